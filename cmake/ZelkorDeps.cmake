@@ -1,0 +1,25 @@
+# Every third-party library the code links against, found once here.
+# scripts/install-deps installs them from Debian's packages.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_library(STEMMER_LIBRARY NAMES stemmer REQUIRED)
+find_path(STEMMER_INCLUDE_DIR NAMES libstemmer.h REQUIRED)
+add_library(zelkor_dep_stemmer INTERFACE)
+target_link_libraries(zelkor_dep_stemmer INTERFACE ${STEMMER_LIBRARY})
+target_include_directories(zelkor_dep_stemmer INTERFACE ${STEMMER_INCLUDE_DIR})
+
+# Short names for subsystem CMakeLists: zstd, lz4, re2, uuid, stemmer, icu, crypto, zlib, json, fmt.
+add_library(zelkor::zstd ALIAS PkgConfig::ZSTD)
+add_library(zelkor::lz4 ALIAS PkgConfig::LZ4)
+add_library(zelkor::re2 ALIAS PkgConfig::RE2)
+add_library(zelkor::uuid ALIAS PkgConfig::UUID)
+add_library(zelkor::stemmer ALIAS zelkor_dep_stemmer)

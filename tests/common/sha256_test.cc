@@ -1,0 +1,44 @@
+#include "common/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include "common/bytes.h"
+
+namespace zelkor::common {
+namespace {
+
+std::string hex(const Digest& d) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+TEST(Sha256, StandardVectors) {
+  struct Case {
+    std::string input, digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(sha256(c.input)), c.digest) << c.input;
+    Sha256 inc;
+    for (char ch : c.input) inc.update(std::string_view(&ch, 1));
+    EXPECT_EQ(hex(inc.finish()), c.digest) << c.input;
+  }
+}
+
+TEST(Sha256, Checksum64IsTheLittleEndianPrefix) {
+  // SHA-256("abc") begins ba 78 16 bf 8f 01 cf ea.
+  EXPECT_EQ(checksum64("abc"), 0xeacf018fbf1678baULL);
+}
+
+TEST(HmacSha256, Rfc4231Vectors) {
+  EXPECT_EQ(hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+}  // namespace
+}  // namespace zelkor::common
