@@ -16,6 +16,10 @@ constexpr std::string_view kCurrentMagic = "ZLCV";
 constexpr std::string_view kManifestMagic = "ZLMV";
 // Magic, version, generation, segment count.
 constexpr size_t kManifestHeaderSize = 18;
+
+fs::path segment_file(const fs::path& dir, uint64_t id) {
+  return dir / fmt::format("SEGMENT-{:06}.seg", id);
+}
 }  // namespace
 
 // ---- CURRENT ----
@@ -184,10 +188,6 @@ fs::path manifest_path(const fs::path& dir, uint64_t generation) {
   return dir / fmt::format("MANIFEST-{:06}", generation);
 }
 
-fs::path segment_path(const fs::path& dir, uint64_t id) {
-  return dir / fmt::format("SEGMENT-{:06}.seg", id);
-}
-
 uint64_t advance_chain(uint64_t chain, uint64_t generation) {
   Bytes b;
   common::put_u64_le(b, chain);
@@ -216,7 +216,7 @@ Status validate_manifest(const Manifest& m, const fs::path& dir) {
       return common::fail(FormatError::corrupt(fmt::format("segment {} claims zero records", s.id)));
     }
     struct stat st;
-    if (::stat(segment_path(dir, s.id).c_str(), &st) != 0) {
+    if (::stat(segment_file(dir, s.id).c_str(), &st) != 0) {
       return common::fail(FormatError::io(
           fmt::format("segment {} file missing or unreadable: {}", s.id, os_error_text(errno))));
     }

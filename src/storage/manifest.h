@@ -79,8 +79,6 @@ struct Manifest {
 
 // dir / "MANIFEST-{:06}".
 std::filesystem::path manifest_path(const std::filesystem::path& dir, uint64_t generation);
-// dir / "SEGMENT-{:06}.seg".
-std::filesystem::path segment_path(const std::filesystem::path& dir, uint64_t id);
 
 // The chain counter after publishing a directory log of `generation`:
 // checksum64 of the previous chain and the generation, both u64 LE.

@@ -197,7 +197,6 @@ TEST(Manifest, ReadPublishAndPath) {
   testing::TempDir dir;
   EXPECT_EQ(manifest_path(dir.path(), 1).filename(), "MANIFEST-000001");
   EXPECT_EQ(manifest_path(dir.path(), 1234567).filename(), "MANIFEST-1234567");
-  EXPECT_EQ(segment_path(dir.path(), 12).filename(), "SEGMENT-000012.seg");
   auto path = manifest_path(dir.path(), 7);
   auto missing = Manifest::read(path);
   ASSERT_FALSE(missing);
@@ -222,7 +221,7 @@ TEST(Manifest, ChainAdvancesByDigestOfChainAndGeneration) {
 TEST(ValidateManifest, ReportsFirstViolatedRule) {
   testing::TempDir dir;
   auto make_file = [&](uint64_t id, size_t size) {
-    std::ofstream(segment_path(dir.path(), id), std::ios::binary) << std::string(size, 'x');
+    std::ofstream(dir / fmt::format("SEGMENT-{:06}.seg", id), std::ios::binary) << std::string(size, 'x');
   };
   make_file(1, 100);
   make_file(2, 100);
