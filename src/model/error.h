@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"  // ZK_TRY / ZK_CHECK for model::Result
 #include "model/enums.h"
 #include "model/koid.h"
 

@@ -1,0 +1,618 @@
+#include "model/codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "model/utf8.h"
+
+namespace zelkor::model {
+
+namespace {
+
+KError truncated(std::string_view what) { return KError::codec(fmt::format("truncated {}", what)); }
+
+KError too_deep() {
+  return KError::codec(fmt::format("value nesting deeper than {}", kMaxValueDepth));
+}
+
+// Room to reserve for `count` items of at least `min_item_bytes` each: never
+// more than the cap, and never more than the bytes left could hold, so a
+// corrupt count cannot make the reader allocate for it.
+size_t reserve_for(uint64_t count, uint64_t cap, size_t remaining, size_t min_item_bytes) {
+  uint64_t fit = remaining / std::max<size_t>(min_item_bytes, 1);
+  return static_cast<size_t>(std::min({count, cap, fit}));
+}
+
+}  // namespace
+
+// ---- Enc ------------------------------------------------------------------
+
+void Enc::f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
+void Enc::f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
+
+void Enc::opt_str(const std::optional<std::string>& s) {
+  if (!s) {
+    u8(0);
+    return;
+  }
+  u8(1);
+  str(*s);
+}
+
+void Enc::opt_hash(const std::optional<Hash256>& h) {
+  if (!h) {
+    u8(0);
+    return;
+  }
+  u8(1);
+  hash(*h);
+}
+
+void Enc::opt_u32(const std::optional<uint32_t>& v) {
+  if (!v) {
+    u8(0);
+    return;
+  }
+  u8(1);
+  u32(*v);
+}
+
+void enc_value(Enc& e, const Value& v) {
+  e.u8(static_cast<uint8_t>(v.kind()));
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return;
+    case ValueKind::Bool:
+      e.boolean(v.as_bool());
+      return;
+    case ValueKind::Int:
+      e.i64(v.as_int());
+      return;
+    case ValueKind::Float:
+      e.f64(v.as_float());
+      return;
+    case ValueKind::Text:
+      e.str(v.as_text());
+      return;
+    case ValueKind::Bytes:
+      e.bytes(v.as_bytes());
+      return;
+    case ValueKind::List:
+      e.count(v.as_list().size());
+      for (const auto& item : v.as_list()) enc_value(e, item);
+      return;
+    case ValueKind::Map:
+      enc_map(e, v.as_map());
+      return;
+  }
+}
+
+void enc_map(Enc& e, const Value::Map& m) {
+  // std::map iterates in ascending byte order of the keys.
+  e.count(m.size());
+  for (const auto& [k, v] : m) {
+    e.str(k);
+    enc_value(e, v);
+  }
+}
+
+void enc_origin(Enc& e, const Origin& o) {
+  e.u8(static_cast<uint8_t>(o.kind));
+  if (o.kind == Origin::Kind::Agent) e.str(o.agent_name);
+}
+
+// ---- Dec ------------------------------------------------------------------
+
+Result<uint8_t> Dec::u8() {
+  if (remaining() < 1) return std::unexpected(truncated("u8"));
+  return static_cast<uint8_t>(data_[pos_++]);
+}
+
+Result<bool> Dec::boolean() {
+  uint8_t b = ZK_TRY(u8());
+  if (b > 1) return std::unexpected(KError::codec(fmt::format("invalid bool tag {}", b)));
+  return b == 1;
+}
+
+Result<uint32_t> Dec::u32() {
+  if (remaining() < 4) return std::unexpected(truncated("u32"));
+  uint32_t v = common::get_u32_be(data_.data() + pos_);
+  pos_ += 4;
+  return v;
+}
+
+Result<uint64_t> Dec::u64() {
+  if (remaining() < 8) return std::unexpected(truncated("u64"));
+  uint64_t v = common::get_u64_be(data_.data() + pos_);
+  pos_ += 8;
+  return v;
+}
+
+Result<int64_t> Dec::i64() {
+  if (remaining() < 8) return std::unexpected(truncated("i64"));
+  uint64_t v = common::get_u64_be(data_.data() + pos_);
+  pos_ += 8;
+  return static_cast<int64_t>(v);
+}
+
+Result<float> Dec::f32() {
+  if (remaining() < 4) return std::unexpected(truncated("f32"));
+  uint32_t v = common::get_u32_be(data_.data() + pos_);
+  pos_ += 4;
+  return std::bit_cast<float>(v);
+}
+
+Result<double> Dec::f64() {
+  if (remaining() < 8) return std::unexpected(truncated("f64"));
+  uint64_t v = common::get_u64_be(data_.data() + pos_);
+  pos_ += 8;
+  return std::bit_cast<double>(v);
+}
+
+Result<std::string_view> Dec::raw(uint64_t n) {
+  if (n > remaining()) return std::unexpected(truncated("bytes"));
+  auto out = data_.substr(pos_, static_cast<size_t>(n));
+  pos_ += static_cast<size_t>(n);
+  return out;
+}
+
+Result<void> Dec::skip(uint64_t n) {
+  if (n > remaining()) return std::unexpected(truncated("bytes"));
+  pos_ += static_cast<size_t>(n);
+  return {};
+}
+
+Result<std::string_view> Dec::bytes_view() {
+  uint64_t len = ZK_TRY(u64());
+  // Compared against what is left, so no length can overflow the position.
+  if (len > remaining()) return std::unexpected(truncated("byte string"));
+  auto out = data_.substr(pos_, static_cast<size_t>(len));
+  pos_ += static_cast<size_t>(len);
+  return out;
+}
+
+Result<common::Bytes> Dec::bytes() {
+  std::string_view v = ZK_TRY(bytes_view());
+  return common::Bytes(v);
+}
+
+Result<std::string_view> Dec::str_view() {
+  std::string_view v = ZK_TRY(bytes_view());
+  if (!valid_utf8(v)) return std::unexpected(KError::codec("invalid utf-8"));
+  return v;
+}
+
+Result<std::string> Dec::str() {
+  std::string_view v = ZK_TRY(str_view());
+  return std::string(v);
+}
+
+Result<std::optional<std::string>> Dec::opt_str() {
+  uint8_t t = ZK_TRY(u8());
+  if (t == 0) return std::optional<std::string>();
+  if (t != 1) return std::unexpected(KError::codec(fmt::format("invalid option tag {}", t)));
+  std::string s = ZK_TRY(str());
+  return std::optional<std::string>(std::move(s));
+}
+
+Result<KOID> Dec::koid() {
+  if (remaining() < KOID::kSize) return std::unexpected(truncated("koid"));
+  KOID k;
+  std::memcpy(k.bytes.data(), data_.data() + pos_, KOID::kSize);
+  pos_ += KOID::kSize;
+  return k;
+}
+
+Result<Hash256> Dec::hash256() {
+  Hash256 h;
+  if (remaining() < h.size()) return std::unexpected(truncated("hash256"));
+  std::memcpy(h.data(), data_.data() + pos_, h.size());
+  pos_ += h.size();
+  return h;
+}
+
+Result<std::optional<Hash256>> Dec::opt_hash256() {
+  uint8_t t = ZK_TRY(u8());
+  if (t == 0) return std::optional<Hash256>();
+  if (t != 1) return std::unexpected(KError::codec(fmt::format("invalid option tag {}", t)));
+  Hash256 h = ZK_TRY(hash256());
+  return std::optional<Hash256>(h);
+}
+
+Result<void> Dec::finish() const {
+  if (remaining() != 0) {
+    return std::unexpected(KError::codec(fmt::format("trailing {} bytes", remaining())));
+  }
+  return {};
+}
+
+Result<std::optional<uint32_t>> dec_opt_u32(Dec& d) {
+  uint8_t t = ZK_TRY(d.u8());
+  if (t == 0) return std::optional<uint32_t>();
+  if (t != 1) return std::unexpected(KError::codec(fmt::format("invalid opt_u32 tag {}", t)));
+  uint32_t v = ZK_TRY(d.u32());
+  return std::optional<uint32_t>(v);
+}
+
+namespace {
+
+template <class E>
+Result<E> dec_enum(Dec& d, std::string_view word) {
+  uint8_t t = ZK_TRY(d.u8());
+  auto v = from_tag<E>(t);
+  if (!v) return std::unexpected(KError::codec(fmt::format("invalid {} tag {}", word, t)));
+  return *v;
+}
+
+}  // namespace
+
+template <>
+Result<LifecycleState> dec_tag<LifecycleState>(Dec& d) {
+  return dec_enum<LifecycleState>(d, "lifecycle");
+}
+template <>
+Result<Action> dec_tag<Action>(Dec& d) {
+  return dec_enum<Action>(d, "action");
+}
+template <>
+Result<Effect> dec_tag<Effect>(Dec& d) {
+  return dec_enum<Effect>(d, "effect");
+}
+template <>
+Result<Direction> dec_tag<Direction>(Dec& d) {
+  return dec_enum<Direction>(d, "direction");
+}
+template <>
+Result<EventKind> dec_tag<EventKind>(Dec& d) {
+  return dec_enum<EventKind>(d, "event kind");
+}
+
+Result<uint8_t> dec_timing(Dec& d) {
+  uint8_t t = ZK_TRY(d.u8());
+  if (t > 1) return std::unexpected(KError::codec(fmt::format("invalid timing tag {}", t)));
+  return t;
+}
+
+Result<Origin> dec_origin(Dec& d) {
+  uint8_t t = ZK_TRY(d.u8());
+  switch (t) {
+    case 0:
+      return Origin::human();
+    case 1: {
+      std::string name = ZK_TRY(d.str());
+      return Origin::agent(std::move(name));
+    }
+    case 2:
+      return Origin::semantic_enrichment();
+    case 3:
+      return Origin::reason();
+    case 4:
+      return Origin::system();
+    default:
+      return std::unexpected(KError::codec(fmt::format("invalid origin tag {}", t)));
+  }
+}
+
+namespace {
+
+Result<Value::Map> dec_map_at(Dec& d, size_t depth);
+
+// `depth` is the nesting level of the value being read (1 = outermost).
+Result<Value> dec_value_at(Dec& d, size_t depth) {
+  if (depth > kMaxValueDepth) return std::unexpected(too_deep());
+  uint8_t t = ZK_TRY(d.u8());
+  switch (t) {
+    case 0:
+      return Value::null();
+    case 1: {
+      bool b = ZK_TRY(d.boolean());
+      return Value::boolean(b);
+    }
+    case 2: {
+      int64_t i = ZK_TRY(d.i64());
+      return Value::integer(i);
+    }
+    case 3: {
+      double f = ZK_TRY(d.f64());
+      return Value::floating(f);
+    }
+    case 4: {
+      std::string s = ZK_TRY(d.str());
+      return Value::text(std::move(s));
+    }
+    case 5: {
+      common::Bytes b = ZK_TRY(d.bytes());
+      return Value::bytes(std::move(b));
+    }
+    case 6: {
+      uint64_t n = ZK_TRY(d.u64());
+      Value::List items;
+      items.reserve(reserve_for(n, kValueListReserveCap, d.remaining(), 1));
+      for (uint64_t i = 0; i < n; ++i) {
+        Value item = ZK_TRY(dec_value_at(d, depth + 1));
+        items.push_back(std::move(item));
+      }
+      return Value::list(std::move(items));
+    }
+    case 7: {
+      Value::Map m = ZK_TRY(dec_map_at(d, depth + 1));
+      return Value::map(std::move(m));
+    }
+    default:
+      return std::unexpected(KError::codec(fmt::format("invalid value tag {}", t)));
+  }
+}
+
+// `depth` is the level of the map's values.
+Result<Value::Map> dec_map_at(Dec& d, size_t depth) {
+  uint64_t n = ZK_TRY(d.u64());
+  Value::Map m;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string k = ZK_TRY(d.str());
+    Value v = ZK_TRY(dec_value_at(d, depth));
+    m.insert_or_assign(std::move(k), std::move(v));
+  }
+  return m;
+}
+
+Result<void> skip_value_at(Dec& d, size_t depth) {
+  if (depth > kMaxValueDepth) return std::unexpected(too_deep());
+  uint8_t t = ZK_TRY(d.u8());
+  switch (t) {
+    case 0:
+      return {};
+    case 1:
+      if (d.remaining() < 1) return std::unexpected(truncated("u8"));
+      return d.skip(1);
+    case 2:
+    case 3:
+      return d.skip(8);
+    case 4:
+    case 5: {
+      uint64_t len = ZK_TRY(d.u64());
+      return d.skip(len);
+    }
+    case 6: {
+      uint64_t n = ZK_TRY(d.u64());
+      for (uint64_t i = 0; i < n; ++i) ZK_CHECK(skip_value_at(d, depth + 1));
+      return {};
+    }
+    case 7: {
+      uint64_t n = ZK_TRY(d.u64());
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t klen = ZK_TRY(d.u64());
+        ZK_CHECK(d.skip(klen));
+        ZK_CHECK(skip_value_at(d, depth + 1));
+      }
+      return {};
+    }
+    default:
+      return std::unexpected(KError::codec(fmt::format("invalid value tag {}", t)));
+  }
+}
+
+}  // namespace
+
+Result<Value> dec_value(Dec& d) { return dec_value_at(d, 1); }
+Result<Value::Map> dec_map(Dec& d) { return dec_map_at(d, 1); }
+Result<void> skip_value(Dec& d) { return skip_value_at(d, 1); }
+
+// ---- Object record --------------------------------------------------------
+
+void encode_ko_into(Enc& e, const KnowledgeObject& ko) {
+  e.koid(ko.koid);
+  e.u64(ko.version);
+  e.u64(ko.commit_ts);
+  e.str(ko.metadata.type_name);
+  e.opt_str(ko.metadata.tenant);
+  e.u32(ko.metadata.schema_version);
+  e.count(ko.metadata.tags.size());
+  for (const auto& t : ko.metadata.tags) e.str(t);
+  enc_map(e, ko.properties);
+  if (!ko.semantic) {
+    e.u8(0);
+  } else {
+    const SemanticBlock& s = *ko.semantic;
+    e.u8(1);
+    e.opt_str(s.embedding_model);
+    if (!s.embedding) {
+      e.u8(0);
+    } else {
+      e.u8(1);
+      e.count(s.embedding->size());
+      for (float f : *s.embedding) e.f32(f);
+    }
+    if (!s.confidence) {
+      e.u8(0);
+    } else {
+      e.u8(1);
+      e.f32(*s.confidence);
+    }
+    e.opt_str(s.source);
+    e.opt_str(s.summary);
+  }
+  e.count(ko.relationships.size());
+  for (const auto& r : ko.relationships) {
+    e.str(r.rel_type);
+    e.koid(r.target);
+    e.tag(r.direction);
+  }
+  e.count(ko.history.size());
+  for (const auto& h : ko.history) {
+    e.u64(h.seq);
+    e.tag(h.kind);
+    e.u64(h.ts);
+  }
+  e.str(ko.security.owner);
+  e.count(ko.security.acl.size());
+  for (const auto& a : ko.security.acl) {
+    e.str(a.principal);
+    e.tag(a.action);
+    e.tag(a.effect);
+  }
+  e.opt_str(ko.security.label);
+  e.tag(ko.lifecycle);
+  enc_origin(e, ko.origin);
+  enc_map(e, ko.provenance);
+}
+
+common::Bytes encode_ko(const KnowledgeObject& ko) {
+  Enc e;
+  encode_ko_into(e, ko);
+  return std::move(e).finish();
+}
+
+common::Bytes encode_ko_wire(const KnowledgeObject& ko) {
+  Enc e;
+  e.raw(kWireMagic);
+  e.u32(kWireVersion);
+  encode_ko_into(e, ko);
+  return std::move(e).finish();
+}
+
+namespace {
+
+Result<uint8_t> presence(Dec& d, std::string_view what) {
+  uint8_t t = ZK_TRY(d.u8());
+  if (t > 1) return std::unexpected(KError::codec(fmt::format("invalid {} tag {}", what, t)));
+  return t;
+}
+
+Result<SemanticBlock> dec_semantic(Dec& d) {
+  SemanticBlock s;
+  s.embedding_model = ZK_TRY(d.opt_str());
+  if (ZK_TRY(presence(d, "embedding")) == 1) {
+    uint64_t n = ZK_TRY(d.u64());
+    std::vector<float> v;
+    v.reserve(reserve_for(n, kEmbeddingReserveCap, d.remaining(), 4));
+    for (uint64_t i = 0; i < n; ++i) v.push_back(ZK_TRY(d.f32()));
+    s.embedding = std::move(v);
+  }
+  if (ZK_TRY(presence(d, "confidence")) == 1) s.confidence = ZK_TRY(d.f32());
+  s.source = ZK_TRY(d.opt_str());
+  s.summary = ZK_TRY(d.opt_str());
+  return s;
+}
+
+// Smallest encodings of the list entries, for bounding reservations.
+constexpr size_t kMinTagBytes = 8;            // empty text
+constexpr size_t kMinRelationshipBytes = 25;  // text + koid + tag
+constexpr size_t kMinEventRefBytes = 17;      // u64 + tag + u64
+constexpr size_t kMinAclBytes = 10;           // text + two tags
+
+}  // namespace
+
+Result<KnowledgeObject> decode_ko(std::string_view record) {
+  Dec d(record);
+  KnowledgeObject ko;
+  ko.koid = ZK_TRY(d.koid());
+  ko.version = ZK_TRY(d.u64());
+  ko.commit_ts = ZK_TRY(d.u64());
+  ko.metadata.type_name = ZK_TRY(d.str());
+  ko.metadata.tenant = ZK_TRY(d.opt_str());
+  ko.metadata.schema_version = ZK_TRY(d.u32());
+  {
+    uint64_t n = ZK_TRY(d.u64());
+    ko.metadata.tags.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinTagBytes));
+    for (uint64_t i = 0; i < n; ++i) ko.metadata.tags.push_back(ZK_TRY(d.str()));
+  }
+  ko.properties = ZK_TRY(dec_map(d));
+  if (ZK_TRY(presence(d, "semantic")) == 1) ko.semantic = ZK_TRY(dec_semantic(d));
+  {
+    uint64_t n = ZK_TRY(d.u64());
+    ko.relationships.reserve(
+        reserve_for(n, kRecordListReserveCap, d.remaining(), kMinRelationshipBytes));
+    for (uint64_t i = 0; i < n; ++i) {
+      RelationshipRef r;
+      r.rel_type = ZK_TRY(d.str());
+      r.target = ZK_TRY(d.koid());
+      r.direction = ZK_TRY(dec_tag<Direction>(d));
+      ko.relationships.push_back(std::move(r));
+    }
+  }
+  {
+    uint64_t n = ZK_TRY(d.u64());
+    ko.history.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinEventRefBytes));
+    for (uint64_t i = 0; i < n; ++i) {
+      EventRef h;
+      h.seq = ZK_TRY(d.u64());
+      h.kind = ZK_TRY(dec_tag<EventKind>(d));
+      h.ts = ZK_TRY(d.u64());
+      ko.history.push_back(h);
+    }
+  }
+  ko.security.owner = ZK_TRY(d.str());
+  {
+    uint64_t n = ZK_TRY(d.u64());
+    ko.security.acl.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinAclBytes));
+    for (uint64_t i = 0; i < n; ++i) {
+      AclEntry a;
+      a.principal = ZK_TRY(d.str());
+      a.action = ZK_TRY(dec_tag<Action>(d));
+      a.effect = ZK_TRY(dec_tag<Effect>(d));
+      ko.security.acl.push_back(std::move(a));
+    }
+  }
+  ko.security.label = ZK_TRY(d.opt_str());
+  ko.lifecycle = ZK_TRY(dec_tag<LifecycleState>(d));
+  ko.origin = ZK_TRY(dec_origin(d));
+  ko.provenance = ZK_TRY(dec_map(d));
+  ZK_CHECK(d.finish());
+  return ko;
+}
+
+Result<KnowledgeObject> decode_ko_stored(std::string_view stored) {
+  static constexpr std::string_view kPrefix("ZLW1\0\0\0", 7);
+  if (stored.size() >= kWireHeaderSize && stored.substr(0, kPrefix.size()) == kPrefix) {
+    auto version = static_cast<uint8_t>(stored[7]);
+    if (version != kWireVersion) {
+      return std::unexpected(
+          KError::codec(fmt::format("unknown wire format version {}", version)));
+    }
+    return decode_ko(stored.substr(kWireHeaderSize));
+  }
+  return decode_ko(stored);
+}
+
+// ---- Event record ---------------------------------------------------------
+
+common::Bytes encode_ke(const KnowledgeEvent& ev) {
+  Enc e;
+  e.u64(ev.seq);
+  e.koid(ev.koid);
+  e.u64(ev.version);
+  e.tag(ev.kind);
+  enc_origin(e, ev.origin);
+  e.str(ev.principal);
+  e.u64(ev.ts);
+  e.hash(ev.content_hash);
+  e.hash(ev.prev_hash);
+  e.hash(ev.chain_hash);
+  e.opt_hash(ev.mac);
+  e.opt_str(ev.note);
+  return std::move(e).finish();
+}
+
+Result<KnowledgeEvent> decode_ke(std::string_view record) {
+  Dec d(record);
+  KnowledgeEvent ev;
+  ev.seq = ZK_TRY(d.u64());
+  ev.koid = ZK_TRY(d.koid());
+  ev.version = ZK_TRY(d.u64());
+  ev.kind = ZK_TRY(dec_tag<EventKind>(d));
+  ev.origin = ZK_TRY(dec_origin(d));
+  ev.principal = ZK_TRY(d.str());
+  ev.ts = ZK_TRY(d.u64());
+  ev.content_hash = ZK_TRY(d.hash256());
+  ev.prev_hash = ZK_TRY(d.hash256());
+  ev.chain_hash = ZK_TRY(d.hash256());
+  ev.mac = ZK_TRY(d.opt_hash256());
+  ev.note = ZK_TRY(d.opt_str());
+  ZK_CHECK(d.finish());
+  return ev;
+}
+
+}  // namespace zelkor::model
