@@ -1,0 +1,348 @@
+#include "storage/segment_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "storage/bloom.h"
+
+namespace zelkor::storage {
+
+namespace {
+
+using common::put_u16_le;
+using common::put_u32_le;
+using common::put_u64_le;
+
+size_t common_prefix(BytesView a, BytesView b) {
+  size_t n = std::min(a.size(), b.size());
+  auto [ia, ib] = std::mismatch(a.begin(), a.begin() + n, b.begin());
+  return static_cast<size_t>(ia - a.begin());
+}
+
+Status check_entries(const SegmentWriterOptions& options, const std::vector<SegmentEntry>& entries) {
+  if (options.target_block_size == 0) return common::fail(FormatError::invalid("target block size must be > 0"));
+  if (entries.empty()) return common::fail(FormatError::invalid("cannot publish an empty segment"));
+  for (const auto& e : entries) {
+    if (e.key.size() > kMaxKeyLen) {
+      return common::fail(FormatError::invalid(
+          fmt::format("key length {} exceeds the {} byte format limit", e.key.size(), kMaxKeyLen)));
+    }
+  }
+  // Lengths the format stores in 32 bits; a longer value or a larger file
+  // would be written truncated.
+  for (const auto& e : entries) {
+    if (e.value.size() > std::numeric_limits<uint32_t>::max()) {
+      return common::fail(FormatError::invalid(fmt::format(
+          "value length {} exceeds the {} byte format limit", e.value.size(), std::numeric_limits<uint32_t>::max())));
+    }
+  }
+  if (entries.size() > std::numeric_limits<uint32_t>::max() / kBloomBitsPerEntry) {
+    return common::fail(FormatError::invalid(fmt::format("{} entries exceed the segment format limit", entries.size())));
+  }
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].key == entries[i - 1].key && entries[i].seq == entries[i - 1].seq) {
+      return common::fail(FormatError::invalid("duplicate (key, seq) pair"));
+    }
+  }
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const auto& a = entries[i - 1];
+    const auto& b = entries[i];
+    if (b.key < a.key || (b.key == a.key && b.seq > a.seq)) {
+      return common::fail(FormatError::invalid("entries not in publish order (key asc, seq desc within key)"));
+    }
+  }
+  return {};
+}
+
+// Encodes the entries region of one data block with its restart and dense
+// tables. Entries are prefix-compressed against the previous entry of the
+// block; restart entries store the whole key and mark where a lookup may
+// start decoding.
+class DataBlockBuilder {
+ public:
+  explicit DataBlockBuilder(const SegmentWriterOptions& options) : options_(options) {}
+
+  bool empty() const { return count_ == 0; }
+  uint32_t count() const { return count_; }
+  // Size of the entries region so far, which the block cut compares with the
+  // target.
+  uint64_t region_size() const { return region_.size(); }
+
+  // Size `key`/`value` would add without the restart and dense adjustments.
+  uint64_t candidate_size(const SegmentEntry& e) const {
+    size_t shared = count_ == 0 ? 0 : common_prefix(e.key, prev_key_);
+    return entry_fixed_len() + e.key.size() - shared + e.value.size();
+  }
+
+  void add(const SegmentEntry& e) {
+    const BytesView key = e.key;
+    const bool has_prev = count_ > 0;
+    const bool new_key = !has_prev || key > BytesView(prev_key_);
+    const bool at_interval = count_ % kRestartInterval == 0;
+    const bool restart_due = options_.restarts && at_interval && (!has_restart_ || key > BytesView(last_restart_key_));
+    const bool dense_point = options_.dense_table && at_interval;
+    const size_t shared = (restart_due || dense_point || !has_prev) ? 0 : common_prefix(key, prev_key_);
+
+    if (new_key) {
+      run_offset_ = region_.size();
+      run_shared_ = shared;
+      run_recorded_ = true;
+    }
+    if (restart_due) {
+      // A restart falling inside a run of one key's versions moves back to
+      // the run's first entry, so that every version of a key lies after the
+      // restart a lookup starts from.
+      if (!new_key && run_recorded_ && run_shared_ > 0) expand_run_start(key);
+      restarts_.push_back(static_cast<uint32_t>(run_offset_));
+      last_restart_key_.assign(key);
+      has_restart_ = true;
+      run_recorded_ = false;
+    }
+    if (dense_point) dense_.push_back(static_cast<uint32_t>(region_.size()));
+
+    put_u16_le(region_, static_cast<uint16_t>(shared));
+    put_u16_le(region_, static_cast<uint16_t>(key.size() - shared));
+    region_.append(key.substr(shared));
+    put_u32_le(region_, static_cast<uint32_t>(e.value.size()));
+    region_.append(e.value);
+    put_u64_le(region_, e.seq);
+    region_.push_back(static_cast<char>(e.kind));
+    if (options_.replica_ids) put_u64_le(region_, e.replica);
+
+    prev_key_.assign(key);
+    ++count_;
+  }
+
+  uint16_t version() const {
+    if (!options_.restarts) return 1;
+    if (options_.dense_table) return 4;
+    return options_.replica_ids ? 3 : 2;
+  }
+
+  Bytes payload() const {
+    if (!options_.restarts) return region_;
+    const uint32_t table_len = static_cast<uint32_t>(
+        6 + 4 * restarts_.size() + (options_.dense_table ? 4 + 4 * dense_.size() : 0));
+    Bytes out;
+    out.reserve(table_len + region_.size());
+    put_u16_le(out, kRestartInterval);
+    put_u32_le(out, static_cast<uint32_t>(restarts_.size()));
+    for (uint32_t off : restarts_) put_u32_le(out, off + table_len);
+    if (options_.dense_table) {
+      put_u32_le(out, static_cast<uint32_t>(dense_.size()));
+      for (uint32_t off : dense_) put_u32_le(out, off + table_len);
+    }
+    out.append(region_);
+    return out;
+  }
+
+ private:
+  size_t entry_fixed_len() const { return kEntryFixedLen + (options_.replica_ids ? kReplicaFieldLen : 0); }
+
+  // Rewrites the run's first entry to store the whole key (shared 0) and
+  // shifts every recorded offset behind it.
+  void expand_run_start(BytesView key) {
+    const size_t grow = run_shared_;
+    const size_t at = run_offset_;
+    const uint16_t old_suffix = static_cast<uint16_t>(
+        static_cast<uint8_t>(region_[at + 2]) | (static_cast<uint8_t>(region_[at + 3]) << 8));
+    Bytes head;
+    put_u16_le(head, 0);
+    put_u16_le(head, static_cast<uint16_t>(old_suffix + grow));
+    head.append(key.substr(0, grow));
+    region_.replace(at, 4, head);
+    for (auto& off : restarts_) if (off > at) off += static_cast<uint32_t>(grow);
+    for (auto& off : dense_) if (off > at) off += static_cast<uint32_t>(grow);
+    run_shared_ = 0;
+  }
+
+  const SegmentWriterOptions& options_;
+  Bytes region_;
+  std::vector<uint32_t> restarts_;
+  std::vector<uint32_t> dense_;
+  Bytes prev_key_;
+  Bytes last_restart_key_;
+  bool has_restart_ = false;
+  size_t run_offset_ = 0;
+  size_t run_shared_ = 0;
+  bool run_recorded_ = false;
+  uint32_t count_ = 0;
+};
+
+struct EncodedBlock {
+  Bytes bytes;  // header and payload
+  Bytes first_key;
+  Bytes last_key;
+  uint32_t count = 0;
+};
+
+}  // namespace
+
+std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id) {
+  return dir / fmt::format("SEGMENT-{:06}.seg", id);
+}
+
+Bytes encode_block(uint8_t kind, uint32_t count, BytesView payload, uint16_t version) {
+  Bytes out;
+  out.reserve(kBlockHeaderLen + payload.size());
+  out.append(kBlockMagic);
+  put_u16_le(out, version);
+  out.push_back(static_cast<char>(kind));
+  out.push_back(0);  // no compression
+  put_u32_le(out, count);
+  put_u32_le(out, static_cast<uint32_t>(payload.size()));
+  put_u32_le(out, static_cast<uint32_t>(payload.size()));
+  common::Sha256 h;
+  h.update(out);
+  h.update(payload);
+  common::Digest d = h.finish();
+  out.append(reinterpret_cast<const char*>(d.data()), 8);
+  out.append(payload);
+  return out;
+}
+
+Result<PublishedSegment> SegmentWriter::publish_sorted_entries(const SegmentWriterOptions& in_options,
+                                                               const std::filesystem::path& final_path,
+                                                               std::optional<std::string_view> stage,
+                                                               std::vector<SegmentEntry> entries) {
+  ZK_CHECK(check_entries(in_options, entries));
+  // The block version decides what readers expect: no tables and no replica
+  // ids without restarts, and a dense table implies replica ids.
+  SegmentWriterOptions options = in_options;
+  if (!options.restarts) options.replica_ids = options.dense_table = false;
+  if (options.dense_table) options.replica_ids = true;
+  const uint64_t n = entries.size();
+  uint64_t seq_lo = entries.front().seq;
+  uint64_t seq_hi = seq_lo;
+  for (const auto& e : entries) {
+    seq_lo = std::min(seq_lo, e.seq);
+    seq_hi = std::max(seq_hi, e.seq);
+  }
+
+  // Cut and encode the data blocks. The cut compares the region size with
+  // the target before each entry, so the blocks are built here and written
+  // after the header, which needs their number.
+  BloomBuilder bloom(static_cast<uint32_t>(n * kBloomBitsPerEntry));
+  std::vector<EncodedBlock> blocks;
+  std::unordered_map<ReplicaId, SegmentAnchor> anchors;
+  {
+    std::optional<DataBlockBuilder> builder;
+    size_t block_start = 0;
+    auto finish_block = [&](size_t end) {
+      EncodedBlock b;
+      b.count = builder->count();
+      b.first_key = entries[block_start].key;
+      b.last_key = entries[end - 1].key;
+      b.bytes = encode_block(static_cast<uint8_t>(BlockKind::kData), b.count, builder->payload(), builder->version());
+      blocks.push_back(std::move(b));
+      builder.reset();
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      if (builder && !builder->empty() &&
+          builder->region_size() + builder->candidate_size(e) > options.target_block_size) {
+        finish_block(i);
+      }
+      if (!builder) {
+        builder.emplace(options);
+        block_start = i;
+      }
+      if (options.replica_ids && e.replica != 0) {
+        SegmentAnchor a{e.replica, e.seq, static_cast<uint32_t>(blocks.size()), builder->count()};
+        auto [it, inserted] = anchors.try_emplace(e.replica, a);
+        if (!inserted && e.seq > it->second.seq) it->second = a;
+      }
+      builder->add(e);
+      bloom.add(e.key);
+    }
+    finish_block(entries.size());
+  }
+
+  Bytes header;
+  header.append(kSegmentMagic);
+  put_u16_le(header, kSegmentFormatVersion);
+  put_u32_le(header, static_cast<uint32_t>(blocks.size()));
+  put_u64_le(header, n);
+  put_u32_le(header, static_cast<uint32_t>(entries.front().key.size()));
+  header.append(entries.front().key);
+  put_u32_le(header, static_cast<uint32_t>(entries.back().key.size()));
+  header.append(entries.back().key);
+  put_u64_le(header, seq_lo);
+  put_u64_le(header, seq_hi);
+  put_u64_le(header, checksum64(header));
+
+  Bytes index_payload;
+  uint64_t offset = header.size();
+  for (const auto& b : blocks) {
+    put_u16_le(index_payload, static_cast<uint16_t>(b.first_key.size()));
+    index_payload.append(b.first_key);
+    put_u16_le(index_payload, static_cast<uint16_t>(b.last_key.size()));
+    index_payload.append(b.last_key);
+    put_u64_le(index_payload, offset);
+    put_u32_le(index_payload, b.count);
+    offset += b.bytes.size();
+  }
+  const Bytes index_block = encode_block(static_cast<uint8_t>(BlockKind::kIndex),
+                                         static_cast<uint32_t>(blocks.size()), index_payload, 1);
+  Bytes bloom_payload;
+  put_u32_le(bloom_payload, bloom.bit_count());
+  bloom_payload.append(bloom.bytes());
+  const Bytes bloom_block =
+      encode_block(static_cast<uint8_t>(BlockKind::kBloom), static_cast<uint32_t>(n), bloom_payload, 1);
+
+  // The footer's checksum covers the skeleton: everything but the data
+  // payloads, which carry their own checksums.
+  common::Sha256 skeleton;
+  skeleton.update(header);
+  for (const auto& b : blocks) skeleton.update(BytesView(b.bytes).substr(0, kBlockHeaderLen));
+  skeleton.update(index_block);
+  skeleton.update(bloom_block);
+  Bytes footer;
+  footer.append(kFooterMagic);
+  put_u16_le(footer, kFooterVersion);
+  put_u64_le(footer, n);
+  skeleton.update(footer);
+  {
+    common::Digest d = skeleton.finish();
+    footer.append(reinterpret_cast<const char*>(d.data()), 8);
+  }
+
+  PublishedSegment out;
+  common::Sha256 file_sum;
+  auto write_all = [&](PublishSink& sink) -> Status {
+    auto put = [&](BytesView bytes) -> Status {
+      file_sum.update(bytes);
+      return sink.write(bytes);
+    };
+    ZK_CHECK(put(header));
+    for (const auto& b : blocks) ZK_CHECK(put(b.bytes));
+    ZK_CHECK(put(index_block));
+    ZK_CHECK(put(bloom_block));
+    ZK_CHECK(put(footer));
+    out.file_len = sink.written();
+    return {};
+  };
+  ZK_CHECK(publish_atomic_writer_staged(final_path, stage, write_all));
+  common::Digest d = file_sum.finish();
+  out.file_checksum = common::get_u64_le(reinterpret_cast<const char*>(d.data()));
+  out.anchors.reserve(anchors.size());
+  for (const auto& [id, a] : anchors) out.anchors.push_back(a);
+  return out;
+}
+
+Result<PublishedSegment> SegmentWriter::publish_with_anchors_sorted(const std::filesystem::path& final_path) {
+  std::vector<SegmentEntry> taken = std::move(entries);
+  entries.clear();
+  for (size_t i = 0; i < taken.size();) {
+    size_t j = i + 1;
+    while (j < taken.size() && taken[j].key == taken[i].key) ++j;
+    std::reverse(taken.begin() + static_cast<ptrdiff_t>(i), taken.begin() + static_cast<ptrdiff_t>(j));
+    i = j;
+  }
+  return publish_sorted_entries(options, final_path, std::nullopt, std::move(taken));
+}
+
+}  // namespace zelkor::storage
