@@ -1,0 +1,75 @@
+#include "storage/memtable.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace zelkor::storage {
+
+namespace {
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
+  return r;
+}
+
+const MemEntry* newest_plain_in(const VersionChain& chain) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (it->second.is_plain()) return &it->second;
+  }
+  return nullptr;
+}
+}  // namespace
+
+void Memtable::insert(Bytes key, uint64_t seq, MemEntry entry) {
+  const uint64_t v = entry.value_len();
+  const uint64_t k = key.size();
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    VersionChain chain;
+    chain.emplace_back(seq, std::move(entry));
+    map_.emplace(std::move(key), std::move(chain));
+    bytes_ = saturating_add(bytes_, k + v + kVersionOverhead);
+    return;
+  }
+  VersionChain& chain = it->second;
+  auto pos = std::lower_bound(chain.begin(), chain.end(), seq,
+                              [](const auto& version, uint64_t s) { return version.first < s; });
+  if (pos != chain.end() && pos->first == seq) {
+    uint64_t old = pos->second.value_len();
+    uint64_t grown = saturating_add(bytes_, v);
+    bytes_ = grown > old ? grown - old : 0;
+    pos->second = std::move(entry);
+    return;
+  }
+  chain.emplace(pos, seq, std::move(entry));
+  bytes_ = saturating_add(bytes_, k + v + kVersionOverhead);
+}
+
+const VersionChain* Memtable::find(BytesView key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+const MemEntry* Memtable::newest_plain(BytesView key) const {
+  const VersionChain* chain = find(key);
+  return chain ? newest_plain_in(*chain) : nullptr;
+}
+
+PrefixHeads Memtable::prefix_heads(BytesView prefix) const {
+  return PrefixHeads(map_.lower_bound(prefix), map_.end(), Bytes(prefix));
+}
+
+std::optional<std::pair<Bytes, std::optional<Bytes>>> PrefixHeads::next() {
+  while (it_ != end_) {
+    const auto& [key, chain] = *it_;
+    if (!key.starts_with(prefix_)) {
+      it_ = end_;
+      break;
+    }
+    ++it_;
+    if (const MemEntry* e = newest_plain_in(chain)) return std::pair{key, e->value};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelkor::storage

@@ -1,0 +1,96 @@
+#pragma once
+// The memtable: every version written since the last flush, in key order.
+//
+// It has no lock of its own. It lives in the engine's State and is changed
+// only under the State write lock and read under its read lock; iterators
+// borrow it and must be consumed before the lock is released.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "storage/format.h"
+#include "storage/identity.h"
+
+namespace zelkor::storage {
+
+// The value of one version.
+struct MemEntry {
+  enum class Kind : uint8_t {
+    Plain,          // Put (value) or Delete (no value: a tombstone)
+    WithId,         // PutWithId: value and replica id
+    RemovedWithId,  // DeleteWithId: replica id, no value
+  };
+
+  Kind kind = Kind::Plain;
+  std::optional<Bytes> value;  // present for a Plain put and for WithId
+  ReplicaId replica{};         // WithId and RemovedWithId only
+
+  static MemEntry plain(std::optional<Bytes> v) { return {Kind::Plain, std::move(v), {}}; }
+  static MemEntry with_id(Bytes v, ReplicaId r) { return {Kind::WithId, std::move(v), r}; }
+  static MemEntry removed_with_id(ReplicaId r) { return {Kind::RemovedWithId, std::nullopt, r}; }
+
+  bool is_plain() const { return kind == Kind::Plain; }
+  // Value length: of the value where there is one, else 0.
+  uint64_t value_len() const { return value ? value->size() : 0; }
+
+  bool operator==(const MemEntry&) const = default;
+};
+
+// The versions of one key: (sequence number, entry), strictly ascending by
+// sequence number, newest last. Never empty.
+using VersionChain = std::vector<std::pair<uint64_t, MemEntry>>;
+
+class Memtable;
+
+// Lazy walk over the keys under a prefix, ascending, each with its newest
+// Plain version: (key, value) or (key, nullopt) for a tombstone. Keys that
+// hold no Plain version are skipped. Borrows the memtable.
+class PrefixHeads {
+ public:
+  std::optional<std::pair<Bytes, std::optional<Bytes>>> next();
+
+ private:
+  friend class Memtable;
+  using Iter = std::map<Bytes, VersionChain, std::less<>>::const_iterator;
+  PrefixHeads(Iter it, Iter end, Bytes prefix) : it_(it), end_(end), prefix_(std::move(prefix)) {}
+  Iter it_;
+  Iter end_;
+  Bytes prefix_;
+};
+
+class Memtable {
+ public:
+  using Map = std::map<Bytes, VersionChain, std::less<>>;
+
+  // Per stored version a key costs its key length, value length and 24
+  // bytes; replacing the version at the same sequence number costs only the
+  // difference in value length (never below 0).
+  static constexpr uint64_t kVersionOverhead = 24;
+
+  // Adds the version (seq, entry) of `key`, or replaces the entry already
+  // stored at that sequence number.
+  void insert(Bytes key, uint64_t seq, MemEntry entry);
+
+  // The newest Plain version of `key`, or nullptr when the key is absent or
+  // holds only WithId / RemovedWithId versions.
+  const MemEntry* newest_plain(BytesView key) const;
+  // The key's whole chain, or nullptr.
+  const VersionChain* find(BytesView key) const;
+
+  PrefixHeads prefix_heads(BytesView prefix) const;
+
+  // Size estimate compared with the flush threshold.
+  uint64_t bytes() const { return bytes_; }
+  bool empty() const { return map_.empty(); }
+  size_t key_count() const { return map_.size(); }
+  const Map& entries() const { return map_; }
+
+ private:
+  Map map_;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace zelkor::storage

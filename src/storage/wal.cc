@@ -1,0 +1,287 @@
+#include "storage/wal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zelkor::storage {
+
+// Frame layout (little-endian):
+//
+//   offset  width  field
+//   0       4      "ZLWF"
+//   4       2      version u16 = 1
+//   6       1      kind u8 = 1
+//   7       8      sequence number of the batch
+//   15      4      payload length P
+//   19      P      payload: u32 op count (never 0), then the ops
+//   19+P    8      checksum64 of bytes 0 .. 18+P
+//
+// Op encodings after the tag byte:
+//   1 Put             u32 klen, key, u32 vlen, value        9 + k + v
+//   2 Delete          u32 klen, key                          5 + k
+//   3 AssignIdentity  object[16], logical, replica, gen u64  41
+//   4 PutWithId       replica u64, u32 klen, key, u32 vlen, value   17 + k + v
+//   5 DeleteWithId    replica u64, u32 klen, key             13 + k
+
+namespace {
+
+constexpr std::string_view kFrameMagic = "ZLWF";
+constexpr size_t kScanWindow = 65536;
+
+// Encoded size of one op including its tag, or nullopt on overflow.
+std::optional<uint64_t> op_size(const Op& op) {
+  uint64_t fixed = 0;
+  uint64_t k = op.key.size(), v = op.value.size();
+  switch (op.tag) {
+    case Op::Tag::Put: fixed = 9; break;
+    case Op::Tag::Delete: fixed = 5; v = 0; break;
+    case Op::Tag::AssignIdentity: return 41;
+    case Op::Tag::PutWithId: fixed = 17; break;
+    case Op::Tag::DeleteWithId: fixed = 13; v = 0; break;
+  }
+  uint64_t r;
+  if (__builtin_add_overflow(fixed, k, &r) || __builtin_add_overflow(r, v, &r)) return std::nullopt;
+  return r;
+}
+
+void put_bytes(Bytes& out, BytesView b) {
+  common::put_u32_le(out, static_cast<uint32_t>(b.size()));
+  out.append(b);
+}
+
+void encode_op(Bytes& out, const Op& op) {
+  common::put_u8(out, static_cast<uint8_t>(op.tag));
+  switch (op.tag) {
+    case Op::Tag::Put:
+      put_bytes(out, op.key);
+      put_bytes(out, op.value);
+      break;
+    case Op::Tag::Delete:
+      put_bytes(out, op.key);
+      break;
+    case Op::Tag::AssignIdentity:
+      out.append(reinterpret_cast<const char*>(op.object.bytes.data()), op.object.bytes.size());
+      common::put_u64_le(out, op.logical.value);
+      common::put_u64_le(out, op.replica.value);
+      common::put_u64_le(out, op.generation);
+      break;
+    case Op::Tag::PutWithId:
+      common::put_u64_le(out, op.replica.value);
+      put_bytes(out, op.key);
+      put_bytes(out, op.value);
+      break;
+    case Op::Tag::DeleteWithId:
+      common::put_u64_le(out, op.replica.value);
+      put_bytes(out, op.key);
+      break;
+  }
+}
+
+Result<Op> decode_op(Cursor& c) {
+  uint8_t tag = ZK_TRY(c.u8());
+  switch (tag) {
+    case 1: {
+      Bytes key = ZK_TRY(c.vec());
+      Bytes value = ZK_TRY(c.vec());
+      return Op::put(std::move(key), std::move(value));
+    }
+    case 2:
+      return Op::del(ZK_TRY(c.vec()));
+    case 3: {
+      BytesView raw = ZK_TRY(c.take(16));
+      ObjectId object;
+      std::memcpy(object.bytes.data(), raw.data(), 16);
+      LogicalId logical{ZK_TRY(c.u64())};
+      ReplicaId replica{ZK_TRY(c.u64())};
+      uint64_t generation = ZK_TRY(c.u64());
+      return Op::assign_identity(object, logical, replica, generation);
+    }
+    case 4: {
+      ReplicaId replica{ZK_TRY(c.u64())};
+      Bytes key = ZK_TRY(c.vec());
+      Bytes value = ZK_TRY(c.vec());
+      return Op::put_with_id(replica, std::move(key), std::move(value));
+    }
+    case 5: {
+      ReplicaId replica{ZK_TRY(c.u64())};
+      return Op::delete_with_id(replica, ZK_TRY(c.vec()));
+    }
+    default:
+      return common::fail(FormatError::unsupported(fmt::format("WAL op byte {}", tag)));
+  }
+}
+
+// Decodes the payload op by op, handing each to `sink` as soon as it is read.
+template <class Sink>
+Status walk_payload(BytesView payload, Sink&& sink) {
+  Cursor c(payload);
+  uint32_t count = ZK_TRY(c.u32());
+  if (count == 0) return common::fail(FormatError::corrupt("WAL frame with zero entries"));
+  for (uint32_t i = 0; i < count; ++i) {
+    Op op = ZK_TRY(decode_op(c));
+    ZK_CHECK(sink(std::move(op)));
+  }
+  if (!c.at_end()) return common::fail(FormatError::corrupt("WAL payload trailing bytes"));
+  return {};
+}
+
+// Reads up to n bytes at offset; returns the count read (short only at end
+// of file) or the errno.
+common::Result<size_t, int> pread_full(int fd, char* buf, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+FormatError read_error(uint64_t offset, int err) {
+  return FormatError::io(fmt::format("WAL read at {}: {}", offset, os_error_text(err)));
+}
+
+bool checksum_ok(BytesView frame) {
+  size_t body = frame.size() - 8;
+  return common::get_u64_le(frame.data() + body) == checksum64(frame.substr(0, body));
+}
+
+BytesView payload_of(BytesView frame) {
+  return frame.substr(kFrameHeaderSize, frame.size() - kFrameOverhead);
+}
+
+}  // namespace
+
+Result<Bytes> encode_frame(uint64_t seq, std::span<const Op> ops) {
+  if (ops.empty()) return common::fail(FormatError::invalid("WAL frame with no ops"));
+  uint64_t payload = 4;
+  for (const Op& op : ops) {
+    auto size = op_size(op);
+    if (!size) return common::fail(FormatError::invalid("WAL op length overflows"));
+    if (__builtin_add_overflow(payload, *size, &payload)) {
+      return common::fail(FormatError::invalid("WAL frame payload overflows"));
+    }
+  }
+  if (payload > std::numeric_limits<uint32_t>::max()) {
+    return common::fail(FormatError::invalid("WAL frame payload exceeds the format's u32 field"));
+  }
+  if (ops.size() > std::numeric_limits<uint32_t>::max()) {
+    return common::fail(FormatError::invalid("WAL frame op count exceeds the format's u32 field"));
+  }
+  Bytes out;
+  out.reserve(payload + kFrameOverhead);
+  out.append(kFrameMagic);
+  common::put_u16_le(out, kFrameVersion);
+  common::put_u8(out, kFrameKind);
+  common::put_u64_le(out, seq);
+  common::put_u32_le(out, static_cast<uint32_t>(payload));
+  common::put_u32_le(out, static_cast<uint32_t>(ops.size()));
+  for (const Op& op : ops) encode_op(out, op);
+  common::put_u64_le(out, checksum64(out));
+  return out;
+}
+
+Result<std::vector<Op>> decode_payload(BytesView payload) {
+  std::vector<Op> ops;
+  // Each op takes at least 6 bytes, which bounds the reservation.
+  if (payload.size() >= 4) ops.reserve(std::min<uint64_t>(common::get_u32_le(payload.data()), payload.size() / 6));
+  ZK_CHECK(walk_payload(payload, [&](Op op) -> Status {
+    ops.push_back(std::move(op));
+    return {};
+  }));
+  return ops;
+}
+
+Result<std::optional<FrameBytes>> read_frame_bytes(int fd, uint64_t offset, uint64_t file_len) {
+  if (offset > file_len || file_len - offset < kFrameHeaderSize) return std::optional<FrameBytes>{};
+  Bytes frame(kFrameHeaderSize, '\0');
+  auto got = pread_full(fd, frame.data(), kFrameHeaderSize, offset);
+  if (!got) return common::fail(read_error(offset, got.error()));
+  if (*got < kFrameHeaderSize) return std::optional<FrameBytes>{};
+  Cursor c(frame);
+  if (*c.take(4) != kFrameMagic || *c.u16() != kFrameVersion || *c.u8() != kFrameKind) {
+    return std::optional<FrameBytes>{};
+  }
+  uint64_t seq = *c.u64();
+  uint64_t payload = *c.u32();
+  // Checked against the file before any buffer of that size exists.
+  if (file_len - offset < payload + kFrameOverhead) return std::optional<FrameBytes>{};
+  frame.resize(payload + kFrameOverhead);
+  size_t rest = payload + 8;
+  got = pread_full(fd, frame.data() + kFrameHeaderSize, rest, offset + kFrameHeaderSize);
+  if (!got) return common::fail(read_error(offset, got.error()));
+  if (*got < rest) return std::optional<FrameBytes>{};
+  return std::optional<FrameBytes>{FrameBytes{seq, std::move(frame)}};
+}
+
+Result<std::optional<std::pair<uint64_t, uint64_t>>> validate_frame_at(int fd, uint64_t offset,
+                                                                       uint64_t file_len) {
+  using Out = std::optional<std::pair<uint64_t, uint64_t>>;
+  auto frame = ZK_TRY(read_frame_bytes(fd, offset, file_len));
+  if (!frame || !checksum_ok(frame->bytes)) return Out{};
+  ZK_CHECK(walk_payload(payload_of(frame->bytes), [](Op) -> Status { return {}; }));
+  return Out{std::pair{frame->seq, static_cast<uint64_t>(frame->bytes.size())}};
+}
+
+Result<std::optional<uint64_t>> find_valid_frame_after(int fd, uint64_t start, uint64_t end) {
+  using Out = std::optional<uint64_t>;
+  std::vector<char> buf(kScanWindow, '\0');
+  uint64_t pos = start;
+  while (pos < end) {
+    size_t window = static_cast<size_t>(std::min<uint64_t>(end - pos, kScanWindow));
+    if (end - pos < 4) return Out{};
+    auto got = pread_full(fd, buf.data(), window, pos);
+    if (!got) return common::fail(read_error(pos, got.error()));
+    if (*got < 4) return Out{};
+    for (size_t i = 0; i + 4 <= *got; ++i) {
+      if (std::memcmp(buf.data() + i, kFrameMagic.data(), 4) != 0) continue;
+      auto frame = ZK_TRY(read_frame_bytes(fd, pos + i, end));
+      if (!frame || !checksum_ok(frame->bytes)) continue;
+      if (!walk_payload(payload_of(frame->bytes), [](Op) -> Status { return {}; })) continue;
+      return Out{pos + i};
+    }
+    if (*got < window) return Out{};
+    pos += window - 3;
+  }
+  return Out{};
+}
+
+Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply) {
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return common::fail(FormatError::io(fmt::format("WAL seek end: {}", os_error_text(errno))));
+  const uint64_t file_len = static_cast<uint64_t>(end);
+  uint64_t offset = 0;
+  std::optional<uint64_t> prev_seq;
+  while (offset < file_len) {
+    auto frame = ZK_TRY(read_frame_bytes(fd, offset, file_len));
+    if (!frame || !checksum_ok(frame->bytes)) {
+      // A bad frame is a torn tail only if nothing valid follows it.
+      auto next = ZK_TRY(find_valid_frame_after(fd, offset, file_len));
+      if (next) {
+        return common::fail(FormatError::corrupt(
+            fmt::format("WAL damage at offset {} with valid frames after (next at {})", offset, *next)));
+      }
+      return std::pair{offset, file_len};
+    }
+    if (prev_seq && frame->seq <= *prev_seq) {
+      return common::fail(FormatError::corrupt(
+          fmt::format("WAL sequence must increase: {} after {}", frame->seq, *prev_seq)));
+    }
+    const uint64_t seq = frame->seq;
+    ZK_CHECK(walk_payload(payload_of(frame->bytes), [&](Op op) { return apply(seq, std::move(op)); }));
+    offset += frame->bytes.size();
+    prev_seq = seq;
+  }
+  return std::pair{offset, file_len};
+}
+
+}  // namespace zelkor::storage

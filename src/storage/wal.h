@@ -1,0 +1,99 @@
+#pragma once
+// The write-ahead log "WAL-000001.log": one frame per write batch, appended
+// and synced before the batch reaches the memtable, replayed at open.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "storage/format.h"
+#include "storage/identity.h"
+
+namespace zelkor::storage {
+
+inline constexpr std::string_view kWalFileName = "WAL-000001.log";
+inline constexpr size_t kFrameHeaderSize = 19;
+// Header plus trailing checksum: a frame is payload + 27 bytes.
+inline constexpr size_t kFrameOverhead = 27;
+inline constexpr uint16_t kFrameVersion = 1;
+inline constexpr uint8_t kFrameKind = 1;
+
+// One logged operation.
+struct Op {
+  enum class Tag : uint8_t {
+    Put = 1,             // key, value
+    Delete = 2,          // key
+    AssignIdentity = 3,  // object, logical, replica, generation
+    PutWithId = 4,       // replica, key, value
+    DeleteWithId = 5,    // replica, key
+  };
+
+  Tag tag = Tag::Put;
+  Bytes key;
+  Bytes value;
+  ObjectId object{};
+  LogicalId logical{};
+  ReplicaId replica{};
+  uint64_t generation = 0;  // placement generation of AssignIdentity
+
+  static Op put(Bytes key, Bytes value) { return {Tag::Put, std::move(key), std::move(value), {}, {}, {}, 0}; }
+  static Op del(Bytes key) { return {Tag::Delete, std::move(key), {}, {}, {}, {}, 0}; }
+  static Op assign_identity(ObjectId object, LogicalId logical, ReplicaId replica, uint64_t generation) {
+    return {Tag::AssignIdentity, {}, {}, object, logical, replica, generation};
+  }
+  static Op put_with_id(ReplicaId replica, Bytes key, Bytes value) {
+    return {Tag::PutWithId, std::move(key), std::move(value), {}, {}, replica, 0};
+  }
+  static Op delete_with_id(ReplicaId replica, Bytes key) {
+    return {Tag::DeleteWithId, std::move(key), {}, {}, {}, replica, 0};
+  }
+
+  bool operator==(const Op&) const = default;
+};
+
+// Builds one frame in a single buffer of exactly payload + 27 bytes.
+// Invalid: "WAL frame with no ops", "WAL op length overflows", "WAL frame
+// payload overflows", "WAL frame payload exceeds the format's u32 field",
+// "WAL frame op count exceeds the format's u32 field".
+Result<Bytes> encode_frame(uint64_t seq, std::span<const Op> ops);
+
+// Decodes the payload (the bytes after the 19-byte header). Offsets in
+// truncation errors count from the start of the payload.
+Result<std::vector<Op>> decode_payload(BytesView payload);
+
+// A frame read from the log: its sequence number and all of its bytes.
+struct FrameBytes {
+  uint64_t seq = 0;
+  Bytes bytes;
+};
+
+// The frame at `offset` if a whole one with a plausible header lies there,
+// else nullopt; the checksum is not checked. A payload length reaching past
+// `file_len` is rejected before anything of that size is allocated.
+// Io: "WAL read at {offset}: {os text}".
+Result<std::optional<FrameBytes>> read_frame_bytes(int fd, uint64_t offset, uint64_t file_len);
+
+// (sequence, frame length) of a complete, checksummed, decodable frame at
+// `offset`; nullopt when none; the payload's decoding error when its
+// checksum is right but the payload is not.
+Result<std::optional<std::pair<uint64_t, uint64_t>>> validate_frame_at(int fd, uint64_t offset,
+                                                                       uint64_t file_len);
+
+// Offset of the first valid frame starting at or after `start` (and before
+// `end`), scanning with one 64 KiB buffer; nullopt when there is none.
+Result<std::optional<uint64_t>> find_valid_frame_after(int fd, uint64_t start, uint64_t end);
+
+using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
+
+// Replays the log from offset 0, handing every op to `apply` in log order as
+// soon as it is decoded. Returns (valid length, file length): the bytes after
+// the last good frame are a torn tail when no valid frame follows them; a
+// bad frame with a valid frame after it is damage and fails with Corrupt
+// "WAL damage at offset {} with valid frames after (next at {})". Sequence
+// numbers must strictly increase. An error from `apply` stops the replay.
+Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply);
+
+}  // namespace zelkor::storage

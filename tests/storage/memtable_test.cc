@@ -1,0 +1,153 @@
+#include "storage/memtable.h"
+
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "fuzz_iters.h"
+
+namespace zelkor::storage {
+namespace {
+
+using Heads = std::vector<std::pair<Bytes, std::optional<Bytes>>>;
+
+Heads collect(PrefixHeads it) {
+  Heads out;
+  while (auto h = it.next()) out.push_back(std::move(*h));
+  return out;
+}
+
+std::vector<uint64_t> seqs(const Memtable& m, BytesView key) {
+  std::vector<uint64_t> out;
+  for (auto& [s, e] : *m.find(key)) out.push_back(s);
+  return out;
+}
+
+TEST(Memtable, ByteEstimateFollowsInsertAndReplace) {
+  Memtable m;
+  m.insert("a", 1, MemEntry::plain("xyz"));
+  EXPECT_EQ(m.bytes(), 28u);
+  m.insert("a", 2, MemEntry::plain(std::nullopt));  // a new version counts the key again
+  EXPECT_EQ(m.bytes(), 53u);
+
+  Memtable r;
+  r.insert("k", 2, MemEntry::plain("abc"));
+  uint64_t base = r.bytes();
+  r.insert("k", 2, MemEntry::plain("0123456789"));
+  EXPECT_EQ(r.bytes(), base + 7);
+  r.insert("k", 2, MemEntry::plain(std::nullopt));
+  EXPECT_EQ(r.bytes(), base - 3);
+  EXPECT_EQ(r.find("k")->size(), 1u);
+  EXPECT_EQ(r.find("k")->front().second, MemEntry::plain(std::nullopt));
+
+  Memtable ids;
+  ids.insert("q", 1, MemEntry::with_id("vv", ReplicaId{4}));
+  ids.insert("q", 2, MemEntry::removed_with_id(ReplicaId{4}));
+  EXPECT_EQ(ids.bytes(), (1 + 2 + 24) + (1 + 0 + 24u));
+}
+
+TEST(Memtable, ReplacementNeverGoesBelowZero) {
+  Memtable m;
+  m.insert("", 1, MemEntry::plain(std::nullopt));
+  EXPECT_EQ(m.bytes(), 24u);
+  // A large value replaced by a tombstone at the same sequence gives the
+  // value back but cannot drive the estimate negative.
+  m.insert("", 1, MemEntry::plain(Bytes(1000, 'x')));
+  m.insert("", 1, MemEntry::plain(std::nullopt));
+  EXPECT_EQ(m.bytes(), 24u);
+}
+
+TEST(Memtable, ChainsStayAscendingBySequence) {
+  Memtable m;
+  m.insert("k", 5, MemEntry::plain("5"));
+  m.insert("k", 3, MemEntry::plain("3"));
+  m.insert("k", 4, MemEntry::plain("4"));
+  EXPECT_EQ(seqs(m, "k"), (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_EQ(*m.newest_plain("k")->value, "5");
+}
+
+TEST(Memtable, NewestPlainSkipsVersionsWithIds) {
+  Memtable m;
+  m.insert("k", 1, MemEntry::plain("old"));
+  m.insert("k", 2, MemEntry::with_id("new", ReplicaId{9}));
+  ASSERT_NE(m.newest_plain("k"), nullptr);
+  EXPECT_EQ(*m.newest_plain("k")->value, "old");
+  m.insert("only", 1, MemEntry::removed_with_id(ReplicaId{1}));
+  EXPECT_EQ(m.newest_plain("only"), nullptr);
+  EXPECT_EQ(m.newest_plain("absent"), nullptr);
+}
+
+TEST(Memtable, PrefixHeads) {
+  Memtable m;
+  for (const char* k : {"a", "ab", "abc", "abd", "b"}) m.insert(k, 1, MemEntry::plain(Bytes("v") + k));
+  m.insert("abd", 2, MemEntry::plain(std::nullopt));
+  m.insert("abe", 1, MemEntry::with_id("x", ReplicaId{1}));
+  m.insert(Bytes("ab\xff", 3), 1, MemEntry::plain("hi"));
+
+  EXPECT_EQ(collect(m.prefix_heads("ab")),
+            (Heads{{"ab", "vab"}, {"abc", "vabc"}, {"abd", std::nullopt}, {Bytes("ab\xff", 3), "hi"}}));
+  EXPECT_EQ(collect(m.prefix_heads("abc")), (Heads{{"abc", "vabc"}}));
+  EXPECT_EQ(collect(m.prefix_heads("c")), Heads{});
+  EXPECT_EQ(collect(m.prefix_heads("abcd")), Heads{});
+  EXPECT_EQ(collect(m.prefix_heads("")).size(), 6u) << "every key with a Plain version";
+}
+
+// Random inserts checked against a model: key -> (seq -> entry), the byte
+// estimate recomputed by the stated rule, and prefix_heads by brute force.
+TEST(MemtableModel, MatchesOrderedMapModel) {
+  std::mt19937_64 rng(7);
+  const uint64_t rounds = testing::fuzz_iters(40);
+  for (uint64_t round = 0; round < rounds; ++round) {
+    Memtable m;
+    std::map<Bytes, std::map<uint64_t, MemEntry>> model;
+    uint64_t bytes = 0;
+    const char alphabet[] = {'a', 'b', '\0', '\xff'};
+    for (int i = 0; i < 300; ++i) {
+      Bytes key;
+      for (size_t n = rng() % 4; n > 0; --n) key.push_back(alphabet[rng() % 4]);
+      uint64_t seq = rng() % 12;
+      MemEntry e;
+      switch (rng() % 4) {
+        case 0: e = MemEntry::plain(std::nullopt); break;
+        case 1: e = MemEntry::with_id(Bytes(rng() % 5, 'w'), ReplicaId{rng() % 3 + 1}); break;
+        case 2: e = MemEntry::removed_with_id(ReplicaId{rng() % 3 + 1}); break;
+        default: e = MemEntry::plain(Bytes(rng() % 6, 'v')); break;
+      }
+      auto& versions = model[key];
+      if (auto it = versions.find(seq); it != versions.end()) {
+        uint64_t grown = bytes + e.value_len();
+        bytes = grown > it->second.value_len() ? grown - it->second.value_len() : 0;
+      } else {
+        bytes += key.size() + e.value_len() + 24;
+      }
+      versions[seq] = e;
+      m.insert(key, seq, e);
+    }
+    ASSERT_EQ(m.bytes(), bytes);
+    ASSERT_EQ(m.key_count(), model.size());
+    auto it = m.entries().begin();
+    for (auto& [key, versions] : model) {
+      ASSERT_EQ(it->first, key);
+      VersionChain want(versions.begin(), versions.end());
+      ASSERT_EQ(it->second, want) << "chain of " << common::to_hex(key);
+      ++it;
+    }
+    for (Bytes prefix : {Bytes(""), Bytes("a"), Bytes("b"), Bytes(1, '\0'), Bytes("\xff"), Bytes("ab")}) {
+      Heads want;
+      for (auto& [key, versions] : model) {
+        if (!key.starts_with(prefix)) continue;
+        for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
+          if (v->second.is_plain()) {
+            want.emplace_back(key, v->second.value);
+            break;
+          }
+        }
+      }
+      ASSERT_EQ(collect(m.prefix_heads(prefix)), want) << common::to_hex(prefix);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::storage

@@ -1,0 +1,366 @@
+#include "storage/wal.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <variant>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fuzz_iters.h"
+#include "storage/memtable.h"
+
+namespace zelkor::storage {
+namespace {
+
+using Kind = FormatError::Kind;
+
+// A log held in an anonymous in-memory file, closed at scope end.
+class LogFile {
+ public:
+  explicit LogFile(BytesView bytes) : fd_(::memfd_create("wal", 0)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~LogFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Applied {
+  uint64_t seq;
+  Op op;
+  bool operator==(const Applied&) const = default;
+};
+
+struct Replay {
+  Result<std::pair<uint64_t, uint64_t>> result;
+  std::vector<Applied> applied;
+};
+
+Replay replay(BytesView log) {
+  LogFile f(log);
+  Replay out;
+  out.result = replay_reader(f.fd(), [&](uint64_t seq, Op op) -> Status {
+    out.applied.push_back({seq, std::move(op)});
+    return {};
+  });
+  return out;
+}
+
+Bytes frame(uint64_t seq, std::vector<Op> ops) { return *encode_frame(seq, ops); }
+
+// A frame with a correct checksum around an arbitrary payload.
+Bytes raw_frame(uint64_t seq, BytesView payload) {
+  Bytes out("ZLWF\x01\x00\x01", 7);
+  common::put_u64_le(out, seq);
+  common::put_u32_le(out, static_cast<uint32_t>(payload.size()));
+  out.append(payload);
+  common::put_u64_le(out, checksum64(out));
+  return out;
+}
+
+ObjectId object_id(uint8_t fill) {
+  ObjectId id;
+  id.bytes.fill(fill);
+  return id;
+}
+
+std::vector<Op> every_kind() {
+  return {Op::put("key", "value"), Op::del(Bytes("\x00\xff", 2)),
+          Op::assign_identity(object_id(0xab), LogicalId{7}, ReplicaId{8}, 9),
+          Op::put_with_id(ReplicaId{3}, "k", ""), Op::delete_with_id(ReplicaId{4}, "")};
+}
+
+TEST(WalFrame, LayoutOfOnePut) {
+  Bytes f = frame(0x1122334455667788ull, {Op::put("abc", "xy")});
+  ASSERT_EQ(f.size(), 45u);
+  EXPECT_EQ(f.substr(0, 7), Bytes("ZLWF\x01\x00\x01", 7));
+  EXPECT_EQ(common::get_u64_le(f.data() + 7), 0x1122334455667788ull);
+  EXPECT_EQ(common::get_u32_le(f.data() + 15), 18u);
+  EXPECT_EQ(f.substr(19, 18), Bytes("\x01\x00\x00\x00"
+                                    "\x01\x03\x00\x00\x00"
+                                    "abc"
+                                    "\x02\x00\x00\x00"
+                                    "xy",
+                                    18));
+  EXPECT_EQ(common::get_u64_le(f.data() + 37), checksum64(f.substr(0, 37)));
+}
+
+TEST(WalFrame, EveryOpKindRoundTripsWithItsSize) {
+  auto ops = every_kind();
+  Bytes f = frame(1, ops);
+  // 4 + (9+3+5) + (5+2) + 41 + (17+1) + 13
+  EXPECT_EQ(f.size(), 4 + 17 + 7 + 41 + 18 + 13 + 27u);
+  auto decoded = decode_payload(BytesView(f).substr(19, f.size() - 27));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, ops);
+  EXPECT_EQ(encode_frame(1, {}).error(), FormatError::invalid("WAL frame with no ops"));
+}
+
+TEST(WalFrame, PayloadDecodingErrors) {
+  struct Case {
+    std::string name;
+    Bytes payload;
+    FormatError want;
+  } cases[] = {
+      {"empty", "", FormatError::corrupt("truncated: need 4 bytes at offset 0, 0 remain")},
+      {"zero ops", Bytes(4, '\0'), FormatError::corrupt("WAL frame with zero entries")},
+      {"missing op", Bytes("\x01\x00\x00\x00", 4), FormatError::corrupt("truncated: need 1 bytes at offset 4, 0 remain")},
+      {"tag 6", Bytes("\x01\x00\x00\x00\x06", 5), FormatError::unsupported("WAL op byte 6")},
+      {"tag 0", Bytes("\x01\x00\x00\x00\x00", 5), FormatError::unsupported("WAL op byte 0")},
+      {"short key", Bytes("\x01\x00\x00\x00\x02\x05\x00\x00\x00" "ab", 11),
+       FormatError::corrupt("truncated: need 5 bytes at offset 9, 2 remain")},
+      {"short object", Bytes("\x01\x00\x00\x00\x03", 5) + Bytes(10, 'o'),
+       FormatError::corrupt("truncated: need 16 bytes at offset 5, 10 remain")},
+      {"trailing", Bytes("\x01\x00\x00\x00\x02\x00\x00\x00\x00!", 10), FormatError::corrupt("WAL payload trailing bytes")},
+  };
+  for (auto& c : cases) {
+    auto r = decode_payload(c.payload);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name;
+  }
+}
+
+TEST(WalReplay, EmptyLogAppliesNothing) {
+  auto r = replay("");
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_TRUE(r.applied.empty());
+}
+
+TEST(WalReplay, TornTailsAreCutAndEarlierDamageRefused) {
+  const Bytes f1 = frame(1, {Op::put("a", "1"), Op::put("b", "2")});
+  const Bytes f2 = frame(2, {Op::del("a")});
+  const Bytes f3 = frame(5, {Op::put("c", Bytes(40, 'x'))});
+  const Bytes good = f1 + f2 + f3;
+  const uint64_t o2 = f1.size(), o3 = f1.size() + f2.size(), n = good.size();
+  const std::vector<Applied> all = {{1, Op::put("a", "1")}, {1, Op::put("b", "2")}, {2, Op::del("a")},
+                                    {5, Op::put("c", Bytes(40, 'x'))}};
+  const std::vector<Applied> first_two(all.begin(), all.begin() + 3);
+
+  auto flip = [&](size_t at) {
+    Bytes b = good;
+    b[at] ^= 0x10;
+    return b;
+  };
+  auto huge_length = [&](size_t frame_at) {
+    Bytes b = good;
+    b.replace(frame_at + 15, 4, Bytes("\xff\xff\xff\x7f", 4));
+    return b;
+  };
+  struct Case {
+    std::string name;
+    Bytes log;
+    // Valid length on success, or the error.
+    std::variant<uint64_t, FormatError> want;
+    std::vector<Applied> applied;
+  };
+  auto damage = [](uint64_t at, uint64_t next) {
+    return FormatError::corrupt(fmt::format("WAL damage at offset {} with valid frames after (next at {})", at, next));
+  };
+  std::vector<Case> cases = {
+      {"intact", good, n, all},
+      {"last frame lacks its final byte", good.substr(0, n - 1), o3, first_two},
+      {"last frame has only its header", good.substr(0, o3 + 19), o3, first_two},
+      {"1 stray byte", good + "Z", n, all},
+      {"18 stray bytes", good + Bytes(18, 'Z'), n, all},
+      {"stray partial magic", good + "ZLW", n, all},
+      {"stray header claiming a huge payload", good + f3.substr(0, 15) + "\xff\xff\xff\xff", n, all},
+      {"flip in last payload", flip(o3 + 25), o3, first_two},
+      {"flip in last checksum", flip(n - 1), o3, first_two},
+      {"flip in last magic", flip(o3), o3, first_two},
+      {"huge length in last header", huge_length(o3), o3, first_two},
+      {"flip in first payload", flip(20), damage(0, o2), {}},
+      {"flip in second checksum", flip(o3 - 1), damage(o2, o3), {all[0], all[1]}},
+      {"flip in first magic", flip(0), damage(0, o2), {}},
+      {"huge length in first header", huge_length(0), damage(0, o2), {}},
+      {"second frame cut out", f1 + f2.substr(0, 10) + f3, damage(o2, o2 + 10), {all[0], all[1]}},
+  };
+  for (auto& c : cases) {
+    auto r = replay(c.log);
+    if (auto* len = std::get_if<uint64_t>(&c.want)) {
+      ASSERT_TRUE(r.result) << c.name << ": " << r.result.error();
+      EXPECT_EQ(r.result->first, *len) << c.name;
+      EXPECT_EQ(r.result->second, c.log.size()) << c.name;
+    } else {
+      ASSERT_FALSE(r.result) << c.name;
+      EXPECT_EQ(r.result.error(), std::get<FormatError>(c.want)) << c.name;
+    }
+    EXPECT_EQ(r.applied, c.applied) << c.name;
+  }
+}
+
+TEST(WalReplay, SequenceNumbersMustIncrease) {
+  auto r = replay(frame(5, {Op::del("x")}) + frame(5, {Op::del("y")}));
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error(), FormatError::corrupt("WAL sequence must increase: 5 after 5"));
+  r = replay(frame(9, {Op::del("x")}) + frame(4, {Op::del("y")}));
+  EXPECT_EQ(r.result.error(), FormatError::corrupt("WAL sequence must increase: 4 after 9"));
+  r = replay(frame(5, {Op::del("x")}) + frame(9, {Op::del("y")}));
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.applied.size(), 2u);
+}
+
+TEST(WalReplay, ChecksummedFrameWithBadPayloadIsDamage) {
+  Bytes good = frame(1, {Op::del("a")});
+  auto r = replay(good + raw_frame(2, Bytes("\x01\x00\x00\x00\x06", 5)));
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error(), FormatError::unsupported("WAL op byte 6"));
+  r = replay(raw_frame(2, Bytes(4, '\0')));
+  EXPECT_EQ(r.result.error(), FormatError::corrupt("WAL frame with zero entries"));
+  // Ops decoded before the bad one were handed over; the caller discards
+  // the state as a whole.
+  Bytes payload("\x02\x00\x00\x00\x02\x01\x00\x00\x00k\x07", 11);
+  r = replay(raw_frame(3, payload));
+  EXPECT_EQ(r.result.error(), FormatError::unsupported("WAL op byte 7"));
+  EXPECT_EQ(r.applied, (std::vector<Applied>{{3, Op::del("k")}}));
+}
+
+TEST(WalReplay, ApplyErrorStopsReplay) {
+  LogFile f(frame(1, {Op::del("a"), Op::del("b")}) + frame(2, {Op::del("c")}));
+  int calls = 0;
+  auto r = replay_reader(f.fd(), [&](uint64_t, Op) -> Status {
+    if (++calls == 2) return common::fail(FormatError::corrupt("merge conflict"));
+    return {};
+  });
+  EXPECT_EQ(r.error(), FormatError::corrupt("merge conflict"));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(WalReplay, PutThenDeleteLeavesTwoVersionsNewestTombstone) {
+  LogFile f(frame(7, {Op::put("k", "v")}) + frame(8, {Op::del("k")}));
+  Memtable m;
+  auto r = replay_reader(f.fd(), [&](uint64_t seq, Op op) -> Status {
+    if (op.tag == Op::Tag::Put) m.insert(op.key, seq, MemEntry::plain(op.value));
+    if (op.tag == Op::Tag::Delete) m.insert(op.key, seq, MemEntry::plain(std::nullopt));
+    return {};
+  });
+  ASSERT_TRUE(r);
+  const VersionChain* chain = m.find("k");
+  ASSERT_NE(chain, nullptr);
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_EQ((*chain)[0], (std::pair<uint64_t, MemEntry>{7, MemEntry::plain("v")}));
+  EXPECT_EQ((*chain)[1], (std::pair<uint64_t, MemEntry>{8, MemEntry::plain(std::nullopt)}));
+}
+
+TEST(WalScan, FindsAFrameWhoseMagicStraddlesTheWindowEdge) {
+  // Frame 0 is sized so that frame 1 starts at 65533: its magic spans the
+  // first 64 KiB window's end.
+  const uint64_t target = 65533;
+  Bytes f0 = frame(1, {Op::put("k", Bytes(target - 27 - 4 - 9 - 1, 'v'))});
+  ASSERT_EQ(f0.size(), target);
+  Bytes f1 = frame(2, {Op::del("z")});
+  Bytes log = f0 + f1;
+  log[100] ^= 1;
+  auto r = replay(log);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error(),
+            FormatError::corrupt("WAL damage at offset 0 with valid frames after (next at 65533)"));
+
+  LogFile f(f0 + f1);
+  EXPECT_EQ(*find_valid_frame_after(f.fd(), 1, log.size()), std::optional<uint64_t>(target));
+  EXPECT_EQ(*find_valid_frame_after(f.fd(), target + 1, log.size()), std::nullopt);
+  EXPECT_EQ(*validate_frame_at(f.fd(), target, log.size()),
+            (std::optional<std::pair<uint64_t, uint64_t>>{{2, f1.size()}}));
+  EXPECT_EQ(*validate_frame_at(f.fd(), 1, log.size()), std::nullopt);
+}
+
+TEST(WalScan, ValidateFrameReportsPayloadErrors) {
+  Bytes bad = raw_frame(4, Bytes("\x01\x00\x00\x00\x09", 5));
+  LogFile f(bad);
+  EXPECT_EQ(validate_frame_at(f.fd(), 0, bad.size()).error(), FormatError::unsupported("WAL op byte 9"));
+  // Ask for a frame past the given end: nothing, without reading.
+  EXPECT_EQ(*validate_frame_at(f.fd(), 0, bad.size() - 1), std::nullopt);
+}
+
+// Random damage to a log of several frames: replay never crashes, and when
+// it succeeds it has applied exactly a prefix of whole original frames,
+// whose length is the valid length.
+TEST(WalFuzz, ReplayOfDamagedLogsAppliesOnlyWholeOriginalFrames) {
+  std::mt19937_64 rng(99);
+  const uint64_t iters = testing::fuzz_iters(600);
+  uint64_t ok = 0, refused = 0;
+  for (uint64_t it = 0; it < iters; ++it) {
+    std::vector<Bytes> frames;
+    std::vector<std::vector<Applied>> frame_ops;
+    Bytes log;
+    uint64_t seq = rng() % 5;
+    for (size_t n = 1 + rng() % 5; n > 0; --n) {
+      seq += 1 + rng() % 3;
+      std::vector<Op> ops;
+      auto kinds = every_kind();
+      for (size_t k = 1 + rng() % 3; k > 0; --k) {
+        Op op = kinds[rng() % kinds.size()];
+        if (!op.key.empty()) op.key += Bytes(rng() % 20, 'k');
+        ops.push_back(op);
+      }
+      frames.push_back(frame(seq, ops));
+      std::vector<Applied> a;
+      for (auto& op : ops) a.push_back({seq, op});
+      frame_ops.push_back(a);
+      log += frames.back();
+    }
+    Bytes damaged = log;
+    for (int e = 1 + rng() % 3; e > 0; --e) {
+      switch (rng() % 4) {
+        case 0: if (!damaged.empty()) damaged[rng() % damaged.size()] ^= static_cast<char>(1 << (rng() % 8)); break;
+        case 1: damaged.resize(rng() % (damaged.size() + 1)); break;
+        case 2: damaged.insert(rng() % (damaged.size() + 1), Bytes(1 + rng() % 4, static_cast<char>(rng()))); break;
+        default: damaged += Bytes(rng() % 30, static_cast<char>(rng())); break;
+      }
+    }
+    auto r = replay(damaged);
+    if (!r.result) {
+      ++refused;
+      EXPECT_NE(r.result.error().kind, Kind::Io);
+      continue;
+    }
+    ++ok;
+    std::vector<Applied> want;
+    uint64_t len = 0;
+    for (size_t i = 0; i < frames.size() && len < r.result->first; ++i) {
+      len += frames[i].size();
+      want.insert(want.end(), frame_ops[i].begin(), frame_ops[i].end());
+    }
+    ASSERT_EQ(len, r.result->first);
+    ASSERT_EQ(r.applied, want);
+    ASSERT_EQ(BytesView(damaged).substr(0, len), BytesView(log).substr(0, len));
+  }
+  RecordProperty("inputs", static_cast<int>(iters));
+  EXPECT_GT(ok, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
+TEST(WalFuzz, PayloadDecoderNeverCrashesAndRoundTrips) {
+  std::mt19937_64 rng(5);
+  const uint64_t iters = testing::fuzz_iters(5000);
+  Bytes seed = frame(1, every_kind());
+  seed = seed.substr(19, seed.size() - 27);
+  for (uint64_t it = 0; it < iters; ++it) {
+    Bytes p;
+    if (it % 4 == 0) {
+      p.resize(rng() % 64);
+      for (auto& c : p) c = static_cast<char>(rng() % 8);  // small values hit real tags and lengths
+    } else {
+      p = seed;
+      for (int e = 1 + rng() % 3; e > 0; --e) {
+        if (rng() % 2 && !p.empty()) p[rng() % p.size()] = static_cast<char>(rng());
+        else p.resize(rng() % (p.size() + 1));
+      }
+    }
+    auto ops = decode_payload(p);
+    if (ops) {
+      Bytes f = *encode_frame(1, *ops);
+      EXPECT_EQ(f.substr(19, f.size() - 27), p);
+    }
+  }
+  RecordProperty("inputs", static_cast<int>(iters));
+}
+
+}  // namespace
+}  // namespace zelkor::storage
