@@ -229,22 +229,21 @@ Status validate_family_coverage(const fs::path& dir, LogFamily family,
     return common::fail(
         FormatError::io(fmt::format("scan delta logs in {}: {}", dir.string(), names.error())));
   }
-  std::vector<uint64_t> gens;
-  const std::string prefix = family_prefix(family);
-  for (const auto& n : *names) {
-    auto g = log_generation(n, prefix);
-    if (g && *g > checkpoint_generation && *g <= manifest_generation) gens.push_back(*g);
+  std::vector<LogFile> files;
+  for (auto& f : logs_among(*names, family)) {
+    if (f.generation > checkpoint_generation && f.generation <= manifest_generation) {
+      files.push_back(std::move(f));
+    }
   }
-  std::sort(gens.begin(), gens.end());
   auto missing = [&](uint64_t g) {
     return common::fail(corrupt(fmt::format(
         "required authoritative delta {}-{:06}.log missing (post-checkpoint coverage broken)", fam,
         g)));
   };
   uint64_t chain = checkpoint_chain;
-  for (uint64_t g : gens) {
-    const fs::path path = log_path(dir, family, g);
-    const std::string name = path.filename().string();
+  for (const auto& [g, file] : files) {
+    const fs::path path = dir / file;
+    const std::string name = fmt::format("{}-{:06}.log", fam, g);
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec) return missing(g);
@@ -272,7 +271,8 @@ Status validate_family_coverage(const fs::path& dir, LogFamily family,
     }
     chain = advance_chain(chain, g);
   }
-  if (manifest_floor > checkpoint_generation && (gens.empty() || gens.back() != manifest_floor)) {
+  if (manifest_floor > checkpoint_generation &&
+      (files.empty() || files.back().generation != manifest_floor)) {
     return missing(manifest_floor);
   }
   if (chain == manifest_chain) return {};

@@ -85,16 +85,6 @@ std::string log_file_name(LogFamily f, uint64_t generation) {
   return fmt::format("{}-{:06}.log", family_name(f), generation);
 }
 
-std::vector<uint64_t> generations_of(const std::vector<std::string>& names, LogFamily f) {
-  std::vector<uint64_t> out;
-  const std::string prefix = family_prefix(f);
-  for (const auto& n : names) {
-    if (auto g = parse_generation_name(n, prefix, ".log")) out.push_back(*g);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 template <class Log>
 Result<std::vector<Log>> load_logs(const fs::path& dir, uint64_t current_generation, LogFamily f) {
   auto names = list_directory_names(dir);
@@ -103,10 +93,12 @@ Result<std::vector<Log>> load_logs(const fs::path& dir, uint64_t current_generat
                                                     dir.string(), names.error())));
   }
   std::vector<Log> out;
-  for (uint64_t g : generations_of(*names, f)) {
+  for (const auto& [g, file] : logs_among(*names, f)) {
     if (g > current_generation) continue;
+    // Messages use the canonical name; the file read is the one listed
+    // (IDENTITY-7.log names generation 7 as well).
     const std::string name = log_file_name(f, g);
-    auto bytes = read_whole_file(dir / name);
+    auto bytes = read_whole_file(dir / file);
     if (!bytes) {
       return common::fail(FormatError::io(fmt::format("read {}: {}", name, bytes.error())));
     }
@@ -128,13 +120,23 @@ std::vector<uint64_t> orphans(const fs::path& dir, uint64_t current_generation, 
   auto names = list_directory_names(dir);
   if (!names) return {};
   std::vector<uint64_t> out;
-  for (uint64_t g : generations_of(*names, f)) {
+  for (const auto& [g, _] : logs_among(*names, f)) {
     if (g > current_generation) out.push_back(g);
   }
   return out;
 }
 
 }  // namespace
+
+std::vector<LogFile> logs_among(const std::vector<std::string>& names, LogFamily f) {
+  std::vector<LogFile> out;
+  const std::string prefix = family_prefix(f);
+  for (const auto& n : names) {
+    if (auto g = parse_generation_name(n, prefix, ".log")) out.push_back({*g, n});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 common::Result<std::vector<std::string>, std::string> list_directory_names(const fs::path& dir) {
   std::error_code ec;
@@ -326,8 +328,11 @@ std::vector<uint64_t> orphan_placement_logs(const fs::path& dir, uint64_t curren
 
 uint64_t orphan_placement_max_generation(const fs::path& dir, uint64_t current_generation) {
   uint64_t max_generation = 0;
-  for (uint64_t g : orphan_placement_logs(dir, current_generation)) {
-    auto bytes = read_whole_file(placement_log_path(dir, g));
+  auto names = list_directory_names(dir);
+  if (!names) return 0;
+  for (const auto& [g, file] : logs_among(*names, LogFamily::Placement)) {
+    if (g <= current_generation) continue;
+    auto bytes = read_whole_file(dir / file);
     if (!bytes) {
       std::fprintf(stderr,
                    "zelkor-v2: orphan PLACEMENT-%06llu.log unreadable (%s); allocator cannot see "

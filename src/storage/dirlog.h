@@ -122,6 +122,16 @@ std::optional<uint64_t> placement_log_generation(std::string_view name);
 // The family and generation of any delta log name.
 std::optional<std::pair<LogFamily, uint64_t>> any_log_generation(std::string_view name);
 
+// A delta log found in a directory listing.
+struct LogFile {
+  uint64_t generation = 0;
+  std::string name;  // as listed; IDENTITY-7.log and IDENTITY-000007.log both name 7
+  auto operator<=>(const LogFile&) const = default;
+};
+
+// The logs of the kind among `names`, ascending by generation (then name).
+std::vector<LogFile> logs_among(const std::vector<std::string>& names, LogFamily f);
+
 // Reads every log of the kind with generation <= current_generation, in
 // ascending generation, verifying each: io "read identity logs in {}: {}"
 // when the directory cannot be listed, io "read IDENTITY-{:06}.log: {}" when a
