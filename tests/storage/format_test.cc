@@ -1,6 +1,5 @@
 #include "storage/format.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,26 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_fsync.h"
 #include "support/temp_dir.h"
-
-// Fault injection: while armed, fsync of a directory fails with EIO. The
-// executable's definition takes precedence over the C library's.
-namespace {
-std::atomic<bool> g_fail_dir_fsync{false};
-}
-
-extern "C" int fsync(int fd) {
-  if (g_fail_dir_fsync.load()) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  using Fn = int (*)(int);
-  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
-  return real(fd);
-}
 
 namespace zelkor::storage {
 namespace {
@@ -189,15 +170,31 @@ TEST(Publish, RenameOntoDirectoryFailsAndRemovesTemporary) {
 TEST(Publish, DirectorySyncFailureIsReported) {
   testing::TempDir dir;
   auto target = dir / "CURRENT";
-  g_fail_dir_fsync = true;
-  auto st = publish_atomic(target, "abc");
-  g_fail_dir_fsync = false;
+  Status st;
+  {
+    testing::FsyncFaultGuard fault(testing::FsyncFault::Directories);
+    st = publish_atomic(target, "abc");
+  }
   ASSERT_FALSE(st) << "a rename that is not durable must not count as published";
   EXPECT_EQ(st.error().kind, Kind::Io);
   EXPECT_TRUE(st.error().message.starts_with("publish " + target.string() + ": sync directory"))
       << st.error().message;
   EXPECT_FALSE(fs::exists(*publish_temp_path(target)));
   EXPECT_EQ(sync_directory(dir / "absent").error().kind, Kind::Io);
+}
+
+TEST(Publish, FileSyncFailureKeepsOldTarget) {
+  testing::TempDir dir;
+  auto target = dir / "CURRENT";
+  std::ofstream(target) << "old";
+  Status st;
+  {
+    testing::FsyncFaultGuard fault(testing::FsyncFault::RegularFiles);
+    st = publish_atomic(target, "new");
+  }
+  EXPECT_EQ(st.error(), FormatError::io("publish " + target.string() + ": " + os_error_text(EIO)));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"CURRENT"});
 }
 
 // Waits until `p` exists (the publisher has parked), up to a few seconds.
