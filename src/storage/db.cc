@@ -1,0 +1,827 @@
+#include "storage/db.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <queue>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "storage/dirlog.h"
+
+namespace zelkor::storage {
+
+namespace fs = std::filesystem;
+using common::fail;
+
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".compact-staging-";
+constexpr int kLockAttempts = 11;
+constexpr auto kLockRetryDelay = std::chrono::milliseconds(50);
+constexpr uint64_t kMaxKeyBytes = 65535;
+
+fs::path segment_file(const fs::path& dir, uint64_t id) {
+  return dir / fmt::format("SEGMENT-{:06}.seg", id);
+}
+
+std::string errno_text() { return os_error_text(errno); }
+
+int fsync_retry(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Writes all of `data` at `offset`; returns 0 or an errno value.
+int pwrite_all(int fd, BytesView data, uint64_t offset) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Reads exactly `len` bytes at `offset`; returns 0 or an errno value.
+int pread_all(int fd, char* out, size_t len, uint64_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // the file is shorter than the whole frames we know of
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The memtable's versions in segment-writer input order: keys ascending,
+// each key's chain oldest first, nothing dropped.
+std::vector<FlushEntry> memtable_entries(const Memtable& m) {
+  std::vector<FlushEntry> out;
+  for (const auto& [key, chain] : m.entries()) {
+    for (const auto& [seq, entry] : chain) {
+      FlushEntry e;
+      e.key = key;
+      e.seq = seq;
+      switch (entry.kind) {
+        case MemEntry::Kind::Plain:
+          e.kind = entry.value ? 1 : 2;
+          if (entry.value) e.value = *entry.value;
+          break;
+        case MemEntry::Kind::WithId:
+          e.kind = 1;
+          e.value = entry.value.value_or(Bytes());
+          e.replica = entry.replica.value;
+          break;
+        case MemEntry::Kind::RemovedWithId:
+          e.kind = 2;
+          e.replica = entry.replica.value;
+          break;
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+// The smallest key above every key starting with `prefix`, or none when the
+// prefix is empty or all 0xFF.
+std::optional<Bytes> prefix_upper_bound(BytesView prefix) {
+  Bytes upper(prefix);
+  while (!upper.empty() && static_cast<uint8_t>(upper.back()) == 0xFF) upper.pop_back();
+  if (upper.empty()) return std::nullopt;
+  upper.back() = static_cast<char>(static_cast<uint8_t>(upper.back()) + 1);
+  return upper;
+}
+
+// The newest Plain version of `key` in one memtable: nullopt when the
+// memtable has no say, else the value or a tombstone.
+std::optional<std::optional<Bytes>> memtable_answer(const Memtable& m, BytesView key) {
+  const MemEntry* e = m.newest_plain(key);
+  if (!e) return std::nullopt;
+  return std::optional<std::optional<Bytes>>(e->value);
+}
+
+}  // namespace
+
+Db::Db(Config config) : config_(std::move(config)), wal_fail_next_(config_.wal_fail_next) {}
+
+Db::~Db() {
+  // No engine threads exist yet; a compactor or commit writer would be
+  // stopped and joined here, before the files and the lock go.
+  if (wal_fd_ >= 0) ::close(wal_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
+}
+
+// ------------------------------------------------------------------ open --
+
+Result<std::unique_ptr<Db>> Db::open(Config config) {
+  const auto started = MonoClock::now();
+  if (config.durability == DurabilityMode::GroupCommit) {
+    return fail(FormatError::invalid("DurabilityMode::GroupCommit is not available in this build"));
+  }
+  std::unique_ptr<Db> db(new Db(std::move(config)));
+  const fs::path dir = db->config_.path;
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(FormatError::io(fmt::format("create {}: {}", dir.string(), ec.message())));
+
+  db->lock_fd_ = ::open((dir / "LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (db->lock_fd_ < 0) {
+    return fail(FormatError::io(fmt::format("open LOCK {}: {}", dir.string(), errno_text())));
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(db->lock_fd_, LOCK_EX | LOCK_NB) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      return fail(FormatError::locked(fmt::format(
+          "database directory is held by another process: {} ({})", dir.string(), os_error_text(err))));
+    }
+    if (attempt + 1 >= kLockAttempts) {
+      return fail(FormatError::locked(fmt::format(
+          "database directory is held by another process: {} (WouldBlock)", dir.string())));
+    }
+    std::this_thread::sleep_for(kLockRetryDelay);
+  }
+
+  // Leftovers of interrupted compactions; failures here are harmless.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ec2;
+    if (name.starts_with(kStagingPrefix) && it->is_directory(ec2)) fs::remove_all(it->path(), ec2);
+  }
+
+  const fs::path current_path = dir / "CURRENT";
+  uint64_t generation = 1;
+  if (fs::symlink_status(current_path, ec).type() == fs::file_type::not_found) {
+    Manifest first;
+    first.generation = 1;
+    ZK_CHECK(Manifest::publish_staged(manifest_path(dir, 1), first, std::nullopt));
+    ZK_CHECK(Current::publish(current_path, Current{kCurrentVersion, 1}));
+  } else {
+    generation = ZK_TRY(Current::read(current_path)).generation;
+  }
+
+  Manifest manifest = ZK_TRY(Manifest::read(manifest_path(dir, generation)));
+  if (manifest.generation != generation) {
+    return fail(FormatError::corrupt(fmt::format(
+        "CURRENT points at generation {} but manifest is generation {}", generation, manifest.generation)));
+  }
+  ZK_CHECK(validate_manifest(manifest, dir));
+
+  std::set<uint64_t> manifest_ids;
+  for (const auto& r : manifest.segments) manifest_ids.insert(r.id);
+  {
+    std::set<uint64_t> orphans;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      auto id = parse_generation_name(it->path().filename().string(), "SEGMENT-", ".seg");
+      if (id && !manifest_ids.contains(*id)) orphans.insert(*id);
+    }
+    for (uint64_t id : orphans) {
+      std::fprintf(stderr, "zelkor-v2: orphan segment SEGMENT-%06llu.seg ignored (not in manifest)\n",
+                   static_cast<unsigned long long>(id));
+    }
+  }
+
+  DirectoryLogCounters counters{manifest.identity_floor,  manifest.replica_floor,
+                                manifest.placement_floor, manifest.identity_chain,
+                                manifest.replica_chain,   manifest.placement_chain};
+  DirectoryOpen dir_open = ZK_TRY(open_directory_identities(dir, generation, counters));
+
+  if (db->config_.block_cache_bytes != 0) db->cache_ = BlockCache::create(db->config_.block_cache_bytes);
+
+  auto segments = std::make_shared<SegmentList>();
+  std::map<uint64_t, SegmentHandle> by_id;
+  for (const auto& rec : manifest.segments) {
+    SegmentHandle seg = ZK_TRY(open_segment(segment_file(dir, rec.id), db->cache_, db->stats_));
+    const SegmentSummary s = summarize_segment(*seg);
+    if (s.min_key != rec.min_key || s.max_key != rec.max_key || s.seq_lo != rec.seq_lo ||
+        s.seq_hi != rec.seq_hi || s.entry_count != rec.record_count) {
+      return fail(FormatError::corrupt(
+          fmt::format("manifest record for segment {} disagrees with the segment header", rec.id)));
+    }
+    by_id[rec.id] = seg;
+    segments->push_back(std::move(seg));
+  }
+  ZK_CHECK(open_directory_placements(
+      dir_open, dir, manifest_ids, [&](uint64_t segment, uint32_t block) -> std::optional<uint32_t> {
+        auto it = by_id.find(segment);
+        if (it == by_id.end()) return std::nullopt;
+        return segment_block_entries(*it->second, block);
+      }));
+
+  const fs::path wal_path = dir / std::string(kWalFileName);
+  db->wal_fd_ = ::open(wal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (db->wal_fd_ < 0) {
+    return fail(FormatError::io(fmt::format("open WAL {}: {}", wal_path.string(), errno_text())));
+  }
+
+  State& st = db->state_;
+  uint64_t max_replayed = 0;
+  Directory& directory = dir_open.directory;
+  auto [valid_len, file_len] = ZK_TRY(replay_reader(db->wal_fd_, [&](uint64_t seq, Op op) -> Status {
+    max_replayed = std::max(max_replayed, seq);
+    switch (op.tag) {
+      case Op::Tag::Put:
+        st.active.insert(std::move(op.key), seq, MemEntry::plain(std::move(op.value)));
+        return {};
+      case Op::Tag::Delete:
+        st.active.insert(std::move(op.key), seq, MemEntry::plain(std::nullopt));
+        return {};
+      case Op::Tag::AssignIdentity:
+        return apply_assign_identity(directory, op.object, op.logical, op.replica, op.generation);
+      case Op::Tag::PutWithId:
+        st.active.insert(std::move(op.key), seq, MemEntry::with_id(std::move(op.value), op.replica));
+        return replay_write_with_id(directory, op.replica);
+      case Op::Tag::DeleteWithId:
+        st.active.insert(std::move(op.key), seq, MemEntry::removed_with_id(op.replica));
+        return replay_write_with_id(directory, op.replica);
+    }
+    return {};
+  }));
+  if (valid_len < file_len) {
+    if (::ftruncate(db->wal_fd_, static_cast<off_t>(valid_len)) != 0) {
+      return fail(FormatError::io(fmt::format("WAL truncate: {}", errno_text())));
+    }
+    if (fsync_retry(db->wal_fd_) != 0) return fail(FormatError::io(fmt::format("WAL sync: {}", errno_text())));
+  }
+  db->wal_len_ = valid_len;
+
+  st.directory = ZK_TRY(finish_directory_open(std::move(dir_open), dir));
+  uint64_t max_seq_hi = 0;
+  uint64_t max_id = 0;
+  for (const auto& rec : manifest.segments) {
+    max_seq_hi = std::max(max_seq_hi, rec.seq_hi);
+    max_id = std::max(max_id, rec.id);
+    if (rec.level == 0) {
+      st.level0_count += 1;
+      st.level0_bytes += rec.file_size;
+    } else {
+      st.compacted_bytes += rec.file_size;
+    }
+  }
+  st.next_seq = std::max(max_replayed, max_seq_hi) + 1;
+  st.next_segment_id = max_id + 1;
+  st.generation = generation;
+  st.segments = std::move(segments);
+  st.records = std::move(manifest.segments);
+
+  // The compactor thread (when background compaction is on) starts here.
+  set(db->write_stats_->open_ms, elapsed_ms(started));
+  set(db->write_stats_->replayed_log_bytes, valid_len);
+  return db;
+}
+
+// ----------------------------------------------------------------- write --
+
+Result<uint64_t> Db::write(std::span<const Op> ops) {
+  if (ops.empty()) return fail(FormatError::invalid("empty write batch"));
+  for (const Op& op : ops) {
+    if (op.tag != Op::Tag::AssignIdentity && op.key.size() > kMaxKeyBytes) {
+      return fail(FormatError::invalid(
+          fmt::format("key length {} exceeds the {} byte format limit", op.key.size(), kMaxKeyBytes)));
+    }
+  }
+
+  uint64_t seq = 0;
+  uint64_t active_bytes = 0;
+  {
+    std::unique_lock lock(state_mu_);
+    // Numbering, logging and applying form one critical section, so frames
+    // lie in the log in sequence order and the memtables match the log.
+    seq = state_.next_seq++;
+    Bytes frame = ZK_TRY(encode_frame(seq, ops));
+    ZK_CHECK(append_and_sync(frame));
+    ZK_CHECK(apply_batch(state_, seq, ops));
+    active_bytes = state_.active.bytes();
+  }
+
+  // The batch is durable and visible: from here on it is committed whatever
+  // happens, so the caller must not be told otherwise (it would treat the
+  // batch as lost and reuse what it numbered it with). Failures of the
+  // maintenance work are recorded instead; the data they concern stays in
+  // the memtables and the log.
+  if (active_bytes >= config_.memtable_flush_bytes) {
+    if (auto flushed = flush(); !flushed) record_background_error(flushed.error());
+  }
+  if (auto compacted = maybe_compact(); !compacted) record_background_error(compacted.error());
+  return seq;
+}
+
+Status Db::maybe_compact() { return {}; }
+
+Status Db::apply_batch(State& st, uint64_t seq, std::span<const Op> ops) {
+  for (const Op& op : ops) {
+    switch (op.tag) {
+      case Op::Tag::Put:
+        st.active.insert(op.key, seq, MemEntry::plain(op.value));
+        break;
+      case Op::Tag::Delete:
+        st.active.insert(op.key, seq, MemEntry::plain(std::nullopt));
+        break;
+      case Op::Tag::AssignIdentity:
+        ZK_CHECK(apply_assign_identity(st.directory, op.object, op.logical, op.replica, op.generation));
+        break;
+      case Op::Tag::PutWithId:
+        st.active.insert(op.key, seq, MemEntry::with_id(op.value, op.replica));
+        ZK_CHECK(apply_write_with_id(st.directory, op.replica));
+        break;
+      case Op::Tag::DeleteWithId:
+        st.active.insert(op.key, seq, MemEntry::removed_with_id(op.replica));
+        ZK_CHECK(apply_write_with_id(st.directory, op.replica));
+        break;
+    }
+  }
+  return {};
+}
+
+Status Db::append_and_sync(BytesView frame) {
+  std::lock_guard wal_lock(wal_mu_);
+  if (!wal_broken_.empty()) return fail(FormatError::io(wal_broken_));
+  if (wal_fail_next_.exchange(false)) {
+    return fail(FormatError::io("injected WAL append failure (wal_fail_next)"));
+  }
+  const WalFault fault = wal_fault_.exchange(WalFault::None);
+  const bool short_append = fault == WalFault::ShortAppend || fault == WalFault::ShortAppendNoRecover;
+
+  // Frames go at the end of the whole frames we know of, never behind the
+  // remains of a failed append.
+  const uint64_t start = wal_len_;
+  int err = pwrite_all(wal_fd_, short_append ? frame.substr(0, frame.size() / 2) : frame, start);
+  if (err == 0 && short_append) err = EIO;
+  if (err != 0) {
+    cut_log_back(start, "append", fault == WalFault::ShortAppendNoRecover);
+    return fail(FormatError::io(fmt::format("WAL append: {}", os_error_text(err))));
+  }
+  add(write_stats_->wal_bytes, frame.size());
+
+  const auto sync_start = MonoClock::now();
+  err = 0;
+  if (fault == WalFault::FailSync) {
+    err = EIO;
+  } else if (fsync_retry(wal_fd_) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    // Whether any of the frame reached the disk is unknown: take it out, so
+    // that the batch reported as failed can never reappear at replay.
+    cut_log_back(start, "sync", false);
+    return fail(FormatError::io(fmt::format("WAL sync: {}", os_error_text(err))));
+  }
+  record_latency_us(write_stats_->fsync_latency, elapsed_us(sync_start));
+  add(counters_.log_syncs, 1);
+  wal_len_ = start + frame.size();
+  return {};
+}
+
+// Called with wal_mu_ held after a failed append or sync. If the log cannot
+// be cut back to its last whole frame, every later append would follow
+// garbage that replay reports as damage, so appends stop until reopen.
+void Db::cut_log_back(uint64_t length, const char* what, bool injected_failure) {
+  int err = 0;
+  if (injected_failure) {
+    err = EIO;
+  } else if (::ftruncate(wal_fd_, static_cast<off_t>(length)) != 0) {
+    err = errno;
+  } else if (fsync_retry(wal_fd_) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    wal_broken_ = fmt::format(
+        "write-ahead log unusable after a failed {} (cutting it back to {} bytes failed: {}); "
+        "reopen the database",
+        what, length, os_error_text(err));
+  }
+}
+
+void Db::record_background_error(const FormatError& e) {
+  background_failures_.fetch_add(1);
+  std::lock_guard g(background_mu_);
+  last_background_error_ = e.display();
+}
+
+std::string Db::last_background_error() const {
+  std::lock_guard g(background_mu_);
+  return last_background_error_;
+}
+
+// ----------------------------------------------------------------- flush --
+
+Status Db::flush() {
+  std::lock_guard flush_lock(flush_mu_);
+  const auto started = MonoClock::now();
+  const fs::path& dir = config_.path;
+
+  // Plan: freeze the active memtable and note what this flush will write.
+  // The memtables stay in the frozen list, visible to readers, until the
+  // segments holding them are published.
+  std::vector<std::shared_ptr<const Memtable>> taken;
+  std::vector<uint64_t> ids;
+  uint64_t cut = 0;
+  uint64_t locked_ns = 0;
+  {
+    const auto t = MonoClock::now();
+    std::unique_lock lock(state_mu_);
+    if (!state_.active.empty()) {
+      state_.frozen.push_back(std::make_shared<const Memtable>(std::move(state_.active)));
+      state_.active = Memtable();
+    }
+    if (state_.frozen.empty()) return {};
+    taken = state_.frozen;
+    for (size_t i = 0; i < taken.size(); ++i) ids.push_back(state_.next_segment_id++);
+    {
+      // Every frame before the cut belongs to a taken memtable or to a
+      // published segment: appends hold state_mu_, which we hold.
+      std::lock_guard wal_lock(wal_mu_);
+      cut = wal_len_;
+    }
+    locked_ns += elapsed_ns(t);
+  }
+
+  // Build, without the state lock: writers go on into the new active
+  // memtable and append after the cut.
+  const auto build_started = MonoClock::now();
+  crash_park("ZELKOR_V2_FLUSH_IO_PARK", dir, "in_io");
+  std::vector<SegmentHandle> readers;
+  std::vector<SegmentRecord> new_records;
+  std::map<uint64_t, std::pair<FlushAnchor, uint64_t>> anchors;  // replica -> (anchor, segment)
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const fs::path path = segment_file(dir, ids[i]);
+    WrittenSegment written =
+        ZK_TRY(write_flush_segment(path, config_.target_block_size, memtable_entries(*taken[i])));
+    for (const auto& a : written.anchors) {
+      auto it = anchors.find(a.replica);
+      if (it == anchors.end() || a.seq > it->second.first.seq) anchors[a.replica] = {a, ids[i]};
+    }
+    SegmentHandle seg = ZK_TRY(open_segment(path, cache_, stats_));
+    const SegmentSummary s = summarize_segment(*seg);
+    new_records.push_back(SegmentRecord{ids[i], 0, s.min_key, s.max_key, s.seq_lo, s.seq_hi,
+                                        s.entry_count, written.file_len, written.file_checksum});
+    readers.push_back(std::move(seg));
+  }
+  const uint64_t build_ns = elapsed_ns(build_started);
+
+  // Publish. Nothing in the state changes for good until CURRENT names the
+  // new generation; a failure before that leaves the state as it was (the
+  // memtables still frozen and visible, the log untouched) so that a later
+  // flush writes the same data again and republishes the same generation.
+  const auto publish_started = MonoClock::now();
+  std::unique_lock lock(state_mu_);
+  Directory saved_directory = state_.directory;
+  auto restore = [&](FormatError e) -> Status {
+    state_.directory = std::move(saved_directory);
+    return fail(std::move(e));
+  };
+
+  std::vector<SegmentRecord> records = state_.records;
+  uint64_t added_bytes = 0;
+  for (const auto& r : new_records) {
+    records.push_back(r);
+    added_bytes += r.file_size;
+  }
+  if (!anchors.empty()) {
+    std::vector<ReplicaAnchor> placed;
+    for (const auto& [replica, a] : anchors) {
+      placed.push_back({ReplicaId{replica}, SegmentLocation{a.second, a.first.block, a.first.entry}});
+    }
+    if (auto s = place_flushed_replicas(state_.directory, std::move(placed)); !s) return restore(s.error());
+  }
+  const uint64_t g = state_.generation + 1;
+  if (auto s = publish_flush_logs(dir, g, state_.directory); !s) return restore(s.error());
+  crash_park("ZELKOR_V2_FLUSH_PARK", dir, "after_identity");
+
+  Manifest manifest;
+  manifest.segments = records;
+  manifest.generation = g;
+  const DirectoryLogCounters& c = state_.directory.log_counters;
+  manifest.identity_floor = c.identity_floor;
+  manifest.replica_floor = c.replica_floor;
+  manifest.placement_floor = c.placement_floor;
+  manifest.identity_chain = c.identity_chain;
+  manifest.replica_chain = c.replica_chain;
+  manifest.placement_chain = c.placement_chain;
+  if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, std::nullopt); !s) {
+    return restore(s.error());
+  }
+  if (auto s = Current::publish(dir / "CURRENT", Current{kCurrentVersion, g}); !s) return restore(s.error());
+
+  // Committed: the new segments hold everything the taken memtables held.
+  state_.generation = g;
+  state_.records = std::move(records);
+  state_.level0_count += new_records.size();
+  state_.level0_bytes += added_bytes;
+  auto segments = std::make_shared<SegmentList>(*state_.segments);
+  for (auto& r : readers) segments->push_back(std::move(r));
+  state_.segments = std::move(segments);
+  state_.frozen.erase(state_.frozen.begin(), state_.frozen.begin() + static_cast<ptrdiff_t>(taken.size()));
+
+  Status result = reset_log(cut);
+  if (result && checkpoint_due(state_.directory, config_.checkpoint_log_bytes)) {
+    auto written = write_checkpoint(dir, state_.generation, state_.directory, state_.pinned);
+    if (written) {
+      add(write_stats_->checkpoint_count, 1);
+      add(write_stats_->checkpoint_us, written->elapsed_us);
+    } else {
+      result = fail(written.error());
+    }
+  }
+  lock.unlock();
+
+  const uint64_t publish_ns = elapsed_ns(publish_started);
+  add(write_stats_->flush_count, 1);
+  add(write_stats_->flush_us, elapsed_us(started));
+  add(write_stats_->flush_total_ns, elapsed_ns(started));
+  add(write_stats_->flush_locked_ns, locked_ns + publish_ns);
+  add(write_stats_->flush_build_ns, build_ns);
+  add(write_stats_->flush_publish_ns, publish_ns);
+  return result;
+}
+
+// Replaces the log by the frames appended after `cut`. The new log is
+// written beside the old one and renamed over it, so a crash at any point
+// leaves either the old log (whose extra frames replay harmlessly over the
+// published segments) or the complete new one. Holds state_mu_ (caller).
+Status Db::reset_log(uint64_t cut) {
+  std::lock_guard wal_lock(wal_mu_);
+  const fs::path wal_path = config_.path / std::string(kWalFileName);
+  const uint64_t tail_len = wal_len_ - cut;
+  Bytes tail(tail_len, '\0');
+  if (int err = pread_all(wal_fd_, tail.data(), tail.size(), cut); err != 0) {
+    return fail(FormatError::io(fmt::format("WAL tail read: {}", os_error_text(err))));
+  }
+  const fs::path tmp = ZK_TRY(publish_temp_path(wal_path));
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(FormatError::io(fmt::format("WAL reset create {}: {}", tmp.string(), errno_text())));
+  auto abandon = [&](std::string text) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(FormatError::io(std::move(text)));
+  };
+  if (int err = pwrite_all(fd, tail, 0); err != 0) {
+    return abandon(fmt::format("WAL tail re-append: {}", os_error_text(err)));
+  }
+  if (fsync_retry(fd) != 0) return abandon(fmt::format("WAL sync: {}", errno_text()));
+  if (::rename(tmp.c_str(), wal_path.c_str()) != 0) {
+    return abandon(fmt::format("WAL reset rename: {}", errno_text()));
+  }
+  // The old descriptor now names an unlinked file: switch before anything
+  // else can fail, so no append can go to it.
+  ::close(wal_fd_);
+  wal_fd_ = fd;
+  wal_len_ = tail_len;
+  return sync_directory(config_.path);
+}
+
+// ----------------------------------------------------------------- reads --
+
+Result<std::optional<Bytes>> Db::get(BytesView key) {
+  const auto started = MonoClock::now();
+  Stats& s = *stats_;
+  add(s.key_lookups, 1);
+
+  std::shared_ptr<const SegmentList> segments;
+  {
+    const auto wait_started = MonoClock::now();
+    std::shared_lock lock(state_mu_);
+    add(s.read_lock_wait_ns, elapsed_ns(wait_started));
+    const auto mem_started = MonoClock::now();
+    auto answer = memtable_answer(state_.active, key);
+    for (auto it = state_.frozen.rbegin(); !answer && it != state_.frozen.rend(); ++it) {
+      answer = memtable_answer(**it, key);
+    }
+    add(s.memtable_ns, elapsed_ns(mem_started));
+    if (answer) {
+      add(s.memtable_hits, 1);
+      lock.unlock();
+      add(s.read_total_ns, elapsed_ns(started));
+      return std::move(*answer);
+    }
+    segments = state_.segments;
+  }
+
+  std::optional<std::pair<uint64_t, uint64_t>> hashes;
+  std::optional<Bytes> result;
+  for (auto it = segments->rbegin(); it != segments->rend(); ++it) {
+    const SegmentReader& seg = **it;
+    add(s.segments_visited, 1);
+    if (!segment_covers(seg, key)) {
+      add(s.key_range_skips, 1);
+      continue;
+    }
+    const auto bloom_started = MonoClock::now();
+    if (!hashes) hashes = key_bloom_hashes(key);
+    const bool may = segment_bloom_may_contain(seg, hashes->first, hashes->second);
+    add(s.bloom_ns, elapsed_ns(bloom_started));
+    if (!may) {
+      add(s.bloom_negatives, 1);
+      continue;
+    }
+    add(s.segment_probes, 1);
+    auto found = ZK_TRY(segment_get(seg, key));
+    if (found) {
+      result = std::move(*found);
+      break;
+    }
+  }
+  add(s.read_total_ns, elapsed_ns(started));
+  return result;
+}
+
+Result<std::vector<std::optional<Bytes>>> Db::get_many(std::span<const Bytes> keys) {
+  const auto started = MonoClock::now();
+  Stats& s = *stats_;
+
+  std::unordered_map<BytesView, size_t> first_at;
+  std::vector<size_t> distinct;  // first-occurrence positions, request order
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (first_at.try_emplace(keys[i], i).second) distinct.push_back(i);
+  }
+  add(s.key_lookups, distinct.size());
+
+  std::vector<std::optional<Bytes>> out(keys.size());
+  std::vector<size_t> pending;
+  std::shared_ptr<const SegmentList> segments;
+  {
+    const auto wait_started = MonoClock::now();
+    std::shared_lock lock(state_mu_);
+    add(s.read_lock_wait_ns, elapsed_ns(wait_started));
+    const auto mem_started = MonoClock::now();
+    for (size_t i : distinct) {
+      auto answer = memtable_answer(state_.active, keys[i]);
+      for (auto it = state_.frozen.rbegin(); !answer && it != state_.frozen.rend(); ++it) {
+        answer = memtable_answer(**it, keys[i]);
+      }
+      if (answer) {
+        add(s.memtable_hits, 1);
+        out[i] = std::move(*answer);
+      } else {
+        pending.push_back(i);
+      }
+    }
+    add(s.memtable_ns, elapsed_ns(mem_started));
+    segments = state_.segments;
+  }
+
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> hashes(keys.size());
+  for (auto it = segments->rbegin(); it != segments->rend(); ++it) {
+    const SegmentReader& seg = **it;
+    add(s.segments_visited, 1);
+    if (pending.empty()) continue;
+    std::vector<size_t> candidates;
+    for (size_t i : pending) {
+      if (!segment_covers(seg, keys[i])) {
+        add(s.key_range_skips, 1);
+        continue;
+      }
+      const auto bloom_started = MonoClock::now();
+      if (!hashes[i]) hashes[i] = key_bloom_hashes(keys[i]);
+      const bool may = segment_bloom_may_contain(seg, hashes[i]->first, hashes[i]->second);
+      add(s.bloom_ns, elapsed_ns(bloom_started));
+      if (may) {
+        candidates.push_back(i);
+      } else {
+        add(s.bloom_negatives, 1);
+      }
+    }
+    if (candidates.empty()) continue;
+    add(s.segment_probes, candidates.size());
+    std::vector<BytesView> probe;
+    probe.reserve(candidates.size());
+    for (size_t i : candidates) probe.emplace_back(keys[i]);
+    auto found = ZK_TRY(segment_get_many(seg, probe));
+    add(s.batched_pending_keys, pending.size());
+    std::vector<bool> resolved(keys.size(), false);
+    for (size_t c = 0; c < candidates.size() && c < found.size(); ++c) {
+      if (found[c]) {
+        out[candidates[c]] = std::move(*found[c]);
+        resolved[candidates[c]] = true;
+      }
+    }
+    std::erase_if(pending, [&](size_t i) { return resolved[i]; });
+  }
+
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const size_t first = first_at.at(BytesView(keys[i]));
+    if (first != i) out[i] = out[first];
+  }
+  add(s.read_total_ns, elapsed_ns(started));
+  return out;
+}
+
+Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
+  using Item = std::pair<Bytes, std::optional<Bytes>>;
+  const std::optional<Bytes> upper = prefix_upper_bound(prefix);
+
+  // Streams by age: segments oldest first, then frozen memtables oldest
+  // first, the active memtable last. For equal keys the highest index is
+  // the newest source and wins.
+  std::shared_ptr<const SegmentList> segments;
+  std::vector<std::vector<Item>> lists;
+  {
+    std::shared_lock lock(state_mu_);
+    segments = state_.segments;
+    auto copy = [&](const Memtable& m) {
+      std::vector<Item> items;
+      PrefixHeads heads = m.prefix_heads(prefix);
+      while (auto item = heads.next()) items.push_back(std::move(*item));
+      lists.push_back(std::move(items));
+    };
+    for (const auto& m : state_.frozen) copy(*m);
+    copy(state_.active);
+  }
+
+  std::vector<SegmentPrefixStream> seg_streams;
+  seg_streams.reserve(segments->size());
+  for (const auto& seg : *segments) {
+    seg_streams.emplace_back(seg, prefix, upper ? std::optional<BytesView>(*upper) : std::nullopt);
+  }
+  std::vector<size_t> list_pos(lists.size(), 0);
+  const size_t n_seg = seg_streams.size();
+
+  struct Head {
+    Bytes key;
+    std::optional<Bytes> value;
+    size_t stream;
+  };
+  auto lower_priority = [](const Head& a, const Head& b) {
+    if (a.key != b.key) return a.key > b.key;
+    return a.stream < b.stream;
+  };
+  std::priority_queue<Head, std::vector<Head>, decltype(lower_priority)> heap(lower_priority);
+
+  auto advance = [&](size_t stream) -> Status {
+    if (stream < n_seg) {
+      auto next = ZK_TRY(seg_streams[stream].next());
+      if (next) heap.push(Head{std::move(next->first), std::move(next->second), stream});
+    } else {
+      const size_t l = stream - n_seg;
+      if (list_pos[l] < lists[l].size()) {
+        Item& item = lists[l][list_pos[l]++];
+        heap.push(Head{std::move(item.first), std::move(item.second), stream});
+      }
+    }
+    return {};
+  };
+  for (size_t i = 0; i < n_seg + lists.size(); ++i) ZK_CHECK(advance(i));
+
+  std::vector<std::pair<Bytes, Bytes>> out;
+  std::vector<size_t> popped;
+  while (!heap.empty()) {
+    Head winner = heap.top();
+    heap.pop();
+    popped.assign(1, winner.stream);
+    while (!heap.empty() && heap.top().key == winner.key) {
+      popped.push_back(heap.top().stream);
+      heap.pop();
+    }
+    for (size_t stream : popped) ZK_CHECK(advance(stream));
+    if (winner.value) out.emplace_back(std::move(winner.key), std::move(*winner.value));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ state views --
+
+uint64_t Db::generation() const {
+  std::shared_lock lock(state_mu_);
+  return state_.generation;
+}
+
+uint64_t Db::next_sequence() const {
+  std::shared_lock lock(state_mu_);
+  return state_.next_seq;
+}
+
+size_t Db::segment_count() const {
+  std::shared_lock lock(state_mu_);
+  return state_.segments->size();
+}
+
+size_t Db::frozen_count() const {
+  std::shared_lock lock(state_mu_);
+  return state_.frozen.size();
+}
+
+}  // namespace zelkor::storage

@@ -1,0 +1,184 @@
+#pragma once
+// The storage engine proper: one open database directory.
+//
+// Directory contents: LOCK (held with flock for the life of the Db),
+// CURRENT -> MANIFEST-{gen} -> SEGMENT-{id}.seg files, WAL-000001.log (the
+// batches no published segment holds yet), and the identity directory's
+// delta logs and checkpoints.
+//
+// Lock order: flush_mu_, then state_mu_, then wal_mu_.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/cache.h"
+#include "storage/checkpoint.h"
+#include "storage/db_segments.h"
+#include "storage/format.h"
+#include "storage/identity_directory.h"
+#include "storage/manifest.h"
+#include "storage/memtable.h"
+#include "storage/stats.h"
+#include "storage/wal.h"
+
+namespace zelkor::storage {
+
+enum class DurabilityMode : uint8_t {
+  PerWrite = 0,     // each write appends and fsyncs the log on its own thread
+  GroupCommit = 1,  // writes are logged by a commit writer thread
+};
+
+// Every field is the caller's choice; the initializers are the values the
+// storage opener passes.
+struct Config {
+  std::filesystem::path path;
+  std::chrono::nanoseconds group_commit_window{0};
+  uint64_t memtable_flush_bytes = 64ull << 20;
+  uint64_t target_block_size = 16384;
+  uint64_t group_commit_max_ops = 4096;
+  uint64_t group_commit_max_bytes = 16ull << 20;
+  uint64_t block_cache_bytes = 8ull << 20;  // 0: no block cache
+  uint64_t compaction_trigger = 4;          // 0: no compaction
+  uint64_t compaction_ratio = 1;
+  uint64_t compaction_backpressure_bytes = 256ull << 20;
+  uint64_t compaction_target_bytes = 64ull << 20;
+  uint64_t checkpoint_log_bytes = 16ull << 20;
+  uint64_t read_trace_period = 0;
+  bool background_compaction = true;
+  // Test switch: the next append fails once with Io "injected WAL append
+  // failure (wal_fail_next)".
+  bool wal_fail_next = false;
+  DurabilityMode durability = DurabilityMode::PerWrite;
+};
+
+using SegmentList = std::vector<SegmentHandle>;
+
+// Everything behind the state lock.
+struct State {
+  Memtable active;
+  // Memtables waiting for (or being written by) a flush, oldest first. A
+  // memtable stays here, visible to readers, until the segment holding it is
+  // published.
+  std::vector<std::shared_ptr<const Memtable>> frozen;
+  // Oldest first, parallel to `records`; replaced whole when it changes, so
+  // a reader's copy stays valid.
+  std::shared_ptr<const SegmentList> segments = std::make_shared<SegmentList>();
+  std::vector<SegmentRecord> records;
+  Directory directory;
+  PinnedFiles pinned;
+  uint64_t level0_count = 0;
+  uint64_t level0_bytes = 0;
+  uint64_t compacted_bytes = 0;
+  uint64_t next_seq = 1;
+  uint64_t next_segment_id = 1;
+  uint64_t generation = 0;
+};
+
+class Db {
+ public:
+  // Opens (creating if needed) and recovers the directory `config.path`.
+  static Result<std::unique_ptr<Db>> open(Config config);
+  // Releases the directory lock. Nothing is flushed: every acknowledged
+  // batch is already in the log.
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Logs the batch as one frame under one new sequence number, fsyncs it,
+  // applies it to the memtable and returns the number. Success means the
+  // batch is durable and visible; a flush, checkpoint or compaction that the
+  // write then runs and that fails does not undo that and is not reported
+  // here (see background_failures()). A failed write applied nothing and
+  // left no partial frame behind it in the log.
+  Result<uint64_t> write(std::span<const Op> ops);
+
+  // The newest live value of `key` (active memtable, frozen memtables newest
+  // first, then segments newest first).
+  Result<std::optional<Bytes>> get(BytesView key);
+  // One answer per key in request order; duplicates are looked up once.
+  Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys);
+  // Every live pair under `prefix`, ascending by key.
+  Result<std::vector<std::pair<Bytes, Bytes>>> scan(BytesView prefix);
+
+  // Writes every memtable into new segments and publishes them. Success
+  // without writing anything when the memtables are empty.
+  Status flush();
+
+  // Called after every successful write; compaction scheduling plugs in here.
+  Status maybe_compact();
+
+  const Config& config() const { return config_; }
+  const std::shared_ptr<Stats>& stats() const { return stats_; }
+  const std::shared_ptr<WriteStats>& write_stats() const { return write_stats_; }
+  const DbCounters& counters() const { return counters_; }
+  const std::shared_ptr<BlockCache>& block_cache() const { return cache_; }
+
+  // Flushes, checkpoints and compactions that failed after the write that ran
+  // them had committed, and the text of the last such failure.
+  uint64_t background_failures() const { return background_failures_.load(); }
+  std::string last_background_error() const;
+
+  // Short views of the state, for callers that report on the engine.
+  uint64_t generation() const;
+  uint64_t next_sequence() const;
+  size_t segment_count() const;
+  size_t frozen_count() const;
+
+  // Fault injection for tests: the next log append fails in the given way.
+  enum class WalFault : uint8_t {
+    None,
+    ShortAppend,           // half the frame is written, then the write fails
+    FailSync,              // the frame is written, then the fsync fails
+    ShortAppendNoRecover,  // as ShortAppend, and cutting the log back fails too
+  };
+  void inject_wal_fault(WalFault fault) { wal_fault_.store(fault); }
+
+ private:
+  explicit Db(Config config);
+
+  struct FlushPlan;
+
+  Status apply_batch(State& st, uint64_t seq, std::span<const Op> ops);
+  Status append_and_sync(BytesView frame);
+  void cut_log_back(uint64_t length, const char* what, bool injected_failure);
+  Status reset_log(uint64_t cut);
+  void record_background_error(const FormatError& e);
+
+  Config config_;
+  int lock_fd_ = -1;
+  std::shared_ptr<BlockCache> cache_;
+  std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
+  std::shared_ptr<WriteStats> write_stats_ = std::make_shared<WriteStats>();
+  DbCounters counters_;
+
+  // Serialises flushes.
+  std::mutex flush_mu_;
+
+  mutable std::shared_mutex state_mu_;
+  State state_;  // guarded by state_mu_
+
+  // The log file. Appends happen with state_mu_ held exclusively, so the
+  // length read under state_mu_ is always a frame boundary.
+  std::mutex wal_mu_;
+  int wal_fd_ = -1;          // guarded by wal_mu_
+  uint64_t wal_len_ = 0;     // guarded by wal_mu_: length of the whole frames
+  std::string wal_broken_;   // guarded by wal_mu_: why appends are refused
+  std::atomic<bool> wal_fail_next_{false};
+  std::atomic<WalFault> wal_fault_{WalFault::None};
+
+  std::atomic<uint64_t> background_failures_{0};
+  mutable std::mutex background_mu_;
+  std::string last_background_error_;  // guarded by background_mu_
+};
+
+}  // namespace zelkor::storage

@@ -1,0 +1,106 @@
+#pragma once
+// The segment operations the database needs, over its own plain types.
+// This header deliberately does not include the segment headers, so that the
+// database's translation units (which include the identity directory) never
+// see both at once; db_segments.cc is the only place that does.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "storage/cache.h"
+#include "storage/format.h"
+#include "storage/stats.h"
+
+namespace zelkor::storage {
+
+class SegmentReader;
+class SegmentScan;
+
+// What a segment says about itself (its file header), compared with the
+// manifest record at open and copied into the record by a flush.
+struct SegmentSummary {
+  Bytes min_key;
+  Bytes max_key;
+  uint64_t seq_lo = 0;
+  uint64_t seq_hi = 0;
+  uint64_t entry_count = 0;
+  uint64_t file_size = 0;
+  uint32_t data_blocks = 0;
+};
+
+// One version handed to the segment writer (kind 1 put, 2 delete).
+struct FlushEntry {
+  Bytes key;
+  Bytes value;
+  uint64_t seq = 0;
+  uint64_t replica = 0;
+  uint8_t kind = 1;
+};
+
+// Where the newest version of one replica landed in a written segment.
+struct FlushAnchor {
+  uint64_t replica = 0;
+  uint64_t seq = 0;
+  uint32_t block = 0;
+  uint32_t entry = 0;
+};
+
+struct WrittenSegment {
+  uint64_t file_len = 0;
+  uint64_t file_checksum = 0;
+  std::vector<FlushAnchor> anchors;
+};
+
+// The visible version of a key in a segment: a value, or a tombstone
+// (nullopt inside).
+using SegmentVersion = std::optional<Bytes>;
+
+using SegmentHandle = std::shared_ptr<const SegmentReader>;
+
+Result<SegmentHandle> open_segment(const std::filesystem::path& path,
+                                   std::shared_ptr<BlockCache> cache,
+                                   std::shared_ptr<Stats> stats);
+SegmentSummary summarize_segment(const SegmentReader& seg);
+// Entry count of one data block, nullopt past the last block (or when the
+// block cannot be read).
+std::optional<uint32_t> segment_block_entries(const SegmentReader& seg, uint32_t block);
+
+// Key-range test: min_key <= key <= max_key.
+bool segment_covers(const SegmentReader& seg, BytesView key);
+bool segment_bloom_may_contain(const SegmentReader& seg, uint64_t h1, uint64_t h2);
+// The halves of the key's SHA-256 digest used by the bloom filters.
+std::pair<uint64_t, uint64_t> key_bloom_hashes(BytesView key);
+
+// nullopt: the segment holds no visible version of the key.
+Result<std::optional<SegmentVersion>> segment_get(const SegmentReader& seg, BytesView key);
+Result<std::vector<std::optional<SegmentVersion>>> segment_get_many(const SegmentReader& seg,
+                                                                    std::span<const BytesView> keys);
+
+// Keys in [start, upper) of one segment, ascending, each once with its
+// visible version. Keeps its segment open.
+class SegmentPrefixStream {
+ public:
+  SegmentPrefixStream(const SegmentHandle& seg, BytesView start, std::optional<BytesView> upper);
+  SegmentPrefixStream(SegmentPrefixStream&&) noexcept;
+  SegmentPrefixStream& operator=(SegmentPrefixStream&&) noexcept;
+  ~SegmentPrefixStream();
+
+  Result<std::optional<std::pair<Bytes, SegmentVersion>>> next();
+
+ private:
+  std::unique_ptr<SegmentScan> scan_;
+};
+
+// Writes `entries` (key ascending, seq ascending within a key: memtable
+// order) as a segment at `path` and publishes it; restart tables always,
+// replica ids and dense tables when any entry carries a replica id.
+Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
+                                           uint64_t target_block_size,
+                                           std::vector<FlushEntry> entries);
+
+}  // namespace zelkor::storage

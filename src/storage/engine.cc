@@ -1,0 +1,72 @@
+#include "storage/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "storage/db.h"
+
+namespace zelkor::storage {
+
+model::KError to_store_error(const FormatError& e) {
+  return model::KError::store(fmt::format("zelkor-v2: {}", e.display()));
+}
+
+namespace {
+template <class T>
+model::Result<T> mapped(Result<T>&& r) {
+  if (!r) return std::unexpected(to_store_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+}  // namespace
+
+model::Result<std::vector<KeyValue>> StorageEngine::scan_from(BytesView prefix, BytesView start) {
+  auto all = scan(prefix);
+  if (!all) return all;
+  std::erase_if(*all, [&](const KeyValue& kv) { return BytesView(kv.first) < start; });
+  return all;
+}
+
+model::Result<std::optional<KeyValue>> StorageEngine::predecessor(BytesView prefix, BytesView bound) {
+  auto all = scan(prefix);
+  if (!all) return std::unexpected(std::move(all).error());
+  for (auto it = all->rbegin(); it != all->rend(); ++it) {
+    if (BytesView(it->first) <= bound) return std::optional<KeyValue>(std::move(*it));
+  }
+  return std::optional<KeyValue>();
+}
+
+ZelkorStorageEngineV2::ZelkorStorageEngineV2(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+ZelkorStorageEngineV2::~ZelkorStorageEngineV2() = default;
+
+model::Result<std::optional<Bytes>> ZelkorStorageEngineV2::get(BytesView key) {
+  return mapped(db_->get(key));
+}
+
+model::Result<std::vector<std::optional<Bytes>>> ZelkorStorageEngineV2::get_many(std::span<const Bytes> keys) {
+  return mapped(db_->get_many(keys));
+}
+
+model::Result<std::vector<KeyValue>> ZelkorStorageEngineV2::scan(BytesView prefix) {
+  return mapped(db_->scan(prefix));
+}
+
+model::Result<void> ZelkorStorageEngineV2::write_batch(const WriteBatch& batch) {
+  if (batch.empty()) return {};
+  // One frame, one sequence number: within it the memtable keeps the later
+  // of two operations on a key, so staging order decides.
+  std::vector<Op> ops;
+  ops.reserve(batch.size());
+  for (const auto& op : batch.ops()) {
+    ops.push_back(op.kind == WriteBatch::Kind::Put ? Op::put(op.key, op.value) : Op::del(op.key));
+  }
+  auto r = db_->write(ops);
+  if (!r) return std::unexpected(to_store_error(r.error()));
+  return {};
+}
+
+}  // namespace zelkor::storage

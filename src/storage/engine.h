@@ -1,0 +1,111 @@
+#pragma once
+// The kernel's storage interface: reads and atomic batch writes over
+// byte-string keys (at most 65535 bytes) and values. The kernel knows only
+// this header; ZelkorStorageEngineV2 implements it over the storage engine
+// and turns every engine error into a STORE KError "zelkor-v2: {display}".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "model/error.h"
+
+namespace zelkor::storage {
+
+class Db;
+struct FormatError;
+
+using common::Bytes;
+using common::BytesView;
+using KeyValue = std::pair<Bytes, Bytes>;
+
+// The unit of atomic writing: every operation of one batch is logged under
+// one sequence number and becomes visible together.
+//
+// Operations apply in the order they were staged, and for one key the last
+// staged operation wins: put(k) then remove(k) leaves k absent, remove(k)
+// then put(k, v) leaves k = v. (Applying all puts before all deletes would
+// silently drop a put staged after a delete of the same key.)
+class WriteBatch {
+ public:
+  enum class Kind : uint8_t { Put, Delete };
+  struct Op {
+    Kind kind = Kind::Put;
+    Bytes key;
+    Bytes value;  // empty for Delete
+    bool operator==(const Op&) const = default;
+  };
+
+  void put(Bytes key, Bytes value) { ops_.push_back({Kind::Put, std::move(key), std::move(value)}); }
+  void remove(Bytes key) { ops_.push_back({Kind::Delete, std::move(key), {}}); }
+
+  // In staging order.
+  const std::vector<Op>& ops() const { return ops_; }
+  bool empty() const { return ops_.empty(); }
+  size_t size() const { return ops_.size(); }
+  void clear() { ops_.clear(); }
+
+ private:
+  std::vector<Op> ops_;
+};
+
+// Which constraint checks the store performs itself; the kernel runs every
+// check whose flag is false.
+struct ConstraintCapabilities {
+  bool uniqueness = false;
+  bool schema_constraints = false;
+  bool required_properties = false;
+  bool operator==(const ConstraintCapabilities&) const = default;
+};
+
+// Safe to call from any number of threads at once. Keys compare as unsigned
+// bytes, a key before every longer key it prefixes. Reads are not snapshots:
+// a read sees each committed batch whole or not at all, but a batch
+// committed while a read runs may or may not be seen.
+class StorageEngine {
+ public:
+  virtual ~StorageEngine() = default;
+
+  // The newest value of `key`; nullopt when never written or deleted.
+  virtual model::Result<std::optional<Bytes>> get(BytesView key) = 0;
+  // One answer per requested key, in request order.
+  virtual model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) = 0;
+  // Every live pair whose key starts with `prefix`, ascending by key.
+  virtual model::Result<std::vector<KeyValue>> scan(BytesView prefix) = 0;
+  // scan(prefix) without the pairs whose key is below `start`.
+  virtual model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start);
+  // The live pair with the greatest key that starts with `prefix` and is not
+  // above `bound` (a key equal to the bound qualifies), or nullopt.
+  virtual model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound);
+  // Durable when it returns success. On failure the batch is not applied. An
+  // empty batch succeeds without touching the store.
+  virtual model::Result<void> write_batch(const WriteBatch& batch) = 0;
+  virtual ConstraintCapabilities constraint_capabilities() const { return {}; }
+};
+
+// "zelkor-v2: {error display}" as a STORE error.
+model::KError to_store_error(const FormatError& e);
+
+// The StorageEngine over one open Db, which it owns: dropping the adapter
+// shuts the engine down and releases the directory lock.
+class ZelkorStorageEngineV2 final : public StorageEngine {
+ public:
+  explicit ZelkorStorageEngineV2(std::unique_ptr<Db> db);
+  ~ZelkorStorageEngineV2() override;
+
+  model::Result<std::optional<Bytes>> get(BytesView key) override;
+  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override;
+  model::Result<std::vector<KeyValue>> scan(BytesView prefix) override;
+  model::Result<void> write_batch(const WriteBatch& batch) override;
+
+  Db& db() { return *db_; }
+
+ private:
+  std::unique_ptr<Db> db_;
+};
+
+}  // namespace zelkor::storage
