@@ -69,6 +69,8 @@ TEST(Lexer, TokenTable) {
       {"a\u00a0b\u0085c\u2028d\u3000e", "Ident(a)@1:1 Ident(b)@1:3 Ident(c)@1:5 Ident(d)@1:7 Ident(e)@1:9 Eof@1:10"},
       // Full upper-casing makes keywords of a long s and a dotless i.
       {"ſum ıngest aſ_of deſc", "Sum@1:1 Ingest@1:5 AsOf@1:12 Desc@1:18 Eof@1:22"},
+      // A ligature that upper-cases to two letters.
+      {"hiﬅorical", "Historical@1:1 Eof@1:10"},
       {"straße STRASSE", "Ident(straße)@1:1 Ident(STRASSE)@1:8 Eof@1:15"},
       // Numeric code points continue an identifier but only ASCII digits start a number.
       {"x٣² Ⅻ ٣", "Ident(x٣²)@1:1 Ident(Ⅻ)@1:5 Error(unexpected character '٣')@1:7 Eof@1:8"},
