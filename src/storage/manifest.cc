@@ -17,6 +17,12 @@ constexpr std::string_view kManifestMagic = "ZLMV";
 // Magic, version, generation, segment count.
 constexpr size_t kManifestHeaderSize = 18;
 
+// Decoding errors of a file read from disk name the file.
+FormatError named(FormatError e, const fs::path& path) {
+  e.message += fmt::format(" in {}", path.string());
+  return e;
+}
+
 fs::path segment_file(const fs::path& dir, uint64_t id) {
   return dir / fmt::format("SEGMENT-{:06}.seg", id);
 }
@@ -61,7 +67,9 @@ Result<Current> Current::read(const fs::path& path) {
     return common::fail(
         FormatError::io(fmt::format("read CURRENT {}: {}", path.string(), bytes.error())));
   }
-  return decode(*bytes);
+  auto decoded = decode(*bytes);
+  if (!decoded) return common::fail(named(std::move(decoded).error(), path));
+  return decoded;
 }
 
 Status Current::publish(const fs::path& path, const Current& current) {
@@ -176,7 +184,9 @@ Result<Manifest> Manifest::read(const fs::path& path) {
     return common::fail(
         FormatError::io(fmt::format("read manifest {}: {}", path.string(), bytes.error())));
   }
-  return decode(*bytes);
+  auto decoded = decode(*bytes);
+  if (!decoded) return common::fail(named(std::move(decoded).error(), path));
+  return decoded;
 }
 
 Status Manifest::publish_staged(const fs::path& path, const Manifest& m,

@@ -29,6 +29,7 @@ struct Current {
   uint16_t version = kCurrentVersion;
   uint64_t generation = 0;
 
+  // Decoding errors get " in {path}" appended.
   static Result<Current> read(const std::filesystem::path& path);
   static Result<Current> decode(BytesView bytes);
   Bytes encode() const;
@@ -66,6 +67,7 @@ struct Manifest {
   uint64_t placement_chain = 0;
   uint16_t version = kManifestVersion;
 
+  // Decoding errors get " in {path}" appended.
   static Result<Manifest> read(const std::filesystem::path& path);
   static Result<Manifest> decode(BytesView bytes);
   static Bytes encode(const Manifest& m);

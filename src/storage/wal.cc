@@ -255,30 +255,45 @@ Result<std::optional<uint64_t>> find_valid_frame_after(int fd, uint64_t start, u
   return Out{};
 }
 
-Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply) {
+Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply, std::string_view file) {
+  auto named = [&](FormatError e) {
+    if (!file.empty()) e.message += fmt::format(" in {}", file);
+    return common::fail(std::move(e));
+  };
   off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return common::fail(FormatError::io(fmt::format("WAL seek end: {}", os_error_text(errno))));
+  if (end < 0) return named(FormatError::io(fmt::format("WAL seek end: {}", os_error_text(errno))));
   const uint64_t file_len = static_cast<uint64_t>(end);
   uint64_t offset = 0;
   std::optional<uint64_t> prev_seq;
   while (offset < file_len) {
-    auto frame = ZK_TRY(read_frame_bytes(fd, offset, file_len));
-    if (!frame || !checksum_ok(frame->bytes)) {
+    auto frame = read_frame_bytes(fd, offset, file_len);
+    if (!frame) return named(std::move(frame).error());
+    if (!*frame || !checksum_ok((*frame)->bytes)) {
       // A bad frame is a torn tail only if nothing valid follows it.
-      auto next = ZK_TRY(find_valid_frame_after(fd, offset, file_len));
-      if (next) {
-        return common::fail(FormatError::corrupt(
-            fmt::format("WAL damage at offset {} with valid frames after (next at {})", offset, *next)));
+      auto next = find_valid_frame_after(fd, offset, file_len);
+      if (!next) return named(std::move(next).error());
+      if (*next) {
+        return named(FormatError::corrupt(
+            fmt::format("WAL damage at offset {} with valid frames after (next at {})", offset, **next)));
       }
       return std::pair{offset, file_len};
     }
-    if (prev_seq && frame->seq <= *prev_seq) {
-      return common::fail(FormatError::corrupt(
-          fmt::format("WAL sequence must increase: {} after {}", frame->seq, *prev_seq)));
+    const uint64_t seq = (*frame)->seq;
+    if (prev_seq && seq <= *prev_seq) {
+      return named(FormatError::corrupt(fmt::format("WAL sequence must increase: {} after {}", seq, *prev_seq)));
     }
-    const uint64_t seq = frame->seq;
-    ZK_CHECK(walk_payload(payload_of(frame->bytes), [&](Op op) { return apply(seq, std::move(op)); }));
-    offset += frame->bytes.size();
+    // Errors of `apply` pass through untouched; decoding errors are the log's.
+    std::optional<FormatError> apply_error;
+    auto walked = walk_payload(payload_of((*frame)->bytes), [&](Op op) -> Status {
+      auto st = apply(seq, std::move(op));
+      if (!st) apply_error = st.error();
+      return st;
+    });
+    if (!walked) {
+      if (apply_error) return common::fail(std::move(*apply_error));
+      return named(std::move(walked).error());
+    }
+    offset += (*frame)->bytes.size();
     prev_seq = seq;
   }
   return std::pair{offset, file_len};

@@ -93,7 +93,10 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 // the last good frame are a torn tail when no valid frame follows them; a
 // bad frame with a valid frame after it is damage and fails with Corrupt
 // "WAL damage at offset {} with valid frames after (next at {})". Sequence
-// numbers must strictly increase. An error from `apply` stops the replay.
-Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply);
+// numbers must strictly increase. An error from `apply` stops the replay and
+// is returned as is; every error found in the log itself gets " in {file}"
+// appended when `file` is given, so a damaged log names itself.
+Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply,
+                                                    std::string_view file = {});
 
 }  // namespace zelkor::storage

@@ -205,6 +205,18 @@ TEST(Manifest, ReadPublishAndPath) {
   EXPECT_EQ(*Manifest::read(path), sample());
 }
 
+TEST(Manifest, DamagedFilesOnDiskNameThemselves) {
+  testing::TempDir dir;
+  auto mpath = manifest_path(dir.path(), 3);
+  std::ofstream(mpath, std::ios::binary) << Manifest::encode(sample()).substr(0, 30);
+  EXPECT_EQ(Manifest::read(mpath).error(),
+            FormatError::corrupt("manifest segment_count 2 cannot fit in 12 remaining bytes in " + mpath.string()));
+  auto cpath = dir / "CURRENT";
+  std::ofstream(cpath, std::ios::binary) << "ZLCV";
+  EXPECT_EQ(Current::read(cpath).error(),
+            FormatError::corrupt("CURRENT must be 22 bytes, got 4 in " + cpath.string()));
+}
+
 TEST(Manifest, ChainAdvancesByDigestOfChainAndGeneration) {
   uint64_t c = 0;
   for (uint64_t g = 1; g <= 3; ++g) {
