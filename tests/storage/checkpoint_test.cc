@@ -432,37 +432,45 @@ bool wait_for(const fs::path& p) {
   return false;
 }
 
-TEST(WriteCheckpointTest, ParksAfterPublishingAndBeforePruning) {
-  Db db;
-  ASSERT_TRUE(apply_assign_identity(db.d, oid(1), LogicalId{1}, ReplicaId{1}, 1));
-  ASSERT_TRUE(db.flush());
-  ScopedEnv env("ZELKOR_V2_CKP_PARK", "after_checkpoint");
-  Result<CheckpointWritten> w = common::fail(FormatError::stale("not run"));
-  std::thread t([&] { w = write_checkpoint(db.dir.path(), 2, db.d, {}); });
-  const fs::path marker = db.dir / "after_checkpoint";
-  ASSERT_TRUE(wait_for(marker));
-  EXPECT_TRUE(fs::exists(checkpoint_path(db.dir.path(), 2)));
-  EXPECT_TRUE(fs::exists(db.dir / "IDENTITY-000002.log")) << "not pruned yet";
-  fs::remove(marker);
-  t.join();
-  ASSERT_TRUE(w) << w.error();
-  EXPECT_FALSE(fs::exists(db.dir / "IDENTITY-000002.log"));
-}
-
-TEST(WriteCheckpointTest, StagedPublicationParksBeforeTheRename) {
-  Db db;
-  ScopedEnv env("ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_CHECKPOINT_FSYNC");
-  Result<CheckpointWritten> w = common::fail(FormatError::stale("not run"));
-  std::thread t([&] { w = write_checkpoint(db.dir.path(), 1, db.d, {}); });
-  const fs::path marker = db.dir / "FAIL_AFTER_CHECKPOINT_FSYNC";
-  ASSERT_TRUE(wait_for(marker));
-  EXPECT_EQ(read_whole_file(marker).value(), "1");
-  EXPECT_FALSE(fs::exists(checkpoint_path(db.dir.path(), 1)));
-  EXPECT_EQ(fs::file_size(publish_temp_path(checkpoint_path(db.dir.path(), 1)).value()), 82u);
-  fs::remove(marker);
-  t.join();
-  ASSERT_TRUE(w) << w.error();
-  EXPECT_TRUE(fs::exists(checkpoint_path(db.dir.path(), 1)));
+// Each park point stops the writer with the files in the state its name
+// promises; removing the marker lets it finish normally.
+TEST(WriteCheckpointTest, ParkPoints) {
+  struct Case {
+    const char* var;
+    const char* point;
+    bool published;  // CHECKPOINT-000002.log in place
+    bool pruned;     // IDENTITY-000002.log gone
+  } cases[] = {
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_CHECKPOINT_WRITE", false, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_CHECKPOINT_FSYNC", false, false},
+      {"ZELKOR_V2_CKP_PARK", "after_checkpoint", true, false},
+      {"ZELKOR_V2_CKP_PARK", "after_prune", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    Db db;
+    ASSERT_TRUE(apply_assign_identity(db.d, oid(1), LogicalId{1}, ReplicaId{1}, 1));
+    ASSERT_TRUE(db.flush());
+    const fs::path target = checkpoint_path(db.dir.path(), 2);
+    ScopedEnv env(c.var, c.point);
+    Result<CheckpointWritten> w = common::fail(FormatError::stale("not run"));
+    std::thread t([&] { w = write_checkpoint(db.dir.path(), 2, db.d, {}); });
+    const fs::path marker = db.dir / c.point;
+    ASSERT_TRUE(wait_for(marker));
+    EXPECT_EQ(read_whole_file(marker).value(), "1");
+    EXPECT_EQ(fs::exists(target), c.published);
+    if (!c.published) {
+      EXPECT_EQ(fs::file_size(publish_temp_path(target).value()), 82u + 24 + 24 + 33);
+    }
+    EXPECT_EQ(fs::exists(db.dir / "IDENTITY-000002.log"), !c.pruned);
+    fs::remove(marker);
+    t.join();
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(db.dir / "IDENTITY-000002.log"));
+    EXPECT_FALSE(fs::exists(publish_temp_path(target).value()));
+    EXPECT_EQ(db.d.log_bytes, 0u);
+  }
 }
 
 // --------------------------------------------------------------- open --
