@@ -206,12 +206,16 @@ Result<std::optional<DirectoryCheckpoint>> load_newest(const fs::path& dir,
         fmt::format("read checkpoints in {}: {}", dir.string(), names.error())));
   }
   std::optional<uint64_t> newest;
+  std::string newest_name;  // as listed: CHECKPOINT-7.log names 7 as well
   for (const auto& n : *names) {
     auto g = checkpoint_generation(n);
-    if (g && *g <= current_generation && (!newest || *g > *newest)) newest = g;
+    if (g && *g <= current_generation && (!newest || *g > *newest)) {
+      newest = g;
+      newest_name = n;
+    }
   }
   if (!newest) return std::optional<DirectoryCheckpoint>{};
-  DirectoryCheckpoint ck = ZK_TRY(DirectoryCheckpoint::read(checkpoint_path(dir, *newest)));
+  DirectoryCheckpoint ck = ZK_TRY(DirectoryCheckpoint::read(dir / newest_name));
   if (ck.generation != *newest) {
     return common::fail(corrupt(
         fmt::format("CHECKPOINT-{:06}.log carries generation {}", *newest, ck.generation)));

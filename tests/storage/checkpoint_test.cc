@@ -201,6 +201,11 @@ TEST(LoadNewestTest, TakesNewestAtOrBelowCurrent) {
   EXPECT_EQ((*ck)->generation, 7u);
   EXPECT_EQ(load_newest(dir.path(), 2).value(), std::nullopt);
   EXPECT_TRUE(fs::exists(checkpoint_path(dir.path(), 12)));
+
+  write_file(dir / "CHECKPOINT-8.log", sample(8).encode());
+  auto short_name = load_newest(dir.path(), 9);
+  ASSERT_TRUE(short_name) << short_name.error();
+  EXPECT_EQ((*short_name)->generation, 8u);
 }
 
 TEST(LoadNewestTest, DamagedOrMisnamedCheckpointFails) {
