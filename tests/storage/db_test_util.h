@@ -46,7 +46,7 @@ inline std::vector<std::pair<Bytes, Bytes>> model_pairs(const std::map<Bytes, By
   return out;
 }
 
-inline uint64_t file_size(const std::filesystem::path& p) {
+inline uint64_t size_of(const std::filesystem::path& p) {
   std::error_code ec;
   auto n = std::filesystem::file_size(p, ec);
   return ec ? 0 : n;

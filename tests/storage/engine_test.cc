@@ -74,7 +74,7 @@ TEST(EngineTest, EmptyBatchUsesNoSequenceNumber) {
   const uint64_t before = engine->db().next_sequence();
   ASSERT_TRUE(engine->write_batch(WriteBatch{}));
   EXPECT_EQ(engine->db().next_sequence(), before);
-  EXPECT_EQ(testing::file_size(dir / "WAL-000001.log"), 0u);
+  EXPECT_EQ(testing::size_of(dir / "WAL-000001.log"), 0u);
 }
 
 TEST(EngineTest, EngineErrorsBecomeStoreErrors) {

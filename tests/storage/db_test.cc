@@ -1,0 +1,246 @@
+// Opening, locking, the write path and the memtable flush of the storage
+// engine.
+
+#include "storage/db.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "storage/db_test_util.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::size_of;
+using testing::must_open;
+using testing::must_write;
+using testing::test_config;
+using zelkor::testing::TempDir;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(DbOpenTest, NewDirectoryGetsItsFiles) {
+  TempDir dir;
+  const fs::path path = dir / "a" / "b";
+  auto db = must_open(test_config(path));
+  ASSERT_TRUE(db);
+  for (const char* name : {"LOCK", "MANIFEST-000001", "CURRENT", "WAL-000001.log"}) {
+    EXPECT_TRUE(fs::exists(path / name)) << name;
+  }
+  EXPECT_EQ(size_of(path / "WAL-000001.log"), 0u);
+  EXPECT_EQ(db->generation(), 1u);
+  EXPECT_EQ(db->next_sequence(), 1u);
+  EXPECT_EQ(must_write(*db, {Op::put("k", "v")}), 1u);
+}
+
+TEST(DbOpenTest, SecondOpenIsLockedUntilTheFirstCloses) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  auto first = must_open(config);
+  ASSERT_TRUE(first);
+  const auto started = std::chrono::steady_clock::now();
+  auto second = Db::open(config);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, FormatError::Kind::Locked);
+  EXPECT_EQ(second.error().message,
+            "database directory is held by another process: " + dir.str() + " (WouldBlock)");
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+
+  must_write(*first, {Op::put("k", "v")});
+  first.reset();
+  auto third = must_open(config);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third->get("k"), Bytes("v"));
+}
+
+TEST(DbWriteTest, RefusedBatchesConsumeNoSequenceNumber) {
+  TempDir dir;
+  auto db = must_open(test_config(dir.path()));
+  ASSERT_TRUE(db);
+  struct Case {
+    std::vector<Op> ops;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "invalid: empty write batch"},
+      {{Op::put("a", "1"), Op::put(Bytes(65536, 'k'), "v")},
+       "invalid: key length 65536 exceeds the 65535 byte format limit"},
+      {{Op::del(Bytes(70000, 'k'))}, "invalid: key length 70000 exceeds the 65535 byte format limit"},
+  };
+  for (const auto& c : cases) {
+    auto r = db->write(c.ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  EXPECT_EQ(db->next_sequence(), 1u);
+  EXPECT_EQ(*db->get("a"), std::nullopt);
+  EXPECT_EQ(must_write(*db, {Op::put(Bytes(65535, 'k'), "v")}), 1u);
+  EXPECT_EQ(*db->get(Bytes(65535, 'k')), Bytes("v"));
+}
+
+TEST(DbWriteTest, InjectedAppendFailureFailsOneWriteAndConsumesItsNumber) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  config.wal_fail_next = true;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  auto r = db->write(std::vector<Op>{Op::put("a", "1")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "io: injected WAL append failure (wal_fail_next)");
+  EXPECT_EQ(*db->get("a"), std::nullopt);
+  EXPECT_EQ(must_write(*db, {Op::put("b", "2")}), 2u);
+  EXPECT_EQ(must_write(*db, {Op::put("c", "3")}), 3u);
+  db.reset();
+  db = must_open(test_config(dir.path()));
+  EXPECT_EQ(*db->get("a"), std::nullopt);
+  EXPECT_EQ(*db->get("b"), Bytes("2"));
+  EXPECT_EQ(db->next_sequence(), 4u);
+}
+
+TEST(DbWriteTest, FlushStartsWhenTheMemtableReachesItsLimit) {
+  // One put of a 1-byte key and a 3-byte value costs 1 + 3 + 24 = 28 bytes.
+  for (uint64_t limit : {28u, 29u}) {
+    TempDir dir;
+    auto db = must_open(test_config(dir.path(), limit));
+    ASSERT_TRUE(db);
+    must_write(*db, {Op::put("a", "xyz")});
+    EXPECT_EQ(db->segment_count(), limit == 28 ? 1u : 0u) << limit;
+  }
+}
+
+TEST(DbFlushTest, FlushPublishesASegmentAndEmptiesTheLog) {
+  TempDir dir;
+  auto db = must_open(test_config(dir.path()));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->flush());  // nothing to write
+  EXPECT_EQ(db->generation(), 1u);
+  must_write(*db, {Op::put("a", "1"), Op::put("b", "2")});
+  must_write(*db, {Op::put("a", "3"), Op::del("b")});
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(db->generation(), 2u);
+  EXPECT_EQ(db->segment_count(), 1u);
+  EXPECT_EQ(size_of(dir / "WAL-000001.log"), 0u);
+  EXPECT_TRUE(fs::exists(dir / "SEGMENT-000001.seg"));
+  EXPECT_FALSE(fs::exists(dir / "IDENTITY-000002.log"));
+  EXPECT_FALSE(fs::exists(dir / "PLACEMENT-000002.log"));
+  // The segment holds both versions of "a" and the tombstone of "b".
+  EXPECT_EQ(*db->get("a"), Bytes("3"));
+  EXPECT_EQ(*db->get("b"), std::nullopt);
+  db.reset();
+  db = must_open(test_config(dir.path()));
+  EXPECT_EQ(*db->get("a"), Bytes("3"));
+  EXPECT_EQ(*db->get("b"), std::nullopt);
+  EXPECT_EQ(db->next_sequence(), 3u);
+}
+
+// While a flush writes its segment, the data it is writing stays readable,
+// writes go on, and the writes made meanwhile are what the log keeps.
+TEST(DbFlushTest, ReadsAndWritesContinueWhileTheSegmentIsBuilt) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 20; ++i) must_write(*db, {Op::put("k" + std::to_string(i), "v" + std::to_string(i))});
+  must_write(*db, {Op::del("k3")});
+
+  Status flushed;
+  {
+    ScopedEnv park("ZELKOR_V2_FLUSH_IO_PARK", "in_io");
+    std::thread flusher([&] { flushed = db->flush(); });
+    const fs::path marker = dir / "in_io";
+    ASSERT_TRUE(wait_for_file(marker));
+
+    EXPECT_EQ(*db->get("k7"), Bytes("v7"));
+    EXPECT_EQ(*db->get("k3"), std::nullopt);
+    auto many = db->get_many(std::vector<Bytes>{"k1", "k3", "k19"});
+    ASSERT_TRUE(many);
+    EXPECT_EQ(*many, (std::vector<std::optional<Bytes>>{Bytes("v1"), std::nullopt, Bytes("v19")}));
+    EXPECT_EQ(db->scan("k")->size(), 19u);
+
+    must_write(*db, {Op::put("late1", "x")});
+    must_write(*db, {Op::put("k7", "new"), Op::del("k1")});
+    EXPECT_EQ(*db->get("k7"), Bytes("new"));
+    EXPECT_EQ(*db->get("k1"), std::nullopt);
+
+    fs::remove(marker);
+    flusher.join();
+  }
+  ASSERT_TRUE(flushed) << flushed.error().display();
+  EXPECT_EQ(db->segment_count(), 1u);
+  EXPECT_EQ(db->frozen_count(), 0u);
+  EXPECT_GT(size_of(dir / "WAL-000001.log"), 0u);  // the two late batches
+
+  db.reset();
+  db = must_open(config);
+  EXPECT_EQ(*db->get("late1"), Bytes("x"));
+  EXPECT_EQ(*db->get("k7"), Bytes("new"));
+  EXPECT_EQ(*db->get("k1"), std::nullopt);
+  EXPECT_EQ(*db->get("k3"), std::nullopt);
+  EXPECT_EQ(*db->get("k19"), Bytes("v19"));
+  EXPECT_EQ(db->scan("k")->size(), 18u);
+}
+
+// A flush that fails after a successful write: the write is still reported
+// committed, the data stays readable, the log keeps it, and a later flush
+// writes it.
+TEST(DbFlushTest, FailedFlushLosesNothingAndDoesNotFailTheWrite) {
+  TempDir dir;
+  const Config config = test_config(dir.path(), 200);
+  // A directory where the first segment file must go makes its publication
+  // fail.
+  fs::create_directory(dir / "SEGMENT-000001.seg");
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  uint64_t last = 0;
+  for (int i = 0; i < 8; ++i) last = must_write(*db, {Op::put("k" + std::to_string(i), Bytes(20, 'v'))});
+  EXPECT_EQ(last, 8u);
+  EXPECT_EQ(db->background_failures(), 1u);
+  EXPECT_NE(db->last_background_error().find("SEGMENT-000001.seg"), std::string::npos)
+      << db->last_background_error();
+  EXPECT_EQ(db->segment_count(), 0u);
+  EXPECT_EQ(db->generation(), 1u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(*db->get("k" + std::to_string(i)), Bytes(20, 'v'));
+  EXPECT_EQ(db->scan("")->size(), 8u);
+
+  // The next flush writes the frozen data together with the newer.
+  for (int i = 8; i < 16; ++i) must_write(*db, {Op::put("k" + std::to_string(i), Bytes(20, 'w'))});
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(db->background_failures(), 1u);
+  EXPECT_EQ(db->frozen_count(), 0u);
+  EXPECT_GE(db->segment_count(), 2u);
+  EXPECT_EQ(size_of(dir / "WAL-000001.log"), 0u);
+  db.reset();
+
+  ::testing::internal::CaptureStderr();
+  db = must_open(config);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("zelkor-v2: orphan segment SEGMENT-000001.seg ignored (not in manifest)"),
+            std::string::npos)
+      << warnings;
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(*db->get("k" + std::to_string(i)), Bytes(20, i < 8 ? 'v' : 'w'));
+}
+
+}  // namespace
+}  // namespace zelkor::storage

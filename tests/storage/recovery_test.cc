@@ -1,0 +1,200 @@
+// Reopening after damage and failures: torn log tails, failed appends and
+// fsyncs, leftover staging directories and orphan segments.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fault_fsync.h"
+#include "storage/db.h"
+#include "storage/db_test_util.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::must_open;
+using testing::must_write;
+using testing::size_of;
+using testing::test_config;
+using zelkor::testing::TempDir;
+
+void append_bytes(const fs::path& p, const Bytes& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(RecoveryTest, TornLogTailIsCutOnceAndTheRestReplayed) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  const fs::path wal = dir / "WAL-000001.log";
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("a", "1")});
+  must_write(*db, {Op::put("b", "2"), Op::del("a")});
+  db.reset();
+  const uint64_t whole = size_of(wal);
+  // The first 30 bytes of a further frame: a write the crash interrupted.
+  Bytes partial = encode_frame(3, std::vector<Op>{Op::put("c", "3")}).value().substr(0, 30);
+  append_bytes(wal, partial);
+
+  db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(size_of(wal), whole);
+  EXPECT_EQ(*db->get("a"), std::nullopt);
+  EXPECT_EQ(*db->get("b"), Bytes("2"));
+  EXPECT_EQ(*db->get("c"), std::nullopt);
+  EXPECT_EQ(db->next_sequence(), 3u);
+  EXPECT_EQ(db->write_stats()->replayed_log_bytes.load(), whole);
+  // New frames follow the last whole one, so the log replays cleanly.
+  must_write(*db, {Op::put("d", "4")});
+  db.reset();
+  db = must_open(config);
+  EXPECT_EQ(*db->get("d"), Bytes("4"));
+  EXPECT_EQ(db->write_stats()->replayed_log_bytes.load(), size_of(wal));
+}
+
+TEST(RecoveryTest, NextSequenceFollowsBothSegmentsAndLog) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 5; ++i) must_write(*db, {Op::put("k", std::to_string(i))});
+  ASSERT_TRUE(db->flush());
+  db.reset();
+  db = must_open(config);  // seq_hi 5 in the segment, empty log
+  EXPECT_EQ(db->next_sequence(), 6u);
+  must_write(*db, {Op::put("k", "x")});
+  db.reset();
+  db = must_open(config);
+  EXPECT_EQ(db->next_sequence(), 7u);
+  EXPECT_EQ(*db->get("k"), Bytes("x"));
+}
+
+// A failed append or fsync reports the write as failed, applies nothing and
+// leaves nothing in the log that a later write would have to follow: later
+// batches are acknowledged and survive a reopen, the failed one does not.
+TEST(RecoveryTest, FailedAppendOrSyncLeavesTheLogReopenable) {
+  struct Case {
+    Db::WalFault fault;
+    const char* error;
+  };
+  for (const auto& c : {Case{Db::WalFault::ShortAppend, "io: WAL append: "},
+                        Case{Db::WalFault::FailSync, "io: WAL sync: "}}) {
+    TempDir dir;
+    const Config config = test_config(dir.path());
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    must_write(*db, {Op::put("a", "1")});
+    const uint64_t before = size_of(dir / "WAL-000001.log");
+    db->inject_wal_fault(c.fault);
+    auto failed = db->write(std::vector<Op>{Op::put("b", "2")});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().starts_with(c.error)) << failed.error().display();
+    EXPECT_EQ(size_of(dir / "WAL-000001.log"), before);
+    EXPECT_EQ(*db->get("b"), std::nullopt);
+    must_write(*db, {Op::put("c", "3")});
+    db.reset();
+
+    db = must_open(config);
+    ASSERT_TRUE(db) << c.error;
+    EXPECT_EQ(*db->get("a"), Bytes("1"));
+    EXPECT_EQ(*db->get("b"), std::nullopt);
+    EXPECT_EQ(*db->get("c"), Bytes("3"));
+  }
+}
+
+// When the log cannot be cut back after a failed append, later writes are
+// refused (they would land behind the partial frame) until a reopen.
+TEST(RecoveryTest, LogThatCannotBeCutBackRefusesWritesUntilReopen) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("a", "1")});
+  db->inject_wal_fault(Db::WalFault::ShortAppendNoRecover);
+  ASSERT_FALSE(db->write(std::vector<Op>{Op::put("b", "2")}));
+  auto refused = db->write(std::vector<Op>{Op::put("c", "3")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FormatError::Kind::Io);
+  EXPECT_NE(refused.error().message.find("write-ahead log unusable after a failed append"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(*db->get("c"), std::nullopt);
+  db.reset();
+
+  db = must_open(config);  // the partial frame is a torn tail
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->get("a"), Bytes("1"));
+  EXPECT_EQ(*db->get("b"), std::nullopt);
+  must_write(*db, {Op::put("c", "3")});
+  EXPECT_EQ(*db->get("c"), Bytes("3"));
+}
+
+// A real fsync failure (every regular-file fsync fails): the write fails,
+// the cut-back cannot be made durable either, so the engine stops taking
+// writes; after a reopen everything acknowledged is there.
+TEST(RecoveryTest, RealFsyncFailureStopsWritesAndKeepsAcknowledgedData) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("a", "1")});
+  {
+    zelkor::testing::FsyncFaultGuard guard(zelkor::testing::FsyncFault::RegularFiles);
+    auto failed = db->write(std::vector<Op>{Op::put("b", "2")});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().starts_with("io: WAL sync: ")) << failed.error().display();
+  }
+  auto refused = db->write(std::vector<Op>{Op::put("c", "3")});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("write-ahead log unusable after a failed sync"), std::string::npos);
+  db.reset();
+  db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->get("a"), Bytes("1"));
+  EXPECT_EQ(*db->get("b"), std::nullopt);
+  EXPECT_EQ(*db->get("c"), std::nullopt);
+}
+
+TEST(RecoveryTest, StagingDirectoriesGoOtherFilesStay) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  { auto db = must_open(config); }
+  fs::create_directories(dir / ".compact-staging-123-9" / "inner");
+  append_bytes(dir / ".compact-staging-123-9" / "inner" / "x", "data");
+  append_bytes(dir / ".compact-staging-x", "keep");
+  fs::create_directories(dir / ".compact-stagin");
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(fs::exists(dir / ".compact-staging-123-9"));
+  EXPECT_TRUE(fs::exists(dir / ".compact-staging-x"));
+  EXPECT_TRUE(fs::exists(dir / ".compact-stagin"));
+}
+
+TEST(RecoveryTest, ManifestNamingAMissingGenerationFailsOpen) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  {
+    auto db = must_open(config);
+    must_write(*db, {Op::put("a", "1")});
+    ASSERT_TRUE(db->flush());  // generation 2
+  }
+  fs::remove(dir / "MANIFEST-000002");
+  auto db = Db::open(config);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, FormatError::Kind::Io);
+  EXPECT_TRUE(db.error().message.starts_with("read manifest ")) << db.error().message;
+  // The failed open released the lock.
+  fs::copy_file(dir / "MANIFEST-000001", dir / "MANIFEST-000002");
+  auto again = Db::open(config);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "corrupt: CURRENT points at generation 2 but manifest is generation 1");
+}
+
+}  // namespace
+}  // namespace zelkor::storage
