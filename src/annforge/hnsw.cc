@@ -1,0 +1,306 @@
+#include "annforge/hnsw.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "annforge/simd.h"
+
+namespace zelkor::annforge {
+
+// What a layer search reads of the graph, as plain pointers.
+struct Hnsw::LayerView {
+  static constexpr size_t kMaxList = kMaxDegree + 1;
+  const float* vectors;
+  const float* norms;
+  size_t dim;
+  const uint32_t* levels;
+  const uint32_t* links0;
+  size_t stride0;
+  const std::vector<uint32_t>* upper;
+  size_t strideu;
+};
+
+namespace {
+using LayerView = Hnsw::LayerView;
+
+namespace generic {
+#define ZK_ANN_KERNEL simd::Generic
+#include "annforge/layer_search_body.inc"
+#undef ZK_ANN_KERNEL
+}  // namespace generic
+
+#if ZK_ANN_X86
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+#define ZK_ANN_KERNEL simd::Avx2
+#include "annforge/layer_search_body.inc"
+#undef ZK_ANN_KERNEL
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
+
+// Sorts ascending by distance (total order), equal distances by id; stable
+// so that the order among equals is reproducible.
+void sort_by_distance(std::vector<DistId>& v) { std::stable_sort(v.begin(), v.end()); }
+
+}  // namespace
+
+Query Query::of(std::span<const float> q) {
+  return {q.data(), q.size(), std::sqrt(distance::sum_squares(q.data(), q.size()))};
+}
+
+std::optional<std::string> Hnsw::validate_params(const HnswParams& p) {
+  if (p.m < 2 || p.m > kMaxDegree) return fmt::format("M must lie in [2, {}], got {}", kMaxDegree, p.m);
+  uint64_t m0 = p.m0 ? *p.m0 : 2 * p.m;
+  if (m0 < 1 || m0 > kMaxDegree) return fmt::format("M0 must lie in [1, {}], got {}", kMaxDegree, m0);
+  if (p.prune_strategy > 1) return fmt::format("unknown prune_strategy byte {}", p.prune_strategy);
+  return std::nullopt;
+}
+
+Hnsw::Hnsw(const HnswParams& p)
+    : m_(p.m),
+      m0_(p.m0),
+      ef_construction_(p.ef_construction),
+      capacity_(p.capacity),
+      heuristic_(p.heuristic),
+      extend_candidates_(p.extend_candidates),
+      keep_pruned_(p.keep_pruned),
+      prune_strategy_(p.prune_strategy),
+      stride0_(static_cast<size_t>(m0()) + 2),
+      strideu_(static_cast<size_t>(m_) + 2),
+      visited_(std::max<uint64_t>(64, p.capacity)),
+      // The heaps grow on demand; a hostile ef_construction must not make
+      // the reservation itself fail.
+      scratch_(static_cast<size_t>(std::min<uint64_t>(p.ef_construction, 1 << 16))),
+      rng_(Xoshiro256pp::from_entropy()) {
+  const uint64_t cap = std::min<uint64_t>(p.capacity, uint64_t{1} << 26);
+  links0_.reserve(cap * stride0_);
+  dists0_.reserve(cap * (stride0_ - 1));
+  upper_links_.reserve(cap);
+  upper_dists_.reserve(cap);
+  levels_.reserve(cap);
+  entry_list_.reserve(std::min<uint64_t>(p.ef_construction, 1 << 16));
+  w_.reserve(std::min<uint64_t>(p.ef_construction, 1 << 16));
+  selected_.reserve(2 * m_ + 2);
+  discarded_.reserve(2 * m_ + 2);
+  shrink_.reserve(2 * m_ + 2);
+  chosen_.reserve(2 * m_ + 2);
+}
+
+uint64_t Hnsw::draw_level() {
+  const uint64_t r = rng_.next();
+  double u = static_cast<double>(r >> 11) * 0x1.0p-53;
+  if (u < DBL_MIN) u = DBL_MIN;
+  const double level = std::floor((-1.0 / std::log(static_cast<double>(m_))) * std::log(u));
+  return level < 0.0 ? 0 : static_cast<uint64_t>(level);
+}
+
+void Hnsw::add_node_storage(uint32_t level) {
+  links0_.resize(links0_.size() + stride0_, 0);
+  dists0_.resize(dists0_.size() + stride0_ - 1, 0.0f);
+  upper_links_.emplace_back(static_cast<size_t>(level) * strideu_, 0);
+  upper_dists_.emplace_back(static_cast<size_t>(level) * (strideu_ - 1), 0.0f);
+  levels_.push_back(level);
+}
+
+size_t Hnsw::memory_bytes() const {
+  size_t bytes = store_.memory_bytes() + links0_.capacity() * 4 + dists0_.capacity() * 4 + levels_.capacity() * 4 +
+                 upper_links_.capacity() * sizeof(upper_links_[0]) * 2 + visited_.size() * 4;
+  for (size_t i = 0; i < upper_links_.size(); ++i)
+    bytes += upper_links_[i].capacity() * 4 + upper_dists_[i].capacity() * 4;
+  return bytes;
+}
+
+float Hnsw::distance_to(const Query& q, uint64_t id) const {
+  const size_t dim = static_cast<size_t>(store_.dim());
+  const size_t n = std::min(q.len, dim);
+  return distance::from_dot(distance::dot(q.data, store_.row(id), n), q.norm, store_.norm(id));
+}
+
+float Hnsw::distance_between(uint64_t a, uint64_t b) const {
+  const size_t dim = static_cast<size_t>(store_.dim());
+  return distance::from_dot(distance::dot(store_.row(a), store_.row(b), dim), store_.norm(a), store_.norm(b));
+}
+
+void Hnsw::do_search_layer(const Query& q, std::span<const DistId> entries, size_t ef, size_t layer,
+                           VisitedTracker& visited, Scratch& scratch) const {
+  const LayerView view{store_.data().data(), store_.norms(),   static_cast<size_t>(store_.dim()),
+                       levels_.data(),       links0_.data(),   stride0_,
+                       upper_links_.data(),  strideu_};
+#if ZK_ANN_X86
+  if (simd::has_avx2()) return avx2::search_layer(view, q, entries, ef, layer, visited, scratch);
+#endif
+  generic::search_layer(view, q, entries, ef, layer, visited, scratch);
+}
+
+std::span<const DistId> Hnsw::search_layer_node(uint64_t node, size_t ef, size_t layer) {
+  const Query q{store_.row(node), static_cast<size_t>(store_.dim()), store_.norm(node)};
+  do_search_layer(q, entry_list_, ef, layer, visited_, scratch_);
+  return scratch_.output();
+}
+
+std::span<const DistId> Hnsw::search(const Query& q, size_t ef, SearchContext& ctx) const {
+  if (!entry_point_) return {};
+  const uint64_t ep = *entry_point_;
+  ctx.entries.assign(1, DistId{ep, distance_to(q, ep)});
+  for (uint64_t layer = top_level_; layer >= 1; --layer) {
+    do_search_layer(q, ctx.entries, 1, layer, ctx.visited, ctx.scratch);
+    auto out = ctx.scratch.output();
+    ctx.entries.assign(out.begin(), out.end());
+  }
+  do_search_layer(q, ctx.entries, ef, 0, ctx.visited, ctx.scratch);
+  return ctx.scratch.output();
+}
+
+void Hnsw::append_link(uint64_t id, size_t layer, uint32_t to, float distance) {
+  uint32_t* block = link_block(id, layer);
+  float* dists = dist_block(id, layer);
+  const uint32_t count = block[0];
+  block[1 + count] = to;
+  dists[count] = distance;
+  block[0] = count + 1;
+}
+
+void Hnsw::select_heuristic(std::span<const DistId> candidates, size_t mmax) {
+  selected_.clear();
+  discarded_.clear();
+  for (const DistId& c : candidates) {
+    if (selected_.size() >= mmax) break;
+    bool dominated = false;
+    for (const DistId& s : selected_) {
+      if (!(s.distance <= 2.0f * c.distance)) continue;
+      if (distance_between(c.id, s.id) <= c.distance) {
+        dominated = true;
+        break;
+      }
+    }
+    if (!dominated) selected_.push_back(c);
+    else if (keep_pruned_) discarded_.push_back(c);
+  }
+  if (keep_pruned_) {
+    for (const DistId& d : discarded_) {
+      if (selected_.size() >= mmax) break;
+      selected_.push_back(d);
+    }
+  }
+}
+
+void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t layer) {
+  if (!heuristic_) {
+    selected_.assign(w.begin(), w.begin() + std::min(mmax, w.size()));
+    return;
+  }
+  selected_.clear();
+  discarded_.clear();
+  if (w.size() <= mmax && !extend_candidates_) {
+    selected_.assign(w.begin(), w.end());
+    return;
+  }
+  if (!extend_candidates_) return select_heuristic(w, mmax);
+
+  // The candidates' own neighbours join them, measured from the new node.
+  shrink_.assign(w.begin(), w.end());
+  const uint64_t x = size() - 1;
+  const Query qx{store_.row(x), static_cast<size_t>(store_.dim()), store_.norm(x)};
+  for (const DistId& member : w) {
+    if (levels_[member.id] < layer) continue;
+    for (uint32_t nb : neighbour_ids(member.id, layer)) {
+      bool in_w = std::any_of(w.begin(), w.end(), [&](const DistId& d) { return d.id == nb; });
+      if (!in_w) shrink_.push_back(DistId{nb, distance_to(qx, nb)});
+    }
+  }
+  sort_by_distance(shrink_);
+  candidates_.swap(shrink_);
+  select_heuristic(candidates_, mmax);
+}
+
+void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
+  uint32_t* block = link_block(id, layer);
+  float* dists = dist_block(id, layer);
+  const uint32_t count = block[0];
+  shrink_.clear();
+  for (uint32_t i = 0; i < count; ++i) shrink_.push_back(DistId{block[1 + i], dists[i]});
+  if (prune_strategy_ == 0) {
+    // By stored distance only: ties keep their list order.
+    std::stable_sort(shrink_.begin(), shrink_.end(), [](const DistId& a, const DistId& b) {
+      return total_order_key(a.distance) < total_order_key(b.distance);
+    });
+    shrink_.resize(std::min<size_t>(mmax, shrink_.size()));
+  } else {
+    sort_by_distance(shrink_);
+    candidates_.swap(shrink_);
+    select_heuristic(candidates_, mmax);
+    shrink_.assign(selected_.begin(), selected_.end());
+  }
+  for (size_t i = 0; i < shrink_.size(); ++i) {
+    block[1 + i] = static_cast<uint32_t>(shrink_[i].id);
+    dists[i] = shrink_[i].distance;
+  }
+  block[0] = static_cast<uint32_t>(shrink_.size());
+}
+
+Result<uint64_t> Hnsw::insert(std::span<const float> x) {
+  if (dim_) {
+    if (x.size() != *dim_)
+      return common::fail(Error::invalid_input(
+          fmt::format("all vectors must have the same dimension (expected {}, got {})", *dim_, x.size())));
+  } else if (x.empty()) {
+    return common::fail(Error::invalid_input("an empty vector cannot be inserted"));
+  }
+  const uint64_t id = size();
+  if (id > std::numeric_limits<uint32_t>::max())
+    return common::fail(Error::invalid_input("the graph holds at most 2^32 nodes"));
+  if (!dim_) {
+    dim_ = x.size();
+    store_.set_dim(x.size());
+    store_.reserve(std::max<uint64_t>(capacity_, 1));
+  }
+  const uint64_t drawn = draw_level();
+  const uint32_t level = static_cast<uint32_t>(std::min<uint64_t>(drawn, std::numeric_limits<uint32_t>::max()));
+
+  store_.push(x);
+  add_node_storage(level);
+  visited_.ensure(id);
+
+  if (!entry_point_) {
+    entry_point_ = id;
+    top_level_ = level;
+    return id;
+  }
+  const uint64_t ep = *entry_point_;
+  const uint64_t top = top_level_;
+  entry_list_.assign(1, DistId{ep, distance_between(id, ep)});
+  for (uint64_t layer = top; layer > level; --layer) {
+    auto out = search_layer_node(id, 1, layer);
+    entry_list_.assign(out.begin(), out.end());
+  }
+  for (uint64_t l = std::min<uint64_t>(level, top) + 1; l-- > 0;) {
+    const size_t layer = static_cast<size_t>(l);
+    const size_t mmax = static_cast<size_t>(layer == 0 ? m0() : m_);
+    auto out = search_layer_node(id, static_cast<size_t>(ef_construction_), layer);
+    w_.assign(out.begin(), out.end());
+    select_neighbours(w_, mmax, layer);
+    // Pruning reuses the selection lists, so the links are kept apart.
+    chosen_.assign(selected_.begin(), selected_.end());
+    for (const DistId& s : chosen_) {
+      append_link(id, layer, static_cast<uint32_t>(s.id), s.distance);
+      append_link(s.id, layer, static_cast<uint32_t>(id), s.distance);
+    }
+    for (const DistId& s : chosen_) {
+      if (link_block(s.id, layer)[0] > mmax) prune(s.id, layer, mmax);
+    }
+    entry_list_.swap(w_);
+  }
+  if (level > top) {
+    entry_point_ = id;
+    top_level_ = level;
+  }
+  return id;
+}
+
+}  // namespace zelkor::annforge

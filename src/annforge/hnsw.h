@@ -1,0 +1,194 @@
+#pragma once
+// A hierarchical navigable small-world graph over single-precision vectors
+// compared by cosine distance.
+//
+// Nodes are numbered from 0 in insertion order. Each node has a vector, a
+// level drawn at random and one neighbour list per layer 0..level; a list
+// holds (neighbour id, distance) pairs in the order the links were made until
+// a pruning reorders it. Layer 0 holds every node; one entry point on the top
+// layer starts every search. The graph only grows.
+//
+// Not thread-safe: insert and search_layer_node use the graph's own visited
+// marks and heaps and need exclusive access. do_search_layer and search take
+// the caller's marks and heaps and only read the graph, so several may run
+// together while nothing inserts.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "annforge/dist_id.h"
+#include "annforge/error.h"
+#include "annforge/scratch.h"
+#include "annforge/vec_store.h"
+#include "annforge/visited_tracker.h"
+#include "annforge/xoshiro.h"
+
+namespace zelkor::annforge {
+
+class LabeledIndex;
+
+struct HnswParams {
+  uint64_t m = 16;                // list limit above layer 0; base of the level draw
+  std::optional<uint64_t> m0;     // list limit on layer 0; 2·m when absent
+  uint64_t ef_construction = 200;
+  uint64_t capacity = 0;          // nodes to reserve storage for; not a limit
+  bool heuristic = true;          // choose neighbours by the diversity heuristic
+  bool extend_candidates = false; // the heuristic also weighs the candidates' neighbours
+  bool keep_pruned = true;        // the heuristic tops up with rejected candidates
+  uint8_t prune_strategy = 0;     // 0: sort and truncate; 1: re-select with the heuristic
+};
+
+// A query vector prepared once per search.
+struct Query {
+  const float* data = nullptr;
+  size_t len = 0;
+  float norm = 0.0f;  // Euclidean norm of the whole query
+
+  static Query of(std::span<const float> q);
+};
+
+// The marks and heaps of one searcher.
+struct SearchContext {
+  VisitedTracker visited;
+  Scratch scratch;
+  std::vector<DistId> entries;
+
+  SearchContext(uint64_t nodes, uint64_t ef) : visited(nodes), scratch(ef) {}
+};
+
+class Hnsw {
+ public:
+  // Degree limits beyond this are refused: neighbour selection keeps at
+  // most this many pairs.
+  static constexpr uint64_t kMaxDegree = 64;
+
+  // An empty graph. The level generator is seeded from operating-system
+  // entropy. m must lie in [2, 64] and the layer-0 limit in [1, 64]; the
+  // caller checks (validate_params).
+  explicit Hnsw(const HnswParams& params);
+
+  // Why `params` cannot make a graph, or nullopt when they can.
+  static std::optional<std::string> validate_params(const HnswParams& params);
+
+  // Adds a node for `x` and returns its id. The first insert fixes the
+  // dimension; a vector of another length is refused before anything
+  // changes, and so is an empty one.
+  Result<uint64_t> insert(std::span<const float> x);
+
+  // One search of `layer` for the query, starting from `entries` (their
+  // distances are taken as given). The result, at most ef pairs ascending by
+  // distance then id, is scratch.output().
+  void do_search_layer(const Query& q, std::span<const DistId> entries, size_t ef, size_t layer,
+                       VisitedTracker& visited, Scratch& scratch) const;
+
+  // do_search_layer for the stored vector of `node`, from the graph's
+  // entry list, with the graph's own marks and heaps.
+  std::span<const DistId> search_layer_node(uint64_t node, size_t ef, size_t layer);
+
+  // A whole search: from the entry point down every upper layer with ef 1,
+  // then layer 0 with ef. Empty when the graph is.
+  std::span<const DistId> search(const Query& q, size_t ef, SearchContext& ctx) const;
+
+  // Distance between the query and node `id`'s vector.
+  float distance_to(const Query& q, uint64_t id) const;
+  // Distance between the stored vectors of two nodes.
+  float distance_between(uint64_t a, uint64_t b) const;
+
+  uint64_t m() const { return m_; }
+  std::optional<uint64_t> m0_param() const { return m0_; }
+  uint64_t m0() const { return m0_ ? *m0_ : 2 * m_; }
+  uint64_t ef_construction() const { return ef_construction_; }
+  uint64_t capacity() const { return capacity_; }
+  bool heuristic() const { return heuristic_; }
+  bool extend_candidates() const { return extend_candidates_; }
+  bool keep_pruned() const { return keep_pruned_; }
+  uint8_t prune_strategy() const { return prune_strategy_; }
+  std::optional<uint64_t> entry_point() const { return entry_point_; }
+  uint64_t top_level() const { return top_level_; }
+  std::optional<uint64_t> dim() const { return dim_; }
+  uint64_t size() const { return store_.size(); }
+
+  const VecStore& store() const { return store_; }
+  std::span<const float> vector(uint64_t id) const { return store_.vector(id); }
+  uint32_t level(uint64_t id) const { return levels_[id]; }
+  // Node id's list on `layer` (at most its level).
+  std::span<const uint32_t> neighbour_ids(uint64_t id, size_t layer) const {
+    const uint32_t* b = link_block(id, layer);
+    return {b + 1, b[0]};
+  }
+  std::span<const float> neighbour_distances(uint64_t id, size_t layer) const {
+    return {dist_block(id, layer), link_block(id, layer)[0]};
+  }
+  // Approximate heap bytes held by the graph.
+  size_t memory_bytes() const;
+
+  // What a layer search reads of the graph (internal).
+  struct LayerView;
+
+ private:
+  friend class LabeledIndex;
+
+  uint64_t draw_level();
+  // Appends a node with `level` and empty lists; the vector is already stored.
+  void add_node_storage(uint32_t level);
+  uint32_t* link_block(uint64_t id, size_t layer) {
+    return layer == 0 ? &links0_[id * stride0_] : &upper_links_[id][(layer - 1) * strideu_];
+  }
+  const uint32_t* link_block(uint64_t id, size_t layer) const {
+    return layer == 0 ? &links0_[id * stride0_] : &upper_links_[id][(layer - 1) * strideu_];
+  }
+  float* dist_block(uint64_t id, size_t layer) {
+    return layer == 0 ? &dists0_[id * (stride0_ - 1)] : &upper_dists_[id][(layer - 1) * (strideu_ - 1)];
+  }
+  const float* dist_block(uint64_t id, size_t layer) const {
+    return layer == 0 ? &dists0_[id * (stride0_ - 1)] : &upper_dists_[id][(layer - 1) * (strideu_ - 1)];
+  }
+  void append_link(uint64_t id, size_t layer, uint32_t to, float distance);
+  // Neighbour selection from `w` (ascending) into selected_; `base` is the
+  // node the distances in `w` are measured from.
+  void select_neighbours(std::span<const DistId> w, size_t mmax, size_t layer);
+  // Steps shared by selection and heuristic pruning: walk `candidates`
+  // (ascending) and keep the undominated ones, then top up.
+  void select_heuristic(std::span<const DistId> candidates, size_t mmax);
+  void prune(uint64_t id, size_t layer, size_t mmax);
+
+  uint64_t m_;
+  std::optional<uint64_t> m0_;
+  uint64_t ef_construction_;
+  uint64_t capacity_;
+  bool heuristic_;
+  bool extend_candidates_;
+  bool keep_pruned_;
+  uint8_t prune_strategy_;
+  std::optional<uint64_t> entry_point_;
+  uint64_t top_level_ = 0;
+  std::optional<uint64_t> dim_;
+  VecStore store_;
+
+  // Layer-0 lists: per node a block [count, ids...] of stride0_ u32 and
+  // stride0_ - 1 distances. A list may exceed its limit by one link between
+  // a link and its pruning, hence the +1 in the strides.
+  size_t stride0_;
+  std::vector<uint32_t> links0_;
+  std::vector<float> dists0_;
+  // Upper layers, per node with level > 0: one block per layer 1..level.
+  size_t strideu_;
+  std::vector<std::vector<uint32_t>> upper_links_;
+  std::vector<std::vector<float>> upper_dists_;
+  std::vector<uint32_t> levels_;
+
+  VisitedTracker visited_;
+  Scratch scratch_;
+  std::vector<DistId> entry_list_;
+  std::vector<DistId> w_;
+  std::vector<DistId> selected_;
+  std::vector<DistId> discarded_;
+  std::vector<DistId> shrink_;
+  std::vector<DistId> candidates_;  // extended candidates and heuristic pruning input
+  std::vector<DistId> chosen_;      // the links of the layer being inserted
+  Xoshiro256pp rng_;
+};
+
+}  // namespace zelkor::annforge

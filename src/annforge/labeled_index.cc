@@ -1,0 +1,436 @@
+#include "annforge/labeled_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "annforge/payload.h"
+#include "common/bytes.h"
+
+namespace zelkor::annforge {
+
+static_assert(std::endian::native == std::endian::little, "index.hnsw is read and written as native floats");
+
+// File "index.hnsw", little-endian, offsets absolute:
+//
+//   header, 256 bytes
+//     0  8  magic "HNSWNDX\0"
+//     8  4  u32 format version (1)
+//    12  8  u64 node count n
+//    20  8  u64 dimension (0 when none)
+//    28  8  u64 M
+//    36  8  u64 M0
+//    44  8  u64 ef_construction
+//    52  8  u64 entry point (all bits set when none)
+//    60  8  u64 top level
+//    68  4  heuristic, extend candidates, keep pruned, prune_strategy (u8 each)
+//    72 184 zero
+//   vectors        n·dim f32
+//   levels         n u32
+//   block offsets  n u64 (offset of each node's neighbour block)
+//   neighbour blocks, per node, per layer 0..level: u32 k, k × (u32 id, f32 distance)
+//   payloads       u64 count, u64 size (0: variable); variable form: count u64
+//                  offsets, then the encoded labels; fixed form: count × size bytes
+namespace {
+
+constexpr std::array<char, 8> kMagic = {'H', 'N', 'S', 'W', 'N', 'D', 'X', '\0'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderSize = 256;
+constexpr uint64_t kNoEntry = std::numeric_limits<uint64_t>::max();
+
+class FileWriter {
+ public:
+  static constexpr size_t kBuffer = 8192;
+
+  ~FileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<void> open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return common::fail(Error::os(errno));
+    buf_.reserve(kBuffer);
+    return {};
+  }
+  uint64_t position() const { return written_ + buf_.size(); }
+  Result<void> write(const void* data, size_t n) {
+    if (buf_.size() + n <= kBuffer) {
+      buf_.append(static_cast<const char*>(data), n);
+      return {};
+    }
+    ZK_CHECK(flush());
+    if (n >= kBuffer) return write_all(static_cast<const char*>(data), n);
+    buf_.append(static_cast<const char*>(data), n);
+    return {};
+  }
+  Result<void> write(const std::string& s) { return write(s.data(), s.size()); }
+  Result<void> flush() {
+    ZK_CHECK(write_all(buf_.data(), buf_.size()));
+    buf_.clear();
+    return {};
+  }
+  Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return common::fail(Error::os(errno));
+    return {};
+  }
+
+ private:
+  Result<void> write_all(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::write(fd_, p, n);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return common::fail(Error::os(errno));
+      }
+      p += r;
+      n -= static_cast<size_t>(r);
+      written_ += static_cast<uint64_t>(r);
+    }
+    return {};
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  uint64_t written_ = 0;
+};
+
+// Sequential reads of a file whose length is known up front, so that every
+// count can be checked against the bytes that remain before it is trusted.
+class FileReader {
+ public:
+  ~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<void> open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return common::fail(Error::os(errno));
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return common::fail(Error::os(errno));
+    size_ = static_cast<uint64_t>(st.st_size);
+    return {};
+  }
+  uint64_t size() const { return size_; }
+  uint64_t position() const { return pos_; }
+  uint64_t remaining() const { return size_ - pos_; }
+
+  Result<void> read(void* dst, uint64_t n) {
+    if (n > remaining()) return common::fail(Error::eof());
+    auto* out = static_cast<char*>(dst);
+    while (n > 0) {
+      if (buf_pos_ == buf_.size()) {
+        if (n >= kBuffer) {
+          // Large runs go straight to their destination.
+          ZK_CHECK(read_raw(out, n));
+          pos_ += n;
+          return {};
+        }
+        ZK_CHECK(fill());
+      }
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size() - buf_pos_));
+      std::memcpy(out, buf_.data() + buf_pos_, take);
+      buf_pos_ += take;
+      out += take;
+      n -= take;
+      pos_ += take;
+    }
+    return {};
+  }
+  Result<uint32_t> u32() {
+    uint32_t v;
+    ZK_CHECK(read(&v, 4));
+    return v;
+  }
+  Result<uint64_t> u64() {
+    uint64_t v;
+    ZK_CHECK(read(&v, 8));
+    return v;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 16;
+
+  Result<void> fill() {
+    buf_.resize(static_cast<size_t>(std::min<uint64_t>(kBuffer, size_ - file_pos_)));
+    buf_pos_ = 0;
+    return read_raw(buf_.data(), buf_.size());
+  }
+  Result<void> read_raw(char* out, uint64_t n) {
+    while (n > 0) {
+      ssize_t r = ::pread(fd_, out, static_cast<size_t>(std::min<uint64_t>(n, 1 << 30)),
+                          static_cast<off_t>(file_pos_));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return common::fail(Error::os(errno));
+      }
+      // The file shrank under us.
+      if (r == 0) return common::fail(Error::eof());
+      out += r;
+      n -= static_cast<uint64_t>(r);
+      file_pos_ += static_cast<uint64_t>(r);
+    }
+    return {};
+  }
+
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t pos_ = 0;       // logical position of the next byte handed out
+  uint64_t file_pos_ = 0;  // position of the next byte read from the file
+  std::string buf_;
+  size_t buf_pos_ = 0;
+};
+
+Error bad(std::string message) { return Error::invalid_data(std::move(message)); }
+
+}  // namespace
+
+Result<uint64_t> LabeledIndex::insert(std::span<const float> vector, std::string label) {
+  uint64_t id = ZK_TRY(graph_.insert(vector));
+  labels_.push_back(std::move(label));
+  return id;
+}
+
+Result<void> LabeledIndex::save(const std::filesystem::path& path) const {
+  const Hnsw& g = graph_;
+  const uint64_t n = g.size();
+  if (labels_.size() != n)
+    return common::fail(
+        Error::invalid_input(fmt::format("payload count ({}) must match index size ({})", labels_.size(), n)));
+  const uint64_t dim = g.dim().value_or(0);
+
+  FileWriter out;
+  ZK_CHECK(out.open(path));
+
+  std::string header;
+  header.reserve(kHeaderSize);
+  header.append(kMagic.data(), kMagic.size());
+  common::put_u32_le(header, kVersion);
+  common::put_u64_le(header, n);
+  common::put_u64_le(header, dim);
+  common::put_u64_le(header, g.m());
+  common::put_u64_le(header, g.m0());
+  common::put_u64_le(header, g.ef_construction());
+  common::put_u64_le(header, g.entry_point().value_or(kNoEntry));
+  common::put_u64_le(header, g.entry_point() ? g.top_level() : 0);
+  common::put_u8(header, g.heuristic() ? 1 : 0);
+  common::put_u8(header, g.extend_candidates() ? 1 : 0);
+  common::put_u8(header, g.keep_pruned() ? 1 : 0);
+  common::put_u8(header, g.prune_strategy());
+  header.resize(kHeaderSize, '\0');
+  ZK_CHECK(out.write(header));
+
+  auto vectors = g.store().data();
+  ZK_CHECK(out.write(vectors.data(), static_cast<size_t>(n * dim) * sizeof(float)));
+
+  std::string section;
+  section.reserve(static_cast<size_t>(n) * 8);
+  for (uint64_t i = 0; i < n; ++i) common::put_u32_le(section, g.level(i));
+  ZK_CHECK(out.write(section));
+
+  section.clear();
+  uint64_t offset = kHeaderSize + n * (4 * dim + 12);
+  for (uint64_t i = 0; i < n; ++i) {
+    common::put_u64_le(section, offset);
+    for (size_t layer = 0; layer <= g.level(i); ++layer) offset += 4 + 8 * g.neighbour_ids(i, layer).size();
+  }
+  ZK_CHECK(out.write(section));
+
+  for (uint64_t i = 0; i < n; ++i) {
+    section.clear();
+    for (size_t layer = 0; layer <= g.level(i); ++layer) {
+      auto ids = g.neighbour_ids(i, layer);
+      auto dists = g.neighbour_distances(i, layer);
+      common::put_u32_le(section, static_cast<uint32_t>(ids.size()));
+      for (size_t k = 0; k < ids.size(); ++k) {
+        common::put_u32_le(section, ids[k]);
+        common::put_u32_le(section, std::bit_cast<uint32_t>(dists[k]));
+      }
+    }
+    ZK_CHECK(out.write(section));
+  }
+
+  section.clear();
+  common::put_u64_le(section, labels_.size());
+  common::put_u64_le(section, 0);  // variable-size payloads
+  ZK_CHECK(out.write(section));
+  ZK_CHECK(out.flush());
+  const uint64_t p = out.position();
+
+  section.clear();
+  uint64_t payload_offset = p + 8 * labels_.size();
+  for (const std::string& label : labels_) {
+    common::put_u64_le(section, payload_offset);
+    payload_offset += payload::Payload<std::string>::encoded_size(label);
+  }
+  ZK_CHECK(out.write(section));
+  for (const std::string& label : labels_) {
+    section.clear();
+    payload::Payload<std::string>::encode(label, section);
+    ZK_CHECK(out.write(section));
+  }
+  ZK_CHECK(out.flush());
+  return out.close();
+}
+
+Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
+  FileReader in;
+  ZK_CHECK(in.open(path));
+
+  std::array<char, kHeaderSize> header;
+  ZK_CHECK(in.read(header.data(), header.size()));
+  if (std::memcmp(header.data(), kMagic.data(), kMagic.size()) != 0)
+    return common::fail(bad(fmt::format("invalid magic bytes — expected [{}]",
+                                        fmt::join(std::array<int, 8>{72, 78, 83, 87, 78, 68, 88, 0}, ", "))));
+  const char* h = header.data();
+  const uint32_t version = common::get_u32_le(h + 8);
+  if (version != kVersion)
+    return common::fail(bad(fmt::format("unsupported file version {} (expected {})", version, kVersion)));
+  const uint8_t prune_strategy = static_cast<uint8_t>(h[71]);
+  if (prune_strategy > 1) return common::fail(bad(fmt::format("unknown prune_strategy byte {}", prune_strategy)));
+
+  const uint64_t n = common::get_u64_le(h + 12);
+  const uint64_t dim = common::get_u64_le(h + 20);
+  HnswParams params;
+  params.m = common::get_u64_le(h + 28);
+  params.m0 = common::get_u64_le(h + 36);
+  params.ef_construction = common::get_u64_le(h + 44);
+  const uint64_t entry = common::get_u64_le(h + 52);
+  const uint64_t top = common::get_u64_le(h + 60);
+  params.heuristic = h[68] != 0;
+  params.extend_candidates = h[69] != 0;
+  params.keep_pruned = h[70] != 0;
+  params.prune_strategy = prune_strategy;
+  params.capacity = n;
+
+  if (auto why = Hnsw::validate_params(params)) return common::fail(bad(*why));
+  if (n > uint64_t{1} << 32) return common::fail(bad(fmt::format("node count {} exceeds 2^32", n)));
+  if (n > 0 && dim == 0) return common::fail(bad(fmt::format("node count {} without a dimension", n)));
+  // Each node needs at least its vector, its level, its offset and one
+  // layer's count; checked before anything is allocated.
+  if (n > 0 && (dim > (in.remaining() / n) / 4 || n * (4 * dim + 16) > in.remaining()))
+    return common::fail(Error::eof());
+  if (n == 0 ? entry != kNoEntry : entry >= n)
+    return common::fail(bad(fmt::format("entry point {} out of range for {} nodes", entry, n)));
+  if (n == 0 && top != 0) return common::fail(bad(fmt::format("top level {} without an entry point", top)));
+
+  LabeledIndex index(params);
+  Hnsw& g = index.graph_;
+
+  std::vector<float> vectors(static_cast<size_t>(n * dim));
+  ZK_CHECK(in.read(vectors.data(), vectors.size() * sizeof(float)));
+
+  std::vector<uint32_t> levels(static_cast<size_t>(n));
+  ZK_CHECK(in.read(levels.data(), levels.size() * sizeof(uint32_t)));
+  if (n > 0) {
+    if (top != levels[entry])
+      return common::fail(
+          bad(fmt::format("top level {} differs from the entry point's level {}", top, levels[entry])));
+    // Every layer of every node needs at least its 4-byte count.
+    uint64_t layers = 0;
+    const uint64_t budget = in.remaining() / 4;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (levels[i] > top)
+        return common::fail(bad(fmt::format("node {} has level {} above the top level {}", i, levels[i], top)));
+      layers += uint64_t{levels[i]} + 1;
+      if (layers > budget) return common::fail(Error::eof());
+    }
+  }
+  {
+    // The block offsets are read and not used.
+    uint64_t skip = n * 8;
+    char sink[4096];
+    while (skip > 0) {
+      uint64_t take = std::min<uint64_t>(skip, sizeof sink);
+      ZK_CHECK(in.read(sink, take));
+      skip -= take;
+    }
+  }
+
+  if (n > 0) {
+    g.dim_ = dim;
+    g.store_.set_dim(dim);
+    g.store_.assign(std::move(vectors));
+  }
+  for (uint64_t i = 0; i < n; ++i) g.add_node_storage(levels[i]);
+
+  std::vector<uint32_t> pairs;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (size_t layer = 0; layer <= levels[i]; ++layer) {
+      const uint32_t k = ZK_TRY(in.u32());
+      const uint64_t limit = layer == 0 ? g.m0() : g.m();
+      if (k > limit)
+        return common::fail(
+            bad(fmt::format("node {} holds {} neighbours on layer {} (limit {})", i, k, layer, limit)));
+      pairs.resize(2 * size_t{k});
+      ZK_CHECK(in.read(pairs.data(), pairs.size() * 4));
+      uint32_t* block = g.link_block(i, layer);
+      float* dists = g.dist_block(i, layer);
+      for (uint32_t j = 0; j < k; ++j) {
+        const uint32_t id = pairs[2 * j];
+        if (id >= n)
+          return common::fail(
+              bad(fmt::format("node {} links to node {} on layer {}, beyond the node count {}", i, id, layer, n)));
+        if (levels[id] < layer)
+          return common::fail(
+              bad(fmt::format("node {} links on layer {} to node {} of level {}", i, layer, id, levels[id])));
+        block[1 + j] = id;
+        dists[j] = std::bit_cast<float>(pairs[2 * j + 1]);
+      }
+      block[0] = k;
+    }
+  }
+  if (n > 0) {
+    g.entry_point_ = entry;
+    g.top_level_ = top;
+  }
+
+  const uint64_t count = ZK_TRY(in.u64());
+  const uint64_t size = ZK_TRY(in.u64());
+  if (count == 0) return common::fail(bad("file contains no payload section"));
+  if (count != n) return common::fail(bad(fmt::format("payload count {} != index size {}", count, n)));
+
+  index.labels_.reserve(static_cast<size_t>(count));
+  auto decode = [&](std::string_view run) -> Result<void> {
+    auto decoded = payload::Payload<std::string>::decode(run);
+    if (!decoded) return common::fail(bad(decoded.error().message));
+    index.labels_.push_back(std::move(decoded->first));
+    return {};
+  };
+  if (size == 0) {
+    if (count > in.remaining() / 8) return common::fail(Error::eof());
+    std::vector<uint64_t> offsets(static_cast<size_t>(count));
+    ZK_CHECK(in.read(offsets.data(), offsets.size() * 8));
+    const uint64_t base = in.position();
+    const uint64_t end = in.size();
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const uint64_t lo = offsets[i];
+      const uint64_t hi = i + 1 < offsets.size() ? offsets[i + 1] : end;
+      if (lo < base || lo > hi || hi > end)
+        return common::fail(bad(fmt::format("payload {} runs from {} to {}, outside {}..{}", i, lo, hi, base, end)));
+    }
+    std::string rest(static_cast<size_t>(end - base), '\0');
+    ZK_CHECK(in.read(rest.data(), rest.size()));
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const uint64_t lo = offsets[i] - base;
+      const uint64_t hi = (i + 1 < offsets.size() ? offsets[i + 1] : end) - base;
+      ZK_CHECK(decode(std::string_view(rest).substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo))));
+    }
+  } else {
+    if (size > in.remaining() / count) return common::fail(Error::eof());
+    std::string runs(static_cast<size_t>(count * size), '\0');
+    ZK_CHECK(in.read(runs.data(), runs.size()));
+    for (uint64_t i = 0; i < count; ++i)
+      ZK_CHECK(decode(std::string_view(runs).substr(static_cast<size_t>(i * size), static_cast<size_t>(size))));
+  }
+  return index;
+}
+
+}  // namespace zelkor::annforge

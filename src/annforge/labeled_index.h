@@ -1,0 +1,44 @@
+#pragma once
+// The HNSW graph with one text label per node, and its file "index.hnsw".
+//
+// Not thread-safe; the owner serialises every use.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "annforge/error.h"
+#include "annforge/hnsw.h"
+
+namespace zelkor::annforge {
+
+class LabeledIndex {
+ public:
+  explicit LabeledIndex(const HnswParams& params) : graph_(params) {}
+
+  // Inserts the vector as a new node carrying `label`. An equal label
+  // already present is not looked for: it gets another node.
+  Result<uint64_t> insert(std::span<const float> vector, std::string label);
+
+  // Writes the file for the current state (not synced). Refused when the
+  // labels do not match the nodes one to one.
+  Result<void> save(const std::filesystem::path& path) const;
+
+  // Reads a file written by save. The file is untrusted: every count, id,
+  // level and offset is checked before it is used, and a file that breaks
+  // them is an error.
+  static Result<LabeledIndex> load(const std::filesystem::path& path);
+
+  const Hnsw& graph() const { return graph_; }
+  Hnsw& graph() { return graph_; }
+  const std::string& label(uint64_t id) const { return labels_[id]; }
+  const std::vector<std::string>& labels() const { return labels_; }
+  uint64_t size() const { return graph_.size(); }
+
+ private:
+  Hnsw graph_;
+  std::vector<std::string> labels_;
+};
+
+}  // namespace zelkor::annforge

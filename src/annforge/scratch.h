@@ -1,0 +1,71 @@
+#pragma once
+// The working heaps of one layer search: candidates nearest first, results
+// farthest first, and the output list. Reused across searches so that a
+// search allocates nothing once the heaps have grown.
+
+#include <algorithm>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "annforge/dist_id.h"
+
+namespace zelkor::annforge {
+
+class Scratch {
+ public:
+  explicit Scratch(size_t ef = 0) {
+    candidates_.reserve(2 * ef + 1);
+    results_.reserve(ef + 1);
+    output_.reserve(ef);
+  }
+
+  void reset(size_t ef) {
+    candidates_.clear();
+    results_.clear();
+    ef_ = ef;
+  }
+  size_t ef() const { return ef_; }
+
+  // Pushes onto both heaps; the result heap keeps the ef nearest.
+  void push_entry(uint64_t id, float distance) { push_candidate(id, distance); }
+  void push_candidate(uint64_t id, float distance) {
+    DistId d{id, distance};
+    candidates_.push_back(d);
+    std::push_heap(candidates_.begin(), candidates_.end(), std::greater<DistId>());
+    results_.push_back(d);
+    std::push_heap(results_.begin(), results_.end(), std::less<DistId>());
+    if (results_.size() > ef_) {
+      std::pop_heap(results_.begin(), results_.end(), std::less<DistId>());
+      results_.pop_back();
+    }
+  }
+
+  bool has_candidate() const { return !candidates_.empty(); }
+  DistId pop_candidate() {
+    std::pop_heap(candidates_.begin(), candidates_.end(), std::greater<DistId>());
+    DistId d = candidates_.back();
+    candidates_.pop_back();
+    return d;
+  }
+  bool results_empty() const { return results_.empty(); }
+  size_t results_size() const { return results_.size(); }
+  // The farthest result; the result heap is not empty.
+  const DistId& farthest() const { return results_.front(); }
+
+  // Empties the result heap into the output, ascending.
+  void finish() {
+    std::sort_heap(results_.begin(), results_.end(), std::less<DistId>());
+    output_.assign(results_.begin(), results_.end());
+    results_.clear();
+  }
+  std::span<const DistId> output() const { return output_; }
+
+ private:
+  std::vector<DistId> candidates_;
+  std::vector<DistId> results_;
+  std::vector<DistId> output_;
+  size_t ef_ = 0;
+};
+
+}  // namespace zelkor::annforge

@@ -1,0 +1,357 @@
+#include "annforge/labeled_index.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "common/bytes.h"
+#include "support/temp_dir.h"
+#include "test_util.h"
+
+namespace zelkor::annforge {
+namespace {
+
+using zelkor::testing::TempDir;
+
+HnswParams system_params(uint64_t capacity) {
+  HnswParams p;
+  p.capacity = capacity;
+  return p;
+}
+
+LabeledIndex build(size_t n, size_t dim, uint64_t seed) {
+  LabeledIndex index(system_params(n));
+  auto data = test::random_vectors(n, dim, seed);
+  for (size_t i = 0; i < n; ++i) EXPECT_TRUE(index.insert(data[i], "model:" + std::to_string(i)));
+  return index;
+}
+
+void set_u32(std::string& b, size_t off, uint32_t v) {
+  std::string s;
+  common::put_u32_le(s, v);
+  b.replace(off, 4, s);
+}
+void set_u64(std::string& b, size_t off, uint64_t v) {
+  std::string s;
+  common::put_u64_le(s, v);
+  b.replace(off, 8, s);
+}
+
+// Where the sections of a saved file start, from its own header and tables.
+struct Layout {
+  uint64_t n, dim, levels, offsets, blocks, payload;
+  std::vector<uint64_t> payload_offsets;
+};
+
+Layout layout_of(const std::string& b) {
+  Layout l{};
+  l.n = common::get_u64_le(b.data() + 12);
+  l.dim = common::get_u64_le(b.data() + 20);
+  l.levels = 256 + l.n * l.dim * 4;
+  l.offsets = l.levels + l.n * 4;
+  l.blocks = l.offsets + l.n * 8;
+  // The payload section follows the last block.
+  uint64_t pos = l.blocks;
+  for (uint64_t i = 0; i < l.n; ++i) {
+    uint32_t level = common::get_u32_le(b.data() + l.levels + 4 * i);
+    for (uint32_t layer = 0; layer <= level; ++layer) pos += 4 + 8 * uint64_t{common::get_u32_le(b.data() + pos)};
+  }
+  l.payload = pos;
+  for (uint64_t i = 0; i < l.n; ++i) l.payload_offsets.push_back(common::get_u64_le(b.data() + pos + 16 + 8 * i));
+  return l;
+}
+
+// A copy of `b` whose payload section is rewritten: variable form with
+// `pad` extra bytes after each label, or fixed form of `fixed` bytes.
+std::string with_payloads(const std::string& b, const std::vector<std::string>& labels, size_t pad, size_t fixed) {
+  Layout l = layout_of(b);
+  std::string out = b.substr(0, l.payload);
+  common::put_u64_le(out, labels.size());
+  common::put_u64_le(out, fixed);
+  if (fixed) {
+    for (auto& s : labels) {
+      std::string run;
+      common::put_u32_le(run, static_cast<uint32_t>(s.size()));
+      run += s;
+      run.resize(fixed, '\0');
+      out += run;
+    }
+    return out;
+  }
+  uint64_t off = out.size() + 8 * labels.size();
+  for (auto& s : labels) {
+    common::put_u64_le(out, off);
+    off += 4 + s.size() + pad;
+  }
+  for (auto& s : labels) {
+    common::put_u32_le(out, static_cast<uint32_t>(s.size()));
+    out += s;
+    out.append(pad, '\x7f');
+  }
+  return out;
+}
+
+TEST(LabeledIndex, EmptyIndexIs272BytesAndDoesNotLoad) {
+  TempDir dir;
+  LabeledIndex index(system_params(10));
+  ASSERT_TRUE(index.save(dir / "index.hnsw"));
+  std::string b = test::read_file(dir.str() + "/index.hnsw");
+  ASSERT_EQ(b.size(), 272u);
+  EXPECT_EQ(b.substr(0, 8), std::string("HNSWNDX\0", 8));
+  EXPECT_EQ(common::get_u64_le(b.data() + 12), 0u);
+  EXPECT_EQ(common::get_u64_le(b.data() + 52), UINT64_MAX);
+  EXPECT_EQ(b.substr(256), std::string(16, '\0'));
+  auto loaded = LabeledIndex::load(dir / "index.hnsw");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "file contains no payload section");
+  EXPECT_EQ(loaded.error().kind, Error::Kind::kInvalidData);
+}
+
+TEST(LabeledIndex, HeaderCarriesTheGraphParameters) {
+  TempDir dir;
+  LabeledIndex index = build(5, 3, 1);
+  ASSERT_TRUE(index.save(dir / "index.hnsw"));
+  std::string b = test::read_file(dir.str() + "/index.hnsw");
+  const char* h = b.data();
+  EXPECT_EQ(common::get_u32_le(h + 8), 1u);
+  EXPECT_EQ(common::get_u64_le(h + 12), 5u);
+  EXPECT_EQ(common::get_u64_le(h + 20), 3u);
+  EXPECT_EQ(common::get_u64_le(h + 28), 16u);
+  EXPECT_EQ(common::get_u64_le(h + 36), 32u);
+  EXPECT_EQ(common::get_u64_le(h + 44), 200u);
+  EXPECT_EQ(common::get_u64_le(h + 52), *index.graph().entry_point());
+  EXPECT_EQ(common::get_u64_le(h + 60), index.graph().top_level());
+  EXPECT_EQ(b.substr(68, 4), std::string("\x01\x00\x01\x00", 4));
+  EXPECT_EQ(b.substr(72, 184), std::string(184, '\0'));
+  // The first block starts right after the offset table.
+  Layout l = layout_of(b);
+  EXPECT_EQ(common::get_u64_le(h + l.offsets), 256 + 5 * (4 * 3 + 12));
+  EXPECT_EQ(l.payload_offsets[0], l.payload + 16 + 8 * 5);
+}
+
+TEST(LabeledIndex, SaveLoadSaveIsByteIdenticalAndKeepsTheGraph) {
+  TempDir dir;
+  LabeledIndex index = build(600, 12, 2);
+  ASSERT_TRUE(index.insert(test::random_vectors(1, 12, 9)[0], "model:0"));  // a label used twice
+  ASSERT_TRUE(index.insert(test::random_vectors(1, 12, 10)[0], "modèle:日本"));
+  ASSERT_TRUE(index.save(dir / "a.hnsw"));
+  auto loaded = LabeledIndex::load(dir / "a.hnsw");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded->save(dir / "b.hnsw"));
+  EXPECT_EQ(test::read_file(dir.str() + "/a.hnsw"), test::read_file(dir.str() + "/b.hnsw"));
+
+  const Hnsw& a = index.graph();
+  const Hnsw& b = loaded->graph();
+  ASSERT_EQ(b.size(), a.size());
+  EXPECT_EQ(b.capacity(), a.size());
+  EXPECT_EQ(b.entry_point(), a.entry_point());
+  EXPECT_EQ(b.top_level(), a.top_level());
+  EXPECT_EQ(b.m0_param(), 32u);
+  EXPECT_EQ(b.ef_construction(), 200u);
+  EXPECT_TRUE(b.heuristic() && b.keep_pruned() && !b.extend_candidates());
+  EXPECT_EQ(loaded->labels(), index.labels());
+  EXPECT_EQ(loaded->label(600), "model:0");
+  EXPECT_EQ(loaded->label(601), "modèle:日本");
+  for (uint64_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(b.level(i), a.level(i));
+    ASSERT_TRUE(std::ranges::equal(b.vector(i), a.vector(i)));
+    for (size_t l = 0; l <= a.level(i); ++l) {
+      ASSERT_TRUE(std::ranges::equal(b.neighbour_ids(i, l), a.neighbour_ids(i, l)));
+      ASSERT_TRUE(std::ranges::equal(b.neighbour_distances(i, l), a.neighbour_distances(i, l)));
+    }
+  }
+  // The loaded graph keeps growing like the original.
+  ASSERT_TRUE(loaded->insert(test::random_vectors(1, 12, 11)[0], "x"));
+  EXPECT_EQ(loaded->size(), 603u);
+}
+
+TEST(LabeledIndex, LoadsPaddedAndFixedSizePayloads) {
+  TempDir dir;
+  LabeledIndex index = build(4, 2, 3);
+  ASSERT_TRUE(index.save(dir / "index.hnsw"));
+  std::string b = test::read_file(dir.str() + "/index.hnsw");
+  for (auto [pad, fixed] : {std::pair<size_t, size_t>{3, 0}, {0, 16}}) {
+    test::write_file(dir.str() + "/x.hnsw", with_payloads(b, index.labels(), pad, fixed));
+    auto loaded = LabeledIndex::load(dir / "x.hnsw");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->labels(), index.labels());
+  }
+}
+
+TEST(LabeledIndex, SaveRefusesLabelsThatDoNotMatchTheNodes) {
+  TempDir dir;
+  LabeledIndex index = build(3, 2, 4);
+  ASSERT_TRUE(index.graph().insert(std::vector<float>{1, 2}));  // a node without label
+  auto r = index.save(dir / "index.hnsw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "payload count (3) must match index size (4)");
+}
+
+TEST(LabeledIndex, MissingFileIsAnOsError) {
+  TempDir dir;
+  auto r = LabeledIndex::load(dir / "absent.hnsw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::kOs);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+// True when `text` matches `pattern`, in which every '*' stands for any text.
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (size_t i = 0; i <= text.size(); ++i)
+      if (wildcard_match(pattern.substr(1), text.substr(i))) return true;
+    return false;
+  }
+  return !text.empty() && text[0] == pattern[0] && wildcard_match(pattern.substr(1), text.substr(1));
+}
+
+struct Corruption {
+  const char* name;
+  std::function<void(std::string&, const Layout&)> mutate;
+  std::string message;  // exact, or a prefix when it ends with "*"
+};
+
+TEST(LabeledIndex, DamagedFilesAreLoadErrors) {
+  TempDir dir;
+  LabeledIndex index = build(40, 4, 5);
+  const std::string path = dir.str() + "/index.hnsw";
+  ASSERT_TRUE(index.save(path));
+  const std::string good = test::read_file(path);
+  const Layout lay = layout_of(good);
+  const uint64_t entry = *index.graph().entry_point();
+  const uint64_t top = index.graph().top_level();
+  const uint64_t other = entry == 0 ? 1 : 0;  // a node that is not the entry point
+  const std::string eof = "failed to fill whole buffer";
+
+  std::vector<Corruption> cases = {
+      {"short header", [](std::string& b, const Layout&) { b.resize(100); }, eof},
+      {"magic", [](std::string& b, const Layout&) { b[3] = 'X'; },
+       "invalid magic bytes — expected [72, 78, 83, 87, 78, 68, 88, 0]"},
+      {"version", [](std::string& b, const Layout&) { set_u32(b, 8, 2); }, "unsupported file version 2 (expected 1)"},
+      {"prune strategy", [](std::string& b, const Layout&) { b[71] = 7; }, "unknown prune_strategy byte 7"},
+      {"M below 2", [](std::string& b, const Layout&) { set_u64(b, 28, 1); }, "M must lie in [2, 64], got 1"},
+      {"M above 64", [](std::string& b, const Layout&) { set_u64(b, 28, 65); }, "M must lie in [2, 64], got 65"},
+      {"M0 above 64", [](std::string& b, const Layout&) { set_u64(b, 36, 1000); }, "M0 must lie in [1, 64], got 1000"},
+      {"M0 zero", [](std::string& b, const Layout&) { set_u64(b, 36, 0); }, "M0 must lie in [1, 64], got 0"},
+      {"node count beyond the file", [](std::string& b, const Layout&) { set_u64(b, 12, uint64_t{1} << 31); }, eof},
+      {"node count beyond ids", [](std::string& b, const Layout&) { set_u64(b, 12, uint64_t{1} << 40); },
+       "node count 1099511627776 exceeds 2^32"},
+      {"dimension beyond the file", [](std::string& b, const Layout&) { set_u64(b, 20, uint64_t{1} << 60); }, eof},
+      {"nodes without dimension", [](std::string& b, const Layout&) { set_u64(b, 20, 0); },
+       "node count 40 without a dimension"},
+      {"entry point beyond the nodes", [](std::string& b, const Layout&) { set_u64(b, 52, 40); },
+       "entry point 40 out of range for 40 nodes"},
+      {"entry point absent", [](std::string& b, const Layout&) { set_u64(b, 52, UINT64_MAX); },
+       "entry point 18446744073709551615 out of range for 40 nodes"},
+      {"top level not the entry's", [&](std::string& b, const Layout&) { set_u64(b, 60, top + 1); },
+       "top level * differs from the entry point's level*"},
+      {"level above the top", [&](std::string& b, const Layout& l) { set_u32(b, l.levels + 4 * other, 70000); },
+       "node * has level 70000 above the top level*"},
+      {"entry level raised with the top",
+       [&](std::string& b, const Layout& l) {
+         set_u32(b, l.levels + 4 * entry, 1u << 30);
+         set_u64(b, 60, 1u << 30);
+       },
+       eof},
+      {"neighbour beyond the nodes",
+       [](std::string& b, const Layout& l) {
+         ASSERT_GT(common::get_u32_le(b.data() + l.blocks), 0u);
+         set_u32(b, l.blocks + 4, 40);
+       },
+       "node 0 links to node 40 on layer 0, beyond the node count 40"},
+      {"too many neighbours", [](std::string& b, const Layout& l) { set_u32(b, l.blocks, 33); },
+       "node 0 holds 33 neighbours on layer 0 (limit 32)"},
+      {"huge neighbour count", [](std::string& b, const Layout& l) { set_u32(b, l.blocks, 0xFFFFFFFF); },
+       "node 0 holds 4294967295 neighbours on layer 0 (limit 32)"},
+      {"cut in the blocks", [](std::string& b, const Layout& l) { b.resize(l.blocks + 10); }, eof},
+      {"cut before the payloads", [](std::string& b, const Layout& l) { b.resize(l.payload + 4); }, eof},
+      {"no payloads", [](std::string& b, const Layout& l) { set_u64(b, l.payload, 0); },
+       "file contains no payload section"},
+      {"payload count", [](std::string& b, const Layout& l) { set_u64(b, l.payload, 39); },
+       "payload count 39 != index size 40"},
+      {"payload offsets out of order",
+       [](std::string& b, const Layout& l) {
+         set_u64(b, l.payload + 16, l.payload_offsets[1]);
+         set_u64(b, l.payload + 24, l.payload_offsets[0]);
+       },
+       "payload 0 runs from*"},
+      {"payload offset past the end",
+       [](std::string& b, const Layout& l) { set_u64(b, l.payload + 16 + 8 * 39, b.size() + 1); },
+       "payload 38 runs from*"},
+      {"payload offset into the table",
+       [](std::string& b, const Layout& l) { set_u64(b, l.payload + 16, l.payload); }, "payload 0 runs from*"},
+      {"label longer than its run",
+       [](std::string& b, const Layout& l) { set_u32(b, l.payload_offsets[0], 1000); }, "String: truncated data"},
+      {"run too short for a length",
+       [](std::string& b, const Layout& l) { set_u64(b, l.payload + 24, l.payload_offsets[0] + 2); },
+       "String: too short for length"},
+      {"label not utf-8", [](std::string& b, const Layout& l) { b[l.payload_offsets[3] + 4] = '\xff'; },
+       "String: invalid UTF-8"},
+      {"fixed payloads beyond the file",
+       [](std::string& b, const Layout& l) { set_u64(b, l.payload + 8, uint64_t{1} << 40); }, eof},
+  };
+  for (const Corruption& c : cases) {
+    std::string b = good;
+    c.mutate(b, lay);
+    test::write_file(path, b);
+    auto r = LabeledIndex::load(path);
+    ASSERT_FALSE(r) << c.name;
+    if (c.message.find('*') != std::string::npos) {
+      EXPECT_TRUE(wildcard_match(c.message, r.error().message)) << c.name << ": " << r.error().message;
+    } else {
+      EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
+    if (c.message == eof) EXPECT_EQ(r.error().kind, Error::Kind::kUnexpectedEof) << c.name;
+    else EXPECT_EQ(r.error().kind, Error::Kind::kInvalidData) << c.name;
+  }
+}
+
+// Random damage never crashes the loader (run under the sanitizers), and a
+// file that still loads is a usable graph.
+TEST(LabeledIndex, FuzzedFilesLoadOrFailCleanly) {
+  TempDir dir;
+  LabeledIndex index = build(30, 3, 6);
+  const std::string path = dir.str() + "/index.hnsw";
+  ASSERT_TRUE(index.save(path));
+  const std::string good = test::read_file(path);
+  std::mt19937_64 rng(12345);
+  const size_t iters = test::fuzz_iters(400);
+  size_t loaded = 0;
+  for (size_t it = 0; it < iters; ++it) {
+    std::string b = good;
+    switch (rng() % 4) {
+      case 0:
+        b.resize(rng() % b.size());
+        break;
+      case 1:
+        for (int k = 0, flips = 1 + rng() % 4; k < flips; ++k) b[rng() % b.size()] ^= char(1 << (rng() % 8));
+        break;
+      case 2: {
+        // A random 32-bit value over an aligned field of the body.
+        size_t off = (256 + rng() % (b.size() - 260)) & ~size_t{3};
+        set_u32(b, off, static_cast<uint32_t>(rng() >> (rng() % 32)));
+        break;
+      }
+      default:
+        b[rng() % b.size()] = static_cast<char>(rng());
+        break;
+    }
+    test::write_file(path, b);
+    auto r = LabeledIndex::load(path);
+    if (!r) continue;
+    ++loaded;
+    SearchContext ctx(r->size(), 20);
+    std::vector<float> q{0.5f, -1.0f, 2.0f};
+    auto out = r->graph().search(Query::of(q), 20, ctx);
+    for (const DistId& d : out) ASSERT_LT(d.id, r->size());
+    ASSERT_TRUE(r->insert(q, "q"));
+    ASSERT_TRUE(r->save(dir / "again.hnsw"));
+  }
+  RecordProperty("inputs", std::to_string(iters));
+  RecordProperty("loaded", std::to_string(loaded));
+}
+
+}  // namespace
+}  // namespace zelkor::annforge
