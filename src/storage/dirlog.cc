@@ -374,6 +374,9 @@ uint64_t DirectoryLogCounters::chain(LogFamily f) const {
 }
 
 void DirectoryLogCounters::record_publication(LogFamily f, uint64_t generation) {
+  // A flush retried at the same generation replaces that log; the chain
+  // covers each published file once, as the coverage check at open counts.
+  if (floor(f) == generation && generation != 0) return;
   switch (f) {
     case LogFamily::Identity:
       identity_floor = generation;

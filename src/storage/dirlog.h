@@ -173,7 +173,8 @@ struct DirectoryLogCounters {
   uint64_t floor(LogFamily f) const;
   uint64_t chain(LogFamily f) const;
   // Records the publication of the family's log at `generation`: its
-  // floor becomes `generation` and its chain advances (advance_chain).
+  // floor becomes `generation` and its chain advances (advance_chain),
+  // unless that generation's log was already recorded (republished).
   void record_publication(LogFamily f, uint64_t generation);
 
   // The six counters of a manifest, and back.

@@ -258,6 +258,9 @@ TEST(DirlogCountersTest, ChainsFollowPublications) {
   EXPECT_EQ(c.replica_floor, 3u);
   EXPECT_EQ(c.replica_chain, advance_chain(advance_chain(advance_chain(0, 1), 2), 3));
   EXPECT_EQ(c.identity_chain, 0u);
+  // Republishing generation 3 replaces the file; the chain still covers it once.
+  c.record_publication(LogFamily::Replica, 3);
+  EXPECT_EQ(c.replica_chain, advance_chain(advance_chain(advance_chain(0, 1), 2), 3));
   Manifest m;
   c.store_into(m);
   EXPECT_EQ(DirectoryLogCounters::of(m), c);
