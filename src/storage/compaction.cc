@@ -1,0 +1,242 @@
+#include "storage/compaction.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "storage/compaction_merge.h"
+#include "storage/db.h"
+#include "storage/dirlog.h"
+#include "storage/identity_directory.h"
+
+namespace zelkor::storage {
+
+namespace fs = std::filesystem;
+using common::fail;
+
+namespace {
+
+std::atomic<uint64_t> staging_counter{0};
+
+// Removes the staging directory on every way out of a run.
+class StagingDir {
+ public:
+  explicit StagingDir(fs::path path) : path_(std::move(path)) {}
+  ~StagingDir() {
+    if (!created_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+
+  Status create() {
+    std::error_code ec;
+    fs::create_directories(path_, ec);
+    if (ec) {
+      return fail(FormatError::io(fmt::format("create merge staging dir {}: {}", path_.string(), ec.message())));
+    }
+    created_ = true;
+    return {};
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool created_ = false;
+};
+
+void add_timings(WriteStats& ws, uint64_t total_ns, uint64_t locked_ns, uint64_t merge_ns, uint64_t publish_ns) {
+  add(ws.compaction_total_ns, total_ns);
+  add(ws.compaction_locked_ns, locked_ns);
+  add(ws.compaction_merge_ns, merge_ns);
+  add(ws.compaction_publish_ns, publish_ns);
+}
+
+}  // namespace
+
+Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
+  const auto started = MonoClock::now();
+  const fs::path& dir = ctx.config.path;
+  CompactionReport report;
+
+  // Capture.
+  std::shared_ptr<const SegmentList> sources;
+  uint64_t captured_generation = 0;
+  StagingDir staging(dir / fmt::format("{}{}-{}", kCompactStagingPrefix, ::getpid(), staging_counter++));
+  {
+    std::shared_lock lock(ctx.state_mu);
+    if (ctx.state.segments->empty()) return report;
+    // Every record must have the reader that is merged in its place: a
+    // record without one would vanish from the new manifest with its file
+    // deleted, its data never merged.
+    if (ctx.state.records.size() != ctx.state.segments->size()) {
+      return fail(FormatError::corrupt(fmt::format(
+          "compaction refused: {} segment records but {} open segments", ctx.state.records.size(),
+          ctx.state.segments->size())));
+    }
+    ZK_CHECK(staging.create());
+    sources = ctx.state.segments;
+    captured_generation = ctx.state.generation;
+  }
+  const uint64_t capture_ns = elapsed_ns(started);
+  report.input_segments = sources->size();
+  crash_park("ZELKOR_V2_COMPACT_PARK", dir, "in_io");
+
+  // Merge, without locks.
+  const auto merge_started = MonoClock::now();
+  MergeSettings settings{ctx.config.target_block_size, ctx.config.compaction_target_bytes};
+  MergeResult merged = ZK_TRY(merge_segments(*sources, staging.path(), settings, ctx.cache, ctx.stats));
+  report.output_segments = merged.outputs.size();
+  report.entries_read = merged.entries_read;
+  report.entries_written = merged.entries_written;
+  report.distinct_replicas = merged.distinct_replicas;
+  report.replica_probes = merged.replica_probes;
+  crash_park("ZELKOR_V2_COMPACT_PARK", dir, "after_segment");
+  const uint64_t merge_ns = elapsed_ns(merge_started);
+
+  // Publish, under the write lock for the rest of the run.
+  const auto publish_started = MonoClock::now();
+  std::unique_lock lock(ctx.state_mu);
+  State& st = ctx.state;
+  if (st.generation != captured_generation) {
+    lock.unlock();
+    report.discarded = true;
+    add_timings(*ctx.write_stats, elapsed_ns(started), capture_ns + elapsed_ns(publish_started), merge_ns, 0);
+    return report;
+  }
+
+  std::map<uint64_t, uint64_t> final_ids;  // staging id -> segment id
+  std::vector<SegmentRecord> records;
+  auto segments = std::make_shared<SegmentList>();
+  for (const StagedSegment& out : merged.outputs) {
+    const uint64_t id = st.next_segment_id++;
+    const fs::path target = dir / fmt::format("SEGMENT-{:06}.seg", id);
+    std::error_code ec;
+    fs::rename(out.path, target, ec);
+    if (ec) {
+      return fail(FormatError::io(
+          fmt::format("rename staged segment {} -> {}: {}", out.path.string(), target.string(), ec.message())));
+    }
+    final_ids[out.staging_id] = id;
+    const SegmentSummary& s = out.summary;
+    records.push_back(SegmentRecord{id, 1, s.min_key, s.max_key, s.seq_lo, s.seq_hi, s.entry_count,
+                                    s.file_size, out.file_checksum});
+    // Reopened under the final name, which its errors then carry and which a
+    // later compaction deletes.
+    segments->push_back(ZK_TRY(open_segment(target, ctx.cache, ctx.stats)));
+  }
+
+  std::map<ReplicaId, std::optional<SegmentLocation>> relocation;
+  for (const auto& [replica, loc] : merged.relocation) {
+    if (!loc) {
+      relocation[ReplicaId{replica}] = std::nullopt;
+      continue;
+    }
+    auto it = final_ids.find(loc->staging_id);
+    if (it == final_ids.end()) {
+      return fail(FormatError::corrupt(
+          fmt::format("relocation names a staged segment id {} the remap lacks", loc->staging_id)));
+    }
+    relocation[ReplicaId{replica}] = SegmentLocation{it->second, loc->block, loc->entry};
+  }
+
+  // Until CURRENT names the new generation nothing in the state may change
+  // for good: a failure puts the directory back, so that the next flush
+  // republishes the same generation over whatever was left behind.
+  const uint64_t g = st.generation + 1;
+  Directory saved_directory = st.directory;
+  auto restore = [&](FormatError e) -> Result<CompactionReport> {
+    st.directory = std::move(saved_directory);
+    return fail(std::move(e));
+  };
+  auto placements = plan_relocations(st.directory, relocation);
+  if (!placements) return restore(std::move(placements).error());
+  if (auto s = publish_relocations(dir, g, st.directory, *placements); !s) return restore(s.error());
+  crash_park("ZELKOR_V2_COMPACT_PARK", dir, "after_location");
+
+  Manifest manifest;
+  manifest.segments = records;
+  manifest.generation = g;
+  const DirectoryLogCounters& c = st.directory.log_counters;
+  manifest.identity_floor = c.identity_floor;
+  manifest.replica_floor = c.replica_floor;
+  manifest.placement_floor = c.placement_floor;
+  manifest.identity_chain = c.identity_chain;
+  manifest.replica_chain = c.replica_chain;
+  manifest.placement_chain = c.placement_chain;
+  if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, "MANIFEST"); !s) {
+    return restore(s.error());
+  }
+  crash_park("ZELKOR_V2_COMPACT_PARK", dir, "after_manifest");
+  if (auto s = Current::publish(dir / "CURRENT", Current{kCurrentVersion, g}); !s) return restore(s.error());
+  crash_park("ZELKOR_V2_PLACE_PARK", dir, "FAIL_AFTER_PUBLISH");
+  crash_park("ZELKOR_V2_COMPACT_PARK", dir, "after_current");
+
+  // Committed. Readers holding the old list keep reading the old files.
+  st.generation = g;
+  st.records = std::move(records);
+  st.segments = std::move(segments);
+  st.level0_count = 0;
+  st.level0_bytes = 0;
+  st.compacted_bytes = 0;
+  for (const auto& r : st.records) {
+    if (r.level == 0) {
+      st.level0_count += 1;
+      st.level0_bytes += r.file_size;
+    } else {
+      st.compacted_bytes += r.file_size;
+    }
+  }
+
+  // Only the files that were merged go, and none a snapshot is copying.
+  for (const auto& seg : *sources) {
+    const fs::path& path = segment_reader_path(seg);
+    if (st.pinned.contains(path.filename().string())) continue;
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) {
+      std::fprintf(stderr, "zelkor-v2: obsolete segment %s not removed: %s\n", path.string().c_str(),
+                   ec ? ec.message().c_str() : "not found");
+    }
+  }
+
+  Result<CompactionReport> result = report;
+  if (checkpoint_due(st.directory, ctx.config.checkpoint_log_bytes)) {
+    auto written = write_checkpoint(dir, g, st.directory, st.pinned);
+    if (written) {
+      add(ctx.write_stats->checkpoint_count, 1);
+      add(ctx.write_stats->checkpoint_us, written->elapsed_us);
+    } else {
+      result = fail(std::move(written).error());
+    }
+  }
+  lock.unlock();
+
+  WriteStats& ws = *ctx.write_stats;
+  set(ws.level0_bytes, 0);
+  set(ws.level0_count, 0);
+  set(ws.last_compaction_ms, elapsed_ms(started));
+  const uint64_t publish_ns = elapsed_ns(publish_started);
+  add_timings(ws, elapsed_ns(started), capture_ns + publish_ns, merge_ns, publish_ns);
+  return result;
+}
+
+std::vector<uint64_t> orphan_segments(const fs::path& dir, std::span<const SegmentRecord> records) {
+  std::set<uint64_t> named;
+  for (const auto& r : records) named.insert(r.id);
+  std::set<uint64_t> orphans;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto id = parse_generation_name(it->path().filename().string(), "SEGMENT-", ".seg");
+    if (id && !named.contains(*id)) orphans.insert(*id);
+  }
+  return {orphans.begin(), orphans.end()};
+}
+
+}  // namespace zelkor::storage

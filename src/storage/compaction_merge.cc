@@ -1,0 +1,188 @@
+#include "storage/compaction_merge.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "storage/segment_reader.h"
+#include "storage/segment_writer.h"
+
+namespace zelkor::storage {
+
+namespace {
+
+// Groups up to this size are tested against a list of decided replica ids;
+// larger ones against a hash set.
+constexpr size_t kLinearSurvivalLimit = 64;
+// Per-entry overhead of the output size estimate.
+constexpr uint64_t kEntryEstimateOverhead = 17;
+
+struct HeapEntry {
+  SegmentEntry entry;
+  size_t source = 0;
+};
+
+// Pops in merge order: key ascending, then sequence descending, then the
+// newer source (higher index) first.
+struct PopsLater {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+    if (a.entry.key != b.entry.key) return a.entry.key > b.entry.key;
+    if (a.entry.seq != b.entry.seq) return a.entry.seq < b.entry.seq;
+    return a.source < b.source;
+  }
+};
+
+class ChunkWriter {
+ public:
+  ChunkWriter(const std::filesystem::path& staging_dir, const MergeSettings& settings,
+              std::shared_ptr<BlockCache> cache, std::shared_ptr<Stats> stats)
+      : staging_dir_(staging_dir), settings_(settings), cache_(std::move(cache)), stats_(std::move(stats)) {
+    options_.target_block_size = settings.target_block_size;
+    options_.restarts = true;
+  }
+
+  Status add(SegmentEntry e, std::vector<StagedSegment>& out) {
+    const uint64_t size = e.key.size() + e.value.size() + kEntryEstimateOverhead;
+    if (settings_.target_bytes != 0 && !chunk_.empty() && estimate_ + size > settings_.target_bytes) {
+      ZK_CHECK(publish(out));
+    }
+    // Once an entry with a replica id has been written, every later output
+    // keeps the block versions that carry replica ids.
+    if (e.replica != 0) options_.replica_ids = options_.dense_table = true;
+    estimate_ += size;
+    chunk_.push_back(std::move(e));
+    return {};
+  }
+
+  Status finish(std::vector<StagedSegment>& out) {
+    if (chunk_.empty()) return {};
+    return publish(out);
+  }
+
+ private:
+  Status publish(std::vector<StagedSegment>& out) {
+    StagedSegment s;
+    s.staging_id = next_staging_id_++;
+    s.path = segment_path(staging_dir_, s.staging_id);
+    std::vector<SegmentEntry> entries = std::move(chunk_);
+    chunk_.clear();
+    estimate_ = 0;
+    auto published = SegmentWriter::publish_sorted_entries(options_, s.path, "SEGMENT", std::move(entries));
+    if (!published) return common::fail(std::move(published).error());
+    s.file_checksum = published->file_checksum;
+    for (const auto& a : published->anchors) s.anchors.push_back({a.replica, a.seq, a.block, a.entry});
+    // The reader reports the same order for every run: ascending replica id.
+    std::sort(s.anchors.begin(), s.anchors.end(),
+              [](const FlushAnchor& a, const FlushAnchor& b) { return a.replica < b.replica; });
+    s.reader = ZK_TRY(open_segment(s.path, cache_, stats_));
+    s.summary = summarize_segment(*s.reader);
+    out.push_back(std::move(s));
+    return {};
+  }
+
+  std::filesystem::path staging_dir_;
+  MergeSettings settings_;
+  std::shared_ptr<BlockCache> cache_;
+  std::shared_ptr<Stats> stats_;
+  SegmentWriterOptions options_;
+  std::vector<SegmentEntry> chunk_;
+  uint64_t estimate_ = 0;
+  uint64_t next_staging_id_ = 1;
+};
+
+}  // namespace
+
+const std::filesystem::path& segment_reader_path(const SegmentHandle& seg) { return seg->path(); }
+
+Result<MergeResult> merge_segments(const std::vector<SegmentHandle>& sources,
+                                   const std::filesystem::path& staging_dir,
+                                   const MergeSettings& settings, std::shared_ptr<BlockCache> cache,
+                                   std::shared_ptr<Stats> stats) {
+  MergeResult result;
+  std::vector<SegmentIter> iters;
+  iters.reserve(sources.size());
+  for (const auto& s : sources) iters.push_back(s->iter());
+
+  // One entry per source at a time.
+  std::vector<HeapEntry> heap;
+  heap.reserve(iters.size());
+  auto refill = [&](size_t source) -> Status {
+    auto next = iters[source].next();
+    if (!next) return common::fail(std::move(next).error());
+    if (*next) {
+      heap.push_back(HeapEntry{std::move(**next), source});
+      std::push_heap(heap.begin(), heap.end(), PopsLater{});
+    }
+    return {};
+  };
+  for (size_t i = 0; i < iters.size(); ++i) ZK_CHECK(refill(i));
+
+  ChunkWriter writer(staging_dir, settings, std::move(cache), std::move(stats));
+  std::set<uint64_t> replicas_met;
+  std::vector<SegmentEntry> group;
+  std::vector<uint64_t> decided_list;
+  std::unordered_set<uint64_t> decided_set;
+  while (!heap.empty()) {
+    group.clear();
+    do {
+      std::pop_heap(heap.begin(), heap.end(), PopsLater{});
+      HeapEntry top = std::move(heap.back());
+      heap.pop_back();
+      const size_t source = top.source;
+      group.push_back(std::move(top.entry));
+      ++result.entries_read;
+      ZK_CHECK(refill(source));
+    } while (!heap.empty() && heap.front().entry.key == group.front().key);
+
+    for (const auto& e : group) {
+      if (e.replica != 0) replicas_met.insert(e.replica);
+    }
+
+    // Keep the newest version of each replica (0 standing for plain data),
+    // and none when that newest version is a tombstone.
+    const bool linear = group.size() <= kLinearSurvivalLimit;
+    decided_list.clear();
+    decided_set.clear();
+    for (auto& e : group) {
+      bool decided = false;
+      if (linear) {
+        for (uint64_t id : decided_list) {
+          ++result.replica_probes;
+          if (id == e.replica) {
+            decided = true;
+            break;
+          }
+        }
+        if (!decided) decided_list.push_back(e.replica);
+      } else {
+        ++result.replica_probes;
+        decided = !decided_set.insert(e.replica).second;
+      }
+      if (decided || e.kind == kEntryDelete) continue;
+      ZK_CHECK(writer.add(std::move(e), result.outputs));
+      ++result.entries_written;
+    }
+  }
+  ZK_CHECK(writer.finish(result.outputs));
+
+  result.distinct_replicas = replicas_met.size();
+  // Newest anchor per replica over all outputs; on equal sequence numbers
+  // the earlier output keeps it.
+  std::map<uint64_t, std::pair<uint64_t, StagedLocation>> best;
+  for (const auto& out : result.outputs) {
+    for (const auto& a : out.anchors) {
+      auto it = best.find(a.replica);
+      if (it == best.end() || a.seq > it->second.first) {
+        best[a.replica] = {a.seq, StagedLocation{out.staging_id, a.block, a.entry}};
+      }
+    }
+  }
+  for (uint64_t replica : replicas_met) {
+    auto it = best.find(replica);
+    result.relocation[replica] =
+        it == best.end() ? std::nullopt : std::optional<StagedLocation>(it->second.second);
+  }
+  return result;
+}
+
+}  // namespace zelkor::storage

@@ -1,0 +1,73 @@
+#pragma once
+// The merge half of a compaction: every entry of the source segments in key
+// order, reduced to the newest version per key and replica, written as new
+// segment files inside a private staging directory. Nothing here touches the
+// database directory or the engine's state; compaction.h publishes the
+// result. Like db_segments.h this header stays free of the segment headers.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "storage/cache.h"
+#include "storage/db_segments.h"
+#include "storage/format.h"
+#include "storage/stats.h"
+
+namespace zelkor::storage {
+
+struct MergeSettings {
+  uint64_t target_block_size = 16384;
+  // Size target of one output segment by the estimate key + value + 17 per
+  // entry; 0 writes a single output segment.
+  uint64_t target_bytes = 64ull << 20;
+};
+
+// One output segment, still under its staging name "SEGMENT-{staging_id}.seg"
+// in the staging directory.
+struct StagedSegment {
+  uint64_t staging_id = 0;
+  std::filesystem::path path;
+  SegmentHandle reader;
+  SegmentSummary summary;
+  uint64_t file_checksum = 0;
+  std::vector<FlushAnchor> anchors;
+};
+
+// Where the newest surviving entry of a replica lies among the staged
+// segments.
+struct StagedLocation {
+  uint64_t staging_id = 0;
+  uint32_t block = 0;
+  uint32_t entry = 0;
+  bool operator==(const StagedLocation&) const = default;
+};
+
+struct MergeResult {
+  std::vector<StagedSegment> outputs;
+  uint64_t entries_read = 0;
+  uint64_t entries_written = 0;
+  uint64_t distinct_replicas = 0;
+  uint64_t replica_probes = 0;
+  // Every non-zero replica id met in the input: its new location, or none
+  // when no entry of it survived.
+  std::map<uint64_t, std::optional<StagedLocation>> relocation;
+};
+
+// Merges `sources` (oldest first; for equal key and sequence the later
+// source wins) into staged segments under `staging_dir`. Each output is
+// published with the stage name "SEGMENT" and reopened through `cache` and
+// `stats`. A source that cannot be read gives its error; outputs already
+// written stay in the staging directory for the caller to remove with it.
+Result<MergeResult> merge_segments(const std::vector<SegmentHandle>& sources,
+                                   const std::filesystem::path& staging_dir,
+                                   const MergeSettings& settings, std::shared_ptr<BlockCache> cache,
+                                   std::shared_ptr<Stats> stats);
+
+// The file a segment reader was opened on.
+const std::filesystem::path& segment_reader_path(const SegmentHandle& seg);
+
+}  // namespace zelkor::storage

@@ -1,0 +1,121 @@
+#pragma once
+// When compaction runs, and how writers are held back while flushed data
+// piles up faster than it is compacted.
+//
+// After every write the engine checks the trigger; when it holds it raises
+// the compactor's pending flag, and the compactor thread compacts until the
+// trigger no longer holds, then clears the flag. A writer that finds a
+// request already pending while the level-0 bytes exceed the back-pressure
+// limit waits for that flag to clear before it writes. If the compactor's
+// runs fail (or its thread is gone), the held-back writers are released with
+// an error instead of waiting on.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "storage/compaction.h"
+#include "storage/format.h"
+#include "storage/stats.h"
+
+namespace zelkor::storage {
+
+// The trigger inputs, read together under the State read lock.
+struct TriggerInputs {
+  uint64_t segment_count = 0;
+  uint64_t level0_count = 0;
+  uint64_t level0_bytes = 0;
+  uint64_t level1_bytes = 0;
+};
+
+struct TriggerSettings {
+  uint64_t trigger = 4;  // level-0 segments; 0 switches compaction off
+  uint64_t ratio = 1;    // 0: the count alone decides
+  uint64_t backpressure_bytes = 256ull << 20;  // 0: writers are never held back
+};
+
+// Level-0 count at least `trigger` and, when both the level-1 bytes and the
+// ratio are non-zero, level-0 bytes at least level-1 bytes / ratio.
+bool compaction_trigger_holds(const TriggerSettings& settings, const TriggerInputs& in);
+
+// Shared between writers, the compactor thread and shutdown. Its mutex is
+// never taken with the State lock held.
+class CompactorSignal {
+ public:
+  // Sets pending and wakes the thread; returns whether it was already set.
+  bool raise();
+  bool pending() const;
+
+  // Waits while pending is set. Fails with Io when the busy period it waited
+  // for ended with a failed compaction, or when the compactor has stopped
+  // for good; succeeds at once when nothing is pending or after shutdown.
+  Status wait_while_pending();
+
+  // Thread side: waits for pending or shutdown; false means shut down.
+  bool wait_for_work();
+  // Ends a busy period: pending clears and every held-back writer wakes.
+  // `failure` is the text of a failed run of the period, if any.
+  void clear_pending(std::optional<std::string> failure);
+  // The thread is gone without being shut down: waiters fail from now on.
+  void mark_stopped(std::string why);
+
+  void shutdown();
+  bool is_shutdown() const { return shutdown_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;                // guarded by mu_
+  uint64_t busy_periods_ = 0;           // guarded by mu_: periods ended so far
+  std::optional<std::string> failure_;  // guarded by mu_: of the last period
+  std::optional<std::string> stopped_;  // guarded by mu_
+  std::atomic<bool> shutdown_{false};
+};
+
+// The compactor thread. Owned by the engine, which constructs it at open and
+// destroys it (shutdown + join) before anything the hooks touch goes away.
+class Compactor {
+ public:
+  struct Hooks {
+    // The trigger inputs as they stand now (takes the State read lock).
+    std::function<TriggerInputs()> read_inputs;
+    // One compaction run.
+    std::function<Result<CompactionReport>()> run;
+  };
+
+  Compactor(TriggerSettings settings, Hooks hooks, std::shared_ptr<WriteStats> write_stats);
+  ~Compactor();
+  Compactor(const Compactor&) = delete;
+  Compactor& operator=(const Compactor&) = delete;
+
+  // Called before a write: holds the writer back while a request is pending
+  // and `seen.level0_bytes` exceeds the back-pressure limit. An error means
+  // the compactor failed meanwhile; the caller must not write.
+  Status hold_back(const TriggerInputs& seen);
+  // Called after a write whose trigger check held: raises the request.
+  void request();
+
+  // Sets shutdown, releases held-back writers and joins the thread; a run
+  // in progress finishes first. Idempotent.
+  void shutdown();
+
+  const TriggerSettings& settings() const { return settings_; }
+  CompactorSignal& signal() { return signal_; }
+
+ private:
+  void run_thread();
+
+  TriggerSettings settings_;
+  Hooks hooks_;
+  std::shared_ptr<WriteStats> write_stats_;
+  CompactorSignal signal_;
+  std::thread thread_;  // joined by shutdown()
+};
+
+}  // namespace zelkor::storage
