@@ -127,8 +127,10 @@ std::optional<std::optional<Bytes>> memtable_answer(const Memtable& m, BytesView
 Db::Db(Config config) : config_(std::move(config)), wal_fail_next_(config_.wal_fail_next) {}
 
 Db::~Db() {
-  // No engine threads exist yet; a compactor or commit writer would be
-  // stopped and joined here, before the files and the lock go.
+  // The engine threads go first: the commit writer drains its queue (it
+  // may flush, which may trigger the compactor), then the compactor.
+  committer_.reset();
+  if (compactor_) compactor_->shutdown();
   if (wal_fd_ >= 0) ::close(wal_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
 }
@@ -137,9 +139,6 @@ Db::~Db() {
 
 Result<std::unique_ptr<Db>> Db::open(Config config) {
   const auto started = MonoClock::now();
-  if (config.durability == DurabilityMode::GroupCommit) {
-    return fail(FormatError::invalid("DurabilityMode::GroupCommit is not available in this build"));
-  }
   std::unique_ptr<Db> db(new Db(std::move(config)));
   const fs::path dir = db->config_.path;
 
@@ -288,7 +287,8 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   st.segments = std::move(segments);
   st.records = std::move(manifest.segments);
 
-  // The compactor thread (when background compaction is on) starts here.
+  db->start_compactor();
+  db->start_commit_writer();
   set(db->write_stats_->open_ms, elapsed_ms(started));
   set(db->write_stats_->replayed_log_bytes, valid_len);
   return db;
@@ -303,6 +303,13 @@ Result<uint64_t> Db::write(std::span<const Op> ops) {
       return fail(FormatError::invalid(
           fmt::format("key length {} exceeds the {} byte format limit", op.key.size(), kMaxKeyBytes)));
     }
+  }
+
+  ZK_CHECK(hold_back_writer());
+  if (committer_) {
+    const uint64_t seq = ZK_TRY(CommitWriter(committer_->queue(), write_stats_).write(ops));
+    if (auto compacted = maybe_compact(); !compacted) record_background_error(compacted.error());
+    return seq;
   }
 
   uint64_t seq = 0;
@@ -329,8 +336,6 @@ Result<uint64_t> Db::write(std::span<const Op> ops) {
   if (auto compacted = maybe_compact(); !compacted) record_background_error(compacted.error());
   return seq;
 }
-
-Status Db::maybe_compact() { return {}; }
 
 Status Db::apply_batch(State& st, uint64_t seq, std::span<const Op> ops) {
   for (const Op& op : ops) {

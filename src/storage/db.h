@@ -23,8 +23,11 @@
 
 #include "storage/cache.h"
 #include "storage/checkpoint.h"
+#include "storage/compaction.h"
+#include "storage/compactor.h"
 #include "storage/db_segments.h"
 #include "storage/format.h"
+#include "storage/group_commit.h"
 #include "storage/identity_directory.h"
 #include "storage/manifest.h"
 #include "storage/memtable.h"
@@ -114,8 +117,18 @@ class Db {
   // without writing anything when the memtables are empty.
   Status flush();
 
-  // Called after every successful write; compaction scheduling plugs in here.
+  // Called after every successful write: checks the compaction trigger and
+  // wakes the compactor thread (or, without background compaction, compacts
+  // on this thread).
   Status maybe_compact();
+
+  // One full compaction on the calling thread when there are at least two
+  // segments, else the all-zero report (compaction.h).
+  Result<CompactionReport> compact();
+
+  // A handle that writes through the commit writer; Invalid "writer handles
+  // require DurabilityMode::GroupCommit" in the other modes.
+  Result<CommitWriter> writer();
 
   const Config& config() const { return config_; }
   const std::shared_ptr<Stats>& stats() const { return stats_; }
@@ -154,6 +167,17 @@ class Db {
   Status reset_log(uint64_t cut);
   void record_background_error(const FormatError& e);
 
+  // Compaction scheduling and group commit (compactor_db.cc,
+  // group_commit_db.cc).
+  CompactionContext compaction_context();
+  TriggerInputs trigger_inputs() const;
+  void start_compactor();
+  void start_commit_writer();
+  // Before a write: waits while the compactor is behind (back-pressure);
+  // an error means the write must not happen.
+  Status hold_back_writer();
+  GroupOutcome commit_group(std::span<const CommitRequest> group);
+
   Config config_;
   int lock_fd_ = -1;
   std::shared_ptr<BlockCache> cache_;
@@ -179,6 +203,11 @@ class Db {
   std::atomic<uint64_t> background_failures_{0};
   mutable std::mutex background_mu_;
   std::string last_background_error_;  // guarded by background_mu_
+
+  // Started by open, stopped and joined by ~Db before anything they use
+  // goes away.
+  std::unique_ptr<Compactor> compactor_;
+  std::unique_ptr<GroupCommitter> committer_;
 };
 
 }  // namespace zelkor::storage
