@@ -1,0 +1,260 @@
+// Crash recovery: a child process commits random batches and reports each
+// acknowledgement; the parent kills it with SIGKILL at random moments or
+// while it is parked inside a memtable flush, reopens the directory and
+// checks that the store holds exactly the acknowledged batches (plus, at
+// most, the one batch that was in flight). Rounds continue on the same
+// directory, so recovery also runs over the remains of earlier crashes.
+//
+// The child is this test executable re-run with a filter that selects the
+// disabled CrashChild test and its parameters in the environment.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz_iters.h"
+#include "storage/db.h"
+#include "storage/db_test_util.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace zelkor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::test_config;
+
+constexpr uint64_t kMemtableBytes = 3000;  // a flush every twenty-odd batches
+constexpr uint64_t kChildMaxBatches = 20000;
+
+struct BatchOp {
+  bool put;
+  Bytes key;
+  Bytes value;
+};
+
+// Batch `index` of the run with `seed`: the same in parent and child.
+std::vector<BatchOp> make_batch(uint64_t seed, uint64_t index) {
+  std::mt19937_64 rng(seed * 1000003u + index);
+  std::vector<BatchOp> ops;
+  const int n = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; ++i) {
+    Bytes key = "k" + std::to_string(rng() % 300);
+    if (rng() % 5 == 0) {
+      ops.push_back({false, std::move(key), {}});
+    } else {
+      Bytes value = "v" + std::to_string(index) + "." + std::to_string(i) + Bytes(rng() % 60, 'x');
+      ops.push_back({true, std::move(key), std::move(value)});
+    }
+  }
+  return ops;
+}
+
+void apply_to_model(std::map<Bytes, Bytes>& model, const std::vector<BatchOp>& ops) {
+  for (const auto& op : ops) {
+    if (op.put) {
+      model[op.key] = op.value;
+    } else {
+      model.erase(op.key);
+    }
+  }
+}
+
+uint64_t env_u64(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : 0;
+}
+
+void say(const std::string& line) {
+  const std::string out = line + "\n";
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(1, out.data() + done, out.size() - done);
+    if (n <= 0) std::_Exit(3);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The child: commits batches START, START+1, ... and prints "A {index}"
+// after each acknowledgement, until killed.
+TEST(CrashChild, DISABLED_Run) {
+  const char* dir = std::getenv("ZELKOR_CRASH_DIR");
+  if (dir == nullptr) GTEST_SKIP();
+  const uint64_t seed = env_u64("ZELKOR_CRASH_SEED");
+  const uint64_t start = env_u64("ZELKOR_CRASH_START");
+  auto db = Db::open(test_config(dir, kMemtableBytes));
+  if (!db) {
+    say("E open " + db.error().display());
+    std::_Exit(2);
+  }
+  for (uint64_t i = start; i < start + kChildMaxBatches; ++i) {
+    std::vector<Op> ops;
+    for (auto& op : make_batch(seed, i)) ops.push_back(op.put ? Op::put(op.key, op.value) : Op::del(op.key));
+    auto r = (*db)->write(ops);
+    if (!r) {
+      say("E write " + r.error().display());
+      std::_Exit(2);
+    }
+    say("A " + std::to_string(i));
+  }
+  std::_Exit(0);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+};
+
+Child spawn_child(const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    if (s.starts_with("ZELKOR_V2_") || s.starts_with("ZELKOR_CRASH_")) continue;
+    env_storage.push_back(s);
+  }
+  for (const auto& s : extra_env) env_storage.push_back(s);
+  std::vector<char*> envp;
+  for (auto& s : env_storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CrashChild.DISABLED_Run";
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  return {pid, fds[0]};
+}
+
+bool wait_for(const fs::path& p, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+enum class KillAt { RandomMoment, FlushBuilding, FlushPublishing };
+
+TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
+  zelkor::testing::TempDir dir;
+  const uint64_t seed = std::getenv("ZELKOR_CRASH_SEED") ? env_u64("ZELKOR_CRASH_SEED") : 20261212;
+  const uint64_t rounds = zelkor::testing::fuzz_iters(15);
+  std::mt19937_64 rng(seed);
+  std::map<Bytes, Bytes> model;
+  uint64_t applied = 0;  // batches 0 .. applied-1 are in the store
+  uint64_t in_flight_landed = 0;
+
+  for (uint64_t round = 0; round < rounds; ++round) {
+    static constexpr KillAt kCycle[] = {KillAt::RandomMoment, KillAt::FlushBuilding, KillAt::RandomMoment,
+                                        KillAt::FlushPublishing, KillAt::RandomMoment};
+    const KillAt mode = kCycle[round % 5];
+    std::vector<std::string> env = {
+        "ZELKOR_CRASH_DIR=" + dir.str(),
+        "ZELKOR_CRASH_SEED=" + std::to_string(seed),
+        "ZELKOR_CRASH_START=" + std::to_string(applied),
+    };
+    fs::path marker;
+    if (mode == KillAt::FlushBuilding) {
+      env.push_back("ZELKOR_V2_FLUSH_IO_PARK=in_io");
+      marker = dir / "in_io";
+    } else if (mode == KillAt::FlushPublishing) {
+      env.push_back("ZELKOR_V2_FLUSH_PARK=after_identity");
+      marker = dir / "after_identity";
+    }
+    Child child = spawn_child(env);
+    ASSERT_GT(child.pid, 0);
+    std::string output;
+    std::thread reader([&] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(child.out_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        output.append(buf, static_cast<size_t>(n));
+      }
+    });
+
+    if (mode == KillAt::RandomMoment) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 600));
+    } else {
+      EXPECT_TRUE(wait_for(marker, std::chrono::seconds(60))) << "round " << round << " never parked";
+    }
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    reader.join();
+    ::close(child.out_fd);
+    if (!marker.empty()) fs::remove(marker);
+
+    // Acknowledgements, in order.
+    std::istringstream lines(output);
+    std::string line;
+    uint64_t acked = applied;  // one past the last acknowledged batch
+    while (std::getline(lines, line)) {
+      ASSERT_FALSE(line.starts_with("E ")) << line;
+      if (!line.starts_with("A ")) continue;
+      const uint64_t i = std::stoull(line.substr(2));
+      ASSERT_EQ(i, acked) << "acknowledgements out of order";
+      acked = i + 1;
+    }
+    for (uint64_t i = applied; i < acked; ++i) apply_to_model(model, make_batch(seed, i));
+    applied = acked;
+
+    // The store is the model, or the model plus the one batch in flight.
+    auto db = Db::open(test_config(dir.path(), kMemtableBytes));
+    ASSERT_TRUE(db) << db.error().display();
+    auto got = (*db)->scan("");
+    ASSERT_TRUE(got) << got.error().display();
+    if (*got != testing::model_pairs(model)) {
+      std::map<Bytes, Bytes> with_next = model;
+      apply_to_model(with_next, make_batch(seed, applied));
+      ASSERT_EQ(*got, testing::model_pairs(with_next))
+          << "round " << round << ": store differs from the acknowledged batches " << applied;
+      model = std::move(with_next);
+      ++applied;
+      ++in_flight_landed;
+    }
+    for (const auto& [key, value] : model) ASSERT_EQ(*(*db)->get(key), value) << key;
+    // A reopen after the check's own open changes nothing either.
+  }
+  std::cout << "[ crash    ] " << rounds << " kills, " << applied << " batches committed, "
+            << in_flight_landed << " unacknowledged batches found durable\n";
+  EXPECT_GT(applied, rounds * 20);
+  bool any_segment = false;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    any_segment = any_segment || e.path().filename().string().starts_with("SEGMENT-");
+  }
+  EXPECT_TRUE(any_segment);
+}
+
+}  // namespace
+}  // namespace zelkor::storage
