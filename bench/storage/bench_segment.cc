@@ -1,0 +1,213 @@
+// Segment file benchmark: write throughput, point lookups (block cache hit,
+// cache miss, bloom negative), full scans, and the share of SHA-256 in a
+// lookup that reads its block from the file. The peer is the raw ceiling of
+// the file system: the same bytes written sequentially and synced, a block
+// read with one pread, the file read sequentially.
+//
+// Every figure is the median of kReps repetitions. Files live in the
+// directory given as the first argument (default: a fresh one under /tmp);
+// reads are served by the page cache, so "miss" means a miss in the block
+// cache, not a disk seek.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "common/sha256.h"
+#include "storage/bloom.h"
+#include "storage/segment_reader.h"
+#include "storage/segment_writer.h"
+
+namespace {
+
+using namespace zelkor::storage;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReps = 5;
+constexpr int kEntries = 200000;
+constexpr int kLookups = 100000;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string key_of(int i) { return fmt::format("user/{:010}/profile", i); }
+
+std::vector<SegmentEntry> make_entries() {
+  std::mt19937_64 rng(42);
+  std::vector<SegmentEntry> entries;
+  entries.reserve(kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    std::string value(80 + rng() % 80, '\0');
+    for (auto& c : value) c = static_cast<char>('a' + rng() % 26);
+    entries.push_back(SegmentEntry{key_of(i), std::move(value), static_cast<uint64_t>(i + 1), 0, kEntryPut});
+  }
+  return entries;
+}
+
+void die(const std::string& what) {
+  fmt::print(stderr, "bench_segment: {}\n", what);
+  std::exit(1);
+}
+
+// Writes `bytes` sequentially and fsyncs: what a segment publication costs
+// without encoding or checksums.
+void raw_write(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("open raw file");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) die("write raw file");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) die("fsync raw file");
+  ::close(fd);
+}
+
+void summary(const std::string& measure, const std::string& unit, double zelkor, const std::string& peer, double ceiling) {
+  fmt::print("SUMMARY {:<34} zelkor={:>10.2f} {}  {}={:>10.2f} {}  ratio={:.3f}\n", measure, zelkor, unit, peer, ceiling,
+             unit, ceiling > 0 ? zelkor / ceiling : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("zk-bench-segment-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path seg = segment_path(dir, 1);
+  const fs::path raw = dir / "raw.bin";
+
+  const std::vector<SegmentEntry> entries = make_entries();
+  SegmentWriterOptions options;  // 16 KiB blocks, restarts, no replica ids
+
+  // ---- write
+  std::vector<double> write_s, raw_write_s;
+  uint64_t file_len = 0;
+  for (int rep = 0; rep < kReps; ++rep) {
+    auto copy = entries;
+    auto t0 = Clock::now();
+    auto pub = SegmentWriter::publish_sorted_entries(options, seg, std::nullopt, std::move(copy));
+    write_s.push_back(seconds_since(t0));
+    if (!pub) die(pub.error().display());
+    file_len = pub->file_len;
+  }
+  std::string file_bytes;
+  {
+    int fd = ::open(seg.c_str(), O_RDONLY);
+    file_bytes.resize(file_len);
+    if (::pread(fd, file_bytes.data(), file_len, 0) != static_cast<ssize_t>(file_len)) die("read segment");
+    ::close(fd);
+  }
+  for (int rep = 0; rep < kReps; ++rep) {
+    auto t0 = Clock::now();
+    raw_write(raw, file_bytes);
+    raw_write_s.push_back(seconds_since(t0));
+  }
+  const double mb = static_cast<double>(file_len) / 1e6;
+  fmt::print("segment: {} entries, {:.1f} MB\n", kEntries, mb);
+
+  // ---- point lookups
+  std::mt19937_64 rng(7);
+  std::vector<std::string> present, absent;
+  for (int i = 0; i < kLookups; ++i) {
+    present.push_back(key_of(static_cast<int>(rng() % kEntries)));
+    absent.push_back(fmt::format("user/{:010}/profilf", rng() % kEntries));
+  }
+  auto warm_cache = BlockCache::create(uint64_t{256} << 20);
+  auto cached = SegmentReader::open(seg, warm_cache);
+  auto uncached = SegmentReader::open(seg);
+  if (!cached || !uncached) die("open segment");
+  for (const auto& k : present) (void)(*cached)->get(k);  // warm
+
+  auto per_op_ns = [&](auto&& fn, const std::vector<std::string>& keys) {
+    std::vector<double> v;
+    for (int rep = 0; rep < kReps; ++rep) {
+      auto t0 = Clock::now();
+      for (const auto& k : keys) fn(k);
+      v.push_back(seconds_since(t0) * 1e9 / static_cast<double>(keys.size()));
+    }
+    return median(v);
+  };
+  uint64_t found = 0;
+  const double hit_ns = per_op_ns([&](const std::string& k) { found += (*cached)->get(k).value().has_value(); }, present);
+  const double miss_ns = per_op_ns([&](const std::string& k) { found += (*uncached)->get(k).value().has_value(); }, present);
+  const double bloom_ns = per_op_ns(
+      [&](const std::string& k) {
+        auto h = bloom_hashes(k);
+        found += (*cached)->bloom_may_contain_hashes(h.h1, h.h2);
+      },
+      absent);
+  if (found < static_cast<uint64_t>(2 * kReps * kLookups)) die("lookups missed present keys");
+
+  // Raw ceiling of a block read: one pread of a 16 KiB block at a random
+  // block-aligned offset.
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < kLookups; ++i) offsets.push_back((rng() % (file_len / 16384)) * 16384);
+  int rfd = ::open(seg.c_str(), O_RDONLY);
+  std::string buf(16384 + 28, '\0');
+  std::vector<double> pread_v;
+  for (int rep = 0; rep < kReps; ++rep) {
+    auto t0 = Clock::now();
+    for (uint64_t off : offsets) {
+      if (::pread(rfd, buf.data(), buf.size(), static_cast<off_t>(off)) < 0) die("pread");
+    }
+    pread_v.push_back(seconds_since(t0) * 1e9 / static_cast<double>(offsets.size()));
+  }
+  const double pread_ns = median(pread_v);
+
+  // SHA-256 in a lookup that reads its block: verifying one block.
+  std::vector<double> verify_v;
+  const std::string_view block(file_bytes.data() + 100, 16384);
+  for (int rep = 0; rep < kReps; ++rep) {
+    auto t0 = Clock::now();
+    uint64_t sink = 0;
+    for (int i = 0; i < 20000; ++i) sink += zelkor::common::checksum64(block);
+    verify_v.push_back(seconds_since(t0) * 1e9 / 20000);
+    if (sink == 1) fmt::print("");
+  }
+  const double verify_ns = median(verify_v);
+
+  // ---- scans
+  std::vector<double> scan_s, raw_read_s;
+  for (int rep = 0; rep < kReps; ++rep) {
+    auto t0 = Clock::now();
+    auto scan = (*uncached)->scan_iter("", std::nullopt);
+    uint64_t n = 0;
+    while (auto e = scan.next().value()) n += e->value.size() > 0;
+    scan_s.push_back(seconds_since(t0));
+    if (n != static_cast<uint64_t>(kEntries)) die("scan count");
+  }
+  for (int rep = 0; rep < kReps; ++rep) {
+    auto t0 = Clock::now();
+    std::string chunk(1 << 20, '\0');
+    for (uint64_t off = 0; off < file_len; off += chunk.size()) {
+      if (::pread(rfd, chunk.data(), chunk.size(), static_cast<off_t>(off)) < 0) die("pread");
+    }
+    raw_read_s.push_back(seconds_since(t0));
+  }
+  ::close(rfd);
+
+  fmt::print("get hit {:.0f} ns, get miss {:.0f} ns (block verify {:.0f} ns = {:.0f}%), bloom negative {:.0f} ns\n", hit_ns,
+             miss_ns, verify_ns, 100 * verify_ns / miss_ns, bloom_ns);
+  summary("segment write MB/s", "MB/s", mb / median(write_s), "raw-write", mb / median(raw_write_s));
+  summary("get, block cache hit (ns/op)", "ns", hit_ns, "pread-16k", pread_ns);
+  summary("get, block cache miss (ns/op)", "ns", miss_ns, "pread-16k", pread_ns);
+  summary("get, bloom negative (ns/op)", "ns", bloom_ns, "pread-16k", pread_ns);
+  summary("scan MB/s", "MB/s", mb / median(scan_s), "raw-read", mb / median(raw_read_s));
+  summary("sha256 verify share of miss get (%)", "%", 100 * verify_ns / miss_ns, "none", 0);
+
+  std::error_code ec;
+  if (argc <= 1) fs::remove_all(dir, ec);
+  return 0;
+}
