@@ -192,6 +192,31 @@ TEST(SegmentReader, ThreadsShareOneReader) {
   EXPECT_LE(load(stats->restart_index_builds), uint64_t{reader->data_block_count()} * 4);
 }
 
+TEST(SegmentReader, CountsBlockReadsCacheUseAndRestartIndexBuilds) {
+  zelkor::testing::TempDir dir;
+  SegmentWriterOptions options = kPlain;
+  options.target_block_size = 40;
+  auto path = dir / "s.seg";
+  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(
+      options, path, std::nullopt, {put("a", std::string(30, '1'), 1), put("b", std::string(30, '2'), 2)}));
+  const auto l = layout_of(read_file(path));
+  auto stats = std::make_shared<Stats>();
+  auto r = SegmentReader::open(path, BlockCache::create(1 << 20), stats).value();
+  ASSERT_TRUE(r->get("a").value().has_value());
+  ASSERT_TRUE(r->get("a").value().has_value());
+  ASSERT_TRUE(r->get("b").value().has_value());
+  EXPECT_EQ(load(stats->cache_misses), 2u);
+  EXPECT_EQ(load(stats->cache_hits), 1u);
+  EXPECT_EQ(load(stats->blocks_read), 2u);
+  EXPECT_EQ(load(stats->bytes_read), 2 * kBlockHeaderLen + l.data(0).payload_len + l.data(1).payload_len);
+  EXPECT_EQ(load(stats->restart_index_builds), 2u);  // once per block, not per lookup
+  EXPECT_EQ(load(stats->entries_decoded), 3u);
+  // A reader without statistics counts nothing anywhere.
+  auto quiet = SegmentReader::open(path).value();
+  ASSERT_TRUE(quiet->get("a").value().has_value());
+  EXPECT_EQ(load(stats->blocks_read), 2u);
+}
+
 TEST(SegmentReader, KeyBetweenBlocksIsNotFound) {
   zelkor::testing::TempDir dir;
   SegmentWriterOptions options = kPlain;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "segment_test_helpers.h"
 #include "storage/segment_reader.h"
@@ -252,6 +255,31 @@ TEST(SegmentWriter, FailedRenameLeavesNoTemporaryFile) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename(), "SEGMENT-000001.seg");
   }
+}
+
+TEST(SegmentWriter, StagedPublicationParksWithTheFileSyncedButNotRenamed) {
+  zelkor::testing::TempDir dir;
+  auto path = dir / "SEGMENT-000003.seg";
+  const auto marker = dir / "FAIL_AFTER_SEGMENT_FSYNC";
+  ::setenv("ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_SEGMENT_FSYNC", 1);
+  Result<PublishedSegment> result = common::fail(FormatError::invalid("not run"));
+  std::jthread writer([&] {
+    result = SegmentWriter::publish_sorted_entries(kPlain, path, "SEGMENT", {put("a", "1", 1)});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::unsetenv("ZELKOR_V2_PLACE_PARK");
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const auto temp = dir / (".SEGMENT-000003.seg.tmp." + std::to_string(::getpid()));
+  EXPECT_TRUE(std::filesystem::exists(temp));
+  std::filesystem::remove(marker);
+  writer.join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->file_len, std::filesystem::file_size(path));
+  EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 }  // namespace
