@@ -1,0 +1,142 @@
+#include "model/constraint_regex.h"
+
+#include <re2/re2.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace zelkor::model {
+
+namespace {
+
+// Unicode White_Space is exactly U+0009..U+000D, U+0085 and the Z categories.
+constexpr std::string_view kSpaceItems = "\\t-\\r\\x{85}\\p{Z}";
+constexpr std::string_view kWordItems = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+
+// Enough for every schema a store realistically holds; past it the cache
+// starts over rather than grow without bound on hostile input.
+constexpr size_t kMaxCachedPatterns = 4096;
+
+struct CacheEntry {
+  std::shared_ptr<const re2::RE2> re;
+  std::string error;
+};
+
+struct PatternCache {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, CacheEntry> entries;
+};
+
+PatternCache& cache() {
+  static PatternCache* c = new PatternCache();  // never destroyed: used until exit
+  return *c;
+}
+
+}  // namespace
+
+std::string unicode_pattern(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 16);
+  bool in_class = false;
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char e = p[i + 1];
+      if (e == 'Q') {
+        // Quoted run: copied as is up to and including \E.
+        size_t end = p.find("\\E", i + 2);
+        size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+        out.append(p.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      i += 2;
+      switch (e) {
+        case 'd': out.append("\\p{Nd}"); continue;
+        case 'D': out.append("\\P{Nd}"); continue;
+        case 's':
+          if (in_class) {
+            out.append(kSpaceItems);
+          } else {
+            out.append("[").append(kSpaceItems).append("]");
+          }
+          continue;
+        case 'w':
+          if (in_class) {
+            out.append(kWordItems);
+          } else {
+            out.append("[").append(kWordItems).append("]");
+          }
+          continue;
+        case 'S':
+          if (in_class) break;  // a complement cannot be spliced into a class
+          out.append("[^").append(kSpaceItems).append("]");
+          continue;
+        case 'W':
+          if (in_class) break;
+          out.append("[^").append(kWordItems).append("]");
+          continue;
+        default: break;
+      }
+      out.push_back('\\');
+      out.push_back(e);
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out.push_back(c);
+      ++i;
+      if (i < p.size() && p[i] == '^') out.push_back(p[i++]);
+      if (i < p.size() && p[i] == ']') out.push_back(p[i++]);  // literal ]
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      size_t end = p.find(":]", i + 2);
+      if (end != std::string_view::npos) {
+        out.append(p.substr(i, end + 2 - i));
+        i = end + 2;
+        continue;
+      }
+    }
+    if (in_class && c == ']') in_class = false;
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+common::Result<std::shared_ptr<const re2::RE2>, std::string> compiled_pattern(
+    std::string_view pattern) {
+  PatternCache& c = cache();
+  std::string key(pattern);
+  {
+    std::shared_lock lock(c.mu);
+    auto it = c.entries.find(key);
+    if (it != c.entries.end()) {
+      if (it->second.re) return it->second.re;
+      return common::fail(it->second.error);
+    }
+  }
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(unicode_pattern(pattern), opts);
+  CacheEntry entry;
+  if (re->ok()) {
+    entry.re = re;
+  } else {
+    entry.error = re->error();
+  }
+  std::unique_lock lock(c.mu);
+  if (c.entries.size() >= kMaxCachedPatterns) c.entries.clear();
+  auto it = c.entries.emplace(std::move(key), std::move(entry)).first;
+  if (it->second.re) return it->second.re;
+  return common::fail(it->second.error);
+}
+
+bool regex_search(const re2::RE2& re, std::string_view text) {
+  return re2::RE2::PartialMatch(text, re);
+}
+
+}  // namespace zelkor::model
