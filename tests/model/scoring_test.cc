@@ -1,0 +1,118 @@
+#include "model/scoring.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace zelkor::model {
+namespace {
+
+TEST(Tokenize, SplitsLowerCasesAndOrders) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> tokens;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"only separators", ", _-", {}},
+      {"case folds and dedups", "Hello, hello WORLD", {"hello", "world"}},
+      {"underscore hyphen apostrophe separate", "snake_case-word it's", {"case", "it", "s", "snake", "word"}},
+      {"digits are token characters, byte order", "x2 2x 42", {"2x", "42", "x2"}},
+      {"final sigma", "\u039f\u0394\u039f\u03a3", {"\u03bf\u03b4\u03bf\u03c2"}},
+      {"sigma inside a word", "\u03a3\u0391\u03a3\u0391", {"\u03c3\u03b1\u03c3\u03b1"}},
+      {"dotted capital I expands", "\u0130stanbul", {"i\u0307stanbul"}},
+      {"sharp s stays", "Stra\u00dfe", {"stra\u00dfe"}},
+      {"precomposed letters", "na\u00efve CAF\u00c9", {"caf\u00e9", "na\u00efve"}},
+      {"combining mark separates", "e\u0301x", {"e", "x"}},
+      {"alphabetic spacing mark joins", "\u0915\u093f", {"\u0915\u093f"}},
+      {"letter number", "\u216b", {"\u217b"}},
+      {"other number and non-ASCII digits", "\u00bd \u0663", {"\u00bd", "\u0663"}},
+      {"CJK run is one token", "\u65e5\u672c\u8a9e", {"\u65e5\u672c\u8a9e"}},
+      {"symbols and emoji separate", "a\u20acb\U0001F600c", {"a", "b", "c"}},
+      {"control characters separate", "a\tb\nc\x01" "d", {"a", "b", "c", "d"}},
+      {"fullwidth letters", "\uff21\uff22", {"\uff41\uff42"}},
+      {"titlecase digraph", "\u01c5", {"\u01c6"}},
+      {"invalid UTF-8 separates", "ab\xff" "cd\xc3", {"ab", "cd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TokenSet got = tokenize(c.text);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.tokens);
+  }
+}
+
+TEST(KoText, GathersTextLeavesInKeyOrderThenSummary) {
+  KnowledgeObject ko;
+  ko.metadata.type_name = "Doc";
+  ko.metadata.tags = {"tag"};
+  ko.properties["b"] = Value::text("x");
+  ko.properties["a"] = Value::list({Value::text("y"), Value::integer(3), Value::map({{"k", Value::text("z")}})});
+  ko.provenance["note"] = Value::text("ignored");
+  EXPECT_EQ(ko_text(ko), " y z x");
+  SemanticBlock s;
+  s.source = "ignored too";
+  ko.semantic = s;
+  EXPECT_EQ(ko_text(ko), " y z x");
+  ko.semantic->summary = "s";
+  EXPECT_EQ(ko_text(ko), " y z x s");
+
+  KnowledgeObject no_text;
+  no_text.properties["n"] = Value::integer(1);
+  no_text.properties["b"] = Value::bytes("bytes");
+  EXPECT_EQ(ko_text(no_text), "");
+  no_text.properties["e"] = Value::text("");
+  EXPECT_EQ(ko_text(no_text), " ");
+}
+
+TEST(CollectText, DeepValuesDoNotExhaustTheStack) {
+  Value v = Value::text("leaf");
+  for (int i = 0; i < 200000; ++i) {
+    Value::List l;
+    l.push_back(std::move(v));
+    v = Value::list(std::move(l));
+  }
+  std::string out;
+  collect_text(v, out);
+  EXPECT_EQ(out, " leaf");
+  // Unwind without recursing in the destructor either.
+  while (auto* l = v.if_list()) {
+    Value inner = std::move(l->front());
+    v = std::move(inner);
+  }
+}
+
+TEST(Cosine, EdgeCases) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> a;
+    std::vector<float> b;
+    float expected;
+  };
+  const std::vector<Case> cases = {
+      {{3, 4}, {3, 4}, 1.0f},
+      {{1, 0}, {0, 1}, 0.0f},
+      {{1, 0}, {-1, 0}, -1.0f},
+      {{1, 2}, {1, 2, 3}, 0.0f},
+      {{}, {}, 0.0f},
+      {{0, 0}, {1, 1}, 0.0f},
+      {{1, 1}, {0, 0}, 0.0f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cosine(c.a, c.b), c.expected);
+  }
+  // A NaN norm is not zero and goes through to the division.
+  EXPECT_TRUE(std::isnan(cosine(std::vector<float>{inf, 1}, std::vector<float>{1, 1})));
+}
+
+TEST(Jaccard, EdgeCases) {
+  EXPECT_EQ(jaccard({"a", "b"}, {"b", "c"}), 1.0f / 3.0f);
+  EXPECT_EQ(jaccard({"a"}, {"a"}), 1.0f);
+  EXPECT_EQ(jaccard({"a"}, {}), 0.0f);
+  EXPECT_EQ(jaccard({}, {}), 0.0f);
+  EXPECT_EQ(jaccard({"a", "b", "c", "d"}, {"b", "d", "e"}), 2.0f / 5.0f);
+}
+
+}  // namespace
+}  // namespace zelkor::model
