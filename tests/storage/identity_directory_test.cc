@@ -1,0 +1,151 @@
+// The identity directory through the engine: batches that carry identity
+// records and replica ids, flushes, compaction, automatic checkpoints and
+// reopening.
+
+#include "storage/identity_directory.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/db.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using zelkor::testing::TempDir;
+
+ObjectId oid(uint64_t n) {
+  ObjectId o;
+  for (int i = 0; i < 8; ++i) o.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  o.bytes[0] = 0x42;
+  return o;
+}
+
+Config small_config(const fs::path& path) {
+  Config c;
+  c.path = path;
+  c.background_compaction = false;
+  c.compaction_trigger = 0;
+  c.checkpoint_log_bytes = 0;
+  return c;
+}
+
+// The directory as the files of a closed database hold it.
+Directory directory_on_disk(const fs::path& dir) {
+  const Current current = Current::read(dir / "CURRENT").value();
+  const Manifest m = Manifest::read(manifest_path(dir, current.generation)).value();
+  std::set<uint64_t> segments;
+  for (const auto& r : m.segments) segments.insert(r.id);
+  auto open = open_directory_identities(dir, current.generation, DirectoryLogCounters::of(m));
+  EXPECT_TRUE(open) << open.error();
+  if (!open) return {};
+  // Real block bounds are checked by Db::open; here any block will do.
+  auto st = open_directory_placements(*open, dir, segments,
+                                      [](uint64_t, uint32_t) { return std::optional<uint32_t>(1u << 20); });
+  EXPECT_TRUE(st) << st.error();
+  auto d = finish_directory_open(std::move(*open), dir);
+  EXPECT_TRUE(d) << d.error();
+  return d ? std::move(*d) : Directory{};
+}
+
+Status write_objects(Db& db, uint64_t from, uint64_t to) {
+  for (uint64_t i = from; i < to; ++i) {
+    std::vector<Op> ops{Op::assign_identity(oid(i), LogicalId{i + 1}, ReplicaId{500 + i}, 1),
+                        Op::put_with_id(ReplicaId{500 + i}, fmt::format("k{:04}", i), "v")};
+    if (auto r = db.write(ops); !r) return common::fail(r.error());
+  }
+  return {};
+}
+
+TEST(DirectoryThroughDbTest, FlushPublishesLogsAndReopenRebuildsTheMaps) {
+  TempDir dir;
+  {
+    auto db = Db::open(small_config(dir.path())).value();
+    ASSERT_TRUE(write_objects(*db, 0, 20));
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(write_objects(*db, 20, 25));  // left in the log only
+  }
+  EXPECT_TRUE(fs::exists(dir / "IDENTITY-000002.log"));
+  EXPECT_TRUE(fs::exists(dir / "REPLICA-000002.log"));
+  EXPECT_TRUE(fs::exists(dir / "PLACEMENT-000002.log"));
+
+  Directory flushed = directory_on_disk(dir.path());
+  EXPECT_EQ(flushed.identities.size(), 20u);
+  EXPECT_EQ(flushed.replicas.at(LogicalId{3}), ReplicaId{502});
+  ASSERT_TRUE(flushed.placements.contains(ReplicaId{519}));
+  EXPECT_EQ(flushed.placements.at(ReplicaId{519}).kind(), Placement::Kind::InSegment);
+
+  // Reopening replays the five logged batches on top and flushes them.
+  {
+    auto db = Db::open(small_config(dir.path()));
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->flush());
+  }
+  Directory all = directory_on_disk(dir.path());
+  EXPECT_EQ(all.identities.size(), 25u);
+  EXPECT_EQ(all.placements.at(ReplicaId{524}).kind(), Placement::Kind::InSegment);
+  EXPECT_EQ(all.placements.at(ReplicaId{3 + 500}), flushed.placements.at(ReplicaId{503}));
+}
+
+TEST(DirectoryThroughDbTest, AutomaticCheckpointPrunesAndReopens) {
+  TempDir dir;
+  Config c = small_config(dir.path());
+  c.checkpoint_log_bytes = 1000;
+  {
+    auto db = Db::open(c).value();
+    for (uint64_t round = 0; round < 6; ++round) {
+      ASSERT_TRUE(write_objects(*db, round * 5, round * 5 + 5));
+      ASSERT_TRUE(db->flush());
+    }
+    EXPECT_EQ(db->background_failures(), 0u) << db->last_background_error();
+    EXPECT_GT(db->write_stats()->checkpoint_count.load(), 0u);
+  }
+  std::vector<uint64_t> checkpoints;
+  uint64_t oldest_log = UINT64_MAX;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename();
+    if (auto g = checkpoint_generation(name)) checkpoints.push_back(*g);
+    if (auto fg = any_log_generation(name)) oldest_log = std::min(oldest_log, fg->second);
+  }
+  ASSERT_EQ(checkpoints.size(), 1u) << "older checkpoints are pruned";
+  EXPECT_GT(oldest_log, checkpoints[0]) << "covered logs are pruned";
+
+  auto db = Db::open(c);
+  ASSERT_TRUE(db) << db.error();
+  db->reset();
+  EXPECT_EQ(directory_on_disk(dir.path()).identities.size(), 30u);
+}
+
+TEST(DirectoryThroughDbTest, CompactionRelocatesPlacementsAndReopens) {
+  TempDir dir;
+  {
+    auto db = Db::open(small_config(dir.path())).value();
+    ASSERT_TRUE(write_objects(*db, 0, 10));
+    ASSERT_TRUE(db->flush());
+    // Newer versions of half of them, and a deletion.
+    for (uint64_t i = 0; i < 5; ++i) {
+      std::vector<Op> ops{Op::put_with_id(ReplicaId{500 + i}, fmt::format("k{:04}", i), "w")};
+      ASSERT_TRUE(db->write(ops));
+    }
+    ASSERT_TRUE(db->flush());
+    auto report = db->compact();
+    ASSERT_TRUE(report) << report.error();
+  }
+  auto db = Db::open(small_config(dir.path()));
+  ASSERT_TRUE(db) << db.error();
+  db->reset();
+  Directory d = directory_on_disk(dir.path());
+  const Current current = Current::read(dir / "CURRENT").value();
+  const Manifest m = Manifest::read(manifest_path(dir.path(), current.generation)).value();
+  ASSERT_EQ(m.segments.size(), 1u);
+  for (uint64_t i = 0; i < 10; ++i) {
+    const Placement& p = d.placements.at(ReplicaId{500 + i});
+    ASSERT_EQ(p.kind(), Placement::Kind::InSegment) << i;
+    EXPECT_EQ(p.location().segment, m.segments[0].id) << i;
+  }
+  EXPECT_EQ(m.placement_floor, current.generation);
+}
+
+}  // namespace
+}  // namespace zelkor::storage
