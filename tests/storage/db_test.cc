@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -240,6 +241,95 @@ TEST(DbFlushTest, FailedFlushLosesNothingAndDoesNotFailTheWrite) {
             std::string::npos)
       << warnings;
   for (int i = 0; i < 16; ++i) EXPECT_EQ(*db->get("k" + std::to_string(i)), Bytes(20, i < 8 ? 'v' : 'w'));
+}
+
+// The log reset writes the new log beside the old one; when that fails, the
+// old log stays in use with every frame, including those appended while the
+// segment was built, and the engine keeps working.
+TEST(DbFlushTest, FailedLogResetKeepsTheOldLogInUse) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("a", "1")});
+  const fs::path blocker = dir / (".WAL-000001.log.tmp." + std::to_string(::getpid()));
+  fs::create_directory(blocker);
+
+  Status flushed;
+  {
+    ScopedEnv park("ZELKOR_V2_FLUSH_IO_PARK", "in_io");
+    std::thread flusher([&] { flushed = db->flush(); });
+    ASSERT_TRUE(wait_for_file(dir / "in_io"));
+    must_write(*db, {Op::put("b", "2")});
+    fs::remove(dir / "in_io");
+    flusher.join();
+  }
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().message.starts_with("WAL reset create")) << flushed.error().display();
+  EXPECT_EQ(db->segment_count(), 1u);  // the segment itself was published
+  must_write(*db, {Op::put("c", "3")});
+  EXPECT_EQ(*db->get("a"), Bytes("1"));
+  db.reset();
+  fs::remove(blocker);
+
+  db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->scan("")->size(), 3u);
+  EXPECT_EQ(*db->get("b"), Bytes("2"));
+  EXPECT_EQ(*db->get("c"), Bytes("3"));
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(size_of(dir / "WAL-000001.log"), 0u);
+}
+
+// Writers and readers at once, with flushes every few batches: every
+// writer's batches are all there at the end, and a reader never sees half a
+// batch (each batch writes the same value under two keys).
+TEST(DbConcurrencyTest, ConcurrentWritersAndReadersSeeWholeBatches) {
+  TempDir dir;
+  auto db = must_open(test_config(dir.path(), 1500));
+  ASSERT_TRUE(db);
+  constexpr int kWriters = 4;
+  constexpr int kBatches = 30;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kBatches; ++i) {
+        const Bytes v = std::to_string(w) + ":" + std::to_string(i) + Bytes(30, 'p');
+        const Bytes k = "w" + std::to_string(w) + "/" + std::to_string(i % 7);
+        if (!db->write(std::vector<Op>{Op::put(k + "/x", v), Op::put(k + "/y", v)})) ++errors;
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        auto all = db->scan("w");
+        if (!all) {
+          ++errors;
+          continue;
+        }
+        for (size_t i = 0; i + 1 < all->size(); i += 2) {
+          if ((*all)[i].second != (*all)[i + 1].second) ++torn;
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(db->segment_count(), 3u);
+  EXPECT_EQ(db->background_failures(), 0u);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = kBatches - 7; i < kBatches; ++i) {
+      const Bytes k = "w" + std::to_string(w) + "/" + std::to_string(i % 7);
+      EXPECT_EQ(*db->get(k + "/x"), std::to_string(w) + ":" + std::to_string(i) + Bytes(30, 'p'));
+    }
+  }
 }
 
 }  // namespace
