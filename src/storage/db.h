@@ -147,6 +147,14 @@ class Db {
   size_t segment_count() const;
   size_t frozen_count() const;
 
+  // For the engine's own maintenance tasks (compaction, checkpoints,
+  // snapshots), which work on the state directly: `state()` may be read only
+  // with `state_mutex()` held shared and changed only with it held
+  // exclusively. Lock order: flush_mutex(), then state_mutex().
+  std::shared_mutex& state_mutex() { return state_mu_; }
+  State& state() { return state_; }
+  std::mutex& flush_mutex() { return flush_mu_; }
+
   // Fault injection for tests: the next log append fails in the given way.
   enum class WalFault : uint8_t {
     None,
