@@ -73,12 +73,12 @@ Hnsw::Hnsw(const HnswParams& p)
       prune_strategy_(p.prune_strategy),
       stride0_(static_cast<size_t>(m0()) + 2),
       strideu_(static_cast<size_t>(m_) + 2),
-      visited_(std::max<uint64_t>(64, p.capacity)),
+      visited_(std::max<uint64_t>(64, std::min(p.capacity, kReserveLimit))),
       // The heaps grow on demand; a hostile ef_construction must not make
       // the reservation itself fail.
       scratch_(static_cast<size_t>(std::min<uint64_t>(p.ef_construction, 1 << 16))),
       rng_(Xoshiro256pp::from_entropy()) {
-  const uint64_t cap = std::min<uint64_t>(p.capacity, uint64_t{1} << 26);
+  const uint64_t cap = std::min(p.capacity, kReserveLimit);
   links0_.reserve(cap * stride0_);
   dists0_.reserve(cap * (stride0_ - 1));
   upper_links_.reserve(cap);
@@ -258,7 +258,7 @@ Result<uint64_t> Hnsw::insert(std::span<const float> x) {
   if (!dim_) {
     dim_ = x.size();
     store_.set_dim(x.size());
-    store_.reserve(std::max<uint64_t>(capacity_, 1));
+    store_.reserve(std::clamp<uint64_t>(capacity_, 1, kReserveLimit));
   }
   const uint64_t drawn = draw_level();
   const uint32_t level = static_cast<uint32_t>(std::min<uint64_t>(drawn, std::numeric_limits<uint32_t>::max()));

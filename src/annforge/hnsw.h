@@ -63,6 +63,9 @@ class Hnsw {
   // Degree limits beyond this are refused: neighbour selection keeps at
   // most this many pairs.
   static constexpr uint64_t kMaxDegree = 64;
+  // Storage reserved up front covers at most this many nodes, whatever the
+  // capacity asked for; beyond it the graph grows on demand.
+  static constexpr uint64_t kReserveLimit = uint64_t{1} << 17;
 
   // An empty graph. The level generator is seeded from operating-system
   // entropy. m must lie in [2, 64] and the layer-0 limit in [1, 64]; the

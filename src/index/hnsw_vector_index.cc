@@ -1,0 +1,277 @@
+#include "index/hnsw_vector_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace zelkor::index {
+
+namespace {
+
+// Higher first; NaN below every number so that the order stays total.
+bool better(float a, float b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+annforge::LabeledIndex build_index(uint64_t capacity) {
+  annforge::HnswParams p;
+  p.m = 16;
+  p.m0 = std::nullopt;
+  p.ef_construction = 200;
+  p.capacity = capacity;
+  p.heuristic = true;
+  p.extend_candidates = false;
+  p.keep_pruned = true;
+  p.prune_strategy = 0;
+  return annforge::LabeledIndex(p);
+}
+
+HnswVectorIndex::HnswVectorIndex()
+    : graph_(std::make_unique<annforge::LabeledIndex>(build_index(kDefaultCapacity))) {}
+
+uint64_t HnswVectorIndex::graph_size() const {
+  std::lock_guard lock(graph_mu_);
+  return graph_->size();
+}
+
+void HnswVectorIndex::set_live(uint32_t node, bool live) {
+  if (node >= live_.size()) live_.resize(static_cast<size_t>(node) + 1, 0);
+  live_[node] = live ? 1 : 0;
+}
+
+double HnswVectorIndex::dead_ratio() const {
+  const uint64_t physical = physical_.load();
+  if (physical == 0) return 0.0;
+  uint64_t tombstones;
+  {
+    std::shared_lock lock(tomb_mu_);
+    tombstones = tombstones_.size();
+  }
+  return static_cast<double>(tombstones + superseded_.load()) / static_cast<double>(physical);
+}
+
+void HnswVectorIndex::note_dead_ratio() {
+  if (dead_ratio() > kRebuildRatio) pending_.store(true);
+}
+
+void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, std::span<const float> vector) {
+  uint64_t dim = dim_.load();
+  if (dim == 0) {
+    // An empty vector has no place in the graph and fixes nothing.
+    if (vector.empty()) return;
+    dim_.store(vector.size());
+  } else if (vector.size() != dim) {
+    wrong_dimension_.fetch_add(1);
+    return;
+  }
+  const std::pair<model::KOID, std::string_view> key{koid, model};
+
+  uint32_t current = kNoNode;
+  {
+    std::shared_lock lock(entries_mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) current = it->second.node;
+  }
+
+  // Re-applying the vector an entry already has adds nothing to the graph.
+  bool unchanged = false;
+  uint32_t node = kNoNode;
+  {
+    std::lock_guard lock(graph_mu_);
+    if (current != kNoNode && current < graph_->size())
+      unchanged = same_bits(graph_->graph().vector(current), vector);
+    if (!unchanged) {
+      auto inserted = graph_->insert(vector, fmt::format("{}:{}", model, koid.to_hex()));
+      if (!inserted) {
+        // Only a graph of another dimension refuses; treat it as the upsert
+        // of a wrong length.
+        wrong_dimension_.fetch_add(1);
+        return;
+      }
+      node = static_cast<uint32_t>(*inserted);
+    }
+  }
+
+  {
+    std::unique_lock lock(entries_mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) it = entries_.emplace(Key{koid, std::string(model)}, Entry{}).first;
+    it->second.vector.assign(vector.begin(), vector.end());
+    if (!unchanged) {
+      // The entry's earlier vector stops counting in searches.
+      if (it->second.node != kNoNode) {
+        set_live(it->second.node, false);
+        superseded_.fetch_add(1);
+      }
+      it->second.node = node;
+      set_live(node, true);
+      physical_.fetch_add(1);
+    }
+    // The nodes that a removal of this KOID left behind are no longer
+    // covered by its tombstone.
+    auto removed = removed_nodes_.find(koid);
+    if (removed != removed_nodes_.end()) {
+      superseded_.fetch_add(removed->second);
+      removed_nodes_.erase(removed);
+    }
+  }
+
+  {
+    std::unique_lock lock(tomb_mu_);
+    tombstones_.erase(koid);
+  }
+  note_dead_ratio();
+}
+
+void HnswVectorIndex::remove(const model::KOID& koid) {
+  {
+    std::unique_lock lock(tomb_mu_);
+    tombstones_.insert(koid);
+  }
+  {
+    std::unique_lock lock(entries_mu_);
+    uint64_t dropped = 0;
+    auto it = entries_.lower_bound(std::pair<model::KOID, std::string_view>{koid, std::string_view()});
+    while (it != entries_.end() && it->first.first == koid) {
+      if (it->second.node != kNoNode) {
+        set_live(it->second.node, false);
+        ++dropped;
+      }
+      it = entries_.erase(it);
+    }
+    if (dropped) removed_nodes_[koid] += dropped;
+  }
+  note_dead_ratio();
+}
+
+std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, size_t k,
+                                               std::optional<std::string_view> model) const {
+  const uint64_t dim = dim_.load();
+  if (k == 0 || dim == 0 || query.size() != dim) return {};
+
+  std::lock_guard graph_lock(graph_mu_);
+  const uint64_t k4 = k > std::numeric_limits<uint64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max() : 4 * k;
+  const uint64_t fetch = std::min(std::max(physical_.load(), capacity_), k4);
+  const size_t ef = static_cast<size_t>(std::max<uint64_t>(fetch, 20));
+  const uint64_t wanted = std::max<uint64_t>(fetch, 1);
+
+  const annforge::Hnsw& graph = graph_->graph();
+  if (!search_ctx_) search_ctx_ = std::make_unique<annforge::SearchContext>(graph.size(), 0);
+  auto hits = graph.search(annforge::Query::of(query), ef, *search_ctx_);
+  hits = hits.first(static_cast<size_t>(std::min<uint64_t>(wanted, hits.size())));
+
+  std::shared_lock tomb_lock(tomb_mu_);
+  std::shared_lock entries_lock(entries_mu_);
+  std::vector<VectorHit> scored;
+  scored.reserve(hits.size());
+  for (const annforge::DistId& hit : hits) {
+    // Only the current node of a live entry counts.
+    if (hit.id >= live_.size() || !live_[hit.id]) continue;
+    const std::string& label = graph_->label(hit.id);
+    const size_t colon = label.rfind(':');
+    if (colon == std::string::npos) continue;
+    auto parsed = model::KOID::from_hex(std::string_view(label).substr(colon + 1));
+    if (!parsed || *parsed == model::KOID{}) continue;
+    if (tombstones_.contains(*parsed)) continue;
+    if (model && std::string_view(label).substr(0, colon) != *model) continue;
+    scored.push_back(VectorHit{*parsed, 1.0f - hit.distance});
+  }
+
+  // One score per KOID, the best of its hits.
+  std::sort(scored.begin(), scored.end(), [](const VectorHit& a, const VectorHit& b) {
+    if (a.koid != b.koid) return a.koid < b.koid;
+    return better(a.similarity, b.similarity);
+  });
+  scored.erase(std::unique(scored.begin(), scored.end(),
+                           [](const VectorHit& a, const VectorHit& b) { return a.koid == b.koid; }),
+               scored.end());
+  std::sort(scored.begin(), scored.end(), [](const VectorHit& a, const VectorHit& b) {
+    if (better(a.similarity, b.similarity)) return true;
+    if (better(b.similarity, a.similarity)) return false;
+    return a.koid < b.koid;
+  });
+  if (scored.size() > k) scored.resize(k);
+  return scored;
+}
+
+uint64_t HnswVectorIndex::len() const {
+  std::shared_lock lock(entries_mu_);
+  return entries_.size();
+}
+
+std::optional<VectorHealth> HnswVectorIndex::health() const {
+  VectorHealth h;
+  {
+    std::shared_lock lock(entries_mu_);
+    h.live_entries = entries_.size();
+  }
+  {
+    std::shared_lock lock(tomb_mu_);
+    h.tombstones = tombstones_.size();
+  }
+  h.physical = physical_.load();
+  h.dead_ratio = h.physical == 0 ? 0.0
+                                 : static_cast<double>(h.tombstones + superseded_.load()) /
+                                       static_cast<double>(h.physical);
+  h.dim = dim_.load();
+  h.capacity = capacity_;
+  h.wrong_dimension = wrong_dimension_.load();
+  return h;
+}
+
+bool HnswVectorIndex::maybe_rebuild() {
+  if (!pending_.exchange(false)) return false;
+  if (dead_ratio() <= kRebuildRatio) return false;
+
+  std::vector<std::pair<std::string, std::vector<float>>> items;
+  {
+    std::shared_lock lock(entries_mu_);
+    items.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) {
+      // A loaded entry has no vector until it is upserted again.
+      if (entry.vector.empty()) {
+        pending_.store(true);
+        return false;
+      }
+      items.emplace_back(fmt::format("{}:{}", key.second, key.first.to_hex()), entry.vector);
+    }
+  }
+
+  auto fresh = std::make_unique<annforge::LabeledIndex>(build_index(capacity_));
+  for (auto& [label, vector] : items) {
+    // Every entry's vector has the index's dimension.
+    (void)fresh->insert(vector, std::move(label));
+  }
+
+  {
+    std::lock_guard graph_lock(graph_mu_);
+    graph_.swap(fresh);
+    search_ctx_.reset();
+    std::unique_lock entries_lock(entries_mu_);
+    // Nodes were made in map order, one per entry.
+    live_.assign(items.size(), 1);
+    uint32_t node = 0;
+    for (auto& [key, entry] : entries_) entry.node = node < items.size() ? node++ : kNoNode;
+    removed_nodes_.clear();
+  }
+  physical_.store(items.size());
+  superseded_.store(0);
+  {
+    std::unique_lock lock(tomb_mu_);
+    tombstones_.clear();
+  }
+  return true;
+}
+
+}  // namespace zelkor::index

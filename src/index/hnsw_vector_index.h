@@ -1,0 +1,120 @@
+#pragma once
+// The vector index: one cosine HNSW graph of the objects' embeddings, one
+// node per distinct vector upserted, each labelled "{model}:{koid hex}".
+//
+// Beside the graph it keeps the live (KOID, model) entries with their
+// vectors and current node, and the set of removed KOIDs (tombstones).
+// Removing never touches the graph: searches skip every node that is not
+// the current node of a live entry, and the graph is rebuilt from the live
+// entries once the dead share of it passes kRebuildRatio.
+//
+// Threads: upsert, remove and maybe_rebuild run on the maintainer thread,
+// one at a time; search, len and health on any thread; checkpoint on the
+// thread that releases the database. Lock order: graph_mu_, then tomb_mu_,
+// then entries_mu_; search holds all three until it returns, every other
+// operation holds one at a time (maybe_rebuild: graph_mu_ then entries_mu_).
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "annforge/labeled_index.h"
+#include "index/index.h"
+
+namespace zelkor::index {
+
+// An empty labelled graph with the system's parameters: M 16, M0 32,
+// ef_construction 200, heuristic selection keeping pruned candidates,
+// sort-and-truncate pruning, storage reserved for `capacity` nodes.
+annforge::LabeledIndex build_index(uint64_t capacity);
+
+class HnswVectorIndex final : public VectorIndex {
+ public:
+  static constexpr uint64_t kDefaultCapacity = 10000;
+  static constexpr double kRebuildRatio = 0.3;
+
+  // A new, empty index.
+  HnswVectorIndex();
+
+  // Reads the files that checkpoint wrote into `dir`. Errors are STORE
+  // errors; nothing read stays in use after one.
+  static model::Result<std::shared_ptr<HnswVectorIndex>> load(const std::filesystem::path& dir);
+
+  void upsert(const model::KOID& koid, std::string_view model, std::span<const float> vector) override;
+  void remove(const model::KOID& koid) override;
+  std::vector<VectorHit> search(std::span<const float> query, size_t k,
+                                std::optional<std::string_view> model) const override;
+  uint64_t len() const override;
+  // Writes "index.hnsw", "meta.json" and, last, "manifest.json" into `dir`
+  // (created with its parents). Each checkpoint takes the next generation.
+  model::Result<void> checkpoint(const std::filesystem::path& dir) override;
+  std::optional<VectorHealth> health() const override;
+  bool maybe_rebuild() override;
+
+  // (tombstoned KOIDs + superseded nodes) / physical; 0 when physical is 0.
+  double dead_ratio() const;
+  uint64_t dim() const { return dim_.load(); }
+  uint64_t physical() const { return physical_.load(); }
+  uint64_t generation() const { return generation_.load(); }
+  bool pending() const { return pending_.load(); }
+  uint64_t capacity() const { return capacity_; }
+  // Nodes in the graph, live or not.
+  uint64_t graph_size() const;
+
+ private:
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+
+  struct Entry {
+    std::vector<float> vector;  // empty after a load until upserted again
+    uint32_t node = kNoNode;    // the node that holds the current vector
+  };
+  // Ordered by KOID bytes, then model bytes; looked up without copying the
+  // model text.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  using Key = std::pair<model::KOID, std::string>;
+  using Entries = std::map<Key, Entry, KeyLess>;
+
+  // Marks `node` live or dead; entries_mu_ held for writing.
+  void set_live(uint32_t node, bool live);
+  void note_dead_ratio();
+
+  std::atomic<uint64_t> dim_{0};
+  uint64_t capacity_ = kDefaultCapacity;
+  std::atomic<uint64_t> physical_{0};
+  std::atomic<uint64_t> wrong_dimension_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> pending_{false};
+  // Nodes that stopped being current while their KOID stayed live.
+  std::atomic<uint64_t> superseded_{0};
+
+  mutable std::mutex graph_mu_;
+  std::unique_ptr<annforge::LabeledIndex> graph_;
+  // The marks and heaps of searches, reused under graph_mu_.
+  mutable std::unique_ptr<annforge::SearchContext> search_ctx_;
+
+  mutable std::shared_mutex entries_mu_;
+  Entries entries_;
+  // Per graph node: 1 when it is the current node of an entry.
+  std::vector<uint8_t> live_;
+
+  mutable std::shared_mutex tomb_mu_;
+  std::set<model::KOID> tombstones_;
+  // Per tombstoned KOID, the current nodes its removal left behind: they
+  // become superseded nodes when the KOID is upserted again.
+  std::map<model::KOID, uint64_t> removed_nodes_;
+};
+
+}  // namespace zelkor::index

@@ -1,0 +1,262 @@
+// The vector index's checkpoint files and their load.
+//
+//   index.hnsw     the labelled graph (annforge's file)
+//   meta.json      {"capacity","dim","generation","models":{koid hex: [model...]},
+//                   "pending","physical","tombstones":[koid hex...]}, compact,
+//                   members in ascending name order
+//   manifest.json  {"generation"}, written last: a meta.json whose generation
+//                  differs marks a checkpoint that stopped part-way
+//
+// The entries' vectors are not written; a loaded entry has none until it is
+// upserted again.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "annforge/error.h"
+#include "index/hnsw_vector_index.h"
+
+namespace zelkor::index {
+
+namespace {
+
+using nlohmann::json;
+
+std::string os_text(int err) { return annforge::Error::os(err).message; }
+
+// Writes `content` whole to `path`, created or truncated; the errno on failure.
+std::optional<int> write_file(const std::filesystem::path& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  const char* p = content.data();
+  size_t n = content.size();
+  while (n > 0) {
+    ssize_t r = ::write(fd, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  if (::close(fd) != 0) return errno;
+  return std::nullopt;
+}
+
+common::Result<std::string, int> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::fail(errno);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return common::fail(err);
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Crash-test hook: with CHECKPOINT_PARK_AT naming `point`, announce the park
+// in the CHECKPOINT_PARK_ACK file and wait (at most 60 s) for the path named
+// by CHECKPOINT_PARK_RELEASE to exist.
+void park(std::string_view point) {
+  const char* at = std::getenv("CHECKPOINT_PARK_AT");
+  if (!at || point != at) return;
+  if (const char* ack = std::getenv("CHECKPOINT_PARK_ACK")) {
+    int fd = ::open(ack, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      std::string line = fmt::format("parked {}\n", point);
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+  const char* release = std::getenv("CHECKPOINT_PARK_RELEASE");
+  if (!release) {
+    std::fprintf(stderr, "CHECKPOINT_PARK_RELEASE required with CHECKPOINT_PARK_AT\n");
+    std::abort();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (!std::filesystem::exists(release, ec) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+model::KError store(std::string message) { return model::KError::store(std::move(message)); }
+
+common::Result<json, std::string> parse_json(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return common::fail(std::string(e.what()));
+  }
+}
+
+std::optional<uint64_t> non_negative(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+}  // namespace
+
+model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return common::fail(store(fmt::format("create hnsw checkpoint dir: {}", os_text(ec.value()))));
+
+  const uint64_t generation = generation_.fetch_add(1) + 1;
+
+  {
+    std::lock_guard lock(graph_mu_);
+    auto saved = graph_->save(dir / "index.hnsw");
+    if (!saved) return common::fail(store(fmt::format("hnsw save: {}", saved.error().message)));
+  }
+
+  json models = json::object();
+  {
+    std::shared_lock lock(entries_mu_);
+    for (const auto& [key, entry] : entries_) models[key.first.to_hex()].push_back(key.second);
+  }
+  json tombstones = json::array();
+  {
+    std::shared_lock lock(tomb_mu_);
+    for (const model::KOID& k : tombstones_) tombstones.push_back(k.to_hex());
+  }
+
+  json meta = json::object();
+  meta["capacity"] = capacity_;
+  meta["dim"] = dim_.load();
+  meta["generation"] = generation;
+  meta["models"] = std::move(models);
+  meta["pending"] = pending_.load();
+  meta["physical"] = physical_.load();
+  meta["tombstones"] = std::move(tombstones);
+  std::string meta_text;
+  try {
+    meta_text = meta.dump();
+  } catch (const json::exception& e) {
+    // A model name that is not UTF-8.
+    return common::fail(store(fmt::format("write hnsw meta: {}", e.what())));
+  }
+  if (auto err = write_file(dir / "meta.json", meta_text))
+    return common::fail(store(fmt::format("write hnsw meta: {}", os_text(*err))));
+
+  park("hnsw-manifest");
+
+  json manifest = json::object();
+  manifest["generation"] = generation;
+  if (auto err = write_file(dir / "manifest.json", manifest.dump()))
+    return common::fail(store(fmt::format("write hnsw manifest: {}", os_text(*err))));
+  return {};
+}
+
+model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std::filesystem::path& dir) {
+  auto manifest_text = read_file(dir / "manifest.json");
+  if (!manifest_text)
+    return common::fail(store(fmt::format("read hnsw manifest: {}", os_text(manifest_text.error()))));
+  auto manifest = parse_json(*manifest_text);
+  if (!manifest) return common::fail(store(fmt::format("parse hnsw manifest: {}", manifest.error())));
+  auto generation = non_negative(*manifest, "generation");
+  if (!generation) return common::fail(store("hnsw manifest generation"));
+
+  auto meta_text = read_file(dir / "meta.json");
+  if (!meta_text) return common::fail(store(fmt::format("read hnsw meta: {}", os_text(meta_text.error()))));
+  auto meta = parse_json(*meta_text);
+  if (!meta) return common::fail(store(fmt::format("parse hnsw meta: {}", meta.error())));
+  auto meta_generation = non_negative(*meta, "generation");
+  if (!meta_generation) return common::fail(store("hnsw meta generation"));
+  if (*meta_generation != *generation)
+    return common::fail(store(
+        fmt::format("hnsw checkpoint torn: meta generation {} != manifest {}", *meta_generation, *generation)));
+  auto dim = non_negative(*meta, "dim");
+  if (!dim) return common::fail(store("hnsw meta dim"));
+  auto capacity = non_negative(*meta, "capacity");
+  if (!capacity) return common::fail(store("hnsw meta capacity"));
+
+  auto graph = annforge::LabeledIndex::load(dir / "index.hnsw");
+  if (!graph) return common::fail(store(fmt::format("hnsw load: {}", graph.error().message)));
+  if (graph->graph().dim() != *dim)
+    return common::fail(store(fmt::format("hnsw load: dimension {} of index.hnsw differs from meta dim {}",
+                                          graph->graph().dim().value_or(0), *dim)));
+
+  auto index = std::make_shared<HnswVectorIndex>();
+  const json& m = *meta;
+  auto tombs = m.find("tombstones");
+  if (tombs == m.end() || !tombs->is_array()) return common::fail(store("hnsw meta tombstones"));
+  for (const json& t : *tombs) {
+    if (!t.is_string()) continue;
+    if (auto k = model::KOID::from_hex(t.get_ref<const std::string&>())) index->tombstones_.insert(*k);
+  }
+
+  auto models = m.find("models");
+  if (models != m.end() && models->is_object()) {
+    for (auto it = models->begin(); it != models->end(); ++it) {
+      auto k = model::KOID::from_hex(it.key());
+      if (!k) return common::fail(store(fmt::format("hnsw meta koid: {}", k.error().to_string())));
+      auto add = [&](const json& name) {
+        if (name.is_string()) index->entries_.try_emplace(Key{*k, name.get<std::string>()});
+      };
+      if (it->is_string()) add(*it);
+      else if (it->is_array())
+        for (const json& name : *it) add(name);
+    }
+  }
+  auto physical = non_negative(m, "physical");
+  index->physical_.store(physical ? *physical : index->entries_.size());
+  auto pending = m.find("pending");
+  index->pending_.store(pending != m.end() && pending->is_boolean() && pending->get<bool>());
+  index->dim_.store(*dim);
+  index->capacity_ = *capacity;
+  index->generation_.store(*generation);
+
+  // Each entry's current node is the last one made under its label; every
+  // other node is dead, covered by a tombstone or superseded.
+  uint64_t superseded = 0;
+  const auto& labels = graph->labels();
+  for (size_t node = 0; node < labels.size(); ++node) {
+    std::string_view label = labels[node];
+    const size_t colon = label.rfind(':');
+    auto k = colon == std::string_view::npos ? model::Result<model::KOID>(common::fail(store("")))
+                                             : model::KOID::from_hex(label.substr(colon + 1));
+    if (!k) {
+      ++superseded;
+      continue;
+    }
+    auto entry = index->entries_.find(std::pair<model::KOID, std::string_view>{*k, label.substr(0, colon)});
+    if (entry != index->entries_.end()) {
+      if (entry->second.node != kNoNode) ++superseded;
+      entry->second.node = static_cast<uint32_t>(node);
+    } else if (index->tombstones_.contains(*k)) {
+      ++index->removed_nodes_[*k];
+    } else {
+      ++superseded;
+    }
+  }
+  index->superseded_.store(superseded);
+  index->live_.assign(labels.size(), 0);
+  for (const auto& [key, entry] : index->entries_)
+    if (entry.node != kNoNode) index->live_[entry.node] = 1;
+  index->graph_ = std::make_unique<annforge::LabeledIndex>(std::move(*graph));
+  return index;
+}
+
+}  // namespace zelkor::index

@@ -1,0 +1,227 @@
+#include "index/hnsw_vector_index.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace zelkor::index {
+namespace {
+
+model::KOID koid(uint8_t n) {
+  model::KOID k;
+  k.bytes[0] = 0x01;
+  k.bytes[15] = n;
+  return k;
+}
+
+// Unit vector along axis `i` of a 4-dimensional space.
+std::vector<float> axis(size_t i, float scale = 1.0f) {
+  std::vector<float> v(4, 0.0f);
+  v[i] = scale;
+  return v;
+}
+
+std::vector<model::KOID> koids_of(const std::vector<VectorHit>& hits) {
+  std::vector<model::KOID> out;
+  for (auto& h : hits) out.push_back(h.koid);
+  return out;
+}
+
+TEST(HnswVectorIndex, FindsUpsertedVectorsBestFirst) {
+  HnswVectorIndex index;
+  index.upsert(koid(1), "m", axis(0));
+  index.upsert(koid(2), "m", std::vector<float>{1, 1, 0, 0});
+  index.upsert(koid(3), "m", axis(2));
+  EXPECT_EQ(index.dim(), 4u);
+  EXPECT_EQ(index.len(), 3u);
+  auto hits = index.search(axis(0), 10, std::nullopt);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(koids_of(hits), (std::vector<model::KOID>{koid(1), koid(2), koid(3)}));
+  EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
+  EXPECT_NEAR(hits[1].similarity, std::sqrt(0.5f), 1e-6);
+  EXPECT_NEAR(hits[2].similarity, 0.0f, 1e-6);
+  EXPECT_EQ(index.search(axis(0), 1, std::nullopt).size(), 1u);
+}
+
+TEST(HnswVectorIndex, WrongLengthsAndEmptyQueries) {
+  HnswVectorIndex index;
+  EXPECT_TRUE(index.search(axis(0), 5, std::nullopt).empty());  // no dimension yet
+  index.upsert(koid(1), "m", std::vector<float>{});             // never reaches the graph
+  EXPECT_EQ(index.dim(), 0u);
+  index.upsert(koid(1), "m", axis(0));
+  index.upsert(koid(2), "m", std::vector<float>{1, 2, 3});
+  auto h = index.health().value();
+  EXPECT_EQ(h.wrong_dimension, 1u);
+  EXPECT_EQ(h.live_entries, 1u);
+  EXPECT_EQ(h.physical, 1u);
+  EXPECT_EQ(h.dim, 4u);
+  EXPECT_EQ(h.capacity, 10000u);
+  EXPECT_EQ(index.graph_size(), 1u);
+  EXPECT_TRUE(index.search(std::vector<float>{1, 0, 0}, 5, std::nullopt).empty());
+  EXPECT_TRUE(index.search(axis(0), 0, std::nullopt).empty());
+}
+
+// Replaying the same upsert (a restart replays the journal after its
+// checkpoint) must not grow the graph.
+TEST(HnswVectorIndex, ReapplyingAnUnchangedUpsertAddsNoNode) {
+  HnswVectorIndex index;
+  for (int i = 0; i < 5; ++i) index.upsert(koid(1), "m", axis(1));
+  EXPECT_EQ(index.graph_size(), 1u);
+  EXPECT_EQ(index.physical(), 1u);
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_EQ(index.dead_ratio(), 0.0);
+  // The same vector under another model is another entry.
+  index.upsert(koid(1), "other", axis(1));
+  EXPECT_EQ(index.graph_size(), 2u);
+  EXPECT_EQ(index.len(), 2u);
+}
+
+// After an object's embedding changes, only its current vector ranks it.
+TEST(HnswVectorIndex, AChangedVectorReplacesTheOldOneInSearches) {
+  HnswVectorIndex index;
+  index.upsert(koid(1), "m", axis(0));
+  index.upsert(koid(2), "m", std::vector<float>{1, 1, 0, 0});
+  index.upsert(koid(1), "m", axis(3));  // koid 1 moves away from axis 0
+  EXPECT_EQ(index.len(), 2u);
+  auto hits = index.search(axis(0), 10, std::nullopt);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].koid, koid(2));
+  EXPECT_EQ(hits[1].koid, koid(1));
+  EXPECT_NEAR(hits[1].similarity, 0.0f, 1e-6);
+  // The superseded node counts as dead: 1 of 3 nodes.
+  EXPECT_EQ(index.graph_size(), 3u);
+  EXPECT_NEAR(index.dead_ratio(), 1.0 / 3.0, 1e-12);
+  EXPECT_TRUE(index.pending());
+  EXPECT_TRUE(index.maybe_rebuild());
+  EXPECT_EQ(index.graph_size(), 2u);
+  EXPECT_EQ(index.physical(), 2u);
+  EXPECT_EQ(index.dead_ratio(), 0.0);
+  hits = index.search(axis(3), 10, std::nullopt);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].koid, koid(1));
+  EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
+}
+
+TEST(HnswVectorIndex, TombstonesPassTheRatioAndARebuildDropsThem) {
+  HnswVectorIndex index;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  for (uint8_t i = 0; i < 10; ++i) index.upsert(koid(i), "m", std::vector<float>{g(rng), g(rng), g(rng), g(rng)});
+  EXPECT_EQ(index.physical(), 10u);
+  for (uint8_t i = 0; i < 3; ++i) index.remove(koid(i));
+  EXPECT_NEAR(index.dead_ratio(), 0.3, 1e-12);
+  EXPECT_FALSE(index.pending());
+  EXPECT_FALSE(index.maybe_rebuild());
+  index.remove(koid(3));
+  EXPECT_TRUE(index.pending());
+  auto h = index.health().value();
+  EXPECT_EQ(h.tombstones, 4u);
+  EXPECT_EQ(h.live_entries, 6u);
+  EXPECT_NEAR(h.dead_ratio, 0.4, 1e-12);
+
+  auto before = index.search(axis(0), 100, std::nullopt);
+  EXPECT_EQ(before.size(), 6u);
+  EXPECT_TRUE(index.maybe_rebuild());
+  EXPECT_FALSE(index.pending());
+  EXPECT_EQ(index.physical(), 6u);
+  EXPECT_EQ(index.graph_size(), 6u);
+  EXPECT_EQ(index.health()->tombstones, 0u);
+  EXPECT_EQ(index.search(axis(0), 100, std::nullopt), before);
+  EXPECT_FALSE(index.maybe_rebuild());
+}
+
+TEST(HnswVectorIndex, RemovingAnUnknownKoidStillCounts) {
+  HnswVectorIndex index;
+  index.upsert(koid(1), "m", axis(0));
+  index.upsert(koid(2), "m", axis(1));
+  index.remove(koid(9));
+  EXPECT_EQ(index.health()->tombstones, 1u);
+  EXPECT_NEAR(index.dead_ratio(), 0.5, 1e-12);
+  EXPECT_TRUE(index.pending());
+}
+
+TEST(HnswVectorIndex, UpsertAfterRemoveRevivesOnlyTheNewVector) {
+  HnswVectorIndex index;
+  index.upsert(koid(1), "m", axis(0));
+  index.upsert(koid(2), "m", axis(1));
+  index.remove(koid(1));
+  EXPECT_EQ(koids_of(index.search(axis(0), 10, std::nullopt)), std::vector<model::KOID>{koid(2)});
+  index.upsert(koid(1), "m", axis(2));
+  EXPECT_EQ(index.health()->tombstones, 0u);
+  auto hits = index.search(axis(0), 10, std::nullopt);
+  ASSERT_EQ(hits.size(), 2u);
+  for (auto& h : hits) EXPECT_NEAR(h.similarity, 0.0f, 1e-6);  // the old axis-0 node stays dead
+  // The node left behind by the removal is still dead weight.
+  EXPECT_NEAR(index.dead_ratio(), 1.0 / 3.0, 1e-12);
+}
+
+TEST(HnswVectorIndex, ModelFilterMatchesWholeModelNamesWithColons) {
+  HnswVectorIndex index;
+  index.upsert(koid(1), "org:model-a", axis(0));
+  index.upsert(koid(1), "", std::vector<float>{1, 0.5f, 0, 0});
+  index.upsert(koid(2), "org:model-b", axis(0));
+  index.upsert(koid(3), "org:model-a", axis(1));
+  struct Case {
+    std::optional<std::string_view> model;
+    std::vector<model::KOID> want;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, {koid(1), koid(2), koid(3)}},
+      {"org:model-a", {koid(1), koid(3)}},
+      {"org:model-b", {koid(2)}},
+      {"", {koid(1)}},
+      {"model-a", {}},
+      {"org", {}},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(koids_of(index.search(axis(0), 10, c.model)), c.want) << (c.model ? *c.model : "none");
+  // Without filter a KOID scores its best model.
+  EXPECT_NEAR(index.search(axis(0), 10, std::nullopt)[0].similarity, 1.0f, 1e-6);
+  EXPECT_LT(index.search(axis(0), 10, std::string_view(""))[0].similarity, 0.9f);
+}
+
+TEST(HnswVectorIndex, EqualScoresComeInKoidOrderAndKIsALimit) {
+  HnswVectorIndex index;
+  index.upsert(koid(7), "m", axis(0));
+  index.upsert(koid(3), "m", axis(0, 2.0f));
+  auto hits = index.search(axis(0), 3, std::nullopt);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(koids_of(hits), (std::vector<model::KOID>{koid(3), koid(7)}));
+  EXPECT_EQ(hits[0].similarity, hits[1].similarity);
+  EXPECT_EQ(index.search(axis(0), SIZE_MAX, std::nullopt).size(), 2u);
+}
+
+// Searches run on callers' threads while the maintainer thread writes.
+TEST(HnswVectorIndex, SearchesRunAlongsideWrites) {
+  HnswVectorIndex index;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> g;
+  auto vec = [&] { return std::vector<float>{g(rng), g(rng), g(rng), g(rng), g(rng), g(rng), g(rng), g(rng)}; };
+  index.upsert(koid(0), "m", vec());
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 2; ++t)
+    readers.emplace_back([&, t] {
+      std::vector<float> q(8, 0.5f);
+      q[t] = -1;
+      while (!done.load()) {
+        auto hits = index.search(q, 5, std::nullopt);
+        ASSERT_LE(hits.size(), 5u);
+        (void)index.health();
+      }
+    });
+  for (int i = 0; i < 400; ++i) {
+    uint8_t k = static_cast<uint8_t>(i % 60);
+    if (i % 7 == 3) index.remove(koid(k));
+    else index.upsert(koid(k), i % 2 ? "a" : "b", vec());
+    if (i % 50 == 0) index.maybe_rebuild();
+  }
+  done.store(true);
+  readers.clear();
+  EXPECT_GT(index.len(), 0u);
+}
+
+}  // namespace
+}  // namespace zelkor::index

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "index/hnsw_vector_index.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::index {
+namespace {
+
+using zelkor::testing::TempDir;
+namespace fs = std::filesystem;
+
+model::KOID koid(uint8_t n) {
+  model::KOID k;
+  k.bytes[0] = 0xab;
+  k.bytes[15] = n;
+  return k;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary | std::ios::trunc) << s; }
+
+std::string load_error(const fs::path& dir) {
+  auto r = HnswVectorIndex::load(dir);
+  return r ? std::string("loaded") : r.error().to_string();
+}
+
+// Four objects, one of them under two models, one removed.
+std::shared_ptr<HnswVectorIndex> sample() {
+  auto index = std::make_shared<HnswVectorIndex>();
+  index->upsert(koid(2), "text-b", std::vector<float>{1, 0, 0});
+  index->upsert(koid(2), "text-a", std::vector<float>{0.9f, 0.1f, 0});
+  index->upsert(koid(1), "text-a", std::vector<float>{0, 1, 0});
+  index->upsert(koid(3), "", std::vector<float>{0, 0, 1});
+  index->upsert(koid(4), "text-a", std::vector<float>{1, 1, 1});
+  index->remove(koid(4));
+  return index;
+}
+
+TEST(VectorIndexCheckpoint, NewIndexWritesGenerationOneAndDoesNotLoad) {
+  TempDir dir;
+  HnswVectorIndex index;
+  ASSERT_TRUE(index.checkpoint(dir / "vectors"));
+  EXPECT_EQ(read(dir / "vectors" / "meta.json"),
+            R"({"capacity":10000,"dim":0,"generation":1,"models":{},"pending":false,"physical":0,"tombstones":[]})");
+  EXPECT_EQ(read(dir / "vectors" / "manifest.json"), R"({"generation":1})");
+  EXPECT_EQ(fs::file_size(dir / "vectors" / "index.hnsw"), 272u);
+  EXPECT_EQ(load_error(dir / "vectors"), "STORE: hnsw load: file contains no payload section");
+}
+
+TEST(VectorIndexCheckpoint, MetaListsModelsAndTombstonesInOrder) {
+  TempDir dir;
+  auto index = sample();
+  ASSERT_TRUE(index->checkpoint(dir.path()));
+  const std::string k1 = koid(1).to_hex(), k2 = koid(2).to_hex(), k3 = koid(3).to_hex(), k4 = koid(4).to_hex();
+  EXPECT_EQ(read(dir / "meta.json"),
+            R"({"capacity":10000,"dim":3,"generation":1,"models":{")" + k1 + R"(":["text-a"],")" + k2 +
+                R"(":["text-a","text-b"],")" + k3 + R"(":[""]},"pending":false,"physical":5,"tombstones":[")" + k4 +
+                R"("]})");
+}
+
+TEST(VectorIndexCheckpoint, LoadRestoresTheIndexAndSavesTheSameGraph) {
+  TempDir dir;
+  auto index = sample();
+  ASSERT_TRUE(index->checkpoint(dir / "a"));
+  auto loaded = HnswVectorIndex::load(dir / "a");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto& l = **loaded;
+  EXPECT_EQ(l.len(), 4u);
+  EXPECT_EQ(l.health(), index->health());
+  EXPECT_EQ(l.generation(), 1u);
+  for (auto q : {std::vector<float>{1, 0, 0}, std::vector<float>{0, 1, 1}}) {
+    EXPECT_EQ(l.search(q, 10, std::nullopt), index->search(q, 10, std::nullopt));
+    EXPECT_EQ(l.search(q, 10, "text-a"), index->search(q, 10, "text-a"));
+  }
+  ASSERT_TRUE(l.checkpoint(dir / "b"));
+  EXPECT_EQ(read(dir / "b" / "index.hnsw"), read(dir / "a" / "index.hnsw"));
+  EXPECT_EQ(read(dir / "b" / "manifest.json"), R"({"generation":2})");
+}
+
+TEST(VectorIndexCheckpoint, GenerationsCountOnAcrossCheckpointsAndLoads) {
+  TempDir dir;
+  auto index = sample();
+  ASSERT_TRUE(index->checkpoint(dir.path()));
+  ASSERT_TRUE(index->checkpoint(dir.path()));
+  EXPECT_EQ(read(dir / "manifest.json"), R"({"generation":2})");
+  auto loaded = HnswVectorIndex::load(dir.path());
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE((*loaded)->checkpoint(dir.path()));
+  EXPECT_EQ(read(dir / "manifest.json"), R"({"generation":3})");
+}
+
+// A restart replays the journal after the checkpoint: re-applied upserts
+// must not grow the graph, changed ones must replace the loaded vector.
+TEST(VectorIndexCheckpoint, ReplayAfterLoadKeepsOneCurrentNodePerEntry) {
+  TempDir dir;
+  auto index = sample();
+  ASSERT_TRUE(index->checkpoint(dir.path()));
+  auto loaded = HnswVectorIndex::load(dir.path());
+  ASSERT_TRUE(loaded);
+  auto& l = **loaded;
+  const uint64_t nodes = l.graph_size();
+  l.upsert(koid(1), "text-a", std::vector<float>{0, 1, 0});
+  EXPECT_EQ(l.graph_size(), nodes);
+  l.upsert(koid(3), "", std::vector<float>{-1, 0, 0});
+  EXPECT_EQ(l.graph_size(), nodes + 1);
+  auto hits = l.search(std::vector<float>{0, 0, 1}, 10, std::nullopt);
+  bool seen = false;
+  for (auto& h : hits) {
+    if (h.koid != koid(3)) continue;
+    seen = true;
+    EXPECT_NEAR(h.similarity, 0.0f, 1e-6);
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(VectorIndexCheckpoint, PendingRebuildWaitsForEveryLoadedEntry) {
+  TempDir dir;
+  HnswVectorIndex index;
+  for (uint8_t i = 0; i < 6; ++i) index.upsert(koid(i), "m", std::vector<float>{float(i), 1, 0});
+  for (uint8_t i = 0; i < 3; ++i) index.remove(koid(i));
+  ASSERT_TRUE(index.pending());
+  ASSERT_TRUE(index.checkpoint(dir.path()));
+  auto loaded = HnswVectorIndex::load(dir.path());
+  ASSERT_TRUE(loaded);
+  auto& l = **loaded;
+  EXPECT_TRUE(l.pending());
+  l.upsert(koid(3), "m", std::vector<float>{3, 1, 0});
+  l.upsert(koid(4), "m", std::vector<float>{4, 1, 0});
+  EXPECT_FALSE(l.maybe_rebuild());
+  EXPECT_TRUE(l.pending());
+  l.upsert(koid(5), "m", std::vector<float>{5, 1, 0});
+  EXPECT_TRUE(l.maybe_rebuild());
+  EXPECT_EQ(l.graph_size(), 3u);
+  EXPECT_EQ(l.search(std::vector<float>{5, 1, 0}, 1, std::nullopt)[0].koid, koid(5));
+}
+
+TEST(VectorIndexCheckpoint, MetaMembersAreReadLeniently) {
+  TempDir dir;
+  auto index = sample();
+  ASSERT_TRUE(index->checkpoint(dir.path()));
+  const std::string k2 = koid(2).to_hex();
+  // No models, physical or pending.
+  write(dir / "meta.json", R"({"capacity":10000,"dim":3,"generation":1,"tombstones":["nothex", 7]})");
+  auto loaded = HnswVectorIndex::load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ((*loaded)->len(), 0u);
+  EXPECT_EQ((*loaded)->physical(), 0u);
+  EXPECT_FALSE((*loaded)->pending());
+  EXPECT_EQ((*loaded)->health()->tombstones, 0u);
+  EXPECT_TRUE((*loaded)->search(std::vector<float>{1, 0, 0}, 5, std::nullopt).empty());
+  // A model given as a plain string, upper-case hex.
+  std::string upper = k2;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  write(dir / "meta.json", R"({"capacity":10000,"dim":3,"generation":1,"models":{")" + upper +
+                               R"(":"text-b"},"tombstones":[]})");
+  loaded = HnswVectorIndex::load(dir.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->len(), 1u);
+  EXPECT_EQ((*loaded)->physical(), 1u);
+  EXPECT_EQ((*loaded)->search(std::vector<float>{1, 0, 0}, 5, std::nullopt),
+            (std::vector<VectorHit>{{koid(2), 1.0f}}));
+}
+
+TEST(VectorIndexCheckpoint, LoadErrors) {
+  TempDir dir;
+  auto index = sample();
+  ASSERT_TRUE(index->checkpoint(dir.path()));
+  const std::string meta = read(dir / "meta.json");
+  const std::string manifest = read(dir / "manifest.json");
+  const std::string graph = read(dir / "index.hnsw");
+  struct Case {
+    const char* name;
+    std::string file, content;
+    std::string error;  // exact, or a prefix ending in "..."
+  };
+  std::vector<Case> cases = {
+      {"manifest missing", "manifest.json", "", "STORE: read hnsw manifest: No such file or directory (os error 2)"},
+      {"manifest not json", "manifest.json", "{gen", "STORE: parse hnsw manifest: ..."},
+      {"manifest negative", "manifest.json", R"({"generation":-1})", "STORE: hnsw manifest generation"},
+      {"manifest fraction", "manifest.json", R"({"generation":1.5})", "STORE: hnsw manifest generation"},
+      {"manifest array", "manifest.json", "[1]", "STORE: hnsw manifest generation"},
+      {"meta missing", "meta.json", "", "STORE: read hnsw meta: No such file or directory (os error 2)"},
+      {"meta not json", "meta.json", "nope", "STORE: parse hnsw meta: ..."},
+      {"meta generation", "meta.json", R"({"generation":"1"})", "STORE: hnsw meta generation"},
+      {"torn", "meta.json", R"({"generation":2,"dim":"junk"})",
+       "STORE: hnsw checkpoint torn: meta generation 2 != manifest 1"},
+      {"dim", "meta.json", R"({"generation":1,"dim":"3","capacity":1})", "STORE: hnsw meta dim"},
+      {"capacity", "meta.json", R"({"generation":1,"dim":3})", "STORE: hnsw meta capacity"},
+      {"dim differs from the graph", "meta.json", R"({"generation":1,"dim":4,"capacity":1,"tombstones":[]})",
+       "STORE: hnsw load: dimension 3 of index.hnsw differs from meta dim 4"},
+      {"tombstones", "meta.json", R"({"generation":1,"dim":3,"capacity":1,"tombstones":{}})",
+       "STORE: hnsw meta tombstones"},
+      {"models key", "meta.json", R"({"generation":1,"dim":3,"capacity":1,"tombstones":[],"models":{"abc":[]}})",
+       "STORE: hnsw meta koid: INVALID_OBJECT: koid hex must be 32 chars, got 3 (value: 'abc')"},
+      {"graph missing", "index.hnsw", "", "STORE: hnsw load: No such file or directory (os error 2)"},
+      {"graph damaged", "index.hnsw", "HNSWNDY" + std::string(300, '\0'),
+       "STORE: hnsw load: invalid magic bytes — expected [72, 78, 83, 87, 78, 68, 88, 0]"},
+      {"graph cut", "index.hnsw", graph.substr(0, graph.size() / 2), "STORE: hnsw load: failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    if (c.content.empty()) fs::remove(dir / c.file);
+    else write(dir / c.file, c.content);
+    const std::string got = load_error(dir.path());
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(got.starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.error) << c.name;
+    }
+    write(dir / "meta.json", meta);
+    write(dir / "manifest.json", manifest);
+    write(dir / "index.hnsw", graph);
+  }
+  EXPECT_EQ(load_error(dir.path()), "loaded");
+}
+
+TEST(VectorIndexCheckpoint, CheckpointErrors) {
+  TempDir dir;
+  HnswVectorIndex index;
+  write(dir / "file", "x");
+  auto r = index.checkpoint(dir / "file" / "vectors");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "STORE: create hnsw checkpoint dir: Not a directory (os error 20)");
+  fs::create_directories(dir / "d" / "index.hnsw");  // a directory where the file goes
+  r = index.checkpoint(dir / "d");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "STORE: hnsw save: Is a directory (os error 21)");
+  // A checkpoint that got past creating its directory keeps its generation
+  // even when it fails.
+  EXPECT_EQ(index.generation(), 1u);
+}
+
+// The crash-test park point before manifest.json: a checkpoint stopped
+// there leaves a torn directory that does not load.
+TEST(VectorIndexCheckpoint, ParkPointBeforeTheManifest) {
+  TempDir dir;
+  auto index = sample();
+  ASSERT_TRUE(index->checkpoint(dir / "v"));
+  const fs::path ack = dir / "ack", release = dir / "release";
+  ::setenv("CHECKPOINT_PARK_AT", "hnsw-manifest", 1);
+  ::setenv("CHECKPOINT_PARK_ACK", ack.c_str(), 1);
+  ::setenv("CHECKPOINT_PARK_RELEASE", release.c_str(), 1);
+  std::jthread writer([&] { EXPECT_TRUE(index->checkpoint(dir / "v")); });
+  for (int i = 0; i < 500 && read(ack).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read(ack), "parked hnsw-manifest\n");
+  EXPECT_EQ(load_error(dir / "v"), "STORE: hnsw checkpoint torn: meta generation 2 != manifest 1");
+  write(release, "");
+  writer.join();
+  ::unsetenv("CHECKPOINT_PARK_AT");
+  ::unsetenv("CHECKPOINT_PARK_ACK");
+  ::unsetenv("CHECKPOINT_PARK_RELEASE");
+  EXPECT_EQ(load_error(dir / "v"), "loaded");
+}
+
+}  // namespace
+}  // namespace zelkor::index
