@@ -177,7 +177,7 @@ Status SegmentReader::open_inner() {
     }
     return common::fail(corrupt(fmt::format("segment version {} damaged", version)));
   }
-  block_count_ = load_u32(head, 6);
+  const uint32_t header_blocks = load_u32(head, 6);
   entry_count_ = load_u64(head, 10);
   const uint64_t min_len = load_u32(head, 18);
   Bytes header = head;
@@ -270,8 +270,8 @@ Status SegmentReader::open_inner() {
 
   if (!index_block) return common::fail(corrupt("missing index block"));
   if (!bloom_block) return common::fail(corrupt("missing bloom block"));
-  if (data.empty() || data.size() != block_count_) {
-    return common::fail(corrupt(fmt::format("header says {} data blocks, found {}", block_count_, data.size())));
+  if (data.empty() || data.size() != header_blocks) {
+    return common::fail(corrupt(fmt::format("header says {} data blocks, found {}", header_blocks, data.size())));
   }
 
   // Index and bloom blocks are contiguous (kinds are ordered and the bloom
@@ -283,6 +283,7 @@ Status SegmentReader::open_inner() {
   bloom_ = tail_bytes.substr(bloom_block->offset - tail_start + kBlockHeaderLen, bloom_block->payload_len);
 
   blocks_ = std::make_unique<DataBlock[]>(data.size());
+  block_count_ = header_blocks;  // the size of blocks_ from here on
   {
     Cursor c(index_);
     uint64_t sum = 0;
@@ -329,7 +330,7 @@ Status SegmentReader::open_inner() {
     }
   }
 
-  if (index_block->count != block_count_) return common::fail(corrupt("index block entry count mismatch"));
+  if (index_block->count != header_blocks) return common::fail(corrupt("index block entry count mismatch"));
   if (bloom_block->count != entry_count_) return common::fail(corrupt("bloom block entry count mismatch"));
 
   skeleton += tail_bytes;
