@@ -513,7 +513,8 @@ TEST(Primitives, EdgeEncodings) {
     ASSERT_FALSE(r);
     EXPECT_EQ(err_text(r.error()), c.error);
   }
-  Dec ok(unhex("01" "0000002a"));
+  const std::string present = unhex("01" "0000002a");
+  Dec ok(present);
   auto v = dec_opt_u32(ok);
   ASSERT_TRUE(v);
   EXPECT_EQ(**v, 42u);
