@@ -353,7 +353,8 @@ Result<Value::Map> dec_map_at(Dec& d, size_t depth) {
   for (uint64_t i = 0; i < n; ++i) {
     std::string k = ZK_TRY(d.str());
     Value v = ZK_TRY(dec_value_at(d, depth));
-    m.insert_or_assign(std::move(k), std::move(v));
+    // Keys normally arrive in order: the end hint makes each insert O(1).
+    m.insert_or_assign(m.end(), std::move(k), std::move(v));
   }
   return m;
 }
@@ -402,6 +403,28 @@ Result<void> skip_value(Dec& d) { return skip_value_at(d, 1); }
 
 // ---- Object record --------------------------------------------------------
 
+namespace {
+
+void put_f32_array(common::Bytes& out, const std::vector<float>& v) {
+  size_t at = out.size();
+  out.resize(at + 4 * v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t be = std::bit_cast<uint32_t>(v[i]);
+    if constexpr (std::endian::native == std::endian::little) be = std::byteswap(be);
+    std::memcpy(out.data() + at + 4 * i, &be, 4);
+  }
+}
+
+// A cheap guess of the record size (fixed part, embedding, a little per
+// property), to grow the buffer once instead of many times.
+size_t size_hint(const KnowledgeObject& ko) {
+  size_t n = 256 + 64 * (ko.properties.size() + ko.provenance.size() + ko.relationships.size());
+  if (ko.semantic && ko.semantic->embedding) n += 4 * ko.semantic->embedding->size();
+  return n;
+}
+
+}  // namespace
+
 void encode_ko_into(Enc& e, const KnowledgeObject& ko) {
   e.koid(ko.koid);
   e.u64(ko.version);
@@ -423,7 +446,7 @@ void encode_ko_into(Enc& e, const KnowledgeObject& ko) {
     } else {
       e.u8(1);
       e.count(s.embedding->size());
-      for (float f : *s.embedding) e.f32(f);
+      put_f32_array(e.buffer(), *s.embedding);
     }
     if (!s.confidence) {
       e.u8(0);
@@ -461,12 +484,14 @@ void encode_ko_into(Enc& e, const KnowledgeObject& ko) {
 
 common::Bytes encode_ko(const KnowledgeObject& ko) {
   Enc e;
+  e.buffer().reserve(size_hint(ko));
   encode_ko_into(e, ko);
   return std::move(e).finish();
 }
 
 common::Bytes encode_ko_wire(const KnowledgeObject& ko) {
   Enc e;
+  e.buffer().reserve(kWireHeaderSize + size_hint(ko));
   e.raw(kWireMagic);
   e.u32(kWireVersion);
   encode_ko_into(e, ko);
@@ -487,8 +512,18 @@ Result<SemanticBlock> dec_semantic(Dec& d) {
   if (ZK_TRY(presence(d, "embedding")) == 1) {
     uint64_t n = ZK_TRY(d.u64());
     std::vector<float> v;
-    v.reserve(reserve_for(n, kEmbeddingReserveCap, d.remaining(), 4));
-    for (uint64_t i = 0; i < n; ++i) v.push_back(ZK_TRY(d.f32()));
+    if (n <= d.remaining() / 4) {
+      // Every float is present: convert them in one pass.
+      std::string_view raw = ZK_TRY(d.raw(n * 4));
+      v.resize(static_cast<size_t>(n));
+      for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = std::bit_cast<float>(common::get_u32_be(raw.data() + 4 * i));
+      }
+    } else {
+      // Read until the data runs out, for the first truncation's message.
+      v.reserve(reserve_for(n, kEmbeddingReserveCap, d.remaining(), 4));
+      for (uint64_t i = 0; i < n; ++i) v.push_back(ZK_TRY(d.f32()));
+    }
     s.embedding = std::move(v);
   }
   if (ZK_TRY(presence(d, "confidence")) == 1) s.confidence = ZK_TRY(d.f32());

@@ -1,6 +1,7 @@
 #include "model/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zelkor::model {
 
@@ -9,6 +10,14 @@ bool valid_utf8(std::string_view s) {
   size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == n) break;
     uint8_t c = p[i];
     if (c < 0x80) {
       ++i;
