@@ -28,6 +28,22 @@ size_t reserve_for(uint64_t count, uint64_t cap, size_t remaining, size_t min_it
 
 }  // namespace
 
+bool within_nesting_limit(const Value::Map& m) {
+  std::vector<std::pair<const Value*, size_t>> stack;
+  for (const auto& [k, v] : m) stack.emplace_back(&v, 1);
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxValueDepth) return false;
+    if (const auto* l = v->if_list()) {
+      for (const auto& item : *l) stack.emplace_back(&item, depth + 1);
+    } else if (const auto* mm = v->if_map()) {
+      for (const auto& [k, item] : *mm) stack.emplace_back(&item, depth + 1);
+    }
+  }
+  return true;
+}
+
 // ---- Enc ------------------------------------------------------------------
 
 void Enc::f32(float v) { u32(std::bit_cast<uint32_t>(v)); }

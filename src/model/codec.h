@@ -45,6 +45,12 @@ namespace zelkor::model {
 // "value nesting deeper than 128".
 inline constexpr size_t kMaxValueDepth = 128;
 
+// Whether every value of `m` nests at most kMaxValueDepth deep (a value
+// directly in the map is depth 1), i.e. whether a record holding the map can
+// be read back. Writers that accept values from callers check this before
+// they commit, so nothing is stored that no reader accepts. Iterative.
+bool within_nesting_limit(const Value::Map& m);
+
 // Advance reservation caps of counted lists (a larger count is read item by
 // item until the data runs out). Reservations are further bounded by the
 // bytes actually present, so a corrupt count never drives an allocation.

@@ -436,6 +436,30 @@ TEST(Values, DeepNestingInRecordIsRejected) {
   EXPECT_EQ(err_text(r.error()), "CODEC: value nesting deeper than 128");
 }
 
+TEST(Values, NestingLimitCheckMatchesWhatDecodes) {
+  // Builds {"p": [[...[Null]...]]} with `lists` list levels around Null.
+  auto nested = [](size_t lists) {
+    Value v;
+    for (size_t i = 0; i < lists; ++i) {
+      Value::List l;
+      l.push_back(std::move(v));
+      v = Value::list(std::move(l));
+    }
+    return Value::Map{{"p", std::move(v)}};
+  };
+  for (size_t lists : {kMaxValueDepth - 1, kMaxValueDepth}) {
+    SCOPED_TRACE(lists);
+    Value::Map m = nested(lists);
+    Enc e;
+    enc_map(e, m);
+    std::string bytes = std::move(e).finish();
+    Dec d(bytes);
+    bool decodes = dec_map(d).has_value();
+    EXPECT_EQ(within_nesting_limit(m), decodes);
+    EXPECT_EQ(decodes, lists < kMaxValueDepth);
+  }
+}
+
 TEST(Values, HostileCountsDoNotDriveAllocations) {
   struct Case {
     const char* what;
