@@ -381,6 +381,8 @@ TEST(CompactionTest, AKillAtEveryPointOfARunLeavesAConsistentStore) {
       {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_SEGMENT_WRITE", true, false},
       {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_SEGMENT_FSYNC", true, false},
       {"ZELKOR_V2_COMPACT_PARK", "after_segment", false, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_LOCATION_WRITE", false, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_LOCATION_FSYNC", false, false},
       {"ZELKOR_V2_COMPACT_PARK", "after_location", false, false},
       {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_MANIFEST_WRITE", false, false},
       {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_MANIFEST_FSYNC", false, false},
@@ -399,6 +401,15 @@ TEST(CompactionTest, AKillAtEveryPointOfARunLeavesAConsistentStore) {
     {
       auto db = must_open(config);
       ASSERT_TRUE(db);
+      // Objects with replica ids, whose placements the run relocates (plain
+      // reads do not see them).
+      for (uint8_t i = 0; i < 6; ++i) {
+        ObjectId object{};
+        object.bytes[15] = i;
+        must_write(*db, {Op::assign_identity(object, LogicalId{i + 1u}, ReplicaId{100u + i}, 1),
+                         Op::put_with_id(ReplicaId{100u + i}, fmt::format("obj-{}", i), "replica")});
+      }
+      ASSERT_TRUE(db->flush().has_value());
       fill_segments(*db, model, 4, 11);
       must_write(*db, {Op::put("tail", "only in the log")});
       model["tail"] = "only in the log";
@@ -431,7 +442,7 @@ TEST(CompactionTest, AKillAtEveryPointOfARunLeavesAConsistentStore) {
       for (const auto& r : m.segments) EXPECT_EQ(r.level, 1);
     } else {
       EXPECT_EQ(m.generation, generation_before);
-      EXPECT_EQ(m.segments.size(), 4u);
+      EXPECT_EQ(m.segments.size(), 5u);
     }
     // The store goes on: a later run compacts it and keeps every value.
     auto report = db->compact();
