@@ -10,9 +10,37 @@
 
 namespace zelkor::common {
 
+namespace {
+
+// OpenSSL 3 looks the algorithm up again on every one-shot call and on every
+// init with EVP_sha256() (a global lock and a table search), which costs
+// several times the hash of a short key. Fetch it once for the process; the
+// pointer is never freed.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!m) std::abort();
+    return m;
+  }();
+  return md;
+}
+
+// One reusable digest context per thread for the one-shot hash.
+struct ThreadDigestCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~ThreadDigestCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 Digest sha256(std::string_view data) {
+  thread_local ThreadDigestCtx t;
   Digest d;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
+  unsigned int len = 0;
+  if (!t.ctx || EVP_DigestInit_ex(t.ctx, sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(t.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(t.ctx, d.data(), &len) != 1) {
+    std::abort();
+  }
   return d;
 }
 
@@ -37,7 +65,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr) != 1) std::abort();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
@@ -48,7 +76,7 @@ Digest Sha256::finish() {
   Digest d;
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, d.data(), &len);
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr);
   return d;
 }
 
