@@ -25,7 +25,6 @@ using common::fail;
 
 namespace {
 
-constexpr std::string_view kStagingPrefix = ".compact-staging-";
 constexpr int kLockAttempts = 11;
 constexpr auto kLockRetryDelay = std::chrono::milliseconds(50);
 constexpr uint64_t kMaxKeyBytes = 65535;
@@ -169,7 +168,7 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code ec2;
-    if (name.starts_with(kStagingPrefix) && it->is_directory(ec2)) fs::remove_all(it->path(), ec2);
+    if (name.starts_with(kCompactStagingPrefix) && it->is_directory(ec2)) fs::remove_all(it->path(), ec2);
   }
 
   const fs::path current_path = dir / "CURRENT";
@@ -193,12 +192,7 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   std::set<uint64_t> manifest_ids;
   for (const auto& r : manifest.segments) manifest_ids.insert(r.id);
   {
-    std::set<uint64_t> orphans;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      auto id = parse_generation_name(it->path().filename().string(), "SEGMENT-", ".seg");
-      if (id && !manifest_ids.contains(*id)) orphans.insert(*id);
-    }
-    for (uint64_t id : orphans) {
+    for (uint64_t id : orphan_segments(dir, manifest.segments)) {
       std::fprintf(stderr, "zelkor-v2: orphan segment SEGMENT-%06llu.seg ignored (not in manifest)\n",
                    static_cast<unsigned long long>(id));
     }
