@@ -122,50 +122,12 @@ void enc_origin(Enc& e, const Origin& o) {
 
 // ---- Dec ------------------------------------------------------------------
 
-Result<uint8_t> Dec::u8() {
-  if (remaining() < 1) return std::unexpected(truncated("u8"));
-  return static_cast<uint8_t>(data_[pos_++]);
-}
+KError Dec::truncated_error(std::string_view what) { return truncated(what); }
 
 Result<bool> Dec::boolean() {
   uint8_t b = ZK_TRY(u8());
   if (b > 1) return std::unexpected(KError::codec(fmt::format("invalid bool tag {}", b)));
   return b == 1;
-}
-
-Result<uint32_t> Dec::u32() {
-  if (remaining() < 4) return std::unexpected(truncated("u32"));
-  uint32_t v = common::get_u32_be(data_.data() + pos_);
-  pos_ += 4;
-  return v;
-}
-
-Result<uint64_t> Dec::u64() {
-  if (remaining() < 8) return std::unexpected(truncated("u64"));
-  uint64_t v = common::get_u64_be(data_.data() + pos_);
-  pos_ += 8;
-  return v;
-}
-
-Result<int64_t> Dec::i64() {
-  if (remaining() < 8) return std::unexpected(truncated("i64"));
-  uint64_t v = common::get_u64_be(data_.data() + pos_);
-  pos_ += 8;
-  return static_cast<int64_t>(v);
-}
-
-Result<float> Dec::f32() {
-  if (remaining() < 4) return std::unexpected(truncated("f32"));
-  uint32_t v = common::get_u32_be(data_.data() + pos_);
-  pos_ += 4;
-  return std::bit_cast<float>(v);
-}
-
-Result<double> Dec::f64() {
-  if (remaining() < 8) return std::unexpected(truncated("f64"));
-  uint64_t v = common::get_u64_be(data_.data() + pos_);
-  pos_ += 8;
-  return std::bit_cast<double>(v);
 }
 
 Result<std::string_view> Dec::raw(uint64_t n) {

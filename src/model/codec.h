@@ -23,6 +23,7 @@
 // Every read of Dec either consumes exactly its item or fails with a CODEC
 // error; after a failure the reader is not used again.
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,13 +108,30 @@ class Dec {
   size_t remaining() const { return data_.size() - pos_; }
   bool at_end() const { return pos_ == data_.size(); }
 
-  Result<uint8_t> u8();
+  // Fixed-width reads ("truncated u8", "truncated u32", ...). Inline: they
+  // are the bulk of every decode.
+  Result<uint8_t> u8() {
+    if (remaining() < 1) return std::unexpected(truncated_error("u8"));
+    return static_cast<uint8_t>(data_[pos_++]);
+  }
   Result<bool> boolean();  // "invalid bool tag {}" for a byte other than 0/1
-  Result<uint32_t> u32();
-  Result<uint64_t> u64();
-  Result<int64_t> i64();
-  Result<float> f32();
-  Result<double> f64();
+  Result<uint32_t> u32() { return fixed<uint32_t>("u32"); }
+  Result<uint64_t> u64() { return fixed<uint64_t>("u64"); }
+  Result<int64_t> i64() {
+    auto v = fixed<uint64_t>("i64");
+    if (!v) return std::unexpected(std::move(v).error());
+    return static_cast<int64_t>(*v);
+  }
+  Result<float> f32() {
+    auto v = fixed<uint32_t>("f32");
+    if (!v) return std::unexpected(std::move(v).error());
+    return std::bit_cast<float>(*v);
+  }
+  Result<double> f64() {
+    auto v = fixed<uint64_t>("f64");
+    if (!v) return std::unexpected(std::move(v).error());
+    return std::bit_cast<double>(*v);
+  }
   // The next n bytes, borrowed from the input ("truncated bytes").
   Result<std::string_view> raw(uint64_t n);
   // u64 length + bytes ("truncated byte string" when fewer remain).
@@ -135,6 +153,22 @@ class Dec {
   Result<void> skip(uint64_t n);
 
  private:
+  // CODEC "truncated {what}"; out of line, off the fast path.
+  [[gnu::cold]] static KError truncated_error(std::string_view what);
+
+  template <class T>
+  Result<T> fixed(std::string_view what) {
+    if (remaining() < sizeof(T)) return std::unexpected(truncated_error(what));
+    T v;
+    if constexpr (sizeof(T) == 4) {
+      v = common::get_u32_be(data_.data() + pos_);
+    } else {
+      v = common::get_u64_be(data_.data() + pos_);
+    }
+    pos_ += sizeof(T);
+    return v;
+  }
+
   std::string_view data_;
   size_t pos_ = 0;
 };
