@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
+#include <random>
 #include <thread>
 #include <vector>
+
+#include "fuzz_iters.h"
 
 namespace zelkor::storage {
 namespace {
@@ -92,6 +96,63 @@ TEST(BlockCache, ManyHitsBetweenInsertsKeepRecencyAndBoundedBookkeeping) {
   EXPECT_EQ(c.get(0, 3), nullptr);
   EXPECT_NE(c.get(0, 2), nullptr);
   EXPECT_EQ(c.used(), 40u);
+}
+
+// Plain LRU by bytes: a list in recency order, the least recent in front.
+class LruModel {
+ public:
+  explicit LruModel(uint64_t capacity) : capacity_(capacity) {}
+  bool get(uint32_t b) {
+    auto it = find(b);
+    if (it == order_.end()) return false;
+    order_.splice(order_.end(), order_, it);
+    return true;
+  }
+  void insert(uint32_t b, uint64_t size) {
+    if (size > capacity_) return;
+    if (auto it = find(b); it != order_.end()) {
+      used_ -= it->second;
+      order_.erase(it);
+    }
+    while (used_ + size > capacity_ && !order_.empty()) {
+      used_ -= order_.front().second;
+      order_.pop_front();
+    }
+    order_.emplace_back(b, size);
+    used_ += size;
+  }
+  uint64_t used() const { return used_; }
+  size_t size() const { return order_.size(); }
+
+ private:
+  std::list<std::pair<uint32_t, uint64_t>>::iterator find(uint32_t b) {
+    return std::find_if(order_.begin(), order_.end(), [b](const auto& e) { return e.first == b; });
+  }
+  uint64_t capacity_;
+  uint64_t used_ = 0;
+  std::list<std::pair<uint32_t, uint64_t>> order_;
+};
+
+TEST(BlockCache, MatchesAnLruModel) {
+  std::mt19937_64 rng(99);
+  const uint64_t rounds = zelkor::testing::fuzz_iters(20);
+  for (uint64_t round = 0; round < rounds; ++round) {
+    const uint64_t capacity = 50 + rng() % 400;
+    BlockCache cache(capacity);
+    LruModel model(capacity);
+    for (int op = 0; op < 2000; ++op) {
+      const uint32_t b = static_cast<uint32_t>(rng() % 24);
+      if (rng() % 3) {
+        ASSERT_EQ(cache.get(7, b) != nullptr, model.get(b)) << "round " << round << " op " << op;
+      } else {
+        const uint64_t size = 1 + rng() % (capacity / 3 + 10);
+        cache.insert(7, b, block(size));
+        model.insert(b, size);
+      }
+      ASSERT_EQ(cache.used(), model.used()) << "round " << round << " op " << op;
+      ASSERT_EQ(cache.size(), model.size());
+    }
+  }
 }
 
 TEST(BlockCache, ConcurrentUseKeepsTheBudget) {
