@@ -18,8 +18,7 @@ using common::put_u64_le;
 
 size_t common_prefix(BytesView a, BytesView b) {
   size_t n = std::min(a.size(), b.size());
-  auto [ia, ib] = std::mismatch(a.begin(), a.begin() + n, b.begin());
-  return static_cast<size_t>(ia - a.begin());
+  return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
 }
 
 Status check_entries(const SegmentWriterOptions& options, const std::vector<SegmentEntry>& entries) {
@@ -31,8 +30,8 @@ Status check_entries(const SegmentWriterOptions& options, const std::vector<Segm
           fmt::format("key length {} exceeds the {} byte format limit", e.key.size(), kMaxKeyLen)));
     }
   }
-  // Lengths the format stores in 32 bits; a longer value or a larger file
-  // would be written truncated.
+  // The format stores value lengths and the bloom filter's bit count (10 per
+  // entry) in 32 bits; past that they would be written truncated.
   for (const auto& e : entries) {
     if (e.value.size() > std::numeric_limits<uint32_t>::max()) {
       return common::fail(FormatError::invalid(fmt::format(
