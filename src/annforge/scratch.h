@@ -42,6 +42,8 @@ class Scratch {
   }
 
   bool has_candidate() const { return !candidates_.empty(); }
+  // The nearest candidate; there is one.
+  const DistId& next_candidate() const { return candidates_.front(); }
   DistId pop_candidate() {
     std::pop_heap(candidates_.begin(), candidates_.end(), std::greater<DistId>());
     DistId d = candidates_.back();

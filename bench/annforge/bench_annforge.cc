@@ -1,0 +1,422 @@
+// HNSW build and search: zelkor's graph (annforge) and its vector index
+// against hnswlib and faiss (IndexHNSWFlat), all on one thread, at M 16 and
+// ef_construction 200, cosine similarity (the peers get normalised vectors
+// and inner product). 100,000 vectors of dimension 128, clustered and
+// uniform, 1,000 queries, k 10, exact neighbours by brute force.
+//
+// Environment: ZELKOR_BENCH_N, ZELKOR_BENCH_QUERIES (sizes),
+// ZELKOR_BENCH_REPS (query passes, median taken; default 5),
+// ZELKOR_BENCH_BUILD_REPS (builds, median taken; default 1).
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "annforge/distance.h"
+#include "annforge/labeled_index.h"
+#include "index/hnsw_vector_index.h"
+
+#if ZK_BENCH_HNSWLIB
+#include <hnswlib/hnswlib.h>
+#endif
+#if ZK_BENCH_FAISS
+#include <faiss/IndexHNSW.h>
+#include <faiss/index_io.h>
+#include <omp.h>
+#endif
+
+namespace {
+
+using namespace zelkor;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDim = 128;
+constexpr size_t kK = 10;
+constexpr size_t kM = 16;
+constexpr size_t kEfConstruction = 200;
+const std::vector<size_t> kEfs = {16, 32, 64, 128, 256};
+
+size_t env_size(const char* name, size_t dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : dflt;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+size_t heap_bytes() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+struct Dataset {
+  std::string name;
+  size_t n = 0, nq = 0;
+  std::vector<float> base, queries;            // as given
+  std::vector<float> base_unit, queries_unit;  // normalised, for the peers
+  std::vector<std::vector<uint32_t>> truth;    // exact top k per query
+
+  const float* row(size_t i) const { return base.data() + i * kDim; }
+  const float* query(size_t i) const { return queries.data() + i * kDim; }
+};
+
+void normalise(const std::vector<float>& in, std::vector<float>& out) {
+  out = in;
+  for (size_t i = 0; i < out.size(); i += kDim) {
+    double s = 0;
+    for (size_t j = 0; j < kDim; ++j) s += double(out[i + j]) * out[i + j];
+    float inv = s > 0 ? float(1.0 / std::sqrt(s)) : 0.0f;
+    for (size_t j = 0; j < kDim; ++j) out[i + j] *= inv;
+  }
+}
+
+Dataset make_dataset(const std::string& name, size_t n, size_t nq, uint64_t seed) {
+  Dataset d;
+  d.name = name;
+  d.n = n;
+  d.nq = nq;
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, 0.35f);
+  std::vector<float> centres(100 * kDim);
+  for (auto& x : centres) x = uni(rng);
+  auto fill = [&](std::vector<float>& v, size_t count) {
+    v.resize(count * kDim);
+    for (size_t i = 0; i < count; ++i) {
+      const float* c = centres.data() + (rng() % 100) * kDim;
+      for (size_t j = 0; j < kDim; ++j) v[i * kDim + j] = name == "uniform" ? uni(rng) : c[j] + noise(rng);
+    }
+  };
+  fill(d.base, n);
+  fill(d.queries, nq);
+  normalise(d.base, d.base_unit);
+  normalise(d.queries, d.queries_unit);
+
+  // Exact neighbours by brute force, spread over the machine's cores.
+  d.truth.resize(nq);
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> pool;
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::vector<std::pair<float, uint32_t>> scored(n);
+      for (size_t q = t; q < nq; q += threads) {
+        const float* qv = d.queries_unit.data() + q * kDim;
+        for (size_t i = 0; i < n; ++i)
+          scored[i] = {-annforge::distance::dot(qv, d.base_unit.data() + i * kDim, kDim), uint32_t(i)};
+        std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
+        for (size_t i = 0; i < kK; ++i) d.truth[q].push_back(scored[i].second);
+      }
+    });
+  pool.clear();
+  return d;
+}
+
+double recall(const Dataset& d, const std::vector<std::vector<uint32_t>>& got) {
+  size_t found = 0;
+  for (size_t q = 0; q < d.nq; ++q)
+    for (uint32_t id : got[q]) found += std::count(d.truth[q].begin(), d.truth[q].end(), id);
+  return double(found) / double(d.nq * kK);
+}
+
+struct Point {
+  double recall = 0, qps = 0;
+};
+
+// One library's figures on one dataset.
+struct Figures {
+  bool present = false;
+  double build_s = 0, load_s = 0;
+  size_t memory = 0, file = 0;
+  std::map<size_t, Point> at_ef;
+};
+
+// Runs `pass` (all queries at one ef) several times; recall of the first,
+// median rate.
+Point measure(const Dataset& d, size_t reps, const std::function<void(std::vector<std::vector<uint32_t>>&)>& pass) {
+  std::vector<double> rates;
+  Point p;
+  for (size_t r = 0; r < reps; ++r) {
+    std::vector<std::vector<uint32_t>> got(d.nq);
+    auto t = Clock::now();
+    pass(got);
+    rates.push_back(double(d.nq) / seconds_since(t));
+    if (r == 0) p.recall = recall(d, got);
+  }
+  p.qps = median(rates);
+  return p;
+}
+
+template <class Build>
+auto timed_builds(size_t reps, Figures& f, Build build) {
+  std::vector<double> times;
+  decltype(build()) kept{};
+  for (size_t r = 0; r < reps; ++r) {
+    kept = {};
+    const size_t before = heap_bytes();
+    auto t = Clock::now();
+    auto built = build();
+    times.push_back(seconds_since(t));
+    f.memory = heap_bytes() - before;
+    kept = std::move(built);
+  }
+  f.build_s = median(times);
+  return kept;
+}
+
+Figures run_zelkor_graph(const Dataset& d, const fs::path& dir, size_t reps, size_t build_reps) {
+  Figures f;
+  f.present = true;
+  auto index = timed_builds(build_reps, f, [&] {
+    auto idx = std::make_unique<annforge::LabeledIndex>(index::build_index(d.n));
+    for (size_t i = 0; i < d.n; ++i) (void)idx->insert({d.row(i), kDim}, std::to_string(i));
+    return idx;
+  });
+  for (size_t ef : kEfs) {
+    annforge::SearchContext ctx(d.n, ef);
+    f.at_ef[ef] = measure(d, reps, [&](auto& got) {
+      for (size_t q = 0; q < d.nq; ++q) {
+        auto out = index->graph().search(annforge::Query::of({d.query(q), kDim}), ef, ctx);
+        for (size_t i = 0; i < std::min(kK, out.size()); ++i) got[q].push_back(uint32_t(out[i].id));
+      }
+    });
+  }
+  const fs::path file = dir / "index.hnsw";
+  (void)index->save(file);
+  f.file = fs::file_size(file);
+  std::vector<double> loads;
+  for (size_t r = 0; r < 3; ++r) {
+    auto t = Clock::now();
+    auto loaded = annforge::LabeledIndex::load(file);
+    loads.push_back(seconds_since(t));
+    if (!loaded) std::fprintf(stderr, "load failed: %s\n", loaded.error().message.c_str());
+  }
+  f.load_s = median(loads);
+  return f;
+}
+
+model::KOID koid_of(size_t i) {
+  model::KOID k;
+  k.bytes[0] = 1;
+  for (int b = 0; b < 8; ++b) k.bytes[15 - b] = uint8_t(i >> (8 * b));
+  return k;
+}
+size_t id_of(const model::KOID& k) {
+  size_t i = 0;
+  for (int b = 7; b >= 0; --b) i = (i << 8) | k.bytes[15 - b];
+  return i;
+}
+
+// The vector index's own search: k 10 always searches at ef max(4k, 20).
+Figures run_zelkor_index(const Dataset& d, const fs::path& dir, size_t reps, size_t build_reps) {
+  Figures f;
+  f.present = true;
+  auto index = timed_builds(build_reps, f, [&] {
+    auto idx = std::make_shared<index::HnswVectorIndex>();
+    for (size_t i = 0; i < d.n; ++i) idx->upsert(koid_of(i), "bench", {d.row(i), kDim});
+    return idx;
+  });
+  f.at_ef[40] = measure(d, reps, [&](auto& got) {
+    for (size_t q = 0; q < d.nq; ++q)
+      for (auto& hit : index->search({d.query(q), kDim}, kK, std::nullopt)) got[q].push_back(uint32_t(id_of(hit.koid)));
+  });
+  const fs::path ckpt = dir / "vectors";
+  (void)index->checkpoint(ckpt);
+  f.file = 0;
+  for (auto& e : fs::directory_iterator(ckpt)) f.file += e.file_size();
+  std::vector<double> loads;
+  for (size_t r = 0; r < 3; ++r) {
+    auto t = Clock::now();
+    auto loaded = index::HnswVectorIndex::load(ckpt);
+    loads.push_back(seconds_since(t));
+    if (!loaded) std::fprintf(stderr, "load failed: %s\n", loaded.error().to_string().c_str());
+  }
+  f.load_s = median(loads);
+  return f;
+}
+
+#if ZK_BENCH_HNSWLIB
+Figures run_hnswlib(const Dataset& d, const fs::path& dir, size_t reps, size_t build_reps) {
+  Figures f;
+  f.present = true;
+  hnswlib::InnerProductSpace space(kDim);
+  auto index = timed_builds(build_reps, f, [&] {
+    auto idx = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, d.n, kM, kEfConstruction, 100);
+    for (size_t i = 0; i < d.n; ++i) idx->addPoint(d.base_unit.data() + i * kDim, i);
+    return idx;
+  });
+  for (size_t ef : kEfs) {
+    index->setEf(ef);
+    f.at_ef[ef] = measure(d, reps, [&](auto& got) {
+      for (size_t q = 0; q < d.nq; ++q) {
+        auto r = index->searchKnn(d.queries_unit.data() + q * kDim, kK);
+        while (!r.empty()) {
+          got[q].push_back(uint32_t(r.top().second));
+          r.pop();
+        }
+      }
+    });
+  }
+  const fs::path file = dir / "hnswlib.bin";
+  index->saveIndex(file.string());
+  f.file = fs::file_size(file);
+  std::vector<double> loads;
+  for (size_t r = 0; r < 3; ++r) {
+    auto t = Clock::now();
+    hnswlib::HierarchicalNSW<float> loaded(&space, file.string());
+    loads.push_back(seconds_since(t));
+  }
+  f.load_s = median(loads);
+  return f;
+}
+#endif
+
+#if ZK_BENCH_FAISS
+using FaissId = faiss::Index::idx_t;
+
+Figures run_faiss(const Dataset& d, const fs::path& dir, size_t reps, size_t build_reps) {
+  Figures f;
+  f.present = true;
+  omp_set_num_threads(1);
+  auto index = timed_builds(build_reps, f, [&] {
+    auto idx = std::make_unique<faiss::IndexHNSWFlat>(int(kDim), int(kM), faiss::METRIC_INNER_PRODUCT);
+    idx->hnsw.efConstruction = int(kEfConstruction);
+    idx->add(FaissId(d.n), d.base_unit.data());
+    return idx;
+  });
+  std::vector<float> dist(d.nq * kK);
+  std::vector<FaissId> ids(d.nq * kK);
+  for (size_t ef : kEfs) {
+    index->hnsw.efSearch = int(ef);
+    f.at_ef[ef] = measure(d, reps, [&](auto& got) {
+      // One batch on one thread: the peer's own way of answering many queries.
+      index->search(FaissId(d.nq), d.queries_unit.data(), FaissId(kK), dist.data(), ids.data());
+      for (size_t q = 0; q < d.nq; ++q)
+        for (size_t i = 0; i < kK; ++i)
+          if (ids[q * kK + i] >= 0) got[q].push_back(uint32_t(ids[q * kK + i]));
+    });
+  }
+  const fs::path file = dir / "faiss.index";
+  faiss::write_index(index.get(), file.c_str());
+  f.file = fs::file_size(file);
+  std::vector<double> loads;
+  for (size_t r = 0; r < 3; ++r) {
+    auto t = Clock::now();
+    std::unique_ptr<faiss::Index> loaded(faiss::read_index(file.c_str()));
+    loads.push_back(seconds_since(t));
+  }
+  f.load_s = median(loads);
+  return f;
+}
+#endif
+
+std::string fmt_or_dash(bool present, const char* spec, double v) {
+  if (!present) return "-";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, spec, v);
+  return buf;
+}
+
+}  // namespace
+
+int main() {
+  const size_t n = env_size("ZELKOR_BENCH_N", 100000);
+  const size_t nq = env_size("ZELKOR_BENCH_QUERIES", 1000);
+  const size_t reps = env_size("ZELKOR_BENCH_REPS", 5);
+  const size_t build_reps = env_size("ZELKOR_BENCH_BUILD_REPS", 1);
+  const fs::path dir = fs::temp_directory_path() / ("zelkor-bench-annforge-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+
+  std::vector<std::string> summary;
+  for (const char* name : {"clustered", "uniform"}) {
+    auto t = Clock::now();
+    Dataset d = make_dataset(name, n, nq, name[0] == 'c' ? 1 : 2);
+    std::printf("# %s: %zu x %zu, %zu queries, ground truth in %.1f s\n", name, n, kDim, nq, seconds_since(t));
+    std::fflush(stdout);
+
+    Figures zg = run_zelkor_graph(d, dir, reps, build_reps);
+    std::printf("# zelkor graph built in %.2f s\n", zg.build_s);
+    std::fflush(stdout);
+    Figures zi = run_zelkor_index(d, dir, reps, build_reps);
+    Figures hl, fa;
+#if ZK_BENCH_HNSWLIB
+    hl = run_hnswlib(d, dir, reps, build_reps);
+    std::printf("# hnswlib built in %.2f s\n", hl.build_s);
+    std::fflush(stdout);
+#endif
+#if ZK_BENCH_FAISS
+    fa = run_faiss(d, dir, reps, build_reps);
+    std::printf("# faiss built in %.2f s\n", fa.build_s);
+    std::fflush(stdout);
+#endif
+    auto best_peer = [&](auto get, bool lower_is_better) {
+      double best = NAN;
+      for (const Figures* p : {&hl, &fa}) {
+        if (!p->present) continue;
+        double v = get(*p);
+        if (std::isnan(best) || (lower_is_better ? v < best : v > best)) best = v;
+      }
+      return best;
+    };
+    auto line = [&](const std::string& measure, const char* spec, auto get, bool lower_is_better) {
+      double best = best_peer(get, lower_is_better);
+      char buf[512];
+      std::snprintf(buf, sizeof buf, "%-10s %-26s zelkor %-10s hnswlib %-10s faiss %-10s ratio %s", name,
+                    measure.c_str(), fmt_or_dash(true, spec, get(zg)).c_str(),
+                    fmt_or_dash(hl.present, spec, get(hl)).c_str(), fmt_or_dash(fa.present, spec, get(fa)).c_str(),
+                    std::isnan(best) ? "-" : fmt_or_dash(true, "%.2f", lower_is_better ? best / get(zg) : get(zg) / best).c_str());
+      summary.push_back(buf);
+    };
+    line("build s (1 thread)", "%.2f", [](const Figures& f) { return f.build_s; }, true);
+    line("memory MiB", "%.1f", [](const Figures& f) { return f.memory / 1048576.0; }, true);
+    line("file MiB", "%.1f", [](const Figures& f) { return f.file / 1048576.0; }, true);
+    line("load ms", "%.1f", [](const Figures& f) { return f.load_s * 1000; }, true);
+    for (size_t ef : kEfs) {
+      char buf[512];
+      const Point z = zg.at_ef[ef], h = hl.at_ef[ef], a = fa.at_ef[ef];
+      double best = NAN;
+      if (hl.present) best = h.qps;
+      if (fa.present && (std::isnan(best) || a.qps > best)) best = a.qps;
+      std::snprintf(buf, sizeof buf,
+                    "%-10s ef=%-4zu recall@10/qps         zelkor %.4f/%-7.0f hnswlib %s/%s faiss %s/%s qps ratio %s",
+                    name, ef, z.recall, z.qps, fmt_or_dash(hl.present, "%.4f", h.recall).c_str(),
+                    fmt_or_dash(hl.present, "%.0f", h.qps).c_str(), fmt_or_dash(fa.present, "%.4f", a.recall).c_str(),
+                    fmt_or_dash(fa.present, "%.0f", a.qps).c_str(),
+                    std::isnan(best) ? "-" : fmt_or_dash(true, "%.2f", z.qps / best).c_str());
+      summary.push_back(buf);
+    }
+    {
+      char buf[512];
+      const Point p = zi.at_ef[40];
+      std::snprintf(buf, sizeof buf,
+                    "%-10s HnswVectorIndex k=10 (ef 40) recall@10 %.4f qps %.0f; build %.2f s, memory %.1f MiB, "
+                    "checkpoint %.1f MiB, load %.1f ms",
+                    name, p.recall, p.qps, zi.build_s, zi.memory / 1048576.0, zi.file / 1048576.0, zi.load_s * 1000);
+      summary.push_back(buf);
+    }
+    for (size_t i = summary.size() - 10; i < summary.size(); ++i) std::printf("%s\n", summary[i].c_str());
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::printf("== summary (medians of %zu query passes, %zu builds)\n", reps, build_reps);
+  for (auto& s : summary) std::printf("%s\n", s.c_str());
+  return 0;
+}
