@@ -75,8 +75,8 @@ void raw_write(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 void summary(const std::string& measure, const std::string& unit, double zelkor, const std::string& peer, double ceiling) {
-  fmt::print("SUMMARY {:<34} zelkor={:>10.2f} {}  {}={:>10.2f} {}  ratio={:.3f}\n", measure, zelkor, unit, peer, ceiling,
-             unit, ceiling > 0 ? zelkor / ceiling : 0.0);
+  fmt::print("SUMMARY {:<38} zelkor={:>10.2f} {}  {}={:>10.2f} {}  ratio={}\n", measure, zelkor, unit, peer, ceiling,
+             unit, ceiling > 0 ? fmt::format("{:.3f}", zelkor / ceiling) : std::string("n/a"));
 }
 
 }  // namespace
@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
   summary("get, block cache miss (ns/op)", "ns", miss_ns, "pread-16k", pread_ns);
   summary("get, bloom negative (ns/op)", "ns", bloom_ns, "pread-16k", pread_ns);
   summary("scan MB/s", "MB/s", mb / median(scan_s), "raw-read", mb / median(raw_read_s));
-  summary("sha256 verify share of miss get (%)", "%", 100 * verify_ns / miss_ns, "none", 0);
+  summary("block verify, SHA-256 16 KiB (ns)", "ns", verify_ns, "pread-16k", pread_ns);
+  summary("SHA-256 share of a cache-miss get (%)", "%", 100 * verify_ns / miss_ns, "raw-pread", 0);
 
   std::error_code ec;
   if (argc <= 1) fs::remove_all(dir, ec);
