@@ -102,7 +102,11 @@ class Db {
   // batch is durable and visible; a flush, checkpoint or compaction that the
   // write then runs and that fails does not undo that and is not reported
   // here (see background_failures()). A failed write applied nothing and
-  // left no partial frame behind it in the log.
+  // left no partial frame behind it in the log. While the compactor is
+  // behind (a request pending and the level-0 bytes over
+  // compaction_backpressure_bytes) the write first waits for it; if its
+  // compaction fails meanwhile, the write fails with Io and writes nothing.
+  // In group-commit mode the commit writer logs and applies the batch.
   Result<uint64_t> write(std::span<const Op> ops);
 
   // The newest live value of `key` (active memtable, frozen memtables newest
