@@ -232,8 +232,12 @@ TEST(GroupCommitEngineTest, SixteenThreadsShareLogSyncsAndEveryBatchSurvivesReop
   TempDir dir;
   constexpr int kThreads = 16;
   constexpr int kBatches = 40;
+  Config config = group_config(dir.path());
+  // A short window makes the grouping independent of how slow the file
+  // system's fsync is.
+  config.group_commit_window = std::chrono::microseconds(500);
   {
-    auto db = must_open(group_config(dir.path()));
+    auto db = must_open(config);
     ASSERT_TRUE(db);
     std::vector<std::vector<uint64_t>> seqs(kThreads);
     std::vector<std::thread> threads;
