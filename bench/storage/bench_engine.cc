@@ -1,0 +1,377 @@
+// Storage engine benchmark: zelkor's engine (through the kernel's
+// StorageEngine interface) against RocksDB and LevelDB, when installed, and
+// the bare disk.
+//
+//   durable_fill   20k single-put batches with per-write durability
+//                  (16-byte key, 100-byte value); the disk does 127-byte
+//                  appends each followed by fdatasync
+//   fill_seq       1M keys in ascending order, batches of 1000, no sync
+//   fill_random    1M keys in random order, batches of 1000, no sync
+//   read_mem       1M random gets over 200k keys held in the memtable
+//   read_flushed   1M random gets over the 1M keys after a flush
+//   prefix_scan    1000 scans of a 13-byte prefix (1000 keys each)
+//
+// zelkor has no unsynced mode: its fills still fsync once per batch of
+// 1000, the peers not at all. Every figure is the median of kReps runs. The
+// first argument (default: a fresh directory under /tmp) holds the stores.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/db.h"
+#include "storage/engine.h"
+
+#ifdef ZELKOR_HAVE_ROCKSDB
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+#endif
+#ifdef ZELKOR_HAVE_LEVELDB
+#include <leveldb/db.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using KV = std::pair<std::string, std::string>;
+
+constexpr int kReps = 3;
+constexpr int kDurableBatches = 20000;
+constexpr int kFillKeys = 1000000;
+constexpr int kFillBatch = 1000;
+constexpr int kMemKeys = 200000;
+constexpr int kReads = 1000000;
+constexpr int kScans = 1000;
+constexpr uint64_t kMemtableBytes = 64ull << 20;
+
+void die(const std::string& what) {
+  fmt::print(stderr, "bench_engine: {}\n", what);
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string key_of(uint64_t i) { return fmt::format("{:016}", i); }
+
+std::string value_of(std::mt19937_64& rng) {
+  std::string v(100, '\0');
+  for (auto& c : v) c = static_cast<char>('a' + rng() % 26);
+  return v;
+}
+
+// One store under test.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void write(const std::vector<KV>& batch, bool sync) = 0;
+  virtual bool get(const std::string& key, std::string* value) = 0;
+  virtual size_t prefix_scan(const std::string& prefix) = 0;
+  virtual void flush() = 0;
+};
+
+class ZelkorStore : public Store {
+ public:
+  explicit ZelkorStore(const fs::path& dir) {
+    zelkor::storage::Config c;
+    c.path = dir;
+    c.memtable_flush_bytes = kMemtableBytes;
+    auto db = zelkor::storage::Db::open(c);
+    if (!db) die("zelkor open: " + db.error().display());
+    engine_ = std::make_unique<zelkor::storage::ZelkorStorageEngineV2>(std::move(*db));
+  }
+  void write(const std::vector<KV>& batch, bool) override {
+    zelkor::storage::WriteBatch b;
+    for (const auto& [k, v] : batch) b.put(k, v);
+    if (auto r = engine_->write_batch(b); !r) die("zelkor write: " + r.error().to_string());
+  }
+  bool get(const std::string& key, std::string* value) override {
+    auto r = engine_->get(key);
+    if (!r) die("zelkor get: " + r.error().to_string());
+    if (!*r) return false;
+    *value = std::move(**r);
+    return true;
+  }
+  size_t prefix_scan(const std::string& prefix) override {
+    auto r = engine_->scan(prefix);
+    if (!r) die("zelkor scan: " + r.error().to_string());
+    return r->size();
+  }
+  void flush() override {
+    if (auto r = engine_->db().flush(); !r) die("zelkor flush: " + r.error().display());
+  }
+
+ private:
+  std::unique_ptr<zelkor::storage::ZelkorStorageEngineV2> engine_;
+};
+
+#ifdef ZELKOR_HAVE_ROCKSDB
+class RocksStore : public Store {
+ public:
+  explicit RocksStore(const fs::path& dir) {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.write_buffer_size = kMemtableBytes;
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::Open(o, dir.string(), &db);
+    if (!s.ok()) die("rocksdb open: " + s.ToString());
+    db_.reset(db);
+  }
+  void write(const std::vector<KV>& batch, bool sync) override {
+    rocksdb::WriteBatch b;
+    for (const auto& [k, v] : batch) b.Put(k, v);
+    rocksdb::WriteOptions wo;
+    wo.sync = sync;
+    if (auto s = db_->Write(wo, &b); !s.ok()) die("rocksdb write: " + s.ToString());
+  }
+  bool get(const std::string& key, std::string* value) override {
+    auto s = db_->Get(rocksdb::ReadOptions(), key, value);
+    if (s.IsNotFound()) return false;
+    if (!s.ok()) die("rocksdb get: " + s.ToString());
+    return true;
+  }
+  size_t prefix_scan(const std::string& prefix) override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    size_t n = 0;
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      std::string v = it->value().ToString();  // a copy, as zelkor's scan returns
+      n += !v.empty();
+    }
+    return n;
+  }
+  void flush() override {
+    if (auto s = db_->Flush(rocksdb::FlushOptions()); !s.ok()) die("rocksdb flush: " + s.ToString());
+  }
+
+ private:
+  std::unique_ptr<rocksdb::DB> db_;
+};
+#endif
+
+#ifdef ZELKOR_HAVE_LEVELDB
+class LevelStore : public Store {
+ public:
+  explicit LevelStore(const fs::path& dir) {
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.write_buffer_size = kMemtableBytes;
+    leveldb::DB* db = nullptr;
+    auto s = leveldb::DB::Open(o, dir.string(), &db);
+    if (!s.ok()) die("leveldb open: " + s.ToString());
+    db_.reset(db);
+  }
+  void write(const std::vector<KV>& batch, bool sync) override {
+    leveldb::WriteBatch b;
+    for (const auto& [k, v] : batch) b.Put(k, v);
+    leveldb::WriteOptions wo;
+    wo.sync = sync;
+    if (auto s = db_->Write(wo, &b); !s.ok()) die("leveldb write: " + s.ToString());
+  }
+  bool get(const std::string& key, std::string* value) override {
+    auto s = db_->Get(leveldb::ReadOptions(), key, value);
+    if (s.IsNotFound()) return false;
+    if (!s.ok()) die("leveldb get: " + s.ToString());
+    return true;
+  }
+  size_t prefix_scan(const std::string& prefix) override {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    size_t n = 0;
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      std::string v = it->value().ToString();
+      n += !v.empty();
+    }
+    return n;
+  }
+  // Writes the memtable out (and compacts: LevelDB has no plain flush).
+  void flush() override { db_->CompactRange(nullptr, nullptr); }
+
+ private:
+  std::unique_ptr<leveldb::DB> db_;
+};
+#endif
+
+struct Engine {
+  std::string name;
+  std::function<std::unique_ptr<Store>(const fs::path&)> open;
+};
+
+std::vector<Engine> engines() {
+  std::vector<Engine> out = {{"zelkor", [](const fs::path& d) { return std::make_unique<ZelkorStore>(d); }}};
+#ifdef ZELKOR_HAVE_ROCKSDB
+  out.push_back({"rocksdb", [](const fs::path& d) { return std::make_unique<RocksStore>(d); }});
+#endif
+#ifdef ZELKOR_HAVE_LEVELDB
+  out.push_back({"leveldb", [](const fs::path& d) { return std::make_unique<LevelStore>(d); }});
+#endif
+  return out;
+}
+
+// Bare disk: 127-byte appends (about a zelkor log frame of one such put),
+// each followed by fdatasync.
+double disk_durable_us(const fs::path& dir) {
+  const fs::path p = dir / "disk-append";
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("open " + p.string());
+  std::string rec(127, 'r');
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kDurableBatches; ++i) {
+    if (::write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) die("disk write");
+    if (::fdatasync(fd) != 0) die("disk fdatasync");
+  }
+  const double s = seconds_since(t0);
+  ::close(fd);
+  fs::remove(p);
+  return s / kDurableBatches * 1e6;
+}
+
+struct Line {
+  std::string measure;
+  std::string unit;
+  bool lower_is_better;
+  std::map<std::string, double> figures;
+};
+
+void print_summary(const std::vector<Line>& lines) {
+  fmt::print("\nsummary (median of {} runs; ratio = zelkor / peer)\n", kReps);
+  for (const auto& l : lines) {
+    std::string out = fmt::format("{:<14} {:>6}", l.measure, l.unit);
+    for (const auto& [name, v] : l.figures) out += fmt::format("  {}={:.3g}", name, v);
+    const double z = l.figures.at("zelkor");
+    for (const auto& [name, v] : l.figures) {
+      if (name != "zelkor" && v > 0) out += fmt::format("  zelkor/{}={:.2f}", name, z / v);
+    }
+    fmt::print("{}\n", out);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("zelkor-bench-engine-{}", ::getpid());
+  fs::create_directories(root);
+  auto fresh = [&](const std::string& name) {
+    fs::path d = root / name;
+    fs::remove_all(d);
+    return d;
+  };
+
+  std::mt19937_64 rng(1234);
+  std::vector<uint64_t> order(kFillKeys);
+  for (int i = 0; i < kFillKeys; ++i) order[i] = static_cast<uint64_t>(i);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<std::string> values;
+  for (int i = 0; i < 1024; ++i) values.push_back(value_of(rng));
+  std::vector<uint64_t> reads(kReads);
+  for (auto& r : reads) r = rng() % kFillKeys;
+  std::vector<uint64_t> mem_reads(kReads);
+  for (auto& r : mem_reads) r = rng() % kMemKeys;
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < kScans; ++i) prefixes.push_back(key_of((rng() % kFillKeys) / 1000 * 1000).substr(0, 13));
+
+  std::vector<Line> lines = {
+      {"durable_fill", "us/op", true, {}},  {"fill_seq", "Kop/s", false, {}},
+      {"fill_random", "Kop/s", false, {}},  {"read_mem", "Kop/s", false, {}},
+      {"read_flushed", "Kop/s", false, {}}, {"prefix_scan", "Kkey/s", false, {}},
+  };
+
+  // Engines take turns within each repetition, so that a slow spell of the
+  // machine does not fall on one engine's runs only.
+  const auto all = engines();
+  std::map<std::string, std::vector<double>> durable, seq, rnd, mem, flushed, scan;
+  std::vector<double> disk;
+  for (int rep = 0; rep < kReps; ++rep) {
+    for (const auto& e : all) {
+      {
+        auto store = e.open(fresh(e.name + "-durable"));
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kDurableBatches; ++i) {
+          store->write({{key_of(order[i]), values[i % values.size()]}}, true);
+        }
+        durable[e.name].push_back(seconds_since(t0) / kDurableBatches * 1e6);
+      }
+      auto fill = [&](const fs::path& dir, bool random, int keys) {
+        auto store = e.open(dir);
+        std::vector<KV> batch;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < keys; ++i) {
+          const uint64_t k = random ? order[i] : static_cast<uint64_t>(i);
+          batch.emplace_back(key_of(k), values[k % values.size()]);
+          if (batch.size() == kFillBatch) {
+            store->write(batch, false);
+            batch.clear();
+          }
+        }
+        if (!batch.empty()) store->write(batch, false);
+        return std::make_pair(std::move(store), seconds_since(t0));
+      };
+      {
+        auto [store, s] = fill(fresh(e.name + "-seq"), false, kFillKeys);
+        seq[e.name].push_back(kFillKeys / s / 1e3);
+      }
+      {
+        // Memtable-resident reads: 200k keys, no flush.
+        auto [store, s] = fill(fresh(e.name + "-mem"), false, kMemKeys);
+        std::string v;
+        const auto t0 = Clock::now();
+        for (uint64_t r : mem_reads) {
+          if (!store->get(key_of(r), &v)) die(e.name + ": memtable key missing");
+        }
+        mem[e.name].push_back(kReads / seconds_since(t0) / 1e3);
+      }
+      auto [store, s] = fill(fresh(e.name + "-random"), true, kFillKeys);
+      rnd[e.name].push_back(kFillKeys / s / 1e3);
+      store->flush();
+      std::string v;
+      auto t0 = Clock::now();
+      for (uint64_t r : reads) {
+        if (!store->get(key_of(r), &v)) die(e.name + ": flushed key missing");
+      }
+      flushed[e.name].push_back(kReads / seconds_since(t0) / 1e3);
+      t0 = Clock::now();
+      size_t seen = 0;
+      for (const auto& p : prefixes) seen += store->prefix_scan(p);
+      if (seen != static_cast<size_t>(kScans) * 1000) die(fmt::format("{}: scans saw {} keys", e.name, seen));
+      scan[e.name].push_back(static_cast<double>(seen) / seconds_since(t0) / 1e3);
+      store.reset();
+      for (const char* w : {"-durable", "-seq", "-mem", "-random"}) fs::remove_all(root / (e.name + w));
+      fmt::print("{} run {}: durable {:.0f} us/op, fill_seq {:.0f}, fill_random {:.0f}, read_mem {:.0f}, "
+                 "read_flushed {:.0f} Kop/s, scan {:.0f} Kkey/s\n",
+                 e.name, rep + 1, durable[e.name].back(), seq[e.name].back(), rnd[e.name].back(),
+                 mem[e.name].back(), flushed[e.name].back(), scan[e.name].back());
+      std::fflush(stdout);
+    }
+    disk.push_back(disk_durable_us(root));
+    fmt::print("disk run {}: durable {:.0f} us/op\n", rep + 1, disk.back());
+  }
+  for (const auto& e : all) {
+    lines[0].figures[e.name] = median(durable[e.name]);
+    lines[1].figures[e.name] = median(seq[e.name]);
+    lines[2].figures[e.name] = median(rnd[e.name]);
+    lines[3].figures[e.name] = median(mem[e.name]);
+    lines[4].figures[e.name] = median(flushed[e.name]);
+    lines[5].figures[e.name] = median(scan[e.name]);
+  }
+  lines[0].figures["disk"] = median(disk);
+  print_summary(lines);
+  if (argc <= 1) fs::remove_all(root);
+  return 0;
+}
