@@ -247,6 +247,22 @@ TEST(CompactorEngineTest, TheFourthFlushTriggersACompaction) {
   }
 }
 
+TEST(CompactorEngineTest, TriggerZeroNeverCompactsNorTouchesTheGauges) {
+  TempDir dir;
+  Config config = test_config(dir.path());  // compaction_trigger 0
+  config.background_compaction = true;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 6; ++i) {
+    must_write(*db, {Op::put(fmt::format("k{}", i), "v")});
+    ASSERT_TRUE(db->flush().has_value());
+  }
+  must_write(*db, {Op::put("poke", "v")});
+  EXPECT_EQ(db->segment_count(), 6u);
+  EXPECT_EQ(load(db->write_stats()->level0_count), 0u);
+  EXPECT_EQ(load(db->write_stats()->level0_bytes), 0u);
+}
+
 // Damages one data block payload of a segment file on disk (its checksum
 // then fails when the block is read from the file).
 void damage_first_block(const fs::path& seg) {
