@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "annforge/simd.h"
 
@@ -14,14 +17,18 @@ namespace zelkor::annforge {
 // What a layer search reads of the graph, as plain pointers.
 struct Hnsw::LayerView {
   static constexpr size_t kMaxList = kMaxDegree + 1;
-  const float* vectors;
-  const float* norms;
+  const std::byte* records;
+  size_t record_stride;
+  size_t vector_offset;
   size_t dim;
   const uint32_t* levels;
-  const uint32_t* links0;
-  size_t stride0;
   const std::vector<uint32_t>* upper;
   size_t strideu;
+
+  const std::byte* record(uint64_t id) const { return records + id * record_stride; }
+  const float* vector(uint64_t id) const { return reinterpret_cast<const float*>(record(id) + vector_offset); }
+  float norm(uint64_t id) const { return *reinterpret_cast<const float*>(record(id) + kNormOffset); }
+  const uint32_t* links0(uint64_t id) const { return reinterpret_cast<const uint32_t*>(record(id) + kLinksOffset); }
 };
 
 namespace {
@@ -62,6 +69,89 @@ std::optional<std::string> Hnsw::validate_params(const HnswParams& p) {
   return std::nullopt;
 }
 
+namespace {
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+}  // namespace
+
+Hnsw::Hnsw(Hnsw&& o) noexcept
+    : m_(o.m_),
+      m0_(o.m0_),
+      ef_construction_(o.ef_construction_),
+      capacity_(o.capacity_),
+      heuristic_(o.heuristic_),
+      extend_candidates_(o.extend_candidates_),
+      keep_pruned_(o.keep_pruned_),
+      prune_strategy_(o.prune_strategy_),
+      entry_point_(o.entry_point_),
+      top_level_(o.top_level_),
+      dim_(o.dim_),
+      size_(o.size_),
+      stride0_(o.stride0_),
+      vector_offset_(o.vector_offset_),
+      record_stride_(o.record_stride_),
+      records_(std::exchange(o.records_, nullptr)),
+      records_capacity_(std::exchange(o.records_capacity_, 0)),
+      dists0_(std::move(o.dists0_)),
+      strideu_(o.strideu_),
+      upper_links_(std::move(o.upper_links_)),
+      upper_dists_(std::move(o.upper_dists_)),
+      levels_(std::move(o.levels_)),
+      visited_(std::move(o.visited_)),
+      scratch_(std::move(o.scratch_)),
+      entry_list_(std::move(o.entry_list_)),
+      w_(std::move(o.w_)),
+      selected_(std::move(o.selected_)),
+      discarded_(std::move(o.discarded_)),
+      shrink_(std::move(o.shrink_)),
+      candidates_(std::move(o.candidates_)),
+      chosen_(std::move(o.chosen_)),
+      rng_(o.rng_) {
+  o.size_ = 0;
+  o.entry_point_.reset();
+}
+
+Hnsw& Hnsw::operator=(Hnsw&& o) noexcept {
+  if (this != &o) {
+    this->~Hnsw();
+    new (this) Hnsw(std::move(o));
+  }
+  return *this;
+}
+
+Hnsw::~Hnsw() { std::free(records_); }
+
+void Hnsw::set_dim(uint64_t dim) {
+  dim_ = dim;
+  vector_offset_ = round_up(kLinksOffset + 4 * stride0_, kAlign);
+  record_stride_ = round_up(vector_offset_ + 4 * static_cast<size_t>(dim), kAlign);
+}
+
+void Hnsw::reserve_records(uint64_t count) {
+  if (count <= records_capacity_) return;
+  if (count > SIZE_MAX / record_stride_) throw std::bad_alloc();
+  auto* fresh = static_cast<std::byte*>(std::aligned_alloc(kAlign, static_cast<size_t>(count) * record_stride_));
+  if (!fresh) throw std::bad_alloc();
+  if (size_) std::memcpy(fresh, records_, static_cast<size_t>(size_) * record_stride_);
+  std::free(records_);
+  records_ = fresh;
+  records_capacity_ = count;
+}
+
+void Hnsw::add_node(const float* vector, uint32_t level) {
+  if (size_ == records_capacity_) reserve_records(std::max<uint64_t>(16, 2 * records_capacity_));
+  std::byte* rec = record(size_);
+  std::memset(rec, 0, vector_offset_);
+  const size_t dim = static_cast<size_t>(*dim_);
+  std::memcpy(rec + vector_offset_, vector, dim * sizeof(float));
+  const float norm = std::sqrt(distance::sum_squares(vector, dim));
+  std::memcpy(rec + kNormOffset, &norm, sizeof norm);
+  dists0_.resize(dists0_.size() + stride0_ - 1, 0.0f);
+  upper_links_.emplace_back(static_cast<size_t>(level) * strideu_, 0);
+  upper_dists_.emplace_back(static_cast<size_t>(level) * (strideu_ - 1), 0.0f);
+  levels_.push_back(level);
+  ++size_;
+}
+
 Hnsw::Hnsw(const HnswParams& p)
     : m_(p.m),
       m0_(p.m0),
@@ -79,7 +169,6 @@ Hnsw::Hnsw(const HnswParams& p)
       scratch_(static_cast<size_t>(std::min<uint64_t>(p.ef_construction, 1 << 16))),
       rng_(Xoshiro256pp::from_entropy()) {
   const uint64_t cap = std::min(p.capacity, kReserveLimit);
-  links0_.reserve(cap * stride0_);
   dists0_.reserve(cap * (stride0_ - 1));
   upper_links_.reserve(cap);
   upper_dists_.reserve(cap);
@@ -100,16 +189,9 @@ uint64_t Hnsw::draw_level() {
   return level < 0.0 ? 0 : static_cast<uint64_t>(level);
 }
 
-void Hnsw::add_node_storage(uint32_t level) {
-  links0_.resize(links0_.size() + stride0_, 0);
-  dists0_.resize(dists0_.size() + stride0_ - 1, 0.0f);
-  upper_links_.emplace_back(static_cast<size_t>(level) * strideu_, 0);
-  upper_dists_.emplace_back(static_cast<size_t>(level) * (strideu_ - 1), 0.0f);
-  levels_.push_back(level);
-}
-
 size_t Hnsw::memory_bytes() const {
-  size_t bytes = store_.memory_bytes() + links0_.capacity() * 4 + dists0_.capacity() * 4 + levels_.capacity() * 4 +
+  size_t bytes = static_cast<size_t>(records_capacity_) * record_stride_ + dists0_.capacity() * 4 +
+                 levels_.capacity() * 4 +
                  upper_links_.capacity() * sizeof(upper_links_[0]) * 2 + visited_.size() * 4;
   for (size_t i = 0; i < upper_links_.size(); ++i)
     bytes += upper_links_[i].capacity() * 4 + upper_dists_[i].capacity() * 4;
@@ -117,21 +199,20 @@ size_t Hnsw::memory_bytes() const {
 }
 
 float Hnsw::distance_to(const Query& q, uint64_t id) const {
-  const size_t dim = static_cast<size_t>(store_.dim());
+  const size_t dim = static_cast<size_t>(dim_.value_or(0));
   const size_t n = std::min(q.len, dim);
-  return distance::from_dot(distance::dot(q.data, store_.row(id), n), q.norm, store_.norm(id));
+  return distance::from_dot(distance::dot(q.data, vec_ptr(id), n), q.norm, norm(id));
 }
 
 float Hnsw::distance_between(uint64_t a, uint64_t b) const {
-  const size_t dim = static_cast<size_t>(store_.dim());
-  return distance::from_dot(distance::dot(store_.row(a), store_.row(b), dim), store_.norm(a), store_.norm(b));
+  const size_t dim = static_cast<size_t>(dim_.value_or(0));
+  return distance::from_dot(distance::dot(vec_ptr(a), vec_ptr(b), dim), norm(a), norm(b));
 }
 
 void Hnsw::do_search_layer(const Query& q, std::span<const DistId> entries, size_t ef, size_t layer,
                            VisitedTracker& visited, Scratch& scratch) const {
-  const LayerView view{store_.data().data(), store_.norms(),   static_cast<size_t>(store_.dim()),
-                       levels_.data(),       links0_.data(),   stride0_,
-                       upper_links_.data(),  strideu_};
+  const LayerView view{records_,       record_stride_,      vector_offset_, static_cast<size_t>(dim_.value_or(0)),
+                       levels_.data(), upper_links_.data(), strideu_};
 #if ZK_ANN_X86
   if (simd::has_avx2()) return avx2::search_layer(view, q, entries, ef, layer, visited, scratch);
 #endif
@@ -139,7 +220,7 @@ void Hnsw::do_search_layer(const Query& q, std::span<const DistId> entries, size
 }
 
 std::span<const DistId> Hnsw::search_layer_node(uint64_t node, size_t ef, size_t layer) {
-  const Query q{store_.row(node), static_cast<size_t>(store_.dim()), store_.norm(node)};
+  const Query q{vec_ptr(node), static_cast<size_t>(*dim_), norm(node)};
   do_search_layer(q, entry_list_, ef, layer, visited_, scratch_);
   return scratch_.output();
 }
@@ -206,7 +287,7 @@ void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t laye
   // The candidates' own neighbours join them, measured from the new node.
   shrink_.assign(w.begin(), w.end());
   const uint64_t x = size() - 1;
-  const Query qx{store_.row(x), static_cast<size_t>(store_.dim()), store_.norm(x)};
+  const Query qx{vec_ptr(x), static_cast<size_t>(*dim_), norm(x)};
   for (const DistId& member : w) {
     if (levels_[member.id] < layer) continue;
     for (uint32_t nb : neighbour_ids(member.id, layer)) {
@@ -256,15 +337,13 @@ Result<uint64_t> Hnsw::insert(std::span<const float> x) {
   if (id > std::numeric_limits<uint32_t>::max())
     return common::fail(Error::invalid_input("the graph holds at most 2^32 nodes"));
   if (!dim_) {
-    dim_ = x.size();
-    store_.set_dim(x.size());
-    store_.reserve(std::clamp<uint64_t>(capacity_, 1, kReserveLimit));
+    set_dim(x.size());
+    reserve_records(std::clamp<uint64_t>(capacity_, 1, kReserveLimit));
   }
   const uint64_t drawn = draw_level();
   const uint32_t level = static_cast<uint32_t>(std::min<uint64_t>(drawn, std::numeric_limits<uint32_t>::max()));
 
-  store_.push(x);
-  add_node_storage(level);
+  add_node(x.data(), level);
   visited_.ensure(id);
 
   if (!entry_point_) {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "annforge/dist_id.h"
+#include "annforge/distance.h"
 #include "annforge/error.h"
 #include "annforge/scratch.h"
-#include "annforge/vec_store.h"
 #include "annforge/visited_tracker.h"
 #include "annforge/xoshiro.h"
 
@@ -60,6 +60,12 @@ struct SearchContext {
 
 class Hnsw {
  public:
+  Hnsw(Hnsw&& other) noexcept;
+  Hnsw& operator=(Hnsw&& other) noexcept;
+  Hnsw(const Hnsw&) = delete;
+  Hnsw& operator=(const Hnsw&) = delete;
+  ~Hnsw();
+
   // Degree limits beyond this are refused: neighbour selection keeps at
   // most this many pairs.
   static constexpr uint64_t kMaxDegree = 64;
@@ -111,10 +117,11 @@ class Hnsw {
   std::optional<uint64_t> entry_point() const { return entry_point_; }
   uint64_t top_level() const { return top_level_; }
   std::optional<uint64_t> dim() const { return dim_; }
-  uint64_t size() const { return store_.size(); }
+  uint64_t size() const { return size_; }
 
-  const VecStore& store() const { return store_; }
-  std::span<const float> vector(uint64_t id) const { return store_.vector(id); }
+  std::span<const float> vector(uint64_t id) const { return {vec_ptr(id), static_cast<size_t>(dim_.value_or(0))}; }
+  // Euclidean norm of node id's vector.
+  float norm(uint64_t id) const { return *reinterpret_cast<const float*>(record(id) + kNormOffset); }
   uint32_t level(uint64_t id) const { return levels_[id]; }
   // Node id's list on `layer` (at most its level).
   std::span<const uint32_t> neighbour_ids(uint64_t id, size_t layer) const {
@@ -134,13 +141,23 @@ class Hnsw {
   friend class LabeledIndex;
 
   uint64_t draw_level();
-  // Appends a node with `level` and empty lists; the vector is already stored.
-  void add_node_storage(uint32_t level);
+  // Fixes the dimension and with it the layout of the node records.
+  void set_dim(uint64_t dim);
+  // Appends node size() with `vector`, `level` and empty lists.
+  void add_node(const float* vector, uint32_t level);
+  void reserve_records(uint64_t count);
+
+  std::byte* record(uint64_t id) { return records_ + id * record_stride_; }
+  const std::byte* record(uint64_t id) const { return records_ + id * record_stride_; }
+  float* vec_ptr(uint64_t id) { return reinterpret_cast<float*>(record(id) + vector_offset_); }
+  const float* vec_ptr(uint64_t id) const { return reinterpret_cast<const float*>(record(id) + vector_offset_); }
   uint32_t* link_block(uint64_t id, size_t layer) {
-    return layer == 0 ? &links0_[id * stride0_] : &upper_links_[id][(layer - 1) * strideu_];
+    return layer == 0 ? reinterpret_cast<uint32_t*>(record(id) + kLinksOffset)
+                      : &upper_links_[id][(layer - 1) * strideu_];
   }
   const uint32_t* link_block(uint64_t id, size_t layer) const {
-    return layer == 0 ? &links0_[id * stride0_] : &upper_links_[id][(layer - 1) * strideu_];
+    return layer == 0 ? reinterpret_cast<const uint32_t*>(record(id) + kLinksOffset)
+                      : &upper_links_[id][(layer - 1) * strideu_];
   }
   float* dist_block(uint64_t id, size_t layer) {
     return layer == 0 ? &dists0_[id * (stride0_ - 1)] : &upper_dists_[id][(layer - 1) * (strideu_ - 1)];
@@ -168,13 +185,24 @@ class Hnsw {
   std::optional<uint64_t> entry_point_;
   uint64_t top_level_ = 0;
   std::optional<uint64_t> dim_;
-  VecStore store_;
+  uint64_t size_ = 0;
 
-  // Layer-0 lists: per node a block [count, ids...] of stride0_ u32 and
-  // stride0_ - 1 distances. A list may exceed its limit by one link between
-  // a link and its pruning, hence the +1 in the strides.
+  // One record per node, 64-byte aligned, so that a node's norm, layer-0
+  // list and vector sit in adjacent cache lines:
+  //   0  f32 norm of the vector
+  //   4  u32 layer-0 pair count, then stride0_ - 1 neighbour ids
+  //   vector_offset_ (a multiple of 64)  dim f32
+  // A list may exceed its limit by one link between a link and its
+  // pruning, hence the +1 in the strides. The layer-0 distances, read only
+  // when pruning, live apart in dists0_.
+  static constexpr size_t kNormOffset = 0;
+  static constexpr size_t kLinksOffset = 4;
+  static constexpr size_t kAlign = 64;
   size_t stride0_;
-  std::vector<uint32_t> links0_;
+  size_t vector_offset_ = 0;
+  size_t record_stride_ = 0;
+  std::byte* records_ = nullptr;
+  uint64_t records_capacity_ = 0;
   std::vector<float> dists0_;
   // Upper layers, per node with level > 0: one block per layer 1..level.
   size_t strideu_;

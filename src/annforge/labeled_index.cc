@@ -227,8 +227,7 @@ Result<void> LabeledIndex::save(const std::filesystem::path& path) const {
   header.resize(kHeaderSize, '\0');
   ZK_CHECK(out.write(header));
 
-  auto vectors = g.store().data();
-  ZK_CHECK(out.write(vectors.data(), static_cast<size_t>(n * dim) * sizeof(float)));
+  for (uint64_t i = 0; i < n; ++i) ZK_CHECK(out.write(g.vec_ptr(i), static_cast<size_t>(dim) * sizeof(float)));
 
   std::string section;
   section.reserve(static_cast<size_t>(n) * 8);
@@ -355,11 +354,11 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
   }
 
   if (n > 0) {
-    g.dim_ = dim;
-    g.store_.set_dim(dim);
-    g.store_.assign(std::move(vectors));
+    g.set_dim(dim);
+    g.reserve_records(n);
   }
-  for (uint64_t i = 0; i < n; ++i) g.add_node_storage(levels[i]);
+  for (uint64_t i = 0; i < n; ++i) g.add_node(vectors.data() + i * dim, levels[i]);
+  vectors = {};
 
   std::vector<uint32_t> pairs;
   for (uint64_t i = 0; i < n; ++i) {

@@ -49,7 +49,7 @@ TEST(Hnsw, RefusesAVectorOfAnotherLengthWithoutChangingAnything) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "all vectors must have the same dimension (expected 2, got 3)");
   EXPECT_EQ(g.size(), 1u);
-  EXPECT_EQ(g.store().data().size(), 2u);
+  EXPECT_EQ(g.dim(), 2u);
   // An empty first vector would fix the dimension at 0.
   Hnsw empty(system_params());
   EXPECT_FALSE(empty.insert(std::vector<float>{}));
