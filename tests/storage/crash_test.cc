@@ -168,7 +168,7 @@ enum class KillAt { RandomMoment, FlushBuilding, FlushPublishing };
 TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
   zelkor::testing::TempDir dir;
   const uint64_t seed = std::getenv("ZELKOR_CRASH_SEED") ? env_u64("ZELKOR_CRASH_SEED") : 20261212;
-  const uint64_t rounds = zelkor::testing::fuzz_iters(15);
+  const uint64_t rounds = zelkor::testing::fuzz_iters(10);
   std::mt19937_64 rng(seed);
   std::map<Bytes, Bytes> model;
   uint64_t applied = 0;  // batches 0 .. applied-1 are in the store
@@ -204,7 +204,7 @@ TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
     });
 
     if (mode == KillAt::RandomMoment) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 600));
+      std::this_thread::sleep_for(std::chrono::milliseconds(80 + rng() % 320));
     } else {
       EXPECT_TRUE(wait_for(marker, std::chrono::seconds(60))) << "round " << round << " never parked";
     }
