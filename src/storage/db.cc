@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <queue>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -768,17 +767,28 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
     if (a.key != b.key) return a.key > b.key;
     return a.stream < b.stream;
   };
-  std::priority_queue<Head, std::vector<Head>, decltype(lower_priority)> heap(lower_priority);
+  // A max-heap under lower_priority; entries are moved out, never copied.
+  std::vector<Head> heap;
+  auto push = [&](Head h) {
+    heap.push_back(std::move(h));
+    std::push_heap(heap.begin(), heap.end(), lower_priority);
+  };
+  auto pop = [&] {
+    std::pop_heap(heap.begin(), heap.end(), lower_priority);
+    Head h = std::move(heap.back());
+    heap.pop_back();
+    return h;
+  };
 
   auto advance = [&](size_t stream) -> Status {
     if (stream < n_seg) {
       auto next = ZK_TRY(seg_streams[stream].next());
-      if (next) heap.push(Head{std::move(next->first), std::move(next->second), stream});
+      if (next) push(Head{std::move(next->first), std::move(next->second), stream});
     } else {
       const size_t l = stream - n_seg;
       if (list_pos[l] < lists[l].size()) {
         Item& item = lists[l][list_pos[l]++];
-        heap.push(Head{std::move(item.first), std::move(item.second), stream});
+        push(Head{std::move(item.first), std::move(item.second), stream});
       }
     }
     return {};
@@ -788,13 +798,9 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
   std::vector<std::pair<Bytes, Bytes>> out;
   std::vector<size_t> popped;
   while (!heap.empty()) {
-    Head winner = heap.top();
-    heap.pop();
+    Head winner = pop();
     popped.assign(1, winner.stream);
-    while (!heap.empty() && heap.top().key == winner.key) {
-      popped.push_back(heap.top().stream);
-      heap.pop();
-    }
+    while (!heap.empty() && heap.front().key == winner.key) popped.push_back(pop().stream);
     for (size_t stream : popped) ZK_CHECK(advance(stream));
     if (winner.value) out.emplace_back(std::move(winner.key), std::move(*winner.value));
   }
