@@ -64,6 +64,10 @@ TEST(WriteBatchTest, LaterOperationOnAKeyWinsInStagingOrder) {
     // The same answer from a segment after a flush, and after a reopen.
     ASSERT_TRUE(engine->db().flush());
     EXPECT_EQ(*engine->get("k"), c.expected) << c.name << " after flush";
+    engine.reset();
+    engine = open_engine(test_config(dir.path()));
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(*engine->get("k"), c.expected) << c.name << " after reopen";
   }
 }
 
