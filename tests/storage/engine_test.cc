@@ -61,7 +61,11 @@ TEST(WriteBatchTest, LaterOperationOnAKeyWinsInStagingOrder) {
     auto scanned = engine->scan("");
     ASSERT_TRUE(scanned);
     EXPECT_EQ(scanned->size(), c.expected ? 1u : 0u) << c.name;
-    // The same answer from a segment after a flush, and after a reopen.
+    // The same answer after replaying the log, and from a segment.
+    engine.reset();
+    engine = open_engine(test_config(dir.path()));
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(*engine->get("k"), c.expected) << c.name << " after replay";
     ASSERT_TRUE(engine->db().flush());
     EXPECT_EQ(*engine->get("k"), c.expected) << c.name << " after flush";
     engine.reset();
