@@ -142,7 +142,8 @@ void Hnsw::add_node(const float* vector, uint32_t level) {
   std::byte* rec = record(size_);
   std::memset(rec, 0, vector_offset_);
   const size_t dim = static_cast<size_t>(*dim_);
-  std::memcpy(rec + vector_offset_, vector, dim * sizeof(float));
+  // A load reads the vector into its record before the node is added.
+  if (vector != vec_ptr(size_)) std::memcpy(rec + vector_offset_, vector, dim * sizeof(float));
   const float norm = std::sqrt(distance::sum_squares(vector, dim));
   std::memcpy(rec + kNormOffset, &norm, sizeof norm);
   dists0_.resize(dists0_.size() + stride0_ - 1, 0.0f);

@@ -143,7 +143,8 @@ class Hnsw {
   uint64_t draw_level();
   // Fixes the dimension and with it the layout of the node records.
   void set_dim(uint64_t dim);
-  // Appends node size() with `vector`, `level` and empty lists.
+  // Appends node size() with `vector` (which may already sit in the node's
+  // record when room for it was reserved), `level` and empty lists.
   void add_node(const float* vector, uint32_t level);
   void reserve_records(uint64_t count);
 

@@ -323,8 +323,13 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
   LabeledIndex index(params);
   Hnsw& g = index.graph_;
 
-  std::vector<float> vectors(static_cast<size_t>(n * dim));
-  ZK_CHECK(in.read(vectors.data(), vectors.size() * sizeof(float)));
+  // The vectors go straight into the node records; the nodes are completed
+  // once their levels are known.
+  if (n > 0) {
+    g.set_dim(dim);
+    g.reserve_records(n);
+  }
+  for (uint64_t i = 0; i < n; ++i) ZK_CHECK(in.read(g.vec_ptr(i), static_cast<size_t>(dim) * sizeof(float)));
 
   std::vector<uint32_t> levels(static_cast<size_t>(n));
   ZK_CHECK(in.read(levels.data(), levels.size() * sizeof(uint32_t)));
@@ -353,12 +358,7 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
     }
   }
 
-  if (n > 0) {
-    g.set_dim(dim);
-    g.reserve_records(n);
-  }
-  for (uint64_t i = 0; i < n; ++i) g.add_node(vectors.data() + i * dim, levels[i]);
-  vectors = {};
+  for (uint64_t i = 0; i < n; ++i) g.add_node(g.vec_ptr(i), levels[i]);
 
   std::vector<uint32_t> pairs;
   for (uint64_t i = 0; i < n; ++i) {
