@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <shared_mutex>
 #include <thread>
 
 #include "storage/db_test_util.h"
@@ -329,6 +330,56 @@ TEST(DbConcurrencyTest, ConcurrentWritersAndReadersSeeWholeBatches) {
       const Bytes k = "w" + std::to_string(w) + "/" + std::to_string(i % 7);
       EXPECT_EQ(*db->get(k + "/x"), std::to_string(w) + ":" + std::to_string(i) + Bytes(30, 'p'));
     }
+  }
+}
+
+// Identity records and replica-carrying writes travel through the flush into
+// delta logs (and, past the byte threshold, a checkpoint) and come back at
+// the next open; plain reads never see replica-carrying versions.
+TEST(DbFlushTest, DirectoryRecordsReachDeltaLogsAndCheckpoints) {
+  for (uint64_t checkpoint_bytes : {0u, 1u}) {
+    TempDir dir;
+    Config config = test_config(dir.path());
+    config.checkpoint_log_bytes = checkpoint_bytes;
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    ObjectId object;
+    object.bytes[0] = 7;
+    must_write(*db, {Op::assign_identity(object, LogicalId{5}, ReplicaId{9}, 1)});
+    must_write(*db, {Op::put("k", "plain"), Op::put_with_id(ReplicaId{9}, "r", "replica")});
+    must_write(*db, {Op::put_with_id(ReplicaId{9}, "k", "newer but replica")});
+    EXPECT_EQ(*db->get("k"), Bytes("plain"));
+    EXPECT_EQ(*db->get("r"), std::nullopt);
+    ASSERT_TRUE(db->flush()) << checkpoint_bytes;
+    EXPECT_EQ(*db->get("k"), Bytes("plain"));
+    EXPECT_EQ(*db->get("r"), std::nullopt);
+    EXPECT_EQ(db->background_failures(), 0u);
+    const bool checkpointed = checkpoint_bytes != 0;
+    EXPECT_EQ(fs::exists(dir / "CHECKPOINT-000002.log"), checkpointed);
+    for (const char* log : {"IDENTITY-000002.log", "REPLICA-000002.log", "PLACEMENT-000002.log"}) {
+      // A checkpoint covers the logs of its generation and prunes them.
+      EXPECT_EQ(fs::exists(dir / log), !checkpointed) << log;
+    }
+    {
+      std::shared_lock lock(db->state_mutex());
+      const Directory& d = db->state().directory;
+      EXPECT_EQ(d.identities.at(object), LogicalId{5});
+      EXPECT_EQ(d.placements.at(ReplicaId{9}).kind(), Placement::Kind::InSegment);
+      EXPECT_TRUE(d.pending_identities.empty());
+      EXPECT_TRUE(d.pending_placements.empty());
+    }
+    db.reset();
+
+    db = must_open(config);
+    ASSERT_TRUE(db) << checkpoint_bytes;
+    EXPECT_EQ(*db->get("k"), Bytes("plain"));
+    std::shared_lock lock(db->state_mutex());
+    const Directory& d = db->state().directory;
+    EXPECT_EQ(d.identities.at(object), LogicalId{5});
+    EXPECT_EQ(d.replicas.at(LogicalId{5}), ReplicaId{9});
+    const Placement& p = d.placements.at(ReplicaId{9});
+    EXPECT_EQ(p.kind(), Placement::Kind::InSegment);
+    EXPECT_EQ(p.location().segment, 1u);
   }
 }
 
