@@ -14,8 +14,10 @@ inline int32_t total_order_key(float f) {
   return i ^ static_cast<int32_t>(static_cast<uint32_t>(i >> 31) >> 1);
 }
 
+// Node ids fit in 32 bits (the graph holds at most 2^32 nodes), which keeps
+// the pair at 8 bytes in the search heaps.
 struct DistId {
-  uint64_t id = 0;
+  uint32_t id = 0;
   float distance = 0.0f;
 
   // By distance in total order, then by id ascending.

@@ -229,7 +229,7 @@ std::span<const DistId> Hnsw::search_layer_node(uint64_t node, size_t ef, size_t
 std::span<const DistId> Hnsw::search(const Query& q, size_t ef, SearchContext& ctx) const {
   if (!entry_point_) return {};
   const uint64_t ep = *entry_point_;
-  ctx.entries.assign(1, DistId{ep, distance_to(q, ep)});
+  ctx.entries.assign(1, DistId{static_cast<uint32_t>(ep), distance_to(q, ep)});
   for (uint64_t layer = top_level_; layer >= 1; --layer) {
     do_search_layer(q, ctx.entries, 1, layer, ctx.visited, ctx.scratch);
     auto out = ctx.scratch.output();
@@ -354,7 +354,7 @@ Result<uint64_t> Hnsw::insert(std::span<const float> x) {
   }
   const uint64_t ep = *entry_point_;
   const uint64_t top = top_level_;
-  entry_list_.assign(1, DistId{ep, distance_between(id, ep)});
+  entry_list_.assign(1, DistId{static_cast<uint32_t>(ep), distance_between(id, ep)});
   for (uint64_t layer = top; layer > level; --layer) {
     auto out = search_layer_node(id, 1, layer);
     entry_list_.assign(out.begin(), out.end());

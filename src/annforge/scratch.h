@@ -28,8 +28,8 @@ class Scratch {
   size_t ef() const { return ef_; }
 
   // Pushes onto both heaps; the result heap keeps the ef nearest.
-  void push_entry(uint64_t id, float distance) { push_candidate(id, distance); }
-  void push_candidate(uint64_t id, float distance) {
+  void push_entry(uint32_t id, float distance) { push_candidate(id, distance); }
+  void push_candidate(uint32_t id, float distance) {
     DistId d{id, distance};
     candidates_.push_back(d);
     std::push_heap(candidates_.begin(), candidates_.end(), std::greater<DistId>());

@@ -166,7 +166,7 @@ TEST(Hnsw, RecallAtTenAgainstBruteForce) {
   for (auto& qv : queries) {
     auto q = Query::of(qv);
     std::vector<DistId> exact;
-    for (uint64_t i = 0; i < n; ++i) exact.push_back({i, distance::Cosine::distance(qv, data[i])});
+    for (uint64_t i = 0; i < n; ++i) exact.push_back({static_cast<uint32_t>(i), distance::Cosine::distance(qv, data[i])});
     std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
     std::set<uint64_t> truth;
     for (size_t i = 0; i < k; ++i) truth.insert(exact[i].id);
