@@ -4,11 +4,15 @@
 // and inner product). 100,000 vectors of dimension 128, clustered and
 // uniform, 1,000 queries, k 10, exact neighbours by brute force.
 //
+// Times are the measuring thread's CPU time, so that other work on a shared
+// machine does not count against whichever library runs at that moment.
+//
 // Environment: ZELKOR_BENCH_N, ZELKOR_BENCH_QUERIES (sizes),
 // ZELKOR_BENCH_REPS (query passes, median taken; default 5),
 // ZELKOR_BENCH_BUILD_REPS (builds, median taken; default 1).
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +58,12 @@ size_t env_size(const char* name, size_t dflt) {
   return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : dflt;
 }
 
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+double cpu_since(double t) { return cpu_now() - t; }
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
@@ -140,76 +150,82 @@ struct Point {
   double recall = 0, qps = 0;
 };
 
-// One library's figures on one dataset.
-struct Figures {
+// One library (or configuration) on one dataset: its build figures and a
+// query pass at a given ef that fills the ids found per query.
+struct Contender {
+  explicit Contender(std::string n) : name(std::move(n)) {}
+  std::string name;
   bool present = false;
   double build_s = 0, load_s = 0;
   size_t memory = 0, file = 0;
-  std::map<size_t, Point> at_ef;
+  std::function<void(size_t ef, std::vector<std::vector<uint32_t>>&)> pass;
+  std::map<size_t, std::vector<double>> rates;
+  std::map<size_t, double> recalls;
+
+  Point at(size_t ef) const { return {recalls.count(ef) ? recalls.at(ef) : 0, median(rates.count(ef) ? rates.at(ef) : std::vector<double>{0})}; }
 };
 
-// Runs `pass` (all queries at one ef) several times; recall of the first,
-// median rate.
-Point measure(const Dataset& d, size_t reps, const std::function<void(std::vector<std::vector<uint32_t>>&)>& pass) {
-  std::vector<double> rates;
-  Point p;
-  for (size_t r = 0; r < reps; ++r) {
-    std::vector<std::vector<uint32_t>> got(d.nq);
-    auto t = Clock::now();
-    pass(got);
-    rates.push_back(double(d.nq) / seconds_since(t));
-    if (r == 0) p.recall = recall(d, got);
-  }
-  p.qps = median(rates);
-  return p;
+// Times one query pass of `c` at `ef`; the first pass also gives the recall.
+void run_pass(const Dataset& d, Contender& c, size_t ef) {
+  std::vector<std::vector<uint32_t>> got(d.nq);
+  const double t = cpu_now();
+  c.pass(ef, got);
+  c.rates[ef].push_back(double(d.nq) / cpu_since(t));
+  if (!c.recalls.count(ef)) c.recalls[ef] = recall(d, got);
 }
 
 template <class Build>
-auto timed_builds(size_t reps, Figures& f, Build build) {
+auto timed_builds(size_t reps, Contender& c, Build build) {
   std::vector<double> times;
   decltype(build()) kept{};
   for (size_t r = 0; r < reps; ++r) {
     kept = {};
     const size_t before = heap_bytes();
-    auto t = Clock::now();
+    const double t = cpu_now();
     auto built = build();
-    times.push_back(seconds_since(t));
-    f.memory = heap_bytes() - before;
+    times.push_back(cpu_since(t));
+    c.memory = heap_bytes() - before;
     kept = std::move(built);
   }
-  f.build_s = median(times);
+  c.build_s = median(times);
   return kept;
 }
 
-Figures run_zelkor_graph(const Dataset& d, const fs::path& dir, size_t reps, size_t build_reps) {
-  Figures f;
-  f.present = true;
-  auto index = timed_builds(build_reps, f, [&] {
-    auto idx = std::make_unique<annforge::LabeledIndex>(index::build_index(d.n));
-    for (size_t i = 0; i < d.n; ++i) (void)idx->insert({d.row(i), kDim}, std::to_string(i));
-    return idx;
-  });
-  for (size_t ef : kEfs) {
-    annforge::SearchContext ctx(d.n, ef);
-    f.at_ef[ef] = measure(d, reps, [&](auto& got) {
-      for (size_t q = 0; q < d.nq; ++q) {
-        auto out = index->graph().search(annforge::Query::of({d.query(q), kDim}), ef, ctx);
-        for (size_t i = 0; i < std::min(kK, out.size()); ++i) got[q].push_back(uint32_t(out[i].id));
-      }
-    });
-  }
-  const fs::path file = dir / "index.hnsw";
-  (void)index->save(file);
-  f.file = fs::file_size(file);
+template <class Load>
+double timed_loads(Load load) {
   std::vector<double> loads;
   for (size_t r = 0; r < 3; ++r) {
     auto t = Clock::now();
-    auto loaded = annforge::LabeledIndex::load(file);
+    load();
     loads.push_back(seconds_since(t));
-    if (!loaded) std::fprintf(stderr, "load failed: %s\n", loaded.error().message.c_str());
   }
-  f.load_s = median(loads);
-  return f;
+  return median(loads);
+}
+
+void zelkor_graph(Contender& c, const Dataset& d, const fs::path& dir, size_t build_reps, bool keep_pruned) {
+  c.present = true;
+  std::shared_ptr<annforge::LabeledIndex> index = timed_builds(build_reps, c, [&] {
+    annforge::HnswParams params;  // the system's, but for keep_pruned
+    params.capacity = d.n;
+    params.keep_pruned = keep_pruned;
+    auto idx = std::make_shared<annforge::LabeledIndex>(params);
+    for (size_t i = 0; i < d.n; ++i) (void)idx->insert({d.row(i), kDim}, std::to_string(i));
+    return idx;
+  });
+  auto ctx = std::make_shared<annforge::SearchContext>(d.n, 256);
+  c.pass = [&d, index, ctx](size_t ef, std::vector<std::vector<uint32_t>>& got) {
+    for (size_t q = 0; q < d.nq; ++q) {
+      auto out = index->graph().search(annforge::Query::of({d.query(q), kDim}), ef, *ctx);
+      for (size_t i = 0; i < std::min(kK, out.size()); ++i) got[q].push_back(out[i].id);
+    }
+  };
+  const fs::path file = dir / "index.hnsw";
+  (void)index->save(file);
+  c.file = fs::file_size(file);
+  c.load_s = timed_loads([&] {
+    auto loaded = annforge::LabeledIndex::load(file);
+    if (!loaded) std::fprintf(stderr, "load failed: %s\n", loaded.error().message.c_str());
+  });
 }
 
 model::KOID koid_of(size_t i) {
@@ -224,106 +240,81 @@ size_t id_of(const model::KOID& k) {
   return i;
 }
 
-// The vector index's own search: k 10 always searches at ef max(4k, 20).
-Figures run_zelkor_index(const Dataset& d, const fs::path& dir, size_t reps, size_t build_reps) {
-  Figures f;
-  f.present = true;
-  auto index = timed_builds(build_reps, f, [&] {
-    auto idx = std::make_shared<index::HnswVectorIndex>();
-    for (size_t i = 0; i < d.n; ++i) idx->upsert(koid_of(i), "bench", {d.row(i), kDim});
-    return idx;
+// The vector index's own search: k 10 always searches at ef max(4k, 20),
+// so the pass ignores ef.
+void zelkor_index(Contender& c, const Dataset& d, const fs::path& dir, size_t build_reps) {
+  c.present = true;
+  std::shared_ptr<index::HnswVectorIndex> idx = timed_builds(build_reps, c, [&] {
+    auto built = std::make_shared<index::HnswVectorIndex>();
+    for (size_t i = 0; i < d.n; ++i) built->upsert(koid_of(i), "bench", {d.row(i), kDim});
+    return built;
   });
-  f.at_ef[40] = measure(d, reps, [&](auto& got) {
+  c.pass = [&d, idx](size_t, std::vector<std::vector<uint32_t>>& got) {
     for (size_t q = 0; q < d.nq; ++q)
-      for (auto& hit : index->search({d.query(q), kDim}, kK, std::nullopt)) got[q].push_back(uint32_t(id_of(hit.koid)));
-  });
+      for (auto& hit : idx->search({d.query(q), kDim}, kK, std::nullopt)) got[q].push_back(uint32_t(id_of(hit.koid)));
+  };
   const fs::path ckpt = dir / "vectors";
-  (void)index->checkpoint(ckpt);
-  f.file = 0;
-  for (auto& e : fs::directory_iterator(ckpt)) f.file += e.file_size();
-  std::vector<double> loads;
-  for (size_t r = 0; r < 3; ++r) {
-    auto t = Clock::now();
+  (void)idx->checkpoint(ckpt);
+  c.file = 0;
+  for (auto& e : fs::directory_iterator(ckpt)) c.file += e.file_size();
+  c.load_s = timed_loads([&] {
     auto loaded = index::HnswVectorIndex::load(ckpt);
-    loads.push_back(seconds_since(t));
     if (!loaded) std::fprintf(stderr, "load failed: %s\n", loaded.error().to_string().c_str());
-  }
-  f.load_s = median(loads);
-  return f;
+  });
 }
 
 #if ZK_BENCH_HNSWLIB
-Figures run_hnswlib(const Dataset& d, const fs::path& dir, size_t reps, size_t build_reps) {
-  Figures f;
-  f.present = true;
-  hnswlib::InnerProductSpace space(kDim);
-  auto index = timed_builds(build_reps, f, [&] {
-    auto idx = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, d.n, kM, kEfConstruction, 100);
-    for (size_t i = 0; i < d.n; ++i) idx->addPoint(d.base_unit.data() + i * kDim, i);
-    return idx;
+void hnswlib_run(Contender& c, const Dataset& d, const fs::path& dir, size_t build_reps) {
+  c.present = true;
+  auto space = std::make_shared<hnswlib::InnerProductSpace>(kDim);
+  std::shared_ptr<hnswlib::HierarchicalNSW<float>> idx = timed_builds(build_reps, c, [&] {
+    auto built = std::make_shared<hnswlib::HierarchicalNSW<float>>(space.get(), d.n, kM, kEfConstruction, 100);
+    for (size_t i = 0; i < d.n; ++i) built->addPoint(d.base_unit.data() + i * kDim, i);
+    return built;
   });
-  for (size_t ef : kEfs) {
-    index->setEf(ef);
-    f.at_ef[ef] = measure(d, reps, [&](auto& got) {
-      for (size_t q = 0; q < d.nq; ++q) {
-        auto r = index->searchKnn(d.queries_unit.data() + q * kDim, kK);
-        while (!r.empty()) {
-          got[q].push_back(uint32_t(r.top().second));
-          r.pop();
-        }
+  c.pass = [&d, idx, space](size_t ef, std::vector<std::vector<uint32_t>>& got) {
+    idx->setEf(ef);
+    for (size_t q = 0; q < d.nq; ++q) {
+      auto r = idx->searchKnn(d.queries_unit.data() + q * kDim, kK);
+      while (!r.empty()) {
+        got[q].push_back(uint32_t(r.top().second));
+        r.pop();
       }
-    });
-  }
+    }
+  };
   const fs::path file = dir / "hnswlib.bin";
-  index->saveIndex(file.string());
-  f.file = fs::file_size(file);
-  std::vector<double> loads;
-  for (size_t r = 0; r < 3; ++r) {
-    auto t = Clock::now();
-    hnswlib::HierarchicalNSW<float> loaded(&space, file.string());
-    loads.push_back(seconds_since(t));
-  }
-  f.load_s = median(loads);
-  return f;
+  idx->saveIndex(file.string());
+  c.file = fs::file_size(file);
+  c.load_s = timed_loads([&] { hnswlib::HierarchicalNSW<float> loaded(space.get(), file.string()); });
 }
 #endif
 
 #if ZK_BENCH_FAISS
 using FaissId = faiss::Index::idx_t;
 
-Figures run_faiss(const Dataset& d, const fs::path& dir, size_t reps, size_t build_reps) {
-  Figures f;
-  f.present = true;
+void faiss_run(Contender& c, const Dataset& d, const fs::path& dir, size_t build_reps) {
+  c.present = true;
   omp_set_num_threads(1);
-  auto index = timed_builds(build_reps, f, [&] {
-    auto idx = std::make_unique<faiss::IndexHNSWFlat>(int(kDim), int(kM), faiss::METRIC_INNER_PRODUCT);
-    idx->hnsw.efConstruction = int(kEfConstruction);
-    idx->add(FaissId(d.n), d.base_unit.data());
-    return idx;
+  std::shared_ptr<faiss::IndexHNSWFlat> idx = timed_builds(build_reps, c, [&] {
+    auto built = std::make_shared<faiss::IndexHNSWFlat>(int(kDim), int(kM), faiss::METRIC_INNER_PRODUCT);
+    built->hnsw.efConstruction = int(kEfConstruction);
+    built->add(FaissId(d.n), d.base_unit.data());
+    return built;
   });
-  std::vector<float> dist(d.nq * kK);
-  std::vector<FaissId> ids(d.nq * kK);
-  for (size_t ef : kEfs) {
-    index->hnsw.efSearch = int(ef);
-    f.at_ef[ef] = measure(d, reps, [&](auto& got) {
-      // One batch on one thread: the peer's own way of answering many queries.
-      index->search(FaissId(d.nq), d.queries_unit.data(), FaissId(kK), dist.data(), ids.data());
-      for (size_t q = 0; q < d.nq; ++q)
-        for (size_t i = 0; i < kK; ++i)
-          if (ids[q * kK + i] >= 0) got[q].push_back(uint32_t(ids[q * kK + i]));
-    });
-  }
+  c.pass = [&d, idx](size_t ef, std::vector<std::vector<uint32_t>>& got) {
+    std::vector<float> dist(d.nq * kK);
+    std::vector<FaissId> ids(d.nq * kK);
+    idx->hnsw.efSearch = int(ef);
+    // One batch on one thread: the peer's own way of answering many queries.
+    idx->search(FaissId(d.nq), d.queries_unit.data(), FaissId(kK), dist.data(), ids.data());
+    for (size_t q = 0; q < d.nq; ++q)
+      for (size_t i = 0; i < kK; ++i)
+        if (ids[q * kK + i] >= 0) got[q].push_back(uint32_t(ids[q * kK + i]));
+  };
   const fs::path file = dir / "faiss.index";
-  faiss::write_index(index.get(), file.c_str());
-  f.file = fs::file_size(file);
-  std::vector<double> loads;
-  for (size_t r = 0; r < 3; ++r) {
-    auto t = Clock::now();
-    std::unique_ptr<faiss::Index> loaded(faiss::read_index(file.c_str()));
-    loads.push_back(seconds_since(t));
-  }
-  f.load_s = median(loads);
-  return f;
+  faiss::write_index(idx.get(), file.c_str());
+  c.file = fs::file_size(file);
+  c.load_s = timed_loads([&] { std::unique_ptr<faiss::Index> loaded(faiss::read_index(file.c_str())); });
 }
 #endif
 
@@ -345,78 +336,91 @@ int main() {
   fs::create_directories(dir);
 
   std::vector<std::string> summary;
+  auto say = [&](std::string s) {
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+    summary.push_back(std::move(s));
+  };
   for (const char* name : {"clustered", "uniform"}) {
     auto t = Clock::now();
     Dataset d = make_dataset(name, n, nq, name[0] == 'c' ? 1 : 2);
     std::printf("# %s: %zu x %zu, %zu queries, ground truth in %.1f s\n", name, n, kDim, nq, seconds_since(t));
-    std::fflush(stdout);
 
-    Figures zg = run_zelkor_graph(d, dir, reps, build_reps);
-    std::printf("# zelkor graph built in %.2f s\n", zg.build_s);
-    std::fflush(stdout);
-    Figures zi = run_zelkor_index(d, dir, reps, build_reps);
-    Figures hl, fa;
+    Contender zg{"zelkor"}, zi{"zelkor index"}, zk{"zelkor keep_pruned off"}, hl{"hnswlib"}, fa{"faiss"};
+    zelkor_graph(zg, d, dir, build_reps, true);
+    zelkor_index(zi, d, dir, build_reps);
+    zelkor_graph(zk, d, dir, build_reps, false);
 #if ZK_BENCH_HNSWLIB
-    hl = run_hnswlib(d, dir, reps, build_reps);
-    std::printf("# hnswlib built in %.2f s\n", hl.build_s);
-    std::fflush(stdout);
+    hnswlib_run(hl, d, dir, build_reps);
 #endif
 #if ZK_BENCH_FAISS
-    fa = run_faiss(d, dir, reps, build_reps);
-    std::printf("# faiss built in %.2f s\n", fa.build_s);
-    std::fflush(stdout);
+    faiss_run(fa, d, dir, build_reps);
 #endif
-    auto best_peer = [&](auto get, bool lower_is_better) {
-      double best = NAN;
-      for (const Figures* p : {&hl, &fa}) {
-        if (!p->present) continue;
-        double v = get(*p);
-        if (std::isnan(best) || (lower_is_better ? v < best : v > best)) best = v;
-      }
-      return best;
-    };
+    std::printf("# built: zelkor %.1f s, index %.1f s, keep_pruned off %.1f s, hnswlib %.1f s, faiss %.1f s\n",
+                zg.build_s, zi.build_s, zk.build_s, hl.build_s, fa.build_s);
+    // Passes interleaved across libraries, so that a busy moment of the
+    // machine falls on all of them alike.
+    std::vector<Contender*> all{&zg, &zk, &hl, &fa};
+    for (size_t ef : kEfs)
+      for (size_t r = 0; r < reps; ++r)
+        for (Contender* c : all)
+          if (c->present) run_pass(d, *c, ef);
+    for (size_t r = 0; r < reps; ++r) {
+      run_pass(d, zi, 40);
+      run_pass(d, zg, 40);
+    }
+
     auto line = [&](const std::string& measure, const char* spec, auto get, bool lower_is_better) {
-      double best = best_peer(get, lower_is_better);
+      double best = NAN;
+      for (const Contender* p : {&hl, &fa})
+        if (p->present && (std::isnan(best) || (lower_is_better ? get(*p) < best : get(*p) > best))) best = get(*p);
       char buf[512];
-      std::snprintf(buf, sizeof buf, "%-10s %-26s zelkor %-10s hnswlib %-10s faiss %-10s ratio %s", name,
-                    measure.c_str(), fmt_or_dash(true, spec, get(zg)).c_str(),
-                    fmt_or_dash(hl.present, spec, get(hl)).c_str(), fmt_or_dash(fa.present, spec, get(fa)).c_str(),
-                    std::isnan(best) ? "-" : fmt_or_dash(true, "%.2f", lower_is_better ? best / get(zg) : get(zg) / best).c_str());
-      summary.push_back(buf);
+      std::snprintf(buf, sizeof buf, "%-10s %-24s zelkor %-9s hnswlib %-9s faiss %-9s ratio %s", name, measure.c_str(),
+                    fmt_or_dash(true, spec, get(zg)).c_str(), fmt_or_dash(hl.present, spec, get(hl)).c_str(),
+                    fmt_or_dash(fa.present, spec, get(fa)).c_str(),
+                    std::isnan(best) ? "-"
+                                     : fmt_or_dash(true, "%.2f", lower_is_better ? best / get(zg) : get(zg) / best).c_str());
+      say(buf);
     };
-    line("build s (1 thread)", "%.2f", [](const Figures& f) { return f.build_s; }, true);
-    line("memory MiB", "%.1f", [](const Figures& f) { return f.memory / 1048576.0; }, true);
-    line("file MiB", "%.1f", [](const Figures& f) { return f.file / 1048576.0; }, true);
-    line("load ms", "%.1f", [](const Figures& f) { return f.load_s * 1000; }, true);
+    line("build s (1 thread, cpu)", "%.2f", [](const Contender& c) { return c.build_s; }, true);
+    line("memory MiB", "%.1f", [](const Contender& c) { return c.memory / 1048576.0; }, true);
+    line("file MiB", "%.1f", [](const Contender& c) { return c.file / 1048576.0; }, true);
+    line("load ms", "%.1f", [](const Contender& c) { return c.load_s * 1000; }, true);
     for (size_t ef : kEfs) {
-      char buf[512];
-      const Point z = zg.at_ef[ef], h = hl.at_ef[ef], a = fa.at_ef[ef];
+      const Point z = zg.at(ef), h = hl.at(ef), a = fa.at(ef);
       double best = NAN;
       if (hl.present) best = h.qps;
       if (fa.present && (std::isnan(best) || a.qps > best)) best = a.qps;
-      std::snprintf(buf, sizeof buf,
-                    "%-10s ef=%-4zu recall@10/qps         zelkor %.4f/%-7.0f hnswlib %s/%s faiss %s/%s qps ratio %s",
+      char buf[512];
+      std::snprintf(buf, sizeof buf, "%-10s ef=%-4zu recall@10/qps    zelkor %.4f/%-6.0f hnswlib %s/%-6s faiss %s/%-6s qps ratio %s",
                     name, ef, z.recall, z.qps, fmt_or_dash(hl.present, "%.4f", h.recall).c_str(),
                     fmt_or_dash(hl.present, "%.0f", h.qps).c_str(), fmt_or_dash(fa.present, "%.4f", a.recall).c_str(),
                     fmt_or_dash(fa.present, "%.0f", a.qps).c_str(),
                     std::isnan(best) ? "-" : fmt_or_dash(true, "%.2f", z.qps / best).c_str());
-      summary.push_back(buf);
+      say(buf);
     }
     {
       char buf[512];
-      const Point p = zi.at_ef[40];
+      const Point p = zi.at(40), g = zg.at(40);
       std::snprintf(buf, sizeof buf,
-                    "%-10s HnswVectorIndex k=10 (ef 40) recall@10 %.4f qps %.0f; build %.2f s, memory %.1f MiB, "
-                    "checkpoint %.1f MiB, load %.1f ms",
-                    name, p.recall, p.qps, zi.build_s, zi.memory / 1048576.0, zi.file / 1048576.0, zi.load_s * 1000);
-      summary.push_back(buf);
+                    "%-10s HnswVectorIndex k=10 (ef 40): recall@10 %.4f qps %.0f (bare graph at ef 40: %.4f/%.0f); "
+                    "build %.2f s, memory %.1f MiB, checkpoint %.1f MiB, load %.1f ms",
+                    name, p.recall, p.qps, g.recall, g.qps, zi.build_s, zi.memory / 1048576.0, zi.file / 1048576.0,
+                    zi.load_s * 1000);
+      say(buf);
     }
-    for (size_t i = summary.size() - 10; i < summary.size(); ++i) std::printf("%s\n", summary[i].c_str());
-    std::fflush(stdout);
+    {
+      std::string s = std::string(name) + " zelkor graph with keep_pruned off (not the system's setting): build " +
+                      fmt_or_dash(true, "%.2f", zk.build_s) + " s; recall@10/qps";
+      for (size_t ef : kEfs)
+        s += " ef" + std::to_string(ef) + " " + fmt_or_dash(true, "%.4f", zk.at(ef).recall) + "/" +
+             fmt_or_dash(true, "%.0f", zk.at(ef).qps);
+      say(s);
+    }
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  std::printf("== summary (medians of %zu query passes, %zu builds)\n", reps, build_reps);
+  std::printf("== summary (thread CPU time; medians of %zu interleaved query passes, %zu builds)\n", reps, build_reps);
   for (auto& s : summary) std::printf("%s\n", s.c_str());
   return 0;
 }
