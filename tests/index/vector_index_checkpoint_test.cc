@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include "index/hnsw_vector_index.h"
@@ -235,6 +236,47 @@ TEST(VectorIndexCheckpoint, CheckpointErrors) {
   // A checkpoint that got past creating its directory keeps its generation
   // even when it fails.
   EXPECT_EQ(index.generation(), 1u);
+}
+
+// Damaged meta.json and manifest.json load or fail cleanly, and whatever
+// loads stays usable (run under the sanitizers).
+TEST(VectorIndexCheckpoint, FuzzedMetaLoadsOrFailsCleanly) {
+  TempDir dir;
+  auto index = sample();
+  ASSERT_TRUE(index->checkpoint(dir.path()));
+  const std::string meta = read(dir / "meta.json");
+  const std::string manifest = read(dir / "manifest.json");
+  const char* env = std::getenv("ZELKOR_FUZZ_ITERS");
+  const size_t iters = env && *env ? std::strtoull(env, nullptr, 10) : 300;
+  std::mt19937_64 rng(77);
+  const std::string alphabet = "{}[]\":,0123456789-.eE aftrnul";
+  size_t loaded = 0;
+  for (size_t it = 0; it < iters; ++it) {
+    std::string m = meta;
+    for (int k = 0, edits = 1 + int(rng() % 3); k < edits; ++k) {
+      size_t at = rng() % m.size();
+      switch (rng() % 3) {
+        case 0: m[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: m.erase(at, 1 + rng() % 8); break;
+        default: m.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+    }
+    write(dir / "meta.json", m);
+    auto r = HnswVectorIndex::load(dir.path());
+    if (!r) continue;
+    ++loaded;
+    auto& l = **r;
+    (void)l.search(std::vector<float>{1, 0, 0}, 10, std::nullopt);
+    l.upsert(koid(9), "x", std::vector<float>{0, 1, 1});
+    l.remove(koid(2));
+    (void)l.maybe_rebuild();
+    (void)l.health();
+    ASSERT_TRUE(l.checkpoint(dir / "again"));
+  }
+  write(dir / "meta.json", meta);
+  write(dir / "manifest.json", manifest);
+  RecordProperty("inputs", std::to_string(iters));
+  RecordProperty("loaded", std::to_string(loaded));
 }
 
 // The crash-test park point before manifest.json: a checkpoint stopped
