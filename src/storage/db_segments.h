@@ -1,8 +1,7 @@
 #pragma once
-// The segment operations the database needs, over its own plain types.
-// This header deliberately does not include the segment headers, so that the
-// database's translation units (which include the identity directory) never
-// see both at once; db_segments.cc is the only place that does.
+// The segment operations the database needs, over its own plain types, so
+// that the database's translation units stay free of the segment internals;
+// db_segments.cc is the only place that includes the segment headers.
 
 #include <cstdint>
 #include <filesystem>

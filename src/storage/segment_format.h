@@ -67,14 +67,16 @@ inline constexpr uint8_t kEntryPut = 1;
 inline constexpr uint8_t kEntryDelete = 2;
 
 using SegmentId = uint64_t;
-using ReplicaId = uint64_t;
+// The replica id field of an entry as stored (0 = none). Plain u64, unlike
+// the identity directory's ReplicaId type, so both headers can meet.
+using SegmentReplicaId = uint64_t;
 
 // One version of one key.
 struct SegmentEntry {
   Bytes key;    // at most 65535 bytes
   Bytes value;  // empty for a delete
   uint64_t seq = 0;
-  ReplicaId replica = 0;  // 0 = no replica id
+  SegmentReplicaId replica = 0;  // 0 = no replica id
   uint8_t kind = kEntryPut;
 
   bool operator==(const SegmentEntry&) const = default;
@@ -82,7 +84,7 @@ struct SegmentEntry {
 
 // Where the newest version of one replica id landed in a written file.
 struct SegmentAnchor {
-  ReplicaId replica = 0;
+  SegmentReplicaId replica = 0;
   uint64_t seq = 0;
   uint32_t block = 0;  // data block index, from 0 in file order
   uint32_t entry = 0;  // entry index inside that block

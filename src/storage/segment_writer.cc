@@ -226,7 +226,7 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_entries(const SegmentWrit
   // after the header, which needs their number.
   BloomBuilder bloom(static_cast<uint32_t>(n * kBloomBitsPerEntry));
   std::vector<EncodedBlock> blocks;
-  std::unordered_map<ReplicaId, SegmentAnchor> anchors;
+  std::unordered_map<SegmentReplicaId, SegmentAnchor> anchors;
   {
     std::optional<DataBlockBuilder> builder;
     size_t block_start = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "storage/db_test_util.h"
+#include "storage/segment_reader.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -378,8 +379,18 @@ TEST(DbFlushTest, DirectoryRecordsReachDeltaLogsAndCheckpoints) {
     EXPECT_EQ(d.identities.at(object), LogicalId{5});
     EXPECT_EQ(d.replicas.at(LogicalId{5}), ReplicaId{9});
     const Placement& p = d.placements.at(ReplicaId{9});
-    EXPECT_EQ(p.kind(), Placement::Kind::InSegment);
+    ASSERT_EQ(p.kind(), Placement::Kind::InSegment);
     EXPECT_EQ(p.location().segment, 1u);
+    // The placement names the replica's newest entry in the segment file.
+    auto seg = SegmentReader::open(dir / "SEGMENT-000001.seg");
+    ASSERT_TRUE(seg) << seg.error().display();
+    auto entries = (*seg)->block_entries(p.location().block);
+    ASSERT_TRUE(entries) << entries.error().display();
+    ASSERT_LT(p.location().entry, entries->size());
+    const SegmentEntry& e = (*entries)[p.location().entry];
+    EXPECT_EQ(e.replica, 9u);
+    EXPECT_EQ(e.key, "k");
+    EXPECT_EQ(e.value, "newer but replica");
   }
 }
 
