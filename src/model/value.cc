@@ -6,6 +6,8 @@
 #include <ostream>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace zelkor::model {
 
@@ -134,12 +136,37 @@ void debug_into(const Value& v, std::string& out) {
 
 }  // namespace
 
+// Characters a debug text shows as \u{..}: combining marks (they would
+// fuse with the quote or the character before them) and everything that does
+// not print: controls, format characters, private use, unassigned code
+// points, and separators other than the plain space.
+static bool escaped_in_debug(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return c != ' ';
+    default:
+      return false;
+  }
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = p[i];
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  while (i < n) {
+    int64_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);  // c < 0 for bytes that are not UTF-8
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -149,14 +176,12 @@ std::string debug_quote(std::string_view text) {
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9f) {
-      // C1 control characters (U+0080-U+009F) are not printable either.
-      out += fmt::format("\\u{{{:x}}}", p[i + 1]);
-      ++i;
+    if (c >= 0 && (c < 0x20 || c >= 0x7f) && escaped_in_debug(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
-      out.push_back(static_cast<char>(c));
+      // Printable, or bytes that are not UTF-8 (no text value holds them),
+      // copied as they are.
+      out.append(text.substr(static_cast<size_t>(at), static_cast<size_t>(i - at)));
     }
   }
   out += "\"";

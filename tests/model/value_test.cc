@@ -68,6 +68,10 @@ TEST(Value, DebugTexts) {
       {Value::floating(-std::numeric_limits<double>::infinity()), "Float(-inf)"},
       {Value::text("a\"b\\c\n\t\x01"), "Text(\"a\\\"b\\\\c\\n\\t\\u{1}\")"},
       {Value::text("\u00e9"), "Text(\"\u00e9\")"},
+      // Combining and other non-printable characters are escaped; the single
+      // quote and ordinary non-ASCII letters are not.
+      {Value::text("e\u0301'\u00a0\u200b\u2028\u00ad\u007f\u0085\ue000 x\u4e2d"),
+       "Text(\"e\\u{301}'\\u{a0}\\u{200b}\\u{2028}\\u{ad}\\u{7f}\\u{85}\\u{e000} x\u4e2d\")"},
       {Value::bytes(std::string("\x00\xff\x10", 3)), "Bytes([0, 255, 16])"},
       {Value::list({Value::integer(1), Value::null(), Value::list({})}), "List([Int(1), Null, List([])])"},
       {Value::map({{"k", Value::integer(1)}, {"a b", Value::text("v")}}),
