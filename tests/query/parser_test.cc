@@ -42,7 +42,7 @@ TEST(Parser, MatchWithComparisonsOrderLimitOffsetAndFields) {
 
 TEST(Parser, EveryComparisonOperatorAndLiteral) {
   const auto m = parse_match_ok(
-      "MATCH T WHERE a == \"x\" OR b != 1.5 AND c > 0 WHERE d < 2 AND e >= false AND f <= null "
+      "MATCH T WHERE a == \"x\" AND b != 1.5 AND c > 0 WHERE d < 2 AND e >= false AND f <= null "
       "RETURN *");
   const std::vector<ast::Predicate> want = {
       {ast::PredOp::Eq, "a", std::string("x")}, {ast::PredOp::Neq, "b", 1.5},
@@ -50,9 +50,15 @@ TEST(Parser, EveryComparisonOperatorAndLiteral) {
       {ast::PredOp::Gte, "e", false},           {ast::PredOp::Lte, "f", ast::Null{}},
   };
   EXPECT_EQ(m.predicates, want);
-  // OR builds no disjunction: the same tree as with AND.
-  EXPECT_EQ(parse_match_ok("MATCH Person WHERE a == 1 OR b == 2 RETURN *"),
-            parse_match_ok("MATCH Person WHERE a == 1 AND b == 2 RETURN *"));
+  // OR would have to build a disjunction, which a MATCH cannot express:
+  // refused rather than read as AND.
+  for (const char* q : {"MATCH Person WHERE a == 1 OR b == 2 RETURN *", "MATCH P OR a == 1 RETURN *"}) {
+    auto r = parse_statement(q);
+    ASSERT_FALSE(r.has_value()) << q;
+    EXPECT_NE(r.error().format().find("ZELKOR1010: unexpected OR at line 1, column "), std::string::npos)
+        << r.error().format();
+    EXPECT_NE(r.error().format().find("Hint: OR is not supported"), std::string::npos);
+  }
 }
 
 TEST(Parser, ClausesInAnyOrderAndRepeatableOnes) {
