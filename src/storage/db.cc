@@ -313,7 +313,7 @@ Result<uint64_t> Db::write(std::span<const Op> ops) {
     // lie in the log in sequence order and the memtables match the log.
     seq = state_.next_seq++;
     Bytes frame = ZK_TRY(encode_frame(seq, ops));
-    ZK_CHECK(append_and_sync(frame));
+    ZK_CHECK(append_and_sync(frame, true));
     ZK_CHECK(apply_batch(state_, seq, ops));
     active_bytes = state_.active.bytes();
   }
@@ -355,10 +355,10 @@ Status Db::apply_batch(State& st, uint64_t seq, std::span<const Op> ops) {
   return {};
 }
 
-Status Db::append_and_sync(BytesView frame) {
+Status Db::append_and_sync(BytesView frame, bool one_shot_switch) {
   std::lock_guard wal_lock(wal_mu_);
   if (!wal_broken_.empty()) return fail(FormatError::io(wal_broken_));
-  if (wal_fail_next_.exchange(false)) {
+  if (one_shot_switch && wal_fail_next_.exchange(false)) {
     return fail(FormatError::io("injected WAL append failure (wal_fail_next)"));
   }
   const WalFault fault = wal_fault_.exchange(WalFault::None);

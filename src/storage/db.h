@@ -174,7 +174,9 @@ class Db {
   struct FlushPlan;
 
   Status apply_batch(State& st, uint64_t seq, std::span<const Op> ops);
-  Status append_and_sync(BytesView frame);
+  // `one_shot_switch`: whether wal_fail_next applies (the per-write path;
+  // the commit writer never consults it).
+  Status append_and_sync(BytesView frame, bool one_shot_switch);
   void cut_log_back(uint64_t length, const char* what, bool injected_failure);
   Status reset_log(uint64_t cut);
   void record_background_error(const FormatError& e);

@@ -46,7 +46,7 @@ GroupOutcome Db::commit_group(std::span<const CommitRequest> group) {
       frames += *frame;
     }
     if (!out.error) {
-      if (auto s = append_and_sync(frames); !s) out.error = s.error();
+      if (auto s = append_and_sync(frames, false); !s) out.error = s.error();
     }
     crash_park("ZELKOR_V2_GROUP_PARK", config_.path, "after_fsync");
     if (!out.error) {

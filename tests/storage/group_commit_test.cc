@@ -304,6 +304,20 @@ TEST(GroupCommitEngineTest, WriterHandlesExistOnlyInGroupCommitMode) {
   EXPECT_EQ(*v, std::optional<Bytes>("handle"));
 }
 
+TEST(GroupCommitEngineTest, TheOneShotAppendFailureSwitchIsForPerWriteLoggingOnly) {
+  TempDir dir;
+  Config config = group_config(dir.path());
+  config.wal_fail_next = true;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  for (uint64_t expected : {1u, 2u}) {
+    auto seq = db->write(std::vector<Op>{Op::put("k", std::to_string(expected))});
+    ASSERT_TRUE(seq.has_value()) << seq.error().display();
+    EXPECT_EQ(*seq, expected);
+  }
+  EXPECT_EQ(*db->get("k"), Bytes("2"));
+}
+
 TEST(GroupCommitEngineTest, EveryAcknowledgedBatchSurvivesSigkill) {
   TempDir dir;
   const Config config = group_config(dir.path());
