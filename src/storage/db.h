@@ -130,6 +130,12 @@ class Db {
   // segments, else the all-zero report (compaction.h).
   Result<CompactionReport> compact();
 
+  // Writes a directory checkpoint of the current generation now (the
+  // identity maps, counters and log chains), prunes the delta logs and older
+  // checkpoints it covers and returns that generation. Holds the state lock
+  // exclusively throughout.
+  Result<uint64_t> checkpoint_now();
+
   // A handle that writes through the commit writer; Invalid "writer handles
   // require DurabilityMode::GroupCommit" in the other modes.
   Result<CommitWriter> writer();

@@ -117,6 +117,36 @@ TEST(DirectoryThroughDbTest, AutomaticCheckpointPrunesAndReopens) {
   EXPECT_EQ(directory_on_disk(dir.path()).identities.size(), 30u);
 }
 
+TEST(DirectoryThroughDbTest, CheckpointOnDemandCoversTheLogsAndReopens) {
+  TempDir dir;
+  {
+    auto db = Db::open(small_config(dir.path())).value();
+    auto g = db->checkpoint_now();
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(*g, 1u);
+    EXPECT_EQ(fs::file_size(dir / "CHECKPOINT-000001.log"), kEmptyCheckpointBytes);
+
+    ASSERT_TRUE(write_objects(*db, 0, 5));
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(fs::exists(dir / "IDENTITY-000002.log"));
+    g = db->checkpoint_now();
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(*g, 2u);
+    EXPECT_TRUE(fs::exists(dir / "CHECKPOINT-000002.log"));
+    for (const char* gone : {"CHECKPOINT-000001.log", "IDENTITY-000002.log", "REPLICA-000002.log",
+                             "PLACEMENT-000002.log"}) {
+      EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+    }
+    EXPECT_EQ(db->write_stats()->checkpoint_count.load(), 2u);
+  }
+  auto db = Db::open(small_config(dir.path()));
+  ASSERT_TRUE(db) << db.error();
+  db->reset();
+  const Directory d = directory_on_disk(dir.path());
+  EXPECT_EQ(d.identities.size(), 5u);
+  EXPECT_EQ(d.placements.at(ReplicaId{500}).kind(), Placement::Kind::InSegment);
+}
+
 TEST(DirectoryThroughDbTest, CompactionRelocatesPlacementsAndReopens) {
   TempDir dir;
   {

@@ -1,0 +1,18 @@
+// The engine's on-demand directory checkpoint.
+
+#include <mutex>
+
+#include "storage/db.h"
+
+namespace zelkor::storage {
+
+Result<uint64_t> Db::checkpoint_now() {
+  std::unique_lock lock(state_mu_);
+  const CheckpointWritten written =
+      ZK_TRY(write_checkpoint(config_.path, state_.generation, state_.directory, state_.pinned));
+  add(write_stats_->checkpoint_count, 1);
+  add(write_stats_->checkpoint_us, written.elapsed_us);
+  return written.generation;
+}
+
+}  // namespace zelkor::storage
