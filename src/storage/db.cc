@@ -252,7 +252,7 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
         return replay_write_with_id(directory, op.replica);
     }
     return {};
-  }));
+  }, wal_path.string()));
   if (valid_len < file_len) {
     if (::ftruncate(db->wal_fd_, static_cast<off_t>(valid_len)) != 0) {
       return fail(FormatError::io(fmt::format("WAL truncate: {}", errno_text())));

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "fault_fsync.h"
 #include "storage/db.h"
@@ -57,6 +60,40 @@ TEST(RecoveryTest, TornLogTailIsCutOnceAndTheRestReplayed) {
   db = must_open(config);
   EXPECT_EQ(*db->get("d"), Bytes("4"));
   EXPECT_EQ(db->write_stats()->replayed_log_bytes.load(), size_of(wal));
+}
+
+// Damage with whole frames after it is not a torn tail: opening refuses the
+// log, names it, and leaves it as it was for inspection.
+TEST(RecoveryTest, DamagedLogFrameBeforeValidOnesRefusesOpenNamingTheLog) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  const fs::path wal = dir / "WAL-000001.log";
+  uint64_t first_seq = 0;
+  {
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    first_seq = must_write(*db, {Op::put("a", "1")});
+    must_write(*db, {Op::put("b", "2")});
+  }
+  const uint64_t first_len = encode_frame(first_seq, std::vector<Op>{Op::put("a", "1")}).value().size();
+  Bytes bytes;
+  {
+    std::ifstream in(wal, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), first_len);
+  bytes[kFrameHeaderSize + 6] ^= 0x01;  // inside the first frame's payload
+  {
+    std::ofstream out(wal, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  auto db = Db::open(config);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), FormatError::corrupt(fmt::format(
+                            "WAL damage at offset 0 with valid frames after (next at {}) in {}", first_len,
+                            wal.string())));
+  EXPECT_EQ(size_of(wal), bytes.size()) << "a refused log is not cut";
 }
 
 TEST(RecoveryTest, NextSequenceFollowsBothSegmentsAndLog) {
