@@ -1,6 +1,10 @@
 #include "model/constraint_regex.h"
 
 #include <re2/re2.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+
+#include <fmt/format.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -12,7 +16,40 @@ namespace {
 
 // Unicode White_Space is exactly U+0009..U+000D, U+0085 and the Z categories.
 constexpr std::string_view kSpaceItems = "\\t-\\r\\x{85}\\p{Z}";
-constexpr std::string_view kWordItems = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+// Word characters: Alphabetic (the letters, the letter numbers Nl and the
+// circled and squared letters), marks, decimal digits, connector punctuation
+// and the two joiners. RE2 has no Alphabetic property, hence the spelling out.
+constexpr std::string_view kWordItems =
+    "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\p{Nl}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}"
+    "\\x{1F130}-\\x{1F149}\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
+
+// The code points outside `items` (a bracket-class body), spelled out as
+// ranges: inside brackets RE2 can only complement its ASCII \S and \W.
+std::string complement_items(std::string_view items, std::string_view fallback) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::string set_pattern = fmt::format("[{}]", items);
+  icu::UnicodeSet set(icu::UnicodeString::fromUTF8(set_pattern), status);
+  if (U_FAILURE(status)) return std::string(fallback);  // not reached: the items are fixed
+  set.complement();
+  set.remove(0xD800, 0xDFFF);  // surrogates are no characters of a UTF-8 text
+  std::string out;
+  for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+    UChar32 lo = set.getRangeStart(i);
+    UChar32 hi = set.getRangeEnd(i);
+    out += lo == hi ? fmt::format("\\x{{{:X}}}", lo) : fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", lo, hi);
+  }
+  return out;
+}
+
+const std::string& not_space_items() {
+  static const std::string items = complement_items(kSpaceItems, "\\S");
+  return items;
+}
+
+const std::string& not_word_items() {
+  static const std::string items = complement_items(kWordItems, "\\W");
+  return items;
+}
 
 // Enough for every schema a store realistically holds; past it the cache
 // starts over rather than grow without bound on hostile input.
@@ -71,12 +108,18 @@ std::string unicode_pattern(std::string_view p) {
           }
           continue;
         case 'S':
-          if (in_class) break;  // a complement cannot be spliced into a class
-          out.append("[^").append(kSpaceItems).append("]");
+          if (in_class) {
+            out.append(not_space_items());
+          } else {
+            out.append("[^").append(kSpaceItems).append("]");
+          }
           continue;
         case 'W':
-          if (in_class) break;
-          out.append("[^").append(kWordItems).append("]");
+          if (in_class) {
+            out.append(not_word_items());
+          } else {
+            out.append("[^").append(kWordItems).append("]");
+          }
           continue;
         default: break;
       }

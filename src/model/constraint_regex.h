@@ -19,11 +19,11 @@ class RE2;
 
 namespace zelkor::model {
 
-// Rewrites the Perl classes \d \D \s \S \w \W (outside and, where RE2 can
-// express them, inside bracket classes) into their Unicode forms, which RE2
-// only knows under \p{..} names: \d is any decimal digit, \s any Unicode
-// white space, \w letters, marks, digits and connector punctuation.
-// Everything else is passed through unchanged.
+// Rewrites the Perl classes \d \D \s \S \w \W (outside and inside bracket
+// classes) into their Unicode forms, which RE2 only knows under \p{..} names
+// or as explicit ranges: \d is any decimal digit, \s any Unicode white
+// space, \w alphabetic characters, marks, digits, connector punctuation and
+// the joiners. Everything else is passed through unchanged.
 std::string unicode_pattern(std::string_view pattern);
 
 // The compiled form of `pattern` (after unicode_pattern), from the cache when

@@ -110,6 +110,18 @@ TEST(DomainConstraintTest, PatternClassesAreUnicodeAware) {
   EXPECT_TRUE(pattern(R"(^\w+\s\w+$)").validate(T("\xc3\xa9t\xc3\xa9\xe2\x80\x83" "caf\xc3\xa9")).has_value());
   EXPECT_TRUE(pattern(R"(^[\d\s]+$)").validate(T("1\xe3\x80\x80" "2")).has_value());
   EXPECT_FALSE(pattern(R"(^\S+$)").validate(T("a\xc2\xa0" "b")).has_value());
+  // Word characters are the alphabetic ones (letter numbers and circled
+  // letters included), marks, decimal digits, connector punctuation and the
+  // joiners.
+  EXPECT_TRUE(pattern(R"(^\w+$)").validate(T("\xe2\x85\xab\xe3\x80\x87\xe2\x92\xb6x\xe2\x80\x8d_")).has_value());
+  EXPECT_FALSE(pattern(R"(\W)").validate(T("\xe2\x85\xab\xe3\x80\x87\xe2\x92\xb6x\xe2\x80\x8d_")).has_value());
+  EXPECT_FALSE(pattern(R"(^\w+$)").validate(T("a\xe2\x80\x8b" "b")).has_value());  // zero-width space
+  // Complemented classes inside brackets are Unicode-aware too.
+  EXPECT_TRUE(pattern(R"(^[^\W_]+$)").validate(T("h\xc3\xa9llo1")).has_value());
+  EXPECT_FALSE(pattern(R"(^[^\W_]+$)").validate(T("a_b")).has_value());
+  EXPECT_TRUE(pattern(R"(^[^\S\n]+$)").validate(T("\xc2\xa0 \t\xe3\x80\x80")).has_value());
+  EXPECT_FALSE(pattern(R"(^[^\S\n]+$)").validate(T(" \n")).has_value());
+  EXPECT_TRUE(pattern(R"(^[\S]+$)").validate(T("\xf0\x9f\x98\x80\xc3\xa9")).has_value());
   // Quoted runs and escaped brackets are left alone.
   EXPECT_TRUE(pattern(R"(^\Q\d\E$)").validate(T("\\d")).has_value());
   EXPECT_TRUE(pattern(R"(^\[\d\]$)").validate(T("[7]")).has_value());
