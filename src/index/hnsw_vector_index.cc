@@ -32,7 +32,12 @@ annforge::LabeledIndex build_index(uint64_t capacity) {
   p.capacity = capacity;
   p.heuristic = true;
   p.extend_candidates = false;
-  p.keep_pruned = true;
+  // Topping every new node's list up with the candidates the heuristic
+  // rejected, while overfull lists are cut back to their nearest links,
+  // lets each cluster of similar vectors crowd out every link leaving it:
+  // on clustered data layer 0 falls apart into islands and a search for
+  // every hit finds only the island it lands in (1,000 of 100,000 nodes).
+  p.keep_pruned = false;
   p.prune_strategy = 0;
   return annforge::LabeledIndex(p);
 }

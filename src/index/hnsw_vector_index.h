@@ -30,8 +30,9 @@
 namespace zelkor::index {
 
 // An empty labelled graph with the system's parameters: M 16, M0 32,
-// ef_construction 200, heuristic selection keeping pruned candidates,
-// sort-and-truncate pruning, storage reserved for `capacity` nodes.
+// ef_construction 200, heuristic neighbour selection without top-up from
+// rejected candidates, sort-and-truncate pruning, storage reserved for
+// `capacity` nodes.
 annforge::LabeledIndex build_index(uint64_t capacity);
 
 class HnswVectorIndex final : public VectorIndex {

@@ -193,6 +193,33 @@ TEST(HnswVectorIndex, EqualScoresComeInKoidOrderAndKIsALimit) {
   EXPECT_EQ(index.search(axis(0), SIZE_MAX, std::nullopt).size(), 2u);
 }
 
+// Tight clusters of vectors must not cut the graph into islands: a search
+// that asks for every hit (as the kernel's similarity search does) finds
+// every live object, whichever cluster it lands in.
+TEST(HnswVectorIndex, ClusteredVectorsStayReachable) {
+  HnswVectorIndex index;
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> centre(-1.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  const size_t clusters = 20, dim = 8, n = 2000;
+  std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
+  for (auto& c : centres)
+    for (auto& x : c) x = centre(rng);
+  auto id = [](size_t i) {
+    model::KOID k;
+    k.bytes[0] = 1;
+    k.bytes[14] = uint8_t(i >> 8);
+    k.bytes[15] = uint8_t(i);
+    return k;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> v = centres[i % clusters];
+    for (auto& x : v) x += noise(rng);
+    index.upsert(id(i), "m", v);
+  }
+  for (size_t c : {0, 7, 19}) EXPECT_EQ(index.search(centres[c], SIZE_MAX, std::nullopt).size(), n) << c;
+}
+
 // Searches run on callers' threads while the maintainer thread writes.
 TEST(HnswVectorIndex, SearchesRunAlongsideWrites) {
   HnswVectorIndex index;
