@@ -29,12 +29,31 @@ Result<uint8_t> dec_mode(Dec& d) { return dec_bounded(d, "mode", 3); }
 Result<uint8_t> dec_severity(Dec& d) { return dec_bounded(d, "severity", 2); }
 Result<uint8_t> dec_scope(Dec& d) { return dec_bounded(d, "scope", 2); }
 
+// The fewest bytes an encoded list entry takes, so that the advance
+// reservation never exceeds what the bytes left could hold.
+template <class T>
+constexpr uint64_t kMinEncoded = 1;  // a Value: its tag
+template <>
+constexpr uint64_t kMinEncoded<std::string> = 8;  // the length
+template <>
+constexpr uint64_t kMinEncoded<SchemaProperty> = 27;  // two texts, three bools, a count
+template <>
+constexpr uint64_t kMinEncoded<DomainConstraint> = 3;  // Range/Length with no bounds
+template <>
+constexpr uint64_t kMinEncoded<UniqueConstraint> = 10;  // a count, scope, timing
+template <>
+constexpr uint64_t kMinEncoded<CheckConstraint> = 11;  // a name, a Null literal, timing
+template <>
+constexpr uint64_t kMinEncoded<CardinalityConstraint> = 20;
+template <>
+constexpr uint64_t kMinEncoded<TemporalConstraint> = 26;
+
 // Reads a u64-counted list with `item`.
 template <class T, class F>
 Result<std::vector<T>> dec_list(Dec& d, F&& item) {
   uint64_t n = ZK_TRY(d.u64());
   std::vector<T> out;
-  out.reserve(static_cast<size_t>(std::min(n, kListReserveCap)));
+  out.reserve(static_cast<size_t>(std::min({n, kListReserveCap, d.remaining() / kMinEncoded<T>})));
   for (uint64_t i = 0; i < n; ++i) out.push_back(ZK_TRY(item(d)));
   return out;
 }

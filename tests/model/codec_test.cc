@@ -1,4 +1,5 @@
 #include "model/codec.h"
+#include "model/schema_record.h"
 
 #include <gtest/gtest.h>
 
@@ -482,6 +483,26 @@ TEST(Values, HostileCountsDoNotDriveAllocations) {
     g_largest = 0;
     g_track = true;
     auto r = decode_ko(c.bytes);
+    g_track = false;
+    EXPECT_FALSE(r);
+    EXPECT_LT(g_largest, 4096u);
+  }
+  // Schema records: a huge count of properties, or of check constraints,
+  // followed by a few bytes.
+  const std::string head = unhex("0000000000000001" "74" "00000000" "0000000000000000" "00");
+  const std::vector<Case> schemas = {
+      {"schema property count", head + unhex("000000ffffffffff") + std::string(40, '\0')},
+      {"schema check count", head + unhex("0000000000000000" "0000000000000000" "000000ffffffffff") +
+                                 std::string(40, '\0')},
+      {"current schema check count",
+       "SCH2" + head + unhex("0000000000000000" "0000000000000000" "000000ffffffffff") +
+           std::string(40, '\0')},
+  };
+  for (const auto& c : schemas) {
+    SCOPED_TRACE(c.what);
+    g_largest = 0;
+    g_track = true;
+    auto r = decode_schema(c.bytes);
     g_track = false;
     EXPECT_FALSE(r);
     EXPECT_LT(g_largest, 4096u);
