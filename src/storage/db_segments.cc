@@ -21,9 +21,7 @@ SegmentSummary summarize_segment(const SegmentReader& seg) {
 
 std::optional<uint32_t> segment_block_entries(const SegmentReader& seg, uint32_t block) {
   if (block >= seg.data_block_count()) return std::nullopt;
-  auto entries = seg.block_entries(block);
-  if (!entries) return std::nullopt;
-  return static_cast<uint32_t>(entries->size());
+  return seg.block_entry_count(block);
 }
 
 bool segment_covers(const SegmentReader& seg, BytesView key) {

@@ -65,8 +65,8 @@ Result<SegmentHandle> open_segment(const std::filesystem::path& path,
                                    std::shared_ptr<BlockCache> cache,
                                    std::shared_ptr<Stats> stats);
 SegmentSummary summarize_segment(const SegmentReader& seg);
-// Entry count of one data block, nullopt past the last block (or when the
-// block cannot be read).
+// Entry count of one data block from the block index, nullopt past the last
+// block.
 std::optional<uint32_t> segment_block_entries(const SegmentReader& seg, uint32_t block);
 
 // Key-range test: min_key <= key <= max_key.

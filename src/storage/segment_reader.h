@@ -95,6 +95,9 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   uint64_t seq_hi() const { return seq_hi_; }
   uint64_t cache_id() const { return cache_id_; }
   uint32_t data_block_count() const { return block_count_; }
+  // Entries of data block `block` (< data_block_count()) as the block index
+  // records them; reads nothing.
+  uint32_t block_entry_count(uint32_t block) const { return blocks_[block].entry_count; }
   uint32_t bloom_bits() const { return bloom_bits_; }
 
   // The visible version of `key`, or nullopt.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <shared_mutex>
+
 #include "storage/db.h"
 #include "support/temp_dir.h"
 
@@ -145,6 +148,40 @@ TEST(DirectoryThroughDbTest, CheckpointOnDemandCoversTheLogsAndReopens) {
   const Directory d = directory_on_disk(dir.path());
   EXPECT_EQ(d.identities.size(), 5u);
   EXPECT_EQ(d.placements.at(ReplicaId{500}).kind(), Placement::Kind::InSegment);
+}
+
+TEST(DirectoryThroughDbTest, PlacementsAreCheckedAgainstTheBlockIndexWithoutReadingBlocks) {
+  TempDir dir;
+  {
+    auto db = Db::open(small_config(dir.path())).value();
+    ASSERT_TRUE(write_objects(*db, 0, 3));
+    ASSERT_TRUE(db->flush());
+  }
+  // Damage the payload of the first data block. Open reads no data block,
+  // so the placements are still checked (against the block index) and the
+  // damage is reported by the read that meets it.
+  const fs::path seg = dir / "SEGMENT-000001.seg";
+  const Bytes min_key = "k0000";
+  const Bytes max_key = "k0002";
+  const uint64_t payload_at = 50 + min_key.size() + max_key.size() + 28;
+  {
+    std::fstream f(seg, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(payload_at + 4));
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x5a);
+    f.seekp(static_cast<std::streamoff>(payload_at + 4));
+    f.write(&c, 1);
+  }
+  auto db = Db::open(small_config(dir.path()));
+  ASSERT_TRUE(db) << db.error();
+  {
+    std::shared_lock lock((*db)->state_mutex());
+    EXPECT_EQ((*db)->state().directory.placements.at(ReplicaId{500}).kind(), Placement::Kind::InSegment);
+  }
+  auto scanned = (*db)->scan("");
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind, FormatError::Kind::Corrupt);
 }
 
 TEST(DirectoryThroughDbTest, CompactionRelocatesPlacementsAndReopens) {
