@@ -1,6 +1,7 @@
 #include "storage/memtable.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace zelkor::storage {
@@ -23,11 +24,14 @@ const MemEntry* newest_plain_in(const VersionChain& chain) {
 void Memtable::insert(Bytes key, uint64_t seq, MemEntry entry) {
   const uint64_t v = entry.value_len();
   const uint64_t k = key.size();
-  auto it = map_.find(key);
-  if (it == map_.end()) {
+  // One search serves both cases: the lower bound is the key's node or the
+  // hint for inserting it. Keys written in ascending order (the common
+  // bulk-load shape) skip the search altogether.
+  auto it = !map_.empty() && std::prev(map_.end())->first < key ? map_.end() : map_.lower_bound(key);
+  if (it == map_.end() || it->first != key) {
     VersionChain chain;
     chain.emplace_back(seq, std::move(entry));
-    map_.emplace(std::move(key), std::move(chain));
+    map_.emplace_hint(it, std::move(key), std::move(chain));
     bytes_ = saturating_add(bytes_, k + v + kVersionOverhead);
     return;
   }
