@@ -202,13 +202,18 @@ double timed_loads(Load load) {
   return median(loads);
 }
 
+// The system's graph (as the vector index builds it), or with neighbour
+// lists topped up with rejected candidates (the former setting).
 void zelkor_graph(Contender& c, const Dataset& d, const fs::path& dir, size_t build_reps, bool keep_pruned) {
   c.present = true;
   std::shared_ptr<annforge::LabeledIndex> index = timed_builds(build_reps, c, [&] {
-    annforge::HnswParams params;  // the system's, but for keep_pruned
-    params.capacity = d.n;
-    params.keep_pruned = keep_pruned;
-    auto idx = std::make_shared<annforge::LabeledIndex>(params);
+    auto idx = std::make_shared<annforge::LabeledIndex>(index::build_index(d.n));
+    if (keep_pruned) {
+      annforge::HnswParams params;
+      params.capacity = d.n;
+      params.keep_pruned = true;
+      idx = std::make_shared<annforge::LabeledIndex>(params);
+    }
     for (size_t i = 0; i < d.n; ++i) (void)idx->insert({d.row(i), kDim}, std::to_string(i));
     return idx;
   });
@@ -346,17 +351,17 @@ int main() {
     Dataset d = make_dataset(name, n, nq, name[0] == 'c' ? 1 : 2);
     std::printf("# %s: %zu x %zu, %zu queries, ground truth in %.1f s\n", name, n, kDim, nq, seconds_since(t));
 
-    Contender zg{"zelkor"}, zi{"zelkor index"}, zk{"zelkor keep_pruned off"}, hl{"hnswlib"}, fa{"faiss"};
-    zelkor_graph(zg, d, dir, build_reps, true);
+    Contender zg{"zelkor"}, zi{"zelkor index"}, zk{"zelkor keep_pruned on"}, hl{"hnswlib"}, fa{"faiss"};
+    zelkor_graph(zg, d, dir, build_reps, false);
     zelkor_index(zi, d, dir, build_reps);
-    zelkor_graph(zk, d, dir, build_reps, false);
+    zelkor_graph(zk, d, dir, build_reps, true);
 #if ZK_BENCH_HNSWLIB
     hnswlib_run(hl, d, dir, build_reps);
 #endif
 #if ZK_BENCH_FAISS
     faiss_run(fa, d, dir, build_reps);
 #endif
-    std::printf("# built: zelkor %.1f s, index %.1f s, keep_pruned off %.1f s, hnswlib %.1f s, faiss %.1f s\n",
+    std::printf("# built: zelkor %.1f s, index %.1f s, keep_pruned on %.1f s, hnswlib %.1f s, faiss %.1f s\n",
                 zg.build_s, zi.build_s, zk.build_s, hl.build_s, fa.build_s);
     // Passes interleaved across libraries, so that a busy moment of the
     // machine falls on all of them alike.
@@ -410,7 +415,7 @@ int main() {
       say(buf);
     }
     {
-      std::string s = std::string(name) + " zelkor graph with keep_pruned off (not the system's setting): build " +
+      std::string s = std::string(name) + " zelkor graph with keep_pruned on (the former setting): build " +
                       fmt_or_dash(true, "%.2f", zk.build_s) + " s; recall@10/qps";
       for (size_t ef : kEfs)
         s += " ef" + std::to_string(ef) + " " + fmt_or_dash(true, "%.4f", zk.at(ef).recall) + "/" +
