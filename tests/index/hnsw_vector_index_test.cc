@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -218,6 +221,64 @@ TEST(HnswVectorIndex, ClusteredVectorsStayReachable) {
     index.upsert(id(i), "m", v);
   }
   for (size_t c : {0, 7, 19}) EXPECT_EQ(index.search(centres[c], SIZE_MAX, std::nullopt).size(), n) << c;
+}
+
+// Random upserts, removals and rebuilds against a plain model of the live
+// entries: a search for every hit returns exactly the live KOIDs, each
+// scored by the best of its current vectors.
+TEST(HnswVectorIndex, MatchesAModelOfLiveEntries) {
+  HnswVectorIndex index;
+  std::mt19937 rng(2024);
+  std::normal_distribution<float> g;
+  const char* models[] = {"a", "b:c"};
+  std::map<std::pair<model::KOID, std::string>, std::vector<float>> live;
+  std::set<model::KOID> tombstones;
+  auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double d = 0, na = 0, nb = 0;
+    for (size_t i = 0; i < a.size(); ++i) d += a[i] * b[i], na += a[i] * a[i], nb += b[i] * b[i];
+    return float(d / std::sqrt(na * nb));
+  };
+  for (int op = 0; op < 400; ++op) {
+    const model::KOID k = koid(uint8_t(rng() % 40));
+    if (rng() % 5 == 0) {
+      index.remove(k);
+      std::erase_if(live, [&](auto& e) { return e.first.first == k; });
+      tombstones.insert(k);
+    } else {
+      const std::string m = models[rng() % 2];
+      auto it = live.find({k, m});
+      // Now and then the same vector again.
+      std::vector<float> v = it != live.end() && rng() % 3 == 0 ? it->second
+                                                                : std::vector<float>{g(rng), g(rng), g(rng), g(rng)};
+      index.upsert(k, m, v);
+      live[{k, m}] = v;
+      tombstones.erase(k);
+    }
+    // A rebuild forgets the tombstones with the nodes they hid.
+    if (op % 50 == 49 && index.maybe_rebuild()) tombstones.clear();
+    if (op % 10 != 9) continue;
+    ASSERT_EQ(index.len(), live.size());
+    ASSERT_EQ(index.health()->tombstones, tombstones.size());
+    const std::vector<float> q{g(rng), g(rng), g(rng), g(rng)};
+    for (std::optional<std::string_view> filter : {std::optional<std::string_view>{}, std::optional<std::string_view>{"b:c"}}) {
+      std::map<model::KOID, float> want;
+      for (auto& [key, v] : live) {
+        if (filter && key.second != *filter) continue;
+        float s = cosine(q, v);
+        auto [w, fresh] = want.emplace(key.first, s);
+        if (!fresh) w->second = std::max(w->second, s);
+      }
+      auto hits = index.search(q, SIZE_MAX, filter);
+      ASSERT_EQ(hits.size(), want.size()) << "op " << op;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_TRUE(want.contains(hits[i].koid));
+        EXPECT_NEAR(hits[i].similarity, want[hits[i].koid], 1e-5) << "op " << op;
+        if (i > 0) {
+          ASSERT_GE(hits[i - 1].similarity, hits[i].similarity);
+        }
+      }
+    }
+  }
 }
 
 // Searches run on callers' threads while the maintainer thread writes.
