@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -118,6 +119,41 @@ std::optional<std::optional<Bytes>> memtable_answer(const Memtable& m, BytesView
   const MemEntry* e = m.newest_plain(key);
   if (!e) return std::nullopt;
   return std::optional<std::optional<Bytes>>(e->value);
+}
+
+// Applies one batch to the active memtable and the directory. With const
+// ops the keys and values are copied; otherwise they are moved out.
+template <class OpT>
+Status apply_ops(State& st, uint64_t seq, std::span<OpT> ops) {
+  auto take = [](auto& bytes) -> Bytes {
+    if constexpr (std::is_const_v<OpT>) {
+      return bytes;
+    } else {
+      return std::move(bytes);
+    }
+  };
+  for (OpT& op : ops) {
+    switch (op.tag) {
+      case Op::Tag::Put:
+        st.active.insert(take(op.key), seq, MemEntry::plain(take(op.value)));
+        break;
+      case Op::Tag::Delete:
+        st.active.insert(take(op.key), seq, MemEntry::plain(std::nullopt));
+        break;
+      case Op::Tag::AssignIdentity:
+        ZK_CHECK(apply_assign_identity(st.directory, op.object, op.logical, op.replica, op.generation));
+        break;
+      case Op::Tag::PutWithId:
+        st.active.insert(take(op.key), seq, MemEntry::with_id(take(op.value), op.replica));
+        ZK_CHECK(apply_write_with_id(st.directory, op.replica));
+        break;
+      case Op::Tag::DeleteWithId:
+        st.active.insert(take(op.key), seq, MemEntry::removed_with_id(op.replica));
+        ZK_CHECK(apply_write_with_id(st.directory, op.replica));
+        break;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -289,7 +325,11 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
 
 // ----------------------------------------------------------------- write --
 
-Result<uint64_t> Db::write(std::span<const Op> ops) {
+Result<uint64_t> Db::write(std::span<const Op> ops) { return write_ops(ops, {}); }
+
+Result<uint64_t> Db::write(std::vector<Op>&& ops) { return write_ops(ops, ops); }
+
+Result<uint64_t> Db::write_ops(std::span<const Op> ops, std::span<Op> owned) {
   if (ops.empty()) return fail(FormatError::invalid("empty write batch"));
   for (const Op& op : ops) {
     if (op.tag != Op::Tag::AssignIdentity && op.key.size() > kMaxKeyBytes) {
@@ -314,7 +354,7 @@ Result<uint64_t> Db::write(std::span<const Op> ops) {
     seq = state_.next_seq++;
     Bytes frame = ZK_TRY(encode_frame(seq, ops));
     ZK_CHECK(append_and_sync(frame, true));
-    ZK_CHECK(apply_batch(state_, seq, ops));
+    ZK_CHECK(owned.empty() ? apply_batch(state_, seq, ops) : apply_ops(state_, seq, owned));
     active_bytes = state_.active.bytes();
   }
 
@@ -330,30 +370,7 @@ Result<uint64_t> Db::write(std::span<const Op> ops) {
   return seq;
 }
 
-Status Db::apply_batch(State& st, uint64_t seq, std::span<const Op> ops) {
-  for (const Op& op : ops) {
-    switch (op.tag) {
-      case Op::Tag::Put:
-        st.active.insert(op.key, seq, MemEntry::plain(op.value));
-        break;
-      case Op::Tag::Delete:
-        st.active.insert(op.key, seq, MemEntry::plain(std::nullopt));
-        break;
-      case Op::Tag::AssignIdentity:
-        ZK_CHECK(apply_assign_identity(st.directory, op.object, op.logical, op.replica, op.generation));
-        break;
-      case Op::Tag::PutWithId:
-        st.active.insert(op.key, seq, MemEntry::with_id(op.value, op.replica));
-        ZK_CHECK(apply_write_with_id(st.directory, op.replica));
-        break;
-      case Op::Tag::DeleteWithId:
-        st.active.insert(op.key, seq, MemEntry::removed_with_id(op.replica));
-        ZK_CHECK(apply_write_with_id(st.directory, op.replica));
-        break;
-    }
-  }
-  return {};
-}
+Status Db::apply_batch(State& st, uint64_t seq, std::span<const Op> ops) { return apply_ops(st, seq, ops); }
 
 Status Db::append_and_sync(BytesView frame, bool one_shot_switch) {
   std::lock_guard wal_lock(wal_mu_);

@@ -108,6 +108,9 @@ class Db {
   // compaction fails meanwhile, the write fails with Io and writes nothing.
   // In group-commit mode the commit writer logs and applies the batch.
   Result<uint64_t> write(std::span<const Op> ops);
+  // The same, but takes the ops: in per-write mode their keys and values
+  // move into the memtable instead of being copied.
+  Result<uint64_t> write(std::vector<Op>&& ops);
 
   // The newest live value of `key` (active memtable, frozen memtables newest
   // first, then segments newest first).
@@ -180,6 +183,9 @@ class Db {
   struct FlushPlan;
 
   Status apply_batch(State& st, uint64_t seq, std::span<const Op> ops);
+  // `owned`, when not empty, is `ops` itself, writable: keys and values are
+  // moved from it.
+  Result<uint64_t> write_ops(std::span<const Op> ops, std::span<Op> owned);
   // `one_shot_switch`: whether wal_fail_next applies (the per-write path;
   // the commit writer never consults it).
   Status append_and_sync(BytesView frame, bool one_shot_switch);

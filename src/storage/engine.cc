@@ -64,7 +64,7 @@ model::Result<void> ZelkorStorageEngineV2::write_batch(const WriteBatch& batch) 
   for (const auto& op : batch.ops()) {
     ops.push_back(op.kind == WriteBatch::Kind::Put ? Op::put(op.key, op.value) : Op::del(op.key));
   }
-  auto r = db_->write(ops);
+  auto r = db_->write(std::move(ops));
   if (!r) return std::unexpected(to_store_error(r.error()));
   return {};
 }
