@@ -775,51 +775,56 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
   std::vector<size_t> list_pos(lists.size(), 0);
   const size_t n_seg = seg_streams.size();
 
-  struct Head {
-    Bytes key;
-    std::optional<Bytes> value;
-    size_t stream;
+  // Each stream's current entry stays where it is (a segment stream's in
+  // its slot, a memtable's in its list); the heap orders stream numbers, so
+  // keys and values move once, into the result.
+  const size_t n_streams = n_seg + lists.size();
+  std::vector<Item> seg_heads(n_seg);
+  std::vector<Item*> head(n_streams, nullptr);
+  // Smallest key on top; for equal keys the highest stream, the newest.
+  auto lower_priority = [&](size_t a, size_t b) {
+    const int c = head[a]->first.compare(head[b]->first);
+    if (c != 0) return c > 0;
+    return a < b;
   };
-  auto lower_priority = [](const Head& a, const Head& b) {
-    if (a.key != b.key) return a.key > b.key;
-    return a.stream < b.stream;
-  };
-  // A max-heap under lower_priority; entries are moved out, never copied.
-  std::vector<Head> heap;
-  auto push = [&](Head h) {
-    heap.push_back(std::move(h));
-    std::push_heap(heap.begin(), heap.end(), lower_priority);
-  };
-  auto pop = [&] {
-    std::pop_heap(heap.begin(), heap.end(), lower_priority);
-    Head h = std::move(heap.back());
-    heap.pop_back();
-    return h;
-  };
+  std::vector<size_t> heap;
+  heap.reserve(n_streams);
 
   auto advance = [&](size_t stream) -> Status {
     if (stream < n_seg) {
       auto next = ZK_TRY(seg_streams[stream].next());
-      if (next) push(Head{std::move(next->first), std::move(next->second), stream});
+      if (!next) return {};
+      seg_heads[stream].first = std::move(next->first);
+      seg_heads[stream].second = std::move(next->second);
+      head[stream] = &seg_heads[stream];
     } else {
       const size_t l = stream - n_seg;
-      if (list_pos[l] < lists[l].size()) {
-        Item& item = lists[l][list_pos[l]++];
-        push(Head{std::move(item.first), std::move(item.second), stream});
-      }
+      if (list_pos[l] >= lists[l].size()) return {};
+      head[stream] = &lists[l][list_pos[l]++];
     }
+    heap.push_back(stream);
+    std::push_heap(heap.begin(), heap.end(), lower_priority);
     return {};
   };
-  for (size_t i = 0; i < n_seg + lists.size(); ++i) ZK_CHECK(advance(i));
+  auto pop = [&] {
+    std::pop_heap(heap.begin(), heap.end(), lower_priority);
+    const size_t stream = heap.back();
+    heap.pop_back();
+    return stream;
+  };
+  for (size_t i = 0; i < n_streams; ++i) ZK_CHECK(advance(i));
 
   std::vector<std::pair<Bytes, Bytes>> out;
   std::vector<size_t> popped;
   while (!heap.empty()) {
-    Head winner = pop();
-    popped.assign(1, winner.stream);
-    while (!heap.empty() && heap.front().key == winner.key) popped.push_back(pop().stream);
+    const size_t winner = pop();
+    Item& item = *head[winner];
+    popped.clear();
+    while (!heap.empty() && head[heap.front()]->first == item.first) popped.push_back(pop());
+    // The winner's entry leaves its slot before the slot is refilled.
+    if (item.second) out.emplace_back(std::move(item.first), std::move(*item.second));
+    ZK_CHECK(advance(winner));
     for (size_t stream : popped) ZK_CHECK(advance(stream));
-    if (winner.value) out.emplace_back(std::move(winner.key), std::move(*winner.value));
   }
   return out;
 }
