@@ -147,16 +147,27 @@ Result<Bytes> SegmentReader::read_at(uint64_t offset, uint64_t length) const {
   if (offset > file_size_ || file_size_ - offset < length) {
     return common::fail(truncated(length, offset, offset > file_size_ ? 0 : file_size_ - offset));
   }
-  Bytes out(length, '\0');
+  // The buffer is filled by pread alone: zeroing it first would cost a
+  // pass over every block loaded.
+  Bytes out;
   uint64_t done = 0;
-  while (done < length) {
-    ssize_t got = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      std::string why = got == 0 ? std::string("unexpected end of file") : os_error_text(errno);
-      return common::fail(FormatError::io(fmt::format("segment read at {}: {}", offset + done, why)));
+  std::string why;
+  // The callback's size argument is not used: libstdc++ 12 passes the
+  // grown capacity there, not the requested length.
+  out.resize_and_overwrite(length, [&](char* buf, size_t) {
+    while (done < length) {
+      ssize_t got = ::pread(fd_, buf + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        why = got == 0 ? std::string("unexpected end of file") : os_error_text(errno);
+        break;
+      }
+      done += static_cast<uint64_t>(got);
     }
-    done += static_cast<uint64_t>(got);
+    return static_cast<size_t>(done);
+  });
+  if (done < length) {
+    return common::fail(FormatError::io(fmt::format("segment read at {}: {}", offset + done, why)));
   }
   return out;
 }
