@@ -50,6 +50,27 @@ uint64_t HnswVectorIndex::graph_size() const {
   return graph_->size();
 }
 
+uint32_t HnswVectorIndex::model_id(std::string_view model) {
+  auto it = model_ids_.find(model);
+  if (it != model_ids_.end()) return it->second;
+  const uint32_t id = static_cast<uint32_t>(model_names_.size());
+  model_names_.emplace_back(model);
+  model_ids_.emplace(std::string(model), id);
+  return id;
+}
+
+HnswVectorIndex::NodeLabel HnswVectorIndex::parse_label(std::string_view label) {
+  NodeLabel out;
+  const size_t colon = label.rfind(':');
+  if (colon == std::string_view::npos) return out;
+  auto koid = model::KOID::from_hex(label.substr(colon + 1));
+  if (!koid || *koid == model::KOID{}) return out;
+  out.koid = *koid;
+  out.model = model_id(label.substr(0, colon));
+  out.valid = true;
+  return out;
+}
+
 void HnswVectorIndex::set_live(uint32_t node, bool live) {
   if (node >= live_.size()) live_.resize(static_cast<size_t>(node) + 1, 0);
   live_[node] = live ? 1 : 0;
@@ -105,6 +126,7 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
         return;
       }
       node = static_cast<uint32_t>(*inserted);
+      node_labels_.push_back(NodeLabel{koid, model_id(model), koid != model::KOID{}});
     }
   }
 
@@ -176,21 +198,25 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
   auto hits = graph.search(annforge::Query::of(query), ef, *search_ctx_);
   hits = hits.first(static_cast<size_t>(std::min<uint64_t>(wanted, hits.size())));
 
+  // A model filter names a model id; one that no node carries matches none.
+  std::optional<uint32_t> wanted_model;
+  if (model) {
+    auto it = model_ids_.find(*model);
+    wanted_model = it == model_ids_.end() ? UINT32_MAX : it->second;
+  }
+
   std::shared_lock tomb_lock(tomb_mu_);
   std::shared_lock entries_lock(entries_mu_);
   std::vector<VectorHit> scored;
   scored.reserve(hits.size());
   for (const annforge::DistId& hit : hits) {
     // Only the current node of a live entry counts.
-    if (hit.id >= live_.size() || !live_[hit.id]) continue;
-    const std::string& label = graph_->label(hit.id);
-    const size_t colon = label.rfind(':');
-    if (colon == std::string::npos) continue;
-    auto parsed = model::KOID::from_hex(std::string_view(label).substr(colon + 1));
-    if (!parsed || *parsed == model::KOID{}) continue;
-    if (tombstones_.contains(*parsed)) continue;
-    if (model && std::string_view(label).substr(0, colon) != *model) continue;
-    scored.push_back(VectorHit{*parsed, 1.0f - hit.distance});
+    if (hit.id >= live_.size() || !live_[hit.id] || hit.id >= node_labels_.size()) continue;
+    const NodeLabel& label = node_labels_[hit.id];
+    if (!label.valid) continue;
+    if (!tombstones_.empty() && tombstones_.contains(label.koid)) continue;
+    if (wanted_model && label.model != *wanted_model) continue;
+    scored.push_back(VectorHit{label.koid, 1.0f - hit.distance});
   }
 
   // One score per KOID, the best of its hits.
@@ -263,6 +289,8 @@ bool HnswVectorIndex::maybe_rebuild() {
     std::lock_guard graph_lock(graph_mu_);
     graph_.swap(fresh);
     search_ctx_.reset();
+    node_labels_.clear();
+    for (const std::string& label : graph_->labels()) node_labels_.push_back(parse_label(label));
     std::unique_lock entries_lock(entries_mu_);
     // Nodes were made in map order, one per entry.
     live_.assign(items.size(), 1);

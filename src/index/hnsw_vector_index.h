@@ -88,8 +88,20 @@ class HnswVectorIndex final : public VectorIndex {
   using Key = std::pair<model::KOID, std::string>;
   using Entries = std::map<Key, Entry, KeyLess>;
 
+  // What a node's label names, parsed once when the node is made or loaded
+  // so that searches read no label text.
+  struct NodeLabel {
+    model::KOID koid;
+    uint32_t model = 0;  // index into model_names_
+    bool valid = false;  // the label parsed and its KOID is not all zeros
+  };
+
   // Marks `node` live or dead; entries_mu_ held for writing.
   void set_live(uint32_t node, bool live);
+  // The id of a model name, added when new; graph_mu_ held.
+  uint32_t model_id(std::string_view model);
+  // Parses "{model}:{koid hex}"; graph_mu_ held.
+  NodeLabel parse_label(std::string_view label);
   void note_dead_ratio();
 
   std::atomic<uint64_t> dim_{0};
@@ -103,6 +115,10 @@ class HnswVectorIndex final : public VectorIndex {
 
   mutable std::mutex graph_mu_;
   std::unique_ptr<annforge::LabeledIndex> graph_;
+  // Per graph node, what its label names (under graph_mu_).
+  std::vector<NodeLabel> node_labels_;
+  std::vector<std::string> model_names_;
+  std::map<std::string, uint32_t, std::less<>> model_ids_;
   // The marks and heaps of searches, reused under graph_mu_.
   mutable std::unique_ptr<annforge::SearchContext> search_ctx_;
 

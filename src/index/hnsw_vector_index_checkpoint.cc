@@ -232,21 +232,21 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   // other node is dead, covered by a tombstone or superseded.
   uint64_t superseded = 0;
   const auto& labels = graph->labels();
+  index->node_labels_.reserve(labels.size());
   for (size_t node = 0; node < labels.size(); ++node) {
-    std::string_view label = labels[node];
-    const size_t colon = label.rfind(':');
-    auto k = colon == std::string_view::npos ? model::Result<model::KOID>(common::fail(store("")))
-                                             : model::KOID::from_hex(label.substr(colon + 1));
-    if (!k) {
+    const NodeLabel parsed = index->parse_label(labels[node]);
+    index->node_labels_.push_back(parsed);
+    if (!parsed.valid) {
       ++superseded;
       continue;
     }
-    auto entry = index->entries_.find(std::pair<model::KOID, std::string_view>{*k, label.substr(0, colon)});
+    auto entry = index->entries_.find(
+        std::pair<model::KOID, std::string_view>{parsed.koid, index->model_names_[parsed.model]});
     if (entry != index->entries_.end()) {
       if (entry->second.node != kNoNode) ++superseded;
       entry->second.node = static_cast<uint32_t>(node);
-    } else if (index->tombstones_.contains(*k)) {
-      ++index->removed_nodes_[*k];
+    } else if (index->tombstones_.contains(parsed.koid)) {
+      ++index->removed_nodes_[parsed.koid];
     } else {
       ++superseded;
     }
