@@ -73,13 +73,16 @@ int pread_all(int fd, char* out, size_t len, uint64_t offset) {
   return 0;
 }
 
-// The memtable's versions in segment-writer input order: keys ascending,
-// each key's chain oldest first, nothing dropped.
-std::vector<FlushEntry> memtable_entries(const Memtable& m) {
-  std::vector<FlushEntry> out;
+// The memtable's versions in publish order: keys ascending, each key's
+// chain newest first, nothing dropped. Borrowed from the memtable, which
+// the flush holds until the segment is written.
+std::vector<FlushEntryView> memtable_entries(const Memtable& m) {
+  std::vector<FlushEntryView> out;
+  out.reserve(m.key_count());
   for (const auto& [key, chain] : m.entries()) {
-    for (const auto& [seq, entry] : chain) {
-      FlushEntry e;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const auto& [seq, entry] = *it;
+      FlushEntryView e;
       e.key = key;
       e.seq = seq;
       switch (entry.kind) {
@@ -89,7 +92,7 @@ std::vector<FlushEntry> memtable_entries(const Memtable& m) {
           break;
         case MemEntry::Kind::WithId:
           e.kind = 1;
-          e.value = entry.value.value_or(Bytes());
+          if (entry.value) e.value = *entry.value;
           e.replica = entry.replica.value;
           break;
         case MemEntry::Kind::RemovedWithId:
@@ -97,7 +100,7 @@ std::vector<FlushEntry> memtable_entries(const Memtable& m) {
           e.replica = entry.replica.value;
           break;
       }
-      out.push_back(std::move(e));
+      out.push_back(e);
     }
   }
   return out;

@@ -83,6 +83,16 @@ Result<std::optional<std::pair<Bytes, SegmentVersion>>> SegmentPrefixStream::nex
       std::in_place, std::move(key), version_of(std::move(**r)));
 }
 
+namespace {
+Result<WrittenSegment> written_segment(Result<PublishedSegment> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  WrittenSegment out{r->file_len, r->file_checksum, {}};
+  out.anchors.reserve(r->anchors.size());
+  for (const auto& a : r->anchors) out.anchors.push_back({a.replica, a.seq, a.block, a.entry});
+  return out;
+}
+}  // namespace
+
 Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
                                            uint64_t target_block_size,
                                            std::vector<FlushEntry> entries) {
@@ -97,12 +107,25 @@ Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
   }
   writer.options.replica_ids = any_replica;
   writer.options.dense_table = any_replica;
-  auto r = writer.publish_with_anchors_sorted(path);
-  if (!r) return std::unexpected(std::move(r).error());
-  WrittenSegment out{r->file_len, r->file_checksum, {}};
-  out.anchors.reserve(r->anchors.size());
-  for (const auto& a : r->anchors) out.anchors.push_back({a.replica, a.seq, a.block, a.entry});
-  return out;
+  return written_segment(writer.publish_with_anchors_sorted(path));
+}
+
+Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
+                                           uint64_t target_block_size,
+                                           std::span<const FlushEntryView> entries) {
+  SegmentWriterOptions options;
+  options.target_block_size = target_block_size;
+  options.restarts = true;
+  bool any_replica = false;
+  std::vector<SegmentEntryView> views;
+  views.reserve(entries.size());
+  for (const auto& e : entries) {
+    any_replica = any_replica || e.replica != 0;
+    views.push_back({e.key, e.value, e.seq, e.replica, e.kind});
+  }
+  options.replica_ids = any_replica;
+  options.dense_table = any_replica;
+  return written_segment(SegmentWriter::publish_sorted_views(options, path, std::nullopt, views));
 }
 
 }  // namespace zelkor::storage

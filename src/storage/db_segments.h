@@ -41,6 +41,15 @@ struct FlushEntry {
   uint8_t kind = 1;
 };
 
+// One version handed to the segment writer, borrowed from the caller.
+struct FlushEntryView {
+  BytesView key;
+  BytesView value;
+  uint64_t seq = 0;
+  uint64_t replica = 0;
+  uint8_t kind = 1;
+};
+
 // Where the newest version of one replica landed in a written segment.
 struct FlushAnchor {
   uint64_t replica = 0;
@@ -101,5 +110,10 @@ class SegmentPrefixStream {
 Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
                                            uint64_t target_block_size,
                                            std::vector<FlushEntry> entries);
+// The same over borrowed entries already in publish order (key ascending,
+// seq descending within a key); nothing is copied but into the file.
+Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
+                                           uint64_t target_block_size,
+                                           std::span<const FlushEntryView> entries);
 
 }  // namespace zelkor::storage

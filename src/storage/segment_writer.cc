@@ -21,7 +21,7 @@ size_t common_prefix(BytesView a, BytesView b) {
   return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
 }
 
-Status check_entries(const SegmentWriterOptions& options, const std::vector<SegmentEntry>& entries) {
+Status check_entries(const SegmentWriterOptions& options, std::span<const SegmentEntryView> entries) {
   if (options.target_block_size == 0) return common::fail(FormatError::invalid("target block size must be > 0"));
   if (entries.empty()) return common::fail(FormatError::invalid("cannot publish an empty segment"));
   for (const auto& e : entries) {
@@ -56,6 +56,28 @@ Status check_entries(const SegmentWriterOptions& options, const std::vector<Segm
   return {};
 }
 
+// Fills in the 28-byte header of a block whose payload already follows
+// it in `block`: magic, version, kind, no compression, count, the payload
+// length twice, and the checksum of header bytes 0..19 and the payload.
+void seal_block(Bytes& block, uint8_t kind, uint32_t count, uint16_t version) {
+  const uint64_t payload_len = block.size() - kBlockHeaderLen;
+  Bytes head;
+  head.reserve(kBlockHeaderLen);
+  head.append(kBlockMagic);
+  put_u16_le(head, version);
+  head.push_back(static_cast<char>(kind));
+  head.push_back(0);  // no compression
+  put_u32_le(head, count);
+  put_u32_le(head, static_cast<uint32_t>(payload_len));
+  put_u32_le(head, static_cast<uint32_t>(payload_len));
+  common::Sha256 h;
+  h.update(head);
+  h.update(BytesView(block).substr(kBlockHeaderLen));
+  common::Digest d = h.finish();
+  head.append(reinterpret_cast<const char*>(d.data()), 8);
+  block.replace(0, kBlockHeaderLen, head);
+}
+
 // Encodes the entries region of one data block with its restart and dense
 // tables. Entries are prefix-compressed against the previous entry of the
 // block; restart entries store the whole key and mark where a lookup may
@@ -71,12 +93,12 @@ class DataBlockBuilder {
   uint64_t region_size() const { return region_.size(); }
 
   // Size `key`/`value` would add without the restart and dense adjustments.
-  uint64_t candidate_size(const SegmentEntry& e) const {
+  uint64_t candidate_size(const SegmentEntryView& e) const {
     size_t shared = count_ == 0 ? 0 : common_prefix(e.key, prev_key_);
     return entry_fixed_len() + e.key.size() - shared + e.value.size();
   }
 
-  void add(const SegmentEntry& e) {
+  void add(const SegmentEntryView& e) {
     const BytesView key = e.key;
     const bool has_prev = count_ > 0;
     const bool new_key = !has_prev || key > BytesView(prev_key_);
@@ -121,12 +143,19 @@ class DataBlockBuilder {
     return options_.replica_ids ? 3 : 2;
   }
 
-  Bytes payload() const {
-    if (!options_.restarts) return region_;
-    const uint32_t table_len = static_cast<uint32_t>(
+  // The whole data block: header, tables and entries, written into one
+  // buffer and sealed there.
+  Bytes block() const {
+    const uint32_t table_len = !options_.restarts ? 0 : static_cast<uint32_t>(
         6 + 4 * restarts_.size() + (options_.dense_table ? 4 + 4 * dense_.size() : 0));
     Bytes out;
-    out.reserve(table_len + region_.size());
+    out.reserve(kBlockHeaderLen + table_len + region_.size());
+    out.append(kBlockHeaderLen, '\0');
+    if (!options_.restarts) {
+      out.append(region_);
+      seal_block(out, static_cast<uint8_t>(BlockKind::kData), count_, version());
+      return out;
+    }
     put_u16_le(out, kRestartInterval);
     put_u32_le(out, static_cast<uint32_t>(restarts_.size()));
     for (uint32_t off : restarts_) put_u32_le(out, off + table_len);
@@ -135,6 +164,7 @@ class DataBlockBuilder {
       for (uint32_t off : dense_) put_u32_le(out, off + table_len);
     }
     out.append(region_);
+    seal_block(out, static_cast<uint8_t>(BlockKind::kData), count_, version());
     return out;
   }
 
@@ -187,26 +217,26 @@ std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId i
 Bytes encode_block(uint8_t kind, uint32_t count, BytesView payload, uint16_t version) {
   Bytes out;
   out.reserve(kBlockHeaderLen + payload.size());
-  out.append(kBlockMagic);
-  put_u16_le(out, version);
-  out.push_back(static_cast<char>(kind));
-  out.push_back(0);  // no compression
-  put_u32_le(out, count);
-  put_u32_le(out, static_cast<uint32_t>(payload.size()));
-  put_u32_le(out, static_cast<uint32_t>(payload.size()));
-  common::Sha256 h;
-  h.update(out);
-  h.update(payload);
-  common::Digest d = h.finish();
-  out.append(reinterpret_cast<const char*>(d.data()), 8);
+  out.append(kBlockHeaderLen, '\0');
   out.append(payload);
+  seal_block(out, kind, count, version);
   return out;
 }
 
-Result<PublishedSegment> SegmentWriter::publish_sorted_entries(const SegmentWriterOptions& in_options,
+Result<PublishedSegment> SegmentWriter::publish_sorted_entries(const SegmentWriterOptions& options,
                                                                const std::filesystem::path& final_path,
                                                                std::optional<std::string_view> stage,
                                                                std::vector<SegmentEntry> entries) {
+  std::vector<SegmentEntryView> views;
+  views.reserve(entries.size());
+  for (const auto& e : entries) views.push_back({e.key, e.value, e.seq, e.replica, e.kind});
+  return publish_sorted_views(options, final_path, stage, views);
+}
+
+Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriterOptions& in_options,
+                                                             const std::filesystem::path& final_path,
+                                                             std::optional<std::string_view> stage,
+                                                             std::span<const SegmentEntryView> entries) {
   ZK_CHECK(check_entries(in_options, entries));
   // The block version decides what readers expect: no tables and no replica
   // ids without restarts, and a dense table implies replica ids.
@@ -235,7 +265,7 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_entries(const SegmentWrit
       b.count = builder->count();
       b.first_key = entries[block_start].key;
       b.last_key = entries[end - 1].key;
-      b.bytes = encode_block(static_cast<uint8_t>(BlockKind::kData), b.count, builder->payload(), builder->version());
+      b.bytes = builder->block();
       blocks.push_back(std::move(b));
       builder.reset();
     };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,16 @@ struct PublishedSegment {
   std::vector<SegmentAnchor> anchors;
 };
 
+// One version of one key, borrowed: the bytes stay with the caller for the
+// length of the publication.
+struct SegmentEntryView {
+  BytesView key;
+  BytesView value;  // empty for a delete
+  uint64_t seq = 0;
+  SegmentReplicaId replica = 0;  // 0 = no replica id
+  uint8_t kind = kEntryPut;
+};
+
 struct SegmentWriter {
   SegmentWriterOptions options;
   // Filled by the caller in flush order: key ascending, seq ascending within
@@ -51,6 +62,11 @@ struct SegmentWriter {
                                                          const std::filesystem::path& final_path,
                                                          std::optional<std::string_view> stage,
                                                          std::vector<SegmentEntry> entries);
+  // The same over borrowed entries, which are read and never copied whole.
+  static Result<PublishedSegment> publish_sorted_views(const SegmentWriterOptions& options,
+                                                       const std::filesystem::path& final_path,
+                                                       std::optional<std::string_view> stage,
+                                                       std::span<const SegmentEntryView> entries);
 
   // Takes `entries` (leaving the buffer empty), turns every run of versions
   // of one key from seq-ascending into seq-descending order and publishes
