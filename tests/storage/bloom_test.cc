@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "common/bytes.h"
 #include "common/sha256.h"
 
@@ -32,6 +37,46 @@ TEST(Bloom, BitsAreCountedFromTheLeastSignificantBit) {
   EXPECT_TRUE(bloom_may_contain(b.bytes(), 16, BloomHashes{9, 1}));
   EXPECT_TRUE(bloom_may_contain(b.bytes(), 16, BloomHashes{12, 0}));   // 12 four times
   EXPECT_FALSE(bloom_may_contain(b.bytes(), 16, BloomHashes{10, 1}));  // 10..13: bit 13 clear
+}
+
+TEST(Bloom, BuilderAndLookupSetAndTestExactlyTheProbeBits) {
+  // Every probe the filter touches must be bloom_probe's bit, also for sums
+  // past 2^64 and for large filters.
+  std::mt19937_64 rng(7);
+  for (uint32_t m : {1u, 7u, 64u, 1000003u, 50000017u}) {
+    const bool small = m <= 1000003u;
+    // A large filter is allocated once and cleared after each round.
+    std::string sparse(small ? 0 : (uint64_t{m} + 7) / 8, '\0');
+    for (int round = 0; round < 200; ++round) {
+      BloomHashes h{rng(), rng()};
+      if (round == 0) h = {UINT64_MAX, UINT64_MAX};
+      if (round == 1) h = {UINT64_MAX - 1, UINT64_MAX / 3};
+      std::vector<uint64_t> want;
+      for (int i = 0; i < kBloomProbes; ++i) want.push_back(bloom_probe(h, i, m));
+      auto set_bits = [&](std::string& bits) {
+        for (uint64_t bit : want) bits[bit / 8] = static_cast<char>(bits[bit / 8] | (1 << (bit % 8)));
+      };
+      if (small) {
+        BloomBuilder b(m);
+        b.add(h);
+        std::string expect((uint64_t{m} + 7) / 8, '\0');
+        set_bits(expect);
+        ASSERT_EQ(b.bytes(), expect) << "m " << m << " round " << round;
+        ASSERT_TRUE(bloom_may_contain(b.bytes(), m, h));
+        continue;
+      }
+      // Only the probe bits set: the lookup must find all of them, and fail
+      // once the last one (when no other probe shares it) is cleared.
+      set_bits(sparse);
+      ASSERT_TRUE(bloom_may_contain(sparse, m, h)) << "m " << m << " round " << round;
+      const uint64_t last = want.back();
+      if (std::count(want.begin(), want.end(), last) == 1) {
+        sparse[last / 8] = static_cast<char>(sparse[last / 8] & ~(1 << (last % 8)));
+        ASSERT_FALSE(bloom_may_contain(sparse, m, h)) << "m " << m << " round " << round;
+      }
+      for (uint64_t bit : want) sparse[bit / 8] = '\0';
+    }
+  }
 }
 
 TEST(Bloom, NoFalseNegativesAndFewFalsePositives) {
