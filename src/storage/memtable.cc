@@ -1,6 +1,7 @@
 #include "storage/memtable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -21,17 +22,28 @@ const MemEntry* newest_plain_in(const VersionChain& chain) {
 }
 }  // namespace
 
+MemKey::Words MemKey::words_of(BytesView key) {
+  uint8_t buf[16] = {};
+  std::memcpy(buf, key.data(), std::min<size_t>(key.size(), 16));
+  Words w;
+  for (int i = 0; i < 8; ++i) w.hi = (w.hi << 8) | buf[i];
+  for (int i = 8; i < 16; ++i) w.lo = (w.lo << 8) | buf[i];
+  return w;
+}
+
 void Memtable::insert(Bytes key, uint64_t seq, MemEntry entry) {
   const uint64_t v = entry.value_len();
   const uint64_t k = key.size();
+  MemKey mk(std::move(key));
   // One search serves both cases: the lower bound is the key's node or the
   // hint for inserting it. Keys written in ascending order (the common
   // bulk-load shape) skip the search altogether.
-  auto it = !map_.empty() && std::prev(map_.end())->first < key ? map_.end() : map_.lower_bound(key);
-  if (it == map_.end() || it->first != key) {
+  const MemKeyLess less;
+  auto it = !map_.empty() && less(std::prev(map_.end())->first, mk) ? map_.end() : map_.lower_bound(mk);
+  if (it == map_.end() || less(mk, it->first)) {
     VersionChain chain;
     chain.emplace_back(seq, std::move(entry));
-    map_.emplace_hint(it, std::move(key), std::move(chain));
+    map_.emplace_hint(it, std::move(mk), std::move(chain));
     bytes_ = saturating_add(bytes_, k + v + kVersionOverhead);
     return;
   }
@@ -50,7 +62,7 @@ void Memtable::insert(Bytes key, uint64_t seq, MemEntry entry) {
 }
 
 const VersionChain* Memtable::find(BytesView key) const {
-  auto it = map_.find(key);
+  auto it = map_.find(KeyProbe(key));
   return it == map_.end() ? nullptr : &it->second;
 }
 
@@ -60,18 +72,18 @@ const MemEntry* Memtable::newest_plain(BytesView key) const {
 }
 
 PrefixHeads Memtable::prefix_heads(BytesView prefix) const {
-  return PrefixHeads(map_.lower_bound(prefix), map_.end(), Bytes(prefix));
+  return PrefixHeads(map_.lower_bound(KeyProbe(prefix)), map_.end(), Bytes(prefix));
 }
 
 std::optional<std::pair<Bytes, std::optional<Bytes>>> PrefixHeads::next() {
   while (it_ != end_) {
     const auto& [key, chain] = *it_;
-    if (!key.starts_with(prefix_)) {
+    if (!BytesView(key).starts_with(prefix_)) {
       it_ = end_;
       break;
     }
     ++it_;
-    if (const MemEntry* e = newest_plain_in(chain)) return std::pair{key, e->value};
+    if (const MemEntry* e = newest_plain_in(chain)) return std::pair{key.bytes(), e->value};
   }
   return std::nullopt;
 }

@@ -45,6 +45,57 @@ using VersionChain = std::vector<std::pair<uint64_t, MemEntry>>;
 
 class Memtable;
 
+// A memtable key with its first 16 bytes kept beside it as two big-endian
+// words (zero-padded). Most comparisons of a search are decided by the
+// words, which lie in the map node itself, so a search does not fetch
+// every visited key's bytes from elsewhere in memory.
+class MemKey {
+ public:
+  explicit MemKey(Bytes key) : words_(words_of(key)), key_(std::move(key)) {}
+  explicit MemKey(BytesView key) : MemKey(Bytes(key)) {}
+
+  const Bytes& bytes() const { return key_; }
+  operator BytesView() const { return key_; }  // NOLINT: a key reads as its bytes
+  size_t size() const { return key_.size(); }
+
+  friend bool operator==(const MemKey& a, BytesView b) { return BytesView(a.key_) == b; }
+
+ private:
+  friend struct MemKeyLess;
+  friend class KeyProbe;
+  struct Words {
+    uint64_t hi = 0, lo = 0;
+    auto operator<=>(const Words&) const = default;
+  };
+  static Words words_of(BytesView key);
+
+  Words words_;
+  Bytes key_;
+};
+
+// A key being looked up, with its words computed once for the whole search.
+class KeyProbe {
+ public:
+  explicit KeyProbe(BytesView key) : words_(MemKey::words_of(key)), key_(key) {}
+
+ private:
+  friend struct MemKeyLess;
+  MemKey::Words words_;
+  BytesView key_;
+};
+
+// Byte-wise key order (unsigned bytes, a proper prefix first), decided by
+// the words when they differ: the first differing byte then lies within
+// the first 16, where padding zeros order a shorter key first as well.
+struct MemKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    if (a.words_ != b.words_) return a.words_ < b.words_;
+    return BytesView(a.key_) < BytesView(b.key_);
+  }
+};
+
 // Lazy walk over the keys under a prefix, ascending, each with its newest
 // Plain version: (key, value) or (key, nullopt) for a tombstone. Keys that
 // hold no Plain version are skipped. Borrows the memtable.
@@ -54,7 +105,7 @@ class PrefixHeads {
 
  private:
   friend class Memtable;
-  using Iter = std::map<Bytes, VersionChain, std::less<>>::const_iterator;
+  using Iter = std::map<MemKey, VersionChain, MemKeyLess>::const_iterator;
   PrefixHeads(Iter it, Iter end, Bytes prefix) : it_(it), end_(end), prefix_(std::move(prefix)) {}
   Iter it_;
   Iter end_;
@@ -63,7 +114,7 @@ class PrefixHeads {
 
 class Memtable {
  public:
-  using Map = std::map<Bytes, VersionChain, std::less<>>;
+  using Map = std::map<MemKey, VersionChain, MemKeyLess>;
 
   // Per stored version a key costs its key length, value length and 24
   // bytes; replacing the version at the same sequence number costs only the

@@ -104,7 +104,9 @@ TEST(MemtableModel, MatchesOrderedMapModel) {
     uint64_t bytes = 0;
     const char alphabet[] = {'a', 'b', '\0', '\xff'};
     for (int i = 0; i < 300; ++i) {
-      Bytes key;
+      // Half the keys cross the 16-byte mark after a shared run of 'k', so
+      // that order is decided past the first 16 bytes as well as within.
+      Bytes key(rng() % 2 ? 14 + rng() % 3 : 0, 'k');
       for (size_t n = rng() % 4; n > 0; --n) key.push_back(alphabet[rng() % 4]);
       uint64_t seq = rng() % 12;
       MemEntry e;
@@ -131,9 +133,17 @@ TEST(MemtableModel, MatchesOrderedMapModel) {
       ASSERT_EQ(it->first, key);
       VersionChain want(versions.begin(), versions.end());
       ASSERT_EQ(it->second, want) << "chain of " << common::to_hex(key);
+      const VersionChain* found = m.find(key);
+      ASSERT_TRUE(found && *found == want) << "find " << common::to_hex(key);
       ++it;
     }
-    for (Bytes prefix : {Bytes(""), Bytes("a"), Bytes("b"), Bytes(1, '\0'), Bytes("\xff"), Bytes("ab")}) {
+    for (Bytes absent : {Bytes("c"), Bytes(16, 'k'), Bytes(15, 'k') + Bytes(1, '\0') + "z"}) {
+      if (!model.contains(absent)) {
+        ASSERT_EQ(m.find(absent), nullptr) << common::to_hex(absent);
+      }
+    }
+    for (Bytes prefix : {Bytes(""), Bytes("a"), Bytes("b"), Bytes(1, '\0'), Bytes("\xff"), Bytes("ab"), Bytes(15, 'k'),
+                         Bytes(16, 'k'), Bytes(16, 'k') + "a", Bytes(14, 'k') + Bytes(1, '\xff')}) {
       Heads want;
       for (auto& [key, versions] : model) {
         if (!key.starts_with(prefix)) continue;
