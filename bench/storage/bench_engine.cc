@@ -5,15 +5,20 @@
 //   durable_fill   20k single-put batches with per-write durability
 //                  (16-byte key, 100-byte value); the disk does 127-byte
 //                  appends each followed by fdatasync
-//   fill_seq       1M keys in ascending order, batches of 1000, no sync
-//   fill_random    1M keys in random order, batches of 1000, no sync
+//   fill_seq       1M keys in ascending order, batches of 1000, each batch
+//                  durable (synced) in every engine
+//   fill_random    1M keys in random order, likewise
+//   fill_*_nosync  the same fills with the peers not syncing at all; zelkor
+//                  has no unsynced mode, so its figure is the synced one
 //   read_mem       1M random gets over 200k keys held in the memtable
 //   read_flushed   1M random gets over the 1M keys after a flush
 //   prefix_scan    1000 scans of a 13-byte prefix (1000 keys each)
 //
-// zelkor has no unsynced mode: its fills still fsync once per batch of
-// 1000, the peers not at all. Every figure is the median of kReps runs. The
-// first argument (default: a fresh directory under /tmp) holds the stores.
+// The peers run with zelkor's fixed read settings: 16 KiB blocks, an 8 MiB
+// block cache, bloom filters of 10 bits per key, and every block read
+// verified against its checksum. Every figure is the median of kReps runs.
+// The first argument (default: a fresh directory under /tmp) holds the
+// stores.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -34,12 +39,17 @@
 #include "storage/engine.h"
 
 #ifdef ZELKOR_HAVE_ROCKSDB
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 #endif
 #ifdef ZELKOR_HAVE_LEVELDB
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 #endif
@@ -58,6 +68,10 @@ constexpr int kMemKeys = 200000;
 constexpr int kReads = 1000000;
 constexpr int kScans = 1000;
 constexpr uint64_t kMemtableBytes = 64ull << 20;
+// zelkor's fixed read settings, given to the peers as well.
+constexpr size_t kBlockBytes = 16384;
+constexpr size_t kCacheBytes = 8u << 20;
+constexpr int kBloomBitsPerKey = 10;
 
 void die(const std::string& what) {
   fmt::print(stderr, "bench_engine: {}\n", what);
@@ -131,6 +145,11 @@ class RocksStore : public Store {
     rocksdb::Options o;
     o.create_if_missing = true;
     o.write_buffer_size = kMemtableBytes;
+    rocksdb::BlockBasedTableOptions t;
+    t.block_size = kBlockBytes;
+    t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
+    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(kBloomBitsPerKey));
+    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
     rocksdb::DB* db = nullptr;
     auto s = rocksdb::DB::Open(o, dir.string(), &db);
     if (!s.ok()) die("rocksdb open: " + s.ToString());
@@ -144,13 +163,17 @@ class RocksStore : public Store {
     if (auto s = db_->Write(wo, &b); !s.ok()) die("rocksdb write: " + s.ToString());
   }
   bool get(const std::string& key, std::string* value) override {
-    auto s = db_->Get(rocksdb::ReadOptions(), key, value);
+    rocksdb::ReadOptions ro;
+    ro.verify_checksums = true;
+    auto s = db_->Get(ro, key, value);
     if (s.IsNotFound()) return false;
     if (!s.ok()) die("rocksdb get: " + s.ToString());
     return true;
   }
   size_t prefix_scan(const std::string& prefix) override {
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    rocksdb::ReadOptions ro;
+    ro.verify_checksums = true;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
     size_t n = 0;
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
       std::string v = it->value().ToString();  // a copy, as zelkor's scan returns
@@ -174,6 +197,11 @@ class LevelStore : public Store {
     leveldb::Options o;
     o.create_if_missing = true;
     o.write_buffer_size = kMemtableBytes;
+    o.block_size = kBlockBytes;
+    cache_.reset(leveldb::NewLRUCache(kCacheBytes));
+    o.block_cache = cache_.get();
+    filter_.reset(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
+    o.filter_policy = filter_.get();
     leveldb::DB* db = nullptr;
     auto s = leveldb::DB::Open(o, dir.string(), &db);
     if (!s.ok()) die("leveldb open: " + s.ToString());
@@ -187,13 +215,17 @@ class LevelStore : public Store {
     if (auto s = db_->Write(wo, &b); !s.ok()) die("leveldb write: " + s.ToString());
   }
   bool get(const std::string& key, std::string* value) override {
-    auto s = db_->Get(leveldb::ReadOptions(), key, value);
+    leveldb::ReadOptions ro;
+    ro.verify_checksums = true;
+    auto s = db_->Get(ro, key, value);
     if (s.IsNotFound()) return false;
     if (!s.ok()) die("leveldb get: " + s.ToString());
     return true;
   }
   size_t prefix_scan(const std::string& prefix) override {
-    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    leveldb::ReadOptions ro;
+    ro.verify_checksums = true;
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
     size_t n = 0;
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
       std::string v = it->value().ToString();
@@ -205,6 +237,9 @@ class LevelStore : public Store {
   void flush() override { db_->CompactRange(nullptr, nullptr); }
 
  private:
+  // Declared before db_, so they outlive it.
+  std::unique_ptr<leveldb::Cache> cache_;
+  std::unique_ptr<const leveldb::FilterPolicy> filter_;
   std::unique_ptr<leveldb::DB> db_;
 };
 #endif
@@ -253,7 +288,7 @@ struct Line {
 void print_summary(const std::vector<Line>& lines) {
   fmt::print("\nsummary (median of {} runs; ratio = zelkor / peer)\n", kReps);
   for (const auto& l : lines) {
-    std::string out = fmt::format("{:<14} {:>6}", l.measure, l.unit);
+    std::string out = fmt::format("{:<18} {:>6}", l.measure, l.unit);
     for (const auto& [name, v] : l.figures) out += fmt::format("  {}={:.3g}", name, v);
     const double z = l.figures.at("zelkor");
     for (const auto& [name, v] : l.figures) {
@@ -289,14 +324,15 @@ int main(int argc, char** argv) {
 
   std::vector<Line> lines = {
       {"durable_fill", "us/op", true, {}},  {"fill_seq", "Kop/s", false, {}},
-      {"fill_random", "Kop/s", false, {}},  {"read_mem", "Kop/s", false, {}},
+      {"fill_random", "Kop/s", false, {}},  {"fill_seq_nosync", "Kop/s", false, {}},
+      {"fill_random_nosync", "Kop/s", false, {}}, {"read_mem", "Kop/s", false, {}},
       {"read_flushed", "Kop/s", false, {}}, {"prefix_scan", "Kkey/s", false, {}},
   };
 
   // Engines take turns within each repetition, so that a slow spell of the
   // machine does not fall on one engine's runs only.
   const auto all = engines();
-  std::map<std::string, std::vector<double>> durable, seq, rnd, mem, flushed, scan;
+  std::map<std::string, std::vector<double>> durable, seq, rnd, seq_nosync, rnd_nosync, mem, flushed, scan;
   std::vector<double> disk;
   for (int rep = 0; rep < kReps; ++rep) {
     for (const auto& e : all) {
@@ -308,7 +344,7 @@ int main(int argc, char** argv) {
         }
         durable[e.name].push_back(seconds_since(t0) / kDurableBatches * 1e6);
       }
-      auto fill = [&](const fs::path& dir, bool random, int keys) {
+      auto fill = [&](const fs::path& dir, bool random, int keys, bool sync) {
         auto store = e.open(dir);
         std::vector<KV> batch;
         const auto t0 = Clock::now();
@@ -316,20 +352,25 @@ int main(int argc, char** argv) {
           const uint64_t k = random ? order[i] : static_cast<uint64_t>(i);
           batch.emplace_back(key_of(k), values[k % values.size()]);
           if (batch.size() == kFillBatch) {
-            store->write(batch, false);
+            store->write(batch, sync);
             batch.clear();
           }
         }
-        if (!batch.empty()) store->write(batch, false);
+        if (!batch.empty()) store->write(batch, sync);
         return std::make_pair(std::move(store), seconds_since(t0));
       };
       {
-        auto [store, s] = fill(fresh(e.name + "-seq"), false, kFillKeys);
+        auto [store, s] = fill(fresh(e.name + "-seq"), false, kFillKeys, true);
         seq[e.name].push_back(kFillKeys / s / 1e3);
+      }
+      const bool zelkor = e.name == "zelkor";  // always syncs: no second run
+      if (!zelkor) {
+        auto [store, s] = fill(fresh(e.name + "-seq-nosync"), false, kFillKeys, false);
+        seq_nosync[e.name].push_back(kFillKeys / s / 1e3);
       }
       {
         // Memtable-resident reads: 200k keys, no flush.
-        auto [store, s] = fill(fresh(e.name + "-mem"), false, kMemKeys);
+        auto [store, s] = fill(fresh(e.name + "-mem"), false, kMemKeys, false);
         std::string v;
         const auto t0 = Clock::now();
         for (uint64_t r : mem_reads) {
@@ -337,8 +378,16 @@ int main(int argc, char** argv) {
         }
         mem[e.name].push_back(kReads / seconds_since(t0) / 1e3);
       }
-      auto [store, s] = fill(fresh(e.name + "-random"), true, kFillKeys);
+      if (!zelkor) {
+        auto [store, s] = fill(fresh(e.name + "-random-nosync"), true, kFillKeys, false);
+        rnd_nosync[e.name].push_back(kFillKeys / s / 1e3);
+      }
+      auto [store, s] = fill(fresh(e.name + "-random"), true, kFillKeys, true);
       rnd[e.name].push_back(kFillKeys / s / 1e3);
+      if (zelkor) {
+        seq_nosync[e.name].push_back(seq[e.name].back());
+        rnd_nosync[e.name].push_back(rnd[e.name].back());
+      }
       store->flush();
       std::string v;
       auto t0 = Clock::now();
@@ -352,11 +401,14 @@ int main(int argc, char** argv) {
       if (seen != static_cast<size_t>(kScans) * 1000) die(fmt::format("{}: scans saw {} keys", e.name, seen));
       scan[e.name].push_back(static_cast<double>(seen) / seconds_since(t0) / 1e3);
       store.reset();
-      for (const char* w : {"-durable", "-seq", "-mem", "-random"}) fs::remove_all(root / (e.name + w));
-      fmt::print("{} run {}: durable {:.0f} us/op, fill_seq {:.0f}, fill_random {:.0f}, read_mem {:.0f}, "
-                 "read_flushed {:.0f} Kop/s, scan {:.0f} Kkey/s\n",
-                 e.name, rep + 1, durable[e.name].back(), seq[e.name].back(), rnd[e.name].back(),
-                 mem[e.name].back(), flushed[e.name].back(), scan[e.name].back());
+      for (const char* w : {"-durable", "-seq", "-seq-nosync", "-mem", "-random", "-random-nosync"}) {
+        fs::remove_all(root / (e.name + w));
+      }
+      fmt::print("{} run {}: durable {:.0f} us/op, fill_seq {:.0f} (nosync {:.0f}), fill_random {:.0f} (nosync {:.0f}), "
+                 "read_mem {:.0f}, read_flushed {:.0f} Kop/s, scan {:.0f} Kkey/s\n",
+                 e.name, rep + 1, durable[e.name].back(), seq[e.name].back(), seq_nosync[e.name].back(),
+                 rnd[e.name].back(), rnd_nosync[e.name].back(), mem[e.name].back(), flushed[e.name].back(),
+                 scan[e.name].back());
       std::fflush(stdout);
     }
     disk.push_back(disk_durable_us(root));
@@ -366,9 +418,11 @@ int main(int argc, char** argv) {
     lines[0].figures[e.name] = median(durable[e.name]);
     lines[1].figures[e.name] = median(seq[e.name]);
     lines[2].figures[e.name] = median(rnd[e.name]);
-    lines[3].figures[e.name] = median(mem[e.name]);
-    lines[4].figures[e.name] = median(flushed[e.name]);
-    lines[5].figures[e.name] = median(scan[e.name]);
+    lines[3].figures[e.name] = median(seq_nosync[e.name]);
+    lines[4].figures[e.name] = median(rnd_nosync[e.name]);
+    lines[5].figures[e.name] = median(mem[e.name]);
+    lines[6].figures[e.name] = median(flushed[e.name]);
+    lines[7].figures[e.name] = median(scan[e.name]);
   }
   lines[0].figures["disk"] = median(disk);
   print_summary(lines);
