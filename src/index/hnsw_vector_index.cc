@@ -145,6 +145,20 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
       set_live(node, true);
       physical_.fetch_add(1);
     }
+    // An object has one embedding: its vectors under other models are
+    // superseded as well.
+    auto other = entries_.lower_bound(std::pair<model::KOID, std::string_view>{koid, std::string_view()});
+    while (other != entries_.end() && other->first.first == koid) {
+      if (other == it) {
+        ++other;
+        continue;
+      }
+      if (other->second.node != kNoNode) {
+        set_live(other->second.node, false);
+        superseded_.fetch_add(1);
+      }
+      other = entries_.erase(other);
+    }
     // The nodes that a removal of this KOID left behind are no longer
     // covered by its tombstone.
     auto removed = removed_nodes_.find(koid);

@@ -75,36 +75,45 @@ TEST(HnswVectorIndex, ReapplyingAnUnchangedUpsertAddsNoNode) {
   EXPECT_EQ(index.physical(), 1u);
   EXPECT_EQ(index.len(), 1u);
   EXPECT_EQ(index.dead_ratio(), 0.0);
-  // The same vector under another model is another entry.
+  // The same vector under another model needs a node of that model, and
+  // replaces the entry of the old one.
   index.upsert(koid(1), "other", axis(1));
   EXPECT_EQ(index.graph_size(), 2u);
-  EXPECT_EQ(index.len(), 2u);
+  EXPECT_EQ(index.len(), 1u);
 }
 
-// After an object's embedding changes, only its current vector ranks it.
+// After an object's embedding changes, only its current vector ranks it,
+// whether the new embedding keeps the model or comes under another one.
 TEST(HnswVectorIndex, AChangedVectorReplacesTheOldOneInSearches) {
-  HnswVectorIndex index;
-  index.upsert(koid(1), "m", axis(0));
-  index.upsert(koid(2), "m", std::vector<float>{1, 1, 0, 0});
-  index.upsert(koid(1), "m", axis(3));  // koid 1 moves away from axis 0
-  EXPECT_EQ(index.len(), 2u);
-  auto hits = index.search(axis(0), 10, std::nullopt);
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].koid, koid(2));
-  EXPECT_EQ(hits[1].koid, koid(1));
-  EXPECT_NEAR(hits[1].similarity, 0.0f, 1e-6);
-  // The superseded node counts as dead: 1 of 3 nodes.
-  EXPECT_EQ(index.graph_size(), 3u);
-  EXPECT_NEAR(index.dead_ratio(), 1.0 / 3.0, 1e-12);
-  EXPECT_TRUE(index.pending());
-  EXPECT_TRUE(index.maybe_rebuild());
-  EXPECT_EQ(index.graph_size(), 2u);
-  EXPECT_EQ(index.physical(), 2u);
-  EXPECT_EQ(index.dead_ratio(), 0.0);
-  hits = index.search(axis(3), 10, std::nullopt);
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].koid, koid(1));
-  EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
+  for (std::string_view second : {"m", "n"}) {
+    SCOPED_TRACE(second);
+    HnswVectorIndex index;
+    index.upsert(koid(1), "m", axis(0));
+    index.upsert(koid(2), "m", std::vector<float>{1, 1, 0, 0});
+    index.upsert(koid(1), second, axis(3));  // koid 1 moves away from axis 0
+    EXPECT_EQ(index.len(), 2u);
+    auto hits = index.search(axis(0), 10, std::nullopt);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].koid, koid(2));
+    EXPECT_EQ(hits[1].koid, koid(1));
+    EXPECT_NEAR(hits[1].similarity, 0.0f, 1e-6);
+    // The old model no longer finds the object; the current one does.
+    EXPECT_EQ(koids_of(index.search(axis(0), 10, "m")),
+              second == "m" ? (std::vector<model::KOID>{koid(2), koid(1)}) : std::vector<model::KOID>{koid(2)});
+    EXPECT_EQ(koids_of(index.search(axis(3), 10, second))[0], koid(1));
+    // The superseded node counts as dead: 1 of 3 nodes.
+    EXPECT_EQ(index.graph_size(), 3u);
+    EXPECT_NEAR(index.dead_ratio(), 1.0 / 3.0, 1e-12);
+    EXPECT_TRUE(index.pending());
+    EXPECT_TRUE(index.maybe_rebuild());
+    EXPECT_EQ(index.graph_size(), 2u);
+    EXPECT_EQ(index.physical(), 2u);
+    EXPECT_EQ(index.dead_ratio(), 0.0);
+    hits = index.search(axis(3), 10, std::nullopt);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].koid, koid(1));
+    EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
+  }
 }
 
 TEST(HnswVectorIndex, TombstonesPassTheRatioAndARebuildDropsThem) {
@@ -163,7 +172,7 @@ TEST(HnswVectorIndex, UpsertAfterRemoveRevivesOnlyTheNewVector) {
 TEST(HnswVectorIndex, ModelFilterMatchesWholeModelNamesWithColons) {
   HnswVectorIndex index;
   index.upsert(koid(1), "org:model-a", axis(0));
-  index.upsert(koid(1), "", std::vector<float>{1, 0.5f, 0, 0});
+  index.upsert(koid(4), "", std::vector<float>{1, 0.5f, 0, 0});
   index.upsert(koid(2), "org:model-b", axis(0));
   index.upsert(koid(3), "org:model-a", axis(1));
   struct Case {
@@ -171,17 +180,15 @@ TEST(HnswVectorIndex, ModelFilterMatchesWholeModelNamesWithColons) {
     std::vector<model::KOID> want;
   };
   std::vector<Case> cases = {
-      {std::nullopt, {koid(1), koid(2), koid(3)}},
+      {std::nullopt, {koid(1), koid(2), koid(4), koid(3)}},
       {"org:model-a", {koid(1), koid(3)}},
       {"org:model-b", {koid(2)}},
-      {"", {koid(1)}},
+      {"", {koid(4)}},
       {"model-a", {}},
       {"org", {}},
   };
   for (auto& c : cases)
     EXPECT_EQ(koids_of(index.search(axis(0), 10, c.model)), c.want) << (c.model ? *c.model : "none");
-  // Without filter a KOID scores its best model.
-  EXPECT_NEAR(index.search(axis(0), 10, std::nullopt)[0].similarity, 1.0f, 1e-6);
   EXPECT_LT(index.search(axis(0), 10, std::string_view(""))[0].similarity, 0.9f);
 }
 
@@ -225,7 +232,7 @@ TEST(HnswVectorIndex, ClusteredVectorsStayReachable) {
 
 // Random upserts, removals and rebuilds against a plain model of the live
 // entries: a search for every hit returns exactly the live KOIDs, each
-// scored by the best of its current vectors.
+// scored by its current vector (an upsert under another model replaces it).
 TEST(HnswVectorIndex, MatchesAModelOfLiveEntries) {
   HnswVectorIndex index;
   std::mt19937 rng(2024);
@@ -251,6 +258,7 @@ TEST(HnswVectorIndex, MatchesAModelOfLiveEntries) {
       std::vector<float> v = it != live.end() && rng() % 3 == 0 ? it->second
                                                                 : std::vector<float>{g(rng), g(rng), g(rng), g(rng)};
       index.upsert(k, m, v);
+      std::erase_if(live, [&](auto& e) { return e.first.first == k && e.first.second != m; });
       live[{k, m}] = v;
       tombstones.erase(k);
     }

@@ -33,7 +33,7 @@ std::string load_error(const fs::path& dir) {
   return r ? std::string("loaded") : r.error().to_string();
 }
 
-// Four objects, one of them under two models, one removed.
+// Four objects, one of them moved from one model to another, one removed.
 std::shared_ptr<HnswVectorIndex> sample() {
   auto index = std::make_shared<HnswVectorIndex>();
   index->upsert(koid(2), "text-b", std::vector<float>{1, 0, 0});
@@ -61,10 +61,21 @@ TEST(VectorIndexCheckpoint, MetaListsModelsAndTombstonesInOrder) {
   auto index = sample();
   ASSERT_TRUE(index->checkpoint(dir.path()));
   const std::string k1 = koid(1).to_hex(), k2 = koid(2).to_hex(), k3 = koid(3).to_hex(), k4 = koid(4).to_hex();
-  EXPECT_EQ(read(dir / "meta.json"),
-            R"({"capacity":10000,"dim":3,"generation":1,"models":{")" + k1 + R"(":["text-a"],")" + k2 +
-                R"(":["text-a","text-b"],")" + k3 + R"(":[""]},"pending":false,"physical":5,"tombstones":[")" + k4 +
-                R"("]})");
+  // The superseded node and the removed one make 2 dead of 5.
+  const std::string meta = read(dir / "meta.json");
+  EXPECT_EQ(meta, R"({"capacity":10000,"dim":3,"generation":1,"models":{")" + k1 + R"(":["text-a"],")" + k2 +
+                      R"(":["text-a"],")" + k3 + R"(":[""]},"pending":true,"physical":5,"tombstones":[")" + k4 +
+                      R"("]})");
+  // Models listed out of order load as one entry each and are written
+  // back in ascending byte order.
+  std::string two = meta;
+  two.replace(two.find(k2) + k2.size(), 12, R"(":["text-b","text-a"])");
+  write(dir / "meta.json", two);
+  auto loaded = HnswVectorIndex::load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ((*loaded)->len(), 4u);
+  ASSERT_TRUE((*loaded)->checkpoint(dir / "again"));
+  EXPECT_NE(read(dir / "again" / "meta.json").find(k2 + R"(":["text-a","text-b"])"), std::string::npos);
 }
 
 TEST(VectorIndexCheckpoint, LoadRestoresTheIndexAndSavesTheSameGraph) {
@@ -74,7 +85,7 @@ TEST(VectorIndexCheckpoint, LoadRestoresTheIndexAndSavesTheSameGraph) {
   auto loaded = HnswVectorIndex::load(dir / "a");
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   auto& l = **loaded;
-  EXPECT_EQ(l.len(), 4u);
+  EXPECT_EQ(l.len(), 3u);
   EXPECT_EQ(l.health(), index->health());
   EXPECT_EQ(l.generation(), 1u);
   for (auto q : {std::vector<float>{1, 0, 0}, std::vector<float>{0, 1, 1}}) {
