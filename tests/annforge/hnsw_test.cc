@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <set>
 
 #include "annforge/distance.h"
@@ -144,6 +146,182 @@ TEST(Hnsw, ZeroVectorIsAtDistanceOneFromEverything) {
   EXPECT_EQ(g.distance_to(q, 0), 1.0f);
   EXPECT_EQ(g.distance_to(q, 1), 1.0f);
   EXPECT_EQ(g.distance_between(1, 0), 1.0f);
+}
+
+// A plain, slow reading of the insert algorithm, given the levels the graph
+// drew. The graph must come out the same link for link, distances to the
+// bit, whatever the selection and pruning flags: the fast layer search,
+// heaps and list storage may not change which links are made or kept.
+class ReferenceGraph {
+ public:
+  ReferenceGraph(const HnswParams& p) : p_(p) {}
+
+  void insert(const std::vector<float>& x, uint32_t level) {
+    const uint32_t id = static_cast<uint32_t>(vectors_.size());
+    vectors_.push_back(x);
+    norms_.push_back(std::sqrt(distance::sum_squares(x.data(), x.size())));
+    levels_.push_back(level);
+    links_.emplace_back(level + 1);
+    if (!entry_) {
+      entry_ = id;
+      top_ = level;
+      return;
+    }
+    std::vector<DistId> entries{{*entry_, dist(id, *entry_)}};
+    for (uint32_t l = top_; l > level; --l) entries = search(id, entries, 1, l);
+    for (int64_t l = std::min(level, top_); l >= 0; --l) {
+      const size_t mmax = l == 0 ? 2 * p_.m : p_.m;
+      const std::vector<DistId> w = search(id, entries, p_.ef_construction, l);
+      for (const DistId& s : select(id, w, mmax, l)) {
+        links_[id][l].push_back(s);
+        links_[s.id][l].push_back({id, s.distance});
+        chosen_.push_back(s.id);
+      }
+      for (uint32_t s : chosen_) {
+        auto& list = links_[s][l];
+        if (list.size() <= mmax) continue;
+        std::vector<DistId> sorted = list;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const DistId& a, const DistId& b) {
+          return total_order_key(a.distance) < total_order_key(b.distance);
+        });
+        if (p_.prune_strategy == 0) {
+          sorted.resize(mmax);
+          list = sorted;
+        } else {
+          std::stable_sort(sorted.begin(), sorted.end());
+          list = heuristic(sorted, mmax);
+        }
+      }
+      chosen_.clear();
+      entries = w;
+    }
+    if (level > top_) {
+      entry_ = id;
+      top_ = level;
+    }
+  }
+
+  const std::vector<DistId>& list(uint32_t id, size_t layer) const { return links_[id][layer]; }
+
+ private:
+  float dist(uint32_t a, uint32_t b) const {
+    return distance::from_dot(distance::dot(vectors_[a].data(), vectors_[b].data(), vectors_[a].size()), norms_[a],
+                              norms_[b]);
+  }
+
+  std::vector<DistId> search(uint32_t q, const std::vector<DistId>& entries, size_t ef, size_t l) const {
+    std::set<uint32_t> seen;
+    std::set<DistId> candidates, results;
+    auto push = [&](DistId d) {
+      candidates.insert(d);
+      results.insert(d);
+      if (results.size() > ef) results.erase(std::prev(results.end()));
+    };
+    for (const DistId& e : entries)
+      if (seen.insert(e.id).second) push(e);
+    while (!candidates.empty()) {
+      const DistId c = *candidates.begin();
+      candidates.erase(candidates.begin());
+      if (results.empty() || c.distance > std::prev(results.end())->distance) break;
+      if (levels_[c.id] < l) continue;
+      for (const DistId& nb : links_[c.id][l]) {
+        if (!seen.insert(nb.id).second) continue;
+        const float d = dist(q, nb.id);
+        if (results.size() < ef || d < std::prev(results.end())->distance) push({nb.id, d});
+      }
+    }
+    return {results.begin(), results.end()};
+  }
+
+  std::vector<DistId> select(uint32_t x, const std::vector<DistId>& w, size_t mmax, size_t l) const {
+    if (!p_.heuristic) return {w.begin(), w.begin() + std::min(mmax, w.size())};
+    if (w.size() <= mmax && !p_.extend_candidates) return w;
+    std::vector<DistId> candidates = w;
+    if (p_.extend_candidates) {
+      for (const DistId& member : w)
+        for (const DistId& nb : links_[member.id][l])
+          if (std::none_of(w.begin(), w.end(), [&](const DistId& d) { return d.id == nb.id; }))
+            candidates.push_back({nb.id, dist(x, nb.id)});
+      std::stable_sort(candidates.begin(), candidates.end());
+    }
+    return heuristic(candidates, mmax);
+  }
+
+  std::vector<DistId> heuristic(const std::vector<DistId>& candidates, size_t mmax) const {
+    std::vector<DistId> selected, discarded;
+    for (const DistId& c : candidates) {
+      if (selected.size() >= mmax) break;
+      const bool dominated = std::any_of(selected.begin(), selected.end(), [&](const DistId& s) {
+        return s.distance <= 2 * c.distance && dist(c.id, s.id) <= c.distance;
+      });
+      if (!dominated) selected.push_back(c);
+      else if (p_.keep_pruned) discarded.push_back(c);
+    }
+    for (size_t i = 0; i < discarded.size() && selected.size() < mmax; ++i) selected.push_back(discarded[i]);
+    return selected;
+  }
+
+  HnswParams p_;
+  std::vector<std::vector<float>> vectors_;
+  std::vector<float> norms_;
+  std::vector<uint32_t> levels_;
+  std::vector<std::vector<std::vector<DistId>>> links_;
+  std::vector<uint32_t> chosen_;
+  std::optional<uint32_t> entry_;
+  uint32_t top_ = 0;
+};
+
+TEST(Hnsw, BuildsTheSameGraphAsAPlainReadingOfInsert) {
+  // Tight clusters with repeated vectors: lists overflow, candidates are
+  // dominated and distances tie.
+  std::mt19937_64 rng(17);
+  std::normal_distribution<float> g;
+  std::vector<std::vector<float>> centres(12, std::vector<float>(8));
+  for (auto& c : centres)
+    for (auto& x : c) x = g(rng);
+  std::vector<std::vector<float>> data;
+  for (size_t i = 0; i < 700; ++i) {
+    if (i % 4 == 3) {
+      data.push_back(data[i / 2]);
+      continue;
+    }
+    std::vector<float> v = centres[i % centres.size()];
+    for (auto& x : v) x += 0.1f * g(rng);
+    data.push_back(v);
+  }
+  struct Flags {
+    bool heuristic, extend, keep;
+    uint8_t prune;
+  };
+  for (const Flags& f : {Flags{true, false, true, 0}, Flags{true, false, false, 0}, Flags{true, false, true, 1},
+                         Flags{true, true, false, 0}, Flags{false, false, false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "heuristic " << f.heuristic << " extend " << f.extend << " keep " << f.keep
+                                      << " prune " << int(f.prune));
+    HnswParams p = system_params(data.size());
+    p.heuristic = f.heuristic;
+    p.extend_candidates = f.extend;
+    p.keep_pruned = f.keep;
+    p.prune_strategy = f.prune;
+    p.ef_construction = 64;
+    Hnsw graph(p);
+    ReferenceGraph ref(p);
+    for (size_t i = 0; i < data.size(); ++i) {
+      ASSERT_TRUE(graph.insert(data[i]));
+      ref.insert(data[i], graph.level(i));
+    }
+    for (uint32_t i = 0; i < data.size(); ++i) {
+      for (size_t l = 0; l <= graph.level(i); ++l) {
+        auto ids = graph.neighbour_ids(i, l);
+        auto dists = graph.neighbour_distances(i, l);
+        const auto& want = ref.list(i, l);
+        ASSERT_EQ(ids.size(), want.size()) << "node " << i << " layer " << l;
+        for (size_t j = 0; j < ids.size(); ++j) {
+          ASSERT_EQ(ids[j], want[j].id) << "node " << i << " layer " << l << " link " << j;
+          ASSERT_EQ(std::memcmp(&dists[j], &want[j].distance, sizeof(float)), 0) << "node " << i << " layer " << l;
+        }
+      }
+    }
+  }
 }
 
 // Recall@10 of a whole search against exact neighbours. Measured at ef 200:
