@@ -279,8 +279,13 @@ TEST(Hnsw, BuildsTheSameGraphAsAPlainReadingOfInsert) {
   std::vector<std::vector<float>> centres(12, std::vector<float>(8));
   for (auto& c : centres)
     for (auto& x : c) x = g(rng);
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t n = 250;
+#else
+  const size_t n = 700;
+#endif
   std::vector<std::vector<float>> data;
-  for (size_t i = 0; i < 700; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (i % 4 == 3) {
       data.push_back(data[i / 2]);
       continue;
