@@ -3,7 +3,9 @@
 // node per distinct vector upserted, each labelled "{model}:{koid hex}".
 //
 // Beside the graph it keeps the live (KOID, model) entries with their
-// vectors and current node, and the set of removed KOIDs (tombstones).
+// vectors and current node (an upsert under another model replaces the
+// object's entry: an object has one embedding), and the set of removed
+// KOIDs (tombstones).
 // Removing never touches the graph: searches skip every node that is not
 // the current node of a live entry, and the graph is rebuilt from the live
 // entries once the dead share of it passes kRebuildRatio.
