@@ -31,19 +31,35 @@ MemKey::Words MemKey::words_of(BytesView key) {
   return w;
 }
 
+const Memtable::Map& Memtable::map() const {
+  static const Map kEmpty;
+  return store_ ? store_->map : kEmpty;
+}
+
+Memtable::Store& Memtable::store() {
+  if (!store_) store_ = std::make_unique<Store>();
+  return *store_;
+}
+
 void Memtable::insert(Bytes key, uint64_t seq, MemEntry entry) {
   const uint64_t v = entry.value_len();
   const uint64_t k = key.size();
-  MemKey mk(std::move(key));
+  Store& st = store();
+  Map& map = st.map;
+  const KeyProbe probe(key);
   // One search serves both cases: the lower bound is the key's node or the
   // hint for inserting it. Keys written in ascending order (the common
   // bulk-load shape) skip the search altogether.
   const MemKeyLess less;
-  auto it = !map_.empty() && less(std::prev(map_.end())->first, mk) ? map_.end() : map_.lower_bound(mk);
-  if (it == map_.end() || less(mk, it->first)) {
-    VersionChain chain;
-    chain.emplace_back(seq, std::move(entry));
-    map_.emplace_hint(it, std::move(mk), std::move(chain));
+  auto it = !map.empty() && less(std::prev(map.end())->first, probe) ? map.end() : map.lower_bound(probe);
+  if (it == map.end() || less(probe, it->first)) {
+    // The key's bytes move into the arena; the map hands the arena to the
+    // chain as well.
+    char* kept = static_cast<char*>(st.arena.allocate(std::max<size_t>(k, 1), 1));
+    std::memcpy(kept, key.data(), k);
+    it = map.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(BytesView(kept, k)),
+                          std::forward_as_tuple());
+    it->second.emplace_back(seq, std::move(entry));
     bytes_ = saturating_add(bytes_, k + v + kVersionOverhead);
     return;
   }
@@ -62,8 +78,9 @@ void Memtable::insert(Bytes key, uint64_t seq, MemEntry entry) {
 }
 
 const VersionChain* Memtable::find(BytesView key) const {
-  auto it = map_.find(KeyProbe(key));
-  return it == map_.end() ? nullptr : &it->second;
+  const Map& m = map();
+  auto it = m.find(KeyProbe(key));
+  return it == m.end() ? nullptr : &it->second;
 }
 
 const MemEntry* Memtable::newest_plain(BytesView key) const {
@@ -72,7 +89,8 @@ const MemEntry* Memtable::newest_plain(BytesView key) const {
 }
 
 PrefixHeads Memtable::prefix_heads(BytesView prefix) const {
-  return PrefixHeads(map_.lower_bound(KeyProbe(prefix)), map_.end(), Bytes(prefix));
+  const Map& m = map();
+  return PrefixHeads(m.lower_bound(KeyProbe(prefix)), m.end(), Bytes(prefix));
 }
 
 std::optional<std::pair<Bytes, std::optional<Bytes>>> PrefixHeads::next() {
@@ -83,7 +101,7 @@ std::optional<std::pair<Bytes, std::optional<Bytes>>> PrefixHeads::next() {
       break;
     }
     ++it_;
-    if (const MemEntry* e = newest_plain_in(chain)) return std::pair{key.bytes(), e->value};
+    if (const MemEntry* e = newest_plain_in(chain)) return std::pair{Bytes(key.bytes()), e->value};
   }
   return std::nullopt;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,21 +42,22 @@ struct MemEntry {
 };
 
 // The versions of one key: (sequence number, entry), strictly ascending by
-// sequence number, newest last. Never empty.
-using VersionChain = std::vector<std::pair<uint64_t, MemEntry>>;
+// sequence number, newest last. Never empty. A memtable's chains live in
+// its arena.
+using VersionChain = std::pmr::vector<std::pair<uint64_t, MemEntry>>;
 
 class Memtable;
 
 // A memtable key with its first 16 bytes kept beside it as two big-endian
 // words (zero-padded). Most comparisons of a search are decided by the
 // words, which lie in the map node itself, so a search does not fetch
-// every visited key's bytes from elsewhere in memory.
+// every visited key's bytes from elsewhere in memory. The bytes themselves
+// are borrowed from the memtable's arena.
 class MemKey {
  public:
-  explicit MemKey(Bytes key) : words_(words_of(key)), key_(std::move(key)) {}
-  explicit MemKey(BytesView key) : MemKey(Bytes(key)) {}
+  explicit MemKey(BytesView key) : words_(words_of(key)), key_(key) {}
 
-  const Bytes& bytes() const { return key_; }
+  BytesView bytes() const { return key_; }
   operator BytesView() const { return key_; }  // NOLINT: a key reads as its bytes
   size_t size() const { return key_.size(); }
 
@@ -70,7 +73,7 @@ class MemKey {
   static Words words_of(BytesView key);
 
   Words words_;
-  Bytes key_;
+  BytesView key_;
 };
 
 // A key being looked up, with its words computed once for the whole search.
@@ -105,16 +108,23 @@ class PrefixHeads {
 
  private:
   friend class Memtable;
-  using Iter = std::map<MemKey, VersionChain, MemKeyLess>::const_iterator;
+  using Iter = std::pmr::map<MemKey, VersionChain, MemKeyLess>::const_iterator;
   PrefixHeads(Iter it, Iter end, Bytes prefix) : it_(it), end_(end), prefix_(std::move(prefix)) {}
   Iter it_;
   Iter end_;
   Bytes prefix_;
 };
 
+// Keys, map nodes and version chains are carved from one arena, so filling
+// a memtable makes few allocations and dropping it frees them in bulk
+// rather than node by node. A memtable moves but does not copy.
 class Memtable {
  public:
-  using Map = std::map<MemKey, VersionChain, MemKeyLess>;
+  using Map = std::pmr::map<MemKey, VersionChain, MemKeyLess>;
+
+  Memtable() = default;
+  Memtable(Memtable&&) noexcept = default;
+  Memtable& operator=(Memtable&&) noexcept = default;
 
   // Per stored version a key costs its key length, value length and 24
   // bytes; replacing the version at the same sequence number costs only the
@@ -135,12 +145,22 @@ class Memtable {
 
   // Size estimate compared with the flush threshold.
   uint64_t bytes() const { return bytes_; }
-  bool empty() const { return map_.empty(); }
-  size_t key_count() const { return map_.size(); }
-  const Map& entries() const { return map_; }
+  bool empty() const { return map().empty(); }
+  size_t key_count() const { return map().size(); }
+  const Map& entries() const { return map(); }
 
  private:
-  Map map_;
+  // The map is declared after the arena it allocates from, so it is
+  // destroyed first.
+  struct Store {
+    std::pmr::monotonic_buffer_resource arena;
+    Map map{&arena};
+  };
+  // A moved-from memtable has no store and reads as empty.
+  const Map& map() const;
+  Store& store();
+
+  std::unique_ptr<Store> store_ = std::make_unique<Store>();
   uint64_t bytes_ = 0;
 };
 

@@ -93,6 +93,32 @@ TEST(Memtable, PrefixHeads) {
   EXPECT_EQ(collect(m.prefix_heads("")).size(), 6u) << "every key with a Plain version";
 }
 
+// The flush freezes the active memtable by moving it out and starts a new
+// one in its place: the moved memtable keeps its keys and chains intact,
+// and the emptied one reads as empty and takes new writes.
+TEST(Memtable, MoveKeepsEntriesAndLeavesAnEmptyMemtable) {
+  Memtable active;
+  for (int i = 0; i < 1000; ++i) active.insert(Bytes(20, 'k') + std::to_string(i), 1, MemEntry::plain("v"));
+  active.insert("k", 2, MemEntry::plain("new"));
+  const uint64_t bytes = active.bytes();
+
+  Memtable frozen(std::move(active));
+  EXPECT_TRUE(active.empty());
+  EXPECT_EQ(active.find("k"), nullptr);
+  EXPECT_EQ(collect(active.prefix_heads("")), Heads{});
+  active = Memtable();
+  active.insert("k", 3, MemEntry::plain("newer"));
+  EXPECT_EQ(*active.newest_plain("k")->value, "newer");
+
+  Memtable moved_again;
+  moved_again = std::move(frozen);
+  EXPECT_EQ(moved_again.bytes(), bytes);
+  EXPECT_EQ(moved_again.key_count(), 1001u);
+  EXPECT_EQ(*moved_again.newest_plain(Bytes(20, 'k') + "999")->value, "v");
+  EXPECT_EQ(*moved_again.newest_plain("k")->value, "new");
+  EXPECT_EQ(collect(moved_again.prefix_heads(Bytes(20, 'k') + "99")).size(), 11u);
+}
+
 // Random inserts checked against a model: key -> (seq -> entry), the byte
 // estimate recomputed by the stated rule, and prefix_heads by brute force.
 TEST(MemtableModel, MatchesOrderedMapModel) {
