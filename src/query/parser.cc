@@ -332,13 +332,12 @@ ParseResult<ast::Statement> Parser::parse_match() {
     switch (current_.kind) {
       case TokenKind::Where:
       case TokenKind::And:
+      case TokenKind::Or:
+        // The three words are interchangeable: each starts one comparison,
+        // and every comparison of the statement must hold. OR builds no
+        // disjunction.
         ZK_CHECK(parse_comparison(m));
         break;
-      case TokenKind::Or:
-        // Every comparison of a MATCH must hold; taking OR as AND would
-        // silently return the wrong rows, so it is refused.
-        return std::unexpected(unexpected_here().with_hint(
-            "OR is not supported: every comparison must hold, join them with AND"));
       case TokenKind::Similar:
         // A later SIMILAR or TRAVERSE clause replaces the earlier one.
         m.similar = ZK_TRY(parse_similar());

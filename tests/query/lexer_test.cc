@@ -67,6 +67,16 @@ TEST(Lexer, TokenTable) {
       // White space beyond ASCII: no-break space, NEL, line separator, ideographic
       // space; only the line feed starts a new line.
       {"a\u00a0b\u0085c\u2028d\u3000e", "Ident(a)@1:1 Ident(b)@1:3 Ident(c)@1:5 Ident(d)@1:7 Ident(e)@1:9 Eof@1:10"},
+      // The rest of the White_Space set; a zero-width space and the Mongolian
+      // vowel separator are not white space.
+      {"a\u000bb\u000cc\u1680d\u2000e\u200af\u2029g\u202fh\u205fi",
+       "Ident(a)@1:1 Ident(b)@1:3 Ident(c)@1:5 Ident(d)@1:7 Ident(e)@1:9 Ident(f)@1:11 "
+       "Ident(g)@1:13 Ident(h)@1:15 Ident(i)@1:17 Eof@1:18"},
+      {"x\u200by\u180ez", "Ident(x)@1:1 Error(unexpected character '\u200b')@1:2 Ident(y)@1:3 "
+                         "Error(unexpected character '\u180e')@1:4 Ident(z)@1:5 Eof@1:6"},
+      // Code points beyond the BMP (four UTF-8 bytes) are one column each.
+      {"\U0001d400\U0001d401 == \"\U0001f600\" y",
+       "Ident(\U0001d400\U0001d401)@1:1 Eq@1:4 StringLit(\U0001f600)@1:7 Ident(y)@1:11 Eof@1:12"},
       // Full upper-casing makes keywords of a long s and a dotless i.
       {"ſum ıngest aſ_of deſc", "Sum@1:1 Ingest@1:5 AsOf@1:12 Desc@1:18 Eof@1:22"},
       // A ligature that upper-cases to two letters.

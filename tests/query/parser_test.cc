@@ -50,15 +50,14 @@ TEST(Parser, EveryComparisonOperatorAndLiteral) {
       {ast::PredOp::Gte, "e", false},           {ast::PredOp::Lte, "f", ast::Null{}},
   };
   EXPECT_EQ(m.predicates, want);
-  // OR would have to build a disjunction, which a MATCH cannot express:
-  // refused rather than read as AND.
-  for (const char* q : {"MATCH Person WHERE a == 1 OR b == 2 RETURN *", "MATCH P OR a == 1 RETURN *"}) {
-    auto r = parse_statement(q);
-    ASSERT_FALSE(r.has_value()) << q;
-    EXPECT_NE(r.error().format().find("ZELKOR1010: unexpected OR at line 1, column "), std::string::npos)
-        << r.error().format();
-    EXPECT_NE(r.error().format().find("Hint: OR is not supported"), std::string::npos);
-  }
+  // WHERE, AND and OR are interchangeable: OR starts one more comparison
+  // that must hold, like AND, and may come first.
+  EXPECT_EQ(parse_match_ok("MATCH Person WHERE a == 1 OR b == 2 RETURN *"),
+            parse_match_ok("MATCH Person WHERE a == 1 AND b == 2 RETURN *"));
+  EXPECT_EQ(parse_match_ok("MATCH Person or a == 1 OR b < 2 where c != 3 RETURN *"),
+            parse_match_ok("MATCH Person WHERE a == 1 AND b < 2 AND c != 3 RETURN *"));
+  EXPECT_EQ(parse_match_ok("MATCH P OR a == 1 RETURN *").predicates,
+            (std::vector<ast::Predicate>{{ast::PredOp::Eq, "a", 1.0}}));
 }
 
 TEST(Parser, ClausesInAnyOrderAndRepeatableOnes) {
@@ -191,6 +190,9 @@ TEST(Parser, DiagnosticTable) {
                           "at line 1, column 15."},
       {"UPDATE P \"k\" a 1", "ZELKOR1011: expected Eq, got 1 at line 1, column 16."},
       {"UPDATE P k", "ZELKOR1011: expected string literal, got 'k' at line 1, column 10."},
+      {"UPDATE P \"k\" a == 1, == 2", "ZELKOR1011: expected property name, got == at line 1, column 22."},
+      {"UPDATE", "ZELKOR1011: expected entity name, got end of input at line 1, column 7."},
+      {"DELETE 5 \"k\"", "ZELKOR1011: expected entity name, got 5 at line 1, column 8."},
       {"DELETE P", "ZELKOR1011: expected string literal, got end of input at line 1, column 9."},
       {"INGEST x", "ZELKOR1011: expected string literal, got 'x' at line 1, column 8."},
       {"INGEST \"f\" EXTRACT x", "ZELKOR1011: expected TABLES or ENTITIES, got 'x' at line 1, column 20."},
@@ -227,6 +229,13 @@ TEST(Parser, DiagnosticTable) {
        "ZELKOR1010: unexpected SOURCE at line 1, column 20. Hint: duplicate provenance clause"},
       {"MATCH T JOIN U ON a == b LEFT JOIN V ON c == d RETURN *",
        "ZELKOR1010: unexpected LEFT at line 1, column 26. Hint: duplicate JOIN clause"},
+      {"MATCH T LEFT JOIN U ON a == b JOIN V ON c == d RETURN *",
+       "ZELKOR1010: unexpected JOIN at line 1, column 31. Hint: duplicate JOIN clause"},
+      {"MATCH T WHERE a == 1 OR RETURN *",
+       "ZELKOR1011: expected property name, got RETURN at line 1, column 25."},
+      {"MATCH T OR a IN 1 RETURN *",
+       "ZELKOR1013: 'IN' is not a valid comparison operator at line 1, column 14. Hint: use == "
+       "!= < > <= >="},
       {"MATCH T GROUP BY a GROUP BY b RETURN *",
        "ZELKOR1010: unexpected GROUP at line 1, column 20. Hint: duplicate GROUP BY clause"},
       {"MATCH T ORDER BY a ORDER BY b RETURN *",
@@ -256,6 +265,9 @@ TEST(Parser, DiagnosticTable) {
        "ZELKOR1011: expected EMBEDDING, got BM25 at line 1, column 30."},
       {"MATCH T TRAVERSE RETURN *", "ZELKOR1011: expected relation name, got RETURN at line 1, column 18."},
       {"MATCH T TRAVERSE r DEPTH x RETURN *", "ZELKOR1011: expected DEPTH count, got 'x' at line 1, column 26."},
+      {"MATCH T TRAVERSE r DEPTH 1.5 RETURN *",
+       "ZELKOR1011: expected DEPTH count, got 1.5 at line 1, column 30."},
+      {"MATCH T LIMIT 5 OFFSET \"1\"", "ZELKOR1011: expected OFFSET count, got \"1\" at line 1, column 24."},
       // Counts: a number that is no count is reported at the token after it.
       {"MATCH T LIMIT 2.5 RETURN *", "ZELKOR1011: expected LIMIT count, got 2.5 at line 1, column 19."},
       {"MATCH T LIMIT \"5\" RETURN *", "ZELKOR1011: expected LIMIT count, got \"5\" at line 1, column 15."},
