@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "model/constraint.h"
+#include "model/evidence.h"
 #include "model/ontology.h"
 
 namespace zelkor::model {
@@ -339,10 +343,258 @@ TEST_F(UniquenessTest, AbsentRowsAreSkipped) {
   EXPECT_TRUE(r.has_value());
 }
 
+// The checks of one write in the kernel's calling order: validate; the
+// evaluator when the type's schema has enabled constraints (evaluate_full,
+// then evaluate_cardinality merged into it, then into_kresult); then the
+// uniqueness check. Gives the display text of the first failure, or "" and
+// the warnings as "name: message".
+struct WriteOutcome {
+  std::string error;
+  std::vector<std::string> warnings;
+};
+
+WriteOutcome check_write(const SchemaRegistry& reg, StoredObjectReader& store, const KnowledgeObject& ko) {
+  WriteOutcome out;
+  auto note = [&out](const std::vector<ConstraintViolation>& found) {
+    for (const auto& w : found) out.warnings.push_back(w.name + ": " + w.message);
+  };
+  if (auto r = reg.validate(ko, false); !r) return {r.error().to_string(), {}};
+  const Schema* schema = reg.get(ko.metadata.type_name);
+  if (schema && schema->has_enabled_constraints()) {
+    ConstraintEvaluator ev;
+    std::optional<std::string_view> source;
+    if (ko.semantic && ko.semantic->source) source = *ko.semantic->source;
+    ConstraintResult r = ev.evaluate_full(*schema, ko.properties, nullptr, ko.koid, source);
+    r.merge(ev.evaluate_cardinality(*schema, ko.relationships, ko.koid));
+    note(r.warnings);
+    if (auto k = std::move(r).into_kresult(); !k) return {k.error().to_string(), {}};
+  }
+  auto unique = reg.check_uniqueness(ko, store, nullptr);
+  if (!unique) return {unique.error().to_string(), {}};
+  note(*unique);
+  return out;
+}
+
+// One row per message of validation, constraint evaluation and the
+// uniqueness check, each reached through the whole write path, so the
+// violation names, the routing by mode and the joined text are checked
+// with the texts.
+TEST(WriteChecksTest, EveryMessage) {
+  using E = CheckExpression;
+  using Cmp = E::CompareOp;
+  using Ar = E::ArithOp;
+  using D = DomainConstraint;
+  auto on_p = [](std::string type, D d) {
+    return [type, d](Schema& s) { s.properties.push_back({"p", type, false, false, false, {d}}); };
+  };
+  auto check = [](E expr, uint8_t mode = 0) {
+    return [expr, mode](Schema& s) { s.check_constraints.push_back({"c", expr, 0, 0, mode}); };
+  };
+  auto value_check = [&check](E value) {  // a value expression compared with 1, so it is evaluated
+    return check(E::compare(Cmp::Eq, std::move(value), E::lit(I(1))));
+  };
+  auto L = [](Value v) { return E::lit(std::move(v)); };
+  auto P = [](std::string name) { return E::prop(std::move(name)); };
+  E too_deep = L(Value::boolean(true));
+  for (size_t i = 1; i <= kMaxExprDepth; ++i) too_deep = E::not_(std::move(too_deep));
+  const KOID other = koid(9);
+
+  struct Case {
+    const char* label;
+    std::function<void(Schema&)> schema;
+    PropertyMap props;
+    const char* want;  // display text of the failure; nullptr: the write passes
+    std::vector<std::string> warnings = {};
+    std::vector<RelationshipRef> rels = {};
+    std::optional<std::string> source = "import";
+  };
+  const std::vector<Case> cases = {
+      // Validation.
+      {"schema version", [](Schema& s) { s.schema_version = 2; }, {},
+       "INVALID_SCHEMA: schema_version mismatch: expected 2, got 1"},
+      {"required list", [](Schema& s) { s.required = {"q"}; }, {{"p", I(1)}},
+       "INVALID_SCHEMA: missing required property: 'q'"},
+      {"required declaration", [](Schema& s) { s.properties.push_back({"q", "Int", true, false, false, {}}); },
+       {}, "INVALID_SCHEMA: missing required property: 'q'"},
+      {"allowed set", [](Schema& s) { s.allowed_properties = std::set<std::string>{"x"}; }, {{"p", I(1)}},
+       "INVALID_SCHEMA: unknown core field: 'p'"},
+      {"required outside the allowed set",
+       [](Schema& s) {
+         s.required = {"q"};
+         s.allowed_properties = std::set<std::string>{"p"};
+       },
+       {{"q", I(1)}}, "INVALID_SCHEMA: required property 'q' must also be allowed"},
+      {"declared type", on_p("Int", D{D::Enum{}}), {{"p", T("x")}},
+       "INVALID_SCHEMA: property 'p' type mismatch: expected Int, got Text"},
+      {"not nullable", on_p("Int", D{D::Enum{}}), {{"p", Value()}},
+       "INVALID_SCHEMA: property 'p' is not nullable but got Null"},
+      // Domain constraints: always errors, named after the property.
+      {"range minimum", on_p("Float", D{D::Range{1.5, std::nullopt}}), {{"p", I(1)}},
+       "INVALID_SCHEMA: [domain.p] value 1 is below minimum 1.5"},
+      {"range maximum", on_p("Float", D{D::Range{std::nullopt, 5.0}}), {{"p", Value::floating(5.25)}},
+       "INVALID_SCHEMA: [domain.p] value 5.25 exceeds maximum 5"},
+      {"range of text", on_p("Text", D{D::Range{0.0, 1.0}}), {{"p", T("x")}},
+       "INVALID_SCHEMA: [domain.p] Range constraint requires numeric value, got Text"},
+      {"pattern", on_p("Text", D{D::Pattern{"^z"}}), {{"p", T("abc")}},
+       "INVALID_SCHEMA: [domain.p] value 'abc' does not match pattern '^z'"},
+      {"pattern of int", on_p("Int", D{D::Pattern{"x"}}), {{"p", I(3)}},
+       "INVALID_SCHEMA: [domain.p] Pattern constraint requires Text value, got Int"},
+      {"pattern that does not compile", on_p("Text", D{D::Pattern{"(ab"}}), {{"p", T("ab")}},
+       "INVALID_SCHEMA: [domain.p] invalid regex pattern '(ab': missing ): (ab"},
+      {"length minimum", on_p("Text", D{D::Length{3, std::nullopt}}), {{"p", T("ab")}},
+       "INVALID_SCHEMA: [domain.p] length 2 is below minimum 3"},
+      {"length maximum", on_p("Bytes", D{D::Length{std::nullopt, 2}}), {{"p", Value::bytes("abc")}},
+       "INVALID_SCHEMA: [domain.p] length 3 exceeds maximum 2"},
+      {"length of a list", on_p("List", D{D::Length{0, 1}}), {{"p", Value::list({})}},
+       "INVALID_SCHEMA: [domain.p] Length constraint requires Text or Bytes, got List"},
+      {"enum", on_p("Float", D{D::Enum{{I(1)}}}), {{"p", Value::floating(1.0)}},
+       "INVALID_SCHEMA: [domain.p] value is not one of the allowed enum values"},
+      {"format of a bool", on_p("Bool", D{D::Format{"url"}}), {{"p", Value::boolean(true)}},
+       "INVALID_SCHEMA: [domain.p] Format constraint requires Text, got Bool"},
+      {"url", on_p("Text", D{D::Format{"url"}}), {{"p", T("ftp://x")}},
+       "INVALID_SCHEMA: [domain.p] 'ftp://x' is not a valid URL"},
+      {"email", on_p("Text", D{D::Format{"email"}}), {{"p", T("a@b")}},
+       "INVALID_SCHEMA: [domain.p] 'a@b' is not a valid email"},
+      {"date", on_p("Text", D{D::Format{"date"}}), {{"p", T("2024-13-01")}},
+       "INVALID_SCHEMA: [domain.p] '2024-13-01' is not a valid date (YYYY-MM-DD)"},
+      {"uuid", on_p("Text", D{D::Format{"uuid"}}), {{"p", T("123e4567")}},
+       "INVALID_SCHEMA: [domain.p] '123e4567' is not a valid UUID"},
+      {"datetime", on_p("Text", D{D::Format{"datetime"}}), {{"p", T("2024-05-06")}},
+       "INVALID_SCHEMA: [domain.p] '2024-05-06' is not a valid datetime (ISO 8601)"},
+      {"unknown format", on_p("Text", D{D::Format{"ipv4"}}), {{"p", T("1.2.3.4")}},
+       "INVALID_SCHEMA: [domain.p] unknown format: 'ipv4'"},
+      // Provenance.
+      {"provenance",
+       [](Schema& s) { s.properties.push_back({"q", "Int", false, false, true, {}}); }, {},
+       "INVALID_SCHEMA: [provenance.q] property requires provenance but no source recorded", {}, {}, ""},
+      // Check constraints, named after the constraint.
+      {"check false", check(E::compare(Cmp::Ge, P("p"), L(I(18)))), {{"p", I(3)}},
+       "INVALID_SCHEMA: [c] check constraint failed"},
+      {"check of an absent property", check(P("x")), {},
+       "INVALID_SCHEMA: [c] check constraint error: property 'x' not found"},
+      {"logic where a value is needed", value_check(E::arith(Ar::Add, E::not_(L(I(0))), L(I(1)))), {},
+       "INVALID_SCHEMA: [c] check constraint error: expected value expression, got logical or comparison"},
+      {"division by zero", value_check(E::arith(Ar::Div, L(T("x")), L(I(0)))), {},
+       "INVALID_SCHEMA: [c] check constraint error: division by zero"},
+      {"smallest int by -1",
+       value_check(E::arith(Ar::Div, L(I(std::numeric_limits<int64_t>::min())), L(I(-1)))), {},
+       "INVALID_SCHEMA: [c] check constraint error: attempt to divide with overflow"},
+      {"cannot add", value_check(E::arith(Ar::Add, L(T("x")), L(I(1)))), {},
+       "INVALID_SCHEMA: [c] check constraint error: cannot add \"Text\" and \"Int\""},
+      {"cannot subtract", value_check(E::arith(Ar::Sub, L(T("x")), L(T("y")))), {},
+       "INVALID_SCHEMA: [c] check constraint error: cannot subtract \"Text\" and \"Text\""},
+      {"cannot multiply", value_check(E::arith(Ar::Mul, L(Value()), L(I(1)))), {},
+       "INVALID_SCHEMA: [c] check constraint error: cannot multiply \"Null\" and \"Int\""},
+      {"cannot divide", value_check(E::arith(Ar::Div, L(Value::boolean(true)), L(I(1)))), {},
+       "INVALID_SCHEMA: [c] check constraint error: cannot divide \"Bool\" and \"Int\""},
+      {"cannot compare", check(E::compare(Cmp::Lt, P("p"), L(T("7")))), {{"p", I(7)}},
+       "INVALID_SCHEMA: [c] check constraint error: cannot compare Int with Text"},
+      {"nesting bound", check(too_deep), {},
+       "INVALID_SCHEMA: [c] check constraint error: expression nesting deeper than 128"},
+      {"warn-mode check passes with a warning", check(P("x"), kModeWarn), {}, nullptr,
+       {"c: check constraint error: property 'x' not found"}},
+      {"mode 1 is an error", check(L(I(0)), 1), {}, "INVALID_SCHEMA: [c] check constraint failed"},
+      {"off check", check(L(I(0)), kModeOff), {}, nullptr},
+      // Temporal constraints.
+      {"window reversed", [](Schema& s) { s.temporal_constraints.push_back({"w", "a", "b", 0, 0}); },
+       {{"a", T("2024-10")}, {"b", T("2024-02")}},
+       "INVALID_SCHEMA: [w] temporal 'w': a > b (window reversed)"},
+      {"window bounds", [](Schema& s) { s.temporal_constraints.push_back({"w", "a", "b", 0, 0}); },
+       {{"a", I(1)}, {"b", Value::floating(2.0)}},
+       "INVALID_SCHEMA: [w] temporal 'w': window bounds must both be Int or both be Text, got Int and Float"},
+      // Cardinality constraints count outbound relationships only.
+      {"cardinality minimum",
+       [](Schema& s) { s.cardinality_constraints.push_back({"owners", "owned_by", 1, std::nullopt, 0, 0}); },
+       {}, "INVALID_SCHEMA: [owners] cardinality 'owners': 0 outbound 'owned_by' relationships, minimum 1",
+       {}, {{"owned_by", other, Direction::Inbound}}},
+      {"cardinality maximum",
+       [](Schema& s) { s.cardinality_constraints.push_back({"tags", "tagged", std::nullopt, 1, 0, 0}); },
+       {}, "INVALID_SCHEMA: [tags] cardinality 'tags': 2 outbound 'tagged' relationships, maximum 1", {},
+       {{"tagged", other, Direction::Outbound}, {"tagged", koid(1), Direction::Outbound}}},
+      // Several findings: the errors of the full evaluation, then those of
+      // the cardinality check, then every warning in the same order.
+      {"joined",
+       [](Schema& s) {
+         s.properties.push_back({"p", "Int", false, false, false, {{D::Range{1.0, std::nullopt}}}});
+         s.check_constraints.push_back({"c1", E::lit(I(0)), 0, 0, 1});
+         s.check_constraints.push_back({"c2", E::lit(I(0)), 0, 0, kModeWarn});
+         s.cardinality_constraints.push_back({"owners", "owned_by", 1, std::nullopt, 0, 0});
+         s.cardinality_constraints.push_back({"tags", "tagged", std::nullopt, 0, 0, kModeWarn});
+       },
+       {{"p", I(0)}},
+       "INVALID_SCHEMA: [domain.p] value 0 is below minimum 1; [c1] check constraint failed; "
+       "[owners] cardinality 'owners': 0 outbound 'owned_by' relationships, minimum 1; "
+       "[WARN:c2] check constraint failed; "
+       "[WARN:tags] cardinality 'tags': 1 outbound 'tagged' relationships, maximum 0",
+       {}, {{"tagged", other, Direction::Outbound}}},
+      // Uniqueness against the stored object {p: 7, r: "x"}.
+      {"unique property missing",
+       [](Schema& s) { s.unique_constraints.push_back({{"p", "q"}, 0, UniqueConstraint::kSameType, 0, kModeWarn}); },
+       {{"p", I(7)}}, "INVALID_SCHEMA: unique constraint requires property 'q' but it is missing"},
+      {"unique collision",
+       [](Schema& s) { s.unique_constraints.push_back({{"p", "r"}, 0, UniqueConstraint::kSameType, 0, 0}); },
+       {{"p", I(7)}, {"r", T("x")}}, "INVALID_SCHEMA: uniqueness constraint violated: (p, r) already exists"},
+      {"warn-mode collision",
+       [](Schema& s) {
+         s.unique_constraints.push_back({{"p", "r"}, 0, UniqueConstraint::kSameType, 0, kModeWarn});
+         s.check_constraints.push_back({"c", E::lit(I(0)), 0, 0, kModeWarn});
+       },
+       {{"p", I(7)}, {"r", T("x")}}, nullptr,
+       {"c: check constraint failed", "doc.unique(p,r): uniqueness constraint violated: (p, r) already exists"}},
+      {"evaluation fails before uniqueness",
+       [](Schema& s) {
+         s.unique_constraints.push_back({{"p"}, 0, UniqueConstraint::kSameType, 0, 0});
+         s.check_constraints.push_back({"c", E::lit(I(0)), 0, 0, 0});
+       },
+       {{"p", I(7)}}, "INVALID_SCHEMA: [c] check constraint failed"},
+  };
+
+  MemoryStore store;
+  store.put(object(1, "doc", {{"p", I(7)}, {"r", T("x")}}));
+  for (const auto& c : cases) {
+    Schema s;
+    s.type_name = "doc";
+    s.schema_version = 1;
+    c.schema(s);
+    SchemaRegistry reg;
+    reg.register_schema(std::move(s));
+    KnowledgeObject ko = object(2, "doc", c.props);
+    ko.metadata.schema_version = 1;
+    ko.relationships = c.rels;
+    ko.semantic.emplace().source = c.source;
+    WriteOutcome got = check_write(reg, store, ko);
+    EXPECT_EQ(got.error, c.want ? c.want : "") << c.label;
+    EXPECT_EQ(got.warnings, c.warnings) << c.label;
+  }
+}
+
 TEST(NameTablesTest, ExactNames) {
-  EXPECT_EQ(as_str(Scope::Global), "global");
-  EXPECT_EQ(as_str(Scope::Directory), "directory");
-  EXPECT_EQ(as_str(Scope::User), "user");
+  // Every entry, in byte order: a misspelt or shifted name in one table
+  // would otherwise go unseen by a round trip through that same table.
+  const std::vector<std::string_view> scopes = {
+      "global", "organization", "project", "repository", "branch", "directory",
+      "component", "task", "session", "agent", "user"};
+  ASSERT_EQ(scopes.size(), kScopeCount);
+  for (uint8_t i = 0; i < kScopeCount; ++i) EXPECT_EQ(as_str(static_cast<Scope>(i)), scopes[i]);
+  const std::vector<std::string_view> authorities = {
+      "human_approved", "organization_policy", "architecture_decision", "source_code",
+      "test_verified",  "ci_verified",         "deployment_observed",   "documentation",
+      "agent_derived",  "llm_inferred",        "untrusted_external"};
+  ASSERT_EQ(authorities.size(), kAuthorityCount);
+  for (uint8_t i = 0; i < kAuthorityCount; ++i) {
+    EXPECT_EQ(authority_from_str(authorities[i]), static_cast<Authority>(i)) << authorities[i];
+  }
+  const std::vector<std::string_view> methods = {
+      "ast_extraction",      "doc_extraction", "test_observation", "ci_observation",
+      "runtime_observation", "agent_analysis", "llm_inference",    "human_provided",
+      "derivation"};
+  ASSERT_EQ(methods.size(), kEvidenceMethodCount);
+  for (uint8_t i = 0; i < kEvidenceMethodCount; ++i) {
+    EXPECT_EQ(evidence_method_from_str(methods[i]), static_cast<EvidenceMethod>(i)) << methods[i];
+  }
+  EXPECT_EQ(evidence_method_from_str("Derivation"), std::nullopt);
+  EXPECT_EQ(evidence_method_from_str(""), std::nullopt);
+
   EXPECT_EQ(authority_from_str("human_approved"), Authority::HumanApproved);
   EXPECT_EQ(authority_from_str("ci_verified"), Authority::CiVerified);
   EXPECT_EQ(authority_from_str("untrusted_external"), Authority::UntrustedExternal);
