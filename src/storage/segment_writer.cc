@@ -38,6 +38,17 @@ Status check_entries(const SegmentWriterOptions& options, std::span<const Segmen
           "value length {} exceeds the {} byte format limit", e.value.size(), std::numeric_limits<uint32_t>::max())));
     }
   }
+  // Without the replica field an entry's id would be dropped and the version
+  // read back as a plain one, visible to every reader.
+  const bool replica_field = options.restarts && (options.replica_ids || options.dense_table);
+  if (!replica_field) {
+    for (const auto& e : entries) {
+      if (e.replica != 0) {
+        return common::fail(FormatError::invalid(
+            fmt::format("entry with replica id {} in a segment written without replica ids", e.replica)));
+      }
+    }
+  }
   if (entries.size() > std::numeric_limits<uint32_t>::max() / kBloomBitsPerEntry) {
     return common::fail(FormatError::invalid(fmt::format("{} entries exceed the segment format limit", entries.size())));
   }

@@ -57,7 +57,8 @@ struct SegmentWriter {
   // under the final name unless the whole file was written and synced. With
   // a stage label ("SEGMENT") the publication parks at
   // "FAIL_AFTER_{label}_WRITE" and "FAIL_AFTER_{label}_FSYNC".
-  // Invalid input is refused before anything is written.
+  // Invalid input is refused before anything is written, among it an entry
+  // with a replica id when the options write no replica field.
   static Result<PublishedSegment> publish_sorted_entries(const SegmentWriterOptions& options,
                                                          const std::filesystem::path& final_path,
                                                          std::optional<std::string_view> stage,

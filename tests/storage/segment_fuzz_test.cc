@@ -18,8 +18,10 @@ using testing::reseal_block;
 using testing::reseal_skeleton;
 using testing::write_file;
 
-std::string make_segment(const std::filesystem::path& path, bool replicas, std::mt19937_64& rng) {
-  SegmentWriterOptions options{200, true, replicas, replicas};
+// Versions 2 (plain), 4 (replicas) or, without restarts, 1.
+std::string make_segment(const std::filesystem::path& path, bool replicas, std::mt19937_64& rng,
+                         bool restarts = true) {
+  SegmentWriterOptions options{200, restarts, replicas, replicas};
   std::vector<SegmentEntry> entries;
   for (int k = 0; k < 30; ++k) {
     const int versions = k % 7 == 0 ? 20 : 1 + k % 3;
@@ -134,11 +136,13 @@ TEST(SegmentFuzz, DamagedFilesAreRefusedOrReadSafely) {
   std::mt19937_64 rng(0x5e97e47);
   const std::string plain = make_segment(dir / "plain.seg", false, rng);
   const std::string replica = make_segment(dir / "replica.seg", true, rng);
+  const std::string no_restarts = make_segment(dir / "v1.seg", false, rng, false);
+  const std::string* seeds[] = {&plain, &replica, &no_restarts};
   const uint64_t iters = zelkor::testing::fuzz_iters(600);
   uint64_t opened = 0;
   const auto path = dir / "fuzz.seg";
   for (uint64_t i = 0; i < iters; ++i) {
-    write_file(path, mutate(i % 2 ? plain : replica, rng));
+    write_file(path, mutate(*seeds[i % 3], rng));
     auto cache = rng() % 2 ? BlockCache::create(300 + rng() % 3000) : nullptr;
     auto r = SegmentReader::open(path, cache);
     if (!r) {

@@ -23,6 +23,10 @@ SegmentEntry put(std::string key, std::string value, uint64_t seq, uint64_t repl
 
 constexpr SegmentWriterOptions kPlain{kDefaultTargetBlockSize, true, false, false};
 constexpr SegmentWriterOptions kReplica{kDefaultTargetBlockSize, true, true, true};
+// Block versions 1 (no restarts) and 3 (replica ids without the dense
+// table) are never written by the engine but must still read correctly.
+constexpr SegmentWriterOptions kNoRestarts{kDefaultTargetBlockSize, false, false, false};
+constexpr SegmentWriterOptions kReplicaSparse{kDefaultTargetBlockSize, true, true, false};
 
 // The expected view of one segment: every version per key, newest first.
 using Model = std::map<std::string, std::vector<SegmentEntry>>;
@@ -136,13 +140,19 @@ TEST(SegmentReader, AnswersLikeAMapModel) {
   std::mt19937_64 rng(20261212);
   const uint64_t iters = zelkor::testing::fuzz_iters(60);
   for (uint64_t iter = 0; iter < iters; ++iter) {
-    const bool replicas = iter % 2 == 1;
-    Built b = random_segment(rng, replicas);
-    SegmentWriterOptions options = replicas ? kReplica : kPlain;
+    // Block versions 2, 4, 1 and 3 in turn.
+    static constexpr SegmentWriterOptions kVersions[] = {kPlain, kReplica, kNoRestarts, kReplicaSparse};
+    SegmentWriterOptions options = kVersions[iter % 4];
+    Built b = random_segment(rng, options.replica_ids);
     options.target_block_size = 64 + rng() % 1500;
     auto path = dir / ("SEGMENT-" + std::to_string(iter) + ".seg");
     auto pub = SegmentWriter::publish_sorted_entries(options, path, std::nullopt, b.entries);
     ASSERT_TRUE(pub.has_value()) << pub.error();
+    {
+      const std::string file = read_file(path);
+      const size_t at = layout_of(file).data(0).offset + 4;
+      ASSERT_EQ(static_cast<uint8_t>(file[at]), iter % 4 == 0 ? 2 : iter % 4 == 1 ? 4 : iter % 4 == 2 ? 1 : 3);
+    }
     // No cache, a roomy cache, and one smaller than two blocks of the file,
     // so that lookups keep evicting and re-reading.
     for (uint64_t capacity : {uint64_t{0}, uint64_t{1} << 24, options.target_block_size + 200}) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fault_fsync.h"
 #include "segment_test_helpers.h"
 #include "storage/segment_reader.h"
 #include "storage/segment_writer.h"
@@ -95,6 +96,11 @@ TEST(SegmentWriter, RefusesBadInputBeforeWritingAnything) {
        "entries not in publish order (key asc, seq desc within key)"},
       {"seq ascending in key", kPlain, {put("a", "", 1), put("a", "", 2)},
        "entries not in publish order (key asc, seq desc within key)"},
+      // Blocks without the replica field would turn these into plain versions.
+      {"replica id without replica ids", kPlain, {put("a", "", 2), put("b", "", 1, 7)},
+       "entry with replica id 7 in a segment written without replica ids"},
+      {"replica id without restarts", SegmentWriterOptions{kDefaultTargetBlockSize, false, true, true},
+       {put("a", "", 2, 5)}, "entry with replica id 5 in a segment written without replica ids"},
   };
   for (const auto& c : cases) {
     auto path = dir / "SEGMENT-000001.seg";
@@ -254,6 +260,25 @@ TEST(SegmentWriter, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(r.error().message.rfind("publish " + path.string() + ": ", 0), 0u) << r.error();
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename(), "SEGMENT-000001.seg");
+  }
+}
+
+// The flush truncates the log and compaction deletes its inputs once a
+// segment is published, so a segment whose rename may not survive a crash
+// must not count as published.
+TEST(SegmentWriter, FailedSyncsFailThePublication) {
+  for (auto fault : {zelkor::testing::FsyncFault::RegularFiles, zelkor::testing::FsyncFault::Directories}) {
+    zelkor::testing::TempDir dir;
+    auto path = dir / "SEGMENT-000002.seg";
+    Result<PublishedSegment> r = common::fail(FormatError::invalid("not run"));
+    {
+      zelkor::testing::FsyncFaultGuard guard(fault);
+      r = SegmentWriter::publish_sorted_entries(kPlain, path, std::nullopt, {put("a", "1", 1)});
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, FormatError::Kind::Io);
+    EXPECT_EQ(r.error().message.rfind("publish " + path.string() + ": ", 0), 0u) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(*publish_temp_path(path)));
   }
 }
 
