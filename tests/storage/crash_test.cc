@@ -5,6 +5,11 @@
 // most, the one batch that was in flight). Rounds continue on the same
 // directory, so recovery also runs over the remains of earlier crashes.
 //
+// A random moment is a random number of acknowledgements plus a random
+// delay of a few milliseconds, not a time since the child started: a slow
+// machine (or a sanitizer build) then kills at the same points of the work,
+// not before the child has opened the database.
+//
 // The child is this test executable re-run with a filter that selects the
 // disabled CrashChild test and its parameters in the environment.
 
@@ -15,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +46,10 @@ using testing::test_config;
 
 constexpr uint64_t kMemtableBytes = 3000;  // a flush every twenty-odd batches
 constexpr uint64_t kChildMaxBatches = 20000;
+// A random kill comes after kMinAcksBeforeKill + [0, kMaxExtraAcks)
+// acknowledged batches of the round.
+constexpr uint64_t kMinAcksBeforeKill = 100;
+constexpr uint64_t kMaxExtraAcks = 500;
 
 struct BatchOp {
   bool put;
@@ -173,11 +183,13 @@ TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
   std::map<Bytes, Bytes> model;
   uint64_t applied = 0;  // batches 0 .. applied-1 are in the store
   uint64_t in_flight_landed = 0;
+  uint64_t random_rounds = 0;
 
   for (uint64_t round = 0; round < rounds; ++round) {
     static constexpr KillAt kCycle[] = {KillAt::RandomMoment, KillAt::FlushBuilding, KillAt::RandomMoment,
                                         KillAt::FlushPublishing, KillAt::RandomMoment};
     const KillAt mode = kCycle[round % 5];
+    random_rounds += mode == KillAt::RandomMoment;
     std::vector<std::string> env = {
         "ZELKOR_CRASH_DIR=" + dir.str(),
         "ZELKOR_CRASH_SEED=" + std::to_string(seed),
@@ -193,18 +205,26 @@ TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
     }
     Child child = spawn_child(env);
     ASSERT_GT(child.pid, 0);
-    std::string output;
+    std::string output;  // complete once the reader is joined
+    std::atomic<uint64_t> acks_seen{0};
     std::thread reader([&] {
       char buf[4096];
       for (;;) {
         ssize_t n = ::read(child.out_fd, buf, sizeof buf);
         if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) acks_seen.fetch_add(buf[i] == '\n');
         output.append(buf, static_cast<size_t>(n));
       }
     });
 
     if (mode == KillAt::RandomMoment) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(80 + rng() % 320));
+      const uint64_t target = kMinAcksBeforeKill + rng() % kMaxExtraAcks;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (acks_seen.load() < target && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      EXPECT_GE(acks_seen.load(), target) << "round " << round << ": the child stalled";
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
     } else {
       EXPECT_TRUE(wait_for(marker, std::chrono::seconds(60))) << "round " << round << " never parked";
     }
@@ -248,7 +268,7 @@ TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
   }
   std::cout << "[ crash    ] " << rounds << " kills, " << applied << " batches committed, "
             << in_flight_landed << " unacknowledged batches found durable\n";
-  EXPECT_GT(applied, rounds * 20);
+  EXPECT_GE(applied, random_rounds * kMinAcksBeforeKill);
   bool any_segment = false;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     any_segment = any_segment || e.path().filename().string().starts_with("SEGMENT-");
