@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "common/bytes.h"
@@ -52,8 +53,14 @@ uint64_t checksum64(std::string_view data) {
 Digest hmac_sha256(std::string_view key, std::string_view data) {
   Digest d;
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data(), &len);
+  // A failure here (no memory, an unusable provider) would leave the digest
+  // unset; like sha256, stop rather than return bytes that are not the MAC.
+  if (key.size() > static_cast<size_t>(INT_MAX) ||
+      HMAC(sha256_md(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data(), &len) == nullptr ||
+      len != d.size()) {
+    std::abort();
+  }
   return d;
 }
 
