@@ -10,6 +10,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "model/utf8.h"
+
 // Scores must not depend on whether the target has fused multiply-add.
 #pragma GCC optimize("fp-contract=off")
 
@@ -41,12 +43,20 @@ std::string lower(std::string_view piece) {
     }
     return out;
   }
-  // Whole-piece mapping so context-dependent rules (final sigma) apply.
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
-  u.toLower(icu::Locale::getRoot());
+  // Whole-piece mapping so context-dependent rules (final sigma) apply. ICU
+  // strings hold at most 2^31 units, so a piece beyond kChunk bytes (only
+  // ever seen in hostile input) is mapped in chunks cut at characters.
+  constexpr size_t kChunk = size_t{1} << 28;
   std::string out;
-  u.toUTF8String(out);
+  while (!piece.empty()) {
+    size_t n = piece.size() <= kChunk ? piece.size() : floor_char_boundary(piece, kChunk);
+    if (n == 0) n = piece.size();  // no boundary found: cannot happen in valid UTF-8
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(piece.data(), static_cast<int32_t>(n)));
+    u.toLower(icu::Locale::getRoot());
+    u.toUTF8String(out);
+    piece.remove_prefix(n);
+  }
   return out;
 }
 
@@ -55,11 +65,12 @@ std::string lower(std::string_view piece) {
 TokenSet tokenize(std::string_view text) {
   TokenSet out;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  int32_t start = -1;  // start of the current piece
+  // 64-bit positions: a text beyond 2 GiB must not wrap to a short one.
+  auto n = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  int64_t start = -1;  // start of the current piece
   while (i < n) {
-    int32_t at = i;
+    int64_t at = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);  // c < 0 for an ill-formed sequence
     bool token = c >= 0 && is_token_char(c);
