@@ -1,6 +1,7 @@
 // Random and mutated bytes for every decoder of the object layer: nothing
 // may crash or trip a sanitizer, and whatever decodes must re-encode
-// consistently. Bounded by default; ZELKOR_FUZZ_ITERS raises the count.
+// consistently. Bounded by default; ZELKOR_FUZZ_ITERS raises the count and
+// ZELKOR_FUZZ_SEED varies the inputs.
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,21 @@
 #include <string>
 
 #include "model/codec.h"
+#include "model/schema_record.h"
 
 namespace zelkor::model {
 namespace {
 
-uint64_t iterations(uint64_t fallback) {
-  const char* v = std::getenv("ZELKOR_FUZZ_ITERS");
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   return std::strtoull(v, nullptr, 10);
 }
+
+uint64_t iterations(uint64_t fallback) { return env_or("ZELKOR_FUZZ_ITERS", fallback); }
+
+// Long runs by hand vary the inputs with ZELKOR_FUZZ_SEED.
+uint64_t seed(uint64_t fallback) { return fallback ^ env_or("ZELKOR_FUZZ_SEED", 0); }
 
 class Gen {
  public:
@@ -143,14 +150,15 @@ class Gen {
   }
 
   // One random edit: flip a bit, set a byte, cut, insert, duplicate a run,
-  // or plant a large big-endian length somewhere.
+  // plant a large big-endian length somewhere, or plant a run of one-item
+  // list or map headers around the limit of value nesting.
   void mutate(std::string& s) {
     if (s.empty()) {
       s.push_back(static_cast<char>(below(256)));
       return;
     }
     size_t at = below(s.size());
-    switch (below(7)) {
+    switch (below(8)) {
       case 0:
         s[at] = static_cast<char>(s[at] ^ (1 << below(8)));
         break;
@@ -173,6 +181,15 @@ class Gen {
         std::string b;
         common::put_u64_be(b, kBig[below(std::size(kBig))]);
         s.replace(at, std::min<size_t>(8, s.size() - at), b);
+        break;
+      }
+      case 6: {
+        static const std::string kList("\x06\0\0\0\0\0\0\0\x01", 9);
+        static const std::string kMap("\x07\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\0", 17);
+        const std::string& head = coin() ? kList : kMap;
+        std::string run;
+        for (uint64_t n = kMaxValueDepth - 2 + below(5); n > 0; --n) run += head;
+        s.insert(at, run);
         break;
       }
       default:
@@ -223,11 +240,19 @@ void feed(const std::string& input) {
     (void)dec_map(d);
     Dec o(input);
     (void)dec_origin(o);
+    Dec h(input);
+    (void)h.opt_hash256();
+    Dec u(input);
+    (void)dec_opt_u32(u);
   }
+  // Schema rows are read from the same store with the same primitives, in
+  // both of their forms.
+  (void)decode_schema(input);
+  (void)decode_schema(std::string(kSchemaMagic) + input);
 }
 
 TEST(CodecFuzz, RandomObjectsRoundTrip) {
-  Gen g(0x5eed0001);
+  Gen g(seed(0x5eed0001));
   const uint64_t n = iterations(1000);
   for (uint64_t i = 0; i < n; ++i) {
     KnowledgeObject ko = g.object();
@@ -247,7 +272,7 @@ TEST(CodecFuzz, RandomObjectsRoundTrip) {
 }
 
 TEST(CodecFuzz, MutatedAndRandomBytesNeverCrash) {
-  Gen g(0x5eed0002);
+  Gen g(seed(0x5eed0002));
   const uint64_t n = iterations(20000);
   uint64_t tried = 0;
   for (uint64_t i = 0; i < n; ++i) {
