@@ -104,20 +104,36 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
   const std::pair<model::KOID, std::string_view> key{koid, model};
 
   uint32_t current = kNoNode;
+  std::vector<uint32_t> retired;
   {
     std::shared_lock lock(entries_mu_);
     auto it = entries_.find(key);
     if (it != entries_.end()) current = it->second.node;
+    auto r = retired_.find(koid);
+    if (r != retired_.end()) retired = r->second;
   }
 
-  // Re-applying the vector an entry already has adds nothing to the graph.
+  // Re-applying the vector an entry already has adds nothing to the graph,
+  // and a vector that an earlier node of the entry holds revives that node.
   bool unchanged = false;
   uint32_t node = kNoNode;
+  bool revived = false;
   {
     std::lock_guard lock(graph_mu_);
     if (current != kNoNode && current < graph_->size())
       unchanged = same_bits(graph_->graph().vector(current), vector);
     if (!unchanged) {
+      for (uint32_t old : retired) {
+        if (old >= graph_->size() || old >= node_labels_.size()) continue;
+        const NodeLabel& label = node_labels_[old];
+        if (!label.valid || label.koid != koid || model_names_[label.model] != model) continue;
+        if (!same_bits(graph_->graph().vector(old), vector)) continue;
+        node = old;
+        revived = true;
+        break;
+      }
+    }
+    if (!unchanged && !revived) {
       auto inserted = graph_->insert(vector, fmt::format("{}:{}", model, koid.to_hex()));
       if (!inserted) {
         // Only a graph of another dimension refuses; treat it as the upsert
@@ -132,18 +148,34 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
 
   {
     std::unique_lock lock(entries_mu_);
+    auto retire = [&](uint32_t old) {
+      set_live(old, false);
+      superseded_.fetch_add(1);
+      retired_[koid].push_back(old);
+    };
+    // The nodes that a removal of this KOID left behind are no longer
+    // covered by its tombstone.
+    auto removed = removed_nodes_.find(koid);
+    if (removed != removed_nodes_.end()) {
+      superseded_.fetch_add(removed->second);
+      removed_nodes_.erase(removed);
+    }
     auto it = entries_.find(key);
     if (it == entries_.end()) it = entries_.emplace(Key{koid, std::string(model)}, Entry{}).first;
     it->second.vector.assign(vector.begin(), vector.end());
     if (!unchanged) {
       // The entry's earlier vector stops counting in searches.
-      if (it->second.node != kNoNode) {
-        set_live(it->second.node, false);
-        superseded_.fetch_add(1);
-      }
+      if (it->second.node != kNoNode) retire(it->second.node);
       it->second.node = node;
       set_live(node, true);
-      physical_.fetch_add(1);
+      if (revived) {
+        auto r = retired_.find(koid);
+        std::erase(r->second, node);
+        if (r->second.empty()) retired_.erase(r);
+        superseded_.fetch_sub(1);
+      } else {
+        physical_.fetch_add(1);
+      }
     }
     // An object has one embedding: its vectors under other models are
     // superseded as well.
@@ -153,18 +185,8 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
         ++other;
         continue;
       }
-      if (other->second.node != kNoNode) {
-        set_live(other->second.node, false);
-        superseded_.fetch_add(1);
-      }
+      if (other->second.node != kNoNode) retire(other->second.node);
       other = entries_.erase(other);
-    }
-    // The nodes that a removal of this KOID left behind are no longer
-    // covered by its tombstone.
-    auto removed = removed_nodes_.find(koid);
-    if (removed != removed_nodes_.end()) {
-      superseded_.fetch_add(removed->second);
-      removed_nodes_.erase(removed);
     }
   }
 
@@ -187,6 +209,7 @@ void HnswVectorIndex::remove(const model::KOID& koid) {
     while (it != entries_.end() && it->first.first == koid) {
       if (it->second.node != kNoNode) {
         set_live(it->second.node, false);
+        retired_[koid].push_back(it->second.node);
         ++dropped;
       }
       it = entries_.erase(it);
@@ -311,6 +334,7 @@ bool HnswVectorIndex::maybe_rebuild() {
     uint32_t node = 0;
     for (auto& [key, entry] : entries_) entry.node = node < items.size() ? node++ : kNoNode;
     removed_nodes_.clear();
+    retired_.clear();
   }
   physical_.store(items.size());
   superseded_.store(0);

@@ -134,6 +134,12 @@ class HnswVectorIndex final : public VectorIndex {
   // Per tombstoned KOID, the current nodes its removal left behind: they
   // become superseded nodes when the KOID is upserted again.
   std::map<model::KOID, uint64_t> removed_nodes_;
+  // Per KOID, its nodes that stopped being current since the last rebuild
+  // (under entries_mu_). An upsert whose vector one of them already holds
+  // under the same model makes it current again instead of adding a node,
+  // so a replayed or retried run of upserts that changes an object back and
+  // forth (x then y, or remove then x) does not grow the graph.
+  std::map<model::KOID, std::vector<uint32_t>> retired_;
 };
 
 }  // namespace zelkor::index

@@ -243,12 +243,15 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
     auto entry = index->entries_.find(
         std::pair<model::KOID, std::string_view>{parsed.koid, index->model_names_[parsed.model]});
     if (entry != index->entries_.end()) {
-      if (entry->second.node != kNoNode) ++superseded;
+      if (entry->second.node != kNoNode) {
+        ++superseded;
+        index->retired_[parsed.koid].push_back(entry->second.node);
+      }
       entry->second.node = static_cast<uint32_t>(node);
-    } else if (index->tombstones_.contains(parsed.koid)) {
-      ++index->removed_nodes_[parsed.koid];
     } else {
-      ++superseded;
+      if (index->tombstones_.contains(parsed.koid)) ++index->removed_nodes_[parsed.koid];
+      else ++superseded;
+      index->retired_[parsed.koid].push_back(static_cast<uint32_t>(node));
     }
   }
   index->superseded_.store(superseded);

@@ -82,6 +82,75 @@ TEST(HnswVectorIndex, ReapplyingAnUnchangedUpsertAddsNoNode) {
   EXPECT_EQ(index.len(), 1u);
 }
 
+// The maintainer retries a failed batch as a whole, and a restart replays
+// the journal after its checkpoint: a run of upserts and removals applied
+// again, however often, adds no node after its first pass, keeps the dead
+// share where the first pass left it, and leaves each object ranked by its
+// last vector.
+TEST(HnswVectorIndex, ReplayedRunsOfChangesAddNoNodes) {
+  struct Op {
+    enum { kUpsert, kRemove } kind;
+    uint8_t koid;
+    const char* model;
+    size_t axis;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    size_t nodes;  // after the first pass
+  };
+  const std::vector<Case> cases = {
+      {"changed back and forth", {{Op::kUpsert, 1, "m", 0}, {Op::kUpsert, 1, "m", 1}}, 3},
+      {"removed, then upserted", {{Op::kRemove, 1, "", 0}, {Op::kUpsert, 1, "m", 2}}, 3},
+      {"moved to another model and back",
+       {{Op::kUpsert, 1, "a", 0}, {Op::kUpsert, 1, "b", 0}, {Op::kUpsert, 1, "a", 3}},
+       5},
+      {"removed between two vectors",
+       {{Op::kUpsert, 1, "m", 1}, {Op::kRemove, 1, "", 0}, {Op::kUpsert, 1, "m", 3}},
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HnswVectorIndex index;
+    index.upsert(koid(1), "m", axis(0));
+    index.upsert(koid(2), "m", std::vector<float>{1, 1, 1, 1});
+    std::optional<double> ratio;
+    for (int pass = 0; pass < 4; ++pass) {
+      for (const Op& op : c.ops) {
+        if (op.kind == Op::kRemove) index.remove(koid(op.koid));
+        else index.upsert(koid(op.koid), op.model, axis(op.axis));
+      }
+      ASSERT_EQ(index.graph_size(), c.nodes) << "pass " << pass;
+      ASSERT_EQ(index.physical(), c.nodes) << "pass " << pass;
+      if (!ratio) ratio = index.dead_ratio();
+      ASSERT_EQ(index.dead_ratio(), *ratio) << "pass " << pass;
+      ASSERT_EQ(index.len(), 2u);
+      ASSERT_EQ(index.health()->tombstones, 0u);
+      // Only the last vector ranks the object.
+      const Op& last = c.ops.back();
+      auto hits = index.search(axis(last.axis), 10, std::nullopt);
+      ASSERT_EQ(hits.size(), 2u);
+      EXPECT_EQ(hits[0].koid, koid(1));
+      EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
+      EXPECT_EQ(index.search(axis(last.axis), 10, last.model).size(), 1u + (std::string_view(last.model) == "m"));
+    }
+    // A rebuild keeps one node per live entry and forgets the others; runs
+    // replayed after it stop growing after their first pass again.
+    ASSERT_TRUE(index.pending());
+    ASSERT_TRUE(index.maybe_rebuild());
+    EXPECT_EQ(index.graph_size(), 2u);
+    uint64_t after_first = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const Op& op : c.ops) {
+        if (op.kind == Op::kRemove) index.remove(koid(op.koid));
+        else index.upsert(koid(op.koid), op.model, axis(op.axis));
+      }
+      if (pass == 0) after_first = index.graph_size();
+      EXPECT_EQ(index.graph_size(), after_first) << "pass " << pass;
+    }
+  }
+}
+
 // After an object's embedding changes, only its current vector ranks it,
 // whether the new embedding keeps the model or comes under another one.
 TEST(HnswVectorIndex, AChangedVectorReplacesTheOldOneInSearches) {

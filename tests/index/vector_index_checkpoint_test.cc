@@ -133,6 +133,38 @@ TEST(VectorIndexCheckpoint, ReplayAfterLoadKeepsOneCurrentNodePerEntry) {
   EXPECT_TRUE(seen);
 }
 
+// The saved graph may already hold changes past the water mark, which the
+// restart replays: an object's earlier vectors, found in the loaded graph,
+// are taken up again instead of added anew.
+TEST(VectorIndexCheckpoint, ReplayOfChangesTheGraphAlreadyHoldsAddsNoNodes) {
+  TempDir dir;
+  HnswVectorIndex index;
+  const std::vector<float> a{1, 0, 0}, b{0, 1, 0}, c{0, 0, 1};
+  index.upsert(koid(1), "m", a);
+  index.upsert(koid(1), "m", b);
+  index.upsert(koid(2), "m", c);
+  index.upsert(koid(3), "m", a);
+  index.remove(koid(3));
+  ASSERT_TRUE(index.checkpoint(dir.path()));
+  auto loaded = HnswVectorIndex::load(dir.path());
+  ASSERT_TRUE(loaded);
+  auto& l = **loaded;
+  const double ratio = l.dead_ratio();
+  for (int pass = 0; pass < 3; ++pass) {
+    l.upsert(koid(1), "m", a);
+    l.upsert(koid(1), "m", b);
+    l.upsert(koid(3), "m", a);
+    l.remove(koid(3));
+  }
+  EXPECT_EQ(l.graph_size(), 4u);
+  EXPECT_EQ(l.physical(), 4u);
+  EXPECT_EQ(l.dead_ratio(), ratio);
+  auto hits = l.search(b, 10, std::nullopt);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].koid, koid(1));
+  EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
+}
+
 TEST(VectorIndexCheckpoint, PendingRebuildWaitsForEveryLoadedEntry) {
   TempDir dir;
   HnswVectorIndex index;
