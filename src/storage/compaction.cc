@@ -69,6 +69,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   // Capture.
   std::shared_ptr<const SegmentList> sources;
   uint64_t captured_generation = 0;
+  uint64_t first_staging_id = 0;
   StagingDir staging(dir / fmt::format("{}{}-{}", kCompactStagingPrefix, ::getpid(), staging_counter++));
   {
     std::shared_lock lock(ctx.state_mu);
@@ -84,6 +85,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
     ZK_CHECK(staging.create());
     sources = ctx.state.segments;
     captured_generation = ctx.state.generation;
+    first_staging_id = ctx.state.next_segment_id;
   }
   const uint64_t capture_ns = elapsed_ns(started);
   report.input_segments = sources->size();
@@ -91,7 +93,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
 
   // Merge, without locks.
   const auto merge_started = MonoClock::now();
-  MergeSettings settings{ctx.config.target_block_size, ctx.config.compaction_target_bytes};
+  MergeSettings settings{ctx.config.target_block_size, ctx.config.compaction_target_bytes, first_staging_id};
   MergeResult merged = ZK_TRY(merge_segments(*sources, staging.path(), settings, ctx.cache, ctx.stats));
   report.output_segments = merged.outputs.size();
   report.entries_read = merged.entries_read;

@@ -39,6 +39,7 @@ class ChunkWriter {
       : staging_dir_(staging_dir), settings_(settings), cache_(std::move(cache)), stats_(std::move(stats)) {
     options_.target_block_size = settings.target_block_size;
     options_.restarts = true;
+    next_staging_id_ = settings.first_staging_id;
   }
 
   Status add(SegmentEntry e, std::vector<StagedSegment>& out) {

@@ -24,6 +24,10 @@ struct MergeSettings {
   // Size target of one output segment by the estimate key + value + 17 per
   // entry; 0 writes a single output segment.
   uint64_t target_bytes = 64ull << 20;
+  // Staging id of the first output; later outputs count up from it. A run
+  // starts at the store's next segment id, so its outputs keep their numbers
+  // when nothing else publishes meanwhile.
+  uint64_t first_staging_id = 1;
 };
 
 // One output segment, still under its staging name "SEGMENT-{staging_id}.seg"

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,12 +33,6 @@ using testing::must_open;
 using testing::must_write;
 using testing::test_config;
 using zelkor::testing::TempDir;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string seg_name(uint64_t id) { return fmt::format("SEGMENT-{:06}.seg", id); }
 
@@ -185,6 +182,10 @@ TEST(CompactionTest, AFlushThatPublishesDuringTheMergeDiscardsTheRun) {
     ScopedEnv park("ZELKOR_V2_COMPACT_PARK", "after_segment");
     std::thread run([&] { report = db->compact(); });
     ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "after_segment"); }));
+    // Staged under the number it would be published as.
+    const auto staged = staging_dirs(dir.path());
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(fs::exists(staged[0] / seg_name(4)));
     // Parked with its outputs staged: a flush publishes meanwhile.
     must_write(*db, {Op::put("late", "value")});
     model["late"] = "value";
@@ -316,7 +317,7 @@ TEST(CompactionTest, RandomWritesUnderTheCompactorKeepSegmentsBoundedAndDataInta
   config.compaction_trigger = 4;
   config.compaction_ratio = 0;  // the count alone decides, so the bound is tight
   config.compaction_backpressure_bytes = 256 << 10;  // writers really wait
-  const uint64_t total = kSanitized ? 20000 : 100000;
+  constexpr uint64_t kTotal = 100000;
   constexpr uint64_t kPerBatch = 500;
   std::map<Bytes, Bytes> model;
   std::mt19937_64 rng(77);
@@ -324,7 +325,7 @@ TEST(CompactionTest, RandomWritesUnderTheCompactorKeepSegmentsBoundedAndDataInta
   {
     auto db = must_open(config);
     ASSERT_TRUE(db);
-    for (uint64_t b = 0; b < total / kPerBatch; ++b) {
+    for (uint64_t b = 0; b < kTotal / kPerBatch; ++b) {
       std::vector<Op> ops;
       for (uint64_t i = 0; i < kPerBatch; ++i) {
         const Bytes key = fmt::format("k{:05}", rng() % 20000);
@@ -340,6 +341,15 @@ TEST(CompactionTest, RandomWritesUnderTheCompactorKeepSegmentsBoundedAndDataInta
       auto seq = db->write(ops);
       ASSERT_TRUE(seq.has_value()) << seq.error().display();
       max_segments = std::max(max_segments, db->segment_count());
+      // Reads while the compactor swaps segments underneath them.
+      for (int probe = 0; probe < 8; ++probe) {
+        const Bytes key = fmt::format("k{:05}", rng() % 20000);
+        auto got = db->get(key);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        auto want = model.find(key);
+        ASSERT_EQ(*got, want == model.end() ? std::nullopt : std::optional<Bytes>(want->second))
+            << key << " after batch " << b;
+      }
     }
     EXPECT_EQ(db->background_failures(), 0u) << db->last_background_error();
     EXPECT_EQ(load(db->write_stats()->failed_compactions), 0u);
@@ -389,6 +399,9 @@ TEST(CompactionTest, AKillAtEveryPointOfARunLeavesAConsistentStore) {
       {"ZELKOR_V2_COMPACT_PARK", "after_manifest", false, false},
       {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_PUBLISH", false, true},
       {"ZELKOR_V2_COMPACT_PARK", "after_current", false, true},
+      // The directory checkpoint that closes a run whose logs have grown.
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_CHECKPOINT_WRITE", false, true},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_CHECKPOINT_FSYNC", false, true},
   };
   for (const auto& k : points) {
     SCOPED_TRACE(k.point);
@@ -419,7 +432,11 @@ TEST(CompactionTest, AKillAtEveryPointOfARunLeavesAConsistentStore) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      auto db = Db::open(config);
+      Config child_config = config;
+      if (std::string_view(k.point).find("CHECKPOINT") != std::string_view::npos) {
+        child_config.checkpoint_log_bytes = 1;
+      }
+      auto db = Db::open(child_config);
       if (!db) ::_exit(2);
       ::setenv(k.var, k.point, 1);
       auto r = (*db)->compact();
@@ -443,6 +460,20 @@ TEST(CompactionTest, AKillAtEveryPointOfARunLeavesAConsistentStore) {
     } else {
       EXPECT_EQ(m.generation, generation_before);
       EXPECT_EQ(m.segments.size(), 5u);
+    }
+    // Every replica still has its one entry, placed in a segment that the
+    // manifest in force names.
+    {
+      std::shared_lock lock(db->state_mutex());
+      std::set<uint64_t> ids;
+      for (const auto& r : m.segments) ids.insert(r.id);
+      size_t placed = 0;
+      for (const auto& [replica, p] : db->state().directory.placements) {
+        ASSERT_EQ(p.kind(), Placement::Kind::InSegment) << replica.to_string();
+        EXPECT_TRUE(ids.contains(p.location().segment)) << replica.to_string() << " in " << p.location().segment;
+        ++placed;
+      }
+      EXPECT_EQ(placed, 6u);
     }
     // The store goes on: a later run compacts it and keeps every value.
     auto report = db->compact();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -261,6 +262,46 @@ TEST(CompactorEngineTest, TriggerZeroNeverCompactsNorTouchesTheGauges) {
   EXPECT_EQ(db->segment_count(), 6u);
   EXPECT_EQ(load(db->write_stats()->level0_count), 0u);
   EXPECT_EQ(load(db->write_stats()->level0_bytes), 0u);
+}
+
+TEST(CompactorEngineTest, AWriterHeldBehindTheCompactorGoesOnOnceItHasCompacted) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  config.compaction_trigger = 2;
+  config.background_compaction = true;
+  config.compaction_backpressure_bytes = 1;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("a", "1")});
+  ASSERT_TRUE(db->flush().has_value());
+  must_write(*db, {Op::put("b", "2")});
+  {
+    // The second flush's write raises the request; the compactor parks
+    // before merging, so the next writer finds it pending and behind.
+    ::setenv("ZELKOR_V2_COMPACT_PARK", "in_io", 1);
+    ASSERT_TRUE(db->flush().has_value());
+    must_write(*db, {Op::put("raise", "x")});
+    for (int i = 0; i < 1000 && !fs::exists(dir / "in_io"); ++i) std::this_thread::sleep_for(5ms);
+    ::unsetenv("ZELKOR_V2_COMPACT_PARK");
+    ASSERT_TRUE(fs::exists(dir / "in_io"));
+  }
+  auto held = std::async(std::launch::async, [&] { return db->write(std::vector<Op>{Op::put("held", "y")}); });
+  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout) << "writer was not held back";
+  EXPECT_EQ(db->get("held").value(), std::nullopt);  // nothing written while held
+  EXPECT_EQ(db->segment_count(), 2u);
+
+  fs::remove(dir / "in_io");
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  auto r = held.get();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  // Released only after the busy period: the compaction is already in.
+  EXPECT_EQ(db->segment_count(), 1u);
+  {
+    std::shared_lock lock(db->state_mutex());
+    EXPECT_EQ(db->state().records.at(0).level, 1);
+  }
+  for (const char* key : {"a", "b", "raise", "held"}) EXPECT_NE(db->get(key).value(), std::nullopt) << key;
+  EXPECT_EQ(load(db->write_stats()->failed_compactions), 0u);
 }
 
 // Damages one data block payload of a segment file on disk (its checksum
