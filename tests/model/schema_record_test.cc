@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "model/codec.h"
+#include "model/constraint.h"
 
 namespace zelkor::model {
 namespace {
@@ -354,6 +355,15 @@ TEST(SchemaRecordTest, FuzzedRecords) {
   const std::vector<std::string> seeds = {encode_current(full_schema()), encode_older(full_schema())};
   const size_t iters = fuzz_iterations(3000);
   size_t decoded = 0;
+  ConstraintEvaluator evaluator;
+  // Values for the properties the seed schema names, of several kinds, so
+  // that arithmetic, comparisons and domain checks meet mixed operands.
+  const PropertyMap probe = {{"age", Value::integer(std::numeric_limits<int64_t>::min())},
+                             {"email", Value::text("a@b.co")},
+                             {"name", Value::floating(-0.0)},
+                             {"x", Value::list({})},
+                             {"start", Value::integer(-1)},
+                             {"end", Value::text("z")}};
   for (size_t i = 0; i < iters; ++i) {
     std::string rec;
     if (i % 10 == 0) {
@@ -379,6 +389,11 @@ TEST(SchemaRecordTest, FuzzedRecords) {
       continue;
     }
     ++decoded;
+    // Whatever decodes can be evaluated: damaged trees, operators and
+    // patterns become violations, never a crash.
+    ConstraintResult checked = evaluator.evaluate_full(*r, probe, nullptr, std::nullopt, std::nullopt);
+    checked.merge(evaluator.evaluate_cardinality(*r, {}, std::nullopt));
+    (void)std::move(checked).into_kresult();
     std::string again = encode_current(*r);
     auto r2 = decode_schema(again);
     ASSERT_TRUE(r2.has_value()) << r2.error().to_string();
