@@ -436,8 +436,12 @@ void Db::cut_log_back(uint64_t length, const char* what, bool injected_failure) 
 
 void Db::record_background_error(const FormatError& e) {
   background_failures_.fetch_add(1);
+  std::string text = e.display();
+  // The write that ran this work has been acknowledged, so its caller never
+  // sees the failure; the warning line and the counters are its report.
+  std::fprintf(stderr, "zelkor-v2: maintenance after a committed write failed: %s\n", text.c_str());
   std::lock_guard g(background_mu_);
-  last_background_error_ = e.display();
+  last_background_error_ = std::move(text);
 }
 
 std::string Db::last_background_error() const {

@@ -150,7 +150,9 @@ class Db {
   const std::shared_ptr<BlockCache>& block_cache() const { return cache_; }
 
   // Flushes, checkpoints and compactions that failed after the write that ran
-  // them had committed, and the text of the last such failure.
+  // them had committed, and the text of the last such failure. Each is also
+  // written to standard error as it happens; what it left on disk (segments
+  // no manifest names) is reported again by the next open.
   uint64_t background_failures() const { return background_failures_.load(); }
   std::string last_background_error() const;
 

@@ -217,7 +217,11 @@ TEST(DbFlushTest, FailedFlushLosesNothingAndDoesNotFailTheWrite) {
   auto db = must_open(config);
   ASSERT_TRUE(db);
   uint64_t last = 0;
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 8; ++i) last = must_write(*db, {Op::put("k" + std::to_string(i), Bytes(20, 'v'))});
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("zelkor-v2: maintenance after a committed write failed: "), std::string::npos)
+      << reported;
   EXPECT_EQ(last, 8u);
   EXPECT_EQ(db->background_failures(), 1u);
   EXPECT_NE(db->last_background_error().find("SEGMENT-000001.seg"), std::string::npos)
