@@ -15,6 +15,7 @@
 
 #include "model/codec.h"
 #include "model/schema_record.h"
+#include "model/scoring.h"
 
 namespace zelkor::model {
 namespace {
@@ -211,6 +212,8 @@ class Gen {
 // Decodes the input with every decoder and checks what succeeds.
 void feed(const std::string& input) {
   if (auto ko = decode_ko(input)) {
+    // The text index tokenizes every stored object it is given.
+    (void)tokenize(ko_text(*ko));
     // Canonical form: re-encoding what decoded is a fixed point.
     std::string once = encode_ko(*ko);
     auto again = decode_ko(once);
@@ -245,6 +248,8 @@ void feed(const std::string& input) {
     Dec u(input);
     (void)dec_opt_u32(u);
   }
+  // Query texts are arbitrary bytes too.
+  (void)tokenize(input);
   // Schema rows are read from the same store with the same primitives, in
   // both of their forms.
   (void)decode_schema(input);
