@@ -169,7 +169,12 @@ common::Result<std::shared_ptr<const re2::RE2>, std::string> compiled_pattern(
   if (re->ok()) {
     entry.re = re;
   } else {
-    entry.error = re->error();
+    // RE2 quotes the text it was given, which holds the spelt-out classes;
+    // the pattern as written fails the same way (the rewrite keeps the
+    // syntax) and its error quotes the caller's own text. A pattern that
+    // only fails once spelt out (too large) keeps that error.
+    re2::RE2 as_written(pattern, opts);
+    entry.error = as_written.ok() ? re->error() : as_written.error();
   }
   std::unique_lock lock(c.mu);
   if (c.entries.size() >= kMaxCachedPatterns) c.entries.clear();

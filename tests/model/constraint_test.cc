@@ -60,6 +60,12 @@ TEST(DomainConstraintTest, MessagesAndPasses) {
       {"pattern of int", pattern("x"), I(3), "Pattern constraint requires Text value, got Int"},
       {"pattern that does not compile", pattern("(ab"),
        T("ab"), "invalid regex pattern '(ab': missing ): (ab"},
+      // The engine's text quotes the pattern as written, not the Unicode
+      // classes it is compiled with.
+      {"broken pattern with a digit class", pattern(R"((\d)"), T("1"),
+       R"(invalid regex pattern '(\d': missing ): (\d)"},
+      {"broken pattern with a negated class", pattern(R"([\S)"), T("1"),
+       R"(invalid regex pattern '[\S': missing ]: [\S)"},
       {"length below", length(3, std::nullopt), T("ab"), "length 2 is below minimum 3"},
       {"length counts utf-8 bytes", length(std::nullopt, 2), T("\xc3\xa9\xc3\xa9"),
        "length 4 exceeds maximum 2"},
@@ -141,6 +147,11 @@ TEST(DomainConstraintTest, HostilePatternsFinish) {
   auto big = pattern("((a{1000}){1000}){1000}").validate(T("a"));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().rfind("invalid regex pattern '((a{1000}){1000}){1000}': ", 0), 0u);
+  // Too large only once its class is spelt out in Unicode: that is the
+  // error given.
+  auto wide = pattern(R"(\w{1000})").validate(T("a"));
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error(), R"(invalid regex pattern '\w{1000}': pattern too large - compile failed)");
 }
 
 TEST(DomainConstraintTest, ConcurrentCompilationSharesOneCache) {
