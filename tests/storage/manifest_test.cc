@@ -292,7 +292,7 @@ TEST(ValidateManifest, ReportsFirstViolatedRule) {
 // Random and mutated inputs must decode or fail cleanly; whatever decodes
 // must encode back to exactly the same bytes.
 TEST(ManifestFuzz, DecoderNeverCrashesAndRoundTrips) {
-  std::mt19937_64 rng(20261212);
+  std::mt19937_64 rng(testing::fuzz_seed(20261212));
   const uint64_t iters = testing::fuzz_iters(3000);
   Manifest base = sample();
   base.wal_list = {5};

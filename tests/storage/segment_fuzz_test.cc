@@ -133,7 +133,7 @@ void exercise(const SegmentReader& r, const std::string& path, std::mt19937_64& 
 
 TEST(SegmentFuzz, DamagedFilesAreRefusedOrReadSafely) {
   zelkor::testing::TempDir dir;
-  std::mt19937_64 rng(0x5e97e47);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(0x5e97e47));
   const std::string plain = make_segment(dir / "plain.seg", false, rng);
   const std::string replica = make_segment(dir / "replica.seg", true, rng);
   const std::string no_restarts = make_segment(dir / "v1.seg", false, rng, false);

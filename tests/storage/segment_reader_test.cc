@@ -137,7 +137,7 @@ void check_against_model(const SegmentReader& r, const Built& b, std::mt19937_64
 
 TEST(SegmentReader, AnswersLikeAMapModel) {
   zelkor::testing::TempDir dir;
-  std::mt19937_64 rng(20261212);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(20261212));
   const uint64_t iters = zelkor::testing::fuzz_iters(60);
   for (uint64_t iter = 0; iter < iters; ++iter) {
     // Block versions 2, 4, 1 and 3 in turn.

@@ -296,7 +296,7 @@ TEST(WalScan, ValidateFrameReportsPayloadErrors) {
 // it succeeds it has applied exactly a prefix of whole original frames,
 // whose length is the valid length.
 TEST(WalFuzz, ReplayOfDamagedLogsAppliesOnlyWholeOriginalFrames) {
-  std::mt19937_64 rng(99);
+  std::mt19937_64 rng(testing::fuzz_seed(99));
   const uint64_t iters = testing::fuzz_iters(600);
   uint64_t ok = 0, refused = 0;
   for (uint64_t it = 0; it < iters; ++it) {
@@ -351,7 +351,7 @@ TEST(WalFuzz, ReplayOfDamagedLogsAppliesOnlyWholeOriginalFrames) {
 }
 
 TEST(WalFuzz, PayloadDecoderNeverCrashesAndRoundTrips) {
-  std::mt19937_64 rng(5);
+  std::mt19937_64 rng(testing::fuzz_seed(5));
   const uint64_t iters = testing::fuzz_iters(5000);
   Bytes seed = frame(1, every_kind());
   seed = seed.substr(19, seed.size() - 27);
