@@ -95,7 +95,10 @@ TEST(Hnsw, RandomInsertsKeepDegreeCapsAndEntryPointRules) {
 }
 
 TEST(Hnsw, LevelsFollowTheGeometricDraw) {
-  Hnsw g(system_params(4000));
+  // The draw does not depend on the links; a small ef keeps the inserts cheap.
+  HnswParams p = system_params(4000);
+  p.ef_construction = 8;
+  Hnsw g(p);
   auto data = test::random_vectors(4000, 2, 3);
   for (auto& v : data) ASSERT_TRUE(g.insert(v));
   size_t above0 = 0, above1 = 0;
