@@ -148,6 +148,15 @@ class DataBlockBuilder {
     ++count_;
   }
 
+  // An upper bound of the payload length once `e` is added: its whole key
+  // twice (the entry and, at worst, a run start rewritten to a restart), its
+  // value, and one more restart and dense offset.
+  uint64_t payload_bound_with(const SegmentEntryView& e) const {
+    const uint64_t tables = !options_.restarts ? 0 : 6 + 4 * (restarts_.size() + 1) +
+                                                     (options_.dense_table ? 4 + 4 * (dense_.size() + 1) : 0);
+    return tables + region_.size() + 2 * (entry_fixed_len() + e.key.size()) + e.value.size();
+  }
+
   uint16_t version() const {
     if (!options_.restarts) return 1;
     if (options_.dense_table) return 4;
@@ -289,6 +298,12 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriter
       if (!builder) {
         builder.emplace(options);
         block_start = i;
+      }
+      // Block headers store the payload length in 32 bits; checked before
+      // the entry's bytes are copied, and before anything is written.
+      if (builder->payload_bound_with(e) > std::numeric_limits<uint32_t>::max()) {
+        return common::fail(FormatError::invalid(fmt::format(
+            "data block {} would exceed the format's u32 payload length", blocks.size())));
       }
       if (options.replica_ids && e.replica != 0) {
         SegmentAnchor a{e.replica, e.seq, static_cast<uint32_t>(blocks.size()), builder->count()};

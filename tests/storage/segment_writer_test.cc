@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,6 +110,24 @@ TEST(SegmentWriter, RefusesBadInputBeforeWritingAnything) {
     EXPECT_EQ(r.error(), FormatError::invalid(c.message)) << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.name;
   }
+}
+
+// A block header stores its payload length in 32 bits: a value that fits
+// its own length field but not, with the entry around it, the block's must
+// be refused rather than written with a wrapped length. The value lies in
+// reserved but untouched memory; the check comes before any byte is read.
+TEST(SegmentWriter, RefusesABlockLongerThanItsLengthField) {
+  zelkor::testing::TempDir dir;
+  const size_t len = size_t{0xFFFFFFFF} - 30;
+  void* mem = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  const SegmentEntryView huge{"k", BytesView(static_cast<const char*>(mem), len), 1, 0, kEntryPut};
+  auto path = dir / "SEGMENT-000001.seg";
+  auto r = SegmentWriter::publish_sorted_views(kPlain, path, std::nullopt, std::span(&huge, 1));
+  ::munmap(mem, len);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), FormatError::invalid("data block 0 would exceed the format's u32 payload length"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(SegmentWriter, AcceptsTheLongestKeyAndRoundTripsHeaderFields) {
