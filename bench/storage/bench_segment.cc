@@ -1,8 +1,13 @@
 // Segment file benchmark: write throughput, point lookups (block cache hit,
-// cache miss, bloom negative), full scans, and the share of SHA-256 in a
-// lookup that reads its block from the file. The peer is the raw ceiling of
-// the file system: the same bytes written sequentially and synced, a block
-// read with one pread, the file read sequentially.
+// cache miss, bloom negative), full scans, and the share of SHA-256 in the
+// read path (the key digest behind the bloom probes, the checksum of a block
+// read from the file). Two peers: the raw ceiling of the file system (the
+// same bytes written sequentially and synced, a block read with one pread,
+// the file read sequentially) and, when installed, a LevelDB table built
+// from the same entries with the same settings (16 KiB blocks, no
+// compression, 10-bit bloom, checksums verified on every read), used
+// through its public Table API: a point get is a Seek on one reused
+// iterator, a bloom negative is the bloom policy's KeyMayMatch.
 //
 // Every figure is the median of kReps repetitions. Files live in the
 // directory given as the first argument (default: a fresh one under /tmp);
@@ -14,10 +19,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <vector>
+
+#ifdef ZELKOR_HAVE_LEVELDB
+#include <leveldb/cache.h>
+#include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/table.h>
+#include <leveldb/table_builder.h>
+#endif
 
 #include "common/sha256.h"
 #include "storage/bloom.h"
@@ -149,6 +166,12 @@ int main(int argc, char** argv) {
       },
       absent);
   if (found < static_cast<uint64_t>(2 * kReps * kLookups)) die("lookups missed present keys");
+  // SHA-256 of a key alone: the digest whose halves drive the bloom probes,
+  // taken once per key by the engine's read path. Measured right after the
+  // bloom negatives that include it, so that both see the same machine load.
+  uint64_t hash_sink = 0;
+  const double key_hash_ns = per_op_ns([&](const std::string& k) { hash_sink += bloom_hashes(k).h1; }, absent);
+  if (hash_sink == 1) fmt::print("");
 
   // Raw ceiling of a block read: one pread of a 16 KiB block at a random
   // block-aligned offset.
@@ -198,8 +221,119 @@ int main(int argc, char** argv) {
   }
   ::close(rfd);
 
-  fmt::print("get hit {:.0f} ns, get miss {:.0f} ns (block verify {:.0f} ns = {:.0f}%), bloom negative {:.0f} ns\n", hit_ns,
-             miss_ns, verify_ns, 100 * verify_ns / miss_ns, bloom_ns);
+  // ---- LevelDB table peer
+#ifdef ZELKOR_HAVE_LEVELDB
+  double ldb_write_mbs = 0, ldb_hit_ns = 0, ldb_miss_ns = 0, ldb_bloom_ns = 0, ldb_scan_mbs = 0;
+  {
+    leveldb::Env* env = leveldb::Env::Default();
+    const std::string ldb_path = (dir / "peer.ldb").string();
+    const leveldb::FilterPolicy* policy = leveldb::NewBloomFilterPolicy(10);
+    leveldb::Options lopt;
+    lopt.compression = leveldb::kNoCompression;
+    lopt.block_size = 16384;
+    lopt.filter_policy = policy;
+    auto check = [](const leveldb::Status& st, const char* what) {
+      if (!st.ok()) die(fmt::format("leveldb {}: {}", what, st.ToString()));
+    };
+    std::vector<double> w;
+    uint64_t ldb_len = 0;
+    for (int rep = 0; rep < kReps; ++rep) {
+      auto t0 = Clock::now();
+      leveldb::WritableFile* wf = nullptr;
+      check(env->NewWritableFile(ldb_path, &wf), "create");
+      leveldb::TableBuilder tb(lopt, wf);
+      for (const auto& e : entries) tb.Add(e.key, e.value);
+      check(tb.Finish(), "finish");
+      check(wf->Sync(), "sync");
+      check(wf->Close(), "close");
+      delete wf;
+      w.push_back(seconds_since(t0));
+      ldb_len = tb.FileSize();
+    }
+    ldb_write_mbs = static_cast<double>(ldb_len) / 1e6 / median(w);
+    fmt::print("leveldb table: {:.1f} MB\n", static_cast<double>(ldb_len) / 1e6);
+
+    // Blocks read with pread into heap buffers, like the segment reader's.
+    // (LevelDB's default file maps the table into memory, and blocks read
+    // from a mapping are never put in the block cache.)
+    class PreadFile final : public leveldb::RandomAccessFile {
+     public:
+      explicit PreadFile(int fd) : fd_(fd) {}
+      ~PreadFile() override { ::close(fd_); }
+      leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override {
+        size_t done = 0;
+        while (done < n) {
+          ssize_t got = ::pread(fd_, scratch + done, n - done, static_cast<off_t>(offset + done));
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) return leveldb::Status::IOError("pread");
+          if (got == 0) break;
+          done += static_cast<size_t>(got);
+        }
+        *result = leveldb::Slice(scratch, done);
+        return leveldb::Status::OK();
+      }
+
+     private:
+      int fd_;
+    };
+    const int ldb_fd = ::open(ldb_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ldb_fd < 0) die("open leveldb table");
+    leveldb::RandomAccessFile* rf = new PreadFile(ldb_fd);
+    leveldb::Cache* lcache = leveldb::NewLRUCache(size_t{256} << 20);
+    leveldb::Options cached_opt = lopt;
+    cached_opt.block_cache = lcache;
+    leveldb::Table* cached_table = nullptr;
+    leveldb::Table* uncached_table = nullptr;  // no block cache: every block from the file
+    check(leveldb::Table::Open(cached_opt, rf, ldb_len, &cached_table), "table open");
+    check(leveldb::Table::Open(lopt, rf, ldb_len, &uncached_table), "table open");
+    leveldb::ReadOptions ro;
+    ro.verify_checksums = true;
+    uint64_t ldb_found = 0;
+    auto seek_get = [&](leveldb::Iterator* it, const std::string& k) {
+      it->Seek(k);
+      ldb_found += it->Valid() && it->key() == leveldb::Slice(k);
+    };
+    {
+      std::unique_ptr<leveldb::Iterator> it(cached_table->NewIterator(ro));
+      for (const auto& k : present) seek_get(it.get(), k);  // warm
+      ldb_hit_ns = per_op_ns([&](const std::string& k) { seek_get(it.get(), k); }, present);
+    }
+    {
+      std::unique_ptr<leveldb::Iterator> it(uncached_table->NewIterator(ro));
+      ldb_miss_ns = per_op_ns([&](const std::string& k) { seek_get(it.get(), k); }, present);
+    }
+    if (ldb_found < static_cast<uint64_t>((2 * kReps + 1) * kLookups)) die("leveldb lookups missed present keys");
+
+    std::vector<leveldb::Slice> slices;
+    slices.reserve(entries.size());
+    for (const auto& e : entries) slices.emplace_back(e.key);
+    std::string filter;
+    policy->CreateFilter(slices.data(), static_cast<int>(slices.size()), &filter);
+    uint64_t maybe = 0;
+    ldb_bloom_ns = per_op_ns([&](const std::string& k) { maybe += policy->KeyMayMatch(k, filter); }, absent);
+    if (maybe == 1) fmt::print("");
+
+    std::vector<double> sc;
+    for (int rep = 0; rep < kReps; ++rep) {
+      auto t0 = Clock::now();
+      std::unique_ptr<leveldb::Iterator> it(uncached_table->NewIterator(ro));
+      uint64_t n = 0;
+      for (it->SeekToFirst(); it->Valid(); it->Next()) n += it->value().size() > 0;
+      sc.push_back(seconds_since(t0));
+      if (n != static_cast<uint64_t>(kEntries)) die("leveldb scan count");
+    }
+    ldb_scan_mbs = static_cast<double>(ldb_len) / 1e6 / median(sc);
+    delete cached_table;
+    delete uncached_table;
+    delete lcache;
+    delete rf;
+    delete policy;
+  }
+#endif
+
+  fmt::print("get hit {:.0f} ns, get miss {:.0f} ns (block verify {:.0f} ns = {:.0f}%), bloom negative {:.0f} ns "
+             "(key SHA-256 {:.0f} ns = {:.0f}%)\n",
+             hit_ns, miss_ns, verify_ns, 100 * verify_ns / miss_ns, bloom_ns, key_hash_ns, 100 * key_hash_ns / bloom_ns);
   summary("segment write MB/s", "MB/s", mb / median(write_s), "raw-write", mb / median(raw_write_s));
   summary("get, block cache hit (ns/op)", "ns", hit_ns, "pread-16k", pread_ns);
   summary("get, block cache miss (ns/op)", "ns", miss_ns, "pread-16k", pread_ns);
@@ -207,6 +341,16 @@ int main(int argc, char** argv) {
   summary("scan MB/s", "MB/s", mb / median(scan_s), "raw-read", mb / median(raw_read_s));
   summary("block verify, SHA-256 16 KiB (ns)", "ns", verify_ns, "pread-16k", pread_ns);
   summary("SHA-256 share of a cache-miss get (%)", "%", 100 * verify_ns / miss_ns, "raw-pread", 0);
+  summary("key SHA-256 for bloom probes (ns)", "ns", key_hash_ns, "pread-16k", pread_ns);
+  summary("SHA-256 share of a bloom negative (%)", "%", 100 * key_hash_ns / bloom_ns, "raw-pread", 0);
+  summary("SHA-256 share of hash + cache-hit get (%)", "%", 100 * key_hash_ns / (key_hash_ns + hit_ns), "raw-pread", 0);
+#ifdef ZELKOR_HAVE_LEVELDB
+  summary("segment write MB/s vs leveldb table", "MB/s", mb / median(write_s), "leveldb", ldb_write_mbs);
+  summary("get, cache hit vs leveldb (ns/op)", "ns", hit_ns, "leveldb", ldb_hit_ns);
+  summary("get, cache miss vs leveldb (ns/op)", "ns", miss_ns, "leveldb", ldb_miss_ns);
+  summary("bloom negative vs leveldb (ns/op)", "ns", bloom_ns, "leveldb", ldb_bloom_ns);
+  summary("scan MB/s vs leveldb table", "MB/s", mb / median(scan_s), "leveldb", ldb_scan_mbs);
+#endif
 
   std::error_code ec;
   if (argc <= 1) fs::remove_all(dir, ec);
