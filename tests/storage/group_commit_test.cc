@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -281,6 +282,74 @@ TEST(GroupCommitEngineTest, SixteenThreadsShareLogSyncsAndEveryBatchSurvivesReop
     auto last = db->get(fmt::format("last-{:02}", t));
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(*last, std::optional<Bytes>(std::to_string(kBatches - 1)));
+  }
+}
+
+TEST(GroupCommitEngineTest, AGroupWhoseLogWriteFailsFailsEveryCallerAndLeavesNoTrace) {
+  struct Case {
+    Db::WalFault fault;
+    const char* error_prefix;
+  };
+  for (const Case& c : {Case{Db::WalFault::FailSync, "WAL sync: "}, Case{Db::WalFault::ShortAppend, "WAL append: "}}) {
+    SCOPED_TRACE(c.error_prefix);
+    TempDir dir;
+    const Config config = group_config(dir.path());
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    // The first batch parks the commit writer after its sync, so that the
+    // next three queue up and form one group.
+    ::setenv("ZELKOR_V2_GROUP_PARK", "after_fsync", 1);
+    auto first = std::async(std::launch::async, [&] { return db->write(std::vector<Op>{Op::put("first", "ok")}); });
+    bool parked = false;
+    for (int i = 0; i < 1000 && !parked; ++i) {
+      parked = fs::exists(dir / "after_fsync");
+      if (!parked) std::this_thread::sleep_for(5ms);
+    }
+    ::unsetenv("ZELKOR_V2_GROUP_PARK");
+    ASSERT_TRUE(parked);
+    std::vector<std::future<Result<uint64_t>>> grouped;
+    for (int i = 0; i < 3; ++i) {
+      grouped.push_back(std::async(std::launch::async, [&, i] {
+        return db->write(std::vector<Op>{Op::put(fmt::format("lost-{}", i), "v")});
+      }));
+    }
+    // The gauge rises just before a request is queued; the pause lets the
+    // last one reach the queue. One that still came later would form a group
+    // of its own and succeed, which the checks below allow.
+    while (load(db->write_stats()->waiting_writers) < 4) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    db->inject_wal_fault(c.fault);
+    fs::remove(dir / "after_fsync");
+
+    auto r = first.get();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    std::vector<bool> acked;
+    for (auto& f : grouped) {
+      auto x = f.get();
+      acked.push_back(x.has_value());
+      if (x) continue;
+      EXPECT_EQ(x.error().kind, FormatError::Kind::Io);
+      EXPECT_TRUE(x.error().message.starts_with(c.error_prefix)) << x.error().message;
+    }
+    ASSERT_LT(std::count(acked.begin(), acked.end(), true), 3) << "the fault hit no group";
+    // A failed batch is not visible, and the log goes on.
+    auto check = [&](Db& d) {
+      for (int i = 0; i < 3; ++i) {
+        auto v = d.get(fmt::format("lost-{}", i));
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(v->has_value(), acked[i]) << i;
+      }
+    };
+    check(*db);
+    ASSERT_TRUE(db->write(std::vector<Op>{Op::put("after", "ok")}).has_value());
+    db.reset();
+
+    // Nor does any of it come back at replay.
+    db = must_open(config);
+    ASSERT_TRUE(db);
+    check(*db);
+    EXPECT_EQ(db->get("first").value(), std::optional<Bytes>("ok"));
+    EXPECT_EQ(db->get("after").value(), std::optional<Bytes>("ok"));
   }
 }
 
