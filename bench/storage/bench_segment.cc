@@ -156,22 +156,53 @@ int main(int argc, char** argv) {
     }
     return median(v);
   };
-  uint64_t found = 0;
+  // Times `whole` and a `part` of its work over the same keys in alternating
+  // repetitions, so that both see the same machine load; the share is the
+  // median of the per-repetition ratios.
+  struct Paired {
+    double whole_ns, part_ns, share;
+  };
+  auto paired = [&](auto&& whole, auto&& part, const std::vector<std::string>& keys) {
+    std::vector<double> w, p, share;
+    for (int rep = 0; rep < kReps; ++rep) {
+      auto t0 = Clock::now();
+      for (const auto& k : keys) whole(k);
+      w.push_back(seconds_since(t0) * 1e9 / static_cast<double>(keys.size()));
+      t0 = Clock::now();
+      for (const auto& k : keys) part(k);
+      p.push_back(seconds_since(t0) * 1e9 / static_cast<double>(keys.size()));
+      share.push_back(p.back() / w.back());
+    }
+    return Paired{median(w), median(p), median(share)};
+  };
+
+  uint64_t found = 0, sink = 0;
   const double hit_ns = per_op_ns([&](const std::string& k) { found += (*cached)->get(k).value().has_value(); }, present);
-  const double miss_ns = per_op_ns([&](const std::string& k) { found += (*uncached)->get(k).value().has_value(); }, present);
-  const double bloom_ns = per_op_ns(
+  // A get that misses the block cache reads and verifies one block: the
+  // part is checksum64 of a data block's bytes (a 16 KiB window of the file
+  // at a random offset, so that it is not hot in the processor's caches).
+  std::vector<size_t> windows;
+  for (int i = 0; i < kLookups; ++i) windows.push_back(rng() % (file_len - 16384 - 28));
+  size_t next_window = 0;
+  const Paired miss = paired(
+      [&](const std::string& k) { found += (*uncached)->get(k).value().has_value(); },
+      [&](const std::string&) {
+        sink += zelkor::common::checksum64(std::string_view(file_bytes).substr(windows[next_window], 16384 + 20));
+        next_window = (next_window + 1) % windows.size();
+      },
+      present);
+  // A bloom negative is the key's SHA-256 (whose halves drive the probes)
+  // and four probes; the part is the digest alone.
+  const Paired bloom = paired(
       [&](const std::string& k) {
         auto h = bloom_hashes(k);
         found += (*cached)->bloom_may_contain_hashes(h.h1, h.h2);
       },
-      absent);
+      [&](const std::string& k) { sink += bloom_hashes(k).h1; }, absent);
   if (found < static_cast<uint64_t>(2 * kReps * kLookups)) die("lookups missed present keys");
-  // SHA-256 of a key alone: the digest whose halves drive the bloom probes,
-  // taken once per key by the engine's read path. Measured right after the
-  // bloom negatives that include it, so that both see the same machine load.
-  uint64_t hash_sink = 0;
-  const double key_hash_ns = per_op_ns([&](const std::string& k) { hash_sink += bloom_hashes(k).h1; }, absent);
-  if (hash_sink == 1) fmt::print("");
+  if (sink == 1) fmt::print("");
+  const double miss_ns = miss.whole_ns, verify_ns = miss.part_ns;
+  const double bloom_ns = bloom.whole_ns, key_hash_ns = bloom.part_ns;
 
   // Raw ceiling of a block read: one pread of a 16 KiB block at a random
   // block-aligned offset.
@@ -188,18 +219,6 @@ int main(int argc, char** argv) {
     pread_v.push_back(seconds_since(t0) * 1e9 / static_cast<double>(offsets.size()));
   }
   const double pread_ns = median(pread_v);
-
-  // SHA-256 in a lookup that reads its block: verifying one block.
-  std::vector<double> verify_v;
-  const std::string_view block(file_bytes.data() + 100, 16384);
-  for (int rep = 0; rep < kReps; ++rep) {
-    auto t0 = Clock::now();
-    uint64_t sink = 0;
-    for (int i = 0; i < 20000; ++i) sink += zelkor::common::checksum64(block);
-    verify_v.push_back(seconds_since(t0) * 1e9 / 20000);
-    if (sink == 1) fmt::print("");
-  }
-  const double verify_ns = median(verify_v);
 
   // ---- scans
   std::vector<double> scan_s, raw_read_s;
@@ -333,16 +352,16 @@ int main(int argc, char** argv) {
 
   fmt::print("get hit {:.0f} ns, get miss {:.0f} ns (block verify {:.0f} ns = {:.0f}%), bloom negative {:.0f} ns "
              "(key SHA-256 {:.0f} ns = {:.0f}%)\n",
-             hit_ns, miss_ns, verify_ns, 100 * verify_ns / miss_ns, bloom_ns, key_hash_ns, 100 * key_hash_ns / bloom_ns);
+             hit_ns, miss_ns, verify_ns, 100 * miss.share, bloom_ns, key_hash_ns, 100 * bloom.share);
   summary("segment write MB/s", "MB/s", mb / median(write_s), "raw-write", mb / median(raw_write_s));
   summary("get, block cache hit (ns/op)", "ns", hit_ns, "pread-16k", pread_ns);
   summary("get, block cache miss (ns/op)", "ns", miss_ns, "pread-16k", pread_ns);
   summary("get, bloom negative (ns/op)", "ns", bloom_ns, "pread-16k", pread_ns);
   summary("scan MB/s", "MB/s", mb / median(scan_s), "raw-read", mb / median(raw_read_s));
   summary("block verify, SHA-256 16 KiB (ns)", "ns", verify_ns, "pread-16k", pread_ns);
-  summary("SHA-256 share of a cache-miss get (%)", "%", 100 * verify_ns / miss_ns, "raw-pread", 0);
+  summary("SHA-256 share of a cache-miss get (%)", "%", 100 * miss.share, "raw-pread", 0);
   summary("key SHA-256 for bloom probes (ns)", "ns", key_hash_ns, "pread-16k", pread_ns);
-  summary("SHA-256 share of a bloom negative (%)", "%", 100 * key_hash_ns / bloom_ns, "raw-pread", 0);
+  summary("SHA-256 share of a bloom negative (%)", "%", 100 * bloom.share, "raw-pread", 0);
   summary("SHA-256 share of hash + cache-hit get (%)", "%", 100 * key_hash_ns / (key_hash_ns + hit_ns), "raw-pread", 0);
 #ifdef ZELKOR_HAVE_LEVELDB
   summary("segment write MB/s vs leveldb table", "MB/s", mb / median(write_s), "leveldb", ldb_write_mbs);
