@@ -167,7 +167,7 @@ Result<Bytes> SegmentReader::read_at(uint64_t offset, uint64_t length) const {
     return static_cast<size_t>(done);
   });
   if (done < length) {
-    return common::fail(FormatError::io(fmt::format("segment read at {}: {}", offset + done, why)));
+    return common::fail(FormatError::io(fmt::format("segment read at {}: {}", offset, why)));
   }
   return out;
 }

@@ -256,6 +256,26 @@ TEST(SegmentCorruption, EveryDamageGivesItsErrorNamingTheFile) {
   }
 }
 
+// A file cut short after it was opened: the block read comes up short and
+// reports where the block starts.
+TEST(SegmentCorruption, FileCutAfterOpenIsAnIoErrorAtTheBlock) {
+  zelkor::testing::TempDir dir;
+  const std::string good = good_segment(dir.path());
+  const Layout g = layout_of(good);
+  auto path = dir / "cut.seg";
+  write_file(path, good);
+  auto r = SegmentReader::open(path);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::filesystem::resize_file(path, g.data(1).offset + kBlockHeaderLen + 3);
+  auto got = (*r)->get("banana");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, Kind::Io);
+  const std::string want = fmt::format("segment read at {}: ", g.data(1).offset);
+  EXPECT_TRUE(got.error().message.starts_with(want)) << got.error();
+  EXPECT_TRUE(got.error().message.ends_with(" in " + path.string())) << got.error();
+  EXPECT_EQ((*r)->get("apple").value()->value, std::string(40, 'a'));
+}
+
 TEST(SegmentCorruption, MissingFileIsAnIoErrorNamingIt) {
   zelkor::testing::TempDir dir;
   auto path = dir / "SEGMENT-000009.seg";
