@@ -24,7 +24,8 @@ const MemEntry* newest_plain_in(const VersionChain& chain) {
 
 MemKey::Words MemKey::words_of(BytesView key) {
   uint8_t buf[16] = {};
-  std::memcpy(buf, key.data(), std::min<size_t>(key.size(), 16));
+  // An empty view may carry no pointer at all, which memcpy must not see.
+  if (!key.empty()) std::memcpy(buf, key.data(), std::min<size_t>(key.size(), 16));
   Words w;
   for (int i = 0; i < 8; ++i) w.hi = (w.hi << 8) | buf[i];
   for (int i = 8; i < 16; ++i) w.lo = (w.lo << 8) | buf[i];

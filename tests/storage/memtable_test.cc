@@ -93,6 +93,19 @@ TEST(Memtable, PrefixHeads) {
   EXPECT_EQ(collect(m.prefix_heads("")).size(), 6u) << "every key with a Plain version";
 }
 
+// A default-constructed view (no data pointer at all) is the empty key, for
+// lookups and prefixes alike.
+TEST(Memtable, NullViewIsTheEmptyKey) {
+  Memtable m;
+  m.insert("", 1, MemEntry::plain(Bytes("empty")));
+  m.insert("a", 1, MemEntry::plain(Bytes("v")));
+  const BytesView null_view;
+  ASSERT_EQ(null_view.data(), nullptr);
+  ASSERT_NE(m.newest_plain(null_view), nullptr);
+  EXPECT_EQ(m.newest_plain(null_view)->value, "empty");
+  EXPECT_EQ(collect(m.prefix_heads(null_view)).size(), 2u);
+}
+
 // The flush freezes the active memtable by moving it out and starts a new
 // one in its place: the moved memtable keeps its keys and chains intact,
 // and the emptied one reads as empty and takes new writes.
