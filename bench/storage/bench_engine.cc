@@ -4,7 +4,8 @@
 //
 //   durable_fill   20k single-put batches with per-write durability
 //                  (16-byte key, 100-byte value); the disk does 127-byte
-//                  appends each followed by fdatasync
+//                  appends each followed by fdatasync; the engines and
+//                  the disk take turns every 500 batches
 //   fill_seq       1M keys in ascending order, batches of 1000, each batch
 //                  durable (synced) in every engine
 //   fill_random    1M keys in random order, likewise
@@ -16,9 +17,13 @@
 //
 // The peers run with zelkor's fixed read settings: 16 KiB blocks, an 8 MiB
 // block cache, bloom filters of 10 bits per key, and every block read
-// verified against its checksum. Every figure is the median of kReps runs.
-// The first argument (default: a fresh directory under /tmp) holds the
-// stores.
+// verified against its checksum. Every figure is the median of the runs.
+//
+//   bench_engine [DIR] [--engines=zelkor,rocksdb,leveldb] [--reps=N]
+//
+// DIR (default: a fresh directory under /tmp, removed afterwards) holds the
+// stores; --engines picks a subset (for profiling one engine), --reps the
+// number of runs per figure (default 3).
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -60,8 +65,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using KV = std::pair<std::string, std::string>;
 
-constexpr int kReps = 3;
+int g_reps = 3;
 constexpr int kDurableBatches = 20000;
+constexpr int kDurableChunk = 500;
 constexpr int kFillKeys = 1000000;
 constexpr int kFillBatch = 1000;
 constexpr int kMemKeys = 200000;
@@ -262,21 +268,26 @@ std::vector<Engine> engines() {
 
 // Bare disk: 127-byte appends (about a zelkor log frame of one such put),
 // each followed by fdatasync.
-double disk_durable_us(const fs::path& dir) {
-  const fs::path p = dir / "disk-append";
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) die("open " + p.string());
-  std::string rec(127, 'r');
-  const auto t0 = Clock::now();
-  for (int i = 0; i < kDurableBatches; ++i) {
-    if (::write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) die("disk write");
-    if (::fdatasync(fd) != 0) die("disk fdatasync");
+class DiskAppender {
+ public:
+  explicit DiskAppender(const fs::path& p) : path_(p) {
+    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) die("open " + p.string());
   }
-  const double s = seconds_since(t0);
-  ::close(fd);
-  fs::remove(p);
-  return s / kDurableBatches * 1e6;
-}
+  ~DiskAppender() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  void append() {
+    if (::write(fd_, rec_.data(), rec_.size()) != static_cast<ssize_t>(rec_.size())) die("disk write");
+    if (::fdatasync(fd_) != 0) die("disk fdatasync");
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::string rec_ = std::string(127, 'r');
+};
 
 struct Line {
   std::string measure;
@@ -286,7 +297,7 @@ struct Line {
 };
 
 void print_summary(const std::vector<Line>& lines) {
-  fmt::print("\nsummary (median of {} runs; ratio = zelkor / peer)\n", kReps);
+  fmt::print("\nsummary (median of {} runs; ratio = zelkor / peer)\n", g_reps);
   for (const auto& l : lines) {
     std::string out = fmt::format("{:<18} {:>6}", l.measure, l.unit);
     for (const auto& [name, v] : l.figures) out += fmt::format("  {}={:.3g}", name, v);
@@ -301,7 +312,21 @@ void print_summary(const std::vector<Line>& lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("zelkor-bench-engine-{}", ::getpid());
+  std::optional<fs::path> dir_arg;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.starts_with("--engines=")) {
+      only = "," + a.substr(10) + ",";
+    } else if (a.starts_with("--reps=")) {
+      g_reps = std::max(1, std::atoi(a.c_str() + 7));
+    } else if (!a.starts_with("--")) {
+      dir_arg = a;
+    } else {
+      die("unknown option " + a);
+    }
+  }
+  fs::path root = dir_arg ? *dir_arg : fs::temp_directory_path() / fmt::format("zelkor-bench-engine-{}", ::getpid());
   fs::create_directories(root);
   auto fresh = [&](const std::string& name) {
     fs::path d = root / name;
@@ -331,19 +356,49 @@ int main(int argc, char** argv) {
 
   // Engines take turns within each repetition, so that a slow spell of the
   // machine does not fall on one engine's runs only.
-  const auto all = engines();
+  std::vector<Engine> all;
+  for (auto& e : engines()) {
+    if (only.empty() || only.find("," + e.name + ",") != std::string::npos) all.push_back(std::move(e));
+  }
+  if (all.empty() || all[0].name != "zelkor") die("--engines must include zelkor");
   std::map<std::string, std::vector<double>> durable, seq, rnd, seq_nosync, rnd_nosync, mem, flushed, scan;
   std::vector<double> disk;
-  for (int rep = 0; rep < kReps; ++rep) {
-    for (const auto& e : all) {
-      {
-        auto store = e.open(fresh(e.name + "-durable"));
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kDurableBatches; ++i) {
-          store->write({{key_of(order[i]), values[i % values.size()]}}, true);
+  auto drop_durable = [&] {
+    for (const auto& e : all) fs::remove_all(root / (e.name + "-durable"));
+  };
+  for (int rep = 0; rep < g_reps; ++rep) {
+    {
+      // Durable fills: fsync rates drift with whatever else the machine's
+      // disk is doing, so the engines and the bare disk take turns every
+      // kDurableChunk batches and each sums its own turns.
+      std::vector<std::unique_ptr<Store>> stores;
+      for (const auto& e : all) stores.push_back(e.open(fresh(e.name + "-durable")));
+      DiskAppender disk_file(root / "disk-append");
+      std::vector<double> spent(all.size() + 1, 0.0);
+      for (int from = 0; from < kDurableBatches; from += kDurableChunk) {
+        const int to = std::min(kDurableBatches, from + kDurableChunk);
+        for (size_t turn = 0; turn <= all.size(); ++turn) {
+          const size_t who = (turn + static_cast<size_t>(from / kDurableChunk)) % (all.size() + 1);
+          const auto t0 = Clock::now();
+          for (int i = from; i < to; ++i) {
+            if (who == all.size()) {
+              disk_file.append();
+            } else {
+              stores[who]->write({{key_of(order[i]), values[i % values.size()]}}, true);
+            }
+          }
+          spent[who] += seconds_since(t0);
         }
-        durable[e.name].push_back(seconds_since(t0) / kDurableBatches * 1e6);
       }
+      for (size_t i = 0; i < all.size(); ++i) durable[all[i].name].push_back(spent[i] / kDurableBatches * 1e6);
+      disk.push_back(spent[all.size()] / kDurableBatches * 1e6);
+      fmt::print("run {}: durable us/op: disk {:.0f}", rep + 1, disk.back());
+      for (const auto& e : all) fmt::print(", {} {:.0f}", e.name, durable[e.name].back());
+      fmt::print("\n");
+      stores.clear();
+      drop_durable();
+    }
+    for (const auto& e : all) {
       auto fill = [&](const fs::path& dir, bool random, int keys, bool sync) {
         auto store = e.open(dir);
         std::vector<KV> batch;
@@ -401,18 +456,16 @@ int main(int argc, char** argv) {
       if (seen != static_cast<size_t>(kScans) * 1000) die(fmt::format("{}: scans saw {} keys", e.name, seen));
       scan[e.name].push_back(static_cast<double>(seen) / seconds_since(t0) / 1e3);
       store.reset();
-      for (const char* w : {"-durable", "-seq", "-seq-nosync", "-mem", "-random", "-random-nosync"}) {
+      for (const char* w : {"-seq", "-seq-nosync", "-mem", "-random", "-random-nosync"}) {
         fs::remove_all(root / (e.name + w));
       }
-      fmt::print("{} run {}: durable {:.0f} us/op, fill_seq {:.0f} (nosync {:.0f}), fill_random {:.0f} (nosync {:.0f}), "
+      fmt::print("{} run {}: fill_seq {:.0f} (nosync {:.0f}), fill_random {:.0f} (nosync {:.0f}), "
                  "read_mem {:.0f}, read_flushed {:.0f} Kop/s, scan {:.0f} Kkey/s\n",
-                 e.name, rep + 1, durable[e.name].back(), seq[e.name].back(), seq_nosync[e.name].back(),
+                 e.name, rep + 1, seq[e.name].back(), seq_nosync[e.name].back(),
                  rnd[e.name].back(), rnd_nosync[e.name].back(), mem[e.name].back(), flushed[e.name].back(),
                  scan[e.name].back());
       std::fflush(stdout);
     }
-    disk.push_back(disk_durable_us(root));
-    fmt::print("disk run {}: durable {:.0f} us/op\n", rep + 1, disk.back());
   }
   for (const auto& e : all) {
     lines[0].figures[e.name] = median(durable[e.name]);
@@ -426,6 +479,6 @@ int main(int argc, char** argv) {
   }
   lines[0].figures["disk"] = median(disk);
   print_summary(lines);
-  if (argc <= 1) fs::remove_all(root);
+  if (!dir_arg) fs::remove_all(root);
   return 0;
 }
