@@ -437,10 +437,14 @@ void Db::cut_log_back(uint64_t length, const char* what, bool injected_failure) 
 void Db::record_background_error(const FormatError& e) {
   background_failures_.fetch_add(1);
   std::string text = e.display();
-  // The write that ran this work has been acknowledged, so its caller never
-  // sees the failure; the warning line and the counters are its report.
-  std::fprintf(stderr, "zelkor-v2: maintenance after a committed write failed: %s\n", text.c_str());
   std::lock_guard g(background_mu_);
+  // The write that ran this work has been acknowledged, so its caller never
+  // sees the failure; the warning line and the counters are its report. A
+  // failure that persists (a full disk) is retried by every later write
+  // over the memtable limit, so a repeat of the same text is only counted.
+  if (text != last_background_error_) {
+    std::fprintf(stderr, "zelkor-v2: maintenance after a committed write failed: %s\n", text.c_str());
+  }
   last_background_error_ = std::move(text);
 }
 
