@@ -48,8 +48,8 @@ constexpr uint64_t kMemtableBytes = 3000;  // a flush every twenty-odd batches
 constexpr uint64_t kChildMaxBatches = 20000;
 // A random kill comes after kMinAcksBeforeKill + [0, kMaxExtraAcks)
 // acknowledged batches of the round.
-constexpr uint64_t kMinAcksBeforeKill = 100;
-constexpr uint64_t kMaxExtraAcks = 500;
+constexpr uint64_t kMinAcksBeforeKill = 150;
+constexpr uint64_t kMaxExtraAcks = 600;
 
 struct BatchOp {
   bool put;
