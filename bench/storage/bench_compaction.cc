@@ -1,7 +1,8 @@
 // Compaction and group-commit benchmark: zelkor's engine against RocksDB
-// (when installed), both syncing every batch, with zelkor's settings given to
-// the peer: 64 MiB memtables, level-0 trigger 4, 16 KiB blocks, 8 MiB block
-// cache, 10-bit bloom filters, no compression.
+// (when installed), both syncing every batch with fsync (zelkor's log sync
+// covers data and metadata; RocksDB gets use_fsync), with zelkor's settings
+// given to the peer: 64 MiB memtables, level-0 trigger 4, 16 KiB blocks,
+// 8 MiB block cache, 10-bit bloom filters, no compression.
 //
 //   sustained    kSustainedBatches batches of kBatchOps puts of a random key
 //                (16 bytes, drawn from as many keys as puts, so some are
@@ -142,6 +143,7 @@ Store open_rocksdb(const fs::path& dir, std::unique_ptr<rocksdb::DB>& holder) {
   o.write_buffer_size = kMemtableBytes;
   o.level0_file_num_compaction_trigger = 4;
   o.compression = rocksdb::kNoCompression;
+  o.use_fsync = true;
   rocksdb::BlockBasedTableOptions t;
   t.block_size = kBlockBytes;
   t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
