@@ -185,7 +185,7 @@ TEST(CompactionMergeTest, SurvivalTestCountsProbes) {
 // Random sources against a brute-force survivor computation.
 TEST(CompactionMergeTest, MatchesAModelOverRandomSegments) {
   const uint64_t iters = zelkor::testing::fuzz_iters(25);
-  std::mt19937_64 rng(20261212);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(20261212));
   for (uint64_t iter = 0; iter < iters; ++iter) {
     TempDir dir;
     const int n_sources = 1 + static_cast<int>(rng() % 5);

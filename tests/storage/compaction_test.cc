@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "fuzz_iters.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "support/temp_dir.h"
@@ -320,7 +321,7 @@ TEST(CompactionTest, RandomWritesUnderTheCompactorKeepSegmentsBoundedAndDataInta
   constexpr uint64_t kTotal = 100000;
   constexpr uint64_t kPerBatch = 500;
   std::map<Bytes, Bytes> model;
-  std::mt19937_64 rng(77);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(77));
   size_t max_segments = 0;
   {
     auto db = must_open(config);
