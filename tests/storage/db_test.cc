@@ -249,6 +249,54 @@ TEST(DbFlushTest, FailedFlushLosesNothingAndDoesNotFailTheWrite) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(*db->get("k" + std::to_string(i)), Bytes(20, i < 8 ? 'v' : 'w'));
 }
 
+// A flush whose manifest or CURRENT cannot be published: the segment was
+// written, but the memtable it holds stays frozen and readable, the log
+// keeps its frames, and the next flush publishes the data under a new
+// segment (the first one is left as an orphan).
+TEST(DbFlushTest, FailedPublicationKeepsTheMemtableAndTheLog) {
+  for (const char* target : {"MANIFEST-000002", "CURRENT"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const Config config = test_config(dir.path());
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 10; ++i) must_write(*db, {Op::put("k" + std::to_string(i), "v" + std::to_string(i))});
+    must_write(*db, {Op::del("k4")});
+    const uint64_t log_before = size_of(dir / "WAL-000001.log");
+    // A directory where the publication's temporary file must go.
+    auto blocker = publish_temp_path(dir / target);
+    ASSERT_TRUE(blocker);
+    fs::create_directory(*blocker);
+
+    ASSERT_FALSE(db->flush());
+    EXPECT_EQ(db->generation(), 1u);
+    EXPECT_EQ(db->segment_count(), 0u);
+    EXPECT_EQ(db->frozen_count(), 1u);
+    EXPECT_EQ(size_of(dir / "WAL-000001.log"), log_before);
+    EXPECT_EQ(*db->get("k7"), Bytes("v7"));
+    EXPECT_EQ(*db->get("k4"), std::nullopt);
+    EXPECT_EQ(db->scan("k")->size(), 9u);
+    must_write(*db, {Op::put("k4", "back")});
+
+    fs::remove(*blocker);
+    ASSERT_TRUE(db->flush());
+    EXPECT_EQ(db->generation(), 2u);
+    EXPECT_EQ(db->frozen_count(), 0u);
+    EXPECT_EQ(db->segment_count(), 2u);  // the retried memtable and the newer one
+    EXPECT_EQ(size_of(dir / "WAL-000001.log"), 0u);
+    db.reset();
+
+    ::testing::internal::CaptureStderr();
+    db = must_open(config);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db);
+    EXPECT_NE(warnings.find("orphan segment SEGMENT-000001.seg"), std::string::npos) << warnings;
+    EXPECT_EQ(db->scan("k")->size(), 10u);
+    EXPECT_EQ(*db->get("k4"), Bytes("back"));
+    EXPECT_EQ(*db->get("k9"), Bytes("v9"));
+  }
+}
+
 // The log reset writes the new log beside the old one; when that fails, the
 // old log stays in use with every frame, including those appended while the
 // segment was built, and the engine keeps working.
