@@ -8,8 +8,12 @@
 // machine does not count against whichever library runs at that moment.
 //
 // Environment: ZELKOR_BENCH_N, ZELKOR_BENCH_QUERIES (sizes),
-// ZELKOR_BENCH_REPS (query passes, median taken; default 5),
-// ZELKOR_BENCH_BUILD_REPS (builds, median taken; default 1).
+// ZELKOR_BENCH_REPS (query passes, median taken; default 3),
+// ZELKOR_BENCH_BUILD_REPS (builds, median taken; default 1),
+// ZELKOR_BENCH_KEEP_PRUNED=1 also measures the graph with neighbour lists
+// topped up with rejected candidates (the vector index's former setting).
+// The default run takes about eleven minutes, half of it faiss's
+// single-thread build of the uniform set; ZELKOR_BENCH_N=20000 is quicker.
 
 #include <malloc.h>
 #include <time.h>
@@ -335,7 +339,8 @@ std::string fmt_or_dash(bool present, const char* spec, double v) {
 int main() {
   const size_t n = env_size("ZELKOR_BENCH_N", 100000);
   const size_t nq = env_size("ZELKOR_BENCH_QUERIES", 1000);
-  const size_t reps = env_size("ZELKOR_BENCH_REPS", 5);
+  const size_t reps = env_size("ZELKOR_BENCH_REPS", 3);
+  const bool keep_pruned = env_size("ZELKOR_BENCH_KEEP_PRUNED", 0) != 0;
   const size_t build_reps = env_size("ZELKOR_BENCH_BUILD_REPS", 1);
   const fs::path dir = fs::temp_directory_path() / ("zelkor-bench-annforge-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -354,7 +359,7 @@ int main() {
     Contender zg{"zelkor"}, zi{"zelkor index"}, zk{"zelkor keep_pruned on"}, hl{"hnswlib"}, fa{"faiss"};
     zelkor_graph(zg, d, dir, build_reps, false);
     zelkor_index(zi, d, dir, build_reps);
-    zelkor_graph(zk, d, dir, build_reps, true);
+    if (keep_pruned) zelkor_graph(zk, d, dir, build_reps, true);
 #if ZK_BENCH_HNSWLIB
     hnswlib_run(hl, d, dir, build_reps);
 #endif
@@ -405,6 +410,33 @@ int main() {
       say(buf);
     }
     {
+      // The goal: at recall@10 of 0.95 or more, zelkor's query rate at least
+      // the best peer's. Each library at its fastest ef that reaches it.
+      auto fastest = [&](const Contender& c) -> std::pair<size_t, double> {
+        std::pair<size_t, double> best{0, 0.0};
+        for (size_t ef : kEfs) {
+          const Point p = c.at(ef);
+          if (c.present && p.recall >= 0.95 && p.qps > best.second) best = {ef, p.qps};
+        }
+        return best;
+      };
+      auto show = [&](const Contender& c) -> std::string {
+        if (!c.present) return "-";
+        auto [ef, qps] = fastest(c);
+        if (ef == 0) return "never";
+        char b[64];
+        std::snprintf(b, sizeof b, "%.0f (ef %zu)", qps, ef);
+        return b;
+      };
+      const double z = fastest(zg).second;
+      const double peer = std::max(fastest(hl).second, fastest(fa).second);
+      char buf[512];
+      std::snprintf(buf, sizeof buf, "%-10s qps at recall@10>=0.95    zelkor %s hnswlib %s faiss %s qps ratio %s", name,
+                    show(zg).c_str(), show(hl).c_str(), show(fa).c_str(),
+                    z > 0 && peer > 0 ? fmt_or_dash(true, "%.2f", z / peer).c_str() : "-");
+      say(buf);
+    }
+    {
       char buf[512];
       const Point p = zi.at(40), g = zg.at(40);
       std::snprintf(buf, sizeof buf,
@@ -414,7 +446,7 @@ int main() {
                     zi.load_s * 1000);
       say(buf);
     }
-    {
+    if (keep_pruned) {
       std::string s = std::string(name) + " zelkor graph with keep_pruned on (the former setting): build " +
                       fmt_or_dash(true, "%.2f", zk.build_s) + " s; recall@10/qps";
       for (size_t ef : kEfs)
