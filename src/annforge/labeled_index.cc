@@ -198,12 +198,14 @@ Result<uint64_t> LabeledIndex::insert(std::span<const float> vector, std::string
   return id;
 }
 
-Result<void> LabeledIndex::save(const std::filesystem::path& path) const {
+Result<void> LabeledIndex::save(const std::filesystem::path& path) const { return save(path, labels_); }
+
+Result<void> LabeledIndex::save(const std::filesystem::path& path, std::span<const std::string> labels) const {
   const Hnsw& g = graph_;
   const uint64_t n = g.size();
-  if (labels_.size() != n)
+  if (labels.size() != n)
     return common::fail(
-        Error::invalid_input(fmt::format("payload count ({}) must match index size ({})", labels_.size(), n)));
+        Error::invalid_input(fmt::format("payload count ({}) must match index size ({})", labels.size(), n)));
   const uint64_t dim = g.dim().value_or(0);
 
   FileWriter out;
@@ -257,20 +259,20 @@ Result<void> LabeledIndex::save(const std::filesystem::path& path) const {
   }
 
   section.clear();
-  common::put_u64_le(section, labels_.size());
+  common::put_u64_le(section, labels.size());
   common::put_u64_le(section, 0);  // variable-size payloads
   ZK_CHECK(out.write(section));
   ZK_CHECK(out.flush());
   const uint64_t p = out.position();
 
   section.clear();
-  uint64_t payload_offset = p + 8 * labels_.size();
-  for (const std::string& label : labels_) {
+  uint64_t payload_offset = p + 8 * labels.size();
+  for (const std::string& label : labels) {
     common::put_u64_le(section, payload_offset);
     payload_offset += payload::Payload<std::string>::encoded_size(label);
   }
   ZK_CHECK(out.write(section));
-  for (const std::string& label : labels_) {
+  for (const std::string& label : labels) {
     section.clear();
     payload::Payload<std::string>::encode(label, section);
     ZK_CHECK(out.write(section));

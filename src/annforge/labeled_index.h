@@ -24,6 +24,8 @@ class LabeledIndex {
   // Writes the file for the current state (not synced). Refused when the
   // labels do not match the nodes one to one.
   Result<void> save(const std::filesystem::path& path) const;
+  // The same with `labels` written in place of the nodes' own, one per node.
+  Result<void> save(const std::filesystem::path& path, std::span<const std::string> labels) const;
 
   // Reads a file written by save. The file is untrusted: every count, id,
   // level and offset is checked before it is used, and a file that breaks

@@ -130,6 +130,7 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
         if (!same_bits(graph_->graph().vector(old), vector)) continue;
         node = old;
         revived = true;
+        revived_ = true;
         break;
       }
     }
@@ -198,13 +199,21 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
 }
 
 void HnswVectorIndex::remove(const model::KOID& koid) {
+  bool fresh;
   {
     std::unique_lock lock(tomb_mu_);
-    tombstones_.insert(koid);
+    fresh = tombstones_.insert(koid).second;
   }
   {
     std::unique_lock lock(entries_mu_);
     uint64_t dropped = 0;
+    // The tombstone now covers the object's earlier nodes as well, as it
+    // does for the nodes of a loaded graph, so that the dead share reads the
+    // same before a checkpoint and after its load.
+    if (auto r = retired_.find(koid); fresh && r != retired_.end()) {
+      superseded_.fetch_sub(r->second.size());
+      dropped += r->second.size();
+    }
     auto it = entries_.lower_bound(std::pair<model::KOID, std::string_view>{koid, std::string_view()});
     while (it != entries_.end() && it->first.first == koid) {
       if (it->second.node != kNoNode) {
@@ -325,6 +334,7 @@ bool HnswVectorIndex::maybe_rebuild() {
   {
     std::lock_guard graph_lock(graph_mu_);
     graph_.swap(fresh);
+    revived_ = false;
     search_ctx_.reset();
     node_labels_.clear();
     for (const std::string& label : graph_->labels()) node_labels_.push_back(parse_label(label));

@@ -140,6 +140,10 @@ class HnswVectorIndex final : public VectorIndex {
   // so a replayed or retried run of upserts that changes an object back and
   // forth (x then y, or remove then x) does not grow the graph.
   std::map<model::KOID, std::vector<uint32_t>> retired_;
+  // A node was made current again since the graph was built or loaded, so
+  // an entry's current node may no longer be the last node with its label,
+  // which is how a load finds it (under graph_mu_).
+  bool revived_ = false;
 };
 
 }  // namespace zelkor::index

@@ -127,7 +127,23 @@ model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir
 
   {
     std::lock_guard lock(graph_mu_);
-    auto saved = graph_->save(dir / "index.hnsw");
+    // A load takes an entry's current node to be the last node with its
+    // label. After a revival a later node may carry the same label; such
+    // nodes are dead, and are written with an empty label, which no search
+    // counts, so that the rule finds the right node.
+    std::vector<std::string> labels;
+    if (revived_) {
+      std::shared_lock entries_lock(entries_mu_);
+      labels = graph_->labels();
+      for (size_t node = 0; node < node_labels_.size() && node < labels.size(); ++node) {
+        const NodeLabel& label = node_labels_[node];
+        if (!label.valid) continue;
+        auto entry = entries_.find(std::pair<model::KOID, std::string_view>{label.koid, model_names_[label.model]});
+        if (entry != entries_.end() && entry->second.node != kNoNode && entry->second.node < node)
+          labels[node].clear();
+      }
+    }
+    auto saved = revived_ ? graph_->save(dir / "index.hnsw", labels) : graph_->save(dir / "index.hnsw");
     if (!saved) return common::fail(store(fmt::format("hnsw save: {}", saved.error().message)));
   }
 

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
+#include <cmath>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -163,6 +166,89 @@ TEST(VectorIndexCheckpoint, ReplayOfChangesTheGraphAlreadyHoldsAddsNoNodes) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].koid, koid(1));
   EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
+}
+
+// A load takes the last node with an entry's label as its current one. An
+// object changed back to an earlier vector (whose node is made current
+// again) must still be ranked by that vector after a load, not by the
+// later node.
+TEST(VectorIndexCheckpoint, AnObjectChangedBackIsRankedByItsCurrentVectorAfterALoad) {
+  TempDir dir;
+  HnswVectorIndex index;
+  const std::vector<float> a{1, 0, 0}, b{0, 1, 0};
+  index.upsert(koid(1), "m", a);
+  index.upsert(koid(1), "m", b);
+  index.upsert(koid(1), "m", a);
+  index.upsert(koid(2), "m", std::vector<float>{1, 1, 1});
+  ASSERT_EQ(index.graph_size(), 3u);
+  ASSERT_TRUE(index.checkpoint(dir / "a"));
+  auto loaded = HnswVectorIndex::load(dir / "a");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto& l = **loaded;
+  EXPECT_EQ(l.health(), index.health());
+  for (const auto& q : {a, b}) EXPECT_EQ(l.search(q, 10, std::nullopt), index.search(q, 10, std::nullopt));
+  EXPECT_NEAR(l.search(a, 10, std::nullopt)[0].similarity, 1.0f, 1e-6);
+  // The loaded index writes the same graph file again.
+  ASSERT_TRUE(l.checkpoint(dir / "b"));
+  EXPECT_EQ(read(dir / "b" / "index.hnsw"), read(dir / "a" / "index.hnsw"));
+  // Replays of the change after the load stop growing after one pass.
+  for (int pass = 0; pass < 3; ++pass) {
+    l.upsert(koid(1), "m", b);
+    l.upsert(koid(1), "m", a);
+  }
+  EXPECT_EQ(l.graph_size(), 4u);
+  EXPECT_EQ(l.search(a, 1, std::nullopt)[0].koid, koid(1));
+}
+
+// Random upserts drawn from a few vectors per object (so that objects often
+// change back), removals, rebuilds and checkpoint-load cycles, against a
+// plain model of the current vectors: a search for every hit scores each
+// live object by its current vector alone, and a load reads the same health
+// (dead share included) as the index that was checkpointed.
+TEST(VectorIndexCheckpoint, LoadsKeepEveryObjectRankedByItsCurrentVector) {
+  TempDir dir;
+  std::mt19937 rng(31);
+  std::normal_distribution<float> g;
+  std::vector<std::vector<float>> pool(12);
+  for (auto& v : pool) v = {g(rng), g(rng), g(rng), g(rng)};
+  auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double d = 0, na = 0, nb = 0;
+    for (size_t i = 0; i < a.size(); ++i) d += a[i] * b[i], na += a[i] * a[i], nb += b[i] * b[i];
+    return float(d / std::sqrt(na * nb));
+  };
+  auto index = std::make_shared<HnswVectorIndex>();
+  std::map<model::KOID, std::pair<std::string, size_t>> live;  // current model and pool vector
+  for (int op = 0; op < 600; ++op) {
+    const uint8_t k = uint8_t(rng() % 15);
+    if (rng() % 6 == 0) {
+      index->remove(koid(k));
+      live.erase(koid(k));
+    } else {
+      const std::string m = rng() % 4 == 0 ? "n" : "m";
+      const size_t v = (k + rng() % 3) % pool.size();
+      index->upsert(koid(k), m, pool[v]);
+      live[koid(k)] = {m, v};
+    }
+    if (op % 40 == 39) (void)index->maybe_rebuild();
+    if (op % 25 == 24) {
+      const fs::path d = dir / std::to_string(op);
+      ASSERT_TRUE(index->checkpoint(d));
+      auto loaded = HnswVectorIndex::load(d);
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      ASSERT_EQ((*loaded)->health(), index->health()) << "op " << op;
+      index = *loaded;
+    }
+    if (op % 5 != 4) continue;
+    const std::vector<float> q{g(rng), g(rng), g(rng), g(rng)};
+    auto hits = index->search(q, SIZE_MAX, std::nullopt);
+    ASSERT_EQ(hits.size(), live.size()) << "op " << op;
+    for (const VectorHit& h : hits) {
+      ASSERT_TRUE(live.contains(h.koid)) << "op " << op;
+      EXPECT_NEAR(h.similarity, cosine(q, pool[live[h.koid].second]), 1e-5) << "op " << op;
+    }
+    EXPECT_EQ(index->search(q, SIZE_MAX, "n").size(),
+              size_t(std::count_if(live.begin(), live.end(), [](auto& e) { return e.second.first == "n"; })));
+  }
 }
 
 TEST(VectorIndexCheckpoint, PendingRebuildWaitsForEveryLoadedEntry) {
