@@ -27,8 +27,8 @@ MemKey::Words MemKey::words_of(BytesView key) {
   // An empty view may carry no pointer at all, which memcpy must not see.
   if (!key.empty()) std::memcpy(buf, key.data(), std::min<size_t>(key.size(), 16));
   Words w;
-  for (int i = 0; i < 8; ++i) w.hi = (w.hi << 8) | buf[i];
-  for (int i = 8; i < 16; ++i) w.lo = (w.lo << 8) | buf[i];
+  w.hi = common::get_u64_be(reinterpret_cast<const char*>(buf));
+  w.lo = common::get_u64_be(reinterpret_cast<const char*>(buf + 8));
   return w;
 }
 

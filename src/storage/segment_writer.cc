@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -16,12 +18,46 @@ using common::put_u16_le;
 using common::put_u32_le;
 using common::put_u64_le;
 
+// Compares eight bytes at a time: every entry is measured against the
+// previous key twice (block cut and encoding).
 size_t common_prefix(BytesView a, BytesView b) {
-  size_t n = std::min(a.size(), b.size());
-  return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      const uint64_t diff = x ^ y;
+      const int zeros = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+      return i + static_cast<size_t>(zeros / 8);
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// One pass over the entries that finds whether any of them is invalid; the
+// per-rule passes below then name the first rule broken, in rule order.
+bool entries_look_valid(const SegmentWriterOptions& options, std::span<const SegmentEntryView> entries) {
+  if (options.target_block_size == 0 || entries.empty()) return false;
+  if (entries.size() > std::numeric_limits<uint32_t>::max() / kBloomBitsPerEntry) return false;
+  const bool replica_field = options.restarts && (options.replica_ids || options.dense_table);
+  const SegmentEntryView* prev = nullptr;
+  for (const auto& e : entries) {
+    if (e.key.size() > kMaxKeyLen || e.value.size() > std::numeric_limits<uint32_t>::max()) return false;
+    if (!replica_field && e.replica != 0) return false;
+    if (prev) {
+      const int c = e.key.compare(prev->key);
+      if (c < 0 || (c == 0 && e.seq >= prev->seq)) return false;
+    }
+    prev = &e;
+  }
+  return true;
 }
 
 Status check_entries(const SegmentWriterOptions& options, std::span<const SegmentEntryView> entries) {
+  if (entries_look_valid(options, entries)) return {};
   if (options.target_block_size == 0) return common::fail(FormatError::invalid("target block size must be > 0"));
   if (entries.empty()) return common::fail(FormatError::invalid("cannot publish an empty segment"));
   for (const auto& e : entries) {
@@ -92,10 +128,28 @@ void seal_block(Bytes& block, uint8_t kind, uint32_t count, uint16_t version) {
 // Encodes the entries region of one data block with its restart and dense
 // tables. Entries are prefix-compressed against the previous entry of the
 // block; restart entries store the whole key and mark where a lookup may
-// start decoding.
+// start decoding. The previous and restart keys are borrowed from the
+// entries, which outlive the publication. One builder serves every block of
+// a segment, so its buffers are allocated once.
 class DataBlockBuilder {
  public:
-  explicit DataBlockBuilder(const SegmentWriterOptions& options) : options_(options) {}
+  explicit DataBlockBuilder(const SegmentWriterOptions& options) : options_(options) {
+    region_.reserve(std::min<uint64_t>(options.target_block_size, kMaxReservedRegion) + 256);
+  }
+
+  // Starts the next block.
+  void reset() {
+    region_.clear();
+    restarts_.clear();
+    dense_.clear();
+    prev_key_ = {};
+    last_restart_key_ = {};
+    has_restart_ = false;
+    run_offset_ = 0;
+    run_shared_ = 0;
+    run_recorded_ = false;
+    count_ = 0;
+  }
 
   bool empty() const { return count_ == 0; }
   uint32_t count() const { return count_; }
@@ -112,9 +166,9 @@ class DataBlockBuilder {
   void add(const SegmentEntryView& e) {
     const BytesView key = e.key;
     const bool has_prev = count_ > 0;
-    const bool new_key = !has_prev || key > BytesView(prev_key_);
+    const bool new_key = !has_prev || key > prev_key_;
     const bool at_interval = count_ % kRestartInterval == 0;
-    const bool restart_due = options_.restarts && at_interval && (!has_restart_ || key > BytesView(last_restart_key_));
+    const bool restart_due = options_.restarts && at_interval && (!has_restart_ || key > last_restart_key_);
     const bool dense_point = options_.dense_table && at_interval;
     const size_t shared = (restart_due || dense_point || !has_prev) ? 0 : common_prefix(key, prev_key_);
 
@@ -129,7 +183,7 @@ class DataBlockBuilder {
       // restart a lookup starts from.
       if (!new_key && run_recorded_ && run_shared_ > 0) expand_run_start(key);
       restarts_.push_back(static_cast<uint32_t>(run_offset_));
-      last_restart_key_.assign(key);
+      last_restart_key_ = key;
       has_restart_ = true;
       run_recorded_ = false;
     }
@@ -144,7 +198,7 @@ class DataBlockBuilder {
     region_.push_back(static_cast<char>(e.kind));
     if (options_.replica_ids) put_u64_le(region_, e.replica);
 
-    prev_key_.assign(key);
+    prev_key_ = key;
     ++count_;
   }
 
@@ -208,12 +262,15 @@ class DataBlockBuilder {
     run_shared_ = 0;
   }
 
+  // Blocks past this target grow their buffer as they fill.
+  static constexpr uint64_t kMaxReservedRegion = 1 << 20;
+
   const SegmentWriterOptions& options_;
   Bytes region_;
   std::vector<uint32_t> restarts_;
   std::vector<uint32_t> dense_;
-  Bytes prev_key_;
-  Bytes last_restart_key_;
+  BytesView prev_key_;
+  BytesView last_restart_key_;
   bool has_restart_ = false;
   size_t run_offset_ = 0;
   size_t run_shared_ = 0;
@@ -222,9 +279,9 @@ class DataBlockBuilder {
 };
 
 struct EncodedBlock {
-  Bytes bytes;  // header and payload
-  Bytes first_key;
-  Bytes last_key;
+  Bytes bytes;          // header and payload
+  BytesView first_key;  // borrowed from the entries
+  BytesView last_key;
   uint32_t count = 0;
 };
 
@@ -278,40 +335,38 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriter
   std::vector<EncodedBlock> blocks;
   std::unordered_map<SegmentReplicaId, SegmentAnchor> anchors;
   {
-    std::optional<DataBlockBuilder> builder;
+    DataBlockBuilder builder(options);
     size_t block_start = 0;
     auto finish_block = [&](size_t end) {
       EncodedBlock b;
-      b.count = builder->count();
+      b.count = builder.count();
       b.first_key = entries[block_start].key;
       b.last_key = entries[end - 1].key;
-      b.bytes = builder->block();
+      b.bytes = builder.block();
       blocks.push_back(std::move(b));
       builder.reset();
+      block_start = end;
     };
     for (size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
-      if (builder && !builder->empty() &&
-          builder->region_size() + builder->candidate_size(e) > options.target_block_size) {
+      if (!builder.empty() && builder.region_size() + builder.candidate_size(e) > options.target_block_size) {
         finish_block(i);
-      }
-      if (!builder) {
-        builder.emplace(options);
-        block_start = i;
       }
       // Block headers store the payload length in 32 bits; checked before
       // the entry's bytes are copied, and before anything is written.
-      if (builder->payload_bound_with(e) > std::numeric_limits<uint32_t>::max()) {
+      if (builder.payload_bound_with(e) > std::numeric_limits<uint32_t>::max()) {
         return common::fail(FormatError::invalid(fmt::format(
             "data block {} would exceed the format's u32 payload length", blocks.size())));
       }
       if (options.replica_ids && e.replica != 0) {
-        SegmentAnchor a{e.replica, e.seq, static_cast<uint32_t>(blocks.size()), builder->count()};
+        SegmentAnchor a{e.replica, e.seq, static_cast<uint32_t>(blocks.size()), builder.count()};
         auto [it, inserted] = anchors.try_emplace(e.replica, a);
         if (!inserted && e.seq > it->second.seq) it->second = a;
       }
-      builder->add(e);
-      bloom.add(e.key);
+      builder.add(e);
+      // Versions of one key lie together and set the same bits: one digest
+      // per key.
+      if (i == 0 || e.key != entries[i - 1].key) bloom.add(e.key);
     }
     finish_block(entries.size());
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -49,35 +50,55 @@ std::optional<uint64_t> op_size(const Op& op) {
   return r;
 }
 
-void put_bytes(Bytes& out, BytesView b) {
-  common::put_u32_le(out, static_cast<uint32_t>(b.size()));
-  out.append(b);
-}
+// Writes into a buffer already sized for the whole frame: the frame's
+// length is known before encoding, so no field needs a bounds check or a
+// growth step of its own.
+class FrameOut {
+ public:
+  explicit FrameOut(char* at) : at_(at) {}
+  template <class T>
+  void put(T v) {
+    if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) v = std::byteswap(v);
+    std::memcpy(at_, &v, sizeof v);
+    at_ += sizeof v;
+  }
+  void raw(const void* p, size_t n) {
+    if (n != 0) std::memcpy(at_, p, n);
+    at_ += n;
+  }
+  void bytes(BytesView b) {
+    put(static_cast<uint32_t>(b.size()));
+    raw(b.data(), b.size());
+  }
 
-void encode_op(Bytes& out, const Op& op) {
-  common::put_u8(out, static_cast<uint8_t>(op.tag));
+ private:
+  char* at_;
+};
+
+void encode_op(FrameOut& out, const Op& op) {
+  out.put(static_cast<uint8_t>(op.tag));
   switch (op.tag) {
     case Op::Tag::Put:
-      put_bytes(out, op.key);
-      put_bytes(out, op.value);
+      out.bytes(op.key);
+      out.bytes(op.value);
       break;
     case Op::Tag::Delete:
-      put_bytes(out, op.key);
+      out.bytes(op.key);
       break;
     case Op::Tag::AssignIdentity:
-      out.append(reinterpret_cast<const char*>(op.object.bytes.data()), op.object.bytes.size());
-      common::put_u64_le(out, op.logical.value);
-      common::put_u64_le(out, op.replica.value);
-      common::put_u64_le(out, op.generation);
+      out.raw(op.object.bytes.data(), op.object.bytes.size());
+      out.put(op.logical.value);
+      out.put(op.replica.value);
+      out.put(op.generation);
       break;
     case Op::Tag::PutWithId:
-      common::put_u64_le(out, op.replica.value);
-      put_bytes(out, op.key);
-      put_bytes(out, op.value);
+      out.put(op.replica.value);
+      out.bytes(op.key);
+      out.bytes(op.value);
       break;
     case Op::Tag::DeleteWithId:
-      common::put_u64_le(out, op.replica.value);
-      put_bytes(out, op.key);
+      out.put(op.replica.value);
+      out.bytes(op.key);
       break;
   }
 }
@@ -177,16 +198,17 @@ Result<Bytes> encode_frame(uint64_t seq, std::span<const Op> ops) {
   if (ops.size() > std::numeric_limits<uint32_t>::max()) {
     return common::fail(FormatError::invalid("WAL frame op count exceeds the format's u32 field"));
   }
-  Bytes out;
-  out.reserve(payload + kFrameOverhead);
-  out.append(kFrameMagic);
-  common::put_u16_le(out, kFrameVersion);
-  common::put_u8(out, kFrameKind);
-  common::put_u64_le(out, seq);
-  common::put_u32_le(out, static_cast<uint32_t>(payload));
-  common::put_u32_le(out, static_cast<uint32_t>(ops.size()));
-  for (const Op& op : ops) encode_op(out, op);
-  common::put_u64_le(out, checksum64(out));
+  Bytes out(payload + kFrameOverhead, '\0');
+  FrameOut w(out.data());
+  w.raw(kFrameMagic.data(), kFrameMagic.size());
+  w.put(kFrameVersion);
+  w.put(kFrameKind);
+  w.put(seq);
+  w.put(static_cast<uint32_t>(payload));
+  w.put(static_cast<uint32_t>(ops.size()));
+  for (const Op& op : ops) encode_op(w, op);
+  const size_t body = out.size() - 8;
+  FrameOut(out.data() + body).put(checksum64(BytesView(out).substr(0, body)));
   return out;
 }
 
