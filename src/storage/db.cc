@@ -803,11 +803,10 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
 
   auto advance = [&](size_t stream) -> Status {
     if (stream < n_seg) {
-      auto next = ZK_TRY(seg_streams[stream].next());
-      if (!next) return {};
-      seg_heads[stream].first = std::move(next->first);
-      seg_heads[stream].second = std::move(next->second);
-      head[stream] = &seg_heads[stream];
+      Item& slot = seg_heads[stream];
+      const bool more = ZK_TRY(seg_streams[stream].next_into(slot.first, slot.second));
+      if (!more) return {};
+      head[stream] = &slot;
     } else {
       const size_t l = stream - n_seg;
       if (list_pos[l] >= lists[l].size()) return {};

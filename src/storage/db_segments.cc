@@ -83,6 +83,21 @@ Result<std::optional<std::pair<Bytes, SegmentVersion>>> SegmentPrefixStream::nex
       std::in_place, std::move(key), version_of(std::move(**r)));
 }
 
+Result<bool> SegmentPrefixStream::next_into(Bytes& key, SegmentVersion& version) {
+  auto r = scan_->next_view();
+  if (!r) return std::unexpected(std::move(r).error());
+  if (!*r) return false;
+  key.assign(scan_->key());
+  if (scan_->kind() == kEntryDelete) {
+    version.reset();
+  } else if (version) {
+    version->assign(scan_->value());
+  } else {
+    version.emplace(scan_->value());
+  }
+  return true;
+}
+
 namespace {
 Result<WrittenSegment> written_segment(Result<PublishedSegment> r) {
   if (!r) return std::unexpected(std::move(r).error());

@@ -99,6 +99,9 @@ class SegmentPrefixStream {
   ~SegmentPrefixStream();
 
   Result<std::optional<std::pair<Bytes, SegmentVersion>>> next();
+  // The same, written over `key` and `version` (reusing their buffers);
+  // false at the end, leaving both as they were.
+  Result<bool> next_into(Bytes& key, SegmentVersion& version);
 
  private:
   std::unique_ptr<SegmentScan> scan_;

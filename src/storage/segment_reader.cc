@@ -85,6 +85,52 @@ Status decode_body(Cursor& c, bool has_replica, SegmentEntry& out) {
   return {};
 }
 
+// One entry's body as it lies in the block: the value is borrowed.
+struct EntryBody {
+  BytesView value;
+  uint64_t seq = 0;
+  uint64_t replica = 0;
+  uint8_t kind = kEntryPut;
+};
+
+// The same reads as decode_body, in the same order (so the same errors),
+// borrowing the value.
+Status decode_body_view(Cursor& c, bool has_replica, EntryBody& out) {
+  const uint32_t value_len = ZK_TRY(c.u32());
+  out.value = ZK_TRY(c.take(value_len));
+  out.seq = ZK_TRY(c.u64());
+  out.kind = ZK_TRY(c.u8());
+  out.replica = has_replica ? ZK_TRY(c.u64()) : 0;
+  return {};
+}
+
+// Decodes the entry at `pos` of `data` in one step when all of its bytes
+// are present, rebuilding its key in `key`, and returns the position after
+// it. nullopt (with `key` untouched) when the entry is damaged or cut short:
+// the caller then takes the cursor path, which reports the fault. Scans and
+// lookups decode every entry they pass, so the per-field calls of the
+// cursor path are kept off the common case.
+std::optional<size_t> decode_entry_fast(BytesView data, size_t pos, bool has_replica, Bytes& key,
+                                        EntryBody& out) {
+  const size_t remain = data.size() - pos;
+  if (remain < 4) return std::nullopt;
+  const size_t shared = load_u16(data, pos);
+  const size_t suffix_len = load_u16(data, pos + 2);
+  const size_t fixed = kEntryFixedLen + (has_replica ? kReplicaFieldLen : 0);
+  if (shared > key.size() || remain < fixed + suffix_len) return std::nullopt;
+  const uint32_t value_len = load_u32(data, pos + 4 + suffix_len);
+  if (remain - fixed - suffix_len < value_len) return std::nullopt;
+  key.resize(shared);
+  key.append(data.data() + pos + 4, suffix_len);
+  const size_t value_at = pos + 8 + suffix_len;
+  const size_t tail = value_at + value_len;
+  out.value = data.substr(value_at, value_len);
+  out.seq = load_u64(data, tail);
+  out.kind = static_cast<uint8_t>(data[tail + 8]);
+  out.replica = has_replica ? load_u64(data, tail + 9) : 0;
+  return pos + fixed + suffix_len + value_len;
+}
+
 // The whole key stored by the restart entry at `offset` (shared must be 0).
 Result<BytesView> restart_key(BytesView payload, size_t offset) {
   Cursor c(payload);
@@ -468,25 +514,48 @@ Result<std::optional<SegmentEntry>> SegmentReader::block_get_v2(BytesView key, B
   const size_t start = idx->offsets[lo - 1];
   const size_t end = lo == r ? payload.size() : idx->offsets[lo];
   if (end < start || start < t.region_start) return common::fail(corrupt("restart offsets not increasing"));
-  Cursor c(payload.substr(0, end));
-  ZK_TRY(c.take(start));
+  const BytesView region = payload.substr(0, end);
+  size_t pos = start;
   Bytes cur;
   uint64_t decoded = 0;
   std::optional<SegmentEntry> found;
   Status status;
-  while (!c.at_end()) {
+  auto take_found = [&](const EntryBody& body) {
+    SegmentEntry e;
+    e.key = std::move(cur);  // the walk ends here
+    e.value.assign(body.value);
+    e.seq = body.seq;
+    e.kind = body.kind;
+    e.replica = body.replica;
+    found = std::move(e);
+  };
+  while (pos < region.size()) {
+    EntryBody body;
+    if (auto after = decode_entry_fast(region, pos, block.has_replica, cur, body)) {
+      ++decoded;
+      pos = *after;
+      if (cur == key) {
+        if (block.has_replica && body.replica != 0) continue;
+        take_found(body);
+        break;
+      }
+      if (BytesView(cur) > key) break;
+      continue;
+    }
+    Cursor c(region);
+    ZK_TRY(c.take(pos));
     if (status = decode_key(c, cur); !status) break;
     ++decoded;
     if (cur == key) {
-      SegmentEntry e;
-      if (status = decode_body(c, block.has_replica, e); !status) break;
-      if (block.has_replica && e.replica != 0) continue;
-      e.key = cur;
-      found = std::move(e);
+      if (status = decode_body_view(c, block.has_replica, body); !status) break;
+      pos = c.position();
+      if (block.has_replica && body.replica != 0) continue;
+      take_found(body);
       break;
     }
     if (BytesView(cur) > key) break;
     if (status = skip_entry_body(c, block.has_replica); !status) break;
+    pos = c.position();
   }
   count(&Stats::entries_decoded, decoded);
   if (!status) return common::fail(std::move(status).error());
@@ -631,20 +700,31 @@ Status SegmentScan::enter_block() {
 }
 
 Result<std::optional<SegmentEntry>> SegmentScan::next() {
+  const bool more = ZK_TRY(next_view());
+  if (!more) return std::optional<SegmentEntry>();
+  SegmentEntry e;
+  e.key = key_;
+  e.value.assign(value_);
+  e.seq = seq_;
+  e.kind = kind_;
+  return std::optional<SegmentEntry>(std::move(e));
+}
+
+Result<bool> SegmentScan::next_view() {
   auto r = next_inner();
   if (!r) return common::fail(reader_->named(std::move(r).error()));
   return r;
 }
 
-Result<std::optional<SegmentEntry>> SegmentScan::next_inner() {
+Result<bool> SegmentScan::next_inner() {
   const SegmentReader& r = *reader_;
   for (;;) {
-    if (finished_) return std::optional<SegmentEntry>();
+    if (finished_) return false;
     if (!block_) {
       if (next_block_ >= r.block_count_ || (upper_ && r.first_key(next_block_) >= BytesView(*upper_))) {
         finished_ = true;
         block_ = nullptr;
-        return std::optional<SegmentEntry>();
+        return false;
       }
       ZK_CHECK(enter_block());
     }
@@ -652,32 +732,51 @@ Result<std::optional<SegmentEntry>> SegmentScan::next_inner() {
       block_ = nullptr;
       continue;
     }
-    Cursor c(payload_);
-    ZK_TRY(c.take(pos_));
-    ZK_CHECK(decode_key(c, key_));
-    r.count(&Stats::entries_decoded, 1);
-    if (BytesView(key_) < BytesView(start_)) {
-      ZK_CHECK(skip_entry_body(c, has_replica_));
+    EntryBody body;
+    if (auto after = decode_entry_fast(payload_, pos_, has_replica_, key_, body)) {
+      r.count(&Stats::entries_decoded, 1);
+      if (BytesView(key_) < BytesView(start_)) {
+        pos_ = *after;
+        continue;
+      }
+      if (upper_ && BytesView(key_) >= BytesView(*upper_)) {
+        finished_ = true;
+        block_ = nullptr;
+        return false;
+      }
+      pos_ = *after;
+      if (last_emitted_ && key_ == *last_emitted_) continue;
+    } else {
+      // A damaged or short entry: field by field, so that the fault is
+      // reported exactly where it lies.
+      Cursor c(payload_);
+      ZK_TRY(c.take(pos_));
+      ZK_CHECK(decode_key(c, key_));
+      r.count(&Stats::entries_decoded, 1);
+      if (BytesView(key_) < BytesView(start_)) {
+        ZK_CHECK(skip_entry_body(c, has_replica_));
+        pos_ = c.position();
+        continue;
+      }
+      if (upper_ && BytesView(key_) >= BytesView(*upper_)) {
+        finished_ = true;
+        block_ = nullptr;
+        return false;
+      }
+      if (last_emitted_ && key_ == *last_emitted_) {
+        ZK_CHECK(skip_entry_body(c, has_replica_));
+        pos_ = c.position();
+        continue;
+      }
+      ZK_CHECK(decode_body_view(c, has_replica_, body));
       pos_ = c.position();
-      continue;
     }
-    if (upper_ && BytesView(key_) >= BytesView(*upper_)) {
-      finished_ = true;
-      block_ = nullptr;
-      return std::optional<SegmentEntry>();
-    }
-    if (last_emitted_ && key_ == *last_emitted_) {
-      ZK_CHECK(skip_entry_body(c, has_replica_));
-      pos_ = c.position();
-      continue;
-    }
-    SegmentEntry e;
-    ZK_CHECK(decode_body(c, has_replica_, e));
-    pos_ = c.position();
-    if (has_replica_ && e.replica != 0) continue;
-    e.key = key_;
+    if (has_replica_ && body.replica != 0) continue;
+    value_ = body.value;
+    seq_ = body.seq;
+    kind_ = body.kind;
     last_emitted_ = key_;
-    return std::optional<SegmentEntry>(std::move(e));
+    return true;
   }
 }
 

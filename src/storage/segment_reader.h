@@ -35,11 +35,20 @@ class SegmentScan {
   // the scan.
   Result<std::optional<SegmentEntry>> next();
 
+  // Moves to the next visible version without copying it: true when there
+  // is one, then read through key(), value(), seq() and kind(), which stay
+  // valid until the next call. Mixes freely with next().
+  Result<bool> next_view();
+  BytesView key() const { return key_; }
+  BytesView value() const { return value_; }
+  uint64_t seq() const { return seq_; }
+  uint8_t kind() const { return kind_; }
+
  private:
   friend class SegmentReader;
   SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
               uint32_t first_block);
-  Result<std::optional<SegmentEntry>> next_inner();
+  Result<bool> next_inner();
   Status enter_block();
 
   std::shared_ptr<const SegmentReader> reader_;
@@ -51,6 +60,9 @@ class SegmentScan {
   size_t pos_ = 0;
   bool has_replica_ = false;
   Bytes key_;
+  BytesView value_;  // inside block_
+  uint64_t seq_ = 0;
+  uint8_t kind_ = kEntryPut;
   std::optional<Bytes> last_emitted_;
   bool finished_ = false;
 };
