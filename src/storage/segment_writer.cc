@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "storage/bloom.h"
-#include "storage/bloom_digest.h"
 
 namespace zelkor::storage {
 
@@ -367,7 +366,7 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriter
       builder.add(e);
       // Versions of one key lie together and set the same bits: one digest
       // per key.
-      if (i == 0 || e.key != entries[i - 1].key) bloom.add(bloom_hashes_direct(e.key));
+      if (i == 0 || e.key != entries[i - 1].key) bloom.add(e.key);
     }
     finish_block(entries.size());
   }
