@@ -222,6 +222,15 @@ TEST(SegmentCorruption, EveryDamageGivesItsErrorNamingTheFile) {
          reseal_skeleton(f, l);  // the block header, checksum included, is in the skeleton
        },
        Kind::Corrupt, text("truncated: need 65536 bytes at offset 24, 49 remain"), false},
+      {"value length one past its entry",
+       [d1](auto& f, auto& l) {
+         // The value swallows the first byte of the sequence number, so the
+         // entry's last field (the kind) finds nothing left.
+         put_u32_at(f, d1.offset + kBlockHeaderLen + 10 + 10, 41);
+         reseal_block(f, d1);
+         reseal_skeleton(f, l);
+       },
+       Kind::Corrupt, text("truncated: need 1 bytes at offset 73, 0 remain"), false},
   };
 
   for (const auto& c : cases) {
