@@ -477,6 +477,7 @@ Result<const SegmentReader::RestartIndex*> SegmentReader::restart_index(const Da
   count(&Stats::restart_index_builds, 1);
   const PayloadTables t = ZK_TRY(payload_tables(payload, block.has_restarts, block.has_dense));
   auto idx = std::make_unique<RestartIndex>();
+  idx->region_start = t.region_start;
   idx->offsets.reserve(t.restart_count);
   idx->key_bounds.reserve(size_t{t.restart_count} + 1);
   idx->key_bounds.push_back(0);
@@ -501,7 +502,8 @@ Result<const SegmentReader::RestartIndex*> SegmentReader::restart_index(const Da
 
 Result<std::optional<SegmentEntry>> SegmentReader::block_get_v2(BytesView key, BytesView payload,
                                                                 const DataBlock& block) const {
-  const PayloadTables t = ZK_TRY(payload_tables(payload, block.has_restarts, block.has_dense));
+  // The tables were checked when the index was built; a cache hit does not
+  // read them again.
   const RestartIndex* idx = ZK_TRY(restart_index(block, payload));
   const size_t r = idx->offsets.size();
   // lo = number of restart keys <= key.
@@ -513,7 +515,7 @@ Result<std::optional<SegmentEntry>> SegmentReader::block_get_v2(BytesView key, B
   if (lo == 0) return std::optional<SegmentEntry>();
   const size_t start = idx->offsets[lo - 1];
   const size_t end = lo == r ? payload.size() : idx->offsets[lo];
-  if (end < start || start < t.region_start) return common::fail(corrupt("restart offsets not increasing"));
+  if (end < start || start < idx->region_start) return common::fail(corrupt("restart offsets not increasing"));
   const BytesView region = payload.substr(0, end);
   size_t pos = start;
   Bytes cur;

@@ -142,6 +142,7 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   friend class SegmentIter;
 
   struct RestartIndex {
+    size_t region_start = 0;  // where the entries begin, past the tables
     std::vector<uint32_t> offsets;
     Bytes keys;
     std::vector<uint32_t> key_bounds;  // offsets.size() + 1 positions into keys
