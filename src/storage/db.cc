@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "storage/dirlog.h"
+#include "storage/segment_writer.h"
 
 namespace zelkor::storage {
 
@@ -73,36 +74,49 @@ int pread_all(int fd, char* out, size_t len, uint64_t offset) {
   return 0;
 }
 
-// The memtable's versions in publish order: keys ascending, each key's
-// chain newest first, nothing dropped. Borrowed from the memtable, which
-// the flush holds until the segment is written.
-std::vector<FlushEntryView> memtable_entries(const Memtable& m) {
-  std::vector<FlushEntryView> out;
-  out.reserve(m.key_count());
+// Writes the memtable's versions as one segment at `path`, in publish
+// order: keys ascending, each key's chain newest first, nothing dropped.
+// The writer borrows keys and values from the memtable, which the flush
+// holds until the segment is written; the version list is built once, in
+// the writer's own form.
+Result<WrittenSegment> write_memtable_segment(const fs::path& path, uint64_t target_block_size, const Memtable& m) {
+  std::vector<SegmentEntryView> views;
+  views.reserve(m.key_count());
+  bool any_replica = false;
   for (const auto& [key, chain] : m.entries()) {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       const auto& [seq, entry] = *it;
-      FlushEntryView e;
+      SegmentEntryView e;
       e.key = key;
       e.seq = seq;
       switch (entry.kind) {
         case MemEntry::Kind::Plain:
-          e.kind = entry.value ? 1 : 2;
+          e.kind = entry.value ? kEntryPut : kEntryDelete;
           if (entry.value) e.value = *entry.value;
           break;
         case MemEntry::Kind::WithId:
-          e.kind = 1;
+          e.kind = kEntryPut;
           if (entry.value) e.value = *entry.value;
           e.replica = entry.replica.value;
           break;
         case MemEntry::Kind::RemovedWithId:
-          e.kind = 2;
+          e.kind = kEntryDelete;
           e.replica = entry.replica.value;
           break;
       }
-      out.push_back(e);
+      any_replica = any_replica || e.replica != 0;
+      views.push_back(e);
     }
   }
+  SegmentWriterOptions options;
+  options.target_block_size = target_block_size;
+  options.restarts = true;
+  options.replica_ids = any_replica;
+  options.dense_table = any_replica;
+  PublishedSegment published = ZK_TRY(SegmentWriter::publish_sorted_views(options, path, std::nullopt, views));
+  WrittenSegment out{published.file_len, published.file_checksum, {}};
+  out.anchors.reserve(published.anchors.size());
+  for (const auto& a : published.anchors) out.anchors.push_back({a.replica, a.seq, a.block, a.entry});
   return out;
 }
 
@@ -496,7 +510,7 @@ Status Db::flush() {
   for (size_t i = 0; i < taken.size(); ++i) {
     const fs::path path = segment_file(dir, ids[i]);
     WrittenSegment written =
-        ZK_TRY(write_flush_segment(path, config_.target_block_size, memtable_entries(*taken[i])));
+        ZK_TRY(write_memtable_segment(path, config_.target_block_size, *taken[i]));
     for (const auto& a : written.anchors) {
       auto it = anchors.find(a.replica);
       if (it == anchors.end() || a.seq > it->second.first.seq) anchors[a.replica] = {a, ids[i]};
