@@ -10,6 +10,8 @@
 // Environment: ZELKOR_BENCH_N, ZELKOR_BENCH_QUERIES (sizes),
 // ZELKOR_BENCH_REPS (query passes, median taken; default 3),
 // ZELKOR_BENCH_BUILD_REPS (builds, median taken; default 1),
+// ZELKOR_BENCH_SETS (comma-separated: clustered, uniform; default both),
+// ZELKOR_BENCH_FAISS=0 skips faiss (its build dominates a run),
 // ZELKOR_BENCH_KEEP_PRUNED=1 also measures the graph with neighbour lists
 // topped up with rejected candidates (the vector index's former setting).
 // The default run takes about eleven minutes, half of it faiss's
@@ -342,6 +344,9 @@ int main() {
   const size_t reps = env_size("ZELKOR_BENCH_REPS", 3);
   const bool keep_pruned = env_size("ZELKOR_BENCH_KEEP_PRUNED", 0) != 0;
   const size_t build_reps = env_size("ZELKOR_BENCH_BUILD_REPS", 1);
+  [[maybe_unused]] const bool with_faiss = env_size("ZELKOR_BENCH_FAISS", 1) != 0;
+  const char* sets_env = std::getenv("ZELKOR_BENCH_SETS");
+  const std::string sets = sets_env && *sets_env ? sets_env : "clustered,uniform";
   const fs::path dir = fs::temp_directory_path() / ("zelkor-bench-annforge-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
@@ -352,6 +357,7 @@ int main() {
     summary.push_back(std::move(s));
   };
   for (const char* name : {"clustered", "uniform"}) {
+    if (sets.find(name) == std::string::npos) continue;
     auto t = Clock::now();
     Dataset d = make_dataset(name, n, nq, name[0] == 'c' ? 1 : 2);
     std::printf("# %s: %zu x %zu, %zu queries, ground truth in %.1f s\n", name, n, kDim, nq, seconds_since(t));
@@ -364,7 +370,7 @@ int main() {
     hnswlib_run(hl, d, dir, build_reps);
 #endif
 #if ZK_BENCH_FAISS
-    faiss_run(fa, d, dir, build_reps);
+    if (with_faiss) faiss_run(fa, d, dir, build_reps);
 #endif
     std::printf("# built: zelkor %.1f s, index %.1f s, keep_pruned on %.1f s, hnswlib %.1f s, faiss %.1f s\n",
                 zg.build_s, zi.build_s, zk.build_s, hl.build_s, fa.build_s);

@@ -138,13 +138,16 @@ void Hnsw::reserve_records(uint64_t count) {
 }
 
 void Hnsw::add_node(const float* vector, uint32_t level) {
+  add_node(vector, level, std::sqrt(distance::sum_squares(vector, static_cast<size_t>(*dim_))));
+}
+
+void Hnsw::add_node(const float* vector, uint32_t level, float norm) {
   if (size_ == records_capacity_) reserve_records(std::max<uint64_t>(16, 2 * records_capacity_));
   std::byte* rec = record(size_);
   std::memset(rec, 0, vector_offset_);
   const size_t dim = static_cast<size_t>(*dim_);
   // A load reads the vector into its record before the node is added.
   if (vector != vec_ptr(size_)) std::memcpy(rec + vector_offset_, vector, dim * sizeof(float));
-  const float norm = std::sqrt(distance::sum_squares(vector, dim));
   std::memcpy(rec + kNormOffset, &norm, sizeof norm);
   dists0_.resize(dists0_.size() + stride0_ - 1, 0.0f);
   upper_links_.emplace_back(static_cast<size_t>(level) * strideu_, 0);

@@ -146,6 +146,8 @@ class Hnsw {
   // Appends node size() with `vector` (which may already sit in the node's
   // record when room for it was reserved), `level` and empty lists.
   void add_node(const float* vector, uint32_t level);
+  // The same with the vector's norm already measured.
+  void add_node(const float* vector, uint32_t level, float norm);
   void reserve_records(uint64_t count);
 
   std::byte* record(uint64_t id) { return records_ + id * record_stride_; }

@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -144,6 +145,16 @@ class FileReader {
     }
     return {};
   }
+  // The next n bytes (at most kBuffer) in place, valid until the next
+  // read: small records are parsed without a copy or a call per field.
+  Result<const char*> view(uint64_t n) {
+    if (n > remaining()) return common::fail(Error::eof());
+    if (buf_.size() - buf_pos_ < n) ZK_CHECK(refill());
+    const char* p = buf_.data() + buf_pos_;
+    buf_pos_ += static_cast<size_t>(n);
+    pos_ += n;
+    return p;
+  }
   Result<uint32_t> u32() {
     uint32_t v;
     ZK_CHECK(read(&v, 4));
@@ -162,6 +173,15 @@ class FileReader {
     buf_.resize(static_cast<size_t>(std::min<uint64_t>(kBuffer, size_ - file_pos_)));
     buf_pos_ = 0;
     return read_raw(buf_.data(), buf_.size());
+  }
+  // Keeps the unread tail of the buffer and reads on behind it.
+  Result<void> refill() {
+    const size_t tail = buf_.size() - buf_pos_;
+    std::memmove(buf_.data(), buf_.data() + buf_pos_, tail);
+    const size_t more = static_cast<size_t>(std::min<uint64_t>(kBuffer - tail, size_ - file_pos_));
+    buf_.resize(tail + more);
+    buf_pos_ = 0;
+    return read_raw(buf_.data() + tail, more);
   }
   Result<void> read_raw(char* out, uint64_t n) {
     while (n > 0) {
@@ -331,7 +351,12 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
     g.set_dim(dim);
     g.reserve_records(n);
   }
-  for (uint64_t i = 0; i < n; ++i) ZK_CHECK(in.read(g.vec_ptr(i), static_cast<size_t>(dim) * sizeof(float)));
+  // Each norm is measured while its vector is still in cache.
+  std::vector<float> norms(static_cast<size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    ZK_CHECK(in.read(g.vec_ptr(i), static_cast<size_t>(dim) * sizeof(float)));
+    norms[i] = std::sqrt(distance::sum_squares(g.vec_ptr(i), static_cast<size_t>(dim)));
+  }
 
   std::vector<uint32_t> levels(static_cast<size_t>(n));
   ZK_CHECK(in.read(levels.data(), levels.size() * sizeof(uint32_t)));
@@ -360,22 +385,25 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
     }
   }
 
-  for (uint64_t i = 0; i < n; ++i) g.add_node(g.vec_ptr(i), levels[i]);
-
-  std::vector<uint32_t> pairs;
+  // Each node is completed just before its lists are read, so that its
+  // record is brought into cache once.
+  const uint64_t limit0 = g.m0(), limit_upper = g.m();
   for (uint64_t i = 0; i < n; ++i) {
+    g.add_node(g.vec_ptr(i), levels[i], norms[i]);
     for (size_t layer = 0; layer <= levels[i]; ++layer) {
-      const uint32_t k = ZK_TRY(in.u32());
-      const uint64_t limit = layer == 0 ? g.m0() : g.m();
+      uint32_t k;
+      std::memcpy(&k, ZK_TRY(in.view(4)), 4);
+      const uint64_t limit = layer == 0 ? limit0 : limit_upper;
       if (k > limit)
         return common::fail(
             bad(fmt::format("node {} holds {} neighbours on layer {} (limit {})", i, k, layer, limit)));
-      pairs.resize(2 * size_t{k});
-      ZK_CHECK(in.read(pairs.data(), pairs.size() * 4));
+      // k is at most 64, so the pairs fit the reader's buffer.
+      const char* pairs = ZK_TRY(in.view(8 * uint64_t{k}));
       uint32_t* block = g.link_block(i, layer);
       float* dists = g.dist_block(i, layer);
       for (uint32_t j = 0; j < k; ++j) {
-        const uint32_t id = pairs[2 * j];
+        uint32_t id;
+        std::memcpy(&id, pairs + 8 * j, 4);
         if (id >= n)
           return common::fail(
               bad(fmt::format("node {} links to node {} on layer {}, beyond the node count {}", i, id, layer, n)));
@@ -383,7 +411,7 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
           return common::fail(
               bad(fmt::format("node {} links on layer {} to node {} of level {}", i, layer, id, levels[id])));
         block[1 + j] = id;
-        dists[j] = std::bit_cast<float>(pairs[2 * j + 1]);
+        std::memcpy(&dists[j], pairs + 8 * j + 4, 4);
       }
       block[0] = k;
     }

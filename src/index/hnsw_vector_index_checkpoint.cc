@@ -228,8 +228,10 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
     for (auto it = models->begin(); it != models->end(); ++it) {
       auto k = model::KOID::from_hex(it.key());
       if (!k) return common::fail(store(fmt::format("hnsw meta koid: {}", k.error().to_string())));
+      // The object's keys come sorted, and so in the map's order: each
+      // entry is placed at the end without a search.
       auto add = [&](const json& name) {
-        if (name.is_string()) index->entries_.try_emplace(Key{*k, name.get<std::string>()});
+        if (name.is_string()) index->entries_.try_emplace(index->entries_.end(), Key{*k, name.get<std::string>()});
       };
       if (it->is_string()) add(*it);
       else if (it->is_array())

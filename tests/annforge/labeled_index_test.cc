@@ -156,6 +156,7 @@ TEST(LabeledIndex, SaveLoadSaveIsByteIdenticalAndKeepsTheGraph) {
   for (uint64_t i = 0; i < a.size(); ++i) {
     ASSERT_EQ(b.level(i), a.level(i));
     ASSERT_TRUE(std::ranges::equal(b.vector(i), a.vector(i)));
+    ASSERT_EQ(b.norm(i), a.norm(i));
     for (size_t l = 0; l <= a.level(i); ++l) {
       ASSERT_TRUE(std::ranges::equal(b.neighbour_ids(i, l), a.neighbour_ids(i, l)));
       ASSERT_TRUE(std::ranges::equal(b.neighbour_distances(i, l), a.neighbour_distances(i, l)));
