@@ -37,6 +37,10 @@ size_t common_prefix(BytesView a, BytesView b) {
   return i;
 }
 
+// How many entries ahead the passes over the entries fetch key and value
+// bytes, which a flush borrows from memtable nodes scattered in memory.
+constexpr size_t kPrefetchAhead = 8;
+
 // One pass over the entries that finds whether any of them is invalid; the
 // per-rule passes below then name the first rule broken, in rule order.
 bool entries_look_valid(const SegmentWriterOptions& options, std::span<const SegmentEntryView> entries) {
@@ -44,7 +48,11 @@ bool entries_look_valid(const SegmentWriterOptions& options, std::span<const Seg
   if (entries.size() > std::numeric_limits<uint32_t>::max() / kBloomBitsPerEntry) return false;
   const bool replica_field = options.restarts && (options.replica_ids || options.dense_table);
   const SegmentEntryView* prev = nullptr;
-  for (const auto& e : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    // Keys of a memtable lie in the order they were written, not in key
+    // order: fetch a few entries ahead.
+    if (i + kPrefetchAhead < entries.size()) __builtin_prefetch(entries[i + kPrefetchAhead].key.data());
     if (e.key.size() > kMaxKeyLen || e.value.size() > std::numeric_limits<uint32_t>::max()) return false;
     if (!replica_field && e.replica != 0) return false;
     if (prev) {
@@ -349,6 +357,10 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriter
     };
     for (size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
+      if (i + kPrefetchAhead < entries.size()) {
+        __builtin_prefetch(entries[i + kPrefetchAhead].key.data());
+        __builtin_prefetch(entries[i + kPrefetchAhead].value.data());
+      }
       if (!builder.empty() && builder.region_size() + builder.candidate_size(e) > options.target_block_size) {
         finish_block(i);
       }
