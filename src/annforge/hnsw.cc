@@ -1,5 +1,7 @@
 #include "annforge/hnsw.h"
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -129,8 +131,24 @@ void Hnsw::set_dim(uint64_t dim) {
 void Hnsw::reserve_records(uint64_t count) {
   if (count <= records_capacity_) return;
   if (count > SIZE_MAX / record_stride_) throw std::bad_alloc();
-  auto* fresh = static_cast<std::byte*>(std::aligned_alloc(kAlign, static_cast<size_t>(count) * record_stride_));
+  size_t bytes = static_cast<size_t>(count) * record_stride_;
+  size_t align = kAlign;
+#ifdef MADV_HUGEPAGE
+  // A large graph sits in huge pages where the system allows them: a search
+  // jumps between records at random, and with small pages nearly every jump
+  // also misses the address translation cache.
+  constexpr size_t kHugePage = size_t{1} << 21;
+  if (bytes >= 2 * kHugePage && bytes <= SIZE_MAX - kHugePage) {
+    align = kHugePage;
+    bytes = round_up(bytes, kHugePage);
+  }
+#endif
+  auto* fresh = static_cast<std::byte*>(std::aligned_alloc(align, bytes));
   if (!fresh) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  // Only advice: without huge pages the records work the same.
+  if (align != kAlign) (void)::madvise(fresh, bytes, MADV_HUGEPAGE);
+#endif
   if (size_) std::memcpy(fresh, records_, static_cast<size_t>(size_) * record_stride_);
   std::free(records_);
   records_ = fresh;
