@@ -555,13 +555,7 @@ Status Db::flush() {
   Manifest manifest;
   manifest.segments = records;
   manifest.generation = g;
-  const DirectoryLogCounters& c = state_.directory.log_counters;
-  manifest.identity_floor = c.identity_floor;
-  manifest.replica_floor = c.replica_floor;
-  manifest.placement_floor = c.placement_floor;
-  manifest.identity_chain = c.identity_chain;
-  manifest.replica_chain = c.replica_chain;
-  manifest.placement_chain = c.placement_chain;
+  state_.directory.log_counters.store_into(manifest);
   if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, std::nullopt); !s) {
     return restore(s.error());
   }

@@ -13,12 +13,15 @@
 #include "storage/fuzz_iters.h"
 #include "storage/identity_directory.h"
 #include "storage/manifest.h"
+#include "support/park.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using zelkor::testing::ScopedEnv;
+using zelkor::testing::wait_for_file;
 using zelkor::testing::TempDir;
 
 ObjectId oid(uint64_t n) {
@@ -420,23 +423,6 @@ TEST(WriteCheckpointTest, RefusesGenerationThatCurrentDoesNotName) {
   EXPECT_TRUE(fs::exists(db.dir / "IDENTITY-000002.log"));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
-bool wait_for(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Each park point stops the writer with the files in the state its name
 // promises; removing the marker lets it finish normally.
 TEST(WriteCheckpointTest, ParkPoints) {
@@ -461,7 +447,7 @@ TEST(WriteCheckpointTest, ParkPoints) {
     Result<CheckpointWritten> w = common::fail(FormatError::stale("not run"));
     std::thread t([&] { w = write_checkpoint(db.dir.path(), 2, db.d, {}); });
     const fs::path marker = db.dir / c.point;
-    ASSERT_TRUE(wait_for(marker));
+    ASSERT_TRUE(wait_for_file(marker));
     EXPECT_EQ(read_whole_file(marker).value(), "1");
     EXPECT_EQ(fs::exists(target), c.published);
     if (!c.published) {

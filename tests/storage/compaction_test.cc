@@ -24,12 +24,14 @@
 #include "fuzz_iters.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "support/park.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using zelkor::testing::ScopedEnv;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
@@ -151,16 +153,6 @@ TEST(CompactionTest, FewerThanTwoSegmentsIsANoOp) {
   EXPECT_EQ(db->generation(), g);
   EXPECT_TRUE(fs::exists(dir / seg_name(1)));
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 bool wait_for(const std::function<bool()>& cond) {
   for (int i = 0; i < 2000; ++i) {

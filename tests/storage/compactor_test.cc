@@ -18,12 +18,15 @@
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/engine.h"
+#include "support/park.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using zelkor::testing::ScopedEnv;
+using zelkor::testing::wait_for_file;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
@@ -264,6 +267,16 @@ TEST(CompactorEngineTest, TriggerZeroNeverCompactsNorTouchesTheGauges) {
   EXPECT_EQ(load(db->write_stats()->level0_bytes), 0u);
 }
 
+// The second flush's write raises the compaction request; the compactor
+// parks before merging (marker "in_io" in `dir`), so the next writer finds a
+// compaction pending and behind it.
+void park_pending_compaction(Db& db, const fs::path& dir) {
+  ScopedEnv park("ZELKOR_V2_COMPACT_PARK", "in_io");
+  ASSERT_TRUE(db.flush().has_value());
+  must_write(db, {Op::put("raise", "x")});
+  ASSERT_TRUE(wait_for_file(dir / "in_io"));
+}
+
 TEST(CompactorEngineTest, AWriterHeldBehindTheCompactorGoesOnOnceItHasCompacted) {
   TempDir dir;
   Config config = test_config(dir.path());
@@ -275,16 +288,7 @@ TEST(CompactorEngineTest, AWriterHeldBehindTheCompactorGoesOnOnceItHasCompacted)
   must_write(*db, {Op::put("a", "1")});
   ASSERT_TRUE(db->flush().has_value());
   must_write(*db, {Op::put("b", "2")});
-  {
-    // The second flush's write raises the request; the compactor parks
-    // before merging, so the next writer finds it pending and behind.
-    ::setenv("ZELKOR_V2_COMPACT_PARK", "in_io", 1);
-    ASSERT_TRUE(db->flush().has_value());
-    must_write(*db, {Op::put("raise", "x")});
-    for (int i = 0; i < 1000 && !fs::exists(dir / "in_io"); ++i) std::this_thread::sleep_for(5ms);
-    ::unsetenv("ZELKOR_V2_COMPACT_PARK");
-    ASSERT_TRUE(fs::exists(dir / "in_io"));
-  }
+  ASSERT_NO_FATAL_FAILURE(park_pending_compaction(*db, dir.path()));
   auto held = std::async(std::launch::async, [&] { return db->write(std::vector<Op>{Op::put("held", "y")}); });
   EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout) << "writer was not held back";
   EXPECT_EQ(db->get("held").value(), std::nullopt);  // nothing written while held
@@ -328,17 +332,7 @@ TEST(CompactorEngineTest, WritersHeldBehindAFailingCompactorGetAStoreError) {
   ASSERT_TRUE(db->flush().has_value());
   damage_first_block(dir / "SEGMENT-000001.seg");
   must_write(*db, {Op::put("b", "2")});
-
-  {
-    // The second flush's write raises the request; the compactor parks
-    // before merging, so a following writer finds it pending.
-    ::setenv("ZELKOR_V2_COMPACT_PARK", "in_io", 1);
-    ASSERT_TRUE(db->flush().has_value());
-    must_write(*db, {Op::put("raise", "x")});
-    for (int i = 0; i < 1000 && !fs::exists(dir / "in_io"); ++i) std::this_thread::sleep_for(5ms);
-    ::unsetenv("ZELKOR_V2_COMPACT_PARK");
-    ASSERT_TRUE(fs::exists(dir / "in_io"));
-  }
+  ASSERT_NO_FATAL_FAILURE(park_pending_compaction(*db, dir.path()));
   // The held writer comes through the kernel's storage interface.
   ZelkorStorageEngineV2 engine(std::move(db));
   auto held = std::async(std::launch::async, [&] {

@@ -34,6 +34,7 @@
 #include "fuzz_iters.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "support/park.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -42,6 +43,7 @@ namespace zelkor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using zelkor::testing::wait_for_file;
 using testing::test_config;
 
 constexpr uint64_t kMemtableBytes = 3000;  // a flush every twenty-odd batches
@@ -164,15 +166,6 @@ Child spawn_child(const std::vector<std::string>& extra_env) {
   return {pid, fds[0]};
 }
 
-bool wait_for(const fs::path& p, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 enum class KillAt { RandomMoment, FlushBuilding, FlushPublishing };
 
 TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
@@ -226,7 +219,7 @@ TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
       EXPECT_GE(acks_seen.load(), target) << "round " << round << ": the child stalled";
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
     } else {
-      EXPECT_TRUE(wait_for(marker, std::chrono::seconds(60))) << "round " << round << " never parked";
+      EXPECT_TRUE(wait_for_file(marker, std::chrono::seconds(60))) << "round " << round << " never parked";
     }
     ::kill(child.pid, SIGKILL);
     int status = 0;

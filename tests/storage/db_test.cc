@@ -13,35 +13,20 @@
 
 #include "storage/db_test_util.h"
 #include "storage/segment_reader.h"
+#include "support/park.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using zelkor::testing::ScopedEnv;
+using zelkor::testing::wait_for_file;
 using testing::size_of;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
 using zelkor::testing::TempDir;
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
-bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 TEST(DbOpenTest, NewDirectoryGetsItsFiles) {
   TempDir dir;

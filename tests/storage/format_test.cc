@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "fault_fsync.h"
+#include "support/park.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using zelkor::testing::wait_for_file;
 using Kind = FormatError::Kind;
 
 std::string slurp(const fs::path& p) {
@@ -197,15 +199,6 @@ TEST(Publish, FileSyncFailureKeepsOldTarget) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"CURRENT"});
 }
 
-// Waits until `p` exists (the publisher has parked), up to a few seconds.
-bool wait_for(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(Publish, StagedParksAtWriteAndFsyncPoints) {
   testing::TempDir dir;
   auto target = dir / "MANIFEST-000003";
@@ -218,7 +211,7 @@ TEST(Publish, StagedParksAtWriteAndFsyncPoints) {
       done = true;
     });
     auto marker = dir / point;
-    ASSERT_TRUE(wait_for(marker)) << point;
+    ASSERT_TRUE(wait_for_file(marker)) << point;
     EXPECT_EQ(slurp(marker), "1");
     // Parked: the temporary holds the full contents, the target is unchanged.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
