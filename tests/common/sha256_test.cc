@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "common/bytes.h"
 
 namespace zelkor::common {
@@ -25,6 +28,22 @@ TEST(Sha256, StandardVectors) {
     Sha256 inc;
     for (char ch : c.input) inc.update(std::string_view(&ch, 1));
     EXPECT_EQ(hex(inc.finish()), c.digest) << c.input;
+  }
+}
+
+TEST(Sha256, OneShotAgreesWithTheLibraryForEveryShortLength) {
+  // Inputs that fit one block take a path of their own where the CPU has SHA
+  // instructions; lengths around its limit (55 bytes) and past the block size
+  // must all agree with the library's incremental digest.
+  std::mt19937_64 rng(7);
+  for (size_t len = 0; len <= 130; ++len) {
+    for (int round = 0; round < 20; ++round) {
+      std::string data(len, '\0');
+      for (auto& c : data) c = static_cast<char>(round == 0 ? 0xFF : rng());
+      Sha256 library;
+      library.update(data);
+      ASSERT_EQ(hex(sha256(data)), hex(library.finish())) << "length " << len;
+    }
   }
 }
 

@@ -20,22 +20,6 @@ TEST(Bloom, HashesAreTheDigestHalves) {
   EXPECT_EQ(h.h2, common::get_u64_le(reinterpret_cast<const char*>(d.data()) + 8));
 }
 
-TEST(Bloom, HashesAreTheDigestHalvesForEveryKeyLength) {
-  // Short keys take a one-block path of their own; lengths around its
-  // limit (55 bytes) and past the block size must all agree with the digest.
-  std::mt19937_64 rng(7);
-  for (size_t len = 0; len <= 130; ++len) {
-    for (int round = 0; round < 20; ++round) {
-      std::string key(len, '\0');
-      for (auto& c : key) c = static_cast<char>(round == 0 ? 0xFF : rng());
-      const common::Digest d = common::sha256(key);
-      const BloomHashes h = bloom_hashes(key);
-      ASSERT_EQ(h.h1, common::get_u64_le(reinterpret_cast<const char*>(d.data()))) << "length " << len;
-      ASSERT_EQ(h.h2, common::get_u64_le(reinterpret_cast<const char*>(d.data()) + 8)) << "length " << len;
-    }
-  }
-}
-
 TEST(Bloom, ProbeSumDoesNotWrapAt64Bits) {
   const BloomHashes h{UINT64_MAX, UINT64_MAX};
   // Exact: (2^64 - 1) * (1 + i) mod 10. 2^64 - 1 = 18446744073709551615.
