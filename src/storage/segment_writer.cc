@@ -41,72 +41,58 @@ size_t common_prefix(BytesView a, BytesView b) {
 // bytes, which a flush borrows from memtable nodes scattered in memory.
 constexpr size_t kPrefetchAhead = 8;
 
-// One pass over the entries that finds whether any of them is invalid; the
-// per-rule passes below then name the first rule broken, in rule order.
-bool entries_look_valid(const SegmentWriterOptions& options, std::span<const SegmentEntryView> entries) {
-  if (options.target_block_size == 0 || entries.empty()) return false;
-  if (entries.size() > std::numeric_limits<uint32_t>::max() / kBloomBitsPerEntry) return false;
+// Checks the entries in one pass (a flush hands over a whole memtable); each
+// rule keeps its first offender, and the first rule broken, in the order
+// below, is reported.
+Status check_entries(const SegmentWriterOptions& options, std::span<const SegmentEntryView> entries) {
+  if (options.target_block_size == 0) return common::fail(FormatError::invalid("target block size must be > 0"));
+  if (entries.empty()) return common::fail(FormatError::invalid("cannot publish an empty segment"));
+  // Without the replica field an entry's id would be dropped and the version
+  // read back as a plain one, visible to every reader.
   const bool replica_field = options.restarts && (options.replica_ids || options.dense_table);
-  const SegmentEntryView* prev = nullptr;
+  const SegmentEntryView* long_key = nullptr;
+  const SegmentEntryView* long_value = nullptr;
+  const SegmentEntryView* stray_replica = nullptr;
+  bool duplicate = false, out_of_order = false;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     // Keys of a memtable lie in the order they were written, not in key
     // order: fetch a few entries ahead.
     if (i + kPrefetchAhead < entries.size()) __builtin_prefetch(entries[i + kPrefetchAhead].key.data());
-    if (e.key.size() > kMaxKeyLen || e.value.size() > std::numeric_limits<uint32_t>::max()) return false;
-    if (!replica_field && e.replica != 0) return false;
-    if (prev) {
-      const int c = e.key.compare(prev->key);
-      if (c < 0 || (c == 0 && e.seq >= prev->seq)) return false;
+    if (!long_key && e.key.size() > kMaxKeyLen) long_key = &e;
+    if (!long_value && e.value.size() > std::numeric_limits<uint32_t>::max()) long_value = &e;
+    if (!stray_replica && !replica_field && e.replica != 0) stray_replica = &e;
+    if (i > 0) {
+      const auto& prev = entries[i - 1];
+      const int c = e.key.compare(prev.key);
+      if (c == 0 && e.seq == prev.seq) {
+        duplicate = true;
+      } else if (c < 0 || (c == 0 && e.seq > prev.seq)) {
+        out_of_order = true;
+      }
     }
-    prev = &e;
   }
-  return true;
-}
-
-Status check_entries(const SegmentWriterOptions& options, std::span<const SegmentEntryView> entries) {
-  if (entries_look_valid(options, entries)) return {};
-  if (options.target_block_size == 0) return common::fail(FormatError::invalid("target block size must be > 0"));
-  if (entries.empty()) return common::fail(FormatError::invalid("cannot publish an empty segment"));
-  for (const auto& e : entries) {
-    if (e.key.size() > kMaxKeyLen) {
-      return common::fail(FormatError::invalid(
-          fmt::format("key length {} exceeds the {} byte format limit", e.key.size(), kMaxKeyLen)));
-    }
+  if (long_key) {
+    return common::fail(FormatError::invalid(
+        fmt::format("key length {} exceeds the {} byte format limit", long_key->key.size(), kMaxKeyLen)));
   }
   // The format stores value lengths and the bloom filter's bit count (10 per
   // entry) in 32 bits; past that they would be written truncated.
-  for (const auto& e : entries) {
-    if (e.value.size() > std::numeric_limits<uint32_t>::max()) {
-      return common::fail(FormatError::invalid(fmt::format(
-          "value length {} exceeds the {} byte format limit", e.value.size(), std::numeric_limits<uint32_t>::max())));
-    }
+  if (long_value) {
+    return common::fail(FormatError::invalid(fmt::format("value length {} exceeds the {} byte format limit",
+                                                         long_value->value.size(),
+                                                         std::numeric_limits<uint32_t>::max())));
   }
-  // Without the replica field an entry's id would be dropped and the version
-  // read back as a plain one, visible to every reader.
-  const bool replica_field = options.restarts && (options.replica_ids || options.dense_table);
-  if (!replica_field) {
-    for (const auto& e : entries) {
-      if (e.replica != 0) {
-        return common::fail(FormatError::invalid(
-            fmt::format("entry with replica id {} in a segment written without replica ids", e.replica)));
-      }
-    }
+  if (stray_replica) {
+    return common::fail(FormatError::invalid(
+        fmt::format("entry with replica id {} in a segment written without replica ids", stray_replica->replica)));
   }
   if (entries.size() > std::numeric_limits<uint32_t>::max() / kBloomBitsPerEntry) {
     return common::fail(FormatError::invalid(fmt::format("{} entries exceed the segment format limit", entries.size())));
   }
-  for (size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].key == entries[i - 1].key && entries[i].seq == entries[i - 1].seq) {
-      return common::fail(FormatError::invalid("duplicate (key, seq) pair"));
-    }
-  }
-  for (size_t i = 1; i < entries.size(); ++i) {
-    const auto& a = entries[i - 1];
-    const auto& b = entries[i];
-    if (b.key < a.key || (b.key == a.key && b.seq > a.seq)) {
-      return common::fail(FormatError::invalid("entries not in publish order (key asc, seq desc within key)"));
-    }
+  if (duplicate) return common::fail(FormatError::invalid("duplicate (key, seq) pair"));
+  if (out_of_order) {
+    return common::fail(FormatError::invalid("entries not in publish order (key asc, seq desc within key)"));
   }
   return {};
 }
