@@ -75,26 +75,26 @@ Status skip_entry_body(Cursor& c, bool has_replica) {
   return {};
 }
 
-Status decode_body(Cursor& c, bool has_replica, SegmentEntry& out) {
-  const uint32_t value_len = ZK_TRY(c.u32());
-  BytesView value = ZK_TRY(c.take(value_len));
-  out.value.assign(value);
-  out.seq = ZK_TRY(c.u64());
-  out.kind = ZK_TRY(c.u8());
-  out.replica = has_replica ? ZK_TRY(c.u64()) : 0;
-  return {};
-}
-
 // One entry's body as it lies in the block: the value is borrowed.
 struct EntryBody {
   BytesView value;
   uint64_t seq = 0;
   uint64_t replica = 0;
   uint8_t kind = kEntryPut;
+
+  // The entry under `key`, with its own copy of the value.
+  SegmentEntry to_entry(Bytes key) const {
+    SegmentEntry e;
+    e.key = std::move(key);
+    e.value.assign(value);
+    e.seq = seq;
+    e.kind = kind;
+    e.replica = replica;
+    return e;
+  }
 };
 
-// The same reads as decode_body, in the same order (so the same errors),
-// borrowing the value.
+// Reads the body that follows an entry's key, borrowing the value.
 Status decode_body_view(Cursor& c, bool has_replica, EntryBody& out) {
   const uint32_t value_len = ZK_TRY(c.u32());
   out.value = ZK_TRY(c.take(value_len));
@@ -458,10 +458,9 @@ Result<std::vector<SegmentEntry>> SegmentReader::decode_block(uint32_t b) const 
   Bytes key;
   for (uint32_t i = 0; i < block.entry_count; ++i) {
     ZK_CHECK(decode_key(c, key));
-    SegmentEntry e;
-    e.key = key;
-    ZK_CHECK(decode_body(c, block.has_replica, e));
-    out.push_back(std::move(e));
+    EntryBody body;
+    ZK_CHECK(decode_body_view(c, block.has_replica, body));
+    out.push_back(body.to_entry(key));
   }
   if (!c.at_end()) return common::fail(corrupt(fmt::format("data block {} trailing bytes", b)));
   if (stats_) {
@@ -523,13 +522,7 @@ Result<std::optional<SegmentEntry>> SegmentReader::block_get_v2(BytesView key, B
   std::optional<SegmentEntry> found;
   Status status;
   auto take_found = [&](const EntryBody& body) {
-    SegmentEntry e;
-    e.key = std::move(cur);  // the walk ends here
-    e.value.assign(body.value);
-    e.seq = body.seq;
-    e.kind = body.kind;
-    e.replica = body.replica;
-    found = std::move(e);
+    found = body.to_entry(std::move(cur));  // the walk ends here
   };
   while (pos < region.size()) {
     EntryBody body;
