@@ -1,0 +1,61 @@
+#pragma once
+// An in-memory terminating writer that records what reaches it and can be
+// told to fail, to accept only part of a write, or to be interrupted.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarlen/common/writer.h"
+
+namespace zelkor::quarlen::qtest {
+
+struct WriterLog {
+  std::string bytes;
+  int flushes = 0;
+  int terminations = 0;
+  int write_calls = 0;
+};
+
+class TestWriter final : public TerminatingWrite {
+ public:
+  explicit TestWriter(std::shared_ptr<WriterLog> log) : log_(std::move(log)) {}
+
+  size_t accept_at_most = SIZE_MAX;  // per write call
+  int interrupts = 0;                // the next this many writes are interrupted
+  bool fail_writes = false;
+  bool fail_flush = false;
+  bool fail_terminate = false;
+
+  IoResult<size_t> write(std::span<const uint8_t> buf) override {
+    ++log_->write_calls;
+    if (interrupts > 0) {
+      --interrupts;
+      return io_fail(IoErrorKind::Interrupted, "interrupted");
+    }
+    if (fail_writes) return io_fail(IoErrorKind::Other, "write failed");
+    size_t n = std::min(buf.size(), accept_at_most);
+    log_->bytes.append(reinterpret_cast<const char*>(buf.data()), n);
+    return n;
+  }
+  IoResult<void> flush() override {
+    if (fail_flush) return io_fail(IoErrorKind::Other, "flush failed");
+    ++log_->flushes;
+    return {};
+  }
+  IoResult<void> terminate_ref() override {
+    if (fail_terminate) return io_fail(IoErrorKind::Other, "terminate failed");
+    ++log_->terminations;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<WriterLog> log_;
+};
+
+inline std::span<const uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace zelkor::quarlen::qtest
