@@ -765,8 +765,16 @@ Result<std::vector<std::optional<Bytes>>> Db::get_many(std::span<const Bytes> ke
 }
 
 Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
+  return scan_range(prefix, prefix, std::nullopt);
+}
+
+Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_range(BytesView prefix, BytesView start,
+                                                            std::optional<BytesView> end) {
   using Item = std::pair<Bytes, std::optional<Bytes>>;
-  const std::optional<Bytes> upper = prefix_upper_bound(prefix);
+  const BytesView lower = std::max(prefix, start);
+  std::optional<Bytes> upper = prefix_upper_bound(prefix);
+  if (end && (!upper || *end < BytesView(*upper))) upper.emplace(*end);
+  if (upper && !(lower < BytesView(*upper))) return std::vector<std::pair<Bytes, Bytes>>();
 
   // Streams by age: segments oldest first, then frozen memtables oldest
   // first, the active memtable last. For equal keys the highest index is
@@ -778,8 +786,11 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
     segments = state_.segments;
     auto copy = [&](const Memtable& m) {
       std::vector<Item> items;
-      PrefixHeads heads = m.prefix_heads(prefix);
-      while (auto item = heads.next()) items.push_back(std::move(*item));
+      PrefixHeads heads = m.prefix_heads(prefix, lower);
+      while (auto item = heads.next()) {
+        if (upper && !(BytesView(item->first) < BytesView(*upper))) break;
+        items.push_back(std::move(*item));
+      }
       lists.push_back(std::move(items));
     };
     for (const auto& m : state_.frozen) copy(*m);
@@ -789,7 +800,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
   std::vector<SegmentPrefixStream> seg_streams;
   seg_streams.reserve(segments->size());
   for (const auto& seg : *segments) {
-    seg_streams.emplace_back(seg, prefix, upper ? std::optional<BytesView>(*upper) : std::nullopt);
+    seg_streams.emplace_back(seg, lower, upper ? std::optional<BytesView>(*upper) : std::nullopt);
   }
   std::vector<size_t> list_pos(lists.size(), 0);
   const size_t n_seg = seg_streams.size();

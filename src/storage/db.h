@@ -119,6 +119,11 @@ class Db {
   Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys);
   // Every live pair under `prefix`, ascending by key.
   Result<std::vector<std::pair<Bytes, Bytes>>> scan(BytesView prefix);
+  // The live pairs under `prefix` whose key is not below `start` and, when
+  // `end` is given, below `end`; ascending by key. Memtables and segments
+  // are entered at the first such key, so the keys before it cost nothing.
+  Result<std::vector<std::pair<Bytes, Bytes>>> scan_range(BytesView prefix, BytesView start,
+                                                          std::optional<BytesView> end);
 
   // Writes every memtable into new segments and publishes them. Success
   // without writing anything when the memtables are empty.

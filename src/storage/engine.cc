@@ -55,6 +55,21 @@ model::Result<std::vector<KeyValue>> ZelkorStorageEngineV2::scan(BytesView prefi
   return mapped(db_->scan(prefix));
 }
 
+model::Result<std::vector<KeyValue>> ZelkorStorageEngineV2::scan_from(BytesView prefix, BytesView start) {
+  return mapped(db_->scan_range(prefix, start, std::nullopt));
+}
+
+model::Result<std::optional<KeyValue>> ZelkorStorageEngineV2::predecessor(BytesView prefix, BytesView bound) {
+  if (bound < prefix) return std::optional<KeyValue>();
+  // The smallest key above the bound ends the range.
+  Bytes end(bound);
+  end.push_back('\0');
+  auto in_range = db_->scan_range(prefix, prefix, BytesView(end));
+  if (!in_range) return std::unexpected(to_store_error(in_range.error()));
+  if (in_range->empty()) return std::optional<KeyValue>();
+  return std::optional<KeyValue>(std::move(in_range->back()));
+}
+
 model::Result<void> ZelkorStorageEngineV2::write_batch(const WriteBatch& batch) {
   if (batch.empty()) return {};
   // One frame, one sequence number: within it the memtable keeps the later

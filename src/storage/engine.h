@@ -100,6 +100,10 @@ class ZelkorStorageEngineV2 final : public StorageEngine {
   model::Result<std::optional<Bytes>> get(BytesView key) override;
   model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override;
   model::Result<std::vector<KeyValue>> scan(BytesView prefix) override;
+  // Both enter the memtables and segments at the range's first key and read
+  // no further than its end.
+  model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override;
+  model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound) override;
   model::Result<void> write_batch(const WriteBatch& batch) override;
 
   Db& db() { return *db_; }

@@ -89,9 +89,11 @@ const MemEntry* Memtable::newest_plain(BytesView key) const {
   return chain ? newest_plain_in(*chain) : nullptr;
 }
 
-PrefixHeads Memtable::prefix_heads(BytesView prefix) const {
+PrefixHeads Memtable::prefix_heads(BytesView prefix) const { return prefix_heads(prefix, prefix); }
+
+PrefixHeads Memtable::prefix_heads(BytesView prefix, BytesView start) const {
   const Map& m = map();
-  return PrefixHeads(m.lower_bound(KeyProbe(prefix)), m.end(), Bytes(prefix));
+  return PrefixHeads(m.lower_bound(KeyProbe(std::max(prefix, start))), m.end(), Bytes(prefix));
 }
 
 std::optional<std::pair<Bytes, std::optional<Bytes>>> PrefixHeads::next() {

@@ -142,6 +142,8 @@ class Memtable {
   const VersionChain* find(BytesView key) const;
 
   PrefixHeads prefix_heads(BytesView prefix) const;
+  // The same walk begun at the first key not below `start`.
+  PrefixHeads prefix_heads(BytesView prefix, BytesView start) const;
 
   // Size estimate compared with the flush threshold.
   uint64_t bytes() const { return bytes_; }

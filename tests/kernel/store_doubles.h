@@ -1,0 +1,88 @@
+#pragma once
+// Stores for the kernel tests: a real engine in a temporary directory, and a
+// wrapper around one that fails the reads or the writes on request, so a
+// test can see a store failure reach the caller unchanged.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/error.h"
+#include "storage/db.h"
+#include "storage/engine.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::kernel::testing {
+
+using common::Bytes;
+using common::BytesView;
+using storage::KeyValue;
+
+// A small engine: memtables flush every few kilobytes, no background
+// compaction.
+inline std::shared_ptr<storage::ZelkorStorageEngineV2> open_test_store(const std::filesystem::path& dir) {
+  storage::Config c;
+  c.path = dir;
+  c.memtable_flush_bytes = 4096;
+  c.target_block_size = 512;
+  c.block_cache_bytes = 64 << 10;
+  c.background_compaction = false;
+  c.compaction_trigger = 0;
+  auto db = storage::Db::open(c);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
+  if (!db) return nullptr;
+  return std::make_shared<storage::ZelkorStorageEngineV2>(std::move(*db));
+}
+
+// Passes everything to `inner` unless told to fail: then every read, or
+// every write_batch, returns `error` and touches nothing.
+class FaultyStore final : public storage::StorageEngine {
+ public:
+  explicit FaultyStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
+
+  model::KError error = model::KError::store("zelkor-v2: io: injected read failure");
+  bool fail_reads = false;
+  bool fail_writes = false;
+  int batches_written = 0;
+
+  model::Result<std::optional<Bytes>> get(BytesView key) override {
+    if (fail_reads) return std::unexpected(error);
+    return inner_->get(key);
+  }
+  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+    if (fail_reads) return std::unexpected(error);
+    return inner_->get_many(keys);
+  }
+  model::Result<std::vector<KeyValue>> scan(BytesView prefix) override {
+    if (fail_reads) return std::unexpected(error);
+    return inner_->scan(prefix);
+  }
+  model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override {
+    if (fail_reads) return std::unexpected(error);
+    return inner_->scan_from(prefix, start);
+  }
+  model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound) override {
+    if (fail_reads) return std::unexpected(error);
+    return inner_->predecessor(prefix, bound);
+  }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override {
+    if (fail_writes) return std::unexpected(error);
+    ++batches_written;
+    return inner_->write_batch(batch);
+  }
+
+ private:
+  std::shared_ptr<storage::StorageEngine> inner_;
+};
+
+// Writes raw rows, as damage or as a hand-made layout would leave them.
+inline void put_rows(storage::StorageEngine& store, const std::vector<KeyValue>& rows) {
+  storage::WriteBatch b;
+  for (const auto& [k, v] : rows) b.put(k, v);
+  auto r = store.write_batch(b);
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+}  // namespace zelkor::kernel::testing

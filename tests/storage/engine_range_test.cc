@@ -1,0 +1,106 @@
+// The adapter's own scan_from and predecessor, which enter the memtables and
+// segments at the range's first key, against the interface's defaults,
+// which filter a whole prefix scan: both must give exactly the same answer
+// while the data lies in the active memtable, a frozen memtable and
+// segments at once.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "fuzz_iters.h"
+#include "storage/db.h"
+#include "storage/db_test_util.h"
+#include "storage/engine.h"
+#include "storage/format.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::must_open;
+using testing::test_config;
+using zelkor::testing::TempDir;
+
+// Short keys over a tiny alphabet, so prefixes, starts and bounds often
+// meet stored keys exactly, run past them or end inside them.
+Bytes random_key(std::mt19937_64& rng, size_t max_len) {
+  static const char kAlphabet[] = {'\0', '/', 'a', 'b', '\x7f', '\x80', '\xff'};
+  Bytes k(rng() % (max_len + 1), '\0');
+  for (char& c : k) c = kAlphabet[rng() % sizeof(kAlphabet)];
+  return k;
+}
+
+void compare_on(ZelkorStorageEngineV2& engine, std::mt19937_64& rng, int probes, const char* when) {
+  for (int i = 0; i < probes; ++i) {
+    const Bytes prefix = random_key(rng, 2);
+    // Starts and bounds mostly under the prefix, sometimes anywhere.
+    const Bytes point = rng() % 4 == 0 ? random_key(rng, 5) : prefix + random_key(rng, 3);
+    auto fast = engine.scan_from(prefix, point);
+    auto slow = engine.StorageEngine::scan_from(prefix, point);
+    ASSERT_TRUE(fast && slow);
+    ASSERT_EQ(*fast, *slow) << when << " scan_from prefix " << common::to_hex(prefix) << " start "
+                            << common::to_hex(point);
+    auto pred = engine.predecessor(prefix, point);
+    auto pred_default = engine.StorageEngine::predecessor(prefix, point);
+    ASSERT_TRUE(pred && pred_default);
+    ASSERT_EQ(*pred, *pred_default) << when << " predecessor prefix " << common::to_hex(prefix)
+                                    << " bound " << common::to_hex(point);
+  }
+}
+
+TEST(EngineRangeTest, ScanFromAndPredecessorAgreeWithTheDefaults) {
+  const uint64_t seed = zelkor::testing::fuzz_seed(12);
+  const uint64_t rounds = zelkor::testing::fuzz_iters(3);
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  TempDir dir;
+  auto db = must_open(test_config(dir.path()));
+  ASSERT_TRUE(db);
+  auto engine = std::make_shared<ZelkorStorageEngineV2>(std::move(db));
+
+  auto write_some = [&](int batches) {
+    for (int b = 0; b < batches; ++b) {
+      WriteBatch batch;
+      for (int i = 0; i < 8; ++i) {
+        const Bytes key = random_key(rng, 4);
+        if (rng() % 3 == 0) {
+          batch.remove(key);
+        } else {
+          batch.put(key, "v" + std::to_string(rng() % 1000));
+        }
+      }
+      ASSERT_TRUE(engine->write_batch(batch));
+    }
+  };
+
+  for (uint64_t round = 0; round < rounds; ++round) {
+    write_some(20);
+    ASSERT_TRUE(engine->db().flush());
+    write_some(20);
+    ASSERT_TRUE(engine->db().flush());
+    // A flush that cannot publish its manifest keeps its memtable frozen
+    // and readable beside the segments and the new active memtable.
+    write_some(20);
+    auto blocker = publish_temp_path(dir / fmt::format("MANIFEST-{:06}", engine->db().generation() + 1));
+    ASSERT_TRUE(blocker);
+    fs::create_directory(*blocker);
+    ASSERT_FALSE(engine->db().flush());
+    ASSERT_EQ(engine->db().frozen_count(), 1u);
+    write_some(20);
+    ASSERT_GE(engine->db().segment_count(), 2u);
+    compare_on(*engine, rng, 250, "memtable, frozen memtable and segments");
+    fs::remove(*blocker);
+    ASSERT_TRUE(engine->db().flush());
+    ASSERT_EQ(engine->db().frozen_count(), 0u);
+    compare_on(*engine, rng, 100, "segments only");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::storage
