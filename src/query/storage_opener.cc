@@ -1,0 +1,63 @@
+#include "query/storage_opener.h"
+
+#include <fmt/format.h>
+
+#include "storage/db.h"
+
+namespace zelkor::query {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+storage::Config opener_config(const fs::path& path) {
+  storage::Config c;
+  c.path = path;
+  c.group_commit_window = std::chrono::nanoseconds(0);
+  c.memtable_flush_bytes = 64ull << 20;
+  c.target_block_size = 16384;
+  c.group_commit_max_ops = 4096;
+  c.group_commit_max_bytes = 16ull << 20;
+  c.block_cache_bytes = 8ull << 20;
+  c.compaction_trigger = 4;
+  c.compaction_ratio = 1;
+  c.compaction_backpressure_bytes = 256ull << 20;
+  c.compaction_target_bytes = 64ull << 20;
+  c.checkpoint_log_bytes = 16ull << 20;
+  c.read_trace_period = 0;
+  c.background_compaction = true;
+  c.wal_fail_next = false;
+  c.durability = storage::DurabilityMode::PerWrite;
+  return c;
+}
+
+}  // namespace
+
+model::Result<std::shared_ptr<storage::StorageEngine>> open_engine(const fs::path& path) {
+  // Metadata that cannot be read counts as absent: the engine's open then
+  // reports whatever is really wrong.
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!ec && fs::exists(status)) {
+    if (fs::is_directory(status)) {
+      std::error_code current_ec;
+      if (!fs::is_regular_file(fs::status(path / "CURRENT", current_ec)) || current_ec) {
+        return std::unexpected(model::KError::store(
+            fmt::format("{} is a directory but not an zelkor-v2 database (no CURRENT)", path.string())));
+      }
+    } else {
+      return std::unexpected(model::KError::store(fmt::format(
+          "{} is a legacy storage file — storage V2 is the only engine (launch S-02): migrate a v1 WAL with "
+          "zelkor_storage_v2::migration::migrate_v1_wal, or start fresh at a new path",
+          path.string())));
+    }
+  }
+  // The path is opened as given, byte for byte: a name that is not UTF-8
+  // must not be opened under a lossy rewrite of itself, which would be
+  // another directory than the one just checked.
+  auto db = storage::Db::open(opener_config(path));
+  if (!db) return std::unexpected(storage::to_store_error(db.error()));
+  return std::shared_ptr<storage::StorageEngine>(std::make_shared<storage::ZelkorStorageEngineV2>(std::move(*db)));
+}
+
+}  // namespace zelkor::query
