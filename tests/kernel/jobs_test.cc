@@ -13,14 +13,10 @@ namespace zelkor::kernel {
 namespace {
 
 using testing::FaultyStore;
+using testing::be64;
 using testing::put_rows;
 using zelkor::testing::TempDir;
 
-Bytes be64(uint64_t v) {
-  Bytes out;
-  common::put_u64_be(out, v);
-  return out;
-}
 Bytes be32(uint32_t v) {
   Bytes out;
   common::put_u32_be(out, v);

@@ -16,6 +16,7 @@ namespace {
 
 using model::KnowledgeObject;
 using model::LifecycleState;
+using testing::be64;
 using testing::put_rows;
 using zelkor::testing::TempDir;
 
@@ -34,11 +35,6 @@ model::Result<void> status_of(const model::Result<T>& r) {
   return {};
 }
 
-Bytes be64(uint64_t v) {
-  Bytes out;
-  common::put_u64_be(out, v);
-  return out;
-}
 
 KnowledgeObject object_of(const KOID& koid, uint64_t version, uint64_t commit_ts, std::string type) {
   KnowledgeObject ko;

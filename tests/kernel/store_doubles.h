@@ -77,6 +77,12 @@ class FaultyStore final : public storage::StorageEngine {
   std::shared_ptr<storage::StorageEngine> inner_;
 };
 
+inline Bytes be64(uint64_t v) {
+  Bytes out;
+  common::put_u64_be(out, v);
+  return out;
+}
+
 // Writes raw rows, as damage or as a hand-made layout would leave them.
 inline void put_rows(storage::StorageEngine& store, const std::vector<KeyValue>& rows) {
   storage::WriteBatch b;
