@@ -54,6 +54,13 @@ class TestWriter final : public TerminatingWrite {
   std::shared_ptr<WriterLog> log_;
 };
 
+// A writer whose every write fails with "write failed".
+inline std::unique_ptr<TestWriter> failing_writer(std::shared_ptr<WriterLog> log) {
+  auto w = std::make_unique<TestWriter>(std::move(log));
+  w->fail_writes = true;
+  return w;
+}
+
 inline std::span<const uint8_t> span_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
