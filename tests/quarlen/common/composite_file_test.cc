@@ -135,5 +135,13 @@ TEST(CompositeFileTest, CloseReportsWriteErrors) {
   EXPECT_EQ(log->terminations, 0);
 }
 
+TEST(CompositeFileTest, ShortTableLengthReadIsUnexpectedEof) {
+  FileSlice slice(std::make_shared<const qtest::ShortReadHandle>(std::string("\x80\x01\x00\x00\x00", 5), 1));
+  auto got = CompositeFile::open(slice);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(got.error().message(), "failed to fill whole buffer");
+}
+
 }  // namespace
 }  // namespace zelkor::quarlen

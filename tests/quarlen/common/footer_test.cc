@@ -186,5 +186,15 @@ TEST(FooterTest, FlippedBodyBytePassesExtractionAndFailsTheCheck) {
   EXPECT_EQ(broken.error().kind(), QuarlenErrorKind::DataCorruption);
 }
 
+// A handle that returns fewer bytes than asked for the trailer.
+TEST(FooterTest, ShortTrailerReadIsUnexpectedEof) {
+  std::string file = write_file("body");
+  FileSlice slice(std::make_shared<const qtest::ShortReadHandle>(file, 1));
+  auto got = extract_footer(slice);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(got.error().message(), "failed to fill whole buffer");
+}
+
 }  // namespace
 }  // namespace zelkor::quarlen

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quarlen/common/shared_bytes.h"
 #include "quarlen/common/writer.h"
 
 namespace zelkor::quarlen::qtest {
@@ -64,5 +65,26 @@ inline std::unique_ptr<TestWriter> failing_writer(std::shared_ptr<WriterLog> log
 inline std::span<const uint8_t> span_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+
+}  // namespace zelkor::quarlen::qtest
+
+namespace zelkor::quarlen::qtest {
+
+// A byte source whose reads come back `missing` bytes short, as a faulty
+// handle might: readers must notice rather than use what is not there.
+class ShortReadHandle final : public FileHandle {
+ public:
+  ShortReadHandle(std::string bytes, size_t missing) : bytes_(std::move(bytes)), missing_(missing) {}
+  size_t len() const override { return bytes_.len(); }
+  std::string debug() const override { return "ShortReadHandle"; }
+  IoResult<SharedBytes> read_bytes(ByteRange range) const override {
+    range.end = std::max(range.start, range.end > missing_ ? range.end - missing_ : 0);
+    return bytes_.slice(range);
+  }
+
+ private:
+  SharedBytes bytes_;
+  size_t missing_;
+};
 
 }  // namespace zelkor::quarlen::qtest
