@@ -4,17 +4,55 @@
 // handle and may be called from the maintainer thread and from callers'
 // threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/error.h"
 #include "model/koid.h"
+#include "model/object.h"
+#include "model/scoring.h"
+#include "model/value.h"
+
+namespace zelkor::kernel {
+class Kernel;
+}
 
 namespace zelkor::index {
+
+// The lifecycle of an index and of an index declaration, stored as one
+// byte. No index sets Failed or Dropping; declarations may carry them.
+enum class IndexState : uint8_t {
+  Declared = 0,  // created, not yet built
+  Building = 1,  // being built from the store
+  Ready = 2,     // answers queries
+  Failed = 3,
+  Dropping = 4,
+};
+
+// How closely an index follows the store: property indexes report 1, the
+// vector and text adapters 2. The interpreter's equality probe skips an
+// index reporting 3.
+using IndexConsistency = uint8_t;
+
+// What `Index::verify` found. The optimizer trusts an index only when
+// `verified` is set and both lists are empty.
+struct VerifyReport {
+  std::string index;               // the verified index's name
+  std::vector<model::KOID> missing;  // should be indexed under a key and are not; ascending
+  std::vector<model::KOID> extra;    // indexed, explained by no live object; ascending, distinct
+  uint64_t entries = 0;              // (key, KOID) entries the index holds
+  bool verified = false;             // false when the index did not compare itself with the store
+
+  friend bool operator==(const VerifyReport&, const VerifyReport&) = default;
+};
 
 // The state of a vector index as `VectorIndex::health` reports it.
 struct VectorHealth {
@@ -60,6 +98,108 @@ class VectorIndex {
   // Rebuilds the graph from the live entries when enough of it is dead;
   // true when it did.
   virtual bool maybe_rebuild() = 0;
+};
+
+// The uniform face of every index that follows committed changes: the
+// property indexes, and adapters over the vector and text indexes. The
+// maintainer applies each event through `upsert`/`remove` on every target,
+// then `commit_batch` and `set_applied_seq` once per batch.
+class Index {
+ public:
+  virtual ~Index() = default;
+
+  virtual std::string_view name() const = 0;
+  virtual IndexState state() const = 0;
+  virtual void set_state(IndexState state) = 0;
+  // Indexes `ko` as the current version of `koid`.
+  virtual model::Result<void> upsert(const model::KOID& koid, const model::KnowledgeObject& ko) = 0;
+  virtual model::Result<void> remove(const model::KOID& koid) = 0;
+  // Makes the changes queued since the last call visible.
+  virtual model::Result<void> commit_batch() = 0;
+  // The KOIDs whose key equals `key`, one value per key property in key
+  // order.
+  virtual model::Result<std::vector<model::KOID>> scan_eq(std::span<const model::Value> key) const = 0;
+  // Whether the index belongs to `type_name` and is keyed by exactly
+  // `property`.
+  virtual bool covers(std::string_view type_name, std::string_view property) const = 0;
+  virtual IndexConsistency consistency() const = 0;
+  // Count of indexed entries.
+  virtual uint64_t len() const = 0;
+  virtual void set_applied_seq(uint64_t seq) = 0;
+  virtual uint64_t applied_seq() const = 0;
+  virtual model::Result<VerifyReport> verify(const kernel::Kernel& kernel) const = 0;
+  // Builds the index afresh from the store up to the journal head, unless
+  // it is ready and already there.
+  virtual model::Result<void> rebuild(const kernel::Kernel& kernel) = 0;
+  virtual model::Result<void> checkpoint(const std::filesystem::path& dir) = 0;
+  // True when the index was loaded from `dir`, false when there was nothing
+  // to load.
+  virtual model::Result<bool> restore(const std::filesystem::path& dir, uint64_t water) = 0;
+};
+
+// One hit of a text search: the document's object and its BM25 score.
+struct TextHit {
+  model::KOID koid;
+  float score = 0.0f;
+
+  friend bool operator==(const TextHit&, const TextHit&) = default;
+};
+
+// The full-text index. Documents are token sets (model::tokenize).
+class TextIndex {
+ public:
+  virtual ~TextIndex() = default;
+
+  virtual model::Result<void> upsert(const model::KOID& koid, const model::TokenSet& tokens) = 0;
+  virtual model::Result<void> remove(const model::KOID& koid) = 0;
+  // At most `k` documents holding at least one of `tokens`, best first.
+  virtual model::Result<std::vector<TextHit>> search(const model::TokenSet& tokens, size_t k) const = 0;
+  virtual uint64_t len() const = 0;
+  virtual model::Result<void> checkpoint(const std::filesystem::path& dir) = 0;
+  virtual model::Result<void> upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) = 0;
+  virtual model::Result<void> remove_many(std::span<const model::KOID> koids) = 0;
+};
+
+enum class MaintainerState : uint8_t {
+  Behind = 0,
+  CaughtUp = 1,
+  Failed = 2,  // an error is recorded
+};
+
+struct MaintainerStatus {
+  std::optional<std::string> last_error;  // text of the last failed batch
+  uint64_t applied_seq = 0;               // journal sequence applied
+  uint64_t head_seq = 0;                  // journal head, 0 when the journal is empty
+  uint64_t lag = 0;                       // head_seq - applied_seq, floored at 0
+  MaintainerState state = MaintainerState::Behind;
+
+  // The status of these three facts: Failed with an error, else CaughtUp
+  // once `applied_seq` reaches `head_seq`, else Behind.
+  static MaintainerStatus of(std::optional<std::string> last_error, uint64_t applied_seq, uint64_t head_seq);
+
+  friend bool operator==(const MaintainerStatus&, const MaintainerStatus&) = default;
+};
+
+// How the kernel, the optimizer and the Python layer reach the index
+// maintainer.
+class IndexMaintainerApi {
+ public:
+  virtual ~IndexMaintainerApi() = default;
+
+  // Journal head minus applied sequence, floored at 0; or the error of
+  // reading the journal head.
+  virtual model::Result<uint64_t> lag(const kernel::Kernel& kernel) const = 0;
+  virtual std::shared_ptr<VectorIndex> vectors() const = 0;
+  virtual std::shared_ptr<TextIndex> text() const = 0;
+  virtual model::Result<MaintainerStatus> status(const kernel::Kernel& kernel) const = 0;
+  // Waits until `lag` reads 0, polling every 2 ms. Fails with
+  // INDEX_LAG_EXCEEDED once more than `timeout` has passed (a zero timeout
+  // succeeds only when the first reading is 0), and at once with the error
+  // of a failed `lag`.
+  virtual model::Result<void> wait_caught_up(const kernel::Kernel& kernel,
+                                             std::chrono::milliseconds timeout) const;
+  // The vector index's dimension, once fixed by the first vector.
+  virtual std::optional<uint64_t> vector_dim() const = 0;
 };
 
 }  // namespace zelkor::index

@@ -1,0 +1,17 @@
+#include "kernel/hlc.h"
+
+namespace zelkor::kernel {
+
+uint64_t Hlc::now(const Clock& clock) {
+  std::lock_guard lock(mu_);
+  const uint64_t ms = clock.millis();
+  last_ = ms > (last_ >> 16) ? ms << 16 : last_ + 1;
+  return last_;
+}
+
+uint64_t Hlc::last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+}  // namespace zelkor::kernel

@@ -1,0 +1,34 @@
+#pragma once
+// The hybrid clock that stamps commits. A stamp is the wall-clock Unix
+// milliseconds shifted left by 16 bits plus a logical count in the low 16
+// bits; the stamps one clock issues strictly increase, whatever the wall
+// clock does.
+
+#include <cstdint>
+#include <mutex>
+
+#include "kernel/clock.h"
+
+namespace zelkor::kernel {
+
+class Hlc {
+ public:
+  // `last` is the newest stamp already in use (the journal head's), so the
+  // first stamp issued is above it even when the wall clock is behind.
+  explicit Hlc(uint64_t last) : last_(last) {}
+
+  // The next stamp: the clock's milliseconds << 16 when they have passed
+  // the last stamp's, else the last stamp + 1. A burst of more than 65536
+  // stamps in one millisecond carries into the millisecond bits; the next
+  // clock reading beyond them starts a fresh count.
+  uint64_t now(const Clock& clock);
+
+  // The last stamp issued, without advancing.
+  uint64_t last() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t last_;  // GUARDED_BY(mu_)
+};
+
+}  // namespace zelkor::kernel
