@@ -1,0 +1,206 @@
+#include "kernel/kernel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "model/codec.h"
+#include "model/digest.h"
+#include "model/schema_record.h"
+
+namespace zelkor::kernel {
+
+using model::KError;
+using model::KnowledgeEvent;
+using model::KnowledgeObject;
+
+namespace {
+
+// Writes a type-index row for every live object the first time a store is
+// opened without the marker row, and the marker with them in one batch.
+Result<void> backfill_type_index(KnowledgeRepository& repo) {
+  auto marker = ZK_TRY(repo.store()->get(kTypeIndexMarkerKey));
+  if (marker) return {};
+  const auto heads = ZK_TRY(repo.scan_heads());
+  storage::WriteBatch batch;
+  uint64_t count = 0;
+  for (const auto& h : heads) {
+    if (h.head.lifecycle == model::LifecycleState::Deleted) continue;
+    auto ko = ZK_TRY(repo.get_object_version(h.koid, h.head.commit_ts));
+    if (!ko) continue;
+    KnowledgeRepository::put_type_row(batch, ko->metadata.type_name, h.koid);
+    ++count;
+  }
+  batch.put(Bytes(kTypeIndexMarkerKey), {});
+  ZK_CHECK(repo.store()->write_batch(batch));
+  if (count != 0) fmt::print(stderr, "type index: backfilled {} objects\n", count);
+  return {};
+}
+
+Result<void> load_schemas(KnowledgeRepository& repo, model::SchemaRegistry& registry) {
+  const auto rows = ZK_TRY(repo.schema_rows());
+  for (const auto& row : rows) {
+    auto schema = model::decode_schema(row.record);
+    if (!schema) {
+      return std::unexpected(KError::store(
+          fmt::format("persisted schema '{}' corrupt: {}", row.type_name, schema.error().to_string())));
+    }
+    registry.register_schema(std::move(*schema));
+  }
+  return {};
+}
+
+// A relationship row pair, oriented from source to target.
+using Edge = std::tuple<KOID, std::string_view, KOID>;
+
+Edge edge_of(const KOID& holder, const model::RelationshipRef& r) {
+  if (r.direction == model::Direction::Outbound) return {holder, r.rel_type, r.target};
+  return {r.target, r.rel_type, holder};
+}
+
+// Stages the relationship rows of a new version: puts for every edge it
+// holds, deletes for every edge the replaced version held and it does not.
+// Edges are compared as sets, so a key is never both put and deleted in one
+// batch (the later operation would win) and a self-loop held in both
+// directions is one edge. The rows of an edge are shared by whichever
+// objects hold it; only outbound relationships are ever written, so an
+// inbound twin held by the other end is not looked for here.
+void stage_relationships(storage::WriteBatch& batch, const KOID& holder,
+                         const std::vector<model::RelationshipRef>& now,
+                         const std::optional<std::vector<model::RelationshipRef>>& before) {
+  std::set<Edge> held;
+  for (const auto& r : now) {
+    const Edge e = edge_of(holder, r);
+    if (held.insert(e).second) {
+      KnowledgeRepository::write_rel_index(batch, std::get<0>(e), std::get<1>(e), std::get<2>(e));
+    }
+  }
+  if (!before) return;
+  std::set<Edge> dropped;
+  for (const auto& r : *before) {
+    const Edge e = edge_of(holder, r);
+    if (!held.contains(e) && dropped.insert(e).second) {
+      KnowledgeRepository::del_rel_index(batch, std::get<0>(e), std::get<1>(e), std::get<2>(e));
+    }
+  }
+}
+
+}  // namespace
+
+Hash256 audit_hash_of(const KnowledgeEvent& ev) {
+  model::Enc e;
+  e.hash(ev.prev_hash);
+  e.u64(ev.seq);
+  e.koid(ev.koid);
+  e.u64(ev.version);
+  e.tag(ev.kind);
+  e.u64(ev.ts);
+  e.hash(ev.content_hash);
+  e.opt_hash(ev.mac);
+  e.str(ev.principal);
+  e.opt_str(ev.note);
+  return model::sha256(e.buffer());
+}
+
+Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<Clock> clock,
+                            uint64_t salt) {
+  auto c = std::make_shared<Components>();
+  c->store = std::move(store);
+  c->clock = std::move(clock);
+  c->repo = std::make_shared<KnowledgeRepository>(c->store);
+  KnowledgeRepository& repo = *c->repo;
+
+  ZK_CHECK(backfill_type_index(repo));
+  const auto head = ZK_TRY(repo.journal_head()).value_or(JournalHead{});
+  c->events = std::make_shared<EventSlot>();
+  c->events->manager = ZK_TRY(EventManager::load(repo));
+  c->relationships = std::make_shared<RelationshipManager>(c->repo);
+  c->objects = std::make_shared<ObjectManager>(c->repo);
+  c->capabilities = c->store->constraint_capabilities();
+  c->schemas = std::make_shared<SchemaSlot>();
+  {
+    std::unique_lock lock(c->schemas->mu);
+    ZK_CHECK(load_schemas(repo, c->schemas->registry));
+  }
+
+  c->hlc = std::make_shared<Hlc>(head.commit_ts);
+  c->ids = std::make_shared<IdGen>(salt);
+  c->pipeline = std::make_shared<PipelineSlot>();
+  c->pipeline->state = Pipeline{head.chain_hash, head.seq};
+  c->coordinator = std::make_shared<CoordinatorSlot>();
+  c->coordinator->coordinator = index::IndexCoordinator::create();
+  c->constraints = model::ConstraintEvaluator::create();
+  return Kernel(std::move(c));
+}
+
+uint64_t Kernel::snapshot() const { return c_->hlc->last(); }
+
+model::KOID Kernel::new_koid() const { return c_->ids->mint(*c_->clock); }
+
+PipelineLock Kernel::lock_pipeline() const { return PipelineLock(c_->pipeline->mu, c_->pipeline->state); }
+
+Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit commit) const {
+  if (&pipeline.state() != &c_->pipeline->state) {
+    fmt::print(stderr, "commit_version called with another kernel's pipeline lock\n");
+    std::abort();
+  }
+  Pipeline& p = pipeline.state();
+  KnowledgeObject& ko = commit.object;
+  ZK_CHECK(ko.validate());
+
+  const uint64_t ts = c_->hlc->now(*c_->clock);
+  const uint64_t seq = p.seq + 1;
+  ko.commit_ts = ts;
+  ko.history.push_back({.seq = seq, .kind = commit.kind, .ts = ts});
+
+  KnowledgeEvent ev;
+  ev.seq = seq;
+  ev.koid = ko.koid;
+  ev.version = ko.version;
+  ev.kind = commit.kind;
+  ev.origin = std::move(commit.origin);
+  ev.principal = std::move(commit.principal);
+  ev.ts = ts;
+  ev.content_hash = model::sha256(model::encode_ko(ko));
+  ev.prev_hash = p.chain_hash;
+  ev.note = std::move(commit.note);
+  ev.chain_hash = audit_hash_of(ev);
+
+  storage::WriteBatch batch;
+  KnowledgeRepository::put_object_version(batch, ko.koid, ts, ko);
+  stage_relationships(batch, ko.koid, ko.relationships, commit.previous_relationships);
+  KnowledgeRepository::put_head(batch, ko.koid, ko.version, ts, ko.lifecycle);
+  KnowledgeRepository::put_type_row(batch, ko.metadata.type_name, ko.koid);
+  KnowledgeRepository::put_event(batch, seq, ev);
+  KnowledgeRepository::put_journal(batch, seq, ev.chain_hash, ts);
+  if (commit.idempotency_key) {
+    KnowledgeRepository::put_idem(batch, *commit.idempotency_key, ko.koid, ko.version, ts);
+  }
+  ZK_CHECK(c_->store->write_batch(batch));
+
+  p.seq = seq;
+  p.chain_hash = ev.chain_hash;
+  broadcast(ev);
+  return Committed{.commit_ts = ts, .seq = seq};
+}
+
+void Kernel::broadcast(const KnowledgeEvent& ev) const {
+  std::lock_guard lock(c_->events->mu);
+  c_->events->manager.broadcast(ev);
+}
+
+Result<EventReceiver> Kernel::subscribe(const std::string& name, EventFilter filter) const {
+  std::lock_guard lock(c_->events->mu);
+  return c_->events->manager.subscribe(*c_->repo, name, std::move(filter));
+}
+
+Result<EventReceiver> Kernel::notify(EventFilter filter) const {
+  const std::string name = std::string(kAnonPrefix) + new_koid().to_hex();
+  std::lock_guard lock(c_->events->mu);
+  return c_->events->manager.subscribe_unrecorded(name, std::move(filter));
+}
+
+}  // namespace zelkor::kernel
