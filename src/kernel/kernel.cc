@@ -125,6 +125,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
     std::unique_lock lock(c->schemas->mu);
     ZK_CHECK(load_schemas(repo, c->schemas->registry));
   }
+  c->jobs = ZK_TRY(JobScheduler::recover(c->store));
 
   c->hlc = std::make_shared<Hlc>(head.commit_ts);
   c->ids = std::make_shared<IdGen>(salt);

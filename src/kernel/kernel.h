@@ -22,6 +22,7 @@
 #include "kernel/clock.h"
 #include "kernel/events.h"
 #include "kernel/hlc.h"
+#include "kernel/jobs.h"
 #include "kernel/koid_gen.h"
 #include "kernel/managers.h"
 #include "kernel/repository.h"
@@ -140,6 +141,7 @@ class Kernel {
   CoordinatorSlot& coordinator_slot() const { return *c_->coordinator; }
   SchemaSlot& schemas() const { return *c_->schemas; }
   model::ConstraintEvaluator& constraints() const { return *c_->constraints; }
+  JobScheduler& jobs() const { return *c_->jobs; }
   storage::ConstraintCapabilities capabilities() const { return c_->capabilities; }
   // The persisted and live subscriptions; read under the event mutex.
   template <class F>
@@ -170,6 +172,7 @@ class Kernel {
     std::shared_ptr<model::ConstraintEvaluator> constraints;
     std::shared_ptr<RelationshipManager> relationships;
     std::shared_ptr<ObjectManager> objects;
+    std::shared_ptr<JobScheduler> jobs;
     storage::ConstraintCapabilities capabilities;
   };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "index/index.h"
+#include "kernel/kernel_fixture.h"
 
 namespace zelkor::index {
 namespace {
@@ -40,8 +41,12 @@ class ScriptedMaintainer final : public IndexMaintainerApi {
   mutable int calls_ = 0;
 };
 
-// Never dereferenced: the scripted maintainer ignores its kernel.
-const kernel::Kernel& no_kernel() { return *reinterpret_cast<const kernel::Kernel*>(alignof(std::max_align_t)); }
+// The scripted maintainer ignores its kernel; any will do.
+const kernel::Kernel& no_kernel() {
+  static const kernel::Kernel k = kernel::testing::open_kernel(std::make_shared<kernel::testing::MemoryStore>(),
+                                                              std::make_shared<kernel::testing::ManualClock>());
+  return k;
+}
 
 TEST(WaitCaughtUp, ZeroTimeoutSucceedsOnlyWhenTheFirstReadingIsZero) {
   ScriptedMaintainer caught_up({0});

@@ -1,0 +1,246 @@
+// Opening a kernel: the one-time type-index backfill (watched from a child
+// process, whose standard error the test reads), the journal head, schemas
+// and jobs read at open, and what clones share.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "kernel/kernel_fixture.h"
+#include "model/codec.h"
+#include "model/schema_record.h"
+
+namespace zelkor::kernel {
+namespace {
+
+using namespace testing;
+using model::KOID;
+using model::LifecycleState;
+
+struct ChildRun {
+  int exit_code = -1;
+  std::string err;  // everything the child wrote to standard error
+};
+
+// Runs `body` in a forked child with its standard error captured; the
+// child's exit code is what `body` returns.
+ChildRun run_in_child(const std::function<int()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::_exit(body());
+  }
+  ::close(fds[1]);
+  ChildRun run;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) run.err.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::map<Bytes, Bytes> all_rows(const std::filesystem::path& dir) {
+  auto store = open_test_store(dir);
+  return rows_under(*store, "");
+}
+
+// What a store written before the type index existed looks like: objects,
+// and no marker or type row.
+struct OldStore {
+  std::vector<KOID> live, catalog;
+  KOID forgotten, no_version;
+};
+
+OldStore write_old_store(const std::filesystem::path& dir) {
+  OldStore s;
+  auto store = open_test_store(dir);
+  auto clock = std::make_shared<ManualClock>();
+  Kernel k = open_kernel(store, clock);
+  for (const char* type : {"note", "person", "a/b"}) {
+    s.live.push_back(k.new_koid());
+    commit(k, make_object(s.live.back(), type));
+  }
+  for (const char* type : {"zelkor:catalog", "zelkor:catalogue"}) {
+    s.catalog.push_back(k.new_koid());
+    commit(k, make_object(s.catalog.back(), type));
+  }
+  s.forgotten = k.new_koid();
+  commit(k, make_object(s.forgotten));
+  auto gone = make_object(s.forgotten);
+  gone.version = 2;
+  gone.lifecycle = LifecycleState::Deleted;
+  commit(k, gone, model::EventKind::Forgotten);
+  // A head whose version row is missing is passed over.
+  s.no_version = k.new_koid();
+  put_rows(*store, {{head_key(s.no_version), encode_head(1, 99, LifecycleState::Draft)}});
+
+  storage::WriteBatch wipe;
+  wipe.remove(Bytes(kTypeIndexMarkerKey));
+  for (const auto& [key, value] : rows_under(*store, kTypePrefix)) wipe.remove(key);
+  EXPECT_TRUE(store->write_batch(wipe).has_value());
+  return s;
+}
+
+int open_once(const std::filesystem::path& dir) {
+  auto store = open_test_store(dir);
+  if (!store) return 2;
+  auto k = Kernel::open(store, std::make_shared<ManualClock>(), 1);
+  return k ? 0 : 1;
+}
+
+TEST(Backfill, WritesTypeRowsOnceAndPrintsTheCountOnce) {
+  zelkor::testing::TempDir dir;
+  const OldStore s = write_old_store(dir.path());
+  const auto before = all_rows(dir.path());
+
+  const ChildRun first = run_in_child([&] { return open_once(dir.path()); });
+  EXPECT_EQ(first.exit_code, 0);
+  // Live objects, catalog objects included; not the forgotten one nor the
+  // head without a version.
+  EXPECT_EQ(first.err, "type index: backfilled 5 objects\n");
+
+  auto want = before;
+  want[Bytes(kTypeIndexMarkerKey)] = "";
+  want[type_key("note", s.live[0])] = "";
+  want[type_key("person", s.live[1])] = "";
+  want[type_key("a/b", s.live[2])] = "";
+  const auto after = all_rows(dir.path());
+  EXPECT_EQ(after, want);
+
+  const ChildRun second = run_in_child([&] { return open_once(dir.path()); });
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(all_rows(dir.path()), after);
+}
+
+TEST(Backfill, AStoreWithTheMarkerIsLeftAlone) {
+  zelkor::testing::TempDir dir;
+  write_old_store(dir.path());
+  put_rows(*open_test_store(dir.path()), {{Bytes(kTypeIndexMarkerKey), "anything"}});
+  const auto before = all_rows(dir.path());
+  const ChildRun run = run_in_child([&] { return open_once(dir.path()); });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(all_rows(dir.path()), before);
+}
+
+TEST(Backfill, AnEmptyStoreGetsTheMarkerSilently) {
+  zelkor::testing::TempDir dir;
+  const ChildRun run = run_in_child([&] { return open_once(dir.path()); });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(all_rows(dir.path()).contains(Bytes(kTypeIndexMarkerKey)));
+}
+
+TEST(Open, ReadErrorsAndUndecodableRowsFailIt) {
+  auto mem = std::make_shared<MemoryStore>();
+  auto faulty = std::make_shared<FaultyStore>(mem);
+  auto clock = std::make_shared<ManualClock>();
+  faulty->fail_reads = true;
+  auto r = Kernel::open(faulty, clock, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), faulty->error);
+  faulty->fail_reads = false;
+
+  put_rows(*mem, {{Bytes(kJournalKey), std::string(47, '\0')}});
+  r = Kernel::open(faulty, clock, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "CODEC: truncated u64");
+}
+
+TEST(Open, PersistedSchemasAreRegisteredAndACorruptOneFailsOpen) {
+  auto mem = std::make_shared<MemoryStore>();
+  auto clock = std::make_shared<ManualClock>();
+  model::Enc body;  // the older schema form: no constraints of any kind
+  body.str("thing");
+  body.u32(3);
+  body.count(0);  // required
+  body.u8(0);     // allowed
+  body.count(0);  // properties
+  body.count(0);  // unique
+  body.count(0);  // check
+  put_rows(*mem, {{schema_key("thing"), body.buffer()}});
+  Kernel k = open_kernel(mem, clock);
+  {
+    std::shared_lock lock(k.schemas().mu);
+    ASSERT_NE(k.schemas().registry.get("thing"), nullptr);
+    EXPECT_EQ(k.schemas().registry.get("thing")->schema_version, 3u);
+  }
+
+  put_rows(*mem, {{schema_key("zz"), "\x01"}});
+  const auto decoded = model::decode_schema("\x01");
+  ASSERT_FALSE(decoded.has_value());
+  auto r = Kernel::open(mem, clock, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "STORE: persisted schema 'zz' corrupt: " + decoded.error().to_string());
+  EXPECT_EQ(decoded.error().to_string(), "CODEC: truncated u64");
+}
+
+TEST(Open, RecoversInterruptedJobs) {
+  auto mem = std::make_shared<MemoryStore>();
+  JobRecord job;
+  job.id = 4;
+  job.status = JobStatus::Running;
+  job.principal = "p";
+  put_rows(*mem, {{"job/x", encode_job(job)}});
+  Kernel k = open_kernel(mem, std::make_shared<ManualClock>());
+  const auto stored = decode_job(mem->get("job/x").value().value()).value();
+  EXPECT_EQ(stored.status, JobStatus::Failed);
+  EXPECT_EQ(stored.error, std::string(kInterruptedError));
+  EXPECT_EQ(k.jobs().highest_id(), 4u);
+}
+
+TEST(Open, AReopenedKernelContinuesTheJournalAboveABehindClock) {
+  auto mem = std::make_shared<MemoryStore>();
+  auto clock = std::make_shared<ManualClock>(1'800'000'000'000);
+  JournalHead head;
+  {
+    Kernel k = open_kernel(mem, clock);
+    for (int i = 0; i < 3; ++i) commit(k, make_object(k.new_koid()));
+    head = k.repository().journal_head().value().value();
+  }
+  clock->set(1'800'000'000'000 - 3'600'000);  // an hour behind
+  Kernel k = open_kernel(mem, clock);
+  EXPECT_EQ(k.snapshot(), head.commit_ts);
+  {
+    auto lock = k.lock_pipeline();
+    EXPECT_EQ(lock.state().seq, head.seq);
+    EXPECT_EQ(lock.state().chain_hash, head.chain_hash);
+  }
+  const auto next = commit(k, make_object(k.new_koid()));
+  EXPECT_EQ(next.seq, head.seq + 1);
+  EXPECT_EQ(next.commit_ts, head.commit_ts + 1);
+}
+
+TEST(Open, ClonesShareEveryComponent) {
+  auto mem = std::make_shared<MemoryStore>();
+  auto clock = std::make_shared<ManualClock>();
+  Kernel a = open_kernel(mem, clock, 0x0102'0304'0506);
+  Kernel b = a.clone_handle();
+  const KOID k1 = a.new_koid(), k2 = b.new_koid();
+  EXPECT_EQ(k1.bytes[9], 0);
+  EXPECT_EQ(k2.bytes[9], 1);  // one generator
+  EXPECT_EQ(std::vector<uint8_t>(k1.bytes.begin() + 10, k1.bytes.end()),
+            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  auto rx = a.notify({}).value();
+  const auto done = commit(b, make_object(k1));
+  EXPECT_EQ(a.snapshot(), done.commit_ts);  // one hybrid clock
+  EXPECT_EQ(rx.try_recv()->seq, done.seq);  // one event manager
+  EXPECT_EQ(&a.repository(), &b.repository());
+  EXPECT_EQ(&a.coordinator_slot(), &b.coordinator_slot());
+  EXPECT_EQ(a.lock_pipeline().state().seq, done.seq);  // one pipeline
+  std::shared_lock lock(a.coordinator_slot().mu);
+  ASSERT_NE(a.coordinator_slot().coordinator, nullptr);
+  EXPECT_EQ(a.coordinator_slot().coordinator->maintainer(), nullptr);
+}
+
+}  // namespace
+}  // namespace zelkor::kernel
