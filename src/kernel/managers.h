@@ -8,22 +8,24 @@
 
 namespace zelkor::kernel {
 
-class ObjectManager {
+// A shared handle on the kernel's one repository.
+class RepositoryHandle {
  public:
-  explicit ObjectManager(std::shared_ptr<KnowledgeRepository> repo) : repo_(std::move(repo)) {}
+  explicit RepositoryHandle(std::shared_ptr<KnowledgeRepository> repo) : repo_(std::move(repo)) {}
   KnowledgeRepository& repository() const { return *repo_; }
 
  private:
   std::shared_ptr<KnowledgeRepository> repo_;
 };
 
-class RelationshipManager {
+class ObjectManager : public RepositoryHandle {
  public:
-  explicit RelationshipManager(std::shared_ptr<KnowledgeRepository> repo) : repo_(std::move(repo)) {}
-  KnowledgeRepository& repository() const { return *repo_; }
+  using RepositoryHandle::RepositoryHandle;
+};
 
- private:
-  std::shared_ptr<KnowledgeRepository> repo_;
+class RelationshipManager : public RepositoryHandle {
+ public:
+  using RepositoryHandle::RepositoryHandle;
 };
 
 }  // namespace zelkor::kernel

@@ -9,13 +9,10 @@
 
 #include "common/sha256.h"
 #include "kernel/repository.h"
+#include "kernel/store_doubles.h"
 #include "model/codec.h"
 
 namespace zelkor::kernel::testing {
-
-inline void append_be(std::string& out, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 inline std::string hash_bytes(const model::Hash256& h) {
   return std::string(reinterpret_cast<const char*>(h.data()), h.size());
@@ -23,11 +20,11 @@ inline std::string hash_bytes(const model::Hash256& h) {
 
 inline std::string chain_input(const model::KnowledgeEvent& ev) {
   std::string in = hash_bytes(ev.prev_hash);
-  append_be(in, ev.seq, 8);
+  in += be64(ev.seq);
   in += ev.koid.raw();
-  append_be(in, ev.version, 8);
+  in += be64(ev.version);
   in.push_back(static_cast<char>(ev.kind));
-  append_be(in, ev.ts, 8);
+  in += be64(ev.ts);
   in += hash_bytes(ev.content_hash);
   if (ev.mac) {
     in.push_back(1);
@@ -35,11 +32,11 @@ inline std::string chain_input(const model::KnowledgeEvent& ev) {
   } else {
     in.push_back(0);
   }
-  append_be(in, ev.principal.size(), 8);
+  in += be64(ev.principal.size());
   in += ev.principal;
   if (ev.note) {
     in.push_back(1);
-    append_be(in, ev.note->size(), 8);
+    in += be64(ev.note->size());
     in += *ev.note;
   } else {
     in.push_back(0);
