@@ -43,9 +43,11 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-// Shortest round-trip digits, laid out as a finite float always shows: with
-// a decimal point, or in exponent form below 1e-4 and from 1e16 on.
-std::string debug_float(double v) {
+// Shortest round-trip digits of the value's own width, laid out as a finite
+// float always shows: with a decimal point, or in exponent form below 1e-4
+// and from 1e16 on.
+template <class F>
+std::string debug_float_of(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
@@ -61,8 +63,8 @@ std::string debug_float(double v) {
   for (char c : mant)
     if (c != '.') digits.push_back(c);
   std::string out = neg ? "-" : "";
-  double mag = std::fabs(v);
-  if (mag < 1e-4 || mag >= 1e16) {
+  F mag = std::fabs(v);
+  if (mag < F(1e-4) || mag >= F(1e16)) {
     out += digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     out += "e" + std::to_string(exp);
@@ -135,6 +137,9 @@ void debug_into(const Value& v, std::string& out) {
 }
 
 }  // namespace
+
+std::string debug_float(double v) { return debug_float_of(v); }
+std::string debug_float(float v) { return debug_float_of(v); }
 
 // Characters a debug text shows as \u{..}: combining marks (they would
 // fuse with the quote or the character before them) and everything that does

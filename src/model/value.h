@@ -106,6 +106,12 @@ using ValueMap = Value::Map;
 // "None", or "Some(" + debug + ")".
 std::string debug_optional(const Value* v);
 
+// A float as debug texts show it: shortest digits that read back to the same
+// value at its own width, always with a decimal point or an exponent (1.0,
+// 0.1, 1e-5, 1e16), NaN, inf and -inf.
+std::string debug_float(double v);
+std::string debug_float(float v);
+
 // Rust-style quoted string with backslash escapes, as used in debug texts.
 std::string debug_quote(std::string_view text);
 

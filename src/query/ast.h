@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "query/plan.h"
+
 namespace zelkor::query::ast {
 
 // A literal value: Str, Num, Bool or Null, in this order.
@@ -19,10 +21,14 @@ struct Null {
 };
 using Expr = std::variant<std::string, double, bool, Null>;
 
-// The six comparisons, in the order of the operator plan's PredOp.
-enum class PredOp : std::uint8_t { Eq, Neq, Gt, Lt, Gte, Lte };
+// The six comparisons, aggregate functions, aggregate calls and sort keys are
+// the operator plan's own records.
+using ir::AggCall;
+using ir::AggFunc;
+using ir::PredOp;
+using ir::SortKey;
 
-// One comparison of WHERE, AND or OR. The connective is not recorded: every
+// One comparison of WHERE or AND. The connective is not recorded: every
 // comparison of a statement must hold.
 struct Predicate {
   PredOp op = PredOp::Eq;
@@ -73,25 +79,10 @@ struct JoinClause {
   bool operator==(const JoinClause&) const = default;
 };
 
-// In the order of the aggregate keywords.
-enum class AggFunc : std::uint8_t { Count, Sum, Avg, Min, Max };
-
-struct AggCall {
-  AggFunc func = AggFunc::Count;
-  std::optional<std::string> field;  // absent only for COUNT(*)
-  bool operator==(const AggCall&) const = default;
-};
-
 struct GroupByClause {
   std::vector<std::string> fields;  // grouping properties
   std::vector<AggCall> aggregates;  // at most one of the two lists is empty
   bool operator==(const GroupByClause&) const = default;
-};
-
-struct SortKey {
-  std::string field;  // "count" for the keyword COUNT
-  bool desc = false;
-  bool operator==(const SortKey&) const = default;
 };
 
 struct OrderByClause {

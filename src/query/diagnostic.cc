@@ -45,4 +45,9 @@ Diagnostic Diagnostic::invalid_temporal_range(std::size_t line, std::size_t col)
           kInvalidTemporalRange};
 }
 
+Diagnostic Diagnostic::or_unsupported(std::size_t line, std::size_t col) {
+  return {"OR is not supported", std::string("write each alternative as a separate statement"),
+          line, col, kOrUnsupported};
+}
+
 }  // namespace zelkor::query

@@ -20,6 +20,7 @@ inline constexpr Code kInvalidComparison = 1013;
 // Refusals of the compiler: plain texts with the code and no position.
 inline constexpr Code kConflictingClauses = 1014;
 inline constexpr Code kInvalidTemporalRange = 1015;
+inline constexpr Code kOrUnsupported = 1016;
 inline constexpr Code kTraverseDepth = 1034;
 inline constexpr Code kSecurityType = 1035;
 
@@ -49,6 +50,9 @@ struct Diagnostic {
   // Always carries the hint listing the valid operators.
   static Diagnostic invalid_comparison(std::string_view found, std::size_t line, std::size_t col);
   static Diagnostic invalid_temporal_range(std::size_t line, std::size_t col);
+  // At an OR where a comparison may start: every comparison of a statement
+  // must hold, so OR cannot be expressed and is refused, with a hint.
+  static Diagnostic or_unsupported(std::size_t line, std::size_t col);
 
   bool operator==(const Diagnostic&) const = default;
 };

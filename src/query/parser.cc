@@ -332,12 +332,14 @@ ParseResult<ast::Statement> Parser::parse_match() {
     switch (current_.kind) {
       case TokenKind::Where:
       case TokenKind::And:
-      case TokenKind::Or:
-        // The three words are interchangeable: each starts one comparison,
-        // and every comparison of the statement must hold. OR builds no
-        // disjunction.
+        // Both start one comparison, and every comparison of the statement
+        // must hold.
         ZK_CHECK(parse_comparison(m));
         break;
+      case TokenKind::Or:
+        // Reading OR like AND would silently return only the rows where
+        // both sides hold.
+        return std::unexpected(Diagnostic::or_unsupported(current_line_, current_col_));
       case TokenKind::Similar:
         // A later SIMILAR or TRAVERSE clause replaces the earlier one.
         m.similar = ZK_TRY(parse_similar());
@@ -398,7 +400,7 @@ ParseResult<ast::Statement> Parser::parse_match() {
 }
 
 ParseResult<void> Parser::parse_comparison(ast::MatchStatement& m) {
-  advance();  // WHERE, AND or OR: the connective is not recorded
+  advance();  // WHERE or AND: the connective is not recorded
   ast::Predicate p;
   p.property = ZK_TRY(expect_ident("property name"));
   if (!is_comparison(current_.kind)) {

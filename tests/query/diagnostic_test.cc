@@ -23,6 +23,9 @@ TEST(Diagnostic, TextFormWithAndWithoutHint) {
   EXPECT_EQ(Diagnostic::invalid_temporal_range(1, 30).format(),
             "ZELKOR1015: BETWEEN requires a strictly increasing range (from < to) at line 1, "
             "column 30.");
+  EXPECT_EQ(Diagnostic::or_unsupported(2, 3).format(),
+            "ZELKOR1016: OR is not supported at line 2, column 3. Hint: write each alternative as "
+            "a separate statement");
 }
 
 TEST(Diagnostic, CodeHasAtLeastFourDigits) {

@@ -1,6 +1,6 @@
 // Randomized statements and mutations of valid ones: the parser must always
 // end with a tree or a well-formed diagnostic positioned at a token of the
-// text. ZELKOR_FUZZ_ITERS raises the number of inputs, ZELKOR_FUZZ_SEED
+// text, and compilation and planning with a plan or a refusal text. ZELKOR_FUZZ_ITERS raises the number of inputs, ZELKOR_FUZZ_SEED
 // picks another sequence of them.
 
 #include <gtest/gtest.h>
@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "query/compiler.h"
 #include "query/lexer.h"
 #include "query/parser.h"
+#include "query/planner.h"
 
 namespace zelkor::query {
 namespace {
@@ -31,7 +33,7 @@ const std::vector<std::string> kCorpus = {
     "MATCH Claim HISTORICAL EPISTEMIC verified, inferred RETURN EXPLAIN",
     "MATCH Sale LEFT JOIN Customer ON customer_id == id SOURCE \"crm\" RETURN *",
     "MATCH Sale GROUP BY region, COUNT(*), SUM(amount) ORDER BY count DESC RETURN *",
-    "match größe where name != \"ä\" or n < 3.5 return a, b // note",
+    "match größe where name != \"ä\" and n < 3.5 return a, b // note",
     "CREATE Person age == 41, active == true, nickname == null",
     "UPDATE Person \"00112233445566778899aabbccddeeff\" name == \"Ann\"",
     "DELETE Person \"00112233445566778899aabbccddeeff\"",
@@ -123,6 +125,39 @@ std::set<std::pair<std::size_t, std::size_t>> token_starts(const std::string& te
   }
 }
 
+// Compiles a statement that parsed and plans it: the result is a plan that
+// validates, whose Sort keys survive every Project before the Sort, and that
+// the planner leaves as it is; or one of the compiler's own refusals.
+void check_compiles(const ast::Statement& statement, const std::string& text) {
+  const ir::ScanSubject subject{"query-user", {}, std::nullopt};
+  auto plan = compile_statement(statement, subject);
+  auto again = compile_with_subject(text, "query-user");
+  ASSERT_EQ(plan, again) << text;
+  if (!plan) {
+    ASSERT_TRUE(plan.error().starts_with("ZELKOR1034: ") || plan.error().starts_with("ZELKOR1035: "))
+        << text << "\n  -> " << plan.error();
+    return;
+  }
+  if (plan->kind == ir::StatementKind::Match || plan->kind == ir::StatementKind::Ingest) {
+    ASSERT_TRUE(ir::validate_ops(plan->ops).has_value()) << text;
+  }
+  std::vector<std::string> projected;
+  bool any_project = false;
+  for (const ir::IrOp& op : plan->ops) {
+    if (const auto* p = std::get_if<ir::Project>(&op)) {
+      projected = p->fields;
+      any_project = true;
+    }
+    if (const auto* s = std::get_if<ir::Sort>(&op); s && any_project) {
+      for (const ir::SortKey& key : s->keys) {
+        ASSERT_NE(std::ranges::find(projected, key.field), projected.end()) << text;
+      }
+    }
+  }
+  const ir::LogicalPlan planned = Planner::optimize(*plan);
+  ASSERT_EQ(planned, *plan) << text;
+}
+
 std::uint64_t fuzz_seed(std::uint64_t fallback) {
   const char* env = std::getenv("ZELKOR_FUZZ_SEED");
   if (env && *env) return std::strtoull(env, nullptr, 10);
@@ -139,7 +174,8 @@ TEST(ParserFuzz, AlwaysATreeOrAWellFormedDiagnostic) {
   const long iterations = fuzz_iterations();
   std::mt19937_64 rng(fuzz_seed(0x5eed2026));
   const std::set<Code> syntax_codes = {kUnexpectedToken, kExpectedToken, kUnexpectedEnd,
-                                       kInvalidComparison, kInvalidTemporalRange};
+                                       kInvalidComparison, kInvalidTemporalRange,
+                                       kOrUnsupported};
   long accepted = 0;
   for (long i = 0; i < iterations; ++i) {
     const std::string& seed = kCorpus[rng() % kCorpus.size()];
@@ -159,9 +195,13 @@ TEST(ParserFuzz, AlwaysATreeOrAWellFormedDiagnostic) {
       ASSERT_TRUE(shown.starts_with(code_display(d.code) + ": " + d.message + " at line "))
           << text << "\n  -> " << shown;
       ASSERT_TRUE(token_starts(text).contains({d.line, d.col})) << text << "\n  -> " << shown;
+      const auto compiled = compile_with_subject(text, "query-user");
+      ASSERT_FALSE(compiled.has_value()) << text;
+      ASSERT_EQ(compiled.error(), shown) << text;
       continue;
     }
     ASSERT_EQ(*result, *again) << text;
+    ASSERT_NO_FATAL_FAILURE(check_compiles(*result, text));
     ++accepted;
     // Whatever follows a complete statement is reported, never dropped;
     // a trailing comment changes nothing.
@@ -404,7 +444,7 @@ class StatementWriter {
         {"<", ast::PredOp::Lt},  {">=", ast::PredOp::Gte}, {"<=", ast::PredOp::Lte}};
     switch (c) {
       case 0: {
-        static const std::vector<std::string> kWords = {"WHERE", "AND", "OR"};
+        static const std::vector<std::string> kWords = {"WHERE", "AND"};
         keyword(kWords[pick(kWords.size())]);
         ast::Predicate p;
         p.property = name();
@@ -576,6 +616,7 @@ TEST(ParserFuzz, WrittenTreesReadBack) {
     auto got = parse_statement(text);
     ASSERT_TRUE(got.has_value()) << text << "\n  -> " << got.error().format();
     ASSERT_EQ(*got, want) << text;
+    ASSERT_NO_FATAL_FAILURE(check_compiles(want, text));
   }
 }
 

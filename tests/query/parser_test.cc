@@ -50,14 +50,33 @@ TEST(Parser, EveryComparisonOperatorAndLiteral) {
       {ast::PredOp::Gte, "e", false},           {ast::PredOp::Lte, "f", ast::Null{}},
   };
   EXPECT_EQ(m.predicates, want);
-  // WHERE, AND and OR are interchangeable: OR starts one more comparison
-  // that must hold, like AND, and may come first.
-  EXPECT_EQ(parse_match_ok("MATCH Person WHERE a == 1 OR b == 2 RETURN *"),
-            parse_match_ok("MATCH Person WHERE a == 1 AND b == 2 RETURN *"));
-  EXPECT_EQ(parse_match_ok("MATCH Person or a == 1 OR b < 2 where c != 3 RETURN *"),
+  // WHERE and AND are interchangeable: WHERE may repeat and AND may come
+  // first.
+  EXPECT_EQ(parse_match_ok("MATCH Person and a == 1 AND b < 2 where c != 3 RETURN *"),
             parse_match_ok("MATCH Person WHERE a == 1 AND b < 2 AND c != 3 RETURN *"));
-  EXPECT_EQ(parse_match_ok("MATCH P OR a == 1 RETURN *").predicates,
-            (std::vector<ast::Predicate>{{ast::PredOp::Eq, "a", 1.0}}));
+}
+
+// OR cannot be expressed (every comparison must hold), so it is refused at
+// the OR token wherever a comparison may start, in any letter case.
+TEST(Parser, OrIsRefusedAtItsToken) {
+  const std::string kHint = ". Hint: write each alternative as a separate statement";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MATCH Person WHERE a == 1 OR b == 2 RETURN *",
+       "ZELKOR1016: OR is not supported at line 1, column 27" + kHint},
+      {"MATCH P OR a == 1 RETURN *", "ZELKOR1016: OR is not supported at line 1, column 9" + kHint},
+      {"MATCH P WHERE a == 1 or b == 2 RETURN *",
+       "ZELKOR1016: OR is not supported at line 1, column 22" + kHint},
+      {"MATCH P WHERE a == 1\n  Or b == 2 RETURN *",
+       "ZELKOR1016: OR is not supported at line 2, column 3" + kHint},
+      {"MATCH P LIMIT 3 OR a == 1 RETURN *",
+       "ZELKOR1016: OR is not supported at line 1, column 17" + kHint},
+      {"MATCH T WHERE a == 1 OR RETURN *",
+       "ZELKOR1016: OR is not supported at line 1, column 22" + kHint},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(error_of(text), want) << text;
+  // Elsewhere OR is an ordinary unwanted keyword.
+  EXPECT_EQ(error_of("MATCH T BETWEEN 1 OR 2 RETURN *"),
+            "ZELKOR1011: expected And, got OR at line 1, column 19.");
 }
 
 TEST(Parser, ClausesInAnyOrderAndRepeatableOnes) {
@@ -231,10 +250,10 @@ TEST(Parser, DiagnosticTable) {
        "ZELKOR1010: unexpected LEFT at line 1, column 26. Hint: duplicate JOIN clause"},
       {"MATCH T LEFT JOIN U ON a == b JOIN V ON c == d RETURN *",
        "ZELKOR1010: unexpected JOIN at line 1, column 31. Hint: duplicate JOIN clause"},
-      {"MATCH T WHERE a == 1 OR RETURN *",
-       "ZELKOR1011: expected property name, got RETURN at line 1, column 25."},
-      {"MATCH T OR a IN 1 RETURN *",
-       "ZELKOR1013: 'IN' is not a valid comparison operator at line 1, column 14. Hint: use == "
+      {"MATCH T WHERE a == 1 AND RETURN *",
+       "ZELKOR1011: expected property name, got RETURN at line 1, column 26."},
+      {"MATCH T AND a IN 1 RETURN *",
+       "ZELKOR1013: 'IN' is not a valid comparison operator at line 1, column 15. Hint: use == "
        "!= < > <= >="},
       {"MATCH T GROUP BY a GROUP BY b RETURN *",
        "ZELKOR1010: unexpected GROUP at line 1, column 20. Hint: duplicate GROUP BY clause"},
