@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "model/token_char.h"
 #include "model/utf8.h"
 
 // Scores must not depend on whether the target has fused multiply-add.
@@ -18,15 +18,6 @@
 namespace zelkor::model {
 
 namespace {
-
-bool is_token_char(UChar32 c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  }
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  int8_t cat = u_charType(c);
-  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
-}
 
 std::string lower(std::string_view piece) {
   bool ascii = true;
@@ -73,7 +64,7 @@ TokenSet tokenize(std::string_view text) {
     int64_t at = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);  // c < 0 for an ill-formed sequence
-    bool token = c >= 0 && is_token_char(c);
+    bool token = c >= 0 && is_token_char(static_cast<char32_t>(c));
     if (token) {
       if (start < 0) start = at;
     } else if (start >= 0) {
