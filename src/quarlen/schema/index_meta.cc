@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "quarlen/common/debug_text.h"
 
 namespace zelkor::quarlen {
 
@@ -291,6 +292,28 @@ JsonResult<UntrackedIndexMeta> parse_index_meta(std::string_view text) {
   out.opstamp = ZK_TRY(read_uint(m[3], "opstamp", UINT64_MAX, "u64"));
   if (m[4] != nullptr && !m[4]->is_null()) out.payload = ZK_TRY(read_string(m[4], "payload"));
   return out;
+}
+
+Result<UntrackedIndexMeta> read_index_meta(std::string_view text) {
+  auto meta = parse_index_meta(text);
+  if (!meta) {
+    return std::unexpected(QuarlenError::data_corruption(
+        std::string(META_FILEPATH), fmt::format("Meta file cannot be deserialized. {}. Content: {}",
+                                                meta.error().debug(), debug_quoted(text))));
+  }
+  std::set<SegmentId> seen;
+  for (const InnerSegmentMeta& s : meta->segments) {
+    if (s.deletes && s.deletes->num_deleted_docs > s.max_doc) {
+      return std::unexpected(QuarlenError::data_corruption(
+          std::string(META_FILEPATH), fmt::format("Segment {} lists {} deleted documents but holds only {}",
+                                                  s.segment_id.hyphenated(), s.deletes->num_deleted_docs, s.max_doc)));
+    }
+    if (!seen.insert(s.segment_id).second) {
+      return std::unexpected(QuarlenError::data_corruption(
+          std::string(META_FILEPATH), fmt::format("Segment {} is listed twice", s.segment_id.hyphenated())));
+    }
+  }
+  return std::move(*meta);
 }
 
 }  // namespace zelkor::quarlen

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarlen/common/error.h"
 #include "quarlen/schema/json_read.h"
 #include "quarlen/schema/schema.h"
 
@@ -162,5 +163,16 @@ std::string to_json(const UntrackedIndexMeta& meta);
 // Reads meta.json's JSON with the reader's messages ("missing field `{}`",
 // "duplicate field `{}`", the zstd refusal, "UUID parsing failed: {}").
 JsonResult<UntrackedIndexMeta> parse_index_meta(std::string_view text);
+
+// Reads the text of meta.json (already checked to be UTF-8) for opening an
+// index; every refusal is DataCorruption of "meta.json", which the caller
+// passes on unchanged:
+// - a text the JSON reader refuses: "Meta file cannot be deserialized. {}.
+//   Content: {}" with the reader's error in its debug form and the whole
+//   text quoted;
+// - counts that cannot hold, which would otherwise underflow the document
+//   count or count one segment twice: a segment with more deleted documents
+//   than documents, or a segment listed twice.
+Result<UntrackedIndexMeta> read_index_meta(std::string_view text);
 
 }  // namespace zelkor::quarlen

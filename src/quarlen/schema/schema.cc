@@ -22,10 +22,10 @@ std::string unescape(std::string_view s) {
 
 }  // namespace
 
-std::expected<Field, std::string> SchemaBuilder::add_field(FieldEntry entry) {
+Result<Field> SchemaBuilder::add_field(FieldEntry entry) {
   Field f(static_cast<uint32_t>(entries_.size()));
   if (by_name_.contains(entry.name)) {
-    return std::unexpected(fmt::format("Field already exists in schema {}", entry.name));
+    return std::unexpected(QuarlenError::SchemaError{fmt::format("Field already exists in schema {}", entry.name)});
   }
   by_name_.emplace(entry.name, f);
   entries_.push_back(std::move(entry));
@@ -104,7 +104,7 @@ JsonResult<Schema> Schema::from_json(const JsonValue& v) {
     if (m[2] == nullptr) return std::unexpected(missing_field("options"));
     FieldType type = ZK_TRY(FieldType::from_json(*m[1], *m[2]));
     auto added = builder.add_field(FieldEntry{std::move(name), std::move(type)});
-    if (!added) return std::unexpected(JsonError{std::move(added).error()});
+    if (!added) return std::unexpected(JsonError{added.error().get_if<QuarlenError::SchemaError>()->text});
   }
   return builder.build();
 }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarlen/common/error.h"
 #include "quarlen/schema/field_type.h"
 #include "quarlen/schema/json_read.h"
 
@@ -47,8 +48,8 @@ class SchemaBuilder {
  public:
   // Appends the entry and returns its Field. A name already held is refused
   // with "Field already exists in schema {name}" and the builder is left
-  // unchanged.
-  std::expected<Field, std::string> add_field(FieldEntry entry);
+  // unchanged. The refusal is a SchemaError whose text is exactly that.
+  Result<Field> add_field(FieldEntry entry);
   // Moves the entries into a new schema; the builder is left empty.
   Schema build();
 

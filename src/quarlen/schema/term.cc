@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/bytes.h"
-#include "model/utf8.h"
+#include "quarlen/common/debug_text.h"
+#include "quarlen/common/utf8.h"
 
 namespace zelkor::quarlen {
 
@@ -27,30 +28,6 @@ std::optional<uint64_t> be_u64(std::string_view v) {
   return common::get_u64_be(v.data());
 }
 
-// The text between double quotes with the usual backslash escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // Shortest round-trip text, always showing that it is a float.
 std::string float_text(double d) {
   std::string s = fmt::format("{}", d);
@@ -62,7 +39,7 @@ std::string float_text(double d) {
 std::string debug_value(Type typ, std::string_view v) {
   switch (typ) {
     case Type::Str:
-      return model::valid_utf8(v) ? quoted(v) : std::string();
+      return is_valid_utf8(v) ? debug_quoted(v) : std::string();
     case Type::U64:
       if (auto u = be_u64(v)) return fmt::format("{}", *u);
       return {};
@@ -79,7 +56,7 @@ std::string debug_value(Type typ, std::string_view v) {
       if (auto u = be_u64(v)) return DateTime::from_timestamp_nanos(u64_to_i64(*u)).debug();
       return {};
     case Type::Facet:
-      return model::valid_utf8(v) ? Facet::from_encoded(std::string(v)).to_string() : std::string();
+      return is_valid_utf8(v) ? Facet::from_encoded(std::string(v)).to_string() : std::string();
     case Type::Bytes: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) {
@@ -99,7 +76,7 @@ std::string debug_value(Type typ, std::string_view v) {
       size_t end = v.find('\0');
       if (end == std::string_view::npos) return {};
       std::string path(v.substr(0, end));
-      if (!model::valid_utf8(path)) return {};
+      if (!is_valid_utf8(path)) return {};
       for (char& c : path) {
         if (c == '\x01') c = '.';
       }

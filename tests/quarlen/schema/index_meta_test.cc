@@ -273,3 +273,43 @@ TEST(MetaJson, RandomMetasSurviveWriteReadWrite) {
 
 }  // namespace
 }  // namespace zelkor::quarlen
+
+namespace zelkor::quarlen {
+namespace {
+
+TEST(ReadIndexMeta, RefusesAsDataCorruptionOfMetaJson) {
+  const std::string seg = R"({"segment_id": "00000000-0000-0000-0000-00000000000a", "max_doc": 10, "deletes": )";
+  struct Case {
+    std::string json;
+    std::string shown;  // the engine error's display text
+  };
+  const Case cases[] = {
+      {"{}",
+       "Data corrupted: 'Data corruption (in file `\"meta.json\"`): Meta file cannot be deserialized. "
+       "Error(\"missing field `segments`\"). Content: \"{}\".'"},
+      {R"({"segments": [)" + seg + R"({"num_deleted_docs": 11, "opstamp": 1}}], "schema": [], "opstamp": 2})",
+       "Data corrupted: 'Data corruption (in file `\"meta.json\"`): Segment 00000000-0000-0000-0000-00000000000a "
+       "lists 11 deleted documents but holds only 10.'"},
+      {R"({"segments": [)" + seg + "null}, " + seg + R"({"num_deleted_docs": 1, "opstamp": 1}}], "schema": [], "opstamp": 2})",
+       "Data corrupted: 'Data corruption (in file `\"meta.json\"`): Segment 00000000-0000-0000-0000-00000000000a "
+       "is listed twice.'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto m = read_index_meta(c.json);
+    ASSERT_FALSE(m);
+    ASSERT_TRUE(m.error().is<DataCorruption>());
+    EXPECT_EQ(m.error().to_string(), c.shown);
+  }
+  // Exactly as many deleted documents as documents is a consistent segment.
+  auto all_deleted = read_index_meta(R"({"segments": [)" + seg +
+                                     R"({"num_deleted_docs": 10, "opstamp": 1}}], "schema": [], "opstamp": 2})");
+  ASSERT_TRUE(all_deleted);
+  SegmentMetaInventory inv;
+  IndexMeta tracked = track(std::move(*all_deleted), inv);
+  EXPECT_EQ(tracked.segments.at(0).num_docs(), 0u);
+  EXPECT_EQ(inv.all().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelkor::quarlen

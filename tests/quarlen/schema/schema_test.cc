@@ -30,7 +30,8 @@ TEST(SchemaBuilder, NumbersFieldsAndRefusesRepeatedNames) {
   EXPECT_EQ(b.add_field(text_field("b")), Field(1));
   auto again = b.add_field(json_field("a"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Field already exists in schema a");
+  ASSERT_TRUE(again.error().is<QuarlenError::SchemaError>());
+  EXPECT_EQ(again.error().get_if<QuarlenError::SchemaError>()->text, "Field already exists in schema a");
   EXPECT_EQ(b.add_field(text_field("c")), Field(2));
   Schema s = b.build();
   ASSERT_EQ(s.num_fields(), 3u);
