@@ -14,7 +14,7 @@ static float dot_generic(const float* a, const float* b, size_t n) { return simd
 
 float dot(const float* a, const float* b, size_t n) {
 #if ZK_ANN_X86
-  if (simd::has_avx2()) return dot_avx2(a, b, n);
+  if (simd::use_avx2()) return dot_avx2(a, b, n);
 #endif
   return dot_generic(a, b, n);
 }

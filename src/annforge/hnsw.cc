@@ -75,53 +75,6 @@ namespace {
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 }  // namespace
 
-Hnsw::Hnsw(Hnsw&& o) noexcept
-    : m_(o.m_),
-      m0_(o.m0_),
-      ef_construction_(o.ef_construction_),
-      capacity_(o.capacity_),
-      heuristic_(o.heuristic_),
-      extend_candidates_(o.extend_candidates_),
-      keep_pruned_(o.keep_pruned_),
-      prune_strategy_(o.prune_strategy_),
-      entry_point_(o.entry_point_),
-      top_level_(o.top_level_),
-      dim_(o.dim_),
-      size_(o.size_),
-      stride0_(o.stride0_),
-      vector_offset_(o.vector_offset_),
-      record_stride_(o.record_stride_),
-      records_(std::exchange(o.records_, nullptr)),
-      records_capacity_(std::exchange(o.records_capacity_, 0)),
-      dists0_(std::move(o.dists0_)),
-      strideu_(o.strideu_),
-      upper_links_(std::move(o.upper_links_)),
-      upper_dists_(std::move(o.upper_dists_)),
-      levels_(std::move(o.levels_)),
-      visited_(std::move(o.visited_)),
-      scratch_(std::move(o.scratch_)),
-      entry_list_(std::move(o.entry_list_)),
-      w_(std::move(o.w_)),
-      selected_(std::move(o.selected_)),
-      discarded_(std::move(o.discarded_)),
-      shrink_(std::move(o.shrink_)),
-      candidates_(std::move(o.candidates_)),
-      chosen_(std::move(o.chosen_)),
-      rng_(o.rng_) {
-  o.size_ = 0;
-  o.entry_point_.reset();
-}
-
-Hnsw& Hnsw::operator=(Hnsw&& o) noexcept {
-  if (this != &o) {
-    this->~Hnsw();
-    new (this) Hnsw(std::move(o));
-  }
-  return *this;
-}
-
-Hnsw::~Hnsw() { std::free(records_); }
-
 void Hnsw::set_dim(uint64_t dim) {
   dim_ = dim;
   vector_offset_ = round_up(kLinksOffset + 4 * stride0_, kAlign);
@@ -149,9 +102,8 @@ void Hnsw::reserve_records(uint64_t count) {
   // Only advice: without huge pages the records work the same.
   if (align != kAlign) (void)::madvise(fresh, bytes, MADV_HUGEPAGE);
 #endif
-  if (size_) std::memcpy(fresh, records_, static_cast<size_t>(size_) * record_stride_);
-  std::free(records_);
-  records_ = fresh;
+  if (size_) std::memcpy(fresh, records_.get(), static_cast<size_t>(size_) * record_stride_);
+  records_.reset(fresh);
   records_capacity_ = count;
 }
 
@@ -185,22 +137,25 @@ Hnsw::Hnsw(const HnswParams& p)
       prune_strategy_(p.prune_strategy),
       stride0_(static_cast<size_t>(m0()) + 2),
       strideu_(static_cast<size_t>(m_) + 2),
-      visited_(std::max<uint64_t>(64, std::min(p.capacity, kReserveLimit))),
-      // The heaps grow on demand; a hostile ef_construction must not make
-      // the reservation itself fail.
-      scratch_(static_cast<size_t>(std::min<uint64_t>(p.ef_construction, 1 << 16))),
+      work_(std::min(p.capacity, kReserveLimit), p.ef_construction, p.m),
       rng_(Xoshiro256pp::from_entropy()) {
   const uint64_t cap = std::min(p.capacity, kReserveLimit);
   dists0_.reserve(cap * (stride0_ - 1));
   upper_links_.reserve(cap);
   upper_dists_.reserve(cap);
   levels_.reserve(cap);
-  entry_list_.reserve(std::min<uint64_t>(p.ef_construction, 1 << 16));
-  w_.reserve(std::min<uint64_t>(p.ef_construction, 1 << 16));
-  selected_.reserve(2 * m_ + 2);
-  discarded_.reserve(2 * m_ + 2);
-  shrink_.reserve(2 * m_ + 2);
-  chosen_.reserve(2 * m_ + 2);
+}
+
+// The heaps grow on demand; a hostile ef_construction must not make the
+// reservation itself fail.
+Hnsw::InsertScratch::InsertScratch(uint64_t nodes, uint64_t ef, uint64_t m)
+    : visited(std::max<uint64_t>(64, nodes)), scratch(static_cast<size_t>(std::min<uint64_t>(ef, 1 << 16))) {
+  entry_list.reserve(std::min<uint64_t>(ef, 1 << 16));
+  w.reserve(std::min<uint64_t>(ef, 1 << 16));
+  selected.reserve(2 * m + 2);
+  discarded.reserve(2 * m + 2);
+  shrink.reserve(2 * m + 2);
+  chosen.reserve(2 * m + 2);
 }
 
 uint64_t Hnsw::draw_level() {
@@ -214,7 +169,7 @@ uint64_t Hnsw::draw_level() {
 size_t Hnsw::memory_bytes() const {
   size_t bytes = static_cast<size_t>(records_capacity_) * record_stride_ + dists0_.capacity() * 4 +
                  levels_.capacity() * 4 +
-                 upper_links_.capacity() * sizeof(upper_links_[0]) * 2 + visited_.size() * 4;
+                 upper_links_.capacity() * sizeof(upper_links_[0]) * 2 + work_.visited.size() * 4;
   for (size_t i = 0; i < upper_links_.size(); ++i)
     bytes += upper_links_[i].capacity() * 4 + upper_dists_[i].capacity() * 4;
   return bytes;
@@ -233,18 +188,18 @@ float Hnsw::distance_between(uint64_t a, uint64_t b) const {
 
 void Hnsw::do_search_layer(const Query& q, std::span<const DistId> entries, size_t ef, size_t layer,
                            VisitedTracker& visited, Scratch& scratch) const {
-  const LayerView view{records_,       record_stride_,      vector_offset_, static_cast<size_t>(dim_.value_or(0)),
+  const LayerView view{records_.get(), record_stride_,      vector_offset_, static_cast<size_t>(dim_.value_or(0)),
                        levels_.data(), upper_links_.data(), strideu_};
 #if ZK_ANN_X86
-  if (simd::has_avx2()) return avx2::search_layer(view, q, entries, ef, layer, visited, scratch);
+  if (simd::use_avx2()) return avx2::search_layer(view, q, entries, ef, layer, visited, scratch);
 #endif
   generic::search_layer(view, q, entries, ef, layer, visited, scratch);
 }
 
 std::span<const DistId> Hnsw::search_layer_node(uint64_t node, size_t ef, size_t layer) {
   const Query q{vec_ptr(node), static_cast<size_t>(*dim_), norm(node)};
-  do_search_layer(q, entry_list_, ef, layer, visited_, scratch_);
-  return scratch_.output();
+  do_search_layer(q, work_.entry_list, ef, layer, work_.visited, work_.scratch);
+  return work_.scratch.output();
 }
 
 std::span<const DistId> Hnsw::search(const Query& q, size_t ef, SearchContext& ctx) const {
@@ -260,91 +215,105 @@ std::span<const DistId> Hnsw::search(const Query& q, size_t ef, SearchContext& c
   return ctx.scratch.output();
 }
 
-void Hnsw::append_link(uint64_t id, size_t layer, uint32_t to, float distance) {
+bool Hnsw::append_link(uint64_t id, size_t layer, uint32_t to, float distance) {
   uint32_t* block = link_block(id, layer);
-  float* dists = dist_block(id, layer);
   const uint32_t count = block[0];
+  // Room for the limit plus one; a selection that repeated a node must not
+  // write past the list into the next node's record.
+  if (count >= (layer == 0 ? stride0_ : strideu_) - 1) return false;
   block[1 + count] = to;
-  dists[count] = distance;
+  dist_block(id, layer)[count] = distance;
   block[0] = count + 1;
+  return true;
 }
 
 void Hnsw::select_heuristic(std::span<const DistId> candidates, size_t mmax) {
-  selected_.clear();
-  discarded_.clear();
+  auto& selected = work_.selected;
+  auto& discarded = work_.discarded;
+  selected.clear();
+  discarded.clear();
+  auto taken = [&](uint32_t id) {
+    return std::any_of(selected.begin(), selected.end(), [&](const DistId& s) { return s.id == id; });
+  };
   for (const DistId& c : candidates) {
-    if (selected_.size() >= mmax) break;
+    if (selected.size() >= mmax) break;
+    if (taken(c.id)) continue;
     bool dominated = false;
-    for (const DistId& s : selected_) {
+    for (const DistId& s : selected) {
       if (!(s.distance <= 2.0f * c.distance)) continue;
       if (distance_between(c.id, s.id) <= c.distance) {
         dominated = true;
         break;
       }
     }
-    if (!dominated) selected_.push_back(c);
-    else if (keep_pruned_) discarded_.push_back(c);
+    if (!dominated) selected.push_back(c);
+    else if (keep_pruned_) discarded.push_back(c);
   }
   if (keep_pruned_) {
-    for (const DistId& d : discarded_) {
-      if (selected_.size() >= mmax) break;
-      selected_.push_back(d);
+    for (const DistId& d : discarded) {
+      if (selected.size() >= mmax) break;
+      if (!taken(d.id)) selected.push_back(d);
     }
   }
 }
 
 void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t layer) {
+  auto& selected = work_.selected;
   if (!heuristic_) {
-    selected_.assign(w.begin(), w.begin() + std::min(mmax, w.size()));
+    selected.assign(w.begin(), w.begin() + std::min(mmax, w.size()));
     return;
   }
-  selected_.clear();
-  discarded_.clear();
   if (w.size() <= mmax && !extend_candidates_) {
-    selected_.assign(w.begin(), w.end());
+    selected.assign(w.begin(), w.end());
     return;
   }
   if (!extend_candidates_) return select_heuristic(w, mmax);
 
-  // The candidates' own neighbours join them, measured from the new node.
-  shrink_.assign(w.begin(), w.end());
+  // The candidates' own neighbours join them once each, measured from the
+  // new node: a neighbour shared by two members is one candidate, so that
+  // the top-up from rejected candidates cannot link it twice.
+  auto& extended = work_.shrink;
+  extended.assign(w.begin(), w.end());
   const uint64_t x = size() - 1;
   const Query qx{vec_ptr(x), static_cast<size_t>(*dim_), norm(x)};
+  auto present = [&](uint32_t id) {
+    return std::any_of(extended.begin(), extended.end(), [&](const DistId& d) { return d.id == id; });
+  };
   for (const DistId& member : w) {
     if (levels_[member.id] < layer) continue;
     for (uint32_t nb : neighbour_ids(member.id, layer)) {
-      bool in_w = std::any_of(w.begin(), w.end(), [&](const DistId& d) { return d.id == nb; });
-      if (!in_w) shrink_.push_back(DistId{nb, distance_to(qx, nb)});
+      if (nb != x && !present(nb)) extended.push_back(DistId{nb, distance_to(qx, nb)});
     }
   }
-  sort_by_distance(shrink_);
-  candidates_.swap(shrink_);
-  select_heuristic(candidates_, mmax);
+  sort_by_distance(extended);
+  work_.candidates.swap(extended);
+  select_heuristic(work_.candidates, mmax);
 }
 
 void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
   uint32_t* block = link_block(id, layer);
   float* dists = dist_block(id, layer);
   const uint32_t count = block[0];
-  shrink_.clear();
-  for (uint32_t i = 0; i < count; ++i) shrink_.push_back(DistId{block[1 + i], dists[i]});
+  auto& kept = work_.shrink;
+  kept.clear();
+  for (uint32_t i = 0; i < count; ++i) kept.push_back(DistId{block[1 + i], dists[i]});
   if (prune_strategy_ == 0) {
     // By stored distance only: ties keep their list order.
-    std::stable_sort(shrink_.begin(), shrink_.end(), [](const DistId& a, const DistId& b) {
+    std::stable_sort(kept.begin(), kept.end(), [](const DistId& a, const DistId& b) {
       return total_order_key(a.distance) < total_order_key(b.distance);
     });
-    shrink_.resize(std::min<size_t>(mmax, shrink_.size()));
+    kept.resize(std::min<size_t>(mmax, kept.size()));
   } else {
-    sort_by_distance(shrink_);
-    candidates_.swap(shrink_);
-    select_heuristic(candidates_, mmax);
-    shrink_.assign(selected_.begin(), selected_.end());
+    sort_by_distance(kept);
+    work_.candidates.swap(kept);
+    select_heuristic(work_.candidates, mmax);
+    kept.assign(work_.selected.begin(), work_.selected.end());
   }
-  for (size_t i = 0; i < shrink_.size(); ++i) {
-    block[1 + i] = static_cast<uint32_t>(shrink_[i].id);
-    dists[i] = shrink_[i].distance;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    block[1 + i] = static_cast<uint32_t>(kept[i].id);
+    dists[i] = kept[i].distance;
   }
-  block[0] = static_cast<uint32_t>(shrink_.size());
+  block[0] = static_cast<uint32_t>(kept.size());
 }
 
 Result<uint64_t> Hnsw::insert(std::span<const float> x) {
@@ -366,7 +335,7 @@ Result<uint64_t> Hnsw::insert(std::span<const float> x) {
   const uint32_t level = static_cast<uint32_t>(std::min<uint64_t>(drawn, std::numeric_limits<uint32_t>::max()));
 
   add_node(x.data(), level);
-  visited_.ensure(id);
+  work_.visited.ensure(id);
 
   if (!entry_point_) {
     entry_point_ = id;
@@ -375,27 +344,31 @@ Result<uint64_t> Hnsw::insert(std::span<const float> x) {
   }
   const uint64_t ep = *entry_point_;
   const uint64_t top = top_level_;
-  entry_list_.assign(1, DistId{static_cast<uint32_t>(ep), distance_between(id, ep)});
+  auto& w = work_.w;
+  auto& chosen = work_.chosen;
+  work_.entry_list.assign(1, DistId{static_cast<uint32_t>(ep), distance_between(id, ep)});
   for (uint64_t layer = top; layer > level; --layer) {
     auto out = search_layer_node(id, 1, layer);
-    entry_list_.assign(out.begin(), out.end());
+    work_.entry_list.assign(out.begin(), out.end());
   }
   for (uint64_t l = std::min<uint64_t>(level, top) + 1; l-- > 0;) {
     const size_t layer = static_cast<size_t>(l);
     const size_t mmax = static_cast<size_t>(layer == 0 ? m0() : m_);
     auto out = search_layer_node(id, static_cast<size_t>(ef_construction_), layer);
-    w_.assign(out.begin(), out.end());
-    select_neighbours(w_, mmax, layer);
+    w.assign(out.begin(), out.end());
+    select_neighbours(w, mmax, layer);
     // Pruning reuses the selection lists, so the links are kept apart.
-    chosen_.assign(selected_.begin(), selected_.end());
-    for (const DistId& s : chosen_) {
+    chosen.assign(work_.selected.begin(), work_.selected.end());
+    for (const DistId& s : chosen) {
+      // Selection takes each node once, so a full list is not expected
+      // here; should one be met, the link is left out both ways.
+      if (!append_link(s.id, layer, static_cast<uint32_t>(id), s.distance)) continue;
       append_link(id, layer, static_cast<uint32_t>(s.id), s.distance);
-      append_link(s.id, layer, static_cast<uint32_t>(id), s.distance);
     }
-    for (const DistId& s : chosen_) {
+    for (const DistId& s : chosen) {
       if (link_block(s.id, layer)[0] > mmax) prune(s.id, layer, mmax);
     }
-    entry_list_.swap(w_);
+    work_.entry_list.swap(w);
   }
   if (level > top) {
     entry_point_ = id;

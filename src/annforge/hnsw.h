@@ -8,12 +8,14 @@
 // a pruning reorders it. Layer 0 holds every node; one entry point on the top
 // layer starts every search. The graph only grows.
 //
-// Not thread-safe: insert and search_layer_node use the graph's own visited
-// marks and heaps and need exclusive access. do_search_layer and search take
-// the caller's marks and heaps and only read the graph, so several may run
-// together while nothing inserts.
+// Not thread-safe: insert uses the graph's own working memory and needs
+// exclusive access. do_search_layer and search take the caller's marks and
+// heaps and only read the graph, so several may run together while nothing
+// inserts.
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -60,11 +62,10 @@ struct SearchContext {
 
 class Hnsw {
  public:
-  Hnsw(Hnsw&& other) noexcept;
-  Hnsw& operator=(Hnsw&& other) noexcept;
+  Hnsw(Hnsw&&) noexcept = default;
+  Hnsw& operator=(Hnsw&&) noexcept = default;
   Hnsw(const Hnsw&) = delete;
   Hnsw& operator=(const Hnsw&) = delete;
-  ~Hnsw();
 
   // Degree limits beyond this are refused: neighbour selection keeps at
   // most this many pairs.
@@ -91,10 +92,6 @@ class Hnsw {
   // distance then id, is scratch.output().
   void do_search_layer(const Query& q, std::span<const DistId> entries, size_t ef, size_t layer,
                        VisitedTracker& visited, Scratch& scratch) const;
-
-  // do_search_layer for the stored vector of `node`, from the graph's
-  // entry list, with the graph's own marks and heaps.
-  std::span<const DistId> search_layer_node(uint64_t node, size_t ef, size_t layer);
 
   // A whole search: from the entry point down every upper layer with ef 1,
   // then layer 0 with ef. Empty when the graph is.
@@ -139,6 +136,29 @@ class Hnsw {
 
  private:
   friend class LabeledIndex;
+  friend struct HnswTestAccess;
+
+  // The working memory of insert, reused from one insert to the next.
+  struct InsertScratch {
+    VisitedTracker visited;
+    Scratch scratch;
+    std::vector<DistId> entry_list;
+    std::vector<DistId> w;
+    std::vector<DistId> selected;
+    std::vector<DistId> discarded;
+    std::vector<DistId> shrink;
+    std::vector<DistId> candidates;  // extended candidates and heuristic pruning input
+    std::vector<DistId> chosen;      // the links of the layer being inserted
+
+    InsertScratch(uint64_t nodes, uint64_t ef, uint64_t m);
+  };
+  struct FreeRecords {
+    void operator()(std::byte* p) const { std::free(p); }
+  };
+
+  // do_search_layer for the stored vector of `node`, from the insert's
+  // entry list, with the insert's own marks and heaps.
+  std::span<const DistId> search_layer_node(uint64_t node, size_t ef, size_t layer);
 
   uint64_t draw_level();
   // Fixes the dimension and with it the layout of the node records.
@@ -150,8 +170,8 @@ class Hnsw {
   void add_node(const float* vector, uint32_t level, float norm);
   void reserve_records(uint64_t count);
 
-  std::byte* record(uint64_t id) { return records_ + id * record_stride_; }
-  const std::byte* record(uint64_t id) const { return records_ + id * record_stride_; }
+  std::byte* record(uint64_t id) { return records_.get() + id * record_stride_; }
+  const std::byte* record(uint64_t id) const { return records_.get() + id * record_stride_; }
   float* vec_ptr(uint64_t id) { return reinterpret_cast<float*>(record(id) + vector_offset_); }
   const float* vec_ptr(uint64_t id) const { return reinterpret_cast<const float*>(record(id) + vector_offset_); }
   uint32_t* link_block(uint64_t id, size_t layer) {
@@ -168,12 +188,16 @@ class Hnsw {
   const float* dist_block(uint64_t id, size_t layer) const {
     return layer == 0 ? &dists0_[id * (stride0_ - 1)] : &upper_dists_[id][(layer - 1) * (strideu_ - 1)];
   }
-  void append_link(uint64_t id, size_t layer, uint32_t to, float distance);
-  // Neighbour selection from `w` (ascending) into selected_; `base` is the
-  // node the distances in `w` are measured from.
+  // Appends a link to node id's list on `layer`; false, and nothing
+  // written, when the list is already at its storage bound (its limit plus
+  // the one link a pruning removes).
+  bool append_link(uint64_t id, size_t layer, uint32_t to, float distance);
+  // Neighbour selection from `w` (ascending) into work_.selected, measured
+  // from the newest node. No node is selected twice.
   void select_neighbours(std::span<const DistId> w, size_t mmax, size_t layer);
   // Steps shared by selection and heuristic pruning: walk `candidates`
-  // (ascending) and keep the undominated ones, then top up.
+  // (ascending) and keep the undominated ones, then top up; a repeated id
+  // is taken once.
   void select_heuristic(std::span<const DistId> candidates, size_t mmax);
   void prune(uint64_t id, size_t layer, size_t mmax);
 
@@ -204,7 +228,7 @@ class Hnsw {
   size_t stride0_;
   size_t vector_offset_ = 0;
   size_t record_stride_ = 0;
-  std::byte* records_ = nullptr;
+  std::unique_ptr<std::byte, FreeRecords> records_;
   uint64_t records_capacity_ = 0;
   std::vector<float> dists0_;
   // Upper layers, per node with level > 0: one block per layer 1..level.
@@ -213,15 +237,7 @@ class Hnsw {
   std::vector<std::vector<float>> upper_dists_;
   std::vector<uint32_t> levels_;
 
-  VisitedTracker visited_;
-  Scratch scratch_;
-  std::vector<DistId> entry_list_;
-  std::vector<DistId> w_;
-  std::vector<DistId> selected_;
-  std::vector<DistId> discarded_;
-  std::vector<DistId> shrink_;
-  std::vector<DistId> candidates_;  // extended candidates and heuristic pruning input
-  std::vector<DistId> chosen_;      // the links of the layer being inserted
+  InsertScratch work_;
   Xoshiro256pp rng_;
 };
 

@@ -3,6 +3,7 @@
 // always-inlined `dot`, so a hot loop instantiated for a kernel inside a
 // function compiled for that instruction set gets it inlined.
 
+#include <atomic>
 #include <cstddef>
 
 #if defined(__x86_64__)
@@ -79,5 +80,13 @@ inline bool has_avx2() {
 #else
 inline bool has_avx2() { return false; }
 #endif
+
+// Set by tests to run the portable kernels on a machine that has AVX2, so
+// that both paths are compared on the same data.
+inline std::atomic<bool> generic_forced{false};
+inline void force_generic(bool on) { generic_forced.store(on, std::memory_order_relaxed); }
+
+// True when the AVX2 kernels are to be used.
+inline bool use_avx2() { return has_avx2() && !generic_forced.load(std::memory_order_relaxed); }
 
 }  // namespace zelkor::annforge::simd

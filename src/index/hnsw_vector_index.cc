@@ -24,7 +24,20 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 
 }  // namespace
 
-annforge::LabeledIndex build_index(uint64_t capacity) {
+WriterFirstMutex::WriterFirstMutex() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+WriterFirstMutex::~WriterFirstMutex() { pthread_rwlock_destroy(&rw_); }
+void WriterFirstMutex::lock() { pthread_rwlock_wrlock(&rw_); }
+void WriterFirstMutex::unlock() { pthread_rwlock_unlock(&rw_); }
+void WriterFirstMutex::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void WriterFirstMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+annforge::HnswParams build_params(uint64_t capacity) {
   annforge::HnswParams p;
   p.m = 16;
   p.m0 = std::nullopt;
@@ -39,14 +52,47 @@ annforge::LabeledIndex build_index(uint64_t capacity) {
   // every hit finds only the island it lands in (1,000 of 100,000 nodes).
   p.keep_pruned = false;
   p.prune_strategy = 0;
-  return annforge::LabeledIndex(p);
+  return p;
+}
+
+annforge::LabeledIndex build_index(uint64_t capacity) { return annforge::LabeledIndex(build_params(capacity)); }
+
+class HnswVectorIndex::PooledContext {
+ public:
+  explicit PooledContext(const HnswVectorIndex& owner) : owner_(owner), ctx_(owner.take_context()) {}
+  ~PooledContext() { owner_.give_back(std::move(ctx_)); }
+  PooledContext(const PooledContext&) = delete;
+  PooledContext& operator=(const PooledContext&) = delete;
+  annforge::SearchContext& operator*() const { return *ctx_; }
+
+ private:
+  const HnswVectorIndex& owner_;
+  std::unique_ptr<annforge::SearchContext> ctx_;
+};
+
+std::unique_ptr<annforge::SearchContext> HnswVectorIndex::take_context() const {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_.empty()) {
+      auto ctx = std::move(pool_.back());
+      pool_.pop_back();
+      return ctx;
+    }
+  }
+  // The marks grow to the graph's size on first use.
+  return std::make_unique<annforge::SearchContext>(0, 0);
+}
+
+void HnswVectorIndex::give_back(std::unique_ptr<annforge::SearchContext> ctx) const {
+  std::lock_guard lock(pool_mu_);
+  pool_.push_back(std::move(ctx));
 }
 
 HnswVectorIndex::HnswVectorIndex()
     : graph_(std::make_unique<annforge::LabeledIndex>(build_index(kDefaultCapacity))) {}
 
 uint64_t HnswVectorIndex::graph_size() const {
-  std::lock_guard lock(graph_mu_);
+  std::shared_lock lock(graph_mu_);
   return graph_->size();
 }
 
@@ -233,15 +279,15 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
   const uint64_t dim = dim_.load();
   if (k == 0 || dim == 0 || query.size() != dim) return {};
 
-  std::lock_guard graph_lock(graph_mu_);
+  std::shared_lock graph_lock(graph_mu_);
   const uint64_t k4 = k > std::numeric_limits<uint64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max() : 4 * k;
   const uint64_t fetch = std::min(std::max(physical_.load(), capacity_), k4);
   const size_t ef = static_cast<size_t>(std::max<uint64_t>(fetch, 20));
   const uint64_t wanted = std::max<uint64_t>(fetch, 1);
 
   const annforge::Hnsw& graph = graph_->graph();
-  if (!search_ctx_) search_ctx_ = std::make_unique<annforge::SearchContext>(graph.size(), 0);
-  auto hits = graph.search(annforge::Query::of(query), ef, *search_ctx_);
+  PooledContext ctx(*this);
+  auto hits = graph.search(annforge::Query::of(query), ef, *ctx);
   hits = hits.first(static_cast<size_t>(std::min<uint64_t>(wanted, hits.size())));
 
   // A model filter names a model id; one that no node carries matches none.
@@ -316,7 +362,8 @@ bool HnswVectorIndex::maybe_rebuild() {
     std::shared_lock lock(entries_mu_);
     items.reserve(entries_.size());
     for (const auto& [key, entry] : entries_) {
-      // A loaded entry has no vector until it is upserted again.
+      // A loaded entry that no node held has no vector until it is
+      // upserted again.
       if (entry.vector.empty()) {
         pending_.store(true);
         return false;
@@ -335,7 +382,6 @@ bool HnswVectorIndex::maybe_rebuild() {
     std::lock_guard graph_lock(graph_mu_);
     graph_.swap(fresh);
     revived_ = false;
-    search_ctx_.reset();
     node_labels_.clear();
     for (const std::string& label : graph_->labels()) node_labels_.push_back(parse_label(label));
     std::unique_lock entries_lock(entries_mu_);

@@ -13,8 +13,14 @@
 // Threads: upsert, remove and maybe_rebuild run on the maintainer thread,
 // one at a time; search, len and health on any thread; checkpoint on the
 // thread that releases the database. Lock order: graph_mu_, then tomb_mu_,
-// then entries_mu_; search holds all three until it returns, every other
-// operation holds one at a time (maybe_rebuild: graph_mu_ then entries_mu_).
+// then entries_mu_, then pool_mu_. graph_mu_ guards the graph and what is
+// kept per node or per model name beside it: searches and checkpoints read
+// under it shared, so any number of searches run at once; upsert and
+// maybe_rebuild change it exclusively. A search holds graph_mu_, tomb_mu_
+// and entries_mu_ (all shared) until it returns; every other operation holds
+// one at a time (maybe_rebuild: graph_mu_ then entries_mu_).
+
+#include <pthread.h>
 
 #include <atomic>
 #include <filesystem>
@@ -36,6 +42,28 @@ namespace zelkor::index {
 // rejected candidates, sort-and-truncate pruning, storage reserved for
 // `capacity` nodes.
 annforge::LabeledIndex build_index(uint64_t capacity);
+// The parameters of that graph.
+annforge::HnswParams build_params(uint64_t capacity);
+
+// A reader-writer lock that lets a waiting writer in before later readers.
+// std::shared_mutex (glibc's default) prefers readers: searches that follow
+// one another closely on a few threads would keep the maintainer's upserts
+// out for as long as they go on.
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex();
+  ~WriterFirstMutex();
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
 
 class HnswVectorIndex final : public VectorIndex {
  public:
@@ -74,7 +102,9 @@ class HnswVectorIndex final : public VectorIndex {
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
   struct Entry {
-    std::vector<float> vector;  // empty after a load until upserted again
+    // Filled by a load from the current node; empty only for a loaded
+    // entry that no node of the graph holds.
+    std::vector<float> vector;
     uint32_t node = kNoNode;    // the node that holds the current vector
   };
   // Ordered by KOID bytes, then model bytes; looked up without copying the
@@ -102,9 +132,15 @@ class HnswVectorIndex final : public VectorIndex {
   void set_live(uint32_t node, bool live);
   // The id of a model name, added when new; graph_mu_ held.
   uint32_t model_id(std::string_view model);
-  // Parses "{model}:{koid hex}"; graph_mu_ held.
+  // Parses "{model}:{koid hex}"; graph_mu_ held exclusively.
   NodeLabel parse_label(std::string_view label);
   void note_dead_ratio();
+
+  // A search context of the pool, or a new one when every pooled context
+  // is in use; handed back by its destructor.
+  class PooledContext;
+  std::unique_ptr<annforge::SearchContext> take_context() const;
+  void give_back(std::unique_ptr<annforge::SearchContext> ctx) const;
 
   std::atomic<uint64_t> dim_{0};
   uint64_t capacity_ = kDefaultCapacity;
@@ -115,21 +151,26 @@ class HnswVectorIndex final : public VectorIndex {
   // Nodes that stopped being current while their KOID stayed live.
   std::atomic<uint64_t> superseded_{0};
 
-  mutable std::mutex graph_mu_;
+  mutable WriterFirstMutex graph_mu_;
   std::unique_ptr<annforge::LabeledIndex> graph_;
   // Per graph node, what its label names (under graph_mu_).
   std::vector<NodeLabel> node_labels_;
+  // The model names that labels carry, by id (under graph_mu_).
   std::vector<std::string> model_names_;
   std::map<std::string, uint32_t, std::less<>> model_ids_;
-  // The marks and heaps of searches, reused under graph_mu_.
-  mutable std::unique_ptr<annforge::SearchContext> search_ctx_;
 
-  mutable std::shared_mutex entries_mu_;
+  // The marks and heaps of searches that are not running, reused so that a
+  // search allocates nothing once they have grown (under pool_mu_; a
+  // context taken from the pool belongs to its search alone).
+  mutable std::mutex pool_mu_;
+  mutable std::vector<std::unique_ptr<annforge::SearchContext>> pool_;
+
+  mutable WriterFirstMutex entries_mu_;
   Entries entries_;
   // Per graph node: 1 when it is the current node of an entry.
   std::vector<uint8_t> live_;
 
-  mutable std::shared_mutex tomb_mu_;
+  mutable WriterFirstMutex tomb_mu_;
   std::set<model::KOID> tombstones_;
   // Per tombstoned KOID, the current nodes its removal left behind: they
   // become superseded nodes when the KOID is upserted again.

@@ -7,8 +7,8 @@
 //   manifest.json  {"generation"}, written last: a meta.json whose generation
 //                  differs marks a checkpoint that stopped part-way
 //
-// The entries' vectors are not written; a loaded entry has none until it is
-// upserted again.
+// The entries' vectors are not written apart: a load takes each from the
+// entry's current node in the graph.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,7 +126,7 @@ model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir
   const uint64_t generation = generation_.fetch_add(1) + 1;
 
   {
-    std::lock_guard lock(graph_mu_);
+    std::shared_lock lock(graph_mu_);
     // A load takes an entry's current node to be the last node with its
     // label. After a revival a later node may carry the same label; such
     // nodes are dead, and are written with an empty label, which no search
@@ -213,6 +213,20 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   if (graph->graph().dim() != *dim)
     return common::fail(store(fmt::format("hnsw load: dimension {} of index.hnsw differs from meta dim {}",
                                           graph->graph().dim().value_or(0), *dim)));
+  // The header that carries the build flags has no checksum, and the graph's
+  // later inserts follow them: only the flags this index builds with are
+  // taken.
+  {
+    const annforge::Hnsw& g = graph->graph();
+    const annforge::HnswParams want = build_params(*capacity);
+    if (g.heuristic() != want.heuristic || g.extend_candidates() != want.extend_candidates ||
+        g.keep_pruned() != want.keep_pruned || g.prune_strategy() != want.prune_strategy)
+      return common::fail(store(fmt::format(
+          "hnsw load: index.hnsw build flags (heuristic {:d}, extend_candidates {:d}, keep_pruned {:d}, "
+          "prune_strategy {}) differ from the index's ({:d}, {:d}, {:d}, {})",
+          g.heuristic(), g.extend_candidates(), g.keep_pruned(), g.prune_strategy(), want.heuristic,
+          want.extend_candidates, want.keep_pruned, want.prune_strategy)));
+  }
 
   auto index = std::make_shared<HnswVectorIndex>();
   const json& m = *meta;
@@ -274,8 +288,15 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   }
   index->superseded_.store(superseded);
   index->live_.assign(labels.size(), 0);
-  for (const auto& [key, entry] : index->entries_)
-    if (entry.node != kNoNode) index->live_[entry.node] = 1;
+  // Each entry's vector is its current node's, so that a rebuild can take
+  // the loaded entries without waiting for them to be upserted again.
+  const annforge::Hnsw& g = graph->graph();
+  for (auto& [key, entry] : index->entries_) {
+    if (entry.node == kNoNode) continue;
+    index->live_[entry.node] = 1;
+    const auto vector = g.vector(entry.node);
+    entry.vector.assign(vector.begin(), vector.end());
+  }
   index->graph_ = std::make_unique<annforge::LabeledIndex>(std::move(*graph));
   return index;
 }

@@ -8,9 +8,19 @@
 #include <set>
 
 #include "annforge/distance.h"
+#include "annforge/simd.h"
 #include "test_util.h"
 
 namespace zelkor::annforge {
+
+// The list primitives, reached by tests only.
+struct HnswTestAccess {
+  static bool append(Hnsw& g, uint64_t id, size_t layer, uint32_t to, float d) {
+    return g.append_link(id, layer, to, d);
+  }
+  static uint32_t count(const Hnsw& g, uint64_t id, size_t layer) { return g.link_block(id, layer)[0]; }
+};
+
 namespace {
 
 HnswParams system_params(uint64_t capacity = 16) {
@@ -243,7 +253,7 @@ class ReferenceGraph {
     if (p_.extend_candidates) {
       for (const DistId& member : w)
         for (const DistId& nb : links_[member.id][l])
-          if (std::none_of(w.begin(), w.end(), [&](const DistId& d) { return d.id == nb.id; }))
+          if (std::none_of(candidates.begin(), candidates.end(), [&](const DistId& d) { return d.id == nb.id; }))
             candidates.push_back({nb.id, dist(x, nb.id)});
       std::stable_sort(candidates.begin(), candidates.end());
     }
@@ -274,7 +284,7 @@ class ReferenceGraph {
   uint32_t top_ = 0;
 };
 
-TEST(Hnsw, BuildsTheSameGraphAsAPlainReadingOfInsert) {
+void expect_same_graph_as_the_plain_reading(size_t n) {
   // Tight clusters with repeated vectors: lists overflow, candidates are
   // dominated and distances tie.
   std::mt19937_64 rng(17);
@@ -282,11 +292,6 @@ TEST(Hnsw, BuildsTheSameGraphAsAPlainReadingOfInsert) {
   std::vector<std::vector<float>> centres(12, std::vector<float>(8));
   for (auto& c : centres)
     for (auto& x : c) x = g(rng);
-#if defined(__SANITIZE_ADDRESS__)
-  const size_t n = 250;
-#else
-  const size_t n = 700;
-#endif
   std::vector<std::vector<float>> data;
   for (size_t i = 0; i < n; ++i) {
     if (i % 4 == 3) {
@@ -302,7 +307,8 @@ TEST(Hnsw, BuildsTheSameGraphAsAPlainReadingOfInsert) {
     uint8_t prune;
   };
   for (const Flags& f : {Flags{true, false, true, 0}, Flags{true, false, false, 0}, Flags{true, false, true, 1},
-                         Flags{true, true, false, 0}, Flags{false, false, false, 0}}) {
+                         Flags{true, true, false, 0}, Flags{true, true, true, 0}, Flags{true, true, true, 1},
+                         Flags{false, false, false, 0}}) {
     SCOPED_TRACE(::testing::Message() << "heuristic " << f.heuristic << " extend " << f.extend << " keep " << f.keep
                                       << " prune " << int(f.prune));
     HnswParams p = system_params(data.size());
@@ -327,6 +333,103 @@ TEST(Hnsw, BuildsTheSameGraphAsAPlainReadingOfInsert) {
           ASSERT_EQ(ids[j], want[j].id) << "node " << i << " layer " << l << " link " << j;
           ASSERT_EQ(std::memcmp(&dists[j], &want[j].distance, sizeof(float)), 0) << "node " << i << " layer " << l;
         }
+      }
+    }
+  }
+}
+
+TEST(Hnsw, BuildsTheSameGraphAsAPlainReadingOfInsert) {
+#if defined(__SANITIZE_ADDRESS__)
+  expect_same_graph_as_the_plain_reading(250);
+#else
+  expect_same_graph_as_the_plain_reading(700);
+#endif
+}
+
+// Forces the portable kernels for the life of one test.
+struct GenericKernels {
+  GenericKernels() { simd::force_generic(true); }
+  ~GenericKernels() { simd::force_generic(false); }
+};
+
+TEST(Hnsw, PortableKernelsBuildTheSameGraphAsAPlainReadingOfInsert) {
+  GenericKernels generic;
+  expect_same_graph_as_the_plain_reading(250);
+}
+
+// Small integer components make every dot product and norm exact whatever
+// the order of the sums, so the AVX2 and the portable layer search must
+// agree to the bit, on every layer and at every ef.
+TEST(Hnsw, PortableAndAvx2SearchesAgree) {
+  std::mt19937_64 rng(23);
+  std::uniform_int_distribution<int> digit(-8, 8);
+  auto vec = [&] {
+    std::vector<float> v(37);  // not a multiple of any lane count
+    for (float& x : v) x = float(digit(rng));
+    return v;
+  };
+  Hnsw g(system_params(1200));
+  for (int i = 0; i < 1200; ++i) ASSERT_TRUE(g.insert(vec()));
+  SearchContext avx(g.size(), 64), portable(g.size(), 64);
+  for (int i = 0; i < 200; ++i) {
+    const std::vector<float> qv = vec();
+    const Query q = Query::of(qv);
+    for (size_t ef : {1, 10, 64}) {
+      simd::force_generic(false);
+      auto a = g.search(q, ef, avx);
+      const std::vector<DistId> fast(a.begin(), a.end());
+      simd::force_generic(true);
+      auto b = g.search(q, ef, portable);
+      const std::vector<DistId> slow(b.begin(), b.end());
+      simd::force_generic(false);
+      ASSERT_EQ(fast, slow) << "query " << i << " ef " << ef;
+    }
+  }
+}
+
+// A selection that names one node twice, or a list already at its bound,
+// must not write past the list into the next record.
+TEST(Hnsw, AppendLinkStopsAtTheListBound) {
+  Hnsw g(system_params());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(g.insert(std::vector<float>{float(i), 1}));
+  const size_t bound = g.m0() + 1;
+  uint32_t before = HnswTestAccess::count(g, 0, 0);
+  for (size_t i = before; i < bound; ++i) ASSERT_TRUE(HnswTestAccess::append(g, 0, 0, 1, 0.5f)) << i;
+  const std::vector<uint32_t> next = ids_of(g, 1, 0);
+  EXPECT_FALSE(HnswTestAccess::append(g, 0, 0, 2, 0.25f));
+  EXPECT_EQ(HnswTestAccess::count(g, 0, 0), bound);
+  EXPECT_EQ(ids_of(g, 1, 0), next);
+  EXPECT_EQ(g.neighbour_distances(0, 0).back(), 0.5f);
+}
+
+// Extended candidates overlap (two members share neighbours) and the top-up
+// from rejected candidates takes them: each node must still be linked once,
+// and no list may pass its limit.
+TEST(Hnsw, ExtendedCandidatesWithTopUpLinkEachNodeOnce) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> g01;
+  std::vector<std::vector<float>> centres(4, std::vector<float>(6));
+  for (auto& c : centres)
+    for (auto& x : c) x = g01(rng);
+  HnswParams p = system_params(600);
+  p.m = 4;
+  p.extend_candidates = true;
+  p.keep_pruned = true;
+  p.ef_construction = 16;
+  for (uint8_t prune : {0, 1}) {
+    p.prune_strategy = prune;
+    Hnsw g(p);
+    for (int i = 0; i < 600; ++i) {
+      std::vector<float> v = centres[i % 4];
+      for (auto& x : v) x += 0.05f * g01(rng);
+      ASSERT_TRUE(g.insert(v));
+    }
+    for (uint64_t i = 0; i < g.size(); ++i) {
+      for (size_t l = 0; l <= g.level(i); ++l) {
+        std::vector<uint32_t> ids = ids_of(g, i, l);
+        ASSERT_LE(ids.size(), l == 0 ? g.m0() : g.m()) << i << " layer " << l;
+        std::sort(ids.begin(), ids.end());
+        ASSERT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "node " << i << " layer " << l;
       }
     }
   }

@@ -390,3 +390,61 @@ TEST(HnswVectorIndex, SearchesRunAlongsideWrites) {
 
 }  // namespace
 }  // namespace zelkor::index
+
+namespace zelkor::index {
+namespace {
+
+// Many searches at once, while the maintainer thread adds nodes of another
+// model, give exactly what one search at a time gives on the same graph: k
+// is large enough that every reachable node is ranked, so the other model's
+// nodes change no result after the filter.
+TEST(HnswVectorIndex, ConcurrentSearchesMatchASerialRun) {
+  std::mt19937 rng(77);
+  std::normal_distribution<float> g;
+  auto vec = [&] {
+    std::vector<float> v(12);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  auto id = [](uint8_t group, size_t n) {
+    model::KOID k;
+    k.bytes[0] = group;
+    k.bytes[14] = uint8_t(n >> 8);
+    k.bytes[15] = uint8_t(n);
+    return k;
+  };
+  HnswVectorIndex index;
+  for (size_t i = 0; i < 300; ++i) index.upsert(id(0x0a, i), "a", vec());
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 12; ++i) queries.push_back(vec());
+  std::vector<std::vector<VectorHit>> serial;
+  for (const auto& q : queries) serial.push_back(index.search(q, 1000, "a"));
+  ASSERT_EQ(serial[0].size(), 300u);
+
+  std::vector<std::vector<float>> added;
+  for (size_t i = 0; i < 300; ++i) added.push_back(vec());
+  std::atomic<bool> writing{true};
+  std::atomic<size_t> mismatches{0}, rounds{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&, t] {
+        // At least two rounds each, whenever the writer finishes.
+        for (int round = 0; writing.load() || round < 2; ++round) {
+          for (size_t i = 0; i < queries.size(); ++i) {
+            const size_t qi = (i + t) % queries.size();
+            if (index.search(queries[qi], 1000, "a") != serial[qi]) mismatches.fetch_add(1);
+          }
+          rounds.fetch_add(1);
+        }
+      });
+    for (size_t i = 0; i < added.size(); ++i) index.upsert(id(0x0b, i), "b", added[i]);
+    writing.store(false);
+  }
+  EXPECT_EQ(mismatches.load(), 0u) << "over " << rounds.load() << " rounds";
+  EXPECT_EQ(index.graph_size(), 600u);
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(index.search(queries[i], 1000, "a"), serial[i]);
+}
+
+}  // namespace
+}  // namespace zelkor::index

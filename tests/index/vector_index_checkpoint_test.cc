@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "index/hnsw_vector_index.h"
@@ -30,6 +31,15 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary | std::ios::trunc) << s; }
+
+// `graph` (an index.hnsw) with its four build flag bytes replaced.
+std::string with_flags(std::string graph, char heuristic, char extend, char keep, char prune) {
+  graph[68] = heuristic;
+  graph[69] = extend;
+  graph[70] = keep;
+  graph[71] = prune;
+  return graph;
+}
 
 std::string load_error(const fs::path& dir) {
   auto r = HnswVectorIndex::load(dir);
@@ -251,10 +261,15 @@ TEST(VectorIndexCheckpoint, LoadsKeepEveryObjectRankedByItsCurrentVector) {
   }
 }
 
-TEST(VectorIndexCheckpoint, PendingRebuildWaitsForEveryLoadedEntry) {
+// A loaded entry takes its vector from its current node, so a rebuild that
+// was pending at the checkpoint runs at once after the load.
+TEST(VectorIndexCheckpoint, PendingRebuildRunsRightAfterALoad) {
   TempDir dir;
   HnswVectorIndex index;
   for (uint8_t i = 0; i < 6; ++i) index.upsert(koid(i), "m", std::vector<float>{float(i), 1, 0});
+  // Object 5 changes back and forth: its current node is not its last one.
+  index.upsert(koid(5), "m", std::vector<float>{-5, 1, 0});
+  index.upsert(koid(5), "m", std::vector<float>{5, 1, 0});
   for (uint8_t i = 0; i < 3; ++i) index.remove(koid(i));
   ASSERT_TRUE(index.pending());
   ASSERT_TRUE(index.checkpoint(dir.path()));
@@ -262,14 +277,85 @@ TEST(VectorIndexCheckpoint, PendingRebuildWaitsForEveryLoadedEntry) {
   ASSERT_TRUE(loaded);
   auto& l = **loaded;
   EXPECT_TRUE(l.pending());
-  l.upsert(koid(3), "m", std::vector<float>{3, 1, 0});
-  l.upsert(koid(4), "m", std::vector<float>{4, 1, 0});
-  EXPECT_FALSE(l.maybe_rebuild());
-  EXPECT_TRUE(l.pending());
-  l.upsert(koid(5), "m", std::vector<float>{5, 1, 0});
   EXPECT_TRUE(l.maybe_rebuild());
+  EXPECT_FALSE(l.pending());
   EXPECT_EQ(l.graph_size(), 3u);
-  EXPECT_EQ(l.search(std::vector<float>{5, 1, 0}, 1, std::nullopt)[0].koid, koid(5));
+  EXPECT_EQ(l.len(), 3u);
+  for (uint8_t i = 3; i < 6; ++i) {
+    auto hits = l.search(std::vector<float>{float(i), 1, 0}, 1, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].koid, koid(i));
+    EXPECT_FLOAT_EQ(hits[0].similarity, 1.0f);
+  }
+}
+
+// Recall@10 against exact neighbours of the live objects.
+double recall_at_10(const HnswVectorIndex& index, const std::map<model::KOID, std::vector<float>>& live,
+                    const std::vector<std::vector<float>>& queries) {
+  size_t found = 0, wanted = 0;
+  for (const auto& q : queries) {
+    std::vector<std::pair<float, model::KOID>> exact;
+    for (const auto& [k, v] : live) {
+      float dot = 0, nq = 0, nv = 0;
+      for (size_t d = 0; d < q.size(); ++d) {
+        dot += q[d] * v[d];
+        nq += q[d] * q[d];
+        nv += v[d] * v[d];
+      }
+      exact.emplace_back(-dot / std::sqrt(nq * nv), k);
+    }
+    std::sort(exact.begin(), exact.end());
+    std::set<model::KOID> truth;
+    for (size_t i = 0; i < 10; ++i) truth.insert(exact[i].second);
+    for (const VectorHit& hit : index.search(q, 10, std::nullopt)) found += truth.count(hit.koid);
+    wanted += 10;
+  }
+  return double(found) / double(wanted);
+}
+
+TEST(VectorIndexCheckpoint, ALoadedIndexRebuildsAsWellAsAFreshOne) {
+  TempDir dir;
+  std::mt19937 rng(41);
+  std::normal_distribution<float> g;
+  auto vec = [&] {
+    std::vector<float> v(16);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  auto id = [](size_t n) {
+    model::KOID k;
+    k.bytes[0] = 0x5a;
+    k.bytes[14] = uint8_t(n >> 8);
+    k.bytes[15] = uint8_t(n);
+    return k;
+  };
+  HnswVectorIndex index;
+  std::map<model::KOID, std::vector<float>> live;
+  const size_t n = 1500;
+  for (size_t i = 0; i < n; ++i) {
+    auto v = vec();
+    index.upsert(id(i), "m", v);
+    live[id(i)] = v;
+  }
+  for (size_t i = 0; i < n; i += 2) {
+    index.remove(id(i));
+    live.erase(id(i));
+  }
+  ASSERT_TRUE(index.checkpoint(dir.path()));
+  auto loaded = HnswVectorIndex::load(dir.path());
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE((*loaded)->maybe_rebuild());
+  EXPECT_EQ((*loaded)->graph_size(), live.size());
+  EXPECT_EQ((*loaded)->health()->dead_ratio, 0.0);
+
+  HnswVectorIndex fresh;
+  for (const auto& [k, v] : live) fresh.upsert(k, "m", v);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 100; ++i) queries.push_back(vec());
+  const double rebuilt = recall_at_10(**loaded, live, queries);
+  const double built = recall_at_10(fresh, live, queries);
+  EXPECT_GE(rebuilt, 0.95);
+  EXPECT_GE(rebuilt, built - 0.02) << "fresh build: " << built;
 }
 
 TEST(VectorIndexCheckpoint, MetaMembersAreReadLeniently) {
@@ -334,6 +420,18 @@ TEST(VectorIndexCheckpoint, LoadErrors) {
       {"graph damaged", "index.hnsw", "HNSWNDY" + std::string(300, '\0'),
        "STORE: hnsw load: invalid magic bytes — expected [72, 78, 83, 87, 78, 68, 88, 0]"},
       {"graph cut", "index.hnsw", graph.substr(0, graph.size() / 2), "STORE: hnsw load: failed to fill whole buffer"},
+      // The header's flag bytes (heuristic, extend candidates, keep pruned,
+      // prune strategy at 68..71) have no checksum: a graph built otherwise
+      // than this index builds is refused, not followed by later upserts.
+      {"graph extends and keeps pruned", "index.hnsw", with_flags(graph, 1, 1, 1, 0),
+       "STORE: hnsw load: index.hnsw build flags (heuristic 1, extend_candidates 1, keep_pruned 1, prune_strategy 0) "
+       "differ from the index's (1, 0, 0, 0)"},
+      {"graph without heuristic", "index.hnsw", with_flags(graph, 0, 0, 0, 0),
+       "STORE: hnsw load: index.hnsw build flags (heuristic 0, extend_candidates 0, keep_pruned 0, prune_strategy 0) "
+       "differ from the index's (1, 0, 0, 0)"},
+      {"graph re-selects when pruning", "index.hnsw", with_flags(graph, 1, 0, 0, 1),
+       "STORE: hnsw load: index.hnsw build flags (heuristic 1, extend_candidates 0, keep_pruned 0, prune_strategy 1) "
+       "differ from the index's (1, 0, 0, 0)"},
   };
   for (const Case& c : cases) {
     if (c.content.empty()) fs::remove(dir / c.file);
