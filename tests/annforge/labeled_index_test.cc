@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -165,6 +166,44 @@ TEST(LabeledIndex, SaveLoadSaveIsByteIdenticalAndKeepsTheGraph) {
   // The loaded graph keeps growing like the original.
   ASSERT_TRUE(loaded->insert(test::random_vectors(1, 12, 11)[0], "x"));
   EXPECT_EQ(loaded->size(), 603u);
+}
+
+// A file whose header asks for extended candidates on top of the top-up from
+// rejected candidates (no checksum covers those bytes): later inserts into
+// the loaded graph keep every list within its limit, each node linked once.
+TEST(LabeledIndex, TamperedBuildFlagsCannotOverrunAList) {
+  TempDir dir;
+  std::mt19937_64 rng(3);
+  std::normal_distribution<float> g;
+  std::vector<std::vector<float>> centres(3, std::vector<float>(8));
+  for (auto& c : centres)
+    for (auto& x : c) x = g(rng);
+  auto near = [&](size_t i) {
+    std::vector<float> v = centres[i % centres.size()];
+    for (auto& x : v) x += 0.05f * g(rng);
+    return v;
+  };
+  HnswParams p = system_params(400);
+  p.m = 4;
+  LabeledIndex index(p);
+  for (size_t i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(near(i), "m:" + std::to_string(i)));
+  ASSERT_TRUE(index.save(dir / "a.hnsw"));
+  std::string bytes = test::read_file(dir.str() + "/a.hnsw");
+  bytes[69] = 1;  // extend candidates; keep pruned (70) is already set
+  test::write_file(dir.str() + "/a.hnsw", bytes);
+  auto loaded = LabeledIndex::load(dir / "a.hnsw");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded->graph().extend_candidates() && loaded->graph().keep_pruned());
+  for (size_t i = 0; i < 300; ++i) ASSERT_TRUE(loaded->insert(near(i), "n"));
+  const Hnsw& graph = loaded->graph();
+  for (uint64_t i = 0; i < graph.size(); ++i) {
+    for (size_t l = 0; l <= graph.level(i); ++l) {
+      std::vector<uint32_t> ids(graph.neighbour_ids(i, l).begin(), graph.neighbour_ids(i, l).end());
+      ASSERT_LE(ids.size(), l == 0 ? graph.m0() : graph.m()) << i;
+      std::sort(ids.begin(), ids.end());
+      ASSERT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "node " << i << " layer " << l;
+    }
+  }
 }
 
 TEST(LabeledIndex, LoadsPaddedAndFixedSizePayloads) {

@@ -42,28 +42,31 @@ void expect_tags(const std::vector<Member<E>>& table, size_t count) {
 }
 
 // Names, the fmt display, from_tag and the record's tag reader.
+// `reader` (the record's tag reader, when the enumeration has one) fails
+// with "invalid {word} tag {byte}".
 template <class E>
-void expect_enum(const std::vector<Member<E>>& table, size_t count, bool has_reader, std::string_view word) {
+void expect_enum(const std::vector<Member<E>>& table, size_t count, Result<E> (*reader)(Dec&) = nullptr,
+                 std::string_view word = "") {
   expect_tags(table, count);
   for (const Member<E>& m : table) {
     SCOPED_TRACE(std::string(m.name));
     EXPECT_EQ(name(m.value), m.name);
     EXPECT_EQ(fmt::format("{}", m.value), m.name);
     EXPECT_EQ(from_tag<E>(m.tag), m.value);
-    if (has_reader) {
+    if (reader) {
       const std::string byte(1, static_cast<char>(m.tag));
       Dec d(byte);
-      auto decoded = dec_tag<E>(d);
+      auto decoded = reader(d);
       ASSERT_TRUE(decoded);
       EXPECT_EQ(*decoded, m.value);
     }
   }
   EXPECT_EQ(from_tag<E>(static_cast<uint8_t>(count)), std::nullopt);
   EXPECT_EQ(from_tag<E>(0xff), std::nullopt);
-  if (has_reader) {
+  if (reader) {
     const std::string byte(1, static_cast<char>(count));
     Dec d(byte);
-    auto decoded = dec_tag<E>(d);
+    auto decoded = reader(d);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().to_string(), fmt::format("CODEC: invalid {} tag {}", word, count));
   }
@@ -83,7 +86,7 @@ TEST(Enumerations, LifecycleState) {
                   {L::Accepted, 9, "accepted"},
                   {L::Updated, 10, "updated"},
                   {L::Superseded, 11, "superseded"}},
-                 kLifecycleStateCount, true, "lifecycle");
+                 kLifecycleStateCount, &dec_tag<L>, "lifecycle");
 }
 
 TEST(Enumerations, EpistemicStatus) {
@@ -92,7 +95,7 @@ TEST(Enumerations, EpistemicStatus) {
                                         {S::Asserted, 2, "asserted"}, {S::Inferred, 3, "inferred"},
                                         {S::Verified, 4, "verified"}, {S::Contradicted, 5, "contradicted"},
                                         {S::Superseded, 6, "superseded"}};
-  expect_enum<S>(table, kEpistemicStatusCount, false, "");
+  expect_enum<S>(table, kEpistemicStatusCount);
   for (const auto& m : table) EXPECT_EQ(epistemic_status_from_str(m.name), m.value) << m.name;
   for (std::string_view other : {"Verified", " observed", "observed ", "", "deleted"})
     EXPECT_EQ(epistemic_status_from_str(other), std::nullopt) << other;
@@ -104,10 +107,10 @@ TEST(Enumerations, ActionEffectDirection) {
                        {Action::Evolve, 2, "evolve"},
                        {Action::Delete, 3, "delete"},
                        {Action::Admin, 4, "admin"}},
-                      kActionCount, true, "action");
-  expect_enum<Effect>({{Effect::Allow, 0, "allow"}, {Effect::Deny, 1, "deny"}}, kEffectCount, true, "effect");
+                      kActionCount, &dec_tag<Action>, "action");
+  expect_enum<Effect>({{Effect::Allow, 0, "allow"}, {Effect::Deny, 1, "deny"}}, kEffectCount, &dec_tag<Effect>, "effect");
   expect_enum<Direction>({{Direction::Outbound, 0, "outbound"}, {Direction::Inbound, 1, "inbound"}},
-                         kDirectionCount, true, "direction");
+                         kDirectionCount, &dec_tag<Direction>, "direction");
 }
 
 TEST(Enumerations, EventKind) {
@@ -119,7 +122,7 @@ TEST(Enumerations, EventKind) {
                   {K::Enriched, 4, "Enriched"},
                   {K::Reserved5, 5, "Reserved5"},
                   {K::Reserved6, 6, "Reserved6"}},
-                 kEventKindCount, true, "event kind");
+                 kEventKindCount, &dec_tag<K>, "event kind");
 }
 
 TEST(Enumerations, Origin) {
@@ -144,7 +147,8 @@ TEST(Enumerations, Origin) {
     EXPECT_EQ(*decoded, o);
     EXPECT_TRUE(d.at_end());
   }
-  Dec d(std::string(1, '\x05'));
+  const std::string five(1, '\x05');
+  Dec d(five);
   auto bad = dec_origin(d);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "CODEC: invalid origin tag 5");
@@ -176,7 +180,8 @@ TEST(Enumerations, ValueKinds) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->kind(), m.value);
   }
-  Dec d(std::string(1, '\x08'));
+  const std::string eight(1, '\x08');
+  Dec d(eight);
   auto bad = dec_value(d);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "CODEC: invalid value tag 8");
