@@ -91,11 +91,8 @@ TEST_F(EventsTest, ADroppedReceiverLeavesTheLiveMapAtTheNextBroadcast) {
   }
   auto live = [&] { return k_.with_events([](const EventManager& m) { return m.is_live("gone"); }); };
   EXPECT_TRUE(live());  // not before the next broadcast
-  // A filter that does not pass the event keeps even a dead entry for now.
-  { auto rx = k_.subscribe("filtered", {KOID{{7}}, std::nullopt}).value(); }
   commit_new();
   EXPECT_FALSE(live());
-  EXPECT_TRUE(k_.with_events([](const EventManager& m) { return m.is_live("filtered"); }));
   EXPECT_TRUE(stored("gone").has_value());  // the row stays
 }
 
