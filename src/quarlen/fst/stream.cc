@@ -63,9 +63,9 @@ RawResult<std::optional<StreamItem>> Stream::next() {
   const auto data = fst_.as_bytes();
   const uint64_t version = fst_.meta().version;
   while (!stack_.empty()) {
-    StreamState e = stack_.back();
-    stack_.pop_back();
+    StreamState& e = stack_.back();
     if (e.done) {
+      stack_.pop_back();
       if (!stack_.empty()) key_.pop_back();  // the bottom entry is the root
       continue;
     }
@@ -78,9 +78,12 @@ RawResult<std::optional<StreamItem>> Stream::next() {
     // yielding.
     if (!target->is_final() && target->len() == 0) return fail(RawError::format());
     key_.push_back(static_cast<char>(t->input));
-    push_state(e.node, e.trans + 1, e.out);
     const Output out = e.out + t->output;
-    push_state(*target, 0, out);
+    if (++e.trans >= e.node.len()) {
+      e.trans = 0;
+      e.done = true;
+    }
+    push_state(*target, 0, out);  // `e` is not used past here: the push may move it
     if (upper_.exceeded_by(key_)) {
       stack_.clear();
       return std::nullopt;
