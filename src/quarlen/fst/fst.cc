@@ -36,7 +36,7 @@ RawResult<std::optional<Output>> Fst::get(std::string_view key) const {
     // Damaged outputs wrap; valid ones never do.
     out += node.output(*i);
     const uint64_t target = ZK_TRY(node.target(*i));
-    node = ZK_TRY(NodeView::decode(data, meta_.version, target));
+    ZK_CHECK(NodeView::decode_into(node, data, meta_.version, target));
   }
   if (!node.is_final()) return std::nullopt;
   return out + node.final_output();

@@ -92,9 +92,15 @@ void encode_node(const NodeSpec& node, uint64_t start, uint64_t last_addr, std::
 
 RawResult<NodeView> NodeView::decode(std::span<const uint8_t> fst, uint64_t version, uint64_t addr) {
   NodeView v;
+  ZK_CHECK(decode_into(v, fst, version, addr));
+  return v;
+}
+
+RawResult<void> NodeView::decode_into(NodeView& v, std::span<const uint8_t> fst, uint64_t version, uint64_t addr) {
+  v = NodeView();
   v.data_ = fst.data();
   v.addr_ = addr;
-  if (addr == EMPTY_NODE_ADDR) return v;  // final, no transitions, output 0
+  if (addr == EMPTY_NODE_ADDR) return {};  // final, no transitions, output 0
   // Every node byte lies in [kHeaderLen, limit).
   const uint64_t limit = fst.size() >= kHeaderLen + kFooterLen ? fst.size() - kFooterLen : 0;
   if (addr < kHeaderLen || addr >= limit) return std::unexpected(RawError::format());
@@ -115,7 +121,7 @@ RawResult<NodeView> NodeView::decode(std::span<const uint8_t> fst, uint64_t vers
     }
     if (v.kind_ == NodeKind::Next) {
       v.end_ = addr - below;
-      return v;
+      return {};
     }
     if (room < below + 1) return std::unexpected(RawError::format());
     const uint8_t sizes = fst[addr - below - 1];
@@ -125,7 +131,7 @@ RawResult<NodeView> NodeView::decode(std::span<const uint8_t> fst, uint64_t vers
     const uint64_t need = below + 1 + v.tsize_ + v.osize_;
     if (room < need) return std::unexpected(RawError::format());
     v.end_ = addr - need;
-    return v;
+    return {};
   }
 
   v.kind_ = NodeKind::Many;
@@ -152,33 +158,7 @@ RawResult<NodeView> NodeView::decode(std::span<const uint8_t> fst, uint64_t vers
   v.q_ = addr - below;  // the lowest byte of the index, or the sizes byte
   v.end_ = v.q_ - fields;
   if (v.final_ && v.osize_ != 0) v.final_output_ = v.read_packed(v.end_, v.osize_);
-  return v;
-}
-
-RawResult<uint64_t> NodeView::target_of_delta(uint64_t delta) const {
-  if (delta == 0) return EMPTY_NODE_ADDR;
-  // A target is a node written earlier: inside the node area, below this one.
-  if (delta > end_ - kHeaderLen) return std::unexpected(RawError::format());
-  return end_ - delta;
-}
-
-RawResult<uint64_t> NodeView::target(uint32_t i) const {
-  switch (kind_) {
-    case NodeKind::Empty:
-      return std::unexpected(RawError::format());
-    case NodeKind::Next:
-      return target_of_delta(1);
-    case NodeKind::One:
-      return target_of_delta(read_packed(end_ + osize_, tsize_));
-    case NodeKind::Many:
-      return target_of_delta(read_packed(q_ - ntrans_ - uint64_t{i + 1} * tsize_, tsize_));
-  }
-  return std::unexpected(RawError::format());
-}
-
-RawResult<Transition> NodeView::transition(uint32_t i) const {
-  const uint64_t addr = ZK_TRY(target(i));
-  return Transition{input(i), output(i), addr};
+  return {};
 }
 
 RawResult<std::optional<uint32_t>> NodeView::find_input(uint8_t b) const {

@@ -97,6 +97,9 @@ class NodeView {
   // The node at `addr` of `fst` (the whole FST). Format when any of it lies
   // outside [16, len - 16) or a size nibble exceeds 8.
   static RawResult<NodeView> decode(std::span<const uint8_t> fst, uint64_t version, uint64_t addr);
+  // The same, into `out` (streams decode straight into their stack). On
+  // an error `out` holds nothing usable.
+  static RawResult<void> decode_into(NodeView& out, std::span<const uint8_t> fst, uint64_t version, uint64_t addr);
 
   NodeKind kind() const { return kind_; }
   uint64_t addr() const { return addr_; }
@@ -116,8 +119,23 @@ class NodeView {
     return read_packed(q_ - uint64_t{ntrans_} * (1 + tsize_) - uint64_t{i + 1} * osize_, osize_);
   }
   // The target of transition i; Format when it lies outside the node area.
-  RawResult<uint64_t> target(uint32_t i) const;
-  RawResult<Transition> transition(uint32_t i) const;
+  RawResult<uint64_t> target(uint32_t i) const {
+    switch (kind_) {
+      case NodeKind::Empty:
+        break;
+      case NodeKind::Next:
+        return target_of_delta(1);
+      case NodeKind::One:
+        return target_of_delta(read_packed(end_ + osize_, tsize_));
+      case NodeKind::Many:
+        return target_of_delta(read_packed(q_ - ntrans_ - uint64_t{i + 1} * tsize_, tsize_));
+    }
+    return std::unexpected(RawError::format());
+  }
+  RawResult<Transition> transition(uint32_t i) const {
+    const uint64_t addr = ZK_TRY(target(i));
+    return Transition{input(i), output(i), addr};
+  }
   // Position of the transition on b; none when absent. Format when the
   // index names a transition on another byte.
   RawResult<std::optional<uint32_t>> find_input(uint8_t b) const;
@@ -130,7 +148,12 @@ class NodeView {
     __builtin_memcpy(&v, data_ + pos, 8);
     return size >= 8 ? v : v & ((uint64_t{1} << (8 * size)) - 1);
   }
-  RawResult<uint64_t> target_of_delta(uint64_t delta) const;
+  RawResult<uint64_t> target_of_delta(uint64_t delta) const {
+    if (delta == 0) return EMPTY_NODE_ADDR;
+    // A target is a node written earlier: inside the node area, below this one.
+    if (delta > end_ - kHeaderLen) return std::unexpected(RawError::format());
+    return end_ - delta;
+  }
 
   const uint8_t* data_ = nullptr;
   uint64_t addr_ = 0;

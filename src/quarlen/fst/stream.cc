@@ -4,7 +4,6 @@ namespace zelkor::quarlen::fst {
 
 Stream::Stream(const Fst& fst, Bound lower, Bound upper)
     : fst_(fst), lower_(std::move(lower)), upper_(std::move(upper)) {
-  key_.reserve(128);
   if (auto r = seek(lower_); !r) {
     stack_.clear();
     error_ = std::move(r).error();
@@ -36,7 +35,7 @@ RawResult<void> Stream::seek(const Bound& lower) {
       return {};
     }
     push_state(node, *i + 1, out);
-    key_.push_back(c);
+    key_.push(static_cast<uint8_t>(c));
     out += node.output(*i);
     node = ZK_TRY(NodeView::decode(data, meta.version, ZK_TRY(node.target(*i))));
   }
@@ -45,7 +44,7 @@ RawResult<void> Stream::seek(const Bound& lower) {
     StreamState& top = stack_.back();
     top.trans = top.done ? top.node.len() - 1 : top.trans - 1;
     top.done = false;
-    key_.pop_back();
+    key_.pop();
   } else {
     push_state(node, 0, out);  // only the keys the bound prefixes
   }
@@ -66,31 +65,35 @@ RawResult<std::optional<StreamItem>> Stream::next() {
     StreamState& e = stack_.back();
     if (e.done) {
       stack_.pop_back();
-      if (!stack_.empty()) key_.pop_back();  // the bottom entry is the root
+      if (!stack_.empty()) key_.pop();  // the bottom entry is the root
       continue;
     }
     const auto t = e.node.transition(e.trans);
     if (!t) return fail(t.error());
-    auto target = NodeView::decode(data, version, t->addr);
-    if (!target) return fail(target.error());
-    // Only the root of an FST without keys ends without being final; a dead
-    // end anywhere else is damage, and would let a stream walk without
-    // yielding.
-    if (!target->is_final() && target->len() == 0) return fail(RawError::format());
-    key_.push_back(static_cast<char>(t->input));
+    key_.push(t->input);
     const Output out = e.out + t->output;
     if (++e.trans >= e.node.len()) {
       e.trans = 0;
       e.done = true;
     }
-    push_state(*target, 0, out);  // `e` is not used past here: the push may move it
-    if (upper_.exceeded_by(key_)) {
+    // Decoded in place: a node copied right after its fields were written
+    // stalls on store forwarding. `e` is not used past here.
+    StreamState& next = stack_.emplace_back();
+    if (auto r = NodeView::decode_into(next.node, data, version, t->addr); !r) return fail(std::move(r).error());
+    next.trans = 0;
+    next.out = out;
+    next.done = next.node.len() == 0;
+    // Only the root of an FST without keys ends without being final; a dead
+    // end anywhere else is damage, and would let a stream walk without
+    // yielding.
+    if (!next.node.is_final() && next.done) return fail(RawError::format());
+    if (upper_.exceeded_by(key_.view())) {
       stack_.clear();
       return std::nullopt;
     }
-    if (target->is_final()) {
+    if (next.node.is_final()) {
       if (++yielded_ > fst_.meta().len) return fail(RawError::format());
-      return StreamItem{key_, out + target->final_output()};
+      return StreamItem{key_.view(), out + next.node.final_output()};
     }
   }
   return std::nullopt;

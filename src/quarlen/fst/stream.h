@@ -6,6 +6,8 @@
 // outside the bytes. After an error it yields nothing more.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,30 @@ class Streamer {
   [[nodiscard]] virtual RawResult<std::optional<StreamItem>> next() = 0;
 };
 
+// The bytes of a stream's current key: 128 bytes at first, doubled when
+// full.
+class Buffer {
+ public:
+  Buffer() : buf_(std::make_unique<char[]>(128)), cap_(128) {}
+  void push(uint8_t b) {
+    if (len_ == cap_) grow();
+    buf_[len_++] = static_cast<char>(b);
+  }
+  void pop() { --len_; }
+  std::string_view view() const { return {buf_.get(), len_}; }
+
+ private:
+  void grow() {
+    auto bigger = std::make_unique<char[]>(cap_ * 2);
+    std::memcpy(bigger.get(), buf_.get(), len_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+  }
+  std::unique_ptr<char[]> buf_;
+  size_t cap_;
+  size_t len_ = 0;
+};
+
 // Keys in strictly ascending order, each once, exactly those within the
 // bounds. Positioned at creation.
 class Stream final : public Streamer {
@@ -83,7 +109,7 @@ class Stream final : public Streamer {
   std::optional<Output> empty_output_;
   std::optional<RawError> error_;  // found while positioning, reported first
   std::vector<StreamState> stack_;
-  std::string key_;
+  Buffer key_;
   uint64_t yielded_ = 0;
 };
 
