@@ -117,6 +117,8 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   const auto head = ZK_TRY(repo.journal_head()).value_or(JournalHead{});
   c->events = std::make_shared<EventSlot>();
   c->events->manager = ZK_TRY(EventManager::load(repo));
+  c->auth = std::make_shared<AuthSlot>();
+  c->auth->manager = ZK_TRY(AuthManager::load(repo));
   c->relationships = std::make_shared<RelationshipManager>(c->repo);
   c->objects = std::make_shared<ObjectManager>(c->repo);
   c->capabilities = c->store->constraint_capabilities();
@@ -134,6 +136,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->coordinator = std::make_shared<CoordinatorSlot>();
   c->coordinator->coordinator = index::IndexCoordinator::create();
   c->constraints = model::ConstraintEvaluator::create();
+  c->tenants = std::make_shared<TenantManager>();
   return Kernel(std::move(c));
 }
 
@@ -143,11 +146,15 @@ model::KOID Kernel::new_koid() const { return c_->ids->mint(*c_->clock); }
 
 PipelineLock Kernel::lock_pipeline() const { return PipelineLock(c_->pipeline->mu, c_->pipeline->state); }
 
-Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit commit) const {
+void Kernel::check_own(const PipelineLock& pipeline) const {
   if (&pipeline.state() != &c_->pipeline->state) {
-    fmt::print(stderr, "commit_version called with another kernel's pipeline lock\n");
+    fmt::print(stderr, "a commit was called with another kernel's pipeline lock\n");
     std::abort();
   }
+}
+
+Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit commit) const {
+  check_own(pipeline);
   Pipeline& p = pipeline.state();
   KnowledgeObject& ko = commit.object;
   ZK_CHECK(ko.validate());

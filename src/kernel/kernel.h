@@ -5,26 +5,34 @@
 // every one of them, and the components go away with the last handle.
 //
 // Locks, outermost first: the commit-pipeline mutex (every write), then,
-// each for one step inside it, the KOID generator's, the schema registry's,
-// the hybrid clock's, the store's own, and last the event mutex during the
-// broadcast. `subscribe` takes the event mutex alone. Readers take no kernel
-// mutex.
+// each for one step inside it, the KOID generator's, the authorization read
+// lock, the schema registry's, the tenant manager's, the hybrid clock's, the
+// store's own, the event mutex during the broadcast, and last the
+// authorization write lock of a role or policy reload. `subscribe` takes the
+// event mutex alone. Readers take no kernel mutex; they take the
+// authorization read lock around one decision, and never its write side
+// while holding it.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "index/coordinator.h"
+#include <atomic>
+
+#include "kernel/auth.h"
 #include "kernel/clock.h"
 #include "kernel/events.h"
 #include "kernel/hlc.h"
 #include "kernel/jobs.h"
 #include "kernel/koid_gen.h"
 #include "kernel/managers.h"
+#include "kernel/remember.h"
 #include "kernel/repository.h"
 #include "model/constraint.h"
 #include "model/event.h"
@@ -94,6 +102,31 @@ struct SchemaSlot {
   model::SchemaRegistry registry;  // GUARDED_BY(mu)
 };
 
+// The authorization manager behind its read-write lock, and what the last
+// reload left behind. A reload that fails keeps the old maps and records the
+// failure; the next decision after a second (kernel clock) retries it
+// before taking the read lock.
+struct AuthSlot {
+  mutable std::shared_mutex mu;
+  AuthManager manager;  // GUARDED_BY(mu)
+
+  std::atomic<bool> reload_failed{false};
+  mutable std::mutex status_mu;
+  std::string error;             // GUARDED_BY(status_mu)
+  uint64_t last_attempt_ms = 0;  // GUARDED_BY(status_mu)
+};
+
+// Whether the roles and policies in force are those of the store.
+struct AuthStatus {
+  bool reload_failed = false;
+  std::string error;  // the failed reload's error text
+  friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
+};
+
+// Which writer a remember serves: only the kernel's own catalog writes the
+// reserved "zelkor:catalog" types.
+enum class WritePath : uint8_t { Public, Catalog };
+
 class Kernel {
  public:
   // Builds the kernel on an opened store: the one-time type-index backfill,
@@ -124,6 +157,74 @@ class Kernel {
   // REQUIRES: `pipeline` comes from this kernel's lock_pipeline().
   Result<Committed> commit_version(PipelineLock& pipeline, VersionCommit commit) const;
 
+  // ---- Remembering ----
+
+  // Refuses extensions holding a kernel-managed key (INVALID_OBJECT naming
+  // the first one found), else as remember_trusted.
+  Result<Receipt> remember(RememberRequest req) const;
+  // Takes the pipeline lock and remembers; kernel-managed keys allowed.
+  Result<Receipt> remember_trusted(RememberRequest req) const;
+  // The remember algorithm under a held pipeline lock: idempotency,
+  // identity, expected version, provenance merge, update checks, rights,
+  // assembly, validation, commit, and a reload of the roles and policies
+  // after a role or policy commit. A reload failure does not fail the call
+  // (the version is committed); it is recorded in auth_status(). Nothing is
+  // written when the call fails. Only `path` Catalog writes reserved types.
+  // REQUIRES: `pipeline` comes from this kernel's lock_pipeline().
+  Result<Receipt> remember_locked(PipelineLock& pipeline, RememberRequest req,
+                                  WritePath path = WritePath::Public) const;
+
+  // Writes a deleted copy of the current version (version + 1, origin
+  // System, event kind 2) under the pipeline lock, after the subject's
+  // delete right. Forgetting a role or policy reloads the roles and policies
+  // (a failure is recorded as for remember). Catalog objects are refused.
+  Result<Receipt> forget(const Subject& subject, const KOID& koid) const;
+
+  // ---- Authorization ----
+
+  // Reloads the roles and policies under the authorization write lock. On
+  // failure the old maps stay in force, the failure is recorded and the
+  // error returned; a success clears the record.
+  Result<void> refresh_auth_cache() const;
+  AuthStatus auth_status() const;
+  // One access decision under the authorization read lock (after a due
+  // retry of a failed reload, taken outside it).
+  Result<void> authorize(const Subject& subject, const std::optional<std::string>& tenant, const KOID& koid,
+                         std::string_view owner, std::span<const model::AclEntry> acl, std::string_view type_name,
+                         model::Action action) const;
+  Result<void> authorize(const Subject& subject, const model::KnowledgeObject& ko, model::Action action) const {
+    return authorize(subject, ko.metadata.tenant, ko.koid, ko.security.owner, ko.security.acl,
+                     ko.metadata.type_name, action);
+  }
+  // The similarity scoring's read check for `subject`: authorize_parts with
+  // the action read over the scoring record, under the read lock.
+  index::ReadDecision read_decision(Subject subject) const;
+
+  // ---- Reads of the current version ----
+
+  // The stored current version, deleted or not; none without a head or
+  // when the head's version row is missing. No access check.
+  Result<std::optional<model::KnowledgeObject>> head_object(const KOID& koid) const;
+  // The current version (a forgotten one included) if the subject may read
+  // it; NOT_FOUND without one.
+  Result<model::KnowledgeObject> get(KnowledgeContext ctx, const KOID& koid) const;
+  // The subject's right to `action`; an absent object is NOT_FOUND for a
+  // read and allowed for any other action.
+  Result<void> verify(KnowledgeContext ctx, const KOID& koid, model::Action action) const;
+  // The read decision over an object already in hand; reads nothing.
+  Result<void> check_access(const Subject& subject, const model::KnowledgeObject& ko) const;
+  // The current version when it is of exactly `type_name`, not deleted and
+  // readable by the subject; else none. Only store and codec errors fail.
+  Result<std::optional<model::KnowledgeObject>> readable_object(const Subject& subject, std::string_view type_name,
+                                                                const KOID& koid) const;
+  // readable_object over `koids` in their order (duplicates repeat).
+  Result<std::vector<model::KnowledgeObject>> scan_by_type_range(const Subject& subject, std::string_view type_name,
+                                                                 std::span<const KOID> koids) const;
+  // The type index's objects in KOID order, those readable and, with a
+  // status, of that epistemic status.
+  Result<std::vector<model::KnowledgeObject>> scan_by_type_filtered(
+      const Subject& subject, std::string_view type_name, std::optional<model::EpistemicStatus> status) const;
+
   // Registers a named subscription (recorded in the store) and returns its
   // receiver.
   Result<EventReceiver> subscribe(const std::string& name, EventFilter filter) const;
@@ -142,6 +243,13 @@ class Kernel {
   SchemaSlot& schemas() const { return *c_->schemas; }
   model::ConstraintEvaluator& constraints() const { return *c_->constraints; }
   JobScheduler& jobs() const { return *c_->jobs; }
+  TenantManager& tenants() const { return *c_->tenants; }
+  // The authorization manager in force, read under its read lock.
+  template <class F>
+  auto with_auth(F&& f) const {
+    std::shared_lock lock(c_->auth->mu);
+    return f(static_cast<const AuthManager&>(c_->auth->manager));
+  }
   storage::ConstraintCapabilities capabilities() const { return c_->capabilities; }
   // The persisted and live subscriptions; read under the event mutex.
   template <class F>
@@ -173,6 +281,8 @@ class Kernel {
     std::shared_ptr<RelationshipManager> relationships;
     std::shared_ptr<ObjectManager> objects;
     std::shared_ptr<JobScheduler> jobs;
+    std::shared_ptr<AuthSlot> auth;
+    std::shared_ptr<TenantManager> tenants;
     storage::ConstraintCapabilities capabilities;
   };
 
@@ -181,6 +291,14 @@ class Kernel {
   // Sends `ev` to the subscribers under the event mutex.
   // REQUIRES: the pipeline mutex held, so events go out in journal order.
   void broadcast(const model::KnowledgeEvent& ev) const;
+
+  // Retries a failed reload when one is recorded and a second has passed
+  // since the last attempt. REQUIRES: the authorization lock not held.
+  void retry_failed_reload() const;
+  // Reloads after a role or policy commit; a failure is only recorded.
+  void reload_after_commit(std::string_view type_name) const;
+  // Aborts when `pipeline` belongs to another kernel.
+  void check_own(const PipelineLock& pipeline) const;
 
   std::shared_ptr<const Components> c_;
 };

@@ -92,8 +92,14 @@ int open_once(const std::filesystem::path& dir) {
   auto store = open_test_store(dir);
   if (!store) return 2;
   auto k = Kernel::open(store, std::make_shared<ManualClock>(), 1);
-  return k ? 0 : 1;
+  if (k) return 0;
+  return k.error().to_string() == "STORE: head points at missing version" ? 3 : 1;
 }
+
+// The old store's head without a version ends every open at the roles and
+// policies, which must not be loaded from a store that lost a version; the
+// backfill before them has run by then.
+constexpr int kDanglingHead = 3;
 
 TEST(Backfill, WritesTypeRowsOnceAndPrintsTheCountOnce) {
   zelkor::testing::TempDir dir;
@@ -101,7 +107,7 @@ TEST(Backfill, WritesTypeRowsOnceAndPrintsTheCountOnce) {
   const auto before = all_rows(dir.path());
 
   const ChildRun first = run_in_child([&] { return open_once(dir.path()); });
-  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.exit_code, kDanglingHead);
   // Live objects, catalog objects included; not the forgotten one nor the
   // head without a version.
   EXPECT_EQ(first.err, "type index: backfilled 5 objects\n");
@@ -115,7 +121,7 @@ TEST(Backfill, WritesTypeRowsOnceAndPrintsTheCountOnce) {
   EXPECT_EQ(after, want);
 
   const ChildRun second = run_in_child([&] { return open_once(dir.path()); });
-  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.exit_code, kDanglingHead);
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(all_rows(dir.path()), after);
 }
@@ -126,7 +132,7 @@ TEST(Backfill, AStoreWithTheMarkerIsLeftAlone) {
   put_rows(*open_test_store(dir.path()), {{Bytes(kTypeIndexMarkerKey), "anything"}});
   const auto before = all_rows(dir.path());
   const ChildRun run = run_in_child([&] { return open_once(dir.path()); });
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, kDanglingHead);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(all_rows(dir.path()), before);
 }

@@ -1,0 +1,127 @@
+// The kernel's access decisions and its reads of current versions.
+
+#include "kernel/kernel.h"
+
+namespace zelkor::kernel {
+
+using model::Action;
+using model::KError;
+using model::KnowledgeObject;
+
+namespace {
+// A failed reload is retried by decisions at most this often.
+constexpr uint64_t kReloadRetryMs = 1000;
+}  // namespace
+
+Result<void> Kernel::refresh_auth_cache() const {
+  AuthSlot& a = *c_->auth;
+  std::unique_lock lock(a.mu);
+  auto loaded = AuthManager::load(*c_->repo);
+  std::lock_guard status(a.status_mu);
+  a.last_attempt_ms = c_->clock->millis();
+  if (!loaded) {
+    a.error = loaded.error().to_string();
+    a.reload_failed.store(true, std::memory_order_release);
+    return std::unexpected(loaded.error());
+  }
+  a.manager = std::move(*loaded);
+  a.error.clear();
+  a.reload_failed.store(false, std::memory_order_release);
+  return {};
+}
+
+AuthStatus Kernel::auth_status() const {
+  const AuthSlot& a = *c_->auth;
+  std::lock_guard status(a.status_mu);
+  return AuthStatus{a.reload_failed.load(std::memory_order_acquire), a.error};
+}
+
+void Kernel::retry_failed_reload() const {
+  AuthSlot& a = *c_->auth;
+  if (!a.reload_failed.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard status(a.status_mu);
+    const uint64_t now = c_->clock->millis();
+    if (now < a.last_attempt_ms || now - a.last_attempt_ms < kReloadRetryMs) return;
+    // Claimed: other deciders wait another second rather than all reload.
+    a.last_attempt_ms = now;
+  }
+  (void)refresh_auth_cache();  // recorded either way
+}
+
+void Kernel::reload_after_commit(std::string_view type_name) const {
+  if (type_name == kRoleType || type_name == kPolicyType) (void)refresh_auth_cache();
+}
+
+Result<void> Kernel::authorize(const Subject& subject, const std::optional<std::string>& tenant, const KOID& koid,
+                               std::string_view owner, std::span<const model::AclEntry> acl,
+                               std::string_view type_name, Action action) const {
+  retry_failed_reload();
+  std::shared_lock lock(c_->auth->mu);
+  return c_->auth->manager.authorize_parts(subject, tenant, koid, owner, acl, type_name, action);
+}
+
+index::ReadDecision Kernel::read_decision(Subject subject) const {
+  return [k = clone_handle(), subject = std::move(subject)](const KOID& koid, const index::ScoringRecord& rec) {
+    return k.authorize(subject, rec.tenant, koid, rec.owner, rec.acl, rec.type_name, Action::Read).has_value();
+  };
+}
+
+Result<std::optional<KnowledgeObject>> Kernel::head_object(const KOID& koid) const {
+  auto head = ZK_TRY(c_->repo->get_head(koid));
+  if (!head) return std::optional<KnowledgeObject>();
+  return c_->repo->get_object_version(koid, head->commit_ts);
+}
+
+Result<KnowledgeObject> Kernel::get(KnowledgeContext ctx, const KOID& koid) const {
+  auto ko = ZK_TRY(head_object(koid));
+  if (!ko) return std::unexpected(KError::not_found(koid));
+  ZK_CHECK(authorize(ctx.subject, *ko, Action::Read));
+  return std::move(*ko);
+}
+
+Result<void> Kernel::verify(KnowledgeContext ctx, const KOID& koid, Action action) const {
+  auto ko = ZK_TRY(head_object(koid));
+  if (!ko) {
+    if (action == Action::Read) return std::unexpected(KError::not_found(koid));
+    return {};
+  }
+  return authorize(ctx.subject, *ko, action);
+}
+
+Result<void> Kernel::check_access(const Subject& subject, const KnowledgeObject& ko) const {
+  return authorize(subject, ko, Action::Read);
+}
+
+Result<std::optional<KnowledgeObject>> Kernel::readable_object(const Subject& subject, std::string_view type_name,
+                                                               const KOID& koid) const {
+  auto ko = ZK_TRY(head_object(koid));
+  if (!ko || ko->metadata.type_name != type_name || ko->lifecycle == model::LifecycleState::Deleted) {
+    return std::optional<KnowledgeObject>();
+  }
+  if (!authorize(subject, *ko, Action::Read)) return std::optional<KnowledgeObject>();
+  return ko;
+}
+
+Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_range(const Subject& subject, std::string_view type_name,
+                                                                std::span<const KOID> koids) const {
+  std::vector<KnowledgeObject> out;
+  for (const KOID& koid : koids) {
+    auto ko = ZK_TRY(readable_object(subject, type_name, koid));
+    if (ko) out.push_back(std::move(*ko));
+  }
+  return out;
+}
+
+Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_filtered(const Subject& subject, std::string_view type_name,
+                                                                   std::optional<model::EpistemicStatus> status) const {
+  const auto koids = ZK_TRY(c_->repo->scan_type(type_name));
+  std::vector<KnowledgeObject> out;
+  for (const KOID& koid : koids) {
+    auto ko = ZK_TRY(readable_object(subject, type_name, koid));
+    if (ko && (!status || ko->epistemic_status() == *status)) out.push_back(std::move(*ko));
+  }
+  return out;
+}
+
+}  // namespace zelkor::kernel

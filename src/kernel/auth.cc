@@ -1,0 +1,176 @@
+#include "kernel/auth.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace zelkor::kernel {
+
+using model::AclEntry;
+using model::Action;
+using model::KError;
+using model::Value;
+
+bool Subject::is_admin() const {
+  return std::ranges::any_of(roles, [](const std::string& r) { return r == kAdminRole; });
+}
+
+std::optional<std::string> text_prop(const model::PropertyMap& props, std::string_view key) {
+  auto it = props.find(std::string(key));
+  if (it == props.end() || it->second.if_text() == nullptr) return std::nullopt;
+  return it->second.as_text();
+}
+
+namespace {
+
+std::optional<Action> action_named(std::string_view s) {
+  for (uint8_t t = 0; t < model::kActionCount; ++t) {
+    const auto a = static_cast<Action>(t);
+    if (model::name(a) == s) return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<model::Effect> effect_named(std::string_view s) {
+  if (s == "allow") return model::Effect::Allow;
+  if (s == "deny") return model::Effect::Deny;
+  return std::nullopt;
+}
+
+std::vector<std::string> role_parents(const model::PropertyMap& props) {
+  std::vector<std::string> parents;
+  auto it = props.find("parents");
+  if (it == props.end() || it->second.if_list() == nullptr) return parents;
+  for (const Value& v : it->second.as_list()) {
+    if (const auto* t = v.if_text()) parents.push_back(*t);
+  }
+  return parents;
+}
+
+// A rule needs all three keys as exact lower-case texts; anything else
+// drops it.
+std::optional<AclEntry> policy_rule(const Value& item) {
+  const auto* m = item.if_map();
+  if (m == nullptr) return std::nullopt;
+  auto principal = text_prop(*m, "principal");
+  auto action = text_prop(*m, "action");
+  auto effect = text_prop(*m, "effect");
+  if (!principal || !action || !effect) return std::nullopt;
+  auto a = action_named(*action);
+  auto e = effect_named(*effect);
+  if (!a || !e) return std::nullopt;
+  return AclEntry{std::move(*principal), *a, *e};
+}
+
+std::vector<AclEntry> policy_rules(const model::PropertyMap& props) {
+  std::vector<AclEntry> rules;
+  auto it = props.find("rules");
+  if (it == props.end() || it->second.if_list() == nullptr) return rules;
+  for (const Value& item : it->second.as_list()) {
+    if (auto r = policy_rule(item)) rules.push_back(std::move(*r));
+  }
+  return rules;
+}
+
+}  // namespace
+
+Result<AuthManager> AuthManager::load(KnowledgeRepository& repo) {
+  RoleMap roles;
+  PolicyMap policies;
+  const auto heads = ZK_TRY(repo.scan_heads());
+  for (const auto& h : heads) {
+    // A forgotten role or policy is revoked: it must not stay in force.
+    if (h.head.lifecycle == model::LifecycleState::Deleted) continue;
+    auto ko = ZK_TRY(repo.get_object_version(h.koid, h.head.commit_ts));
+    if (!ko) return std::unexpected(KError::store("head points at missing version"));
+    const std::string& type = ko->metadata.type_name;
+    if (type == kRoleType) {
+      auto name = text_prop(ko->properties, "name");
+      if (!name) continue;
+      roles.insert_or_assign(std::move(*name), role_parents(ko->properties));
+    } else if (type == kPolicyType) {
+      auto target = text_prop(ko->properties, "target_type");
+      if (!target) continue;
+      policies.insert_or_assign(std::move(*target), policy_rules(ko->properties));
+    }
+  }
+  return AuthManager(std::move(roles), std::move(policies));
+}
+
+NameSet AuthManager::effective_names(const Subject& subject) const {
+  NameSet visited;
+  std::vector<std::string_view> stack;
+  for (const auto& r : subject.roles) {
+    if (visited.insert(r).second) stack.push_back(r);
+  }
+  while (!stack.empty()) {
+    const std::string_view role = stack.back();
+    stack.pop_back();
+    auto it = roles_.find(std::string(role));
+    if (it == roles_.end()) continue;
+    for (const auto& parent : it->second) {
+      if (visited.insert(parent).second) stack.push_back(parent);
+    }
+  }
+  visited.insert(subject.principal);
+  return visited;
+}
+
+AclDecision AuthManager::eval_acl(std::span<const AclEntry> entries, const NameSet& names, Action action) {
+  bool allowed = false;
+  for (const auto& e : entries) {
+    if (!names.contains(e.principal)) continue;
+    if (e.action != action && e.action != Action::Admin) continue;
+    if (e.effect == model::Effect::Deny) return AclDecision::Deny;
+    allowed = true;
+  }
+  return allowed ? AclDecision::Allow : AclDecision::NoDecision;
+}
+
+Result<void> AuthManager::authorize_parts(const Subject& subject, const std::optional<std::string>& tenant,
+                                          const KOID& koid, std::string_view owner,
+                                          std::span<const AclEntry> acl, std::string_view type_name,
+                                          Action action) const {
+  auto deny = [&] { return std::unexpected(KError::access_denied(subject.principal, koid, action)); };
+  if (subject.tenant && tenant && *subject.tenant != *tenant) return deny();
+  if (subject.principal == owner) return {};
+  if (subject.is_admin()) return {};
+  const NameSet names = effective_names(subject);
+  if (names.contains(kAdminRole)) return {};
+  switch (eval_acl(acl, names, action)) {
+    case AclDecision::Deny:
+      return deny();
+    case AclDecision::Allow:
+      return {};
+    case AclDecision::NoDecision:
+      break;
+  }
+  auto policy = policies_.find(std::string(type_name));
+  if (policy == policies_.end()) return deny();
+  if (eval_acl(policy->second, names, action) == AclDecision::Allow) return {};
+  return deny();
+}
+
+Result<void> TenantManager::check_create(const std::optional<std::string>& tenant) const {
+  const std::string name = tenant.value_or("default");
+  uint64_t quota = kDefaultQuota;
+  {
+    std::shared_lock lock(quotas_mu_);
+    if (auto it = quotas_.find(name); it != quotas_.end()) quota = it->second;
+  }
+  uint64_t count = 0;
+  {
+    std::shared_lock lock(counts_mu_);
+    if (auto it = counts_.find(name); it != counts_.end()) count = it->second;
+  }
+  if (count < quota) return {};
+  return std::unexpected(
+      KError::invalid_object(fmt::format("tenant '{}' quota exceeded: {} objects (max {})", name, count, quota)));
+}
+
+void TenantManager::set_quota(const std::string& tenant, uint64_t quota) {
+  std::unique_lock lock(quotas_mu_);
+  quotas_[tenant] = quota;
+}
+
+}  // namespace zelkor::kernel

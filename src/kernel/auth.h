@@ -1,0 +1,137 @@
+#pragma once
+// Who acts, and what they may do: subjects and request contexts, the
+// authorization manager that decides every access, and the tenant manager's
+// creation quota.
+//
+// Roles and access policies are ordinary objects of the types "zelkor:role"
+// and "zelkor:policy"; the manager is a cache of them, rebuilt whole from the
+// store by `load`. The kernel keeps it behind a read-write lock (kernel.h):
+// decisions run under the read side, a reload replaces it under the write
+// side, so a decision sees either the old maps or the new ones.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/repository.h"
+#include "model/enums.h"
+#include "model/error.h"
+#include "model/object.h"
+
+namespace zelkor::kernel {
+
+inline constexpr std::string_view kRoleType = "zelkor:role";
+inline constexpr std::string_view kPolicyType = "zelkor:policy";
+inline constexpr std::string_view kAdminRole = "admin";
+
+struct Subject {
+  std::string principal;
+  std::vector<std::string> roles;  // held directly, in the caller's order
+  std::optional<std::string> tenant;  // none: no tenant restriction
+
+  // No roles, no tenant. (`new` in the system's own naming.)
+  static Subject create(std::string principal) { return Subject{std::move(principal), {}, std::nullopt}; }
+  static Subject with_roles(std::string principal, std::vector<std::string> roles) {
+    return Subject{std::move(principal), std::move(roles), std::nullopt};
+  }
+  // True when one of the roles held directly is exactly "admin".
+  bool is_admin() const;
+
+  friend bool operator==(const Subject&, const Subject&) = default;
+};
+
+struct KnowledgeContext {
+  std::optional<uint64_t> as_of;  // hybrid-clock stamp; none = current state
+  Subject subject;
+  std::optional<std::string> key_tenant;  // none = the tenant "default"
+
+  static KnowledgeContext from(Subject subject) { return KnowledgeContext{std::nullopt, std::move(subject), std::nullopt}; }
+};
+
+// What an access list says about one request.
+enum class AclDecision : uint8_t { Allow, Deny, NoDecision };
+
+// The principal and every role it holds, directly or through parents.
+using NameSet = std::set<std::string, std::less<>>;
+
+class AuthManager {
+ public:
+  using RoleMap = std::unordered_map<std::string, std::vector<std::string>>;
+  using PolicyMap = std::unordered_map<std::string, std::vector<model::AclEntry>>;
+
+  AuthManager() = default;
+  AuthManager(RoleMap roles, PolicyMap policies) : roles_(std::move(roles)), policies_(std::move(policies)) {}
+
+  // Reads every live head's current version, in KOID order, and keeps the
+  // role and policy objects among them; a later KOID replaces an earlier
+  // one of the same role name or target type. Forgotten objects are out of
+  // force and skipped. Malformed roles, policies and rules are skipped;
+  // store and codec errors, and STORE "head points at missing version",
+  // end the load.
+  static Result<AuthManager> load(KnowledgeRepository& repo);
+
+  // The decision, first deciding step wins: differing tenants deny (even
+  // the owner and an admin); the owner is allowed; a direct "admin" role is
+  // allowed; an "admin" among the effective names (the principal included)
+  // is allowed; the object's access list decides if it matches; otherwise
+  // the type's policy must allow. A denial is ACCESS_DENIED (principal,
+  // action, KOID).
+  Result<void> authorize_parts(const Subject& subject, const std::optional<std::string>& tenant,
+                               const KOID& koid, std::string_view owner, std::span<const model::AclEntry> acl,
+                               std::string_view type_name, model::Action action) const;
+  Result<void> authorize_parts(const Subject& subject, const std::optional<std::string>& tenant,
+                               const KOID& koid, const model::SecurityDescriptor& security,
+                               std::string_view type_name, model::Action action) const {
+    return authorize_parts(subject, tenant, koid, security.owner, security.acl, type_name, action);
+  }
+
+  // A matching deny wins wherever it stands; an entry for the admin action
+  // matches every action.
+  static AclDecision eval_acl(std::span<const model::AclEntry> entries, const NameSet& names,
+                              model::Action action);
+
+  // The principal, the roles held and every role reachable through the
+  // parent lists; cycles and unknown roles end the walk.
+  NameSet effective_names(const Subject& subject) const;
+
+  const RoleMap& roles() const { return roles_; }
+  const PolicyMap& policies() const { return policies_; }
+
+ private:
+  RoleMap roles_;
+  PolicyMap policies_;
+};
+
+// The property as text when it is present and a Text.
+std::optional<std::string> text_prop(const model::PropertyMap& props, std::string_view key);
+
+// Per-tenant object quotas. Nothing in the system changes the maps, so every
+// tenant counts 0 against 10000; the check is still made on every create.
+class TenantManager {
+ public:
+  static constexpr uint64_t kDefaultQuota = 10000;
+
+  // Succeeds while the tenant's count ("default" for none) is below its
+  // quota; else INVALID_OBJECT "tenant '{}' quota exceeded: {} objects (max {})".
+  // Takes the quota lock, then the count lock, never both at once.
+  Result<void> check_create(const std::optional<std::string>& tenant) const;
+
+  // Only tests set a quota: nothing in the system changes the maps.
+  void set_quota(const std::string& tenant, uint64_t quota);
+
+ private:
+  mutable std::shared_mutex quotas_mu_;
+  std::unordered_map<std::string, uint64_t> quotas_;  // GUARDED_BY(quotas_mu_)
+  mutable std::shared_mutex counts_mu_;
+  std::unordered_map<std::string, uint64_t> counts_;  // GUARDED_BY(counts_mu_)
+};
+
+}  // namespace zelkor::kernel

@@ -1,0 +1,345 @@
+// Access decisions, the loading of roles and policies from the store, and
+// what happens when a reload fails after a role or policy commit.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kernel/auth.h"
+#include "kernel/kernel_fixture.h"
+
+namespace zelkor::kernel {
+namespace {
+
+using namespace testing;
+using model::AclEntry;
+using model::Action;
+using model::Effect;
+using model::KnowledgeObject;
+using model::KOID;
+using model::Value;
+
+const KOID kObj{{0x42}};
+
+AclEntry allow(std::string p, Action a) { return {std::move(p), a, Effect::Allow}; }
+AclEntry deny(std::string p, Action a) { return {std::move(p), a, Effect::Deny}; }
+
+struct DecisionCase {
+  const char* name;
+  Subject subject;
+  std::optional<std::string> tenant;  // the object's
+  std::vector<AclEntry> acl;
+  std::string type = "note";
+  Action action = Action::Read;
+  bool allowed;
+};
+
+TEST(AuthorizePartsTest, DecisionTable) {
+  AuthManager::RoleMap roles = {
+      {"ops", {"admin"}},       // inherited admin
+      {"a", {"b"}},             // a -> b -> a: a cycle
+      {"b", {"a", "reader"}},   // ... that still reaches "reader"
+      {"reader", {}},
+  };
+  AuthManager::PolicyMap policies = {
+      {"doc", {allow("reader", Action::Read)}},
+      {"empty", {}},
+      {"denying", {deny("reader", Action::Read), allow("reader", Action::Read)}},
+  };
+  const AuthManager auth(std::move(roles), std::move(policies));
+  auto with_tenant = [](Subject s, std::string t) {
+    s.tenant = std::move(t);
+    return s;
+  };
+  const std::vector<DecisionCase> cases = {
+      {"owner", Subject::create("alice"), {}, {}, "note", Action::Delete, true},
+      {"stranger, no acl, no policy", Subject::create("bob"), {}, {}, "note", Action::Read, false},
+      {"tenant mismatch denies the owner", with_tenant(Subject::create("alice"), "a"), "b", {}, "note", Action::Read,
+       false},
+      {"tenant mismatch denies an admin", with_tenant(Subject::with_roles("bob", {"admin"}), "a"), "b", {}, "note",
+       Action::Read, false},
+      {"same tenant, owner", with_tenant(Subject::create("alice"), "a"), "a", {}, "note", Action::Read, true},
+      {"subject without tenant", Subject::create("alice"), "b", {}, "note", Action::Read, true},
+      {"object without tenant", with_tenant(Subject::create("alice"), "a"), {}, {}, "note", Action::Read, true},
+      {"direct admin", Subject::with_roles("bob", {"admin"}), {}, {}, "note", Action::Admin, true},
+      {"principal named admin", Subject::create("admin"), {}, {}, "note", Action::Delete, true},
+      {"principal named admin, other tenant", with_tenant(Subject::create("admin"), "a"), "b", {}, "note",
+       Action::Read, false},
+      {"inherited admin", Subject::with_roles("bob", {"ops"}), {}, {}, "note", Action::Write, true},
+      {"role cycle ends and reaches reader", Subject::with_roles("bob", {"a"}), {}, {}, "doc", Action::Read, true},
+      {"unknown role", Subject::with_roles("bob", {"ghost"}), {}, {}, "doc", Action::Read, false},
+      {"allow then deny", Subject::create("bob"), {}, {allow("bob", Action::Read), deny("bob", Action::Read)},
+       "note", Action::Read, false},
+      {"deny then allow", Subject::create("bob"), {}, {deny("bob", Action::Read), allow("bob", Action::Read)},
+       "note", Action::Read, false},
+      {"acl allow", Subject::create("bob"), {}, {allow("bob", Action::Read)}, "note", Action::Read, true},
+      {"acl for another action", Subject::create("bob"), {}, {allow("bob", Action::Read)}, "note", Action::Write,
+       false},
+      {"acl admin action grants every action", Subject::with_roles("bob", {"r"}), {}, {allow("r", Action::Admin)},
+       "note", Action::Delete, true},
+      {"acl admin deny denies every action", Subject::create("bob"), {}, {deny("bob", Action::Admin)}, "doc",
+       Action::Read, false},
+      {"acl deny beats policy allow", Subject::with_roles("bob", {"reader"}), {}, {deny("reader", Action::Read)},
+       "doc", Action::Read, false},
+      {"policy allows the role", Subject::with_roles("bob", {"reader"}), {}, {}, "doc", Action::Read, true},
+      {"policy does not allow writes", Subject::with_roles("bob", {"reader"}), {}, {}, "doc", Action::Write, false},
+      {"policy without rules", Subject::with_roles("bob", {"reader"}), {}, {}, "empty", Action::Read, false},
+      {"policy deny anywhere", Subject::with_roles("bob", {"reader"}), {}, {}, "denying", Action::Read, false},
+  };
+  for (const auto& c : cases) {
+    auto r = auth.authorize_parts(c.subject, c.tenant, kObj, "alice", c.acl, c.type, c.action);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(),
+                fmt::format("ACCESS_DENIED: {} cannot {} {}", c.subject.principal, model::name(c.action),
+                            kObj.to_hex()))
+          << c.name;
+    }
+  }
+}
+
+TEST(AuthorizePartsTest, EvalAclOutcomes) {
+  const NameSet names = {"p", "r"};
+  EXPECT_EQ(AuthManager::eval_acl({}, names, Action::Read), AclDecision::NoDecision);
+  const std::vector<AclEntry> other = {allow("q", Action::Read)};
+  EXPECT_EQ(AuthManager::eval_acl(other, names, Action::Read), AclDecision::NoDecision);
+  const std::vector<AclEntry> mixed = {allow("r", Action::Admin), deny("p", Action::Write)};
+  EXPECT_EQ(AuthManager::eval_acl(mixed, names, Action::Read), AclDecision::Allow);
+  EXPECT_EQ(AuthManager::eval_acl(mixed, names, Action::Write), AclDecision::Deny);
+}
+
+TEST(TenantManagerTest, QuotaCheck) {
+  TenantManager t;
+  EXPECT_TRUE(t.check_create(std::nullopt));
+  EXPECT_TRUE(t.check_create("acme"));
+  t.set_quota("default", 0);
+  auto r = t.check_create(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "INVALID_OBJECT: tenant 'default' quota exceeded: 0 objects (max 0)");
+  EXPECT_TRUE(t.check_create("acme"));
+}
+
+// ---- Loading from the store --------------------------------------------------
+
+RememberRequest role_request(std::string name, std::vector<std::string> parents, std::string principal = "root") {
+  RememberRequest req;
+  req.context = KnowledgeContext::from(Subject::create(std::move(principal)));
+  req.metadata.type_name = std::string(kRoleType);
+  req.properties["name"] = Value::text(std::move(name));
+  Value::List ps;
+  for (auto& p : parents) ps.push_back(Value::text(std::move(p)));
+  req.properties["parents"] = Value::list(std::move(ps));
+  return req;
+}
+
+Value rule(std::string principal, std::string action, std::string effect) {
+  return Value::map({{"principal", Value::text(std::move(principal))},
+                     {"action", Value::text(std::move(action))},
+                     {"effect", Value::text(std::move(effect))}});
+}
+
+RememberRequest policy_request(std::string target, std::optional<Value::List> rules) {
+  RememberRequest req;
+  req.context = KnowledgeContext::from(Subject::create("root"));
+  req.metadata.type_name = std::string(kPolicyType);
+  req.properties["target_type"] = Value::text(std::move(target));
+  if (rules) req.properties["rules"] = Value::list(std::move(*rules));
+  return req;
+}
+
+Receipt must(const Result<Receipt>& r) {
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return r.value_or(Receipt{});
+}
+
+class AuthLoadTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  Kernel k_ = open_kernel(store_, clock_);
+
+  AuthManager::RoleMap roles() const { return k_.with_auth([](const AuthManager& a) { return a.roles(); }); }
+  AuthManager::PolicyMap policies() const {
+    return k_.with_auth([](const AuthManager& a) { return a.policies(); });
+  }
+};
+
+TEST_F(AuthLoadTest, RememberingARoleReloadsBeforeReturning) {
+  must(k_.remember(role_request("ops", {"admin"})));
+  EXPECT_EQ(roles(), (AuthManager::RoleMap{{"ops", {"admin"}}}));
+}
+
+TEST_F(AuthLoadTest, RoleAndPolicyShapes) {
+  auto odd = role_request("mixed", {"a"});
+  odd.properties["parents"] = Value::list({Value::text("a"), Value::integer(3), Value::text("b")});
+  must(k_.remember(std::move(odd)));
+  auto no_list = role_request("flat", {});
+  no_list.properties["parents"] = Value::text("a");
+  must(k_.remember(std::move(no_list)));
+  auto nameless = role_request("x", {});
+  nameless.properties.erase("name");
+  must(k_.remember(std::move(nameless)));
+
+  must(k_.remember(policy_request(
+      "doc", Value::List{rule("r", "read", "allow"), rule("r", "Read", "allow"), rule("r", "read", "Allow"),
+                         rule("s", "admin", "deny"), Value::text("not a map"),
+                         Value::map({{"principal", Value::text("t")}, {"action", Value::text("read")}})})));
+  must(k_.remember(policy_request("bare", std::nullopt)));
+
+  EXPECT_EQ(roles(), (AuthManager::RoleMap{{"mixed", {"a", "b"}}, {"flat", {}}}));
+  EXPECT_EQ(policies(), (AuthManager::PolicyMap{
+                            {"doc", {allow("r", Action::Read), deny("s", Action::Admin)}},
+                            {"bare", {}},
+                        }));
+}
+
+TEST_F(AuthLoadTest, TheRoleCreatedLastWins) {
+  must(k_.remember(role_request("ops", {"first"})));
+  clock_->advance(5);
+  must(k_.remember(role_request("ops", {"second"})));
+  EXPECT_EQ(roles(), (AuthManager::RoleMap{{"ops", {"second"}}}));
+}
+
+TEST_F(AuthLoadTest, AForgottenRoleIsOutOfForceAlsoAfterReopen) {
+  const auto rec = must(k_.remember(role_request("ops", {"admin"}, "alice")));
+  must(k_.remember(role_request("keep", {})));
+  KnowledgeObject target = make_object(kObj);
+  target.security.owner = "carol";
+  commit(k_, target);
+  const Subject bob = Subject::with_roles("bob", {"ops"});
+  EXPECT_TRUE(k_.verify(KnowledgeContext::from(bob), kObj, Action::Write));
+
+  must(k_.forget(Subject::create("alice"), rec.koid));
+  EXPECT_EQ(roles(), (AuthManager::RoleMap{{"keep", {}}}));
+  EXPECT_FALSE(k_.verify(KnowledgeContext::from(bob), kObj, Action::Write));
+
+  const Kernel reopened = open_kernel(store_, clock_);
+  EXPECT_EQ(reopened.with_auth([](const AuthManager& a) { return a.roles(); }), (AuthManager::RoleMap{{"keep", {}}}));
+  EXPECT_FALSE(reopened.verify(KnowledgeContext::from(bob), kObj, Action::Write));
+}
+
+TEST_F(AuthLoadTest, AHeadWithoutItsVersionFailsTheLoad) {
+  storage::WriteBatch b;
+  KnowledgeRepository::put_head(b, KOID{{7}}, 1, 99, model::LifecycleState::Draft);
+  ASSERT_TRUE(store_->write_batch(b));
+  auto loaded = AuthManager::load(k_.repository());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), "STORE: head points at missing version");
+}
+
+// ---- A reload that fails after the commit ------------------------------------
+
+class AuthReloadFailureTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryStore> inner_ = std::make_shared<MemoryStore>();
+  // Scans fail on request; point reads and writes go through, so a commit
+  // succeeds and only the reload's head scan fails.
+  class ScanFailingStore final : public storage::StorageEngine {
+   public:
+    explicit ScanFailingStore(std::shared_ptr<MemoryStore> inner) : inner_(std::move(inner)) {}
+    std::atomic<bool> fail_scans{false};
+    model::Result<std::optional<Bytes>> get(BytesView key) override { return inner_->get(key); }
+    model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+      return inner_->get_many(keys);
+    }
+    model::Result<std::vector<KeyValue>> scan(BytesView prefix) override {
+      if (fail_scans) return std::unexpected(model::KError::store("zelkor-v2: io: injected scan failure"));
+      return inner_->scan(prefix);
+    }
+    model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner_->write_batch(batch); }
+
+   private:
+    std::shared_ptr<MemoryStore> inner_;
+  };
+  std::shared_ptr<ScanFailingStore> store_ = std::make_shared<ScanFailingStore>(inner_);
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  Kernel k_ = open_kernel(store_, clock_);
+};
+
+TEST_F(AuthReloadFailureTest, TheCommitSucceedsTheOldMapsStayAndALaterDecisionReloads) {
+  KnowledgeObject target = make_object(kObj);
+  target.security.owner = "carol";
+  commit(k_, target);
+  const auto bob = KnowledgeContext::from(Subject::with_roles("bob", {"ops"}));
+  must(k_.remember(role_request("ops", {})));
+  EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));
+
+  store_->fail_scans = true;
+  const auto rec = k_.remember(role_request("ops", {"admin"}));
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  EXPECT_EQ(k_.head_object(rec->koid).value()->version, 1u);  // committed once
+  const AuthStatus failed = k_.auth_status();
+  EXPECT_TRUE(failed.reload_failed);
+  EXPECT_EQ(failed.error, "STORE: zelkor-v2: io: injected scan failure");
+  EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));  // old maps: ops has no parent
+
+  store_->fail_scans = false;
+  clock_->advance(999);  // within the throttle: no retry yet
+  EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));
+  EXPECT_TRUE(k_.auth_status().reload_failed);
+  clock_->advance(1);
+  EXPECT_TRUE(k_.verify(bob, kObj, Action::Read));  // reloaded, ops -> admin
+  EXPECT_EQ(k_.auth_status(), (AuthStatus{false, ""}));
+}
+
+TEST_F(AuthReloadFailureTest, AFailedRetryWaitsAnotherSecond) {
+  store_->fail_scans = true;
+  must(k_.remember(role_request("ops", {"admin"})));
+  clock_->advance(1000);
+  const auto bob = KnowledgeContext::from(Subject::with_roles("bob", {"ops"}));
+  KnowledgeObject target = make_object(kObj);
+  target.security.owner = "carol";
+  commit(k_, target);
+  EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));  // retried and failed again
+  store_->fail_scans = false;
+  clock_->advance(500);
+  EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));
+  clock_->advance(500);
+  EXPECT_TRUE(k_.verify(bob, kObj, Action::Read));
+}
+
+TEST(AuthConcurrencyTest, DecisionsWhileRolesCommitDoNotDeadlock) {
+  auto store = std::make_shared<MemoryStore>();
+  auto clock = std::make_shared<ManualClock>();
+  const Kernel k = open_kernel(store, clock);
+  KnowledgeObject target = make_object(kObj);
+  target.security.owner = "carol";
+  commit(k, target);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      const auto bob = KnowledgeContext::from(Subject::with_roles("bob", {"ops"}));
+      while (!stop) (void)k.verify(bob, kObj, Action::Read);
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto r = k.remember(role_request("ops", {i % 2 == 0 ? "admin" : "none"}));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    clock->advance(1);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  // The last commit named "none": the role is no admin any more.
+  EXPECT_FALSE(k.verify(KnowledgeContext::from(Subject::with_roles("bob", {"ops"})), kObj, Action::Read));
+}
+
+TEST(AuthConcurrencyTest, TheScoringReadDecisionIsTheKernelsDecision) {
+  auto store = std::make_shared<MemoryStore>();
+  const Kernel k = open_kernel(store, std::make_shared<ManualClock>());
+  ASSERT_TRUE(k.remember(policy_request("doc", Value::List{rule("reader", "read", "allow")})));
+  index::ScoringRecord rec{.type_name = "doc", .tenant = "t1", .owner = "carol", .acl = {deny("bob", Action::Read)}};
+  const auto reader = k.read_decision(Subject::with_roles("eve", {"reader"}));
+  EXPECT_TRUE(reader(kObj, rec));
+  EXPECT_FALSE(k.read_decision(Subject::with_roles("bob", {"reader"}))(kObj, rec));  // the acl's deny
+  Subject other_tenant = Subject::with_roles("eve", {"reader"});
+  other_tenant.tenant = "t2";
+  EXPECT_FALSE(k.read_decision(other_tenant)(kObj, rec));
+  rec.type_name = "note";
+  EXPECT_FALSE(reader(kObj, rec));
+  EXPECT_TRUE(k.read_decision(Subject::create("carol"))(kObj, rec));
+}
+
+}  // namespace
+}  // namespace zelkor::kernel
