@@ -233,25 +233,6 @@ TEST_F(AuthLoadTest, AHeadWithoutItsVersionFailsTheLoad) {
 class AuthReloadFailureTest : public ::testing::Test {
  protected:
   std::shared_ptr<MemoryStore> inner_ = std::make_shared<MemoryStore>();
-  // Scans fail on request; point reads and writes go through, so a commit
-  // succeeds and only the reload's head scan fails.
-  class ScanFailingStore final : public storage::StorageEngine {
-   public:
-    explicit ScanFailingStore(std::shared_ptr<MemoryStore> inner) : inner_(std::move(inner)) {}
-    std::atomic<bool> fail_scans{false};
-    model::Result<std::optional<Bytes>> get(BytesView key) override { return inner_->get(key); }
-    model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
-      return inner_->get_many(keys);
-    }
-    model::Result<std::vector<KeyValue>> scan(BytesView prefix) override {
-      if (fail_scans) return std::unexpected(model::KError::store("zelkor-v2: io: injected scan failure"));
-      return inner_->scan(prefix);
-    }
-    model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner_->write_batch(batch); }
-
-   private:
-    std::shared_ptr<MemoryStore> inner_;
-  };
   std::shared_ptr<ScanFailingStore> store_ = std::make_shared<ScanFailingStore>(inner_);
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   Kernel k_ = open_kernel(store_, clock_);

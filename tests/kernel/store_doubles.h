@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,28 @@ class FaultyStore final : public storage::StorageEngine {
     ++batches_written;
     return inner_->write_batch(batch);
   }
+
+ private:
+  std::shared_ptr<storage::StorageEngine> inner_;
+};
+
+// Fails scans on request; point reads and writes go through, so a commit
+// succeeds while a listing of every head (a roles reload, a uniqueness
+// check) fails.
+class ScanFailingStore final : public storage::StorageEngine {
+ public:
+  explicit ScanFailingStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> fail_scans{false};
+
+  model::Result<std::optional<Bytes>> get(BytesView key) override { return inner_->get(key); }
+  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+    return inner_->get_many(keys);
+  }
+  model::Result<std::vector<KeyValue>> scan(BytesView prefix) override {
+    if (fail_scans) return std::unexpected(model::KError::store("zelkor-v2: io: injected scan failure"));
+    return inner_->scan(prefix);
+  }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner_->write_batch(batch); }
 
  private:
   std::shared_ptr<storage::StorageEngine> inner_;
