@@ -1,0 +1,81 @@
+#include "quarlen/fieldnorm/bm25.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "quarlen/fieldnorm/fieldnorm.h"
+
+namespace zelkor::quarlen::fieldnorm {
+namespace {
+
+constexpr Score kK1Plus1 = K1 + 1.0f;
+
+std::shared_ptr<const std::array<Score, 256>> compute_cache(Score average) {
+  auto cache = std::make_shared<std::array<Score, 256>>();
+  for (size_t id = 0; id < 256; ++id) {
+    const Score dl = static_cast<Score>(id_to_fieldnorm(static_cast<uint8_t>(id)));
+    (*cache)[id] = ((dl * B) / average + (1.0f - B)) * K1;
+  }
+  return cache;
+}
+
+}  // namespace
+
+Result<Score> idf(uint64_t doc_freq, uint64_t doc_count) {
+  if (doc_freq > doc_count) {
+    return std::unexpected(QuarlenError::data_corruption(fmt::format("{} >= {}", doc_count, doc_freq)));
+  }
+  const Score x = (static_cast<Score>(doc_count - doc_freq) + 0.5f) / (static_cast<Score>(doc_freq) + 0.5f);
+  return std::log(x + 1.0f);
+}
+
+Bm25Weight Bm25Weight::create(Explanation idf_explain, Score average_fieldnorm) {
+  const Score weight = idf_explain.value() * kK1Plus1;
+  return Bm25Weight(std::move(idf_explain), weight, compute_cache(average_fieldnorm), average_fieldnorm);
+}
+
+Result<Bm25Weight> Bm25Weight::for_one_term(uint64_t doc_freq, uint64_t doc_count, Score average_fieldnorm) {
+  const Score value = ZK_TRY(idf(doc_freq, doc_count));
+  Explanation explain("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", value);
+  explain.add_const("n, number of docs containing this term", static_cast<Score>(doc_freq));
+  explain.add_const("N, total number of docs", static_cast<Score>(doc_count));
+  return create(std::move(explain), average_fieldnorm);
+}
+
+Result<Bm25Weight> Bm25Weight::for_one_term_without_explain(uint64_t doc_freq, uint64_t doc_count,
+                                                            Score average_fieldnorm) {
+  const Score value = ZK_TRY(idf(doc_freq, doc_count));
+  return Bm25Weight(std::nullopt, value * kK1Plus1, compute_cache(average_fieldnorm), average_fieldnorm);
+}
+
+Result<Bm25Weight> Bm25Weight::for_doc_freqs(std::span<const uint64_t> doc_freqs, uint64_t doc_count,
+                                             Score average_fieldnorm) {
+  if (doc_freqs.size() == 1) return for_one_term(doc_freqs[0], doc_count, average_fieldnorm);
+  Score sum = 0.0f;
+  for (uint64_t n : doc_freqs) sum += ZK_TRY(idf(n, doc_count));
+  return create(Explanation("idf", sum), average_fieldnorm);
+}
+
+Bm25Weight Bm25Weight::boost_by(Score boost) const {
+  return Bm25Weight(idf_explain_, weight_ * boost, cache_, average_fieldnorm_);
+}
+
+Explanation Bm25Weight::explain(uint8_t fieldnorm_id, uint32_t term_freq) const {
+  const Score tf = static_cast<Score>(term_freq);
+  const Score tf_factor = tf / ((*cache_)[fieldnorm_id] + tf);
+  Explanation tf_explain("freq / (freq + k1 * (1 - b + b * dl / avgdl))", tf_factor);
+  tf_explain.add_const("freq, occurrences of term within document", tf);
+  tf_explain.add_const("k1, term saturation parameter", K1);
+  tf_explain.add_const("b, length normalization parameter", B);
+  tf_explain.add_const("dl, length of field", static_cast<Score>(id_to_fieldnorm(fieldnorm_id)));
+  tf_explain.add_const("avgdl, average length of field", average_fieldnorm_);
+
+  Explanation root("TermQuery, product of...", weight_ * tf_factor);
+  root.add_const("(K1+1)", kK1Plus1);
+  if (idf_explain_) root.add_detail(*idf_explain_);
+  root.add_detail(std::move(tf_explain));
+  return root;
+}
+
+}  // namespace zelkor::quarlen::fieldnorm
