@@ -1,5 +1,7 @@
 #include "quarlen/fieldnorm/bm25.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -55,6 +57,20 @@ Result<Bm25Weight> Bm25Weight::for_doc_freqs(std::span<const uint64_t> doc_freqs
   Score sum = 0.0f;
   for (uint64_t n : doc_freqs) sum += ZK_TRY(idf(n, doc_count));
   return create(Explanation("idf", sum), average_fieldnorm);
+}
+
+Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& provider, std::span<const Term> terms) {
+  assert(!terms.empty() && "Bm25 requires at least one term");
+  const Field field = terms[0].field();
+  assert(std::all_of(terms.begin(), terms.end(), [&](const Term& t) { return t.field() == field; }) &&
+         "All terms must belong to the same field.");
+  const uint64_t total_tokens = ZK_TRY(provider.total_num_tokens(field));
+  const uint64_t doc_count = ZK_TRY(provider.total_num_docs());
+  const Score average = static_cast<Score>(total_tokens) / static_cast<Score>(doc_count);
+  if (terms.size() == 1) return for_one_term(ZK_TRY(provider.doc_freq(terms[0])), doc_count, average);
+  Score sum = 0.0f;
+  for (const Term& t : terms) sum += ZK_TRY(idf(ZK_TRY(provider.doc_freq(t)), doc_count));
+  return create(Explanation("idf", sum), average);
 }
 
 Bm25Weight Bm25Weight::boost_by(Score boost) const {

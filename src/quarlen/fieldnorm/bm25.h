@@ -14,6 +14,8 @@
 #include "quarlen/common/doc_set.h"
 #include "quarlen/common/error.h"
 #include "quarlen/common/explanation.h"
+#include "quarlen/schema/schema.h"
+#include "quarlen/schema/term.h"
 
 namespace zelkor::quarlen::fieldnorm {
 
@@ -24,8 +26,22 @@ inline constexpr Score B = 0.75f;
 // come from damaged files and are refused as DataCorruption "{N} >= {n}".
 Result<Score> idf(uint64_t doc_freq, uint64_t doc_count);
 
+// The statistics a weight is built from, over every segment of a searcher
+// (deleted documents included).
+class Bm25StatisticsProvider {
+ public:
+  virtual ~Bm25StatisticsProvider() = default;
+  virtual Result<uint64_t> total_num_tokens(Field field) const = 0;
+  virtual Result<uint64_t> total_num_docs() const = 0;
+  virtual Result<uint64_t> doc_freq(const Term& term) const = 0;
+};
+
 class Bm25Weight {
  public:
+  // From the provider: the field's average length, and for one term its
+  // explained idf, for several their summed idf. The provider's first error
+  // is returned. REQUIRES: terms not empty, all of one field.
+  static Result<Bm25Weight> for_terms(const Bm25StatisticsProvider& provider, std::span<const Term> terms);
   // With the idf explanation and its two children.
   static Result<Bm25Weight> for_one_term(uint64_t doc_freq, uint64_t doc_count, Score average_fieldnorm);
   static Result<Bm25Weight> for_one_term_without_explain(uint64_t doc_freq, uint64_t doc_count,

@@ -14,8 +14,8 @@ Result<FieldNormReaders> FieldNormReaders::open(const FileSlice& file) {
   return FieldNormReaders(std::move(*data));
 }
 
-Result<std::optional<FieldNormReader>> FieldNormReaders::get_field(uint32_t field_id) const {
-  auto section = data_.open_read_with_idx(field_id, 0);
+Result<std::optional<FieldNormReader>> FieldNormReaders::get_field(Field field) const {
+  auto section = data_.open_read_with_idx(field.id, 0);
   if (!section) return std::nullopt;
   auto reader = FieldNormReader::open(*section);
   if (!reader) return std::unexpected(std::move(reader).error());

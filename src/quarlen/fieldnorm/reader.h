@@ -10,6 +10,7 @@
 #include "quarlen/common/error.h"
 #include "quarlen/common/shared_bytes.h"
 #include "quarlen/fieldnorm/fieldnorm.h"
+#include "quarlen/schema/schema.h"
 
 namespace zelkor::quarlen::fieldnorm {
 
@@ -40,7 +41,7 @@ class FieldNormReaders {
   static Result<FieldNormReaders> open(const FileSlice& file);
 
   // The field's reader, or none when the field has no section.
-  Result<std::optional<FieldNormReader>> get_field(uint32_t field_id) const;
+  Result<std::optional<FieldNormReader>> get_field(Field field) const;
 
  private:
   explicit FieldNormReaders(CompositeFile data) : data_(std::move(data)) {}

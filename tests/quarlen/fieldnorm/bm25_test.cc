@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <random>
+#include <string>
 
 #include "quarlen/fieldnorm/fieldnorm.h"
 
@@ -139,6 +141,53 @@ TEST(Bm25Test, MaxScoreIsACeilingForEveryIdAndFrequency) {
       EXPECT_GE(w.max_score(), w.score(id, tf)) << avg << " " << int(id) << " " << tf;
     }
   }
+}
+
+}  // namespace
+}  // namespace zelkor::quarlen::fieldnorm
+
+namespace zelkor::quarlen::fieldnorm {
+namespace {
+
+struct FakeStats : Bm25StatisticsProvider {
+  uint64_t tokens = 0, docs = 0;
+  std::map<std::string, uint64_t> freqs;
+  bool fail_docs = false;
+  Result<uint64_t> total_num_tokens(Field) const override { return tokens; }
+  Result<uint64_t> total_num_docs() const override {
+    if (fail_docs) return std::unexpected(QuarlenError::system_error("stats"));
+    return docs;
+  }
+  Result<uint64_t> doc_freq(const Term& t) const override { return freqs.at(std::string(t.value_bytes())); }
+};
+
+TEST(Bm25ForTermsTest, OneTermAndSeveralFromTheProvider) {
+  FakeStats stats;
+  stats.tokens = 300;
+  stats.docs = 40;
+  stats.freqs = {{"a", 3}, {"b", 9}};
+  const Term a = Term::from_field_text(Field(1), "a");
+  const Term b = Term::from_field_text(Field(1), "b");
+
+  auto one = *Bm25Weight::for_terms(stats, std::span(&a, 1));
+  EXPECT_EQ(one.average_fieldnorm(), 300.0f / 40.0f);
+  EXPECT_EQ(one.idf_explain()->description(), "idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))");
+  EXPECT_EQ(bits(one.weight()), bits(*idf(3, 40) * 2.2f));
+
+  const Term both[] = {a, b};
+  auto two = *Bm25Weight::for_terms(stats, both);
+  EXPECT_EQ(two.idf_explain()->description(), "idf");
+  EXPECT_EQ(bits(two.idf_explain()->value()), bits(0.0f + *idf(3, 40) + *idf(9, 40)));
+
+  stats.freqs["b"] = 41;
+  auto bad = Bm25Weight::for_terms(stats, both);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().get_if<DataCorruption>()->comment, "40 >= 41");
+
+  stats.fail_docs = true;
+  auto failed = Bm25Weight::for_terms(stats, both);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<QuarlenError::SystemError>());
 }
 
 }  // namespace
