@@ -1,6 +1,7 @@
 #include "quarlen/postings/block_codec.h"
 
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -173,9 +174,18 @@ constexpr auto kUnpackStrict = unpack_strict_table(std::make_index_sequence<33>(
 
 const BlockCodec kVectorCodec{
     "sse2",
-    [](const uint32_t* in, uint8_t width, uint8_t* out) { kPack[width](in, out); },
-    [](const uint8_t* in, uint8_t width, uint32_t* out) { kUnpack[width](in, out); },
-    [](const uint8_t* in, uint8_t width, uint32_t base, uint32_t* out) { kUnpackStrict[width](in, base, out); },
+    [](const uint32_t* in, uint8_t width, uint8_t* out) {
+      assert(width <= kMaxWidth);
+      kPack[width](in, out);
+    },
+    [](const uint8_t* in, uint8_t width, uint32_t* out) {
+      assert(width <= kMaxWidth);
+      kUnpack[width](in, out);
+    },
+    [](const uint8_t* in, uint8_t width, uint32_t base, uint32_t* out) {
+      assert(width <= kMaxWidth);
+      kUnpackStrict[width](in, base, out);
+    },
 };
 
 bool cpu_has_vector() {

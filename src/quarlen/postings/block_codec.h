@@ -40,6 +40,10 @@ inline size_t packed_len(uint8_t width) { return size_t{16} * width; }
 // before, else one below 0 (wrapping), so that the first id is stored as is.
 inline uint32_t strict_base(std::optional<uint32_t> prev) { return prev ? *prev : UINT32_MAX; }
 
+// Every width below is 0..32; a width read from a file is checked against
+// kMaxWidth by its reader before it reaches a codec.
+inline constexpr uint8_t kMaxWidth = 32;
+
 struct BlockCodec {
   const char* name;
   // Packs 128 values (each below 2^width) into packed_len(width) bytes.
