@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "quarlen/common/debug_text.h"
-#include "quarlen/common/utf8.h"
+#include "quarlen/sstable/key_text.h"
 #include "quarlen/sstable/leb128.h"
 #include "quarlen/sstable/sstable_index.h"
 
@@ -25,23 +25,8 @@ IoResult<void> write_le(Write& out, T v) {
   return out.write_all(le_bytes(v, buf));
 }
 
-// A key as the refusal texts show it: decoded leniently (each invalid byte
-// replaced by U+FFFD), then quoted.
-std::string lenient_debug(std::string_view key) {
-  std::string text;
-  for (size_t i = 0; i < key.size();) {
-    char32_t cp;
-    const size_t n = utf8_sequence(key, i, cp);
-    if (n == 0) {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      text.append(key.substr(i, n));
-      i += n;
-    }
-  }
-  return debug_quoted(text);
-}
+// A key as the refusal texts show it: decoded leniently, then quoted.
+std::string lenient_debug(std::string_view key) { return debug_quoted(lossy_utf8(key)); }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
