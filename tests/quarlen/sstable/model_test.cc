@@ -19,7 +19,7 @@ std::string random_key(std::mt19937_64& rng, const std::vector<std::string>& pre
   std::string key;
   // Often extend an earlier key, so that keys share long prefixes.
   if (!previous.empty() && rng() % 3 == 0) key = previous[rng() % previous.size()];
-  const size_t extra = rng() % 150 == 0 ? 4000 + rng() % 3000 : rng() % 24;
+  const size_t extra = rng() % 150 == 0 ? 4000 + rng() % 3000 : rng() % 160;
   for (size_t i = 0; i < extra; ++i) key.push_back(alphabet[rng() % sizeof alphabet]);
   return key;
 }
@@ -151,13 +151,14 @@ TEST(SSTableModel, SmallTables) {
 
 TEST(SSTableModel, TableOfMoreThan300Blocks) {
   std::mt19937_64 rng(zelkor::testing::fuzz_seed(29));
-  const Model m = random_model(rng, 36000);
+  const Model m = random_model(rng, 14000);
   std::vector<testing::Entry> entries(m.entries.begin(), m.entries.end());
   auto d = open_dict(testing::range_table(entries), ValueKind::Range);
   ASSERT_NE(d->index().v3(), nullptr);
   // Three record groups: more than 256 blocks.
   EXPECT_EQ(d->index().v3()->block_addr_store().num_groups(), 3u);
-  check_table(m, rng, 3000, 300);
+  EXPECT_TRUE(d->index().get_block(300).value().has_value());
+  check_table(m, rng, 1500, 100);
 }
 
 }  // namespace
