@@ -92,7 +92,8 @@ class PostingsSerializer {
 };
 
 // One field's serializer; it writes through the InvertedIndexSerializer's
-// files, so only one exists at a time and it must not outlive them.
+// files, so only one exists at a time, and the InvertedIndexSerializer
+// neither moves nor goes while it lives.
 class FieldSerializer {
  public:
   FieldSerializer(FieldSerializer&&) = default;
