@@ -14,11 +14,12 @@
 // remember is one autocommit INSERT, each get one SELECT whose JSON is
 // parsed. Threads use one connection each.
 //
-//   bench_remember [DIR] [--ops=N]
+//   bench_remember [DIR] [--ops=N] [--only=remember|get]
 //
 // DIR (default: a fresh directory under /tmp) holds the disk stores;
 // tmpfs stores go under /dev/shm. Both are removed afterwards. --ops sets
-// the remembers per disk measure (default 2000; tmpfs does 10 times more).
+// the remembers per disk measure (default 2000; tmpfs does 10 times more);
+// --only runs one family (for profiling).
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -67,35 +68,49 @@ Props props_of(uint64_t i) {
           fmt::format("tag-{}", i % 100), static_cast<int64_t>(i)};
 }
 
-// Runs `per_thread` calls of `op(thread, i)` on each of `threads` threads;
-// returns calls per second over all of them.
+// Runs `per_thread` calls of `op(thread, i)` on each of `threads` threads,
+// i counting from `first`; returns the seconds taken.
 template <class Op>
-double throughput(int threads, uint64_t per_thread, Op op) {
+double timed(int threads, uint64_t first, uint64_t per_thread, Op op) {
   std::vector<std::thread> ts;
   const auto t0 = Clock::now();
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
-      for (uint64_t i = 0; i < per_thread; ++i) op(t, i);
+      for (uint64_t i = first; i < first + per_thread; ++i) op(t, i);
     });
   }
   for (auto& th : ts) th.join();
-  return static_cast<double>(threads) * static_cast<double>(per_thread) / seconds_since(t0);
+  return seconds_since(t0);
 }
 
-double fsync_rate(const fs::path& dir, uint64_t ops) {
-  const fs::path p = dir / "fsync-probe";
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-  if (fd < 0) die("open fsync probe");
-  const std::string rec(500, 'r');
-  const auto t0 = Clock::now();
-  for (uint64_t i = 0; i < ops; ++i) {
-    if (::write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) die("probe write");
-    if (::fdatasync(fd) != 0) die("probe fdatasync");
+// 500-byte writes each followed by fdatasync, into a file written and
+// synced beforehand, so no sync has to carry a size change: one
+// single-record commit as the disk allows it at best.
+class FsyncProbe {
+ public:
+  explicit FsyncProbe(const fs::path& dir) : path_(dir / "fsync-probe") {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd_ < 0) die("open fsync probe");
+    const std::string zeros(kFileBytes, '\0');
+    if (::write(fd_, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) die("probe fill");
+    if (::fsync(fd_) != 0) die("probe fsync");
   }
-  const double rate = static_cast<double>(ops) / seconds_since(t0);
-  ::close(fd);
-  return rate;
-}
+  ~FsyncProbe() { ::close(fd_); }
+  void append() {
+    if (::pwrite(fd_, rec_.data(), rec_.size(), static_cast<off_t>(at_)) != static_cast<ssize_t>(rec_.size())) {
+      die("probe write");
+    }
+    if (::fdatasync(fd_) != 0) die("probe fdatasync");
+    at_ = (at_ + rec_.size()) % (kFileBytes - rec_.size());
+  }
+
+ private:
+  static constexpr size_t kFileBytes = 4 << 20;
+  fs::path path_;
+  int fd_ = -1;
+  size_t at_ = 0;
+  std::string rec_ = std::string(500, 'r');
+};
 
 // ---- zelkor ------------------------------------------------------------------
 
@@ -213,26 +228,39 @@ struct Line {
   std::map<std::string, double> figures;  // "zelkor", "sqlite", "ceiling"
 };
 
+// The disk's fsync rate drifts with whatever else the machine does, so the
+// sides (and the probe, with `probe`) take turns in ten rounds and each
+// figure is its total over them.
 void remember_measure(std::vector<Line>& lines, const std::string& name, const fs::path& root, int threads,
-                      uint64_t total, std::optional<double> ceiling) {
-  Line line{name, "ops/s", {}};
-  const uint64_t per_thread = total / static_cast<uint64_t>(threads);
-  {
-    const fs::path dir = root / (name + "-zelkor");
-    ZelkorSide z(dir);
-    line.figures["zelkor"] =
-        throughput(threads, per_thread, [&](int t, uint64_t i) { z.remember(static_cast<uint64_t>(t) * per_thread + i); });
-  }
+                      uint64_t total, bool probe) {
+  constexpr uint64_t kRounds = 10;
+  const uint64_t per_round = std::max<uint64_t>(1, total / static_cast<uint64_t>(threads) / kRounds);
+  const double ops = static_cast<double>(per_round * kRounds * static_cast<uint64_t>(threads));
+  std::map<std::string, double> spent;
+
+  ZelkorSide z(root / (name + "-zelkor"));
 #ifdef ZELKOR_HAVE_SQLITE
-  {
-    const fs::path dir = root / (name + "-sqlite");
-    fs::create_directories(dir);
-    SqliteSide s(dir, threads);
-    line.figures["sqlite"] = throughput(
-        threads, per_thread, [&](int t, uint64_t i) { s.remember(t, static_cast<uint64_t>(t) * per_thread + i); });
-  }
+  fs::create_directories(root / (name + "-sqlite"));
+  SqliteSide s(root / (name + "-sqlite"), threads);
 #endif
-  if (ceiling) line.figures["ceiling"] = *ceiling;
+  std::optional<FsyncProbe> disk;
+  if (probe) disk.emplace(root);
+  for (uint64_t r = 0; r < kRounds; ++r) {
+    // Object ids never repeat across threads and rounds.
+    auto id = [&](int t, uint64_t i) { return static_cast<uint64_t>(t) * per_round * kRounds + i; };
+    const uint64_t first = r * per_round;
+    spent["zelkor"] += timed(threads, first, per_round, [&](int t, uint64_t i) { z.remember(id(t, i)); });
+#ifdef ZELKOR_HAVE_SQLITE
+    spent["sqlite"] += timed(threads, first, per_round, [&](int t, uint64_t i) { s.remember(t, id(t, i)); });
+#endif
+    if (disk) spent["ceiling"] += timed(1, 0, per_round, [&](int, uint64_t) { disk->append(); });
+  }
+  Line line{name, "ops/s", {}};
+  for (const auto& [side, secs] : spent) {
+    // The probe runs one thread: its ceiling is per single-commit writer.
+    const double n = side == "ceiling" ? static_cast<double>(per_round * kRounds) : ops;
+    line.figures[side] = n / secs;
+  }
   lines.push_back(std::move(line));
 }
 
@@ -301,10 +329,13 @@ void print_summary(const std::vector<Line>& lines) {
 int main(int argc, char** argv) {
   std::optional<fs::path> dir_arg;
   uint64_t ops = 2000;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.starts_with("--ops=")) {
       ops = std::stoull(a.substr(6));
+    } else if (a.starts_with("--only=")) {
+      only = a.substr(7);
     } else {
       dir_arg = a;
     }
@@ -319,13 +350,13 @@ int main(int argc, char** argv) {
 #endif
 
   std::vector<Line> lines;
-  const double ceiling = fsync_rate(disk, ops);
-  fmt::print("fsync ceiling: {:.0f} syncs/s\n", ceiling);
-  remember_measure(lines, "remember_1t_fsync", disk, 1, ops, ceiling);
-  remember_measure(lines, "remember_8t_fsync", disk, 8, ops, ceiling);
-  remember_measure(lines, "remember_1t_tmpfs", mem, 1, ops * 10, std::nullopt);
-  remember_measure(lines, "remember_8t_tmpfs", mem, 8, ops * 10, std::nullopt);
-  get_measures(lines, mem, 100'000);
+  if (only.empty() || only == "remember") {
+    remember_measure(lines, "remember_1t_fsync", disk, 1, ops, true);
+    remember_measure(lines, "remember_8t_fsync", disk, 8, ops, true);
+    remember_measure(lines, "remember_1t_tmpfs", mem, 1, ops * 10, false);
+    remember_measure(lines, "remember_8t_tmpfs", mem, 8, ops * 10, false);
+  }
+  if (only.empty() || only == "get") get_measures(lines, mem, 100'000);
   print_summary(lines);
 
   std::error_code ec;
