@@ -4,8 +4,6 @@
 // is whole.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "kernel/audit_chain.h"
 #include "kernel/kernel_fixture.h"
+#include "kernel/killed_child.h"
 #include "storage/fuzz_iters.h"
 
 namespace zelkor::kernel {
@@ -62,33 +61,17 @@ TEST(CrashTest, EveryAcknowledgedCommitSurvivesSigkill) {
   std::vector<std::pair<uint64_t, KOID>> acked;
   for (uint64_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      commit_forever(dir.path(), fds[1]);
-    }
-    ::close(fds[1]);
-    FILE* in = ::fdopen(fds[0], "r");
     // Kill after a random number of acknowledgements, most likely while the
     // child is inside its next commit.
-    const uint64_t kill_after = 1 + rng() % 40;
-    char line[128];
-    auto take = [&] {
-      std::istringstream s(line);
-      uint64_t seq;
-      std::string hex;
-      s >> seq >> hex;
-      acked.emplace_back(seq, KOID::from_hex(hex).value());
-    };
-    for (uint64_t n = 0; n < kill_after && std::fgets(line, sizeof line, in); ++n) take();
-    ::kill(pid, SIGKILL);
-    while (std::fgets(line, sizeof line, in)) take();  // printed before death: acknowledged
-    std::fclose(in);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    const bool killed = run_and_kill([&](int fd) { commit_forever(dir.path(), fd); }, 1 + rng() % 40,
+                                     [&](const std::string& line) {
+                                       std::istringstream s(line);
+                                       uint64_t seq;
+                                       std::string hex;
+                                       s >> seq >> hex;
+                                       acked.emplace_back(seq, KOID::from_hex(hex).value());
+                                     });
+    ASSERT_TRUE(killed);
 
     auto store = open_test_store(dir.path());
     Kernel k = open_kernel(store, std::make_shared<ManualClock>());

@@ -1,17 +1,15 @@
 // Remembering from many threads at once, and remembering killed by SIGKILL.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "kernel/kernel_fixture.h"
+#include "kernel/killed_child.h"
 #include "storage/fuzz_iters.h"
 
 namespace zelkor::kernel {
@@ -111,32 +109,16 @@ TEST(RememberCrashTest, EveryReceiptAndIdempotencyKeySurvivesSigkill) {
   std::vector<Acked> acked;
   for (uint64_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      remember_forever(dir.path(), fds[1], round);
-    }
-    ::close(fds[1]);
-    FILE* in = ::fdopen(fds[0], "r");
-    const uint64_t kill_after = 1 + rng() % 30;
-    char line[256];
-    auto take = [&] {
-      std::istringstream s(line);
-      std::string hex;
-      Acked a;
-      s >> hex >> a.version >> a.commit_ts >> a.key;
-      a.koid = KOID::from_hex(hex).value();
-      acked.push_back(std::move(a));
-    };
-    for (uint64_t n = 0; n < kill_after && std::fgets(line, sizeof line, in); ++n) take();
-    ::kill(pid, SIGKILL);
-    while (std::fgets(line, sizeof line, in)) take();
-    std::fclose(in);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    const bool killed = run_and_kill([&](int fd) { remember_forever(dir.path(), fd, round); }, 1 + rng() % 30,
+                                     [&](const std::string& line) {
+                                       std::istringstream s(line);
+                                       std::string hex;
+                                       Acked a;
+                                       s >> hex >> a.version >> a.commit_ts >> a.key;
+                                       a.koid = KOID::from_hex(hex).value();
+                                       acked.push_back(std::move(a));
+                                     });
+    ASSERT_TRUE(killed);
 
     auto store = open_test_store(dir.path());
     const Kernel k = open_kernel(store, std::make_shared<ManualClock>());
