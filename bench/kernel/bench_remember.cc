@@ -6,6 +6,9 @@
 //                       with per-write fsync, and on tmpfs
 //   get_p50 / get_p99   latency of single gets of random objects among
 //                       100k (on tmpfs, so the figure is the read path's)
+//   get_rows_only_*     the same gets' two store reads alone (head, then
+//                       version), to tell the store's share from the
+//                       kernel's; compared with SQLite's whole get
 //   fsync ceiling       500-byte appends each followed by fdatasync: the
 //                       most single-commit writes the disk allows
 //
@@ -142,6 +145,17 @@ class ZelkorSide {
   void get(const model::KOID& koid) {
     auto r = k_->get(kernel::KnowledgeContext::from(kernel::Subject::create("bench")), koid);
     if (!r || r->properties.size() != 4) die("get failed");
+  }
+
+  // The two store reads of a get alone, without decoding or deciding.
+  void get_rows(const model::KOID& koid) {
+    const auto& store = k_->store();
+    auto head = store->get(kernel::head_key(koid));
+    if (!head || !*head) die("head read failed");
+    const auto h = kernel::decode_head(**head);
+    if (!h) die("head decode failed");
+    auto version = store->get(kernel::version_key(koid, h->commit_ts));
+    if (!version || !*version) die("version read failed");
   }
 
  private:
@@ -287,6 +301,7 @@ std::pair<double, double> latencies(uint64_t objects, uint64_t probes, Get get) 
 
 void get_measures(std::vector<Line>& lines, const fs::path& root, uint64_t objects) {
   Line p50{"get_p50", "us", {}}, p99{"get_p99", "us", {}};
+  Line rows50{"get_rows_only_p50", "us", {}}, rows99{"get_rows_only_p99", "us", {}};
   {
     ZelkorSide z(root / "get-zelkor");
     std::vector<model::KOID> koids;
@@ -295,6 +310,9 @@ void get_measures(std::vector<Line>& lines, const fs::path& root, uint64_t objec
     const auto [a, b] = latencies(objects, objects, [&](uint64_t i) { z.get(koids[i]); });
     p50.figures["zelkor"] = a;
     p99.figures["zelkor"] = b;
+    const auto [c, d] = latencies(objects, objects, [&](uint64_t i) { z.get_rows(koids[i]); });
+    rows50.figures["zelkor"] = c;
+    rows99.figures["zelkor"] = d;
   }
 #ifdef ZELKOR_HAVE_SQLITE
   {
@@ -305,10 +323,14 @@ void get_measures(std::vector<Line>& lines, const fs::path& root, uint64_t objec
     const auto [a, b] = latencies(objects, objects, [&](uint64_t i) { s.get(i); });
     p50.figures["sqlite"] = a;
     p99.figures["sqlite"] = b;
+    rows50.figures["sqlite"] = a;
+    rows99.figures["sqlite"] = b;
   }
 #endif
   lines.push_back(std::move(p50));
   lines.push_back(std::move(p99));
+  lines.push_back(std::move(rows50));
+  lines.push_back(std::move(rows99));
 }
 
 void print_summary(const std::vector<Line>& lines) {
