@@ -4,9 +4,22 @@ JOBS ?= $(shell nproc)
 BUILD := build/main
 ASAN_BUILD := build/asan
 BENCH_BUILD := build/bench
+FUZZ_BUILD := build/fuzz
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 180
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: deps build test test-cpp test-python test-asan demo bench clean
+.PHONY: help deps build test test-cpp test-python test-asan demo bench fuzz clean
+
+# A bare `make` lists the commands; it installs and builds nothing.
+help:
+	@echo "make demo     install what is missing, pip install ., run the quickstart"
+	@echo "make test     install what is missing, build, run every C++ and Python test"
+	@echo "make build    release build in $(BUILD)"
+	@echo "make test-asan  the tests under AddressSanitizer and UBSan"
+	@echo "make bench    the benchmarks against their peers"
+	@echo "make fuzz     every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS)) each"
+	@echo "make clean    remove build/"
 
 deps:
 	@bash scripts/install-deps
@@ -45,6 +58,15 @@ bench: deps
 	@cmake -S . -B $(BENCH_BUILD) $(CMAKE_FLAGS) -DZELKOR_BUILD_TESTS=OFF -DZELKOR_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash bench/run $(BENCH_BUILD)
+
+# Coverage-guided fuzzing with clang's libFuzzer; never part of `make test`,
+# which only replays each target's seed corpus.
+fuzz: deps
+	@bash scripts/install-deps --fuzz
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZELKOR_FUZZ=ON -DZELKOR_BUILD_PYTHON=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -43,14 +43,22 @@ namespace generic {
 }  // namespace generic
 
 #if ZK_ANN_X86
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 namespace avx2 {
 #define ZK_ANN_KERNEL simd::Avx2
 #include "annforge/layer_search_body.inc"
 #undef ZK_ANN_KERNEL
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 // Sorts ascending by distance (total order), equal distances by id; stable

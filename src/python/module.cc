@@ -74,7 +74,7 @@ int module_exec(PyObject* module) {
     Py_DECREF(cls);
     return -1;
   }
-  PyObject* version = PyUnicode_FromString("0.2.0");
+  PyObject* version = PyUnicode_FromString(ZELKOR_VERSION);
   if (!version) return -1;
   if (PyModule_AddObject(module, "__version__", version) < 0) {
     Py_DECREF(version);

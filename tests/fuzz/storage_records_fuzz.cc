@@ -1,0 +1,47 @@
+// The storage engine's small records. The first byte picks the decoder; the
+// rest is its input. A decoded record re-encodes to bytes that decode to an
+// equal record:
+//   0  CURRENT                 3  replica log
+//   1  manifest                4  placement log
+//   2  identity log            5  directory checkpoint
+
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "storage/checkpoint.h"
+#include "storage/dirlog.h"
+#include "storage/manifest.h"
+
+using namespace zelkor::storage;
+
+namespace {
+
+template <class T, class Encode>
+void round_trip(std::string_view in, Encode encode) {
+  auto decoded = T::decode(in);
+  if (!decoded) return;
+  const auto bytes = encode(*decoded);
+  auto again = T::decode(bytes);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *decoded);
+  FUZZ_CHECK(encode(*again) == bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0: round_trip<Current>(in, [](const Current& c) { return c.encode(); }); break;
+    case 1: round_trip<Manifest>(in, [](const Manifest& m) { return Manifest::encode(m); }); break;
+    case 2: round_trip<IdentityLog>(in, [](const IdentityLog& l) { return l.encode(); }); break;
+    case 3: round_trip<ReplicaLog>(in, [](const ReplicaLog& l) { return l.encode(); }); break;
+    case 4: round_trip<PlacementLog>(in, [](const PlacementLog& l) { return l.encode(); }); break;
+    default:
+      round_trip<DirectoryCheckpoint>(in, [](const DirectoryCheckpoint& c) { return c.encode(); });
+      break;
+  }
+  return 0;
+}
