@@ -149,6 +149,10 @@ class FieldType {
   bool is_fast() const;
   // Whether the indexing pipeline records field norms for this field.
   bool has_fieldnorms() const;
+  // Values go to the document store.
+  bool is_stored() const {
+    return std::visit([](const auto& o) { return o.stored; }, options_);
+  }
 
   // The options record in the writer's form and key order.
   nlohmann::ordered_json options_json() const;
