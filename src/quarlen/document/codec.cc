@@ -13,11 +13,6 @@ namespace zelkor::quarlen {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
 enum Code : uint8_t {
@@ -61,7 +56,7 @@ class ValueWriter {
   }
 
   void leaf(const ReferenceValueLeaf& leaf) {
-    std::visit(Overloaded{
+    std::visit(detail::Overloaded{
                    [&](std::monostate) { code(kNull); },
                    [&](std::string_view s) { text(s); },
                    [&](uint64_t v) {

@@ -11,11 +11,6 @@ namespace zelkor::quarlen {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 void put_u64_le(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -67,7 +62,7 @@ Result<ValueAddr> CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
     return ValueAddr{tag, ZK_TRY(write_bytes_into(b))};
   };
   return std::visit(
-      Overloaded{
+      detail::Overloaded{
           [&](std::monostate) -> Result<ValueAddr> { return ValueAddr{tag, 0}; },
           [&](bool b) -> Result<ValueAddr> { return ValueAddr{tag, b ? 1u : 0u}; },
           [&](uint64_t v) { return fixed(v); },

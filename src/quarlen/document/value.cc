@@ -13,14 +13,9 @@ namespace zelkor::quarlen {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 OwnedValue leaf_to_owned(ReferenceValueLeaf leaf) {
   return std::visit(
-      Overloaded{
+      detail::Overloaded{
           [](std::monostate) { return OwnedValue(); },
           [](std::string_view s) { return OwnedValue(std::string(s)); },
           [](FacetLeaf f) { return OwnedValue(Facet::from_encoded(std::string(f.encoded))); },
@@ -155,7 +150,7 @@ ValueView ValueRef::as_value() const {
   if (auto* compact = std::get_if<CompactDocValue>(&v_)) return compact_value_view(*compact->doc, compact->addr);
   const OwnedValue& v = *std::get<const OwnedValue*>(v_);
   return std::visit(
-      Overloaded{
+      detail::Overloaded{
           [](std::monostate) -> ValueView { return ReferenceValueLeaf(std::monostate{}); },
           [](const std::string& s) -> ValueView { return ReferenceValueLeaf(std::string_view(s)); },
           [](const PreTokenizedString& p) -> ValueView { return ReferenceValueLeaf(p); },

@@ -24,6 +24,14 @@
 
 namespace zelkor::quarlen {
 
+namespace detail {
+// Visits a variant with one lambda per alternative.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+}  // namespace detail
+
 // An IPv6 address, octets in network order (IPv4 is held mapped).
 struct Ipv6Addr {
   std::array<uint8_t, 16> octets{};
