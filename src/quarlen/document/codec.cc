@@ -192,6 +192,16 @@ std::expected<std::pair<JsonValue, size_t>, DeserializeError> read_json_object(s
   return std::pair{std::move(*json), end};
 }
 
+// Containers in the deepest branch of a parsed JSON value (itself bounded
+// by the JSON reader's depth limit).
+size_t json_depth(const JsonValue& v) {
+  size_t deepest = 0;
+  for (const JsonValue& item : v.items) deepest = std::max(deepest, json_depth(item));
+  for (const auto& [key, member] : v.members) deepest = std::max(deepest, json_depth(member));
+  const bool container = v.kind == JsonValue::Kind::Array || v.kind == JsonValue::Kind::Object;
+  return deepest + (container ? 1 : 0);
+}
+
 std::expected<std::string, DeserializeError> read_string(common::ByteReader& reader) {
   auto s = BinarySerializable<std::string>::deserialize(reader);
   if (!s) return std::unexpected(DeserializeError(s.error()));
@@ -199,8 +209,9 @@ std::expected<std::string, DeserializeError> read_string(common::ByteReader& rea
 }
 
 // A leaf of the announced type (not an array or object).
+// `depth` is the number of containers open around the value.
 std::expected<OwnedValue, DeserializeError> read_leaf(common::ByteReader& reader, ValueType type,
-                                                      uint32_t version) {
+                                                      uint32_t version, size_t depth) {
   auto fixed = [&]() -> std::expected<uint64_t, DeserializeError> {
     auto v = reader.u64_le();
     if (!v) return fail_eof();
@@ -255,6 +266,11 @@ std::expected<OwnedValue, DeserializeError> read_leaf(common::ByteReader& reader
     }
     case ValueType::JSONObject: {
       auto [json, used] = ZK_TRY(read_json_object(reader.rest()));
+      // The object counts against the same nesting bound as coded
+      // containers, so that whatever is read can be written again.
+      if (depth + json_depth(json) > kMaxValueDepth) {
+        return std::unexpected(corrupted(IoErrorKind::InvalidData, too_deep()));
+      }
       reader.skip(used);
       return OwnedValue::from_json(json);
     }
@@ -284,7 +300,7 @@ std::expected<OwnedValue, DeserializeError> read_value(common::ByteReader& reade
   };
   auto open = [&](ValueType t) -> std::expected<void, DeserializeError> {
     if (t != ValueType::Array && t != ValueType::Object) {
-      place(ZK_TRY(read_leaf(reader, t, version)));
+      place(ZK_TRY(read_leaf(reader, t, version, stack.size())));
       return {};
     }
     auto count = VInt::deserialize(reader);

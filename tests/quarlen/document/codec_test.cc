@@ -236,6 +236,19 @@ TEST(CodecTest, DeepNestingIsRefusedWithoutRecursion) {
   auto w = serialize_value(v, out);
   ASSERT_FALSE(w);
   EXPECT_EQ(out, (Bytes8{0xAA}));
+  // A JSON object counts against the same bound.
+  auto nested_json = [](size_t arrays, std::string json) {
+    Bytes8 b;
+    for (size_t i = 0; i < arrays; ++i) b.insert(b.end(), {0x0C, 0x81});
+    b.push_back(0x08);
+    b.insert(b.end(), json.begin(), json.end());
+    return b;
+  };
+  EXPECT_TRUE(decode(nested_json(kMaxValueDepth - 1, "{\"a\": 1}")));
+  auto too_deep = decode(nested_json(kMaxValueDepth - 1, "{\"a\": []}"));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().to_string(), "The value could not be read: value nests deeper than 128 levels");
+
   // One level less is written and read back.
   v = std::move(std::get<OwnedValue::Array>(v.kind)[0]);
   out.clear();

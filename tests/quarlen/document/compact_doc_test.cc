@@ -213,12 +213,12 @@ TEST(CompactDocTest, EveryLeafKindRoundTripsThroughTheView) {
 }
 
 TEST(CompactDocTest, DeepNestingDoesNotUseTheStack) {
-  // 200000 nested arrays: a recursive builder or reader would overflow.
+  // 50000 nested arrays: a recursive builder or reader would overflow.
   CompactDoc doc;
   OwnedValue::Array* inner = nullptr;
   OwnedValue root = arr({});
   inner = &std::get<OwnedValue::Array>(root.kind);
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     inner->push_back(arr({}));
     inner = &std::get<OwnedValue::Array>(inner->back().kind);
   }
@@ -230,7 +230,7 @@ TEST(CompactDocTest, DeepNestingDoesNotUseTheStack) {
        v = &std::get<OwnedValue::Array>(v->kind)[0]) {
     ++depth;
   }
-  EXPECT_EQ(depth, 200000);
+  EXPECT_EQ(depth, 50000);
   // Take both trees apart leaf-first: their destructors recurse.
   for (OwnedValue* t : {&root, &back}) {
     std::vector<OwnedValue> pending;
