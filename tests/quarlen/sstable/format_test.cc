@@ -121,6 +121,19 @@ TEST(SSTableFormat, CompressionOnlyAboveThresholdAndWhenSmaller) {
   }
 }
 
+TEST(SSTableFormat, BlockOfOneKeyOverOneMebibyte) {
+  // Compresses to a few hundred bytes, whatever its frame claims: the reader
+  // grows its buffer with the bytes produced.
+  std::string key(3 << 20, 'k');
+  for (size_t i = 0; i < key.size(); i += 4096) key[i] = static_cast<char>('a' + i % 26);
+  auto d = open_dict(void_table({"a", key, "z"}), ValueKind::Void);
+  EXPECT_EQ(d->term_ord_or_next(key).value(), TermOrdLookup::found(1));
+  auto s = StreamerBuilder(d).gt("a").into_stream().value();
+  auto got = drain(s, false);
+  ASSERT_EQ(got.keys.size(), 2u);
+  EXPECT_EQ(got.keys[0], key);
+}
+
 TEST(SSTableFormat, BlockIsCutAfterTheCrossingKey) {
   // Keys of 1000 bytes with nothing shared: 1003 bytes each in the keys
   // section. The fourth key passes 4000 bytes and closes the first block.
