@@ -45,6 +45,7 @@ TEST(SSTableFormat, OneKeyTableIs39Bytes) {
   EXPECT_EQ(d->term_ord_or_next("").value(), TermOrdLookup::successor(0));
   // One block, no index: above every key is the number of terms.
   EXPECT_EQ(d->term_ord_or_next("b").value(), TermOrdLookup::successor(1));
+  EXPECT_EQ(d->index().locate_with_key("b").value(), std::optional<uint64_t>(0));
 }
 
 TEST(SSTableFormat, RangeTableValuesSection) {
