@@ -1,0 +1,63 @@
+#include "quarlen/arena/arena_hashmap.h"
+
+#include <algorithm>
+
+namespace zelkor::quarlen::arena {
+
+uint32_t murmurhash2(std::span<const uint8_t> key) {
+  constexpr uint32_t kSeed = 0xC13F64AF;
+  constexpr uint32_t m = 0x5BD1E995;
+  constexpr unsigned r = 24;
+  key = key.first(std::min(key.size(), kMaxKeyLen));
+  const auto len = static_cast<uint32_t>(key.size());
+  uint32_t h = kSeed ^ len;
+  size_t i = 0;
+  for (; i + 4 <= key.size(); i += 4) {
+    uint32_t k;
+    std::memcpy(&k, key.data() + i, 4);  // little-endian host
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h = (h * m) ^ k;
+  }
+  const size_t rest = key.size() - i;
+  if (rest > 0) {
+    uint32_t tail = 0;
+    for (size_t j = 0; j < rest; ++j) tail |= uint32_t{key[i + j]} << (8 * j);
+    h ^= tail;
+    h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+SharedArenaHashMap SharedArenaHashMap::with_capacity(size_t n) {
+  if (n == 0) fatal("assertion failed: n > 0");
+  return SharedArenaHashMap(std::bit_floor(n));
+}
+
+void SharedArenaHashMap::resize() {
+  const size_t len = std::max<size_t>(table_.size() * 2, 8);
+  std::vector<Bucket> old = std::exchange(table_, std::vector<Bucket>(len));
+  mask_ = len - 1;
+  for (const Bucket& b : old) {
+    if (b.entry.is_null()) continue;
+    size_t pos = first_probe(b.hash);
+    while (!table_[pos].entry.is_null()) pos = (pos + 1) & mask_;
+    table_[pos] = b;
+  }
+}
+
+std::optional<std::pair<std::span<const uint8_t>, Addr>> SharedArenaHashMap::Iter::next() {
+  while (pos_ < map_->table_.size()) {
+    const Bucket& b = map_->table_[pos_++];
+    if (b.entry.is_null()) continue;
+    const auto key = stored_key(*arena_, b.entry);
+    return std::pair{key, b.entry.offset(static_cast<uint32_t>(2 + key.size()))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelkor::quarlen::arena

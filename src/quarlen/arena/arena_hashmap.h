@@ -1,0 +1,162 @@
+#pragma once
+// Open-addressing hash maps whose entries live in a MemoryArena: the term
+// index of a segment writer and the column maps of the columnar writer.
+//
+//   bucket   u32 Addr of the entry (null: empty), u32 hash of its key
+//   entry    u16 key length (LE), the key bytes, the value (sizeof(V) bytes,
+//            unaligned, copied in and out byte for byte)
+//
+// Keys are cut to their first 65,535 bytes. Probing is linear from
+// (hash + 1) & mask; the table doubles (at least to 8) before an operation
+// that finds it half full, placing old buckets in old table order by their
+// stored hashes, so keys are never read again. Nothing is ever removed.
+// SharedArenaHashMap is handed its arena at every call; ArenaHashMap owns
+// one. Single-threaded.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quarlen/arena/memory_arena.h"
+
+namespace zelkor::quarlen::arena {
+
+inline constexpr size_t kMaxKeyLen = 65535;
+
+// MurmurHash2 (32-bit) of the key cut to kMaxKeyLen bytes, seeded with
+// 0xC13F64AF XOR the cut length.
+uint32_t murmurhash2(std::span<const uint8_t> key);
+
+inline std::span<const uint8_t> key_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class SharedArenaHashMap {
+ public:
+  struct Bucket {
+    Addr entry;
+    uint32_t hash = 0;
+  };
+
+  // 4 buckets.
+  SharedArenaHashMap() : SharedArenaHashMap(4) {}
+  // The largest power of two not above n buckets; n = 0 stops the process.
+  static SharedArenaHashMap with_capacity(size_t n);
+
+  // Finds or inserts `key` and stores `updater(current value or nullopt)`,
+  // which is also returned. The updater runs before a new entry is
+  // allocated. Hash-test seam: `hash` replaces murmurhash2 of the key.
+  template <class V, class F>
+  V mutate_or_create(std::span<const uint8_t> key, MemoryArena& arena, F&& updater) {
+    return mutate_or_create_hashed<V>(key, murmurhash2(key), arena, std::forward<F>(updater));
+  }
+  template <class V, class F>
+  V mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena, F&& updater);
+
+  // Grows the table to max(2 * buckets, 8).
+  void resize();
+
+  size_t len() const { return occupied_; }
+  bool is_empty() const { return occupied_ == 0; }
+  size_t num_buckets() const { return table_.size(); }
+  size_t mem_usage() const { return table_.size() * sizeof(Bucket); }
+
+  // The occupied buckets in table order (not key order): (key, value addr).
+  // The map and the arena must outlive the iterator.
+  class Iter {
+   public:
+    std::optional<std::pair<std::span<const uint8_t>, Addr>> next();
+
+   private:
+    friend class SharedArenaHashMap;
+    Iter(const SharedArenaHashMap* map, const MemoryArena* arena) : map_(map), arena_(arena) {}
+    const SharedArenaHashMap* map_;
+    const MemoryArena* arena_;
+    size_t pos_ = 0;
+  };
+  Iter iter(const MemoryArena& arena) const { return Iter(this, &arena); }
+
+ private:
+  explicit SharedArenaHashMap(size_t buckets) : table_(buckets), mask_(buckets - 1) {}
+  size_t first_probe(uint32_t hash) const { return (size_t{hash} + 1) & mask_; }
+  static std::span<const uint8_t> stored_key(const MemoryArena& arena, Addr entry) {
+    const uint16_t len = arena.read<uint16_t>(entry);
+    return arena.slice(entry.offset(2), len);
+  }
+
+  std::vector<Bucket> table_;
+  size_t mask_;
+  size_t occupied_ = 0;
+};
+
+template <class V, class F>
+V SharedArenaHashMap::mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena,
+                                              F&& updater) {
+  static_assert(std::is_trivially_copyable_v<V>);
+  if (2 * occupied_ >= table_.size()) resize();
+  key = key.first(std::min(key.size(), kMaxKeyLen));
+  for (size_t pos = first_probe(hash);; pos = (pos + 1) & mask_) {
+    Bucket& b = table_[pos];
+    if (b.entry.is_null()) {
+      const V value = updater(std::optional<V>());
+      const auto len = static_cast<uint16_t>(key.size());
+      const Addr entry = arena.allocate(static_cast<uint32_t>(2 + key.size() + sizeof(V)));
+      arena.write<uint16_t>(entry, len);
+      arena.write_bytes(entry.offset(2), key);
+      arena.write<V>(entry.offset(2 + len), value);
+      b = Bucket{entry, hash};
+      ++occupied_;
+      return value;
+    }
+    if (b.hash != hash) continue;
+    const auto stored = stored_key(arena, b.entry);
+    if (stored.size() != key.size() || (!key.empty() && std::memcmp(stored.data(), key.data(), key.size()) != 0)) {
+      continue;
+    }
+    const Addr value_addr = b.entry.offset(static_cast<uint32_t>(2 + key.size()));
+    const V value = updater(std::optional<V>(arena.read<V>(value_addr)));
+    arena.write<V>(value_addr, value);
+    return value;
+  }
+}
+
+class ArenaHashMap {
+ public:
+  ArenaHashMap() = default;
+  static ArenaHashMap with_capacity(size_t n) { return ArenaHashMap(SharedArenaHashMap::with_capacity(n)); }
+
+  template <class V, class F>
+  V mutate_or_create(std::span<const uint8_t> key, F&& updater) {
+    return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
+  }
+  template <class V, class F>
+  V mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, F&& updater) {
+    return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
+  }
+  void resize() { map_.resize(); }
+
+  size_t len() const { return map_.len(); }
+  bool is_empty() const { return map_.is_empty(); }
+  size_t num_buckets() const { return map_.num_buckets(); }
+  // The table and the arena's pages.
+  size_t mem_usage() const { return map_.mem_usage() + arena_.mem_usage(); }
+  SharedArenaHashMap::Iter iter() const { return map_.iter(arena_); }
+  template <class V>
+  V read(Addr value_addr) const {
+    return arena_.read<V>(value_addr);
+  }
+  const MemoryArena& arena() const { return arena_; }
+
+ private:
+  explicit ArenaHashMap(SharedArenaHashMap map) : map_(std::move(map)) {}
+  SharedArenaHashMap map_;
+  MemoryArena arena_;
+};
+
+}  // namespace zelkor::quarlen::arena
