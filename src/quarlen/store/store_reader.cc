@@ -105,7 +105,15 @@ std::optional<Result<SharedBytes>> StoreReader::RawDocIter::next() {
       read_current_block();
       pos_in_block_ = 0;
     }
-    if (alive_ != nullptr && !alive_->contains(doc_)) continue;
+    if (alive_ != nullptr && !alive_->contains(doc_)) {
+      // Nothing at or past the bitset's end is alive: a lying checkpoint's
+      // billions of documents are not walked one by one.
+      if (doc_ >= alive_->max_value()) {
+        doc_ = last_doc_;
+        return std::nullopt;
+      }
+      continue;
+    }
     const uint32_t pos = pos_in_block_;
     ++doc_;
     ++pos_in_block_;

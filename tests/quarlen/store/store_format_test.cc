@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "quarlen/common/vint.h"
+#include "quarlen/store/block.h"
 #include "quarlen/store/block_compressor.h"
 #include "quarlen/store/doc_store_footer.h"
 #include "quarlen/store/skip_index_builder.h"
@@ -58,6 +61,53 @@ TEST(StoreFormatTest, TwoBlocksAndTheirSkipIndex) {
   ASSERT_EQ(body.size(), 257u);
   EXPECT_EQ(hex(body.substr(220, 9)), "81 87 82 80 80 8A E4 8C F8");
   EXPECT_EQ(hex(body.substr(229)), footer_hex(220, 0));
+}
+
+// Records of random bytes for `docs` documents whose LZ4 block is stored in
+// exactly `stored` bytes (LZ4 is deterministic, so the search is too).
+std::vector<std::string> records_stored_in(size_t docs, size_t stored, std::mt19937_64& rng) {
+  for (size_t total = 0;; total = (total + 1) % 200) {
+    std::vector<std::string> records(docs);
+    std::string block;
+    for (size_t i = 0; i < docs; ++i) {
+      records[i].resize(total / docs + (i < total % docs ? 1 : 0));
+      for (char& c : records[i]) c = static_cast<char>(rng());
+    }
+    std::vector<uint32_t> starts;
+    for (const auto& r : records) {
+      starts.push_back(static_cast<uint32_t>(block.size()));
+      block += r;
+    }
+    for (uint32_t st : starts) block.append(reinterpret_cast<const char*>(&st), 4);
+    const auto count = static_cast<uint32_t>(docs);
+    block.append(reinterpret_cast<const char*>(&count), 4);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(compress_block(Compressor::Lz4, stest::span_of(block), out));
+    if (out.size() == stored) return records;
+  }
+}
+
+TEST(StoreFormatTest, TwoLz4BlocksMakeA257ByteBody) {
+  std::mt19937_64 rng(257);
+  auto s = stest::MemStore::create(Compressor::Lz4, 1 << 20, true);
+  for (const auto& r : records_stored_in(10, 100, rng)) s.push(r);
+  ASSERT_TRUE(s.writer.send_current_block_to_compressor());
+  for (const auto& r : records_stored_in(12, 120, rng)) s.push(r);
+  const std::string body = s.close();
+  ASSERT_EQ(body.size(), 257u);
+  EXPECT_EQ(hex(body.substr(220)), "81 87 82 80 80 8A E4 8C F8 " + footer_hex(220, 1));
+  EXPECT_EQ(hex(body.substr(229, 13)), "02 00 00 00 DC 00 00 00 00 00 00 00 01");
+}
+
+TEST(StoreFormatTest, SpansBeyond32BitsAreRefused) {
+  SkipIndexBuilder b;
+  auto r = b.insert({0, 1, 0, uint64_t{1} << 32});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+  ASSERT_TRUE(b.insert({0, 1, 0, 0xFFFFFFFF}));
+  auto gap = b.insert({2, 3, 0xFFFFFFFF, 0xFFFFFFFF});
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().kind(), IoErrorKind::InvalidData);
 }
 
 TEST(StoreFormatTest, Lz4BlocksCarryTheirLength) {
@@ -147,7 +197,9 @@ std::string write_blocks(const std::vector<std::string>& records, size_t per_blo
   auto s = stest::MemStore::create(c, 1 << 20, false);
   for (size_t i = 0; i < records.size(); ++i) {
     s.push(records[i]);
-    if ((i + 1) % per_block == 0) EXPECT_TRUE(s.writer.send_current_block_to_compressor());
+    if ((i + 1) % per_block == 0) {
+      EXPECT_TRUE(s.writer.send_current_block_to_compressor());
+    }
   }
   return s.close();
 }
@@ -164,12 +216,16 @@ TEST(StoreFormatTest, StackingEqualsWritingTheBlocksOneByOne) {
       auto s = stest::MemStore::create(c, 1 << 20, dedicated);
       for (int i = 0; i < 40; ++i) {
         s.push(records[i]);
-        if (i % 2 == 1) ASSERT_TRUE(s.writer.send_current_block_to_compressor());
+        if (i % 2 == 1) {
+          ASSERT_TRUE(s.writer.send_current_block_to_compressor());
+        }
       }
       ASSERT_TRUE(s.writer.append_store(stest::open_store(source, 1)));
       for (int i = 142; i < 200; ++i) {
         s.push(records[i]);
-        if (i % 2 == 1) ASSERT_TRUE(s.writer.send_current_block_to_compressor());
+        if (i % 2 == 1) {
+          ASSERT_TRUE(s.writer.send_current_block_to_compressor());
+        }
       }
       const std::string stacked = s.close();
 
@@ -177,7 +233,9 @@ TEST(StoreFormatTest, StackingEqualsWritingTheBlocksOneByOne) {
       for (int i = 0; i < 200; ++i) {
         one.push(records[i]);
         const bool cut = i < 40 || i >= 142 ? i % 2 == 1 : (i - 40) % 3 == 2 || i == 141;
-        if (cut) ASSERT_TRUE(one.writer.send_current_block_to_compressor());
+        if (cut) {
+          ASSERT_TRUE(one.writer.send_current_block_to_compressor());
+        }
       }
       EXPECT_EQ(hex(stacked), hex(one.close()));
       const auto reader = stest::open_store(stacked);
