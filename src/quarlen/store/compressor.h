@@ -1,6 +1,8 @@
 #pragma once
 // How a doc store compresses its blocks. The id is the byte in the store's
-// footer; the index settings name the same two choices.
+// footer. The index settings' docstore_compression (quarlen::Compressor)
+// uses the same ids; whoever opens a store writer maps it through
+// compressor_from_id, so the store does not depend on the schema.
 
 #include <cstdint>
 #include <optional>
