@@ -82,4 +82,11 @@ IoResult<void> BufferedWriter::terminate_ref() {
   return result;
 }
 
+IoResult<std::unique_ptr<TerminatingWrite>> BufferedWriter::into_inner() && {
+  ZK_CHECK(live());
+  ZK_CHECK(flush_buf());
+  buf_ = {};
+  return std::move(inner_);
+}
+
 }  // namespace zelkor::quarlen

@@ -63,6 +63,9 @@ class BufferedWriter final : public TerminatingWrite {
   // The first failure skips the rest; the buffer and the inner writer are
   // released in every case.
   IoResult<void> terminate_ref() override;
+  // Writes what is buffered and gives the inner writer back, unflushed and
+  // unterminated, so that a wrapper can be put between the two.
+  IoResult<std::unique_ptr<TerminatingWrite>> into_inner() &&;
 
  private:
   IoResult<void> flush_buf();

@@ -1,0 +1,218 @@
+// Locks: the file-creation protocol of the in-memory directory, with an
+// injected sleep so that no test waits, and the flock locks of the on-disk
+// directory, between handles of one process and between processes.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "directory_test_util.h"
+#include "quarlen/directory/mmap_directory.h"
+#include "quarlen/directory/ram_directory.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::quarlen {
+namespace {
+
+using namespace dtest;
+using std::chrono::milliseconds;
+
+struct SleepLog {
+  std::vector<milliseconds> sleeps;
+  std::function<void(int)> on_sleep;  // called with the sleep's number, from 1
+  LockSleep fn() {
+    return [this](milliseconds d) {
+      sleeps.push_back(d);
+      if (on_sleep) on_sleep(static_cast<int>(sleeps.size()));
+    };
+  }
+};
+
+TEST(RamLockTest, NonBlockingBusyFailsAtOnce) {
+  SleepLog log;
+  RamDirectory dir(log.fn());
+  auto held = dir.acquire_lock(INDEX_WRITER_LOCK);
+  ASSERT_TRUE(held);
+  auto second = dir.acquire_lock(INDEX_WRITER_LOCK);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is<LockError::LockBusy>());
+  EXPECT_TRUE(log.sleeps.empty());
+}
+
+TEST(RamLockTest, BlockingBusyGivesUpAfter101AttemptsAnd100Sleeps) {
+  SleepLog log;
+  RamDirectory dir(log.fn());
+  auto held = dir.acquire_lock(META_LOCK);
+  ASSERT_TRUE(held);
+  auto second = dir.acquire_lock(META_LOCK);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is<LockError::LockBusy>());
+  EXPECT_EQ(log.sleeps, std::vector<milliseconds>(100, milliseconds(100)));
+}
+
+TEST(RamLockTest, ReleasedDuringTheWaitIsTakenAtTheNextAttempt) {
+  SleepLog log;
+  RamDirectory dir(log.fn());
+  std::optional<DirectoryLock> held(*dir.acquire_lock(META_LOCK));
+  log.on_sleep = [&](int n) {
+    if (n == 3) held.reset();
+  };
+  auto second = dir.acquire_lock(META_LOCK);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(log.sleeps.size(), 3u);
+}
+
+TEST(RamLockTest, AnIoErrorEndsTheAttemptsWithoutSleeping) {
+  SleepLog log;
+  CountingDirectory dir(std::make_unique<RamDirectory>());
+  dir.counts()->fail_open_write = true;
+  auto lock = acquire_lock_by_creation(dir, META_LOCK, log.fn());
+  ASSERT_FALSE(lock);
+  auto* io = lock.error().get_if<LockError::IoError>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->io_error.to_string(), "injected open failure");
+  EXPECT_TRUE(log.sleeps.empty());
+}
+
+TEST(RamLockTest, TheLockFileExistsExactlyWhileHeld) {
+  RamDirectory dir;
+  for (const Lock& lock : {INDEX_WRITER_LOCK, META_LOCK}) {
+    const fs::path file(lock.filepath);
+    {
+      auto guard = dir.acquire_lock(lock);
+      ASSERT_TRUE(guard);
+      EXPECT_EQ(dir.exists(file), true);
+      EXPECT_EQ(read_file(dir, file), "");
+    }
+    EXPECT_EQ(dir.exists(file), false);
+    EXPECT_TRUE(dir.acquire_lock(lock));
+  }
+}
+
+TEST(RamLockTest, GuardsMoveWithoutReleasing) {
+  RamDirectory dir;
+  std::optional<DirectoryLock> outer;
+  {
+    auto guard = dir.acquire_lock(INDEX_WRITER_LOCK);
+    ASSERT_TRUE(guard);
+    outer.emplace(std::move(*guard));
+  }
+  EXPECT_FALSE(dir.acquire_lock(INDEX_WRITER_LOCK));
+  outer.reset();
+  EXPECT_TRUE(dir.acquire_lock(INDEX_WRITER_LOCK));
+}
+
+class MmapLockTest : public ::testing::Test {
+ protected:
+  MmapDirectory open_dir(MmapDirectoryOptions options = {}) {
+    auto dir = MmapDirectory::open(folder_.path(), std::move(options));
+    EXPECT_TRUE(dir);
+    return std::move(*dir);
+  }
+  testing::TempDir folder_;
+};
+
+TEST_F(MmapLockTest, ASecondNonBlockingAcquisitionIsBusyEvenInThisProcess) {
+  auto a = open_dir();
+  auto b = open_dir();
+  {
+    auto held = a.acquire_lock(INDEX_WRITER_LOCK);
+    ASSERT_TRUE(held);
+    for (const Directory* d : {static_cast<const Directory*>(&a), static_cast<const Directory*>(&b)}) {
+      auto busy = d->acquire_lock(INDEX_WRITER_LOCK);
+      ASSERT_FALSE(busy);
+      EXPECT_TRUE(busy.error().is<LockError::LockBusy>());
+    }
+  }
+  // Released: the file stays, empty, and the lock can be taken again.
+  EXPECT_TRUE(fs::exists(folder_ / ".quarlen-writer.lock"));
+  EXPECT_EQ(fs::file_size(folder_ / ".quarlen-writer.lock"), 0u);
+  EXPECT_TRUE(b.acquire_lock(INDEX_WRITER_LOCK));
+}
+
+TEST_F(MmapLockTest, AFailedOpenIsAnIoError) {
+  auto ops = std::make_shared<FaultOps>();
+  ops->inject = [](const std::string& op, const std::string& name) {
+    return op == "open" && name == ".quarlen-meta.lock" ? EACCES : 0;
+  };
+  auto dir = open_dir({.ops = ops});
+  auto lock = dir.acquire_lock(META_LOCK);
+  ASSERT_FALSE(lock);
+  auto* io = lock.error().get_if<LockError::IoError>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->io_error.kind(), IoErrorKind::PermissionDenied);
+}
+
+// Runs `child` in a forked process and returns its exit status.
+int run_child(const std::function<int()>& child) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(MmapLockTest, TwoProcessesExcludeEachOther) {
+  auto dir = open_dir();
+  auto try_in_child = [&] {
+    return run_child([&] {
+      auto d = MmapDirectory::open(folder_.path());
+      if (!d) return 3;
+      auto lock = d->acquire_lock(INDEX_WRITER_LOCK);
+      if (lock) return 0;
+      return lock.error().is<LockError::LockBusy>() ? 1 : 2;
+    });
+  };
+  {
+    auto held = dir.acquire_lock(INDEX_WRITER_LOCK);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(try_in_child(), 1);
+  }
+  EXPECT_EQ(try_in_child(), 0);
+}
+
+TEST_F(MmapLockTest, ABlockingAcquisitionWaitsForTheOtherProcess) {
+  auto dir = open_dir();
+  // The child starts before the lock is taken: a child forked while this
+  // process holds it would inherit the locked descriptor, and the lock with
+  // it.
+  int go[2], got[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(got), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    auto d = MmapDirectory::open(folder_.path());
+    auto lock = d->acquire_lock(META_LOCK);
+    c = lock ? 'y' : 'n';
+    (void)!::write(got[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(got[1]);
+  std::optional<DirectoryLock> held(*dir.acquire_lock(META_LOCK));
+  char c = 'g';
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  // The child cannot have the lock while this process holds it.
+  ::fcntl(got[0], F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(::read(got[0], &c, 1), -1);
+  ::fcntl(got[0], F_SETFL, 0);
+  held.reset();
+  ASSERT_EQ(::read(got[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  ::close(go[1]);
+  ::close(got[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+}  // namespace zelkor::quarlen

@@ -1,0 +1,226 @@
+// The on-disk directory's own edge cases: opening, mappings, permissions,
+// temporary files, failures injected under each system call (CI runs as
+// root, so permissions cannot make them fail), and the order of the calls
+// that make atomic_write durable.
+
+#include "quarlen/directory/mmap_directory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "directory_test_util.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::quarlen {
+namespace {
+
+using namespace dtest;
+
+class MmapDirectoryTest : public ::testing::Test {
+ protected:
+  MmapDirectory open_dir() {
+    MmapDirectoryOptions options;
+    options.ops = ops_;
+    auto dir = MmapDirectory::open(folder_.path(), options);
+    EXPECT_TRUE(dir);
+    return std::move(*dir);
+  }
+  // Fails every call of `op` on a file whose name starts with `prefix`.
+  void fail(std::string op, std::string prefix, int err) {
+    ops_->inject = [=](const std::string& o, const std::string& name) {
+      return o == op && name.rfind(prefix, 0) == 0 ? err : 0;
+    };
+  }
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const auto& n : folder_names(folder_.path())) {
+      if (n.rfind(".tmp", 0) == 0) out.push_back(n);
+    }
+    return out;
+  }
+
+  testing::TempDir folder_;
+  std::shared_ptr<FaultOps> ops_ = std::make_shared<FaultOps>();
+};
+
+TEST_F(MmapDirectoryTest, OpenRefusesWhatIsNotAFolder) {
+  auto missing = MmapDirectory::open(folder_ / "nope");
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(missing.error().is<OpenDirectoryError::DoesNotExist>());
+  EXPECT_EQ(missing.error().get_if<OpenDirectoryError::DoesNotExist>()->path, folder_ / "nope");
+
+  { std::ofstream(folder_ / "file") << "x"; }
+  auto file = MmapDirectory::open(folder_ / "file");
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().is<OpenDirectoryError::NotADirectory>());
+}
+
+TEST_F(MmapDirectoryTest, OpensThroughASymbolicLinkAtTheResolvedFolder) {
+  fs::create_directory(folder_ / "real");
+  fs::create_directory_symlink(folder_ / "real", folder_ / "link");
+  auto dir = MmapDirectory::open(folder_ / "link/../link/.");
+  ASSERT_TRUE(dir);
+  const fs::path real = fs::canonical(folder_ / "real");
+  EXPECT_EQ(dir->root(), real);
+  EXPECT_EQ(dir->fmt(), "MmapDirectory(\"" + real.string() + "\")");
+}
+
+TEST_F(MmapDirectoryTest, AnEmptyFileIsEmptyBytes) {
+  auto dir = open_dir();
+  write_file(dir, "empty", "");
+  auto handle = dir.get_file_handle("empty");
+  ASSERT_TRUE(handle);
+  EXPECT_EQ((*handle)->len(), 0u);
+}
+
+TEST_F(MmapDirectoryTest, ConcurrentReadersShareOneMappingUntilTheLastLetsGo) {
+  auto dir = open_dir();
+  write_file(dir, "seg.idx", "old");
+  auto first = dir.open_read("seg.idx")->read_all_bytes();
+  auto second = dir.open_read("seg.idx")->read_all_bytes();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->data(), second->data());
+  // Replaced on disk while mapped: opens keep serving the live mapping ...
+  ASSERT_TRUE(dir.atomic_write("seg.idx", bytes_of("new!")));
+  EXPECT_EQ(read_file(dir, "seg.idx"), "old");
+  // ... until no reader holds it; the next open maps the file again.
+  *first = SharedBytes();
+  *second = SharedBytes();
+  EXPECT_EQ(read_file(dir, "seg.idx"), "new!");
+}
+
+TEST_F(MmapDirectoryTest, PermissionsOfNewFiles) {
+  auto dir = open_dir();
+  const mode_t old_mask = ::umask(022);
+  write_file(dir, "w.idx", "x");
+  ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{}")));
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(folder_ / "w.idx").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(folder_ / "meta.json").permissions(), fs::perms(0600));
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(MmapDirectoryTest, AtomicWriteIsDurableInOrder) {
+  auto dir = open_dir();
+  ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{}")));
+  const auto log = ops_->log();
+  const int synced_tmp = ops_->find("fdatasync .tmp");
+  const int renamed = ops_->find("rename .tmp");
+  ASSERT_GE(synced_tmp, 0);
+  ASSERT_GT(renamed, synced_tmp);
+  EXPECT_EQ(log[renamed].substr(log[renamed].size() - 9), "meta.json");
+  const std::string root_name = dir.root().filename().string();
+  const auto synced_dir = std::find(log.begin() + renamed, log.end(), "fdatasync " + root_name);
+  EXPECT_NE(synced_dir, log.end()) << ::testing::PrintToString(log);
+}
+
+TEST_F(MmapDirectoryTest, AFailedAtomicWriteLeavesTheTargetAndNoTemporaryFile) {
+  struct Case {
+    const char* op;
+    const char* prefix;
+  };
+  for (const Case c : {Case{"write", ".tmp"}, Case{"fdatasync", ".tmp"}, Case{"rename", ".tmp"}}) {
+    SCOPED_TRACE(c.op);
+    auto dir = open_dir();
+    ops_->inject = nullptr;
+    ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("old")));
+    fail(c.op, c.prefix, EIO);
+    auto written = dir.atomic_write("meta.json", bytes_of("new"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().os_errno(), EIO);
+    ops_->inject = nullptr;
+    EXPECT_EQ(text_of(*dir.atomic_read("meta.json")), "old");
+    EXPECT_TRUE(temporaries().empty());
+  }
+}
+
+TEST_F(MmapDirectoryTest, AFailedFolderSyncIsReportedAfterTheRename) {
+  auto dir = open_dir();
+  const std::string root_name = dir.root().filename().string();
+  fail("fdatasync", root_name, EIO);
+  EXPECT_FALSE(dir.atomic_write("meta.json", bytes_of("new")));
+  EXPECT_FALSE(dir.sync_directory());
+  ops_->inject = nullptr;
+  EXPECT_EQ(text_of(*dir.atomic_read("meta.json")), "new");
+}
+
+TEST_F(MmapDirectoryTest, TemporaryNamesRunOut) {
+  auto dir = open_dir();
+  fail("open", ".tmp", EEXIST);
+  auto written = dir.atomic_write("meta.json", bytes_of("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(written.error().to_string(), "too many temporary files exist");
+  int opens = 0;
+  for (const auto& entry : ops_->log()) opens += entry.rfind("open .tmp", 0) == 0;
+  EXPECT_EQ(opens, 65536);
+}
+
+TEST_F(MmapDirectoryTest, ATemporaryFileThatCannotBeCreatedIsNamed) {
+  auto dir = open_dir();
+  fail("open", ".tmp", EACCES);
+  auto written = dir.atomic_write("meta.json", bytes_of("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), IoErrorKind::PermissionDenied);
+  EXPECT_NE(written.error().to_string().find(" at path \"" + dir.root().string() + "/.tmp"), std::string::npos)
+      << written.error().to_string();
+}
+
+TEST_F(MmapDirectoryTest, SystemFailuresBecomeIoErrorsNamingTheRightPath) {
+  auto dir = open_dir();
+  write_file(dir, "f.idx", "x");
+  const fs::path rel("f.idx");
+  const fs::path full = dir.root() / rel;
+
+  fail("stat", "f.idx", EACCES);
+  auto exists = dir.exists(rel);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().get_if<OpenReadError::IoError>()->filepath, rel);
+
+  fail("open", "f.idx", EACCES);
+  auto handle = dir.get_file_handle(rel);
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().get_if<OpenReadError::IoError>()->filepath, full);
+  auto slice = dir.open_read(rel);
+  EXPECT_EQ(slice.error().get_if<OpenReadError::IoError>()->filepath, full);
+  auto whole = dir.atomic_read(rel);
+  EXPECT_EQ(whole.error().get_if<OpenReadError::IoError>()->filepath, rel);
+
+  fail("open", "g.idx", EACCES);
+  auto writer = dir.open_write("g.idx");
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().get_if<OpenWriteError::IoError>()->filepath, fs::path("g.idx"));
+
+  fail("unlink", "f.idx", EACCES);
+  auto deleted = dir.delete_file(rel);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().get_if<DeleteError::IoError>()->filepath, rel);
+
+  fail("read", "f.idx", EIO);
+  auto read = dir.atomic_read(rel);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().get_if<OpenReadError::IoError>()->io_error.os_errno(), EIO);
+
+  fail("fdatasync", "h.idx", EIO);
+  auto h = dir.open_write("h.idx");
+  ASSERT_TRUE(h);
+  EXPECT_FALSE((*h)->terminate_ref());
+}
+
+TEST_F(MmapDirectoryTest, RemovesOnlyFilesOfTheTemporaryShape) {
+  auto dir = open_dir();
+  const std::vector<std::string> junk = {".tmpAbC123", ".tmp000000", ".tmpzzzzzz"};
+  const std::vector<std::string> kept = {".tmpAbC12", ".tmpAbC1234", ".tmpAb-123", "x.tmpAbC123", ".TMPAbC123",
+                                         ".tmp\xC3\xA9" "abcd", "meta.json"};
+  for (const auto& n : junk) std::ofstream(folder_ / n) << "j";
+  for (const auto& n : kept) std::ofstream(folder_ / n) << "k";
+  fs::create_directory(folder_ / ".tmpDIR123");
+  ASSERT_TRUE(dir.remove_temporary_files());
+  auto expected = kept;
+  expected.push_back(".tmpDIR123");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_names(folder_.path()), expected);
+}
+
+}  // namespace
+}  // namespace zelkor::quarlen
