@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "quarlen/common/error.h"
@@ -34,6 +35,10 @@ struct Lock {
   std::string_view filepath;
   bool is_blocking = false;
 };
+
+// Constants like these are read by threads that may run while the process
+// exits, so none of them has a destructor.
+static_assert(std::is_trivially_destructible_v<Lock>);
 
 // Taken by the index writer when it is created; fails at once when busy.
 inline constexpr Lock INDEX_WRITER_LOCK{".quarlen-writer.lock", false};

@@ -35,26 +35,22 @@ struct SleepLog {
   }
 };
 
-TEST(RamLockTest, NonBlockingBusyFailsAtOnce) {
-  SleepLog log;
-  RamDirectory dir(log.fn());
-  auto held = dir.acquire_lock(INDEX_WRITER_LOCK);
-  ASSERT_TRUE(held);
-  auto second = dir.acquire_lock(INDEX_WRITER_LOCK);
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().is<LockError::LockBusy>());
-  EXPECT_TRUE(log.sleeps.empty());
-}
-
-TEST(RamLockTest, BlockingBusyGivesUpAfter101AttemptsAnd100Sleeps) {
-  SleepLog log;
-  RamDirectory dir(log.fn());
-  auto held = dir.acquire_lock(META_LOCK);
-  ASSERT_TRUE(held);
-  auto second = dir.acquire_lock(META_LOCK);
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().is<LockError::LockBusy>());
-  EXPECT_EQ(log.sleeps, std::vector<milliseconds>(100, milliseconds(100)));
+TEST(RamLockTest, BusyLocksFailAtOnceOrAfter101AttemptsAnd100Sleeps) {
+  struct Case {
+    Lock lock;
+    std::vector<milliseconds> sleeps;
+  };
+  for (const Case& c : {Case{INDEX_WRITER_LOCK, {}}, Case{META_LOCK, std::vector<milliseconds>(100, milliseconds(100))}}) {
+    SCOPED_TRACE(c.lock.filepath);
+    SleepLog log;
+    RamDirectory dir(log.fn());
+    auto held = dir.acquire_lock(c.lock);
+    ASSERT_TRUE(held);
+    auto second = dir.acquire_lock(c.lock);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is<LockError::LockBusy>());
+    EXPECT_EQ(log.sleeps, c.sleeps);
+  }
 }
 
 TEST(RamLockTest, ReleasedDuringTheWaitIsTakenAtTheNextAttempt) {
@@ -142,7 +138,9 @@ TEST_F(MmapLockTest, AFailedOpenIsAnIoError) {
   ops->inject = [](const std::string& op, const std::string& name) {
     return op == "open" && name == ".quarlen-meta.lock" ? EACCES : 0;
   };
-  auto dir = open_dir({.ops = ops});
+  MmapDirectoryOptions options;
+  options.ops = ops;
+  auto dir = open_dir(options);
   auto lock = dir.acquire_lock(META_LOCK);
   ASSERT_FALSE(lock);
   auto* io = lock.error().get_if<LockError::IoError>();

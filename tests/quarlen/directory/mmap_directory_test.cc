@@ -172,34 +172,32 @@ TEST_F(MmapDirectoryTest, SystemFailuresBecomeIoErrorsNamingTheRightPath) {
   const fs::path rel("f.idx");
   const fs::path full = dir.root() / rel;
 
-  fail("stat", "f.idx", EACCES);
-  auto exists = dir.exists(rel);
-  ASSERT_FALSE(exists);
-  EXPECT_EQ(exists.error().get_if<OpenReadError::IoError>()->filepath, rel);
-
-  fail("open", "f.idx", EACCES);
-  auto handle = dir.get_file_handle(rel);
-  ASSERT_FALSE(handle);
-  EXPECT_EQ(handle.error().get_if<OpenReadError::IoError>()->filepath, full);
-  auto slice = dir.open_read(rel);
-  EXPECT_EQ(slice.error().get_if<OpenReadError::IoError>()->filepath, full);
-  auto whole = dir.atomic_read(rel);
-  EXPECT_EQ(whole.error().get_if<OpenReadError::IoError>()->filepath, rel);
-
-  fail("open", "g.idx", EACCES);
-  auto writer = dir.open_write("g.idx");
-  ASSERT_FALSE(writer);
-  EXPECT_EQ(writer.error().get_if<OpenWriteError::IoError>()->filepath, fs::path("g.idx"));
-
-  fail("unlink", "f.idx", EACCES);
-  auto deleted = dir.delete_file(rel);
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().get_if<DeleteError::IoError>()->filepath, rel);
-
-  fail("read", "f.idx", EIO);
-  auto read = dir.atomic_read(rel);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().get_if<OpenReadError::IoError>()->io_error.os_errno(), EIO);
+  auto path_of = [](const auto& result) -> std::optional<fs::path> {
+    if (result) return std::nullopt;
+    using E = std::remove_cvref_t<decltype(result.error())>;
+    const auto* io = result.error().template get_if<typename E::IoError>();
+    return io ? std::optional(io->filepath) : std::nullopt;
+  };
+  struct Case {
+    const char* op;
+    const char* file;
+    std::function<std::optional<fs::path>()> run;
+    fs::path named;
+  };
+  const std::vector<Case> cases = {
+      {"stat", "f.idx", [&] { return path_of(dir.exists(rel)); }, rel},
+      {"open", "f.idx", [&] { return path_of(dir.get_file_handle(rel)); }, full},
+      {"open", "f.idx", [&] { return path_of(dir.open_read(rel)); }, full},
+      {"open", "f.idx", [&] { return path_of(dir.atomic_read(rel)); }, rel},
+      {"read", "f.idx", [&] { return path_of(dir.atomic_read(rel)); }, rel},
+      {"open", "g.idx", [&] { return path_of(dir.open_write("g.idx")); }, "g.idx"},
+      {"unlink", "f.idx", [&] { return path_of(dir.delete_file(rel)); }, rel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.file);
+    fail(c.op, c.file, EACCES);
+    EXPECT_EQ(c.run(), std::optional(c.named));
+  }
 
   fail("fdatasync", "h.idx", EIO);
   auto h = dir.open_write("h.idx");

@@ -166,27 +166,21 @@ TEST_F(MetaWatcherTest, TheFirstPollBroadcastsAndAnIdenticalRewriteDoesNot) {
   EXPECT_EQ(broadcasts_.get(), 2);
 }
 
-TEST_F(MetaWatcherTest, AFileCreatedLaterIsNoticed) {
-  auto dir = open_dir();
-  auto handle = dir.watch(WatchCallback([this] { broadcasts_.bump(); }));
-  ASSERT_TRUE(handle);
-  wait_full_poll();
-  EXPECT_EQ(broadcasts_.get(), 0);
-  write_meta(dir, "{}");
-  wait_full_poll();
-  EXPECT_EQ(broadcasts_.get(), 1);
-}
-
-TEST_F(MetaWatcherTest, ANonUtf8FileBroadcastsNothing) {
-  auto dir = open_dir();
-  write_meta(dir, "{\"a\": \"\xFF\"}");
-  auto handle = dir.watch(WatchCallback([this] { broadcasts_.bump(); }));
-  ASSERT_TRUE(handle);
-  wait_full_poll();
-  EXPECT_EQ(broadcasts_.get(), 0);
-  write_meta(dir, "{}");
-  wait_full_poll();
-  EXPECT_EQ(broadcasts_.get(), 1);
+TEST_F(MetaWatcherTest, AFileAbsentOrNotUtf8AtFirstIsNoticedOnceReadable) {
+  for (const std::optional<std::string>& first : {std::optional<std::string>(), std::optional<std::string>("{\"a\": \"\xFF\"}")}) {
+    SCOPED_TRACE(first ? "not UTF-8" : "absent");
+    Counter broadcasts;
+    auto dir = open_dir();
+    (void)dir.delete_file("meta.json");
+    if (first) write_meta(dir, *first);
+    auto handle = dir.watch(WatchCallback([&] { broadcasts.bump(); }));
+    ASSERT_TRUE(handle);
+    wait_full_poll();
+    EXPECT_EQ(broadcasts.get(), 0);
+    write_meta(dir, "{}");
+    wait_full_poll();
+    EXPECT_EQ(broadcasts.get(), 1);
+  }
 }
 
 TEST_F(MetaWatcherTest, ADroppedHandleIsNotCalledAgain) {
