@@ -22,13 +22,11 @@
 
 #include "quarlen/common/error.h"
 #include "quarlen/common/file_slice.h"
+#include "quarlen/common/meta_filepath.h"
 #include "quarlen/common/writer.h"
 #include "quarlen/directory/watch.h"
 
 namespace zelkor::quarlen {
-
-// The metadata file of an index; writing it is what watchers are told of.
-inline constexpr std::string_view META_FILEPATH = "meta.json";
 
 // The description of a lock: its file and whether acquiring waits.
 struct Lock {

@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "quarlen/common/error.h"
+#include "quarlen/common/meta_filepath.h"
 #include "quarlen/schema/json_read.h"
 #include "quarlen/schema/schema.h"
 
 namespace zelkor::quarlen {
-
-inline constexpr std::string_view META_FILEPATH = "meta.json";
 
 enum class Compressor : uint8_t { None = 0, Lz4 = 1 };
 
