@@ -51,7 +51,8 @@ std::expected<std::set<fs::path>, std::string> parse_managed_paths(std::span<con
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(utf8_lossy(bytes));
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A syntax error, and also a number too large for any type.
     return std::unexpected(std::string(e.what()));
   }
   if (!doc.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json_type_name(doc)));

@@ -1,12 +1,11 @@
 #include "quarlen/store/compressor_thread.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <system_error>
+
+#include "quarlen/common/named_thread.h"
 
 namespace zelkor::quarlen::store {
 
@@ -66,9 +65,6 @@ IoResult<void> run(BlockCompressorImpl& impl, DedicatedThreadBlockCompressorImpl
 }
 
 void thread_body(BlockCompressorImpl impl, std::shared_ptr<DedicatedThreadBlockCompressorImpl::Shared> shared) {
-  // The platform keeps 15 bytes of a thread's name.
-  const std::string name(kCompressorThreadName.substr(0, 15));
-  pthread_setname_np(pthread_self(), name.c_str());
   try {
     shared->result = run(impl, *shared);
   } catch (...) {
@@ -83,11 +79,11 @@ IoResult<std::unique_ptr<DedicatedThreadBlockCompressorImpl>> DedicatedThreadBlo
     BlockCompressorImpl impl) {
   std::unique_ptr<DedicatedThreadBlockCompressorImpl> d(new DedicatedThreadBlockCompressorImpl());
   d->shared_ = std::make_shared<Shared>();
-  try {
-    d->join_handle_.emplace(thread_body, std::move(impl), d->shared_);
-  } catch (const std::system_error& e) {
-    return std::unexpected(IoError::from_errno(e.code().value()));
-  }
+  auto thread = spawn_named_thread(kCompressorThreadName, [impl = std::move(impl), shared = d->shared_]() mutable {
+    thread_body(std::move(impl), std::move(shared));
+  });
+  if (!thread) return std::unexpected(thread.error());
+  d->join_handle_.emplace(std::move(*thread));
   return d;
 }
 

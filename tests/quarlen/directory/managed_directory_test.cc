@@ -165,6 +165,7 @@ TEST_F(ManagedDirectoryTest, DamagedRecordsAreCorruptionNamingTheFile) {
       {"[\"a\"", false, {}},
       {"", false, {}},
       {"[\"a\"] x", false, {}},
+      {"[1e999999]", false, {}},  // a number beyond every type
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
