@@ -166,7 +166,9 @@ TEST(ColumnarFile, DamagedFiles) {
       err = all.error();
     }
     EXPECT_EQ(err->kind(), c.kind) << err->to_string();
-    if (!c.message.empty()) EXPECT_EQ(err->message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(err->message(), c.message);
+    }
   }
   // read_columns of the name with an unknown code fails the same way.
   auto r = open(file_with_directory(Bytes(4, 0), {{key("a", 9), {0, 4}}}, 1));

@@ -246,7 +246,9 @@ TEST(SSTableDamage, EveryDamageIsAnError) {
       }
     }
     EXPECT_EQ(err->kind(), c.kind) << err->to_string();
-    if (!c.message.empty()) EXPECT_EQ(err->message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(err->message(), c.message);
+    }
   }
 }
 

@@ -115,8 +115,11 @@ TEST(SSTableFormat, CompressionOnlyAboveThresholdAndWhenSmaller) {
     EXPECT_EQ(bytes[4], c.flag);
     uint32_t len;
     std::memcpy(&len, bytes.data(), 4);
-    if (c.flag == 0) EXPECT_EQ(len, c.key_len + 4 + 1);
-    else EXPECT_LT(len, 200u);
+    if (c.flag == 0) {
+      EXPECT_EQ(len, c.key_len + 4 + 1);
+    } else {
+      EXPECT_LT(len, 200u);
+    }
     auto d = open_dict(bytes, ValueKind::Void);
     EXPECT_EQ(d->term_ord_or_next(key).value(), TermOrdLookup::found(0));
   }
