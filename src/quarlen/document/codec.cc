@@ -35,9 +35,9 @@ constexpr uint8_t kExtPreTokStr = 0;
 
 std::string too_deep() { return fmt::format("value nests deeper than {} levels", kMaxValueDepth); }
 
-class ValueWriter {
+class BinaryValueSerializer {
  public:
-  explicit ValueWriter(std::vector<uint8_t>& out) : out_(out) {}
+  explicit BinaryValueSerializer(std::vector<uint8_t>& out) : out_(out) {}
 
   void code(uint8_t c) { out_.push_back(c); }
   void fixed(uint64_t v) {
@@ -50,10 +50,12 @@ class ValueWriter {
   void u32(uint32_t v) {
     for (int i = 0; i < 4; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
-  void text(std::string_view s) {
-    code(kText);
-    sized(byte_span(s));
+  // A code byte, a VInt length and the bytes.
+  void serialize_with_type_code(uint8_t c, std::span<const uint8_t> b) {
+    code(c);
+    sized(b);
   }
+  void text(std::string_view s) { serialize_with_type_code(kText, byte_span(s)); }
 
   void leaf(const ReferenceValueLeaf& leaf) {
     std::visit(detail::Overloaded{
@@ -75,14 +77,8 @@ class ValueWriter {
                      code(kDate);
                      fixed(static_cast<uint64_t>(v.into_timestamp_nanos()));
                    },
-                   [&](FacetLeaf f) {
-                     code(kFacet);
-                     sized(byte_span(f.encoded));
-                   },
-                   [&](BytesLeaf b) {
-                     code(kBytes);
-                     sized(b.bytes);
-                   },
+                   [&](FacetLeaf f) { serialize_with_type_code(kFacet, byte_span(f.encoded)); },
+                   [&](BytesLeaf b) { serialize_with_type_code(kBytes, b.bytes); },
                    [&](const Ipv6Addr& ip) {
                      code(kIpAddr);
                      out_.insert(out_.end(), ip.octets.rbegin(), ip.octets.rend());
@@ -101,14 +97,14 @@ class ValueWriter {
   }
 
   // The whole value, containers through an explicit stack.
-  IoResult<void> value(ValueRef root) {
+  IoResult<void> value(Value root) {
     struct Frame {
-      std::vector<std::pair<std::string_view, ValueRef>> entries;  // keys unused for arrays
+      std::vector<std::pair<std::string_view, Value>> entries;  // keys unused for arrays
       bool object = false;
       size_t written = 0;
     };
     std::vector<Frame> stack;
-    auto write = [&](ValueRef v) -> IoResult<void> {
+    auto write = [&](Value v) -> IoResult<void> {
       ValueView view = v.as_value();
       if (auto* l = std::get_if<ReferenceValueLeaf>(&view)) {
         leaf(*l);
@@ -360,9 +356,9 @@ uint64_t f64_to_u64(double v) {
 
 double u64_to_f64(uint64_t v) { return std::bit_cast<double>((v & kSignBit) ? (v & ~kSignBit) : ~v); }
 
-IoResult<void> serialize_value(ValueRef value, std::vector<uint8_t>& out) {
+IoResult<void> serialize_value(Value value, std::vector<uint8_t>& out) {
   const size_t mark = out.size();
-  auto r = ValueWriter(out).value(value);
+  auto r = BinaryValueSerializer(out).value(value);
   if (!r) out.resize(mark);  // leave no half value in the block
   return r;
 }
@@ -379,11 +375,11 @@ IoResult<void> serialize_stored_doc(const CompactDoc& doc, const Schema& schema,
   const size_t mark = out.size();
   VInt{announced}.serialize_into_vec(out);
   size_t written = 0;
-  ValueWriter writer(out);
+  BinaryValueSerializer writer(out);
   for (const auto& [field, value] : values) {
     if (!stored(field)) continue;
     writer.u32(field.id);
-    ValueView view = ValueRef(value).as_value();
+    ValueView view = Value(value).as_value();
     // Stored pre-tokenized text keeps its text only: the tokens are indexed,
     // not stored.
     const auto* leaf = std::get_if<ReferenceValueLeaf>(&view);
@@ -400,6 +396,12 @@ IoResult<void> serialize_stored_doc(const CompactDoc& doc, const Schema& schema,
     return io_fail(IoErrorKind::Other, fmt::format(fmt::runtime(kUnexpectedEntryCount), announced, written));
   }
   return {};
+}
+
+IoResult<void> serialize_stored_doc(const CompactDoc& doc, const Schema& schema, Write& out) {
+  std::vector<uint8_t> record;
+  ZK_CHECK(serialize_stored_doc(doc, schema, record));
+  return out.write_all(record);
 }
 
 std::expected<BinaryValueDeserializer, DeserializeError> BinaryValueDeserializer::from_reader(
@@ -460,7 +462,7 @@ std::expected<CompactDoc, DeserializeError> deserialize_stored_doc(std::span<con
     auto field = reader.u32_le();
     if (!field) return fail_eof();
     OwnedValue value = ZK_TRY(deserialize_owned_value(reader, store_version));
-    auto added = doc.append_field_value(Field(*field), ValueRef(value));
+    auto added = doc.append_field_value(Field(*field), Value(value));
     if (!added) {
       const auto* arg = added.error().get_if<QuarlenError::InvalidArgument>();
       return std::unexpected(DeserializeError(DeserializeError::Custom{arg ? arg->text : added.error().to_string()}));

@@ -38,6 +38,7 @@
 
 #include "common/bytes.h"
 #include "quarlen/common/error.h"
+#include "quarlen/common/writer.h"
 #include "quarlen/document/compact_doc.h"
 #include "quarlen/document/value.h"
 #include "quarlen/schema/schema.h"
@@ -56,12 +57,16 @@ uint64_t f64_to_u64(double v);
 double u64_to_f64(uint64_t v);
 
 // Appends the value's encoding; the errors are I/O errors (kind Other).
-[[nodiscard]] IoResult<void> serialize_value(ValueRef value, std::vector<uint8_t>& out);
+[[nodiscard]] IoResult<void> serialize_value(Value value, std::vector<uint8_t>& out);
 
 // Appends the record of the document's values whose field the schema marks
 // as stored, in insertion order.
 [[nodiscard]] IoResult<void> serialize_stored_doc(const CompactDoc& doc, const Schema& schema,
                                                   std::vector<uint8_t>& out);
+
+// The same record written to `out` in one write (for a store writer that
+// hands out its open block as a Write).
+[[nodiscard]] IoResult<void> serialize_stored_doc(const CompactDoc& doc, const Schema& schema, Write& out);
 
 // Reads a value's type code (and extended code) and announces its type; the
 // payload is read next with `deserialize`.

@@ -92,7 +92,7 @@ Result<ValueAddr> CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
       leaf);
 }
 
-Result<ValueAddr> CompactDoc::add_value(ValueRef value) {
+Result<ValueAddr> CompactDoc::add_value(Value value) {
   // Each open container collects its children's serialized addresses; its
   // own node is written once its iterator is exhausted, after every child.
   struct Frame {
@@ -115,7 +115,7 @@ Result<ValueAddr> CompactDoc::add_value(ValueRef value) {
     if (auto addr = ZK_TRY(open(value.as_value()))) return *addr;
     for (;;) {
       Frame& top = stack.back();
-      std::optional<ValueRef> child;
+      std::optional<Value> child;
       if (auto* a = std::get_if<ArrayIter>(&top.iter)) {
         child = a->next();
       } else if (auto entry = std::get<ObjectIter>(top.iter).next()) {
@@ -153,7 +153,7 @@ Result<void> CompactDoc::append_with(Field field, AddFn add) {
   return {};
 }
 
-Result<void> CompactDoc::append_field_value(Field field, ValueRef value) {
+Result<void> CompactDoc::append_field_value(Field field, Value value) {
   return append_with(field, [&] { return add_value(value); });
 }
 

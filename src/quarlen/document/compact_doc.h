@@ -56,12 +56,12 @@ class CompactDoc {
   // Appends the nodes of the whole tree, children before their container,
   // and returns the root's address. Iterative: depth is not bounded by the
   // stack.
-  Result<ValueAddr> add_value(ValueRef value);
+  Result<ValueAddr> add_value(Value value);
 
   // Adds the value and lists it under `field`. A field id above 65535 is
   // refused (InvalidArgument, "support only up to u16::MAX field ids") and
   // nothing is added.
-  Result<void> append_field_value(Field field, ValueRef value);
+  Result<void> append_field_value(Field field, Value value);
   Result<void> append_field_value(Field field, const ReferenceValueLeaf& leaf);
 
   // Appends the 32-bit VInt of the length and the bytes; returns the offset

@@ -146,7 +146,7 @@ bool operator==(const OwnedValue& a, const OwnedValue& b) {
   return a.kind == b.kind;
 }
 
-ValueView ValueRef::as_value() const {
+ValueView Value::as_value() const {
   if (auto* compact = std::get_if<CompactDocValue>(&v_)) return compact_value_view(*compact->doc, compact->addr);
   const OwnedValue& v = *std::get<const OwnedValue*>(v_);
   return std::visit(
@@ -165,12 +165,12 @@ ValueView ValueRef::as_value() const {
       v.kind);
 }
 
-std::optional<ValueRef> ArrayIter::next() {
+std::optional<Value> ArrayIter::next() {
   if (doc_ == nullptr) {
     if (owned_.empty()) return std::nullopt;
     const OwnedValue& v = owned_.front();
     owned_ = owned_.subspan(1);
-    return ValueRef(v);
+    return Value(v);
   }
   if (list_.empty()) return std::nullopt;
   auto addr = ValueAddr::deserialize(list_);
@@ -178,15 +178,15 @@ std::optional<ValueRef> ArrayIter::next() {
     list_ = {};
     return std::nullopt;
   }
-  return ValueRef(CompactDocValue{doc_, *addr});
+  return Value(CompactDocValue{doc_, *addr});
 }
 
-std::optional<std::pair<std::string_view, ValueRef>> ObjectIter::next() {
+std::optional<std::pair<std::string_view, Value>> ObjectIter::next() {
   if (doc_ == nullptr) {
     if (owned_.empty()) return std::nullopt;
     const auto& [key, value] = owned_.front();
     owned_ = owned_.subspan(1);
-    return std::pair<std::string_view, ValueRef>(key, ValueRef(value));
+    return std::pair<std::string_view, Value>(key, Value(value));
   }
   if (list_.empty()) return std::nullopt;
   auto key_addr = ValueAddr::deserialize(list_);
@@ -202,10 +202,10 @@ std::optional<std::pair<std::string_view, ValueRef>> ObjectIter::next() {
     list_ = {};
     return std::nullopt;
   }
-  return std::pair<std::string_view, ValueRef>(*text, ValueRef(CompactDocValue{doc_, *value_addr}));
+  return std::pair<std::string_view, Value>(*text, Value(CompactDocValue{doc_, *value_addr}));
 }
 
-OwnedValue to_owned(ValueRef value) {
+OwnedValue to_owned(Value value) {
   struct Frame {
     std::variant<ArrayIter, ObjectIter> iter;
     OwnedValue built;
@@ -234,7 +234,7 @@ OwnedValue to_owned(ValueRef value) {
   open(value.as_value());
   while (!stack.empty()) {
     Frame& top = stack.back();
-    std::optional<ValueRef> child;
+    std::optional<Value> child;
     if (auto* a = std::get_if<ArrayIter>(&top.iter)) {
       child = a->next();
     } else if (auto entry = std::get<ObjectIter>(top.iter).next()) {

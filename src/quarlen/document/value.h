@@ -2,7 +2,7 @@
 // Document values. A value is a tree: a leaf, an array of values or an
 // object of (key, value) entries. The engine holds values in two forms, the
 // owned tree (OwnedValue) and the packed nodes of a CompactDoc, and reads
-// both only through views: ValueRef::as_value gives a leaf, an array
+// both only through views: Value::as_value gives a leaf, an array
 // iterator or an object iterator, so the codec and the indexer work on
 // either form.
 
@@ -124,11 +124,12 @@ class ArrayIter;
 class ObjectIter;
 using ValueView = std::variant<ReferenceValueLeaf, ArrayIter, ObjectIter>;
 
-// A borrowed value of either form: the engine's one value interface.
-class ValueRef {
+// A borrowed value of either form: the one interface through which the
+// engine reads document values.
+class Value {
  public:
-  ValueRef(const OwnedValue& v) : v_(&v) {}
-  ValueRef(CompactDocValue v) : v_(v) {}
+  Value(const OwnedValue& v) : v_(&v) {}
+  Value(CompactDocValue v) : v_(v) {}
 
   ValueView as_value() const;
 
@@ -142,7 +143,7 @@ class ArrayIter {
  public:
   explicit ArrayIter(std::span<const OwnedValue> owned) : owned_(owned) {}
   ArrayIter(const CompactDoc* doc, std::span<const uint8_t> list) : doc_(doc), list_(list) {}
-  std::optional<ValueRef> next();
+  std::optional<Value> next();
 
  private:
   std::span<const OwnedValue> owned_;
@@ -156,7 +157,7 @@ class ObjectIter {
  public:
   explicit ObjectIter(std::span<const std::pair<std::string, OwnedValue>> owned) : owned_(owned) {}
   ObjectIter(const CompactDoc* doc, std::span<const uint8_t> list) : doc_(doc), list_(list) {}
-  std::optional<std::pair<std::string_view, ValueRef>> next();
+  std::optional<std::pair<std::string_view, Value>> next();
 
  private:
   std::span<const std::pair<std::string, OwnedValue>> owned_;
@@ -165,6 +166,6 @@ class ObjectIter {
 };
 
 // An owned copy of any value, built without recursion.
-OwnedValue to_owned(ValueRef value);
+OwnedValue to_owned(Value value);
 
 }  // namespace zelkor::quarlen

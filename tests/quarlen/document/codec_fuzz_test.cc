@@ -41,7 +41,7 @@ TEST(CodecFuzz, MutatedRecordsAreRefusedOrReadConsistently) {
     CompactDoc seed_doc;
     for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
       OwnedValue v = testing::random_value(rng, 4);
-      ASSERT_TRUE(seed_doc.append_field_value(Field(static_cast<uint32_t>(rng() % kFields)), ValueRef(v)));
+      ASSERT_TRUE(seed_doc.append_field_value(Field(static_cast<uint32_t>(rng() % kFields)), Value(v)));
     }
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(serialize_stored_doc(seed_doc, schema, bytes));

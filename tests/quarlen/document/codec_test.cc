@@ -125,6 +125,10 @@ TEST(CodecTest, RecordBytes) {
   ASSERT_TRUE(serialize_stored_doc(doc, schema, out));
   EXPECT_EQ(out, (Bytes8{0x81, 0x01, 0, 0, 0, 0x00, 0x82, 'a', 'b'}));
 
+  BytesWriter to_writer;
+  ASSERT_TRUE(serialize_stored_doc(doc, schema, static_cast<Write&>(to_writer)));
+  EXPECT_EQ(to_writer.bytes(), out);
+
   CompactDoc unstored;
   ASSERT_TRUE(unstored.append_field_value(Field(2), ReferenceValueLeaf(std::string_view("x"))));
   out.clear();
@@ -270,7 +274,7 @@ TEST(CodecTest, RandomTreesRoundTripThroughCompactDocAndRecord) {
     for (int i = 0; i < n; ++i) {
       OwnedValue v = testing::random_value(rng, iter % 10 == 0 ? 64 : 6);
       Field f(static_cast<uint32_t>(rng() % 4));
-      ASSERT_TRUE(doc.append_field_value(f, ValueRef(v)));
+      ASSERT_TRUE(doc.append_field_value(f, Value(v)));
       model.emplace_back(f, std::move(v));
     }
     for (size_t i = 0; i < model.size(); ++i) {

@@ -50,7 +50,7 @@ TEST(CompactDocTest, ObjectKeyNodePrecedesItsValue) {
   ASSERT_TRUE(addr);
   EXPECT_EQ(*addr, (ValueAddr{11, 2}));
   EXPECT_EQ(nodes(doc), (Nodes{0x81, 'a', 0x84, 0x01, 0x80, 0x00, 0x80}));
-  ValueView view = ValueRef(CompactDocValue{&doc, *addr}).as_value();
+  ValueView view = Value(CompactDocValue{&doc, *addr}).as_value();
   auto& it = std::get<ObjectIter>(view);
   auto e = it.next();
   ASSERT_TRUE(e);
@@ -111,7 +111,7 @@ TEST(CompactDocTest, FieldIdAbove16BitsIsRefusedAndNothingAdded) {
   ASSERT_TRUE(r.error().is<QuarlenError::InvalidArgument>());
   EXPECT_EQ(r.error().get_if<QuarlenError::InvalidArgument>()->text, "support only up to u16::MAX field ids");
   OwnedValue tree = arr({OwnedValue(std::string("y"))});
-  EXPECT_FALSE(doc.append_field_value(Field(70000), ValueRef(tree)));
+  EXPECT_FALSE(doc.append_field_value(Field(70000), Value(tree)));
   EXPECT_EQ(nodes(doc), before);
   EXPECT_EQ(doc.num_field_values(), 1u);
 }
@@ -123,7 +123,7 @@ TEST(CompactDocTest, NodeDataPastItsLimitIsRefusedWholeNeverTruncated) {
   const Nodes before = nodes(doc);
   // Children fit, the container's list would not: the whole value goes.
   OwnedValue tree = arr({OwnedValue(std::string("abcdef")), OwnedValue(true)});
-  auto r = doc.append_field_value(Field(1), ValueRef(tree));
+  auto r = doc.append_field_value(Field(1), Value(tree));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<QuarlenError::InvalidArgument>());
   EXPECT_EQ(nodes(doc), before);
@@ -171,13 +171,13 @@ TEST(CompactDocTest, IteratorsEndAtAnEntryTheyCannotRead) {
   const Nodes object_list{0x01, 0x80, 0x09, 0x81, 0x01, 0x80, 0x02};
   const uint32_t object_at = *doc.write_bytes_into(object_list);
 
-  ValueView a = ValueRef(CompactDocValue{&doc, {ValueAddr::kArray, array_at}}).as_value();
+  ValueView a = Value(CompactDocValue{&doc, {ValueAddr::kArray, array_at}}).as_value();
   auto& ai = std::get<ArrayIter>(a);
   ASSERT_TRUE(ai.next());
   EXPECT_FALSE(ai.next());
   EXPECT_FALSE(ai.next());
 
-  ValueView o = ValueRef(CompactDocValue{&doc, {ValueAddr::kObject, object_at}}).as_value();
+  ValueView o = Value(CompactDocValue{&doc, {ValueAddr::kObject, object_at}}).as_value();
   auto& oi = std::get<ObjectIter>(o);
   auto first = oi.next();
   ASSERT_TRUE(first);
@@ -203,7 +203,7 @@ TEST(CompactDocTest, EveryLeafKindRoundTripsThroughTheView) {
       OwnedValue(Ipv6Addr{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}),
   };
   CompactDoc doc;
-  for (const OwnedValue& v : leaves) ASSERT_TRUE(doc.append_field_value(Field(3), ValueRef(v)));
+  for (const OwnedValue& v : leaves) ASSERT_TRUE(doc.append_field_value(Field(3), Value(v)));
   auto fvs = doc.field_values();
   ASSERT_EQ(fvs.size(), leaves.size());
   for (size_t i = 0; i < leaves.size(); ++i) {
