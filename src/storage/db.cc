@@ -193,9 +193,8 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   std::unique_ptr<Db> db(new Db(std::move(config)));
   const fs::path dir = db->config_.path;
 
+  ZK_CHECK(create_directories_durably(dir));
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(FormatError::io(fmt::format("create {}: {}", dir.string(), ec.message())));
 
   db->lock_fd_ = ::open((dir / "LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (db->lock_fd_ < 0) {
@@ -278,7 +277,12 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
       }));
 
   const fs::path wal_path = dir / std::string(kWalFileName);
-  db->wal_fd_ = ::open(wal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  db->wal_fd_ = ::open(wal_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (db->wal_fd_ < 0 && errno == ENOENT) {
+    // The first acknowledged batch must not vanish with the log's name.
+    db->wal_fd_ = ::open(wal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (db->wal_fd_ >= 0) ZK_CHECK(sync_directory(dir));
+  }
   if (db->wal_fd_ < 0) {
     return fail(FormatError::io(fmt::format("open WAL {}: {}", wal_path.string(), errno_text())));
   }
@@ -307,6 +311,15 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
     return {};
   }, wal_path.string()));
   if (valid_len < file_len) {
+    // Cut, since refusing to open after an ordinary crash would be worse;
+    // but a flipped bit in the last frame looks the same as a tear, so the
+    // cut is reported.
+    const uint64_t cut = file_len - valid_len;
+    std::fprintf(stderr, "zelkor-v2: %s: torn tail cut at offset %llu (%llu bytes removed)\n",
+                 std::string(kWalFileName).c_str(), static_cast<unsigned long long>(valid_len),
+                 static_cast<unsigned long long>(cut));
+    add(db->write_stats_->wal_tail_cuts, 1);
+    add(db->write_stats_->wal_tail_cut_bytes, cut);
     if (::ftruncate(db->wal_fd_, static_cast<off_t>(valid_len)) != 0) {
       return fail(FormatError::io(fmt::format("WAL truncate: {}", errno_text())));
     }
@@ -625,7 +638,14 @@ Status Db::reset_log(uint64_t cut) {
   ::close(wal_fd_);
   wal_fd_ = fd;
   wal_len_ = tail_len;
-  return sync_directory(config_.path);
+  if (auto synced = sync_directory(config_.path); !synced) {
+    // The log's new name may not survive a power cut: acknowledging a batch
+    // into it could lose that batch, so appends stop until reopen.
+    wal_broken_ = fmt::format("write-ahead log unusable after a failed log reset ({}); reopen the database",
+                              synced.error().message);
+    return synced;
+  }
+  return {};
 }
 
 // ----------------------------------------------------------------- reads --

@@ -217,6 +217,23 @@ Status sync_directory(const fs::path& dir) {
   return {};
 }
 
+Status create_directories_durably(const fs::path& dir) {
+  // The missing directories, outermost last.
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(dir, ec);
+  if (ec) return common::fail(FormatError::io(fmt::format("create {}: {}", dir.string(), ec.message())));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    fs::path parent = it->parent_path();
+    ZK_CHECK(sync_directory(parent.empty() ? fs::path(".") : parent));
+  }
+  return {};
+}
+
 Result<fs::path> publish_temp_path(const fs::path& target) {
   auto paths = ZK_TRY(publish_paths(target));
   return paths.temp;

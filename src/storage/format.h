@@ -99,6 +99,11 @@ common::Result<Bytes, std::string> read_whole_file(const std::filesystem::path& 
 // Fails with Io "sync directory {dir}: {os text}".
 Status sync_directory(const std::filesystem::path& dir);
 
+// Creates `dir` and any missing parents, syncing the parent of each one it
+// creates, so the new directories survive a power cut.
+// Io: "create {dir}: {os text}".
+Status create_directories_durably(const std::filesystem::path& dir);
+
 // The temporary name a publication of `target` writes first:
 // "{parent}/.{file name}.tmp.{pid}".
 Result<std::filesystem::path> publish_temp_path(const std::filesystem::path& target);

@@ -94,6 +94,8 @@ struct WriteStats {
   Counter compaction_merge_ns{0};
   Counter compaction_publish_ns{0};
   Counter failed_compactions{0};
+  Counter wal_tail_cuts{0};         // torn log tails cut at open
+  Counter wal_tail_cut_bytes{0};
 };
 
 // Counters kept by the database itself.

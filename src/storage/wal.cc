@@ -223,26 +223,29 @@ Result<std::vector<Op>> decode_payload(BytesView payload) {
   return ops;
 }
 
+Result<std::optional<FrameHeader>> read_frame_header(int fd, uint64_t offset, uint64_t file_len) {
+  using Out = std::optional<FrameHeader>;
+  if (offset > file_len || file_len - offset < kFrameHeaderSize) return Out{};
+  char raw[kFrameHeaderSize];
+  auto got = pread_full(fd, raw, kFrameHeaderSize, offset);
+  if (!got) return common::fail(read_error(offset, got.error()));
+  if (*got < kFrameHeaderSize) return Out{};
+  Cursor c(BytesView(raw, kFrameHeaderSize));
+  if (*c.take(4) != kFrameMagic || *c.u16() != kFrameVersion || *c.u8() != kFrameKind) return Out{};
+  const uint64_t seq = *c.u64();
+  const uint64_t payload = *c.u32();
+  return Out{FrameHeader{seq, payload + kFrameOverhead}};
+}
+
 Result<std::optional<FrameBytes>> read_frame_bytes(int fd, uint64_t offset, uint64_t file_len) {
-  if (offset > file_len || file_len - offset < kFrameHeaderSize) return std::optional<FrameBytes>{};
-  Bytes frame(kFrameHeaderSize, '\0');
-  auto got = pread_full(fd, frame.data(), kFrameHeaderSize, offset);
-  if (!got) return common::fail(read_error(offset, got.error()));
-  if (*got < kFrameHeaderSize) return std::optional<FrameBytes>{};
-  Cursor c(frame);
-  if (*c.take(4) != kFrameMagic || *c.u16() != kFrameVersion || *c.u8() != kFrameKind) {
-    return std::optional<FrameBytes>{};
-  }
-  uint64_t seq = *c.u64();
-  uint64_t payload = *c.u32();
+  auto header = ZK_TRY(read_frame_header(fd, offset, file_len));
   // Checked against the file before any buffer of that size exists.
-  if (file_len - offset < payload + kFrameOverhead) return std::optional<FrameBytes>{};
-  frame.resize(payload + kFrameOverhead);
-  size_t rest = payload + 8;
-  got = pread_full(fd, frame.data() + kFrameHeaderSize, rest, offset + kFrameHeaderSize);
+  if (!header || file_len - offset < header->length) return std::optional<FrameBytes>{};
+  Bytes frame(header->length, '\0');
+  auto got = pread_full(fd, frame.data(), frame.size(), offset);
   if (!got) return common::fail(read_error(offset, got.error()));
-  if (*got < rest) return std::optional<FrameBytes>{};
-  return std::optional<FrameBytes>{FrameBytes{seq, std::move(frame)}};
+  if (*got < frame.size()) return std::optional<FrameBytes>{};
+  return std::optional<FrameBytes>{FrameBytes{header->seq, std::move(frame)}};
 }
 
 Result<std::optional<std::pair<uint64_t, uint64_t>>> validate_frame_at(int fd, uint64_t offset,
@@ -291,8 +294,20 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply
     auto frame = read_frame_bytes(fd, offset, file_len);
     if (!frame) return named(std::move(frame).error());
     if (!*frame || !checksum_ok((*frame)->bytes)) {
-      // A bad frame is a torn tail only if nothing valid follows it.
-      auto next = find_valid_frame_after(fd, offset, file_len);
+      // A crash tears only the last write, so a bad frame is damage only
+      // when a valid frame follows it. Bytes inside the bad frame's own
+      // extent are its payload (a value may hold a well-formed frame), so
+      // a frame whose intact header claims more than the file holds is the
+      // torn write itself, and the search for later frames starts after
+      // the extent its header claims.
+      auto header = read_frame_header(fd, offset, file_len);
+      if (!header) return named(std::move(header).error());
+      uint64_t search_from = offset;
+      if (*header) {
+        if ((*header)->length > file_len - offset) return std::pair{offset, file_len};
+        search_from = offset + (*header)->length;
+      }
+      auto next = find_valid_frame_after(fd, search_from, file_len);
       if (!next) return named(std::move(next).error());
       if (*next) {
         return named(FormatError::corrupt(

@@ -70,6 +70,17 @@ struct FrameBytes {
   Bytes bytes;
 };
 
+// A frame's header: its sequence number and the whole frame's length.
+struct FrameHeader {
+  uint64_t seq = 0;
+  uint64_t length = 0;
+};
+
+// The header at `offset` when its magic, version and kind are right, else
+// nullopt; the length it claims is not checked against the file.
+// Io: "WAL read at {offset}: {os text}".
+Result<std::optional<FrameHeader>> read_frame_header(int fd, uint64_t offset, uint64_t file_len);
+
 // The frame at `offset` if a whole one with a plausible header lies there,
 // else nullopt; the checksum is not checked. A payload length reaching past
 // `file_len` is rejected before anything of that size is allocated.
@@ -93,7 +104,10 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 // the last good frame are a torn tail when no valid frame follows them; a
 // bad frame with a valid frame after it is damage and fails with Corrupt
 // "WAL damage at offset {} with valid frames after (next at {})". Sequence
-// numbers must strictly increase. An error from `apply` stops the replay and
+// numbers must strictly increase. A bad frame whose header is intact
+// and claims more bytes than the file holds is a torn tail whatever its
+// payload bytes hold, and only frames after the extent a bad frame's
+// header claims count as valid frames after it. An error from `apply` stops the replay and
 // is returned as is; every error found in the log itself gets " in {file}"
 // appended when `file` is given, so a damaged log names itself.
 Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply,

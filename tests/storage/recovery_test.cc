@@ -46,8 +46,14 @@ TEST(RecoveryTest, TornLogTailIsCutOnceAndTheRestReplayed) {
   Bytes partial = encode_frame(3, std::vector<Op>{Op::put("c", "3")}).value().substr(0, 30);
   append_bytes(wal, partial);
 
+  ::testing::internal::CaptureStderr();
   db = must_open(config);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db);
+  // The cut is never silent: a flipped bit in the last frame looks the same.
+  EXPECT_EQ(warned, fmt::format("zelkor-v2: WAL-000001.log: torn tail cut at offset {} (30 bytes removed)\n", whole));
+  EXPECT_EQ(db->write_stats()->wal_tail_cuts.load(), 1u);
+  EXPECT_EQ(db->write_stats()->wal_tail_cut_bytes.load(), 30u);
   EXPECT_EQ(size_of(wal), whole);
   EXPECT_EQ(*db->get("a"), std::nullopt);
   EXPECT_EQ(*db->get("b"), Bytes("2"));
@@ -60,6 +66,34 @@ TEST(RecoveryTest, TornLogTailIsCutOnceAndTheRestReplayed) {
   db = must_open(config);
   EXPECT_EQ(*db->get("d"), Bytes("4"));
   EXPECT_EQ(db->write_stats()->replayed_log_bytes.load(), size_of(wal));
+  EXPECT_EQ(db->write_stats()->wal_tail_cuts.load(), 0u);
+}
+
+// A value may hold bytes that form a whole log frame; tearing the write of
+// that value is still an ordinary torn tail, not damage.
+TEST(RecoveryTest, TornWriteOfAValueHoldingAFrameIsATornTail) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  const fs::path wal = dir / "WAL-000001.log";
+  const Bytes inner = encode_frame(7, std::vector<Op>{Op::put("x", "y")}).value();
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("a", inner)});
+  db.reset();
+  const uint64_t whole = size_of(wal);
+  const Bytes torn = encode_frame(2, std::vector<Op>{Op::put("b", "pre" + inner + "post")}).value();
+  for (size_t keep : {size_t{19}, 19 + 4 + 9 + 4 + 3 + inner.size(), torn.size() - 1}) {
+    SCOPED_TRACE(keep);
+    append_bytes(wal, torn.substr(0, keep));
+    ::testing::internal::CaptureStderr();
+    db = must_open(config);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->get("a"), inner);
+    EXPECT_EQ(*db->get("b"), std::nullopt);
+    EXPECT_EQ(size_of(wal), whole);
+    db.reset();
+  }
 }
 
 // Damage with whole frames after it is not a torn tail: opening refuses the

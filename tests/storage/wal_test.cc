@@ -153,6 +153,11 @@ TEST(WalReplay, TornTailsAreCutAndEarlierDamageRefused) {
     b.replace(frame_at + 15, 4, Bytes("\xff\xff\xff\x7f", 4));
     return b;
   };
+  // A value that is itself a well-formed frame, as a user may store one.
+  const Bytes holder = f1 + f2 + frame(6, {Op::put("log", f3)});
+  const Bytes torn_holder = holder.substr(0, holder.size() - 4);
+  Bytes flip_holder = holder;
+  flip_holder[flip_holder.size() - 2] ^= 0x01;
   struct Case {
     std::string name;
     Bytes log;
@@ -178,8 +183,15 @@ TEST(WalReplay, TornTailsAreCutAndEarlierDamageRefused) {
       {"flip in first payload", flip(20), damage(0, o2), {}},
       {"flip in second checksum", flip(o3 - 1), damage(o2, o3), {all[0], all[1]}},
       {"flip in first magic", flip(0), damage(0, o2), {}},
-      {"huge length in first header", huge_length(0), damage(0, o2), {}},
-      {"second frame cut out", f1 + f2.substr(0, 10) + f3, damage(o2, o2 + 10), {all[0], all[1]}},
+      // An intact header claiming more than the file holds is the torn
+      // write itself: the frames inside its claimed extent are not counted.
+      {"huge length in first header", huge_length(0), uint64_t{0}, {}},
+      {"last frame, holding a whole frame in its value, torn after it", torn_holder, o3, first_two},
+      {"last frame, holding a whole frame in its value, flipped", flip_holder, o3, first_two},
+      {"frame after a flipped frame that holds a frame", flip_holder + f3, damage(o3, holder.size()), first_two},
+      {"second frame cut within its magic", f1 + f2.substr(0, 3) + f3, damage(o2, o2 + 3), {all[0], all[1]}},
+      // Its header reads as intact and claims more than the file holds.
+      {"second frame cut after its magic", f1 + f2.substr(0, 10) + f3, o2, {all[0], all[1]}},
   };
   for (auto& c : cases) {
     auto r = replay(c.log);
