@@ -19,12 +19,14 @@ function(zelkor_library name)
   endif()
 endfunction()
 
-# zelkor_tests(<name> [RECURSE] [DEPS <targets>...] [TIMEOUT <seconds>])
+# zelkor_tests(<name> [RECURSE] [DEPS <targets>...] [TIMEOUT <seconds>] [SHARDS <n>])
 #   Builds every *_test.cc under tests/<name> into one GoogleTest executable
-#   <name>_tests, registered with CTest as one test. Test helpers that are not
-#   tests themselves (other .cc files) are compiled in too.
+#   <name>_tests, registered with CTest as one test, or with SHARDS as n tests
+#   <name>_1 .. <name>_n that each run a share of the cases, so that CTest
+#   runs them in parallel. Test helpers that are not tests themselves (other
+#   .cc files) are compiled in too.
 function(zelkor_tests name)
-  cmake_parse_arguments(ARG "RECURSE" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "TIMEOUT;SHARDS" "DEPS" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   else()
@@ -36,10 +38,19 @@ function(zelkor_tests name)
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name}_tests)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "ZELKOR_TEST_TMPDIR=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+  if(NOT ARG_SHARDS)
+    add_test(NAME ${name} COMMAND ${name}_tests)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "ZELKOR_TEST_TMPDIR=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+    return()
+  endif()
+  foreach(shard RANGE 1 ${ARG_SHARDS})
+    math(EXPR index "${shard} - 1")
+    add_test(NAME ${name}_${shard} COMMAND ${name}_tests)
+    set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "ZELKOR_TEST_TMPDIR=${CMAKE_CURRENT_BINARY_DIR}/tmp;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()

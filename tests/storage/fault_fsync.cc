@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "power_loss.h"
+
 namespace zelkor::testing {
 namespace {
 std::atomic<FsyncFault> g_which{FsyncFault::None};
@@ -40,12 +42,15 @@ uint64_t fsync_faults_injected() { return g_injected.load(); }
 
 extern "C" int fsync(int fd) {
   if (zelkor::testing::inject(fd)) return -1;
+  // Under a simulated power cut the sync is recorded, not made.
+  if (zelkor::testing::PowerLoss::note_sync(fd)) return 0;
   static auto fn = zelkor::testing::real("fsync");
   return fn(fd);
 }
 
 extern "C" int fdatasync(int fd) {
   if (zelkor::testing::inject(fd)) return -1;
+  if (zelkor::testing::PowerLoss::note_sync(fd)) return 0;
   static auto fn = zelkor::testing::real("fdatasync");
   return fn(fd);
 }
