@@ -379,6 +379,9 @@ Result<uint64_t> Db::write_ops(std::span<const Op> ops, std::span<Op> owned) {
   uint64_t active_bytes = 0;
   {
     std::unique_lock lock(state_mu_);
+    // A batch the directory would refuse is refused before it is logged:
+    // once logged, every open would replay it and fail.
+    ZK_CHECK(DirectoryMergeCheck(state_.directory).admit(ops));
     // Numbering, logging and applying form one critical section, so frames
     // lie in the log in sequence order and the memtables match the log.
     seq = state_.next_seq++;

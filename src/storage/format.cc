@@ -296,8 +296,13 @@ void crash_park(std::string_view var, const fs::path& dir, std::string_view poin
   if (value == nullptr || std::string_view(value) != point) return;
   fs::path marker = dir / std::string(point);
   {
-    Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Written under another name and renamed, so a watcher never sees the
+    // marker empty.
+    const fs::path staged = dir / fmt::format(".{}.marker", point);
+    Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() >= 0) (void)write_all(fd.get(), "1");
+    fd.reset();
+    ::rename(staged.c_str(), marker.c_str());
   }
   struct stat st;
   while (::stat(marker.c_str(), &st) == 0) {

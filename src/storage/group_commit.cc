@@ -169,12 +169,8 @@ void GroupCommitter::run() {
 
     GroupOutcome outcome = commit_(group);
     crash_park("ZELKOR_V2_GROUP_PARK", park_dir_, "after_apply");
-    for (size_t i = 0; i < outcome.seqs.size() && i < group.size(); ++i) {
-      if (outcome.error) {
-        group[i].reply.send(fail(*outcome.error));
-      } else {
-        group[i].reply.send(outcome.seqs[i]);
-      }
+    for (size_t i = 0; i < outcome.results.size() && i < group.size(); ++i) {
+      group[i].reply.send(std::move(outcome.results[i]));
     }
     crash_park("ZELKOR_V2_GROUP_PARK", park_dir_, "after_ack");
     group.clear();  // requests without a number close their replies here

@@ -89,12 +89,11 @@ struct GroupLimits {
   std::chrono::nanoseconds window{0};
 };
 
-// What the engine did with one group: the sequence numbers given to the
-// first seqs.size() requests, in order, and the group's error, if any.
-// Requests past seqs.size() received no number and are dropped unanswered.
+// What the engine did with one group: the answer to each of the first
+// results.size() requests, in order (its sequence number, or why it was not
+// committed). Requests past results.size() are dropped unanswered.
 struct GroupOutcome {
-  std::vector<uint64_t> seqs;
-  std::optional<FormatError> error;
+  std::vector<Result<uint64_t>> results;
 };
 
 // Numbers, logs (one fsync), applies and, when due, flushes one group,

@@ -32,29 +32,37 @@ GroupOutcome Db::commit_group(std::span<const CommitRequest> group) {
   bool flush_due = false;
   {
     std::unique_lock lock(state_mu_);
-    // All frames go to the log in one append and one fsync; a failure takes
-    // them all out again, so no batch of a failed group can reappear.
+    // A request the directory would refuse, or whose frame cannot be
+    // encoded, fails alone and is never logged. The others' frames go to
+    // the log in one append and one fsync; a failure takes them all out
+    // again, so no batch of a failed group can reappear.
+    DirectoryMergeCheck check(state_.directory);
+    std::vector<size_t> logged;
     Bytes frames;
-    for (const CommitRequest& r : group) {
-      const uint64_t seq = state_.next_seq++;
-      auto frame = encode_frame(seq, r.ops);
-      if (!frame) {
-        out.error = std::move(frame).error();
-        break;
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (auto admitted = check.admit(group[i].ops); !admitted) {
+        out.results.push_back(common::fail(std::move(admitted).error()));
+        continue;
       }
-      out.seqs.push_back(seq);
+      auto frame = encode_frame(state_.next_seq, group[i].ops);
+      if (!frame) {
+        out.results.push_back(common::fail(std::move(frame).error()));
+        continue;
+      }
+      out.results.push_back(state_.next_seq++);
+      logged.push_back(i);
       frames += *frame;
     }
-    if (!out.error) {
-      if (auto s = append_and_sync(frames, false); !s) out.error = s.error();
-    }
+    Status appended = logged.empty() ? Status{} : append_and_sync(frames, false);
     crash_park("ZELKOR_V2_GROUP_PARK", config_.path, "after_fsync");
-    if (!out.error) {
-      for (size_t i = 0; i < out.seqs.size(); ++i) {
-        if (auto s = apply_batch(state_, out.seqs[i], group[i].ops); !s) out.error = s.error();
+    for (size_t i : logged) {
+      if (!appended) {
+        out.results[i] = common::fail(appended.error());
+      } else if (auto s = apply_batch(state_, *out.results[i], group[i].ops); !s) {
+        out.results[i] = common::fail(std::move(s).error());
       }
-      flush_due = !out.error && state_.active.bytes() >= config_.memtable_flush_bytes;
     }
+    flush_due = !logged.empty() && appended && state_.active.bytes() >= config_.memtable_flush_bytes;
   }
   // As on the per-write path, the batches are committed once logged and
   // applied; a failed flush is recorded, not reported to their writers.

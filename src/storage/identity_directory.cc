@@ -163,6 +163,68 @@ Status apply_assign_identity(Directory& d, const ObjectId& object, LogicalId log
   return {};
 }
 
+namespace {
+
+// The entry for `key` in `overlay`, else in `base`, as a one-entry map for
+// the merge functions to check against.
+template <class Map, class Key>
+Map one_entry(const Map& overlay, const Map& base, const Key& key) {
+  Map out;
+  if (auto it = overlay.find(key); it != overlay.end()) {
+    out.emplace(*it);
+  } else if (auto b = base.find(key); b != base.end()) {
+    out.emplace(*b);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status DirectoryMergeCheck::admit(std::span<const Op> ops) {
+  const bool any = std::any_of(ops.begin(), ops.end(), [](const Op& op) {
+    return op.tag == Op::Tag::AssignIdentity || op.tag == Op::Tag::PutWithId || op.tag == Op::Tag::DeleteWithId;
+  });
+  if (!any) return {};
+  // Checked on copies of the few entries the batch touches, through the
+  // merge functions themselves, so the errors are theirs.
+  IdentityMap identities = identities_;
+  ReplicaMap replicas = replicas_;
+  PlacementMap placements = placements_;
+  uint64_t next_generation = next_generation_;
+  auto place = [&](ReplicaId replica, const Placement& p) -> Status {
+    PlacementMap one = one_entry(placements, d_.placements, replica);
+    ZK_CHECK(merge_placement(one, replica, p));
+    placements.insert_or_assign(replica, one.at(replica));
+    return {};
+  };
+  for (const Op& op : ops) {
+    switch (op.tag) {
+      case Op::Tag::AssignIdentity: {
+        IdentityMap one_id = one_entry(identities, d_.identities, op.object);
+        ZK_CHECK(merge_identity(one_id, op.object, op.logical));
+        identities.insert_or_assign(op.object, op.logical);
+        ReplicaMap one_replica = one_entry(replicas, d_.replicas, op.logical);
+        ZK_CHECK(merge_replica(one_replica, op.logical, kLocalNode, op.replica));
+        replicas.insert_or_assign(op.logical, op.replica);
+        ZK_CHECK(place(op.replica, Placement::unlocated(op.generation)));
+        break;
+      }
+      case Op::Tag::PutWithId:
+      case Op::Tag::DeleteWithId:
+        ZK_CHECK(place(op.replica, Placement::unlocated(next_generation++)));
+        break;
+      case Op::Tag::Put:
+      case Op::Tag::Delete:
+        break;
+    }
+  }
+  identities_ = std::move(identities);
+  replicas_ = std::move(replicas);
+  placements_ = std::move(placements);
+  next_generation_ = next_generation;
+  return {};
+}
+
 Status apply_write_with_id(Directory& d, ReplicaId replica) {
   return apply_object_placement(d.placements, d.pending_placements, d.next_placement_generation,
                                 replica);

@@ -24,6 +24,7 @@
 #include "storage/format.h"
 #include "storage/identity.h"
 #include "storage/placement.h"
+#include "storage/wal.h"
 
 namespace zelkor::storage {
 
@@ -49,6 +50,29 @@ struct Directory {
 
   // Bytes of delta logs published since the last checkpoint.
   uint64_t log_bytes = 0;
+};
+
+// Checks write batches against the directory before they are logged: a
+// batch whose merges the directory would refuse must never reach the log,
+// where every later open would replay it and fail. Batches admitted through
+// the same check count as applied for the ones after them (a commit group
+// is checked before any of it is applied). The caller holds the State lock
+// for the check's life.
+class DirectoryMergeCheck {
+ public:
+  explicit DirectoryMergeCheck(const Directory& d) : d_(d), next_generation_(d.next_placement_generation) {}
+
+  // Success when applying `ops` after the batches admitted so far would
+  // merge, and the batch then counts as admitted; else the merge's error,
+  // the one apply_assign_identity would return, and nothing changes.
+  Status admit(std::span<const Op> ops);
+
+ private:
+  const Directory& d_;
+  IdentityMap identities_;
+  ReplicaMap replicas_;
+  PlacementMap placements_;
+  uint64_t next_generation_;
 };
 
 // ---------------------------------------------------------------- open --

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "fault_fsync.h"
 #include "storage/db_test_util.h"
 #include "storage/segment_reader.h"
 #include "support/park.h"
@@ -86,6 +87,52 @@ TEST(DbWriteTest, RefusedBatchesConsumeNoSequenceNumber) {
   EXPECT_EQ(*db->get("a"), std::nullopt);
   EXPECT_EQ(must_write(*db, {Op::put(Bytes(65535, 'k'), "v")}), 1u);
   EXPECT_EQ(*db->get(Bytes(65535, 'k')), Bytes("v"));
+}
+
+// A batch the identity directory refuses is refused before it is logged:
+// once in the log, every open would replay it and fail.
+TEST(DbWriteTest, BatchesTheDirectoryRefusesAreNeverLogged) {
+  for (DurabilityMode mode : {DurabilityMode::PerWrite, DurabilityMode::GroupCommit}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TempDir dir;
+    Config config = test_config(dir.path());
+    config.durability = mode;
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    ObjectId o1{}, o2{};
+    o1.bytes[15] = 1;
+    o2.bytes[15] = 2;
+    must_write(*db, {Op::assign_identity(o1, LogicalId{1}, ReplicaId{1}, 1)});
+    const uint64_t log_size = size_of(dir / "WAL-000001.log");
+    struct Case {
+      std::vector<Op> ops;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{Op::put("x", "1"), Op::assign_identity(o1, LogicalId{2}, ReplicaId{2}, 1)},
+         fmt::format("corrupt: identity directory: ObjectId {} maps to both 1 and 2", o1)},
+        // The second assignment conflicts with the first of the same batch.
+        {{Op::assign_identity(o2, LogicalId{3}, ReplicaId{3}, 1), Op::assign_identity(o2, LogicalId{4}, ReplicaId{4}, 1)},
+         fmt::format("corrupt: identity directory: ObjectId {} maps to both 3 and 4", o2)},
+        {{Op::assign_identity(o2, LogicalId{1}, ReplicaId{5}, 1)},
+         "corrupt: replica directory: LogicalId 1 maps to both 1 and 5"},
+    };
+    for (const auto& c : cases) {
+      auto r = db->write(c.ops);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+    EXPECT_EQ(size_of(dir / "WAL-000001.log"), log_size);
+    EXPECT_EQ(*db->get("x"), std::nullopt);
+    // Nothing of a refused batch was applied either.
+    must_write(*db, {Op::assign_identity(o2, LogicalId{6}, ReplicaId{6}, 1), Op::put_with_id(ReplicaId{6}, "o2", "v")});
+    db.reset();
+    db = must_open(config);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->get("x"), std::nullopt);
+    std::shared_lock lock(db->state_mutex());
+    EXPECT_EQ(db->state().directory.identities.at(o2), LogicalId{6});
+  }
 }
 
 TEST(DbWriteTest, InjectedAppendFailureFailsOneWriteAndConsumesItsNumber) {
@@ -318,6 +365,34 @@ TEST(DbFlushTest, FailedLogResetKeepsTheOldLogInUse) {
   EXPECT_EQ(*db->get("c"), Bytes("3"));
   ASSERT_TRUE(db->flush());
   EXPECT_EQ(size_of(dir / "WAL-000001.log"), 0u);
+}
+
+// The log's new name is durable only once the directory is: if that sync
+// fails, no batch is acknowledged into the new log until reopen.
+TEST(DbFlushTest, FailedDirectorySyncAfterLogResetStopsWritesUntilReopen) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("a", "1")});
+  {
+    // The segment, manifest and CURRENT publications sync the directory
+    // first; the fourth sync is the log reset's.
+    zelkor::testing::FsyncFaultGuard fault(zelkor::testing::FsyncFault::Directories, EIO, 3);
+    auto flushed = db->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_TRUE(flushed.error().message.starts_with("sync directory")) << flushed.error().display();
+  }
+  auto refused = db->write(std::vector<Op>{Op::put("b", "2")});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("write-ahead log unusable after a failed log reset"))
+      << refused.error().display();
+  db.reset();
+  db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->get("a"), Bytes("1"));
+  EXPECT_EQ(*db->get("b"), std::nullopt);
+  must_write(*db, {Op::put("b", "2")});
 }
 
 // Writers and readers at once, with flushes every few batches: every

@@ -12,6 +12,7 @@ namespace {
 std::atomic<FsyncFault> g_which{FsyncFault::None};
 std::atomic<int> g_err{EIO};
 std::atomic<uint64_t> g_injected{0};
+std::atomic<uint64_t> g_skip{0};
 
 // True when this call must fail (errno already set).
 bool inject(int fd) {
@@ -22,6 +23,9 @@ bool inject(int fd) {
   bool hit = which == FsyncFault::All || (which == FsyncFault::Directories && S_ISDIR(st.st_mode)) ||
              (which == FsyncFault::RegularFiles && S_ISREG(st.st_mode));
   if (!hit) return false;
+  for (uint64_t left = g_skip.load(); left > 0;) {
+    if (g_skip.compare_exchange_weak(left, left - 1)) return false;
+  }
   g_injected.fetch_add(1);
   errno = g_err.load();
   return true;
@@ -31,8 +35,9 @@ using SyncFn = int (*)(int);
 SyncFn real(const char* name) { return reinterpret_cast<SyncFn>(::dlsym(RTLD_NEXT, name)); }
 }  // namespace
 
-void arm_fsync_fault(FsyncFault which, int err) {
+void arm_fsync_fault(FsyncFault which, int err, uint64_t skip) {
   g_err.store(err);
+  g_skip.store(skip);
   g_which.store(which);
 }
 

@@ -12,14 +12,15 @@ namespace zelkor::testing {
 
 enum class FsyncFault { None, Directories, RegularFiles, All };
 
-void arm_fsync_fault(FsyncFault which, int err = EIO);
+// The first `skip` calls that match go through; the ones after them fail.
+void arm_fsync_fault(FsyncFault which, int err = EIO, uint64_t skip = 0);
 // Number of fsync/fdatasync calls failed on purpose since the process began.
 uint64_t fsync_faults_injected();
 
 // Arms for one scope.
 class FsyncFaultGuard {
  public:
-  explicit FsyncFaultGuard(FsyncFault which, int err = EIO) { arm_fsync_fault(which, err); }
+  explicit FsyncFaultGuard(FsyncFault which, int err = EIO, uint64_t skip = 0) { arm_fsync_fault(which, err, skip); }
   ~FsyncFaultGuard() { arm_fsync_fault(FsyncFault::None); }
   FsyncFaultGuard(const FsyncFaultGuard&) = delete;
   FsyncFaultGuard& operator=(const FsyncFaultGuard&) = delete;

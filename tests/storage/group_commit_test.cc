@@ -54,8 +54,14 @@ class ScriptedCommit {
     cv_.wait(lock, [&] { return !hold_; });
     GroupOutcome out;
     const size_t numbered = fail_after_ ? std::min(*fail_after_, group.size()) : group.size();
-    for (size_t i = 0; i < numbered; ++i) out.seqs.push_back(next_seq_++);
-    if (fail_after_) out.error = FormatError::io("WAL sync: Input/output error");
+    for (size_t i = 0; i < numbered; ++i) {
+      const uint64_t seq = next_seq_++;
+      if (fail_after_) {
+        out.results.push_back(common::fail(FormatError::io("WAL sync: Input/output error")));
+      } else {
+        out.results.push_back(seq);
+      }
+    }
     return out;
   }
 
