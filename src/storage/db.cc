@@ -120,6 +120,29 @@ Result<WrittenSegment> write_memtable_segment(const fs::path& path, uint64_t tar
   return out;
 }
 
+// A directory without CURRENT opens as a new database only when it holds no
+// data: a new database there would reuse the old segment numbers and its
+// compactions would delete the old files. The first open writes
+// MANIFEST-000001 (empty) just before CURRENT, so that file alone is the
+// remains of an interrupted first open.
+Status refuse_data_without_current(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code size_ec;
+    const bool data = (name.starts_with("MANIFEST-") && name != "MANIFEST-000001") ||
+                      (name.starts_with("SEGMENT-") && name.ends_with(".seg")) ||
+                      (name == kWalFileName && fs::file_size(it->path(), size_ec) > 0) ||
+                      any_log_generation(name).has_value() || name.starts_with("CHECKPOINT-");
+    if (data) {
+      return fail(FormatError::corrupt(fmt::format(
+          "CURRENT is missing but {} holds {}: not opened as a new database", dir.string(), name)));
+    }
+  }
+  if (ec) return fail(FormatError::io(fmt::format("list {}: {}", dir.string(), ec.message())));
+  return {};
+}
+
 // The smallest key above every key starting with `prefix`, or none when the
 // prefix is empty or all 0xFF.
 std::optional<Bytes> prefix_upper_bound(BytesView prefix) {
@@ -225,6 +248,7 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   const fs::path current_path = dir / "CURRENT";
   uint64_t generation = 1;
   if (fs::symlink_status(current_path, ec).type() == fs::file_type::not_found) {
+    ZK_CHECK(refuse_data_without_current(dir));
     Manifest first;
     first.generation = 1;
     ZK_CHECK(Manifest::publish_staged(manifest_path(dir, 1), first, std::nullopt));

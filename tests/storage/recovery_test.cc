@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -265,6 +266,53 @@ TEST(RecoveryTest, ManifestNamingAMissingGenerationFailsOpen) {
   auto again = Db::open(config);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "corrupt: CURRENT points at generation 2 but manifest is generation 1");
+}
+
+}  // namespace
+}  // namespace zelkor::storage
+
+namespace zelkor::storage {
+namespace {
+
+std::map<std::string, uintmax_t> files_of(const std::filesystem::path& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = e.file_size();
+  }
+  return out;
+}
+
+// A populated store whose CURRENT is gone is refused, never started afresh
+// over the old files (which a new database would renumber and compact away).
+TEST(RecoveryTest, MissingCurrentInAPopulatedStoreIsRefusedAndNothingRewritten) {
+  TempDir dir;
+  Config config = test_config(dir.path(), 2 << 10);
+  config.compaction_trigger = 3;
+  {
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 60; ++i) must_write(*db, {Op::put(fmt::format("k{:03}", i), Bytes(100, 'v'))});
+  }
+  fs::remove(dir / "CURRENT");
+  const auto before = files_of(dir.path());
+  auto db = Db::open(config);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, FormatError::Kind::Corrupt);
+  EXPECT_TRUE(db.error().message.starts_with("CURRENT is missing but ")) << db.error().display();
+  EXPECT_EQ(files_of(dir.path()), before);
+}
+
+// The first open writes an empty MANIFEST-000001 just before CURRENT; a
+// directory holding only that opens as new.
+TEST(RecoveryTest, InterruptedFirstOpenStillOpensAsNew) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  must_open(config).reset();
+  fs::remove(dir / "CURRENT");
+  fs::remove(dir / "WAL-000001.log");
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("a", "1")});
 }
 
 }  // namespace
