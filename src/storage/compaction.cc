@@ -176,6 +176,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   crash_park("ZELKOR_V2_COMPACT_PARK", dir, "after_current");
 
   // Committed. Readers holding the old list keep reading the old files.
+  remove_superseded_manifests(dir, g, st.pinned);
   st.generation = g;
   st.records = std::move(records);
   st.segments = std::move(segments);

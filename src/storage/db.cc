@@ -130,6 +130,7 @@ Status refuse_data_without_current(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code size_ec;
+    if (!it->is_regular_file(size_ec)) continue;
     const bool data = (name.starts_with("MANIFEST-") && name != "MANIFEST-000001") ||
                       (name.starts_with("SEGMENT-") && name.ends_with(".seg")) ||
                       (name == kWalFileName && fs::file_size(it->path(), size_ec) > 0) ||
@@ -266,11 +267,20 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
 
   std::set<uint64_t> manifest_ids;
   for (const auto& r : manifest.segments) manifest_ids.insert(r.id);
-  {
-    for (uint64_t id : orphan_segments(dir, manifest.segments)) {
-      std::fprintf(stderr, "zelkor-v2: orphan segment SEGMENT-%06llu.seg ignored (not in manifest)\n",
-                   static_cast<unsigned long long>(id));
-    }
+  // Garbage of interrupted work: nothing names these files, and a store that
+  // crashes now and then would otherwise fill its disk with them. The lock
+  // is held, so no other process is writing them.
+  for (uint64_t id : orphan_segments(dir, manifest.segments)) {
+    std::fprintf(stderr, "zelkor-v2: orphan segment SEGMENT-%06llu.seg ignored (not in manifest)\n",
+                 static_cast<unsigned long long>(id));
+    std::error_code rm;
+    if (fs::is_regular_file(segment_file(dir, id), rm)) fs::remove(segment_file(dir, id), rm);
+  }
+  remove_superseded_manifests(dir, generation, {});
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code rm;
+    if (is_publish_temp_name(name) && it->is_regular_file(rm)) fs::remove(it->path(), rm);
   }
 
   DirectoryLogCounters counters{manifest.identity_floor,  manifest.replica_floor,
@@ -602,6 +612,7 @@ Status Db::flush() {
   if (auto s = Current::publish(dir / "CURRENT", Current{kCurrentVersion, g}); !s) return restore(s.error());
 
   // Committed: the new segments hold everything the taken memtables held.
+  remove_superseded_manifests(dir, g, state_.pinned);
   state_.generation = g;
   state_.records = std::move(records);
   state_.level0_count += new_records.size();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -237,6 +238,13 @@ Status create_directories_durably(const fs::path& dir) {
 Result<fs::path> publish_temp_path(const fs::path& target) {
   auto paths = ZK_TRY(publish_paths(target));
   return paths.temp;
+}
+
+bool is_publish_temp_name(std::string_view name) {
+  const size_t tmp = name.rfind(".tmp.");
+  if (!name.starts_with('.') || tmp == std::string_view::npos || tmp < 2) return false;
+  const std::string_view pid = name.substr(tmp + 5);
+  return !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Status PublishSink::write(BytesView bytes) {

@@ -107,6 +107,8 @@ Status create_directories_durably(const std::filesystem::path& dir);
 // The temporary name a publication of `target` writes first:
 // "{parent}/.{file name}.tmp.{pid}".
 Result<std::filesystem::path> publish_temp_path(const std::filesystem::path& target);
+// Whether `name` has the form of such a temporary name, ".{name}.tmp.{pid}".
+bool is_publish_temp_name(std::string_view name);
 
 // Sink handed to a streamed publication's writer; writes go to the temporary
 // file. A failed write returns Io whose message is the operating-system text.

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/dirlog.h"
+
 namespace zelkor::storage {
 
 namespace fs = std::filesystem;
@@ -196,6 +198,16 @@ Status Manifest::publish_staged(const fs::path& path, const Manifest& m,
 
 fs::path manifest_path(const fs::path& dir, uint64_t generation) {
   return dir / fmt::format("MANIFEST-{:06}", generation);
+}
+
+void remove_superseded_manifests(const fs::path& dir, uint64_t current, const std::set<std::string>& keep) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto g = parse_generation_name(name, "MANIFEST-", "");
+    std::error_code rm;
+    if (g && *g < current && !keep.contains(name)) fs::remove(it->path(), rm);
+  }
 }
 
 uint64_t advance_chain(uint64_t chain, uint64_t generation) {

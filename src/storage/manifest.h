@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +83,12 @@ struct Manifest {
 
 // dir / "MANIFEST-{:06}".
 std::filesystem::path manifest_path(const std::filesystem::path& dir, uint64_t generation);
+
+// Removes every MANIFEST-{g} with g below `current` (the generation CURRENT
+// names) except the names in `keep`. Best effort: a file that cannot be
+// removed now is removed by a later call.
+void remove_superseded_manifests(const std::filesystem::path& dir, uint64_t current,
+                                 const std::set<std::string>& keep);
 
 // The chain counter after publishing a directory log of `generation`:
 // checksum64 of the previous chain and the generation, both u64 LE.

@@ -101,6 +101,18 @@ void say(const std::string& line) {
   }
 }
 
+// Without compaction, or with background compaction that runs often and
+// writes small segments, so kills land in every step of it too.
+Config crash_config(const fs::path& dir, bool compact) {
+  Config c = test_config(dir, kMemtableBytes);
+  if (compact) {
+    c.compaction_trigger = 3;
+    c.compaction_target_bytes = 8 << 10;
+    c.background_compaction = true;
+  }
+  return c;
+}
+
 // The child: commits batches START, START+1, ... and prints "A {index}"
 // after each acknowledgement, until killed.
 TEST(CrashChild, DISABLED_Run) {
@@ -108,7 +120,7 @@ TEST(CrashChild, DISABLED_Run) {
   if (dir == nullptr) GTEST_SKIP();
   const uint64_t seed = env_u64("ZELKOR_CRASH_SEED");
   const uint64_t start = env_u64("ZELKOR_CRASH_START");
-  auto db = Db::open(test_config(dir, kMemtableBytes));
+  auto db = Db::open(crash_config(dir, env_u64("ZELKOR_CRASH_COMPACT") != 0));
   if (!db) {
     say("E open " + db.error().display());
     std::_Exit(2);
@@ -168,7 +180,34 @@ Child spawn_child(const std::vector<std::string>& extra_env) {
 
 enum class KillAt { RandomMoment, FlushBuilding, FlushPublishing };
 
-TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
+// What a store that crashes now and then keeps: the manifest CURRENT
+// names and no other, no temporary files, no segment the manifest does not
+// name, and (with compaction) a size that follows the live data.
+void expect_no_garbage(const fs::path& dir, const std::map<Bytes, Bytes>& model, bool compact) {
+  auto db = Db::open(crash_config(dir, compact));
+  ASSERT_TRUE(db) << db.error().display();
+  const size_t segments = (*db)->segment_count();
+  db->reset();
+  size_t manifests = 0, segment_files = 0;
+  uint64_t bytes = 0, live = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    manifests += name.starts_with("MANIFEST-");
+    segment_files += name.starts_with("SEGMENT-");
+    EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+    if (e.is_regular_file()) bytes += e.file_size();
+  }
+  for (const auto& [k, v] : model) live += k.size() + v.size();
+  EXPECT_EQ(manifests, 1u);
+  EXPECT_EQ(segment_files, segments);
+  if (compact) {
+    EXPECT_LE(bytes, 8 * live + (64 << 10)) << live << " bytes live";
+  }
+  std::cout << "[ crash    ] directory holds " << bytes << " bytes in " << segment_files << " segments for "
+            << live << " live bytes\n";
+}
+
+void run_crash_rounds(bool compact) {
   zelkor::testing::TempDir dir;
   const uint64_t seed = std::getenv("ZELKOR_CRASH_SEED") ? env_u64("ZELKOR_CRASH_SEED") : 20261212;
   const uint64_t rounds = zelkor::testing::fuzz_iters(10);
@@ -187,6 +226,7 @@ TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
         "ZELKOR_CRASH_DIR=" + dir.str(),
         "ZELKOR_CRASH_SEED=" + std::to_string(seed),
         "ZELKOR_CRASH_START=" + std::to_string(applied),
+        "ZELKOR_CRASH_COMPACT=" + std::to_string(compact ? 1 : 0),
     };
     fs::path marker;
     if (mode == KillAt::FlushBuilding) {
@@ -243,7 +283,7 @@ TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
     applied = acked;
 
     // The store is the model, or the model plus the one batch in flight.
-    auto db = Db::open(test_config(dir.path(), kMemtableBytes));
+    auto db = Db::open(crash_config(dir.path(), compact));
     ASSERT_TRUE(db) << db.error().display();
     auto got = (*db)->scan("");
     ASSERT_TRUE(got) << got.error().display();
@@ -267,7 +307,12 @@ TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) {
     any_segment = any_segment || e.path().filename().string().starts_with("SEGMENT-");
   }
   EXPECT_TRUE(any_segment);
+  expect_no_garbage(dir.path(), model, compact);
 }
+
+TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkill) { run_crash_rounds(false); }
+
+TEST(CrashTest, EveryAcknowledgedBatchSurvivesSigkillWithBackgroundCompaction) { run_crash_rounds(true); }
 
 }  // namespace
 }  // namespace zelkor::storage

@@ -251,18 +251,21 @@ TEST(RecoveryTest, StagingDirectoriesGoOtherFilesStay) {
 TEST(RecoveryTest, ManifestNamingAMissingGenerationFailsOpen) {
   TempDir dir;
   const Config config = test_config(dir.path());
+  Bytes first_manifest;
   {
     auto db = must_open(config);
+    first_manifest = read_whole_file(dir / "MANIFEST-000001").value();
     must_write(*db, {Op::put("a", "1")});
     ASSERT_TRUE(db->flush());  // generation 2
   }
+  EXPECT_FALSE(fs::exists(dir / "MANIFEST-000001"));  // superseded, so removed
   fs::remove(dir / "MANIFEST-000002");
   auto db = Db::open(config);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, FormatError::Kind::Io);
   EXPECT_TRUE(db.error().message.starts_with("read manifest ")) << db.error().message;
   // The failed open released the lock.
-  fs::copy_file(dir / "MANIFEST-000001", dir / "MANIFEST-000002");
+  append_bytes(dir / "MANIFEST-000002", first_manifest);
   auto again = Db::open(config);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "corrupt: CURRENT points at generation 2 but manifest is generation 1");
