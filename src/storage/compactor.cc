@@ -29,17 +29,9 @@ bool CompactorSignal::pending() const {
   return pending_;
 }
 
-Status CompactorSignal::wait_while_pending() {
+void CompactorSignal::wait_while_pending() {
   std::unique_lock lock(mu_);
-  if (stopped_) return fail(FormatError::io(fmt::format("compactor stopped: {}", *stopped_)));
-  if (!pending_) return {};
-  const uint64_t period = busy_periods_;
   cv_.wait(lock, [&] { return !pending_ || shutdown_.load() || stopped_; });
-  if (stopped_) return fail(FormatError::io(fmt::format("compactor stopped: {}", *stopped_)));
-  if (busy_periods_ != period && failure_) {
-    return fail(FormatError::io(fmt::format("compaction failed while writes were held back: {}", *failure_)));
-  }
-  return {};
 }
 
 bool CompactorSignal::wait_for_work() {
@@ -48,11 +40,9 @@ bool CompactorSignal::wait_for_work() {
   return !shutdown_.load();
 }
 
-void CompactorSignal::clear_pending(std::optional<std::string> failure) {
+void CompactorSignal::clear_pending() {
   std::lock_guard lock(mu_);
   pending_ = false;
-  ++busy_periods_;
-  failure_ = std::move(failure);
   cv_.notify_all();
 }
 
@@ -84,9 +74,9 @@ void Compactor::shutdown() {
   if (thread_.joinable()) thread_.join();
 }
 
-Status Compactor::hold_back(const TriggerInputs& seen) {
-  if (settings_.backpressure_bytes == 0 || seen.level0_bytes <= settings_.backpressure_bytes) return {};
-  return signal_.wait_while_pending();
+void Compactor::hold_back(const TriggerInputs& seen) {
+  if (settings_.backpressure_bytes == 0 || seen.level0_bytes <= settings_.backpressure_bytes) return;
+  signal_.wait_while_pending();
 }
 
 void Compactor::request() { signal_.raise(); }
@@ -94,7 +84,6 @@ void Compactor::request() { signal_.raise(); }
 void Compactor::run_thread() {
   try {
     while (signal_.wait_for_work()) {
-      std::optional<std::string> failure;
       while (!signal_.is_shutdown()) {
         const TriggerInputs in = hooks_.read_inputs();
         if (in.segment_count < 2 || !compaction_trigger_holds(settings_, in)) break;
@@ -102,12 +91,13 @@ void Compactor::run_thread() {
         // while the trigger still holds.
         auto report = hooks_.run();
         if (!report) {
+          // Counted and ends the busy period; the next write over the
+          // trigger starts a new one.
           add(write_stats_->failed_compactions, 1);
-          failure = report.error().display();
           break;
         }
       }
-      signal_.clear_pending(std::move(failure));
+      signal_.clear_pending();
     }
   } catch (const std::exception& e) {
     // Writers held back behind this thread must not wait for it forever.

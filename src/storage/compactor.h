@@ -4,11 +4,11 @@
 //
 // After every write the engine checks the trigger; when it holds it raises
 // the compactor's pending flag, and the compactor thread compacts until the
-// trigger no longer holds, then clears the flag. A writer that finds a
-// request already pending while the level-0 bytes exceed the back-pressure
-// limit waits for that flag to clear before it writes. If the compactor's
-// runs fail (or its thread is gone), the held-back writers are released with
-// an error instead of waiting on.
+// trigger no longer holds, then clears the flag. A writer whose batch is
+// durable and applied, and that then finds a request pending while the
+// level-0 bytes exceed the back-pressure limit, waits for that flag to clear
+// before it returns, whatever the runs' outcome: compaction errors never
+// reach a writer. A writer never waits on a compactor thread that has ended.
 
 #include <atomic>
 #include <condition_variable>
@@ -52,16 +52,14 @@ class CompactorSignal {
   bool raise();
   bool pending() const;
 
-  // Waits while pending is set. Fails with Io when the busy period it waited
-  // for ended with a failed compaction, or when the compactor has stopped
-  // for good; succeeds at once when nothing is pending or after shutdown.
-  Status wait_while_pending();
+  // Waits while pending is set; returns at once when nothing is pending,
+  // after shutdown, or when the compactor thread has ended.
+  void wait_while_pending();
 
   // Thread side: waits for pending or shutdown; false means shut down.
   bool wait_for_work();
   // Ends a busy period: pending clears and every held-back writer wakes.
-  // `failure` is the text of a failed run of the period, if any.
-  void clear_pending(std::optional<std::string> failure);
+  void clear_pending();
   // The thread is gone without being shut down: waiters fail from now on.
   void mark_stopped(std::string why);
 
@@ -72,8 +70,6 @@ class CompactorSignal {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;                // guarded by mu_
-  uint64_t busy_periods_ = 0;           // guarded by mu_: periods ended so far
-  std::optional<std::string> failure_;  // guarded by mu_: of the last period
   std::optional<std::string> stopped_;  // guarded by mu_
   std::atomic<bool> shutdown_{false};
 };
@@ -94,10 +90,9 @@ class Compactor {
   Compactor(const Compactor&) = delete;
   Compactor& operator=(const Compactor&) = delete;
 
-  // Called before a write: holds the writer back while a request is pending
-  // and `seen.level0_bytes` exceeds the back-pressure limit. An error means
-  // the compactor failed meanwhile; the caller must not write.
-  Status hold_back(const TriggerInputs& seen);
+  // Called after a committed write: holds the writer back while a request
+  // is pending and `seen.level0_bytes` exceeds the back-pressure limit.
+  void hold_back(const TriggerInputs& seen);
   // Called after a write whose trigger check held: raises the request.
   void request();
 

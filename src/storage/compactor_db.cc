@@ -1,5 +1,5 @@
 // The engine's side of compaction scheduling: the trigger after every write,
-// the back-pressure check before it, the explicit compaction and the
+// the back-pressure hold after it, the explicit compaction and the
 // compactor thread's start.
 
 #include <mutex>
@@ -36,9 +36,10 @@ void Db::start_compactor() {
   compactor_ = std::make_unique<Compactor>(settings, std::move(hooks), write_stats_);
 }
 
-Status Db::hold_back_writer() {
-  if (!compactor_ || !compactor_->signal().pending()) return {};
-  return compactor_->hold_back(trigger_inputs());
+bool Db::compaction_pending() const { return compactor_ && compactor_->signal().pending(); }
+
+void Db::hold_back_writer() {
+  if (compaction_pending()) compactor_->hold_back(trigger_inputs());
 }
 
 Status Db::maybe_compact() {

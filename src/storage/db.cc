@@ -402,10 +402,11 @@ Result<uint64_t> Db::write_ops(std::span<const Op> ops, std::span<Op> owned) {
     }
   }
 
-  ZK_CHECK(hold_back_writer());
   if (committer_) {
     const uint64_t seq = ZK_TRY(CommitWriter(committer_->queue(), write_stats_).write(ops));
+    const bool behind = compaction_pending();
     if (auto compacted = maybe_compact(); !compacted) record_background_error(compacted.error());
+    if (behind) hold_back_writer();
     return seq;
   }
 
@@ -433,7 +434,11 @@ Result<uint64_t> Db::write_ops(std::span<const Op> ops, std::span<Op> owned) {
   if (active_bytes >= config_.memtable_flush_bytes) {
     if (auto flushed = flush(); !flushed) record_background_error(flushed.error());
   }
+  // Back-pressure: a writer that finds a compaction already pending waits
+  // for it (the one whose write raises the request does not).
+  const bool behind = compaction_pending();
   if (auto compacted = maybe_compact(); !compacted) record_background_error(compacted.error());
+  if (behind) hold_back_writer();
   return seq;
 }
 

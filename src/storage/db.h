@@ -104,8 +104,8 @@ class Db {
   // here (see background_failures()). A failed write applied nothing and
   // left no partial frame behind it in the log. While the compactor is
   // behind (a request pending and the level-0 bytes over
-  // compaction_backpressure_bytes) the write first waits for it; if its
-  // compaction fails meanwhile, the write fails with Io and writes nothing.
+  // compaction_backpressure_bytes) the committed write waits for it to end
+  // its busy period before returning; compaction errors never fail a write.
   // In group-commit mode the commit writer logs and applies the batch.
   Result<uint64_t> write(std::span<const Op> ops);
   // The same, but takes the ops: in per-write mode their keys and values
@@ -206,9 +206,10 @@ class Db {
   TriggerInputs trigger_inputs() const;
   void start_compactor();
   void start_commit_writer();
-  // Before a write: waits while the compactor is behind (back-pressure);
-  // an error means the write must not happen.
-  Status hold_back_writer();
+  // After a committed write: waits while the compactor is behind
+  // (back-pressure), whatever its runs' outcome.
+  void hold_back_writer();
+  bool compaction_pending() const;
   GroupOutcome commit_group(std::span<const CommitRequest> group);
 
   Config config_;

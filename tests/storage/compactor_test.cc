@@ -129,61 +129,54 @@ TEST(CompactorTest, HeldBackWritersWaitForTheBusyPeriodAndThenGoOn) {
   s.compactor().request();
   ASSERT_TRUE(s.wait_run_started(1));
 
-  auto held = std::async(std::launch::async, [&] { return s.compactor().hold_back(kBehind); });
+  auto held = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
   EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout) << "writer was not held back";
   // Below the limit, or with nothing pending, nobody waits.
-  EXPECT_TRUE(s.compactor().hold_back(TriggerInputs{5, 5, 100, 0}).has_value());
+  s.compactor().hold_back(TriggerInputs{5, 5, 100, 0});
 
   s.release_run();
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(held.get().has_value());
   EXPECT_EQ(s.runs(), 1);
   EXPECT_FALSE(s.compactor().signal().pending());
-  EXPECT_TRUE(s.compactor().hold_back(kBehind).has_value());
+  s.compactor().hold_back(kBehind);
 }
 
-TEST(CompactorTest, AFailedRunReleasesHeldWritersWithAnError) {
+// Compaction errors never reach a writer: a failed run ends the busy
+// period and releases the held writers like a successful one.
+TEST(CompactorTest, AFailedRunReleasesHeldWriters) {
   ScriptedCompactor s;
   s.set_backlog();
   s.compactor().request();
   ASSERT_TRUE(s.wait_run_started(1));
-  auto held = std::async(std::launch::async, [&] { return s.compactor().hold_back(kBehind); });
+  auto held = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
   EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);
 
   s.release_run(/*fail=*/true);
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
-  auto r = held.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, FormatError::Kind::Io);
-  EXPECT_EQ(r.error().message,
-            "compaction failed while writes were held back: corrupt: block checksum mismatch in SEGMENT-000001.seg");
   EXPECT_EQ(load(s.stats().failed_compactions), 1u);
   EXPECT_FALSE(s.compactor().signal().pending());
 
   // The next request starts a new busy period, which can succeed.
   s.compactor().request();
   ASSERT_TRUE(s.wait_run_started(2));
-  auto held2 = std::async(std::launch::async, [&] { return s.compactor().hold_back(kBehind); });
+  auto held2 = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
+  EXPECT_EQ(held2.wait_for(50ms), std::future_status::timeout);
   s.release_run();
   ASSERT_EQ(held2.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(held2.get().has_value());
 }
 
-TEST(CompactorTest, AStoppedThreadFailsWritersInsteadOfHangingThem) {
+TEST(CompactorTest, AStoppedThreadNeverHoldsWriters) {
   ScriptedCompactor s;
   s.set_backlog();
   s.compactor().request();
   ASSERT_TRUE(s.wait_run_started(1));
-  auto held = std::async(std::launch::async, [&] { return s.compactor().hold_back(kBehind); });
+  auto held = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
   s.release_run(false, /*throw_it=*/true);
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
-  auto r = held.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "compactor stopped: thread body broke");
-  // Nobody will ever clear a new request: later writers fail at once.
+  // Nobody will ever clear a new request: later writers go on at once.
   s.compactor().request();
-  auto later = s.compactor().hold_back(kBehind);
-  ASSERT_FALSE(later.has_value());
+  auto later = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
+  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
 }
 
 TEST(CompactorTest, ShutdownReleasesHeldWritersAndNoLimitNeverHolds) {
@@ -192,11 +185,10 @@ TEST(CompactorTest, ShutdownReleasesHeldWritersAndNoLimitNeverHolds) {
     s.set_backlog();
     s.compactor().request();
     ASSERT_TRUE(s.wait_run_started(1));
-    auto held = std::async(std::launch::async, [&] { return s.compactor().hold_back(kBehind); });
+    auto held = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
     EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);
     auto stopping = std::async(std::launch::async, [&] { s.compactor().shutdown(); });
     ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(held.get().has_value());
     s.release_run();  // the run in progress finishes, then the thread ends
     ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(s.runs(), 1);
@@ -206,7 +198,7 @@ TEST(CompactorTest, ShutdownReleasesHeldWritersAndNoLimitNeverHolds) {
     s.set_backlog();
     s.compactor().request();
     ASSERT_TRUE(s.wait_run_started(1));
-    EXPECT_TRUE(s.compactor().hold_back(TriggerInputs{5, 5, 1ull << 40, 0}).has_value());
+    s.compactor().hold_back(TriggerInputs{5, 5, 1ull << 40, 0});
     s.release_run();
   }
 }
@@ -216,7 +208,7 @@ TEST(CompactorTest, TheThreadLeavesAStoreOfOneSegmentAlone) {
   // The trigger would hold by its counts, but there is one segment only.
   s.set_inputs(TriggerInputs{1, 5, 500, 0});
   s.compactor().request();
-  ASSERT_TRUE(s.compactor().signal().wait_while_pending().has_value());
+  s.compactor().signal().wait_while_pending();
   EXPECT_EQ(s.runs(), 0);
 }
 
@@ -291,7 +283,9 @@ TEST(CompactorEngineTest, AWriterHeldBehindTheCompactorGoesOnOnceItHasCompacted)
   ASSERT_NO_FATAL_FAILURE(park_pending_compaction(*db, dir.path()));
   auto held = std::async(std::launch::async, [&] { return db->write(std::vector<Op>{Op::put("held", "y")}); });
   EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout) << "writer was not held back";
-  EXPECT_EQ(db->get("held").value(), std::nullopt);  // nothing written while held
+  // Held after its batch is durable and applied.
+  for (int i = 0; i < 400 && db->get("held").value() == std::nullopt; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(db->get("held").value(), Bytes("y"));
   EXPECT_EQ(db->segment_count(), 2u);
 
   fs::remove(dir / "in_io");
@@ -319,7 +313,9 @@ void damage_first_block(const fs::path& seg) {
   f.put(static_cast<char>(bytes[block + 30] ^ 0x5a));
 }
 
-TEST(CompactorEngineTest, WritersHeldBehindAFailingCompactorGetAStoreError) {
+// A failing compactor never fails a write: the held writer's batch is
+// committed and the writer is released when the busy period ends.
+TEST(CompactorEngineTest, WritersHeldBehindAFailingCompactorAreReleasedWithTheirBatchCommitted) {
   TempDir dir;
   Config config = test_config(dir.path());
   config.compaction_trigger = 2;
@@ -344,14 +340,10 @@ TEST(CompactorEngineTest, WritersHeldBehindAFailingCompactorGetAStoreError) {
   fs::remove(dir / "in_io");
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
   auto r = held.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), model::ErrorCode::Store);
-  EXPECT_TRUE(r.error().message().starts_with("zelkor-v2: io: compaction failed while writes were held back: corrupt:"))
-      << r.error().message();
-  // The refused batch was not written.
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   auto v = engine.get("held");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(*v, std::nullopt);
+  EXPECT_EQ(*v, Bytes("y"));
   EXPECT_EQ(load(engine.db().write_stats()->failed_compactions), 1u);
 }
 

@@ -147,7 +147,8 @@ Child spawn_child(const std::vector<std::string>& extra_env) {
   std::vector<std::string> env_storage;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
-    if (s.starts_with("ZELKOR_V2_") || s.starts_with("ZELKOR_CRASH_")) continue;
+    // The child runs the one test its filter names, whatever shard this is.
+    if (s.starts_with("ZELKOR_V2_") || s.starts_with("ZELKOR_CRASH_") || s.starts_with("GTEST_")) continue;
     env_storage.push_back(s);
   }
   for (const auto& s : extra_env) env_storage.push_back(s);
