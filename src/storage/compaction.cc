@@ -70,6 +70,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   std::shared_ptr<const SegmentList> sources;
   uint64_t captured_generation = 0;
   uint64_t first_staging_id = 0;
+  std::set<uint64_t> input_ids;
   StagingDir staging(dir / fmt::format("{}{}-{}", kCompactStagingPrefix, ::getpid(), staging_counter++));
   {
     std::shared_lock lock(ctx.state_mu);
@@ -84,6 +85,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
     }
     ZK_CHECK(staging.create());
     sources = ctx.state.segments;
+    for (const auto& r : ctx.state.records) input_ids.insert(r.id);
     captured_generation = ctx.state.generation;
     first_staging_id = ctx.state.next_segment_id;
   }
@@ -107,11 +109,27 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   const auto publish_started = MonoClock::now();
   std::unique_lock lock(ctx.state_mu);
   State& st = ctx.state;
+  // Segments flushed while the merge ran are newer than all of its inputs:
+  // they stay, as level 0, above its output. Only a run whose inputs are
+  // no longer all live (another compaction replaced them) is discarded;
+  // discarding every run a flush overtook would starve compaction under
+  // steady writes.
+  std::vector<size_t> kept;  // positions in st.records
   if (st.generation != captured_generation) {
-    lock.unlock();
-    report.discarded = true;
-    add_timings(*ctx.write_stats, elapsed_ns(started), capture_ns + elapsed_ns(publish_started), merge_ns, 0);
-    return report;
+    size_t live_inputs = 0;
+    for (size_t i = 0; i < st.records.size(); ++i) {
+      if (input_ids.contains(st.records[i].id)) {
+        ++live_inputs;
+      } else {
+        kept.push_back(i);
+      }
+    }
+    if (live_inputs != input_ids.size() || st.records.size() != st.segments->size()) {
+      lock.unlock();
+      report.discarded = true;
+      add_timings(*ctx.write_stats, elapsed_ns(started), capture_ns + elapsed_ns(publish_started), merge_ns, 0);
+      return report;
+    }
   }
 
   std::map<uint64_t, uint64_t> final_ids;  // staging id -> segment id
@@ -133,6 +151,10 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
     // Reopened under the final name, which its errors then carry and which a
     // later compaction deletes.
     segments->push_back(ZK_TRY(open_segment(target, ctx.cache, ctx.stats)));
+  }
+  for (size_t i : kept) {
+    records.push_back(st.records[i]);
+    segments->push_back((*st.segments)[i]);
   }
 
   std::map<ReplicaId, std::optional<SegmentLocation>> relocation;
@@ -158,7 +180,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
     st.directory = std::move(saved_directory);
     return fail(std::move(e));
   };
-  auto placements = plan_relocations(st.directory, relocation);
+  auto placements = plan_relocations(st.directory, relocation, kept.empty() ? nullptr : &input_ids);
   if (!placements) return restore(std::move(placements).error());
   if (auto s = publish_relocations(dir, g, st.directory, *placements); !s) return restore(s.error());
   crash_park("ZELKOR_V2_COMPACT_PARK", dir, "after_location");
@@ -203,6 +225,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
     }
   }
 
+  const uint64_t level0_count = st.level0_count, level0_bytes = st.level0_bytes;
   Result<CompactionReport> result = report;
   if (checkpoint_due(st.directory, ctx.config.checkpoint_log_bytes)) {
     auto written = write_checkpoint(dir, g, st.directory, st.pinned);
@@ -216,8 +239,8 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   lock.unlock();
 
   WriteStats& ws = *ctx.write_stats;
-  set(ws.level0_bytes, 0);
-  set(ws.level0_count, 0);
+  set(ws.level0_bytes, level0_bytes);
+  set(ws.level0_count, level0_count);
   set(ws.last_compaction_ms, elapsed_ms(started));
   const uint64_t publish_ns = elapsed_ns(publish_started);
   add_timings(ws, elapsed_ns(started), capture_ns + publish_ns, merge_ns, publish_ns);

@@ -307,10 +307,13 @@ Status publish_flush_logs(const fs::path& dir, uint64_t generation, Directory& d
 // ---------------------------------------------------------- compaction --
 
 Result<std::vector<PlacementRecord>> plan_relocations(
-    Directory& d, const std::map<ReplicaId, std::optional<SegmentLocation>>& relocation) {
+    Directory& d, const std::map<ReplicaId, std::optional<SegmentLocation>>& relocation,
+    const std::set<uint64_t>* merged) {
   std::vector<ReplicaId> placed;
   for (const auto& [replica, p] : d.placements) {
-    if (p.kind() == Placement::Kind::InSegment) placed.push_back(replica);
+    if (p.kind() != Placement::Kind::InSegment) continue;
+    if (merged && !merged->contains(p.location().segment)) continue;
+    placed.push_back(replica);
   }
   std::sort(placed.begin(), placed.end());
   std::vector<PlacementRecord> out;

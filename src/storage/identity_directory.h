@@ -166,9 +166,12 @@ Status publish_flush_logs(const std::filesystem::path& dir, uint64_t generation,
 // generation and an InSegment placement at its new location, or Dropped when
 // the relocation set holds none for it. A replica missing from the set fails
 // with corrupt "segment-placed replica {} absent from the relocation set".
+// With `merged`, only replicas placed in one of those segments move (the
+// others lie in segments published while the merge ran, which stay).
 // Nothing is merged yet.
 Result<std::vector<PlacementRecord>> plan_relocations(
-    Directory& d, const std::map<ReplicaId, std::optional<SegmentLocation>>& relocation);
+    Directory& d, const std::map<ReplicaId, std::optional<SegmentLocation>>& relocation,
+    const std::set<uint64_t>* merged = nullptr);
 
 // Publishes `records` as PLACEMENT-{generation}.log with the stage LOCATION
 // (when there are any; log_bytes grows first), records it in log_counters,

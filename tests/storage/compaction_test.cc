@@ -162,12 +162,19 @@ bool wait_for(const std::function<bool()>& cond) {
   return false;
 }
 
-TEST(CompactionTest, AFlushThatPublishesDuringTheMergeDiscardsTheRun) {
+// A flush that publishes while the merge runs does not cost the run: its
+// segment, newer than every input, stays as level 0 above the output, and
+// the replicas it placed stay where it placed them.
+TEST(CompactionTest, AFlushThatPublishesDuringTheMergeKeepsItsSegmentAboveTheOutput) {
   TempDir dir;
   Config config = test_config(dir.path());
   std::map<Bytes, Bytes> model;
   auto db = must_open(config);
   ASSERT_TRUE(db);
+  ObjectId early{}, late{};
+  early.bytes[15] = 1;
+  late.bytes[15] = 2;
+  must_write(*db, {Op::assign_identity(early, LogicalId{1}, ReplicaId{1}, 1), Op::put_with_id(ReplicaId{1}, "obj-early", "e")});
   fill_segments(*db, model, 3, 3);
 
   Result<CompactionReport> report = CompactionReport{};
@@ -180,17 +187,63 @@ TEST(CompactionTest, AFlushThatPublishesDuringTheMergeDiscardsTheRun) {
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_TRUE(fs::exists(staged[0] / seg_name(4)));
     // Parked with its outputs staged: a flush publishes meanwhile.
-    must_write(*db, {Op::put("late", "value")});
+    must_write(*db, {Op::put("late", "value"), Op::assign_identity(late, LogicalId{2}, ReplicaId{2}, 1),
+                     Op::put_with_id(ReplicaId{2}, "obj-late", "l")});
     model["late"] = "value";
     ASSERT_TRUE(db->flush().has_value());
     fs::remove(dir / "after_segment");
     run.join();
   }
   ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_FALSE(report->discarded);
+  const Manifest m = current_manifest(dir.path());
+  ASSERT_GE(m.segments.size(), 2u);
+  for (size_t i = 0; i + 1 < m.segments.size(); ++i) EXPECT_EQ(m.segments[i].level, 1);
+  EXPECT_EQ(m.segments.back().level, 0);
+  EXPECT_EQ(m.segments.back().id, 4u);  // the flush's segment, last and newest
+  EXPECT_TRUE(orphan_segments(dir.path(), m.segments).empty());
+  EXPECT_TRUE(staging_dirs(dir.path()).empty());
+  EXPECT_EQ(contents(*db), model);
+  auto placed_in = [&](Db& d, uint64_t replica) {
+    std::shared_lock lock(d.state_mutex());
+    return d.state().directory.placements.at(ReplicaId{replica}).location().segment;
+  };
+  EXPECT_NE(placed_in(*db, 1), 4u);
+  EXPECT_EQ(placed_in(*db, 2), 4u);
+  EXPECT_EQ(load(db->write_stats()->level0_count), 1u);
+  // The published state opens as it is.
+  db.reset();
+  db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(contents(*db), model);
+  EXPECT_EQ(placed_in(*db, 2), 4u);
+}
+
+// A run whose inputs another compaction replaced meanwhile is discarded.
+TEST(CompactionTest, ARunWhoseInputsWereCompactedMeanwhileIsDiscarded) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  std::map<Bytes, Bytes> model;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  fill_segments(*db, model, 3, 3);
+
+  Result<CompactionReport> report = CompactionReport{};
+  std::thread run;
+  {
+    ScopedEnv park("ZELKOR_V2_COMPACT_PARK", "after_segment");
+    run = std::thread([&] { report = db->compact(); });
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "after_segment"); }));
+  }
+  auto other = db->compact();
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_FALSE(other->discarded);
+  fs::remove(dir / "after_segment");
+  run.join();
+  ASSERT_TRUE(report.has_value()) << report.error().display();
   EXPECT_TRUE(report->discarded);
   const Manifest m = current_manifest(dir.path());
-  EXPECT_EQ(m.segments.size(), 4u);
-  for (const auto& r : m.segments) EXPECT_EQ(r.level, 0);
+  for (const auto& r : m.segments) EXPECT_EQ(r.level, 1);
   EXPECT_TRUE(orphan_segments(dir.path(), m.segments).empty());
   EXPECT_TRUE(staging_dirs(dir.path()).empty());
   EXPECT_EQ(contents(*db), model);
