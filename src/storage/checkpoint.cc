@@ -181,13 +181,8 @@ Result<DirectoryCheckpoint> DirectoryCheckpoint::read(const fs::path& path) {
     return common::fail(
         FormatError::io(fmt::format("read checkpoint {}: {}", path.string(), bytes.error())));
   }
-  auto ck = decode(*bytes);
-  if (!ck) {
-    FormatError e = std::move(ck).error();
-    e.message = fmt::format("{}: {}", path.filename().string(), e.message);
-    return common::fail(std::move(e));
-  }
-  return ck;
+  // Decoding errors are the decoder's texts, unchanged: callers match them.
+  return decode(*bytes);
 }
 
 fs::path checkpoint_path(const fs::path& dir, uint64_t generation) {

@@ -102,16 +102,12 @@ Result<std::vector<Log>> load_logs(const fs::path& dir, uint64_t current_generat
     if (!bytes) {
       return common::fail(FormatError::io(fmt::format("read {}: {}", name, bytes.error())));
     }
-    auto log = Log::decode(*bytes);
-    if (!log) {
-      FormatError e = std::move(log).error();
-      e.message = fmt::format("{}: {}", name, e.message);
-      return common::fail(std::move(e));
+    // Decoding errors are the decoder's texts, unchanged: callers match them.
+    auto log = ZK_TRY(Log::decode(*bytes));
+    if (log.generation != g) {
+      return common::fail(corrupt(fmt::format("{} carries generation {}", name, log.generation)));
     }
-    if (log->generation != g) {
-      return common::fail(corrupt(fmt::format("{} carries generation {}", name, log->generation)));
-    }
-    out.push_back(std::move(*log));
+    out.push_back(std::move(log));
   }
   return out;
 }

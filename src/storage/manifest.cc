@@ -19,12 +19,6 @@ constexpr std::string_view kManifestMagic = "ZLMV";
 // Magic, version, generation, segment count.
 constexpr size_t kManifestHeaderSize = 18;
 
-// Decoding errors of a file read from disk name the file.
-FormatError named(FormatError e, const fs::path& path) {
-  e.message += fmt::format(" in {}", path.string());
-  return e;
-}
-
 fs::path segment_file(const fs::path& dir, uint64_t id) {
   return dir / fmt::format("SEGMENT-{:06}.seg", id);
 }
@@ -70,7 +64,6 @@ Result<Current> Current::read(const fs::path& path) {
         FormatError::io(fmt::format("read CURRENT {}: {}", path.string(), bytes.error())));
   }
   auto decoded = decode(*bytes);
-  if (!decoded) return common::fail(named(std::move(decoded).error(), path));
   return decoded;
 }
 
@@ -187,7 +180,6 @@ Result<Manifest> Manifest::read(const fs::path& path) {
         FormatError::io(fmt::format("read manifest {}: {}", path.string(), bytes.error())));
   }
   auto decoded = decode(*bytes);
-  if (!decoded) return common::fail(named(std::move(decoded).error(), path));
   return decoded;
 }
 

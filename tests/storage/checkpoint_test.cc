@@ -223,7 +223,7 @@ TEST(LoadNewestTest, DamagedOrMisnamedCheckpointFails) {
   write_file(checkpoint_path(dir.path(), 8), b);
   r = load_newest(dir.path(), 9);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), FormatError::corrupt("CHECKPOINT-000008.log: checkpoint checksum mismatch"));
+  EXPECT_EQ(r.error(), FormatError::corrupt("checkpoint checksum mismatch"));  // the decoder's text
 
   auto io = load_newest(dir / "absent", 9);
   ASSERT_FALSE(io);

@@ -205,16 +205,20 @@ TEST(Manifest, ReadPublishAndPath) {
   EXPECT_EQ(*Manifest::read(path), sample());
 }
 
-TEST(Manifest, DamagedFilesOnDiskNameThemselves) {
+// Callers match the decoders' texts, so reading from disk adds nothing.
+TEST(Manifest, DamagedFilesOnDiskGiveTheDecodersTexts) {
   testing::TempDir dir;
   auto mpath = manifest_path(dir.path(), 3);
   std::ofstream(mpath, std::ios::binary) << Manifest::encode(sample()).substr(0, 30);
   EXPECT_EQ(Manifest::read(mpath).error(),
-            FormatError::corrupt("manifest segment_count 2 cannot fit in 12 remaining bytes in " + mpath.string()));
+            FormatError::corrupt("manifest segment_count 2 cannot fit in 12 remaining bytes"));
   auto cpath = dir / "CURRENT";
   std::ofstream(cpath, std::ios::binary) << "ZLCV";
-  EXPECT_EQ(Current::read(cpath).error(),
-            FormatError::corrupt("CURRENT must be 22 bytes, got 4 in " + cpath.string()));
+  EXPECT_EQ(Current::read(cpath).error(), FormatError::corrupt("CURRENT must be 22 bytes, got 4"));
+  Bytes bad = Current{kCurrentVersion, 1}.encode();
+  bad[0] = 'X';
+  std::ofstream(cpath, std::ios::binary | std::ios::trunc) << bad;
+  EXPECT_EQ(Current::read(cpath).error(), FormatError::corrupt("CURRENT bad magic"));
 }
 
 TEST(Manifest, ChainAdvancesByDigestOfChainAndGeneration) {
