@@ -174,15 +174,6 @@ uint64_t Hnsw::draw_level() {
   return level < 0.0 ? 0 : static_cast<uint64_t>(level);
 }
 
-size_t Hnsw::memory_bytes() const {
-  size_t bytes = static_cast<size_t>(records_capacity_) * record_stride_ + dists0_.capacity() * 4 +
-                 levels_.capacity() * 4 +
-                 upper_links_.capacity() * sizeof(upper_links_[0]) * 2 + work_.visited.size() * 4;
-  for (size_t i = 0; i < upper_links_.size(); ++i)
-    bytes += upper_links_[i].capacity() * 4 + upper_dists_[i].capacity() * 4;
-  return bytes;
-}
-
 float Hnsw::distance_to(const Query& q, uint64_t id) const {
   const size_t dim = static_cast<size_t>(dim_.value_or(0));
   const size_t n = std::min(q.len, dim);

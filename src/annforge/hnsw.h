@@ -128,9 +128,6 @@ class Hnsw {
   std::span<const float> neighbour_distances(uint64_t id, size_t layer) const {
     return {dist_block(id, layer), link_block(id, layer)[0]};
   }
-  // Approximate heap bytes held by the graph.
-  size_t memory_bytes() const;
-
   // What a layer search reads of the graph (internal).
   struct LayerView;
 
