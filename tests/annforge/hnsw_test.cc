@@ -354,7 +354,11 @@ struct GenericKernels {
 
 TEST(Hnsw, PortableKernelsBuildTheSameGraphAsAPlainReadingOfInsert) {
   GenericKernels generic;
+#if defined(__SANITIZE_ADDRESS__)
+  expect_same_graph_as_the_plain_reading(100);
+#else
   expect_same_graph_as_the_plain_reading(250);
+#endif
 }
 
 // Small integer components make every dot product and norm exact whatever
@@ -368,8 +372,13 @@ TEST(Hnsw, PortableAndAvx2SearchesAgree) {
     for (float& x : v) x = float(digit(rng));
     return v;
   };
-  Hnsw g(system_params(1200));
-  for (int i = 0; i < 1200; ++i) ASSERT_TRUE(g.insert(vec()));
+#if defined(__SANITIZE_ADDRESS__)
+  const int n = 500;
+#else
+  const int n = 1200;
+#endif
+  Hnsw g(system_params(n));
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(g.insert(vec()));
   SearchContext avx(g.size(), 64), portable(g.size(), 64);
   for (int i = 0; i < 200; ++i) {
     const std::vector<float> qv = vec();
