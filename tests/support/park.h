@@ -22,9 +22,12 @@ class ScopedEnv {
   const char* name_;
 };
 
-// Waits until `p` exists (the writer has parked), up to `limit`.
+// Waits until `p` exists (the writer has parked), up to `limit`. The limit is
+// generous because a parked writer first syncs files, which on a busy shared
+// disk has taken over five seconds; it only bounds how long a real hang takes
+// to fail.
 inline bool wait_for_file(const std::filesystem::path& p,
-                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (std::filesystem::exists(p)) return true;
