@@ -137,7 +137,12 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->coordinator->coordinator = index::IndexCoordinator::create();
   c->constraints = model::ConstraintEvaluator::create();
   c->tenants = std::make_shared<TenantManager>();
-  return Kernel(std::move(c));
+  c->indexes = std::make_shared<IndexRegistry>();
+  c->statistics = std::make_shared<StatisticsCache>();
+  Kernel kernel(std::move(c));
+  ZK_CHECK(catalog::ensure(kernel));
+  ZK_CHECK(catalog::load_property_indexes(kernel));
+  return kernel;
 }
 
 uint64_t Kernel::snapshot() const { return c_->hlc->last(); }

@@ -26,6 +26,7 @@
 #include <atomic>
 
 #include "kernel/auth.h"
+#include "kernel/catalog.h"
 #include "kernel/clock.h"
 #include "kernel/events.h"
 #include "kernel/hlc.h"
@@ -34,6 +35,7 @@
 #include "kernel/managers.h"
 #include "kernel/remember.h"
 #include "kernel/repository.h"
+#include "kernel/statistics.h"
 #include "model/constraint.h"
 #include "model/event.h"
 #include "model/object.h"
@@ -130,8 +132,9 @@ enum class WritePath : uint8_t { Public, Catalog };
 class Kernel {
  public:
   // Builds the kernel on an opened store: the one-time type-index backfill,
-  // the journal head, the subscriptions, the persisted schemas and the job
-  // recovery, in that order. The first failing step's error is returned;
+  // the journal head, the subscriptions, the persisted schemas, the job
+  // recovery, the catalog version row and the declared property indexes, in
+  // that order. The first failing step's error is returned;
   // rows written by an earlier step (the backfill) stay written.
   static Result<Kernel> open(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<Clock> clock,
                              uint64_t salt);
@@ -225,6 +228,52 @@ class Kernel {
   Result<std::vector<model::KnowledgeObject>> scan_by_type_filtered(
       const Subject& subject, std::string_view type_name, std::optional<model::EpistemicStatus> status) const;
 
+  // ---- Catalog ----
+
+  // The current versions of the live catalog objects, in KOID order.
+  Result<std::vector<model::KnowledgeObject>> scan_catalog_rows() const;
+  // The first catalog object whose kind and name are these texts.
+  Result<std::optional<model::KnowledgeObject>> catalog_entry_object(std::string_view kind,
+                                                                     std::string_view name) const;
+  // That object's properties without kind and name.
+  Result<std::optional<model::PropertyMap>> catalog_entry(std::string_view kind, std::string_view name) const;
+  // Checks that (kind, name) is free and writes the entry, both under the
+  // pipeline lock, so two concurrent creations cannot both succeed.
+  Result<void> catalog_create_entry(std::string_view kind, std::string_view name,
+                                    model::PropertyMap properties) const;
+  // Commits a deleted version of the entry (event kind 2, origin System).
+  Result<void> catalog_drop_entry(std::string_view kind, std::string_view name) const;
+  // A new catalog object with exactly these properties.
+  Result<void> write_catalog_row(model::PropertyMap properties) const;
+  // A new version of `object` with exactly these properties, expecting the
+  // version read, so a concurrent rewrite fails with VERSION_CONFLICT.
+  Result<void> update_catalog_row(const model::KnowledgeObject& object, model::PropertyMap properties) const;
+  // Declares an index ("declared"), registers a building live index, builds
+  // it and records "ready". A failed build leaves the entry declared and the
+  // live index building; a later rebuild_index makes it ready.
+  Result<void> catalog_create_index(std::string_view name, std::string_view type_name,
+                                    std::span<const std::string> properties) const;
+  // Every index declaration in scan order; STORE on the first corrupt one.
+  Result<std::vector<catalog::IndexDecl>> catalog_list_indexes() const;
+  // Rebuilds the live index of that name; one that was not ready becomes
+  // ready and is recorded so.
+  Result<void> rebuild_index(std::string_view name) const;
+  // Records "ready" in the named declaration.
+  Result<void> set_index_state(std::string_view name) const;
+  // A copy of the registry's list, registration order.
+  std::vector<std::shared_ptr<index::Index>> property_indexes() const;
+  IndexRegistry& index_registry() const { return *c_->indexes; }
+
+  // ---- Statistics ----
+
+  // Recomputes the statistics of one type, replaces its catalog entry and
+  // caches the record. Reads every object, whatever its tenant or rights.
+  Result<Statistics> analyze(const std::string& type_name) const;
+  // The cached record, else the catalog entry's (then cached), else none
+  // (remembered, so the next ask reads nothing).
+  Result<std::optional<Statistics>> statistics(const std::string& type_name) const;
+  StatisticsCache& statistics_cache() const { return *c_->statistics; }
+
   // Registers a named subscription (recorded in the store) and returns its
   // receiver.
   Result<EventReceiver> subscribe(const std::string& name, EventFilter filter) const;
@@ -283,6 +332,8 @@ class Kernel {
     std::shared_ptr<JobScheduler> jobs;
     std::shared_ptr<AuthSlot> auth;
     std::shared_ptr<TenantManager> tenants;
+    std::shared_ptr<IndexRegistry> indexes;
+    std::shared_ptr<StatisticsCache> statistics;
     storage::ConstraintCapabilities capabilities;
   };
 
@@ -297,6 +348,8 @@ class Kernel {
   void retry_failed_reload() const;
   // Reloads after a role or policy commit; a failure is only recorded.
   void reload_after_commit(std::string_view type_name) const;
+  // Builds the live index of that name; the index itself, or the error.
+  Result<std::shared_ptr<index::Index>> rebuild_live(std::string_view name) const;
   // Aborts when `pipeline` belongs to another kernel.
   void check_own(const PipelineLock& pipeline) const;
 

@@ -82,10 +82,11 @@ TEST_F(CoordinatorTest, CandidatesComeFromTheTypeIndexOrTheHeads) {
   untyped.filters.emplace_back("x", Value::integer(1));
   for (const SimilarityScope* scope : {static_cast<const SimilarityScope*>(nullptr), static_cast<const SimilarityScope*>(&untyped)}) {
     auto all = list_candidates(scope, k_.repository()).value();
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0], (Candidate{a, head_a.version, head_a.commit_ts, head_a.lifecycle}));
-    EXPECT_EQ(all[1].koid, b);
-    EXPECT_EQ(all[2].koid, c);
+    // Every head, the catalog's version row (minted first) included.
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[1], (Candidate{a, head_a.version, head_a.commit_ts, head_a.lifecycle}));
+    EXPECT_EQ(all[2].koid, b);
+    EXPECT_EQ(all[3].koid, c);
   }
 }
 

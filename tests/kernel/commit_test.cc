@@ -35,6 +35,7 @@ TEST_F(CommitTest, TheBatchHoldsExactlyTheVersionsRows) {
   const auto before = store_->rows();
 
   auto lock = k_.lock_pipeline();
+  const auto prev_hash = lock.state().chain_hash;  // the catalog's version row
   auto c = version_commit(ko, EventKind::Created, model::Origin::agent("bot"));
   c.note = "first";
   c.idempotency_key = "req-1";
@@ -56,6 +57,7 @@ TEST_F(CommitTest, TheBatchHoldsExactlyTheVersionsRows) {
   ev.ts = ts;
   ev.content_hash = model::sha256(model::encode_ko(ko));
   ev.note = "first";
+  ev.prev_hash = prev_hash;
   ev.chain_hash = common::sha256(chain_input(ev));
   EXPECT_EQ(lock.state().chain_hash, ev.chain_hash);
 

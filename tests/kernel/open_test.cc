@@ -108,9 +108,9 @@ TEST(Backfill, WritesTypeRowsOnceAndPrintsTheCountOnce) {
 
   const ChildRun first = run_in_child([&] { return open_once(dir.path()); });
   EXPECT_EQ(first.exit_code, kDanglingHead);
-  // Live objects, catalog objects included; not the forgotten one nor the
-  // head without a version.
-  EXPECT_EQ(first.err, "type index: backfilled 5 objects\n");
+  // Live objects, catalog objects included (the catalog's version row is
+  // one); not the forgotten one nor the head without a version.
+  EXPECT_EQ(first.err, "type index: backfilled 6 objects\n");
 
   auto want = before;
   want[Bytes(kTypeIndexMarkerKey)] = "";
@@ -232,8 +232,7 @@ TEST(Open, ClonesShareEveryComponent) {
   Kernel a = open_kernel(mem, clock, 0x0102'0304'0506);
   Kernel b = a.clone_handle();
   const KOID k1 = a.new_koid(), k2 = b.new_koid();
-  EXPECT_EQ(k1.bytes[9], 0);
-  EXPECT_EQ(k2.bytes[9], 1);  // one generator
+  EXPECT_EQ(k2.bytes[9], k1.bytes[9] + 1);  // one generator
   EXPECT_EQ(std::vector<uint8_t>(k1.bytes.begin() + 10, k1.bytes.end()),
             (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   auto rx = a.notify({}).value();

@@ -1,0 +1,96 @@
+#pragma once
+// An in-memory equality index over the objects of one type: the key of an
+// object is the debug text of its key property values, so Int 1 and
+// Float 1.0 are different keys. The catalog creates and builds it, the
+// maintainer keeps it current and checkpoints it as one "ZLPI" file.
+//
+// Every KOID is filed under at most one key, found through a KOID -> key
+// map, and a key whose list empties is erased: upserts and removals cost one
+// lookup, not a walk over every key.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "index/index.h"
+
+namespace zelkor::index {
+
+// "[" + the values' debug texts joined by ", " + "]".
+std::string render_key(std::span<const model::Value> values);
+
+// The checkpoint file of an index: its name's UTF-8 bytes as lower-case hex.
+std::filesystem::path checkpoint_file(const std::filesystem::path& dir, std::string_view index_name);
+
+class PropertyIndex final : public Index {
+ public:
+  // Empty, Declared, applied sequence 0.
+  PropertyIndex(std::string name, std::string type_name, std::vector<std::string> key_properties);
+
+  // The key of an object with these properties; none when a key property
+  // is missing (an index without key properties files everything under
+  // "[]").
+  std::optional<std::string> key_of(const model::PropertyMap& properties) const;
+
+  std::string_view name() const override { return name_; }
+  const std::string& type_name() const { return type_name_; }
+  const std::vector<std::string>& key_properties() const { return key_properties_; }
+
+  IndexState state() const override;
+  void set_state(IndexState state) override;
+  model::Result<void> upsert(const model::KOID& koid, const model::KnowledgeObject& ko) override;
+  model::Result<void> remove(const model::KOID& koid) override;
+  model::Result<void> commit_batch() override { return {}; }
+  model::Result<std::vector<model::KOID>> scan_eq(std::span<const model::Value> key) const override;
+  bool covers(std::string_view type_name, std::string_view property) const override;
+  IndexConsistency consistency() const override { return 1; }
+  uint64_t len() const override;
+  void set_applied_seq(uint64_t seq) override { applied_seq_.store(seq); }
+  uint64_t applied_seq() const override { return applied_seq_.load(); }
+  // Clean at once when the applied sequence is the journal head; otherwise
+  // compared with the store's current versions under the read lock.
+  model::Result<VerifyReport> verify(const kernel::Kernel& kernel) const override;
+  // Refills the keys from the store under the write lock, up to the
+  // journal head read first. The state is the caller's to move.
+  model::Result<void> rebuild(const kernel::Kernel& kernel) override;
+  model::Result<void> checkpoint(const std::filesystem::path& dir) override;
+  // Any failure leaves the index as it was.
+  model::Result<bool> restore(const std::filesystem::path& dir, uint64_t water) override;
+
+  // Number of keys held (no key is ever held with an empty list).
+  size_t key_count() const;
+
+ private:
+  struct Keys {
+    std::unordered_map<std::string, std::vector<model::KOID>> lists;  // insertion order per list
+    std::unordered_map<model::KOID, std::string> key_of_koid;
+
+    // Files `koid` under `key`, dropping it from its previous key first.
+    void put(const model::KOID& koid, const std::string& key);
+    void drop(const model::KOID& koid);
+  };
+
+  // The checkpoint image of `keys`, ZLPI layout.
+  std::string image() const;
+  model::Result<Keys> parse(std::string_view file) const;
+
+  const std::string name_;
+  const std::string type_name_;
+  const std::vector<std::string> key_properties_;
+
+  mutable std::shared_mutex mu_;
+  Keys keys_;  // GUARDED_BY(mu_)
+
+  std::atomic<uint64_t> applied_seq_{0};
+  mutable std::shared_mutex state_mu_;
+  IndexState state_ = IndexState::Declared;  // GUARDED_BY(state_mu_)
+};
+
+}  // namespace zelkor::index

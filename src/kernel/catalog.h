@@ -1,0 +1,65 @@
+#pragma once
+// The catalog: the kernel's own facts (index declarations, the catalog
+// version row, planner statistics) kept as "zelkor:catalog" objects, written
+// as the system principal through the catalog's write path, and the
+// registry of live property indexes built from the declarations.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "index/index.h"
+#include "kernel/auth.h"
+#include "model/object.h"
+
+namespace zelkor::kernel {
+
+class Kernel;
+
+namespace catalog {
+
+inline constexpr std::string_view kSystemPrincipal = "zelkor:system";
+inline constexpr std::string_view kCatalogType = "zelkor:catalog";
+inline constexpr int64_t kSupportedVersion = 1;
+
+// One index declaration as listed.
+struct IndexDecl {
+  std::string name;
+  std::string type_name;
+  std::vector<std::string> properties;  // declaration order
+  index::IndexState state = index::IndexState::Declared;
+  friend bool operator==(const IndexDecl&, const IndexDecl&) = default;
+};
+
+// Principal "zelkor:system", no roles, tenant "zelkor:catalog".
+KnowledgeContext system_ctx();
+// kind "version", name "catalog", version Int 1.
+model::PropertyMap version_props();
+// The stored text of a state ("declared", ..., "dropping").
+std::string_view state_text(index::IndexState state);
+
+// Creates the version row on a fresh store, migrates one below 1, refuses
+// one above 1.
+Result<void> ensure(const Kernel& kernel);
+// Replaces the registry with one live index per declaration: "dropping"
+// entries are removed, "ready" ones registered unbuilt, the others built and
+// recorded ready. On failure the registry is left as it was.
+Result<void> load_property_indexes(const Kernel& kernel);
+
+}  // namespace catalog
+
+// The live property indexes, in registration order. The lock is held only
+// to copy, append or replace the list.
+struct IndexRegistry {
+  mutable std::shared_mutex mu;
+  std::vector<std::shared_ptr<index::Index>> list;  // GUARDED_BY(mu)
+};
+
+}  // namespace zelkor::kernel
