@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -205,6 +206,14 @@ TEST_F(Catalog, OpenRemovesDroppingAndRebuildsUnfinishedDeclarations) {
   auto head = reopened.repository().get_head(gone);
   ASSERT_TRUE(head && *head);
   EXPECT_EQ((*head)->lifecycle, model::LifecycleState::Deleted);
+  const auto events = reopened.repository().scan_events().value();
+  const auto drop = std::ranges::find_if(events, [&](const model::KnowledgeEvent& ev) {
+    return ev.koid == gone && ev.version == (*head)->version;
+  });
+  ASSERT_NE(drop, events.end());
+  EXPECT_EQ(drop->kind, model::EventKind::Forgotten);
+  EXPECT_EQ(drop->origin, model::Origin::system());
+  EXPECT_EQ(drop->principal, "zelkor:system");
   auto reg = reopened.property_indexes();
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_EQ(reg[0]->name(), "stateless");
@@ -254,6 +263,17 @@ TEST_F(Catalog, CorruptDeclarationsFailTheListingAndTheOpen) {
   ASSERT_TRUE(k_.write_catalog_row(missing));
   EXPECT_EQ(k_.catalog_list_indexes().error().to_string(),
             "STORE: catalog index 'i' corrupt: properties must be a list");
+}
+
+TEST_F(Catalog, AFailedLoadLeavesTheRegistryAsItWas) {
+  const std::vector<std::string> sku = {"sku"};
+  ASSERT_TRUE(k_.catalog_create_index("kept", "item", sku));
+  const auto before = k_.property_indexes();
+  ASSERT_TRUE(k_.write_catalog_row({{"kind", Value::text("index")}, {"name", Value::text("bad")}}));
+  auto r = catalog::load_property_indexes(k_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "STORE: catalog index 'bad' corrupt: missing type_name");
+  EXPECT_EQ(k_.property_indexes(), before);
 }
 
 TEST_F(Catalog, NamesNotDeclaredAreRefused) {
