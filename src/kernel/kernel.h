@@ -36,6 +36,7 @@
 #include "kernel/remember.h"
 #include "kernel/repository.h"
 #include "kernel/statistics.h"
+#include "kernel/similarity.h"
 #include "model/constraint.h"
 #include "model/event.h"
 #include "model/object.h"
@@ -273,6 +274,26 @@ class Kernel {
   // (remembered, so the next ask reads nothing).
   Result<std::optional<Statistics>> statistics(const std::string& type_name) const;
   StatisticsCache& statistics_cache() const { return *c_->statistics; }
+
+  // ---- Similarity ----
+
+  // The best k objects (at most) by similarity to the query's text, vector
+  // or both, as of the query's stamp (else the snapshot), readable by its
+  // subject and valid now (kernel clock). Holds the coordinator slot's read
+  // lock throughout; answers from the indexes while a maintainer is
+  // attached and alive, else from the stored objects.
+  Result<std::vector<ScoredKO>> find_similar(SimilarityQuery query) const;
+  // A text-only search (TextOnly) of the current state; with `type_name`,
+  // of that type's objects only, else of every type.
+  Result<std::vector<TextSearchHit>> type_scoped_text_search(const Subject& subject, std::string text, uint64_t k,
+                                                             std::optional<std::string> type_name = {}) const;
+  // No provider is ever configured: always UNSUPPORTED_OPERATION.
+  Result<std::vector<float>> embed_text(const std::string& text, const std::optional<std::string>& model) const;
+  // Points searches at `maintainer`, holding only a weak handle on it;
+  // waits for running searches.
+  void attach_indexes(std::shared_ptr<index::IndexMaintainerApi> maintainer) const;
+  // The attached maintainer while it lives.
+  std::shared_ptr<index::IndexMaintainerApi> index_maintainer() const;
 
   // Registers a named subscription (recorded in the store) and returns its
   // receiver.

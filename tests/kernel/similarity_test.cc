@@ -1,0 +1,343 @@
+// Similarity search: both halves from the stored objects, from a scripted
+// maintainer's indexes, the four fusions, the order of equal and NaN scores,
+// validity, and the search stamp.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "index/index.h"
+#include "kernel/kernel_fixture.h"
+
+namespace zelkor::kernel {
+namespace {
+
+using namespace testing;
+using model::KError;
+using model::KOID;
+using model::Value;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+KOID koid_of(uint8_t first, uint8_t second = 0) {
+  KOID k;
+  k.bytes[0] = first;
+  k.bytes[1] = second;
+  return k;
+}
+
+// A maintainer whose indexes answer from fixed hit lists.
+class ScriptedVectors final : public index::VectorIndex {
+ public:
+  std::vector<index::VectorHit> hits;
+  void upsert(const KOID&, std::string_view, std::span<const float>) override {}
+  void remove(const KOID&) override {}
+  std::vector<index::VectorHit> search(std::span<const float>, size_t, std::optional<std::string_view>) const override {
+    return hits;
+  }
+  uint64_t len() const override { return hits.size(); }
+  model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
+  std::optional<index::VectorHealth> health() const override { return std::nullopt; }
+  bool maybe_rebuild() override { return false; }
+};
+
+class ScriptedText final : public index::TextIndex {
+ public:
+  std::vector<index::TextHit> hits;
+  std::optional<KError> error;
+  model::Result<void> upsert(const KOID&, const model::TokenSet&) override { return {}; }
+  model::Result<void> remove(const KOID&) override { return {}; }
+  model::Result<std::vector<index::TextHit>> search(const model::TokenSet&, size_t) const override {
+    if (error) return std::unexpected(*error);
+    return hits;
+  }
+  uint64_t len() const override { return hits.size(); }
+  model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
+  model::Result<void> upsert_many(std::span<const std::pair<KOID, model::TokenSet>>) override { return {}; }
+  model::Result<void> remove_many(std::span<const KOID>) override { return {}; }
+};
+
+class ScriptedMaintainer final : public index::IndexMaintainerApi {
+ public:
+  model::Result<uint64_t> lag_result = 0;
+  std::shared_ptr<ScriptedVectors> vec = std::make_shared<ScriptedVectors>();
+  std::shared_ptr<ScriptedText> txt = std::make_shared<ScriptedText>();
+  model::Result<uint64_t> lag(const Kernel&) const override { return lag_result; }
+  std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
+  std::shared_ptr<index::TextIndex> text() const override { return txt; }
+  model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
+  std::optional<uint64_t> vector_dim() const override { return 3; }
+};
+
+class SimilarityTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryStore> mem_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<FaultyStore> store_ = std::make_shared<FaultyStore>(mem_);
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  Kernel k_ = open_kernel(store_, clock_);
+  const Subject alice_ = Subject::create("alice");
+
+  // Creates an object under `koid` with the text `body` and, when given, an
+  // embedding; `extensions` may carry validity bounds.
+  void put(const KOID& koid, std::string body, std::optional<std::vector<float>> embedding,
+           std::string type = "note", model::PropertyMap extensions = {}) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(alice_);
+    req.koid = koid;
+    req.expected_version = 0;
+    req.metadata.type_name = std::move(type);
+    req.properties["body"] = Value::text(std::move(body));
+    if (embedding) req.semantic = model::SemanticBlock{.embedding = std::move(embedding)};
+    req.extensions = std::move(extensions);
+    auto r = k_.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+
+  // The worked fixture: query text "red apple", query vector (1, 0, 0).
+  //   KOID  text               embedding   Jaccard  cosine
+  //   A 01  "red apple"        (1,0,0)     1        1
+  //   B 02  "red car"          (0,1,0)     1/3      0
+  //   C 03  "green apple pie"  (1,1,0)     1/4      1/√2
+  //   D 04  "blue sky"         none        0        0
+  //   E 05  "apple"            (-1,0,0)    1/2      -1
+  //   F 06  "nothing here"     (0,0,1)     0        0
+  void put_six() {
+    put(koid_of(1), "red apple", std::vector<float>{1, 0, 0});
+    put(koid_of(2), "red car", std::vector<float>{0, 1, 0});
+    put(koid_of(3), "green apple pie", std::vector<float>{1, 1, 0});
+    put(koid_of(4), "blue sky", std::nullopt);
+    put(koid_of(5), "apple", std::vector<float>{-1, 0, 0});
+    put(koid_of(6), "nothing here", std::vector<float>{0, 0, 1});
+  }
+
+  SimilarityQuery query(std::optional<std::string> text, std::optional<std::vector<float>> vector,
+                        SimilarityFusion fusion, uint64_t k = 6) {
+    SimilarityQuery q;
+    q.context = KnowledgeContext::from(alice_);
+    q.text = std::move(text);
+    q.vector = std::move(vector);
+    q.fusion = fusion;
+    q.k = k;
+    return q;
+  }
+
+  std::vector<ScoredKO> search(SimilarityQuery q) {
+    auto r = k_.find_similar(std::move(q));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r.value_or(std::vector<ScoredKO>{});
+  }
+};
+
+struct Expected {
+  uint8_t koid;
+  float score;
+};
+
+void expect_results(const std::vector<ScoredKO>& got, const std::vector<Expected>& want, uint64_t lag = 0) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].ko.koid, koid_of(want[i].koid));
+    EXPECT_FLOAT_EQ(got[i].score, want[i].score);
+    EXPECT_EQ(got[i].index_lag, lag);
+  }
+}
+
+const std::vector<float> kX = {1, 0, 0};
+const float kHalfRoot2 = 0.70710677f;
+
+TEST_F(SimilarityTest, StoredObjectsGiveTheWorkedOrdersAndScores) {
+  put_six();
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<std::vector<float>> vector;
+    SimilarityFusion fusion;
+    uint64_t k;
+    std::vector<Expected> want;
+  };
+  const std::vector<Case> cases = {
+      {"jaccard", "red apple", std::nullopt, SimilarityFusion::text_only(), 6,
+       {{1, 1.0f}, {5, 0.5f}, {2, 1.0f / 3}, {3, 0.25f}, {4, 0}, {6, 0}}},
+      {"cosine", std::nullopt, kX, SimilarityFusion::vector_only(), 6,
+       {{1, 1.0f}, {3, kHalfRoot2}, {2, 0}, {4, 0}, {6, 0}, {5, -1.0f}}},
+      {"rrf both halves", "red apple", kX, SimilarityFusion::rrf(60), 6,
+       {{1, 2.0f / 61}, {3, 1.0f / 62 + 1.0f / 64}, {5, 1.0f / 62}, {2, 1.0f / 63}, {4, 0}, {6, 0}}},
+      // No vector: every vector half is 0, so the text's first scores 1/61
+      // and the zeros are still listed.
+      {"rrf text half only", "red apple", std::nullopt, SimilarityFusion::rrf(60), 6,
+       {{1, 1.0f / 61}, {5, 1.0f / 62}, {2, 1.0f / 63}, {3, 1.0f / 64}, {4, 0}, {6, 0}}},
+      {"weighted", "red apple", kX, SimilarityFusion::weighted(0.5f, 2.0f), 6,
+       {{1, 2.5f}, {3, 0.5f * kHalfRoot2 + 0.5f}, {2, 2.0f / 3}, {5, 0.5f}, {4, 0}, {6, 0}}},
+      {"cut to k", "red apple", std::nullopt, SimilarityFusion::text_only(), 2, {{1, 1.0f}, {5, 0.5f}}},
+      {"nothing to score", std::nullopt, std::nullopt, SimilarityFusion::vector_only(), 3, {{1, 0}, {2, 0}, {3, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_results(search(query(c.text, c.vector, c.fusion, c.k)), c.want);
+  }
+}
+
+TEST_F(SimilarityTest, ZeroKFailsBeforeAnyRead) {
+  put_six();
+  store_->fail_reads = true;
+  auto r = k_.find_similar(query("red", kX, SimilarityFusion::rrf(60), 0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), KError::invalid_query("k must be >= 1"));
+  auto t = k_.type_scoped_text_search(alice_, "red", 0);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error(), KError::invalid_query("k must be >= 1"));
+}
+
+TEST_F(SimilarityTest, StoreErrorsEndTheSearchOnBothPaths) {
+  put_six();
+  store_->fail_reads = true;
+  for (auto q : {query(std::nullopt, kX, SimilarityFusion::vector_only()),
+                 query("red", kX, SimilarityFusion::rrf(60))}) {
+    auto r = k_.find_similar(std::move(q));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), store_->error);
+  }
+}
+
+TEST_F(SimilarityTest, AttachedIndexesAnswerTheHalves) {
+  put_six();
+  auto m = std::make_shared<ScriptedMaintainer>();
+  m->lag_result = 7;
+  // C twice: the later hit replaces the earlier.
+  m->vec->hits = {{koid_of(1), 0.9f}, {koid_of(3), 0.1f}, {koid_of(3), 0.3f}};
+  m->txt->hits = {{koid_of(2), 5.0f}, {koid_of(1), 1.0f}};
+  EXPECT_EQ(k_.index_maintainer(), nullptr);
+  k_.attach_indexes(m);
+  EXPECT_EQ(k_.index_maintainer(), m);
+  EXPECT_EQ(m.use_count(), 1) << "the kernel keeps only a weak handle";
+
+  // Missing KOIDs score 0 in their half.
+  expect_results(search(query("anything", kX, SimilarityFusion::weighted(1, 1))),
+                 {{2, 5.0f}, {1, 1.9f}, {3, 0.3f}, {4, 0}, {5, 0}, {6, 0}}, 7);
+  // The vector path takes only the index's KOIDs and scores each by the
+  // stored embedding, not by the index's similarity.
+  m->vec->hits = {{koid_of(5), 0.99f}, {koid_of(3), 0.5f}};
+  expect_results(search(query(std::nullopt, kX, SimilarityFusion::vector_only())), {{3, kHalfRoot2}, {5, -1.0f}}, 7);
+
+  m->lag_result = std::unexpected(KError::store("journal head unreadable"));
+  auto lag_failed = k_.find_similar(query(std::nullopt, kX, SimilarityFusion::vector_only()));
+  ASSERT_FALSE(lag_failed.has_value());
+  EXPECT_EQ(lag_failed.error(), KError::store("journal head unreadable"));
+
+  m->lag_result = 0;
+  m->txt->error = KError::codec("bad postings");
+  auto text_failed = k_.find_similar(query("red", std::nullopt, SimilarityFusion::text_only()));
+  ASSERT_FALSE(text_failed.has_value());
+  EXPECT_EQ(text_failed.error(), KError::codec("bad postings"));
+
+  // Once the maintainer is gone the stored objects answer again.
+  m.reset();
+  EXPECT_EQ(k_.index_maintainer(), nullptr);
+  expect_results(search(query("red apple", std::nullopt, SimilarityFusion::text_only(), 2)), {{1, 1.0f}, {5, 0.5f}});
+}
+
+TEST_F(SimilarityTest, NanAndEqualScoresComeInTheReferenceOrder) {
+  // Four kinds of embedding against (1, 0, 0), interleaved over 48 KOIDs:
+  // cosine 1, 1/√2, 0 and NaN.
+  const std::vector<std::vector<float>> kinds = {{0, 1, 0}, {kNaN, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+  const std::vector<int> rank_of_kind = {2, 3, 0, 1};
+  std::vector<std::vector<uint8_t>> by_rank(4);
+  for (uint8_t i = 0; i < 48; ++i) {
+    put(koid_of(1, i), "x", kinds[i % 4]);
+    by_rank[rank_of_kind[i % 4]].push_back(i);
+  }
+  std::vector<KOID> want;
+  for (const auto& group : by_rank) {
+    for (uint8_t i : group) want.push_back(koid_of(1, i));
+  }
+  for (auto fusion : {SimilarityFusion::vector_only(), SimilarityFusion::weighted(1, 0)}) {
+    // The full path for Weighted, through a text that every object matches.
+    std::optional<std::string> text;
+    if (fusion.mode == SimilarityFusion::Mode::Weighted) text = "x";
+    const auto got = search(query(text, kX, fusion, 48));
+    std::vector<KOID> order;
+    for (const auto& r : got) order.push_back(r.ko.koid);
+    EXPECT_EQ(order, want);
+    EXPECT_TRUE(std::isnan(got.back().score));
+  }
+  // RRF ranks a half with NaNs without failing; NaN never counts as a
+  // positive score. Every text half is 1, so the text rank is KOID order;
+  // the objects of cosine 0 and NaN score their text term only.
+  const auto rrf = search(query("x", kX, SimilarityFusion::rrf(60), 48));
+  ASSERT_EQ(rrf.size(), 48u);
+  for (const auto& r : rrf) {
+    const uint8_t i = r.ko.koid.bytes[1];
+    if (i % 4 < 2) EXPECT_FLOAT_EQ(r.score, 1.0f / (static_cast<float>(i) + 61)) << int(i);
+  }
+  // A NaN query vector: every score NaN, so KOID order.
+  const auto all_nan = search(query(std::nullopt, std::vector<float>{kNaN, 0, 0}, SimilarityFusion::vector_only(), 5));
+  ASSERT_EQ(all_nan.size(), 5u);
+  for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(all_nan[i].ko.koid, koid_of(1, i));
+}
+
+TEST_F(SimilarityTest, ExpiredObjectsDoNotTakePlacesAmongTheBestK) {
+  const auto now = static_cast<int64_t>(clock_->millis());
+  for (uint8_t i = 0; i < 10; ++i) {
+    model::PropertyMap ext;
+    // The three best (most like (1,0,0) and the text) have expired.
+    if (i < 3) ext["valid_to"] = Value::integer(now - 1);
+    const float x = 1.0f - static_cast<float>(i) / 20;
+    put(koid_of(1, i), i < 3 ? "apple pie" : "apple", std::vector<float>{x, 1 - x, 0}, "note", std::move(ext));
+  }
+  for (auto q : {query(std::nullopt, kX, SimilarityFusion::vector_only(), 5),
+                 query("apple pie", kX, SimilarityFusion::weighted(1, 1), 5)}) {
+    const auto got = search(std::move(q));
+    ASSERT_EQ(got.size(), 5u);
+    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].ko.koid, koid_of(1, i + 3));
+  }
+}
+
+TEST_F(SimilarityTest, ObjectsForgottenOrCreatedAfterTheStampAreAbsent) {
+  put_six();
+  const uint64_t stamp = k_.snapshot();
+  clock_->advance(5);
+  ASSERT_TRUE(k_.forget(alice_, koid_of(1)).has_value());
+  put(koid_of(7), "red apple", std::vector<float>{1, 0, 0});
+  for (auto q : {query(std::nullopt, kX, SimilarityFusion::vector_only(), 10),
+                 query("red apple", kX, SimilarityFusion::rrf(60), 10)}) {
+    q.context.as_of = stamp;
+    const auto got = search(std::move(q));
+    EXPECT_EQ(got.size(), 5u);
+    for (const auto& r : got) {
+      EXPECT_NE(r.ko.koid, koid_of(1));
+      EXPECT_NE(r.ko.koid, koid_of(7));
+    }
+  }
+}
+
+TEST_F(SimilarityTest, TypeScopedTextSearchFillsWithZerosInKoidOrder) {
+  put(koid_of(1), "plain", std::nullopt, "memo");
+  put(koid_of(2), "apple", std::nullopt, "note");
+  put(koid_of(3), "apple tart", std::nullopt, "memo");
+  put(koid_of(4), "other", std::nullopt, "note");
+  put(koid_of(5), "none", std::nullopt, "memo");
+  auto every = k_.type_scoped_text_search(alice_, "apple", 4);
+  ASSERT_TRUE(every.has_value());
+  EXPECT_EQ(*every, (std::vector<TextSearchHit>{{koid_of(2), 1.0f, "note", 1},
+                                                {koid_of(3), 0.5f, "memo", 1},
+                                                {koid_of(1), 0.0f, "memo", 1},
+                                                {koid_of(4), 0.0f, "note", 1}}));
+  auto memos = k_.type_scoped_text_search(alice_, "apple", 10, "memo");
+  ASSERT_TRUE(memos.has_value());
+  EXPECT_EQ(*memos, (std::vector<TextSearchHit>{{koid_of(3), 0.5f, "memo", 1},
+                                                {koid_of(1), 0.0f, "memo", 1},
+                                                {koid_of(5), 0.0f, "memo", 1}}));
+}
+
+TEST_F(SimilarityTest, EmbedTextHasNoProvider) {
+  auto r = k_.embed_text("hello", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), KError::unsupported_operation(
+                           "no embedding provider configured — run `zelkor model install` for offline embeddings "
+                           "or set --embedding-provider openai"));
+}
+
+}  // namespace
+}  // namespace zelkor::kernel
