@@ -173,7 +173,7 @@ void traversal(int runs) {
 
 int main() {
   similarity(10'000, 20);
-  similarity(100'000, 5);
+  if (!std::getenv("ZELKOR_BENCH_SMALL")) similarity(100'000, 5);
   traversal(50);
   fmt::print("\nsummary (ratio = find_similar p50 / ceiling p50; goal within 1.5)\n");
   for (const auto& s : summary) fmt::print("{}\n", s);

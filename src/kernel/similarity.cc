@@ -77,11 +77,6 @@ std::vector<std::optional<uint32_t>> positive_ranks(std::span<const float> score
   return rank;
 }
 
-void sort_results(std::vector<ScoredKO>& r) {
-  std::ranges::stable_sort(
-      r, [](const ScoredKO& a, const ScoredKO& b) { return scored_before(a.score, a.ko.koid, b.score, b.ko.koid); });
-}
-
 // No text and VectorOnly: the vector index (else the listing) chooses the
 // candidates; each is scored by the cosine of its embedding as of S.
 Result<std::vector<ScoredKO>> vector_path(const Search& s) {
@@ -148,6 +143,10 @@ Result<std::vector<ScoredKO>> full_path(const Search& s) {
   std::vector<KOID> koids;  // of r, for the rank lists
   std::vector<float> lv;
   std::vector<float> lt;
+  r.reserve(candidates.size());
+  koids.reserve(candidates.size());
+  lv.reserve(candidates.size());
+  lt.reserve(candidates.size());
   for (const auto& c : candidates) {
     auto at = ZK_TRY(repo.get_version_at(c.koid, s.stamp));
     if (!at) continue;
@@ -196,10 +195,20 @@ Result<std::vector<ScoredKO>> full_path(const Search& s) {
   }
 
   // Validity before the cut, so expired objects never take a place among k.
-  std::erase_if(r, [&](const ScoredKO& x) { return !x.ko.valid_at(s.now_ms); });
-  sort_results(r);
-  if (r.size() > s.q.k) r.erase(r.begin() + static_cast<std::ptrdiff_t>(s.q.k), r.end());
-  return r;
+  // Positions are sorted rather than the results, which are whole objects.
+  std::vector<uint32_t> order;
+  order.reserve(r.size());
+  for (uint32_t i = 0; i < r.size(); ++i) {
+    if (r[i].ko.valid_at(s.now_ms)) order.push_back(i);
+  }
+  std::ranges::stable_sort(order, [&](uint32_t a, uint32_t b) {
+    return scored_before(r[a].score, r[a].ko.koid, r[b].score, r[b].ko.koid);
+  });
+  if (order.size() > s.q.k) order.resize(s.q.k);
+  std::vector<ScoredKO> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(std::move(r[i]));
+  return out;
 }
 
 }  // namespace
