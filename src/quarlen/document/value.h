@@ -30,6 +30,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 }  // namespace detail
 
 // An IPv6 address, octets in network order (IPv4 is held mapped).

@@ -39,7 +39,24 @@ struct JsonValue {
   std::vector<std::pair<std::string, JsonValue>> members;  // Object, in document order
 
   bool is_null() const { return kind == Kind::Null; }
+
+  // Declared here and defaulted below, where JsonValue is complete: clang
+  // instantiates the member vectors' destructors at an implicit
+  // declaration, while std::pair<std::string, JsonValue> is still incomplete.
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(const JsonValue&) = default;
+inline JsonValue::JsonValue(JsonValue&&) noexcept = default;
+inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
+inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+inline JsonValue::~JsonValue() = default;
 
 // Parses one JSON value; only white space may follow it. Nesting deeper than
 // kMaxJsonDepth is refused rather than risking the stack.
