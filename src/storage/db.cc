@@ -162,10 +162,15 @@ std::optional<std::optional<Bytes>> memtable_answer(const Memtable& m, BytesView
   return std::optional<std::optional<Bytes>>(e->value);
 }
 
-// Applies one batch to the active memtable and the directory. With const
-// ops the keys and values are copied; otherwise they are moved out.
+// The one way a batch reaches the memtable and the directory: the write
+// path, the commit writer and log replay all apply through it. With const
+// ops the keys and values are copied; otherwise they are moved out. Replay
+// differs only in how a write with a replica id places the replica (a
+// replica already Unlocated is left as it is).
+enum class ApplyMode : uint8_t { Write, Replay };
+
 template <class OpT>
-Status apply_ops(State& st, uint64_t seq, std::span<OpT> ops) {
+Status apply_ops(Memtable& active, Directory& directory, uint64_t seq, std::span<OpT> ops, ApplyMode mode) {
   auto take = [](auto& bytes) -> Bytes {
     if constexpr (std::is_const_v<OpT>) {
       return bytes;
@@ -173,24 +178,28 @@ Status apply_ops(State& st, uint64_t seq, std::span<OpT> ops) {
       return std::move(bytes);
     }
   };
+  auto place = [&](ReplicaId replica) {
+    return mode == ApplyMode::Write ? apply_write_with_id(directory, replica)
+                                    : replay_write_with_id(directory, replica);
+  };
   for (OpT& op : ops) {
     switch (op.tag) {
       case Op::Tag::Put:
-        st.active.insert(take(op.key), seq, MemEntry::plain(take(op.value)));
+        active.insert(take(op.key), seq, MemEntry::plain(take(op.value)));
         break;
       case Op::Tag::Delete:
-        st.active.insert(take(op.key), seq, MemEntry::plain(std::nullopt));
+        active.insert(take(op.key), seq, MemEntry::plain(std::nullopt));
         break;
       case Op::Tag::AssignIdentity:
-        ZK_CHECK(apply_assign_identity(st.directory, op.object, op.logical, op.replica, op.generation));
+        ZK_CHECK(apply_assign_identity(directory, op.object, op.logical, op.replica, op.generation));
         break;
       case Op::Tag::PutWithId:
-        st.active.insert(take(op.key), seq, MemEntry::with_id(take(op.value), op.replica));
-        ZK_CHECK(apply_write_with_id(st.directory, op.replica));
+        active.insert(take(op.key), seq, MemEntry::with_id(take(op.value), op.replica));
+        ZK_CHECK(place(op.replica));
         break;
       case Op::Tag::DeleteWithId:
-        st.active.insert(take(op.key), seq, MemEntry::removed_with_id(op.replica));
-        ZK_CHECK(apply_write_with_id(st.directory, op.replica));
+        active.insert(take(op.key), seq, MemEntry::removed_with_id(op.replica));
+        ZK_CHECK(place(op.replica));
         break;
     }
   }
@@ -326,23 +335,7 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   Directory& directory = dir_open.directory;
   auto [valid_len, file_len] = ZK_TRY(replay_reader(db->wal_fd_, [&](uint64_t seq, Op op) -> Status {
     max_replayed = std::max(max_replayed, seq);
-    switch (op.tag) {
-      case Op::Tag::Put:
-        st.active.insert(std::move(op.key), seq, MemEntry::plain(std::move(op.value)));
-        return {};
-      case Op::Tag::Delete:
-        st.active.insert(std::move(op.key), seq, MemEntry::plain(std::nullopt));
-        return {};
-      case Op::Tag::AssignIdentity:
-        return apply_assign_identity(directory, op.object, op.logical, op.replica, op.generation);
-      case Op::Tag::PutWithId:
-        st.active.insert(std::move(op.key), seq, MemEntry::with_id(std::move(op.value), op.replica));
-        return replay_write_with_id(directory, op.replica);
-      case Op::Tag::DeleteWithId:
-        st.active.insert(std::move(op.key), seq, MemEntry::removed_with_id(op.replica));
-        return replay_write_with_id(directory, op.replica);
-    }
-    return {};
+    return apply_ops(st.active, directory, seq, std::span<Op>(&op, 1), ApplyMode::Replay);
   }, wal_path.string()));
   if (valid_len < file_len) {
     // Cut, since refusing to open after an ordinary crash would be worse;
@@ -422,7 +415,8 @@ Result<uint64_t> Db::write_ops(std::span<const Op> ops, std::span<Op> owned) {
     seq = state_.next_seq++;
     Bytes frame = ZK_TRY(encode_frame(seq, ops));
     ZK_CHECK(append_and_sync(frame, true));
-    ZK_CHECK(owned.empty() ? apply_batch(state_, seq, ops) : apply_ops(state_, seq, owned));
+    ZK_CHECK(owned.empty() ? apply_batch(state_, seq, ops)
+                           : apply_ops(state_.active, state_.directory, seq, owned, ApplyMode::Write));
     active_bytes = state_.active.bytes();
   }
 
@@ -442,7 +436,9 @@ Result<uint64_t> Db::write_ops(std::span<const Op> ops, std::span<Op> owned) {
   return seq;
 }
 
-Status Db::apply_batch(State& st, uint64_t seq, std::span<const Op> ops) { return apply_ops(st, seq, ops); }
+Status Db::apply_batch(State& st, uint64_t seq, std::span<const Op> ops) {
+  return apply_ops(st.active, st.directory, seq, ops, ApplyMode::Write);
+}
 
 Status Db::append_and_sync(BytesView frame, bool one_shot_switch) {
   std::lock_guard wal_lock(wal_mu_);
