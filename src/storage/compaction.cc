@@ -11,9 +11,10 @@
 #include <fmt/format.h>
 
 #include "storage/compaction_merge.h"
-#include "storage/db.h"
+#include "storage/config.h"
 #include "storage/dirlog.h"
 #include "storage/identity_directory.h"
+#include "storage/state.h"
 
 namespace zelkor::storage {
 

@@ -25,67 +25,18 @@
 #include "storage/checkpoint.h"
 #include "storage/compaction.h"
 #include "storage/compactor.h"
+#include "storage/config.h"
 #include "storage/db_segments.h"
 #include "storage/format.h"
 #include "storage/group_commit.h"
 #include "storage/identity_directory.h"
 #include "storage/manifest.h"
 #include "storage/memtable.h"
+#include "storage/state.h"
 #include "storage/stats.h"
 #include "storage/wal.h"
 
 namespace zelkor::storage {
-
-enum class DurabilityMode : uint8_t {
-  PerWrite = 0,     // each write appends and fsyncs the log on its own thread
-  GroupCommit = 1,  // writes are logged by a commit writer thread
-};
-
-// Every field is the caller's choice; the initializers are the values the
-// storage opener passes.
-struct Config {
-  std::filesystem::path path;
-  std::chrono::nanoseconds group_commit_window{0};
-  uint64_t memtable_flush_bytes = 64ull << 20;
-  uint64_t target_block_size = 16384;
-  uint64_t group_commit_max_ops = 4096;
-  uint64_t group_commit_max_bytes = 16ull << 20;
-  uint64_t block_cache_bytes = 8ull << 20;  // 0: no block cache
-  uint64_t compaction_trigger = 4;          // 0: no compaction
-  uint64_t compaction_ratio = 1;
-  uint64_t compaction_backpressure_bytes = 256ull << 20;
-  uint64_t compaction_target_bytes = 64ull << 20;
-  uint64_t checkpoint_log_bytes = 16ull << 20;
-  uint64_t read_trace_period = 0;
-  bool background_compaction = true;
-  // Test switch: the next append fails once with Io "injected WAL append
-  // failure (wal_fail_next)".
-  bool wal_fail_next = false;
-  DurabilityMode durability = DurabilityMode::PerWrite;
-};
-
-using SegmentList = std::vector<SegmentHandle>;
-
-// Everything behind the state lock.
-struct State {
-  Memtable active;
-  // Memtables waiting for (or being written by) a flush, oldest first. A
-  // memtable stays here, visible to readers, until the segment holding it is
-  // published.
-  std::vector<std::shared_ptr<const Memtable>> frozen;
-  // Oldest first, parallel to `records`; replaced whole when it changes, so
-  // a reader's copy stays valid.
-  std::shared_ptr<const SegmentList> segments = std::make_shared<SegmentList>();
-  std::vector<SegmentRecord> records;
-  Directory directory;
-  PinnedFiles pinned;
-  uint64_t level0_count = 0;
-  uint64_t level0_bytes = 0;
-  uint64_t compacted_bytes = 0;
-  uint64_t next_seq = 1;
-  uint64_t next_segment_id = 1;
-  uint64_t generation = 0;
-};
 
 class Db {
  public:
