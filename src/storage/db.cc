@@ -36,44 +36,6 @@ fs::path segment_file(const fs::path& dir, uint64_t id) {
 
 std::string errno_text() { return os_error_text(errno); }
 
-int fsync_retry(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-// Writes all of `data` at `offset`; returns 0 or an errno value.
-int pwrite_all(int fd, BytesView data, uint64_t offset) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Reads exactly `len` bytes at `offset`; returns 0 or an errno value.
-int pread_all(int fd, char* out, size_t len, uint64_t offset) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // the file is shorter than the whole frames we know of
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Writes the memtable's versions as one segment at `path`, in publish
 // order: keys ascending, each key's chain newest first, nothing dropped.
 // The writer borrows keys and values from the memtable, which the flush
@@ -215,7 +177,6 @@ Db::~Db() {
   // may flush, which may trigger the compactor), then the compactor.
   committer_.reset();
   if (compactor_) compactor_->shutdown();
-  if (wal_fd_ >= 0) ::close(wal_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
 }
 
@@ -319,40 +280,19 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
         return segment_block_entries(*it->second, block);
       }));
 
-  const fs::path wal_path = dir / std::string(kWalFileName);
-  db->wal_fd_ = ::open(wal_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (db->wal_fd_ < 0 && errno == ENOENT) {
-    // The first acknowledged batch must not vanish with the log's name.
-    db->wal_fd_ = ::open(wal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (db->wal_fd_ >= 0) ZK_CHECK(sync_directory(dir));
-  }
-  if (db->wal_fd_ < 0) {
-    return fail(FormatError::io(fmt::format("open WAL {}: {}", wal_path.string(), errno_text())));
-  }
-
   State& st = db->state_;
   uint64_t max_replayed = 0;
   Directory& directory = dir_open.directory;
-  auto [valid_len, file_len] = ZK_TRY(replay_reader(db->wal_fd_, [&](uint64_t seq, Op op) -> Status {
+  LogOpened opened;
+  db->log_ = ZK_TRY(LogWriter::open(dir / std::string(kWalFileName), [&](uint64_t seq, Op op) -> Status {
     max_replayed = std::max(max_replayed, seq);
     return apply_ops(st.active, directory, seq, std::span<Op>(&op, 1), ApplyMode::Replay);
-  }, wal_path.string()));
-  if (valid_len < file_len) {
-    // Cut, since refusing to open after an ordinary crash would be worse;
-    // but a flipped bit in the last frame looks the same as a tear, so the
-    // cut is reported.
-    const uint64_t cut = file_len - valid_len;
-    std::fprintf(stderr, "zelkor-v2: %s: torn tail cut at offset %llu (%llu bytes removed)\n",
-                 std::string(kWalFileName).c_str(), static_cast<unsigned long long>(valid_len),
-                 static_cast<unsigned long long>(cut));
+  }, opened));
+  if (opened.cut_bytes > 0) {
     add(db->write_stats_->wal_tail_cuts, 1);
-    add(db->write_stats_->wal_tail_cut_bytes, cut);
-    if (::ftruncate(db->wal_fd_, static_cast<off_t>(valid_len)) != 0) {
-      return fail(FormatError::io(fmt::format("WAL truncate: {}", errno_text())));
-    }
-    if (fsync_retry(db->wal_fd_) != 0) return fail(FormatError::io(fmt::format("WAL sync: {}", errno_text())));
+    add(db->write_stats_->wal_tail_cut_bytes, opened.cut_bytes);
   }
-  db->wal_len_ = valid_len;
+  const uint64_t valid_len = opened.valid_length;
 
   st.directory = ZK_TRY(finish_directory_open(std::move(dir_open), dir));
   uint64_t max_seq_hi = 0;
@@ -441,62 +381,15 @@ Status Db::apply_batch(State& st, uint64_t seq, std::span<const Op> ops) {
 }
 
 Status Db::append_and_sync(BytesView frame, bool one_shot_switch) {
-  std::lock_guard wal_lock(wal_mu_);
-  if (!wal_broken_.empty()) return fail(FormatError::io(wal_broken_));
   if (one_shot_switch && wal_fail_next_.exchange(false)) {
     return fail(FormatError::io("injected WAL append failure (wal_fail_next)"));
   }
-  const WalFault fault = wal_fault_.exchange(WalFault::None);
-  const bool short_append = fault == WalFault::ShortAppend || fault == WalFault::ShortAppendNoRecover;
-
-  // Frames go at the end of the whole frames we know of, never behind the
-  // remains of a failed append.
-  const uint64_t start = wal_len_;
-  int err = pwrite_all(wal_fd_, short_append ? frame.substr(0, frame.size() / 2) : frame, start);
-  if (err == 0 && short_append) err = EIO;
-  if (err != 0) {
-    cut_log_back(start, "append", fault == WalFault::ShortAppendNoRecover);
-    return fail(FormatError::io(fmt::format("WAL append: {}", os_error_text(err))));
-  }
+  const LogFault fault = wal_fault_.exchange(LogFault::None);
+  const uint64_t sync_us = ZK_TRY(log_->append(frame, fault));
   add(write_stats_->wal_bytes, frame.size());
-
-  const auto sync_start = MonoClock::now();
-  err = 0;
-  if (fault == WalFault::FailSync) {
-    err = EIO;
-  } else if (fsync_retry(wal_fd_) != 0) {
-    err = errno;
-  }
-  if (err != 0) {
-    // Whether any of the frame reached the disk is unknown: take it out, so
-    // that the batch reported as failed can never reappear at replay.
-    cut_log_back(start, "sync", false);
-    return fail(FormatError::io(fmt::format("WAL sync: {}", os_error_text(err))));
-  }
-  record_latency_us(write_stats_->fsync_latency, elapsed_us(sync_start));
+  record_latency_us(write_stats_->fsync_latency, sync_us);
   add(counters_.log_syncs, 1);
-  wal_len_ = start + frame.size();
   return {};
-}
-
-// Called with wal_mu_ held after a failed append or sync. If the log cannot
-// be cut back to its last whole frame, every later append would follow
-// garbage that replay reports as damage, so appends stop until reopen.
-void Db::cut_log_back(uint64_t length, const char* what, bool injected_failure) {
-  int err = 0;
-  if (injected_failure) {
-    err = EIO;
-  } else if (::ftruncate(wal_fd_, static_cast<off_t>(length)) != 0) {
-    err = errno;
-  } else if (fsync_retry(wal_fd_) != 0) {
-    err = errno;
-  }
-  if (err != 0) {
-    wal_broken_ = fmt::format(
-        "write-ahead log unusable after a failed {} (cutting it back to {} bytes failed: {}); "
-        "reopen the database",
-        what, length, os_error_text(err));
-  }
 }
 
 void Db::record_background_error(const FormatError& e) {
@@ -542,12 +435,9 @@ Status Db::flush() {
     if (state_.frozen.empty()) return {};
     taken = state_.frozen;
     for (size_t i = 0; i < taken.size(); ++i) ids.push_back(state_.next_segment_id++);
-    {
-      // Every frame before the cut belongs to a taken memtable or to a
-      // published segment: appends hold state_mu_, which we hold.
-      std::lock_guard wal_lock(wal_mu_);
-      cut = wal_len_;
-    }
+    // Every frame before the cut belongs to a taken memtable or to a
+    // published segment: appends hold state_mu_, which we hold.
+    cut = log_->length();
     locked_ns += elapsed_ns(t);
   }
 
@@ -623,7 +513,7 @@ Status Db::flush() {
   state_.segments = std::move(segments);
   state_.frozen.erase(state_.frozen.begin(), state_.frozen.begin() + static_cast<ptrdiff_t>(taken.size()));
 
-  Status result = reset_log(cut);
+  Status result = log_->reset(cut);
   if (result && checkpoint_due(state_.directory, config_.checkpoint_log_bytes)) {
     auto written = write_checkpoint(dir, state_.generation, state_.directory, state_.pinned);
     if (written) {
@@ -643,48 +533,6 @@ Status Db::flush() {
   add(write_stats_->flush_build_ns, build_ns);
   add(write_stats_->flush_publish_ns, publish_ns);
   return result;
-}
-
-// Replaces the log by the frames appended after `cut`. The new log is
-// written beside the old one and renamed over it, so a crash at any point
-// leaves either the old log (whose extra frames replay harmlessly over the
-// published segments) or the complete new one. Holds state_mu_ (caller).
-Status Db::reset_log(uint64_t cut) {
-  std::lock_guard wal_lock(wal_mu_);
-  const fs::path wal_path = config_.path / std::string(kWalFileName);
-  const uint64_t tail_len = wal_len_ - cut;
-  Bytes tail(tail_len, '\0');
-  if (int err = pread_all(wal_fd_, tail.data(), tail.size(), cut); err != 0) {
-    return fail(FormatError::io(fmt::format("WAL tail read: {}", os_error_text(err))));
-  }
-  const fs::path tmp = ZK_TRY(publish_temp_path(wal_path));
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(FormatError::io(fmt::format("WAL reset create {}: {}", tmp.string(), errno_text())));
-  auto abandon = [&](std::string text) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(FormatError::io(std::move(text)));
-  };
-  if (int err = pwrite_all(fd, tail, 0); err != 0) {
-    return abandon(fmt::format("WAL tail re-append: {}", os_error_text(err)));
-  }
-  if (fsync_retry(fd) != 0) return abandon(fmt::format("WAL sync: {}", errno_text()));
-  if (::rename(tmp.c_str(), wal_path.c_str()) != 0) {
-    return abandon(fmt::format("WAL reset rename: {}", errno_text()));
-  }
-  // The old descriptor now names an unlinked file: switch before anything
-  // else can fail, so no append can go to it.
-  ::close(wal_fd_);
-  wal_fd_ = fd;
-  wal_len_ = tail_len;
-  if (auto synced = sync_directory(config_.path); !synced) {
-    // The log's new name may not survive a power cut: acknowledging a batch
-    // into it could lose that batch, so appends stop until reopen.
-    wal_broken_ = fmt::format("write-ahead log unusable after a failed log reset ({}); reopen the database",
-                              synced.error().message);
-    return synced;
-  }
-  return {};
 }
 
 // ----------------------------------------------------------------- reads --

@@ -6,7 +6,7 @@
 // batches no published segment holds yet), and the identity directory's
 // delta logs and checkpoints.
 //
-// Lock order: flush_mu_, then state_mu_, then wal_mu_.
+// Lock order: flush_mu_, then state_mu_, then the log writer's own lock.
 
 #include <atomic>
 #include <chrono>
@@ -127,12 +127,7 @@ class Db {
   std::mutex& flush_mutex() { return flush_mu_; }
 
   // Fault injection for tests: the next log append fails in the given way.
-  enum class WalFault : uint8_t {
-    None,
-    ShortAppend,           // half the frame is written, then the write fails
-    FailSync,              // the frame is written, then the fsync fails
-    ShortAppendNoRecover,  // as ShortAppend, and cutting the log back fails too
-  };
+  using WalFault = LogFault;
   void inject_wal_fault(WalFault fault) { wal_fault_.store(fault); }
 
  private:
@@ -144,11 +139,10 @@ class Db {
   // `owned`, when not empty, is `ops` itself, writable: keys and values are
   // moved from it.
   Result<uint64_t> write_ops(std::span<const Op> ops, std::span<Op> owned);
+  // Appends and syncs through the log writer and counts it.
   // `one_shot_switch`: whether wal_fail_next applies (the per-write path;
   // the commit writer never consults it).
   Status append_and_sync(BytesView frame, bool one_shot_switch);
-  void cut_log_back(uint64_t length, const char* what, bool injected_failure);
-  Status reset_log(uint64_t cut);
   void record_background_error(const FormatError& e);
 
   // Compaction scheduling and group commit (compactor_db.cc,
@@ -176,12 +170,9 @@ class Db {
   mutable std::shared_mutex state_mu_;
   State state_;  // guarded by state_mu_
 
-  // The log file. Appends happen with state_mu_ held exclusively, so the
+  // The log. Appends happen with state_mu_ held exclusively, so the
   // length read under state_mu_ is always a frame boundary.
-  std::mutex wal_mu_;
-  int wal_fd_ = -1;          // guarded by wal_mu_
-  uint64_t wal_len_ = 0;     // guarded by wal_mu_: length of the whole frames
-  std::string wal_broken_;   // guarded by wal_mu_: why appends are refused
+  std::unique_ptr<LogWriter> log_;
   std::atomic<bool> wal_fail_next_{false};
   std::atomic<WalFault> wal_fault_{WalFault::None};
 

@@ -1,8 +1,11 @@
 #include "storage/wal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -165,6 +168,29 @@ common::Result<size_t, int> pread_full(int fd, char* buf, size_t n, uint64_t off
     got += static_cast<size_t>(r);
   }
   return got;
+}
+
+// Writes all of `data` at `offset`; returns 0 or an errno value.
+int pwrite_all(int fd, BytesView data, uint64_t offset) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// 0 or the errno of the failed fsync.
+int fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 FormatError read_error(uint64_t offset, int err) {
@@ -334,6 +360,145 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply
     prev_seq = seq;
   }
   return std::pair{offset, file_len};
+}
+
+// ------------------------------------------------------------ log writer --
+
+Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& path, const ApplyOp& apply,
+                                                   LogOpened& opened) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    created = fd >= 0;
+  }
+  if (fd < 0) {
+    return common::fail(FormatError::io(fmt::format("open WAL {}: {}", path.string(), os_error_text(errno))));
+  }
+  std::unique_ptr<LogWriter> log(new LogWriter(path, fd, 0));
+  if (created) {
+    auto parent = path.parent_path();
+    ZK_CHECK(sync_directory(parent.empty() ? std::filesystem::path(".") : parent));
+  }
+  auto [valid_len, file_len] = ZK_TRY(replay_reader(fd, apply, path.string()));
+  opened = LogOpened{valid_len, file_len - valid_len};
+  if (valid_len < file_len) {
+    // Cut, since refusing to open after an ordinary crash would be worse;
+    // but a flipped bit in the last frame looks the same as a tear, so the
+    // cut is reported.
+    std::fprintf(stderr, "zelkor-v2: %s: torn tail cut at offset %llu (%llu bytes removed)\n",
+                 path.filename().string().c_str(), static_cast<unsigned long long>(valid_len),
+                 static_cast<unsigned long long>(file_len - valid_len));
+    if (::ftruncate(fd, static_cast<off_t>(valid_len)) != 0) {
+      return common::fail(FormatError::io(fmt::format("WAL truncate: {}", os_error_text(errno))));
+    }
+    if (int err = fsync_retry(fd); err != 0) {
+      return common::fail(FormatError::io(fmt::format("WAL sync: {}", os_error_text(err))));
+    }
+  }
+  log->length_ = valid_len;
+  return log;
+}
+
+LogWriter::~LogWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t LogWriter::length() const {
+  std::lock_guard lock(mu_);
+  return length_;
+}
+
+Result<uint64_t> LogWriter::append(BytesView frames, LogFault fault) {
+  std::lock_guard lock(mu_);
+  if (!broken_.empty()) return common::fail(FormatError::io(broken_));
+  const bool short_append = fault == LogFault::ShortAppend || fault == LogFault::ShortAppendNoRecover;
+  // Frames go at the end of the whole frames, never behind the remains of a
+  // failed append.
+  const uint64_t start = length_;
+  int err = pwrite_all(fd_, short_append ? frames.substr(0, frames.size() / 2) : frames, start);
+  if (err == 0 && short_append) err = EIO;
+  if (err != 0) {
+    cut_back(start, "append", fault == LogFault::ShortAppendNoRecover);
+    return common::fail(FormatError::io(fmt::format("WAL append: {}", os_error_text(err))));
+  }
+  const auto sync_start = std::chrono::steady_clock::now();
+  err = fault == LogFault::FailSync ? EIO : fsync_retry(fd_);
+  if (err != 0) {
+    // Whether any of the frames reached the disk is unknown: take them out,
+    // so that a batch reported as failed can never reappear at replay.
+    cut_back(start, "sync", false);
+    return common::fail(FormatError::io(fmt::format("WAL sync: {}", os_error_text(err))));
+  }
+  const auto sync_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sync_start);
+  length_ = start + frames.size();
+  return static_cast<uint64_t>(std::max<int64_t>(0, sync_us.count()));
+}
+
+// If the log cannot be cut back to its last whole frame, every later append
+// would follow garbage that replay reports as damage, so appends stop until
+// reopen.
+void LogWriter::cut_back(uint64_t length, const char* what, bool injected_failure) {
+  int err = 0;
+  if (injected_failure) {
+    err = EIO;
+  } else if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    err = errno;
+  } else {
+    err = fsync_retry(fd_);
+  }
+  if (err != 0) {
+    broken_ = fmt::format(
+        "write-ahead log unusable after a failed {} (cutting it back to {} bytes failed: {}); "
+        "reopen the database",
+        what, length, os_error_text(err));
+  }
+}
+
+Status LogWriter::reset(uint64_t cut) {
+  std::lock_guard lock(mu_);
+  const uint64_t tail_len = length_ - cut;
+  Bytes tail(tail_len, '\0');
+  if (tail_len > 0) {
+    auto got = pread_full(fd_, tail.data(), tail.size(), cut);
+    if (!got || *got != tail.size()) {
+      return common::fail(FormatError::io(
+          fmt::format("WAL tail read: {}", os_error_text(got ? EIO : got.error()))));
+    }
+  }
+  const std::filesystem::path tmp = ZK_TRY(publish_temp_path(path_));
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return common::fail(
+        FormatError::io(fmt::format("WAL reset create {}: {}", tmp.string(), os_error_text(errno))));
+  }
+  auto abandon = [&](std::string text) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return common::fail(FormatError::io(std::move(text)));
+  };
+  if (int err = pwrite_all(fd, tail, 0); err != 0) {
+    return abandon(fmt::format("WAL tail re-append: {}", os_error_text(err)));
+  }
+  if (int err = fsync_retry(fd); err != 0) return abandon(fmt::format("WAL sync: {}", os_error_text(err)));
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    return abandon(fmt::format("WAL reset rename: {}", os_error_text(errno)));
+  }
+  // The old descriptor now names an unlinked file: switch before anything
+  // else can fail, so no append can go to it.
+  ::close(fd_);
+  fd_ = fd;
+  length_ = tail_len;
+  auto parent = path_.parent_path();
+  if (auto synced = sync_directory(parent.empty() ? std::filesystem::path(".") : parent); !synced) {
+    // The log's new name may not survive a power cut: acknowledging a batch
+    // into it could lose that batch, so appends stop until reopen.
+    broken_ = fmt::format("write-ahead log unusable after a failed log reset ({}); reopen the database",
+                          synced.error().message);
+    return synced;
+  }
+  return {};
 }
 
 }  // namespace zelkor::storage

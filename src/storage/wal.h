@@ -3,7 +3,11 @@
 // and synced before the batch reaches the memtable, replayed at open.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <span>
 #include <utility>
@@ -112,5 +116,65 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 // appended when `file` is given, so a damaged log names itself.
 Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply,
                                                     std::string_view file = {});
+
+// Ways a test makes the next append fail.
+enum class LogFault : uint8_t {
+  None,
+  ShortAppend,           // half the frames are written, then the write fails
+  FailSync,              // the frames are written, then the sync fails
+  ShortAppendNoRecover,  // as ShortAppend, and cutting the log back fails too
+};
+
+// What opening the log found.
+struct LogOpened {
+  uint64_t valid_length = 0;  // bytes of whole frames, replayed
+  uint64_t cut_bytes = 0;     // bytes of a torn tail cut away
+};
+
+// The log file of an open database: the length of its whole frames, the
+// appends and the reset that drops the frames a flush has published. Every
+// method takes the writer's own lock; callers that need frames in sequence
+// order serialise their appends themselves (the engine's state lock).
+class LogWriter {
+ public:
+  // Opens `path`, creating it (and syncing its directory, so the first
+  // acknowledged batch cannot vanish with the file's name) when absent,
+  // replays it into `apply` and cuts a torn tail, with a "zelkor-v2: "
+  // warning line naming the offset and the bytes cut. Errors: replay's, and
+  // Io "open WAL {path}: {os text}", "WAL truncate: {os text}",
+  // "WAL sync: {os text}".
+  static Result<std::unique_ptr<LogWriter>> open(const std::filesystem::path& path, const ApplyOp& apply,
+                                                 LogOpened& opened);
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Appends `frames` after the whole frames and syncs them; returns the
+  // sync's duration in microseconds. Durable on success. On failure nothing
+  // of them stays: the log is cut back to its whole frames, and if even
+  // that fails every later append is refused until reopen.
+  Result<uint64_t> append(BytesView frames, LogFault fault = LogFault::None);
+
+  // Bytes of whole frames.
+  uint64_t length() const;
+
+  // Replaces the log by its frames after `cut` (a frame boundary): they are
+  // written to a new file that is renamed over the log, so a crash leaves
+  // either the old log or the complete new one. When the directory sync
+  // that makes the rename durable fails, appends are refused until reopen.
+  Status reset(uint64_t cut);
+
+ private:
+  LogWriter(std::filesystem::path path, int fd, uint64_t length)
+      : path_(std::move(path)), fd_(fd), length_(length) {}
+  // Called with mu_ held after a failed append or sync.
+  void cut_back(uint64_t length, const char* what, bool injected_failure);
+
+  const std::filesystem::path path_;
+  mutable std::mutex mu_;
+  int fd_ = -1;          // guarded by mu_
+  uint64_t length_ = 0;  // guarded by mu_
+  std::string broken_;   // guarded by mu_: why appends are refused
+};
 
 }  // namespace zelkor::storage

@@ -139,8 +139,16 @@ struct Rebuild {
         now.resize(synced + rng() % (now.size() - synced + 1));
         break;
       case PowerLossTail::ZeroOnePage: {
+        // A page after the one where the unsynced bytes start: when the
+        // start of an unsynced frame is lost and a later page of it
+        // survives, replay cannot tell bytes in it that form a frame from
+        // acknowledged frames (the README's group-commit limit).
         constexpr uint64_t kPage = 4096;
-        const uint64_t first = synced / kPage, last = (now.size() - 1) / kPage;
+        const uint64_t first = synced / kPage + 1, last = (now.size() - 1) / kPage;
+        if (first > last) {
+          now.resize(synced);
+          break;
+        }
         const uint64_t page = first + rng() % (last - first + 1);
         const uint64_t from = std::max(page * kPage, synced);
         const uint64_t to = std::min<uint64_t>((page + 1) * kPage, now.size());

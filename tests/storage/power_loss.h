@@ -20,7 +20,8 @@ namespace zelkor::testing {
 enum class PowerLossTail : uint8_t {
   Drop,         // only the synced bytes survive
   KeepPrefix,   // a random prefix of the unsynced bytes survives too
-  ZeroOnePage,  // the unsynced bytes survive but one 4 KiB page of them is zeros
+  ZeroOnePage,  // the unsynced bytes survive but one 4 KiB page of them, after
+                // the page where they start, is zeros
 };
 
 class PowerLoss {

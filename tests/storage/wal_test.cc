@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fault_fsync.h"
 #include "fuzz_iters.h"
 #include "storage/memtable.h"
+#include "support/temp_dir.h"
 
 namespace zelkor::storage {
 namespace {
@@ -386,6 +388,70 @@ TEST(WalFuzz, PayloadDecoderNeverCrashesAndRoundTrips) {
     }
   }
   RecordProperty("inputs", static_cast<int>(iters));
+}
+
+// The log writer on its own: appends are durable or leave nothing, a reset
+// keeps the frames after the cut, and a log that cannot be cut back after a
+// failure refuses appends until it is opened again.
+std::vector<Applied> open_log(const std::filesystem::path& path, std::unique_ptr<LogWriter>& log,
+                              LogOpened& opened) {
+  std::vector<Applied> applied;
+  auto r = LogWriter::open(path, [&](uint64_t seq, Op op) -> Status {
+    applied.push_back({seq, std::move(op)});
+    return {};
+  }, opened);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  if (r) log = std::move(*r);
+  return applied;
+}
+
+TEST(LogWriterTest, AppendsAreDurableOrLeaveNothing) {
+  zelkor::testing::TempDir dir;
+  const auto path = dir / "WAL-000001.log";
+  std::unique_ptr<LogWriter> log;
+  LogOpened opened;
+  EXPECT_TRUE(open_log(path, log, opened).empty());
+  ASSERT_TRUE(log);
+  const Bytes f1 = frame(1, {Op::put("a", "1")}), f2 = frame(2, {Op::put("b", "2")});
+  ASSERT_TRUE(log->append(f1));
+  ASSERT_TRUE(log->append(f2, LogFault::FailSync).error().message.starts_with("WAL sync: "));
+  ASSERT_TRUE(log->append(f2, LogFault::ShortAppend).error().message.starts_with("WAL append: "));
+  EXPECT_EQ(log->length(), f1.size());
+  ASSERT_TRUE(log->append(f2));
+  EXPECT_EQ(log->length(), f1.size() + f2.size());
+  {
+    // The sync fails and so does the sync of the cut back: refused for good.
+    zelkor::testing::FsyncFaultGuard fault(zelkor::testing::FsyncFault::RegularFiles);
+    auto failed = log->append(frame(3, {Op::put("c", "3")}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "io: WAL sync: Input/output error");
+  }
+  auto refused = log->append(frame(4, {Op::put("d", "4")}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("write-ahead log unusable after a failed sync"))
+      << refused.error().display();
+  log.reset();
+  const auto applied = open_log(path, log, opened);
+  EXPECT_EQ(applied, (std::vector<Applied>{{1, Op::put("a", "1")}, {2, Op::put("b", "2")}}));
+  EXPECT_EQ(opened.cut_bytes, 0u);
+  ASSERT_TRUE(log->append(frame(5, {Op::put("e", "5")})));
+}
+
+TEST(LogWriterTest, ResetKeepsTheFramesAfterTheCut) {
+  zelkor::testing::TempDir dir;
+  const auto path = dir / "WAL-000001.log";
+  std::unique_ptr<LogWriter> log;
+  LogOpened opened;
+  open_log(path, log, opened);
+  ASSERT_TRUE(log);
+  const Bytes f1 = frame(1, {Op::put("a", "1")}), f2 = frame(2, {Op::put("b", "2")});
+  ASSERT_TRUE(log->append(f1));
+  ASSERT_TRUE(log->append(f2));
+  ASSERT_TRUE(log->reset(f1.size()));
+  EXPECT_EQ(log->length(), f2.size());
+  ASSERT_TRUE(log->append(frame(3, {Op::del("a")})));
+  log.reset();
+  EXPECT_EQ(open_log(path, log, opened), (std::vector<Applied>{{2, Op::put("b", "2")}, {3, Op::del("a")}}));
 }
 
 }  // namespace
