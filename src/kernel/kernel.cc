@@ -193,6 +193,7 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
     KnowledgeRepository::put_idem(batch, *commit.idempotency_key, ko.koid, ko.version, ts);
   }
   ZK_CHECK(c_->store->write_batch(batch));
+  c_->repo->committed(ko.koid, ts);
 
   p.seq = seq;
   p.chain_hash = ev.chain_hash;

@@ -131,16 +131,34 @@ KnowledgeRepository::KnowledgeRepository(std::shared_ptr<storage::StorageEngine>
     : store_(std::move(store)) {}
 
 Result<std::optional<model::StoredHead>> KnowledgeRepository::get_head(const KOID& koid) {
+  std::optional<uint64_t> epoch;
+  if (cache_) {
+    if (auto hit = cache_->get_head(koid)) return hit;
+    epoch = cache_->epoch();
+  }
   auto row = ZK_TRY(store_->get(head_key(koid)));
   if (!row) return std::optional<model::StoredHead>();
-  return ZK_TRY(decode_head(*row));
+  model::StoredHead head = ZK_TRY(decode_head(*row));
+  if (cache_) cache_->put_head(koid, head, epoch);
+  return head;
 }
 
 Result<std::optional<model::KnowledgeObject>> KnowledgeRepository::get_object_version(const KOID& koid,
                                                                                       uint64_t commit_ts) {
+  if (cache_) {
+    if (auto hit = cache_->get_object(koid, commit_ts)) return hit;
+  }
   auto row = ZK_TRY(store_->get(version_key(koid, commit_ts)));
   if (!row) return std::optional<model::KnowledgeObject>();
-  return ZK_TRY(model::decode_ko_stored(*row));
+  model::KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(*row));
+  if (cache_) cache_->put_object(koid, commit_ts, ko);
+  return ko;
+}
+
+void KnowledgeRepository::committed(const KOID& koid, uint64_t commit_ts) const {
+  if (!cache_) return;
+  cache_->delete_object(koid, commit_ts);
+  cache_->delete_head(koid);
 }
 
 Result<std::optional<VersionAt>> KnowledgeRepository::get_version_at(const KOID& koid, uint64_t stamp) {

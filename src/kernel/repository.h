@@ -36,6 +36,7 @@
 
 #include "common/bytes.h"
 #include "kernel/subscription_record.h"
+#include "kernel/object_cache.h"
 #include "model/error.h"
 #include "model/event.h"
 #include "model/koid.h"
@@ -160,6 +161,16 @@ class KnowledgeRepository final : public model::StoredObjectReader {
 
   const std::shared_ptr<storage::StorageEngine>& store() const { return store_; }
 
+  // Serves `get_head` and `get_object_version` from `cache` from now on.
+  // Attach before the repository is shared between threads.
+  void attach_cache(std::shared_ptr<KnowledgeCache> cache) { cache_ = std::move(cache); }
+  const std::shared_ptr<KnowledgeCache>& cache() const { return cache_; }
+  // Called once a batch holding the object's new head and version has been
+  // written: drops what the cache holds for them. Dropping only after the
+  // write keeps a reader that missed before it from caching the old head
+  // for good (see `KnowledgeCache::put_head`).
+  void committed(const KOID& koid, uint64_t commit_ts) const;
+
   // -- Readers --
 
   Result<std::optional<model::StoredHead>> get_head(const KOID& koid) override;
@@ -225,6 +236,7 @@ class KnowledgeRepository final : public model::StoredObjectReader {
                                        std::optional<std::string_view> rel_type);
 
   std::shared_ptr<storage::StorageEngine> store_;
+  std::shared_ptr<KnowledgeCache> cache_;
 };
 
 }  // namespace zelkor::kernel
