@@ -77,6 +77,7 @@ Result<KnowledgeObject> Kernel::get(KnowledgeContext ctx, const KOID& koid) cons
   auto ko = ZK_TRY(head_object(koid));
   if (!ko) return std::unexpected(KError::not_found(koid));
   ZK_CHECK(authorize(ctx.subject, *ko, Action::Read));
+  ZK_CHECK(decrypt_for_read(ctx.key_tenant, *ko));
   return std::move(*ko);
 }
 

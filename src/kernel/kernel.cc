@@ -139,6 +139,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->tenants = std::make_shared<TenantManager>();
   c->indexes = std::make_shared<IndexRegistry>();
   c->statistics = std::make_shared<StatisticsCache>();
+  c->encryption = std::make_shared<EncryptionSlot>();
   Kernel kernel(std::move(c));
   ZK_CHECK(catalog::ensure(kernel));
   ZK_CHECK(catalog::load_property_indexes(kernel));

@@ -29,6 +29,7 @@
 #include "kernel/catalog.h"
 #include "kernel/clock.h"
 #include "kernel/events.h"
+#include "kernel/field_crypto.h"
 #include "kernel/hlc.h"
 #include "kernel/jobs.h"
 #include "kernel/koid_gen.h"
@@ -302,6 +303,12 @@ class Kernel {
   // writes no row and lives while its receiver does.
   Result<EventReceiver> notify(EventFilter filter) const;
 
+  // Field encryption: `remember` encrypts, and `get` decrypts, the
+  // properties that a type's policy names, once a `FieldCrypto` is
+  // installed. Without one, or for a type without a policy, nothing changes.
+  void install_field_crypto(std::shared_ptr<FieldCrypto> crypto) const;
+  void set_encryption_policy(std::string type_name, EncryptionPolicy policy) const;
+
   // ---- Components ----
   const std::shared_ptr<storage::StorageEngine>& store() const { return c_->store; }
   const Clock& clock() const { return *c_->clock; }
@@ -355,6 +362,7 @@ class Kernel {
     std::shared_ptr<TenantManager> tenants;
     std::shared_ptr<IndexRegistry> indexes;
     std::shared_ptr<StatisticsCache> statistics;
+    std::shared_ptr<EncryptionSlot> encryption;
     storage::ConstraintCapabilities capabilities;
   };
 
@@ -373,6 +381,10 @@ class Kernel {
   Result<std::shared_ptr<index::Index>> rebuild_live(std::string_view name) const;
   // Aborts when `pipeline` belongs to another kernel.
   void check_own(const PipelineLock& pipeline) const;
+  // The field-encryption hooks of remember (which also persists the wrapped
+  // data keys) and of get; no-ops unless installed and a policy matches.
+  Result<void> encrypt_for_commit(const std::optional<std::string>& key_tenant, model::KnowledgeObject& ko) const;
+  Result<void> decrypt_for_read(const std::optional<std::string>& key_tenant, model::KnowledgeObject& ko) const;
 
   std::shared_ptr<const Components> c_;
 };

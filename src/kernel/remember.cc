@@ -273,6 +273,7 @@ Result<Receipt> Kernel::remember_locked(PipelineLock& pipeline, RememberRequest 
     ZK_CHECK(c_->schemas->registry.check_uniqueness(ko, repo, &write_set));
   }
   if (!previous) ZK_CHECK(c_->tenants->check_create(req.context.key_tenant));
+  ZK_CHECK(encrypt_for_commit(req.context.key_tenant, ko));
 
   // 11-12. Commit.
   const bool enriched = req.origin.kind == Origin::Kind::SemanticEnrichment || req.origin.kind == Origin::Kind::Reason;
