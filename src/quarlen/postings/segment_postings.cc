@@ -1,0 +1,220 @@
+#include "quarlen/postings/segment_postings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+
+#include "quarlen/common/vint.h"
+#include "quarlen/fieldnorm/fieldnorm.h"
+
+namespace zelkor::quarlen::postings {
+namespace {
+
+std::unexpected<IoError> invalid(std::string text) { return io_fail(IoErrorKind::InvalidData, std::move(text)); }
+
+IoResult<uint32_t> vint_u32(std::span<const uint8_t>& in) {
+  const VInt v = ZK_TRY(VInt::deserialize(in));
+  if (v.val > UINT32_MAX) return invalid(std::string(kInvalidVInt32));
+  return static_cast<uint32_t>(v.val);
+}
+
+}  // namespace
+
+IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, SharedBytes data,
+                                                          IndexRecordOption field_option,
+                                                          IndexRecordOption requested, DocId max_doc) {
+  IndexRecordOption skip_option = field_option;
+  SharedBytes skip_data;
+  if (doc_freq >= kBlockLen) {
+    std::span<const uint8_t> in = data.as_span();
+    const uint64_t skip_len = ZK_TRY(VInt::deserialize(in)).val;
+    const size_t header = data.len() - in.size();
+    if (skip_len > in.size()) return invalid(fmt::format("skip length {} past the term's {} bytes", skip_len, in.size()));
+    skip_data = ZK_TRY(data.slice({header, header + static_cast<size_t>(skip_len)}));
+    data = ZK_TRY(data.slice({header + static_cast<size_t>(skip_len), data.len()}));
+    // Entries of a term written without frequencies are 5 bytes.
+    if (skip_len < 8 * uint64_t{doc_freq / kBlockLen}) skip_option = IndexRecordOption::Basic;
+  }
+  SkipReader skip = ZK_TRY(SkipReader::open(std::move(skip_data), doc_freq, skip_option));
+  FreqMode mode = FreqMode::Skip;
+  if (skip_option == IndexRecordOption::Basic) {
+    mode = FreqMode::Absent;
+  } else if (requested != IndexRecordOption::Basic) {
+    mode = FreqMode::Decode;
+  }
+  BlockSegmentPostings b(doc_freq, std::move(data), std::move(skip), mode, max_doc);
+  b.docs_.fill(TERMINATED);
+  b.freqs_.fill(1);
+  ZK_TRY(b.load_block());
+  return b;
+}
+
+IoResult<void> BlockSegmentPostings::check_docs(size_t n) const {
+  // Blocks of width 0 take no bytes, so the offset cannot tell the first block.
+  const bool first_block = skip_.remaining_docs() == doc_freq_;
+  DocId prev = skip_.last_doc_in_previous_block();
+  for (size_t i = 0; i < n; ++i) {
+    if ((i > 0 || !first_block) && docs_[i] <= prev) {
+      return invalid(fmt::format("document {} does not follow {}", docs_[i], prev));
+    }
+    if (docs_[i] >= max_doc_) return invalid(fmt::format("document {} at or past max_doc {}", docs_[i], max_doc_));
+    prev = docs_[i];
+  }
+  return {};
+}
+
+IoResult<void> BlockSegmentPostings::load_packed() {
+  const BlockInfo& info = skip_.block_info();
+  const uint64_t at = skip_.byte_offset();
+  const uint64_t doc_bytes = packed_len(info.doc_num_bits);
+  const uint64_t tf_bytes = freq_mode_ == FreqMode::Absent ? 0 : packed_len(info.tf_num_bits);
+  if (at > data_.len() || doc_bytes + tf_bytes > data_.len() - at) {
+    return invalid(fmt::format("block at {} past the term's {} bytes", at, data_.len()));
+  }
+  const uint8_t* p = data_.data() + at;
+  const BlockCodec& codec = block_codec();
+  const DocId prev = skip_.last_doc_in_previous_block();
+  if (info.strict_delta) {
+    codec.unpack_strict(p, info.doc_num_bits, prev == 0 ? UINT32_MAX : prev, docs_.data());
+  } else {
+    codec.unpack(p, info.doc_num_bits, docs_.data());
+    DocId acc = prev;
+    for (auto& d : docs_) d = acc += d;
+  }
+  doc_len_ = kBlockLen;
+  ZK_TRY(check_docs(kBlockLen));
+  if (docs_[kBlockLen - 1] != skip_.last_doc_in_block()) {
+    return invalid(fmt::format("block ends at {}, its skip entry at {}", docs_[kBlockLen - 1], skip_.last_doc_in_block()));
+  }
+  if (freq_mode_ == FreqMode::Decode) {
+    codec.unpack(p + doc_bytes, info.tf_num_bits, freqs_.data());
+    if (info.strict_delta) {
+      for (auto& f : freqs_) f += 1;
+    }
+    freq_len_ = kBlockLen;
+  }
+  return {};
+}
+
+IoResult<void> BlockSegmentPostings::load_tail() {
+  const uint32_t n = skip_.block_info().tail_len;
+  docs_.fill(TERMINATED);
+  doc_len_ = 0;
+  if (n == 0) return {};
+  const uint64_t at = skip_.byte_offset();
+  if (at > data_.len()) return invalid(fmt::format("tail at {} past the term's {} bytes", at, data_.len()));
+  std::span<const uint8_t> in = data_.as_span().subspan(static_cast<size_t>(at));
+  DocId doc = skip_.last_doc_in_previous_block();
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t delta = ZK_TRY(vint_u32(in));
+    if (delta > TERMINATED) return invalid(fmt::format("document delta {} too large", delta));
+    docs_[i] = doc += delta;
+  }
+  doc_len_ = n;
+  ZK_TRY(check_docs(n));
+  if (freq_mode_ == FreqMode::Decode && !in.empty()) {
+    for (uint32_t i = 0; i < n; ++i) freqs_[i] = ZK_TRY(vint_u32(in));
+    std::fill(freqs_.begin() + n, freqs_.end(), TERMINATED);
+    freq_len_ = n;
+  }
+  return {};
+}
+
+IoResult<void> BlockSegmentPostings::load_block() {
+  if (loaded_) return {};
+  if (skip_.block_info().packed) {
+    ZK_TRY(load_packed());
+  } else {
+    ZK_TRY(load_tail());
+  }
+  loaded_ = true;
+  return {};
+}
+
+IoResult<void> BlockSegmentPostings::advance() {
+  ZK_TRY(skip_.advance());
+  loaded_ = false;
+  block_max_score_.reset();
+  return load_block();
+}
+
+IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
+  bool moved = false;
+  while (skip_.last_doc_in_block() < target) {
+    ZK_TRY(skip_.advance());
+    moved = true;
+  }
+  if (moved) {
+    loaded_ = false;
+    block_max_score_.reset();
+  }
+  ZK_TRY(load_block());
+  const uint32_t* d = docs_.data();
+  size_t i = d[63] < target ? 64 : 0;
+  for (size_t step : {32, 16, 8, 4, 2}) i += d[i + step - 1] < target ? step : 0;
+  i += d[i] < target ? 1 : 0;
+  return i;
+}
+
+Score BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fieldnorms,
+                                            const fieldnorm::Bm25Weight& weight) {
+  if (block_max_score_) return *block_max_score_;
+  const BlockInfo& info = skip_.block_info();
+  if (info.packed) {
+    block_max_score_ = weight.score(info.block_max_fieldnorm_id, info.block_max_tf);
+    return *block_max_score_;
+  }
+  // A tail not decoded yet: nothing is known but the weight's own bound.
+  if (!loaded_) return weight.max_score();
+  Score best = 0;
+  const size_t n = std::min(doc_len_, freq_mode_ == FreqMode::Decode ? freq_len_ : doc_len_);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t id = docs_[i] < fieldnorms.num_docs() ? fieldnorms.fieldnorm_id(docs_[i]) : 0;
+    const Score s = weight.score(id, freqs_[i]);
+    if (s > best) best = s;
+  }
+  block_max_score_ = best;
+  return best;
+}
+
+IoResult<DocId> SegmentPostings::advance() {
+  if (cur_ == kBlockLen - 1) {
+    cur_ = 0;
+    ZK_TRY(block_.advance());
+  } else {
+    ++cur_;
+  }
+  return doc();
+}
+
+IoResult<DocId> SegmentPostings::seek(DocId target) {
+  cur_ = ZK_TRY(block_.seek(target));
+  return doc();
+}
+
+IoResult<void> SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
+  if (!positions_) return {};
+  uint64_t index = block_.position_offset();
+  for (size_t i = 0; i < cur_; ++i) index += block_.freqs()[i];
+  const uint32_t tf = term_freq();
+  // A damaged frequency must not size the read: refuse what the bytes cannot hold.
+  if (!positions_->can_hold(index, tf)) {
+    return invalid(fmt::format("{} positions at {} past the term's positions", tf, index));
+  }
+  const size_t from = out.size();
+  out.resize(from + tf);
+  ZK_TRY(positions_->read(index, std::span<uint32_t>(out.data() + from, tf)));
+  uint32_t pos = offset;
+  for (size_t i = from; i < out.size(); ++i) out[i] = pos += out[i];
+  return {};
+}
+
+IoResult<uint32_t> SegmentPostings::doc_freq_given_deletes(const ReadOnlyBitSet& alive) const {
+  SegmentPostings copy = *this;
+  uint32_t n = 0;
+  for (DocId d = copy.doc(); d != TERMINATED; d = ZK_TRY(copy.advance())) n += alive.contains(d) ? 1 : 0;
+  return n;
+}
+
+}  // namespace zelkor::quarlen::postings

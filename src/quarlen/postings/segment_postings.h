@@ -1,0 +1,107 @@
+#pragma once
+// Cursors over one term's postings (the `.idx` format of serializer.h).
+//
+// BlockSegmentPostings decodes one block of up to 128 documents at a time,
+// seeks by skip entries and gives block-max scores; SegmentPostings is the
+// document-at-a-time view over it. Both own shared references to the
+// segment's bytes.
+//
+// Every block is checked as it is decoded: widths, a block or a tail past
+// the term's bytes, documents that do not increase strictly, reach the
+// segment's max_doc or disagree with their skip entry are InvalidData.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quarlen/common/bitset.h"
+#include "quarlen/common/doc_set.h"
+#include "quarlen/common/io_error.h"
+#include "quarlen/common/shared_bytes.h"
+#include "quarlen/fieldnorm/bm25.h"
+#include "quarlen/fieldnorm/reader.h"
+#include "quarlen/postings/block_codec.h"
+#include "quarlen/postings/position_reader.h"
+#include "quarlen/postings/skip_reader.h"
+#include "quarlen/schema/field_type.h"
+
+namespace zelkor::quarlen::postings {
+
+enum class FreqMode : uint8_t { Absent, Skip, Decode };
+
+class BlockSegmentPostings {
+ public:
+  // `data` is the term's postings range. `field_option` is what the field's
+  // postings hold, `requested` what the caller wants (at most that).
+  // Documents must lie below `max_doc`.
+  static IoResult<BlockSegmentPostings> open(uint32_t doc_freq, SharedBytes data, IndexRecordOption field_option,
+                                             IndexRecordOption requested, DocId max_doc);
+
+  uint32_t doc_freq() const { return doc_freq_; }
+  FreqMode freq_mode() const { return freq_mode_; }
+  // The current block; slots past its length hold TERMINATED.
+  const uint32_t* docs() const { return docs_.data(); }
+  const uint32_t* freqs() const { return freqs_.data(); }
+  size_t block_len() const { return doc_len_; }
+  DocId last_doc_in_block() const { return skip_.last_doc_in_block(); }
+  uint32_t block_tf_sum() const { return skip_.block_info().tf_sum; }
+  uint64_t position_offset() const { return skip_.position_offset(); }
+
+  [[nodiscard]] IoResult<void> load_block();
+  // To the next block, decoded.
+  [[nodiscard]] IoResult<void> advance();
+  // Moves to the block holding the first document >= target and returns its
+  // index there (the number of the block's documents below the target).
+  [[nodiscard]] IoResult<size_t> seek(DocId target);
+  // A bound on the scores of the current block's documents; cached per
+  // block, except for a tail not decoded yet, bounded by the weight.
+  Score block_max_score(const fieldnorm::FieldNormReader& fieldnorms, const fieldnorm::Bm25Weight& weight);
+
+ private:
+  BlockSegmentPostings(uint32_t doc_freq, SharedBytes data, SkipReader skip, FreqMode mode, DocId max_doc)
+      : doc_freq_(doc_freq), data_(std::move(data)), skip_(std::move(skip)), freq_mode_(mode), max_doc_(max_doc) {}
+  IoResult<void> load_packed();
+  IoResult<void> load_tail();
+  IoResult<void> check_docs(size_t n) const;
+
+  std::optional<Score> block_max_score_;
+  alignas(16) BlockValues docs_;
+  alignas(16) BlockValues freqs_;
+  size_t doc_len_ = 0;
+  size_t freq_len_ = 0;
+  uint32_t doc_freq_ = 0;
+  SharedBytes data_;
+  SkipReader skip_;
+  FreqMode freq_mode_;
+  DocId max_doc_;
+  bool loaded_ = false;
+};
+
+class SegmentPostings {
+ public:
+  SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
+      : block_(std::move(block)), positions_(std::move(positions)) {}
+
+  DocId doc() const { return block_.docs()[cur_]; }
+  uint32_t term_freq() const { return block_.freqs()[cur_]; }
+  uint32_t doc_freq() const { return block_.doc_freq(); }
+  // The next document, TERMINATED past the last.
+  [[nodiscard]] IoResult<DocId> advance();
+  // The first document >= target (TERMINATED when none).
+  [[nodiscard]] IoResult<DocId> seek(DocId target);
+  // The current document's positions, offset + deltas added up; nothing
+  // without positions.
+  [[nodiscard]] IoResult<void> append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out);
+  // Documents from the current one to the end that `alive` holds.
+  [[nodiscard]] IoResult<uint32_t> doc_freq_given_deletes(const ReadOnlyBitSet& alive) const;
+
+  BlockSegmentPostings& block_postings() { return block_; }
+
+ private:
+  BlockSegmentPostings block_;
+  size_t cur_ = 0;
+  std::optional<PositionReader> positions_;
+};
+
+}  // namespace zelkor::quarlen::postings
