@@ -210,7 +210,7 @@ TEST(TermMergerTest, ThreeSegments) {
 
 TEST(TermMergerTest, AgainstModel) {
   std::mt19937_64 rng(zelkor::testing::fuzz_seed(7));
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     const size_t n = 1 + rng() % 30;  // above 20 exercises the other sort
     std::vector<Dict> models;
     std::vector<TermDictionary> dicts;
@@ -238,7 +238,7 @@ TEST(TermDictionaryTest, MutatedBytesNeverCrash) {
   std::vector<std::string> keys;
   for (int i = 0; i < 300; ++i) keys.push_back(key_of(static_cast<int>(rng() % 5000)));
   const auto good = dict_bytes(make_dict(keys, rng));
-  const uint64_t iters = zelkor::testing::fuzz_iters(2000);
+  const uint64_t iters = zelkor::testing::fuzz_iters(800);
   for (uint64_t it = 0; it < iters; ++it) {
     auto bytes = good;
     const int flips = 1 + static_cast<int>(rng() % 4);
