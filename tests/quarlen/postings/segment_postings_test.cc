@@ -177,7 +177,9 @@ TEST(SegmentPostingsTest, SeekTable) {
       auto got = sp.seek(t);
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, want) << c.term << " target " << t;
-      if (it != model.end()) EXPECT_EQ(sp.term_freq(), it->tf);
+      if (it != model.end()) {
+        EXPECT_EQ(sp.term_freq(), it->tf);
+      }
     }
   }
 }
@@ -217,7 +219,7 @@ TEST(SegmentPostingsTest, PackedBlockWithoutStrictFlagUsesPlainDeltas) {
   BlockValues deltas;
   deltas.fill(3);
   deltas[0] = 5;  // documents 5, 8, 11, ...
-  const auto bytes = one_block(deltas, 2, 0, 5 + 127 * 3);
+  const auto bytes = one_block(deltas, 3, 0, 5 + 127 * 3);
   auto b = BlockSegmentPostings::open(128, SharedBytes(bytes), IndexRecordOption::Basic, IndexRecordOption::Basic,
                                       kMaxDoc);
   ASSERT_TRUE(b) << b.error().to_string();
