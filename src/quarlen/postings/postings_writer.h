@@ -1,0 +1,106 @@
+#pragma once
+// Per-field postings writers: every occurrence of a term in a document goes
+// through the field's writer into the segment's term index, an arena hash
+// map from whole term keys (field id included) to a recorder. At
+// finalization each writer replays its field's sorted terms into a sink.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "quarlen/arena/arena_hashmap.h"
+#include "quarlen/arena/memory_arena.h"
+#include "quarlen/common/doc_set.h"
+#include "quarlen/common/error.h"
+#include "quarlen/postings/indexing_term.h"
+#include "quarlen/postings/recorder.h"
+#include "quarlen/postings/serializer.h"
+#include "quarlen/schema/schema.h"
+#include "quarlen/tokenizer/token.h"
+
+namespace zelkor::quarlen::postings {
+
+// Tokens longer than this many bytes are dropped.
+inline constexpr size_t kMaxTokenLen = 65530;
+
+// One context serves all fields of a segment: the term index (whose entries
+// live in its own arena) and the arena of the recorders' byte lists.
+struct IndexingContext {
+  explicit IndexingContext(size_t term_index_buckets)
+      : term_index(arena::ArenaHashMap::with_capacity(term_index_buckets)) {}
+
+  arena::ArenaHashMap term_index;
+  arena::MemoryArena arena;
+};
+
+// Where the next value of a field starts, and the tokens indexed so far for
+// the field in the current document.
+struct IndexingPosition {
+  uint32_t token_count = 0;
+  uint32_t next_position = 0;
+};
+
+// A term of the term index handed to serialize: the bytes after the field
+// id and the address of its recorder in the term index's arena.
+struct TermEntry {
+  Field field;
+  std::span<const uint8_t> term;
+  arena::Addr recorder;
+};
+
+class PostingsWriter {
+ public:
+  virtual ~PostingsWriter() = default;
+
+  // Records one occurrence of `term` (the whole key) in `doc`. Documents
+  // come in non-decreasing order.
+  virtual void subscribe(DocId doc, uint32_t position, std::span<const uint8_t> term, IndexingContext& ctx) = 0;
+  // Replays the field's terms, already sorted, into the sink; the sink's
+  // first error ends the call.
+  [[nodiscard]] virtual Result<void> serialize(std::span<const TermEntry> terms, const IndexingContext& ctx,
+                                               PostingsSink& sink) const = 0;
+  // Indexes the tokens of one value after the term's current bytes. Values
+  // of one field in one document follow each other with one empty position
+  // between them; a value without tokens still moves the start by one.
+  virtual void index_text(DocId doc, TokenStream& tokens, IndexingTerm& term, IndexingContext& ctx,
+                          IndexingPosition& pos);
+  virtual uint64_t total_num_tokens() const = 0;
+};
+
+template <class R>
+class SpecializedPostingsWriter final : public PostingsWriter {
+ public:
+  void subscribe(DocId doc, uint32_t position, std::span<const uint8_t> term, IndexingContext& ctx) override;
+  [[nodiscard]] Result<void> serialize(std::span<const TermEntry> terms, const IndexingContext& ctx,
+                                       PostingsSink& sink) const override;
+  uint64_t total_num_tokens() const override { return total_num_tokens_; }
+
+ private:
+  uint64_t total_num_tokens_ = 0;
+};
+
+extern template class SpecializedPostingsWriter<DocIdRecorder>;
+extern template class SpecializedPostingsWriter<TermFrequencyRecorder>;
+extern template class SpecializedPostingsWriter<TfAndPositionRecorder>;
+
+// The writer of a field: by its indexing option for text fields, of
+// document ids for every other field.
+std::unique_ptr<PostingsWriter> postings_writer_from_field_entry(const FieldEntry& entry);
+
+// A sink over a segment's field serializer.
+class FieldSerializerSink final : public PostingsSink {
+ public:
+  explicit FieldSerializerSink(FieldSerializer& out) : out_(out) {}
+  [[nodiscard]] Result<void> new_term(std::string_view term, uint32_t doc_freq, bool record_term_freq) override {
+    return out_.new_term(term, doc_freq, record_term_freq);
+  }
+  void write_doc(DocId doc, uint32_t term_freq, std::span<const uint32_t> position_deltas) override {
+    out_.write_doc(doc, term_freq, position_deltas);
+  }
+  [[nodiscard]] Result<void> close_term() override { return out_.close_term(); }
+
+ private:
+  FieldSerializer& out_;
+};
+
+}  // namespace zelkor::quarlen::postings
