@@ -15,9 +15,9 @@ std::unique_ptr<ManagedDirectory> clone_managed(const ManagedDirectory& d) {
   return std::unique_ptr<ManagedDirectory>(static_cast<ManagedDirectory*>(d.box_clone().release()));
 }
 
-// Fast fields and indexed JSON fields have no indexing pipeline here yet: an
-// index over them would silently lose those values.
-Result<void> check_supported(const Schema& schema) {
+}  // namespace
+
+Result<void> check_schema_supported(const Schema& schema) {
   if (auto unsupported = schema.first_unsupported_field()) {
     return std::unexpected(QuarlenError(QuarlenError::SchemaError{
         fmt::format("Field \"{}\": {} are not supported yet", schema.get_field_name(unsupported->first),
@@ -25,8 +25,6 @@ Result<void> check_supported(const Schema& schema) {
   }
   return {};
 }
-
-}  // namespace
 
 Index::Index(std::unique_ptr<ManagedDirectory> directory, Schema schema, IndexSettings settings,
              SegmentMetaInventory inventory)
@@ -112,7 +110,7 @@ Result<Index> IndexBuilder::create(std::unique_ptr<Directory> directory) const {
 
 Result<Index> IndexBuilder::create_on(std::unique_ptr<Directory> directory) const {
   if (!schema_) return std::unexpected(QuarlenError::invalid_argument("no schema passed"));
-  ZK_CHECK(check_supported(*schema_));
+  ZK_CHECK(check_schema_supported(*schema_));
   ManagedDirectory managed = ZK_TRY(ManagedDirectory::wrap(std::move(directory)));
   ZK_CHECK(save_new_metas(*schema_, settings_, managed));
   Index index = Index::open_from_metas(std::move(managed), IndexMeta::with_schema(*schema_, settings_),

@@ -62,6 +62,9 @@ class StoreWriter {
   // file and joins the compressor thread. Called once.
   [[nodiscard]] IoResult<void> close();
 
+  // The open block's buffers: its bytes and 4 bytes per document offset.
+  size_t mem_usage() const { return block_buffer_.capacity() + 4 * doc_starts_.capacity(); }
+
  private:
   // Appends to the open block.
   class BlockBufferWrite final : public Write {
