@@ -96,7 +96,7 @@ Result<void> SegmentWriter::check_and_store(const Schema& schema, const CompactD
     }
     const FieldEntry& entry = schema.get_field_entry(field);
     if (!entry.is_indexed()) continue;
-    if (!accepts(entry.field_type.kind(), ValueRef(value).as_value())) {
+    if (!accepts(entry.field_type.kind(), Value(value).as_value())) {
       return std::unexpected(type_mismatch(entry));
     }
   }
@@ -121,7 +121,7 @@ void SegmentWriter::index_field(Field field, std::span<const std::pair<Field, Co
   if (kind == FieldType::Kind::Str) {
     postings::IndexingPosition pos;
     for (const auto& [_, value] : values) {
-      const ValueView view = ValueRef(value).as_value();
+      const ValueView view = Value(value).as_value();
       const ReferenceValueLeaf* leaf = leaf_of(view);
       if (leaf == nullptr) continue;
       if (const auto* text = std::get_if<std::string_view>(leaf)) {
@@ -137,7 +137,7 @@ void SegmentWriter::index_field(Field field, std::span<const std::pair<Field, Co
   }
   if (kind == FieldType::Kind::Facet) {
     for (const auto& [_, value] : values) {
-      const ValueView view = ValueRef(value).as_value();
+      const ValueView view = Value(value).as_value();
       Token token;
       FacetTokenStream stream(std::get<FacetLeaf>(*leaf_of(view)).encoded, token);
       postings::IndexingPosition pos;
@@ -148,7 +148,7 @@ void SegmentWriter::index_field(Field field, std::span<const std::pair<Field, Co
   if (kind == FieldType::Kind::JsonObject) return;  // indexed JSON fields are refused at creation
   uint32_t count = 0;
   for (const auto& [_, value] : values) {
-    const ValueView view = ValueRef(value).as_value();
+    const ValueView view = Value(value).as_value();
     const ReferenceValueLeaf& leaf = *leaf_of(view);
     std::visit(
         [&](const auto& v) {
