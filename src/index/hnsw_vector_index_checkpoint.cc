@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "annforge/error.h"
+#include "index/checkpoint_files.h"
 #include "index/hnsw_vector_index.h"
 
 namespace zelkor::index {
@@ -30,74 +31,6 @@ namespace zelkor::index {
 namespace {
 
 using nlohmann::json;
-
-std::string os_text(int err) { return annforge::Error::os(err).message; }
-
-// Writes `content` whole to `path`, created or truncated; the errno on failure.
-std::optional<int> write_file(const std::filesystem::path& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  const char* p = content.data();
-  size_t n = content.size();
-  while (n > 0) {
-    ssize_t r = ::write(fd, p, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  if (::close(fd) != 0) return errno;
-  return std::nullopt;
-}
-
-common::Result<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(errno);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::fail(err);
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Crash-test hook: with CHECKPOINT_PARK_AT naming `point`, announce the park
-// in the CHECKPOINT_PARK_ACK file and wait (at most 60 s) for the path named
-// by CHECKPOINT_PARK_RELEASE to exist.
-void park(std::string_view point) {
-  const char* at = std::getenv("CHECKPOINT_PARK_AT");
-  if (!at || point != at) return;
-  if (const char* ack = std::getenv("CHECKPOINT_PARK_ACK")) {
-    int fd = ::open(ack, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      std::string line = fmt::format("parked {}\n", point);
-      (void)!::write(fd, line.data(), line.size());
-      ::close(fd);
-    }
-  }
-  const char* release = std::getenv("CHECKPOINT_PARK_RELEASE");
-  if (!release) {
-    std::fprintf(stderr, "CHECKPOINT_PARK_RELEASE required with CHECKPOINT_PARK_AT\n");
-    std::abort();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::error_code ec;
-  while (!std::filesystem::exists(release, ec) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
 
 model::KError store(std::string message) { return model::KError::store(std::move(message)); }
 
@@ -176,7 +109,7 @@ model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir
   if (auto err = write_file(dir / "meta.json", meta_text))
     return common::fail(store(fmt::format("write hnsw meta: {}", os_text(*err))));
 
-  park("hnsw-manifest");
+  if (auto parked = checkpoint_park("hnsw-manifest"); !parked) return parked;
 
   json manifest = json::object();
   manifest["generation"] = generation;
