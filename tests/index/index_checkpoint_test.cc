@@ -1,0 +1,264 @@
+#include "index/index_checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "index/checkpoint_files.h"
+#include "index/checkpoint_water.h"
+#include "index/hnsw_vector_index.h"
+#include "index/index_adapters.h"
+#include "index/memory_text_index.h"
+#include "index/property_index.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  auto bytes = read_file(p);
+  return bytes ? *bytes : "<unreadable>";
+}
+
+// Indexes whose checkpoint runs a hook: it can fail, or plant an obstacle
+// for a later step.
+using Hook = std::function<model::Result<void>(const fs::path& dir)>;
+
+class HookedVectors final : public VectorIndex {
+ public:
+  void upsert(const model::KOID&, std::string_view, std::span<const float>) override {}
+  void remove(const model::KOID&) override {}
+  std::vector<VectorHit> search(std::span<const float>, size_t, std::optional<std::string_view>) const override {
+    return {};
+  }
+  uint64_t len() const override { return 0; }
+  model::Result<void> checkpoint(const fs::path& dir) override {
+    fs::create_directories(dir);
+    return hook ? hook(dir) : model::Result<void>{};
+  }
+  std::optional<VectorHealth> health() const override { return std::nullopt; }
+  bool maybe_rebuild() override { return false; }
+  Hook hook;
+};
+
+class HookedText final : public TextIndex {
+ public:
+  model::Result<void> upsert(const model::KOID&, const model::TokenSet&) override { return {}; }
+  model::Result<void> remove(const model::KOID&) override { return {}; }
+  model::Result<std::vector<TextHit>> search(const model::TokenSet&, size_t) const override {
+    return std::vector<TextHit>{};
+  }
+  uint64_t len() const override { return 0; }
+  model::Result<void> checkpoint(const fs::path& dir) override {
+    fs::create_directories(dir);
+    return hook ? hook(dir) : model::Result<void>{};
+  }
+  model::Result<void> upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>>) override { return {}; }
+  model::Result<void> remove_many(std::span<const model::KOID>) override { return {}; }
+  Hook hook;
+};
+
+class HookedProperty final : public FollowerAdapter {
+ public:
+  HookedProperty() : FollowerAdapter("hooked") {}
+  model::Result<void> upsert(const model::KOID&, const model::KnowledgeObject&) override { return {}; }
+  model::Result<void> remove(const model::KOID&) override { return {}; }
+  model::Result<void> commit_batch() override { return {}; }
+  uint64_t len() const override { return 0; }
+  model::Result<void> checkpoint(const fs::path& dir) override { return hook(dir); }
+  Hook hook;
+};
+
+model::Result<void> refuse(const fs::path&) { return common::fail(model::KError::store("refused")); }
+
+struct Fixture {
+  testing::TempDir tmp;
+  fs::path d = tmp / "db.ckpt";
+  fs::path t = tmp / "db.ckpt.tmp";
+  HookedVectors vectors;
+  HookedText text;
+  std::vector<std::shared_ptr<Index>> properties;
+
+  model::Result<void> run(uint64_t water) { return write_checkpoint(d, water, vectors, text, properties); }
+};
+
+TEST(IndexCheckpoint, WritesTheLayoutWithDigitsAndMarker) {
+  Fixture f;
+  f.properties.push_back(std::make_shared<PropertyIndex>("by_name", "Person", std::vector<std::string>{"name"}));
+  ASSERT_TRUE(f.run(42).has_value());
+  EXPECT_EQ(slurp(f.d / "water.txt"), "42");
+  EXPECT_EQ(slurp(f.d / "COMPLETE"), "1");
+  EXPECT_TRUE(fs::is_directory(f.d / "vectors"));
+  EXPECT_TRUE(fs::is_directory(f.d / "text"));
+  EXPECT_TRUE(fs::is_regular_file(f.d / "properties" / "62795f6e616d65"));  // "by_name"
+  EXPECT_FALSE(fs::exists(f.t));
+  EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(42));
+}
+
+TEST(IndexCheckpoint, WithoutPropertyIndexesThePropertiesDirectoryIsEmpty) {
+  Fixture f;
+  ASSERT_TRUE(f.run(0).has_value());
+  EXPECT_TRUE(fs::is_directory(f.d / "properties"));
+  EXPECT_TRUE(fs::is_empty(f.d / "properties"));
+}
+
+TEST(IndexCheckpoint, AStaleStagingDirectoryIsReplacedAndTheOldCheckpointToo) {
+  Fixture f;
+  ASSERT_TRUE(f.run(7).has_value());
+  fs::create_directories(f.t / "vectors" / "junk");
+  ASSERT_FALSE(write_file(f.t / "stale", "x"));
+  ASSERT_FALSE(write_file(f.d / "old-only", "x"));
+  ASSERT_TRUE(f.run(9).has_value());
+  EXPECT_FALSE(fs::exists(f.t));
+  EXPECT_FALSE(fs::exists(f.d / "stale"));
+  EXPECT_FALSE(fs::exists(f.d / "old-only"));
+  EXPECT_FALSE(fs::exists(f.d / "vectors" / "junk"));
+  EXPECT_EQ(slurp(f.d / "water.txt"), "9");
+}
+
+TEST(IndexCheckpoint, RealIndexesRoundTrip) {
+  testing::TempDir tmp;
+  auto vectors = std::make_shared<HnswVectorIndex>();
+  model::KOID k;
+  k.bytes[0] = 1;
+  const std::vector<float> v = {1, 0};
+  vectors->upsert(k, "m", v);
+  auto text = MemoryTextIndex::make();
+  ASSERT_TRUE(text->upsert(k, {"alpha"}).has_value());
+  ASSERT_TRUE(write_checkpoint(tmp / "c", 3, *vectors, *text, {}).has_value());
+  auto vectors_back = HnswVectorIndex::load(tmp / "c" / "vectors");
+  ASSERT_TRUE(vectors_back.has_value()) << vectors_back.error();
+  EXPECT_EQ((*vectors_back)->len(), 1u);
+  auto text_back = MemoryTextIndex::load(tmp / "c" / "text");
+  ASSERT_TRUE(text_back.has_value()) << text_back.error();
+  EXPECT_EQ((*text_back)->encode(), text->encode());
+}
+
+// One failure per step. The old checkpoint stays whole; the staging
+// directory stays as far as the step got.
+TEST(IndexCheckpoint, EachStepReportsItsFailureAndLeavesTheOldCheckpoint) {
+  const auto plant_file = [](const char* name) {
+    return [name](const fs::path& dir) -> model::Result<void> {
+      (void)write_file(dir.parent_path() / name, "in the way");
+      return {};
+    };
+  };
+  const auto plant_dir = [](const char* name) {
+    return [name](const fs::path& dir) -> model::Result<void> {
+      fs::create_directories(dir.parent_path() / name);
+      return {};
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> arrange;
+    std::string text;
+    bool tmp_left;
+  };
+  const std::string eisdir = os_text(EISDIR);
+  const std::string eexist = os_text(EEXIST);
+  const std::string enotdir = os_text(ENOTDIR);
+  const Case cases[] = {
+      {"create tmp",
+       [](Fixture& f) { ASSERT_FALSE(write_file(f.tmp / "file", "x")); f.d = f.tmp / "file" / "db.ckpt"; },
+       "create checkpoint tmp: " + enotdir, false},
+      {"vectors", [](Fixture& f) { f.vectors.hook = refuse; }, "checkpoint vectors: STORE: refused", true},
+      {"text", [](Fixture& f) { f.text.hook = refuse; }, "checkpoint text: STORE: refused", true},
+      {"properties dir", [&](Fixture& f) { f.text.hook = plant_file("properties"); },
+       "create properties checkpoint dir: " + eexist, true},
+      {"property index",
+       [](Fixture& f) {
+         auto p = std::make_shared<HookedProperty>();
+         p->hook = refuse;
+         f.properties.push_back(p);
+       },
+       "checkpoint property index: STORE: refused", true},
+      {"water",
+       [&](Fixture& f) {
+         auto p = std::make_shared<HookedProperty>();
+         p->hook = plant_dir("water.txt");
+         f.properties.push_back(p);
+       },
+       "write checkpoint water: " + eisdir, true},
+      {"complete",
+       [&](Fixture& f) {
+         auto p = std::make_shared<HookedProperty>();
+         p->hook = plant_dir("COMPLETE");
+         f.properties.push_back(p);
+       },
+       "write checkpoint complete marker: " + eisdir, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.run(5).has_value());  // the old checkpoint
+    c.arrange(f);
+    auto failed = f.run(6);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), model::KError::store(c.text));
+    EXPECT_EQ(fs::exists(fmt::format("{}.tmp", f.d.string())), c.tmp_left);
+    EXPECT_EQ(checkpoint_water(f.tmp / "db.ckpt"), model::Result<std::optional<uint64_t>>(5));
+  }
+}
+
+struct ParkEnv {
+  explicit ParkEnv(const testing::TempDir& tmp, const char* at) : ack(tmp / "ack"), release(tmp / "release") {
+    ::setenv("CHECKPOINT_PARK_AT", at, 1);
+    ::setenv("CHECKPOINT_PARK_ACK", ack.c_str(), 1);
+    ::setenv("CHECKPOINT_PARK_RELEASE", release.c_str(), 1);
+  }
+  ~ParkEnv() {
+    ::unsetenv("CHECKPOINT_PARK_AT");
+    ::unsetenv("CHECKPOINT_PARK_ACK");
+    ::unsetenv("CHECKPOINT_PARK_RELEASE");
+  }
+  void wait_parked() const {
+    for (int i = 0; i < 6000 && !fs::exists(ack); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fs::path ack, release;
+};
+
+// Parked at "publish", the old checkpoint is gone and the new one not yet in
+// place; a directory put there meanwhile makes the final rename fail.
+TEST(IndexCheckpoint, ParkedAtPublishThenRenameFails) {
+  Fixture f;
+  ASSERT_TRUE(f.run(5).has_value());
+  ParkEnv env(f.tmp, "publish");
+  model::Result<void> result;
+  std::thread writer([&] { result = f.run(6); });
+  env.wait_parked();
+  EXPECT_EQ(slurp(env.ack), "parked publish\n");
+  EXPECT_FALSE(fs::exists(f.d));
+  EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(std::nullopt));
+  fs::create_directories(f.d / "squatter");
+  ASSERT_FALSE(write_file(env.release, ""));
+  writer.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message().rfind("finalize checkpoint: ", 0), 0u) << result.error();
+  EXPECT_TRUE(fs::exists(f.t / "COMPLETE"));
+}
+
+TEST(IndexCheckpoint, EveryPhaseParksInOrderAndWithoutReleaseTheCheckpointFails) {
+  for (const char* phase : {"water", "vectors", "text", "properties", "finalize", "publish"}) {
+    SCOPED_TRACE(phase);
+    Fixture f;
+    f.properties.push_back(std::make_shared<PropertyIndex>("p", "T", std::vector<std::string>{"k"}));
+    {
+      ParkEnv env(f.tmp, phase);
+      ASSERT_FALSE(write_file(env.release, ""));  // released already: passes straight through
+      ASSERT_TRUE(f.run(1).has_value());
+      EXPECT_EQ(slurp(env.ack), fmt::format("parked {}\n", phase));
+    }
+    ::setenv("CHECKPOINT_PARK_AT", phase, 1);
+    auto failed = f.run(2);
+    ::unsetenv("CHECKPOINT_PARK_AT");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), model::KError::store("CHECKPOINT_PARK_RELEASE required with CHECKPOINT_PARK_AT"));
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::index
