@@ -443,6 +443,13 @@ void FieldCrypto::audit(std::string_view tenant, std::string detail) const {
   if (audit_) (void)audit_->record(KeyEvent::now(KeyEventKind::DekUsed, fmt::format("tenant-dek:{}", tenant), std::move(detail)));
 }
 
+// The key that seals a tenant's fields, derived from its data key.
+CryptoResult<Key32> FieldCrypto::field_key(std::string_view tenant) const {
+  auto dek = envelope_->tenant_key(tenant);
+  if (!dek) return std::unexpected(dek.error());
+  return hkdf::derive(view(*dek), std::nullopt, kFieldKeyLabel);
+}
+
 namespace {
 bool sealed(const Value& v) {
   const std::string* b = v.if_bytes();
@@ -453,16 +460,15 @@ bool sealed(const Value& v) {
 CryptoResult<size_t> FieldCrypto::encrypt_fields(std::string_view tenant, std::string_view type_name,
                                                  model::PropertyMap& props, const EncryptionPolicy& policy) const {
   if (policy.empty()) return 0;
-  auto dek = envelope_->tenant_key(tenant);
-  if (!dek) return std::unexpected(dek.error());
-  const Key32 field_key = hkdf::derive(view(*dek), std::nullopt, kFieldKeyLabel);
+  auto key = field_key(tenant);
+  if (!key) return std::unexpected(key.error());
   size_t count = 0;
   for (const auto& name : policy) {
     auto it = props.find(name);
     if (it == props.end() || sealed(it->second)) continue;
     auto plain = value_to_bytes(it->second);
     if (!plain) return std::unexpected(fmt::format("property '{}': {}", name, plain.error()));
-    auto ct = crypto_->encrypt(field_key, *plain, name);
+    auto ct = crypto_->encrypt(*key, *plain, name);
     if (!ct) return std::unexpected(ct.error());
     it->second = Value::bytes(std::move(*ct));
     ++count;
@@ -474,14 +480,13 @@ CryptoResult<size_t> FieldCrypto::encrypt_fields(std::string_view tenant, std::s
 CryptoResult<size_t> FieldCrypto::decrypt_fields(std::string_view tenant, std::string_view type_name,
                                                  model::PropertyMap& props, const EncryptionPolicy& policy) const {
   if (policy.empty()) return 0;
-  auto dek = envelope_->tenant_key(tenant);
-  if (!dek) return std::unexpected(dek.error());
-  const Key32 field_key = hkdf::derive(view(*dek), std::nullopt, kFieldKeyLabel);
+  auto key = field_key(tenant);
+  if (!key) return std::unexpected(key.error());
   size_t count = 0;
   for (const auto& name : policy) {
     auto it = props.find(name);
     if (it == props.end() || !sealed(it->second)) continue;
-    auto plain = crypto_->decrypt(field_key, it->second.as_bytes(), name);
+    auto plain = crypto_->decrypt(*key, it->second.as_bytes(), name);
     if (!plain) return std::unexpected(plain.error());
     if (auto v = bytes_to_value(*plain)) {
       it->second = std::move(*v);

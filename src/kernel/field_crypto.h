@@ -170,6 +170,7 @@ class FieldCrypto {
 
  private:
   void audit(std::string_view tenant, std::string detail) const;
+  CryptoResult<Key32> field_key(std::string_view tenant) const;
 
   std::shared_ptr<Crypto> crypto_;
   std::shared_ptr<Envelope> envelope_;

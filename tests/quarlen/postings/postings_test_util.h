@@ -20,6 +20,13 @@
 
 namespace zelkor::quarlen::postings::ptest {
 
+// A text field indexed with the default analyzer and the given record option.
+inline FieldEntry text(std::string name, IndexRecordOption record) {
+  TextOptions o;
+  o.indexing = TextFieldIndexing{record, true, "default"};
+  return {std::move(name), FieldType::str(o)};
+}
+
 struct Files {
   std::shared_ptr<qtest::WriterLog> terms = std::make_shared<qtest::WriterLog>();
   std::shared_ptr<qtest::WriterLog> idx = std::make_shared<qtest::WriterLog>();

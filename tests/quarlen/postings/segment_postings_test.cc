@@ -17,12 +17,7 @@ namespace zelkor::quarlen::postings {
 namespace {
 
 using ptest::Files;
-
-FieldEntry text(std::string name, IndexRecordOption record) {
-  TextOptions o;
-  o.indexing = TextFieldIndexing{record, true, "default"};
-  return {std::move(name), FieldType::str(o)};
-}
+using ptest::text;
 
 // 0: positions, 1: frequencies, 2: Basic.
 Schema test_schema() {

@@ -15,12 +15,7 @@ namespace zelkor::quarlen::postings {
 namespace {
 
 using ptest::Files;
-
-FieldEntry text(std::string name, IndexRecordOption record) {
-  TextOptions o;
-  o.indexing = TextFieldIndexing{record, true, "default"};
-  return {std::move(name), FieldType::str(o)};
-}
+using ptest::text;
 
 // 0: positions, 1: frequencies, 2: u64 (Basic), 3: text Basic.
 Schema test_schema() {
