@@ -292,7 +292,7 @@ model::Result<bool> PropertyIndex::restore(const std::filesystem::path& dir, uin
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   auto file = storage::read_whole_file(path);
-  if (!file) return std::unexpected(store(fmt::format("read property checkpoint: {}", file.error())));
+  if (!file) return std::unexpected(store(fmt::format("read property checkpoint: {}", file.error().text())));
   Keys keys = ZK_TRY(parse(*file));
   std::unique_lock lock(mu_);
   keys_ = std::move(keys);

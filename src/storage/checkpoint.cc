@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
+#include <cerrno>
 
 namespace zelkor::storage {
 
@@ -179,7 +179,7 @@ Result<DirectoryCheckpoint> DirectoryCheckpoint::read(const fs::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
     return common::fail(
-        FormatError::io(fmt::format("read checkpoint {}: {}", path.string(), bytes.error())));
+        FormatError::io(fmt::format("read checkpoint {}: {}", path.string(), bytes.error().text())));
   }
   // Decoding errors are the decoder's texts, unchanged: callers match them.
   return decode(*bytes);
@@ -243,13 +243,11 @@ Status validate_family_coverage(const fs::path& dir, LogFamily family,
   for (const auto& [g, file] : files) {
     const fs::path path = dir / file;
     const std::string name = fmt::format("{}-{:06}.log", fam, g);
-    std::error_code ec;
-    (void)fs::status(path, ec);
-    if (ec) return missing(g);
+    if (!file_system().status(path)) return missing(g);
     auto bytes = read_whole_file(path);
     if (!bytes) {
       return common::fail(
-          FormatError::io(fmt::format("read {}: {}", path.string(), bytes.error())));
+          FormatError::io(fmt::format("read {}: {}", path.string(), bytes.error().text())));
     }
     Result<uint64_t> decoded_generation = [&]() -> Result<uint64_t> {
       switch (family) {
@@ -302,9 +300,7 @@ Result<uint64_t> directory_log_bytes(const fs::path& dir, uint64_t after) {
   for (const auto& n : *names) {
     auto fg = any_log_generation(n);
     if (!fg || fg->second <= after) continue;
-    std::error_code ec;
-    uint64_t size = fs::file_size(dir / n, ec);
-    if (!ec) total += size;
+    if (auto info = file_system().status(dir / n); info && info->regular) total += info->size;
   }
   return total;
 }
@@ -325,12 +321,10 @@ Status prune_deltas_before(const fs::path& dir, uint64_t generation, const Pinne
     }
     if (!obsolete) continue;
     const fs::path path = dir / n;
-    std::error_code ec;
-    if (!fs::remove(path, ec) || ec) {
-      // A file that vanished meanwhile is as good as removed.
-      if (!ec) continue;
+    // A file that vanished meanwhile is as good as removed.
+    if (auto removed = file_system().remove(path); !removed && removed.error().code != ENOENT) {
       std::fprintf(stderr, "zelkor-v2: obsolete directory file %s not removed: %s\n",
-                   path.string().c_str(), ec.message().c_str());
+                   path.string().c_str(), removed.error().text().c_str());
     }
   }
   return {};

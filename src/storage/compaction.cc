@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -30,18 +31,15 @@ class StagingDir {
  public:
   explicit StagingDir(fs::path path) : path_(std::move(path)) {}
   ~StagingDir() {
-    if (!created_) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (created_) (void)remove_tree(path_);
   }
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
 
   Status create() {
-    std::error_code ec;
-    fs::create_directories(path_, ec);
-    if (ec) {
-      return fail(FormatError::io(fmt::format("create merge staging dir {}: {}", path_.string(), ec.message())));
+    if (auto made = file_system().create_directory(path_); !made) {
+      return fail(
+          FormatError::io(fmt::format("create merge staging dir {}: {}", path_.string(), made.error().text())));
     }
     created_ = true;
     return {};
@@ -139,11 +137,9 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   for (const StagedSegment& out : merged.outputs) {
     const uint64_t id = st.next_segment_id++;
     const fs::path target = dir / fmt::format("SEGMENT-{:06}.seg", id);
-    std::error_code ec;
-    fs::rename(out.path, target, ec);
-    if (ec) {
-      return fail(FormatError::io(
-          fmt::format("rename staged segment {} -> {}: {}", out.path.string(), target.string(), ec.message())));
+    if (auto moved = file_system().rename(out.path, target); !moved) {
+      return fail(FormatError::io(fmt::format("rename staged segment {} -> {}: {}", out.path.string(),
+                                              target.string(), moved.error().text())));
     }
     final_ids[out.staging_id] = id;
     const SegmentSummary& s = out.summary;
@@ -219,10 +215,9 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   for (const auto& seg : *sources) {
     const fs::path& path = segment_reader_path(seg);
     if (st.pinned.contains(path.filename().string())) continue;
-    std::error_code ec;
-    if (!fs::remove(path, ec) || ec) {
+    if (auto removed = file_system().remove(path); !removed) {
       std::fprintf(stderr, "zelkor-v2: obsolete segment %s not removed: %s\n", path.string().c_str(),
-                   ec ? ec.message().c_str() : "not found");
+                   removed.error().code == ENOENT ? "not found" : removed.error().text().c_str());
     }
   }
 
@@ -252,9 +247,9 @@ std::vector<uint64_t> orphan_segments(const fs::path& dir, std::span<const Segme
   std::set<uint64_t> named;
   for (const auto& r : records) named.insert(r.id);
   std::set<uint64_t> orphans;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto id = parse_generation_name(it->path().filename().string(), "SEGMENT-", ".seg");
+  auto entries = file_system().list(dir);
+  for (const DirEntry& e : entries ? *entries : std::vector<DirEntry>{}) {
+    auto id = parse_generation_name(e.name, "SEGMENT-", ".seg");
     if (id && !named.contains(*id)) orphans.insert(*id);
   }
   return {orphans.begin(), orphans.end()};

@@ -1,10 +1,5 @@
 #include "storage/db.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -33,8 +28,6 @@ constexpr uint64_t kMaxKeyBytes = 65535;
 fs::path segment_file(const fs::path& dir, uint64_t id) {
   return dir / fmt::format("SEGMENT-{:06}.seg", id);
 }
-
-std::string errno_text() { return os_error_text(errno); }
 
 // Writes the memtable's versions as one segment at `path`, in publish
 // order: keys ascending, each key's chain newest first, nothing dropped.
@@ -88,21 +81,24 @@ Result<WrittenSegment> write_memtable_segment(const fs::path& path, uint64_t tar
 // MANIFEST-000001 (empty) just before CURRENT, so that file alone is the
 // remains of an interrupted first open.
 Status refuse_data_without_current(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code size_ec;
-    if (!it->is_regular_file(size_ec)) continue;
+  auto entries = file_system().list(dir);
+  if (!entries) return fail(FormatError::io(fmt::format("list {}: {}", dir.string(), entries.error().text())));
+  for (const DirEntry& e : *entries) {
+    if (!e.regular) continue;
+    const std::string& name = e.name;
+    auto non_empty = [&] {
+      auto info = file_system().status(dir / name);
+      return !info || info->size > 0;
+    };
     const bool data = (name.starts_with("MANIFEST-") && name != "MANIFEST-000001") ||
                       (name.starts_with("SEGMENT-") && name.ends_with(".seg")) ||
-                      (name == kWalFileName && fs::file_size(it->path(), size_ec) > 0) ||
-                      any_log_generation(name).has_value() || name.starts_with("CHECKPOINT-");
+                      (name == kWalFileName && non_empty()) || any_log_generation(name).has_value() ||
+                      name.starts_with("CHECKPOINT-");
     if (data) {
       return fail(FormatError::corrupt(fmt::format(
           "CURRENT is missing but {} holds {}: not opened as a new database", dir.string(), name)));
     }
   }
-  if (ec) return fail(FormatError::io(fmt::format("list {}: {}", dir.string(), ec.message())));
   return {};
 }
 
@@ -174,10 +170,10 @@ Db::Db(Config config) : config_(std::move(config)), wal_fail_next_(config_.wal_f
 
 Db::~Db() {
   // The engine threads go first: the commit writer drains its queue (it
-  // may flush, which may trigger the compactor), then the compactor.
+  // may flush, which may trigger the compactor), then the compactor. The
+  // directory lock goes last, with the members.
   committer_.reset();
   if (compactor_) compactor_->shutdown();
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
 }
 
 // ------------------------------------------------------------------ open --
@@ -188,19 +184,22 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   const fs::path dir = db->config_.path;
 
   ZK_CHECK(create_directories_durably(dir));
-  std::error_code ec;
+  FileSystem& files = file_system();
 
-  db->lock_fd_ = ::open((dir / "LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (db->lock_fd_ < 0) {
-    return fail(FormatError::io(fmt::format("open LOCK {}: {}", dir.string(), errno_text())));
-  }
   for (int attempt = 0;; ++attempt) {
-    if (::flock(db->lock_fd_, LOCK_EX | LOCK_NB) == 0) break;
-    const int err = errno;
-    if (err == EINTR) continue;
+    auto lock = files.lock(dir / "LOCK");
+    if (lock) {
+      db->lock_ = std::move(*lock);
+      break;
+    }
+    // Errors of the lock itself say so; any other is opening the file.
+    const int err = lock.error().code;
+    if (err != EWOULDBLOCK && err != ENOLCK && err != EINVAL && err != EBADF) {
+      return fail(FormatError::io(fmt::format("open LOCK {}: {}", dir.string(), lock.error().text())));
+    }
     if (err != EWOULDBLOCK) {
       return fail(FormatError::locked(fmt::format(
-          "database directory is held by another process: {} ({})", dir.string(), os_error_text(err))));
+          "database directory is held by another process: {} ({})", dir.string(), lock.error().text())));
     }
     if (attempt + 1 >= kLockAttempts) {
       return fail(FormatError::locked(fmt::format(
@@ -210,15 +209,19 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   }
 
   // Leftovers of interrupted compactions; failures here are harmless.
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code ec2;
-    if (name.starts_with(kCompactStagingPrefix) && it->is_directory(ec2)) fs::remove_all(it->path(), ec2);
+  auto entries = files.list(dir);
+  for (const DirEntry& e : entries ? *entries : std::vector<DirEntry>{}) {
+    if (e.name.starts_with(kCompactStagingPrefix) && e.directory) (void)remove_tree(dir / e.name);
   }
 
   const fs::path current_path = dir / "CURRENT";
   uint64_t generation = 1;
-  if (fs::symlink_status(current_path, ec).type() == fs::file_type::not_found) {
+  auto current_exists = path_exists(current_path);
+  if (!current_exists) {
+    return fail(FormatError::io(fmt::format("read CURRENT {}: {}", current_path.string(),
+                                            current_exists.error().text())));
+  }
+  if (!*current_exists) {
     ZK_CHECK(refuse_data_without_current(dir));
     Manifest first;
     first.generation = 1;
@@ -243,14 +246,14 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   for (uint64_t id : orphan_segments(dir, manifest.segments)) {
     std::fprintf(stderr, "zelkor-v2: orphan segment SEGMENT-%06llu.seg ignored (not in manifest)\n",
                  static_cast<unsigned long long>(id));
-    std::error_code rm;
-    if (fs::is_regular_file(segment_file(dir, id), rm)) fs::remove(segment_file(dir, id), rm);
+    if (auto info = files.status(segment_file(dir, id)); info && info->regular) {
+      (void)files.remove(segment_file(dir, id));
+    }
   }
   remove_superseded_manifests(dir, generation, {});
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code rm;
-    if (is_publish_temp_name(name) && it->is_regular_file(rm)) fs::remove(it->path(), rm);
+  entries = files.list(dir);
+  for (const DirEntry& e : entries ? *entries : std::vector<DirEntry>{}) {
+    if (is_publish_temp_name(e.name) && e.regular) (void)files.remove(dir / e.name);
   }
 
   DirectoryLogCounters counters{manifest.identity_floor,  manifest.replica_floor,
@@ -384,8 +387,7 @@ Status Db::append_and_sync(BytesView frame, bool one_shot_switch) {
   if (one_shot_switch && wal_fail_next_.exchange(false)) {
     return fail(FormatError::io("injected WAL append failure (wal_fail_next)"));
   }
-  const LogFault fault = wal_fault_.exchange(LogFault::None);
-  const uint64_t sync_us = ZK_TRY(log_->append(frame, fault));
+  const uint64_t sync_us = ZK_TRY(log_->append(frame));
   add(write_stats_->wal_bytes, frame.size());
   record_latency_us(write_stats_->fsync_latency, sync_us);
   add(counters_.log_syncs, 1);

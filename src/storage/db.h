@@ -126,10 +126,6 @@ class Db {
   State& state() { return state_; }
   std::mutex& flush_mutex() { return flush_mu_; }
 
-  // Fault injection for tests: the next log append fails in the given way.
-  using WalFault = LogFault;
-  void inject_wal_fault(WalFault fault) { wal_fault_.store(fault); }
-
  private:
   explicit Db(Config config);
 
@@ -158,7 +154,7 @@ class Db {
   GroupOutcome commit_group(std::span<const CommitRequest> group);
 
   Config config_;
-  int lock_fd_ = -1;
+  std::unique_ptr<FileLock> lock_;  // the directory's LOCK, held while open
   std::shared_ptr<BlockCache> cache_;
   std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
   std::shared_ptr<WriteStats> write_stats_ = std::make_shared<WriteStats>();
@@ -174,7 +170,6 @@ class Db {
   // length read under state_mu_ is always a frame boundary.
   std::unique_ptr<LogWriter> log_;
   std::atomic<bool> wal_fail_next_{false};
-  std::atomic<WalFault> wal_fault_{WalFault::None};
 
   std::atomic<uint64_t> background_failures_{0};
   mutable std::mutex background_mu_;

@@ -100,7 +100,7 @@ Result<std::vector<Log>> load_logs(const fs::path& dir, uint64_t current_generat
     const std::string name = log_file_name(f, g);
     auto bytes = read_whole_file(dir / file);
     if (!bytes) {
-      return common::fail(FormatError::io(fmt::format("read {}: {}", name, bytes.error())));
+      return common::fail(FormatError::io(fmt::format("read {}: {}", name, bytes.error().text())));
     }
     // Decoding errors are the decoder's texts, unchanged: callers match them.
     auto log = ZK_TRY(Log::decode(*bytes));
@@ -135,15 +135,11 @@ std::vector<LogFile> logs_among(const std::vector<std::string>& names, LogFamily
 }
 
 common::Result<std::vector<std::string>, std::string> list_directory_names(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return common::fail(ec.message());
+  auto entries = file_system().list(dir);
+  if (!entries) return common::fail(entries.error().text());
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
-  }
-  // An entry that cannot be read ends the listing early rather than failing it.
+  names.reserve(entries->size());
+  for (DirEntry& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 
@@ -333,7 +329,7 @@ uint64_t orphan_placement_max_generation(const fs::path& dir, uint64_t current_g
       std::fprintf(stderr,
                    "zelkor-v2: orphan PLACEMENT-%06llu.log unreadable (%s); allocator cannot see "
                    "its generations\n",
-                   static_cast<unsigned long long>(g), bytes.error().c_str());
+                   static_cast<unsigned long long>(g), bytes.error().text().c_str());
       continue;
     }
     auto log = PlacementLog::decode(*bytes);

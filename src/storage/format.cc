@@ -1,7 +1,5 @@
 #include "storage/format.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,54 +93,6 @@ Result<BytesView> Cursor::take(uint64_t n) {
 
 namespace {
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now and reports the error (a close failure can mean lost writes).
-  int close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return errno;
-    return 0;
-  }
-
- private:
-  int fd_;
-};
-
-// 0 or the errno of the failure; a write that makes no progress is EIO.
-int write_all(int fd, BytesView bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 struct PublishPaths {
   fs::path parent;
   fs::path temp;
@@ -180,40 +130,33 @@ Result<PublishPaths> publish_paths(const fs::path& target) {
   return PublishPaths{parent, parent / fmt::format(".{}.tmp.{}", clean, ::getpid())};
 }
 
-FormatError publish_failure(const fs::path& target, int err) {
-  return FormatError::io(fmt::format("publish {}: {}", target.string(), os_error_text(err)));
+FormatError publish_failure(const fs::path& target, const OsError& err) {
+  return FormatError::io(fmt::format("publish {}: {}", target.string(), err.text()));
 }
 
 }  // namespace
 
-common::Result<Bytes, std::string> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return common::fail(os_error_text(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return common::fail(os_error_text(errno));
-  Bytes out;
+IoResult<Bytes> read_whole_file(const fs::path& path) {
+  auto file = ZK_TRY(file_system().open(path, OpenMode::Read));
   // The size is only a hint: the file is read until end of file.
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  const uint64_t hint = ZK_TRY(file->size());
+  Bytes out;
+  out.reserve(static_cast<size_t>(hint));
+  constexpr size_t kChunk = 65536;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    const size_t had = out.size();
+    out.resize(had + kChunk);
+    const size_t got = ZK_TRY(file->read_at(had, out.data() + had, kChunk));
+    out.resize(had + got);
+    if (got < kChunk) break;
   }
   return out;
 }
 
 Status sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int err = fd.get() < 0 ? errno : fsync_retry(fd.get());
-  if (err == 0) err = fd.close_checked();
-  if (err != 0) {
+  if (auto synced = file_system().sync_directory(dir); !synced) {
     return common::fail(
-        FormatError::io(fmt::format("sync directory {}: {}", dir.string(), os_error_text(err))));
+        FormatError::io(fmt::format("sync directory {}: {}", dir.string(), synced.error().text())));
   }
   return {};
 }
@@ -221,15 +164,22 @@ Status sync_directory(const fs::path& dir) {
 Status create_directories_durably(const fs::path& dir) {
   // The missing directories, outermost last.
   std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+  auto failed = [&](const OsError& e) {
+    return common::fail(FormatError::io(fmt::format("create {}: {}", dir.string(), e.text())));
+  };
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    auto present = path_exists(p);
+    if (!present) return failed(present.error());
+    if (*present) break;
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
-  fs::create_directories(dir, ec);
-  if (ec) return common::fail(FormatError::io(fmt::format("create {}: {}", dir.string(), ec.message())));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    fs::path parent = it->parent_path();
+    // Another process may create it meanwhile; either way it now exists.
+    if (auto made = file_system().create_directory(*it); !made && made.error().code != EEXIST) {
+      return failed(made.error());
+    }
+    const fs::path parent = it->parent_path();
     ZK_CHECK(sync_directory(parent.empty() ? fs::path(".") : parent));
   }
   return {};
@@ -248,8 +198,7 @@ bool is_publish_temp_name(std::string_view name) {
 }
 
 Status PublishSink::write(BytesView bytes) {
-  int err = write_all(fd_, bytes);
-  if (err != 0) return common::fail(FormatError::io(os_error_text(err)));
+  if (auto w = file_.write_at(written_, bytes); !w) return common::fail(FormatError::io(w.error().text()));
   written_ += bytes.size();
   return {};
 }
@@ -257,16 +206,18 @@ Status PublishSink::write(BytesView bytes) {
 Status publish_atomic_writer_staged(const fs::path& target, std::optional<std::string_view> stage,
                                     const std::function<Status(PublishSink&)>& write) {
   auto paths = ZK_TRY(publish_paths(target));
-  Fd fd(::open(paths.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return common::fail(publish_failure(target, errno));
+  FileSystem& files = file_system();
+  auto opened = files.open(paths.temp, OpenMode::CreateTruncate);
+  if (!opened) return common::fail(publish_failure(target, opened.error()));
+  std::unique_ptr<File> file = std::move(*opened);
 
   auto abandon = [&](FormatError e) -> Status {
-    fd.reset();
-    ::unlink(paths.temp.c_str());
+    file.reset();
+    (void)files.remove(paths.temp);
     return common::fail(std::move(e));
   };
 
-  PublishSink sink(fd.get());
+  PublishSink sink(*file);
   if (auto st = write(sink); !st) {
     FormatError e = std::move(st).error();
     if (e.kind == FormatError::Kind::Io) {
@@ -275,10 +226,10 @@ Status publish_atomic_writer_staged(const fs::path& target, std::optional<std::s
     return abandon(std::move(e));
   }
   if (stage) crash_park("ZELKOR_V2_PLACE_PARK", paths.parent, fmt::format("FAIL_AFTER_{}_WRITE", *stage));
-  if (int err = fsync_retry(fd.get()); err != 0) return abandon(publish_failure(target, err));
+  if (auto synced = file->sync(); !synced) return abandon(publish_failure(target, synced.error()));
   if (stage) crash_park("ZELKOR_V2_PLACE_PARK", paths.parent, fmt::format("FAIL_AFTER_{}_FSYNC", *stage));
-  if (int err = fd.close_checked(); err != 0) return abandon(publish_failure(target, err));
-  if (::rename(paths.temp.c_str(), target.c_str()) != 0) return abandon(publish_failure(target, errno));
+  if (auto closed = file->close(); !closed) return abandon(publish_failure(target, closed.error()));
+  if (auto moved = files.rename(paths.temp, target); !moved) return abandon(publish_failure(target, moved.error()));
   // The rename is only durable once the directory is; callers go on to
   // delete or truncate what this file supersedes, so this must not be lost.
   if (auto st = sync_directory(paths.parent); !st) {
@@ -302,20 +253,19 @@ void crash_park(std::string_view var, const fs::path& dir, std::string_view poin
   std::string name(var);
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || std::string_view(value) != point) return;
-  fs::path marker = dir / std::string(point);
+  FileSystem& files = file_system();
+  const fs::path marker = dir / std::string(point);
   {
     // Written under another name and renamed, so a watcher never sees the
     // marker empty.
     const fs::path staged = dir / fmt::format(".{}.marker", point);
-    Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() >= 0) (void)write_all(fd.get(), "1");
-    fd.reset();
-    ::rename(staged.c_str(), marker.c_str());
+    if (auto file = files.open(staged, OpenMode::CreateTruncate)) {
+      (void)(*file)->write_at(0, "1");
+      (void)(*file)->close();
+    }
+    (void)files.rename(staged, marker);
   }
-  struct stat st;
-  while (::stat(marker.c_str(), &st) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  while (files.status(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace zelkor::storage

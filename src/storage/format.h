@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "common/sha256.h"
+#include "storage/file.h"
 
 namespace zelkor::storage {
 
@@ -91,9 +92,9 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-// Reads a whole file. The error is the operating-system error text, for the
-// caller to put into its own message ("read CURRENT {}: {}" and so on).
-common::Result<Bytes, std::string> read_whole_file(const std::filesystem::path& path);
+// Reads a whole file, for the caller to word the error in its own message
+// ("read CURRENT {}: {}" and so on).
+IoResult<Bytes> read_whole_file(const std::filesystem::path& path);
 
 // fsyncs a directory so that renames and removals inside it are durable.
 // Fails with Io "sync directory {dir}: {os text}".
@@ -114,12 +115,12 @@ bool is_publish_temp_name(std::string_view name);
 // file. A failed write returns Io whose message is the operating-system text.
 class PublishSink {
  public:
-  explicit PublishSink(int fd) : fd_(fd) {}
+  explicit PublishSink(File& file) : file_(file) {}
   Status write(BytesView bytes);
   uint64_t written() const { return written_; }
 
  private:
-  int fd_;
+  File& file_;
   uint64_t written_ = 0;
 };
 

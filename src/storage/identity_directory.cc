@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <system_error>
 
 namespace zelkor::storage {
@@ -27,11 +28,12 @@ Status discard_unpublished(const fs::path& dir, uint64_t generation,
   bool removed = false;
   for (LogFamily f : families) {
     const fs::path path = log_path(dir, f, generation);
-    std::error_code ec;
-    if (fs::remove(path, ec)) removed = true;
-    if (ec) {
+    auto gone = file_system().remove(path);
+    if (gone) {
+      removed = true;
+    } else if (gone.error().code != ENOENT) {
       return common::fail(FormatError::io(
-          fmt::format("remove unpublished {}: {}", path.string(), ec.message())));
+          fmt::format("remove unpublished {}: {}", path.string(), gone.error().text())));
     }
   }
   if (removed) ZK_CHECK(sync_directory(dir));

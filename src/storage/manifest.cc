@@ -1,6 +1,5 @@
 #include "storage/manifest.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <unordered_set>
@@ -61,7 +60,7 @@ Result<Current> Current::read(const fs::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
     return common::fail(
-        FormatError::io(fmt::format("read CURRENT {}: {}", path.string(), bytes.error())));
+        FormatError::io(fmt::format("read CURRENT {}: {}", path.string(), bytes.error().text())));
   }
   auto decoded = decode(*bytes);
   return decoded;
@@ -177,7 +176,7 @@ Result<Manifest> Manifest::read(const fs::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
     return common::fail(
-        FormatError::io(fmt::format("read manifest {}: {}", path.string(), bytes.error())));
+        FormatError::io(fmt::format("read manifest {}: {}", path.string(), bytes.error().text())));
   }
   auto decoded = decode(*bytes);
   return decoded;
@@ -193,12 +192,12 @@ fs::path manifest_path(const fs::path& dir, uint64_t generation) {
 }
 
 void remove_superseded_manifests(const fs::path& dir, uint64_t current, const std::set<std::string>& keep) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    auto g = parse_generation_name(name, "MANIFEST-", "");
-    std::error_code rm;
-    if (g && *g < current && !keep.contains(name)) fs::remove(it->path(), rm);
+  // Best effort: a manifest left behind is removed by the next publication.
+  auto entries = file_system().list(dir);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    auto g = parse_generation_name(e.name, "MANIFEST-", "");
+    if (g && *g < current && !keep.contains(e.name)) (void)file_system().remove(dir / e.name);
   }
 }
 
@@ -229,14 +228,14 @@ Status validate_manifest(const Manifest& m, const fs::path& dir) {
     if (s.record_count == 0) {
       return common::fail(FormatError::corrupt(fmt::format("segment {} claims zero records", s.id)));
     }
-    struct stat st;
-    if (::stat(segment_file(dir, s.id).c_str(), &st) != 0) {
+    auto info = file_system().status(segment_file(dir, s.id));
+    if (!info) {
       return common::fail(FormatError::io(
-          fmt::format("segment {} file missing or unreadable: {}", s.id, os_error_text(errno))));
+          fmt::format("segment {} file missing or unreadable: {}", s.id, info.error().text())));
     }
-    if (static_cast<uint64_t>(st.st_size) != s.file_size) {
+    if (info->size != s.file_size) {
       return common::fail(FormatError::corrupt(fmt::format(
-          "segment {} size mismatch: manifest {}, on disk {}", s.id, s.file_size, st.st_size)));
+          "segment {} size mismatch: manifest {}, on disk {}", s.id, s.file_size, info->size)));
     }
   }
   return {};

@@ -1,9 +1,6 @@
 #include "storage/segment_reader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -160,17 +157,16 @@ Result<std::shared_ptr<SegmentReader>> SegmentReader::open(const std::filesystem
   std::shared_ptr<SegmentReader> r(new SegmentReader());
   r->path_ = path;
   r->stats_ = std::move(stats);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return common::fail(FormatError::io(fmt::format("open segment {}: {}", path.string(), os_error_text(errno))));
-  r->fd_ = fd;  // closed by the destructor on every path
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return common::fail(FormatError::io(fmt::format("segment metadata {}: {}", path.string(), os_error_text(errno))));
+  auto file = file_system().open(path, OpenMode::Read);
+  if (!file) {
+    return common::fail(FormatError::io(fmt::format("open segment {}: {}", path.string(), file.error().text())));
   }
-  r->file_size_ = static_cast<uint64_t>(st.st_size);
+  r->file_ = std::move(*file);  // closed by the destructor on every path
+  auto size = r->file_->size();
+  if (!size) {
+    return common::fail(FormatError::io(fmt::format("segment metadata {}: {}", path.string(), size.error().text())));
+  }
+  r->file_size_ = *size;
   if (auto s = r->open_inner(); !s) return common::fail(r->named(std::move(s).error()));
   if (cache) {
     r->cache_id_ = cache->next_reader_id();
@@ -181,7 +177,6 @@ Result<std::shared_ptr<SegmentReader>> SegmentReader::open(const std::filesystem
 
 SegmentReader::~SegmentReader() {
   for (uint32_t b = 0; blocks_ && b < block_count_; ++b) delete blocks_[b].restart_index.load();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 FormatError SegmentReader::named(FormatError e) const {
@@ -193,7 +188,7 @@ Result<Bytes> SegmentReader::read_at(uint64_t offset, uint64_t length) const {
   if (offset > file_size_ || file_size_ - offset < length) {
     return common::fail(truncated(length, offset, offset > file_size_ ? 0 : file_size_ - offset));
   }
-  // The buffer is filled by pread alone: zeroing it first would cost a
+  // The buffer is filled by the read alone: zeroing it first would cost a
   // pass over every block loaded.
   Bytes out;
   uint64_t done = 0;
@@ -201,14 +196,12 @@ Result<Bytes> SegmentReader::read_at(uint64_t offset, uint64_t length) const {
   // The callback's size argument is not used: libstdc++ 12 passes the
   // grown capacity there, not the requested length.
   out.resize_and_overwrite(length, [&](char* buf, size_t) {
-    while (done < length) {
-      ssize_t got = ::pread(fd_, buf + done, length - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        why = got == 0 ? std::string("unexpected end of file") : os_error_text(errno);
-        break;
-      }
-      done += static_cast<uint64_t>(got);
+    auto got = file_->read_at(offset, buf, length);
+    if (!got) {
+      why = got.error().text();
+    } else {
+      done = *got;
+      if (done < length) why = "unexpected end of file";
     }
     return static_cast<size_t>(done);
   });

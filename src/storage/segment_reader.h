@@ -182,7 +182,7 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   }
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::unique_ptr<File> file_;  // read with positioned reads only, so shared by threads
   Bytes min_key_;
   Bytes max_key_;
   std::unique_ptr<DataBlock[]> blocks_;

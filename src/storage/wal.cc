@@ -1,8 +1,5 @@
 #include "storage/wal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -31,22 +28,38 @@ namespace zelkor::storage {
 //   3 AssignIdentity  object[16], logical, replica, gen u64  41
 //   4 PutWithId       replica u64, u32 klen, key, u32 vlen, value   17 + k + v
 //   5 DeleteWithId    replica u64, u32 klen, key             13 + k
+//
+// A crash tears only the last write, so bad bytes at the end are a torn
+// tail and are cut; a bad frame with a valid frame after it cannot come from
+// a crash: that is damage, and open refuses the log rather than drop frames.
 
 namespace {
 
-constexpr std::string_view kFrameMagic = "ZLWF";
 constexpr size_t kScanWindow = 65536;
+
+// Fixed bytes of each op, derived from its fields' widths.
+constexpr size_t kTagWidth = sizeof(uint8_t);
+constexpr size_t kLenWidth = sizeof(uint32_t);
+constexpr size_t kIdWidth = sizeof(uint64_t);
+constexpr size_t kPutFixed = kTagWidth + 2 * kLenWidth;
+constexpr size_t kDeleteFixed = kTagWidth + kLenWidth;
+constexpr size_t kAssignIdentitySize = kTagWidth + sizeof(ObjectId::bytes) + 3 * kIdWidth;
+constexpr size_t kPutWithIdFixed = kIdWidth + kPutFixed;
+constexpr size_t kDeleteWithIdFixed = kIdWidth + kDeleteFixed;
+static_assert(kPutFixed == 9 && kDeleteFixed == 5 && kAssignIdentitySize == 41 && kPutWithIdFixed == 17 &&
+                  kDeleteWithIdFixed == 13,
+              "op sizes are fixed by the log format");
 
 // Encoded size of one op including its tag, or nullopt on overflow.
 std::optional<uint64_t> op_size(const Op& op) {
   uint64_t fixed = 0;
   uint64_t k = op.key.size(), v = op.value.size();
   switch (op.tag) {
-    case Op::Tag::Put: fixed = 9; break;
-    case Op::Tag::Delete: fixed = 5; v = 0; break;
-    case Op::Tag::AssignIdentity: return 41;
-    case Op::Tag::PutWithId: fixed = 17; break;
-    case Op::Tag::DeleteWithId: fixed = 13; v = 0; break;
+    case Op::Tag::Put: fixed = kPutFixed; break;
+    case Op::Tag::Delete: fixed = kDeleteFixed; v = 0; break;
+    case Op::Tag::AssignIdentity: return kAssignIdentitySize;
+    case Op::Tag::PutWithId: fixed = kPutWithIdFixed; break;
+    case Op::Tag::DeleteWithId: fixed = kDeleteWithIdFixed; v = 0; break;
   }
   uint64_t r;
   if (__builtin_add_overflow(fixed, k, &r) || __builtin_add_overflow(r, v, &r)) return std::nullopt;
@@ -107,37 +120,37 @@ void encode_op(FrameOut& out, const Op& op) {
 }
 
 Result<Op> decode_op(Cursor& c) {
-  uint8_t tag = ZK_TRY(c.u8());
-  switch (tag) {
-    case 1: {
+  const uint8_t byte = ZK_TRY(c.u8());
+  // Every tag is handled (the compiler checks it); other bytes fall through.
+  switch (static_cast<Op::Tag>(byte)) {
+    case Op::Tag::Put: {
       Bytes key = ZK_TRY(c.vec());
       Bytes value = ZK_TRY(c.vec());
       return Op::put(std::move(key), std::move(value));
     }
-    case 2:
+    case Op::Tag::Delete:
       return Op::del(ZK_TRY(c.vec()));
-    case 3: {
-      BytesView raw = ZK_TRY(c.take(16));
+    case Op::Tag::AssignIdentity: {
       ObjectId object;
-      std::memcpy(object.bytes.data(), raw.data(), 16);
+      BytesView raw = ZK_TRY(c.take(object.bytes.size()));
+      std::memcpy(object.bytes.data(), raw.data(), object.bytes.size());
       LogicalId logical{ZK_TRY(c.u64())};
       ReplicaId replica{ZK_TRY(c.u64())};
       uint64_t generation = ZK_TRY(c.u64());
       return Op::assign_identity(object, logical, replica, generation);
     }
-    case 4: {
+    case Op::Tag::PutWithId: {
       ReplicaId replica{ZK_TRY(c.u64())};
       Bytes key = ZK_TRY(c.vec());
       Bytes value = ZK_TRY(c.vec());
       return Op::put_with_id(replica, std::move(key), std::move(value));
     }
-    case 5: {
+    case Op::Tag::DeleteWithId: {
       ReplicaId replica{ZK_TRY(c.u64())};
       return Op::delete_with_id(replica, ZK_TRY(c.vec()));
     }
-    default:
-      return common::fail(FormatError::unsupported(fmt::format("WAL op byte {}", tag)));
   }
+  return common::fail(FormatError::unsupported(fmt::format("WAL op byte {}", byte)));
 }
 
 // Decodes the payload op by op, handing each to `sink` as soon as it is read.
@@ -154,47 +167,12 @@ Status walk_payload(BytesView payload, Sink&& sink) {
   return {};
 }
 
-// Reads up to n bytes at offset; returns the count read (short only at end
-// of file) or the errno.
-common::Result<size_t, int> pread_full(int fd, char* buf, size_t n, uint64_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(errno);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
+FormatError read_error(uint64_t offset, const OsError& err) {
+  return FormatError::io(fmt::format("WAL read at {}: {}", offset, err.text()));
 }
 
-// Writes all of `data` at `offset`; returns 0 or an errno value.
-int pwrite_all(int fd, BytesView data, uint64_t offset) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// 0 or the errno of the failed fsync.
-int fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-FormatError read_error(uint64_t offset, int err) {
-  return FormatError::io(fmt::format("WAL read at {}: {}", offset, os_error_text(err)));
+FormatError wal_io(std::string_view what, const OsError& err) {
+  return FormatError::io(fmt::format("WAL {}: {}", what, err.text()));
 }
 
 bool checksum_ok(BytesView frame) {
@@ -249,11 +227,11 @@ Result<std::vector<Op>> decode_payload(BytesView payload) {
   return ops;
 }
 
-Result<std::optional<FrameHeader>> read_frame_header(int fd, uint64_t offset, uint64_t file_len) {
+Result<std::optional<FrameHeader>> read_frame_header(const File& file, uint64_t offset, uint64_t file_len) {
   using Out = std::optional<FrameHeader>;
   if (offset > file_len || file_len - offset < kFrameHeaderSize) return Out{};
   char raw[kFrameHeaderSize];
-  auto got = pread_full(fd, raw, kFrameHeaderSize, offset);
+  auto got = file.read_at(offset, raw, kFrameHeaderSize);
   if (!got) return common::fail(read_error(offset, got.error()));
   if (*got < kFrameHeaderSize) return Out{};
   Cursor c(BytesView(raw, kFrameHeaderSize));
@@ -263,39 +241,39 @@ Result<std::optional<FrameHeader>> read_frame_header(int fd, uint64_t offset, ui
   return Out{FrameHeader{seq, payload + kFrameOverhead}};
 }
 
-Result<std::optional<FrameBytes>> read_frame_bytes(int fd, uint64_t offset, uint64_t file_len) {
-  auto header = ZK_TRY(read_frame_header(fd, offset, file_len));
+Result<std::optional<FrameBytes>> read_frame_bytes(const File& file, uint64_t offset, uint64_t file_len) {
+  auto header = ZK_TRY(read_frame_header(file, offset, file_len));
   // Checked against the file before any buffer of that size exists.
   if (!header || file_len - offset < header->length) return std::optional<FrameBytes>{};
   Bytes frame(header->length, '\0');
-  auto got = pread_full(fd, frame.data(), frame.size(), offset);
+  auto got = file.read_at(offset, frame.data(), frame.size());
   if (!got) return common::fail(read_error(offset, got.error()));
   if (*got < frame.size()) return std::optional<FrameBytes>{};
   return std::optional<FrameBytes>{FrameBytes{header->seq, std::move(frame)}};
 }
 
-Result<std::optional<std::pair<uint64_t, uint64_t>>> validate_frame_at(int fd, uint64_t offset,
+Result<std::optional<std::pair<uint64_t, uint64_t>>> validate_frame_at(const File& file, uint64_t offset,
                                                                        uint64_t file_len) {
   using Out = std::optional<std::pair<uint64_t, uint64_t>>;
-  auto frame = ZK_TRY(read_frame_bytes(fd, offset, file_len));
+  auto frame = ZK_TRY(read_frame_bytes(file, offset, file_len));
   if (!frame || !checksum_ok(frame->bytes)) return Out{};
   ZK_CHECK(walk_payload(payload_of(frame->bytes), [](Op) -> Status { return {}; }));
   return Out{std::pair{frame->seq, static_cast<uint64_t>(frame->bytes.size())}};
 }
 
-Result<std::optional<uint64_t>> find_valid_frame_after(int fd, uint64_t start, uint64_t end) {
+Result<std::optional<uint64_t>> find_valid_frame_after(const File& file, uint64_t start, uint64_t end) {
   using Out = std::optional<uint64_t>;
   std::vector<char> buf(kScanWindow, '\0');
   uint64_t pos = start;
   while (pos < end) {
     size_t window = static_cast<size_t>(std::min<uint64_t>(end - pos, kScanWindow));
     if (end - pos < 4) return Out{};
-    auto got = pread_full(fd, buf.data(), window, pos);
+    auto got = file.read_at(pos, buf.data(), window);
     if (!got) return common::fail(read_error(pos, got.error()));
     if (*got < 4) return Out{};
     for (size_t i = 0; i + 4 <= *got; ++i) {
       if (std::memcmp(buf.data() + i, kFrameMagic.data(), 4) != 0) continue;
-      auto frame = ZK_TRY(read_frame_bytes(fd, pos + i, end));
+      auto frame = ZK_TRY(read_frame_bytes(file, pos + i, end));
       if (!frame || !checksum_ok(frame->bytes)) continue;
       if (!walk_payload(payload_of(frame->bytes), [](Op) -> Status { return {}; })) continue;
       return Out{pos + i};
@@ -306,18 +284,18 @@ Result<std::optional<uint64_t>> find_valid_frame_after(int fd, uint64_t start, u
   return Out{};
 }
 
-Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply, std::string_view file) {
+Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply, std::string_view file) {
   auto named = [&](FormatError e) {
     if (!file.empty()) e.message += fmt::format(" in {}", file);
     return common::fail(std::move(e));
   };
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return named(FormatError::io(fmt::format("WAL seek end: {}", os_error_text(errno))));
-  const uint64_t file_len = static_cast<uint64_t>(end);
+  auto end = log.size();
+  if (!end) return named(wal_io("seek end", end.error()));
+  const uint64_t file_len = *end;
   uint64_t offset = 0;
   std::optional<uint64_t> prev_seq;
   while (offset < file_len) {
-    auto frame = read_frame_bytes(fd, offset, file_len);
+    auto frame = read_frame_bytes(log, offset, file_len);
     if (!frame) return named(std::move(frame).error());
     if (!*frame || !checksum_ok((*frame)->bytes)) {
       // A crash tears only the last write, so a bad frame is damage only
@@ -326,14 +304,14 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply
       // a frame whose intact header claims more than the file holds is the
       // torn write itself, and the search for later frames starts after
       // the extent its header claims.
-      auto header = read_frame_header(fd, offset, file_len);
+      auto header = read_frame_header(log, offset, file_len);
       if (!header) return named(std::move(header).error());
       uint64_t search_from = offset;
       if (*header) {
         if ((*header)->length > file_len - offset) return std::pair{offset, file_len};
         search_from = offset + (*header)->length;
       }
-      auto next = find_valid_frame_after(fd, search_from, file_len);
+      auto next = find_valid_frame_after(log, search_from, file_len);
       if (!next) return named(std::move(next).error());
       if (*next) {
         return named(FormatError::corrupt(
@@ -366,21 +344,22 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply
 
 Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& path, const ApplyOp& apply,
                                                    LogOpened& opened) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  FileSystem& files = file_system();
+  auto file = files.open(path, OpenMode::ReadWrite);
   bool created = false;
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    created = fd >= 0;
+  if (!file && file.error().code == ENOENT) {
+    file = files.open(path, OpenMode::CreateNew);
+    created = file.has_value();
   }
-  if (fd < 0) {
-    return common::fail(FormatError::io(fmt::format("open WAL {}: {}", path.string(), os_error_text(errno))));
+  if (!file) {
+    return common::fail(FormatError::io(fmt::format("open WAL {}: {}", path.string(), file.error().text())));
   }
-  std::unique_ptr<LogWriter> log(new LogWriter(path, fd, 0));
+  std::unique_ptr<LogWriter> log(new LogWriter(path, std::move(*file)));
   if (created) {
     auto parent = path.parent_path();
     ZK_CHECK(sync_directory(parent.empty() ? std::filesystem::path(".") : parent));
   }
-  auto [valid_len, file_len] = ZK_TRY(replay_reader(fd, apply, path.string()));
+  auto [valid_len, file_len] = ZK_TRY(replay_reader(*log->file_, apply, path.string()));
   opened = LogOpened{valid_len, file_len - valid_len};
   if (valid_len < file_len) {
     // Cut, since refusing to open after an ordinary crash would be worse;
@@ -389,46 +368,36 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
     std::fprintf(stderr, "zelkor-v2: %s: torn tail cut at offset %llu (%llu bytes removed)\n",
                  path.filename().string().c_str(), static_cast<unsigned long long>(valid_len),
                  static_cast<unsigned long long>(file_len - valid_len));
-    if (::ftruncate(fd, static_cast<off_t>(valid_len)) != 0) {
-      return common::fail(FormatError::io(fmt::format("WAL truncate: {}", os_error_text(errno))));
-    }
-    if (int err = fsync_retry(fd); err != 0) {
-      return common::fail(FormatError::io(fmt::format("WAL sync: {}", os_error_text(err))));
-    }
+    if (auto cut = log->file_->truncate(valid_len); !cut) return common::fail(wal_io("truncate", cut.error()));
+    if (auto synced = log->file_->sync(); !synced) return common::fail(wal_io("sync", synced.error()));
   }
   log->length_ = valid_len;
   return log;
 }
 
-LogWriter::~LogWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogWriter::~LogWriter() = default;
 
 uint64_t LogWriter::length() const {
   std::lock_guard lock(mu_);
   return length_;
 }
 
-Result<uint64_t> LogWriter::append(BytesView frames, LogFault fault) {
+Result<uint64_t> LogWriter::append(BytesView frames) {
   std::lock_guard lock(mu_);
   if (!broken_.empty()) return common::fail(FormatError::io(broken_));
-  const bool short_append = fault == LogFault::ShortAppend || fault == LogFault::ShortAppendNoRecover;
   // Frames go at the end of the whole frames, never behind the remains of a
   // failed append.
   const uint64_t start = length_;
-  int err = pwrite_all(fd_, short_append ? frames.substr(0, frames.size() / 2) : frames, start);
-  if (err == 0 && short_append) err = EIO;
-  if (err != 0) {
-    cut_back(start, "append", fault == LogFault::ShortAppendNoRecover);
-    return common::fail(FormatError::io(fmt::format("WAL append: {}", os_error_text(err))));
+  if (auto written = file_->write_at(start, frames); !written) {
+    cut_back(start, "append");
+    return common::fail(wal_io("append", written.error()));
   }
   const auto sync_start = std::chrono::steady_clock::now();
-  err = fault == LogFault::FailSync ? EIO : fsync_retry(fd_);
-  if (err != 0) {
+  if (auto synced = file_->sync(); !synced) {
     // Whether any of the frames reached the disk is unknown: take them out,
     // so that a batch reported as failed can never reappear at replay.
-    cut_back(start, "sync", false);
-    return common::fail(FormatError::io(fmt::format("WAL sync: {}", os_error_text(err))));
+    cut_back(start, "sync");
+    return common::fail(wal_io("sync", synced.error()));
   }
   const auto sync_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sync_start);
@@ -439,20 +408,14 @@ Result<uint64_t> LogWriter::append(BytesView frames, LogFault fault) {
 // If the log cannot be cut back to its last whole frame, every later append
 // would follow garbage that replay reports as damage, so appends stop until
 // reopen.
-void LogWriter::cut_back(uint64_t length, const char* what, bool injected_failure) {
-  int err = 0;
-  if (injected_failure) {
-    err = EIO;
-  } else if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-    err = errno;
-  } else {
-    err = fsync_retry(fd_);
-  }
-  if (err != 0) {
+void LogWriter::cut_back(uint64_t length, const char* what) {
+  auto cut = file_->truncate(length);
+  if (cut) cut = file_->sync();
+  if (!cut) {
     broken_ = fmt::format(
         "write-ahead log unusable after a failed {} (cutting it back to {} bytes failed: {}); "
         "reopen the database",
-        what, length, os_error_text(err));
+        what, length, cut.error().text());
   }
 }
 
@@ -461,34 +424,28 @@ Status LogWriter::reset(uint64_t cut) {
   const uint64_t tail_len = length_ - cut;
   Bytes tail(tail_len, '\0');
   if (tail_len > 0) {
-    auto got = pread_full(fd_, tail.data(), tail.size(), cut);
-    if (!got || *got != tail.size()) {
-      return common::fail(FormatError::io(
-          fmt::format("WAL tail read: {}", os_error_text(got ? EIO : got.error()))));
-    }
+    auto got = file_->read_at(cut, tail.data(), tail.size());
+    if (!got || *got != tail.size()) return common::fail(wal_io("tail read", got ? OsError{EIO} : got.error()));
   }
+  FileSystem& files = file_system();
   const std::filesystem::path tmp = ZK_TRY(publish_temp_path(path_));
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  auto created = files.open(tmp, OpenMode::CreateTruncate);
+  if (!created) {
     return common::fail(
-        FormatError::io(fmt::format("WAL reset create {}: {}", tmp.string(), os_error_text(errno))));
+        FormatError::io(fmt::format("WAL reset create {}: {}", tmp.string(), created.error().text())));
   }
-  auto abandon = [&](std::string text) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return common::fail(FormatError::io(std::move(text)));
+  std::unique_ptr<File> file = std::move(*created);
+  auto abandon = [&](std::string_view what, const OsError& err) -> Status {
+    file.reset();
+    (void)files.remove(tmp);
+    return common::fail(wal_io(what, err));
   };
-  if (int err = pwrite_all(fd, tail, 0); err != 0) {
-    return abandon(fmt::format("WAL tail re-append: {}", os_error_text(err)));
-  }
-  if (int err = fsync_retry(fd); err != 0) return abandon(fmt::format("WAL sync: {}", os_error_text(err)));
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return abandon(fmt::format("WAL reset rename: {}", os_error_text(errno)));
-  }
-  // The old descriptor now names an unlinked file: switch before anything
-  // else can fail, so no append can go to it.
-  ::close(fd_);
-  fd_ = fd;
+  if (auto w = file->write_at(0, tail); !w) return abandon("tail re-append", w.error());
+  if (auto synced = file->sync(); !synced) return abandon("sync", synced.error());
+  if (auto moved = files.rename(tmp, path_); !moved) return abandon("reset rename", moved.error());
+  // The old file is now unlinked: switch before anything else can fail, so
+  // no append can go to it.
+  file_ = std::move(file);
   length_ = tail_len;
   auto parent = path_.parent_path();
   if (auto synced = sync_directory(parent.empty() ? std::filesystem::path(".") : parent); !synced) {

@@ -19,11 +19,15 @@
 namespace zelkor::storage {
 
 inline constexpr std::string_view kWalFileName = "WAL-000001.log";
-inline constexpr size_t kFrameHeaderSize = 19;
-// Header plus trailing checksum: a frame is payload + 27 bytes.
-inline constexpr size_t kFrameOverhead = 27;
+inline constexpr std::string_view kFrameMagic = "ZLWF";
 inline constexpr uint16_t kFrameVersion = 1;
 inline constexpr uint8_t kFrameKind = 1;
+// Magic, version, kind, sequence number, payload length (layout in wal.cc).
+inline constexpr size_t kFrameHeaderSize =
+    kFrameMagic.size() + sizeof kFrameVersion + sizeof kFrameKind + sizeof(uint64_t) + sizeof(uint32_t);
+// Header plus trailing checksum64: a frame is payload + 27 bytes.
+inline constexpr size_t kFrameOverhead = kFrameHeaderSize + sizeof(uint64_t);
+static_assert(kFrameHeaderSize == 19 && kFrameOverhead == 27, "the frame header is fixed by the log format");
 
 // One logged operation.
 struct Op {
@@ -83,23 +87,23 @@ struct FrameHeader {
 // The header at `offset` when its magic, version and kind are right, else
 // nullopt; the length it claims is not checked against the file.
 // Io: "WAL read at {offset}: {os text}".
-Result<std::optional<FrameHeader>> read_frame_header(int fd, uint64_t offset, uint64_t file_len);
+Result<std::optional<FrameHeader>> read_frame_header(const File& file, uint64_t offset, uint64_t file_len);
 
 // The frame at `offset` if a whole one with a plausible header lies there,
 // else nullopt; the checksum is not checked. A payload length reaching past
 // `file_len` is rejected before anything of that size is allocated.
 // Io: "WAL read at {offset}: {os text}".
-Result<std::optional<FrameBytes>> read_frame_bytes(int fd, uint64_t offset, uint64_t file_len);
+Result<std::optional<FrameBytes>> read_frame_bytes(const File& file, uint64_t offset, uint64_t file_len);
 
 // (sequence, frame length) of a complete, checksummed, decodable frame at
 // `offset`; nullopt when none; the payload's decoding error when its
 // checksum is right but the payload is not.
-Result<std::optional<std::pair<uint64_t, uint64_t>>> validate_frame_at(int fd, uint64_t offset,
+Result<std::optional<std::pair<uint64_t, uint64_t>>> validate_frame_at(const File& file, uint64_t offset,
                                                                        uint64_t file_len);
 
 // Offset of the first valid frame starting at or after `start` (and before
 // `end`), scanning with one 64 KiB buffer; nullopt when there is none.
-Result<std::optional<uint64_t>> find_valid_frame_after(int fd, uint64_t start, uint64_t end);
+Result<std::optional<uint64_t>> find_valid_frame_after(const File& file, uint64_t start, uint64_t end);
 
 using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 
@@ -114,16 +118,8 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 // header claims count as valid frames after it. An error from `apply` stops the replay and
 // is returned as is; every error found in the log itself gets " in {file}"
 // appended when `file` is given, so a damaged log names itself.
-Result<std::pair<uint64_t, uint64_t>> replay_reader(int fd, const ApplyOp& apply,
+Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply,
                                                     std::string_view file = {});
-
-// Ways a test makes the next append fail.
-enum class LogFault : uint8_t {
-  None,
-  ShortAppend,           // half the frames are written, then the write fails
-  FailSync,              // the frames are written, then the sync fails
-  ShortAppendNoRecover,  // as ShortAppend, and cutting the log back fails too
-};
 
 // What opening the log found.
 struct LogOpened {
@@ -153,7 +149,7 @@ class LogWriter {
   // sync's duration in microseconds. Durable on success. On failure nothing
   // of them stays: the log is cut back to its whole frames, and if even
   // that fails every later append is refused until reopen.
-  Result<uint64_t> append(BytesView frames, LogFault fault = LogFault::None);
+  Result<uint64_t> append(BytesView frames);
 
   // Bytes of whole frames.
   uint64_t length() const;
@@ -165,14 +161,14 @@ class LogWriter {
   Status reset(uint64_t cut);
 
  private:
-  LogWriter(std::filesystem::path path, int fd, uint64_t length)
-      : path_(std::move(path)), fd_(fd), length_(length) {}
-  // Called with mu_ held after a failed append or sync.
-  void cut_back(uint64_t length, const char* what, bool injected_failure);
+  LogWriter(std::filesystem::path path, std::unique_ptr<File> file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+  // REQUIRES: mu_ held; called after a failed append or sync.
+  void cut_back(uint64_t length, const char* what);
 
   const std::filesystem::path path_;
   mutable std::mutex mu_;
-  int fd_ = -1;          // guarded by mu_
+  std::unique_ptr<File> file_;  // guarded by mu_
   uint64_t length_ = 0;  // guarded by mu_
   std::string broken_;   // guarded by mu_: why appends are refused
 };

@@ -2,9 +2,6 @@
 // valid length or an error; the ops it applied, framed again with their
 // sequence numbers, are exactly the valid prefix of the file.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto path = zelkor::fuzz::scratch_dir() / "wal.log";
   zelkor::fuzz::write_file(path, in);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  FUZZ_CHECK(fd >= 0);
+  auto file = file_system().open(path, OpenMode::Read);
+  FUZZ_CHECK(file.has_value());
   std::vector<std::pair<uint64_t, std::vector<Op>>> frames;
-  auto replayed = replay_reader(fd, [&](uint64_t seq, Op op) -> Status {
+  auto replayed = replay_reader(**file, [&](uint64_t seq, Op op) -> Status {
     if (frames.empty() || frames.back().first != seq) frames.emplace_back(seq, std::vector<Op>{});
     frames.back().second.push_back(std::move(op));
     return {};
   });
-  ::close(fd);
+  file->reset();
   if (!replayed) return 0;
   const auto [valid, length] = *replayed;
   FUZZ_CHECK(length == size);

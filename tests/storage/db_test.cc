@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "fault_fsync.h"
+#include "fault_file_system.h"
 #include "storage/db_test_util.h"
 #include "storage/segment_reader.h"
 #include "support/park.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fault_fsync.h"
+#include "fault_file_system.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 

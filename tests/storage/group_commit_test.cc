@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "fault_file_system.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "support/temp_dir.h"
@@ -292,11 +293,12 @@ TEST(GroupCommitEngineTest, SixteenThreadsShareLogSyncsAndEveryBatchSurvivesReop
 }
 
 TEST(GroupCommitEngineTest, AGroupWhoseLogWriteFailsFailsEveryCallerAndLeavesNoTrace) {
+  using zelkor::testing::FileFault;
   struct Case {
-    Db::WalFault fault;
+    FileFault fault;
     const char* error_prefix;
   };
-  for (const Case& c : {Case{Db::WalFault::FailSync, "WAL sync: "}, Case{Db::WalFault::ShortAppend, "WAL append: "}}) {
+  for (const Case& c : {Case{FileFault::FailSync, "WAL sync: "}, Case{FileFault::ShortWrite, "WAL append: "}}) {
     SCOPED_TRACE(c.error_prefix);
     TempDir dir;
     const Config config = group_config(dir.path());
@@ -324,7 +326,7 @@ TEST(GroupCommitEngineTest, AGroupWhoseLogWriteFailsFailsEveryCallerAndLeavesNoT
     // of its own and succeed, which the checks below allow.
     while (load(db->write_stats()->waiting_writers) < 4) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
-    db->inject_wal_fault(c.fault);
+    zelkor::testing::fail_next("WAL-000001.log", c.fault);
     fs::remove(dir / "after_fsync");
 
     auto r = first.get();

@@ -199,7 +199,8 @@ struct Rebuild {
 
 PowerLoss::PowerLoss(fs::path root, fs::path shadow) {
   std::lock_guard g(g_mu);
-  g_watch = new Watch{std::move(root), std::move(shadow), {}, {}, 0, std::nullopt, std::nullopt};
+  // Paths are compared as the test file system sees them, made absolute.
+  g_watch = new Watch{fs::absolute(root).lexically_normal(), std::move(shadow), {}, {}, 0, std::nullopt, std::nullopt};
   sync_tree(*g_watch, g_watch->root);
 }
 
@@ -240,13 +241,12 @@ void PowerLoss::power_off(std::mt19937_64& rng, PowerLossTail tail, bool keep_un
   sync_tree(w, w.root);
 }
 
-bool PowerLoss::note_sync(int fd) {
+bool PowerLoss::note_sync(const fs::path& synced, bool directory) {
   std::lock_guard g(g_mu);
   if (g_watch == nullptr) return false;
   Watch& w = *g_watch;
-  std::error_code ec;
-  const fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  if (ec || !under(path, w.root)) return false;
+  const fs::path path = fs::absolute(synced).lexically_normal();
+  if (!under(path, w.root)) return false;
   if (w.cut_at && w.syncs >= *w.cut_at) return true;
   w.syncs += 1;
   if (w.cut_at && w.syncs == *w.cut_at) {
@@ -261,10 +261,10 @@ bool PowerLoss::note_sync(int fd) {
     return true;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) return true;
-  if (S_ISDIR(st.st_mode)) {
+  if (::stat(path.c_str(), &st) != 0) return true;
+  if (directory && S_ISDIR(st.st_mode)) {
     w.listings[path] = list(w, path);
-  } else if (S_ISREG(st.st_mode)) {
+  } else if (!directory && S_ISREG(st.st_mode)) {
     keep_alive(w, path, st.st_ino);
     w.durable[st.st_ino] = static_cast<uint64_t>(st.st_size);
   }

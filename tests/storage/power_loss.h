@@ -1,7 +1,7 @@
 #pragma once
 // A simulated power cut for the storage tests. While a tree is watched, the
-// test executable's fsync and fdatasync (fault_fsync.cc) record what each
-// call made durable instead of asking the disk: for a file, its length then
+// test executable's file system (fault_file_system.cc) records what each
+// sync made durable instead of asking the disk: for a file, its length then
 // (its bytes are kept alive through a hard link, so a later rename or
 // removal cannot take them away); for a directory, its entries then.
 // `cut_at(n)` makes the power fail during the n-th sync, which does not
@@ -48,9 +48,10 @@ class PowerLoss {
   // tree as it stands is durable again and the power is back on.
   void power_off(std::mt19937_64& rng, PowerLossTail tail, bool keep_unsynced_entries);
 
-  // Called by the fsync interposer: true when `fd` lies under the watched
-  // tree, whose sync has then been recorded (or ignored after the cut).
-  static bool note_sync(int fd);
+  // Called by the test file system on every sync of the file or directory
+  // `path`: true when it lies under the watched tree, whose sync has then
+  // been recorded (or ignored after the cut).
+  static bool note_sync(const std::filesystem::path& path, bool directory);
 };
 
 }  // namespace zelkor::testing

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "fault_fsync.h"
+#include "fault_file_system.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "support/temp_dir.h"
@@ -152,19 +152,19 @@ TEST(RecoveryTest, NextSequenceFollowsBothSegmentsAndLog) {
 // leaves nothing in the log that a later write would have to follow: later
 // batches are acknowledged and survive a reopen, the failed one does not.
 TEST(RecoveryTest, FailedAppendOrSyncLeavesTheLogReopenable) {
+  using zelkor::testing::FileFault;
   struct Case {
-    Db::WalFault fault;
+    FileFault fault;
     const char* error;
   };
-  for (const auto& c : {Case{Db::WalFault::ShortAppend, "io: WAL append: "},
-                        Case{Db::WalFault::FailSync, "io: WAL sync: "}}) {
+  for (const auto& c : {Case{FileFault::ShortWrite, "io: WAL append: "}, Case{FileFault::FailSync, "io: WAL sync: "}}) {
     TempDir dir;
     const Config config = test_config(dir.path());
     auto db = must_open(config);
     ASSERT_TRUE(db);
     must_write(*db, {Op::put("a", "1")});
     const uint64_t before = size_of(dir / "WAL-000001.log");
-    db->inject_wal_fault(c.fault);
+    zelkor::testing::fail_next("WAL-000001.log", c.fault);
     auto failed = db->write(std::vector<Op>{Op::put("b", "2")});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().display().starts_with(c.error)) << failed.error().display();
@@ -189,7 +189,8 @@ TEST(RecoveryTest, LogThatCannotBeCutBackRefusesWritesUntilReopen) {
   auto db = must_open(config);
   ASSERT_TRUE(db);
   must_write(*db, {Op::put("a", "1")});
-  db->inject_wal_fault(Db::WalFault::ShortAppendNoRecover);
+  zelkor::testing::fail_next("WAL-000001.log", zelkor::testing::FileFault::ShortWrite);
+  zelkor::testing::fail_next("WAL-000001.log", zelkor::testing::FileFault::FailTruncate);
   ASSERT_FALSE(db->write(std::vector<Op>{Op::put("b", "2")}));
   auto refused = db->write(std::vector<Op>{Op::put("c", "3")});
   ASSERT_FALSE(refused);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "fault_fsync.h"
+#include "fault_file_system.h"
 #include "segment_test_helpers.h"
 #include "storage/segment_reader.h"
 #include "storage/segment_writer.h"

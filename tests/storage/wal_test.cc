@@ -1,15 +1,13 @@
 #include "storage/wal.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <cstring>
 #include <random>
 #include <variant>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fault_fsync.h"
+#include "fault_file_system.h"
 #include "fuzz_iters.h"
 #include "storage/memtable.h"
 #include "support/temp_dir.h"
@@ -19,18 +17,26 @@ namespace {
 
 using Kind = FormatError::Kind;
 
-// A log held in an anonymous in-memory file, closed at scope end.
-class LogFile {
+// A log held in memory, read through the file layer's face.
+class LogFile final : public File {
  public:
-  explicit LogFile(BytesView bytes) : fd_(::memfd_create("wal", 0)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  explicit LogFile(BytesView bytes) : bytes_(bytes) {}
+  const File& fd() const { return *this; }
+
+  IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) const override {
+    if (offset >= bytes_.size()) return size_t{0};
+    const size_t got = std::min<uint64_t>(n, bytes_.size() - offset);
+    std::memcpy(buf, bytes_.data() + offset, got);
+    return got;
   }
-  ~LogFile() { ::close(fd_); }
-  int fd() const { return fd_; }
+  IoResult<void> write_at(uint64_t, BytesView) override { return common::fail(OsError{EBADF}); }
+  IoResult<void> sync() override { return {}; }
+  IoResult<void> truncate(uint64_t) override { return common::fail(OsError{EBADF}); }
+  IoResult<uint64_t> size() const override { return bytes_.size(); }
+  IoResult<void> close() override { return {}; }
 
  private:
-  int fd_;
+  Bytes bytes_;
 };
 
 struct Applied {
@@ -414,8 +420,12 @@ TEST(LogWriterTest, AppendsAreDurableOrLeaveNothing) {
   ASSERT_TRUE(log);
   const Bytes f1 = frame(1, {Op::put("a", "1")}), f2 = frame(2, {Op::put("b", "2")});
   ASSERT_TRUE(log->append(f1));
-  ASSERT_TRUE(log->append(f2, LogFault::FailSync).error().message.starts_with("WAL sync: "));
-  ASSERT_TRUE(log->append(f2, LogFault::ShortAppend).error().message.starts_with("WAL append: "));
+  using zelkor::testing::FileFault;
+  zelkor::testing::fail_next("WAL-000001.log", FileFault::FailSync);
+  ASSERT_TRUE(log->append(f2).error().message.starts_with("WAL sync: "));
+  zelkor::testing::fail_next("WAL-000001.log", FileFault::ShortWrite);
+  ASSERT_TRUE(log->append(f2).error().message.starts_with("WAL append: "));
+  EXPECT_EQ(std::filesystem::file_size(path), f1.size());
   EXPECT_EQ(log->length(), f1.size());
   ASSERT_TRUE(log->append(f2));
   EXPECT_EQ(log->length(), f1.size() + f2.size());

@@ -1,0 +1,111 @@
+#pragma once
+// The file layer: every durable I/O of the storage engine goes through the
+// file system `file_system()` returns, so that a test can put a
+// fault-injecting one underneath and simulate a failing disk or a power cut.
+// Every failure is one OsError, the operating-system error number; each
+// caller words its own message around `text()`.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace zelkor::storage {
+
+struct OsError {
+  int code = 0;
+  // The operating-system text of `code`.
+  std::string text() const;
+  bool operator==(const OsError&) const = default;
+};
+
+template <class T>
+using IoResult = common::Result<T, OsError>;
+
+// An open file. Positioned reads may run on several threads at once; the
+// other calls are serialised by the file's owner.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to `n` bytes at `offset`; fewer only at end of file.
+  virtual IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) const = 0;
+  // Writes all of `data` at `offset`; a write that makes no progress is EIO.
+  virtual IoResult<void> write_at(uint64_t offset, common::BytesView data) = 0;
+  // Makes the file's bytes and length durable.
+  virtual IoResult<void> sync() = 0;
+  virtual IoResult<void> truncate(uint64_t length) = 0;
+  virtual IoResult<uint64_t> size() const = 0;
+  // Closes now and reports the error (a failed close can mean lost writes);
+  // destroying an open file closes it silently.
+  virtual IoResult<void> close() = 0;
+};
+
+enum class OpenMode : uint8_t {
+  Read,            // an existing file, read only
+  ReadWrite,       // an existing file
+  CreateNew,       // created empty; EEXIST when it exists
+  CreateTruncate,  // created, or emptied when it exists
+};
+
+struct DirEntry {
+  std::string name;
+  bool directory = false;
+  bool regular = false;
+};
+
+struct FileInfo {
+  bool directory = false;
+  bool regular = false;
+  uint64_t size = 0;
+};
+
+// Held for as long as it lives; another holder fails with EWOULDBLOCK.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path, OpenMode mode) = 0;
+  // Replaces `to` atomically; durable once the directory is synced.
+  virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Removes a file or an empty directory.
+  virtual IoResult<void> remove(const std::filesystem::path& path) = 0;
+  // EEXIST when it exists.
+  virtual IoResult<void> create_directory(const std::filesystem::path& path) = 0;
+  // The entries of `dir` but "." and "..", in no particular order.
+  virtual IoResult<std::vector<DirEntry>> list(const std::filesystem::path& dir) = 0;
+  // Makes the entries created, renamed or removed in `dir` durable.
+  virtual IoResult<void> sync_directory(const std::filesystem::path& dir) = 0;
+  // An exclusive lock on `path` (created if absent), without waiting.
+  virtual IoResult<std::unique_ptr<FileLock>> lock(const std::filesystem::path& path) = 0;
+  // ENOENT when absent. Symbolic links are not followed.
+  virtual IoResult<FileInfo> status(const std::filesystem::path& path) = 0;
+};
+
+// The operating system's file system.
+FileSystem& posix_file_system();
+// The file system the engine uses: the operating system's, unless a test
+// installed another. Installing is not synchronised with engine threads, so
+// a test installs before opening anything and uninstalls after closing.
+FileSystem& file_system();
+// Installs `fs` (nullptr: the operating system's again) and returns the one
+// it replaces.
+FileSystem* install_file_system(FileSystem* fs);
+
+// Helpers over file_system().
+
+// Removes `path` and, when it is a directory, everything under it.
+IoResult<void> remove_tree(const std::filesystem::path& path);
+// Whether `path` exists (a dangling symbolic link counts).
+IoResult<bool> path_exists(const std::filesystem::path& path);
+// Reads up to `n` bytes at `offset` into `out`, resized to what was read.
+IoResult<void> read_into(const File& file, uint64_t offset, size_t n, common::Bytes& out);
+
+}  // namespace zelkor::storage

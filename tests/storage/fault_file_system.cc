@@ -1,0 +1,167 @@
+#include "fault_file_system.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "power_loss.h"
+
+namespace zelkor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::File;
+using storage::FileSystem;
+using storage::IoResult;
+using storage::OsError;
+
+std::atomic<FsyncFault> g_which{FsyncFault::None};
+std::atomic<int> g_err{EIO};
+std::atomic<uint64_t> g_injected{0};
+std::atomic<uint64_t> g_skip{0};
+
+std::mutex g_faults_mu;
+std::vector<std::pair<std::string, FileFault>> g_faults;  // guarded by g_faults_mu
+
+// Whether an armed one-shot fault matches, consuming it.
+bool take_fault(const fs::path& path, FileFault fault) {
+  std::lock_guard g(g_faults_mu);
+  auto it = std::find(g_faults.begin(), g_faults.end(), std::pair{path.filename().string(), fault});
+  if (it == g_faults.end()) return false;
+  g_faults.erase(it);
+  g_injected.fetch_add(1);
+  return true;
+}
+
+// Whether an armed sync fault fails this sync.
+bool sync_fault(bool directory) {
+  const FsyncFault which = g_which.load();
+  const bool hit = which == FsyncFault::All || (which == FsyncFault::Directories && directory) ||
+                   (which == FsyncFault::RegularFiles && !directory);
+  if (!hit) return false;
+  for (uint64_t left = g_skip.load(); left > 0;) {
+    if (g_skip.compare_exchange_weak(left, left - 1)) return false;
+  }
+  g_injected.fetch_add(1);
+  return true;
+}
+
+class FaultFile;
+
+// Open files by path, so that a rename carries their names along: a sync
+// is recorded under the name the file has then.
+std::mutex g_open_mu;
+std::set<FaultFile*> g_open;  // guarded by g_open_mu
+
+class FaultFile final : public File {
+ public:
+  FaultFile(fs::path path, std::unique_ptr<File> inner) : path_(std::move(path)), inner_(std::move(inner)) {
+    std::lock_guard g(g_open_mu);
+    g_open.insert(this);
+  }
+  ~FaultFile() override {
+    std::lock_guard g(g_open_mu);
+    g_open.erase(this);
+  }
+
+  IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) const override {
+    return inner_->read_at(offset, buf, n);
+  }
+  IoResult<void> write_at(uint64_t offset, common::BytesView data) override {
+    if (take_fault(path(), FileFault::ShortWrite)) {
+      (void)inner_->write_at(offset, data.substr(0, data.size() / 2));
+      return common::fail(OsError{EIO});
+    }
+    return inner_->write_at(offset, data);
+  }
+  IoResult<void> sync() override {
+    if (take_fault(path(), FileFault::FailSync) || sync_fault(false)) return common::fail(OsError{g_err.load()});
+    if (PowerLoss::note_sync(path(), false)) return {};
+    return inner_->sync();
+  }
+  IoResult<void> truncate(uint64_t length) override {
+    if (take_fault(path(), FileFault::FailTruncate)) return common::fail(OsError{EIO});
+    return inner_->truncate(length);
+  }
+  IoResult<uint64_t> size() const override { return inner_->size(); }
+  IoResult<void> close() override { return inner_->close(); }
+
+  fs::path path() const {
+    std::lock_guard g(g_open_mu);
+    return path_;
+  }
+  // REQUIRES: g_open_mu held.
+  void renamed(const fs::path& from, const fs::path& to) {
+    if (path_ == from) path_ = to;
+  }
+
+ private:
+  fs::path path_;  // guarded by g_open_mu
+  std::unique_ptr<File> inner_;
+};
+
+class FaultFileSystem final : public FileSystem {
+ public:
+  FaultFileSystem() : os_(storage::posix_file_system()) {}
+
+  IoResult<std::unique_ptr<File>> open(const fs::path& path, storage::OpenMode mode) override {
+    auto inner = os_.open(path, mode);
+    if (!inner) return common::fail(inner.error());
+    return std::unique_ptr<File>(new FaultFile(path, std::move(*inner)));
+  }
+  IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+    auto moved = os_.rename(from, to);
+    if (moved) {
+      std::lock_guard g(g_open_mu);
+      for (FaultFile* f : g_open) f->renamed(from, to);
+    }
+    return moved;
+  }
+  IoResult<void> remove(const fs::path& path) override { return os_.remove(path); }
+  IoResult<void> create_directory(const fs::path& path) override { return os_.create_directory(path); }
+  IoResult<std::vector<storage::DirEntry>> list(const fs::path& dir) override { return os_.list(dir); }
+  IoResult<void> sync_directory(const fs::path& dir) override {
+    if (sync_fault(true)) return common::fail(OsError{g_err.load()});
+    if (PowerLoss::note_sync(dir, true)) return {};
+    return os_.sync_directory(dir);
+  }
+  IoResult<std::unique_ptr<storage::FileLock>> lock(const fs::path& path) override { return os_.lock(path); }
+  IoResult<storage::FileInfo> status(const fs::path& path) override { return os_.status(path); }
+
+ private:
+  FileSystem& os_;
+};
+
+// Installed before any test runs and never removed.
+[[maybe_unused]] const bool g_installed = [] {
+  static FaultFileSystem faults;
+  storage::install_file_system(&faults);
+  return true;
+}();
+
+}  // namespace
+
+void arm_fsync_fault(FsyncFault which, int err, uint64_t skip) {
+  g_err.store(err);
+  g_skip.store(skip);
+  g_which.store(which);
+}
+
+uint64_t fsync_faults_injected() { return g_injected.load(); }
+
+void fail_next(const std::string& name, FileFault fault) {
+  std::lock_guard g(g_faults_mu);
+  g_faults.emplace_back(name, fault);
+}
+
+void clear_file_faults() {
+  std::lock_guard g(g_faults_mu);
+  g_faults.clear();
+}
+
+}  // namespace zelkor::testing

@@ -1,0 +1,45 @@
+#pragma once
+// The storage tests' file system: the operating system's, under faults a
+// test arms. It is installed for the whole test executable, so every file
+// the engine touches goes through it. A sync under a tree that PowerLoss
+// watches is recorded there instead of made (power_loss.h).
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "storage/file.h"
+
+namespace zelkor::testing {
+
+// Which syncs an armed sync fault fails.
+enum class FsyncFault { None, Directories, RegularFiles, All };
+
+// While armed, syncs of the chosen kind fail with `err`; the first `skip`
+// that match go through.
+void arm_fsync_fault(FsyncFault which, int err = EIO, uint64_t skip = 0);
+// Syncs failed on purpose since the process began.
+uint64_t fsync_faults_injected();
+
+// Arms for one scope.
+class FsyncFaultGuard {
+ public:
+  explicit FsyncFaultGuard(FsyncFault which, int err = EIO, uint64_t skip = 0) { arm_fsync_fault(which, err, skip); }
+  ~FsyncFaultGuard() { arm_fsync_fault(FsyncFault::None); }
+  FsyncFaultGuard(const FsyncFaultGuard&) = delete;
+  FsyncFaultGuard& operator=(const FsyncFaultGuard&) = delete;
+};
+
+// One-shot faults on the file named `name` (the last path component), each
+// failing with EIO.
+enum class FileFault : uint8_t {
+  ShortWrite,  // the next write writes half of its bytes, then fails
+  FailSync,    // the next sync fails, having made nothing durable
+  FailTruncate,
+};
+void fail_next(const std::string& name, FileFault fault);
+// Drops every armed one-shot fault.
+void clear_file_faults();
+
+}  // namespace zelkor::testing
