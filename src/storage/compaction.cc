@@ -14,7 +14,9 @@
 #include "storage/compaction_merge.h"
 #include "storage/config.h"
 #include "storage/dirlog.h"
+#include "storage/generation.h"
 #include "storage/identity_directory.h"
+#include "storage/segment_format.h"
 #include "storage/state.h"
 
 namespace zelkor::storage {
@@ -66,36 +68,28 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   CompactionReport report;
 
   // Capture.
-  std::shared_ptr<const SegmentList> sources;
-  uint64_t captured_generation = 0;
+  std::vector<SegmentHandle> sources;
   uint64_t first_staging_id = 0;
   std::set<uint64_t> input_ids;
   StagingDir staging(dir / fmt::format("{}{}-{}", kCompactStagingPrefix, ::getpid(), staging_counter++));
   {
     std::shared_lock lock(ctx.state_mu);
     if (ctx.state.segments->empty()) return report;
-    // Every record must have the reader that is merged in its place: a
-    // record without one would vanish from the new manifest with its file
-    // deleted, its data never merged.
-    if (ctx.state.records.size() != ctx.state.segments->size()) {
-      return fail(FormatError::corrupt(fmt::format(
-          "compaction refused: {} segment records but {} open segments", ctx.state.records.size(),
-          ctx.state.segments->size())));
-    }
     ZK_CHECK(staging.create());
-    sources = ctx.state.segments;
-    for (const auto& r : ctx.state.records) input_ids.insert(r.id);
-    captured_generation = ctx.state.generation;
+    for (const LiveSegment& s : *ctx.state.segments) {
+      sources.push_back(s.reader);
+      input_ids.insert(s.record.id);
+    }
     first_staging_id = ctx.state.next_segment_id;
   }
   const uint64_t capture_ns = elapsed_ns(started);
-  report.input_segments = sources->size();
+  report.input_segments = sources.size();
   crash_park("ZELKOR_V2_COMPACT_PARK", dir, "in_io");
 
   // Merge, without locks.
   const auto merge_started = MonoClock::now();
   MergeSettings settings{ctx.config.target_block_size, ctx.config.compaction_target_bytes, first_staging_id};
-  MergeResult merged = ZK_TRY(merge_segments(*sources, staging.path(), settings, ctx.cache, ctx.stats));
+  MergeResult merged = ZK_TRY(merge_segments(sources, staging.path(), settings, ctx.cache, ctx.stats));
   report.output_segments = merged.outputs.size();
   report.entries_read = merged.entries_read;
   report.entries_written = merged.entries_written;
@@ -113,17 +107,17 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   // no longer all live (another compaction replaced them) is discarded;
   // discarding every run a flush overtook would starve compaction under
   // steady writes.
-  std::vector<size_t> kept;  // positions in st.records
-  if (st.generation != captured_generation) {
+  std::vector<LiveSegment> kept;  // the segments flushed during the merge
+  {
     size_t live_inputs = 0;
-    for (size_t i = 0; i < st.records.size(); ++i) {
-      if (input_ids.contains(st.records[i].id)) {
+    for (const LiveSegment& s : *st.segments) {
+      if (input_ids.contains(s.record.id)) {
         ++live_inputs;
       } else {
-        kept.push_back(i);
+        kept.push_back(s);
       }
     }
-    if (live_inputs != input_ids.size() || st.records.size() != st.segments->size()) {
+    if (live_inputs != input_ids.size()) {
       lock.unlock();
       report.discarded = true;
       add_timings(*ctx.write_stats, elapsed_ns(started), capture_ns + elapsed_ns(publish_started), merge_ns, 0);
@@ -132,27 +126,24 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   }
 
   std::map<uint64_t, uint64_t> final_ids;  // staging id -> segment id
-  std::vector<SegmentRecord> records;
-  auto segments = std::make_shared<SegmentList>();
+  auto next = std::make_shared<SegmentSet>();
   for (const StagedSegment& out : merged.outputs) {
     const uint64_t id = st.next_segment_id++;
-    const fs::path target = dir / fmt::format("SEGMENT-{:06}.seg", id);
+    const fs::path target = segment_path(dir, id);
     if (auto moved = file_system().rename(out.path, target); !moved) {
       return fail(FormatError::io(fmt::format("rename staged segment {} -> {}: {}", out.path.string(),
                                               target.string(), moved.error().text())));
     }
     final_ids[out.staging_id] = id;
     const SegmentSummary& s = out.summary;
-    records.push_back(SegmentRecord{id, 1, s.min_key, s.max_key, s.seq_lo, s.seq_hi, s.entry_count,
-                                    s.file_size, out.file_checksum});
     // Reopened under the final name, which its errors then carry and which a
     // later compaction deletes.
-    segments->push_back(ZK_TRY(open_segment(target, ctx.cache, ctx.stats)));
+    next->push_back({SegmentRecord{id, 1, s.min_key, s.max_key, s.seq_lo, s.seq_hi, s.entry_count, s.file_size,
+                                  out.file_checksum},
+                    ZK_TRY(open_segment(target, ctx.cache, ctx.stats))});
   }
-  for (size_t i : kept) {
-    records.push_back(st.records[i]);
-    segments->push_back((*st.segments)[i]);
-  }
+  const bool flushed_meanwhile = !kept.empty();
+  for (LiveSegment& s : kept) next->push_back(std::move(s));
 
   std::map<ReplicaId, std::optional<SegmentLocation>> relocation;
   for (const auto& [replica, loc] : merged.relocation) {
@@ -168,71 +159,35 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
     relocation[ReplicaId{replica}] = SegmentLocation{it->second, loc->block, loc->entry};
   }
 
-  // Until CURRENT names the new generation nothing in the state may change
-  // for good: a failure puts the directory back, so that the next flush
-  // republishes the same generation over whatever was left behind.
-  const uint64_t g = st.generation + 1;
-  Directory saved_directory = st.directory;
-  auto restore = [&](FormatError e) -> Result<CompactionReport> {
-    st.directory = std::move(saved_directory);
-    return fail(std::move(e));
+  GenerationChange change;
+  change.segments = std::move(next);
+  change.directory = [&](Directory& directory, uint64_t g) -> Status {
+    auto placements = ZK_TRY(plan_relocations(directory, relocation, flushed_meanwhile ? &input_ids : nullptr));
+    return publish_relocations(dir, g, directory, placements);
   };
-  auto placements = plan_relocations(st.directory, relocation, kept.empty() ? nullptr : &input_ids);
-  if (!placements) return restore(std::move(placements).error());
-  if (auto s = publish_relocations(dir, g, st.directory, *placements); !s) return restore(s.error());
-  crash_park("ZELKOR_V2_COMPACT_PARK", dir, "after_location");
-
-  Manifest manifest;
-  manifest.segments = records;
-  manifest.generation = g;
-  st.directory.log_counters.store_into(manifest);
-  if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, "MANIFEST"); !s) {
-    return restore(s.error());
-  }
-  crash_park("ZELKOR_V2_COMPACT_PARK", dir, "after_manifest");
-  if (auto s = Current::publish(dir / "CURRENT", Current{kCurrentVersion, g}); !s) return restore(s.error());
-  crash_park("ZELKOR_V2_PLACE_PARK", dir, "FAIL_AFTER_PUBLISH");
-  crash_park("ZELKOR_V2_COMPACT_PARK", dir, "after_current");
-
-  // Committed. Readers holding the old list keep reading the old files.
-  remove_superseded_manifests(dir, g, st.pinned);
-  st.generation = g;
-  st.records = std::move(records);
-  st.segments = std::move(segments);
-  st.level0_count = 0;
-  st.level0_bytes = 0;
-  st.compacted_bytes = 0;
-  for (const auto& r : st.records) {
-    if (r.level == 0) {
-      st.level0_count += 1;
-      st.level0_bytes += r.file_size;
-    } else {
-      st.compacted_bytes += r.file_size;
+  change.manifest_stage = "MANIFEST";
+  change.after_directory = {{"ZELKOR_V2_COMPACT_PARK", "after_location"}};
+  change.after_manifest = {{"ZELKOR_V2_COMPACT_PARK", "after_manifest"}};
+  change.after_current = {{"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_PUBLISH"}, {"ZELKOR_V2_COMPACT_PARK", "after_current"}};
+  change.committed = [&]() -> Status {
+    // Only the files that were merged go, and none a snapshot is copying.
+    for (const SegmentHandle& seg : sources) {
+      const fs::path& path = segment_reader_path(seg);
+      if (st.pinned.contains(path.filename().string())) continue;
+      if (auto removed = file_system().remove(path); !removed) {
+        std::fprintf(stderr, "zelkor-v2: obsolete segment %s not removed: %s\n", path.string().c_str(),
+                     removed.error().code == ENOENT ? "not found" : removed.error().text().c_str());
+      }
     }
-  }
-
-  // Only the files that were merged go, and none a snapshot is copying.
-  for (const auto& seg : *sources) {
-    const fs::path& path = segment_reader_path(seg);
-    if (st.pinned.contains(path.filename().string())) continue;
-    if (auto removed = file_system().remove(path); !removed) {
-      std::fprintf(stderr, "zelkor-v2: obsolete segment %s not removed: %s\n", path.string().c_str(),
-                   removed.error().code == ENOENT ? "not found" : removed.error().text().c_str());
-    }
-  }
-
+    return {};
+  };
+  GenerationPublished published = publish_generation(lock, dir, st, ctx.config.checkpoint_log_bytes,
+                                                     *ctx.write_stats, std::move(change));
+  if (!published.committed) return fail(std::move(published.status).error());
   const uint64_t level0_count = st.level0_count, level0_bytes = st.level0_bytes;
-  Result<CompactionReport> result = report;
-  if (checkpoint_due(st.directory, ctx.config.checkpoint_log_bytes)) {
-    auto written = write_checkpoint(dir, g, st.directory, st.pinned);
-    if (written) {
-      add(ctx.write_stats->checkpoint_count, 1);
-      add(ctx.write_stats->checkpoint_us, written->elapsed_us);
-    } else {
-      result = fail(std::move(written).error());
-    }
-  }
   lock.unlock();
+  Result<CompactionReport> result = report;
+  if (!published.status) result = fail(std::move(published.status).error());
 
   WriteStats& ws = *ctx.write_stats;
   set(ws.level0_bytes, level0_bytes);

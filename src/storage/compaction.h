@@ -59,8 +59,8 @@ struct CompactionContext {
 // "after_location", "after_manifest", "after_current"; the staged
 // publications add FAIL_AFTER_{SEGMENT,LOCATION,MANIFEST}_{WRITE,FSYNC} and
 // FAIL_AFTER_PUBLISH (ZELKOR_V2_PLACE_PARK). The staging directory is always
-// removed. A run refuses to start when the state's segment records and
-// readers disagree, and only ever deletes the files it merged.
+// removed, and a run only ever deletes the files it merged. The new
+// generation is installed by publish_generation (generation.h).
 Result<CompactionReport> compact_impl(const CompactionContext& ctx);
 
 // The numbers of "SEGMENT-{n}.seg" files in `dir` that no record names,

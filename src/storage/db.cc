@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "storage/apply.h"
 #include "storage/dirlog.h"
+#include "storage/generation.h"
+#include "storage/segment_format.h"
 #include "storage/segment_writer.h"
 
 namespace zelkor::storage {
@@ -21,13 +24,7 @@ using common::fail;
 
 namespace {
 
-constexpr int kLockAttempts = 11;
-constexpr auto kLockRetryDelay = std::chrono::milliseconds(50);
 constexpr uint64_t kMaxKeyBytes = 65535;
-
-fs::path segment_file(const fs::path& dir, uint64_t id) {
-  return dir / fmt::format("SEGMENT-{:06}.seg", id);
-}
 
 // Writes the memtable's versions as one segment at `path`, in publish
 // order: keys ascending, each key's chain newest first, nothing dropped.
@@ -75,33 +72,6 @@ Result<WrittenSegment> write_memtable_segment(const fs::path& path, uint64_t tar
   return out;
 }
 
-// A directory without CURRENT opens as a new database only when it holds no
-// data: a new database there would reuse the old segment numbers and its
-// compactions would delete the old files. The first open writes
-// MANIFEST-000001 (empty) just before CURRENT, so that file alone is the
-// remains of an interrupted first open.
-Status refuse_data_without_current(const fs::path& dir) {
-  auto entries = file_system().list(dir);
-  if (!entries) return fail(FormatError::io(fmt::format("list {}: {}", dir.string(), entries.error().text())));
-  for (const DirEntry& e : *entries) {
-    if (!e.regular) continue;
-    const std::string& name = e.name;
-    auto non_empty = [&] {
-      auto info = file_system().status(dir / name);
-      return !info || info->size > 0;
-    };
-    const bool data = (name.starts_with("MANIFEST-") && name != "MANIFEST-000001") ||
-                      (name.starts_with("SEGMENT-") && name.ends_with(".seg")) ||
-                      (name == kWalFileName && non_empty()) || any_log_generation(name).has_value() ||
-                      name.starts_with("CHECKPOINT-");
-    if (data) {
-      return fail(FormatError::corrupt(fmt::format(
-          "CURRENT is missing but {} holds {}: not opened as a new database", dir.string(), name)));
-    }
-  }
-  return {};
-}
-
 // The smallest key above every key starting with `prefix`, or none when the
 // prefix is empty or all 0xFF.
 std::optional<Bytes> prefix_upper_bound(BytesView prefix) {
@@ -120,50 +90,6 @@ std::optional<std::optional<Bytes>> memtable_answer(const Memtable& m, BytesView
   return std::optional<std::optional<Bytes>>(e->value);
 }
 
-// The one way a batch reaches the memtable and the directory: the write
-// path, the commit writer and log replay all apply through it. With const
-// ops the keys and values are copied; otherwise they are moved out. Replay
-// differs only in how a write with a replica id places the replica (a
-// replica already Unlocated is left as it is).
-enum class ApplyMode : uint8_t { Write, Replay };
-
-template <class OpT>
-Status apply_ops(Memtable& active, Directory& directory, uint64_t seq, std::span<OpT> ops, ApplyMode mode) {
-  auto take = [](auto& bytes) -> Bytes {
-    if constexpr (std::is_const_v<OpT>) {
-      return bytes;
-    } else {
-      return std::move(bytes);
-    }
-  };
-  auto place = [&](ReplicaId replica) {
-    return mode == ApplyMode::Write ? apply_write_with_id(directory, replica)
-                                    : replay_write_with_id(directory, replica);
-  };
-  for (OpT& op : ops) {
-    switch (op.tag) {
-      case Op::Tag::Put:
-        active.insert(take(op.key), seq, MemEntry::plain(take(op.value)));
-        break;
-      case Op::Tag::Delete:
-        active.insert(take(op.key), seq, MemEntry::plain(std::nullopt));
-        break;
-      case Op::Tag::AssignIdentity:
-        ZK_CHECK(apply_assign_identity(directory, op.object, op.logical, op.replica, op.generation));
-        break;
-      case Op::Tag::PutWithId:
-        active.insert(take(op.key), seq, MemEntry::with_id(take(op.value), op.replica));
-        ZK_CHECK(place(op.replica));
-        break;
-      case Op::Tag::DeleteWithId:
-        active.insert(take(op.key), seq, MemEntry::removed_with_id(op.replica));
-        ZK_CHECK(place(op.replica));
-        break;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Db::Db(Config config) : config_(std::move(config)), wal_fail_next_(config_.wal_fail_next) {}
@@ -174,153 +100,6 @@ Db::~Db() {
   // directory lock goes last, with the members.
   committer_.reset();
   if (compactor_) compactor_->shutdown();
-}
-
-// ------------------------------------------------------------------ open --
-
-Result<std::unique_ptr<Db>> Db::open(Config config) {
-  const auto started = MonoClock::now();
-  std::unique_ptr<Db> db(new Db(std::move(config)));
-  const fs::path dir = db->config_.path;
-
-  ZK_CHECK(create_directories_durably(dir));
-  FileSystem& files = file_system();
-
-  for (int attempt = 0;; ++attempt) {
-    auto lock = files.lock(dir / "LOCK");
-    if (lock) {
-      db->lock_ = std::move(*lock);
-      break;
-    }
-    // Errors of the lock itself say so; any other is opening the file.
-    const int err = lock.error().code;
-    if (err != EWOULDBLOCK && err != ENOLCK && err != EINVAL && err != EBADF) {
-      return fail(FormatError::io(fmt::format("open LOCK {}: {}", dir.string(), lock.error().text())));
-    }
-    if (err != EWOULDBLOCK) {
-      return fail(FormatError::locked(fmt::format(
-          "database directory is held by another process: {} ({})", dir.string(), lock.error().text())));
-    }
-    if (attempt + 1 >= kLockAttempts) {
-      return fail(FormatError::locked(fmt::format(
-          "database directory is held by another process: {} (WouldBlock)", dir.string())));
-    }
-    std::this_thread::sleep_for(kLockRetryDelay);
-  }
-
-  // Leftovers of interrupted compactions; failures here are harmless.
-  auto entries = files.list(dir);
-  for (const DirEntry& e : entries ? *entries : std::vector<DirEntry>{}) {
-    if (e.name.starts_with(kCompactStagingPrefix) && e.directory) (void)remove_tree(dir / e.name);
-  }
-
-  const fs::path current_path = dir / "CURRENT";
-  uint64_t generation = 1;
-  auto current_exists = path_exists(current_path);
-  if (!current_exists) {
-    return fail(FormatError::io(fmt::format("read CURRENT {}: {}", current_path.string(),
-                                            current_exists.error().text())));
-  }
-  if (!*current_exists) {
-    ZK_CHECK(refuse_data_without_current(dir));
-    Manifest first;
-    first.generation = 1;
-    ZK_CHECK(Manifest::publish_staged(manifest_path(dir, 1), first, std::nullopt));
-    ZK_CHECK(Current::publish(current_path, Current{kCurrentVersion, 1}));
-  } else {
-    generation = ZK_TRY(Current::read(current_path)).generation;
-  }
-
-  Manifest manifest = ZK_TRY(Manifest::read(manifest_path(dir, generation)));
-  if (manifest.generation != generation) {
-    return fail(FormatError::corrupt(fmt::format(
-        "CURRENT points at generation {} but manifest is generation {}", generation, manifest.generation)));
-  }
-  ZK_CHECK(validate_manifest(manifest, dir));
-
-  std::set<uint64_t> manifest_ids;
-  for (const auto& r : manifest.segments) manifest_ids.insert(r.id);
-  // Garbage of interrupted work: nothing names these files, and a store that
-  // crashes now and then would otherwise fill its disk with them. The lock
-  // is held, so no other process is writing them.
-  for (uint64_t id : orphan_segments(dir, manifest.segments)) {
-    std::fprintf(stderr, "zelkor-v2: orphan segment SEGMENT-%06llu.seg ignored (not in manifest)\n",
-                 static_cast<unsigned long long>(id));
-    if (auto info = files.status(segment_file(dir, id)); info && info->regular) {
-      (void)files.remove(segment_file(dir, id));
-    }
-  }
-  remove_superseded_manifests(dir, generation, {});
-  entries = files.list(dir);
-  for (const DirEntry& e : entries ? *entries : std::vector<DirEntry>{}) {
-    if (is_publish_temp_name(e.name) && e.regular) (void)files.remove(dir / e.name);
-  }
-
-  DirectoryLogCounters counters{manifest.identity_floor,  manifest.replica_floor,
-                                manifest.placement_floor, manifest.identity_chain,
-                                manifest.replica_chain,   manifest.placement_chain};
-  DirectoryOpen dir_open = ZK_TRY(open_directory_identities(dir, generation, counters));
-
-  if (db->config_.block_cache_bytes != 0) db->cache_ = BlockCache::create(db->config_.block_cache_bytes);
-
-  auto segments = std::make_shared<SegmentList>();
-  std::map<uint64_t, SegmentHandle> by_id;
-  for (const auto& rec : manifest.segments) {
-    SegmentHandle seg = ZK_TRY(open_segment(segment_file(dir, rec.id), db->cache_, db->stats_));
-    const SegmentSummary s = summarize_segment(*seg);
-    if (s.min_key != rec.min_key || s.max_key != rec.max_key || s.seq_lo != rec.seq_lo ||
-        s.seq_hi != rec.seq_hi || s.entry_count != rec.record_count) {
-      return fail(FormatError::corrupt(
-          fmt::format("manifest record for segment {} disagrees with the segment header", rec.id)));
-    }
-    by_id[rec.id] = seg;
-    segments->push_back(std::move(seg));
-  }
-  ZK_CHECK(open_directory_placements(
-      dir_open, dir, manifest_ids, [&](uint64_t segment, uint32_t block) -> std::optional<uint32_t> {
-        auto it = by_id.find(segment);
-        if (it == by_id.end()) return std::nullopt;
-        return segment_block_entries(*it->second, block);
-      }));
-
-  State& st = db->state_;
-  uint64_t max_replayed = 0;
-  Directory& directory = dir_open.directory;
-  LogOpened opened;
-  db->log_ = ZK_TRY(LogWriter::open(dir / std::string(kWalFileName), [&](uint64_t seq, Op op) -> Status {
-    max_replayed = std::max(max_replayed, seq);
-    return apply_ops(st.active, directory, seq, std::span<Op>(&op, 1), ApplyMode::Replay);
-  }, opened));
-  if (opened.cut_bytes > 0) {
-    add(db->write_stats_->wal_tail_cuts, 1);
-    add(db->write_stats_->wal_tail_cut_bytes, opened.cut_bytes);
-  }
-  const uint64_t valid_len = opened.valid_length;
-
-  st.directory = ZK_TRY(finish_directory_open(std::move(dir_open), dir));
-  uint64_t max_seq_hi = 0;
-  uint64_t max_id = 0;
-  for (const auto& rec : manifest.segments) {
-    max_seq_hi = std::max(max_seq_hi, rec.seq_hi);
-    max_id = std::max(max_id, rec.id);
-    if (rec.level == 0) {
-      st.level0_count += 1;
-      st.level0_bytes += rec.file_size;
-    } else {
-      st.compacted_bytes += rec.file_size;
-    }
-  }
-  st.next_seq = std::max(max_replayed, max_seq_hi) + 1;
-  st.next_segment_id = max_id + 1;
-  st.generation = generation;
-  st.segments = std::move(segments);
-  st.records = std::move(manifest.segments);
-
-  db->start_compactor();
-  db->start_commit_writer();
-  set(db->write_stats_->open_ms, elapsed_ms(started));
-  set(db->write_stats_->replayed_log_bytes, valid_len);
-  return db;
 }
 
 // ----------------------------------------------------------------- write --
@@ -447,11 +226,10 @@ Status Db::flush() {
   // memtable and append after the cut.
   const auto build_started = MonoClock::now();
   crash_park("ZELKOR_V2_FLUSH_IO_PARK", dir, "in_io");
-  std::vector<SegmentHandle> readers;
-  std::vector<SegmentRecord> new_records;
+  std::vector<LiveSegment> flushed;
   std::map<uint64_t, std::pair<FlushAnchor, uint64_t>> anchors;  // replica -> (anchor, segment)
   for (size_t i = 0; i < taken.size(); ++i) {
-    const fs::path path = segment_file(dir, ids[i]);
+    const fs::path path = segment_path(dir, ids[i]);
     WrittenSegment written =
         ZK_TRY(write_memtable_segment(path, config_.target_block_size, *taken[i]));
     for (const auto& a : written.anchors) {
@@ -460,72 +238,41 @@ Status Db::flush() {
     }
     SegmentHandle seg = ZK_TRY(open_segment(path, cache_, stats_));
     const SegmentSummary s = summarize_segment(*seg);
-    new_records.push_back(SegmentRecord{ids[i], 0, s.min_key, s.max_key, s.seq_lo, s.seq_hi,
-                                        s.entry_count, written.file_len, written.file_checksum});
-    readers.push_back(std::move(seg));
+    flushed.push_back({SegmentRecord{ids[i], 0, s.min_key, s.max_key, s.seq_lo, s.seq_hi, s.entry_count,
+                                     written.file_len, written.file_checksum},
+                       std::move(seg)});
   }
   const uint64_t build_ns = elapsed_ns(build_started);
 
-  // Publish. Nothing in the state changes for good until CURRENT names the
-  // new generation; a failure before that leaves the state as it was (the
-  // memtables still frozen and visible, the log untouched) so that a later
-  // flush writes the same data again and republishes the same generation.
+  // Publish. A failure leaves the memtables frozen and visible and the log
+  // untouched, so that a later flush writes the same data again.
   const auto publish_started = MonoClock::now();
   std::unique_lock lock(state_mu_);
-  Directory saved_directory = state_.directory;
-  auto restore = [&](FormatError e) -> Status {
-    state_.directory = std::move(saved_directory);
-    return fail(std::move(e));
+  GenerationChange change;
+  auto next = std::make_shared<SegmentSet>(*state_.segments);
+  for (LiveSegment& s : flushed) next->push_back(std::move(s));
+  change.segments = std::move(next);
+  change.directory = [&](Directory& directory, uint64_t g) -> Status {
+    if (!anchors.empty()) {
+      std::vector<ReplicaAnchor> placed;
+      for (const auto& [replica, a] : anchors) {
+        placed.push_back({ReplicaId{replica}, SegmentLocation{a.second, a.first.block, a.first.entry}});
+      }
+      ZK_CHECK(place_flushed_replicas(directory, std::move(placed)));
+    }
+    return publish_flush_logs(dir, g, directory);
   };
-
-  std::vector<SegmentRecord> records = state_.records;
-  uint64_t added_bytes = 0;
-  for (const auto& r : new_records) {
-    records.push_back(r);
-    added_bytes += r.file_size;
-  }
-  if (!anchors.empty()) {
-    std::vector<ReplicaAnchor> placed;
-    for (const auto& [replica, a] : anchors) {
-      placed.push_back({ReplicaId{replica}, SegmentLocation{a.second, a.first.block, a.first.entry}});
-    }
-    if (auto s = place_flushed_replicas(state_.directory, std::move(placed)); !s) return restore(s.error());
-  }
-  const uint64_t g = state_.generation + 1;
-  if (auto s = publish_flush_logs(dir, g, state_.directory); !s) return restore(s.error());
-  crash_park("ZELKOR_V2_FLUSH_PARK", dir, "after_identity");
-
-  Manifest manifest;
-  manifest.segments = records;
-  manifest.generation = g;
-  state_.directory.log_counters.store_into(manifest);
-  if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, std::nullopt); !s) {
-    return restore(s.error());
-  }
-  if (auto s = Current::publish(dir / "CURRENT", Current{kCurrentVersion, g}); !s) return restore(s.error());
-
-  // Committed: the new segments hold everything the taken memtables held.
-  remove_superseded_manifests(dir, g, state_.pinned);
-  state_.generation = g;
-  state_.records = std::move(records);
-  state_.level0_count += new_records.size();
-  state_.level0_bytes += added_bytes;
-  auto segments = std::make_shared<SegmentList>(*state_.segments);
-  for (auto& r : readers) segments->push_back(std::move(r));
-  state_.segments = std::move(segments);
-  state_.frozen.erase(state_.frozen.begin(), state_.frozen.begin() + static_cast<ptrdiff_t>(taken.size()));
-
-  Status result = log_->reset(cut);
-  if (result && checkpoint_due(state_.directory, config_.checkpoint_log_bytes)) {
-    auto written = write_checkpoint(dir, state_.generation, state_.directory, state_.pinned);
-    if (written) {
-      add(write_stats_->checkpoint_count, 1);
-      add(write_stats_->checkpoint_us, written->elapsed_us);
-    } else {
-      result = fail(written.error());
-    }
-  }
+  change.after_directory = {{"ZELKOR_V2_FLUSH_PARK", "after_identity"}};
+  change.committed = [&]() -> Status {
+    // The new segments hold everything the taken memtables held.
+    state_.frozen.erase(state_.frozen.begin(), state_.frozen.begin() + static_cast<ptrdiff_t>(taken.size()));
+    return log_->reset(cut);
+  };
+  GenerationPublished published =
+      publish_generation(lock, dir, state_, config_.checkpoint_log_bytes, *write_stats_, std::move(change));
   lock.unlock();
+  if (!published.committed) return published.status;
+  Status result = std::move(published.status);
 
   const uint64_t publish_ns = elapsed_ns(publish_started);
   add(write_stats_->flush_count, 1);
@@ -544,7 +291,7 @@ Result<std::optional<Bytes>> Db::get(BytesView key) {
   Stats& s = *stats_;
   add(s.key_lookups, 1);
 
-  std::shared_ptr<const SegmentList> segments;
+  std::shared_ptr<const SegmentSet> segments;
   {
     const auto wait_started = MonoClock::now();
     std::shared_lock lock(state_mu_);
@@ -567,7 +314,7 @@ Result<std::optional<Bytes>> Db::get(BytesView key) {
   std::optional<std::pair<uint64_t, uint64_t>> hashes;
   std::optional<Bytes> result;
   for (auto it = segments->rbegin(); it != segments->rend(); ++it) {
-    const SegmentReader& seg = **it;
+    const SegmentReader& seg = *it->reader;
     add(s.segments_visited, 1);
     if (!segment_covers(seg, key)) {
       add(s.key_range_skips, 1);
@@ -605,7 +352,7 @@ Result<std::vector<std::optional<Bytes>>> Db::get_many(std::span<const Bytes> ke
 
   std::vector<std::optional<Bytes>> out(keys.size());
   std::vector<size_t> pending;
-  std::shared_ptr<const SegmentList> segments;
+  std::shared_ptr<const SegmentSet> segments;
   {
     const auto wait_started = MonoClock::now();
     std::shared_lock lock(state_mu_);
@@ -629,7 +376,7 @@ Result<std::vector<std::optional<Bytes>>> Db::get_many(std::span<const Bytes> ke
 
   std::vector<std::optional<std::pair<uint64_t, uint64_t>>> hashes(keys.size());
   for (auto it = segments->rbegin(); it != segments->rend(); ++it) {
-    const SegmentReader& seg = **it;
+    const SegmentReader& seg = *it->reader;
     add(s.segments_visited, 1);
     if (pending.empty()) continue;
     std::vector<size_t> candidates;
@@ -688,7 +435,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_range(BytesView prefix, By
   // Streams by age: segments oldest first, then frozen memtables oldest
   // first, the active memtable last. For equal keys the highest index is
   // the newest source and wins.
-  std::shared_ptr<const SegmentList> segments;
+  std::shared_ptr<const SegmentSet> segments;
   std::vector<std::vector<Item>> lists;
   {
     std::shared_lock lock(state_mu_);
@@ -708,8 +455,8 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_range(BytesView prefix, By
 
   std::vector<SegmentPrefixStream> seg_streams;
   seg_streams.reserve(segments->size());
-  for (const auto& seg : *segments) {
-    seg_streams.emplace_back(seg, lower, upper ? std::optional<BytesView>(*upper) : std::nullopt);
+  for (const LiveSegment& seg : *segments) {
+    seg_streams.emplace_back(seg.reader, lower, upper ? std::optional<BytesView>(*upper) : std::nullopt);
   }
   std::vector<size_t> list_pos(lists.size(), 0);
   const size_t n_seg = seg_streams.size();

@@ -77,7 +77,8 @@ class Db {
                                                           std::optional<BytesView> end);
 
   // Writes every memtable into new segments and publishes them. Success
-  // without writing anything when the memtables are empty.
+  // without writing anything when the memtables are empty. Takes flush_mu_,
+  // then state_mu_ (never held while the segments are written).
   Status flush();
 
   // Called after every successful write: checks the compaction trigger and
@@ -86,12 +87,13 @@ class Db {
   Status maybe_compact();
 
   // One full compaction on the calling thread when there are at least two
-  // segments, else the all-zero report (compaction.h).
+  // segments, else the all-zero report (compaction.h). Takes state_mu_
+  // shared to capture and exclusively to publish, never during the merge.
   Result<CompactionReport> compact();
 
   // Writes a directory checkpoint of the current generation now (the
   // identity maps, counters and log chains), prunes the delta logs and older
-  // checkpoints it covers and returns that generation. Holds the state lock
+  // checkpoints it covers and returns that generation. Holds state_mu_
   // exclusively throughout.
   Result<uint64_t> checkpoint_now();
 
@@ -118,39 +120,40 @@ class Db {
   size_t segment_count() const;
   size_t frozen_count() const;
 
-  // For the engine's own maintenance tasks (compaction, checkpoints,
-  // snapshots), which work on the state directly: `state()` may be read only
-  // with `state_mutex()` held shared and changed only with it held
-  // exclusively. Lock order: flush_mutex(), then state_mutex().
-  std::shared_mutex& state_mutex() { return state_mu_; }
-  State& state() { return state_; }
-  std::mutex& flush_mutex() { return flush_mu_; }
+  // Tests read the state through it (tests/storage/db_test_util.h).
+  friend class DbTestAccess;
 
  private:
   explicit Db(Config config);
 
-  struct FlushPlan;
-
+  // REQUIRES: state_mu_ held exclusively (st is state_).
   Status apply_batch(State& st, uint64_t seq, std::span<const Op> ops);
   // `owned`, when not empty, is `ops` itself, writable: keys and values are
-  // moved from it.
+  // moved from it. Takes flush_mu_ (when it flushes) and state_mu_ itself.
   Result<uint64_t> write_ops(std::span<const Op> ops, std::span<Op> owned);
   // Appends and syncs through the log writer and counts it.
   // `one_shot_switch`: whether wal_fail_next applies (the per-write path;
-  // the commit writer never consults it).
+  // the commit writer never consults it). REQUIRES: state_mu_ held
+  // exclusively, so that frames go in sequence order.
   Status append_and_sync(BytesView frame, bool one_shot_switch);
+  // Takes background_mu_.
   void record_background_error(const FormatError& e);
 
   // Compaction scheduling and group commit (compactor_db.cc,
   // group_commit_db.cc).
+  // A run's view of the engine; the run takes state_mu_ itself.
   CompactionContext compaction_context();
+  // Takes state_mu_ shared.
   TriggerInputs trigger_inputs() const;
+  // Called once by open, before the Db is shared.
   void start_compactor();
   void start_commit_writer();
-  // After a committed write: waits while the compactor is behind
-  // (back-pressure), whatever its runs' outcome.
+  // After a committed write, with no lock held: waits while the compactor
+  // is behind (back-pressure), whatever its runs' outcome.
   void hold_back_writer();
   bool compaction_pending() const;
+  // On the commit writer's thread; takes flush_mu_ (when it flushes) and
+  // state_mu_ itself.
   GroupOutcome commit_group(std::span<const CommitRequest> group);
 
   Config config_;

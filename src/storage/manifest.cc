@@ -1,12 +1,12 @@
 #include "storage/manifest.h"
 
-
 #include <cerrno>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "storage/dirlog.h"
+#include "storage/segment_format.h"
 
 namespace zelkor::storage {
 
@@ -17,10 +17,6 @@ constexpr std::string_view kCurrentMagic = "ZLCV";
 constexpr std::string_view kManifestMagic = "ZLMV";
 // Magic, version, generation, segment count.
 constexpr size_t kManifestHeaderSize = 18;
-
-fs::path segment_file(const fs::path& dir, uint64_t id) {
-  return dir / fmt::format("SEGMENT-{:06}.seg", id);
-}
 }  // namespace
 
 // ---- CURRENT ----
@@ -228,7 +224,7 @@ Status validate_manifest(const Manifest& m, const fs::path& dir) {
     if (s.record_count == 0) {
       return common::fail(FormatError::corrupt(fmt::format("segment {} claims zero records", s.id)));
     }
-    auto info = file_system().status(segment_file(dir, s.id));
+    auto info = file_system().status(segment_path(dir, s.id));
     if (!info) {
       return common::fail(FormatError::io(
           fmt::format("segment {} file missing or unreadable: {}", s.id, info.error().text())));

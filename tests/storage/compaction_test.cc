@@ -205,8 +205,8 @@ TEST(CompactionTest, AFlushThatPublishesDuringTheMergeKeepsItsSegmentAboveTheOut
   EXPECT_TRUE(staging_dirs(dir.path()).empty());
   EXPECT_EQ(contents(*db), model);
   auto placed_in = [&](Db& d, uint64_t replica) {
-    std::shared_lock lock(d.state_mutex());
-    return d.state().directory.placements.at(ReplicaId{replica}).location().segment;
+    std::shared_lock lock(DbTestAccess::mutex(d));
+    return DbTestAccess::state(d).directory.placements.at(ReplicaId{replica}).location().segment;
   };
   EXPECT_NE(placed_in(*db, 1), 4u);
   EXPECT_EQ(placed_in(*db, 2), 4u);
@@ -264,11 +264,11 @@ class HandStore {
     auto seg = open_segment(path, nullptr, nullptr);
     ASSERT_TRUE(seg.has_value());
     const SegmentSummary s = summarize_segment(**seg);
-    state_.records.push_back(
-        {id, 0, s.min_key, s.max_key, s.seq_lo, s.seq_hi, s.entry_count, written->file_len, written->file_checksum});
-    auto list = std::make_shared<SegmentList>(*state_.segments);
-    list->push_back(*seg);
-    state_.segments = list;
+    auto set = std::make_shared<SegmentSet>(*state_.segments);
+    set->push_back({SegmentRecord{id, 0, s.min_key, s.max_key, s.seq_lo, s.seq_hi, s.entry_count,
+                                  written->file_len, written->file_checksum},
+                    *seg});
+    state_.set_segments(std::move(set));
     state_.next_segment_id = id + 1;
     state_.next_seq = std::max(state_.next_seq, s.seq_hi + 1);
   }
@@ -277,7 +277,7 @@ class HandStore {
     state_.generation = generation;
     Manifest m;
     m.generation = generation;
-    m.segments = state_.records;
+    for (const LiveSegment& seg : *state_.segments) m.segments.push_back(seg.record);
     ASSERT_TRUE(Manifest::publish_staged(manifest_path(config_.path, generation), m, std::nullopt));
     ASSERT_TRUE(Current::publish(config_.path / "CURRENT", Current{kCurrentVersion, generation}));
   }
@@ -296,27 +296,6 @@ class HandStore {
 };
 
 FlushEntry entry(Bytes key, Bytes value, uint64_t seq) { return FlushEntry{std::move(key), std::move(value), seq, 0, 1}; }
-
-TEST(CompactionTest, ARecordWithoutAReaderStopsTheRunAndKeepsEveryFile) {
-  TempDir dir;
-  HandStore store(dir.path());
-  store.add_segment(1, {entry("a", "1", 1)});
-  store.add_segment(2, {entry("b", "2", 2)});
-  // Segment 3's record without its reader: its data would never be merged.
-  store.add_segment(3, {entry("c", "3", 3)});
-  auto list = std::make_shared<SegmentList>(*store.state().segments);
-  list->pop_back();
-  store.state().segments = list;
-  store.publish(1);
-
-  auto report = store.compact();
-  ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error().kind, FormatError::Kind::Corrupt);
-  for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(fs::exists(dir / seg_name(id))) << id;
-  EXPECT_EQ(store.state().generation, 1u);
-  EXPECT_EQ(current_manifest(dir.path()).segments.size(), 3u);
-  EXPECT_TRUE(staging_dirs(dir.path()).empty());
-}
 
 TEST(CompactionTest, APinnedSegmentStaysOnDiskAsAnOrphan) {
   TempDir dir;
@@ -510,11 +489,11 @@ TEST(CompactionTest, AKillAtEveryPointOfARunLeavesAConsistentStore) {
     // Every replica still has its one entry, placed in a segment that the
     // manifest in force names.
     {
-      std::shared_lock lock(db->state_mutex());
+      std::shared_lock lock(DbTestAccess::mutex(*db));
       std::set<uint64_t> ids;
       for (const auto& r : m.segments) ids.insert(r.id);
       size_t placed = 0;
-      for (const auto& [replica, p] : db->state().directory.placements) {
+      for (const auto& [replica, p] : DbTestAccess::state(*db).directory.placements) {
         ASSERT_EQ(p.kind(), Placement::Kind::InSegment) << replica.to_string();
         EXPECT_TRUE(ids.contains(p.location().segment)) << replica.to_string() << " in " << p.location().segment;
         ++placed;

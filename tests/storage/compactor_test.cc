@@ -295,8 +295,8 @@ TEST(CompactorEngineTest, AWriterHeldBehindTheCompactorGoesOnOnceItHasCompacted)
   // Released only after the busy period: the compaction is already in.
   EXPECT_EQ(db->segment_count(), 1u);
   {
-    std::shared_lock lock(db->state_mutex());
-    EXPECT_EQ(db->state().records.at(0).level, 1);
+    std::shared_lock lock(DbTestAccess::mutex(*db));
+    EXPECT_EQ(DbTestAccess::state(*db).segments->at(0).record.level, 1);
   }
   for (const char* key : {"a", "b", "raise", "held"}) EXPECT_NE(db->get(key).value(), std::nullopt) << key;
   EXPECT_EQ(load(db->write_stats()->failed_compactions), 0u);

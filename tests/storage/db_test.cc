@@ -130,8 +130,8 @@ TEST(DbWriteTest, BatchesTheDirectoryRefusesAreNeverLogged) {
     db = must_open(config);
     ASSERT_TRUE(db);
     EXPECT_EQ(*db->get("x"), std::nullopt);
-    std::shared_lock lock(db->state_mutex());
-    EXPECT_EQ(db->state().directory.identities.at(o2), LogicalId{6});
+    std::shared_lock lock(DbTestAccess::mutex(*db));
+    EXPECT_EQ(DbTestAccess::state(*db).directory.identities.at(o2), LogicalId{6});
   }
 }
 
@@ -474,8 +474,8 @@ TEST(DbFlushTest, DirectoryRecordsReachDeltaLogsAndCheckpoints) {
       EXPECT_EQ(fs::exists(dir / log), !checkpointed) << log;
     }
     {
-      std::shared_lock lock(db->state_mutex());
-      const Directory& d = db->state().directory;
+      std::shared_lock lock(DbTestAccess::mutex(*db));
+      const Directory& d = DbTestAccess::state(*db).directory;
       EXPECT_EQ(d.identities.at(object), LogicalId{5});
       EXPECT_EQ(d.placements.at(ReplicaId{9}).kind(), Placement::Kind::InSegment);
       EXPECT_TRUE(d.pending_identities.empty());
@@ -486,8 +486,8 @@ TEST(DbFlushTest, DirectoryRecordsReachDeltaLogsAndCheckpoints) {
     db = must_open(config);
     ASSERT_TRUE(db) << checkpoint_bytes;
     EXPECT_EQ(*db->get("k"), Bytes("plain"));
-    std::shared_lock lock(db->state_mutex());
-    const Directory& d = db->state().directory;
+    std::shared_lock lock(DbTestAccess::mutex(*db));
+    const Directory& d = DbTestAccess::state(*db).directory;
     EXPECT_EQ(d.identities.at(object), LogicalId{5});
     EXPECT_EQ(d.replicas.at(LogicalId{5}), ReplicaId{9});
     const Placement& p = d.placements.at(ReplicaId{9});

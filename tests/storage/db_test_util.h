@@ -11,6 +11,18 @@
 
 #include "storage/db.h"
 
+namespace zelkor::storage {
+
+// The tests' view of an open database's state: read `state(db)` only with
+// `mutex(db)` held shared.
+class DbTestAccess {
+ public:
+  static std::shared_mutex& mutex(Db& db) { return db.state_mu_; }
+  static const State& state(Db& db) { return db.state_; }
+};
+
+}  // namespace zelkor::storage
+
 namespace zelkor::storage::testing {
 
 // A configuration for tests: small memtables flush often, no compaction.

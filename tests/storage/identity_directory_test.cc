@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "storage/db.h"
+#include "storage/db_test_util.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -176,8 +177,8 @@ TEST(DirectoryThroughDbTest, PlacementsAreCheckedAgainstTheBlockIndexWithoutRead
   auto db = Db::open(small_config(dir.path()));
   ASSERT_TRUE(db) << db.error();
   {
-    std::shared_lock lock((*db)->state_mutex());
-    EXPECT_EQ((*db)->state().directory.placements.at(ReplicaId{500}).kind(), Placement::Kind::InSegment);
+    std::shared_lock lock(DbTestAccess::mutex(**db));
+    EXPECT_EQ(DbTestAccess::state(**db).directory.placements.at(ReplicaId{500}).kind(), Placement::Kind::InSegment);
   }
   auto scanned = (*db)->scan("");
   ASSERT_FALSE(scanned);

@@ -1,0 +1,68 @@
+#include "storage/generation.h"
+
+#include <cassert>
+#include <vector>
+
+#include "storage/checkpoint.h"
+#include "storage/identity_directory.h"
+#include "storage/manifest.h"
+
+namespace zelkor::storage {
+
+namespace {
+
+void park(const std::vector<ParkPoint>& points, const std::filesystem::path& dir) {
+  for (const ParkPoint& p : points) crash_park(p.var, dir, p.point);
+}
+
+}  // namespace
+
+GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held, const std::filesystem::path& dir,
+                                       State& st, uint64_t checkpoint_log_bytes, WriteStats& write_stats,
+                                       GenerationChange change) {
+  assert(held.owns_lock());
+  (void)held;
+  const uint64_t g = st.generation + 1;
+  // A failure before CURRENT names g puts the directory back, so that the
+  // next flush republishes the same generation over whatever was left.
+  Directory saved_directory = st.directory;
+  auto restore = [&](Status failed) {
+    st.directory = std::move(saved_directory);
+    return GenerationPublished{false, std::move(failed)};
+  };
+  if (change.directory) {
+    if (auto s = change.directory(st.directory, g); !s) return restore(std::move(s));
+  }
+  park(change.after_directory, dir);
+
+  Manifest manifest;
+  manifest.generation = g;
+  manifest.segments.reserve(change.segments->size());
+  for (const LiveSegment& s : *change.segments) manifest.segments.push_back(s.record);
+  st.directory.log_counters.store_into(manifest);
+  if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, change.manifest_stage); !s) {
+    return restore(std::move(s));
+  }
+  park(change.after_manifest, dir);
+  if (auto s = Current::publish(dir / "CURRENT", Current{kCurrentVersion, g}); !s) return restore(std::move(s));
+  park(change.after_current, dir);
+
+  // Committed. Readers holding the old set keep reading its files.
+  remove_superseded_manifests(dir, g, st.pinned);
+  st.generation = g;
+  st.set_segments(std::move(change.segments));
+  GenerationPublished out{true, {}};
+  if (change.committed) out.status = change.committed();
+  if (out.status && checkpoint_due(st.directory, checkpoint_log_bytes)) {
+    auto written = write_checkpoint(dir, g, st.directory, st.pinned);
+    if (written) {
+      add(write_stats.checkpoint_count, 1);
+      add(write_stats.checkpoint_us, written->elapsed_us);
+    } else {
+      out.status = common::fail(std::move(written).error());
+    }
+  }
+  return out;
+}
+
+}  // namespace zelkor::storage
