@@ -1,12 +1,8 @@
 #include "storage/db.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
-#include <set>
-#include <thread>
-#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
