@@ -1,0 +1,221 @@
+// Aggregate and the matching half of Join.
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+
+#include "query/operators.h"
+#include "query/value_order.h"
+
+namespace zelkor::query {
+namespace {
+
+using model::KError;
+using model::Value;
+using model::ValueKind;
+
+std::string_view func_name(ir::AggFunc func) {
+  switch (func) {
+    case ir::AggFunc::Count: return "count";
+    case ir::AggFunc::Sum: return "sum";
+    case ir::AggFunc::Avg: return "avg";
+    case ir::AggFunc::Min: return "min";
+    case ir::AggFunc::Max: return "max";
+  }
+  return "count";
+}
+
+std::string column_name(const ir::AggCall& call) {
+  if (!call.field) return std::string(func_name(call.func));
+  return fmt::format("{}({})", func_name(call.func), *call.field);
+}
+
+// A sum of Ints in 128 bits, which cannot overflow for fewer than 2^64
+// values, and of Floats beside it.
+struct Sum {
+  __int128 ints = 0;
+  double floats = 0.0;
+  bool any_float = false;
+
+  double as_float() const { return floats + static_cast<double>(ints); }
+};
+
+model::Result<Sum> sum_values(const std::vector<const Value*>& values) {
+  Sum sum;
+  for (const Value* v : values) {
+    if (const auto* i = v->if_int()) {
+      sum.ints += *i;
+    } else if (const auto* f = v->if_float()) {
+      sum.floats += *f;
+      sum.any_float = true;
+    } else {
+      return std::unexpected(
+          KError::invalid_query(fmt::format("aggregate over mixed types: {} is not numeric", model::kind_name(v->kind()))));
+    }
+  }
+  return sum;
+}
+
+bool comparable(ValueKind kind) {
+  return kind == ValueKind::Bool || kind == ValueKind::Int || kind == ValueKind::Float || kind == ValueKind::Text;
+}
+
+// The first smallest (want_max false) or largest value; ties keep the
+// earlier one.
+model::Result<Value> extreme(const std::vector<const Value*>& values, bool want_max) {
+  const Value* best = values.front();
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const Value* v = values[i];
+    if (best->kind() != v->kind() || !comparable(best->kind())) {
+      return std::unexpected(KError::invalid_query(fmt::format("aggregate over mixed types: {} vs {}",
+                                                               model::kind_name(best->kind()),
+                                                               model::kind_name(v->kind()))));
+    }
+    const auto c = compare_values(*v, *best);
+    if (want_max ? c > 0 : c < 0) best = v;
+  }
+  return *best;
+}
+
+model::Result<Value> compute(const ir::AggCall& call, const std::vector<const model::KnowledgeObject*>& members) {
+  std::vector<const Value*> values;
+  if (call.field) {
+    for (const auto* ko : members) {
+      auto it = ko->properties.find(*call.field);
+      if (it != ko->properties.end() && !it->second.is_null()) values.push_back(&it->second);
+    }
+  }
+  if (call.func == ir::AggFunc::Count) {
+    const std::size_t n = call.field ? values.size() : members.size();
+    return Value::integer(static_cast<std::int64_t>(n));
+  }
+  if (values.empty()) return Value::null();
+  switch (call.func) {
+    case ir::AggFunc::Sum: {
+      const Sum sum = ZK_TRY(sum_values(values));
+      if (sum.any_float) return Value::floating(sum.as_float());
+      if (sum.ints > std::numeric_limits<std::int64_t>::max() || sum.ints < std::numeric_limits<std::int64_t>::min()) {
+        return std::unexpected(KError::invalid_query(
+            fmt::format("aggregate overflow: sum({}) exceeds the 64-bit integer range", *call.field)));
+      }
+      return Value::integer(static_cast<std::int64_t>(sum.ints));
+    }
+    case ir::AggFunc::Avg: {
+      const Sum sum = ZK_TRY(sum_values(values));
+      return Value::floating(sum.as_float() / static_cast<double>(values.size()));
+    }
+    case ir::AggFunc::Min:
+      return extreme(values, false);
+    case ir::AggFunc::Max:
+      return extreme(values, true);
+    case ir::AggFunc::Count:
+      break;
+  }
+  return Value::null();
+}
+
+struct Group {
+  std::vector<Value> keys;
+  std::vector<const model::KnowledgeObject*> members;
+};
+
+// A hash that agrees with Value equality: equal values hash alike (0.0 and
+// -0.0 included). NaN equals nothing, so its hash does not matter.
+std::size_t hash_value(const Value& v) {
+  std::size_t h = static_cast<std::size_t>(v.kind()) * 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](std::size_t x) { h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
+  switch (v.kind()) {
+    case ValueKind::Null: break;
+    case ValueKind::Bool: mix(v.as_bool()); break;
+    case ValueKind::Int: mix(std::hash<std::int64_t>{}(v.as_int())); break;
+    case ValueKind::Float: mix(std::hash<double>{}(v.as_float() == 0.0 ? 0.0 : v.as_float())); break;
+    case ValueKind::Text: mix(std::hash<std::string>{}(v.as_text())); break;
+    case ValueKind::Bytes: mix(std::hash<std::string>{}(v.as_bytes())); break;
+    case ValueKind::List:
+      for (const Value& item : v.as_list()) mix(hash_value(item));
+      break;
+    case ValueKind::Map:
+      for (const auto& [key, item] : v.as_map()) {
+        mix(std::hash<std::string>{}(key));
+        mix(hash_value(item));
+      }
+      break;
+  }
+  return h;
+}
+
+}  // namespace
+
+model::Result<RowSet> aggregate_rows(const ir::Aggregate& op, RowSet input) {
+  auto* objects = std::get_if<Objects>(&input);
+  if (objects == nullptr) return std::unexpected(KError::invalid_query("Aggregate requires Object input"));
+
+  std::vector<Group> groups;
+  if (op.keys.empty()) {
+    groups.emplace_back();
+    for (const auto& ko : *objects) groups.front().members.push_back(&ko);
+  } else {
+    // Grouping by the debug text keeps Int and Float apart, puts every NaN
+    // together and 0.0 apart from -0.0.
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& ko : *objects) {
+      std::vector<Value> keys;
+      keys.reserve(op.keys.size());
+      for (const std::string& name : op.keys) {
+        auto it = ko.properties.find(name);
+        keys.push_back(it == ko.properties.end() ? Value::null() : it->second);
+      }
+      std::string text;
+      for (const Value& key : keys) {
+        text += key.debug();
+        text += '\n';  // debug texts quote their strings, so no newline of their own
+      }
+      auto [it, fresh] = index.try_emplace(std::move(text), groups.size());
+      if (fresh) groups.push_back(Group{std::move(keys), {}});
+      groups[it->second].members.push_back(&ko);
+    }
+  }
+
+  std::vector<Row> rows;
+  rows.reserve(groups.size());
+  for (Group& group : groups) {
+    Row row;
+    for (std::size_t i = 0; i < op.keys.size(); ++i) row.set(op.keys[i], std::move(group.keys[i]));
+    for (const ir::AggCall& call : op.aggs) row.set(column_name(call), ZK_TRY(compute(call, group.members)));
+    rows.push_back(std::move(row));
+  }
+  return RowSet(std::move(rows));
+}
+
+std::vector<JoinedPair> join_objects(Objects left, const Objects& right, const ir::Join& op) {
+  // Right objects by the hash of their join value, each bucket in read
+  // order, so probing yields exactly what nested loops would.
+  std::unordered_map<std::size_t, std::vector<std::size_t>> buckets;
+  for (std::size_t i = 0; i < right.size(); ++i) {
+    auto it = right[i].properties.find(op.on_right);
+    if (it != right[i].properties.end()) buckets[hash_value(it->second)].push_back(i);
+  }
+  std::vector<JoinedPair> pairs;
+  for (auto& ko : left) {
+    bool matched = false;
+    auto it = ko.properties.find(op.on_left);
+    if (it != ko.properties.end()) {
+      if (auto bucket = buckets.find(hash_value(it->second)); bucket != buckets.end()) {
+        for (std::size_t i : bucket->second) {
+          if (right[i].properties.at(op.on_right) == it->second) {
+            pairs.push_back(JoinedPair{ko, right[i]});
+            matched = true;
+          }
+        }
+      }
+    }
+    if (!matched && op.kind == ir::JoinKind::Left) pairs.push_back(JoinedPair{std::move(ko), std::nullopt});
+  }
+  return pairs;
+}
+
+}  // namespace zelkor::query

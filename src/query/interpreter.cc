@@ -1,0 +1,200 @@
+#include "query/interpreter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "query/operators.h"
+
+namespace zelkor::query {
+namespace {
+
+using model::KError;
+
+// Operators whose run-time half is not built yet. They fail rather than
+// pass their input on, so no statement returns rows it did not compute.
+model::Result<RowSet> not_built(std::string_view name) {
+  return std::unexpected(KError::unsupported_operation(fmt::format("{} is not supported yet", name)));
+}
+
+// Without a Temporal operator a query sees only what is valid now; with
+// one, the Temporal operator decides.
+void keep_valid_now(const kernel::Kernel& kernel, Objects& objects) {
+  const std::uint64_t now = kernel.clock().millis();
+  std::erase_if(objects, [now](const model::KnowledgeObject& ko) { return !ko.valid_at(now); });
+}
+
+bool ordered(const ir::Predicate& p, const model::Value& v) {
+  using model::ValueKind;
+  const model::Value& lit = p.value;
+  if (v.kind() != lit.kind()) return false;
+  auto holds = [&](const auto& a, const auto& b) {
+    switch (p.op) {
+      case ir::PredOp::Gt: return a > b;
+      case ir::PredOp::Lt: return a < b;
+      case ir::PredOp::Gte: return a >= b;
+      case ir::PredOp::Lte: return a <= b;
+      default: return false;
+    }
+  };
+  switch (v.kind()) {
+    case ValueKind::Bool: return holds(v.as_bool(), lit.as_bool());
+    case ValueKind::Int: return holds(v.as_int(), lit.as_int());
+    case ValueKind::Float: return holds(v.as_float(), lit.as_float());  // IEEE: NaN fails all
+    case ValueKind::Text: return holds(v.as_text(), lit.as_text());
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool predicate_holds(const ir::Predicate& p, const model::Value* value) {
+  switch (p.op) {
+    case ir::PredOp::Eq: return value != nullptr && *value == p.value;
+    case ir::PredOp::Neq: return value == nullptr || !(*value == p.value);
+    default: return value != nullptr && ordered(p, *value);
+  }
+}
+
+model::Result<void> Interpreter::refuse_unexecuted(ir::StatementKind kind) {
+  if (kind == ir::StatementKind::Match || kind == ir::StatementKind::Ingest) return {};
+  return std::unexpected(KError::unsupported_operation(
+      fmt::format("{} statements are not executed: use remember() to create or update objects and forget() to "
+                  "delete them",
+                  ir::statement_kind_name(kind))));
+}
+
+model::Result<RowSet> Interpreter::execute(const kernel::Kernel& kernel, const ir::LogicalPlan& plan) {
+  ZK_CHECK(refuse_unexecuted(plan.kind));
+  return execute_physical(kernel, ir::PhysicalPlan::from_ops(plan.ops));
+}
+
+model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan) {
+  Interpreter state;
+  state.has_temporal = std::ranges::any_of(
+      plan.ops, [](const ir::PhysicalOp& op) { return std::holds_alternative<ir::Temporal>(op.op); });
+  bool probe_enabled = false;
+  if (plan.journal_seq != 0) {
+    const std::uint64_t head = ZK_TRY(kernel.repository().current_seq());
+    probe_enabled = head == plan.journal_seq;
+  }
+  RowSet rows = Objects{};
+  for (std::size_t i = 0; i < plan.ops.size(); ++i) {
+    if (probe_enabled && plan.ops[i].access == ir::AccessMethod::IndexProbe) {
+      state.index_candidates = ZK_TRY(probe(kernel, plan, i));
+    }
+    auto next = state.exec_op(kernel, plan.ops[i], std::move(rows));
+    state.index_candidates.reset();
+    if (!next) return std::unexpected(std::move(next).error());
+    rows = std::move(*next);
+  }
+  return rows;
+}
+
+model::Result<std::optional<std::vector<model::KOID>>> Interpreter::probe(const kernel::Kernel& kernel,
+                                                                          const ir::PhysicalPlan& plan,
+                                                                          std::size_t at) {
+  using Candidates = std::optional<std::vector<model::KOID>>;
+  const auto* scan = std::get_if<ir::Scan>(&plan.ops[at].op);
+  if (scan == nullptr || at + 1 >= plan.ops.size()) return Candidates();
+  const auto* filter = std::get_if<ir::Filter>(&plan.ops[at + 1].op);
+  if (filter == nullptr) return Candidates();
+  auto eq = std::ranges::find(filter->predicates, ir::PredOp::Eq, &ir::Predicate::op);
+  if (eq == filter->predicates.end()) return Candidates();
+  // Level 3 is an index too loose to answer an exact equality.
+  constexpr index::IndexConsistency kLoose = 3;
+  for (const auto& idx : kernel.property_indexes()) {
+    if (idx->consistency() == kLoose || idx->state() != index::IndexState::Ready) continue;
+    if (!idx->covers(scan->type_name, eq->property)) continue;
+    const model::Value key[] = {eq->value};
+    return Candidates(ZK_TRY(idx->scan_eq(key)));
+  }
+  return Candidates();
+}
+
+model::Result<RowSet> Interpreter::exec_op(const kernel::Kernel& kernel, const ir::PhysicalOp& op, RowSet input) {
+  struct Visitor {
+    Interpreter& self;
+    const kernel::Kernel& kernel;
+    RowSet& input;
+
+    model::Result<RowSet> operator()(const ir::Scan& o) { return self.scan(kernel, o); }
+    model::Result<RowSet> operator()(const ir::Filter& o) { return self.filter(o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::Traverse&) { return not_built("Traverse"); }
+    model::Result<RowSet> operator()(const ir::AnnSearch&) { return not_built("AnnSearch"); }
+    model::Result<RowSet> operator()(const ir::TextSearch&) { return not_built("TextSearch"); }
+    model::Result<RowSet> operator()(const ir::Fuse&) { return not_built("Fuse"); }
+    model::Result<RowSet> operator()(const ir::Temporal&) { return not_built("Temporal"); }
+    model::Result<RowSet> operator()(const ir::EpistemicFilter&) { return not_built("EpistemicFilter"); }
+    model::Result<RowSet> operator()(const ir::ProvenanceFilter&) { return not_built("ProvenanceFilter"); }
+    model::Result<RowSet> operator()(const ir::Limit& o) { return limit_rows(o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::Project& o) { return self.project(kernel, o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::Sort& o) { return sort_rows(o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::Aggregate& o) { return aggregate_rows(o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::Join& o) { return self.join(kernel, o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::Ingest&) { return not_built("Ingest"); }
+  };
+  return std::visit(Visitor{*this, kernel, input}, op.op);
+}
+
+model::Result<Objects> Interpreter::resolve_objects(const RowSet& input) const {
+  if (const auto* objects = std::get_if<Objects>(&input)) return *objects;
+  if (std::holds_alternative<std::vector<ScoredRow>>(input)) {
+    if (!scan_objects) return std::unexpected(KError::invalid_query("no cached objects for search op"));
+    return *scan_objects;
+  }
+  return std::unexpected(KError::invalid_query("search op requires Objects or Scored input"));
+}
+
+model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::Scan& op) {
+  kernel::Subject subject = kernel::Subject::with_roles(op.subject, op.roles);
+  subject.tenant = op.tenant;
+  auto candidates = std::exchange(index_candidates, std::nullopt);
+  Objects objects = candidates ? ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates))
+                               : ZK_TRY(kernel.scan_by_type_filtered(subject, op.type_name, std::nullopt));
+  if (!has_temporal) keep_valid_now(kernel, objects);
+  scan_objects = objects;
+  scan_subject = std::move(subject);
+  scan_type = op.type_name;
+  scan_count = objects.size();
+  return RowSet(std::move(objects));
+}
+
+model::Result<RowSet> Interpreter::filter(const ir::Filter& op, RowSet input) {
+  auto* objects = std::get_if<Objects>(&input);
+  if (objects == nullptr) return std::unexpected(KError::invalid_query("Filter requires Object input"));
+  std::erase_if(*objects, [&op](const model::KnowledgeObject& ko) {
+    return !std::ranges::all_of(op.predicates, [&ko](const ir::Predicate& p) {
+      auto it = ko.properties.find(p.property);
+      return predicate_holds(p, it == ko.properties.end() ? nullptr : &it->second);
+    });
+  });
+  scan_objects = *objects;
+  return input;
+}
+
+model::Result<RowSet> Interpreter::project(const kernel::Kernel& kernel, const ir::Project& op,
+                                           RowSet input) const {
+  if (auto* hits = std::get_if<std::vector<TraversalHit>>(&input)) {
+    const kernel::Subject subject = scan_subject.value_or(kernel::Subject::create("system"));
+    Objects objects;
+    objects.reserve(hits->size());
+    for (const TraversalHit& hit : *hits) {
+      objects.push_back(ZK_TRY(kernel.get(kernel::KnowledgeContext::from(subject), hit.koid)));
+    }
+    input = std::move(objects);
+  }
+  return trim_fields(op.fields, std::move(input));
+}
+
+model::Result<RowSet> Interpreter::join(const kernel::Kernel& kernel, const ir::Join& op, RowSet input) const {
+  auto* left = std::get_if<Objects>(&input);
+  if (left == nullptr) return std::unexpected(KError::invalid_query("Join requires Object input"));
+  if (!scan_subject) return std::unexpected(KError::invalid_query("Join requires a Scan subject"));
+  Objects right = ZK_TRY(kernel.scan_by_type_filtered(*scan_subject, op.right_type, std::nullopt));
+  if (!has_temporal) keep_valid_now(kernel, right);
+  return RowSet(join_objects(std::move(*left), right, op));
+}
+
+}  // namespace zelkor::query

@@ -1,0 +1,68 @@
+#pragma once
+// The interpreter: runs an operator plan against the kernel, operator by
+// operator, each taking the previous one's RowSet. One execution runs on the
+// caller's thread, owns its state and takes no lock of its own. The first
+// error ends the execution; no partial result is returned.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/auth.h"
+#include "kernel/kernel.h"
+#include "model/error.h"
+#include "query/plan.h"
+#include "query/row_set.h"
+
+namespace zelkor::query {
+
+class Interpreter {
+ public:
+  // The query road until the cost-based optimizer exists: refuses the
+  // statement kinds that are never executed (refuse_unexecuted), then runs
+  // the operators with their natural access methods (no index probe).
+  static model::Result<RowSet> execute(const kernel::Kernel& kernel, const ir::LogicalPlan& plan);
+
+  // CREATE, UPDATE and DELETE plans only read, so running one would return
+  // rows to a caller who believes something was written: UNSUPPORTED_OPERATION
+  // "{KIND} statements are not executed: ...". Other kinds pass.
+  static model::Result<void> refuse_unexecuted(ir::StatementKind kind);
+
+  // The operator loop. The index probe runs only while the journal head
+  // still equals `plan.journal_seq` (0: never).
+  static model::Result<RowSet> execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan);
+
+  // Runs one operator on `input` (consumed). Public so that tests can drive
+  // an operator from a state they set up.
+  model::Result<RowSet> exec_op(const kernel::Kernel& kernel, const ir::PhysicalOp& op, RowSet input);
+
+  // The objects a search operator ranks: an Objects input's own, or for
+  // Scored input the cached objects of the last Scan.
+  model::Result<Objects> resolve_objects(const RowSet& input) const;
+
+  // ---- Per-execution state, empty at the start of every execution ----
+  std::optional<std::uint64_t> scan_count;
+  std::optional<Objects> scan_objects;  // the current object set, for the searches
+  std::optional<kernel::Subject> scan_subject;
+  std::optional<std::vector<ScoredRow>> kept_scored;
+  std::optional<std::vector<model::KOID>> index_candidates;  // for the next operator only
+  std::optional<std::string> scan_type;
+  bool has_temporal = false;  // the plan holds a Temporal operator
+
+ private:
+  // The KOIDs an equality index answers for the Filter after the Scan at
+  // `at`; none when no index applies.
+  static model::Result<std::optional<std::vector<model::KOID>>> probe(const kernel::Kernel& kernel,
+                                                                      const ir::PhysicalPlan& plan, std::size_t at);
+
+  model::Result<RowSet> scan(const kernel::Kernel& kernel, const ir::Scan& op);
+  model::Result<RowSet> filter(const ir::Filter& op, RowSet input);
+  model::Result<RowSet> project(const kernel::Kernel& kernel, const ir::Project& op, RowSet input) const;
+  model::Result<RowSet> join(const kernel::Kernel& kernel, const ir::Join& op, RowSet input) const;
+};
+
+// Whether `value` (the object's, or none when absent) passes `p`.
+bool predicate_holds(const ir::Predicate& p, const model::Value* value);
+
+}  // namespace zelkor::query

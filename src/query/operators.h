@@ -1,0 +1,39 @@
+#pragma once
+// The interpreter's operators that read nothing from the kernel: Limit,
+// Sort, the trimming half of Project, Aggregate and the matching half of
+// Join. Each consumes its input and refuses a row-set kind it does not take
+// with INVALID_QUERY naming the kinds it accepts.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/error.h"
+#include "query/plan.h"
+#include "query/row_set.h"
+
+namespace zelkor::query {
+
+// Drops the first `offset` elements and keeps at most `limit` of the rest;
+// every kind, kept.
+RowSet limit_rows(const ir::Limit& op, RowSet input);
+
+// Objects and their objects' properties, Rows, and Joined (both sides)
+// keep only `fields`; "*" among them keeps everything. Rows take the
+// listed order. Other kinds: "Project requires Object input".
+model::Result<RowSet> trim_fields(std::span<const std::string> fields, RowSet input);
+
+// Stable sort of Objects or Rows by compare_present on each key, the first
+// key most significant, descending keys reversed.
+model::Result<RowSet> sort_rows(const ir::Sort& op, RowSet input);
+
+// Groups Objects by the debug text of their key values and computes the
+// calls per group: one Row per group, in order of first member.
+model::Result<RowSet> aggregate_rows(const ir::Aggregate& op, RowSet input);
+
+// Pairs every left object with each right object whose `on_right` value
+// equals its `on_left` value (Value equality), left order first, right read
+// order second; a Left join keeps an unmatched left object with no right.
+std::vector<JoinedPair> join_objects(Objects left, const Objects& right, const ir::Join& op);
+
+}  // namespace zelkor::query

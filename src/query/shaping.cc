@@ -1,0 +1,145 @@
+// Limit, the trimming half of Project, Sort, and the row helpers.
+
+#include <algorithm>
+#include <cstddef>
+#include <numeric>
+
+#include "query/operators.h"
+#include "query/value_order.h"
+
+namespace zelkor::query {
+namespace {
+
+template <class T>
+std::vector<T> skip_take(std::vector<T> items, std::uint64_t limit, std::uint64_t offset) {
+  if (offset >= items.size()) return {};
+  const auto first = items.begin() + static_cast<std::ptrdiff_t>(offset);
+  const std::uint64_t room = items.size() - offset;
+  const auto last = first + static_cast<std::ptrdiff_t>(std::min(limit, room));
+  return std::vector<T>(std::make_move_iterator(first), std::make_move_iterator(last));
+}
+
+bool wants_all(std::span<const std::string> fields) {
+  return std::ranges::find(fields, "*") != fields.end();
+}
+
+// The object's properties limited to `fields`.
+void trim_object(std::span<const std::string> fields, model::KnowledgeObject& ko) {
+  model::PropertyMap kept;
+  for (const std::string& name : fields) {
+    auto it = ko.properties.find(name);
+    if (it != ko.properties.end()) kept.insert_or_assign(name, std::move(it->second));
+  }
+  ko.properties = std::move(kept);
+}
+
+// The row's columns limited to `fields`, in their order, each name once.
+void trim_row(std::span<const std::string> fields, Row& row) {
+  Row kept;
+  for (const std::string& name : fields) {
+    if (kept.find(name) != nullptr) continue;
+    for (auto& column : row.columns) {
+      if (column.first == name) {
+        kept.columns.emplace_back(name, std::move(column.second));
+        break;
+      }
+    }
+  }
+  row = std::move(kept);
+}
+
+// Sorts `items` stably by the key values that `lookup(item, field)` finds.
+template <class T, class Lookup>
+void sort_by_keys(std::vector<T>& items, std::span<const ir::SortKey> keys, Lookup lookup) {
+  // One pointer per (item, key), so comparisons do no lookups.
+  const std::size_t width = keys.size();
+  std::vector<const model::Value*> values(items.size() * width);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t k = 0; k < width; ++k) values[i * width + k] = lookup(items[i], keys[k].field);
+  }
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < width; ++k) {
+      auto c = compare_present(values[a * width + k], values[b * width + k]);
+      if (c == 0) continue;
+      return keys[k].desc ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+}  // namespace
+
+const model::Value* Row::find(std::string_view name) const {
+  for (const auto& [key, value] : columns) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+void Row::set(std::string name, model::Value value) {
+  for (auto& [key, old] : columns) {
+    if (key == name) {
+      old = std::move(value);
+      return;
+    }
+  }
+  columns.emplace_back(std::move(name), std::move(value));
+}
+
+std::string_view row_set_kind(const RowSet& rows) {
+  static constexpr std::string_view kNames[] = {"Objects", "Scored", "Traversed", "Rows", "Joined"};
+  return kNames[rows.index()];
+}
+
+RowSet limit_rows(const ir::Limit& op, RowSet input) {
+  return std::visit([&](auto& items) { return RowSet(skip_take(std::move(items), op.limit, op.offset)); },
+                    input);
+}
+
+model::Result<RowSet> trim_fields(std::span<const std::string> fields, RowSet input) {
+  if (auto* objects = std::get_if<Objects>(&input)) {
+    if (!wants_all(fields)) {
+      for (auto& ko : *objects) trim_object(fields, ko);
+    }
+    return input;
+  }
+  if (auto* rows = std::get_if<std::vector<Row>>(&input)) {
+    if (!wants_all(fields)) {
+      for (Row& row : *rows) trim_row(fields, row);
+    }
+    return input;
+  }
+  if (auto* pairs = std::get_if<std::vector<JoinedPair>>(&input)) {
+    if (!wants_all(fields)) {
+      for (JoinedPair& pair : *pairs) {
+        trim_object(fields, pair.left);
+        if (pair.right) trim_object(fields, *pair.right);
+      }
+    }
+    return input;
+  }
+  return std::unexpected(model::KError::invalid_query("Project requires Object input"));
+}
+
+model::Result<RowSet> sort_rows(const ir::Sort& op, RowSet input) {
+  if (auto* objects = std::get_if<Objects>(&input)) {
+    sort_by_keys(*objects, op.keys, [](const model::KnowledgeObject& ko, const std::string& field) {
+      auto it = ko.properties.find(field);
+      return it == ko.properties.end() ? nullptr : &it->second;
+    });
+    return input;
+  }
+  if (auto* rows = std::get_if<std::vector<Row>>(&input)) {
+    sort_by_keys(*rows, op.keys, [](const Row& row, const std::string& field) { return row.find(field); });
+    return input;
+  }
+  return std::unexpected(model::KError::invalid_query("Sort requires Object or Grouped input"));
+}
+
+}  // namespace zelkor::query

@@ -1,0 +1,385 @@
+// The operator loop against a kernel: Scan with its validity and rights,
+// Filter, the index probe, Project of traversal hits, Join's right side,
+// the refusals, and compiled statements end to end.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "kernel/kernel_fixture.h"
+#include "query/compiler.h"
+#include "query/interpreter.h"
+#include "query/planner.h"
+
+namespace zelkor::query {
+namespace {
+
+using kernel::KnowledgeContext;
+using kernel::RememberRequest;
+using kernel::Subject;
+using kernel::testing::ManualClock;
+using kernel::testing::MemoryStore;
+using model::KOID;
+using model::Value;
+
+// An equality index that answers a fixed list and counts its probes.
+class IndexDouble final : public index::Index {
+ public:
+  IndexDouble(std::string type, std::string property, std::vector<KOID> answer,
+              index::IndexState state = index::IndexState::Ready, index::IndexConsistency consistency = 1)
+      : type_(std::move(type)), property_(std::move(property)), answer_(std::move(answer)), state_(state),
+        consistency_(consistency) {}
+
+  std::atomic<int> probes{0};
+  std::vector<Value> last_key;
+
+  std::string_view name() const override { return "double"; }
+  index::IndexState state() const override { return state_; }
+  void set_state(index::IndexState s) override { state_ = s; }
+  model::Result<void> upsert(const KOID&, const model::KnowledgeObject&) override { return {}; }
+  model::Result<void> remove(const KOID&) override { return {}; }
+  model::Result<void> commit_batch() override { return {}; }
+  model::Result<std::vector<KOID>> scan_eq(std::span<const Value> key) const override {
+    ++const_cast<IndexDouble*>(this)->probes;
+    const_cast<IndexDouble*>(this)->last_key.assign(key.begin(), key.end());
+    return answer_;
+  }
+  bool covers(std::string_view type, std::string_view property) const override {
+    return type == type_ && property == property_;
+  }
+  index::IndexConsistency consistency() const override { return consistency_; }
+  std::uint64_t len() const override { return answer_.size(); }
+  void set_applied_seq(std::uint64_t) override {}
+  std::uint64_t applied_seq() const override { return 0; }
+  model::Result<index::VerifyReport> verify(const kernel::Kernel&) const override { return index::VerifyReport{}; }
+  model::Result<void> rebuild(const kernel::Kernel&) override { return {}; }
+  model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
+  model::Result<bool> restore(const std::filesystem::path&, std::uint64_t) override { return false; }
+
+ private:
+  std::string type_, property_;
+  std::vector<KOID> answer_;
+  index::IndexState state_;
+  index::IndexConsistency consistency_;
+};
+
+class InterpreterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  kernel::Kernel k_ = kernel::testing::open_kernel(store_, clock_);
+
+  // An object of `type` owned by alice; `extensions` may carry validity.
+  KOID put(std::string type, model::PropertyMap props, model::PropertyMap extensions = {}) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(Subject::create("alice"));
+    req.metadata.type_name = std::move(type);
+    req.properties = std::move(props);
+    req.extensions = std::move(extensions);
+    req.security = model::SecurityDescriptor{"alice", {}, {}};
+    auto r = k_.remember_trusted(std::move(req));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    clock_->advance(1);
+    return r ? r->koid : KOID{};
+  }
+
+  void add_index(std::shared_ptr<index::Index> idx) {
+    std::unique_lock lock(k_.index_registry().mu);
+    k_.index_registry().list.push_back(std::move(idx));
+  }
+
+  std::uint64_t head() { return k_.repository().current_seq().value(); }
+
+  static ir::Scan scan_of(std::string type, std::string principal = "alice") {
+    return ir::Scan{std::move(type), std::move(principal), {}, std::nullopt};
+  }
+
+  model::Result<RowSet> run(std::vector<ir::IrOp> ops) {
+    return Interpreter::execute_physical(k_, ir::PhysicalPlan::from_ops(std::move(ops)));
+  }
+
+  std::vector<KOID> koids(const model::Result<RowSet>& rows) {
+    EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+    std::vector<KOID> out;
+    if (rows) {
+      for (const auto& ko : std::get<Objects>(*rows)) out.push_back(ko.koid);
+    }
+    return out;
+  }
+
+  std::string error_of(const model::Result<RowSet>& rows) {
+    return rows ? std::string("ok: ") + std::string(row_set_kind(*rows)) : rows.error().to_string();
+  }
+
+  model::Result<RowSet> query(std::string_view text, std::string_view principal = "alice") {
+    auto plan = compile_with_subject(text, principal);
+    if (!plan) return std::unexpected(model::KError::invalid_query(plan.error()));
+    return Interpreter::execute(k_, Planner::optimize(*plan));
+  }
+};
+
+TEST_F(InterpreterTest, AnEmptyPlanGivesNoObjects) {
+  auto rows = run({});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(std::get<Objects>(*rows).empty());
+}
+
+TEST_F(InterpreterTest, ScanKeepsReadableObjectsValidNow) {
+  const KOID a = put("P", {{"n", Value::integer(1)}});
+  const std::uint64_t now = clock_->millis();
+  put("P", {{"n", Value::integer(2)}}, {{"valid_to", Value::integer(static_cast<std::int64_t>(now - 10))}});
+  const KOID future = put("P", {{"n", Value::integer(3)}},
+                          {{"valid_from", Value::integer(static_cast<std::int64_t>(now + 1'000'000))}});
+  const KOID other = put("Q", {});
+  EXPECT_EQ(koids(run({scan_of("P")})), std::vector<KOID>{a});
+  EXPECT_TRUE(koids(run({scan_of("P", "mallory")})).empty());  // reads nothing it may not
+  EXPECT_EQ(koids(run({scan_of("Q")})), std::vector<KOID>{other});
+
+  // With a Temporal operator in the plan, Scan keeps every version it reads.
+  Interpreter state;
+  state.has_temporal = true;
+  auto all = state.exec_op(k_, {scan_of("P"), ir::AccessMethod::Scan}, Objects{});
+  EXPECT_EQ(koids(all).size(), 3u);
+  EXPECT_EQ(state.scan_count, 3u);
+  EXPECT_EQ(state.scan_type, "P");
+  EXPECT_EQ(state.scan_subject, Subject::create("alice"));
+  (void)future;
+}
+
+TEST_F(InterpreterTest, FilterKeepsOrderAndRefreshesTheObjectCache) {
+  std::vector<KOID> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(put("P", {{"n", Value::integer(i)}}));
+  put("P", {});  // lacks n: kept by Neq only
+  Interpreter state;
+  ASSERT_TRUE(state.exec_op(k_, {scan_of("P"), ir::AccessMethod::Scan}, Objects{}));
+  auto kept = state.exec_op(k_, {ir::Filter{{{"n", ir::PredOp::Gte, Value::integer(2)},
+                                             {"n", ir::PredOp::Neq, Value::integer(4)}}},
+                                 ir::AccessMethod::Other},
+                            std::move(*state.scan_objects));
+  const std::vector<KOID> expected = {ids[2], ids[3], ids[5]};
+  EXPECT_EQ(koids(kept), expected);
+  ASSERT_TRUE(state.scan_objects);
+  EXPECT_EQ(state.scan_objects->size(), 3u);
+  EXPECT_EQ(state.scan_objects->at(0).koid, ids[2]);
+}
+
+TEST_F(InterpreterTest, RefusalTexts) {
+  put("P", {{"n", Value::integer(1)}});
+  const ir::Aggregate group{{}, {{ir::AggFunc::Count, std::nullopt}}};
+  const ir::Join join{"P", "n", "n", ir::JoinKind::Inner};
+  struct Case {
+    std::vector<ir::IrOp> ops;
+    std::string error;
+  };
+  const std::string invalid = "INVALID_QUERY: ";
+  const Case cases[] = {
+      {{scan_of("P"), group, ir::Filter{}}, invalid + "Filter requires Object input"},
+      {{scan_of("P"), group, group}, invalid + "Aggregate requires Object input"},
+      {{scan_of("P"), group, join}, invalid + "Join requires Object input"},
+      {{scan_of("P"), join, ir::Sort{{{"n", false}}}}, invalid + "Sort requires Object or Grouped input"},
+      {{join}, invalid + "Join requires a Scan subject"},
+      {{scan_of("P"), group, ir::Limit{1, 0}, ir::Project{{"count"}}, ir::Sort{{{"count", true}}}}, "ok: Rows"},
+      {{scan_of("P"), join, ir::Project{{"n"}}, ir::Limit{1, 0}}, "ok: Joined"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(run(c.ops)), c.error) << ir::debug(ir::PhysicalPlan::from_ops(c.ops));
+  }
+  Interpreter state;
+  EXPECT_EQ(error_of(state.exec_op(k_, {ir::Project{{"*"}}}, std::vector<ScoredRow>{})),
+            invalid + "Project requires Object input");
+  EXPECT_EQ(error_of(state.exec_op(k_, {ir::Filter{}}, std::vector<ScoredRow>{})),
+            invalid + "Filter requires Object input");
+  EXPECT_EQ(state.resolve_objects(std::vector<ScoredRow>{}).error().to_string(),
+            invalid + "no cached objects for search op");
+  EXPECT_EQ(state.resolve_objects(std::vector<Row>{}).error().to_string(),
+            invalid + "search op requires Objects or Scored input");
+  state.scan_objects = Objects(2);
+  EXPECT_EQ(state.resolve_objects(std::vector<ScoredRow>{}).value().size(), 2u);
+  EXPECT_EQ(state.resolve_objects(Objects(1)).value().size(), 1u);
+}
+
+// Operators whose run-time half is not built fail, naming themselves, and
+// never hand their input on.
+TEST_F(InterpreterTest, UnbuiltOperatorsFailByName) {
+  put("P", {});
+  const std::pair<ir::IrOp, std::string> cases[] = {
+      {ir::Traverse{}, "Traverse"},
+      {ir::AnnSearch{}, "AnnSearch"},
+      {ir::TextSearch{}, "TextSearch"},
+      {ir::Fuse{ir::Rrf{}}, "Fuse"},
+      {ir::Temporal{ir::Historical{}}, "Temporal"},
+      {ir::EpistemicFilter{}, "EpistemicFilter"},
+      {ir::ProvenanceFilter{}, "ProvenanceFilter"},
+      {ir::Ingest{"/nonexistent"}, "Ingest"},
+  };
+  for (const auto& [op, name] : cases) {
+    EXPECT_EQ(error_of(run({scan_of("P"), op, ir::Limit{5, 0}})),
+              "UNSUPPORTED_OPERATION: " + name + " is not supported yet");
+  }
+}
+
+TEST_F(InterpreterTest, WritingStatementsAreRefusedBeforeAnyOperator) {
+  for (auto kind : {ir::StatementKind::Create, ir::StatementKind::Update, ir::StatementKind::Delete}) {
+    ir::LogicalPlan plan;
+    // Run, these operators would fail with a refusal of their own.
+    plan.ops = {ir::Aggregate{}, ir::Aggregate{}};
+    plan.kind = kind;
+    EXPECT_EQ(error_of(Interpreter::execute(k_, plan)),
+              fmt::format("UNSUPPORTED_OPERATION: {} statements are not executed: use remember() to create or "
+                          "update objects and forget() to delete them",
+                          ir::statement_kind_name(kind)));
+  }
+  const std::uint64_t before = head();
+  EXPECT_EQ(error_of(query("DELETE P \"00000000000000000000000000000001\"")).substr(0, 29), "UNSUPPORTED_OPERATION: DELETE");
+  EXPECT_EQ(head(), before);
+}
+
+// ---- The index probe ----
+
+class ProbeTest : public InterpreterTest {
+ protected:
+  ir::PhysicalPlan probed(ir::Filter filter) {
+    ir::PhysicalPlan plan = ir::PhysicalPlan::from_ops({scan_of("P"), std::move(filter)});
+    plan.ops[0].access = ir::AccessMethod::IndexProbe;
+    plan.journal_seq = head();
+    return plan;
+  }
+  void SetUp() override {
+    a_ = put("P", {{"c", Value::text("x")}, {"n", Value::integer(1)}});
+    b_ = put("P", {{"c", Value::text("y")}, {"n", Value::integer(2)}});
+    c_ = put("P", {{"c", Value::text("x")}, {"n", Value::integer(3)}});
+  }
+  KOID a_, b_, c_;
+  const ir::Filter by_c_{{{"n", ir::PredOp::Gt, Value::integer(0)}, {"c", ir::PredOp::Eq, Value::text("x")}}};
+};
+
+TEST_F(ProbeTest, ReadsOnlyTheCandidatesAndStillFilters) {
+  // The index answers b as well (it might lag): the Filter drops it.
+  auto idx = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{c_, b_});
+  add_index(idx);
+  EXPECT_EQ(koids(Interpreter::execute_physical(k_, probed(by_c_))), (std::vector<KOID>{c_}));
+  EXPECT_EQ(idx->probes, 1);
+  EXPECT_EQ(idx->last_key, std::vector<Value>{Value::text("x")});
+}
+
+TEST_F(ProbeTest, AnEmptyAnswerReadsNothing) {
+  add_index(std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{}));
+  EXPECT_TRUE(koids(Interpreter::execute_physical(k_, probed(by_c_))).empty());
+}
+
+TEST_F(ProbeTest, AMovedHeadScansTheWholeType) {
+  auto idx = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{});
+  add_index(idx);
+  auto plan = probed(by_c_);
+  const KOID d = put("P", {{"c", Value::text("x")}, {"n", Value::integer(4)}});
+  EXPECT_EQ(koids(Interpreter::execute_physical(k_, plan)), (std::vector<KOID>{a_, c_, d}));
+  EXPECT_EQ(idx->probes, 0);
+}
+
+TEST_F(ProbeTest, LooseNotReadyAndUncoveringIndexesAreSkipped) {
+  auto loose = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{}, index::IndexState::Ready, 3);
+  auto building = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{}, index::IndexState::Building);
+  auto other_type = std::make_shared<IndexDouble>("Q", "c", std::vector<KOID>{});
+  auto other_field = std::make_shared<IndexDouble>("P", "n", std::vector<KOID>{});
+  auto used = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{a_});
+  auto later = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{});
+  for (auto& idx : {loose, building, other_type, other_field, used, later}) add_index(idx);
+  EXPECT_EQ(koids(Interpreter::execute_physical(k_, probed(by_c_))), (std::vector<KOID>{a_}));
+  EXPECT_EQ(loose->probes + building->probes + other_type->probes + other_field->probes + later->probes, 0);
+  EXPECT_EQ(used->probes, 1);
+}
+
+TEST_F(ProbeTest, NoEqualityOrNoFilterMeansAFullScan) {
+  auto idx = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{});
+  add_index(idx);
+  EXPECT_EQ(koids(Interpreter::execute_physical(
+                k_, probed(ir::Filter{{{"c", ir::PredOp::Neq, Value::text("y")}}}))),
+            (std::vector<KOID>{a_, c_}));
+  ir::PhysicalPlan bare = ir::PhysicalPlan::from_ops({scan_of("P"), ir::Limit{9, 0}});
+  bare.ops[0].access = ir::AccessMethod::IndexProbe;
+  bare.journal_seq = head();
+  EXPECT_EQ(koids(Interpreter::execute_physical(k_, bare)).size(), 3u);
+  EXPECT_EQ(idx->probes, 0);
+}
+
+// ---- Project of traversal hits, Join's right side ----
+
+TEST_F(InterpreterTest, ProjectReadsTraversalHitsAsTheScanSubject) {
+  const KOID a = put("P", {{"n", Value::integer(1)}, {"m", Value::integer(2)}});
+  const KOID b = put("P", {{"n", Value::integer(3)}});
+  const std::vector<TraversalHit> hits = {{b, "knows", 1}, {a, "knows", 2}};
+  Interpreter state;
+  state.scan_subject = Subject::create("alice");
+  auto objects = state.exec_op(k_, {ir::Project{{"n"}}}, hits);
+  EXPECT_EQ(koids(objects), (std::vector<KOID>{b, a}));
+  EXPECT_EQ(std::get<Objects>(*objects)[1].properties, (model::PropertyMap{{"n", Value::integer(1)}}));
+
+  // Without a Scan the reads run as "system", which may not read alice's
+  // objects: the first failed read ends the operator.
+  Interpreter bare;
+  auto denied = bare.exec_op(k_, {ir::Project{{"*"}}}, hits);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code(), model::ErrorCode::AccessDenied);
+  EXPECT_NE(denied.error().to_string().find("system"), std::string::npos);
+
+  auto missing = state.exec_op(k_, {ir::Project{{"*"}}}, std::vector<TraversalHit>{{KOID{{0x77}}, "r", 1}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), model::ErrorCode::NotFound);
+}
+
+TEST_F(InterpreterTest, JoinReadsTheRightSideAsTheScanSubjectValidNow) {
+  const KOID p1 = put("Person", {{"city", Value::text("a")}});
+  const KOID p2 = put("Person", {{"city", Value::text("b")}});
+  const KOID ca = put("City", {{"id", Value::text("a")}});
+  put("City", {{"id", Value::text("b")}},
+      {{"valid_to", Value::integer(static_cast<std::int64_t>(clock_->millis() - 1))}});
+  auto rows = run({scan_of("Person"), ir::Join{"City", "city", "id", ir::JoinKind::Left}});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  const auto& pairs = std::get<std::vector<JoinedPair>>(*rows);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].left.koid, p1);
+  EXPECT_EQ(pairs[0].right->koid, ca);
+  EXPECT_EQ(pairs[1].left.koid, p2);
+  EXPECT_FALSE(pairs[1].right);
+}
+
+// ---- Compiled statements ----
+
+TEST_F(InterpreterTest, CompiledStatementsEndToEnd) {
+  const char* names[] = {"ann", "bob", "cy", "dee", "eve"};
+  const std::int64_t ages[] = {30, 12, 45, 30, 19};
+  std::vector<KOID> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(put("Person", {{"name", Value::text(names[i])}, {"age", Value::integer(ages[i])},
+                                 {"city", Value::text(i % 2 ? "x" : "y")}}));
+  }
+  auto names_of = [](const model::Result<RowSet>& rows) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    if (!rows) return out;
+    for (const auto& ko : std::get<Objects>(*rows)) {
+      auto it = ko.properties.find("name");
+      out.push_back(it == ko.properties.end() ? "-" : it->second.as_text());
+      if (ko.properties.count("age")) out.back() += ":" + std::to_string(ko.properties.at("age").as_int());
+    }
+    return out;
+  };
+  EXPECT_EQ(names_of(query("MATCH Person WHERE age >= 18 ORDER BY age DESC LIMIT 10 RETURN name, age")),
+            (std::vector<std::string>{"cy:45", "ann:30", "dee:30", "eve:19"}));
+  // The ORDER BY key that RETURN omits still orders, then is dropped.
+  EXPECT_EQ(names_of(query("MATCH Person ORDER BY age RETURN name")),
+            (std::vector<std::string>{"bob", "eve", "ann", "dee", "cy"}));
+  EXPECT_EQ(names_of(query("MATCH Person ORDER BY age LIMIT 2 OFFSET 1 RETURN name")),
+            (std::vector<std::string>{"eve", "ann"}));
+
+  auto grouped = query("MATCH Person GROUP BY city, COUNT(*), SUM(age) ORDER BY city DESC RETURN *");
+  ASSERT_TRUE(grouped) << grouped.error().to_string();
+  EXPECT_EQ(std::get<std::vector<Row>>(*grouped),
+            (std::vector<Row>{
+                Row{{{"city", Value::text("y")}, {"count", Value::integer(3)}, {"sum(age)", Value::integer(94)}}},
+                Row{{{"city", Value::text("x")}, {"count", Value::integer(2)}, {"sum(age)", Value::integer(42)}}}}));
+}
+
+}  // namespace
+}  // namespace zelkor::query
