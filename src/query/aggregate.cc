@@ -200,20 +200,24 @@ std::vector<JoinedPair> join_objects(Objects left, const Objects& right, const i
     if (it != right[i].properties.end()) buckets[hash_value(it->second)].push_back(i);
   }
   std::vector<JoinedPair> pairs;
+  std::vector<std::size_t> matches;
   for (auto& ko : left) {
-    bool matched = false;
+    matches.clear();
     auto it = ko.properties.find(op.on_left);
     if (it != ko.properties.end()) {
       if (auto bucket = buckets.find(hash_value(it->second)); bucket != buckets.end()) {
         for (std::size_t i : bucket->second) {
-          if (right[i].properties.at(op.on_right) == it->second) {
-            pairs.push_back(JoinedPair{ko, right[i]});
-            matched = true;
-          }
+          if (right[i].properties.at(op.on_right) == it->second) matches.push_back(i);
         }
       }
     }
-    if (!matched && op.kind == ir::JoinKind::Left) pairs.push_back(JoinedPair{std::move(ko), std::nullopt});
+    if (matches.empty()) {
+      if (op.kind == ir::JoinKind::Left) pairs.push_back(JoinedPair{std::move(ko), std::nullopt});
+      continue;
+    }
+    // The last pair takes the left object itself; the others copy it.
+    for (std::size_t m = 0; m + 1 < matches.size(); ++m) pairs.push_back(JoinedPair{ko, right[matches[m]]});
+    pairs.push_back(JoinedPair{std::move(ko), right[matches.back()]});
   }
   return pairs;
 }

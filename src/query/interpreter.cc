@@ -74,6 +74,9 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
   Interpreter state;
   state.has_temporal = std::ranges::any_of(
       plan.ops, [](const ir::PhysicalOp& op) { return std::holds_alternative<ir::Temporal>(op.op); });
+  state.keeps_scan_objects = std::ranges::any_of(plan.ops, [](const ir::PhysicalOp& op) {
+    return std::holds_alternative<ir::AnnSearch>(op.op) || std::holds_alternative<ir::TextSearch>(op.op);
+  });
   bool probe_enabled = false;
   if (plan.journal_seq != 0) {
     const std::uint64_t head = ZK_TRY(kernel.repository().current_seq());
@@ -154,7 +157,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   Objects objects = candidates ? ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates))
                                : ZK_TRY(kernel.scan_by_type_filtered(subject, op.type_name, std::nullopt));
   if (!has_temporal) keep_valid_now(kernel, objects);
-  scan_objects = objects;
+  if (keeps_scan_objects) scan_objects = objects;
   scan_subject = std::move(subject);
   scan_type = op.type_name;
   scan_count = objects.size();
@@ -170,7 +173,7 @@ model::Result<RowSet> Interpreter::filter(const ir::Filter& op, RowSet input) {
       return predicate_holds(p, it == ko.properties.end() ? nullptr : &it->second);
     });
   });
-  scan_objects = *objects;
+  if (keeps_scan_objects) scan_objects = *objects;
   return input;
 }
 

@@ -49,6 +49,9 @@ class Interpreter {
   std::optional<std::vector<model::KOID>> index_candidates;  // for the next operator only
   std::optional<std::string> scan_type;
   bool has_temporal = false;  // the plan holds a Temporal operator
+  // Whether Scan and Filter refresh `scan_objects`: only the search
+  // operators read it, so a plan without one skips the copy.
+  bool keeps_scan_objects = true;
 
  private:
   // The KOIDs an equality index answers for the Filter after the Scan at
