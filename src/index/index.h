@@ -195,8 +195,10 @@ class IndexMaintainerApi {
   // Waits until `lag` reads 0, polling every 2 ms. Fails with
   // INDEX_LAG_EXCEEDED once more than `timeout` has passed (a zero timeout
   // succeeds only when the first reading is 0), and at once with the error
-  // of a failed `lag`.
-  virtual model::Result<void> wait_caught_up(const kernel::Kernel& kernel,
+  // of a failed `lag`. Not virtual: the index maintainer's own wait of the
+  // same name (which fixes its target at entry) serves calls made on the
+  // maintainer itself, this one calls made through the interface.
+  model::Result<void> wait_caught_up(const kernel::Kernel& kernel,
                                              std::chrono::milliseconds timeout) const;
   // The vector index's dimension, once fixed by the first vector.
   virtual std::optional<uint64_t> vector_dim() const = 0;

@@ -1,0 +1,245 @@
+#include "index/index_maintainer.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "index/checkpoint_water.h"
+#include "index/index_checkpoint.h"
+#include "kernel/kernel.h"
+
+namespace zelkor::index {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kReceiveWait = 25ms;
+constexpr auto kRetryWait = 25ms;
+constexpr auto kCaughtUpPoll = 2ms;
+constexpr auto kStartParkPoll = 10ms;
+constexpr auto kStartParkLimit = 30000ms;
+
+// Crash-test hook: holds the start after the replay and before the thread
+// starts, announcing itself in MAINTAINER_START_PARK_AT, for as long as
+// MAINTAINER_START_PARK stays set (at most 30 s).
+void start_park() {
+  if (::getenv("MAINTAINER_START_PARK") == nullptr) return;
+  ::setenv("MAINTAINER_START_PARK_AT", "1", 1);
+  const auto start = std::chrono::steady_clock::now();
+  while (::getenv("MAINTAINER_START_PARK") != nullptr && std::chrono::steady_clock::now() - start < kStartParkLimit) {
+    std::this_thread::sleep_for(kStartParkPoll);
+  }
+}
+
+bool is_catalog_type(std::string_view type_name) { return type_name.starts_with("zelkor:catalog"); }
+
+}  // namespace
+
+struct IndexMaintainer::ThreadState {
+  kernel::Kernel kernel;
+  kernel::EventReceiver events;
+  uint64_t start_seq = 0;
+};
+
+IndexMaintainer::IndexMaintainer(std::shared_ptr<VectorIndex> vectors, std::shared_ptr<TextIndex> text)
+    : inner_(std::make_shared<Inner>()),
+      vectors_(std::move(vectors)),
+      text_(std::move(text)),
+      vector_adapter_(std::make_shared<VectorIndexAdapter>(vectors_)),
+      text_adapter_(std::make_shared<TextIndexAdapter>(text_)) {}
+
+IndexMaintainer::~IndexMaintainer() { (void)stop(); }
+
+model::Result<std::shared_ptr<IndexMaintainer>> IndexMaintainer::start_at(
+    const kernel::Kernel& kernel, std::shared_ptr<VectorIndex> vectors, std::shared_ptr<TextIndex> text,
+    std::optional<uint64_t> water, std::optional<fs::path> checkpoint_dir) {
+  auto maintainer = std::make_shared<IndexMaintainer>(std::move(vectors), std::move(text));
+  ZK_CHECK(maintainer->do_start(kernel, water, checkpoint_dir));
+  return maintainer;
+}
+
+model::Result<void> IndexMaintainer::do_start(const kernel::Kernel& kernel, std::optional<uint64_t> water,
+                                              const std::optional<fs::path>& checkpoint_dir) {
+  // Subscribing first means every event committed from here on reaches the
+  // thread; those the replay below also applies are discarded by sequence.
+  auto events = ZK_TRY(kernel.notify(kernel::EventFilter{}));
+  auto& repo = kernel.repository();
+
+  uint64_t start_seq = 0;
+  if (!water) {
+    auto all = ZK_TRY(repo.scan_events());
+    start_seq = ZK_TRY(replay(kernel, all));
+  } else {
+    const uint64_t head = ZK_TRY(repo.current_seq());
+    if (head < *water) {
+      return std::unexpected(model::KError::store(
+          fmt::format("checkpoint water {} is past the journal head {} — foreign checkpoint", *water, head)));
+    }
+    for (const auto& index : kernel.property_indexes()) {
+      bool restored = false;
+      if (checkpoint_dir) restored = ZK_TRY(index->restore(*checkpoint_dir / "properties", *water));
+      if (!restored) ZK_CHECK(index->rebuild(kernel));
+    }
+    // Only the journal after the water mark is read: a ranged scan, not a
+    // filter over every stored event.
+    auto after = ZK_TRY(repo.scan_events_after(*water));
+    start_seq = std::max(*water, ZK_TRY(replay(kernel, after)));
+  }
+  inner_->applied_seq.store(start_seq);
+
+  start_park();
+
+  auto st = std::make_unique<ThreadState>(ThreadState{kernel.clone_handle(), std::move(events), start_seq});
+  std::lock_guard lock(inner_->handle_mu);
+  try {
+    inner_->handle = std::thread([this, st = std::move(st)] { run(*st); });
+  } catch (const std::system_error&) {
+    return std::unexpected(model::KError::store("failed to spawn thread"));
+  }
+  return {};
+}
+
+model::Result<uint64_t> IndexMaintainer::replay(const kernel::Kernel& kernel,
+                                               std::span<const model::KnowledgeEvent> events) {
+  for (size_t at = 0; at < events.size(); at += kMaintainerBatch) {
+    ZK_CHECK(apply_batch(kernel, events.subspan(at, std::min(kMaintainerBatch, events.size() - at))));
+  }
+  return events.empty() ? 0 : events.back().seq;
+}
+
+model::Result<void> IndexMaintainer::apply_batch(const kernel::Kernel& kernel,
+                                                 std::span<const model::KnowledgeEvent> events) {
+  std::vector<std::shared_ptr<Index>> targets{vector_adapter_, text_adapter_};
+  for (auto& index : kernel.property_indexes()) targets.push_back(std::move(index));
+
+  auto& repo = kernel.repository();
+  for (const auto& ev : events) {
+    std::optional<kernel::VersionAt> version;
+    if (ev.kind != model::EventKind::Forgotten) version = ZK_TRY(repo.get_version_at(ev.koid, ev.ts));
+    if (!version || version->object.lifecycle == model::LifecycleState::Deleted) {
+      // A removal reaches every index, a catalog object's included.
+      for (const auto& t : targets) ZK_CHECK(t->remove(ev.koid));
+    } else if (!is_catalog_type(version->object.metadata.type_name)) {
+      for (const auto& t : targets) ZK_CHECK(t->upsert(ev.koid, version->object));
+    }
+  }
+  for (const auto& t : targets) {
+    ZK_CHECK(t->commit_batch());
+    if (!events.empty()) t->set_applied_seq(events.back().seq);
+  }
+  return {};
+}
+
+bool IndexMaintainer::drain_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events) {
+  auto applied = apply_batch(kernel, events);
+  std::lock_guard lock(inner_->error_mu);
+  if (!applied) {
+    inner_->last_error = applied.error().to_string();
+    return false;
+  }
+  if (!events.empty()) inner_->applied_seq.store(events.back().seq);
+  inner_->last_error.reset();
+  return true;
+}
+
+void IndexMaintainer::run(ThreadState& st) {
+  std::vector<model::KnowledgeEvent> pending;
+  bool accepting = false;  // set by the first event past the start-up replay
+  bool retry = false;      // the pending batch failed; nothing is received until it succeeds
+  auto drain = [&] {
+    retry = !drain_batch(st.kernel, pending);
+    if (!retry) pending.clear();
+  };
+  while (!inner_->stop.load()) {
+    if (retry) {
+      std::this_thread::sleep_for(kRetryWait);
+      if (inner_->stop.load()) break;
+      drain();
+      continue;
+    }
+    auto ev = st.events.recv_timeout(kReceiveWait);
+    if (ev) {
+      // Until then an event at or below the replay's sequence was applied
+      // by the replay already.
+      if (accepting || ev->seq > st.start_seq) {
+        pending.push_back(std::move(*ev));
+        accepting = true;
+      }
+      if (pending.size() >= kMaintainerBatch) drain();
+    } else if (ev.error() == common::RecvError::Timeout) {
+      if (!pending.empty()) drain();
+    } else {
+      break;  // the kernel is gone
+    }
+  }
+  // Whatever is pending is dropped: the next start replays it from the
+  // journal.
+}
+
+model::Result<void> IndexMaintainer::stop() {
+  inner_->stop.store(true);
+  std::thread handle;
+  {
+    std::lock_guard lock(inner_->handle_mu);
+    handle = std::move(inner_->handle);
+  }
+  if (!handle.joinable()) return {};
+  try {
+    handle.join();
+  } catch (const std::system_error& e) {
+    handle.detach();
+    return std::unexpected(model::KError::store(fmt::format("failed to join thread: {}", e.code().message())));
+  }
+  return {};
+}
+
+model::Result<void> IndexMaintainer::checkpoint(const kernel::Kernel& kernel, const fs::path& dir) {
+  ZK_CHECK(stop());
+  return write_checkpoint(dir, applied_seq(), *vectors_, *text_, kernel.property_indexes());
+}
+
+model::Result<std::optional<uint64_t>> IndexMaintainer::checkpoint_water(const fs::path& dir) {
+  return index::checkpoint_water(dir);
+}
+
+model::Result<void> IndexMaintainer::wait_caught_up(const kernel::Kernel& kernel,
+                                                    std::chrono::milliseconds timeout) const {
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t target = ZK_TRY(kernel.repository().current_seq());
+  while (applied_seq() < target) {
+    if (std::chrono::steady_clock::now() - start > timeout) {
+      return std::unexpected(model::KError::index_lag_exceeded());
+    }
+    std::this_thread::sleep_for(kCaughtUpPoll);
+  }
+  return {};
+}
+
+model::Result<uint64_t> IndexMaintainer::lag(const kernel::Kernel& kernel) const {
+  const uint64_t head = ZK_TRY(kernel.repository().current_seq());
+  const uint64_t applied = applied_seq();
+  return head > applied ? head - applied : 0;
+}
+
+model::Result<MaintainerStatus> IndexMaintainer::status(const kernel::Kernel& kernel) const {
+  const uint64_t head = ZK_TRY(kernel.repository().current_seq());
+  const uint64_t applied = applied_seq();
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(inner_->error_mu);
+    error = inner_->last_error;
+  }
+  return MaintainerStatus::of(std::move(error), applied, head);
+}
+
+std::optional<uint64_t> IndexMaintainer::vector_dim() const {
+  auto health = vectors_->health();
+  if (!health) return std::nullopt;
+  return health->dim;
+}
+
+}  // namespace zelkor::index

@@ -1,0 +1,139 @@
+#pragma once
+// The index maintainer keeps the vector index, the text index and every
+// registered property index in step with the kernel's journal.
+//
+// Start (`start_at`, on the caller's thread): subscribe to the kernel's
+// events first, so nothing committed meanwhile is missed; then bring the
+// indexes up to the journal head, either by replaying the whole journal or,
+// from a checkpoint's water mark, by restoring the property indexes and
+// replaying only the events after it. Then one background thread applies
+// the events arriving through the subscription, in batches of at most 64.
+//
+// Threads: the thread is started by `do_start` and owned by the maintainer:
+// `stop` or the destructor sets the stop flag and joins it. The thread holds
+// its own kernel handle and the event receiver, and no handle on the
+// maintainer (the join in the destructor keeps it alive under the thread),
+// so the last handle can always join it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/index.h"
+#include "index/index_adapters.h"
+#include "model/error.h"
+#include "model/event.h"
+
+namespace zelkor::index {
+
+// Events applied in one batch, at start and by the thread.
+inline constexpr size_t kMaintainerBatch = 64;
+
+class IndexMaintainer final : public IndexMaintainerApi {
+ public:
+  // Wraps `vectors` and `text` in their adapters; starts nothing.
+  IndexMaintainer(std::shared_ptr<VectorIndex> vectors, std::shared_ptr<TextIndex> text);
+  // Stops and joins the thread when `stop` has not.
+  ~IndexMaintainer() override;
+  IndexMaintainer(const IndexMaintainer&) = delete;
+  IndexMaintainer& operator=(const IndexMaintainer&) = delete;
+
+  // A new maintainer over `vectors` and `text`, started by `do_start`; or
+  // the first error of the start (the half-built maintainer is dropped).
+  static model::Result<std::shared_ptr<IndexMaintainer>> start_at(const kernel::Kernel& kernel,
+                                                                  std::shared_ptr<VectorIndex> vectors,
+                                                                  std::shared_ptr<TextIndex> text,
+                                                                  std::optional<uint64_t> water,
+                                                                  std::optional<std::filesystem::path> checkpoint_dir);
+
+  // Subscribes, brings the indexes up to the journal head and starts the
+  // thread. Without `water` the whole journal is replayed in chunks of 64.
+  // With it: a journal head below it fails with STORE "checkpoint water {}
+  // is past the journal head {} — foreign checkpoint"; each property index
+  // is restored from `checkpoint_dir`/properties, or rebuilt from the store
+  // when it has no file there (or no directory is given); then only the
+  // events after `water` are replayed. A failed start leaves no thread (the
+  // subscription lives until the maintainer goes). Call once.
+  model::Result<void> do_start(const kernel::Kernel& kernel, std::optional<uint64_t> water,
+                               const std::optional<std::filesystem::path>& checkpoint_dir);
+
+  // Applies `events` to the vector adapter, the text adapter and the
+  // kernel's property indexes, in that order: a forget, or a version that
+  // is missing or deleted at the event's stamp, removes the object from
+  // every target; a catalog version changes nothing; any other version is
+  // upserted. Then every target commits and records the last event's
+  // sequence. The first error ends the batch; targets keep what they
+  // applied, and applying the whole batch again is safe.
+  model::Result<void> apply_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
+
+  // Sets the stop flag and joins the thread; the batch it had received but
+  // not applied is discarded, so `applied_seq` stays at the last batch
+  // applied whole. Later calls do nothing. The thread must be stopped
+  // before a checkpoint, or an index could change while it is written.
+  model::Result<void> stop();
+
+  // Stops the thread, then writes every index with `applied_seq` as the
+  // water mark into `dir` (see write_checkpoint for the layout, the texts
+  // and the park points).
+  model::Result<void> checkpoint(const kernel::Kernel& kernel, const std::filesystem::path& dir);
+
+  // The water mark of checkpoint directory `dir`, nullopt without one.
+  static model::Result<std::optional<uint64_t>> checkpoint_water(const std::filesystem::path& dir);
+
+  // Waits for the journal head read at entry: succeeds at once when
+  // `applied_seq` has reached it, else polls every 2 ms and fails with
+  // INDEX_LAG_EXCEEDED once more than `timeout` has passed. Commits made
+  // after entry are not waited for. (Called through IndexMaintainerApi,
+  // the interface's wait, which re-reads the head, applies instead.)
+  model::Result<void> wait_caught_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
+
+  // The journal sequence of the last event applied.
+  uint64_t applied_seq() const { return inner_->applied_seq.load(); }
+
+  // IndexMaintainerApi
+  model::Result<uint64_t> lag(const kernel::Kernel& kernel) const override;
+  std::shared_ptr<VectorIndex> vectors() const override { return vectors_; }
+  std::shared_ptr<TextIndex> text() const override { return text_; }
+  model::Result<MaintainerStatus> status(const kernel::Kernel& kernel) const override;
+  std::optional<uint64_t> vector_dim() const override;
+
+ private:
+  // What the maintainer and its thread share.
+  struct Inner {
+    std::mutex handle_mu;
+    std::thread handle;  // GUARDED_BY(handle_mu); not joinable before the start and after the join
+    std::mutex error_mu;
+    std::optional<std::string> last_error;  // GUARDED_BY(error_mu); text of the last failed batch
+    std::atomic<uint64_t> applied_seq{0};
+    std::atomic<bool> stop{false};
+  };
+
+  std::shared_ptr<Inner> inner_;
+
+  // The thread's own state; defined beside the loop.
+  struct ThreadState;
+
+  // The thread: receives events and applies them in batches until stopped
+  // or the channel closes.
+  void run(ThreadState& st);
+  // apply_batch, then records the result: the new `applied_seq` and no
+  // error, or the error's text. True on success.
+  bool drain_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
+  // Applies `events` in chunks of 64; the last event's sequence, 0 for none.
+  model::Result<uint64_t> replay(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
+
+  std::shared_ptr<VectorIndex> vectors_;
+  std::shared_ptr<TextIndex> text_;
+  std::shared_ptr<VectorIndexAdapter> vector_adapter_;
+  std::shared_ptr<TextIndexAdapter> text_adapter_;
+};
+
+}  // namespace zelkor::index

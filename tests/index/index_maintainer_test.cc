@@ -1,0 +1,619 @@
+// The index maintainer: the start-up replay (whole, or after a checkpoint's
+// water mark), the thread with its discarding, retries and stop, the
+// checkpoint it writes and restores, and searches through a kernel with the
+// indexes attached.
+
+#include "index/index_maintainer.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "index/hnsw_vector_index.h"
+#include "index/memory_text_index.h"
+#include "index/property_index.h"
+#include "index/checkpoint_files.h"
+#include "index/checkpoint_water.h"
+#include "kernel/kernel_fixture.h"
+#include "support/park.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::index {
+
+void PrintTo(const VectorHit& h, std::ostream* os) { *os << h.koid.to_hex() << ":" << h.similarity; }
+void PrintTo(const TextHit& h, std::ostream* os) { *os << h.koid.to_hex() << ":" << h.score; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kernel::Kernel;
+using kernel::testing::ManualClock;
+using kernel::testing::MemoryStore;
+using model::KOID;
+using model::Value;
+using zelkor::testing::TempDir;
+
+// Generous bound for conditions the maintainer thread reaches on its own;
+// it only limits how long a real hang takes to fail.
+constexpr auto kPatience = 60s;
+
+// A text index that records what the maintainer sends it and fails on
+// request.
+class RecordingTextIndex final : public TextIndex {
+ public:
+  std::atomic<bool> failing{false};
+  std::atomic<int> failures{0};
+
+  model::Result<void> upsert(const KOID& koid, const model::TokenSet& tokens) override {
+    return inner_->upsert(koid, tokens);
+  }
+  model::Result<void> remove(const KOID& koid) override { return inner_->remove(koid); }
+  model::Result<std::vector<TextHit>> search(const model::TokenSet& tokens, size_t k) const override {
+    return inner_->search(tokens, k);
+  }
+  uint64_t len() const override { return inner_->len(); }
+  model::Result<void> checkpoint(const fs::path& dir) override { return inner_->checkpoint(dir); }
+  model::Result<void> upsert_many(std::span<const std::pair<KOID, model::TokenSet>> docs) override {
+    if (failing.load()) {
+      ++failures;
+      return std::unexpected(model::KError::store("text engine: disk full"));
+    }
+    std::vector<KOID> sent;
+    for (const auto& [koid, tokens] : docs) sent.push_back(koid);
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(std::move(sent));
+    }
+    return inner_->upsert_many(docs);
+  }
+  model::Result<void> remove_many(std::span<const KOID> koids) override { return inner_->remove_many(koids); }
+
+  // The KOIDs of every upsert_many that succeeded, one list per call.
+  std::vector<std::vector<KOID>> batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+
+ private:
+  std::shared_ptr<MemoryTextIndex> inner_ = MemoryTextIndex::make();
+  mutable std::mutex mu_;
+  std::vector<std::vector<KOID>> batches_;
+};
+
+// Records the sequence each batch ends at.
+class CountingIndex final : public FollowerAdapter {
+ public:
+  CountingIndex() : FollowerAdapter("counting") {}
+  model::Result<void> upsert(const KOID&, const model::KnowledgeObject&) override { return {}; }
+  model::Result<void> remove(const KOID&) override { return {}; }
+  model::Result<void> commit_batch() override { return {}; }
+  uint64_t len() const override { return 0; }
+  void set_applied_seq(uint64_t seq) override { seqs.push_back(seq); }
+
+  std::vector<uint64_t> seqs;
+};
+
+// Passes everything to a MemoryStore; runs `on_journal_scan` once, the first
+// time the journal is read.
+class HookedStore final : public storage::StorageEngine {
+ public:
+  std::shared_ptr<MemoryStore> inner = std::make_shared<MemoryStore>();
+  std::function<void()> on_journal_scan;
+
+  model::Result<std::optional<common::Bytes>> get(common::BytesView key) override { return inner->get(key); }
+  model::Result<std::vector<std::optional<common::Bytes>>> get_many(std::span<const common::Bytes> keys) override {
+    return inner->get_many(keys);
+  }
+  model::Result<std::vector<storage::KeyValue>> scan(common::BytesView prefix) override {
+    if (prefix.starts_with("ke/") && on_journal_scan) std::exchange(on_journal_scan, nullptr)();
+    return inner->scan(prefix);
+  }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner->write_batch(batch); }
+};
+
+KOID koid_n(uint32_t n) {
+  KOID k;
+  k.bytes[0] = 0x20;
+  k.bytes[14] = static_cast<uint8_t>(n >> 8);
+  k.bytes[15] = static_cast<uint8_t>(n);
+  return k;
+}
+
+// An "item" with a title, a "sku" and, when given, an embedding.
+model::KnowledgeObject item(const KOID& koid, std::string title, std::string sku,
+                            std::optional<std::vector<float>> embedding = std::nullopt,
+                            std::string embedding_model = "m1") {
+  model::KnowledgeObject ko = kernel::testing::make_object(koid, "item");
+  ko.lifecycle = model::LifecycleState::Active;
+  ko.properties = {{"title", Value::text(std::move(title))}, {"sku", Value::text(std::move(sku))}};
+  if (embedding) {
+    ko.semantic = model::SemanticBlock{};
+    ko.semantic->embedding = std::move(embedding);
+    ko.semantic->embedding_model = std::move(embedding_model);
+  }
+  return ko;
+}
+
+// Commits `ko` as the object's next version.
+void put(const Kernel& k, model::KnowledgeObject ko, model::EventKind kind = model::EventKind::Updated) {
+  auto current = k.head_object(ko.koid);
+  ASSERT_TRUE(current);
+  ko.version = *current ? (*current)->version + 1 : 1;
+  if (ko.version == 1) kind = model::EventKind::Created;
+  kernel::testing::commit(k, std::move(ko), kind);
+}
+
+// Commits the deleted version a forget writes.
+void forget(const Kernel& k, model::KnowledgeObject ko) {
+  ko.lifecycle = model::LifecycleState::Deleted;
+  put(k, std::move(ko), model::EventKind::Forgotten);
+}
+
+uint64_t head(const Kernel& k) { return *k.repository().current_seq(); }
+
+std::shared_ptr<IndexMaintainer> start(const Kernel& k, std::shared_ptr<VectorIndex> vectors,
+                                       std::shared_ptr<TextIndex> text, std::optional<uint64_t> water = std::nullopt,
+                                       std::optional<fs::path> dir = std::nullopt) {
+  auto m = IndexMaintainer::start_at(k, std::move(vectors), std::move(text), water, std::move(dir));
+  EXPECT_TRUE(m) << m.error().to_string();
+  return m ? *m : nullptr;
+}
+
+std::shared_ptr<IndexMaintainer> start_fresh(const Kernel& k) {
+  return start(k, std::make_shared<HnswVectorIndex>(), MemoryTextIndex::make());
+}
+
+// Polls `done` until it holds or kPatience passes.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// What a set of indexes answers: vector hits under each model, text hits
+// for each probe word, property hits for each sku. Compared whole between a
+// restored and a fully replayed maintainer.
+struct Answers {
+  std::vector<std::vector<VectorHit>> vectors;
+  std::vector<std::vector<TextHit>> text;
+  std::vector<std::vector<KOID>> properties;
+  friend bool operator==(const Answers&, const Answers&) = default;
+};
+
+Answers answers(const Kernel& k, const IndexMaintainer& m) {
+  Answers a;
+  const std::vector<float> probes[] = {{1, 0, 0}, {0, 1, 0}, {0.5f, 0.5f, 0.1f}};
+  for (const auto& q : probes) {
+    for (std::optional<std::string_view> model : {std::optional<std::string_view>(), std::optional<std::string_view>("m1"),
+                                                  std::optional<std::string_view>("m2")}) {
+      auto hits = m.vectors()->search(q, 1000, model);
+      // Equal similarities may come in either order.
+      std::ranges::sort(hits, {}, &VectorHit::koid);
+      a.vectors.push_back(std::move(hits));
+    }
+  }
+  for (const char* word : {"alpha", "beta", "gamma", "renamed", "zzz"}) {
+    a.text.push_back(*m.text()->search({word}, 1000));
+  }
+  for (const auto& index : k.property_indexes()) {
+    for (const char* sku : {"s0", "s1", "s2", "s3"}) {
+      const Value probe[] = {Value::text(sku)};
+      auto koids = *index->scan_eq(probe);
+      std::ranges::sort(koids);
+      a.properties.push_back(std::move(koids));
+    }
+  }
+  return a;
+}
+
+// A mixed journal: creations with and without embeddings under two models,
+// updates that rename, drop an embedding or change its model, and forgets.
+// A forgotten object is left alone, as the kernel refuses to revive one.
+void write_mixed(const Kernel& k, uint32_t first, uint32_t count) {
+  auto put_live = [&](uint32_t n, model::KnowledgeObject ko, model::EventKind kind = model::EventKind::Updated) {
+    auto current = k.head_object(koid_n(n));
+    ASSERT_TRUE(current);
+    if (*current && (*current)->lifecycle == model::LifecycleState::Deleted) return;
+    put(k, std::move(ko), kind);
+  };
+  for (uint32_t n = first; n < first + count; ++n) {
+    const std::string sku = "s" + std::to_string(n % 4);
+    const std::string word = n % 2 ? "alpha" : "beta gamma";
+    std::optional<std::vector<float>> emb;
+    if (n % 3 != 0) emb = std::vector<float>{float(n % 5), float(n % 7), 1.0f};
+    put_live(n, item(koid_n(n), word, sku, emb, n % 2 ? "m1" : "m2"));
+  }
+  for (uint32_t n = first; n < first + count; n += 3) put_live(n, item(koid_n(n), "renamed", "s3"));
+  for (uint32_t n = first + 1; n < first + count; n += 5) {
+    put_live(n, item(koid_n(n), "renamed alpha", "s1", std::vector<float>{0, 1, 0}, "m2"));
+  }
+  for (uint32_t n = first + 2; n < first + count; n += 4) {
+    auto ko = item(koid_n(n), "", "");
+    ko.lifecycle = model::LifecycleState::Deleted;
+    put_live(n, std::move(ko), model::EventKind::Forgotten);
+  }
+}
+
+void declare_sku_index(const Kernel& k) {
+  const std::string props[] = {"sku"};
+  ASSERT_TRUE(k.catalog_create_index("by_sku", "item", props));
+}
+
+void expect_same(const Answers& got, const Answers& expected) {
+  EXPECT_EQ(got.vectors, expected.vectors);
+  EXPECT_EQ(got.text, expected.text);
+  EXPECT_EQ(got.properties, expected.properties);
+}
+
+class MaintainerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  Kernel k_ = kernel::testing::open_kernel(store_, clock_);
+
+  // A second kernel on the same store, as a restart opens it: its property
+  // indexes are declared but hold nothing until a maintainer starts.
+  Kernel reopen() { return kernel::testing::open_kernel(store_, clock_); }
+
+};
+
+// The journal opens with the kernel's catalog version row: 199 items make
+// 200 events.
+TEST_F(MaintainerTest, FullReplayAppliesTheJournalInChunksOf64) {
+  ASSERT_EQ(head(k_), 1u);
+  for (uint32_t n = 1; n <= 199; ++n) put(k_, item(koid_n(n), "alpha", "s0"));
+  auto counting = std::make_shared<CountingIndex>();
+  k_.index_registry().list.push_back(counting);
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(counting->seqs, (std::vector<uint64_t>{64, 128, 192, 200}));
+  EXPECT_EQ(m->applied_seq(), 200u);
+  EXPECT_EQ(text->len(), 199u);
+  auto status = m->status(k_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, MaintainerStatus::of(std::nullopt, 200, 200));
+  EXPECT_TRUE(m->wait_caught_up(k_, 0ms));
+}
+
+TEST_F(MaintainerTest, AWaterMarkAtTheHeadReplaysNothing) {
+  for (uint32_t n = 1; n <= 5; ++n) put(k_, item(koid_n(n), "alpha", "s0"));
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text, head(k_));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(text->batches().empty());
+  EXPECT_EQ(m->applied_seq(), head(k_));
+  EXPECT_EQ(text->len(), 0u);
+}
+
+TEST_F(MaintainerTest, AWaterMarkPastTheHeadIsAForeignCheckpoint) {
+  for (uint32_t n = 1; n <= 4; ++n) put(k_, item(koid_n(n), "alpha", "s0"));
+  ASSERT_EQ(head(k_), 5u);
+  auto m = IndexMaintainer::start_at(k_, std::make_shared<HnswVectorIndex>(), MemoryTextIndex::make(), 7,
+                                     std::nullopt);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().to_string(), "STORE: checkpoint water 7 is past the journal head 5 — foreign checkpoint");
+}
+
+TEST_F(MaintainerTest, APropertyIndexWithoutACheckpointFileIsRebuilt) {
+  declare_sku_index(k_);
+  put(k_, item(koid_n(1), "alpha", "s1"));
+  put(k_, item(koid_n(2), "alpha", "s2"));
+  Kernel restarted = reopen();
+  ASSERT_EQ(restarted.property_indexes().size(), 1u);
+  EXPECT_EQ(restarted.property_indexes()[0]->len(), 0u);
+
+  TempDir ckpt;  // a checkpoint directory whose properties part is empty
+  fs::create_directories(ckpt.path() / "properties");
+  auto m = start(restarted, std::make_shared<HnswVectorIndex>(), MemoryTextIndex::make(), head(restarted),
+                 ckpt.path());
+  ASSERT_TRUE(m);
+  const Value probe[] = {Value::text("s2")};
+  EXPECT_EQ(*restarted.property_indexes()[0]->scan_eq(probe), std::vector<KOID>{koid_n(2)});
+}
+
+// A restart from a checkpoint (restored indexes plus the events after the
+// water mark) answers exactly like a replay of the whole journal.
+TEST_F(MaintainerTest, RestorePlusReplayAnswersLikeAFullReplay) {
+  declare_sku_index(k_);
+  write_mixed(k_, 1, 40);
+  auto first = start_fresh(k_);
+  ASSERT_TRUE(first);
+  write_mixed(k_, 30, 30);  // also updates objects of the first round
+  ASSERT_TRUE(first->wait_caught_up(k_, kPatience));
+  TempDir dir;
+  const fs::path ckpt = dir.path() / "db.ckpt";
+  ASSERT_TRUE(first->checkpoint(k_, ckpt));
+  const uint64_t water = IndexMaintainer::checkpoint_water(ckpt)->value_or(0);
+  EXPECT_EQ(water, head(k_));
+  write_mixed(k_, 50, 30);  // after the checkpoint
+  first.reset();
+
+  Kernel restarted = reopen();
+  auto vectors = HnswVectorIndex::load(ckpt / "vectors");
+  ASSERT_TRUE(vectors) << vectors.error().to_string();
+  auto text = MemoryTextIndex::load(ckpt / "text");
+  ASSERT_TRUE(text) << text.error().to_string();
+  auto restored = start(restarted, *vectors, *text, water, ckpt);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->applied_seq(), head(restarted));
+
+  Kernel replayed = reopen();
+  auto full = start_fresh(replayed);
+  ASSERT_TRUE(full);
+  const Answers expected = answers(replayed, *full);
+  EXPECT_FALSE(expected.vectors[0].empty());
+  EXPECT_FALSE(expected.properties.empty());
+  expect_same(answers(restarted, *restored), expected);
+}
+
+// An event committed while the replay reads the journal reaches the thread
+// too; it is dropped there, and the first newer event is applied.
+TEST_F(MaintainerTest, EventsTheReplayCoveredAreDiscardedByTheThread) {
+  auto store = std::make_shared<HookedStore>();
+  Kernel k = kernel::testing::open_kernel(store, clock_);
+  put(k, item(koid_n(1), "alpha", "s0"));
+  store->on_journal_scan = [&] { put(k, item(koid_n(2), "alpha", "s0")); };
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->applied_seq(), 3u);  // the catalog row and both items
+  put(k, item(koid_n(3), "alpha", "s0"));
+  ASSERT_TRUE(m->wait_caught_up(k, kPatience));
+  EXPECT_EQ(text->batches(), (std::vector<std::vector<KOID>>{{koid_n(1), koid_n(2)}, {koid_n(3)}}));
+}
+
+// While the text index fails, the batch is retried and nothing new is
+// taken; status reports the failure and the lag grows. Once it works again
+// every event is sent exactly once.
+TEST_F(MaintainerTest, AFailingBatchIsRetriedUntilItSucceeds) {
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  text->failing = true;
+  put(k_, item(koid_n(1), "alpha", "s0"));
+  ASSERT_TRUE(eventually([&] { return text->failures.load() >= 3; }));
+  auto status = m->status(k_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, MaintainerStatus::of("STORE: text engine: disk full", 1, 2));
+  EXPECT_EQ(status->state, MaintainerState::Failed);
+  put(k_, item(koid_n(2), "beta", "s0"));
+  EXPECT_EQ(*m->lag(k_), 2u);
+  EXPECT_EQ(m->wait_caught_up(k_, 0ms).error().to_string(), "INDEX_LAG_EXCEEDED");
+
+  text->failing = false;
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(*m->status(k_), MaintainerStatus::of(std::nullopt, 3, 3));
+  std::multiset<KOID> sent;
+  for (const auto& b : text->batches()) sent.insert(b.begin(), b.end());
+  EXPECT_EQ(sent, (std::multiset<KOID>{koid_n(1), koid_n(2)}));
+  auto beta = *text->search({"beta"}, 10);
+  ASSERT_EQ(beta.size(), 1u);
+  EXPECT_EQ(beta[0].koid, koid_n(2));
+}
+
+// Stopping drops the batch in hand: the applied sequence stays at the last
+// batch applied whole, which is the water mark a checkpoint then records.
+TEST_F(MaintainerTest, StopKeepsTheLastGoodBatch) {
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  put(k_, item(koid_n(1), "alpha", "s0"));
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  text->failing = true;
+  put(k_, item(koid_n(2), "beta", "s0"));
+  ASSERT_TRUE(eventually([&] { return text->failures.load() >= 1; }));
+  ASSERT_TRUE(m->stop());
+  EXPECT_EQ(m->applied_seq(), 2u);
+  text->failing = false;
+  put(k_, item(koid_n(3), "gamma", "s0"));
+  TempDir dir;
+  ASSERT_TRUE(m->checkpoint(k_, dir.path() / "db.ckpt"));
+  EXPECT_EQ(*IndexMaintainer::checkpoint_water(dir.path() / "db.ckpt"), std::optional<uint64_t>(2));
+  EXPECT_EQ(m->applied_seq(), 2u);
+  EXPECT_EQ(*m->lag(k_), 2u);
+}
+
+TEST_F(MaintainerTest, CatalogVersionsChangeNoIndexButTheirRemovalReachesEvery) {
+  declare_sku_index(k_);  // commits catalog objects
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(text->batches().empty());
+  put(k_, item(koid_n(1), "alpha", "s1"));
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(text->len(), 1u);
+  // A catalog version of the item's KOID neither upserts nor removes; its
+  // forget removes the object from every index.
+  auto ko = item(koid_n(1), "zzz", "s2");
+  ko.metadata.type_name = "zelkor:catalog";
+  put(k_, ko);
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_TRUE(text->search({"zzz"}, 10)->empty());
+  EXPECT_EQ(text->search({"alpha"}, 10)->size(), 1u);
+  forget(k_, ko);
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(text->len(), 0u);
+  const Value probe[] = {Value::text("s1")};
+  EXPECT_TRUE(k_.property_indexes()[0]->scan_eq(probe)->empty());
+}
+
+// Through a kernel with the indexes attached: a search by an embedding the
+// object no longer has, or by a model it no longer uses, does not find it.
+TEST_F(MaintainerTest, SearchesDoNotFindStaleVectors) {
+  auto m = start_fresh(k_);
+  ASSERT_TRUE(m);
+  k_.attach_indexes(m);
+  auto search = [&](std::vector<float> v, std::optional<std::string> model) {
+    EXPECT_TRUE(m->wait_caught_up(k_, kPatience));
+    kernel::SimilarityQuery q;
+    q.context = kernel::KnowledgeContext::from(kernel::Subject::create("alice"));
+    q.vector = std::move(v);
+    q.embedding_model = std::move(model);
+    q.k = 10;
+    q.fusion = kernel::SimilarityFusion::vector_only();
+    std::set<KOID> found;
+    auto hits = k_.find_similar(std::move(q));
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    if (hits) {
+      for (const auto& h : *hits) found.insert(h.ko.koid);
+    }
+    return found;
+  };
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}, "m1"));
+  put(k_, item(koid_n(2), "alpha", "s0", std::vector<float>{0, 1, 0}, "m1"));
+  EXPECT_EQ(search({1, 0, 0}, "m1"), (std::set<KOID>{koid_n(1), koid_n(2)}));
+
+  put(k_, item(koid_n(1), "alpha", "s0"));  // no embedding any more
+  EXPECT_EQ(search({1, 0, 0}, std::nullopt), std::set<KOID>{koid_n(2)});
+
+  put(k_, item(koid_n(2), "alpha", "s0", std::vector<float>{0, 0, 1}, "m2"));
+  EXPECT_EQ(search({0, 1, 0}, "m1"), std::set<KOID>{});
+  EXPECT_EQ(search({0, 1, 0}, "m2"), std::set<KOID>{koid_n(2)});
+  EXPECT_EQ(m->vector_dim(), std::optional<uint64_t>(3));
+}
+
+// The start as a restart makes it: from the checkpoint when it has a water
+// mark and both indexes load and the start from them succeeds, else with
+// new indexes and a replay of the whole journal.
+// `from_checkpoint` tells which.
+std::shared_ptr<IndexMaintainer> restart(const Kernel& k, const fs::path& ckpt, std::optional<uint64_t> water,
+                                         bool& from_checkpoint) {
+  from_checkpoint = false;
+  if (water) {
+    auto vectors = HnswVectorIndex::load(ckpt / "vectors");
+    auto text = MemoryTextIndex::load(ckpt / "text");
+    if (vectors && text) {
+      auto m = IndexMaintainer::start_at(k, *vectors, *text, water, ckpt);
+      from_checkpoint = m.has_value();
+      if (m) return *m;
+    }
+  }
+  return start_fresh(k);
+}
+
+// A child checkpoints over an earlier checkpoint and is killed while parked
+// at each phase in turn. The next start finds the earlier water mark (or,
+// once the old directory is gone, none), and its indexes answer exactly
+// like a replay of the whole journal.
+TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
+  // A store with a checkpoint and more written after it, copied for each
+  // phase.
+  TempDir base;
+  uint64_t water1 = 0;
+  {
+    auto store = kernel::testing::open_test_store(base / "db");
+    ASSERT_TRUE(store);
+    Kernel k = kernel::testing::open_kernel(store, std::make_shared<ManualClock>(), 7);
+    declare_sku_index(k);
+    write_mixed(k, 1, 16);
+    auto first = start_fresh(k);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->checkpoint(k, base / "db.ckpt"));
+    water1 = first->applied_seq();
+    write_mixed(k, 10, 16);
+    ASSERT_GT(head(k), water1);
+  }
+
+  for (const char* phase : {"water", "hnsw-manifest", "vectors", "text", "properties", "finalize", "publish"}) {
+    SCOPED_TRACE(phase);
+    TempDir dir;
+    fs::copy(base.path(), dir.path(), fs::copy_options::recursive);
+    const fs::path ckpt = dir / "db.ckpt";
+    const fs::path ack = dir / "ack";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto store = kernel::testing::open_test_store(dir / "db");
+      if (!store) ::_exit(2);
+      auto k = Kernel::open(store, std::make_shared<ManualClock>(), 7);
+      if (!k) ::_exit(3);
+      auto m = IndexMaintainer::start_at(*k, std::make_shared<HnswVectorIndex>(), MemoryTextIndex::make(),
+                                         std::nullopt, std::nullopt);
+      if (!m) ::_exit(4);
+      ::setenv("CHECKPOINT_PARK_AT", phase, 1);
+      ::setenv("CHECKPOINT_PARK_ACK", ack.c_str(), 1);
+      ::setenv("CHECKPOINT_PARK_RELEASE", (dir / "never").c_str(), 1);
+      (void)(*m)->checkpoint(*k, ckpt);
+      ::_exit(5);  // the park point gave up waiting
+    }
+    const std::string parked_line = fmt::format("parked {}\n", phase);
+    const bool parked = eventually([&] { return read_file(ack).value_or("") == parked_line; });
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(parked) << "child status " << status << ", ack " << read_file(ack).value_or("(none)");
+
+    auto store = kernel::testing::open_test_store(dir / "db");
+    ASSERT_TRUE(store);
+    auto water = IndexMaintainer::checkpoint_water(ckpt);
+    ASSERT_TRUE(water) << water.error().to_string();
+    EXPECT_EQ(*water, std::string_view(phase) == "publish" ? std::nullopt : std::optional<uint64_t>(water1));
+
+    Kernel restarted = kernel::testing::open_kernel(store, std::make_shared<ManualClock>(), 7);
+    bool from_checkpoint = false;
+    auto m = restart(restarted, ckpt, *water, from_checkpoint);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(from_checkpoint, water->has_value());
+    Kernel replayed = kernel::testing::open_kernel(store, std::make_shared<ManualClock>(), 7);
+    auto full = start_fresh(replayed);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(m->applied_seq(), full->applied_seq());
+    expect_same(answers(restarted, *m), answers(replayed, *full));
+  }
+}
+
+// The start parks after its replay and before its thread runs, for as long
+// as MAINTAINER_START_PARK stays set; events committed meanwhile are applied
+// once it goes on. In a child, so the environment stays the child's.
+TEST(MaintainerStartPark, HoldsTheStartUntilReleased) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Kernel k = kernel::testing::open_kernel(std::make_shared<MemoryStore>(), std::make_shared<ManualClock>());
+    put(k, item(koid_n(1), "alpha", "s0"));
+    ::setenv("MAINTAINER_START_PARK", "1", 1);
+    ::unsetenv("MAINTAINER_START_PARK_AT");
+    auto text = MemoryTextIndex::make();
+    std::atomic<bool> started{false};
+    std::shared_ptr<IndexMaintainer> m;
+    std::thread starter([&] {
+      auto r = IndexMaintainer::start_at(k, std::make_shared<HnswVectorIndex>(), text, std::nullopt, std::nullopt);
+      if (r) m = *r;
+      started = true;
+    });
+    const bool announced = eventually([] {
+      const char* at = ::getenv("MAINTAINER_START_PARK_AT");
+      return at != nullptr && std::string_view(at) == "1";
+    });
+    // Parked: the replay is done, the start has not returned.
+    const bool held = announced && !started.load() && text->len() == 1;
+    put(k, item(koid_n(2), "beta", "s0"));
+    ::unsetenv("MAINTAINER_START_PARK");
+    starter.join();
+    if (!held) ::_exit(2);
+    if (!m || !m->wait_caught_up(k, kPatience)) ::_exit(3);
+    ::_exit(text->len() == 2 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace zelkor::index
