@@ -4,6 +4,7 @@
 
 #include "index/hnsw_vector_index.h"
 #include "index/memory_text_index.h"
+#include "kernel/kernel_fixture.h"
 
 namespace zelkor::index {
 namespace {
@@ -69,6 +70,8 @@ std::vector<model::KOID> found(const TextIndex& text, const model::TokenSet& tok
 }
 
 TEST(IndexAdapters, FixedAnswers) {
+  const kernel::Kernel kernel = kernel::testing::open_kernel(std::make_shared<kernel::testing::MemoryStore>(),
+                                                             std::make_shared<kernel::testing::ManualClock>());
   auto text = std::make_shared<RecordingTextIndex>();
   auto vectors = std::make_shared<HnswVectorIndex>();
   VectorIndexAdapter va(vectors);
@@ -91,6 +94,12 @@ TEST(IndexAdapters, FixedAnswers) {
     auto scan = index->scan_eq({});
     ASSERT_FALSE(scan.has_value());
     EXPECT_EQ(scan.error(), model::KError::unsupported_operation("this index does not answer equality scans"));
+    auto report = index->verify(kernel);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report, (VerifyReport{name, {}, {}, 0, false}));
+    auto rebuilt = index->rebuild(kernel);
+    ASSERT_FALSE(rebuilt.has_value());
+    EXPECT_EQ(rebuilt.error(), model::KError::unsupported_operation("this index does not support rebuild"));
   }
 }
 

@@ -237,11 +237,13 @@ void write_mixed(const Kernel& k, uint32_t first, uint32_t count) {
     if (n % 3 != 0) emb = std::vector<float>{float(n % 5), float(n % 7), 1.0f};
     put_live(n, item(koid_n(n), word, sku, emb, n % 2 ? "m1" : "m2"));
   }
-  for (uint32_t n = first; n < first + count; n += 3) put_live(n, item(koid_n(n), "renamed", "s3"));
-  for (uint32_t n = first + 1; n < first + count; n += 5) {
+  // The first creation is left as it is, so losing the first event of a
+  // replay shows.
+  for (uint32_t n = first + 1; n < first + count; n += 3) put_live(n, item(koid_n(n), "renamed", "s3"));
+  for (uint32_t n = first + 2; n < first + count; n += 5) {
     put_live(n, item(koid_n(n), "renamed alpha", "s1", std::vector<float>{0, 1, 0}, "m2"));
   }
-  for (uint32_t n = first + 2; n < first + count; n += 4) {
+  for (uint32_t n = first + 3; n < first + count; n += 4) {
     auto ko = item(koid_n(n), "", "");
     ko.lifecycle = model::LifecycleState::Deleted;
     put_live(n, std::move(ko), model::EventKind::Forgotten);
@@ -340,7 +342,7 @@ TEST_F(MaintainerTest, RestorePlusReplayAnswersLikeAFullReplay) {
   ASSERT_TRUE(first->checkpoint(k_, ckpt));
   const uint64_t water = IndexMaintainer::checkpoint_water(ckpt)->value_or(0);
   EXPECT_EQ(water, head(k_));
-  write_mixed(k_, 50, 30);  // after the checkpoint
+  write_mixed(k_, 55, 30);  // after the checkpoint, updating some
   first.reset();
 
   Kernel restarted = reopen();
@@ -525,7 +527,7 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->checkpoint(k, base / "db.ckpt"));
     water1 = first->applied_seq();
-    write_mixed(k, 10, 16);
+    write_mixed(k, 11, 16);
     ASSERT_GT(head(k), water1);
   }
 
@@ -552,11 +554,18 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
       ::_exit(5);  // the park point gave up waiting
     }
     const std::string parked_line = fmt::format("parked {}\n", phase);
-    const bool parked = eventually([&] { return read_file(ack).value_or("") == parked_line; });
-    ::kill(pid, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(parked) << "child status " << status << ", ack " << read_file(ack).value_or("(none)");
+    bool ended = false;  // before parking: a failure
+    eventually([&] {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      return ended || read_file(ack).value_or("") == parked_line;
+    });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+    ASSERT_EQ(read_file(ack).value_or(""), parked_line);
 
     auto store = kernel::testing::open_test_store(dir / "db");
     ASSERT_TRUE(store);
