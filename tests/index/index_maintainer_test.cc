@@ -454,6 +454,24 @@ TEST_F(MaintainerTest, CatalogVersionsChangeNoIndexButTheirRemovalReachesEvery) 
   EXPECT_TRUE(k_.property_indexes()[0]->scan_eq(probe)->empty());
 }
 
+// A removal is decided by the version read, not only by the event's kind.
+TEST_F(MaintainerTest, ADeletedVersionRemovesTheObjectWhateverTheEventKind) {
+  declare_sku_index(k_);
+  auto m = start_fresh(k_);
+  ASSERT_TRUE(m);
+  put(k_, item(koid_n(1), "alpha", "s1", std::vector<float>{1, 0, 0}));
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(m->vectors()->len(), 1u);
+  auto gone = item(koid_n(1), "alpha", "s1", std::vector<float>{1, 0, 0});
+  gone.lifecycle = model::LifecycleState::Deleted;
+  put(k_, std::move(gone), model::EventKind::Updated);
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(m->vectors()->len(), 0u);
+  EXPECT_EQ(m->text()->len(), 0u);
+  const Value probe[] = {Value::text("s1")};
+  EXPECT_TRUE(k_.property_indexes()[0]->scan_eq(probe)->empty());
+}
+
 // Through a kernel with the indexes attached: a search by an embedding the
 // object no longer has, or by a model it no longer uses, does not find it.
 TEST_F(MaintainerTest, SearchesDoNotFindStaleVectors) {
