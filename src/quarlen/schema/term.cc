@@ -148,7 +148,7 @@ Term Term::from_field_date(Field field, DateTime v) {
 }
 Term Term::from_facet(Field field, const Facet& facet) { return typed(field, Type::Facet, facet.encoded()); }
 Term Term::from_field_bytes(Field field, std::string_view bytes) { return typed(field, Type::Bytes, bytes); }
-Term Term::from_field_ip_addr(Field field, const Ipv6Addr& addr) {
+Term Term::from_field_ip_addr(Field field, const Ipv6Octets& addr) {
   return typed(field, Type::IpAddr, std::string_view(reinterpret_cast<const char*>(addr.data()), addr.size()));
 }
 

@@ -35,7 +35,9 @@ constexpr int64_t u64_to_i64(uint64_t v) { return static_cast<int64_t>(v ^ (uint
 uint64_t f64_to_u64(double v);
 double u64_to_f64(uint64_t v);
 
-using Ipv6Addr = std::array<uint8_t, 16>;
+// An IPv6 address as its 16 octets, network order (the document layer's
+// Ipv6Addr wraps the same octets).
+using Ipv6Octets = std::array<uint8_t, 16>;
 
 // A type code and the value bytes after it: the tail of a term, or the leaf
 // of a JSON term.
@@ -66,7 +68,7 @@ class Term {
   static Term from_field_date(Field field, DateTime v);
   static Term from_facet(Field field, const Facet& facet);
   static Term from_field_bytes(Field field, std::string_view bytes);
-  static Term from_field_ip_addr(Field field, const Ipv6Addr& addr);
+  static Term from_field_ip_addr(Field field, const Ipv6Octets& addr);
 
   Field field() const { return field_; }
   void set_field(Field field) { field_ = field; }

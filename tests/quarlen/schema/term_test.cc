@@ -70,8 +70,8 @@ TEST(Term, EncodesNumbersOrderPreserving) {
 }
 
 TEST(Term, PrintsPerType) {
-  Ipv6Addr v4mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 0, 1};
-  Ipv6Addr loopback{};
+  Ipv6Octets v4mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 0, 1};
+  Ipv6Octets loopback{};
   loopback[15] = 1;
   struct Case {
     Term term;

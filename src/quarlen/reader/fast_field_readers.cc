@@ -1,0 +1,71 @@
+#include "quarlen/reader/fast_field_readers.h"
+
+#include <fmt/format.h>
+
+#include "quarlen/common/debug_text.h"
+
+namespace zelkor::quarlen::reader {
+namespace {
+
+constexpr char kPathSeparator = '\x01';
+
+// Segments joined by 0x01; with dot expansion a dot inside a segment
+// separates path segments too.
+void push_path_segment(std::string& path, std::string_view segment, bool expand_dots) {
+  if (!path.empty()) path.push_back(kPathSeparator);
+  for (char c : segment) path.push_back(expand_dots && c == '.' ? kPathSeparator : c);
+}
+
+}  // namespace
+
+std::vector<std::string> split_json_path(std::string_view path) {
+  std::vector<std::string> segments(1);
+  bool escaped = false;
+  for (char c : path) {
+    if (escaped) {
+      segments.back().push_back(c);
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '.') {
+      segments.emplace_back();
+    } else {
+      segments.back().push_back(c);
+    }
+  }
+  return segments;
+}
+
+IoResult<FastFieldReaders> FastFieldReaders::open(const FileSlice& fast_file, Schema schema) {
+  return FastFieldReaders(ZK_TRY(columnar::ColumnarReader::open(fast_file)), std::move(schema));
+}
+
+Result<std::optional<std::string>> FastFieldReaders::resolve_field(std::string_view name) const {
+  auto found = schema_.find_field(name);
+  if (!found) return std::nullopt;
+  const auto [field, path] = *found;
+  const FieldEntry& entry = schema_.get_field_entry(field);
+  const auto* json = std::get_if<JsonObjectOptions>(&entry.field_type.options());
+  if (!path.empty() && !json) return std::nullopt;
+  if (!entry.is_fast()) {
+    return std::unexpected(
+        QuarlenError::invalid_argument(fmt::format("Field {} is not configured as fast field", debug_quoted(name))));
+  }
+  if (path.empty()) return entry.name;
+  std::string column;
+  push_path_segment(column, entry.name, json->expand_dots_enabled);
+  for (const std::string& segment : split_json_path(path)) push_path_segment(column, segment, json->expand_dots_enabled);
+  return column;
+}
+
+Result<std::optional<columnar::DynamicColumnHandle>> FastFieldReaders::dynamic_column_handle(
+    std::string_view name, columnar::ColumnType type) const {
+  auto column = ZK_TRY(resolve_field(name));
+  if (!column) return std::nullopt;
+  for (auto& handle : ZK_TRY(columnar_->read_columns(*column))) {
+    if (handle.column_type == type) return handle;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelkor::quarlen::reader
