@@ -11,8 +11,8 @@ namespace {
 // point anywhere; refuse before slicing.
 IoResult<SharedBytes> read_range(const FileSlice& data, const TermInfo::Range& range, std::string_view what) {
   if (range.start > range.end || range.end > data.len()) {
-    return io_fail(IoErrorKind::InvalidData, fmt::format("term's {} range {}..{} lies outside the field's {} bytes",
-                                                         what, range.start, range.end, data.len()));
+    return io_fail(IoErrorKind::InvalidData, fmt::format("term's {} range {}..{} lies outside the field's {} {} bytes",
+                                                         what, range.start, range.end, data.len(), what));
   }
   return data.read_bytes_slice({static_cast<size_t>(range.start), static_cast<size_t>(range.end)});
 }

@@ -293,5 +293,280 @@ TEST(SegmentReader, RoundTripAgainstAModel) {
                    seed + 1);
 }
 
+// ---- per-field readers, fieldnorms and alive sets ----
+
+const Field kTitle(0), kBody(1), kEmpty(2), kNote(3);
+
+Written small_segment(uint32_t num_docs = 6) {
+  using enum IndexRecordOption;
+  const Schema schema = schema_of({{"title", WithFreqsAndPositions, true, true},
+                                   {"body", WithFreqs},
+                                   {"empty", WithFreqs},
+                                   {"note", std::nullopt, false, true}});
+  std::vector<CompactDoc> docs;
+  for (uint32_t d = 0; d < num_docs; ++d) {
+    docs.push_back(doc_of({{kTitle, "hello world " + std::to_string(d)}, {kBody, "hello hello there"}, {kNote, "n"}}));
+  }
+  return write_segment(schema, docs);
+}
+
+TEST(SegmentReader, FieldReadersAreCachedUnlessEmpty) {
+  Written w = small_segment();
+  auto reader = w.open();
+  ASSERT_TRUE(reader) << reader.error().debug();
+  EXPECT_EQ(reader->num_docs(), 6u);
+  EXPECT_FALSE(reader->delete_opstamp());
+  EXPECT_EQ(reader->segment_id(), w.meta.id());
+
+  auto title = reader->inverted_index(kTitle);
+  ASSERT_TRUE(title);
+  // Copies of the reader share its cache.
+  const SegmentReader copy = *reader;
+  EXPECT_EQ(*copy.inverted_index(kTitle), *title);
+  EXPECT_EQ((*title)->total_num_tokens(), 18u);
+
+  // A field no document had, and a field that is not indexed: empty readers, made anew each time.
+  struct Case {
+    Field field;
+    IndexRecordOption option;
+  };
+  for (auto [field, option] : {Case{kEmpty, IndexRecordOption::WithFreqs}, Case{kNote, IndexRecordOption::Basic}}) {
+    auto a = reader->inverted_index(field);
+    auto b = reader->inverted_index(field);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b) << field.id;
+    EXPECT_EQ((*a)->record_option(), option);
+    EXPECT_EQ((*a)->terms().num_terms(), 0u);
+    EXPECT_EQ((*a)->total_num_tokens(), 0u);
+    EXPECT_FALSE(*(*a)->terms().get("hello"));
+  }
+
+  // Positions asked of a field without them: none, and frequencies still there.
+  auto body = reader->inverted_index(kBody);
+  ASSERT_TRUE(body);
+  auto info = (*body)->terms().get("hello");
+  ASSERT_TRUE(info && *info);
+  auto p = (*body)->read_postings_from_terminfo(**info, IndexRecordOption::WithFreqsAndPositions);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->term_freq(), 2u);
+  std::vector<uint32_t> positions;
+  ASSERT_TRUE(p->append_positions_with_offset(0, positions));
+  EXPECT_TRUE(positions.empty());
+
+  auto norms = reader->get_fieldnorms_reader(kNote);
+  ASSERT_FALSE(norms);
+  EXPECT_EQ(norms.error().to_string(),
+            "Schema error: 'Field norm not found for field \"note\". Was the field set to record norm during "
+            "indexing?'");
+}
+
+AliveBitSet alive_except(uint32_t max_doc, std::initializer_list<DocId> deleted) {
+  BitSet set = BitSet::with_max_value_and_full(max_doc);
+  for (DocId d : deleted) set.remove(d);
+  return AliveBitSet(ReadOnlyBitSet::from(set));
+}
+
+TEST(SegmentReader, DeletesAndCustomAliveSets) {
+  Written w = small_segment();
+  // A deletes record of 0 documents names no file.
+  w.meta = w.meta.with_delete_meta(0, 4);
+  auto none = w.open();
+  ASSERT_TRUE(none) << none.error().debug();
+  EXPECT_EQ(none->num_docs(), 6u);
+  EXPECT_FALSE(none->alive_bitset());
+
+  w.delete_docs({1, 3}, 9);
+  auto deleted = w.open();
+  ASSERT_TRUE(deleted) << deleted.error().debug();
+  EXPECT_EQ(deleted->num_docs(), 4u);
+  EXPECT_EQ(deleted->delete_opstamp(), 9u);
+  for (DocId d = 0; d < 6; ++d) EXPECT_EQ(deleted->is_deleted(d), d == 1 || d == 3) << d;
+
+  auto both = SegmentReader::open_with_custom_alive_set(w.segment(), alive_except(6, {3, 4}));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->num_docs(), 3u);
+  EXPECT_TRUE(both->is_deleted(4));
+
+  Written plain = small_segment();
+  auto custom = SegmentReader::open_with_custom_alive_set(plain.segment(), alive_except(6, {0}));
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->num_docs(), 5u);
+  EXPECT_TRUE(custom->is_deleted(0));
+
+  auto wrong_size = SegmentReader::open_with_custom_alive_set(plain.segment(), alive_except(7, {}));
+  ASSERT_FALSE(wrong_size);
+  EXPECT_TRUE(wrong_size.error().is<QuarlenError::InvalidArgument>());
+}
+
+TEST(SegmentReader, MissingFiles) {
+  for (auto c : {SegmentComponent::Terms, SegmentComponent::Store, SegmentComponent::Postings,
+                 SegmentComponent::FastFields, SegmentComponent::FieldNorms}) {
+    Written w = small_segment();
+    w.remove(c);
+    auto r = w.open();
+    ASSERT_FALSE(r) << static_cast<int>(c);
+    const auto* e = r.error().get_if<OpenReadError>();
+    ASSERT_TRUE(e) << r.error().debug();
+    EXPECT_TRUE(e->is<OpenReadError::FileDoesNotExist>()) << r.error().debug();
+  }
+  // Without .pos the segment opens; a field with postings then lacks its positions stream.
+  Written w = small_segment();
+  w.remove(SegmentComponent::Positions);
+  auto r = w.open();
+  ASSERT_TRUE(r) << r.error().debug();
+  auto title = r->inverted_index(kTitle);
+  ASSERT_FALSE(title);
+  EXPECT_EQ(title.error().to_string(),
+            "Data corrupted: 'Data corruption: Failed to open field \"title\"'s positions in the composite file. Has "
+            "the schema been modified?.'");
+  // A deletes record whose file is gone.
+  Written d = small_segment();
+  d.meta = d.meta.with_delete_meta(1, 3);
+  auto no_del = d.open();
+  ASSERT_FALSE(no_del);
+  EXPECT_TRUE(no_del.error().is<OpenReadError>()) << no_del.error().debug();
+}
+
+// ---- damaged segments ----
+
+TEST(SegmentReader, DamagedFilesTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Written&)> damage;
+    QuarlenErrorKind kind;
+    std::string file;  // the file a DataCorruption names, or ""
+    std::string text;  // part of the error's display text
+  };
+  const std::string id = SegmentId::from_bytes({7}).uuid_string();
+  const uint32_t kFields = 4;
+  const std::vector<Case> cases = {
+      {"fieldnorm section one byte short",
+       [&](Written& w) {
+         w.rewrite(SegmentComponent::FieldNorms,
+                   recompose(w.body(SegmentComponent::FieldNorms), kFields, [](uint32_t f, std::optional<std::string>& s) {
+                     if (f == kBody.id) s->pop_back();
+                   }));
+       },
+       QuarlenErrorKind::DataCorruption, id + ".fieldnorm", "fieldnorms of field \"body\" hold 5 documents, the segment 6"},
+      {"delete file with another max_value",
+       [](Written& w) {
+         Written bigger = small_segment(7);
+         bigger.delete_docs({0}, 2);
+         w.meta = w.meta.with_delete_meta(1, 2);
+         w.write_file(w.meta.relative_path(SegmentComponent::Delete),
+                      bigger.body(SegmentComponent::Delete));
+       },
+       QuarlenErrorKind::DataCorruption, id + ".2.del", "bitset covers 7 documents, the segment 6"},
+      {"delete file with too few words",
+       [](Written& w) {
+         w.meta = w.meta.with_delete_meta(1, 2);
+         w.write_file(w.meta.relative_path(SegmentComponent::Delete), std::string{6, 0, 0, 0, 1, 2, 3});
+       },
+       QuarlenErrorKind::DataCorruption, id + ".2.del", ""},
+      {"store ending at another document",
+       [](Written& w) { w.rewrite(SegmentComponent::Store, small_segment(5).body(SegmentComponent::Store)); },
+       QuarlenErrorKind::DataCorruption, id + ".store", "the doc store ends at document 5, the segment holds 6"},
+      {"composite table length past the file",
+       [](Written& w) {
+         std::string idx = w.body(SegmentComponent::Postings);
+         idx[idx.size() - 2] = '\x7f';
+         w.rewrite(SegmentComponent::Postings, idx);
+       },
+       QuarlenErrorKind::IoError, "", ""},
+      {"no term dictionary for a field with postings",
+       [&](Written& w) {
+         w.rewrite(SegmentComponent::Terms,
+                   recompose(w.body(SegmentComponent::Terms), kFields, [](uint32_t f, std::optional<std::string>& s) {
+                     if (f == kTitle.id) s.reset();
+                   }));
+       },
+       QuarlenErrorKind::DataCorruption, "",
+       "Failed to open field \"title\"'s term dictionary in the composite file. Has the schema been modified?"},
+      {"token count cut short",
+       [&](Written& w) {
+         w.rewrite(SegmentComponent::Postings,
+                   recompose(w.body(SegmentComponent::Postings), kFields, [](uint32_t f, std::optional<std::string>& s) {
+                     if (f == kTitle.id) s->resize(5);
+                   }));
+       },
+       QuarlenErrorKind::IoError, "", "failed to fill whole buffer"},
+      {"postings cut inside the last term",
+       [&](Written& w) {
+         w.rewrite(SegmentComponent::Postings,
+                   recompose(w.body(SegmentComponent::Postings), kFields, [](uint32_t f, std::optional<std::string>& s) {
+                     if (f == kTitle.id) s->pop_back();
+                   }));
+       },
+       QuarlenErrorKind::IoError, "", "lies outside the field's 35 postings bytes"},
+      {"positions cut inside the last term",
+       [&](Written& w) {
+         w.rewrite(SegmentComponent::Positions,
+                   recompose(w.body(SegmentComponent::Positions), kFields, [](uint32_t f, std::optional<std::string>& s) {
+                     if (f == kTitle.id) s->pop_back();
+                   }));
+       },
+       QuarlenErrorKind::IoError, "", "lies outside the field's 25 positions bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Written w = small_segment();
+    c.damage(w);
+    // Open, then read every term of the title field with its positions.
+    auto error = [&]() -> std::optional<QuarlenError> {
+      auto reader = w.open();
+      if (!reader) return reader.error();
+      auto inv = reader->inverted_index(kTitle);
+      if (!inv) return inv.error();
+      for (uint64_t ord = 0; ord < (*inv)->terms().num_terms(); ++ord) {
+        auto info = (*inv)->terms().term_info_from_ord(ord);
+        if (!info) return info.error();
+        auto p = (*inv)->read_postings_from_terminfo(*info, IndexRecordOption::WithFreqsAndPositions);
+        if (!p) return p.error();
+      }
+      return std::nullopt;
+    }();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), c.kind) << error->debug();
+    if (!c.file.empty()) {
+      const auto* corruption = error->get_if<DataCorruption>();
+      ASSERT_TRUE(corruption && corruption->filepath);
+      EXPECT_EQ(corruption->filepath->string(), c.file);
+    }
+    EXPECT_NE(error->to_string().find(c.text), std::string::npos) << error->to_string();
+  }
+}
+
+TEST(InvertedIndexReader, TermInfoRangesOutsideTheFieldAreRefused) {
+  Written w = small_segment();
+  auto reader = w.open();
+  ASSERT_TRUE(reader);
+  auto title = reader->inverted_index(kTitle);
+  ASSERT_TRUE(title);
+  auto info = (*title)->terms().get("hello");
+  ASSERT_TRUE(info && *info);
+  struct Case {
+    const char* name;
+    TermInfo::Range postings;
+    TermInfo::Range positions;
+  };
+  const TermInfo::Range far{1u << 30, (1u << 30) + 4}, reversed{4, 2};
+  for (const Case& c : {Case{"postings past the data", far, (*info)->positions_range},
+                        Case{"postings reversed", reversed, (*info)->positions_range},
+                        Case{"positions past the data", (*info)->postings_range, far}}) {
+    TermInfo bad = **info;
+    bad.postings_range = c.postings;
+    bad.positions_range = c.positions;
+    auto p = (*title)->read_postings_from_terminfo(bad, IndexRecordOption::WithFreqsAndPositions);
+    ASSERT_FALSE(p) << c.name;
+    const auto* io = p.error().get_if<IoError>();
+    ASSERT_TRUE(io) << c.name;
+    EXPECT_EQ(io->kind(), IoErrorKind::InvalidData) << c.name;
+  }
+  // Without positions requested, the positions range is not read.
+  TermInfo no_positions = **info;
+  no_positions.positions_range = far;
+  EXPECT_TRUE((*title)->read_postings_from_terminfo(no_positions, IndexRecordOption::WithFreqs));
+}
+
 }  // namespace
 }  // namespace zelkor::quarlen::reader
