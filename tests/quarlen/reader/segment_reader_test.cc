@@ -568,5 +568,63 @@ TEST(InvertedIndexReader, TermInfoRangesOutsideTheFieldAreRefused) {
   EXPECT_TRUE((*title)->read_postings_from_terminfo(no_positions, IndexRecordOption::WithFreqs));
 }
 
+// Every component of a small segment with random bytes changed: opening and
+// reading everything either works or fails with an error, never reads
+// outside the files.
+TEST(SegmentReader, MutatedFilesFailCleanly) {
+  const uint64_t iters = testing::fuzz_iters(600);
+  std::mt19937_64 rng(testing::fuzz_seed(3232));
+  Written w = small_segment(40);
+  const std::vector<SegmentComponent> components = {SegmentComponent::Terms,      SegmentComponent::Store,
+                                                    SegmentComponent::Postings,   SegmentComponent::Positions,
+                                                    SegmentComponent::FastFields, SegmentComponent::FieldNorms};
+  std::vector<std::string> originals;
+  for (auto c : components) originals.push_back(w.body(c));
+  size_t opened = 0;
+  for (uint64_t i = 0; i < iters; ++i) {
+    const size_t which = rng() % components.size();
+    std::string body = originals[which];
+    if (body.empty()) continue;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % body.size();
+      if (rng() % 8 == 0) {
+        body.resize(at);
+        if (body.empty()) break;
+      } else {
+        body[at] = static_cast<char>(rng() % 3 == 0 ? 0xff : rng());
+      }
+    }
+    w.rewrite(components[which], body);
+    if (auto reader = w.open()) {
+      ++opened;
+      for (uint32_t f = 0; f < 4; ++f) {
+        (void)reader->get_fieldnorms_reader(Field(f));
+        auto inv = reader->inverted_index(Field(f));
+        if (!inv) continue;
+        for (uint64_t ord = 0; ord < (*inv)->terms().num_terms(); ++ord) {
+          auto info = (*inv)->terms().term_info_from_ord(ord);
+          if (!info) break;
+          auto p = (*inv)->read_postings_from_terminfo(*info, IndexRecordOption::WithFreqsAndPositions);
+          if (!p) continue;
+          std::vector<uint32_t> positions;
+          for (int n = 0; n < 200 && p->doc() != TERMINATED; ++n) {
+            if (p->term_freq() < 10'000) {
+              positions.clear();
+              if (!p->append_positions_with_offset(0, positions)) break;
+            }
+            if (!p->advance()) break;
+          }
+        }
+      }
+      if (auto store = reader->get_store_reader(2)) {
+        for (DocId d = 0; d < reader->max_doc(); ++d) (void)store->get_document_bytes(d);
+      }
+    }
+    w.rewrite(components[which], originals[which]);
+  }
+  EXPECT_GT(opened, 0u);
+}
+
 }  // namespace
 }  // namespace zelkor::quarlen::reader
