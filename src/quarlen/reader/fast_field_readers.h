@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarlen/columnar/columnar_reader.h"
 #include "quarlen/common/error.h"
