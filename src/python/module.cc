@@ -1,17 +1,56 @@
-// The _zelkor extension module: module definition (multi-phase
-// initialisation) and the class `zelkor`.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The _zelkor extension module: its definition (multi-phase
+// initialisation) and the class `zelkor`, whose instances each own one
+// Store.
+#include "python/boundary.h"
+#include "python/methods.h"
+#include "python/store.h"
 
 namespace zelkor::python {
 namespace {
 
-// The object behind every instance. The store handles join it once the
-// kernel exists; until then construction refuses.
-struct ZelkorObject {
+struct Instance {
   PyObject_HEAD
+  // Set by the constructor, never changed, deleted at release. Methods run
+  // concurrently on it: a call holds a reference to the instance, so the
+  // store outlives every call.
+  Store* store;
 };
 
+const Store& store_of(PyObject* self) { return *reinterpret_cast<Instance*>(self)->store; }
+
+template <const Method& M>
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return at_boundary([&]() -> PyObject* {
+    Bound bound;
+    if (!bind_arguments(M.sig, args, kwargs, bound)) return nullptr;
+    return M.body(store_of(self), bound);
+  });
+}
+
+template <const Method& M>
+PyMethodDef def() {
+  return {M.sig.method, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<M>)),
+          METH_VARARGS | METH_KEYWORDS, M.doc};
+}
+
+// The store closes at release, not here: the instance stays usable.
+PyObject* close(PyObject*, PyObject*) {
+  return at_boundary([] { Py_RETURN_NONE; });
+}
+
+PyMethodDef methods[] = {
+    def<kRemember>(),
+    def<kGet>(),
+    def<kForget>(),
+    def<kFindSimilar>(),
+    def<kCreateIndex>(),
+    {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
+    def<kRelate>(),
+    def<kTraverse>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The instance holds no Python references: only its type is visited.
 int zelkor_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   return 0;
@@ -19,26 +58,48 @@ int zelkor_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int zelkor_clear(PyObject*) { return 0; }
 
+// Releases the store with the interpreter lock held: the maintainer stops,
+// the index checkpoint is written and the store closes before the instance
+// is freed. A failure is reported as unraisable and goes no further.
 void zelkor_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  auto* inst = reinterpret_cast<Instance*>(self);
+  try {
+    delete inst->store;
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+    PyErr_WriteUnraisable(self);
+  }
+  inst->store = nullptr;
   tp->tp_free(self);
   Py_DECREF(tp);
 }
 
-PyObject* zelkor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"path", "salt", nullptr};
-  PyObject* path = nullptr;
-  PyObject* salt_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O!:zelkor", const_cast<char**>(kwlist), &path,
-                                   &PyLong_Type, &salt_obj))
-    return nullptr;
-  // The salt is an unsigned 64-bit value: negative or wider raises OverflowError.
-  unsigned long long salt = salt_obj ? PyLong_AsUnsignedLongLong(salt_obj) : 0;
-  if (PyErr_Occurred()) return nullptr;
-  (void)salt;
-  PyErr_SetString(PyExc_RuntimeError, "zelkor: opening a store is not available in this build");
-  return nullptr;
+constexpr const char* kNewParams[] = {"path", "salt"};
+constexpr Signature kNew{"__new__", kNewParams, 1};
+
+PyObject* zelkor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return at_boundary([&]() -> PyObject* {
+    Bound a;
+    if (!bind_arguments(kNew, args, kwargs, a)) return nullptr;
+    auto path = read_str(a[0], "path");
+    if (!path) return nullptr;
+    uint64_t salt = 0;
+    if (a[1]) {
+      auto s = read_u64(a[1], "salt");
+      if (!s) return nullptr;
+      salt = *s;
+    }
+    // Opening keeps the interpreter lock: recovery and the index replay
+    // finish before any other Python thread runs.
+    auto store = Store::open(*path, salt);
+    if (!store) return raise_kerror(store.error());
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;  // the store is released with `store`
+    reinterpret_cast<Instance*>(self)->store = store->release();
+    return self;
+  });
 }
 
 PyType_Slot zelkor_slots[] = {
@@ -47,12 +108,13 @@ PyType_Slot zelkor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(zelkor_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(zelkor_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(zelkor_clear)},
+    {Py_tp_methods, methods},
     {0, nullptr},
 };
 
 PyType_Spec zelkor_spec = {
     "zelkor",
-    sizeof(ZelkorObject),
+    sizeof(Instance),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     zelkor_slots,

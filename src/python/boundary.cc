@@ -1,0 +1,224 @@
+#include "python/boundary.h"
+
+#include <fmt/format.h>
+
+namespace zelkor::python {
+namespace {
+
+std::string type_name_of(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+std::string call_name(const Signature& sig) { return fmt::format("zelkor.{}()", sig.method); }
+
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+std::string name_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += fmt::format("'{}'", names[i]);
+  }
+  return out;
+}
+
+// Replaces the pending exception by one of the same type whose text ends
+// with the note naming the argument.
+void note_argument(const char* name) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text;
+  if (value) {
+    Ref s(PyObject_Str(value));
+    const char* utf8 = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (utf8) text = utf8;
+    PyErr_Clear();
+  }
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  if (!type) {
+    type = PyExc_TypeError;
+    Py_INCREF(type);
+  }
+  PyErr_SetString(type, fmt::format("{} while processing '{}'", text, name).c_str());
+  Py_DECREF(type);
+}
+
+std::nullopt_t refuse(PyObject* type, const std::string& text, const char* name) {
+  PyErr_SetString(type, text.c_str());
+  note_argument(name);
+  return std::nullopt;
+}
+
+// The UTF-8 of a str; nullopt with an exception set (a lone surrogate).
+std::optional<std::string> utf8_of(PyObject* s) {
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s, &len);
+  if (!data) return std::nullopt;
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// The items of a sequence that is not a str, or nullopt with the argument's
+// TypeError set.
+std::optional<Ref> sequence_items(PyObject* obj, const char* name) {
+  if (PyUnicode_Check(obj)) return refuse(PyExc_TypeError, "a 'str' cannot be read as a sequence", name);
+  if (!PySequence_Check(obj)) {
+    return refuse(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name_of(obj)),
+                  name);
+  }
+  Ref fast(PySequence_Fast(obj, ""));
+  if (!fast) {
+    note_argument(name);
+    return std::nullopt;
+  }
+  return fast;
+}
+
+}  // namespace
+
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out) {
+  out.fill(nullptr);
+  const size_t nparams = sig.params.size();
+  const size_t nargs = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
+  if (nargs > nparams) {
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (sig.required == nparams) {
+      raise(PyExc_TypeError, fmt::format("{} takes {} positional arguments but {} {} given", call_name(sig), nparams,
+                                         nargs, verb));
+    } else {
+      raise(PyExc_TypeError, fmt::format("{} takes from {} to {} positional arguments but {} {} given",
+                                         call_name(sig), sig.required, nparams, nargs, verb));
+    }
+    return false;
+  }
+  for (size_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+      if (!k) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, fmt::format("{} keywords must be strings", call_name(sig)));
+        return false;
+      }
+      size_t i = 0;
+      while (i < nparams && std::string_view(sig.params[i]) != k) ++i;
+      if (i == nparams) {
+        raise(PyExc_TypeError, fmt::format("{} got an unexpected keyword argument '{}'", call_name(sig), k));
+        return false;
+      }
+      if (out[i]) {
+        raise(PyExc_TypeError, fmt::format("{} got multiple values for argument '{}'", call_name(sig), k));
+        return false;
+      }
+      out[i] = value;
+    }
+  }
+  std::vector<std::string_view> missing;
+  for (size_t i = 0; i < sig.required; ++i) {
+    if (!out[i]) missing.push_back(sig.params[i]);
+  }
+  if (!missing.empty()) {
+    raise(PyExc_TypeError, fmt::format("{} missing {} required positional {}: {}", call_name(sig), missing.size(),
+                                       missing.size() == 1 ? "argument" : "arguments", name_list(missing)));
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_str(PyObject* obj, const char* name) {
+  if (!PyUnicode_Check(obj)) {
+    return refuse(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name_of(obj)), name);
+  }
+  auto text = utf8_of(obj);
+  if (!text) note_argument(name);
+  return text;
+}
+
+std::optional<std::optional<std::string>> read_optional_str(PyObject* obj, const char* name) {
+  if (obj == Py_None) return std::optional<std::string>();
+  auto text = read_str(obj, name);
+  if (!text) return std::nullopt;
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::optional<uint64_t> read_u64(PyObject* obj, const char* name) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) {
+    note_argument(name);
+    return std::nullopt;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    note_argument(name);
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(v);
+}
+
+std::optional<std::vector<std::string>> read_str_list(PyObject* obj, const char* name) {
+  auto fast = sequence_items(obj, name);
+  if (!fast) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast->get());
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto s = read_str(PySequence_Fast_GET_ITEM(fast->get(), i), name);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> read_f32_list(PyObject* obj, const char* name) {
+  auto fast = sequence_items(obj, name);
+  if (!fast) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast->get());
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast->get(), i));
+    if (d == -1.0 && PyErr_Occurred()) {
+      note_argument(name);
+      return std::nullopt;
+    }
+    out.push_back(static_cast<float>(d));
+  }
+  return out;
+}
+
+std::optional<model::KOID> read_koid(PyObject* obj, const char* name) {
+  auto text = read_str(obj, name);
+  if (!text) return std::nullopt;
+  auto koid = model::KOID::from_hex(*text);
+  if (!koid) {
+    raise(PyExc_ValueError, koid.error().to_string());
+    return std::nullopt;
+  }
+  return *koid;
+}
+
+PyObject* raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  return nullptr;
+}
+
+PyObject* raise_kerror(const model::KError& e) { return raise(PyExc_RuntimeError, e.to_string()); }
+
+PyObject* raise_panic(const std::string& text) {
+  // Created on first use and kept for the life of the process.
+  static PyObject* panic_type = PyErr_NewException("_zelkor.PanicException", PyExc_BaseException, nullptr);
+  if (!panic_type) return nullptr;
+  return raise(panic_type, text);
+}
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  if (!value) return false;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+}  // namespace zelkor::python

@@ -1,0 +1,126 @@
+#pragma once
+// How calls cross the Python boundary: binding a method's arguments, reading
+// them with the binding layer's error texts, raising errors, releasing the
+// interpreter lock around work, and turning any C++ exception into the
+// panic exception. Everything here except GilReleased runs with the
+// interpreter lock held.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/error.h"
+#include "model/koid.h"
+
+namespace zelkor::python {
+
+// A method's parameters, all positional-or-keyword; the first `required`
+// have no default.
+struct Signature {
+  const char* method;  // "remember", or "__new__" for the constructor
+  std::span<const char* const> params;
+  size_t required;
+};
+
+// The most parameters any method takes.
+inline constexpr size_t kMaxParams = 8;
+using Bound = std::array<PyObject*, kMaxParams>;  // borrowed; nullptr where not given
+
+// Binds `args` and `kwargs` to `sig`'s parameters, or raises TypeError with
+// the binding layer's texts ("zelkor.get() missing 1 required positional
+// argument: 'koid'", ...) and returns false.
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out);
+
+// Argument readers: on a wrong type or range they raise TypeError or
+// OverflowError with the note "while processing '{name}'" and return
+// nullopt. `obj` is never nullptr.
+std::optional<std::string> read_str(PyObject* obj, const char* name);
+// None gives an empty optional inside a successful result.
+std::optional<std::optional<std::string>> read_optional_str(PyObject* obj, const char* name);
+std::optional<uint64_t> read_u64(PyObject* obj, const char* name);
+// A sequence of str; a single str is refused.
+std::optional<std::vector<std::string>> read_str_list(PyObject* obj, const char* name);
+// A sequence of numbers, each narrowed to a 32-bit float; a str is refused.
+std::optional<std::vector<float>> read_f32_list(PyObject* obj, const char* name);
+// A KOID text; a malformed one raises ValueError with the KError's text.
+std::optional<model::KOID> read_koid(PyObject* obj, const char* name);
+
+// Raises RuntimeError with the error's display text; returns nullptr.
+PyObject* raise_kerror(const model::KError& e);
+PyObject* raise(PyObject* type, const std::string& text);
+// Raises the panic exception (derived from BaseException, created once and
+// never added to the module) with `text`; returns nullptr.
+PyObject* raise_panic(const std::string& text);
+
+// A C++ exception that becomes the panic exception at the boundary.
+struct Panic : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs `f` (returning a new reference or nullptr with an exception set);
+// any C++ exception that escapes it is raised as the panic exception.
+template <class F>
+PyObject* at_boundary(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return raise_panic(e.what());
+  } catch (...) {
+    return raise_panic("panic at the Python boundary");
+  }
+}
+
+// Releases the interpreter lock for its lifetime; the constructor's thread
+// state is restored on every path, exceptions included.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `f` with the interpreter lock released and returns its result.
+template <class F>
+auto without_gil(F&& f) {
+  GilReleased released;
+  return f();
+}
+
+// Owned reference; nullptr when empty.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* o) : o_(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& r) noexcept : o_(r.release()) {}
+  ~Ref() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+  PyObject* release() {
+    PyObject* o = o_;
+    o_ = nullptr;
+    return o;
+  }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// Sets d[key] = value, taking the new reference `value`; false with an
+// exception set when `value` is nullptr or the insertion fails.
+bool put(PyObject* dict, const char* key, PyObject* value);
+
+}  // namespace zelkor::python

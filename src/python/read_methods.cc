@@ -1,0 +1,72 @@
+// get and traverse.
+#include "graph/graph.h"
+#include "python/convert.h"
+#include "python/methods.h"
+
+namespace zelkor::python {
+namespace {
+
+PyObject* get(const Store& store, const Bound& a) {
+  auto subject = read_str(a[0], "subject");
+  if (!subject) return nullptr;
+  auto koid = read_koid(a[1], "koid");
+  if (!koid) return nullptr;
+  auto ko = without_gil([&] {
+    return store.kernel().get(kernel::KnowledgeContext::from(kernel::Subject::create(std::move(*subject))), *koid);
+  });
+  if (!ko) return raise_kerror(ko.error());
+  return ko_to_py(*ko);
+}
+
+PyObject* traverse(const Store& store, const Bound& a) {
+  auto subject = read_str(a[0], "subject");
+  if (!subject) return nullptr;
+  auto koid_text = read_str(a[1], "koid");
+  if (!koid_text) return nullptr;
+  std::optional<std::string> rel_type;
+  if (a[2]) {
+    auto r = read_optional_str(a[2], "rel_type");
+    if (!r) return nullptr;
+    rel_type = std::move(*r);
+  }
+  uint64_t depth = 1;
+  if (a[3]) {
+    auto d = read_u64(a[3], "depth");
+    if (!d) return nullptr;
+    depth = *d;
+  }
+  auto koid = model::KOID::from_hex(*koid_text);
+  if (!koid) return raise(PyExc_ValueError, koid.error().to_string());
+
+  graph::TraverseQuery query{kernel::KnowledgeContext::from(kernel::Subject::create(std::move(*subject))),
+                             std::move(rel_type), *koid, depth, std::nullopt};
+  auto hits = without_gil([&] { return graph::GraphEngine::traverse(store.kernel(), std::move(query)); });
+  if (!hits) return raise_kerror(hits.error());
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& hit : *hits) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!put(d.get(), "koid", PyUnicode_FromString(hit.koid.to_hex().c_str())) ||
+        !put(d.get(), "depth", PyLong_FromUnsignedLong(hit.depth)) ||
+        !put(d.get(), "rel_type",
+             PyUnicode_FromStringAndSize(hit.rel_type.data(), static_cast<Py_ssize_t>(hit.rel_type.size()))) ||
+        !put(d.get(), "direction",
+             PyUnicode_FromString(hit.direction == model::Direction::Outbound ? "outbound" : "inbound"))) {
+      return nullptr;
+    }
+    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+constexpr const char* kGetParams[] = {"subject", "koid"};
+constexpr const char* kTraverseParams[] = {"subject", "koid", "rel_type", "depth"};
+
+}  // namespace
+
+const Method kGet{{"get", kGetParams, 2}, get, "get($self, subject, koid)\n--\n\n"};
+const Method kTraverse{{"traverse", kTraverseParams, 2}, traverse,
+                       "traverse($self, subject, koid, rel_type=None, depth=1)\n--\n\n"};
+
+}  // namespace zelkor::python

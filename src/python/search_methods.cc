@@ -1,0 +1,167 @@
+// find_similar and create_index.
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "python/convert.h"
+#include "python/methods.h"
+
+namespace zelkor::python {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long find_similar lets the maintainer catch up before searching, and
+// how long create_index waits for it.
+constexpr auto kSimilarSettle = 2000ms;
+constexpr auto kDeclarationWait = 300000ms;
+
+PyObject* find_similar(const Store& store, const Bound& a) {
+  auto subject = read_str(a[0], "subject");
+  if (!subject) return nullptr;
+  std::optional<std::string> text;
+  if (a[1]) {
+    auto t = read_optional_str(a[1], "text");
+    if (!t) return nullptr;
+    text = std::move(*t);
+  }
+  std::optional<std::vector<float>> vector;
+  if (a[2] && a[2] != Py_None) {
+    vector = read_f32_list(a[2], "vector");
+    if (!vector) return nullptr;
+  }
+  std::optional<std::string> embedding_model;
+  if (a[3]) {
+    auto m = read_optional_str(a[3], "embedding_model");
+    if (!m) return nullptr;
+    embedding_model = std::move(*m);
+  }
+  uint64_t k = 5;
+  if (a[4]) {
+    auto v = read_u64(a[4], "k");
+    if (!v) return nullptr;
+    k = *v;
+  }
+  std::string fusion_name = "rrf";
+  if (a[5]) {
+    auto f = read_str(a[5], "fusion");
+    if (!f) return nullptr;
+    fusion_name = std::move(*f);
+  }
+  kernel::SimilarityFusion fusion;
+  if (fusion_name == "vector_only") {
+    fusion = kernel::SimilarityFusion::vector_only();
+  } else if (fusion_name == "text_only") {
+    fusion = kernel::SimilarityFusion::text_only();
+  } else if (fusion_name == "rrf") {
+    fusion = kernel::SimilarityFusion::rrf(60);
+  } else {
+    return raise(PyExc_ValueError, "fusion must be one of: vector_only, text_only, rrf");
+  }
+
+  // Keeps the interpreter lock: the wait is bounded, and skipped while the
+  // maintainer reports a failed batch.
+  store.settle(kSimilarSettle);
+
+  kernel::SimilarityQuery query;
+  query.context = kernel::KnowledgeContext::from(kernel::Subject::create(std::move(*subject)));
+  query.text = std::move(text);
+  query.vector = std::move(vector);
+  query.embedding_model = std::move(embedding_model);
+  query.k = k;
+  query.fusion = fusion;
+  auto hits = without_gil([&] { return store.kernel().find_similar(std::move(query)); });
+  if (!hits) return raise_kerror(hits.error());
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& hit : *hits) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!put(d.get(), "ko", ko_to_py(hit.ko)) || !put(d.get(), "score", PyFloat_FromDouble(hit.score)) ||
+        !put(d.get(), "index_lag_ms", PyLong_FromUnsignedLongLong(hit.index_lag))) {
+      return nullptr;
+    }
+    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// What a declaration ends in: the type's row count, a name already
+// declared with another shape, or a kernel error.
+struct ShapeConflict {};
+using Declared = std::variant<uint64_t, ShapeConflict, model::KError>;
+
+// Declares the index, or rebuilds it when the same shape is declared, then
+// waits for the maintainer and analyses the type. The whole sequence runs
+// under the instance's declaration mutex, so two calls never both see a
+// name as free, and two analyses of one type never race.
+Declared declare(const Store& store, const std::string& name, const std::string& type_name,
+                 const std::vector<std::string>& properties) {
+  std::lock_guard lock(store.declarations());
+  const kernel::Kernel& k = store.kernel();
+  auto decls = k.catalog_list_indexes();
+  if (!decls) return decls.error();
+  auto same = std::find_if(decls->begin(), decls->end(), [&](const auto& d) { return d.name == name; });
+  if (same == decls->end()) {
+    if (auto r = k.catalog_create_index(name, type_name, properties); !r) return r.error();
+  } else if (same->type_name == type_name && same->properties == properties) {
+    if (auto r = k.rebuild_index(name); !r) return r.error();
+  } else {
+    return ShapeConflict{};
+  }
+  if (auto r = store.wait_caught_up(kDeclarationWait); !r) return r.error();
+  auto stats = k.analyze(type_name);
+  if (!stats) return stats.error();
+  return stats->row_count;
+}
+
+PyObject* create_index(const Store& store, const Bound& a) {
+  auto name = read_str(a[0], "name");
+  if (!name) return nullptr;
+  auto type_name = read_str(a[1], "type_name");
+  if (!type_name) return nullptr;
+  auto properties = read_str_list(a[2], "properties");
+  if (!properties) return nullptr;
+  Ref result(PyDict_New());
+  if (!result) return nullptr;
+  Ref names(PyList_New(0));
+  if (!names) return nullptr;
+  for (const auto& p : *properties) {
+    Ref s(PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size())));
+    if (!s || PyList_Append(names.get(), s.get()) < 0) return nullptr;
+  }
+  if (!put(result.get(), "name", PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size()))) ||
+      !put(result.get(), "type_name",
+           PyUnicode_FromStringAndSize(type_name->data(), static_cast<Py_ssize_t>(type_name->size()))) ||
+      !put(result.get(), "properties", names.release())) {
+    return nullptr;
+  }
+  Declared outcome = without_gil([&] { return declare(store, *name, *type_name, *properties); });
+  if (auto* e = std::get_if<model::KError>(&outcome)) return raise_kerror(*e);
+  if (std::holds_alternative<ShapeConflict>(outcome)) {
+    return raise(PyExc_ValueError, fmt::format("index '{}' already declared with a different shape", *name));
+  }
+  if (!put(result.get(), "rows", PyLong_FromUnsignedLongLong(std::get<uint64_t>(outcome)))) return nullptr;
+  return result.release();
+}
+
+constexpr const char* kFindSimilarParams[] = {"subject", "text", "vector", "embedding_model", "k", "fusion"};
+constexpr const char* kCreateIndexParams[] = {"name", "type_name", "properties"};
+
+}  // namespace
+
+const Method kFindSimilar{
+    {"find_similar", kFindSimilarParams, 1},
+    find_similar,
+    "find_similar($self, subject, text=None, vector=None, embedding_model=None, k=5, fusion=\"rrf\")\n--\n\n"};
+const Method kCreateIndex{
+    {"create_index", kCreateIndexParams, 3}, create_index,
+    "create_index($self, name, type_name, properties)\n--\n\n"
+    "P5-M17b (ND-14): the production declaration surface. Declare a\n"
+    "property index (catalog + registry + synchronous rebuild), settle\n"
+    "the maintainer, then analyze so the CBO can price it. Idempotent \xe2\x80\x94\n"
+    "re-declaring the same shape rebuilds + re-analyzes (the harness\n"
+    "re-declares per cell to refresh M9 stats); a different shape under\n"
+    "the same name fails closed. An index changes plans, never answers."};
+
+}  // namespace zelkor::python

@@ -1,0 +1,56 @@
+#pragma once
+// What one Python `zelkor` instance owns: the kernel over the opened store,
+// the index maintainer and the index checkpoint path. Plain C++; the class
+// in module.cc holds one behind each instance.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kernel/kernel.h"
+#include "model/error.h"
+
+namespace zelkor::python {
+
+class Store {
+ public:
+  // Opens the storage engine on `path`, the kernel over it, and the indexes
+  // from the checkpoint "{path}.ckpt" (not normalised) or, when it cannot
+  // be used, afresh from the whole journal. On failure whatever was opened
+  // is released, in reverse order, before the error is returned.
+  static model::Result<std::unique_ptr<Store>> open(const std::string& path, uint64_t salt);
+
+  // Stops the maintainer, writes the index checkpoint (its failure is not
+  // reported: the next open replays from the previous one), then drops the
+  // kernel and the maintainer; the store closes and frees its LOCK file
+  // with the last kernel handle.
+  ~Store();
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const kernel::Kernel& kernel() const { return *kernel_; }
+
+  // Gives the maintainer up to `timeout` to reach the journal head seen on
+  // entry, unless it reports a failed batch. Never fails.
+  void settle(std::chrono::milliseconds timeout) const;
+  // Waits until the maintainer has reached the journal head seen on entry:
+  // INDEX_LAG_EXCEEDED after `timeout`.
+  model::Result<void> wait_caught_up(std::chrono::milliseconds timeout) const;
+
+  // Serialises index declarations on this instance: listing, creating or
+  // rebuilding, waiting and analysing happen under it.
+  std::mutex& declarations() const { return declarations_; }
+
+ private:
+  Store(std::string checkpoint_path, kernel::Kernel kernel);
+
+  std::string checkpoint_path_;
+  std::optional<kernel::Kernel> kernel_;
+  mutable std::mutex declarations_;
+};
+
+}  // namespace zelkor::python

@@ -1,0 +1,144 @@
+// remember, relate and forget: each writes one version and returns its
+// receipt.
+#include <fmt/format.h>
+
+#include "graph/graph.h"
+#include "python/convert.h"
+#include "python/methods.h"
+
+namespace zelkor::python {
+namespace {
+
+// The semantic block read from a dict: the five keys, each optional.
+std::optional<model::SemanticBlock> semantic_from_py(PyObject* dict) {
+  model::SemanticBlock block;
+  auto model_name = optional_string(dict, "embedding_model");
+  if (!model_name) return std::nullopt;
+  block.embedding_model = std::move(*model_name);
+  PyObject* embedding = PyDict_GetItemString(dict, "embedding");
+  PyErr_Clear();
+  if (embedding && embedding != Py_None) {
+    auto v = read_f32_list(embedding, "embedding");
+    if (!v) return std::nullopt;
+    block.embedding = std::move(*v);
+  }
+  PyObject* confidence = PyDict_GetItemString(dict, "confidence");
+  PyErr_Clear();
+  if (confidence && confidence != Py_None) {
+    const double c = PyFloat_AsDouble(confidence);
+    if (c == -1.0 && PyErr_Occurred()) return std::nullopt;
+    block.confidence = static_cast<float>(c);
+  }
+  auto source = optional_string(dict, "source");
+  if (!source) return std::nullopt;
+  block.source = std::move(*source);
+  auto summary = optional_string(dict, "summary");
+  if (!summary) return std::nullopt;
+  block.summary = std::move(*summary);
+  return block;
+}
+
+// A dict argument; TypeError with the argument's note otherwise.
+bool check_dict(PyObject* obj, const char* name) {
+  if (PyDict_Check(obj)) return true;
+  raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'dict' while processing '{}'",
+                                     Py_TYPE(obj)->tp_name, name));
+  return false;
+}
+
+PyObject* finish(const model::Result<kernel::Receipt>& r) {
+  if (!r) return raise_kerror(r.error());
+  return receipt_to_py(*r);
+}
+
+PyObject* remember(const Store& store, const Bound& a) {
+  auto subject = read_str(a[0], "subject");
+  if (!subject) return nullptr;
+  auto type_name = read_str(a[1], "type_name");
+  if (!type_name) return nullptr;
+  if (!check_dict(a[2], "properties")) return nullptr;
+  PyObject* semantic = a[3] && a[3] != Py_None ? a[3] : nullptr;
+  if (semantic && !check_dict(semantic, "semantic")) return nullptr;
+  std::vector<std::string> roles;
+  if (a[4] && a[4] != Py_None) {
+    auto r = read_str_list(a[4], "roles");
+    if (!r) return nullptr;
+    roles = std::move(*r);
+  }
+  std::optional<std::string> koid_text;
+  if (a[5] && a[5] != Py_None) {
+    koid_text = read_str(a[5], "koid");
+    if (!koid_text) return nullptr;
+  }
+
+  auto properties = map_from_py(a[2], 1);
+  if (!properties) return nullptr;
+  std::optional<model::SemanticBlock> block;
+  if (semantic) {
+    block = semantic_from_py(semantic);
+    if (!block) return nullptr;
+  }
+  std::optional<model::KOID> koid;
+  if (koid_text) {
+    auto parsed = model::KOID::from_hex(*koid_text);
+    if (!parsed) return raise(PyExc_ValueError, parsed.error().to_string());
+    koid = *parsed;
+  }
+
+  kernel::RememberRequest req;
+  req.context = kernel::KnowledgeContext::from(kernel::Subject::with_roles(std::move(*subject), std::move(roles)));
+  req.metadata.type_name = std::move(*type_name);
+  req.metadata.schema_version = 1;
+  req.properties = std::move(*properties);
+  req.semantic = std::move(block);
+  req.origin = model::Origin::human();
+  // A create must find no object under the new KOID; an update takes the
+  // current version whatever its number.
+  if (koid) {
+    req.koid = koid;
+  } else {
+    req.expected_version = 0;
+  }
+  return finish(without_gil([&] { return store.kernel().remember(std::move(req)); }));
+}
+
+PyObject* relate(const Store& store, const Bound& a) {
+  auto subject = read_str(a[0], "subject");
+  if (!subject) return nullptr;
+  auto from_text = read_str(a[1], "from_koid");
+  if (!from_text) return nullptr;
+  auto to_text = read_str(a[2], "to_koid");
+  if (!to_text) return nullptr;
+  auto rel_type = read_str(a[3], "rel_type");
+  if (!rel_type) return nullptr;
+  auto from = model::KOID::from_hex(*from_text);
+  if (!from) return raise(PyExc_ValueError, from.error().to_string());
+  auto to = model::KOID::from_hex(*to_text);
+  if (!to) return raise(PyExc_ValueError, to.error().to_string());
+  graph::RelateRequest req{kernel::KnowledgeContext::from(kernel::Subject::create(std::move(*subject))),
+                           std::move(*rel_type), *from, *to};
+  return finish(without_gil([&] { return graph::GraphEngine::relate(store.kernel(), std::move(req)); }));
+}
+
+PyObject* forget(const Store& store, const Bound& a) {
+  auto subject = read_str(a[0], "subject");
+  if (!subject) return nullptr;
+  auto koid = read_koid(a[1], "koid");
+  if (!koid) return nullptr;
+  return finish(
+      without_gil([&] { return store.kernel().forget(kernel::Subject::create(std::move(*subject)), *koid); }));
+}
+
+constexpr const char* kRememberParams[] = {"subject", "type_name", "properties", "semantic", "roles", "koid"};
+constexpr const char* kRelateParams[] = {"subject", "from_koid", "to_koid", "rel_type"};
+constexpr const char* kForgetParams[] = {"subject", "koid"};
+
+}  // namespace
+
+const Method kRemember{{"remember", kRememberParams, 3},
+                       remember,
+                       "remember($self, subject, type_name, properties, semantic=None, roles=None, koid=None)\n--\n\n"};
+const Method kRelate{{"relate", kRelateParams, 4}, relate, "relate($self, subject, from_koid, to_koid, rel_type)\n--\n\n"};
+const Method kForget{{"forget", kForgetParams, 2}, forget, "forget($self, subject, koid)\n--\n\n"};
+
+}  // namespace zelkor::python
