@@ -4,12 +4,43 @@ import pytest
 
 import _zelkor
 
+METHODS = [
+    ("remember", "(subject, type_name, properties, semantic=None, roles=None, koid=None)"),
+    ("get", "(subject, koid)"),
+    ("forget", "(subject, koid)"),
+    ("find_similar", "(subject, text=None, vector=None, embedding_model=None, k=5, fusion='rrf')"),
+    ("create_index", "(name, type_name, properties)"),
+    ("close", "()"),
+    ("relate", "(subject, from_koid, to_koid, rel_type)"),
+    ("traverse", "(subject, koid, rel_type=None, depth=1)"),
+]
+
+CREATE_INDEX_DOC = (
+    "P5-M17b (ND-14): the production declaration surface. Declare a\n"
+    "property index (catalog + registry + synchronous rebuild), settle\n"
+    "the maintainer, then analyze so the CBO can price it. Idempotent \u2014\n"
+    "re-declaring the same shape rebuilds + re-analyzes (the harness\n"
+    "re-declares per cell to refresh M9 stats); a different shape under\n"
+    "the same name fails closed. An index changes plans, never answers."
+)
+
 
 def test_version_and_class():
     assert _zelkor.__version__ == "0.2.0"
+    assert [k for k in vars(_zelkor) if not k.startswith("__") or k == "__version__"] == ["zelkor", "__version__"]
     assert list(vars(_zelkor))[-2:] == ["zelkor", "__version__"]
     assert _zelkor.zelkor.__name__ == "zelkor"
+    assert not _zelkor.zelkor.__doc__
     assert str(inspect.signature(_zelkor.zelkor)) == "(path, salt=0)"
+
+
+def test_methods_in_order_with_signatures(db):
+    names = [name for name in vars(_zelkor.zelkor) if not name.startswith("__")]
+    assert names[: len(METHODS)] == [name for name, _ in METHODS]
+    for name, sig in METHODS:
+        assert str(inspect.signature(getattr(db, name))) == sig
+    assert _zelkor.zelkor.create_index.__doc__ == CREATE_INDEX_DOC
+    assert _zelkor.zelkor.get.__doc__ is None
 
 
 @pytest.mark.parametrize(
@@ -25,3 +56,27 @@ def test_version_and_class():
 def test_bad_constructor_arguments(args, exc):
     with pytest.raises(exc):
         _zelkor.zelkor(*args)
+
+
+def test_constructor_texts(tmp_path):
+    with pytest.raises(TypeError, match=r"^zelkor.__new__\(\) missing 1 required positional argument: 'path'$"):
+        _zelkor.zelkor()
+    with pytest.raises(OverflowError, match="while processing 'salt'"):
+        _zelkor.zelkor(str(tmp_path / "db"), -1)
+    with pytest.raises(TypeError, match="while processing 'path'"):
+        _zelkor.zelkor(tmp_path / "db")
+    assert not (tmp_path / "db").exists()
+
+
+def test_close_twice_then_get(db):
+    r = db.remember("alice", "note", {"a": 1})
+    assert db.close() is None
+    assert db.close() is None
+    assert db.get("alice", r["koid"])["properties"] == {"a": 1}
+
+
+def test_instance_holds_no_python_references(db):
+    import gc
+
+    assert gc.is_tracked(db)
+    assert gc.get_referents(db) == [type(db)]

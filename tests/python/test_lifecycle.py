@@ -1,0 +1,71 @@
+import gc
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _zelkor
+
+
+def test_second_instance_on_a_held_directory(path):
+    first = _zelkor.zelkor(path)
+    with pytest.raises(RuntimeError, match="database directory is held by another process"):
+        _zelkor.zelkor(path)
+    k = first.remember("alice", "t", {"a": 1})["koid"]
+    del first
+    gc.collect()
+    assert _zelkor.zelkor(path).get("alice", k)["properties"] == {"a": 1}
+
+
+def test_a_plain_file_is_refused(tmp_path):
+    p = tmp_path / "file"
+    p.write_bytes(b"legacy")
+    with pytest.raises(RuntimeError, match="^STORE: "):
+        _zelkor.zelkor(str(p))
+    assert p.read_bytes() == b"legacy"
+
+
+WRITER = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, sys.argv[2])
+    import _zelkor
+    db = _zelkor.zelkor(sys.argv[1])
+    prev = None
+    i = 0
+    while True:
+        r = db.remember("alice", "log", {"i": i}, semantic={"embedding": [1.0, float(i), 0.5]})
+        print("obj", r["koid"], i, flush=True)
+        if prev:
+            db.relate("alice", prev, r["koid"], "next")
+            print("rel", prev, r["koid"], flush=True)
+        prev = r["koid"]
+        i += 1
+    """
+)
+
+
+def test_acknowledged_writes_survive_sigkill(path):
+    module_dir = os.path.dirname(_zelkor.__file__)
+    child = subprocess.Popen([sys.executable, "-c", WRITER, path, module_dir], stdout=subprocess.PIPE, text=True)
+    lines = []
+    try:
+        while len(lines) < 60:
+            line = child.stdout.readline()
+            assert line, "the writer ended early"
+            lines.append(line.split())
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    lines += [l.split() for l in child.stdout.read().splitlines()]
+    db = _zelkor.zelkor(path)
+    objects = [(w[1], int(w[2])) for w in lines if w and w[0] == "obj"]
+    for koid, i in objects:
+        assert db.get("alice", koid)["properties"] == {"i": i}
+    for w in lines:
+        if len(w) == 3 and w[0] == "rel":
+            assert {"koid": w[2], "depth": 1, "rel_type": "next", "direction": "outbound"} in db.traverse("alice", w[1])
+    assert len(db.find_similar("alice", vector=[1.0, 0.0, 0.5], fusion="vector_only", k=1000)) >= len(objects)
