@@ -34,20 +34,17 @@ test-cpp: build
 test-python: build
 	@ZELKOR_MODULE_DIR=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python
 
-# C++ and Python tests under AddressSanitizer and UBSan. Python itself is not
-# instrumented, so the sanitizer runtimes are preloaded into it and leak
-# checking stays off there (the interpreter keeps memory until exit).
-ASAN_RT = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+# C++ and Python tests under AddressSanitizer and UBSan. CTest runs pytest
+# too (tests/python/CMakeLists.txt preloads the sanitizer runtimes into the
+# uninstrumented interpreter).
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_PYTHON=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
-	@LD_PRELOAD="$(ASAN_RT)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ZELKOR_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
-test: test-cpp test-python test-asan
+# CTest runs the Python tests as well; test-python runs them alone.
+test: test-cpp test-asan
 
 demo: deps
 	@$(PYTHON) -m pip install -q --no-build-isolation .
