@@ -66,11 +66,12 @@ void zelkor_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   auto* inst = reinterpret_cast<Instance*>(self);
   try {
-    delete inst->store;
+    inst->store->release();
   } catch (const std::exception& e) {
     raise_panic(e.what());
-    PyErr_WriteUnraisable(self);
+    PyErr_WriteUnraisable(nullptr);
   }
+  delete inst->store;
   inst->store = nullptr;
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -93,11 +94,12 @@ PyObject* zelkor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     // Opening keeps the interpreter lock: recovery and the index replay
     // finish before any other Python thread runs.
-    auto store = Store::open(*path, salt);
-    if (!store) return raise_kerror(store.error());
+    auto opened = Store::open(*path, salt);
+    if (!opened) return raise_kerror(opened.error());
+    std::unique_ptr<Store> store = std::move(*opened);
     PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;  // the store is released with `store`
-    reinterpret_cast<Instance*>(self)->store = store->release();
+    if (!self) return nullptr;  // `store` is released on the way out
+    reinterpret_cast<Instance*>(self)->store = store.release();
     return self;
   });
 }

@@ -14,7 +14,14 @@ model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint6
   return std::unique_ptr<Store>(new Store(path + ".ckpt", std::move(kernel)));
 }
 
-Store::~Store() { kernel_.reset(); }
+void Store::release() { kernel_.reset(); }
+
+Store::~Store() {
+  try {
+    release();
+  } catch (...) {
+  }
+}
 
 void Store::settle(std::chrono::milliseconds) const {}
 

@@ -26,12 +26,16 @@ class Store {
   // Stops the maintainer, writes the index checkpoint (its failure is not
   // reported: the next open replays from the previous one), then drops the
   // kernel and the maintainer; the store closes and frees its LOCK file
-  // with the last kernel handle.
+  // with the last kernel handle. Only the first call does anything; it may
+  // throw what the C++ runtime throws (std::bad_alloc, std::system_error).
+  void release();
+  // release(), swallowing what it throws.
   ~Store();
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // REQUIRES: release() not called.
   const kernel::Kernel& kernel() const { return *kernel_; }
 
   // Gives the maintainer up to `timeout` to reach the journal head seen on
