@@ -1,20 +1,60 @@
 #include "python/store.h"
 
+#include <filesystem>
+
+#include "index/hnsw_vector_index.h"
+#include "index/index_maintainer.h"
+#include "index/memory_text_index.h"
 #include "kernel/clock.h"
 #include "query/storage_opener.h"
 
 namespace zelkor::python {
+namespace {
 
-Store::Store(std::string checkpoint_path, kernel::Kernel kernel)
-    : checkpoint_path_(std::move(checkpoint_path)), kernel_(std::move(kernel)) {}
+using index::IndexMaintainer;
+
+// Starts the maintainer from the checkpoint in `dir` when it can be used:
+// it has a water mark, both indexes load, and the start from them works.
+// Anything less is no checkpoint at all: the checkpoint is a cache, so the
+// maintainer then starts from new indexes and the whole journal.
+model::Result<std::shared_ptr<IndexMaintainer>> start_indexes(const kernel::Kernel& kernel,
+                                                              const std::filesystem::path& dir) {
+  auto water = IndexMaintainer::checkpoint_water(dir);
+  if (water && *water) {
+    auto vectors = index::HnswVectorIndex::load(dir / "vectors");
+    auto text = index::MemoryTextIndex::load(dir / "text");
+    if (vectors && text) {
+      auto started = IndexMaintainer::start_at(kernel, std::move(*vectors), std::move(*text), **water, dir);
+      if (started) return started;
+    }
+  }
+  return IndexMaintainer::start_at(kernel, std::make_shared<index::HnswVectorIndex>(),
+                                   index::MemoryTextIndex::make(), std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+Store::Store(std::string checkpoint_path, kernel::Kernel kernel, std::shared_ptr<index::IndexMaintainer> maintainer)
+    : checkpoint_path_(std::move(checkpoint_path)), kernel_(std::move(kernel)), maintainer_(std::move(maintainer)) {}
 
 model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint64_t salt) {
   auto engine = ZK_TRY(query::open_engine(path));
   auto kernel = ZK_TRY(kernel::Kernel::open(std::move(engine), std::make_shared<kernel::SystemClock>(), salt));
-  return std::unique_ptr<Store>(new Store(path + ".ckpt", std::move(kernel)));
+  std::string checkpoint_path = path + ".ckpt";
+  auto maintainer = ZK_TRY(start_indexes(kernel, checkpoint_path));
+  kernel.attach_indexes(maintainer);
+  return std::unique_ptr<Store>(new Store(std::move(checkpoint_path), std::move(kernel), std::move(maintainer)));
 }
 
-void Store::release() { kernel_.reset(); }
+void Store::release() {
+  if (!kernel_) return;
+  // The thread stops before the indexes are written, so the water mark is
+  // exactly what they hold.
+  (void)maintainer_->stop();
+  (void)maintainer_->checkpoint(*kernel_, checkpoint_path_);
+  kernel_.reset();
+  maintainer_.reset();
+}
 
 Store::~Store() {
   try {
@@ -23,8 +63,14 @@ Store::~Store() {
   }
 }
 
-void Store::settle(std::chrono::milliseconds) const {}
+void Store::settle(std::chrono::milliseconds timeout) const {
+  auto status = maintainer_->status(*kernel_);
+  if (status && status->last_error) return;
+  (void)maintainer_->wait_caught_up(*kernel_, timeout);
+}
 
-model::Result<void> Store::wait_caught_up(std::chrono::milliseconds) const { return {}; }
+model::Result<void> Store::wait_caught_up(std::chrono::milliseconds timeout) const {
+  return maintainer_->wait_caught_up(*kernel_, timeout);
+}
 
 }  // namespace zelkor::python

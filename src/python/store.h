@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "index/index_maintainer.h"
 #include "kernel/kernel.h"
 #include "model/error.h"
 
@@ -50,10 +51,11 @@ class Store {
   std::mutex& declarations() const { return declarations_; }
 
  private:
-  Store(std::string checkpoint_path, kernel::Kernel kernel);
+  Store(std::string checkpoint_path, kernel::Kernel kernel, std::shared_ptr<index::IndexMaintainer> maintainer);
 
   std::string checkpoint_path_;
-  std::optional<kernel::Kernel> kernel_;
+  std::optional<kernel::Kernel> kernel_;  // none once released
+  std::shared_ptr<index::IndexMaintainer> maintainer_;
   mutable std::mutex declarations_;
 };
 

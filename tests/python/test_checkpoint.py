@@ -1,0 +1,129 @@
+import gc
+import os
+import shutil
+
+import pytest
+
+import _zelkor
+
+
+def fill(path):
+    """A store with embedded objects, an edge, a forgotten object and a
+    property index; returns what it should answer."""
+    db = _zelkor.zelkor(path)
+    k = [
+        db.remember("alice", "doc", {"body": body, "n": i}, semantic={"embedding": emb})["koid"]
+        for i, (body, emb) in enumerate(
+            [("apple banana", [1.0, 0.0, 0.0]), ("apple pie", [0.8, 0.6, 0.0]), ("cherry", [0.0, 0.0, 1.0])]
+        )
+    ]
+    db.relate("alice", k[0], k[1], "near")
+    gone = db.remember("alice", "doc", {"body": "apple gone"}, semantic={"embedding": [1.0, 0.1, 0.0]})["koid"]
+    db.forget("alice", gone)
+    db.create_index("by_n", "doc", ["n"])
+    expected = answers(db, k)
+    return k, expected
+
+
+def answers(db, k):
+    def ranked(**kw):
+        return [(h["ko"]["koid"], round(h["score"], 5)) for h in db.find_similar("alice", k=10, **kw)]
+
+    found = {
+        "vector": ranked(vector=[1.0, 0.0, 0.0], fusion="vector_only"),
+        "text": [koid for koid, _ in ranked(text="apple banana", fusion="text_only")][:2],
+        "rrf": ranked(text="apple banana", vector=[1.0, 0.0, 0.0]),
+        "get": [db.get("alice", x) for x in k],
+        "walk": db.traverse("alice", k[1]),
+        "rows": db.create_index("by_n", "doc", ["n"])["rows"],
+    }
+    # The analysis commits after the declaration's wait: let the maintainer
+    # apply it, so that a release now records the journal head.
+    db.find_similar("alice", text="apple")
+    return found
+
+
+def journal_mark(ckpt):
+    with open(os.path.join(ckpt, "water.txt")) as f:
+        return int(f.read())
+
+
+def test_release_writes_the_checkpoint_at_the_journal_head(path):
+    k, expected = fill(path)
+    ckpt = path + ".ckpt"
+    assert open(os.path.join(ckpt, "COMPLETE")).read() == "1"
+    assert sorted(os.listdir(ckpt)) == ["COMPLETE", "properties", "text", "vectors", "water.txt"]
+    water = journal_mark(ckpt)
+    assert not os.path.exists(ckpt + ".tmp")
+
+    db = _zelkor.zelkor(path)
+    assert answers(db, k) == expected
+    del db
+    gc.collect()
+    # Answering wrote the same-shape declaration's rebuild and analysis; one
+    # more object moves the mark by exactly its commit.
+    db = _zelkor.zelkor(path)
+    water2 = journal_mark(ckpt)
+    assert water2 >= water
+    db.remember("alice", "doc", {"body": "new"})
+    # The search lets the maintainer catch up; release stops it first and
+    # records only what the indexes hold.
+    db.find_similar("alice", text="new")
+    del db
+    gc.collect()
+    assert journal_mark(ckpt) == water2 + 1
+
+
+def test_full_replay_reaches_the_same_mark(path):
+    fill(path)
+    ckpt = path + ".ckpt"
+    _zelkor.zelkor(path)
+    water = journal_mark(ckpt)
+    shutil.rmtree(ckpt)
+    _zelkor.zelkor(path)
+    assert journal_mark(ckpt) == water
+
+
+def write(p, data):
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "wb") as f:
+        f.write(data)
+
+
+def garbage_every_file(d):
+    for name in os.listdir(d):
+        write(os.path.join(d, name), b"\x00garbage\xff" * 3)
+
+
+DAMAGE = {
+    "no index.hnsw": lambda c: os.remove(os.path.join(c, "vectors", "index.hnsw")),
+    "garbage text": lambda c: garbage_every_file(os.path.join(c, "text")),
+    "garbage properties": lambda c: garbage_every_file(os.path.join(c, "properties")),
+    "empty water.txt": lambda c: write(os.path.join(c, "water.txt"), b""),
+    "garbage water.txt": lambda c: write(os.path.join(c, "water.txt"), b"forty-two"),
+    "COMPLETE without water.txt": lambda c: os.remove(os.path.join(c, "water.txt")),
+    "water past the head": lambda c: write(os.path.join(c, "water.txt"), b"1000000"),
+    "water.txt a directory": lambda c: (os.remove(os.path.join(c, "water.txt")), os.mkdir(os.path.join(c, "water.txt"))),
+    "no COMPLETE": lambda c: os.remove(os.path.join(c, "COMPLETE")),
+}
+
+
+@pytest.mark.parametrize("damage", sorted(DAMAGE))
+def test_damaged_checkpoint_falls_back_to_a_full_replay(path, damage):
+    k, expected = fill(path)
+    DAMAGE[damage](path + ".ckpt")
+    db = _zelkor.zelkor(path)
+    assert answers(db, k) == expected
+    del db
+    gc.collect()
+    assert open(os.path.join(path + ".ckpt", "COMPLETE")).read() == "1"
+
+
+def test_trailing_slash_puts_the_checkpoint_inside(tmp_path):
+    path = str(tmp_path / "db") + "/"
+    db = _zelkor.zelkor(path)
+    db.remember("alice", "doc", {}, semantic={"embedding": [1.0]})
+    del db
+    gc.collect()
+    assert os.path.isfile(os.path.join(path, ".ckpt", "COMPLETE"))
+    assert not os.path.exists(str(tmp_path / "db.ckpt"))
