@@ -77,21 +77,43 @@ def test_find_similar_by_vector(db):
     assert hits[0]["ko"]["properties"] == {"body": "apple banana"}
 
 
-def test_find_similar_by_text(db):
-    a, b, c = three_docs(db)
-    hits = ranked(db.find_similar("alice", text="banana apple", fusion="text_only", k=3))
-    assert [k for k, _ in hits[:2]] == [a, b]
-    assert hits[0][1] > hits[1][1] > 0
-    assert all(s == 0 for k, s in hits[2:])
+# BM25 (k1 1.2, b 0.75) over token sets, by hand: three documents of 2, 2
+# and 1 tokens; "apple" in two of them, "banana" in one.
+def bm25_by_hand():
+    import math
+
+    idf = lambda n: math.log(1 + (3 - n + 0.5) / (n + 0.5))  # noqa: E731
+    tf = 2.2 / (1 + 1.2 * (0.25 + 0.75 * 2 / (5 / 3)))
+    return (idf(2) + idf(1)) * tf, idf(2) * tf
 
 
-@pytest.mark.parametrize("fusion", ["rrf", None])
-def test_find_similar_by_both_rrf(db, fusion):
-    a, b, c = three_docs(db)
-    kw = {"fusion": fusion} if fusion else {}
-    hits = ranked(db.find_similar("alice", text="banana apple", vector=[1.0, 0.0, 0.0], k=3, **kw))
-    assert [k for k, _ in hits] == [a, b, c]
-    assert [s for _, s in hits] == pytest.approx([2 / 61, 2 / 62, 0.0], rel=1e-5)
+A_TEXT, B_TEXT = bm25_by_hand()
+TEXT = {"text": "banana apple"}
+VECTOR = {"vector": [1.0, 0.0, 0.0]}
+BOTH = dict(TEXT, **VECTOR)
+
+
+# Expected scores of A, B and C, best first. A half without its input scores
+# nothing; RRF adds 1/(61 + rank) for each half in which an object scores.
+@pytest.mark.parametrize(
+    "query, fusion, scores",
+    [
+        (TEXT, "vector_only", [0.0, 0.0, 0.0]),
+        (TEXT, "text_only", [A_TEXT, B_TEXT, 0.0]),
+        (TEXT, "rrf", [1 / 61, 1 / 62, 0.0]),
+        (VECTOR, "vector_only", [1.0, 0.8, 0.0]),
+        (VECTOR, "text_only", [0.0, 0.0, 0.0]),
+        (VECTOR, "rrf", [1 / 61, 1 / 62, 0.0]),
+        (BOTH, "vector_only", [1.0, 0.8, 0.0]),
+        (BOTH, "text_only", [A_TEXT, B_TEXT, 0.0]),
+        (BOTH, "rrf", [2 / 61, 2 / 62, 0.0]),
+    ],
+)
+def test_find_similar_under_each_fusion(db, query, fusion, scores):
+    docs = three_docs(db)
+    hits = ranked(db.find_similar("alice", k=5, fusion=fusion, **query))
+    assert [k for k, _ in hits] == list(docs)
+    assert [s for _, s in hits] == pytest.approx(scores, abs=1e-5)
 
 
 def test_find_similar_hides_what_the_subject_cannot_read(db):
