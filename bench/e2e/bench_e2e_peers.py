@@ -234,7 +234,7 @@ def main():
                 if name == "zelkor" or key not in r:
                     continue
                 ratio = ours[key] / r[key] if higher_better else r[key] / ours[key]
-                parts.append(f"{name} {r[key]:.3f} (zelkor x{ratio:.2f})")
+                parts.append(f"{name} {r[key]:.3f} (zelkor x{ratio:.3g})")
             print(f"e2e n={n} {key}: " + ", ".join(parts), flush=True)
 
 
