@@ -13,8 +13,6 @@ namespace zelkor::quarlen {
 
 namespace {
 
-constexpr uint64_t kSignBit = uint64_t{1} << 63;
-
 enum Code : uint8_t {
   kText = 0,
   kU64 = 1,
@@ -348,13 +346,6 @@ std::expected<OwnedValue, DeserializeError> read_value(common::ByteReader& reade
 }
 
 }  // namespace
-
-uint64_t f64_to_u64(double v) {
-  const uint64_t b = std::bit_cast<uint64_t>(v);
-  return (b & kSignBit) ? ~b : (b | kSignBit);
-}
-
-double u64_to_f64(uint64_t v) { return std::bit_cast<double>((v & kSignBit) ? (v & ~kSignBit) : ~v); }
 
 IoResult<void> serialize_value(Value value, std::vector<uint8_t>& out) {
   const size_t mark = out.size();

@@ -42,6 +42,7 @@
 #include "quarlen/document/compact_doc.h"
 #include "quarlen/document/value.h"
 #include "quarlen/schema/schema.h"
+#include "quarlen/schema/term.h"
 
 namespace zelkor::quarlen {
 
@@ -52,9 +53,8 @@ inline constexpr uint32_t kDocStoreVersion = 2;
 inline constexpr std::string_view kUnexpectedEntryCount =
     "Unexpected number of entries written to serializer, expected {} entries, got {} entries";
 
-// The order-preserving map of f64 bit patterns and its inverse.
-uint64_t f64_to_u64(double v);
-double u64_to_f64(uint64_t v);
+// The order-preserving map of f64 bit patterns and its inverse are the
+// term encoding's (schema/term.h).
 
 // Appends the value's encoding; the errors are I/O errors (kind Other).
 [[nodiscard]] IoResult<void> serialize_value(Value value, std::vector<uint8_t>& out);

@@ -139,7 +139,7 @@ IoResult<void> BlockSegmentPostings::advance() {
   return load_block();
 }
 
-IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
+IoResult<void> BlockSegmentPostings::shallow_seek(DocId target) {
   bool moved = false;
   while (skip_.last_doc_in_block() < target) {
     ZK_TRY(skip_.advance());
@@ -149,6 +149,11 @@ IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
     loaded_ = false;
     block_max_score_.reset();
   }
+  return {};
+}
+
+IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
+  ZK_TRY(shallow_seek(target));
   ZK_TRY(load_block());
   const uint32_t* d = docs_.data();
   size_t i = d[63] < target ? 64 : 0;
@@ -161,6 +166,12 @@ Score BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fi
                                             const fieldnorm::Bm25Weight& weight) {
   if (block_max_score_) return *block_max_score_;
   const BlockInfo& info = skip_.block_info();
+  if (info.packed && freq_mode_ == FreqMode::Absent) {
+    // Entries without frequencies carry no block maximum either; every
+    // document counts once, and id 0 is the shortest length.
+    block_max_score_ = weight.score(0, 1);
+    return *block_max_score_;
+  }
   if (info.packed) {
     block_max_score_ = weight.score(info.block_max_fieldnorm_id, info.block_max_tf);
     return *block_max_score_;

@@ -54,6 +54,9 @@ class BlockSegmentPostings {
   // Moves to the block holding the first document >= target and returns its
   // index there (the number of the block's documents below the target).
   [[nodiscard]] IoResult<size_t> seek(DocId target);
+  // Moves the skip reader to the block that would hold target without
+  // decoding it; the next seek or load_block decodes it.
+  [[nodiscard]] IoResult<void> shallow_seek(DocId target);
   // A bound on the scores of the current block's documents; cached per
   // block, except for a tail not decoded yet, bounded by the weight.
   Score block_max_score(const fieldnorm::FieldNormReader& fieldnorms, const fieldnorm::Bm25Weight& weight);

@@ -1,0 +1,56 @@
+#pragma once
+// Top-k collection by score: per segment the weight runs in pruning mode
+// into a bounded candidate buffer, then the per-segment candidates are
+// merged into one list, best first (higher score, then smaller address),
+// from a start rank to an end rank.
+
+#include <cstddef>
+#include <vector>
+
+#include "quarlen/collector/top_n_computer.h"
+#include "quarlen/query/weight.h"
+
+namespace zelkor::quarlen::collector {
+
+using ScoredAddress = ComparableDoc<DocAddress>;
+
+class TopBySortKeyCollector {
+ public:
+  using Fruit = std::vector<ScoredAddress>;
+
+  // Ranks [start, end) of the ranked matches.
+  TopBySortKeyCollector(size_t start, size_t end) : start_(start), end_(end) {}
+
+  bool requires_scoring() const { return true; }
+  // At most end-rank values of one segment, unsorted; deleted documents are
+  // never kept.
+  Result<Fruit> collect_segment(const query::Weight& weight, uint32_t segment_ord,
+                                const reader::SegmentReader& reader) const;
+  // The per-segment lists, in segment order, ranked.
+  Result<Fruit> merge_fruits(std::vector<Fruit> fruits) const;
+
+  size_t start() const { return start_; }
+  size_t end() const { return end_; }
+
+ private:
+  size_t start_;
+  size_t end_;
+};
+
+class TopDocs {
+ public:
+  // The best `limit` documents; InvalidArgument "Limit must be greater than
+  // 0" for 0.
+  static Result<TopDocs> with_limit(size_t limit);
+
+  size_t limit() const { return limit_; }
+  size_t offset() const { return offset_; }
+  TopBySortKeyCollector collector() const { return TopBySortKeyCollector(offset_, offset_ + limit_); }
+
+ private:
+  explicit TopDocs(size_t limit) : limit_(limit) {}
+  size_t limit_;
+  size_t offset_ = 0;
+};
+
+}  // namespace zelkor::quarlen::collector

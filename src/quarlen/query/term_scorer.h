@@ -1,0 +1,64 @@
+#pragma once
+// The scorer of one term in one segment: its postings, scored with BM25
+// from the term frequency and the document's fieldnorm id.
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "quarlen/common/explanation.h"
+#include "quarlen/fieldnorm/bm25.h"
+#include "quarlen/fieldnorm/reader.h"
+#include "quarlen/postings/segment_postings.h"
+#include "quarlen/query/doc_set.h"
+
+namespace zelkor::quarlen::query {
+
+// Given a document scoring above the threshold, returns the new threshold.
+using PruningCallback = std::function<Score(DocId, Score)>;
+
+class TermScorer final : public Scorer {
+ public:
+  // `postings` stand on the term's first document; `fieldnorms` cover the
+  // segment (or answer one id for all).
+  TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorms, fieldnorm::Bm25Weight weight)
+      : postings_(std::move(postings)), fieldnorms_(std::move(fieldnorms)), weight_(std::move(weight)) {}
+
+  DocId advance() override;
+  DocId seek(DocId target) override;
+  SeekProbe seek_danger(DocId target) override;
+  DocId doc() const override { return error_ ? TERMINATED : postings_.doc(); }
+  // The term's document frequency in the segment, deleted documents included.
+  uint32_t size_hint() const override { return postings_.doc_freq(); }
+  uint64_t cost() const override { return postings_.doc_freq(); }
+  Result<void> status() const override;
+
+  Score score() override { return weight_.score(fieldnorm_id(doc()), postings_.term_freq()); }
+  uint32_t term_freq() const { return postings_.term_freq(); }
+  uint8_t fieldnorm_id(DocId doc) const { return fieldnorms_.fieldnorm_id(doc); }
+  // No document of the term scores above this.
+  Score max_score() const { return weight_.max_score(); }
+  // The current document's score, explained; its root value is score().
+  Explanation explain() const { return weight_.explain(fieldnorm_id(doc()), postings_.term_freq()); }
+
+  // From the current document on, reports (doc, score) for every document
+  // scoring strictly above the threshold, which each report replaces. A
+  // block is skipped undecoded only when its bound is strictly below the
+  // threshold.
+  Result<void> for_each_pruning(Score threshold, const PruningCallback& callback);
+
+  postings::SegmentPostings& postings() { return postings_; }
+
+ private:
+  DocId settle(IoResult<DocId> moved);
+
+  postings::SegmentPostings postings_;
+  fieldnorm::FieldNormReader fieldnorms_;
+  fieldnorm::Bm25Weight weight_;
+  std::optional<IoError> error_;
+};
+
+// The TermScorer inside a boxed scorer, or the box handed back unchanged.
+std::expected<TermScorer, BoxedScorer> into_term_scorer(BoxedScorer scorer);
+
+}  // namespace zelkor::quarlen::query
