@@ -27,8 +27,9 @@ std::vector<std::shared_ptr<const SearcherGeneration>> GenerationInventory::list
   std::vector<std::shared_ptr<const SearcherGeneration>> out;
   std::erase_if(items_, [&](const auto& w) {
     auto g = w.lock();
-    if (g) out.push_back(std::move(g));
-    return !g;
+    if (!g) return true;
+    out.push_back(std::move(g));
+    return false;
   });
   return out;
 }
@@ -36,15 +37,12 @@ std::vector<std::shared_ptr<const SearcherGeneration>> GenerationInventory::list
 Result<Searcher> Searcher::create(Index index, std::vector<reader::SegmentReader> segment_readers,
                                   size_t doc_store_cache_num_blocks,
                                   std::shared_ptr<const SearcherGeneration> generation) {
-  auto inner = std::make_shared<SearcherInner>();
-  inner->schema = index.schema();
-  for (const auto& r : segment_readers) {
-    inner->store_readers.push_back(ZK_TRY(r.get_store_reader(doc_store_cache_num_blocks)));
-  }
-  inner->index = std::move(index);
-  inner->segment_readers = std::move(segment_readers);
-  inner->generation = std::move(generation);
-  return Searcher(std::move(inner));
+  std::vector<store::StoreReader> stores;
+  stores.reserve(segment_readers.size());
+  for (const auto& r : segment_readers) stores.push_back(ZK_TRY(r.get_store_reader(doc_store_cache_num_blocks)));
+  Schema schema = index.schema();
+  return Searcher(std::make_shared<const SearcherInner>(SearcherInner{
+      std::move(schema), std::move(index), std::move(segment_readers), std::move(stores), std::move(generation)}));
 }
 
 Result<void> Searcher::check_ord(uint32_t ord) const {

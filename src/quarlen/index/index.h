@@ -65,6 +65,9 @@ class Index {
   const TokenizerManager& fast_field_tokenizers() const { return fast_field_tokenizers_; }
   const SegmentMetaInventory& inventory() const { return inventory_; }
 
+  // Where searches over this index run their per-segment work; the
+  // single-thread form unless a pool is set here.
+  void set_executor(Executor executor) { executor_ = std::move(executor); }
   void set_tokenizers(TokenizerManager m) { tokenizers_ = std::move(m); }
   void set_fast_field_tokenizers(TokenizerManager m) { fast_field_tokenizers_ = std::move(m); }
 

@@ -1,0 +1,181 @@
+// Top-k collection: the candidate buffer against sorting everything, the
+// per-segment collection with and without deletes, the merge with its ranks
+// and its ties.
+
+#include "quarlen/collector/top_docs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "quarlen/query/index_fixture.h"
+#include "storage/fuzz_iters.h"
+
+namespace zelkor::quarlen::collector {
+namespace {
+
+using query::PruningCallback;
+
+constexpr Score kNaN = std::numeric_limits<Score>::quiet_NaN();
+
+// Reports given (doc, score) pairs in order, as a pruning weight does.
+class ListWeight final : public query::Weight {
+ public:
+  explicit ListWeight(std::vector<std::pair<DocId, Score>> docs) : docs_(std::move(docs)) {}
+  Result<query::BoxedScorer> scorer(const reader::SegmentReader&, Score) const override {
+    return std::unexpected(QuarlenError::internal_error("not used"));
+  }
+  Result<Explanation> explain(const reader::SegmentReader&, DocId doc) const override {
+    return std::unexpected(query::does_not_match(doc));
+  }
+  Result<void> for_each_pruning(Score threshold, const reader::SegmentReader&,
+                                const PruningCallback& callback) const override {
+    thresholds.clear();
+    for (const auto& [d, s] : docs_) {
+      if (s > threshold) threshold = callback(d, s);
+      thresholds.push_back(threshold);
+    }
+    return {};
+  }
+  mutable std::vector<Score> thresholds;
+
+ private:
+  std::vector<std::pair<DocId, Score>> docs_;
+};
+
+std::vector<std::pair<Score, DocAddress>> plain(const std::vector<ScoredAddress>& v) {
+  std::vector<std::pair<Score, DocAddress>> out;
+  for (const auto& x : v) out.push_back({x.score, x.doc});
+  return out;
+}
+
+template <class D>
+std::vector<ComparableDoc<D>> brute_force(std::vector<ComparableDoc<D>> all, size_t n) {
+  std::stable_sort(all.begin(), all.end(), is_better<D>);
+  if (all.size() > n) all.resize(n);
+  return all;
+}
+
+bool same_bits(const std::vector<ComparableDoc<DocAddress>>& a, const std::vector<ComparableDoc<DocAddress>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<uint32_t>(a[i].score) != std::bit_cast<uint32_t>(b[i].score) || a[i].doc != b[i].doc) return false;
+  }
+  return true;
+}
+
+TEST(TopNComputer, KeepsWhatSortingEverythingKeeps) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(341));
+  const std::vector<Score> pool = {0.0f, -0.0f, 1.0f, 1.0f, 2.5f, -3.0f, kNaN, 7.0f, kLowestScore};
+  for (int round = 0; round < 400; ++round) {
+    const size_t top_n = rng() % 12;
+    const size_t pushes = rng() % 80;
+    TopNComputer<DocAddress> c(top_n);
+    std::vector<ComparableDoc<DocAddress>> all;
+    for (size_t i = 0; i < pushes; ++i) {
+      const Score s = rng() % 3 ? pool[rng() % pool.size()] : static_cast<Score>(rng() % 5);
+      const DocAddress a{static_cast<uint32_t>(rng() % 3), static_cast<DocId>(rng() % 1000)};
+      c.push(s, a);
+      all.push_back({s, a});
+    }
+    const auto got = std::move(c).into_sorted_vec();
+    ASSERT_TRUE(same_bits(got, brute_force(all, top_n))) << "round " << round;
+  }
+}
+
+TEST(TopDocs, LimitMustBePositive) {
+  auto t = TopDocs::with_limit(0);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().to_string(), QuarlenError::invalid_argument("Limit must be greater than 0").to_string());
+  auto ok = TopDocs::with_limit(3);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->collector().start(), 0u);
+  EXPECT_EQ(ok->collector().end(), 3u);
+}
+
+TEST(TopDocs, MergeEdgeCases) {
+  using F = TopBySortKeyCollector::Fruit;
+  const DocAddress a0{0, 0}, a1{0, 1}, a2{0, 2}, b0{1, 0}, b5{1, 5};
+  struct Case {
+    const char* name;
+    size_t start, end;
+    std::vector<F> fruits;
+    std::vector<std::pair<Score, DocAddress>> want;
+  };
+  const std::vector<Case> cases = {
+      {"fewer matches than asked", 0, 10, {{{1.0f, a0}, {3.0f, a2}}}, {{3.0f, a2}, {1.0f, a0}}},
+      {"ties keep the smaller document", 0, 1, {{{2.0f, a1}, {2.0f, a0}, {1.0f, a2}}}, {{2.0f, a0}}},
+      {"equal scores: segment 0 first", 0, 2, {{{2.0f, a1}}, {{2.0f, b0}}}, {{2.0f, a1}, {2.0f, b0}}},
+      {"end rank 0", 0, 0, {{{2.0f, a1}}}, {}},
+      {"start past the matches", 3, 5, {{{2.0f, a1}}, {{1.0f, b0}}}, {}},
+      {"start and end", 1, 3, {{{5.0f, a0}, {4.0f, a1}}, {{3.0f, b0}, {2.0f, b5}}}, {{4.0f, a1}, {3.0f, b0}}},
+      // An unsorted list whose cut falls inside equal scores: the smaller
+      // addresses are kept whatever the order they come in.
+      {"ties at the cut",
+       0,
+       2,
+       {{{1.0f, a2}, {1.0f, {0, 3}}, {1.0f, {0, 4}}, {1.0f, {0, 5}}, {1.0f, {0, 6}}, {1.0f, a0}}, {{1.0f, b0}}},
+       {{1.0f, a0}, {1.0f, a2}}},
+  };
+  for (const Case& c : cases) {
+    auto got = TopBySortKeyCollector(c.start, c.end).merge_fruits(c.fruits);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(plain(*got), c.want) << c.name;
+  }
+}
+
+TEST(TopDocs, MergeMatchesSortingEverything) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(342));
+  for (int round = 0; round < 300; ++round) {
+    const size_t end = rng() % 15;
+    const size_t start = rng() % 4;
+    std::vector<TopBySortKeyCollector::Fruit> fruits(rng() % 4);
+    std::vector<ScoredAddress> all;
+    for (uint32_t ord = 0; ord < fruits.size(); ++ord) {
+      const size_t n = rng() % 25;
+      for (size_t i = 0; i < n; ++i) {
+        const Score s = rng() % 7 == 0 ? kNaN : static_cast<Score>(rng() % 4);
+        fruits[ord].push_back({s, DocAddress{ord, static_cast<DocId>(rng() % 500)}});
+        all.push_back(fruits[ord].back());
+      }
+    }
+    auto got = TopBySortKeyCollector(start, end).merge_fruits(fruits);
+    ASSERT_TRUE(got);
+    auto want = start < end ? brute_force(all, end) : std::vector<ScoredAddress>{};
+    want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(start, want.size())));
+    ASSERT_TRUE(same_bits(*got, want)) << "round " << round;
+  }
+}
+
+TEST(TopDocs, SegmentCollectionSkipsDeletedDocuments) {
+  qtest::TestIndex index;
+  std::vector<qtest::TestDoc> docs(6, qtest::TestDoc{{qtest::kBody, "a"}});
+  index.add_segment(docs);
+  index.add_segment(docs);
+  index.delete_docs(1, {2});
+  const ListWeight w({{0, 2.0f}, {1, 2.0f}, {2, 9.0f}, {3, 1.0f}, {4, 3.0f}, {5, 0.5f}});
+  const TopBySortKeyCollector top2(0, 2);
+  auto live = top2.collect_segment(w, 0, index.open_reader(0));
+  ASSERT_TRUE(live);
+  auto sorted = top2.merge_fruits({*live});
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(plain(*sorted), (std::vector<std::pair<Score, DocAddress>>{{9.0f, {0, 2}}, {3.0f, {0, 4}}}));
+  auto filtered = top2.collect_segment(w, 1, index.open_reader(1));
+  ASSERT_TRUE(filtered);
+  sorted = top2.merge_fruits({*filtered});
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(plain(*sorted), (std::vector<std::pair<Score, DocAddress>>{{3.0f, {1, 4}}, {2.0f, {1, 0}}}));
+  // The deleted document left the threshold as it was.
+  EXPECT_EQ(w.thresholds[2], w.thresholds[1]);
+
+  // k = 1 over 2.0, 2.0, 1.0: the first document.
+  const ListWeight three({{0, 2.0f}, {1, 2.0f}, {2, 1.0f}});
+  const TopBySortKeyCollector top1(0, 1);
+  auto one = top1.merge_fruits({*top1.collect_segment(three, 0, index.open_reader(0))});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(plain(*one), (std::vector<std::pair<Score, DocAddress>>{{2.0f, {0, 0}}}));
+}
+
+}  // namespace
+}  // namespace zelkor::quarlen::collector
