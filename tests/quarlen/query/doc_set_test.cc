@@ -254,3 +254,54 @@ TEST(AllWeight, BoostOnlyWhenNotOne) {
 
 }  // namespace
 }  // namespace zelkor::quarlen::query
+
+namespace zelkor::quarlen::query {
+namespace {
+
+TEST(AllWeight, CountsExplainsAndPrunes) {
+  qtest::TestIndex index;
+  std::vector<qtest::TestDoc> docs(5, qtest::TestDoc{{qtest::kBody, "a"}});
+  index.add_segment(docs);
+  index.add_segment(docs);
+  index.delete_docs(1, {1, 4});
+  const reader::SegmentReader plain = index.open_reader(0);
+  const reader::SegmentReader deleted = index.open_reader(1);
+  AllWeight w;
+  EXPECT_EQ(*w.count(plain), 5u);
+  EXPECT_EQ(*w.count(deleted), 3u);
+  auto e = w.explain(plain, 4);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, Explanation("AllQuery", 1.0f));
+  auto miss = w.explain(plain, 5);
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().to_string(), does_not_match(5).to_string());
+
+  // Deleted documents are visited too; the collectors skip them.
+  std::vector<DocId> seen;
+  ASSERT_TRUE(w.for_each(deleted, [&](DocId d, Score s) {
+    EXPECT_EQ(s, 1.0f);
+    seen.push_back(d);
+  }));
+  EXPECT_EQ(seen, (std::vector<DocId>{0, 1, 2, 3, 4}));
+  // A starting threshold of 1.0 lets nothing by; one raised to 1.0 after
+  // the third document stops the calls there, the walk going on.
+  int calls = 0;
+  ASSERT_TRUE(w.for_each_pruning(1.0f, plain, [&](DocId, Score) { return ++calls, 0.0f; }));
+  EXPECT_EQ(calls, 0);
+  seen.clear();
+  ASSERT_TRUE(w.for_each_pruning(0.5f, plain, [&](DocId d, Score) {
+    seen.push_back(d);
+    return seen.size() == 3 ? 1.0f : 0.5f;
+  }));
+  EXPECT_EQ(seen, (std::vector<DocId>{0, 1, 2}));
+  ASSERT_TRUE(w.for_each_pruning(std::numeric_limits<Score>::quiet_NaN(), plain, [&](DocId, Score) {
+    return ++calls, 0.0f;
+  }));
+  EXPECT_EQ(calls, 0);
+  std::vector<size_t> runs;
+  ASSERT_TRUE(w.for_each_no_score(plain, [&](std::span<const DocId> run) { runs.push_back(run.size()); }));
+  EXPECT_EQ(runs, (std::vector<size_t>{5}));
+}
+
+}  // namespace
+}  // namespace zelkor::quarlen::query
