@@ -49,6 +49,12 @@ IoResult<void> SkipReader::read_block_info() {
   info_ = BlockInfo{};
   info_.packed = true;
   last_doc_in_block_ = u32_at(e);
+  // Blocks end on increasing documents below TERMINATED: a seek over the
+  // entries then always ends, at the latest on the tail.
+  if (last_doc_in_block_ >= TERMINATED || last_doc_in_block_ <= last_doc_in_previous_block_) {
+    return io_fail(IoErrorKind::InvalidData, fmt::format("skip entry ends at document {} after document {}",
+                                                         last_doc_in_block_, last_doc_in_previous_block_));
+  }
   info_.doc_num_bits = e[4] & 0x1f;
   info_.strict_delta = (e[4] & kStrictDeltaFlag) != 0;
   if (option_ != IndexRecordOption::Basic) {

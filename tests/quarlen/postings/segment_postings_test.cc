@@ -258,6 +258,11 @@ TEST(SegmentPostingsTest, CorruptPostingsTable) {
       {"skip entry lies about the last document", one_block(ones, 0, kStrictDeltaFlag, 99), 128,
        IndexRecordOption::Basic, kMaxDoc, "skip entry"},
       {"a document at max_doc", good, 128, IndexRecordOption::Basic, 127, "max_doc"},
+      // A skip over such entries would never reach the tail.
+      {"skip entry at TERMINATED", one_block(ones, 0, kStrictDeltaFlag, TERMINATED), 128, IndexRecordOption::Basic,
+       kMaxDoc, "skip entry ends at document 2147483647"},
+      {"skip entry past TERMINATED", one_block(ones, 0, kStrictDeltaFlag, 0xfffffff0u), 128,
+       IndexRecordOption::Basic, kMaxDoc, "skip entry ends at document"},
       {"tail document at max_doc", {0x80 | 9}, 1, IndexRecordOption::Basic, 9, "max_doc"},
       {"tail ids not increasing", {0x80 | 9, 0x80}, 2, IndexRecordOption::Basic, kMaxDoc, "does not follow"},
       {"tail past the bytes", {0x80 | 9}, 2, IndexRecordOption::Basic, kMaxDoc, "Reach end of buffer"},
@@ -296,6 +301,25 @@ TEST(SegmentPostingsTest, DecreasingPackedIdsAreRefused) {
   auto next = b->advance();
   ASSERT_FALSE(next);
   EXPECT_NE(next.error().to_string().find("does not follow"), std::string::npos) << next.error().to_string();
+}
+
+TEST(SegmentPostingsTest, SkipEntriesMustEndOnIncreasingDocuments) {
+  // Two entries both ending at 127: the second is refused when reached,
+  // also by a seek that does not decode the blocks.
+  std::vector<uint8_t> skip;
+  write_skip_entry({127, 0, 0, 0, 0, 0}, false, false, skip);
+  write_skip_entry({127, 0, 0, 0, 0, 0}, false, false, skip);
+  skip[4] = skip[9] = kStrictDeltaFlag;
+  std::vector<uint8_t> bytes;
+  VInt{skip.size()}.serialize_into_vec(bytes);
+  bytes.insert(bytes.end(), skip.begin(), skip.end());
+  auto b = BlockSegmentPostings::open(256, SharedBytes(bytes), IndexRecordOption::Basic, IndexRecordOption::Basic,
+                                      kMaxDoc);
+  ASSERT_TRUE(b) << b.error().to_string();
+  auto seek = b->shallow_seek(200);
+  ASSERT_FALSE(seek);
+  EXPECT_NE(seek.error().to_string().find("skip entry ends at document 127 after document 127"), std::string::npos)
+      << seek.error().to_string();
 }
 
 TEST(PositionReaderTest, ReadsForwardSkipsAndRewinds) {

@@ -104,6 +104,8 @@ class TestIndex {
     ASSERT_TRUE(saved) << saved.error().to_string();
   }
 
+  Segment segment(size_t ord) const { return Segment(*index_, metas_[ord]); }
+
   reader::SegmentReader open_reader(size_t ord) const {
     auto r = reader::SegmentReader::open(Segment(*index_, metas_[ord]));
     EXPECT_TRUE(r) << r.error().to_string();

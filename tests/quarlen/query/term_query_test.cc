@@ -11,6 +11,8 @@
 
 #include "quarlen/fieldnorm/fieldnorm.h"
 #include "quarlen/query/index_fixture.h"
+#include "storage/fuzz_iters.h"
+#include <random>
 
 namespace zelkor::quarlen::query {
 namespace {
@@ -207,6 +209,59 @@ TEST(TermWeight, PruningNeverPassesAScoreEqualToTheThreshold) {
     return sc;
   }));
   EXPECT_EQ(seen, (std::vector<DocId>{5}));
+}
+
+TEST(TermWeight, DamagedPostingsFailTheSearchNeverCrash) {
+  RamDirectory ram;
+  qtest::TestIndex index(ram.box_clone());
+  std::vector<qtest::TestDoc> docs(700);
+  for (DocId d = 0; d < docs.size(); ++d) {
+    std::string text = d % 2 ? "a a" : "a b";
+    if (d % 5 == 0) text += " c";
+    docs[d] = {{kBody, text}};
+  }
+  index.add_segment(docs);
+  // The postings file's body is read without a checksum on the search path.
+  const Segment segment = index.segment(0);
+  const std::string path = segment.relative_path(SegmentComponent::Postings);
+  const size_t body_len = segment.open_read(SegmentComponent::Postings)->len();
+  const SharedBytes file = *ram.open_read(path)->read_all_bytes();
+  const std::vector<uint8_t> original(file.data(), file.data() + file.len());
+
+  FixedStatistics stats(2000, 700, 700);
+  std::vector<TermWeight> weights;
+  for (const char* word : {"a", "b", "c"}) {
+    auto w = TermQuery(text_term(kBody, word), IndexRecordOption::WithFreqs)
+                 .specialized_weight(ScoringMode::enabled(index.index().schema(), stats));
+    ASSERT_TRUE(w);
+    weights.push_back(std::move(*w));
+  }
+  std::mt19937 rng(zelkor::testing::fuzz_seed(336));
+  const uint64_t iters = zelkor::testing::fuzz_iters(150);
+  size_t failures = 0;
+  for (uint64_t i = 0; i < iters; ++i) {
+    std::vector<uint8_t> bytes = original;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) bytes[rng() % body_len] ^= uint8_t(1u << (rng() % 8));
+    ASSERT_TRUE(ram.delete_file(path));
+    auto w = ram.open_write(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write_all(bytes));
+    ASSERT_TRUE(terminate(std::move(*w)));
+    auto r = reader::SegmentReader::open(segment);
+    if (!r) {
+      ++failures;
+      continue;
+    }
+    for (const TermWeight& tw : weights) {
+      failures += tw.count(*r) ? 0 : 1;
+      failures += tw.for_each(*r, [](DocId, Score) {}) ? 0 : 1;
+      failures += tw.for_each_no_score(*r, [](std::span<const DocId>) {}) ? 0 : 1;
+      failures += tw.for_each_pruning(0.5f, *r, [](DocId, Score s) { return s; }) ? 0 : 1;
+      (void)tw.explain(*r, static_cast<DocId>(rng() % 700));
+    }
+  }
+  // Most damage is caught somewhere: some searches must have failed.
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace
