@@ -195,6 +195,30 @@ TEST(IndexReader, FailedReloadKeepsTheGeneration) {
   EXPECT_FALSE(reader(index.index()));
 }
 
+TEST(IndexReader, GenerationsAreBuiltUnderTheMetaLock) {
+  // Blocking locks wait without sleeping here; each wait is counted.
+  std::atomic<int> waits{0};
+  RamDirectory ram([&](std::chrono::milliseconds) { ++waits; });
+  qtest::TestIndex index(ram.box_clone());
+  fill(index);
+  index.commit();
+  auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(waits.load(), 0);
+  {
+    auto held = index.index().directory().acquire_lock(META_LOCK);
+    ASSERT_TRUE(held);
+    auto failed = r->reload();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is<QuarlenError::LockFailure>()) << failed.error().to_string();
+    EXPECT_GT(waits.load(), 0);
+    EXPECT_FALSE(reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into());
+  }
+  EXPECT_EQ(r->searcher().generation().generation_id, 0u);
+  ASSERT_TRUE(r->reload());
+  EXPECT_EQ(r->searcher().generation().generation_id, 1u);
+}
+
 // Waits (bounded) until the reader's current generation holds `n` segments.
 bool wait_for_segments(const IndexReader& r, size_t n) {
   for (int i = 0; i < 3000; ++i) {
