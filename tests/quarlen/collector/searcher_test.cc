@@ -110,6 +110,11 @@ TEST(Searcher, StoredDocumentForms) {
   EXPECT_NE(QuarlenError(truncated.error()).to_string().find("Reach end of buffer while reading VInt"),
             std::string::npos)
       << QuarlenError(truncated.error()).to_string();
+  // One entry announced, fewer than 4 bytes for its field id.
+  auto short_id = deserialize_stored_doc(std::vector<uint8_t>{0x81, 0, 0}, kDocStoreVersion);
+  ASSERT_FALSE(short_id);
+  EXPECT_NE(QuarlenError(short_id.error()).to_string().find("failed to fill whole buffer"), std::string::npos)
+      << QuarlenError(short_id.error()).to_string();
 }
 
 TEST(Searcher, ExplanationRootIsTheScore) {
