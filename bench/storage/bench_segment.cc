@@ -39,7 +39,7 @@
 #include "common/sha256.h"
 #include "storage/bloom.h"
 #include "storage/segment_reader.h"
-#include "storage/segment_writer.h"
+#include "storage/segment_builder.h"
 
 namespace {
 
@@ -106,15 +106,17 @@ int main(int argc, char** argv) {
   const fs::path raw = dir / "raw.bin";
 
   const std::vector<SegmentEntry> entries = make_entries();
-  SegmentWriterOptions options;  // 16 KiB blocks, restarts, no replica ids
+  SegmentBuilderOptions options;  // 16 KiB blocks, restarts, no replica ids
 
   // ---- write
   std::vector<double> write_s, raw_write_s;
   uint64_t file_len = 0;
   for (int rep = 0; rep < kReps; ++rep) {
-    auto copy = entries;
     auto t0 = Clock::now();
-    auto pub = SegmentWriter::publish_sorted_entries(options, seg, std::nullopt, std::move(copy));
+    SegmentBuilder builder(options, seg);
+    builder.reserve(entries.size());
+    for (const auto& e : entries) builder.add(SegmentEntryView{e.key, e.value, e.seq, e.replica, e.kind});
+    auto pub = builder.finish();
     write_s.push_back(seconds_since(t0));
     if (!pub) die(pub.error().display());
     file_len = pub->file_len;

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "storage/segment_reader.h"
-#include "storage/segment_writer.h"
+#include "storage/segment_builder.h"
 
 namespace zelkor::storage {
 
@@ -32,49 +32,58 @@ struct PopsLater {
   }
 };
 
+// Cuts the merged entries into output segments of about the target size.
 class ChunkWriter {
  public:
   ChunkWriter(const std::filesystem::path& staging_dir, const MergeSettings& settings,
               std::shared_ptr<BlockCache> cache, std::shared_ptr<Stats> stats)
-      : staging_dir_(staging_dir), settings_(settings), cache_(std::move(cache)), stats_(std::move(stats)) {
-    options_.target_block_size = settings.target_block_size;
-    options_.restarts = true;
-    next_staging_id_ = settings.first_staging_id;
-  }
+      : staging_dir_(staging_dir),
+        settings_(settings),
+        cache_(std::move(cache)),
+        stats_(std::move(stats)),
+        next_staging_id_(settings.first_staging_id),
+        builder_(next_builder()) {}
 
   Status add(SegmentEntry e, std::vector<StagedSegment>& out) {
     const uint64_t size = e.key.size() + e.value.size() + kEntryEstimateOverhead;
-    if (settings_.target_bytes != 0 && !chunk_.empty() && estimate_ + size > settings_.target_bytes) {
+    if (settings_.target_bytes != 0 && !builder_.empty() && estimate_ + size > settings_.target_bytes) {
       ZK_CHECK(publish(out));
     }
     // Once an entry with a replica id has been written, every later output
     // keeps the block versions that carry replica ids.
-    if (e.replica != 0) options_.replica_ids = options_.dense_table = true;
+    if (e.replica != 0) replica_ids_ = true;
     estimate_ += size;
-    chunk_.push_back(std::move(e));
+    builder_.add(std::move(e));
     return {};
   }
 
   Status finish(std::vector<StagedSegment>& out) {
-    if (chunk_.empty()) return {};
+    if (builder_.empty()) return {};
     return publish(out);
   }
 
  private:
+  SegmentBuilder next_builder() {
+    const uint64_t id = next_staging_id_;
+    SegmentBuilderOptions options;
+    options.target_block_size = settings_.target_block_size;
+    return SegmentBuilder(options, segment_path(staging_dir_, id), "SEGMENT");
+  }
+
   Status publish(std::vector<StagedSegment>& out) {
     StagedSegment s;
     s.staging_id = next_staging_id_++;
     s.path = segment_path(staging_dir_, s.staging_id);
-    std::vector<SegmentEntry> entries = std::move(chunk_);
-    chunk_.clear();
+    builder_.set_replica_ids(replica_ids_);
     estimate_ = 0;
-    auto published = SegmentWriter::publish_sorted_entries(options_, s.path, "SEGMENT", std::move(entries));
+    auto published = builder_.finish();
+    builder_ = next_builder();
     if (!published) return common::fail(std::move(published).error());
     s.file_checksum = published->file_checksum;
-    for (const auto& a : published->anchors) s.anchors.push_back({a.replica, a.seq, a.block, a.entry});
+    s.anchors = std::move(published->anchors);
     // The reader reports the same order for every run: ascending replica id.
     std::sort(s.anchors.begin(), s.anchors.end(),
-              [](const FlushAnchor& a, const FlushAnchor& b) { return a.replica < b.replica; });
+              [](const SegmentAnchor& a, const SegmentAnchor& b) { return a.replica < b.replica; });
     s.reader = ZK_TRY(open_segment(s.path, cache_, stats_));
     s.summary = summarize_segment(*s.reader);
     out.push_back(std::move(s));
@@ -85,10 +94,10 @@ class ChunkWriter {
   MergeSettings settings_;
   std::shared_ptr<BlockCache> cache_;
   std::shared_ptr<Stats> stats_;
-  SegmentWriterOptions options_;
-  std::vector<SegmentEntry> chunk_;
-  uint64_t estimate_ = 0;
   uint64_t next_staging_id_ = 1;
+  SegmentBuilder builder_;
+  bool replica_ids_ = false;
+  uint64_t estimate_ = 0;
 };
 
 }  // namespace

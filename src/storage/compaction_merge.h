@@ -3,7 +3,7 @@
 // order, reduced to the newest version per key and replica, written as new
 // segment files inside a private staging directory. Nothing here touches the
 // database directory or the engine's state; compaction.h publishes the
-// result. Like db_segments.h this header stays free of the segment headers.
+// result.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "storage/cache.h"
 #include "storage/db_segments.h"
 #include "storage/format.h"
+#include "storage/segment_format.h"
 #include "storage/stats.h"
 
 namespace zelkor::storage {
@@ -38,7 +39,7 @@ struct StagedSegment {
   SegmentHandle reader;
   SegmentSummary summary;
   uint64_t file_checksum = 0;
-  std::vector<FlushAnchor> anchors;
+  std::vector<SegmentAnchor> anchors;
 };
 
 // Where the newest surviving entry of a replica lies among the staged

@@ -10,8 +10,8 @@
 #include "storage/apply.h"
 #include "storage/dirlog.h"
 #include "storage/generation.h"
+#include "storage/segment_builder.h"
 #include "storage/segment_format.h"
-#include "storage/segment_writer.h"
 
 namespace zelkor::storage {
 
@@ -24,12 +24,12 @@ constexpr uint64_t kMaxKeyBytes = 65535;
 
 // Writes the memtable's versions as one segment at `path`, in publish
 // order: keys ascending, each key's chain newest first, nothing dropped.
-// The writer borrows keys and values from the memtable, which the flush
-// holds until the segment is written; the version list is built once, in
-// the writer's own form.
-Result<WrittenSegment> write_memtable_segment(const fs::path& path, uint64_t target_block_size, const Memtable& m) {
-  std::vector<SegmentEntryView> views;
-  views.reserve(m.key_count());
+// The builder borrows keys and values from the memtable, which the flush
+// holds until the segment is written.
+Result<PublishedSegment> write_memtable_segment(const fs::path& path, uint64_t target_block_size,
+                                                const Memtable& m) {
+  SegmentBuilder builder(SegmentBuilderOptions{.target_block_size = target_block_size}, path);
+  builder.reserve(m.key_count());
   bool any_replica = false;
   for (const auto& [key, chain] : m.entries()) {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -53,19 +53,11 @@ Result<WrittenSegment> write_memtable_segment(const fs::path& path, uint64_t tar
           break;
       }
       any_replica = any_replica || e.replica != 0;
-      views.push_back(e);
+      builder.add(e);
     }
   }
-  SegmentWriterOptions options;
-  options.target_block_size = target_block_size;
-  options.restarts = true;
-  options.replica_ids = any_replica;
-  options.dense_table = any_replica;
-  PublishedSegment published = ZK_TRY(SegmentWriter::publish_sorted_views(options, path, std::nullopt, views));
-  WrittenSegment out{published.file_len, published.file_checksum, {}};
-  out.anchors.reserve(published.anchors.size());
-  for (const auto& a : published.anchors) out.anchors.push_back({a.replica, a.seq, a.block, a.entry});
-  return out;
+  builder.set_replica_ids(any_replica);
+  return builder.finish();
 }
 
 // The smallest key above every key starting with `prefix`, or none when the
@@ -223,10 +215,10 @@ Status Db::flush() {
   const auto build_started = MonoClock::now();
   crash_park("ZELKOR_V2_FLUSH_IO_PARK", dir, "in_io");
   std::vector<LiveSegment> flushed;
-  std::map<uint64_t, std::pair<FlushAnchor, uint64_t>> anchors;  // replica -> (anchor, segment)
+  std::map<uint64_t, std::pair<SegmentAnchor, uint64_t>> anchors;  // replica -> (anchor, segment)
   for (size_t i = 0; i < taken.size(); ++i) {
     const fs::path path = segment_path(dir, ids[i]);
-    WrittenSegment written =
+    PublishedSegment written =
         ZK_TRY(write_memtable_segment(path, config_.target_block_size, *taken[i]));
     for (const auto& a : written.anchors) {
       auto it = anchors.find(a.replica);

@@ -2,7 +2,6 @@
 
 #include "storage/bloom.h"
 #include "storage/segment_reader.h"
-#include "storage/segment_writer.h"
 
 namespace zelkor::storage {
 
@@ -96,51 +95,6 @@ Result<bool> SegmentPrefixStream::next_into(Bytes& key, SegmentVersion& version)
     version.emplace(scan_->value());
   }
   return true;
-}
-
-namespace {
-Result<WrittenSegment> written_segment(Result<PublishedSegment> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  WrittenSegment out{r->file_len, r->file_checksum, {}};
-  out.anchors.reserve(r->anchors.size());
-  for (const auto& a : r->anchors) out.anchors.push_back({a.replica, a.seq, a.block, a.entry});
-  return out;
-}
-}  // namespace
-
-Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
-                                           uint64_t target_block_size,
-                                           std::vector<FlushEntry> entries) {
-  SegmentWriter writer;
-  writer.options.target_block_size = target_block_size;
-  writer.options.restarts = true;
-  bool any_replica = false;
-  writer.entries.reserve(entries.size());
-  for (auto& e : entries) {
-    any_replica = any_replica || e.replica != 0;
-    writer.entries.push_back({std::move(e.key), std::move(e.value), e.seq, e.replica, e.kind});
-  }
-  writer.options.replica_ids = any_replica;
-  writer.options.dense_table = any_replica;
-  return written_segment(writer.publish_with_anchors_sorted(path));
-}
-
-Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
-                                           uint64_t target_block_size,
-                                           std::span<const FlushEntryView> entries) {
-  SegmentWriterOptions options;
-  options.target_block_size = target_block_size;
-  options.restarts = true;
-  bool any_replica = false;
-  std::vector<SegmentEntryView> views;
-  views.reserve(entries.size());
-  for (const auto& e : entries) {
-    any_replica = any_replica || e.replica != 0;
-    views.push_back({e.key, e.value, e.seq, e.replica, e.kind});
-  }
-  options.replica_ids = any_replica;
-  options.dense_table = any_replica;
-  return written_segment(SegmentWriter::publish_sorted_views(options, path, std::nullopt, views));
 }
 
 }  // namespace zelkor::storage

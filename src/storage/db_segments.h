@@ -1,7 +1,7 @@
 #pragma once
-// The segment operations the database needs, over its own plain types, so
-// that the database's translation units stay free of the segment internals;
-// db_segments.cc is the only place that includes the segment headers.
+// The segment reads the database needs, over its own plain types, so that
+// the database's translation units stay free of the reader's internals.
+// Segments are written by SegmentBuilder (segment_builder.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -30,38 +30,6 @@ struct SegmentSummary {
   uint64_t entry_count = 0;
   uint64_t file_size = 0;
   uint32_t data_blocks = 0;
-};
-
-// One version handed to the segment writer (kind 1 put, 2 delete).
-struct FlushEntry {
-  Bytes key;
-  Bytes value;
-  uint64_t seq = 0;
-  uint64_t replica = 0;
-  uint8_t kind = 1;
-};
-
-// One version handed to the segment writer, borrowed from the caller.
-struct FlushEntryView {
-  BytesView key;
-  BytesView value;
-  uint64_t seq = 0;
-  uint64_t replica = 0;
-  uint8_t kind = 1;
-};
-
-// Where the newest version of one replica landed in a written segment.
-struct FlushAnchor {
-  uint64_t replica = 0;
-  uint64_t seq = 0;
-  uint32_t block = 0;
-  uint32_t entry = 0;
-};
-
-struct WrittenSegment {
-  uint64_t file_len = 0;
-  uint64_t file_checksum = 0;
-  std::vector<FlushAnchor> anchors;
 };
 
 // The visible version of a key in a segment: a value, or a tombstone
@@ -106,17 +74,5 @@ class SegmentPrefixStream {
  private:
   std::unique_ptr<SegmentScan> scan_;
 };
-
-// Writes `entries` (key ascending, seq ascending within a key: memtable
-// order) as a segment at `path` and publishes it; restart tables always,
-// replica ids and dense tables when any entry carries a replica id.
-Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
-                                           uint64_t target_block_size,
-                                           std::vector<FlushEntry> entries);
-// The same over borrowed entries already in publish order (key ascending,
-// seq descending within a key); nothing is copied but into the file.
-Result<WrittenSegment> write_flush_segment(const std::filesystem::path& path,
-                                           uint64_t target_block_size,
-                                           std::span<const FlushEntryView> entries);
 
 }  // namespace zelkor::storage

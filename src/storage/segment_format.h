@@ -42,7 +42,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
+#include "common/sha256.h"
 #include "storage/format.h"
 
 namespace zelkor::storage {
@@ -92,11 +94,117 @@ struct SegmentAnchor {
   bool operator==(const SegmentAnchor&) const = default;
 };
 
+// One version of one key, borrowed: the bytes stay with the caller.
+struct SegmentEntryView {
+  BytesView key;
+  BytesView value;  // empty for a delete
+  uint64_t seq = 0;
+  SegmentReplicaId replica = 0;  // 0 = no replica id
+  uint8_t kind = kEntryPut;
+};
+
+// What a publication reports: the file's length and whole-file checksum (for
+// the manifest record) and, per distinct non-zero replica id, the position of
+// its version with the highest seq (in no particular order).
+struct PublishedSegment {
+  uint64_t file_len = 0;
+  uint64_t file_checksum = 0;
+  std::vector<SegmentAnchor> anchors;
+};
+
 // directory / "SEGMENT-{:06}.seg".
 std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id);
 
-// A whole block: the 28-byte header (compression 0, P written twice, the
-// checksum over header bytes 0..19 and the payload) followed by the payload.
-Bytes encode_block(uint8_t kind, uint32_t count, BytesView payload, uint16_t version);
+// ---- fixed records ----------------------------------------------------------
+// Each record has one encoder, used by the builder, and one decoder, used by
+// the reader. Decoders check what the record alone can tell (magic, its own
+// checksum, lengths against the bytes given); the reader checks how records
+// agree with each other and with the file.
+
+// The file header.
+struct SegmentHeader {
+  uint32_t data_blocks = 0;
+  uint64_t entry_count = 0;
+  Bytes min_key;
+  Bytes max_key;
+  uint64_t seq_lo = 0;
+  uint64_t seq_hi = 0;
+};
+
+// Bytes before the smallest key: magic, version, block and entry counts, Lmin.
+inline constexpr size_t kSegmentHeaderStartLen = 22;
+// Fixed bytes of a header: everything but the two keys.
+inline constexpr size_t kSegmentHeaderFixedLen = 50;
+// A header of another version is told from damage by a checksum at the
+// place where a version-1 header with four key bytes holds it: bytes 46..53
+// over bytes 0..45.
+inline constexpr size_t kOtherVersionProbeLen = 54;
+
+// The whole header, its checksum last.
+Bytes encode_segment_header(const SegmentHeader& h);
+// The format version of a header whose first kSegmentHeaderStartLen bytes
+// are given; Corrupt "segment bad magic" when the magic is wrong.
+Result<uint16_t> segment_header_version(BytesView start);
+// How many bytes from the start of the file the header needs as far as
+// `prefix` (at least its start) tells: up to the largest key's length while
+// that is not in `prefix`, then the whole header.
+uint64_t segment_header_bytes_needed(BytesView prefix);
+// A whole version-1 header: Corrupt "segment header checksum mismatch" or
+// "seq_lo {} > seq_hi {}".
+Result<SegmentHeader> decode_segment_header(BytesView bytes);
+// Whether the first kOtherVersionProbeLen bytes carry a valid checksum at
+// the probe position (a header of another version, not damage).
+bool other_version_probe_ok(BytesView first);
+
+// The 28-byte header of a block.
+struct BlockHeader {
+  uint16_t version = 1;
+  BlockKind kind = BlockKind::kData;
+  uint8_t compression = 0;
+  uint32_t count = 0;
+  uint32_t payload_len = 0;  // P
+  uint64_t checksum = 0;     // over header bytes 0..19 and the payload
+};
+
+// The checksum a block header stores: header bytes 0..19, then the payload.
+uint64_t block_checksum(BytesView header, BytesView payload);
+// Writes the header of the block whose payload follows the first
+// kBlockHeaderLen bytes of `block` (reserved by the caller) into them:
+// compression 0, P twice, the checksum.
+void seal_block(Bytes& block, BlockKind kind, uint32_t count, uint16_t version);
+// A whole block: header and payload.
+Bytes encode_block(BlockKind kind, uint32_t count, BytesView payload, uint16_t version);
+// Corrupt "block bad magic" unless the bytes start with "ZLBL"; needs
+// kBlockHeaderLen bytes. The kind byte is returned as stored.
+Result<BlockHeader> decode_block_header(BytesView bytes);
+// The checksum stored in a block header, read without other checks: a
+// block loaded after open is judged by its checksum alone.
+uint64_t stored_block_checksum(BytesView header);
+
+// The footer: "ZLFT", version, entry count, skeleton checksum.
+struct SegmentFooter {
+  uint16_t version = kFooterVersion;
+  uint64_t entry_count = 0;
+  uint64_t skeleton_checksum = 0;
+};
+// Bytes of the footer covered by the skeleton checksum.
+inline constexpr size_t kFooterCoveredLen = 14;
+
+// The footer, its covered bytes added to `skeleton` before the checksum is
+// taken from it.
+Bytes encode_footer(uint64_t entry_count, common::Sha256& skeleton);
+// Corrupt "footer bad magic" or "footer version"; needs kFooterLen bytes.
+Result<SegmentFooter> decode_footer(BytesView bytes);
+
+// One index block record: a data block's first and last key, its file
+// offset and its entry count. Decoded keys borrow the index payload.
+struct IndexRecord {
+  BytesView first_key;
+  BytesView last_key;
+  uint64_t offset = 0;
+  uint32_t count = 0;
+};
+void encode_index_record(Bytes& out, const IndexRecord& r);
+Result<IndexRecord> decode_index_record(Cursor& c);
 
 }  // namespace zelkor::storage

@@ -167,7 +167,7 @@ Result<std::shared_ptr<SegmentReader>> SegmentReader::open(const std::filesystem
     return common::fail(FormatError::io(fmt::format("segment metadata {}: {}", path.string(), size.error().text())));
   }
   r->file_size_ = *size;
-  if (auto s = r->open_inner(); !s) return common::fail(r->named(std::move(s).error()));
+  ZK_CHECK(r->open_inner());
   if (cache) {
     r->cache_id_ = cache->next_reader_id();
     r->cache_ = std::move(cache);
@@ -177,11 +177,6 @@ Result<std::shared_ptr<SegmentReader>> SegmentReader::open(const std::filesystem
 
 SegmentReader::~SegmentReader() {
   for (uint32_t b = 0; blocks_ && b < block_count_; ++b) delete blocks_[b].restart_index.load();
-}
-
-FormatError SegmentReader::named(FormatError e) const {
-  e.message += fmt::format(" in {}", path_.string());
-  return e;
 }
 
 Result<Bytes> SegmentReader::read_at(uint64_t offset, uint64_t length) const {
@@ -214,35 +209,28 @@ Result<Bytes> SegmentReader::read_at(uint64_t offset, uint64_t length) const {
 Status SegmentReader::open_inner() {
   // Header: the fixed part first, then each key once its length is known
   // to fit in the file.
-  Bytes head = ZK_TRY(read_at(0, 22));
-  if (BytesView(head).substr(0, 4) != kSegmentMagic) return common::fail(corrupt("segment bad magic"));
-  const uint16_t version = load_u16(head, 4);
+  Bytes header = ZK_TRY(read_at(0, kSegmentHeaderStartLen));
+  const uint16_t version = ZK_TRY(segment_header_version(header));
   if (version != kSegmentFormatVersion) {
-    if (file_size_ > 53) {
-      Bytes first = ZK_TRY(read_at(0, 54));
-      if (checksum64(BytesView(first).substr(0, 46)) == load_u64(first, 46)) {
+    if (file_size_ >= kOtherVersionProbeLen) {
+      Bytes first = ZK_TRY(read_at(0, kOtherVersionProbeLen));
+      if (other_version_probe_ok(first)) {
         return common::fail(FormatError::unsupported(
             fmt::format("segment format version {} (this build: {})", version, kSegmentFormatVersion)));
       }
     }
     return common::fail(corrupt(fmt::format("segment version {} damaged", version)));
   }
-  const uint32_t header_blocks = load_u32(head, 6);
-  entry_count_ = load_u64(head, 10);
-  const uint64_t min_len = load_u32(head, 18);
-  Bytes header = head;
-  header += ZK_TRY(read_at(22, min_len + 4));
-  const uint64_t max_len = load_u32(header, 22 + min_len);
-  header += ZK_TRY(read_at(26 + min_len, max_len + 24));
-  min_key_ = header.substr(22, min_len);
-  max_key_ = header.substr(26 + min_len, max_len);
-  const size_t tail = 26 + min_len + max_len;
-  seq_lo_ = load_u64(header, tail);
-  seq_hi_ = load_u64(header, tail + 8);
-  if (checksum64(BytesView(header).substr(0, tail + 16)) != load_u64(header, tail + 16)) {
-    return common::fail(corrupt("segment header checksum mismatch"));
+  for (uint64_t need; (need = segment_header_bytes_needed(header)) > header.size();) {
+    header += ZK_TRY(read_at(header.size(), need - header.size()));
   }
-  if (seq_hi_ < seq_lo_) return common::fail(corrupt(fmt::format("seq_lo {} > seq_hi {}", seq_lo_, seq_hi_)));
+  SegmentHeader h = ZK_TRY(decode_segment_header(header));
+  const uint32_t header_blocks = h.data_blocks;
+  entry_count_ = h.entry_count;
+  min_key_ = std::move(h.min_key);
+  max_key_ = std::move(h.max_key);
+  seq_lo_ = h.seq_lo;
+  seq_hi_ = h.seq_hi;
 
   // Walk the blocks: data blocks, then one index block, then one bloom block.
   Bytes skeleton = header;
@@ -265,42 +253,37 @@ Status SegmentReader::open_inner() {
     if (magic == kFooterMagic) break;
     if (remain < kBlockHeaderLen) return common::fail(no_room());
     Bytes bh = ZK_TRY(read_at(off, kBlockHeaderLen));
-    if (BytesView(bh).substr(0, 4) != kBlockMagic) return common::fail(corrupt("block bad magic"));
-    const uint16_t bversion = load_u16(bh, 4);
-    const uint8_t kind = static_cast<uint8_t>(bh[6]);
-    const uint8_t compression = static_cast<uint8_t>(bh[7]);
-    const uint32_t count = load_u32(bh, 8);
-    const uint64_t plen = load_u32(bh, 12);
-    if (compression != 0) return common::fail(FormatError::unsupported(fmt::format("block compression {}", compression)));
+    const BlockHeader b = ZK_TRY(decode_block_header(bh));
+    const int kind = static_cast<int>(b.kind);
+    const uint64_t plen = b.payload_len;
+    if (b.compression != 0) {
+      return common::fail(FormatError::unsupported(fmt::format("block compression {}", b.compression)));
+    }
     if (kind > 2 || kind < prev_kind) return common::fail(corrupt("block types out of order"));
     prev_kind = kind;
-    const bool known = bversion == 1 || (kind == 0 && bversion >= 2 && bversion <= 4);
+    const bool known = b.version == 1 || (b.kind == BlockKind::kData && b.version >= 2 && b.version <= 4);
     if (!known) {
-      if (bversion == 0) return common::fail(corrupt("block version 0"));
+      if (b.version == 0) return common::fail(corrupt("block version 0"));
       Bytes payload = ZK_TRY(read_at(off + kBlockHeaderLen, plen));
-      common::Sha256 h;
-      h.update(BytesView(bh).substr(0, 20));
-      h.update(payload);
-      common::Digest d = h.finish();
-      if (common::get_u64_le(reinterpret_cast<const char*>(d.data())) == load_u64(bh, 20)) {
+      if (block_checksum(bh, payload) == b.checksum) {
         return common::fail(FormatError::unsupported(
-            fmt::format("block version {} (this build: data 1|2|3|4, index/bloom 1)", bversion)));
+            fmt::format("block version {} (this build: data 1|2|3|4, index/bloom 1)", b.version)));
       }
-      return common::fail(corrupt(fmt::format("block version {} damaged", bversion)));
+      return common::fail(corrupt(fmt::format("block version {} damaged", b.version)));
     }
     if (plen > remain - kBlockHeaderLen) {
       return common::fail(truncated(plen, off + kBlockHeaderLen, remain - kBlockHeaderLen));
     }
-    Found f{off, plen, count, bversion};
-    if (kind == 1) {
+    Found f{off, plen, b.count, b.version};
+    if (b.kind == BlockKind::kIndex) {
       if (index_block) return common::fail(corrupt("two index blocks"));
       index_block = f;
-    } else if (kind == 2) {
+    } else if (b.kind == BlockKind::kBloom) {
       if (bloom_block) return common::fail(corrupt("two bloom blocks"));
       bloom_block = f;
     } else {
-      if (plen / kEntryFixedLen < count) {
-        return common::fail(corrupt(fmt::format("{} entries cannot fit in {} bytes", count, plen)));
+      if (plen / kEntryFixedLen < b.count) {
+        return common::fail(corrupt(fmt::format("{} entries cannot fit in {} bytes", b.count, plen)));
       }
       skeleton += bh;
       data.push_back(f);
@@ -313,10 +296,9 @@ Status SegmentReader::open_inner() {
     return common::fail(corrupt(
         fmt::format("footer must be exactly {} bytes at the end, {} remain", kFooterLen, file_size_ - off)));
   }
-  Bytes footer = ZK_TRY(read_at(off, kFooterLen));
-  if (BytesView(footer).substr(0, 4) != kFooterMagic) return common::fail(corrupt("footer bad magic"));
-  if (load_u16(footer, 4) != kFooterVersion) return common::fail(corrupt("footer version"));
-  if (load_u64(footer, 6) != entry_count_) return common::fail(corrupt("footer entry_count mismatch"));
+  Bytes footer_bytes = ZK_TRY(read_at(off, kFooterLen));
+  const SegmentFooter footer = ZK_TRY(decode_footer(footer_bytes));
+  if (footer.entry_count != entry_count_) return common::fail(corrupt("footer entry_count mismatch"));
 
   if (!index_block) return common::fail(corrupt("missing index block"));
   if (!bloom_block) return common::fail(corrupt("missing bloom block"));
@@ -339,18 +321,14 @@ Status SegmentReader::open_inner() {
     uint64_t sum = 0;
     for (size_t i = 0; i < data.size(); ++i) {
       DataBlock& b = blocks_[i];
-      const uint16_t first_len = ZK_TRY(c.u16());
-      b.first_key_pos = static_cast<uint32_t>(c.position());
-      b.first_key_len = first_len;
-      ZK_TRY(c.take(first_len));
-      const uint16_t last_len = ZK_TRY(c.u16());
-      b.last_key_pos = static_cast<uint32_t>(c.position());
-      b.last_key_len = last_len;
-      ZK_TRY(c.take(last_len));
-      const uint64_t block_off = ZK_TRY(c.u64());
-      const uint32_t count = ZK_TRY(c.u32());
-      if (block_off != data[i].offset) {
-        return common::fail(corrupt(fmt::format("index says block at {}, found at {}", block_off, data[i].offset)));
+      const IndexRecord rec = ZK_TRY(decode_index_record(c));
+      b.first_key_pos = static_cast<uint32_t>(rec.first_key.data() - index_.data());
+      b.first_key_len = static_cast<uint32_t>(rec.first_key.size());
+      b.last_key_pos = static_cast<uint32_t>(rec.last_key.data() - index_.data());
+      b.last_key_len = static_cast<uint32_t>(rec.last_key.size());
+      const uint32_t count = rec.count;
+      if (rec.offset != data[i].offset) {
+        return common::fail(corrupt(fmt::format("index says block at {}, found at {}", rec.offset, data[i].offset)));
       }
       if (count != data[i].count) {
         return common::fail(
@@ -384,18 +362,18 @@ Status SegmentReader::open_inner() {
   if (bloom_block->count != entry_count_) return common::fail(corrupt("bloom block entry count mismatch"));
 
   skeleton += tail_bytes;
-  skeleton += BytesView(footer).substr(0, 14);
-  if (checksum64(skeleton) != load_u64(footer, 14)) return common::fail(corrupt("footer skeleton checksum mismatch"));
+  skeleton += BytesView(footer_bytes).substr(0, kFooterCoveredLen);
+  if (checksum64(skeleton) != footer.skeleton_checksum) {
+    return common::fail(corrupt("footer skeleton checksum mismatch"));
+  }
   return {};
 }
 
 // ---- blocks ----------------------------------------------------------------
 
 Result<BlockBuffer> SegmentReader::block_raw(uint32_t b) const {
-  if (b >= block_count_) return common::fail(named(corrupt(fmt::format("no data block {}", b))));
-  auto r = load_block(b);
-  if (!r) return common::fail(named(std::move(r).error()));
-  return r;
+  if (b >= block_count_) return common::fail(corrupt(fmt::format("no data block {}", b)));
+  return load_block(b);
 }
 
 Result<BlockBuffer> SegmentReader::load_block(uint32_t b) const {
@@ -413,11 +391,7 @@ Result<BlockBuffer> SegmentReader::load_block(uint32_t b) const {
   Bytes bytes = ZK_TRY(read_at(block.offset, kBlockHeaderLen + block.payload_len));
   // Verified on every load from the file, not only the first: a block that
   // left the cache may have changed on disk since.
-  common::Sha256 h;
-  h.update(BytesView(bytes).substr(0, 20));
-  h.update(BytesView(bytes).substr(kBlockHeaderLen));
-  common::Digest d = h.finish();
-  if (common::get_u64_le(reinterpret_cast<const char*>(d.data())) != load_u64(bytes, 20)) {
+  if (block_checksum(bytes, BytesView(bytes).substr(kBlockHeaderLen)) != stored_block_checksum(bytes)) {
     return common::fail(corrupt(fmt::format("data block {} checksum mismatch", b)));
   }
   if (stats_) {
@@ -431,10 +405,8 @@ Result<BlockBuffer> SegmentReader::load_block(uint32_t b) const {
 }
 
 Result<std::vector<SegmentEntry>> SegmentReader::block_entries(uint32_t b) const {
-  if (b >= block_count_) return common::fail(named(corrupt(fmt::format("no data block {}", b))));
-  auto r = decode_block(b);
-  if (!r) return common::fail(named(std::move(r).error()));
-  return r;
+  if (b >= block_count_) return common::fail(corrupt(fmt::format("no data block {}", b)));
+  return decode_block(b);
 }
 
 Result<std::vector<SegmentEntry>> SegmentReader::decode_block(uint32_t b) const {
@@ -596,9 +568,7 @@ Result<std::optional<SegmentEntry>> SegmentReader::get(BytesView key) const {
   std::optional<uint32_t> b = locate(key);
   if (stats_) count(&Stats::locate_ns, elapsed_ns(t0));
   if (!b) return std::optional<SegmentEntry>();
-  auto r = lookup_from(*b, key, nullptr);
-  if (!r) return common::fail(named(std::move(r).error()));
-  return r;
+  return lookup_from(*b, key, nullptr);
 }
 
 Result<std::vector<std::optional<SegmentEntry>>> SegmentReader::get_many(std::span<const Bytes> keys) const {
@@ -619,14 +589,10 @@ Result<std::vector<std::optional<SegmentEntry>>> SegmentReader::get_many(std::sp
   for (const auto& [b, positions] : by_block) {
     BlockBuffer raw;
     if (blocks_[b].has_restarts) {
-      auto loaded = load_block(b);
-      if (!loaded) return common::fail(named(std::move(loaded).error()));
-      raw = std::move(*loaded);
+      raw = ZK_TRY(load_block(b));
     }
     for (size_t i : positions) {
-      auto r = lookup_from(b, keys[i], raw);
-      if (!r) return common::fail(named(std::move(r).error()));
-      out[i] = std::move(*r);
+      out[i] = ZK_TRY(lookup_from(b, keys[i], raw));
     }
   }
   return out;
@@ -699,12 +665,6 @@ Result<std::optional<SegmentEntry>> SegmentScan::next() {
 }
 
 Result<bool> SegmentScan::next_view() {
-  auto r = next_inner();
-  if (!r) return common::fail(reader_->named(std::move(r).error()));
-  return r;
-}
-
-Result<bool> SegmentScan::next_inner() {
   const SegmentReader& r = *reader_;
   for (;;) {
     if (finished_) return false;
@@ -771,9 +731,7 @@ Result<bool> SegmentScan::next_inner() {
 Result<std::optional<SegmentEntry>> SegmentIter::next() {
   while (pos_ >= entries_.size()) {
     if (next_block_ >= reader_->block_count_) return std::optional<SegmentEntry>();
-    auto r = reader_->decode_block(next_block_);
-    if (!r) return common::fail(reader_->named(std::move(r).error()));
-    entries_ = std::move(*r);
+    entries_ = ZK_TRY(reader_->decode_block(next_block_));
     pos_ = 0;
     ++next_block_;
   }

@@ -48,7 +48,6 @@ class SegmentScan {
   friend class SegmentReader;
   SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
               uint32_t first_block);
-  Result<bool> next_inner();
   Status enter_block();
 
   std::shared_ptr<const SegmentReader> reader_;
@@ -90,7 +89,8 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   // Opens and verifies `path`. With a cache, the reader takes a fresh cache
   // id from it; with `stats` it adds to the segment reader counters
   // (locate, cache, block read, decode, entries decoded, restart-index
-  // builds). Every error names the file.
+  // builds). Errors other than opening's own carry no file name: the
+  // caller knows which file it opened.
   static Result<std::shared_ptr<SegmentReader>> open(const std::filesystem::path& path,
                                                      std::shared_ptr<BlockCache> cache = nullptr,
                                                      std::shared_ptr<Stats> stats = nullptr);
@@ -164,7 +164,6 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
 
   SegmentReader() = default;
   Status open_inner();
-  FormatError named(FormatError e) const;
 
   BytesView first_key(uint32_t b) const { return BytesView(index_).substr(blocks_[b].first_key_pos, blocks_[b].first_key_len); }
   BytesView last_key(uint32_t b) const { return BytesView(index_).substr(blocks_[b].last_key_pos, blocks_[b].last_key_len); }

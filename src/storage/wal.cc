@@ -284,19 +284,15 @@ Result<std::optional<uint64_t>> find_valid_frame_after(const File& file, uint64_
   return Out{};
 }
 
-Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply, std::string_view file) {
-  auto named = [&](FormatError e) {
-    if (!file.empty()) e.message += fmt::format(" in {}", file);
-    return common::fail(std::move(e));
-  };
+Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply) {
   auto end = log.size();
-  if (!end) return named(wal_io("seek end", end.error()));
+  if (!end) return common::fail(wal_io("seek end", end.error()));
   const uint64_t file_len = *end;
   uint64_t offset = 0;
   std::optional<uint64_t> prev_seq;
   while (offset < file_len) {
     auto frame = read_frame_bytes(log, offset, file_len);
-    if (!frame) return named(std::move(frame).error());
+    if (!frame) return common::fail(std::move(frame).error());
     if (!*frame || !checksum_ok((*frame)->bytes)) {
       // A crash tears only the last write, so a bad frame is damage only
       // when a valid frame follows it. Bytes inside the bad frame's own
@@ -305,23 +301,23 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const Apply
       // torn write itself, and the search for later frames starts after
       // the extent its header claims.
       auto header = read_frame_header(log, offset, file_len);
-      if (!header) return named(std::move(header).error());
+      if (!header) return common::fail(std::move(header).error());
       uint64_t search_from = offset;
       if (*header) {
         if ((*header)->length > file_len - offset) return std::pair{offset, file_len};
         search_from = offset + (*header)->length;
       }
       auto next = find_valid_frame_after(log, search_from, file_len);
-      if (!next) return named(std::move(next).error());
+      if (!next) return common::fail(std::move(next).error());
       if (*next) {
-        return named(FormatError::corrupt(
+        return common::fail(FormatError::corrupt(
             fmt::format("WAL damage at offset {} with valid frames after (next at {})", offset, **next)));
       }
       return std::pair{offset, file_len};
     }
     const uint64_t seq = (*frame)->seq;
     if (prev_seq && seq <= *prev_seq) {
-      return named(FormatError::corrupt(fmt::format("WAL sequence must increase: {} after {}", seq, *prev_seq)));
+      return common::fail(FormatError::corrupt(fmt::format("WAL sequence must increase: {} after {}", seq, *prev_seq)));
     }
     // Errors of `apply` pass through untouched; decoding errors are the log's.
     std::optional<FormatError> apply_error;
@@ -330,10 +326,7 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const Apply
       if (!st) apply_error = st.error();
       return st;
     });
-    if (!walked) {
-      if (apply_error) return common::fail(std::move(*apply_error));
-      return named(std::move(walked).error());
-    }
+    if (!walked) return common::fail(apply_error ? std::move(*apply_error) : std::move(walked).error());
     offset += (*frame)->bytes.size();
     prev_seq = seq;
   }
@@ -359,7 +352,7 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
     auto parent = path.parent_path();
     ZK_CHECK(sync_directory(parent.empty() ? std::filesystem::path(".") : parent));
   }
-  auto [valid_len, file_len] = ZK_TRY(replay_reader(*log->file_, apply, path.string()));
+  auto [valid_len, file_len] = ZK_TRY(replay_reader(*log->file_, apply));
   opened = LogOpened{valid_len, file_len - valid_len};
   if (valid_len < file_len) {
     // Cut, since refusing to open after an ordinary crash would be worse;

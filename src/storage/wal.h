@@ -115,11 +115,9 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 // numbers must strictly increase. A bad frame whose header is intact
 // and claims more bytes than the file holds is a torn tail whatever its
 // payload bytes hold, and only frames after the extent a bad frame's
-// header claims count as valid frames after it. An error from `apply` stops the replay and
-// is returned as is; every error found in the log itself gets " in {file}"
-// appended when `file` is given, so a damaged log names itself.
-Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply,
-                                                    std::string_view file = {});
+// header claims count as valid frames after it. An error from `apply` stops
+// the replay and is returned as is, as is every error found in the log.
+Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply);
 
 // What opening the log found.
 struct LogOpened {

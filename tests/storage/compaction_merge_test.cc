@@ -15,7 +15,8 @@
 
 #include "fuzz_iters.h"
 #include "storage/segment_reader.h"
-#include "storage/segment_writer.h"
+#include "segment_test_helpers.h"
+#include "storage/segment_builder.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -38,11 +39,11 @@ SegmentHandle make_segment(const fs::path& path, std::vector<SegmentEntry> entri
   std::sort(entries.begin(), entries.end(), [](const SegmentEntry& a, const SegmentEntry& b) {
     return a.key != b.key ? a.key < b.key : a.seq > b.seq;
   });
-  SegmentWriterOptions options;
+  SegmentBuilderOptions options;
   options.target_block_size = 256;
   options.replica_ids = options.dense_table =
       std::any_of(entries.begin(), entries.end(), [](const SegmentEntry& e) { return e.replica != 0; });
-  auto written = SegmentWriter::publish_sorted_entries(options, path, std::nullopt, std::move(entries));
+  auto written = testing::build_segment(options, path, std::move(entries));
   EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().display());
   auto seg = open_segment(path, nullptr, nullptr);
   EXPECT_TRUE(seg.has_value()) << (seg ? "" : seg.error().display());

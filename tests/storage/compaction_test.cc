@@ -23,6 +23,7 @@
 
 #include "fuzz_iters.h"
 #include "storage/db.h"
+#include "storage/segment_builder.h"
 #include "storage/db_test_util.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
@@ -257,9 +258,11 @@ class HandStore {
  public:
   explicit HandStore(const fs::path& dir) : config_(test_config(dir)) {}
 
-  void add_segment(uint64_t id, std::vector<FlushEntry> entries) {
+  void add_segment(uint64_t id, std::vector<SegmentEntry> entries) {
     const fs::path path = config_.path / seg_name(id);
-    auto written = write_flush_segment(path, 512, std::move(entries));
+    SegmentBuilder builder(SegmentBuilderOptions{.target_block_size = 512}, path);
+    for (auto& e : entries) builder.add(std::move(e));
+    auto written = builder.finish();
     ASSERT_TRUE(written.has_value());
     auto seg = open_segment(path, nullptr, nullptr);
     ASSERT_TRUE(seg.has_value());
@@ -295,7 +298,9 @@ class HandStore {
   State state_;
 };
 
-FlushEntry entry(Bytes key, Bytes value, uint64_t seq) { return FlushEntry{std::move(key), std::move(value), seq, 0, 1}; }
+SegmentEntry entry(Bytes key, Bytes value, uint64_t seq) {
+  return SegmentEntry{std::move(key), std::move(value), seq, 0, kEntryPut};
+}
 
 TEST(CompactionTest, APinnedSegmentStaysOnDiskAsAnOrphan) {
   TempDir dir;

@@ -5,7 +5,7 @@
 #include "fuzz_iters.h"
 #include "segment_test_helpers.h"
 #include "storage/segment_reader.h"
-#include "storage/segment_writer.h"
+#include "storage/segment_builder.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -21,7 +21,7 @@ using testing::write_file;
 // Versions 2 (plain), 4 (replicas) or, without restarts, 1.
 std::string make_segment(const std::filesystem::path& path, bool replicas, std::mt19937_64& rng,
                          bool restarts = true) {
-  SegmentWriterOptions options{200, restarts, replicas, replicas};
+  SegmentBuilderOptions options{200, restarts, replicas, replicas};
   std::vector<SegmentEntry> entries;
   for (int k = 0; k < 30; ++k) {
     const int versions = k % 7 == 0 ? 20 : 1 + k % 3;
@@ -33,7 +33,7 @@ std::string make_segment(const std::filesystem::path& path, bool replicas, std::
       entries.push_back(std::move(e));
     }
   }
-  EXPECT_TRUE(SegmentWriter::publish_sorted_entries(options, path, std::nullopt, entries).has_value());
+  EXPECT_TRUE(testing::build_segment(options, path, entries).has_value());
   return read_file(path);
 }
 
@@ -96,25 +96,29 @@ std::string mutate(const std::string& good, std::mt19937_64& rng) {
   return f;
 }
 
+// A damaged file is judged, never misreported: its errors are Corrupt or
+// Unsupported, with the format's own text.
+void expect_verdict(const FormatError& e) {
+  EXPECT_TRUE(e.kind == FormatError::Kind::Corrupt || e.kind == FormatError::Kind::Unsupported) << e;
+}
+
 // Drives every read path of a reader; fails the test only on an error that
-// does not name the file. A crash or a sanitizer report is the real finding.
-void exercise(const SegmentReader& r, const std::string& path, std::mt19937_64& rng) {
-  auto names_file = [&](const FormatError& e) {
-    EXPECT_NE(e.message.find(path), std::string::npos) << e;
-  };
+// is not a verdict on the bytes. A crash or a sanitizer report is the real
+// finding.
+void exercise(const SegmentReader& r, std::mt19937_64& rng) {
   std::vector<Bytes> keys = {"", "key/100", "key/107", "key/114", "key/129", "key/1", "zzz", std::string(3, '\xff')};
   keys.push_back("key/" + std::to_string(100 + rng() % 40));
   for (const auto& k : keys) {
-    if (auto g = r.get(k); !g) names_file(g.error());
+    if (auto g = r.get(k); !g) expect_verdict(g.error());
     (void)r.bloom_may_contain(bloom_hashes(k));
   }
-  if (auto m = r.get_many(std::span<const Bytes>(keys)); !m) names_file(m.error());
+  if (auto m = r.get_many(std::span<const Bytes>(keys)); !m) expect_verdict(m.error());
   for (const auto& start : {Bytes(""), Bytes("key/11")}) {
     auto scan = r.scan_iter(start, rng() % 2 ? std::optional<BytesView>("key/12") : std::nullopt);
     for (int i = 0; i < 10000; ++i) {
       auto e = scan.next();
       if (!e) {
-        names_file(e.error());
+        expect_verdict(e.error());
         break;
       }
       if (!*e) break;
@@ -124,7 +128,7 @@ void exercise(const SegmentReader& r, const std::string& path, std::mt19937_64& 
   for (int i = 0; i < 10000; ++i) {
     auto e = it.next();
     if (!e) {
-      names_file(e.error());
+      expect_verdict(e.error());
       break;
     }
     if (!*e) break;
@@ -146,13 +150,15 @@ TEST(SegmentFuzz, DamagedFilesAreRefusedOrReadSafely) {
     auto cache = rng() % 2 ? BlockCache::create(300 + rng() % 3000) : nullptr;
     auto r = SegmentReader::open(path, cache);
     if (!r) {
-      if (r.error().kind != FormatError::Kind::Io) {
-        ASSERT_NE(r.error().message.find(path.string()), std::string::npos) << r.error();
+      expect_verdict(r.error());
+      if (HasFailure()) {
+        ADD_FAILURE() << "input " << i;
+        return;
       }
       continue;
     }
     ++opened;
-    exercise(**r, path.string(), rng);
+    exercise(**r, rng);
     if (HasFailure()) {
       ADD_FAILURE() << "input " << i;
       return;

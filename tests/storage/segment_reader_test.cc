@@ -7,7 +7,7 @@
 #include "fuzz_iters.h"
 #include "segment_test_helpers.h"
 #include "storage/segment_reader.h"
-#include "storage/segment_writer.h"
+#include "storage/segment_builder.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -21,12 +21,12 @@ SegmentEntry put(std::string key, std::string value, uint64_t seq, uint64_t repl
   return SegmentEntry{std::move(key), std::move(value), seq, replica, kEntryPut};
 }
 
-constexpr SegmentWriterOptions kPlain{kDefaultTargetBlockSize, true, false, false};
-constexpr SegmentWriterOptions kReplica{kDefaultTargetBlockSize, true, true, true};
+constexpr SegmentBuilderOptions kPlain{kDefaultTargetBlockSize, true, false, false};
+constexpr SegmentBuilderOptions kReplica{kDefaultTargetBlockSize, true, true, true};
 // Block versions 1 (no restarts) and 3 (replica ids without the dense
 // table) are never written by the engine but must still read correctly.
-constexpr SegmentWriterOptions kNoRestarts{kDefaultTargetBlockSize, false, false, false};
-constexpr SegmentWriterOptions kReplicaSparse{kDefaultTargetBlockSize, true, true, false};
+constexpr SegmentBuilderOptions kNoRestarts{kDefaultTargetBlockSize, false, false, false};
+constexpr SegmentBuilderOptions kReplicaSparse{kDefaultTargetBlockSize, true, true, false};
 
 // The expected view of one segment: every version per key, newest first.
 using Model = std::map<std::string, std::vector<SegmentEntry>>;
@@ -141,12 +141,12 @@ TEST(SegmentReader, AnswersLikeAMapModel) {
   const uint64_t iters = zelkor::testing::fuzz_iters(60);
   for (uint64_t iter = 0; iter < iters; ++iter) {
     // Block versions 2, 4, 1 and 3 in turn.
-    static constexpr SegmentWriterOptions kVersions[] = {kPlain, kReplica, kNoRestarts, kReplicaSparse};
-    SegmentWriterOptions options = kVersions[iter % 4];
+    static constexpr SegmentBuilderOptions kVersions[] = {kPlain, kReplica, kNoRestarts, kReplicaSparse};
+    SegmentBuilderOptions options = kVersions[iter % 4];
     Built b = random_segment(rng, options.replica_ids);
     options.target_block_size = 64 + rng() % 1500;
     auto path = dir / ("SEGMENT-" + std::to_string(iter) + ".seg");
-    auto pub = SegmentWriter::publish_sorted_entries(options, path, std::nullopt, b.entries);
+    auto pub = testing::build_segment(options, path, b.entries);
     ASSERT_TRUE(pub.has_value()) << pub.error();
     {
       const std::string file = read_file(path);
@@ -173,10 +173,10 @@ TEST(SegmentReader, ThreadsShareOneReader) {
   zelkor::testing::TempDir dir;
   std::mt19937_64 rng(7);
   Built b = random_segment(rng, true);
-  SegmentWriterOptions options = kReplica;
+  SegmentBuilderOptions options = kReplica;
   options.target_block_size = 200;
   auto path = dir / "s.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(options, path, std::nullopt, b.entries));
+  ASSERT_TRUE(testing::build_segment(options, path, b.entries));
   auto stats = std::make_shared<Stats>();
   auto reader = SegmentReader::open(path, BlockCache::create(600), stats).value();
   std::vector<std::jthread> threads;
@@ -204,11 +204,10 @@ TEST(SegmentReader, ThreadsShareOneReader) {
 
 TEST(SegmentReader, CountsBlockReadsCacheUseAndRestartIndexBuilds) {
   zelkor::testing::TempDir dir;
-  SegmentWriterOptions options = kPlain;
+  SegmentBuilderOptions options = kPlain;
   options.target_block_size = 40;
   auto path = dir / "s.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(
-      options, path, std::nullopt, {put("a", std::string(30, '1'), 1), put("b", std::string(30, '2'), 2)}));
+  ASSERT_TRUE(testing::build_segment(options, path, {put("a", std::string(30, '1'), 1), put("b", std::string(30, '2'), 2)}));
   const auto l = layout_of(read_file(path));
   auto stats = std::make_shared<Stats>();
   auto r = SegmentReader::open(path, BlockCache::create(1 << 20), stats).value();
@@ -229,11 +228,10 @@ TEST(SegmentReader, CountsBlockReadsCacheUseAndRestartIndexBuilds) {
 
 TEST(SegmentReader, KeyBetweenBlocksIsNotFound) {
   zelkor::testing::TempDir dir;
-  SegmentWriterOptions options = kPlain;
+  SegmentBuilderOptions options = kPlain;
   options.target_block_size = 40;  // one entry per block
   auto path = dir / "s.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(options, path, std::nullopt,
-                                                    {put("b", std::string(30, '1'), 1), put("d", std::string(30, '2'), 2)}));
+  ASSERT_TRUE(testing::build_segment(options, path, {put("b", std::string(30, '1'), 1), put("d", std::string(30, '2'), 2)}));
   auto r = SegmentReader::open(path).value();
   ASSERT_EQ(r->data_block_count(), 2u);
   EXPECT_EQ(r->locate("c"), std::nullopt);
@@ -248,14 +246,14 @@ TEST(SegmentReader, VisibleVersionBehindReplicaVersionsInTheNextBlockIsFound) {
   // the newest version without one lies in the next block. get and get_many
   // must find it, as the scan does.
   zelkor::testing::TempDir dir;
-  SegmentWriterOptions options = kReplica;
+  SegmentBuilderOptions options = kReplica;
   options.target_block_size = 100;
   std::vector<SegmentEntry> entries;
   for (uint64_t s = 20; s > 10; --s) entries.push_back(put("k", "replicated", s, s));
   entries.push_back(put("k", "plain", 5));
   entries.push_back(put("k", "older", 4));
   auto path = dir / "s.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(options, path, std::nullopt, entries));
+  ASSERT_TRUE(testing::build_segment(options, path, entries));
   auto r = SegmentReader::open(path).value();
   ASSERT_GT(r->data_block_count(), 2u);
   ASSERT_EQ(r->locate("k"), std::optional<uint32_t>(0));
@@ -269,7 +267,7 @@ TEST(SegmentReader, VisibleVersionBehindReplicaVersionsInTheNextBlockIsFound) {
   // yields them all.
   std::vector<SegmentEntry> only_replicas(entries.begin(), entries.begin() + 10);
   auto path2 = dir / "t.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(options, path2, std::nullopt, only_replicas));
+  ASSERT_TRUE(testing::build_segment(options, path2, only_replicas));
   auto r2 = SegmentReader::open(path2).value();
   EXPECT_EQ(r2->get("k").value(), std::nullopt);
   size_t n = 0;
@@ -280,11 +278,10 @@ TEST(SegmentReader, VisibleVersionBehindReplicaVersionsInTheNextBlockIsFound) {
 
 TEST(SegmentReader, ScanStopsBeforeABlockStartingAtTheUpperBound) {
   zelkor::testing::TempDir dir;
-  SegmentWriterOptions options = kPlain;
+  SegmentBuilderOptions options = kPlain;
   options.target_block_size = 40;
   auto path = dir / "s.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(
-      options, path, std::nullopt, {put("a", std::string(30, '1'), 1), put("b", std::string(30, '2'), 2)}));
+  ASSERT_TRUE(testing::build_segment(options, path, {put("a", std::string(30, '1'), 1), put("b", std::string(30, '2'), 2)}));
   // Damage the second block's payload: a scan that loaded it would fail.
   std::string f = read_file(path);
   const auto l = layout_of(f);
@@ -296,16 +293,15 @@ TEST(SegmentReader, ScanStopsBeforeABlockStartingAtTheUpperBound) {
   EXPECT_TRUE(all.next().value().has_value());
   auto err = all.next();
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message, "data block 1 checksum mismatch in " + path.string());
+  EXPECT_EQ(err.error().message, "data block 1 checksum mismatch");
 }
 
 TEST(SegmentReader, EvictedBlockIsVerifiedAgainWhenReadBack) {
   zelkor::testing::TempDir dir;
-  SegmentWriterOptions options = kPlain;
+  SegmentBuilderOptions options = kPlain;
   options.target_block_size = 40;
   auto path = dir / "s.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(
-      options, path, std::nullopt, {put("a", std::string(30, '1'), 1), put("b", std::string(30, '2'), 2)}));
+  ASSERT_TRUE(testing::build_segment(options, path, {put("a", std::string(30, '1'), 1), put("b", std::string(30, '2'), 2)}));
   const std::string good = read_file(path);
   const auto l = layout_of(good);
   const size_t block_size = kBlockHeaderLen + l.data(0).payload_len;
@@ -323,7 +319,7 @@ TEST(SegmentReader, EvictedBlockIsVerifiedAgainWhenReadBack) {
 
   EXPECT_TRUE(cached->get("a").value().has_value());  // still served from the cache
   ASSERT_TRUE(cached->get("b").value().has_value());  // evicts block 0
-  const std::string expected = "data block 0 checksum mismatch in " + path.string();
+  const std::string expected = "data block 0 checksum mismatch";
   auto again = cached->get("a");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), FormatError::corrupt(expected));

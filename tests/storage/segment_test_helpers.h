@@ -7,14 +7,25 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/sha256.h"
+#include "storage/segment_builder.h"
 #include "storage/segment_format.h"
 
 namespace zelkor::storage::testing {
+
+// Builds and publishes a segment of `entries` (publish order).
+inline Result<PublishedSegment> build_segment(const SegmentBuilderOptions& options,
+                                              const std::filesystem::path& path, std::vector<SegmentEntry> entries,
+                                              std::optional<std::string> stage = std::nullopt) {
+  SegmentBuilder builder(options, path, std::move(stage));
+  for (auto& e : entries) builder.add(std::move(e));
+  return builder.finish();
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

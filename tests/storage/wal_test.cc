@@ -241,18 +241,18 @@ TEST(WalReplay, ChecksummedFrameWithBadPayloadIsDamage) {
   EXPECT_EQ(r.applied, (std::vector<Applied>{{3, Op::del("k")}}));
 }
 
-TEST(WalReplay, LogErrorsNameTheFileAndApplyErrorsPassThrough) {
+// Callers match the log's texts exactly: nothing is added to them.
+TEST(WalReplay, LogErrorsAndApplyErrorsComeBackUnchanged) {
   Bytes f1 = frame(1, {Op::del("a")});
   Bytes log = f1 + f1;
   LogFile f(log);
   auto noop = [](uint64_t, Op) -> Status { return {}; };
-  EXPECT_EQ(replay_reader(f.fd(), noop, "/db/WAL-000001.log").error(),
-            FormatError::corrupt("WAL sequence must increase: 1 after 1 in /db/WAL-000001.log"));
+  EXPECT_EQ(replay_reader(f.fd(), noop).error(), FormatError::corrupt("WAL sequence must increase: 1 after 1"));
   LogFile bad(raw_frame(1, Bytes("\x01\x00\x00\x00\x06", 5)));
-  EXPECT_EQ(replay_reader(bad.fd(), noop, "w.log").error(), FormatError::unsupported("WAL op byte 6 in w.log"));
+  EXPECT_EQ(replay_reader(bad.fd(), noop).error(), FormatError::unsupported("WAL op byte 6"));
   LogFile ok(f1);
   auto refuse = [](uint64_t, Op) -> Status { return common::fail(FormatError::corrupt("conflict")); };
-  EXPECT_EQ(replay_reader(ok.fd(), refuse, "w.log").error(), FormatError::corrupt("conflict"));
+  EXPECT_EQ(replay_reader(ok.fd(), refuse).error(), FormatError::corrupt("conflict"));
 }
 
 TEST(WalReplay, ApplyErrorStopsReplay) {

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "fault_file_system.h"
 #include "segment_test_helpers.h"
 #include "storage/segment_reader.h"
-#include "storage/segment_writer.h"
+#include "storage/segment_builder.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -24,8 +26,8 @@ SegmentEntry put(std::string key, std::string value, uint64_t seq, uint64_t repl
 }
 SegmentEntry del(std::string key, uint64_t seq) { return SegmentEntry{std::move(key), "", seq, 0, kEntryDelete}; }
 
-constexpr SegmentWriterOptions kPlain{kDefaultTargetBlockSize, true, false, false};
-constexpr SegmentWriterOptions kReplica{kDefaultTargetBlockSize, true, true, true};
+constexpr SegmentBuilderOptions kPlain{kDefaultTargetBlockSize, true, false, false};
+constexpr SegmentBuilderOptions kReplica{kDefaultTargetBlockSize, true, true, true};
 
 // One decoded entry header of a block payload: where it starts and how it
 // stores its key.
@@ -74,16 +76,74 @@ std::shared_ptr<SegmentReader> open_ok(const std::filesystem::path& p) {
   return r ? *r : nullptr;
 }
 
-TEST(SegmentWriter, RefusesBadInputBeforeWritingAnything) {
+// Small segments of every block version whose exact bytes are pinned: any
+// change to the writer that alters a file, however slightly, fails here.
+// The entries cover prefix sharing, a delete, a run of one key's versions
+// long enough for a restart to move back to its start, replica ids and
+// several blocks.
+std::vector<SegmentEntry> pinned_entries(bool replicas) {
+  std::vector<SegmentEntry> out;
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = fmt::format("key{:02}", i);
+    if (i == 5) {
+      out.push_back(del(key, 200));
+      continue;
+    }
+    if (i == 7) {
+      for (int s = 40; s >= 21; --s) {
+        out.push_back(put(key, fmt::format("v{}", s), static_cast<uint64_t>(s), replicas && s % 3 == 0 ? 3 : 0));
+      }
+      continue;
+    }
+    out.push_back(put(key, std::string(static_cast<size_t>(i), 'x'), static_cast<uint64_t>(100 + i),
+                      replicas && i % 4 == 1 ? static_cast<uint64_t>(i) : 0));
+  }
+  return out;
+}
+
+TEST(SegmentBuilder, PinnedFilesKeepTheirExactBytes) {
+  zelkor::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    SegmentBuilderOptions options;
+    bool replicas;
+    size_t length;
+    const char* sha256;
+  };
+  const std::vector<Case> cases = {
+      {"entries only", SegmentBuilderOptions{kDefaultTargetBlockSize, false, false, false}, false, 893,
+       "495905ddb02f24642ab42270e3afb3200a6b6b7e031ba90c5bb0576dc7bd38ad"},
+      {"restart tables, small blocks", SegmentBuilderOptions{200, true, false, false}, false, 1109,
+       "2671f9d8b6009e1d7ecb4a47a550a34c028c99160c9024f59d92acbece37382b"},
+      {"replica ids", SegmentBuilderOptions{kDefaultTargetBlockSize, true, true, false}, true, 1164,
+       "97c17b41bb75c683289cdf0d00d09ed193969b61b3aa4bc5d04165ba4d0c25e5"},
+      {"dense tables, small blocks", SegmentBuilderOptions{160, true, true, true}, true, 1618,
+       "7f97c12531f0a1839081d3e6ab9202b94d21d5babde2b5f02dd1fac2e4d7721f"},
+  };
+  for (const auto& c : cases) {
+    auto path = dir / "SEGMENT-000001.seg";
+    std::filesystem::remove(path);
+    auto pub = testing::build_segment(c.options, path, pinned_entries(c.replicas));
+    ASSERT_TRUE(pub.has_value()) << c.name << ": " << pub.error();
+    const std::string file = read_file(path);
+    const common::Digest d = common::sha256(file);
+    EXPECT_EQ(file.size(), c.length) << c.name;
+    EXPECT_EQ(common::to_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())), c.sha256)
+        << c.name;
+    EXPECT_EQ(pub->anchors.size(), c.replicas ? 3u : 0u) << c.name;
+  }
+}
+
+TEST(SegmentBuilder, RefusesBadInputBeforeWritingAnything) {
   zelkor::testing::TempDir dir;
   const std::string long_key(65536, 'k');
   struct Case {
     const char* name;
-    SegmentWriterOptions options;
+    SegmentBuilderOptions options;
     std::vector<SegmentEntry> entries;
     std::string message;
   };
-  SegmentWriterOptions zero_target = kPlain;
+  SegmentBuilderOptions zero_target = kPlain;
   zero_target.target_block_size = 0;
   const std::vector<Case> cases = {
       {"zero target", zero_target, {put("a", "1", 1)}, "target block size must be > 0"},
@@ -100,12 +160,12 @@ TEST(SegmentWriter, RefusesBadInputBeforeWritingAnything) {
       // Blocks without the replica field would turn these into plain versions.
       {"replica id without replica ids", kPlain, {put("a", "", 2), put("b", "", 1, 7)},
        "entry with replica id 7 in a segment written without replica ids"},
-      {"replica id without restarts", SegmentWriterOptions{kDefaultTargetBlockSize, false, true, true},
+      {"replica id without restarts", SegmentBuilderOptions{kDefaultTargetBlockSize, false, true, true},
        {put("a", "", 2, 5)}, "entry with replica id 5 in a segment written without replica ids"},
   };
   for (const auto& c : cases) {
     auto path = dir / "SEGMENT-000001.seg";
-    auto r = SegmentWriter::publish_sorted_entries(c.options, path, std::nullopt, c.entries);
+    auto r = testing::build_segment(c.options, path, c.entries);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), FormatError::invalid(c.message)) << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.name;
@@ -116,27 +176,28 @@ TEST(SegmentWriter, RefusesBadInputBeforeWritingAnything) {
 // its own length field but not, with the entry around it, the block's must
 // be refused rather than written with a wrapped length. The value lies in
 // reserved but untouched memory; the check comes before any byte is read.
-TEST(SegmentWriter, RefusesABlockLongerThanItsLengthField) {
+TEST(SegmentBuilder, RefusesABlockLongerThanItsLengthField) {
   zelkor::testing::TempDir dir;
   const size_t len = size_t{0xFFFFFFFF} - 30;
   void* mem = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   const SegmentEntryView huge{"k", BytesView(static_cast<const char*>(mem), len), 1, 0, kEntryPut};
   auto path = dir / "SEGMENT-000001.seg";
-  auto r = SegmentWriter::publish_sorted_views(kPlain, path, std::nullopt, std::span(&huge, 1));
+  SegmentBuilder builder(kPlain, path);
+  builder.add(huge);
+  auto r = builder.finish();
   ::munmap(mem, len);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), FormatError::invalid("data block 0 would exceed the format's u32 payload length"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(SegmentWriter, AcceptsTheLongestKeyAndRoundTripsHeaderFields) {
+TEST(SegmentBuilder, AcceptsTheLongestKeyAndRoundTripsHeaderFields) {
   zelkor::testing::TempDir dir;
   const std::string longest(65535, 'z');
   auto path = segment_path(dir.path(), 7);
   EXPECT_EQ(path.filename(), "SEGMENT-000007.seg");
-  auto pub = SegmentWriter::publish_sorted_entries(kPlain, path, std::nullopt,
-                                                   {put("", "empty key", 5), del("m", 9), put(longest, "v", 3)});
+  auto pub = testing::build_segment(kPlain, path, {put("", "empty key", 5), del("m", 9), put(longest, "v", 3)});
   ASSERT_TRUE(pub.has_value()) << pub.error();
   const std::string file = read_file(path);
   EXPECT_EQ(pub->file_len, file.size());
@@ -159,36 +220,35 @@ TEST(SegmentWriter, AcceptsTheLongestKeyAndRoundTripsHeaderFields) {
   EXPECT_EQ(r->bloom_bits(), 30u);
 }
 
-TEST(SegmentWriter, CutsBlocksAtTheTarget) {
+TEST(SegmentBuilder, CutsBlocksAtTheTarget) {
   zelkor::testing::TempDir dir;
   // One-byte distinct keys never share a prefix, so each entry encodes to
   // 17 + 1 + 82 = 100 bytes: 163 fit under 16384, the 164th starts a block.
   std::vector<SegmentEntry> entries;
   for (int i = 0; i < 200; ++i) entries.push_back(put(std::string(1, static_cast<char>(i)), std::string(82, 'v'), 1));
   auto path = dir / "a.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(kPlain, path, std::nullopt, entries));
+  ASSERT_TRUE(testing::build_segment(kPlain, path, entries));
   auto r = open_ok(path);
   ASSERT_EQ(r->data_block_count(), 2u);
   EXPECT_EQ(r->block_entries(0)->size(), 163u);
   EXPECT_EQ(r->block_entries(1)->size(), 37u);
 
   // An entry larger than the target sits alone; no block is ever empty.
-  SegmentWriterOptions small = kPlain;
+  SegmentBuilderOptions small = kPlain;
   small.target_block_size = 64;
   auto path2 = dir / "b.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(
-      small, path2, std::nullopt, {put("a", "x", 1), put("b", std::string(500, 'y'), 1), put("c", "z", 1)}));
+  ASSERT_TRUE(testing::build_segment(small, path2, {put("a", "x", 1), put("b", std::string(500, 'y'), 1), put("c", "z", 1)}));
   auto r2 = open_ok(path2);
   ASSERT_EQ(r2->data_block_count(), 3u);
   for (uint32_t b = 0; b < 3; ++b) EXPECT_EQ(r2->block_entries(b)->size(), 1u);
 }
 
-TEST(SegmentWriter, ManyVersionsOfOneKeyShareOneRestart) {
+TEST(SegmentBuilder, ManyVersionsOfOneKeyShareOneRestart) {
   zelkor::testing::TempDir dir;
   std::vector<SegmentEntry> entries;
   for (int i = 40; i >= 1; --i) entries.push_back(put("thekey", "v", static_cast<uint64_t>(i), 0));
   auto path = dir / "s.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(kReplica, path, std::nullopt, entries));
+  ASSERT_TRUE(testing::build_segment(kReplica, path, entries));
   auto r = open_ok(path);
   ASSERT_EQ(r->data_block_count(), 1u);
   RawBlock b = parse_block(**r->block_raw(0), true);
@@ -207,13 +267,13 @@ TEST(SegmentWriter, ManyVersionsOfOneKeyShareOneRestart) {
   EXPECT_EQ(r->get("thekey").value()->seq, 40u);
 }
 
-TEST(SegmentWriter, RestartInsideARunMovesBackToTheRunStart) {
+TEST(SegmentBuilder, RestartInsideARunMovesBackToTheRunStart) {
   zelkor::testing::TempDir dir;
   std::vector<SegmentEntry> entries;
   for (int i = 0; i < 10; ++i) entries.push_back(put("key0" + std::to_string(i), "v", 100));
   for (int s = 15; s >= 1; --s) entries.push_back(put("key10", "w", static_cast<uint64_t>(s)));
   auto path = dir / "s.seg";
-  ASSERT_TRUE(SegmentWriter::publish_sorted_entries(kPlain, path, std::nullopt, entries));
+  ASSERT_TRUE(testing::build_segment(kPlain, path, entries));
   auto r = open_ok(path);
   RawBlock b = parse_block(**r->block_raw(0), false);
   EXPECT_EQ(b.version, 2);
@@ -230,27 +290,24 @@ TEST(SegmentWriter, RestartInsideARunMovesBackToTheRunStart) {
   EXPECT_EQ(r->get("key1").value(), std::nullopt);
 }
 
-TEST(SegmentWriter, FlushOrderIsReversedWithinKeysAndAnchorsKeepTheNewestVersion) {
+TEST(SegmentBuilder, AnchorsKeepTheNewestVersionOfEachReplica) {
   zelkor::testing::TempDir dir;
-  SegmentWriter w{kReplica, {}};
-  SegmentWriterOptions tiny = kReplica;
+  SegmentBuilderOptions tiny = kReplica;
   tiny.target_block_size = 60;
-  w.options = tiny;
-  w.entries = {put("a", "a1", 1), put("a", "a2", 2, 7), put("b", "b1", 3, 7), put("b", "b5", 5, 9),
-               put("c", "c4", 4, 7)};
   auto path = dir / "w.seg";
-  auto pub = w.publish_with_anchors_sorted(path);
+  SegmentBuilder builder(tiny, path);
+  for (auto e : {put("a", "a2", 2, 7), put("a", "a1", 1), put("b", "b5", 5, 9), put("b", "b1", 3, 7),
+                 put("c", "c4", 4, 7)}) {
+    builder.add(std::move(e));
+  }
+  auto pub = builder.finish();
   ASSERT_TRUE(pub.has_value()) << pub.error();
-  EXPECT_TRUE(w.entries.empty());
+  EXPECT_TRUE(builder.empty());
   auto r = open_ok(path);
   std::vector<SegmentEntry> all;
   auto it = r->iter();
   while (auto e = it.next().value()) all.push_back(*e);
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[0].seq, 2u);  // a: newest first
-  EXPECT_EQ(all[1].seq, 1u);
-  EXPECT_EQ(all[2].seq, 5u);  // b
-  EXPECT_EQ(all[3].seq, 3u);
   // Anchors: replica 7's highest seq is c@4, replica 9's is b@5; the tiny
   // target spreads the entries over several blocks, so the positions are
   // checked against the blocks themselves.
@@ -269,11 +326,11 @@ TEST(SegmentWriter, FlushOrderIsReversedWithinKeysAndAnchorsKeepTheNewestVersion
   }
 }
 
-TEST(SegmentWriter, FailedRenameLeavesNoTemporaryFile) {
+TEST(SegmentBuilder, FailedRenameLeavesNoTemporaryFile) {
   zelkor::testing::TempDir dir;
   auto path = dir / "SEGMENT-000001.seg";
   std::filesystem::create_directories(path / "occupied");
-  auto r = SegmentWriter::publish_sorted_entries(kPlain, path, std::nullopt, {put("a", "1", 1)});
+  auto r = testing::build_segment(kPlain, path, {put("a", "1", 1)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, FormatError::Kind::Io);
   EXPECT_EQ(r.error().message.rfind("publish " + path.string() + ": ", 0), 0u) << r.error();
@@ -285,14 +342,14 @@ TEST(SegmentWriter, FailedRenameLeavesNoTemporaryFile) {
 // The flush truncates the log and compaction deletes its inputs once a
 // segment is published, so a segment whose rename may not survive a crash
 // must not count as published.
-TEST(SegmentWriter, FailedSyncsFailThePublication) {
+TEST(SegmentBuilder, FailedSyncsFailThePublication) {
   for (auto fault : {zelkor::testing::FsyncFault::RegularFiles, zelkor::testing::FsyncFault::Directories}) {
     zelkor::testing::TempDir dir;
     auto path = dir / "SEGMENT-000002.seg";
     Result<PublishedSegment> r = common::fail(FormatError::invalid("not run"));
     {
       zelkor::testing::FsyncFaultGuard guard(fault);
-      r = SegmentWriter::publish_sorted_entries(kPlain, path, std::nullopt, {put("a", "1", 1)});
+      r = testing::build_segment(kPlain, path, {put("a", "1", 1)});
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, FormatError::Kind::Io);
@@ -301,14 +358,14 @@ TEST(SegmentWriter, FailedSyncsFailThePublication) {
   }
 }
 
-TEST(SegmentWriter, StagedPublicationParksWithTheFileSyncedButNotRenamed) {
+TEST(SegmentBuilder, StagedPublicationParksWithTheFileSyncedButNotRenamed) {
   zelkor::testing::TempDir dir;
   auto path = dir / "SEGMENT-000003.seg";
   const auto marker = dir / "FAIL_AFTER_SEGMENT_FSYNC";
   ::setenv("ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_SEGMENT_FSYNC", 1);
   Result<PublishedSegment> result = common::fail(FormatError::invalid("not run"));
   std::jthread writer([&] {
-    result = SegmentWriter::publish_sorted_entries(kPlain, path, "SEGMENT", {put("a", "1", 1)});
+    result = testing::build_segment(kPlain, path, {put("a", "1", 1)}, "SEGMENT");
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {

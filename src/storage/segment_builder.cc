@@ -1,4 +1,4 @@
-#include "storage/segment_writer.h"
+#include "storage/segment_builder.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "storage/bloom.h"
 
@@ -44,7 +46,7 @@ constexpr size_t kPrefetchAhead = 8;
 // Checks the entries in one pass (a flush hands over a whole memtable); each
 // rule keeps its first offender, and the first rule broken, in the order
 // below, is reported.
-Status check_entries(const SegmentWriterOptions& options, std::span<const SegmentEntryView> entries) {
+Status check_entries(const SegmentBuilderOptions& options, std::span<const SegmentEntryView> entries) {
   if (options.target_block_size == 0) return common::fail(FormatError::invalid("target block size must be > 0"));
   if (entries.empty()) return common::fail(FormatError::invalid("cannot publish an empty segment"));
   // Without the replica field an entry's id would be dropped and the version
@@ -97,28 +99,6 @@ Status check_entries(const SegmentWriterOptions& options, std::span<const Segmen
   return {};
 }
 
-// Fills in the 28-byte header of a block whose payload already follows
-// it in `block`: magic, version, kind, no compression, count, the payload
-// length twice, and the checksum of header bytes 0..19 and the payload.
-void seal_block(Bytes& block, uint8_t kind, uint32_t count, uint16_t version) {
-  const uint64_t payload_len = block.size() - kBlockHeaderLen;
-  Bytes head;
-  head.reserve(kBlockHeaderLen);
-  head.append(kBlockMagic);
-  put_u16_le(head, version);
-  head.push_back(static_cast<char>(kind));
-  head.push_back(0);  // no compression
-  put_u32_le(head, count);
-  put_u32_le(head, static_cast<uint32_t>(payload_len));
-  put_u32_le(head, static_cast<uint32_t>(payload_len));
-  common::Sha256 h;
-  h.update(head);
-  h.update(BytesView(block).substr(kBlockHeaderLen));
-  common::Digest d = h.finish();
-  head.append(reinterpret_cast<const char*>(d.data()), 8);
-  block.replace(0, kBlockHeaderLen, head);
-}
-
 // Encodes the entries region of one data block with its restart and dense
 // tables. Entries are prefix-compressed against the previous entry of the
 // block; restart entries store the whole key and mark where a lookup may
@@ -127,7 +107,7 @@ void seal_block(Bytes& block, uint8_t kind, uint32_t count, uint16_t version) {
 // a segment, so its buffers are allocated once.
 class DataBlockBuilder {
  public:
-  explicit DataBlockBuilder(const SegmentWriterOptions& options) : options_(options) {
+  explicit DataBlockBuilder(const SegmentBuilderOptions& options) : options_(options) {
     region_.reserve(std::min<uint64_t>(options.target_block_size, kMaxReservedRegion) + 256);
   }
 
@@ -221,7 +201,7 @@ class DataBlockBuilder {
     out.append(kBlockHeaderLen, '\0');
     if (!options_.restarts) {
       out.append(region_);
-      seal_block(out, static_cast<uint8_t>(BlockKind::kData), count_, version());
+      seal_block(out, BlockKind::kData, count_, version());
       return out;
     }
     put_u16_le(out, kRestartInterval);
@@ -232,7 +212,7 @@ class DataBlockBuilder {
       for (uint32_t off : dense_) put_u32_le(out, off + table_len);
     }
     out.append(region_);
-    seal_block(out, static_cast<uint8_t>(BlockKind::kData), count_, version());
+    seal_block(out, BlockKind::kData, count_, version());
     return out;
   }
 
@@ -259,7 +239,7 @@ class DataBlockBuilder {
   // Blocks past this target grow their buffer as they fill.
   static constexpr uint64_t kMaxReservedRegion = 1 << 20;
 
-  const SegmentWriterOptions& options_;
+  const SegmentBuilderOptions& options_;
   Bytes region_;
   std::vector<uint32_t> restarts_;
   std::vector<uint32_t> dense_;
@@ -279,39 +259,15 @@ struct EncodedBlock {
   uint32_t count = 0;
 };
 
-}  // namespace
-
-std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id) {
-  return dir / fmt::format("SEGMENT-{:06}.seg", id);
-}
-
-Bytes encode_block(uint8_t kind, uint32_t count, BytesView payload, uint16_t version) {
-  Bytes out;
-  out.reserve(kBlockHeaderLen + payload.size());
-  out.append(kBlockHeaderLen, '\0');
-  out.append(payload);
-  seal_block(out, kind, count, version);
-  return out;
-}
-
-Result<PublishedSegment> SegmentWriter::publish_sorted_entries(const SegmentWriterOptions& options,
-                                                               const std::filesystem::path& final_path,
-                                                               std::optional<std::string_view> stage,
-                                                               std::vector<SegmentEntry> entries) {
-  std::vector<SegmentEntryView> views;
-  views.reserve(entries.size());
-  for (const auto& e : entries) views.push_back({e.key, e.value, e.seq, e.replica, e.kind});
-  return publish_sorted_views(options, final_path, stage, views);
-}
-
-Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriterOptions& in_options,
-                                                             const std::filesystem::path& final_path,
-                                                             std::optional<std::string_view> stage,
-                                                             std::span<const SegmentEntryView> entries) {
+// Checks, encodes and publishes one segment's entries.
+Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options,
+                                         const std::filesystem::path& final_path,
+                                         const std::optional<std::string>& stage,
+                                         std::span<const SegmentEntryView> entries) {
   ZK_CHECK(check_entries(in_options, entries));
   // The block version decides what readers expect: no tables and no replica
   // ids without restarts, and a dense table implies replica ids.
-  SegmentWriterOptions options = in_options;
+  SegmentBuilderOptions options = in_options;
   if (!options.restarts) options.replica_ids = options.dense_table = false;
   if (options.dense_table) options.replica_ids = true;
   const uint64_t n = entries.size();
@@ -369,37 +325,21 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriter
     finish_block(entries.size());
   }
 
-  Bytes header;
-  header.append(kSegmentMagic);
-  put_u16_le(header, kSegmentFormatVersion);
-  put_u32_le(header, static_cast<uint32_t>(blocks.size()));
-  put_u64_le(header, n);
-  put_u32_le(header, static_cast<uint32_t>(entries.front().key.size()));
-  header.append(entries.front().key);
-  put_u32_le(header, static_cast<uint32_t>(entries.back().key.size()));
-  header.append(entries.back().key);
-  put_u64_le(header, seq_lo);
-  put_u64_le(header, seq_hi);
-  put_u64_le(header, checksum64(header));
-
+  const Bytes header = encode_segment_header(SegmentHeader{static_cast<uint32_t>(blocks.size()), n,
+                                                           Bytes(entries.front().key), Bytes(entries.back().key),
+                                                           seq_lo, seq_hi});
   Bytes index_payload;
   uint64_t offset = header.size();
   for (const auto& b : blocks) {
-    put_u16_le(index_payload, static_cast<uint16_t>(b.first_key.size()));
-    index_payload.append(b.first_key);
-    put_u16_le(index_payload, static_cast<uint16_t>(b.last_key.size()));
-    index_payload.append(b.last_key);
-    put_u64_le(index_payload, offset);
-    put_u32_le(index_payload, b.count);
+    encode_index_record(index_payload, IndexRecord{b.first_key, b.last_key, offset, b.count});
     offset += b.bytes.size();
   }
-  const Bytes index_block = encode_block(static_cast<uint8_t>(BlockKind::kIndex),
-                                         static_cast<uint32_t>(blocks.size()), index_payload, 1);
+  const Bytes index_block =
+      encode_block(BlockKind::kIndex, static_cast<uint32_t>(blocks.size()), index_payload, 1);
   Bytes bloom_payload;
   put_u32_le(bloom_payload, bloom.bit_count());
   bloom_payload.append(bloom.bytes());
-  const Bytes bloom_block =
-      encode_block(static_cast<uint8_t>(BlockKind::kBloom), static_cast<uint32_t>(n), bloom_payload, 1);
+  const Bytes bloom_block = encode_block(BlockKind::kBloom, static_cast<uint32_t>(n), bloom_payload, 1);
 
   // The footer's checksum covers the skeleton: everything but the data
   // payloads, which carry their own checksums.
@@ -408,15 +348,7 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriter
   for (const auto& b : blocks) skeleton.update(BytesView(b.bytes).substr(0, kBlockHeaderLen));
   skeleton.update(index_block);
   skeleton.update(bloom_block);
-  Bytes footer;
-  footer.append(kFooterMagic);
-  put_u16_le(footer, kFooterVersion);
-  put_u64_le(footer, n);
-  skeleton.update(footer);
-  {
-    common::Digest d = skeleton.finish();
-    footer.append(reinterpret_cast<const char*>(d.data()), 8);
-  }
+  const Bytes footer = encode_footer(n, skeleton);
 
   PublishedSegment out;
   common::Sha256 file_sum;
@@ -433,7 +365,9 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriter
     out.file_len = sink.written();
     return {};
   };
-  ZK_CHECK(publish_atomic_writer_staged(final_path, stage, write_all));
+  std::optional<std::string_view> stage_label;
+  if (stage) stage_label = *stage;
+  ZK_CHECK(publish_atomic_writer_staged(final_path, stage_label, write_all));
   common::Digest d = file_sum.finish();
   out.file_checksum = common::get_u64_le(reinterpret_cast<const char*>(d.data()));
   out.anchors.reserve(anchors.size());
@@ -441,16 +375,28 @@ Result<PublishedSegment> SegmentWriter::publish_sorted_views(const SegmentWriter
   return out;
 }
 
-Result<PublishedSegment> SegmentWriter::publish_with_anchors_sorted(const std::filesystem::path& final_path) {
-  std::vector<SegmentEntry> taken = std::move(entries);
-  entries.clear();
-  for (size_t i = 0; i < taken.size();) {
-    size_t j = i + 1;
-    while (j < taken.size() && taken[j].key == taken[i].key) ++j;
-    std::reverse(taken.begin() + static_cast<ptrdiff_t>(i), taken.begin() + static_cast<ptrdiff_t>(j));
-    i = j;
-  }
-  return publish_sorted_entries(options, final_path, std::nullopt, std::move(taken));
+}  // namespace
+
+SegmentBuilder::SegmentBuilder(const SegmentBuilderOptions& options, std::filesystem::path final_path,
+                               std::optional<std::string> stage)
+    : options_(options), final_path_(std::move(final_path)), stage_(std::move(stage)) {}
+
+void SegmentBuilder::add(SegmentEntry e) {
+  const SegmentEntry& kept = owned_.emplace_back(std::move(e));
+  views_.push_back({kept.key, kept.value, kept.seq, kept.replica, kept.kind});
+}
+
+void SegmentBuilder::abandon() {
+  views_.clear();
+  owned_.clear();
+}
+
+Result<PublishedSegment> SegmentBuilder::finish() {
+  // Taken out first, so the builder is empty whatever the outcome; moving a
+  // deque keeps its entries where the views point.
+  const std::vector<SegmentEntryView> views = std::exchange(views_, {});
+  const std::deque<SegmentEntry> owned = std::exchange(owned_, {});
+  return publish_segment(options_, final_path_, stage_, views);
 }
 
 }  // namespace zelkor::storage
