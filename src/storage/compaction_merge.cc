@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "storage/segment_reader.h"
+#include "storage/merge_iterator.h"
 #include "storage/segment_builder.h"
 
 namespace zelkor::storage {
@@ -16,21 +17,6 @@ namespace {
 constexpr size_t kLinearSurvivalLimit = 64;
 // Per-entry overhead of the output size estimate.
 constexpr uint64_t kEntryEstimateOverhead = 17;
-
-struct HeapEntry {
-  SegmentEntry entry;
-  size_t source = 0;
-};
-
-// Pops in merge order: key ascending, then sequence descending, then the
-// newer source (higher index) first.
-struct PopsLater {
-  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
-    if (a.entry.key != b.entry.key) return a.entry.key > b.entry.key;
-    if (a.entry.seq != b.entry.seq) return a.entry.seq < b.entry.seq;
-    return a.source < b.source;
-  }
-};
 
 // Cuts the merged entries into output segments of about the target size.
 class ChunkWriter {
@@ -109,40 +95,25 @@ Result<MergeResult> merge_segments(const std::vector<SegmentHandle>& sources,
                                    const MergeSettings& settings, std::shared_ptr<BlockCache> cache,
                                    std::shared_ptr<Stats> stats) {
   MergeResult result;
-  std::vector<SegmentIter> iters;
-  iters.reserve(sources.size());
-  for (const auto& s : sources) iters.push_back(s->iter());
-
-  // One entry per source at a time.
-  std::vector<HeapEntry> heap;
-  heap.reserve(iters.size());
-  auto refill = [&](size_t source) -> Status {
-    auto next = iters[source].next();
-    if (!next) return common::fail(std::move(next).error());
-    if (*next) {
-      heap.push_back(HeapEntry{std::move(**next), source});
-      std::push_heap(heap.begin(), heap.end(), PopsLater{});
-    }
-    return {};
-  };
-  for (size_t i = 0; i < iters.size(); ++i) ZK_CHECK(refill(i));
+  std::vector<std::unique_ptr<MergeSource>> inputs;
+  inputs.reserve(sources.size());
+  for (const auto& s : sources) inputs.push_back(segment_version_source(s));
+  MergingIterator merged(std::move(inputs));
+  ZK_CHECK(merged.seek(BytesView()));
 
   ChunkWriter writer(staging_dir, settings, std::move(cache), std::move(stats));
   std::set<uint64_t> replicas_met;
   std::vector<SegmentEntry> group;
   std::vector<uint64_t> decided_list;
   std::unordered_set<uint64_t> decided_set;
-  while (!heap.empty()) {
+  while (merged.valid()) {
+    // Every version of one key: seq descending, the newer source first.
     group.clear();
     do {
-      std::pop_heap(heap.begin(), heap.end(), PopsLater{});
-      HeapEntry top = std::move(heap.back());
-      heap.pop_back();
-      const size_t source = top.source;
-      group.push_back(std::move(top.entry));
+      group.push_back(merged.take());
       ++result.entries_read;
-      ZK_CHECK(refill(source));
-    } while (!heap.empty() && heap.front().entry.key == group.front().key);
+      ZK_CHECK(merged.next());
+    } while (merged.valid() && merged.current().key == BytesView(group.front().key));
 
     for (const auto& e : group) {
       if (e.replica != 0) replicas_met.insert(e.replica);

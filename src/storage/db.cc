@@ -10,6 +10,7 @@
 #include "storage/apply.h"
 #include "storage/dirlog.h"
 #include "storage/generation.h"
+#include "storage/merge_iterator.h"
 #include "storage/segment_builder.h"
 #include "storage/segment_format.h"
 
@@ -414,90 +415,44 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
 
 Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_range(BytesView prefix, BytesView start,
                                                             std::optional<BytesView> end) {
-  using Item = std::pair<Bytes, std::optional<Bytes>>;
   const BytesView lower = std::max(prefix, start);
   std::optional<Bytes> upper = prefix_upper_bound(prefix);
   if (end && (!upper || *end < BytesView(*upper))) upper.emplace(*end);
   if (upper && !(lower < BytesView(*upper))) return std::vector<std::pair<Bytes, Bytes>>();
 
-  // Streams by age: segments oldest first, then frozen memtables oldest
-  // first, the active memtable last. For equal keys the highest index is
-  // the newest source and wins.
+  // Sources by age: segments oldest first, then frozen memtables oldest
+  // first, the active memtable last. The memtables' visible versions are
+  // copied under the lock; segments are read after it.
   std::shared_ptr<const SegmentSet> segments;
-  std::vector<std::vector<Item>> lists;
+  std::vector<std::unique_ptr<MergeSource>> sources;
   {
     std::shared_lock lock(state_mu_);
     segments = state_.segments;
+    sources.reserve(segments->size() + state_.frozen.size() + 1);
+    for (const LiveSegment& seg : *segments) sources.push_back(segment_visible_source(seg.reader, upper));
     auto copy = [&](const Memtable& m) {
-      std::vector<Item> items;
+      std::vector<SegmentEntry> versions;
       PrefixHeads heads = m.prefix_heads(prefix, lower);
       while (auto item = heads.next()) {
         if (upper && !(BytesView(item->first) < BytesView(*upper))) break;
-        items.push_back(std::move(*item));
+        const uint8_t kind = item->second ? kEntryPut : kEntryDelete;
+        versions.push_back(SegmentEntry{std::move(item->first), std::move(item->second).value_or(Bytes()),
+                                        heads.seq(), 0, kind});
       }
-      lists.push_back(std::move(items));
+      sources.push_back(std::make_unique<VersionListSource>(std::move(versions)));
     };
     for (const auto& m : state_.frozen) copy(*m);
     copy(state_.active);
   }
 
-  std::vector<SegmentPrefixStream> seg_streams;
-  seg_streams.reserve(segments->size());
-  for (const LiveSegment& seg : *segments) {
-    seg_streams.emplace_back(seg.reader, lower, upper ? std::optional<BytesView>(*upper) : std::nullopt);
-  }
-  std::vector<size_t> list_pos(lists.size(), 0);
-  const size_t n_seg = seg_streams.size();
-
-  // Each stream's current entry stays where it is (a segment stream's in
-  // its slot, a memtable's in its list); the heap orders stream numbers, so
-  // keys and values move once, into the result.
-  const size_t n_streams = n_seg + lists.size();
-  std::vector<Item> seg_heads(n_seg);
-  std::vector<Item*> head(n_streams, nullptr);
-  // Smallest key on top; for equal keys the highest stream, the newest.
-  auto lower_priority = [&](size_t a, size_t b) {
-    const int c = head[a]->first.compare(head[b]->first);
-    if (c != 0) return c > 0;
-    return a < b;
-  };
-  std::vector<size_t> heap;
-  heap.reserve(n_streams);
-
-  auto advance = [&](size_t stream) -> Status {
-    if (stream < n_seg) {
-      Item& slot = seg_heads[stream];
-      const bool more = ZK_TRY(seg_streams[stream].next_into(slot.first, slot.second));
-      if (!more) return {};
-      head[stream] = &slot;
-    } else {
-      const size_t l = stream - n_seg;
-      if (list_pos[l] >= lists[l].size()) return {};
-      head[stream] = &lists[l][list_pos[l]++];
-    }
-    heap.push_back(stream);
-    std::push_heap(heap.begin(), heap.end(), lower_priority);
-    return {};
-  };
-  auto pop = [&] {
-    std::pop_heap(heap.begin(), heap.end(), lower_priority);
-    const size_t stream = heap.back();
-    heap.pop_back();
-    return stream;
-  };
-  for (size_t i = 0; i < n_streams; ++i) ZK_CHECK(advance(i));
-
+  // The first entry of each key is its newest visible version.
+  MergingIterator merged(std::move(sources));
+  ZK_CHECK(merged.seek(lower));
   std::vector<std::pair<Bytes, Bytes>> out;
-  std::vector<size_t> popped;
-  while (!heap.empty()) {
-    const size_t winner = pop();
-    Item& item = *head[winner];
-    popped.clear();
-    while (!heap.empty() && head[heap.front()]->first == item.first) popped.push_back(pop());
-    // The winner's entry leaves its slot before the slot is refilled.
-    if (item.second) out.emplace_back(std::move(item.first), std::move(*item.second));
-    ZK_CHECK(advance(winner));
-    for (size_t stream : popped) ZK_CHECK(advance(stream));
+  while (merged.valid()) {
+    SegmentEntry e = merged.take();
+    ZK_CHECK(merged.next_key(e.key));
+    if (e.kind == kEntryPut) out.emplace_back(std::move(e.key), std::move(e.value));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "storage/db_segments.h"
 
 #include "storage/bloom.h"
+#include "storage/merge_iterator.h"
 #include "storage/segment_reader.h"
 
 namespace zelkor::storage {
@@ -66,35 +67,58 @@ Result<std::vector<std::optional<SegmentVersion>>> segment_get_many(const Segmen
   return out;
 }
 
-SegmentPrefixStream::SegmentPrefixStream(const SegmentHandle& seg, BytesView start,
-                                         std::optional<BytesView> upper)
-    : scan_(std::make_unique<SegmentScan>(seg->scan_iter(start, upper))) {}
-SegmentPrefixStream::SegmentPrefixStream(SegmentPrefixStream&&) noexcept = default;
-SegmentPrefixStream& SegmentPrefixStream::operator=(SegmentPrefixStream&&) noexcept = default;
-SegmentPrefixStream::~SegmentPrefixStream() = default;
+namespace {
 
-Result<std::optional<std::pair<Bytes, SegmentVersion>>> SegmentPrefixStream::next() {
-  auto r = scan_->next();
-  if (!r) return std::unexpected(std::move(r).error());
-  if (!*r) return std::optional<std::pair<Bytes, SegmentVersion>>();
-  Bytes key = std::move((*r)->key);
-  return std::optional<std::pair<Bytes, SegmentVersion>>(
-      std::in_place, std::move(key), version_of(std::move(**r)));
+class VisibleSource final : public MergeSource {
+ public:
+  VisibleSource(SegmentHandle seg, std::optional<Bytes> upper) : seg_(std::move(seg)), upper_(std::move(upper)) {}
+
+  Result<bool> seek(BytesView key) override {
+    scan_.emplace(seg_->scan_iter(key, upper_ ? std::optional<BytesView>(*upper_) : std::nullopt));
+    return scan_->next_view();
+  }
+  Result<bool> next() override { return scan_->next_view(); }
+  MergeEntry current() const override { return {scan_->key(), scan_->value(), scan_->seq(), 0, scan_->kind()}; }
+  SegmentEntry take() override {
+    return SegmentEntry{Bytes(scan_->key()), Bytes(scan_->value()), scan_->seq(), 0, scan_->kind()};
+  }
+
+ private:
+  SegmentHandle seg_;
+  std::optional<Bytes> upper_;
+  std::optional<SegmentScan> scan_;
+};
+
+class VersionSource final : public MergeSource {
+ public:
+  explicit VersionSource(const SegmentHandle& seg) : iter_(seg->iter()) {}
+
+  Result<bool> seek(BytesView key) override {
+    ZK_CHECK(iter_.seek(key));
+    return next();
+  }
+  Result<bool> next() override {
+    entry_ = ZK_TRY(iter_.next());
+    return entry_.has_value();
+  }
+  MergeEntry current() const override {
+    return {entry_->key, entry_->value, entry_->seq, entry_->replica, entry_->kind};
+  }
+  SegmentEntry take() override { return std::move(*entry_); }
+
+ private:
+  SegmentIter iter_;
+  std::optional<SegmentEntry> entry_;
+};
+
+}  // namespace
+
+std::unique_ptr<MergeSource> segment_visible_source(const SegmentHandle& seg, std::optional<Bytes> upper) {
+  return std::make_unique<VisibleSource>(seg, std::move(upper));
 }
 
-Result<bool> SegmentPrefixStream::next_into(Bytes& key, SegmentVersion& version) {
-  auto r = scan_->next_view();
-  if (!r) return std::unexpected(std::move(r).error());
-  if (!*r) return false;
-  key.assign(scan_->key());
-  if (scan_->kind() == kEntryDelete) {
-    version.reset();
-  } else if (version) {
-    version->assign(scan_->value());
-  } else {
-    version.emplace(scan_->value());
-  }
-  return true;
+std::unique_ptr<MergeSource> segment_version_source(const SegmentHandle& seg) {
+  return std::make_unique<VersionSource>(seg);
 }
 
 }  // namespace zelkor::storage

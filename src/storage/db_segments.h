@@ -17,8 +17,8 @@
 
 namespace zelkor::storage {
 
+class MergeSource;
 class SegmentReader;
-class SegmentScan;
 
 // What a segment says about itself (its file header), compared with the
 // manifest record at open and copied into the record by a flush.
@@ -57,22 +57,11 @@ Result<std::optional<SegmentVersion>> segment_get(const SegmentReader& seg, Byte
 Result<std::vector<std::optional<SegmentVersion>>> segment_get_many(const SegmentReader& seg,
                                                                     std::span<const BytesView> keys);
 
-// Keys in [start, upper) of one segment, ascending, each once with its
-// visible version. Keeps its segment open.
-class SegmentPrefixStream {
- public:
-  SegmentPrefixStream(const SegmentHandle& seg, BytesView start, std::optional<BytesView> upper);
-  SegmentPrefixStream(SegmentPrefixStream&&) noexcept;
-  SegmentPrefixStream& operator=(SegmentPrefixStream&&) noexcept;
-  ~SegmentPrefixStream();
-
-  Result<std::optional<std::pair<Bytes, SegmentVersion>>> next();
-  // The same, written over `key` and `version` (reusing their buffers);
-  // false at the end, leaving both as they were.
-  Result<bool> next_into(Bytes& key, SegmentVersion& version);
-
- private:
-  std::unique_ptr<SegmentScan> scan_;
-};
+// Merge sources over one segment (merge_iterator.h). Each keeps its
+// segment open.
+// The segment's visible version of each key below `upper` (scans).
+std::unique_ptr<MergeSource> segment_visible_source(const SegmentHandle& seg, std::optional<Bytes> upper);
+// Every entry of the file: every version, kind and replica id (compaction).
+std::unique_ptr<MergeSource> segment_version_source(const SegmentHandle& seg);
 
 }  // namespace zelkor::storage

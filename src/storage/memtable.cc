@@ -14,11 +14,16 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return r;
 }
 
-const MemEntry* newest_plain_in(const VersionChain& chain) {
+const std::pair<uint64_t, MemEntry>* newest_plain_version_in(const VersionChain& chain) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (it->second.is_plain()) return &it->second;
+    if (it->second.is_plain()) return &*it;
   }
   return nullptr;
+}
+
+const MemEntry* newest_plain_in(const VersionChain& chain) {
+  const auto* v = newest_plain_version_in(chain);
+  return v ? &v->second : nullptr;
 }
 }  // namespace
 
@@ -104,7 +109,10 @@ std::optional<std::pair<Bytes, std::optional<Bytes>>> PrefixHeads::next() {
       break;
     }
     ++it_;
-    if (const MemEntry* e = newest_plain_in(chain)) return std::pair{Bytes(key.bytes()), e->value};
+    if (const auto* v = newest_plain_version_in(chain)) {
+      seq_ = v->first;
+      return std::pair{Bytes(key.bytes()), v->second.value};
+    }
   }
   return std::nullopt;
 }

@@ -105,6 +105,8 @@ struct MemKeyLess {
 class PrefixHeads {
  public:
   std::optional<std::pair<Bytes, std::optional<Bytes>>> next();
+  // The sequence number of the version the last next() returned.
+  uint64_t seq() const { return seq_; }
 
  private:
   friend class Memtable;
@@ -113,6 +115,7 @@ class PrefixHeads {
   Iter it_;
   Iter end_;
   Bytes prefix_;
+  uint64_t seq_ = 0;
 };
 
 // Keys, map nodes and version chains are carved from one arena, so filling

@@ -524,14 +524,19 @@ Result<std::optional<SegmentEntry>> SegmentReader::block_get_v2(BytesView key, B
 
 // ---- point lookups ---------------------------------------------------------
 
-std::optional<uint32_t> SegmentReader::locate(BytesView key) const {
+uint32_t SegmentReader::first_block_not_below(BytesView key) const {
   uint32_t lo = 0, hi = block_count_;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     if (last_key(mid) < key) lo = mid + 1; else hi = mid;
   }
-  if (lo == block_count_ || first_key(lo) > key) return std::nullopt;
   return lo;
+}
+
+std::optional<uint32_t> SegmentReader::locate(BytesView key) const {
+  const uint32_t b = first_block_not_below(key);
+  if (b == block_count_ || first_key(b) > key) return std::nullopt;
+  return b;
 }
 
 Result<std::optional<SegmentEntry>> SegmentReader::lookup_from(uint32_t b, BytesView key, BlockBuffer raw) const {
@@ -605,14 +610,9 @@ bool SegmentReader::bloom_may_contain_hashes(uint64_t h1, uint64_t h2) const {
 // ---- scans -----------------------------------------------------------------
 
 SegmentScan SegmentReader::scan_iter(BytesView start, std::optional<BytesView> upper) const {
-  uint32_t lo = 0, hi = block_count_;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (last_key(mid) < start) lo = mid + 1; else hi = mid;
-  }
   std::optional<Bytes> up;
   if (upper) up.emplace(*upper);
-  return SegmentScan(shared_from_this(), Bytes(start), std::move(up), lo);
+  return SegmentScan(shared_from_this(), Bytes(start), std::move(up), first_block_not_below(start));
 }
 
 SegmentIter SegmentReader::iter() const { return SegmentIter(shared_from_this()); }
@@ -736,6 +736,19 @@ Result<std::optional<SegmentEntry>> SegmentIter::next() {
     ++next_block_;
   }
   return std::optional<SegmentEntry>(std::move(entries_[pos_++]));
+}
+
+Status SegmentIter::seek(BytesView key) {
+  entries_.clear();
+  pos_ = 0;
+  next_block_ = reader_->first_block_not_below(key);
+  if (next_block_ >= reader_->block_count_) return {};
+  entries_ = ZK_TRY(reader_->decode_block(next_block_));
+  ++next_block_;
+  pos_ = static_cast<size_t>(
+      std::partition_point(entries_.begin(), entries_.end(), [&](const SegmentEntry& e) { return e.key < key; }) -
+      entries_.begin());
+  return {};
 }
 
 }  // namespace zelkor::storage

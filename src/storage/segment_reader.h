@@ -73,6 +73,9 @@ class SegmentIter {
   // The next entry, nullopt at the end, or an error (the same block is tried
   // again by the next call).
   Result<std::optional<SegmentEntry>> next();
+  // Moves to the first entry whose key is not below `key`: the next call
+  // to next() returns it. After an error next() starts at that key's block.
+  Status seek(BytesView key);
 
  private:
   friend class SegmentReader;
@@ -127,6 +130,10 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   // The data block that may hold `key`: the first whose last key is not
   // below it, if that block's first key is not above it.
   std::optional<uint32_t> locate(BytesView key) const;
+
+  // The first data block whose last key is not below `key`
+  // (data_block_count() when there is none).
+  uint32_t first_block_not_below(BytesView key) const;
 
   // Keys in [start, upper); no upper bound when `upper` is nullopt.
   SegmentScan scan_iter(BytesView start, std::optional<BytesView> upper) const;
