@@ -25,5 +25,6 @@ extern const Method kFindSimilar;
 extern const Method kCreateIndex;
 extern const Method kRelate;
 extern const Method kTraverse;
+extern const Method kQuery;
 
 }  // namespace zelkor::python

@@ -47,6 +47,7 @@ PyMethodDef methods[] = {
     {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
     def<kRelate>(),
     def<kTraverse>(),
+    def<kQuery>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,6 +13,7 @@ METHODS = [
     ("close", "()"),
     ("relate", "(subject, from_koid, to_koid, rel_type)"),
     ("traverse", "(subject, koid, rel_type=None, depth=1)"),
+    ("zelkor", "(query, subject='query-user')"),
 ]
 
 CREATE_INDEX_DOC = (

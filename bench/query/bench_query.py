@@ -1,0 +1,120 @@
+"""Query statements over 100k objects against SQLite with JSON properties.
+
+Measures, each the median of a few runs of one statement:
+  match_eq      MATCH with an equality filter, no property index
+  group_count   GROUP BY with COUNT and SUM
+  join          an inner JOIN of every object with a small table
+
+SQLite holds the same objects as JSON text, with an index on json_extract of
+the filtered property. One summary line per measure; ratio = zelkor / sqlite
+(seconds, lower is better).
+"""
+
+import json
+import os
+import random
+import sqlite3
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+_dir = os.environ.get("ZELKOR_MODULE_DIR")
+if _dir:
+    sys.path.insert(0, _dir)
+import _zelkor  # noqa: E402
+
+OBJECTS = int(os.environ.get("BENCH_QUERY_OBJECTS", "100000"))
+CITIES = 100
+RUNS = 5
+WRITERS = 8
+
+
+def rows():
+    rng = random.Random(42)
+    for i in range(OBJECTS):
+        yield {"name": f"p{i}", "age": rng.randrange(0, 90), "city": f"c{rng.randrange(CITIES)}",
+               "tag": f"t{rng.randrange(1000)}"}
+
+
+def median_seconds(fn):
+    times = []
+    result = None
+    for _ in range(RUNS):
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), result
+
+
+def load_zelkor(path, people, cities):
+    db = _zelkor.zelkor(path)
+    chunks = [people[i::WRITERS] for i in range(WRITERS)]
+
+    def write(chunk):
+        for p in chunk:
+            db.remember("bench", "Person", p)
+
+    threads = [threading.Thread(target=write, args=(c,)) for c in chunks]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for c in cities:
+        db.remember("bench", "City", c)
+    return db
+
+
+def load_sqlite(path, people, cities):
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE person (id INTEGER PRIMARY KEY, props TEXT)")
+    con.execute("CREATE TABLE city (id INTEGER PRIMARY KEY, props TEXT)")
+    con.executemany("INSERT INTO person (props) VALUES (?)", ((json.dumps(p),) for p in people))
+    con.executemany("INSERT INTO city (props) VALUES (?)", ((json.dumps(c),) for c in cities))
+    con.execute("CREATE INDEX person_tag ON person (json_extract(props, '$.tag'))")
+    con.commit()
+    return con
+
+
+def main():
+    people = list(rows())
+    cities = [{"code": f"c{i}", "label": f"City {i}"} for i in range(CITIES)]
+    with tempfile.TemporaryDirectory() as tmp:
+        t0 = time.perf_counter()
+        db = load_zelkor(os.path.join(tmp, "db"), people, cities)
+        print(f"zelkor: loaded {OBJECTS} objects in {time.perf_counter() - t0:.1f} s")
+        con = load_sqlite(os.path.join(tmp, "peer.sqlite"), people, cities)
+
+        def zq(text):
+            return lambda: db.zelkor(text, "bench")
+
+        def sq(text):
+            return lambda: con.execute(text).fetchall()
+
+        measures = [
+            ("match_eq", zq('MATCH Person WHERE tag == "t7" RETURN *'),
+             sq("SELECT props FROM person WHERE json_extract(props, '$.tag') = 't7'"), len),
+            ("group_count", zq("MATCH Person GROUP BY city, COUNT(*), SUM(age) RETURN *"),
+             sq("SELECT json_extract(props, '$.city'), COUNT(*), SUM(json_extract(props, '$.age')) "
+                "FROM person GROUP BY 1"), len),
+            ("join", zq("MATCH Person JOIN City ON city == code RETURN *"),
+             sq("SELECT p.props, c.props FROM person p JOIN city c "
+                "ON json_extract(p.props, '$.city') = json_extract(c.props, '$.code')"), len),
+        ]
+        lines = []
+        for name, zelkor_fn, sqlite_fn, count in measures:
+            z, zr = median_seconds(zelkor_fn)
+            s, sr = median_seconds(sqlite_fn)
+            if count(zr) != count(sr):
+                print(f"{name}: zelkor returned {count(zr)} rows, sqlite {count(sr)}")
+            lines.append((name, z, s, count(zr)))
+        print("\nsummary (seconds, median of 5; ratio = zelkor / sqlite, lower is better)")
+        for name, z, s, n in lines:
+            print(f"{name:<12} rows={n:<7} zelkor={z:.4f}  sqlite={s:.4f}  zelkor/sqlite={z / s:.2f}")
+        con.close()
+        del db
+
+
+if __name__ == "__main__":
+    main()

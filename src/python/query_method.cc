@@ -1,0 +1,102 @@
+// The query method: a statement of the query language, compiled and
+// rule-planned with the interpreter lock held, run with it released, and
+// its row set converted with it held again.
+#include <variant>
+
+#include "python/convert.h"
+#include "python/methods.h"
+#include "query/compiler.h"
+#include "query/interpreter.h"
+#include "query/planner.h"
+
+namespace zelkor::python {
+namespace {
+
+PyObject* str_of(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+// Builds one list entry per element with `entry`, which returns a new
+// reference or nullptr with the exception set.
+template <class T, class Entry>
+PyObject* list_of(const std::vector<T>& items, Entry entry) {
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const T& item : items) {
+    Ref e(entry(item));
+    if (!e || PyList_Append(list.get(), e.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* scored_to_py(const query::ScoredRow& row) {
+  Ref d(PyDict_New());
+  if (!d || !put(d.get(), "koid", str_of(row.koid.to_hex())) || !put(d.get(), "score", PyFloat_FromDouble(row.score)) ||
+      !put(d.get(), "type_name", str_of(row.type_name)) ||
+      !put(d.get(), "version", PyLong_FromUnsignedLongLong(row.version))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* hit_to_py(const query::TraversalHit& hit) {
+  Ref d(PyDict_New());
+  if (!d || !put(d.get(), "koid", str_of(hit.koid.to_hex())) || !put(d.get(), "rel_type", str_of(hit.rel_type)) ||
+      !put(d.get(), "depth", PyLong_FromUnsignedLongLong(hit.depth))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+// The columns in the row's own order: dicts keep insertion order.
+PyObject* row_to_py(const query::Row& row) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [name, value] : row.columns) {
+    Ref v(value_to_py(value));
+    if (!v || PyDict_SetItemString(d.get(), name.c_str(), v.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* pair_to_py(const query::JoinedPair& pair) {
+  Ref d(PyDict_New());
+  if (!d || !put(d.get(), "left", ko_to_py(pair.left))) return nullptr;
+  PyObject* right = pair.right ? ko_to_py(*pair.right) : Py_NewRef(Py_None);
+  if (!put(d.get(), "right", right)) return nullptr;
+  return d.release();
+}
+
+PyObject* rows_to_py(const query::RowSet& rows) {
+  struct Visitor {
+    PyObject* operator()(const query::Objects& v) const { return list_of(v, ko_to_py); }
+    PyObject* operator()(const std::vector<query::ScoredRow>& v) const { return list_of(v, scored_to_py); }
+    PyObject* operator()(const std::vector<query::TraversalHit>& v) const { return list_of(v, hit_to_py); }
+    PyObject* operator()(const std::vector<query::Row>& v) const { return list_of(v, row_to_py); }
+    PyObject* operator()(const std::vector<query::JoinedPair>& v) const { return list_of(v, pair_to_py); }
+  };
+  return std::visit(Visitor{}, rows);
+}
+
+PyObject* run_query(const Store& store, const Bound& a) {
+  auto text = read_str(a[0], "query");
+  if (!text) return nullptr;
+  std::string subject = "query-user";
+  if (a[1]) {
+    auto s = read_str(a[1], "subject");
+    if (!s) return nullptr;
+    subject = std::move(*s);
+  }
+  auto compiled = query::compile_with_subject(*text, subject);
+  if (!compiled) return raise(PyExc_RuntimeError, compiled.error());
+  const query::ir::LogicalPlan plan = query::Planner::optimize(*compiled);
+  auto rows = without_gil([&] { return query::Interpreter::execute(store.kernel(), plan); });
+  if (!rows) return raise_kerror(rows.error());
+  return rows_to_py(*rows);
+}
+
+constexpr const char* kQueryParams[] = {"query", "subject"};
+
+}  // namespace
+
+const Method kQuery{{"zelkor", kQueryParams, 1}, run_query, "zelkor($self, query, subject=\"query-user\")\n--\n\n"};
+
+}  // namespace zelkor::python
