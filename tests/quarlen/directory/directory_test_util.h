@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,7 @@ class CountingDirectory final : public Directory {
     bool fail_atomic_write = false;
     bool fail_atomic_read = false;
     bool fail_open_write = false;
+    std::set<std::string> fail_delete;  // file names whose deletion fails
   };
 
   explicit CountingDirectory(std::unique_ptr<Directory> inner, std::shared_ptr<Counts> counts = std::make_shared<Counts>())
@@ -239,7 +241,15 @@ class CountingDirectory final : public Directory {
     return inner_->get_file_handle(p);
   }
   std::expected<FileSlice, OpenReadError> open_read(const fs::path& p) const override { return inner_->open_read(p); }
-  std::expected<void, DeleteError> delete_file(const fs::path& p) const override { return inner_->delete_file(p); }
+  std::expected<void, DeleteError> delete_file(const fs::path& p) const override {
+    {
+      std::lock_guard lock(counts_->mu);
+      if (counts_->fail_delete.contains(p.string())) {
+        return std::unexpected(DeleteError::IoError{IoError(IoErrorKind::Other, "injected delete failure"), p});
+      }
+    }
+    return inner_->delete_file(p);
+  }
   std::expected<bool, OpenReadError> exists(const fs::path& p) const override { return inner_->exists(p); }
   std::expected<WritePtr, OpenWriteError> open_write(const fs::path& p) const override {
     if (counts_->fail_open_write) {
