@@ -1,0 +1,32 @@
+#pragma once
+// The documents of the merger tests and how they become segments. Kept in
+// a file of their own: the document layer's headers and the reader's
+// cannot be included together yet (both name an Ipv6Addr).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarlen/index/segment.h"
+#include "quarlen/schema/schema.h"
+
+namespace zelkor::quarlen::indexer {
+
+inline const Field kTitle(0), kTag(1), kNum(2), kNote(3);
+
+// title: positions and norms, stored; tag: one raw token, norms, stored;
+// num: an indexed u64 with norms, stored; note: no norms, not stored.
+Schema merge_schema(IndexRecordOption note_record = IndexRecordOption::WithFreqs);
+
+struct ModelDoc {
+  std::vector<std::string> title;  // words, each one token
+  std::optional<std::string> tag;
+  std::optional<uint64_t> num;
+  std::vector<std::string> note;
+};
+
+// Writes `docs` through a segment writer into `segment`'s files.
+void write_model_segment(const Segment& segment, const std::vector<ModelDoc>& docs);
+
+}  // namespace zelkor::quarlen::indexer
