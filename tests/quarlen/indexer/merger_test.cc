@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "quarlen/common/composite_file.h"
 #include "quarlen/common/doc_set.h"
+#include "quarlen/common/test_writer.h"
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/fieldnorm/fieldnorm.h"
 #include "quarlen/index/index.h"
@@ -20,9 +22,16 @@
 #include "quarlen/indexer/merge_test_docs.h"
 #include "quarlen/postings/serializer.h"
 #include "quarlen/store/store_reader.h"
+#include "storage/fuzz_iters.h"
 
 namespace zelkor::quarlen::indexer {
 namespace {
+
+ModelDoc titled(std::vector<std::string> words) {
+  ModelDoc m;
+  m.title = std::move(words);
+  return m;
+}
 
 // A written source: its segment, its documents and which are alive.
 struct Source {
@@ -34,13 +43,17 @@ struct Source {
 struct Env {
   RamDirectory ram;
   Index index;
-  uint8_t next_id = 1;
+  uint32_t next_id = 1;
+  SegmentId next_segment_id() {
+    const uint32_t n = next_id++;
+    return SegmentId::from_bytes({static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16), 0x5e});
+  }
 
   explicit Env(Schema schema = merge_schema(), IndexSettings settings = {})
       : index(*IndexBuilder().schema(std::move(schema)).settings(settings).create(ram.box_clone())) {}
 
   Segment fresh_segment() {
-    return index.segment(index.inventory().track(InnerSegmentMeta{SegmentId::from_bytes({next_id++, 0x5e}), 0, {}}));
+    return index.segment(index.inventory().track(InnerSegmentMeta{next_segment_id(), 0, {}}));
   }
 
   // Writes the documents as a segment, then deletes those `alive` clears
@@ -48,7 +61,7 @@ struct Env {
   Source write(std::vector<ModelDoc> docs, std::vector<bool> alive = {}, const Index* through = nullptr) {
     if (alive.empty()) alive.assign(docs.size(), true);
     Segment segment = through ? through->segment(through->inventory().track(
-                                    InnerSegmentMeta{SegmentId::from_bytes({next_id++, 0x5e}), 0, {}}))
+                                    InnerSegmentMeta{next_segment_id(), 0, {}}))
                               : fresh_segment();
     if (!docs.empty()) write_model_segment(segment, docs);
     segment = segment.with_max_doc(static_cast<uint32_t>(docs.size()));
@@ -139,7 +152,9 @@ Postings read_postings(const reader::SegmentReader& r, Field field) {
     for (DocId doc = list->doc(); doc != TERMINATED; doc = list->advance().value()) {
       Hit h{doc, 0, {}};
       if (option != IndexRecordOption::Basic) h.tf = list->term_freq();
-      if (option == IndexRecordOption::WithFreqsAndPositions) EXPECT_TRUE(list->append_positions_with_offset(0, h.positions));
+      if (option == IndexRecordOption::WithFreqsAndPositions) {
+        EXPECT_TRUE(list->append_positions_with_offset(0, h.positions));
+      }
       hits.push_back(std::move(h));
     }
     EXPECT_EQ(info->doc_freq, hits.size()) << stream.key();
@@ -258,7 +273,7 @@ TEST(IndexMerger, RandomCorporaWithDeletesMatchTheirSources) {
 
 TEST(IndexMerger, TwoUntouchedSegmentsStackInOrder) {
   Env env;
-  std::vector<Source> sources = {env.write({{{"a"}}, {{"b"}}, {{"c"}}}), env.write({{{"d"}}, {{"a", "a"}}})};
+  std::vector<Source> sources = {env.write({titled({"a"}), titled({"b"}), titled({"c"})}), env.write({titled({"d"}), titled({"a", "a"})})};
   auto merged = env.merge(sources);
   ASSERT_TRUE(merged);
   auto r = reader::SegmentReader::open(*merged);
@@ -277,10 +292,10 @@ TEST(IndexMerger, TwoUntouchedSegmentsStackInOrder) {
 TEST(IndexMerger, SourcesWithoutLiveDocumentsTakeNoOrdinal) {
   Env env;
   std::vector<Source> sources;
-  sources.push_back(env.write({{{"gone"}}, {{"gone", "too"}}}, {false, false}));  // meta counts all deleted; no file
+  sources.push_back(env.write({titled({"gone"}), titled({"gone", "too"})}, {false, false}));  // meta counts all deleted; no file
   sources.push_back(env.write({}));                                             // max_doc 0, no files at all
-  sources.push_back(env.write({{{"kept"}}, {{"emptied"}}}));                  // emptied by the custom set
-  sources.push_back(env.write({{{"x"}}, {{"kept"}}, {{"y"}}}, {true, false, true}));
+  sources.push_back(env.write({titled({"kept"}), titled({"emptied"})}));                  // emptied by the custom set
+  sources.push_back(env.write({titled({"x"}), titled({"kept"}), titled({"y"})}, {true, false, true}));
   std::vector<Segment> segments;
   for (const Source& s : sources) segments.push_back(s.segment);
   std::vector<std::optional<reader::AliveBitSet>> custom(4);
@@ -307,7 +322,7 @@ TEST(IndexMerger, SourcesWithoutLiveDocumentsTakeNoOrdinal) {
 
 TEST(IndexMerger, CustomAliveSetOfAnotherSizeIsCorruption) {
   Env env;
-  std::vector<Segment> segments = {env.write({{{"a"}}, {{"b"}}, {{"c"}}}).segment};
+  std::vector<Segment> segments = {env.write({titled({"a"}), titled({"b"}), titled({"c"})}).segment};
   std::vector<std::optional<reader::AliveBitSet>> custom(1);
   custom[0] = reader::AliveBitSet(ReadOnlyBitSet::from(BitSet::with_max_value_and_full(2)));
   auto merger = IndexMerger::open_with_custom_alive_set(env.index.schema(), segments, custom);
@@ -368,7 +383,7 @@ TEST(IndexMerger, StoresStackedOnlyWhenWholeAndLongEnough) {
     bool stacked;
   };
   for (Case c : {Case{10, false, false}, Case{12, false, true}, Case{12, true, false}, Case{14, true, false}}) {
-    SCOPED_TRACE(testing::Message() << c.docs << " docs, delete " << c.with_delete);
+    SCOPED_TRACE(::testing::Message() << c.docs << " docs, delete " << c.with_delete);
     Env env(merge_schema(), small_blocks);
     std::vector<ModelDoc> docs;
     for (size_t i = 0; i < c.docs; ++i) docs.push_back(stored_doc(i));
@@ -408,6 +423,173 @@ TEST(IndexMerger, InconsistentTermFrequenciesFailTheMerge) {
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().to_string(),
             "Data corrupted: 'Data corruption: Term freqs are inconsistent across segments.'");
+}
+
+// ---- damaged sources ----
+
+std::string as_string(const SharedBytes& b) { return std::string(b.as_string_view()); }
+
+// Every file of the segment as the directory holds it (footers included).
+std::map<std::string, std::string> raw_files(const Env& env, const Segment& segment) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : segment.meta().list_files()) {
+    auto slice = env.ram.open_read(name);
+    if (slice) files[name] = as_string(*slice->read_all_bytes());
+  }
+  return files;
+}
+
+std::string body(const Segment& segment, SegmentComponent c) {
+  auto slice = segment.open_read(c);
+  EXPECT_TRUE(slice);
+  return as_string(*slice->read_all_bytes());
+}
+
+void replace_file(const Env& env, const std::string& name, std::string_view content) {
+  (void)env.ram.delete_file(name);
+  auto w = env.index.directory().open_write(name);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->write_all(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
+  ASSERT_TRUE((*w)->terminate_ref());
+}
+
+// The composite file rebuilt with `edit` applied to each field's stream
+// (none when absent; resetting it drops the stream).
+std::string recompose(const std::string& file_body, const std::function<void(uint32_t, std::optional<std::string>&)>& edit) {
+  auto file = CompositeFile::open(FileSlice(file_body));
+  EXPECT_TRUE(file);
+  auto log = std::make_shared<qtest::WriterLog>();
+  CompositeWrite out(std::make_unique<qtest::TestWriter>(log));
+  for (uint32_t id = 0; id < 4; ++id) {
+    std::optional<std::string> stream;
+    if (auto s = file->open_read_with_idx(id, 0)) stream = as_string(*s->read_all_bytes());
+    edit(id, stream);
+    if (!stream) continue;
+    auto& w = out.open_write_with_idx(id, 0);
+    EXPECT_TRUE(w.write_all(std::span(reinterpret_cast<const uint8_t*>(stream->data()), stream->size())));
+  }
+  EXPECT_TRUE(out.close());
+  return log->bytes;
+}
+
+std::vector<ModelDoc> small_corpus(size_t n) {
+  std::vector<ModelDoc> docs;
+  for (size_t i = 0; i < n; ++i) {
+    ModelDoc m;
+    m.title = {"hello", "world", "w" + std::to_string(i % 3)};
+    m.tag = "t" + std::to_string(i);
+    m.num = i;
+    m.note = {"n"};
+    docs.push_back(m);
+  }
+  return docs;
+}
+
+// Each damage, put into the middle one of three sources, fails the merge
+// with an error and changes no source file.
+TEST(IndexMerger, DamagedSourceFailsTheMergeAndLeavesTheSources) {
+  using Damage = std::function<void(Env&, Source&)>;
+  auto rewrite_field = [](SegmentComponent c, Field field, std::function<void(std::string&)> edit) -> Damage {
+    return [=](Env& env, Source& s) {
+      replace_file(env, s.segment.relative_path(c), recompose(body(s.segment, c), [&](uint32_t f, std::optional<std::string>& stream) {
+                     if (f == field.id && stream) edit(*stream);
+                   }));
+    };
+  };
+  auto with_deletes = [](Env& env, Source& s, std::string_view del) {
+    s.segment = env.index.segment(s.segment.meta().with_delete_meta(1, 2));
+    s.alive[0] = false;
+    replace_file(env, s.segment.relative_path(SegmentComponent::Delete), del);
+  };
+  struct Case {
+    const char* name;
+    Damage damage;
+  };
+  const std::vector<Case> cases = {
+      {"fieldnorm section one byte short",
+       rewrite_field(SegmentComponent::FieldNorms, kTitle, [](std::string& s) { s.pop_back(); })},
+      {"delete file with another max_value",
+       [&](Env& env, Source& s) {
+         BitSet alive = BitSet::with_max_value_and_full(7);
+         alive.remove(0);
+         auto log = std::make_shared<qtest::WriterLog>();
+         qtest::TestWriter out(log);
+         ASSERT_TRUE(alive.serialize(out));
+         with_deletes(env, s, log->bytes);
+       }},
+      {"delete file with too few words", [&](Env& env, Source& s) { with_deletes(env, s, std::string{6, 0, 0, 0, 1, 2, 3}); }},
+      {"store ending at another document",
+       [](Env& env, Source& s) {
+         Source shorter = env.write(small_corpus(5));
+         replace_file(env, s.segment.relative_path(SegmentComponent::Store), body(shorter.segment, SegmentComponent::Store));
+       }},
+      {"composite table length past the file",
+       [](Env& env, Source& s) {
+         std::string idx = body(s.segment, SegmentComponent::Postings);
+         idx[idx.size() - 2] = '\x7f';
+         replace_file(env, s.segment.relative_path(SegmentComponent::Postings), idx);
+       }},
+      {"no term dictionary for a field with postings",
+       [](Env& env, Source& s) {
+         replace_file(env, s.segment.relative_path(SegmentComponent::Terms),
+                      recompose(body(s.segment, SegmentComponent::Terms), [](uint32_t f, std::optional<std::string>& stream) {
+                        if (f == kTitle.id) stream.reset();
+                      }));
+       }},
+      {"token count cut short", rewrite_field(SegmentComponent::Postings, kTitle, [](std::string& s) { s.resize(5); })},
+      {"postings cut inside the last term", rewrite_field(SegmentComponent::Postings, kTitle, [](std::string& s) { s.pop_back(); })},
+      {"positions cut inside the last term", rewrite_field(SegmentComponent::Positions, kTitle, [](std::string& s) { s.pop_back(); })},
+      {"store data cut", [](Env& env, Source& s) {
+         std::string store = body(s.segment, SegmentComponent::Store);
+         store.erase(4, 3);
+         replace_file(env, s.segment.relative_path(SegmentComponent::Store), store);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    std::vector<Source> sources = {env.write(small_corpus(4)), env.write(small_corpus(6)), env.write(small_corpus(3), {true, false, true})};
+    ASSERT_TRUE(env.merge(sources));  // undamaged, the same sources merge
+    c.damage(env, sources[1]);
+    std::vector<std::map<std::string, std::string>> before;
+    for (const Source& s : sources) before.push_back(raw_files(env, s.segment));
+    auto merged = env.merge(sources);
+    ASSERT_FALSE(merged);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      EXPECT_EQ(raw_files(env, sources[i].segment), before[i]) << "source " << i;
+      if (i != 1) {
+        EXPECT_TRUE(reader::SegmentReader::open(sources[i].segment)) << "source " << i;
+      }
+    }
+  }
+}
+
+// Random bytes of one source's files changed: the merge ends, with an error
+// or a segment, and never reads outside what it was given.
+TEST(IndexMerger, MutatedSourcesNeverCrashTheMerge) {
+  const uint64_t iters = zelkor::testing::fuzz_iters(60);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(35));
+  const std::vector<SegmentComponent> components = {SegmentComponent::Postings, SegmentComponent::Positions,
+                                                    SegmentComponent::FieldNorms, SegmentComponent::Terms,
+                                                    SegmentComponent::Store, SegmentComponent::FastFields};
+  Env env;
+  std::vector<Source> sources = {env.write(small_corpus(5)), env.write(small_corpus(140), std::vector<bool>(140, true))};
+  for (size_t d = 0; d < 140; d += 7) sources[1].alive[d] = false;
+  sources[1] = env.write(sources[1].docs, sources[1].alive);
+  size_t failures = 0;
+  for (uint64_t i = 0; i < iters; ++i) {
+    const Source& victim = sources[rng() % 2];
+    const SegmentComponent c = components[rng() % components.size()];
+    const std::string original = body(victim.segment, c);
+    std::string damaged = original;
+    for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0 && !damaged.empty(); --flips) {
+      damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
+    }
+    replace_file(env, victim.segment.relative_path(c), damaged);
+    if (!env.merge(sources)) ++failures;
+    replace_file(env, victim.segment.relative_path(c), original);
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace
