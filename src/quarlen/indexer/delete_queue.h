@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace zelkor::quarlen {
+namespace zelkor::quarlen::query {
 class Weight;
 }
 
@@ -28,7 +28,7 @@ using Opstamp = uint64_t;
 // `opstamp`. The weight is built from a term query with scoring off.
 struct DeleteOperation {
   Opstamp opstamp = 0;
-  std::shared_ptr<Weight> target;
+  std::shared_ptr<const query::Weight> target;
 };
 
 struct InnerDeleteQueue;

@@ -17,9 +17,11 @@ namespace {
 
 // A weight handle that owns nothing, so a test can watch when the last
 // operation holding it goes away.
-std::shared_ptr<Weight> watched_target() { return std::shared_ptr<Weight>(static_cast<Weight*>(nullptr), [](Weight*) {}); }
+std::shared_ptr<const query::Weight> watched_target() {
+  return std::shared_ptr<const query::Weight>(static_cast<const query::Weight*>(nullptr), [](const query::Weight*) {});
+}
 
-DeleteOperation op(Opstamp opstamp, std::shared_ptr<Weight> target = nullptr) { return {opstamp, std::move(target)}; }
+DeleteOperation op(Opstamp opstamp, std::shared_ptr<const query::Weight> target = nullptr) { return {opstamp, std::move(target)}; }
 
 // Reads the cursor to its end.
 std::vector<Opstamp> drain(DeleteCursor& cursor) {
@@ -95,7 +97,7 @@ TEST(DeleteQueue, BlocksFreedOnceEveryCursorPassed) {
   DeleteCursor fast = queue.cursor();
   DeleteCursor slow = queue.cursor();
   auto t1 = watched_target(), t2 = watched_target(), t3 = watched_target();
-  std::weak_ptr<Weight> w1 = t1, w2 = t2, w3 = t3;
+  std::weak_ptr<const query::Weight> w1 = t1, w2 = t2, w3 = t3;
   queue.push(op(1, std::move(t1)));
   queue.push(op(2, std::move(t2)));
   EXPECT_EQ(drain(fast), (Stamps{1, 2}));
@@ -118,7 +120,7 @@ TEST(DeleteQueue, BlocksFreedOnceEveryCursorPassed) {
 TEST(DeleteQueue, LongChainFreedWithoutDeepRecursion) {
   DeleteQueue queue;
   auto first = watched_target();
-  std::weak_ptr<Weight> watch = first;
+  std::weak_ptr<const query::Weight> watch = first;
   auto slow = std::make_unique<DeleteCursor>(queue.cursor());
   DeleteCursor fast = queue.cursor();
   queue.push(op(0, std::move(first)));
