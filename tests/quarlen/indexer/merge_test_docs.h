@@ -1,7 +1,6 @@
 #pragma once
-// The documents of the merger tests and how they become segments. Kept in
-// a file of their own: the document layer's headers and the reader's
-// cannot be included together yet (both name an Ipv6Addr).
+// The documents of the merger and delete tests and how they become
+// segments, with the schema they are indexed under.
 
 #include <cstdint>
 #include <optional>
