@@ -12,12 +12,6 @@ namespace {
 
 using model::KError;
 
-// Operators whose run-time half is not built yet. They fail rather than
-// pass their input on, so no statement returns rows it did not compute.
-model::Result<RowSet> not_built(std::string_view name) {
-  return std::unexpected(KError::unsupported_operation(fmt::format("{} is not supported yet", name)));
-}
-
 // Without a Temporal operator a query sees only what is valid now; with
 // one, the Temporal operator decides.
 void keep_valid_now(const kernel::Kernel& kernel, Objects& objects) {
@@ -70,8 +64,19 @@ model::Result<RowSet> Interpreter::execute(const kernel::Kernel& kernel, const i
   return execute_physical(kernel, ir::PhysicalPlan::from_ops(plan.ops));
 }
 
-model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan) {
+model::Result<std::pair<RowSet, CostReport>> Interpreter::execute_with_report(const kernel::Kernel& kernel,
+                                                                             const ir::LogicalPlan& plan,
+                                                                             std::optional<kernel::Subject> caller) {
+  ZK_CHECK(refuse_unexecuted(plan.kind));
+  CostReport report = ZK_TRY(cost_optimize(kernel, plan));
+  RowSet rows = ZK_TRY(execute_physical(kernel, report.plan, std::move(caller)));
+  return std::pair(std::move(rows), std::move(report));
+}
+
+model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
+                                                    std::optional<kernel::Subject> caller) {
   Interpreter state;
+  state.caller = std::move(caller);
   state.has_temporal = std::ranges::any_of(
       plan.ops, [](const ir::PhysicalOp& op) { return std::holds_alternative<ir::Temporal>(op.op); });
   state.keeps_scan_objects = std::ranges::any_of(plan.ops, [](const ir::PhysicalOp& op) {
@@ -124,19 +129,23 @@ model::Result<RowSet> Interpreter::exec_op(const kernel::Kernel& kernel, const i
 
     model::Result<RowSet> operator()(const ir::Scan& o) { return self.scan(kernel, o); }
     model::Result<RowSet> operator()(const ir::Filter& o) { return self.filter(o, std::move(input)); }
-    model::Result<RowSet> operator()(const ir::Traverse&) { return not_built("Traverse"); }
-    model::Result<RowSet> operator()(const ir::AnnSearch&) { return not_built("AnnSearch"); }
-    model::Result<RowSet> operator()(const ir::TextSearch&) { return not_built("TextSearch"); }
-    model::Result<RowSet> operator()(const ir::Fuse&) { return not_built("Fuse"); }
-    model::Result<RowSet> operator()(const ir::Temporal&) { return not_built("Temporal"); }
-    model::Result<RowSet> operator()(const ir::EpistemicFilter&) { return not_built("EpistemicFilter"); }
-    model::Result<RowSet> operator()(const ir::ProvenanceFilter&) { return not_built("ProvenanceFilter"); }
+    model::Result<RowSet> operator()(const ir::Traverse& o) { return self.traverse(kernel, o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::AnnSearch& o) { return self.ann_search(kernel, o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::TextSearch& o) { return self.text_search(kernel, o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::Fuse& o) { return self.fuse(o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::Temporal& o) { return self.temporal(kernel, o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::EpistemicFilter& o) {
+      return self.epistemic_filter(o, std::move(input));
+    }
+    model::Result<RowSet> operator()(const ir::ProvenanceFilter& o) {
+      return self.provenance_filter(o, std::move(input));
+    }
     model::Result<RowSet> operator()(const ir::Limit& o) { return limit_rows(o, std::move(input)); }
     model::Result<RowSet> operator()(const ir::Project& o) { return self.project(kernel, o, std::move(input)); }
     model::Result<RowSet> operator()(const ir::Sort& o) { return sort_rows(o, std::move(input)); }
     model::Result<RowSet> operator()(const ir::Aggregate& o) { return aggregate_rows(o, std::move(input)); }
     model::Result<RowSet> operator()(const ir::Join& o) { return self.join(kernel, o, std::move(input)); }
-    model::Result<RowSet> operator()(const ir::Ingest&) { return not_built("Ingest"); }
+    model::Result<RowSet> operator()(const ir::Ingest& o) { return self.ingest(kernel, o); }
   };
   return std::visit(Visitor{*this, kernel, input}, op.op);
 }

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/auth.h"
 #include "kernel/kernel.h"
 #include "model/error.h"
+#include "query/cbo.h"
 #include "query/plan.h"
 #include "query/row_set.h"
 
@@ -29,9 +31,16 @@ class Interpreter {
   // "{KIND} statements are not executed: ...". Other kinds pass.
   static model::Result<void> refuse_unexecuted(ir::StatementKind kind);
 
+  // The query road: refuses what execute refuses, has the cost-based
+  // optimizer choose the physical plan, runs it and hands back its report.
+  // `caller` is who a plan without a Scan (INGEST) runs as.
+  static model::Result<std::pair<RowSet, CostReport>> execute_with_report(
+      const kernel::Kernel& kernel, const ir::LogicalPlan& plan, std::optional<kernel::Subject> caller = {});
+
   // The operator loop. The index probe runs only while the journal head
   // still equals `plan.journal_seq` (0: never).
-  static model::Result<RowSet> execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan);
+  static model::Result<RowSet> execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
+                                                std::optional<kernel::Subject> caller = {});
 
   // Runs one operator on `input` (consumed). Public so that tests can drive
   // an operator from a state they set up.
@@ -48,6 +57,7 @@ class Interpreter {
   std::optional<std::vector<ScoredRow>> kept_scored;
   std::optional<std::vector<model::KOID>> index_candidates;  // for the next operator only
   std::optional<std::string> scan_type;
+  std::optional<kernel::Subject> caller;  // who asked, for plans without a Scan
   bool has_temporal = false;  // the plan holds a Temporal operator
   // Whether Scan and Filter refresh `scan_objects`: only the search
   // operators read it, so a plan without one skips the copy.
@@ -63,7 +73,30 @@ class Interpreter {
   model::Result<RowSet> filter(const ir::Filter& op, RowSet input);
   model::Result<RowSet> project(const kernel::Kernel& kernel, const ir::Project& op, RowSet input) const;
   model::Result<RowSet> join(const kernel::Kernel& kernel, const ir::Join& op, RowSet input) const;
+  // search.cc
+  model::Result<RowSet> ann_search(const kernel::Kernel& kernel, const ir::AnnSearch& op, RowSet input);
+  model::Result<RowSet> text_search(const kernel::Kernel& kernel, const ir::TextSearch& op, RowSet input);
+  model::Result<RowSet> fuse(const ir::Fuse& op, RowSet input);
+  // filters.cc
+  model::Result<RowSet> temporal(const kernel::Kernel& kernel, const ir::Temporal& op, RowSet input);
+  model::Result<RowSet> epistemic_filter(const ir::EpistemicFilter& op, RowSet input);
+  model::Result<RowSet> provenance_filter(const ir::ProvenanceFilter& op, RowSet input);
+  // traverse.cc
+  model::Result<RowSet> traverse(const kernel::Kernel& kernel, const ir::Traverse& op, RowSet input) const;
+  // ingest.cc
+  model::Result<RowSet> ingest(const kernel::Kernel& kernel, const ir::Ingest& op) const;
 };
+
+// Combines the kept ranking `a` with the latest `b` by `mode`, sorted by
+// score, then KOID; not cut.
+std::vector<ScoredRow> fuse_scored(const ir::FuseMode& mode, const std::vector<ScoredRow>& a,
+                                   const std::vector<ScoredRow>& b);
+
+// Store and codec failures end a statement; other kernel refusals inside the
+// searches and the traversal only narrow what they return.
+inline bool ends_statement(const model::KError& e) {
+  return e.code() == model::ErrorCode::Store || e.code() == model::ErrorCode::Codec;
+}
 
 // Whether `value` (the object's, or none when absent) passes `p`.
 bool predicate_holds(const ir::Predicate& p, const model::Value* value);

@@ -201,24 +201,6 @@ TEST_F(InterpreterTest, RefusalTexts) {
 
 // Operators whose run-time half is not built fail, naming themselves, and
 // never hand their input on.
-TEST_F(InterpreterTest, UnbuiltOperatorsFailByName) {
-  put("P", {});
-  const std::pair<ir::IrOp, std::string> cases[] = {
-      {ir::Traverse{}, "Traverse"},
-      {ir::AnnSearch{}, "AnnSearch"},
-      {ir::TextSearch{}, "TextSearch"},
-      {ir::Fuse{ir::Rrf{}}, "Fuse"},
-      {ir::Temporal{ir::Historical{}}, "Temporal"},
-      {ir::EpistemicFilter{}, "EpistemicFilter"},
-      {ir::ProvenanceFilter{}, "ProvenanceFilter"},
-      {ir::Ingest{"/nonexistent"}, "Ingest"},
-  };
-  for (const auto& [op, name] : cases) {
-    EXPECT_EQ(error_of(run({scan_of("P"), op, ir::Limit{5, 0}})),
-              "UNSUPPORTED_OPERATION: " + name + " is not supported yet");
-  }
-}
-
 TEST_F(InterpreterTest, WritingStatementsAreRefusedBeforeAnyOperator) {
   for (auto kind : {ir::StatementKind::Create, ir::StatementKind::Update, ir::StatementKind::Delete}) {
     ir::LogicalPlan plan;

@@ -1,0 +1,117 @@
+#include "query/cbo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "index/index.h"
+
+namespace zelkor::query {
+namespace {
+
+// Rounds up and saturates: negative or NaN gives 0, beyond the range the
+// largest value.
+std::uint64_t ceil_sat(double x) {
+  if (!(x > 0.0)) return 0;
+  const double up = std::ceil(x);
+  if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(up);
+}
+
+const ir::Predicate* first_eq(const ir::Filter& filter) {
+  auto it = std::ranges::find(filter.predicates, ir::PredOp::Eq, &ir::Predicate::op);
+  return it == filter.predicates.end() ? nullptr : &*it;
+}
+
+// 1/d for a property with a known positive distinct count, else 1.
+double selectivity(const std::optional<kernel::Statistics>& stats, const ir::Predicate* eq) {
+  if (eq == nullptr || !stats) return 1.0;
+  auto it = stats->distinct.find(eq->property);
+  if (it == stats->distinct.end() || it->second == 0) return 1.0;
+  return 1.0 / static_cast<double>(it->second);
+}
+
+const ir::Predicate* eq_of(const ir::PhysicalOp& op) {
+  const auto* filter = std::get_if<ir::Filter>(&op.op);
+  return filter == nullptr ? nullptr : first_eq(*filter);
+}
+
+std::uint64_t total(std::span<const Cost> costs) {
+  std::uint64_t sum = 0;
+  for (const Cost& c : costs) sum += c.cost;  // wraps, as the estimate is only compared
+  return sum;
+}
+
+}  // namespace
+
+std::vector<Cost> cost_plan(std::span<const ir::PhysicalOp> ops, const std::optional<kernel::Statistics>& stats,
+                            std::optional<std::uint64_t> dimension) {
+  const std::uint64_t dim = dimension.value_or(768);
+  std::vector<Cost> out;
+  out.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const std::uint64_t input = i == 0 ? (stats ? stats->row_count : 0) : out[i - 1].rows;
+    const std::uint64_t first = i == 0 ? input : out[0].rows;
+    const auto in = static_cast<double>(input);
+    Cost c{input, input};
+    const ir::IrOp& op = ops[i].op;
+    if (std::holds_alternative<ir::Scan>(op)) {
+      if (ops[i].access == ir::AccessMethod::IndexProbe) {
+        const ir::Predicate* eq = i + 1 < ops.size() ? eq_of(ops[i + 1]) : nullptr;
+        c.rows = eq == nullptr ? 0 : std::min(input, ceil_sat(in * selectivity(stats, eq)));
+        c.cost = c.rows;
+      }
+    } else if (const auto* filter = std::get_if<ir::Filter>(&op)) {
+      c.rows = ceil_sat(in * std::min(selectivity(stats, first_eq(*filter)), 1.0));
+    } else if (const auto* traverse = std::get_if<ir::Traverse>(&op)) {
+      const double f = stats ? std::max(stats->fanout, 1.0) : 1.0;
+      c.rows = ceil_sat(in * std::pow(f, static_cast<double>(static_cast<std::int32_t>(traverse->depth))));
+      c.cost = c.rows;
+    } else if (std::holds_alternative<ir::AnnSearch>(op)) {
+      c.rows = stats ? ceil_sat(static_cast<double>(first) * stats->vector_density) : 0;
+      c.cost = c.rows * dim;
+    } else if (std::holds_alternative<ir::TextSearch>(op)) {
+      c.rows = first;
+      c.cost = first;
+    } else if (std::holds_alternative<ir::Temporal>(op)) {
+      c.cost = stats ? ceil_sat(in * (1.0 + stats->temporal_density)) : input;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, const ir::LogicalPlan& plan) {
+  CostReport report;
+  report.plan = ir::PhysicalPlan::from_ops(plan.ops);
+  auto& ops = report.plan.ops;
+  const auto* scan = ops.empty() ? nullptr : std::get_if<ir::Scan>(&ops[0].op);
+  std::optional<kernel::Statistics> stats;
+  if (scan != nullptr) stats = ZK_TRY(kernel.statistics(scan->type_name));
+  const std::uint64_t head = ZK_TRY(kernel.repository().current_seq());
+  report.stats_fresh = stats && head <= stats->watermark;
+  report.stats_stale = stats && head > stats->watermark;
+  std::optional<std::uint64_t> dimension;
+  if (auto maintainer = kernel.index_maintainer()) dimension = maintainer->vector_dim();
+
+  const ir::Predicate* eq = report.stats_fresh && ops.size() >= 2 ? eq_of(ops[1]) : nullptr;
+  if (eq != nullptr) {
+    for (const auto& idx : kernel.property_indexes()) {
+      if (idx->state() != index::IndexState::Ready || !idx->covers(stats->type_name, eq->property)) continue;
+      const index::VerifyReport check = ZK_TRY(idx->verify(kernel));
+      if (!check.verified || !check.missing.empty() || !check.extra.empty()) continue;
+      std::vector<ir::PhysicalOp> probed = ops;
+      probed[0].access = ir::AccessMethod::IndexProbe;
+      if (total(cost_plan(probed, stats, dimension)) < total(cost_plan(ops, stats, dimension))) {
+        ops = std::move(probed);
+        report.index = std::string(idx->name());
+      }
+      break;
+    }
+  }
+  report.costs = cost_plan(ops, stats, dimension);
+  report.plan.journal_seq = report.index ? head : 0;
+  return report;
+}
+
+}  // namespace zelkor::query

@@ -1,0 +1,167 @@
+// The ranking operators: AnnSearch, TextSearch and Fuse. Each asks the
+// kernel's similarity search where it can and otherwise ranks the objects it
+// was given; only a store or codec failure ends the statement.
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kernel/similarity.h"
+#include "model/scoring.h"
+#include "query/interpreter.h"
+
+namespace zelkor::query {
+namespace {
+
+using model::KError;
+
+void sort_scored(std::vector<ScoredRow>& rows) {
+  std::ranges::stable_sort(rows, [](const ScoredRow& a, const ScoredRow& b) {
+    return kernel::scored_before(a.score, a.koid, b.score, b.koid);
+  });
+}
+
+void cut(std::vector<ScoredRow>& rows, std::uint64_t k) {
+  if (rows.size() > k) rows.resize(static_cast<std::size_t>(k));
+}
+
+ScoredRow row_of(const model::KnowledgeObject& ko, float score) {
+  return ScoredRow{ko.koid, score, ko.metadata.type_name, ko.version};
+}
+
+// A kernel answer that the operator may replace by its own ranking: none,
+// or any refusal short of a failing store.
+template <class T>
+model::Result<std::vector<T>> tolerated(model::Result<std::vector<T>> answer) {
+  if (answer) return answer;
+  if (ends_statement(answer.error())) return answer;
+  return std::vector<T>();
+}
+
+}  // namespace
+
+model::Result<RowSet> Interpreter::ann_search(const kernel::Kernel& kernel, const ir::AnnSearch& op, RowSet input) {
+  std::vector<ScoredRow> result;
+  const auto* objects = std::get_if<Objects>(&input);
+  // The kernel ranks the whole scanned type, so it answers only while the
+  // input is still exactly what the Scan read.
+  const bool ask_kernel = objects != nullptr && scan_type && scan_subject && !has_temporal && scan_count &&
+                          *scan_count == objects->size() && op.k != 0;
+  if (ask_kernel) {
+    kernel::SimilarityQuery q;
+    q.context = kernel::KnowledgeContext::from(*scan_subject);
+    q.scope = kernel::SimilarityScope{.filters = {}, .type_name = *scan_type};
+    q.vector = op.vector;
+    q.embedding_model = op.embedding_model;
+    q.k = op.k;
+    q.fusion = kernel::SimilarityFusion::vector_only();
+    for (auto& hit : ZK_TRY(tolerated(kernel.find_similar(std::move(q))))) {
+      result.push_back(row_of(hit.ko, hit.score));
+    }
+  }
+  if (result.empty()) {
+    for (const model::KnowledgeObject& ko : ZK_TRY(resolve_objects(input))) {
+      if (!ko.semantic || !ko.semantic->embedding) continue;
+      if (op.embedding_model && ko.semantic->embedding_model != op.embedding_model) continue;
+      result.push_back(row_of(ko, model::cosine(op.vector, *ko.semantic->embedding)));
+    }
+    sort_scored(result);
+    cut(result, op.k);
+  }
+  kept_scored = result;
+  return RowSet(std::move(result));
+}
+
+model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, const ir::TextSearch& op,
+                                               RowSet input) {
+  Objects objects = ZK_TRY(resolve_objects(input));
+  if (op.scoring == "bm25" && scan_subject) {
+    // BM25 over the scanned type, then only the objects that reached this
+    // operator, so WHERE, AS_OF and EPISTEMIC still hold.
+    std::unordered_set<model::KOID> present;
+    for (const auto& ko : objects) present.insert(ko.koid);
+    std::vector<ScoredRow> hits;
+    auto answer = ZK_TRY(tolerated(kernel.type_scoped_text_search(
+        *scan_subject, op.query, std::numeric_limits<std::uint64_t>::max(), scan_type)));
+    for (auto& hit : answer) {
+      if (present.contains(hit.koid)) {
+        hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), hit.version});
+      }
+    }
+    cut(hits, op.k);
+    if (!hits.empty()) {
+      kept_scored = hits;
+      return RowSet(std::move(hits));
+    }
+  }
+  const model::TokenSet query = model::tokenize(op.query);
+  std::vector<ScoredRow> result;
+  result.reserve(objects.size());
+  for (const auto& ko : objects) result.push_back(row_of(ko, model::jaccard(query, model::tokenize(model::ko_text(ko)))));
+  sort_scored(result);
+  cut(result, op.k);
+  if (!kept_scored) kept_scored = result;
+  return RowSet(std::move(result));
+}
+
+model::Result<RowSet> Interpreter::fuse(const ir::Fuse& op, RowSet input) {
+  auto* latest = std::get_if<std::vector<ScoredRow>>(&input);
+  if (latest == nullptr) return input;
+  auto kept = std::exchange(kept_scored, std::nullopt);
+  if (!kept) return input;
+  return RowSet(fuse_scored(op.mode, *kept, *latest));
+}
+
+std::vector<ScoredRow> fuse_scored(const ir::FuseMode& mode, const std::vector<ScoredRow>& a,
+                                   const std::vector<ScoredRow>& b) {
+  std::vector<ScoredRow> out;
+  if (const auto* rrf = std::get_if<ir::Rrf>(&mode)) {
+    const float k0 = static_cast<float>(rrf->k0);
+    std::unordered_map<model::KOID, std::size_t> at;  // KOID -> index in out
+    for (const auto* list : {&a, &b}) {
+      std::unordered_set<model::KOID> ranked;
+      std::size_t position = 0;
+      for (const ScoredRow& row : *list) {
+        ++position;
+        if (!(row.score > 0.0f) || !ranked.insert(row.koid).second) continue;
+        const float part = 1.0f / (k0 + 1.0f + static_cast<float>(position));
+        auto [it, fresh] = at.try_emplace(row.koid, out.size());
+        if (fresh) {
+          out.push_back(ScoredRow{row.koid, part, row.type_name, row.version});
+        } else {
+          out[it->second].score += part;
+        }
+      }
+    }
+    // Type and version come from A's first row of the KOID when it has one.
+    for (ScoredRow& row : out) {
+      auto first = std::ranges::find(a, row.koid, &ScoredRow::koid);
+      if (first != a.end()) {
+        row.type_name = first->type_name;
+        row.version = first->version;
+      }
+    }
+  } else if (const auto* w = std::get_if<ir::Weighted>(&mode)) {
+    std::unordered_map<model::KOID, float> text_score;
+    for (const ScoredRow& row : b) text_score.try_emplace(row.koid, row.score);
+    std::unordered_set<model::KOID> in_a;
+    for (const ScoredRow& row : a) {
+      in_a.insert(row.koid);
+      auto t = text_score.find(row.koid);
+      out.push_back(ScoredRow{row.koid, w->wv * row.score + w->wt * (t == text_score.end() ? 0.0f : t->second),
+                              row.type_name, row.version});
+    }
+    for (const ScoredRow& row : b) {
+      if (!in_a.contains(row.koid)) out.push_back(ScoredRow{row.koid, w->wt * row.score, row.type_name, row.version});
+    }
+  } else if (std::holds_alternative<ir::VectorOnly>(mode)) {
+    out = a;
+  } else {
+    out = b;
+  }
+  sort_scored(out);
+  return out;
+}
+
+}  // namespace zelkor::query

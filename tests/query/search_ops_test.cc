@@ -1,0 +1,160 @@
+// The ranking operators against a kernel: token overlap, BM25 narrowed to
+// the operator's objects, the vector search's local ranking, and the fusion
+// arithmetic.
+
+#include "query/query_fixture.h"
+
+namespace zelkor::query::testing {
+namespace {
+
+using SearchOps = QueryFixture;
+
+ScoredRow scored(const KOID& k, float s) { return ScoredRow{k, s, "T", 1}; }
+
+KOID koid_n(char n) {
+  std::string raw(16, '\0');
+  raw[15] = n;
+  return *KOID::from_raw(raw);
+}
+
+TEST_F(SearchOps, TokenOverlapRanksEveryObjectZeroScoresLastByKoidAtMostK) {
+  const KOID both = put("Doc", {{"t", Value::text("red fox")}});
+  const KOID one = put("Doc", {{"t", Value::text("red hen jumps")}});
+  std::vector<KOID> none;
+  for (int i = 0; i < 12; ++i) none.push_back(put("Doc", {{"t", Value::text("blue")}}));
+  std::ranges::sort(none);
+  auto rows = run({scan_of("Doc"), ir::TextSearch{"Red fox", std::nullopt, 10}});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  const auto& r = std::get<std::vector<ScoredRow>>(*rows);
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(r[0].koid, both);
+  EXPECT_FLOAT_EQ(r[0].score, 1.0f);
+  EXPECT_EQ(r[1].koid, one);
+  EXPECT_FLOAT_EQ(r[1].score, 0.25f);  // {red} of {red, fox, hen, jumps}
+  for (std::size_t i = 2; i < r.size(); ++i) {
+    EXPECT_EQ(r[i].koid, none[i - 2]);
+    EXPECT_EQ(r[i].score, 0.0f);
+  }
+}
+
+TEST_F(SearchOps, Bm25KeepsOnlyTheObjectsThatPassedTheWhere) {
+  const KOID kept = put("Doc", {{"t", Value::text("quantum ledger")}, {"team", Value::text("a")}});
+  put("Doc", {{"t", Value::text("quantum ledger ledger")}, {"team", Value::text("b")}});
+  put("Note", {{"t", Value::text("quantum ledger")}, {"team", Value::text("a")}});
+  auto rows = query("MATCH Doc SIMILAR TO \"quantum ledger\" SCORE BM25 WHERE team == \"a\" RETURN *");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(koids(rows), std::vector<KOID>{kept});
+  // The row carries the kernel's own score for the object.
+  auto bm25 = k_.type_scoped_text_search(Subject::create("alice"), "quantum ledger", 10, "Doc");
+  ASSERT_TRUE(bm25);
+  auto it = std::ranges::find(*bm25, kept, &kernel::TextSearchHit::koid);
+  ASSERT_NE(it, bm25->end());
+  EXPECT_EQ(std::get<std::vector<ScoredRow>>(*rows)[0].score, it->score);
+}
+
+TEST_F(SearchOps, Bm25OnAnEmptyTypeFallsBackToTokenOverlap) {
+  auto rows = run({scan_of("Empty"), ir::TextSearch{"x", "bm25", 10}});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_TRUE(std::get<std::vector<ScoredRow>>(*rows).empty());
+  // And with objects the kernel cannot rank (no shared term), overlap answers.
+  const KOID a = put("Doc", {{"t", Value::text("alpha")}});
+  rows = run({scan_of("Doc"), ir::TextSearch{"zzz", "bm25", 10}});
+  EXPECT_EQ(koids(rows), std::vector<KOID>{a});
+}
+
+TEST_F(SearchOps, EmbeddingOptionFusesOnlyPositiveTextRows) {
+  auto with_embedding = [&](std::string text) {
+    auto req = request("Doc", {{"t", Value::text(std::move(text))}});
+    req.semantic = model::SemanticBlock{};
+    req.semantic->embedding = std::vector<float>{1.0f, 0.0f};
+    return commit(std::move(req));
+  };
+  const KOID best = with_embedding("solar wind");
+  const KOID second = with_embedding("solar panel array");
+  with_embedding("tidal");
+  auto rows = query("MATCH Doc SIMILAR TO \"solar wind\" USING EMBEDDING RETURN *");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  const auto& r = std::get<std::vector<ScoredRow>>(*rows);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].koid, best);
+  EXPECT_FLOAT_EQ(r[0].score, 1.0f / 62.0f);
+  EXPECT_EQ(r[1].koid, second);
+  EXPECT_FLOAT_EQ(r[1].score, 1.0f / 63.0f);
+}
+
+TEST_F(SearchOps, AnnSearchRanksLocallyAfterAFilterOrWithATemporalOperator) {
+  auto put_vec = [&](std::string team, std::vector<float> v) {
+    auto req = request("Doc", {{"team", Value::text(std::move(team))}});
+    req.semantic = model::SemanticBlock{};
+    req.semantic->embedding = std::move(v);
+    return commit(std::move(req));
+  };
+  const KOID a = put_vec("a", {1.0f, 0.0f});
+  put_vec("b", {1.0f, 0.0f});
+  const KOID c = put_vec("a", {0.0f, 1.0f});
+  // The kernel would rank both "a" and "b"; the filtered input holds only "a".
+  ir::Filter team_a{{{"team", ir::PredOp::Eq, Value::text("a")}}};
+  auto rows = run({scan_of("Doc"), team_a, ir::AnnSearch{{1.0f, 0.0f}, std::nullopt, std::nullopt, 10}});
+  EXPECT_EQ(koids(rows), (std::vector<KOID>{a, c}));
+  ASSERT_TRUE(rows);
+  EXPECT_FLOAT_EQ(std::get<std::vector<ScoredRow>>(*rows)[0].score, 1.0f);
+  // With a Temporal operator in the plan the kernel is not asked either: it
+  // would drop an object whose validity has ended, the local ranking keeps
+  // what the Temporal operator kept.
+  auto req = request("Old", {});
+  req.extensions = {{"valid_to", Value::integer(1000)}};
+  req.semantic = model::SemanticBlock{};
+  req.semantic->embedding = std::vector<float>{1.0f, 0.0f};
+  const KOID old = commit(std::move(req));
+  rows = run({scan_of("Old"), ir::Temporal{ir::Between{0, ~0ull}},
+              ir::AnnSearch{{1.0f, 0.0f}, std::nullopt, std::nullopt, 10}});
+  EXPECT_EQ(koids(rows), std::vector<KOID>{old});
+}
+
+TEST_F(SearchOps, FuseModes) {
+  const KOID k1 = koid_n(1), k2 = koid_n(2), k3 = koid_n(3);
+  struct Case {
+    const char* name;
+    ir::FuseMode mode;
+    std::vector<ScoredRow> a, b, want;
+  };
+  const float r62 = 1.0f / 62.0f, r63 = 1.0f / 63.0f;
+  const std::vector<Case> cases = {
+      {"rrf same first", ir::Rrf{60}, {scored(k1, 0.9f)}, {scored(k1, 0.5f)}, {scored(k1, r62 + r62)}},
+      {"rrf duplicate keeps first rank",
+       ir::Rrf{60},
+       {scored(k2, 0.9f), scored(k2, 0.8f), scored(k1, 0.7f)},
+       {},
+       {scored(k2, r62), scored(k1, 1.0f / 64.0f)}},
+      {"rrf counts unranked positions", ir::Rrf{60}, {scored(k3, 0.0f), scored(k1, 0.4f)}, {}, {scored(k1, r63)}},
+      {"weighted 1/0",
+       ir::Weighted{1.0f, 0.0f},
+       {scored(k2, 0.5f), scored(k1, 0.25f)},
+       {scored(k3, 0.9f), scored(k1, 0.8f)},
+       {scored(k2, 0.5f), scored(k1, 0.25f), scored(k3, 0.0f)}},
+      {"vector only", ir::VectorOnly{}, {scored(k1, 0.1f)}, {scored(k2, 0.9f)}, {scored(k1, 0.1f)}},
+      {"text only", ir::TextOnly{}, {scored(k1, 0.1f)}, {scored(k2, 0.9f)}, {scored(k2, 0.9f)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fuse_scored(c.mode, c.a, c.b), c.want) << c.name;
+  }
+}
+
+TEST_F(SearchOps, FuseOnObjectsAndASecondFusePassInputThrough) {
+  const KOID a = put("Doc", {{"t", Value::text("x y")}});
+  const KOID b = put("Doc", {{"t", Value::text("x")}});
+  auto rows = run({scan_of("Doc"), ir::Fuse{ir::Rrf{60}}});
+  EXPECT_EQ(koids(rows), (std::vector<KOID>{a, b}));
+  // The first Fuse takes the kept list; the second gets none and returns
+  // its input in the order received.
+  rows = run({scan_of("Doc"), ir::TextSearch{"x y", std::nullopt, 10}, ir::Fuse{ir::Weighted{0.0f, 0.0f}},
+              ir::Fuse{ir::Rrf{60}}});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  const auto& r = std::get<std::vector<ScoredRow>>(*rows);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].score, 0.0f);
+  EXPECT_EQ(r[1].score, 0.0f);
+}
+
+}  // namespace
+}  // namespace zelkor::query::testing
