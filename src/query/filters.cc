@@ -2,6 +2,7 @@
 // object set by time, epistemic status and evidence source.
 
 #include <algorithm>
+#include <limits>
 
 #include "query/interpreter.h"
 
@@ -11,8 +12,11 @@ namespace {
 using model::KError;
 
 // The version stamp of the first commit that could happen in millisecond
-// `t`: hybrid-clock stamps carry milliseconds above a 16-bit counter.
-std::uint64_t stamp_of(std::uint64_t t_ms) { return t_ms << 16; }
+// `t`: hybrid-clock stamps carry milliseconds above a 16-bit counter. A
+// time past the stamps' range means "now and later", not a wrapped past.
+std::uint64_t stamp_of(std::uint64_t t_ms) {
+  return t_ms >= (std::uint64_t{1} << 48) ? std::numeric_limits<std::uint64_t>::max() : t_ms << 16;
+}
 
 // Whether `version` belongs in a temporal answer over `type_name`: of that
 // type, not a forget, and readable by the subject. Store failures of the
