@@ -4,6 +4,9 @@ Measures, each the median of a few runs of one statement:
   match_eq      MATCH with an equality filter, no property index
   group_count   GROUP BY with COUNT and SUM
   join          an inner JOIN of every object with a small table
+  indexed_eq    the equality filter again after create_index, so the
+                optimizer chooses the property-index probe
+  bm25          SIMILAR TO ... SCORE BM25 against FTS5 MATCH ordered by bm25
 
 SQLite holds the same objects as JSON text, with an index on json_extract of
 the filtered property. One summary line per measure; ratio = zelkor / sqlite
@@ -73,6 +76,8 @@ def load_sqlite(path, people, cities):
     con.executemany("INSERT INTO person (props) VALUES (?)", ((json.dumps(p),) for p in people))
     con.executemany("INSERT INTO city (props) VALUES (?)", ((json.dumps(c),) for c in cities))
     con.execute("CREATE INDEX person_tag ON person (json_extract(props, '$.tag'))")
+    con.execute("CREATE VIRTUAL TABLE person_text USING fts5(name, city, tag)")
+    con.executemany("INSERT INTO person_text VALUES (?, ?, ?)", ((p["name"], p["city"], p["tag"]) for p in people))
     con.commit()
     return con
 
@@ -101,6 +106,15 @@ def main():
             ("join", zq("MATCH Person JOIN City ON city == code RETURN *"),
              sq("SELECT p.props, c.props FROM person p JOIN city c "
                 "ON json_extract(p.props, '$.city') = json_extract(c.props, '$.code')"), len),
+        ]
+        # After create_index the statistics are fresh and the probe is cheaper.
+        db.create_index("person_tag", "Person", ["tag"])
+        measures += [
+            ("indexed_eq", zq('MATCH Person WHERE tag == "t7" RETURN *'),
+             sq("SELECT props FROM person WHERE json_extract(props, '$.tag') = 't7'"), len),
+            ("bm25", zq('MATCH Person SIMILAR TO "t7 c3" SCORE BM25 RETURN *'),
+             sq("SELECT rowid FROM person_text WHERE person_text MATCH 't7 OR c3' ORDER BY bm25(person_text) LIMIT 10"),
+             len),
         ]
         lines = []
         for name, zelkor_fn, sqlite_fn, count in measures:

@@ -88,9 +88,12 @@ PyObject* run_query(const Store& store, const Bound& a) {
   auto compiled = query::compile_with_subject(*text, subject);
   if (!compiled) return raise(PyExc_RuntimeError, compiled.error());
   const query::ir::LogicalPlan plan = query::Planner::optimize(*compiled);
-  auto rows = without_gil([&] { return query::Interpreter::execute(store.kernel(), plan); });
+  // The cost report is for the optimizer's tests; the caller gets the rows.
+  auto rows = without_gil([&] {
+    return query::Interpreter::execute_with_report(store.kernel(), plan, kernel::Subject::create(subject));
+  });
   if (!rows) return raise_kerror(rows.error());
-  return rows_to_py(*rows);
+  return rows_to_py(rows->first);
 }
 
 constexpr const char* kQueryParams[] = {"query", "subject"};

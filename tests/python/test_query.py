@@ -138,7 +138,6 @@ def test_compile_diagnostics(town, statement, prefix):
     "statement, text",
     [
         ("MATCH Person GROUP BY SUM(big) RETURN *", "INVALID_QUERY: aggregate overflow: sum(big) exceeds the 64-bit integer range"),
-        ("MATCH Person SIMILAR TO \"x\" RETURN *", "UNSUPPORTED_OPERATION: TextSearch is not supported yet"),
         ("MATCH Person JOIN City ON city == code ORDER BY name RETURN *", "INVALID_QUERY: Sort requires Object or Grouped input"),
     ],
 )

@@ -1,0 +1,98 @@
+import hashlib
+import time
+
+import pytest
+
+
+def q(db, text, subject="alice"):
+    return db.zelkor(text, subject)
+
+
+@pytest.fixture
+def library(db):
+    docs = {
+        name: db.remember("alice", "Doc", {"title": title, "team": team}, semantic={"embedding": [1.0, 0.0]})["koid"]
+        for name, title, team in [
+            ("solar", "solar wind power", "a"),
+            ("panel", "solar panel", "a"),
+            ("tidal", "tidal power", "b"),
+            ("moss", "moss", "a"),
+        ]
+    }
+    db.remember("alice", "Note", {"title": "solar wind power", "team": "a"})
+    return db, docs
+
+
+def test_similar_to_token_overlap_bm25_and_embedding(library):
+    db, d = library
+    rows = q(db, 'MATCH Doc SIMILAR TO "solar wind" RETURN *')
+    assert [r["koid"] for r in rows[:2]] == [d["solar"], d["panel"]]
+    assert rows[0]["score"] == pytest.approx(2 / 4)  # {solar, wind} of {solar, wind, power, a}
+    assert {r["koid"] for r in rows[2:]} == {d["tidal"], d["moss"]}
+    assert all(r["score"] == 0 for r in rows[2:])
+    assert all(r["type_name"] == "Doc" for r in rows)
+
+    rows = q(db, 'MATCH Doc SIMILAR TO "solar wind" SCORE BM25 WHERE team == "a" RETURN *')
+    assert [r["koid"] for r in rows][:1] == [d["solar"]]
+    assert {r["koid"] for r in rows} <= {d["solar"], d["panel"], d["moss"]}
+
+    rows = q(db, 'MATCH Doc SIMILAR TO "solar wind" USING EMBEDDING RETURN *')
+    assert [r["koid"] for r in rows] == [d["solar"], d["panel"]]
+    assert rows[0]["score"] == pytest.approx(1 / 62)
+    assert rows[1]["score"] == pytest.approx(1 / 63)
+
+
+def test_as_of_in_both_forms_and_historical_with_epistemic(db):
+    k = db.remember("alice", "Doc", {"v": 1})["koid"]
+    time.sleep(0.002)
+    t = int(time.time() * 1000)
+    time.sleep(0.002)
+    db.remember("alice", "Doc", {"v": 2}, koid=k)
+    db.forget("alice", k)
+    assert q(db, "MATCH Doc RETURN *") == []
+    [then] = q(db, f"MATCH Doc AS_OF {t} RETURN *")
+    assert then["koid"] == k and then["properties"] == {"v": 1}
+    assert q(db, 'MATCH Doc AS_OF "2000-01-01" RETURN *') == []
+    assert q(db, 'MATCH Doc AS_OF "9999-12-31T23:59:59" RETURN *') == []
+    versions = q(db, "MATCH Doc HISTORICAL EPISTEMIC asserted RETURN *")
+    assert [v["properties"] for v in versions] == [{"v": 1}, {"v": 2}]
+    assert q(db, "MATCH Doc HISTORICAL EPISTEMIC Asserted RETURN *") == []
+
+
+def test_traverse_depth_two(db):
+    a, b, c, e = (db.remember("alice", "P" if i == 0 else "Q", {"n": i})["koid"] for i in range(4))
+    db.relate("alice", a, b, "knows")
+    db.relate("alice", b, c, "knows")
+    db.relate("alice", c, e, "knows")
+    hits = q(db, "MATCH P TRAVERSE knows DEPTH 2 RETURN *")
+    assert hits == [{"koid": b, "rel_type": "knows", "depth": 1}, {"koid": c, "rel_type": "knows", "depth": 2}]
+    assert [set(h) for h in hits] == [{"koid", "rel_type", "depth"}] * 2
+    rows = q(db, "MATCH P TRAVERSE knows DEPTH 2 RETURN n")
+    assert [r["properties"] for r in rows] == [{"n": 1}, {"n": 2}]
+
+
+def test_ingest_twice_is_one_document(db, tmp_path):
+    f = tmp_path / "q1.pdf"
+    f.write_bytes(b"quarterly figures")
+    [doc] = q(db, f'INGEST "{f}"')
+    assert doc["type_name"] == "zelkor:document"
+    assert doc["properties"]["filename"] == "q1.pdf"
+    assert doc["properties"]["sha256"] == hashlib.sha256(b"quarterly figures").hexdigest()
+    assert doc["properties"]["size_bytes"] == len(b"quarterly figures")
+    assert db.get("alice", doc["koid"])["koid"] == doc["koid"]
+    g = tmp_path / "copy.pdf"
+    g.write_bytes(b"quarterly figures")
+    [again] = q(db, f'INGEST "{g}"')
+    assert again["koid"] == doc["koid"] and again["version"] == doc["version"]
+    with pytest.raises(RuntimeError, match="^STORE: INGEST read /dev/zero: not a regular file$"):
+        q(db, 'INGEST "/dev/zero"')
+
+
+def test_an_equality_query_returns_the_same_rows_with_an_index(db):
+    for i in range(40):
+        db.remember("alice", "Item", {"k": i % 4, "i": i})
+    statement = "MATCH Item WHERE k == 2 RETURN *"
+    before = q(db, statement)
+    assert len(before) == 10
+    db.create_index("by_k", "Item", ["k"])
+    assert q(db, statement) == before
