@@ -7,8 +7,17 @@
 
 namespace zelkor::common {
 
+// std::expected that cannot be dropped: a call whose Result is ignored does
+// not build (CI builds with -Werror). Converts to and from std::expected.
 template <class T, class E>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  using std::expected<T, E>::operator=;
+  Result() : std::expected<T, E>() {}
+  Result(const std::expected<T, E>& e) : std::expected<T, E>(e) {}
+  Result(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}
+};
 
 template <class E>
 [[nodiscard]] std::unexpected<std::decay_t<E>> fail(E&& e) {

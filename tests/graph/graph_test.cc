@@ -84,7 +84,7 @@ class GraphTest : public ::testing::Test {
     req.metadata.type_name = "node";
     req.metadata.tags = {"tagged"};
     req.properties["name"] = Value::text(std::to_string(n));
-    req.semantic = model::SemanticBlock{.summary = "summary"};
+    req.semantic.emplace().summary = "summary";
     req.extensions = std::move(extensions);
     req.security = model::SecurityDescriptor{"alice", {}, {}};
     if (bob_reads) req.security->acl.push_back({"bob", Action::Read, model::Effect::Allow});
@@ -259,7 +259,9 @@ TEST_F(GraphTest, RelateTable) {
     SCOPED_TRACE(key);
     const bool dropped = key == "invalidation" || key == "verified_event";
     ASSERT_EQ(after.provenance.contains(key), !dropped);
-    if (!dropped) EXPECT_EQ(after.provenance.at(key), value);
+    if (!dropped) {
+      EXPECT_EQ(after.provenance.at(key), value);
+    }
   }
 }
 

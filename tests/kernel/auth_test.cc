@@ -310,7 +310,7 @@ TEST(AuthConcurrencyTest, TheScoringReadDecisionIsTheKernelsDecision) {
   auto store = std::make_shared<MemoryStore>();
   const Kernel k = open_kernel(store, std::make_shared<ManualClock>());
   ASSERT_TRUE(k.remember(policy_request("doc", Value::List{rule("reader", "read", "allow")})));
-  index::ScoringRecord rec{.type_name = "doc", .tenant = "t1", .owner = "carol", .acl = {deny("bob", Action::Read)}};
+  index::ScoringRecord rec{.type_name = "doc", .tenant = "t1", .properties = {}, .embedding = {}, .owner = "carol", .acl = {deny("bob", Action::Read)}};
   const auto reader = k.read_decision(Subject::with_roles("eve", {"reader"}));
   EXPECT_TRUE(reader(kObj, rec));
   EXPECT_FALSE(k.read_decision(Subject::with_roles("bob", {"reader"}))(kObj, rec));  // the acl's deny

@@ -145,7 +145,9 @@ TEST(FieldCrypto, DecodersRejectMutatedBytes) {
       }
     }
     if (auto v = bytes_to_value(s)) (void)value_to_bytes(*v);
-    if (auto d = Envelope::decode_wrapped_deks(s)) EXPECT_EQ(*Envelope::encode_wrapped_deks(*d), s);
+    if (auto d = Envelope::decode_wrapped_deks(s)) {
+      EXPECT_EQ(*Envelope::encode_wrapped_deks(*d), s);
+    }
   }
 }
 

@@ -273,11 +273,11 @@ TEST_F(RememberTest, SchemaConstraintsAndUniqueness) {
     model::Schema s;
     s.type_name = "note";
     s.schema_version = 1;
-    s.properties = {{.name = "title", .declared_type = "Text", .required = true},
-                    {.name = "email", .declared_type = "Text"}};
+    s.properties = {{.name = "title", .declared_type = "Text", .required = true, .domain = {}},
+                    {.name = "email", .declared_type = "Text", .domain = {}}};
     s.unique_constraints = {{.properties = {"email"}}};
-    s.cardinality_constraints = {{.name = "few", .rel_type = "cites", .max = 0, .mode = model::kModeWarn},
-                                 {.name = "none", .rel_type = "bans", .max = 0}};
+    s.cardinality_constraints = {{.name = "few", .rel_type = "cites", .min = {}, .max = 0, .mode = model::kModeWarn},
+                                 {.name = "none", .rel_type = "bans", .min = {}, .max = 0}};
     k_.schemas().registry.register_schema(s);
   }
   EXPECT_EQ(fails(note("alice", {{"email", Value::text("a@x")}})),

@@ -88,7 +88,7 @@ class SimilarityTest : public ::testing::Test {
     req.expected_version = 0;
     req.metadata.type_name = std::move(type);
     req.properties["body"] = Value::text(std::move(body));
-    if (embedding) req.semantic = model::SemanticBlock{.embedding = std::move(embedding)};
+    if (embedding) req.semantic.emplace().embedding = std::move(embedding);
     req.extensions = std::move(extensions);
     auto r = k_.remember_trusted(std::move(req));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -269,7 +269,9 @@ TEST_F(SimilarityTest, NanAndEqualScoresComeInTheReferenceOrder) {
   ASSERT_EQ(rrf.size(), 48u);
   for (const auto& r : rrf) {
     const uint8_t i = r.ko.koid.bytes[1];
-    if (i % 4 < 2) EXPECT_FLOAT_EQ(r.score, 1.0f / (static_cast<float>(i) + 61)) << int(i);
+    if (i % 4 < 2) {
+      EXPECT_FLOAT_EQ(r.score, 1.0f / (static_cast<float>(i) + 61)) << int(i);
+    }
   }
   // A NaN query vector: every score NaN, so KOID order.
   const auto all_nan = search(query(std::nullopt, std::vector<float>{kNaN, 0, 0}, SimilarityFusion::vector_only(), 5));

@@ -138,7 +138,7 @@ TEST(IndexTest, SchemasThisEngineCannotIndexAreRefused) {
   ASSERT_TRUE(fast.add_field({"title", FieldType::str(TextOptions{})}));
   ASSERT_TRUE(fast.add_field({"n", FieldType::u64(NumericOptions{.fast = true})}));
   SchemaBuilder json;
-  ASSERT_TRUE(json.add_field({"j", FieldType::json_object(JsonObjectOptions{.indexing = TextFieldIndexing{}})}));
+  ASSERT_TRUE(json.add_field({"j", FieldType::json_object(JsonObjectOptions{.indexing = TextFieldIndexing{}, .fast = {}})}));
   struct Case {
     Schema schema;
     std::string text;

@@ -19,10 +19,18 @@ CompactDoc to_doc(const ModelDoc& m) {
   CompactDoc d;
   using Val = ReferenceValueLeaf;
   const std::string title = join(m.title), note = join(m.note);
-  if (!m.title.empty()) EXPECT_TRUE(d.append_field_value(kTitle, Val(std::string_view(title))));
-  if (m.tag) EXPECT_TRUE(d.append_field_value(kTag, Val(std::string_view(*m.tag))));
-  if (m.num) EXPECT_TRUE(d.append_field_value(kNum, Val(*m.num)));
-  if (!m.note.empty()) EXPECT_TRUE(d.append_field_value(kNote, Val(std::string_view(note))));
+  if (!m.title.empty()) {
+    EXPECT_TRUE(d.append_field_value(kTitle, Val(std::string_view(title))));
+  }
+  if (m.tag) {
+    EXPECT_TRUE(d.append_field_value(kTag, Val(std::string_view(*m.tag))));
+  }
+  if (m.num) {
+    EXPECT_TRUE(d.append_field_value(kNum, Val(*m.num)));
+  }
+  if (!m.note.empty()) {
+    EXPECT_TRUE(d.append_field_value(kNote, Val(std::string_view(note))));
+  }
   return d;
 }
 

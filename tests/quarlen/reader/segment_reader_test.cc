@@ -209,9 +209,13 @@ void check_field(const SegmentReader& reader, const Corpus& c, uint32_t id, std:
     auto p = (*inv)->read_postings_from_terminfo(**info, IndexRecordOption::WithFreqsAndPositions);
     ASSERT_TRUE(p) << p.error().debug();
     for (size_t i = 0; i < occs.size(); ++i) {
-      if (i > 0) ASSERT_TRUE(p->advance());
+      if (i > 0) {
+        ASSERT_TRUE(p->advance());
+      }
       ASSERT_EQ(p->doc(), occs[i].doc);
-      if (has_freq(*spec.record)) ASSERT_EQ(p->term_freq(), occs[i].positions.size());
+      if (has_freq(*spec.record)) {
+        ASSERT_EQ(p->term_freq(), occs[i].positions.size());
+      }
       std::vector<uint32_t> got;
       ASSERT_TRUE(p->append_positions_with_offset(0, got));
       ASSERT_EQ(got, has_positions(*spec.record) ? occs[i].positions : std::vector<uint32_t>{});
