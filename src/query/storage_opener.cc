@@ -34,6 +34,12 @@ storage::Config opener_config(const fs::path& path) {
 }  // namespace
 
 model::Result<std::shared_ptr<storage::StorageEngine>> open_engine(const fs::path& path) {
+  auto opened = open_storage(path);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return std::move(opened->engine);
+}
+
+model::Result<OpenedStorage> open_storage(const fs::path& path) {
   // Metadata that cannot be read counts as absent: the engine's open then
   // reports whatever is really wrong.
   std::error_code ec;
@@ -57,7 +63,8 @@ model::Result<std::shared_ptr<storage::StorageEngine>> open_engine(const fs::pat
   // another directory than the one just checked.
   auto db = storage::Db::open(opener_config(path));
   if (!db) return std::unexpected(storage::to_store_error(db.error()));
-  return std::shared_ptr<storage::StorageEngine>(std::make_shared<storage::ZelkorStorageEngineV2>(std::move(*db)));
+  auto adapter = std::make_shared<storage::ZelkorStorageEngineV2>(std::move(*db));
+  return OpenedStorage{adapter, adapter};
 }
 
 }  // namespace zelkor::query

@@ -29,4 +29,12 @@ namespace zelkor::query {
 // the returned handle.
 model::Result<std::shared_ptr<storage::StorageEngine>> open_engine(const std::filesystem::path& path);
 
+// The engine and its administration interface: two handles on one adapter,
+// which lives as long as either. open_engine drops the second unused.
+struct OpenedStorage {
+  std::shared_ptr<storage::StorageEngine> engine;
+  std::shared_ptr<storage::StorageAdminApi> admin;
+};
+model::Result<OpenedStorage> open_storage(const std::filesystem::path& path);
+
 }  // namespace zelkor::query

@@ -42,8 +42,10 @@ namespace zelkor::storage {
 inline constexpr uint16_t kCheckpointVersion = 1;
 inline constexpr size_t kEmptyCheckpointBytes = 82;
 
-// Names of files that a running snapshot is copying; pruning leaves them.
-using PinnedFiles = std::set<std::string>;
+// Names of files that a running snapshot is copying; pruning leaves them. A
+// name appears once per snapshot holding it, so overlapping snapshots do not
+// unpin each other's files.
+using PinnedFiles = std::multiset<std::string>;
 
 struct CheckpointTrailer {
   uint64_t next_logical_id = 0;

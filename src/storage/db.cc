@@ -275,7 +275,7 @@ Status Db::flush() {
 
 // ----------------------------------------------------------------- reads --
 
-Result<std::optional<Bytes>> Db::get(BytesView key) {
+Result<std::optional<Bytes>> Db::get_untraced(BytesView key) {
   const auto started = MonoClock::now();
   Stats& s = *stats_;
   add(s.key_lookups, 1);
@@ -328,7 +328,7 @@ Result<std::optional<Bytes>> Db::get(BytesView key) {
   return result;
 }
 
-Result<std::vector<std::optional<Bytes>>> Db::get_many(std::span<const Bytes> keys) {
+Result<std::vector<std::optional<Bytes>>> Db::get_many_untraced(std::span<const Bytes> keys) {
   const auto started = MonoClock::now();
   Stats& s = *stats_;
 

@@ -32,6 +32,8 @@
 #include "storage/identity_directory.h"
 #include "storage/manifest.h"
 #include "storage/memtable.h"
+#include "storage/read_trace.h"
+#include "storage/snapshot.h"
 #include "storage/state.h"
 #include "storage/stats.h"
 #include "storage/wal.h"
@@ -97,9 +99,26 @@ class Db {
   // exclusively throughout.
   Result<uint64_t> checkpoint_now();
 
+  // Copies a consistent image of the database into `target` (absent or
+  // empty), marker last (snapshot_db.cc). The capture holds state_mu_
+  // exclusively (which keeps appends and log resets off) and pins the files
+  // it lists; the copying runs without engine locks.
+  Result<SnapshotSummary> snapshot_to(const std::filesystem::path& target);
+  // Makes this database hold exactly the snapshot's pairs, through one
+  // write batch (so a snapshot larger than one log frame allows is refused
+  // by the write, and nothing changes). The snapshot is restored into a
+  // temporary directory first, which is removed after success only.
+  Result<RestoreSummary> restore_from_dir(const std::filesystem::path& snapshot);
+
   // A handle that writes through the commit writer; Invalid "writer handles
   // require DurabilityMode::GroupCommit" in the other modes.
   Result<CommitWriter> writer();
+
+  // Every counter in one record (read_trace.h); counts itself in
+  // stats_calls and stats_lock_wait_ns. Takes state_mu_ shared.
+  DbStats stats_snapshot();
+  // The sampled read traces so far (read_trace_period not 0).
+  std::vector<ReadTraceRecord> read_traces() const { return traces_.records(); }
 
   const Config& config() const { return config_; }
   const std::shared_ptr<Stats>& stats() const { return stats_; }
@@ -126,6 +145,10 @@ class Db {
  private:
   explicit Db(Config config);
 
+  // The reads themselves; get and get_many trace around them.
+  Result<std::optional<Bytes>> get_untraced(BytesView key);
+  Result<std::vector<std::optional<Bytes>>> get_many_untraced(std::span<const Bytes> keys);
+
   // REQUIRES: state_mu_ held exclusively (st is state_).
   Status apply_batch(State& st, uint64_t seq, std::span<const Op> ops);
   // `owned`, when not empty, is `ops` itself, writable: keys and values are
@@ -136,6 +159,9 @@ class Db {
   // the commit writer never consults it). REQUIRES: state_mu_ held
   // exclusively, so that frames go in sequence order.
   Status append_and_sync(BytesView frame, bool one_shot_switch);
+  // Drops one pin of each name (a name pinned by two snapshots stays
+  // pinned until both have dropped it). Takes state_mu_.
+  void unpin(const std::vector<std::string>& names);
   // Takes background_mu_.
   void record_background_error(const FormatError& e);
 
@@ -173,6 +199,8 @@ class Db {
   // length read under state_mu_ is always a frame boundary.
   std::unique_ptr<LogWriter> log_;
   std::atomic<bool> wal_fail_next_{false};
+
+  TraceState traces_;
 
   std::atomic<uint64_t> background_failures_{0};
   mutable std::mutex background_mu_;

@@ -40,6 +40,20 @@ model::Result<std::optional<KeyValue>> StorageEngine::predecessor(BytesView pref
   return std::optional<KeyValue>();
 }
 
+model::Result<DbStats> ZelkorStorageEngineV2::storage_stats() { return db_->stats_snapshot(); }
+
+model::Result<CompactionReport> ZelkorStorageEngineV2::storage_compact() { return mapped(db_->compact()); }
+
+model::Result<uint64_t> ZelkorStorageEngineV2::storage_checkpoint() { return mapped(db_->checkpoint_now()); }
+
+model::Result<SnapshotSummary> ZelkorStorageEngineV2::snapshot_to(const std::filesystem::path& target) {
+  return mapped(db_->snapshot_to(target));
+}
+
+model::Result<RestoreSummary> ZelkorStorageEngineV2::restore_from(const std::filesystem::path& snapshot) {
+  return mapped(db_->restore_from_dir(snapshot));
+}
+
 ZelkorStorageEngineV2::ZelkorStorageEngineV2(std::unique_ptr<Db> db) : db_(std::move(db)) {}
 ZelkorStorageEngineV2::~ZelkorStorageEngineV2() = default;
 

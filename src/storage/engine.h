@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "model/error.h"
+#include "storage/admin.h"
 
 namespace zelkor::storage {
 
@@ -90,9 +91,9 @@ class StorageEngine {
 // "zelkor-v2: {error display}" as a STORE error.
 model::KError to_store_error(const FormatError& e);
 
-// The StorageEngine over one open Db, which it owns: dropping the adapter
-// shuts the engine down and releases the directory lock.
-class ZelkorStorageEngineV2 final : public StorageEngine {
+// The StorageEngine and StorageAdminApi over one open Db, which it owns:
+// dropping the adapter shuts the engine down and releases the directory lock.
+class ZelkorStorageEngineV2 final : public StorageEngine, public StorageAdminApi {
  public:
   explicit ZelkorStorageEngineV2(std::unique_ptr<Db> db);
   ~ZelkorStorageEngineV2() override;
@@ -105,6 +106,12 @@ class ZelkorStorageEngineV2 final : public StorageEngine {
   model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override;
   model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound) override;
   model::Result<void> write_batch(const WriteBatch& batch) override;
+
+  model::Result<DbStats> storage_stats() override;
+  model::Result<CompactionReport> storage_compact() override;
+  model::Result<uint64_t> storage_checkpoint() override;
+  model::Result<SnapshotSummary> snapshot_to(const std::filesystem::path& target) override;
+  model::Result<RestoreSummary> restore_from(const std::filesystem::path& snapshot) override;
 
   Db& db() { return *db_; }
 

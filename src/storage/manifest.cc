@@ -187,7 +187,7 @@ fs::path manifest_path(const fs::path& dir, uint64_t generation) {
   return dir / fmt::format("MANIFEST-{:06}", generation);
 }
 
-void remove_superseded_manifests(const fs::path& dir, uint64_t current, const std::set<std::string>& keep) {
+void remove_superseded_manifests(const fs::path& dir, uint64_t current, const std::multiset<std::string>& keep) {
   // Best effort: a manifest left behind is removed by the next publication.
   auto entries = file_system().list(dir);
   if (!entries) return;

@@ -88,7 +88,7 @@ std::filesystem::path manifest_path(const std::filesystem::path& dir, uint64_t g
 // names) except the names in `keep`. Best effort: a file that cannot be
 // removed now is removed by a later call.
 void remove_superseded_manifests(const std::filesystem::path& dir, uint64_t current,
-                                 const std::set<std::string>& keep);
+                                 const std::multiset<std::string>& keep);
 
 // The chain counter after publishing a directory log of `generation`:
 // checksum64 of the previous chain and the generation, both u64 LE.
