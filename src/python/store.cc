@@ -38,8 +38,11 @@ Store::Store(std::string checkpoint_path, kernel::Kernel kernel, std::shared_ptr
     : checkpoint_path_(std::move(checkpoint_path)), kernel_(std::move(kernel)), maintainer_(std::move(maintainer)) {}
 
 model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint64_t salt) {
-  auto engine = ZK_TRY(query::open_engine(path));
-  auto kernel = ZK_TRY(kernel::Kernel::open(std::move(engine), std::make_shared<kernel::SystemClock>(), salt));
+  // The administration handle is not offered to Python: it is released here
+  // unused, and the engine lives on through the kernel's handle.
+  auto opened = ZK_TRY(query::open_storage(path));
+  opened.admin.reset();
+  auto kernel = ZK_TRY(kernel::Kernel::open(std::move(opened.engine), std::make_shared<kernel::SystemClock>(), salt));
   std::string checkpoint_path = path + ".ckpt";
   auto maintainer = ZK_TRY(start_indexes(kernel, checkpoint_path));
   kernel.attach_indexes(maintainer);
