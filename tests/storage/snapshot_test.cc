@@ -13,6 +13,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "fuzz_iters.h"
@@ -405,6 +407,10 @@ TEST(SnapshotTest, OverlappingSnapshotsBothVerify) {
   std::optional<Result<SnapshotSummary>> a, b;
   std::thread ta([&] { a = db->snapshot_to(tmp / "a"); });
   ASSERT_TRUE(wait_for_file(tmp / "a" / "during_copy"));
+  // Parked before the manifest: only the log and CURRENT are there yet.
+  std::set<std::string> parked_with;
+  for (const auto& e : fs::directory_iterator(tmp / "a")) parked_with.insert(e.path().filename().string());
+  EXPECT_EQ(parked_with, (std::set<std::string>{"CURRENT", "WAL-000001.log", "during_copy"}));
   std::thread tb([&] { b = db->snapshot_to(tmp / "b"); });
   ASSERT_TRUE(wait_for_file(tmp / "b" / "during_copy"));
   fs::remove(tmp / "a" / "during_copy");
@@ -479,6 +485,32 @@ TEST(SnapshotTest, SigkillAtEveryParkPointLeavesTheStoreWholeAndNoHalfSnapshot) 
       EXPECT_EQ(r.error().kind, FormatError::Kind::Invalid) << r.error().display();
     }
   }
+}
+
+TEST(SnapshotTest, TimingCellsNameEveryPhase) {
+  TempDir tmp;
+  auto db = must_open(test_config(tmp / "db"));
+  fill(*db, 10, 5);
+  {
+    ScopedEnv cells("ZELKOR_V2_SNAP_CELLS", (tmp / "cells.json").c_str());
+    auto s = db->snapshot_to(tmp / "snap");
+    ASSERT_TRUE(s.has_value());
+    const Bytes json = read_file(tmp / "cells.json");
+    const std::regex shape(
+        R"(\{"capture_ms":\d+,"copy_ms":\d+,"verify_ms":\d+,"marker_ms":\d+,"bytes_copied":(\d+),"read_bytes":(\d+),"file_count":(\d+)\})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(json, m, shape)) << json;
+    EXPECT_EQ(std::stoull(m[1]), s->bytes_copied);
+    EXPECT_EQ(std::stoull(m[2]), 2 * s->bytes_copied);
+    EXPECT_EQ(std::stoull(m[3]), s->file_count);
+  }
+  // A timing file that cannot be written costs the snapshot nothing.
+  ScopedEnv cells("ZELKOR_V2_SNAP_CELLS", (tmp / "no-such-dir" / "cells.json").c_str());
+  ::testing::internal::CaptureStderr();
+  auto s = db->snapshot_to(tmp / "snap2");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(err.starts_with("zelkor-v2: snapshot cells not written: ")) << err;
 }
 
 // A power cut after snapshot_to and restore_from returned loses neither.
