@@ -48,6 +48,15 @@ class TermScorer final : public Scorer {
   Result<void> for_each_pruning(Score threshold, const PruningCallback& callback);
 
   postings::SegmentPostings& postings() { return postings_; }
+  bool decodes_freqs() { return postings_.block_postings().freq_mode() == postings::FreqMode::Decode; }
+  // Block-max WAND's view of the skip data: the current block's last
+  // document and score bound, and a move of the skip reader alone to the
+  // block that would hold target (the next seek decodes it).
+  DocId last_doc_in_block() { return postings_.block_postings().last_doc_in_block(); }
+  Score block_max_score() { return postings_.block_postings().block_max_score(fieldnorms_, weight_); }
+  void shallow_seek(DocId target) {
+    if (auto r = postings_.block_postings().shallow_seek(target); !r) error_ = std::move(r.error());
+  }
 
  private:
   DocId settle(IoResult<DocId> moved);

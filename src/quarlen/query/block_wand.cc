@@ -1,0 +1,113 @@
+#include <algorithm>
+
+#include "quarlen/query/boolean_query.h"
+
+namespace zelkor::quarlen::query {
+namespace {
+
+struct Cursor {
+  TermScorer scorer;
+  Score max_score;
+  DocId doc() const { return scorer.doc(); }
+};
+
+// Moves the scorer at i towards the end while its successor stands on a
+// smaller document, restoring the order after it moved forward.
+void restore_order(std::vector<Cursor>& list, size_t i) {
+  while (i + 1 < list.size() && list[i + 1].doc() < list[i].doc()) {
+    std::swap(list[i], list[i + 1]);
+    ++i;
+  }
+}
+
+void remove_at(std::vector<Cursor>& list, size_t i, Result<void>& failure) {
+  if (failure) failure = list[i].scorer.status();
+  if (i + 1 != list.size()) list[i] = std::move(list.back());
+  list.pop_back();
+}
+
+}  // namespace
+
+Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const PruningCallback& callback) {
+  Result<void> failure;
+  std::vector<Cursor> list;
+  list.reserve(scorers.size());
+  for (auto& s : scorers) {
+    const Score m = s.max_score();
+    list.push_back({std::move(s), m});
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Cursor& a, const Cursor& b) { return a.doc() < b.doc(); });
+  while (!list.empty()) {
+    // Pivot: the first position where the running sum of ceilings exceeds
+    // the threshold.
+    Score sum = 0.0f;
+    size_t p = list.size();
+    for (size_t i = 0; i < list.size(); ++i) {
+      sum += list[i].max_score;
+      if (sum > threshold) {
+        p = i;
+        break;
+      }
+    }
+    if (p == list.size()) break;
+    const DocId d = list[p].doc();
+    if (d == TERMINATED) break;
+    size_t len = p + 1;
+    while (len < list.size() && list[len].doc() == d) ++len;
+
+    Score bound = 0.0f;
+    for (size_t i = 0; i < len; ++i) {
+      list[i].scorer.shallow_seek(d);
+      bound += list[i].scorer.block_max_score();
+    }
+    if (bound <= threshold) {
+      // No document up to the end of the shortest of these blocks can beat
+      // the threshold: move the scorer with the greatest ceiling past it.
+      size_t chosen = len - 1;
+      for (size_t i = len - 1; i-- > 0;) {
+        if (list[i].max_score > list[chosen].max_score) chosen = i;
+      }
+      DocId target = TERMINATED;
+      for (size_t i = 0; i < len; ++i) target = std::min(target, list[i].scorer.last_doc_in_block());
+      if (target != TERMINATED) ++target;
+      for (size_t i = len; i < list.size(); ++i) target = std::min(target, list[i].doc());
+      list[chosen].scorer.seek(target);
+      restore_order(list, chosen);
+      continue;
+    }
+
+    bool aligned = true;
+    for (size_t i = p; i-- > 0;) {
+      if (list[i].scorer.seek(d) != d) {
+        if (list[i].doc() == TERMINATED) {
+          remove_at(list, i, failure);
+        }
+        if (i < list.size()) restore_order(list, i);
+        aligned = false;
+        break;
+      }
+    }
+    if (!aligned) continue;
+
+    Score score = 0.0f;
+    for (size_t i = 0; i < len; ++i) score += list[i].scorer.score();
+    if (score > threshold) threshold = callback(d, score);
+
+    for (size_t i = 0; i < len; ++i) list[i].scorer.advance();
+    for (size_t i = 0; i < list.size();) {
+      if (list[i].doc() == TERMINATED) {
+        remove_at(list, i, failure);
+      } else {
+        ++i;
+      }
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Cursor& a, const Cursor& b) { return a.doc() < b.doc(); });
+  }
+  if (!failure) return failure;
+  for (const auto& c : list) {
+    if (auto st = c.scorer.status(); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace zelkor::quarlen::query
