@@ -1,0 +1,256 @@
+// Boolean searches against brute-force BM25 over random corpora: segments of
+// very different average lengths, deleted documents, frequencies of 255 and
+// more, words in 1 to about 10,000 documents (full postings blocks and
+// tails). OR queries go through block-max WAND, AND and mixed queries
+// through the intersection, exclusion and required-optional scorers. For k
+// of 1, 3 and 10 the top k must be the brute-force list, ties by address;
+// scores are bit for bit where at most two terms add up (more terms add in
+// an order that depends on the postings, so the last bit may differ).
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+#include "quarlen/collector/index_reader.h"
+#include "quarlen/collector/top_docs.h"
+#include "quarlen/fieldnorm/fieldnorm.h"
+#include "quarlen/query/boolean_query.h"
+#include "quarlen/query/index_fixture.h"
+#include "quarlen/query/term_query.h"
+#include "storage/fuzz_iters.h"
+
+namespace zelkor::quarlen::collector {
+namespace {
+
+using qtest::kBody;
+using query::Occur;
+
+// Share of documents (per 10,000) holding each word.
+const std::vector<std::pair<std::string, uint32_t>> kWords = {
+    {"t0", 8600}, {"t1", 4000}, {"t2", 1000}, {"t3", 200}, {"t4", 30}, {"t5", 1}, {"t6", 600}, {"t7", 6000}};
+
+struct ModelDoc {
+  std::map<std::string, uint32_t> tf;
+  uint32_t len = 0;
+};
+
+struct Corpus {
+  std::vector<std::vector<ModelDoc>> segments;
+  std::vector<std::set<DocId>> deleted;
+};
+
+Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
+  Corpus c;
+  const std::array<std::pair<uint32_t, uint32_t>, 3> filler = {{{0, 4}, {20, 200}, {0, 30}}};
+  const std::array<uint32_t, 3> sizes = {6000, 2000, 3000};
+  for (size_t s = 0; s < 3; ++s) {
+    std::vector<ModelDoc> model;
+    std::vector<qtest::TestDoc> docs;
+    for (uint32_t d = 0; d < sizes[s]; ++d) {
+      ModelDoc m;
+      std::string text;
+      auto add = [&](const std::string& w, uint32_t tf) {
+        m.tf[w] += tf;
+        m.len += tf;
+        for (uint32_t i = 0; i < tf; ++i) text += (text.empty() ? "" : " ") + w;
+      };
+      for (const auto& [w, share] : kWords) {
+        if (rng() % 10000 < share) add(w, 1 + (rng() % 8 == 0 ? rng() % 6 : 0));
+      }
+      // A few documents with one word hundreds of times.
+      if (s == 2 && d % 97 == 3) add(kWords[d % kWords.size()].first, 250 + rng() % 60);
+      const auto [lo, hi] = filler[s];
+      const uint32_t n = lo + static_cast<uint32_t>(rng() % (hi - lo + 1));
+      for (uint32_t i = 0; i < n; ++i) add("f" + std::to_string(rng() % 30), 1);
+      if (text.empty()) add("f0", 1);
+      model.push_back(std::move(m));
+      docs.push_back({{kBody, text}});
+    }
+    index.add_segment(docs);
+    c.segments.push_back(std::move(model));
+  }
+  c.deleted.resize(3);
+  for (size_t s = 1; s < 3; ++s) {
+    for (DocId d = 0; d < sizes[s]; ++d) {
+      if (rng() % 10 == 0) c.deleted[s].insert(d);
+    }
+    index.delete_docs(s, c.deleted[s]);
+  }
+  index.commit();
+  return c;
+}
+
+struct Clause {
+  Occur occur;
+  std::string word;
+};
+
+// Per word, the BM25 weight the searcher's statistics give.
+std::map<std::string, fieldnorm::Bm25Weight> weights(const Corpus& c) {
+  uint64_t docs = 0, tokens = 0;
+  std::map<std::string, uint64_t> df;
+  for (const auto& seg : c.segments) {
+    for (const auto& d : seg) {
+      ++docs;
+      tokens += d.len;
+      for (const auto& [w, tf] : d.tf) ++df[w];
+    }
+  }
+  const Score average = static_cast<Score>(tokens) / static_cast<Score>(docs);
+  std::map<std::string, fieldnorm::Bm25Weight> out;
+  for (const auto& [w, share] : kWords) {
+    auto weight = fieldnorm::Bm25Weight::for_one_term(df[w], docs, average);
+    EXPECT_TRUE(weight);
+    out.emplace(w, *weight);
+  }
+  return out;
+}
+
+std::vector<ScoredAddress> brute_force(const Corpus& c, const std::map<std::string, fieldnorm::Bm25Weight>& w,
+                                       const std::vector<Clause>& clauses, size_t minimum) {
+  std::vector<ScoredAddress> out;
+  // Excluded clauses alone select nothing.
+  if (std::all_of(clauses.begin(), clauses.end(), [](const Clause& cl) { return cl.occur == Occur::Excluded; })) return out;
+  for (uint32_t s = 0; s < c.segments.size(); ++s) {
+    for (DocId d = 0; d < c.segments[s].size(); ++d) {
+      if (c.deleted[s].contains(d)) continue;
+      const ModelDoc& m = c.segments[s][d];
+      bool ok = true;
+      size_t optional = 0;
+      Score score = 0.0f;
+      for (const Clause& cl : clauses) {
+        auto it = m.tf.find(cl.word);
+        const bool has = it != m.tf.end();
+        if (cl.occur == Occur::Required) ok = ok && has;
+        if (cl.occur == Occur::Excluded) ok = ok && !has;
+        if (cl.occur == Occur::Optional) optional += has ? 1 : 0;
+        if (has && cl.occur != Occur::Excluded) score += w.at(cl.word).score(fieldnorm::fieldnorm_to_id(m.len), it->second);
+      }
+      if (ok && optional >= minimum) out.push_back({score, DocAddress{s, d}});
+    }
+  }
+  std::sort(out.begin(), out.end(), is_better<DocAddress>);
+  return out;
+}
+
+std::vector<Clause> random_clauses(std::mt19937& rng, int kind) {
+  const size_t n = 1 + rng() % 6;
+  std::vector<std::string> words;
+  for (const auto& [w, share] : kWords) words.push_back(w);
+  std::shuffle(words.begin(), words.end(), rng);
+  std::vector<Clause> out;
+  for (size_t i = 0; i < n; ++i) {
+    Occur o = Occur::Optional;
+    if (kind == 1) o = Occur::Required;
+    if (kind == 2) o = static_cast<Occur>(rng() % 3);
+    out.push_back({o, words[i]});
+  }
+  return out;
+}
+
+TEST(BooleanSearch, TopKEqualsBruteForce) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(361));
+  qtest::TestIndex index;
+  const Corpus c = make_corpus(rng, index);
+  const auto w = weights(c);
+  auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
+  ASSERT_TRUE(r) << r.error().to_string();
+  const Searcher searcher = r->searcher();
+  const int queries = zelkor::testing::fuzz_iters(60);
+  for (int qi = 0; qi < queries; ++qi) {
+    const int kind = qi % 3;  // OR, AND, mixed
+    const std::vector<Clause> clauses = random_clauses(rng, kind);
+    std::vector<std::pair<Occur, query::BoxedQuery>> qc;
+    for (const Clause& cl : clauses) {
+      qc.emplace_back(cl.occur, std::make_unique<query::TermQuery>(qtest::text_term(kBody, cl.word),
+                                                                    IndexRecordOption::WithFreqs));
+    }
+    const query::BooleanQuery q(std::move(qc));
+    const std::vector<ScoredAddress> want = brute_force(c, w, clauses, q.minimum_optional_match());
+    size_t scoring_terms = 0;
+    for (const Clause& cl : clauses) scoring_terms += cl.occur != Occur::Excluded ? 1 : 0;
+    const bool exact = scoring_terms <= 2;
+    for (size_t k : {1, 3, 10}) {
+      SCOPED_TRACE(::testing::Message() << q.fmt() << " k " << k);
+      auto got = searcher.search(q, TopBySortKeyCollector(0, k));
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_EQ(got->size(), std::min(k, want.size()));
+      for (size_t i = 0; i < got->size(); ++i) {
+        const ScoredAddress& g = (*got)[i];
+        if (exact) {
+          EXPECT_EQ(g.doc, want[i].doc) << "rank " << i;
+          EXPECT_EQ(std::bit_cast<uint32_t>(g.score), std::bit_cast<uint32_t>(want[i].score)) << "rank " << i;
+          continue;
+        }
+        // The same document, unless the brute-force scores at this rank are
+        // within rounding of each other; the score within rounding always.
+        const Score tol = 8e-7f * std::abs(want[i].score) * static_cast<Score>(scoring_terms);
+        EXPECT_NEAR(g.score, want[i].score, tol) << "rank " << i;
+        if (!(g.doc == want[i].doc)) {
+          auto it = std::find_if(want.begin(), want.end(), [&](const ScoredAddress& a) { return a.doc == g.doc; });
+          ASSERT_NE(it, want.end()) << "rank " << i << " is no match";
+          EXPECT_NEAR(it->score, want[i].score, tol) << "rank " << i << " skipped a better document";
+        }
+      }
+    }
+  }
+}
+
+// Block-max WAND itself, per segment, with a threshold that the callback
+// raises: two-term unions report exactly what an unpruned walk of the union
+// reports under the same threshold updates.
+TEST(BooleanSearch, WandReportsWhatTheUnionReports) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(362));
+  qtest::TestIndex index;
+  const Corpus c = make_corpus(rng, index);
+  auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
+  ASSERT_TRUE(r);
+  const Searcher searcher = r->searcher();
+  const query::ScoringMode mode = query::ScoringMode::enabled(searcher.schema(), searcher);
+  auto scorers = [&](const std::vector<std::string>& words, uint32_t s) {
+    std::vector<query::TermScorer> out;
+    for (const auto& word : words) {
+      auto tw = query::TermQuery(qtest::text_term(kBody, word), IndexRecordOption::WithFreqs).specialized_weight(mode);
+      EXPECT_TRUE(tw);
+      auto sc = tw->specialized_scorer(searcher.segment_reader(s), 1.0f);
+      EXPECT_TRUE(sc);
+      if (auto* t = std::get_if<query::TermScorer>(&*sc)) out.push_back(std::move(*t));
+    }
+    return out;
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<std::string> words = {kWords[rng() % kWords.size()].first, kWords[rng() % kWords.size()].first};
+    if (words[0] == words[1]) continue;
+    const uint32_t s = rng() % 3;
+    const Score step = static_cast<Score>(rng() % 100) / 100.0f;
+    const Score start = trial % 4 == 0 ? kLowestScore : static_cast<Score>(rng() % 1000) / 100.0f;
+    SCOPED_TRACE(::testing::Message() << words[0] << " " << words[1] << " segment " << s << " start " << start);
+    auto raise = [&](Score threshold, Score score) { return std::max(threshold, score * step); };
+    std::vector<std::pair<DocId, Score>> want;
+    {
+      auto u = query::term_union(scorers(words, s), query::CombinerKind::Sum, searcher.segment_reader(s).num_docs());
+      Score t = start;
+      for (DocId d = u->doc(); d != TERMINATED; d = u->advance()) {
+        const Score sc = u->score();
+        if (sc > t) {
+          want.push_back({d, sc});
+          t = raise(t, sc);
+        }
+      }
+    }
+    std::vector<std::pair<DocId, Score>> got;
+    Score t = start;
+    ASSERT_TRUE(query::block_wand(scorers(words, s), start, [&](DocId d, Score sc) {
+      got.push_back({d, sc});
+      return t = raise(t, sc);
+    }));
+    ASSERT_EQ(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::quarlen::collector
