@@ -113,8 +113,8 @@ std::map<std::string, fieldnorm::Bm25Weight> weights(const Corpus& c) {
 std::vector<ScoredAddress> brute_force(const Corpus& c, const std::map<std::string, fieldnorm::Bm25Weight>& w,
                                        const std::vector<Clause>& clauses, size_t minimum) {
   std::vector<ScoredAddress> out;
-  // Excluded clauses alone select nothing.
-  if (std::all_of(clauses.begin(), clauses.end(), [](const Clause& cl) { return cl.occur == Occur::Excluded; })) return out;
+  const bool has_required =
+      std::any_of(clauses.begin(), clauses.end(), [](const Clause& cl) { return cl.occur == Occur::Required; });
   for (uint32_t s = 0; s < c.segments.size(); ++s) {
     for (DocId d = 0; d < c.segments[s].size(); ++d) {
       if (c.deleted[s].contains(d)) continue;
@@ -130,7 +130,8 @@ std::vector<ScoredAddress> brute_force(const Corpus& c, const std::map<std::stri
         if (cl.occur == Occur::Optional) optional += has ? 1 : 0;
         if (has && cl.occur != Occur::Excluded) score += w.at(cl.word).score(fieldnorm::fieldnorm_to_id(m.len), it->second);
       }
-      if (ok && optional >= minimum) out.push_back({score, DocAddress{s, d}});
+      // Without a required clause a document must match an optional one.
+      if (ok && optional >= std::max<size_t>(minimum, has_required ? 0 : 1)) out.push_back({score, DocAddress{s, d}});
     }
   }
   std::sort(out.begin(), out.end(), is_better<DocAddress>);

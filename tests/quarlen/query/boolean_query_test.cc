@@ -118,9 +118,10 @@ std::set<DocId> brute_docs(const BooleanQuery& q, const std::vector<std::string>
       if (occur == Occur::Excluded && has) ok = false;
       if (occur == Occur::Optional && has) ++optional;
     }
-    bool any_positive = false;
-    for (const auto& c : clauses) any_positive = any_positive || parse(c).first != Occur::Excluded;
-    if (ok && any_positive && optional >= q.minimum_optional_match()) out.insert(d);
+    // Without a required clause a document must match an optional one.
+    bool required = false;
+    for (const auto& c : clauses) required = required || parse(c).first == Occur::Required;
+    if (ok && optional >= std::max<size_t>(q.minimum_optional_match(), required ? 0 : 1)) out.insert(d);
   }
   return out;
 }
@@ -193,6 +194,7 @@ const std::vector<Mix>& mixes() {
       {{"+*", "+*"}, {}, "all", "all", true},
       {{"-a", "-b"}, {}, "exclude-list", "exclude-list"},
       {{"+a", "b", "-c"}, {}, "exclude-term", "exclude-term"},
+      {{"a", "b", "-c"}, {}, "exclude-term", "exclude-term"},
   };
   return m;
 }
