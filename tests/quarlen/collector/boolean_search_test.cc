@@ -153,14 +153,30 @@ std::vector<Clause> random_clauses(std::mt19937& rng, int kind) {
   return out;
 }
 
-TEST(BooleanSearch, TopKEqualsBruteForce) {
-  std::mt19937 rng(zelkor::testing::fuzz_seed(361));
+// One corpus for the tests below: building it is most of their time.
+struct Shared {
   qtest::TestIndex index;
-  const Corpus c = make_corpus(rng, index);
+  Corpus corpus;
+  std::optional<Searcher> searcher;
+  explicit Shared(std::mt19937& rng) {
+    corpus = make_corpus(rng, index);
+    auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
+    EXPECT_TRUE(r) << r.error().to_string();
+    searcher.emplace(r->searcher());
+  }
+};
+
+Shared& shared() {
+  static std::mt19937 rng(zelkor::testing::fuzz_seed(361));
+  static Shared s(rng);
+  return s;
+}
+
+TEST(BooleanSearch, TopKEqualsBruteForce) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(363));
+  const Corpus& c = shared().corpus;
   const auto w = weights(c);
-  auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
-  ASSERT_TRUE(r) << r.error().to_string();
-  const Searcher searcher = r->searcher();
+  const Searcher& searcher = *shared().searcher;
   const int queries = zelkor::testing::fuzz_iters(60);
   for (int qi = 0; qi < queries; ++qi) {
     const int kind = qi % 3;  // OR, AND, mixed
@@ -206,11 +222,7 @@ TEST(BooleanSearch, TopKEqualsBruteForce) {
 // reports under the same threshold updates.
 TEST(BooleanSearch, WandReportsWhatTheUnionReports) {
   std::mt19937 rng(zelkor::testing::fuzz_seed(362));
-  qtest::TestIndex index;
-  const Corpus c = make_corpus(rng, index);
-  auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
-  ASSERT_TRUE(r);
-  const Searcher searcher = r->searcher();
+  const Searcher& searcher = *shared().searcher;
   const query::ScoringMode mode = query::ScoringMode::enabled(searcher.schema(), searcher);
   auto scorers = [&](const std::vector<std::string>& words, uint32_t s) {
     std::vector<query::TermScorer> out;
