@@ -1,14 +1,18 @@
 #include <algorithm>
+#include <memory>
 
 #include "quarlen/query/boolean_query.h"
 
 namespace zelkor::quarlen::query {
 namespace {
 
+// Term scorers carry their decoded block; the list sorts and swaps
+// pointers to them, not the blocks.
 struct Cursor {
-  TermScorer scorer;
+  std::unique_ptr<TermScorer> term;
   Score max_score;
-  DocId doc() const { return scorer.doc(); }
+  TermScorer& scorer() const { return *term; }
+  DocId doc() const { return term->doc(); }
 };
 
 // Moves the scorer at i towards the end while its successor stands on a
@@ -21,7 +25,7 @@ void restore_order(std::vector<Cursor>& list, size_t i) {
 }
 
 void remove_at(std::vector<Cursor>& list, size_t i, Result<void>& failure) {
-  if (failure) failure = list[i].scorer.status();
+  if (failure) failure = list[i].scorer().status();
   if (i + 1 != list.size()) list[i] = std::move(list.back());
   list.pop_back();
 }
@@ -34,7 +38,7 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
   list.reserve(scorers.size());
   for (auto& s : scorers) {
     const Score m = s.max_score();
-    list.push_back({std::move(s), m});
+    list.push_back({std::make_unique<TermScorer>(std::move(s)), m});
   }
   std::stable_sort(list.begin(), list.end(), [](const Cursor& a, const Cursor& b) { return a.doc() < b.doc(); });
   while (!list.empty()) {
@@ -57,8 +61,8 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
 
     Score bound = 0.0f;
     for (size_t i = 0; i < len; ++i) {
-      list[i].scorer.shallow_seek(d);
-      bound += list[i].scorer.block_max_score();
+      list[i].scorer().shallow_seek(d);
+      bound += list[i].scorer().block_max_score();
     }
     if (bound <= threshold) {
       // No document up to the end of the shortest of these blocks can beat
@@ -68,17 +72,17 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
         if (list[i].max_score > list[chosen].max_score) chosen = i;
       }
       DocId target = TERMINATED;
-      for (size_t i = 0; i < len; ++i) target = std::min(target, list[i].scorer.last_doc_in_block());
+      for (size_t i = 0; i < len; ++i) target = std::min(target, list[i].scorer().last_doc_in_block());
       if (target != TERMINATED) ++target;
       for (size_t i = len; i < list.size(); ++i) target = std::min(target, list[i].doc());
-      list[chosen].scorer.seek(target);
+      list[chosen].scorer().seek(target);
       restore_order(list, chosen);
       continue;
     }
 
     bool aligned = true;
     for (size_t i = p; i-- > 0;) {
-      if (list[i].scorer.seek(d) != d) {
+      if (list[i].scorer().seek(d) != d) {
         if (list[i].doc() == TERMINATED) {
           remove_at(list, i, failure);
         }
@@ -90,10 +94,10 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
     if (!aligned) continue;
 
     Score score = 0.0f;
-    for (size_t i = 0; i < len; ++i) score += list[i].scorer.score();
+    for (size_t i = 0; i < len; ++i) score += list[i].scorer().score();
     if (score > threshold) threshold = callback(d, score);
 
-    for (size_t i = 0; i < len; ++i) list[i].scorer.advance();
+    for (size_t i = 0; i < len; ++i) list[i].scorer().advance();
     for (size_t i = 0; i < list.size();) {
       if (list[i].doc() == TERMINATED) {
         remove_at(list, i, failure);
@@ -105,7 +109,7 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
   }
   if (!failure) return failure;
   for (const auto& c : list) {
-    if (auto st = c.scorer.status(); !st) return st;
+    if (auto st = c.scorer().status(); !st) return st;
   }
   return {};
 }
