@@ -181,10 +181,11 @@ void GroupCommitter::run() {
 
 Result<uint64_t> CommitWriter::write(std::span<const Op> ops) {
   if (ops.empty()) return fail(FormatError::invalid("empty write batch"));
-  WaitingWriter waiting(*write_stats_);
   auto reply = std::make_shared<CommitReply>();
   CommitRequest request{std::vector<Op>(ops.begin(), ops.end()), ReplySender(reply)};
   if (!queue_->push(std::move(request))) return fail(queue_closed());
+  // Counted once queued, so a writer the gauge shows is one the committer can already take.
+  WaitingWriter waiting(*write_stats_);
   return reply->wait();
 }
 
