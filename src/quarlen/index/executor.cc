@@ -7,11 +7,16 @@
 namespace zelkor::quarlen {
 
 IoResult<std::unique_ptr<ThreadPool>> ThreadPool::start(size_t num_threads, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < num_threads; ++i) names.push_back(fmt::format("{}{}", prefix, i));
+  return start_named(names);
+}
+
+IoResult<std::unique_ptr<ThreadPool>> ThreadPool::start_named(std::span<const std::string> names) {
   std::unique_ptr<ThreadPool> pool(new ThreadPool());
-  for (size_t i = 0; i < num_threads; ++i) {
+  for (const std::string& name : names) {
     // On failure the pool's destructor stops and joins what was started.
-    pool->threads_.push_back(
-        ZK_TRY(spawn_named_thread(fmt::format("{}{}", prefix, i), [p = pool.get()] { p->run(); })));
+    pool->threads_.push_back(ZK_TRY(spawn_named_thread(name, [p = pool.get()] { p->run(); })));
   }
   return pool;
 }

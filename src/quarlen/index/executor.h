@@ -29,6 +29,8 @@ class ThreadPool {
   // Threads named `prefix` followed by 0, 1, ...; fails when the system
   // cannot start one (the threads already started are joined).
   static IoResult<std::unique_ptr<ThreadPool>> start(size_t num_threads, std::string_view prefix);
+  // One thread per name, each named exactly so.
+  static IoResult<std::unique_ptr<ThreadPool>> start_named(std::span<const std::string> names);
   ~ThreadPool();
 
   void submit(std::function<void()> task);

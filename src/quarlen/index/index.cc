@@ -73,6 +73,10 @@ Result<std::vector<Segment>> Index::searchable_segments() const {
 
 Segment Index::segment(SegmentMeta meta) const { return Segment(*this, std::move(meta)); }
 
+Segment Index::new_segment() const {
+  return segment(inventory_.track(InnerSegmentMeta{SegmentId::generate_random(), 0, std::nullopt}));
+}
+
 IndexBuilder::IndexBuilder()
     : tokenizers_(TokenizerManager::default_manager()),
       fast_field_tokenizers_(TokenizerManager::default_manager()) {}

@@ -52,6 +52,9 @@ class Index {
   Result<std::vector<Segment>> searchable_segments() const;
   // A segment of this index: a copy of the handle and `meta`.
   Segment segment(SegmentMeta meta) const;
+  // A segment to write: a fresh random id, tracked with max_doc 0 and no
+  // deletes, so its files count as living from now on.
+  Segment new_segment() const;
   // Reads meta.json into this index's inventory.
   Result<IndexMeta> load_metas() const;
 

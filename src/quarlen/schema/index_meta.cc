@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -158,6 +159,23 @@ std::expected<SegmentId, std::string> SegmentId::parse(std::string_view text) {
     bytes[nibble / 2] = static_cast<uint8_t>(bytes[nibble / 2] | (h << (nibble % 2 == 0 ? 4 : 0)));
     ++nibble;
   }
+  return SegmentId(bytes);
+}
+
+SegmentId SegmentId::generate_random() {
+  // One generator per thread, seeded from the system's entropy.
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    const uint64_t word = rng();
+    for (size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return SegmentId(bytes);
 }
 

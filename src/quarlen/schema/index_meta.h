@@ -35,6 +35,8 @@ class SegmentId {
  public:
   SegmentId() = default;
   static SegmentId from_bytes(const std::array<uint8_t, 16>& bytes) { return SegmentId(bytes); }
+  // A fresh random UUID (version 4).
+  static SegmentId generate_random();
   // The 36-character hyphenated form or the 32 hex digits, either case;
   // the error is the parser's reason.
   static std::expected<SegmentId, std::string> parse(std::string_view text);
