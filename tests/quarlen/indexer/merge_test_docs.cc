@@ -15,6 +15,8 @@ std::string join(const std::vector<std::string>& words) {
   return s;
 }
 
+}  // namespace
+
 CompactDoc to_doc(const ModelDoc& m) {
   CompactDoc d;
   using Val = ReferenceValueLeaf;
@@ -33,8 +35,6 @@ CompactDoc to_doc(const ModelDoc& m) {
   }
   return d;
 }
-
-}  // namespace
 
 Schema merge_schema(IndexRecordOption note_record) {
   SchemaBuilder b;

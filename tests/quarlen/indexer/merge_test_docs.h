@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quarlen/document/compact_doc.h"
 #include "quarlen/index/segment.h"
 #include "quarlen/schema/schema.h"
 
@@ -24,6 +25,9 @@ struct ModelDoc {
   std::optional<uint64_t> num;
   std::vector<std::string> note;
 };
+
+// The document a segment writer indexes for `m`.
+CompactDoc to_doc(const ModelDoc& m);
 
 // Writes `docs` through a segment writer into `segment`'s files.
 void write_model_segment(const Segment& segment, const std::vector<ModelDoc>& docs);
