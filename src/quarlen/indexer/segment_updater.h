@@ -100,7 +100,8 @@ class SegmentUpdater {
   std::vector<SegmentMeta> committed_metas() const;
   std::vector<SegmentMeta> uncommitted_metas() const;
 
-  // For tests: runs `hook` at the start of every later merge job.
+  // For tests: runs `hook` at the start of every later merge job. The hook
+  // must not hold a copy of this handle, or the threads are never joined.
   void set_merge_hook(MergeHook hook) const;
 
  private:
