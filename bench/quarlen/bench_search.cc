@@ -17,7 +17,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "quarlen/indexer/segment_writer.h"
 #include "quarlen/query/boolean_query.h"
 #include "quarlen/query/term_query.h"
+#include "corpus.h"
 
 namespace {
 
@@ -40,10 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kReps = 5;
-constexpr size_t kDocs = 100'000;
-constexpr size_t kDocLen = 100;
-constexpr size_t kVocab = 50'000;
-constexpr size_t kQueries = 1'000;
+constexpr size_t kQueries = zelkor::bench::kCorpusQueries;
 constexpr size_t kBudget = 15'000'000;
 
 double median(std::vector<double> v) {
@@ -54,36 +51,6 @@ double median(std::vector<double> v) {
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::string word(size_t rank) { return "w" + std::to_string(rank); }
-
-// Writes the corpus and the queries once; later runs reuse them.
-void generate(const fs::path& dir) {
-  if (fs::exists(dir / "corpus.txt") && fs::exists(dir / "queries.txt")) return;
-  fs::create_directories(dir);
-  std::mt19937_64 rng(20261212);
-  std::vector<double> cdf(kVocab);
-  double sum = 0;
-  for (size_t i = 0; i < kVocab; ++i) cdf[i] = sum += 1.0 / static_cast<double>(i + 1);
-  auto draw = [&] {
-    const double u = std::uniform_real_distribution<double>(0, sum)(rng);
-    return static_cast<size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
-  };
-  std::ofstream corpus(dir / "corpus.txt");
-  for (size_t d = 0; d < kDocs; ++d) {
-    for (size_t t = 0; t < kDocLen; ++t) corpus << (t ? " " : "") << word(draw());
-    corpus << '\n';
-  }
-  // Query words from the middle of the distribution: frequent enough to
-  // match, rare enough to be selective.
-  std::ofstream queries(dir / "queries.txt");
-  for (size_t len : {1, 2, 4}) {
-    for (size_t q = 0; q < kQueries; ++q) {
-      for (size_t t = 0; t < len; ++t) queries << (t ? " " : "") << word(10 + rng() % 5000);
-      queries << '\n';
-    }
-  }
 }
 
 std::vector<std::string> read_lines(const fs::path& p) {
@@ -194,7 +161,7 @@ std::vector<collector::ScoredAddress> exhaustive_top10(const collector::Searcher
 
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("bench-search-data");
-  generate(work);
+  zelkor::bench::generate_corpus(work);
   const std::vector<std::string> docs = read_lines(work / "corpus.txt");
   const std::vector<std::string> queries = read_lines(work / "queries.txt");
 
