@@ -79,10 +79,11 @@ def tool(name):
 
 
 def load_corpus():
-    gen = tool("quarlen_corpus")
-    if gen is None:
-        sys.exit(f"no quarlen_corpus in {BUILD}/bench: build with -DZELKOR_BUILD_BENCH=ON")
-    subprocess.run([gen, DATA], check=True)
+    if not all(os.path.exists(os.path.join(DATA, f)) for f in ("corpus.txt", "queries.txt")):
+        gen = tool("quarlen_corpus")
+        if gen is None:
+            sys.exit(f"no corpus in {DATA} and no quarlen_corpus in {BUILD}/bench to write it")
+        subprocess.run([gen, DATA], check=True)
     with open(os.path.join(DATA, "corpus.txt")) as f:
         docs = [line.rstrip("\n") for line in f][:OBJECTS]
     with open(os.path.join(DATA, "queries.txt")) as f:
