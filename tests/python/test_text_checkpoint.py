@@ -51,12 +51,13 @@ def sentinel_score(db, koid, token):
     return dict(text_scores(db, token))[koid]
 
 
-def settle(db, koid, token):
-    """Waits until the maintainer has indexed `koid`, whose text is `token`."""
+def settle(db, koid, text):
+    """Waits until the maintainer has indexed `koid`, whose text is `text`,
+    and so every write before it."""
     for _ in range(500):
-        if sentinel_score(db, koid, token) > 0:
+        if sentinel_score(db, koid, text) > 0:
             return
-    pytest.fail("the maintainer never indexed the sentinel")
+    pytest.fail("the maintainer never indexed the object")
 
 
 def copy_store(path, to, with_checkpoint=True):
@@ -88,9 +89,13 @@ def writes_stand_in_checkpoints(path):
 
 def base_store(path, rng, n=12):
     """A released store of `n` objects with embeddings (a vector index
-    without vectors writes a checkpoint that cannot load)."""
+    without vectors writes a checkpoint that cannot load), all of them in
+    its checkpoint."""
     db = _zelkor.zelkor(path)
-    koids = [add(db, rng) for _ in range(n)]
+    texts = [body(rng) for _ in range(n)]
+    koids = [add(db, rng, t) for t in texts]
+    # Indexed before the release, so that the checkpoint holds them.
+    settle(db, koids[-1], texts[-1])
     del db
     released()
     return koids
