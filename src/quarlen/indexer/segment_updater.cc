@@ -457,6 +457,11 @@ std::vector<SegmentMeta> SegmentUpdater::uncommitted_metas() const {
   return metas_of(owner_->inner->uncommitted);
 }
 
+void SegmentUpdater::set_merge_policy(std::shared_ptr<const MergePolicy> policy) const {
+  std::unique_lock lock(owner_->inner->policy_mu);
+  owner_->inner->merge_policy = std::move(policy);
+}
+
 void SegmentUpdater::set_merge_hook(MergeHook hook) const {
   std::lock_guard lock(owner_->inner->hook_mu);
   owner_->inner->merge_hook = std::move(hook);

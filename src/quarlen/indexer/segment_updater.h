@@ -100,6 +100,9 @@ class SegmentUpdater {
   std::vector<SegmentMeta> committed_metas() const;
   std::vector<SegmentMeta> uncommitted_metas() const;
 
+  // For tests: the policy of later considerations of merges (a throwing
+  // one shows how a failing task answers).
+  void set_merge_policy(std::shared_ptr<const MergePolicy> policy) const;
   // For tests: runs `hook` at the start of every later merge job. The hook
   // must not hold a copy of this handle, or the threads are never joined.
   void set_merge_hook(MergeHook hook) const;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/index/segment.h"
 #include "quarlen/indexer/deletes.h"
+#include "quarlen/indexer/log_merge_policy.h"
 #include "quarlen/indexer/merge_test_docs.h"
 #include "quarlen/indexer/segment_writer.h"
 #include "quarlen/query/term_query.h"
@@ -276,10 +278,13 @@ TEST(SegmentUpdater, MergesMatchTheModel) {
   }
   EXPECT_GT(merges.load(), 0) << "eight segments of a level are merged";
   EXPECT_LT(d.meta_json_ids().size(), segments_added);
-  // Only the segments meta.json lists, and merges' leftovers are gone.
+  // Once no merge runs, the next collection leaves only the files of the
+  // segments meta.json lists: merges' leftovers are gone.
+  ASSERT_TRUE(d.commit());
+  d.updater->wait_merging_threads();
   std::set<std::string> stems;
   for (const SegmentId& id : d.meta_json_ids()) stems.insert(id.uuid_string());
-  ASSERT_TRUE(d.commit());
+  std::shared_lock lock(d.index.directory().meta_informations()->mu);
   for (const auto& path : d.index.directory().meta_informations()->info.managed_paths) {
     if (path.native() == "meta.json") continue;
     EXPECT_TRUE(stems.contains(path.native().substr(0, 32))) << path;
@@ -410,7 +415,28 @@ TEST(SegmentUpdater, ExceptionInAMergeIsReportedAndTheThreadLives) {
   EXPECT_EQ(d.updater->uncommitted_metas()[0].id(), (*merged)->id());
 }
 
-TEST(SegmentUpdater, MergeOfOnlyDeletedDocumentsWritesNoSegment) {
+// A task that throws (here while it plans merges) answers its waiter, and
+// the updater thread runs the next task.
+TEST(SegmentUpdater, TaskThatThrowsStillAnswersItsWaiter) {
+  struct ThrowingPolicy final : MergePolicy {
+    std::string debug() const override { return "ThrowingPolicy"; }
+    std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>&) const override {
+      throw std::bad_alloc();
+    }
+  };
+  Driver d;
+  d.updater->set_merge_policy(std::make_shared<ThrowingPolicy>());
+  auto added = d.add_segment({"a"});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().to_string(),
+            "System error.'A segment_updater future did not succeed. This should never happen.'");
+  d.updater->set_merge_policy(std::make_shared<LogMergePolicy>());
+  auto committed = d.commit();
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(d.meta_json_ids().size(), 1u) << "the add itself was done before the throw";
+}
+
+TEST(SegmentUpdater, CommittingAwayEveryDocumentLeavesNoSegment) {
   Driver d;
   ASSERT_TRUE(d.add_segment({"x"}));
   ASSERT_TRUE(d.add_segment({"x"}));
