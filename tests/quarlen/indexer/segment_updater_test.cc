@@ -42,14 +42,16 @@ struct ModelEntry {
 // builds each segment like its worker and hands it to the updater.
 struct Driver {
   RamDirectory ram;
-  Index index = *IndexBuilder().schema(merge_schema()).create(ram.box_clone());
+  Index index;
   DeleteQueue queue;
   Stamper stamper{0};
   std::optional<SegmentUpdater> updater;
   std::vector<ModelEntry> model;  // every document added
   std::map<std::string, size_t> committed_counts;  // live documents per tag at the last commit
 
-  explicit Driver(size_t merge_threads = 4) {
+  // On `directory`, or in memory.
+  explicit Driver(size_t merge_threads = 4, std::unique_ptr<Directory> directory = nullptr)
+      : index(*IndexBuilder().schema(merge_schema()).create(directory ? std::move(directory) : ram.box_clone())) {
     auto created = SegmentUpdater::create(index, stamper, queue.cursor(), merge_threads);
     EXPECT_TRUE(created) << created.error().debug();
     updater.emplace(std::move(*created));
@@ -249,6 +251,41 @@ TEST(SegmentUpdater, AfterTheKillNothingIsScheduledAndQueuedTasksWriteNothing) {
   ASSERT_TRUE(metas);
   EXPECT_EQ(metas->opstamp, 50u) << "nothing is written after the kill";
   EXPECT_EQ(d.updater->load_meta()->opstamp, 50u);
+}
+
+// A commit that fails writing a delete file changes nothing; one that fails
+// writing meta.json keeps the committed registers but not the active meta.
+// Either way the next commit publishes everything.
+TEST(SegmentUpdater, FailedCommitIsRetriedByTheNext) {
+  struct Case {
+    const char* name;
+    bool fail_delete_file;  // else fail the write of meta.json
+    size_t uncommitted_after;
+  };
+  for (const Case& c : {Case{"delete file", true, 1}, Case{"meta.json", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto counts = std::make_shared<dtest::CountingDirectory::Counts>();
+    RamDirectory ram;
+    Driver d(4, std::make_unique<dtest::CountingDirectory>(ram.box_clone(), counts));
+    ASSERT_TRUE(d.add_segment({"a", "b"}));
+    auto first = d.commit();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(d.add_segment({"c"}));
+    // A delete needs a delete file at the commit, whose registration would
+    // already fail an atomic write.
+    if (c.fail_delete_file) d.delete_tag("a");
+    (c.fail_delete_file ? counts->fail_open_write : counts->fail_atomic_write) = true;
+    auto failed = d.updater->schedule_commit(d.stamper.stamp(), std::nullopt).wait();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), c.fail_delete_file ? QuarlenErrorKind::OpenWriteError : QuarlenErrorKind::IoError);
+    counts->fail_open_write = counts->fail_atomic_write = false;
+    EXPECT_EQ(d.index.load_metas()->opstamp, *first);
+    EXPECT_EQ(d.updater->load_meta()->opstamp, *first);
+    EXPECT_EQ(d.updater->uncommitted_metas().size(), c.uncommitted_after);
+    ASSERT_TRUE(d.commit());
+    EXPECT_EQ(d.meta_json_ids().size(), 2u);
+    EXPECT_EQ(d.searched_counts(), d.committed_counts);
+  }
 }
 
 // Random segments, deletes and commits; after every commit and the merges
