@@ -1,0 +1,185 @@
+#include "quarlen/indexer/index_writer.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quarlen/common/log.h"
+#include "quarlen/common/named_thread.h"
+#include "quarlen/indexer/segment_writer.h"
+#include "quarlen/query/term_query.h"
+
+namespace zelkor::quarlen::indexer {
+namespace {
+
+constexpr std::string_view kLogTarget = "quarlen::indexer::index_writer";
+
+// A worker's thread and, once it has ended, what it ended with.
+struct WorkerHandle {
+  std::thread thread;
+  std::shared_ptr<std::optional<Result<void>>> outcome;
+
+  // Waits for the thread and gives its outcome.
+  Result<void> join() {
+    thread.join();
+    return std::move(**outcome);
+  }
+};
+
+QuarlenError killed_error(const char* text) { return QuarlenError::ErrorInThread{text}; }
+
+// The processors this thread may run on; the count only shows the system
+// can answer, since the writer's layout is fixed.
+Result<size_t> available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
+
+}  // namespace
+
+struct IndexWriter::State {
+  // Declared first so that it is released last, after every thread ended.
+  DirectoryLock lock;
+  Index index;
+  Stamper stamper;
+  DeleteQueue delete_queue;
+  std::optional<SegmentUpdater> updater;
+  std::shared_ptr<WriterStatus> status;
+  std::optional<BatchSender> sender;
+  std::vector<WorkerHandle> workers;  // in start order
+  uint64_t worker_counter = 0;
+  bool failed = false;  // a commit failed; see the header
+  std::shared_ptr<SharedIndexingHook> hook = std::make_shared<SharedIndexingHook>();
+
+  State(DirectoryLock l, Index i, Opstamp first_stamp)
+      : lock(std::move(l)), index(std::move(i)), stamper(first_stamp) {}
+};
+
+Result<IndexWriter> writer(const Index& index) {
+  ZK_TRY(available_parallelism());
+  auto lock = index.directory().acquire_lock(INDEX_WRITER_LOCK);
+  if (!lock) return std::unexpected(QuarlenError::LockFailure{lock.error(), std::string(kWriterLockBusy)});
+  IndexMeta meta = ZK_TRY(index.load_metas());
+  auto state = std::make_unique<IndexWriter::State>(std::move(*lock), index, meta.opstamp);
+  // The writer from here on: a failure below releases all of it.
+  IndexWriter w(std::move(state));
+  w.open_new_channel();
+  w.s_->updater = ZK_TRY(SegmentUpdater::create(index, w.s_->stamper, w.s_->delete_queue.cursor(), kNumMergeThreads));
+  ZK_TRY(w.add_indexing_worker());
+  return w;
+}
+
+IndexWriter::IndexWriter(std::unique_ptr<State> state) : s_(std::move(state)) {}
+IndexWriter::IndexWriter(IndexWriter&&) noexcept = default;
+IndexWriter& IndexWriter::operator=(IndexWriter&& other) noexcept {
+  if (this != &other) {
+    drop();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+IndexWriter::~IndexWriter() { drop(); }
+
+const Index& IndexWriter::index() const { return s_->index; }
+const SegmentUpdater& IndexWriter::segment_updater() const { return *s_->updater; }
+void IndexWriter::set_indexing_hook(IndexingHook hook) { s_->hook->set(std::move(hook)); }
+
+void IndexWriter::open_new_channel() {
+  auto [sender, receiver] = bounded_channel<AddBatch>(kOperationChannelCapacity);
+  // Dropping the old sender closes the old channel: its worker drains it.
+  s_->sender = std::move(sender);
+  s_->status = std::make_shared<WriterStatus>(std::move(receiver));
+}
+
+Result<void> IndexWriter::add_indexing_worker() {
+  std::optional<BatchReceiver> receiver = s_->status->operation_receiver();
+  if (!receiver) return std::unexpected(killed_error(kStatusKilled));
+  IndexWriterBomb bomb(s_->status);
+  IndexingWorker worker{s_->index, *s_->updater, std::move(*receiver), s_->delete_queue.cursor(),
+                        kMemoryBudgetPerWorker, s_->hook};
+  auto outcome = std::make_shared<std::optional<Result<void>>>();
+  // The thread is joined by commit or by the writer's destruction.
+  auto thread = spawn_named_thread(
+      fmt::format("thrd-quarlen-index{}", s_->worker_counter),
+      [worker = std::move(worker), bomb = std::move(bomb), outcome]() mutable {
+        Result<void> r = run_guarded(worker, bomb);
+        outcome->emplace(std::move(r));
+      });
+  if (!thread) return std::unexpected(QuarlenError(thread.error()));
+  ++s_->worker_counter;
+  s_->workers.push_back(WorkerHandle{std::move(*thread), std::move(outcome)});
+  return {};
+}
+
+Result<Opstamp> IndexWriter::add_document(CompactDoc document) {
+  if (s_->failed) return std::unexpected(killed_error(kWriterKilled));
+  ZK_TRY(SegmentWriter::check_document(s_->index.schema(), document));
+  const Opstamp opstamp = s_->stamper.stamp();
+  AddBatch batch;
+  batch.push_back(AddOperation{opstamp, std::move(document)});
+  if (s_->status->is_alive() && s_->sender->send(std::move(batch))) return opstamp;
+  return std::unexpected(killed_error(kWriterKilled));
+}
+
+Result<Opstamp> IndexWriter::delete_term(const Term& term) {
+  if (s_->failed) return std::unexpected(killed_error(kWriterKilled));
+  query::BoxedWeight weight = ZK_TRY(query::TermQuery(term, IndexRecordOption::Basic)
+                                         .weight(query::ScoringMode::disabled(s_->index.schema())));
+  const Opstamp opstamp = s_->stamper.stamp();
+  s_->delete_queue.push(DeleteOperation{opstamp, std::shared_ptr<const query::Weight>(std::move(weight))});
+  return opstamp;
+}
+
+Result<Opstamp> IndexWriter::commit() {
+  if (s_->failed) return std::unexpected(killed_error(kWriterKilled));
+  auto committed = commit_unchecked();
+  // What follows a failed commit is unknown (the worker may be gone), so
+  // the writer refuses everything rather than take documents it would
+  // never index.
+  if (!committed) s_->failed = true;
+  return committed;
+}
+
+Result<Opstamp> IndexWriter::commit_unchecked() {
+  log(LogLevel::Info, kLogTarget, "Preparing commit");
+  open_new_channel();
+  std::vector<WorkerHandle> workers = std::move(s_->workers);
+  s_->workers.clear();
+  for (size_t i = 0; i < workers.size(); ++i) {
+    Result<void> ended = workers[i].join();
+    Result<void> restarted = ended ? add_indexing_worker() : Result<void>();
+    if (!ended || !restarted) {
+      // The rest are joined when the writer goes: their channel is closed.
+      for (size_t j = i + 1; j < workers.size(); ++j) s_->workers.push_back(std::move(workers[j]));
+      return std::unexpected(ended ? restarted.error() : ended.error());
+    }
+  }
+  const Opstamp opstamp = s_->stamper.stamp();
+  log(LogLevel::Info, kLogTarget, "Prepared commit {}", opstamp);
+  log(LogLevel::Info, "quarlen::indexer::prepared_commit", "committing {}", opstamp);
+  return s_->updater->schedule_commit(opstamp, std::nullopt).wait();
+}
+
+void IndexWriter::drop() noexcept {
+  if (!s_) return;
+  if (s_->updater) s_->updater->mark_killed();
+  // A sender whose channel never had a reader: the old channel closes and
+  // its worker indexes what remains, then discards it (the updater is
+  // killed).
+  s_->sender = bounded_channel<AddBatch>(1).first;
+  for (WorkerHandle& w : s_->workers) (void)w.join();
+  s_->workers.clear();
+  if (s_->updater) s_->updater->kill_and_join();
+  s_.reset();
+}
+
+}  // namespace zelkor::quarlen::indexer
