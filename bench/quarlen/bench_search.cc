@@ -1,22 +1,42 @@
-// Boolean search benchmark of the text engine: bulk indexing through the
-// segment writer (15,000,000-byte budget per segment, then meta.json), top-10
-// latency of OR and AND queries of 1, 2 and 4 terms, and block-max WAND
-// against the exhaustive union of the same OR queries (identical top-10 sets
-// required, speed-up reported).
+// Boolean search benchmark, the C++ engines: zelkor's text engine driven
+// directly, and Xapian (when built with it) in the same program so that no
+// interpreter loop enters its figures. bench/quarlen/bench_search.py runs
+// this program once per engine beside the Lucene harness and SQLite FTS5,
+// the engines taking turns, and prints the summary lines.
 //
-// Corpus: 100,000 documents of 100 tokens drawn Zipf(1.0) from a 50,000-word
-// vocabulary, and 1,000 queries of each length, generated once with a fixed
-// seed into corpus.txt / queries.txt under the work folder (argv[1], default
-// ./bench-search-data) so that peer engines can read the same files.
-// Figures are medians over kReps repetitions.
+//   bench_search WORK generate   writes WORK/corpus.txt and WORK/queries.txt
+//                                once (corpus.h): 100,000 documents of 100
+//                                tokens drawn Zipf(1.0) from 50,000 words,
+//                                1,000 queries of each of 1, 2 and 4 terms
+//   bench_search WORK ENGINE     ENGINE zelkor or xapian; then reads one
+//                                command a line on stdin and answers one
+//                                JSON line on stdout:
+//     index        indexes the corpus afresh: {"docs_per_sec", "bytes_per_doc"}
+//     search       every query once, OR then AND, top 10:
+//                  {"OR 1": [p50 us, p99 us], ...}
+//     top10 PATH   writes the top 10 of every query (OR queries, then AND),
+//                  as corpus line numbers, one query a line
+//     wand         (zelkor) WAND against the exhaustive union over the OR
+//                  queries of 2 and 4 terms: {"2": [same top-10 sets,
+//                  wand s, union s, same up to rounding], ...}
+//
+// zelkor indexes through the segment writer (15,000,000-byte budget, a new
+// segment at 90 % of it) and save_metas, one thread, no merging. Xapian
+// indexes without positions (zelkor records frequencies only) and scores with
+// BM25 at k1 1.2 and b 0.75. A query's time includes building its query.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,20 +53,22 @@
 #include "quarlen/query/term_query.h"
 #include "corpus.h"
 
+#if ZELKOR_HAVE_XAPIAN
+#include <xapian.h>
+#endif
+
 namespace {
 
 using namespace zelkor::quarlen;
+namespace bench = zelkor::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kReps = 5;
-constexpr size_t kQueries = zelkor::bench::kCorpusQueries;
+constexpr size_t kDocs = bench::kCorpusDocs;
+constexpr size_t kQueries = bench::kCorpusQueries;  // of each length
+constexpr std::array<size_t, 3> kLengths{1, 2, 4};
 constexpr size_t kBudget = 15'000'000;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+constexpr size_t kTopK = 10;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -67,6 +89,40 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
+uint64_t folder_bytes(const fs::path& folder) {
+  uint64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) n += e.is_regular_file() ? e.file_size() : 0;
+  return n;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "bench_search: {}\n", what);
+  std::exit(1);
+}
+
+void check(Result<void> r, const char* what) {
+  if (!r) fail(fmt::format("{}: {}", what, r.error().to_string()));
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) fail(fmt::format("{}: {}", what, r.error().to_string()));
+  return std::move(*r);
+}
+
+// One engine under test: builds its index from the corpus and answers top-10
+// queries with corpus line numbers.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Indexes the corpus into a fresh folder; returns the seconds taken.
+  virtual double index(const std::vector<std::string>& docs) = 0;
+  virtual uint64_t index_bytes() const = 0;
+  // Opens the index just built for searching.
+  virtual void open() = 0;
+  virtual std::vector<uint32_t> top10(const std::vector<std::string>& words, bool all) = 0;
+};
+
 const Field kBody(0);
 
 Schema bench_schema() {
@@ -75,64 +131,6 @@ Schema bench_schema() {
   body.indexing = TextFieldIndexing{IndexRecordOption::WithFreqs, true, "default"};
   (void)b.add_field({"body", FieldType::str(body)});
   return b.build();
-}
-
-void check(Result<void> r, const char* what) {
-  if (!r) {
-    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
-    std::exit(1);
-  }
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-// Indexes the corpus into a fresh folder; returns the seconds taken.
-double index_corpus(const fs::path& folder, const std::vector<std::string>& docs) {
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  auto dir = MmapDirectory::open(folder);
-  if (!dir) std::exit(1);
-  const auto t0 = Clock::now();
-  Index index = must(IndexBuilder().schema(bench_schema()).create(dir->box_clone()), "create");
-  std::vector<SegmentMeta> metas;
-  uint64_t opstamp = 0;
-  size_t next = 0;
-  uint32_t seg_no = 0;
-  while (next < docs.size()) {
-    std::array<uint8_t, 16> id{};
-    id[0] = static_cast<uint8_t>(++seg_no >> 8);
-    id[1] = static_cast<uint8_t>(seg_no);
-    id[15] = 0xbe;
-    Segment segment = index.segment(index.inventory().track(InnerSegmentMeta{SegmentId::from_bytes(id), 0, {}}));
-    auto w = must(indexer::SegmentWriter::for_segment(kBudget, segment), "segment writer");
-    uint32_t n = 0;
-    while (next < docs.size() && w.mem_usage() < kBudget * 9 / 10) {
-      CompactDoc doc;
-      (void)doc.append_field_value(kBody, ReferenceValueLeaf(std::string_view(docs[next++])));
-      check(w.add_document(++opstamp, doc), "add");
-      ++n;
-    }
-    must(std::move(w).finalize(), "finalize");
-    metas.push_back(segment.meta().with_max_doc(n));
-  }
-  IndexMeta meta = IndexMeta::with_schema(index.schema(), index.settings());
-  meta.segments = metas;
-  meta.opstamp = ++opstamp;
-  check(save_metas(meta, index.directory()), "save_metas");
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-uint64_t folder_bytes(const fs::path& folder) {
-  uint64_t n = 0;
-  for (const auto& e : fs::directory_iterator(folder)) n += e.is_regular_file() ? e.file_size() : 0;
-  return n;
 }
 
 query::BooleanQuery make_query(const std::vector<std::string>& words, bool all) {
@@ -144,91 +142,292 @@ query::BooleanQuery make_query(const std::vector<std::string>& words, bool all) 
   return query::BooleanQuery(std::move(clauses));
 }
 
-// Top 10 through the exhaustive union: every matching document scored.
-std::vector<collector::ScoredAddress> exhaustive_top10(const collector::Searcher& s, const query::Query& q) {
-  auto weight = must(q.weight(query::ScoringMode::enabled(s.schema(), s)), "weight");
-  collector::TopNComputer<DocAddress> top(10);
-  for (uint32_t ord = 0; ord < s.segment_readers().size(); ++ord) {
-    auto scorer = must(weight->scorer(s.segment_readers()[ord], 1.0f), "scorer");
-    for (DocId d = scorer->doc(); d != TERMINATED; d = scorer->advance()) top.push(scorer->score(), DocAddress{ord, d});
+class ZelkorEngine final : public Engine {
+ public:
+  explicit ZelkorEngine(fs::path folder) : folder_(std::move(folder)) {}
+
+  double index(const std::vector<std::string>& docs) override {
+    searcher_.reset();
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    auto dir = MmapDirectory::open(folder_);
+    if (!dir) fail("open the index folder");
+    const auto t0 = Clock::now();
+    Index index = must(IndexBuilder().schema(bench_schema()).create(dir->box_clone()), "create");
+    std::vector<SegmentMeta> metas;
+    uint64_t opstamp = 0;
+    size_t next = 0;
+    uint32_t seg_no = 0;
+    while (next < docs.size()) {
+      // Segment ids in indexing order, so that corpus line numbers can be
+      // recovered from addresses.
+      std::array<uint8_t, 16> id{};
+      id[0] = static_cast<uint8_t>(++seg_no >> 8);
+      id[1] = static_cast<uint8_t>(seg_no);
+      id[15] = 0xbe;
+      Segment segment = index.segment(index.inventory().track(InnerSegmentMeta{SegmentId::from_bytes(id), 0, {}}));
+      auto w = must(indexer::SegmentWriter::for_segment(kBudget, segment), "segment writer");
+      uint32_t n = 0;
+      while (next < docs.size() && w.mem_usage() < kBudget * 9 / 10) {
+        CompactDoc doc;
+        (void)doc.append_field_value(kBody, ReferenceValueLeaf(std::string_view(docs[next++])));
+        check(w.add_document(++opstamp, doc), "add");
+        ++n;
+      }
+      must(std::move(w).finalize(), "finalize");
+      metas.push_back(segment.meta().with_max_doc(n));
+    }
+    IndexMeta meta = IndexMeta::with_schema(index.schema(), index.settings());
+    meta.segments = metas;
+    meta.opstamp = ++opstamp;
+    check(save_metas(meta, index.directory()), "save_metas");
+    return std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  std::vector<collector::ScoredAddress> out;
-  for (const auto& v : std::move(top).into_vec()) out.push_back({v.score, v.doc});
-  return out;
+
+  uint64_t index_bytes() const override { return folder_bytes(folder_); }
+
+  void open() override {
+    auto dir = MmapDirectory::open(folder_);
+    if (!dir) fail("open the index folder");
+    Index index = must(Index::open(dir->box_clone()), "open");
+    auto reader = must(collector::reader_builder(index).reload_policy(collector::ReloadPolicy::Manual).try_into(), "reader");
+    searcher_ = std::make_unique<collector::Searcher>(reader.searcher());
+    // Line number of each segment's first document: segments in id order.
+    const auto& readers = searcher_->segment_readers();
+    std::vector<uint32_t> order(readers.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return readers[a].segment_id() < readers[b].segment_id(); });
+    base_.assign(readers.size(), 0);
+    uint32_t next = 0;
+    for (uint32_t ord : order) {
+      base_[ord] = next;
+      next += readers[ord].max_doc();
+    }
+  }
+
+  std::vector<uint32_t> top10(const std::vector<std::string>& words, bool all) override {
+    return lines(scored_top10(words, all));
+  }
+
+  std::vector<collector::ScoredAddress> scored_top10(const std::vector<std::string>& words, bool all) {
+    const auto bq = make_query(words, all);
+    return must(searcher_->search(bq, collector::TopBySortKeyCollector(0, kTopK)), "search");
+  }
+
+  // The top 10 through the exhaustive union: every matching document scored;
+  // best first, as the searcher returns them.
+  std::vector<collector::ScoredAddress> exhaustive_top10(const std::vector<std::string>& words) {
+    const auto bq = make_query(words, false);
+    auto weight = must(bq.weight(query::ScoringMode::enabled(searcher_->schema(), *searcher_)), "weight");
+    collector::TopNComputer<DocAddress> top(kTopK);
+    for (uint32_t ord = 0; ord < searcher_->segment_readers().size(); ++ord) {
+      auto scorer = must(weight->scorer(searcher_->segment_readers()[ord], 1.0f), "scorer");
+      for (DocId d = scorer->doc(); d != TERMINATED; d = scorer->advance()) top.push(scorer->score(), DocAddress{ord, d});
+    }
+    std::vector<collector::ScoredAddress> hits;
+    for (const auto& v : std::move(top).into_vec()) hits.push_back({v.score, v.doc});
+    std::sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.score > y.score; });
+    return hits;
+  }
+
+  // Corpus line numbers of the hits.
+  std::vector<uint32_t> lines(const std::vector<collector::ScoredAddress>& hits) const {
+    std::vector<uint32_t> out;
+    out.reserve(hits.size());
+    for (const auto& h : hits) out.push_back(base_[h.doc.segment_ord] + h.doc.doc_id);
+    return out;
+  }
+
+ private:
+  fs::path folder_;
+  std::unique_ptr<collector::Searcher> searcher_;
+  std::vector<uint32_t> base_;
+};
+
+#if ZELKOR_HAVE_XAPIAN
+class XapianEngine final : public Engine {
+ public:
+  explicit XapianEngine(fs::path folder) : folder_(std::move(folder)) {}
+
+  double index(const std::vector<std::string>& docs) override {
+    enquire_.reset();
+    db_.reset();
+    fs::remove_all(folder_);
+    const auto t0 = Clock::now();
+    Xapian::WritableDatabase db(folder_.string(), Xapian::DB_CREATE_OR_OVERWRITE);
+    Xapian::TermGenerator terms;
+    for (const auto& text : docs) {
+      Xapian::Document doc;
+      terms.set_document(doc);
+      terms.index_text_without_positions(text);
+      db.add_document(doc);
+    }
+    db.commit();
+    db.close();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  uint64_t index_bytes() const override { return folder_bytes(folder_); }
+
+  void open() override {
+    db_ = std::make_unique<Xapian::Database>(folder_.string());
+    enquire_ = std::make_unique<Xapian::Enquire>(*db_);
+    enquire_->set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+  }
+
+  std::vector<uint32_t> top10(const std::vector<std::string>& words, bool all) override {
+    enquire_->set_query(Xapian::Query(all ? Xapian::Query::OP_AND : Xapian::Query::OP_OR, words.begin(), words.end()));
+    const Xapian::MSet hits = enquire_->get_mset(0, kTopK);
+    std::vector<uint32_t> out;
+    for (auto it = hits.begin(); it != hits.end(); ++it) out.push_back(*it - 1);
+    return out;
+  }
+
+ private:
+  fs::path folder_;
+  std::unique_ptr<Xapian::Database> db_;
+  std::unique_ptr<Xapian::Enquire> enquire_;
+};
+#endif
+
+std::string json_pair(double a, double b) { return fmt::format("[{:.3f}, {:.3f}]", a, b); }
+
+// Every query once, OR then AND: p50 and p99 latency in microseconds.
+std::string run_search(Engine& engine, const std::vector<std::string>& queries) {
+  engine.open();
+  std::string out = "{";
+  for (bool all : {false, true}) {
+    for (size_t len_i = 0; len_i < kLengths.size(); ++len_i) {
+      std::vector<double> lat;
+      lat.reserve(kQueries);
+      for (size_t q = 0; q < kQueries; ++q) {
+        const auto words = split(queries[len_i * kQueries + q]);
+        const auto t0 = Clock::now();
+        const auto hits = engine.top10(words, all);
+        lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (hits.size() > kTopK) fail("more than 10 hits");
+      }
+      out += fmt::format("{}\"{} {}\": {}", out.size() > 1 ? ", " : "", all ? "AND" : "OR", kLengths[len_i],
+                         json_pair(percentile(lat, 0.50), percentile(lat, 0.99)));
+    }
+  }
+  return out + "}";
+}
+
+void write_top10(Engine& engine, const std::vector<std::string>& queries, const fs::path& path) {
+  std::ofstream out(path);
+  for (bool all : {false, true}) {
+    for (const auto& q : queries) {
+      const auto hits = engine.top10(split(q), all);
+      for (size_t i = 0; i < hits.size(); ++i) out << (i ? " " : "") << hits[i];
+      out << '\n';
+    }
+  }
+}
+
+// Whether two top-10 lists agree up to f32 rounding: the same scores rank by
+// rank within a relative 1e-6, since sums of three or more terms are added in
+// an order that depends on the postings, so tied documents may swap places.
+bool same_within_rounding(const std::vector<collector::ScoredAddress>& a, const std::vector<collector::ScoredAddress>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::fabs(a[i].score - b[i].score) > 1e-6f * std::fabs(b[i].score)) return false;
+  }
+  return true;
+}
+
+// WAND against the exhaustive union over the OR queries of 2 and 4 terms:
+// how many queries give the same top-10 set, how many agree up to rounding,
+// and the seconds each takes.
+std::string run_wand(ZelkorEngine& engine, const std::vector<std::string>& queries) {
+  std::string out = "{";
+  for (size_t len_i : {1, 2}) {
+    double tw = 0, tf = 0;
+    size_t same = 0, close = 0;
+    for (size_t q = 0; q < kQueries; ++q) {
+      const auto words = split(queries[len_i * kQueries + q]);
+      auto t0 = Clock::now();
+      const auto a = engine.scored_top10(words, false);
+      tw += std::chrono::duration<double>(Clock::now() - t0).count();
+      t0 = Clock::now();
+      const auto b = engine.exhaustive_top10(words);
+      tf += std::chrono::duration<double>(Clock::now() - t0).count();
+      auto la = engine.lines(a), lb = engine.lines(b);
+      std::sort(la.begin(), la.end());
+      std::sort(lb.begin(), lb.end());
+      same += la == lb ? 1 : 0;
+      close += la == lb || same_within_rounding(a, b) ? 1 : 0;
+    }
+    out += fmt::format("{}\"{}\": [{}, {:.6f}, {:.6f}, {}]", out.size() > 1 ? ", " : "", kLengths[len_i], same, tw, tf,
+                       close);
+  }
+  return out + "}";
+}
+
+int serve(const fs::path& work, std::unique_ptr<Engine> engine) {
+  const std::vector<std::string> docs = read_lines(work / "corpus.txt");
+  const std::vector<std::string> queries = read_lines(work / "queries.txt");
+  if (docs.size() != kDocs || queries.size() != kQueries * kLengths.size()) fail("corpus.txt or queries.txt incomplete");
+  bool opened = false;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::string reply;
+    if (line == "index") {
+      const double secs = engine->index(docs);
+      opened = false;
+      reply = fmt::format("{{\"docs_per_sec\": {:.1f}, \"bytes_per_doc\": {:.2f}}}", static_cast<double>(docs.size()) / secs,
+                          static_cast<double>(engine->index_bytes()) / static_cast<double>(docs.size()));
+    } else if (line == "search") {
+      reply = run_search(*engine, queries);
+      opened = true;
+    } else if (line.starts_with("top10 ")) {
+      if (!opened) engine->open();
+      opened = true;
+      write_top10(*engine, queries, line.substr(6));
+      reply = "{}";
+    } else if (line == "wand") {
+      auto* z = dynamic_cast<ZelkorEngine*>(engine.get());
+      if (z == nullptr) fail("wand is zelkor's own measure");
+      if (!opened) engine->open();
+      opened = true;
+      reply = run_wand(*z, queries);
+    } else {
+      fail("unknown command: " + line);
+    }
+    fmt::print("{}\n", reply);
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("bench-search-data");
-  zelkor::bench::generate_corpus(work);
-  const std::vector<std::string> docs = read_lines(work / "corpus.txt");
-  const std::vector<std::string> queries = read_lines(work / "queries.txt");
-
-  std::vector<double> index_secs;
-  for (int r = 0; r < kReps; ++r) index_secs.push_back(index_corpus(work / "zelkor-index", docs));
-  const double docs_per_sec = static_cast<double>(docs.size()) / median(index_secs);
-  const double bytes_per_doc = static_cast<double>(folder_bytes(work / "zelkor-index")) / static_cast<double>(docs.size());
-  fmt::print("indexing docs/s: zelkor {:.0f}\n", docs_per_sec);
-  fmt::print("index bytes/doc: zelkor {:.1f}\n", bytes_per_doc);
-
-  auto dir = MmapDirectory::open(work / "zelkor-index");
-  if (!dir) return 1;
-  Index index = must(Index::open(dir->box_clone()), "open");
-  auto reader = must(collector::reader_builder(index).reload_policy(collector::ReloadPolicy::Manual).try_into(), "reader");
-  const collector::Searcher searcher = reader.searcher();
-
-  for (bool all : {false, true}) {
-    for (size_t len_i = 0; len_i < 3; ++len_i) {
-      const size_t len = std::array<size_t, 3>{1, 2, 4}[len_i];
-      std::vector<double> p50s, p99s;
-      for (int r = 0; r < kReps; ++r) {
-        std::vector<double> lat;
-        for (size_t q = 0; q < kQueries; ++q) {
-          const auto bq = make_query(split(queries[len_i * kQueries + q]), all);
-          const auto t0 = Clock::now();
-          auto hits = must(searcher.search(bq, collector::TopBySortKeyCollector(0, 10)), "search");
-          lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-          if (hits.size() > 10) return 1;
-        }
-        p50s.push_back(percentile(lat, 0.50));
-        p99s.push_back(percentile(lat, 0.99));
-      }
-      fmt::print("top-10 {} {} terms p50 us: zelkor {:.1f}\n", all ? "AND" : "OR", len, median(p50s));
-      fmt::print("top-10 {} {} terms p99 us: zelkor {:.1f}\n", all ? "AND" : "OR", len, median(p99s));
+  if (argc != 3) {
+    fmt::print(stderr, "usage: bench_search WORK generate|zelkor|xapian (normally run by bench_search.py)\n");
+    return 2;
+  }
+  const fs::path work(argv[1]);
+  const std::string engine = argv[2];
+  if (engine == "generate") {
+    bench::generate_corpus(work);
+    return 0;
+  }
+  if (engine == "zelkor") return serve(work, std::make_unique<ZelkorEngine>(work / "zelkor-index"));
+#if ZELKOR_HAVE_XAPIAN
+  if (engine == "xapian") {
+    try {
+      return serve(work, std::make_unique<XapianEngine>(work / "xapian-index"));
+    } catch (const Xapian::Error& e) {
+      fail("xapian: " + e.get_description());
     }
   }
-
-  // WAND against the exhaustive union, OR queries of 2 and 4 terms.
-  for (size_t len_i : {1, 2}) {
-    std::vector<double> wand, full;
-    size_t same = 0;
-    for (int r = 0; r < kReps; ++r) {
-      double tw = 0, tf = 0;
-      for (size_t q = 0; q < kQueries; ++q) {
-        const auto bq = make_query(split(queries[len_i * kQueries + q]), false);
-        auto t0 = Clock::now();
-        auto a = must(searcher.search(bq, collector::TopBySortKeyCollector(0, 10)), "search");
-        tw += std::chrono::duration<double>(Clock::now() - t0).count();
-        t0 = Clock::now();
-        auto b = exhaustive_top10(searcher, bq);
-        tf += std::chrono::duration<double>(Clock::now() - t0).count();
-        if (r == 0) {
-          auto key = [](const auto& v) {
-            std::vector<std::pair<uint32_t, DocId>> k;
-            for (const auto& h : v) k.push_back({h.doc.segment_ord, h.doc.doc_id});
-            std::sort(k.begin(), k.end());
-            return k;
-          };
-          same += key(a) == key(b) ? 1 : 0;
-        }
-      }
-      wand.push_back(tw);
-      full.push_back(tf);
-    }
-    const size_t len = len_i == 1 ? 2 : 4;
-    fmt::print("WAND vs exhaustive union, OR {} terms: identical top-10 sets {}/{}, speed-up {:.2f}x\n", len, same,
-               kQueries, median(full) / median(wand));
+#else
+  if (engine == "xapian") {
+    fmt::print(stderr, "bench_search: built without Xapian (bench/install-peers installs libxapian-dev)\n");
+    return 3;
   }
-  return 0;
+#endif
+  fmt::print(stderr, "bench_search: unknown engine {}\n", engine);
+  return 2;
 }
