@@ -5,8 +5,8 @@ bench_search (C++) writes the corpus and queries once into the work folder
 (100,000 documents of 100 Zipf tokens over 50,000 words; 1,000 queries of 1,
 2 and 4 terms) and serves zelkor and, when built with it, Xapian; the Lucene
 harness (bench/quarlen/lucene) serves Lucene; FTS5 runs here through
-Python's sqlite3 (bm25, whose k1 1.2 and b 0.75 are fixed; unicode61 splits
-and lowercases this corpus as "default" does). Each repetition every engine
+Python's sqlite3 (a contentless table; bm25, whose k1 1.2 and b 0.75 are
+fixed; unicode61 splits and lowercases this corpus as "default" does). Each repetition every engine
 in turn indexes the corpus afresh and runs every query once; figures are
 medians over the repetitions (at least 5).
 
@@ -65,7 +65,8 @@ class Server:
 
 
 class Fts5:
-    """SQLite FTS5 in this process, defaults but one transaction for the load."""
+    """SQLite FTS5 in this process: a contentless table loaded in one
+    transaction, otherwise SQLite's defaults."""
 
     name = "fts5"
 
@@ -87,7 +88,10 @@ class Fts5:
                 os.remove(self.path)
             t0 = time.perf_counter()
             db = sqlite3.connect(self.path)
-            db.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+            # Contentless: the index alone, as the other engines keep no text.
+            # Positions stay (detail=full): without them bm25 loses the term
+            # frequencies.
+            db.execute("CREATE VIRTUAL TABLE docs USING fts5(body, content='')")
             with db:
                 db.executemany("INSERT INTO docs(rowid, body) VALUES (?, ?)",
                                ((i + 1, d) for i, d in enumerate(self.docs)))
