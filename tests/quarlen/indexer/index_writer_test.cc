@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <new>
+#include <random>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -314,6 +316,61 @@ TEST(IndexWriter, DroppedWhileMergesRunLeavesNoThread) {
   ASSERT_TRUE(segments);
   EXPECT_EQ(segments->size(), 8u);
   EXPECT_EQ(live_docs(index), 8u);
+}
+
+// Random adds and deletes (by key or by a body word) through the writer,
+// committed in small batches so that merges run between and during them;
+// after each commit every key and every word counts as in the model.
+TEST(IndexWriter, CommitsAndTheirMergesMatchTheModel) {
+  Index index = ram_index();
+  IndexWriter w = open_writer(index);
+  std::atomic<int> merges{0};
+  w.segment_updater().set_merge_hook([&merges](const std::vector<SegmentId>&) { ++merges; });
+  std::mt19937 rng(3601);
+  const std::vector<std::string> words = {"amber", "birch", "cedar", "dune", "elm", "fern"};
+  std::map<std::string, std::set<std::string>> model;  // live key -> its words
+  std::vector<std::string> keys;
+  for (int round = 0; round < 24; ++round) {
+    for (int op = 1 + static_cast<int>(rng() % 4); op > 0; --op) {
+      const unsigned pick = rng() % 6;
+      if (pick == 0 && !keys.empty()) {
+        const std::string& key = keys[rng() % keys.size()];
+        ASSERT_TRUE(w.delete_term(key_term(key)));
+        model.erase(key);
+      } else if (pick == 1) {
+        const std::string& word = words[rng() % words.size()];
+        ASSERT_TRUE(w.delete_term(Term::from_field_text(kBody, word)));
+        std::erase_if(model, [&](const auto& kv) { return kv.second.contains(word); });
+      } else {
+        const std::string key = "d" + std::to_string(keys.size());
+        std::set<std::string> body;
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) body.insert(words[rng() % words.size()]);
+        std::string text;
+        for (const auto& b : body) text += b + " ";
+        ASSERT_TRUE(w.add_document(keyed_doc(key, text)));
+        keys.push_back(key);
+        model[key] = body;
+      }
+    }
+    ASSERT_TRUE(w.commit());
+    // Every other round the next operations race the merges.
+    if (round % 2 == 0) w.segment_updater().wait_merging_threads();
+    std::map<std::string, size_t> want_keys;
+    for (const auto& [key, body] : model) want_keys[key] = 1;
+    ASSERT_EQ(key_counts(index, keys), want_keys) << "round " << round;
+    const collector::Searcher s = committed(index);
+    for (const auto& word : words) {
+      const auto want = static_cast<size_t>(
+          std::count_if(model.begin(), model.end(), [&](const auto& kv) { return kv.second.contains(word); }));
+      auto found = s.count(query::TermQuery(Term::from_field_text(kBody, word), IndexRecordOption::Basic));
+      ASSERT_TRUE(found);
+      ASSERT_EQ(*found, want) << word << " in round " << round;
+    }
+  }
+  EXPECT_GT(merges.load(), 0);
+  auto segments = index.searchable_segments();
+  ASSERT_TRUE(segments);
+  EXPECT_LT(segments->size(), 24u);
 }
 
 // ---- the worker's segments ----
