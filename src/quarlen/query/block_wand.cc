@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <memory>
 
 #include "quarlen/query/boolean_query.h"
 
@@ -9,7 +8,7 @@ namespace {
 // Term scorers carry their decoded block; the list sorts and swaps
 // pointers to them, not the blocks.
 struct Cursor {
-  std::unique_ptr<TermScorer> term;
+  TermScorer* term;
   Score max_score;
   TermScorer& scorer() const { return *term; }
   DocId doc() const { return term->doc(); }
@@ -21,6 +20,15 @@ void restore_order(std::vector<Cursor>& list, size_t i) {
   while (i + 1 < list.size() && list[i + 1].doc() < list[i].doc()) {
     std::swap(list[i], list[i + 1]);
     ++i;
+  }
+}
+
+// The order a stable sort by document gives. After a scored pivot only the
+// scorers that stood on it have moved, so an insertion sort does little
+// work, and unlike std::stable_sort it needs no buffer.
+void sort_by_doc(std::vector<Cursor>& list) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    for (size_t j = i; j > 0 && list[j].doc() < list[j - 1].doc(); --j) std::swap(list[j], list[j - 1]);
   }
 }
 
@@ -36,11 +44,8 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
   Result<void> failure;
   std::vector<Cursor> list;
   list.reserve(scorers.size());
-  for (auto& s : scorers) {
-    const Score m = s.max_score();
-    list.push_back({std::make_unique<TermScorer>(std::move(s)), m});
-  }
-  std::stable_sort(list.begin(), list.end(), [](const Cursor& a, const Cursor& b) { return a.doc() < b.doc(); });
+  for (auto& s : scorers) list.push_back({&s, s.max_score()});
+  sort_by_doc(list);
   while (!list.empty()) {
     // Pivot: the first position where the running sum of ceilings exceeds
     // the threshold.
@@ -105,7 +110,7 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
         ++i;
       }
     }
-    std::stable_sort(list.begin(), list.end(), [](const Cursor& a, const Cursor& b) { return a.doc() < b.doc(); });
+    sort_by_doc(list);
   }
   if (!failure) return failure;
   for (const auto& c : list) {

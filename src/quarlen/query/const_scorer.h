@@ -1,30 +1,17 @@
 #pragma once
 // Every document of a doc set with one constant score.
 
-#include <memory>
-
-#include "quarlen/query/doc_set.h"
+#include "quarlen/query/forwarding_scorer.h"
 
 namespace zelkor::quarlen::query {
 
-class ConstScorer final : public Scorer {
+class ConstScorer final : public ForwardingScorer<DocSet> {
  public:
-  ConstScorer(std::unique_ptr<DocSet> inner, Score score) : inner_(std::move(inner)), score_(score) {}
+  ConstScorer(std::unique_ptr<DocSet> inner, Score score) : ForwardingScorer(std::move(inner)), score_(score) {}
 
-  DocId advance() override { return inner_->advance(); }
-  DocId seek(DocId target) override { return inner_->seek(target); }
-  SeekProbe seek_danger(DocId target) override { return inner_->seek_danger(target); }
-  size_t fill_buffer(DocBuffer& buffer) override { return inner_->fill_buffer(buffer); }
-  DocId doc() const override { return inner_->doc(); }
-  uint32_t size_hint() const override { return inner_->size_hint(); }
-  uint64_t cost() const override { return inner_->cost(); }
-  uint32_t count(const ReadOnlyBitSet& alive) override { return inner_->count(alive); }
-  uint32_t count_including_deleted() override { return inner_->count_including_deleted(); }
-  Result<void> status() const override { return inner_->status(); }
   Score score() override { return score_; }
 
  private:
-  std::unique_ptr<DocSet> inner_;
   Score score_;
 };
 

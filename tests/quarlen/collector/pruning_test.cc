@@ -97,14 +97,7 @@ Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
     index.add_segment(docs);
     c.segments.push_back(std::move(model));
   }
-  c.deleted.resize(3);
-  for (size_t s = 1; s < 3; ++s) {
-    for (DocId d = 0; d < sizes[s]; ++d) {
-      if (rng() % 10 == 0) c.deleted[s].insert(d);
-    }
-    index.delete_docs(s, c.deleted[s]);
-  }
-  index.commit();
+  c.deleted = index.delete_some_and_commit(rng);
   return c;
 }
 

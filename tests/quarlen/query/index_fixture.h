@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -102,6 +103,20 @@ class TestIndex {
     meta.opstamp = ++opstamp_;
     auto saved = save_metas(meta, index_->directory());
     ASSERT_TRUE(saved) << saved.error().to_string();
+  }
+
+  // Deletes each document of every segment but the first with chance 1/10,
+  // then commits; returns the deleted documents by segment.
+  std::vector<std::set<DocId>> delete_some_and_commit(std::mt19937& rng) {
+    std::vector<std::set<DocId>> deleted(metas_.size());
+    for (size_t s = 1; s < metas_.size(); ++s) {
+      for (DocId d = 0; d < metas_[s].max_doc(); ++d) {
+        if (rng() % 10 == 0) deleted[s].insert(d);
+      }
+      delete_docs(s, deleted[s]);
+    }
+    commit();
+    return deleted;
   }
 
   Segment segment(size_t ord) const { return Segment(*index_, metas_[ord]); }
