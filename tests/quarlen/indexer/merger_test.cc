@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "quarlen/common/composite_file.h"
 #include "quarlen/common/doc_set.h"
 #include "quarlen/common/test_writer.h"
 #include "quarlen/directory/ram_directory.h"
@@ -22,6 +21,7 @@
 #include "quarlen/indexer/merge_test_docs.h"
 #include "quarlen/postings/serializer.h"
 #include "quarlen/store/store_reader.h"
+#include "quarlen/support/segment_files.h"
 #include "storage/fuzz_iters.h"
 
 namespace zelkor::quarlen::indexer {
@@ -427,7 +427,12 @@ TEST(IndexMerger, InconsistentTermFrequenciesFailTheMerge) {
 
 // ---- damaged sources ----
 
-std::string as_string(const SharedBytes& b) { return std::string(b.as_string_view()); }
+using qtest::as_string;
+using qtest::component_body;
+using qtest::recompose;
+
+// merge_schema's fields.
+constexpr uint32_t kFields = 4;
 
 // Every file of the segment as the directory holds it (footers included).
 std::map<std::string, std::string> raw_files(const Env& env, const Segment& segment) {
@@ -439,37 +444,8 @@ std::map<std::string, std::string> raw_files(const Env& env, const Segment& segm
   return files;
 }
 
-std::string body(const Segment& segment, SegmentComponent c) {
-  auto slice = segment.open_read(c);
-  EXPECT_TRUE(slice);
-  return as_string(*slice->read_all_bytes());
-}
-
 void replace_file(const Env& env, const std::string& name, std::string_view content) {
-  (void)env.ram.delete_file(name);
-  auto w = env.index.directory().open_write(name);
-  ASSERT_TRUE(w);
-  ASSERT_TRUE((*w)->write_all(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
-  ASSERT_TRUE((*w)->terminate_ref());
-}
-
-// The composite file rebuilt with `edit` applied to each field's stream
-// (none when absent; resetting it drops the stream).
-std::string recompose(const std::string& file_body, const std::function<void(uint32_t, std::optional<std::string>&)>& edit) {
-  auto file = CompositeFile::open(FileSlice(file_body));
-  EXPECT_TRUE(file);
-  auto log = std::make_shared<qtest::WriterLog>();
-  CompositeWrite out(std::make_unique<qtest::TestWriter>(log));
-  for (uint32_t id = 0; id < 4; ++id) {
-    std::optional<std::string> stream;
-    if (auto s = file->open_read_with_idx(id, 0)) stream = as_string(*s->read_all_bytes());
-    edit(id, stream);
-    if (!stream) continue;
-    auto& w = out.open_write_with_idx(id, 0);
-    EXPECT_TRUE(w.write_all(std::span(reinterpret_cast<const uint8_t*>(stream->data()), stream->size())));
-  }
-  EXPECT_TRUE(out.close());
-  return log->bytes;
+  qtest::replace_file(env.ram, env.index, name, content);
 }
 
 std::vector<ModelDoc> small_corpus(size_t n) {
@@ -491,7 +467,7 @@ TEST(IndexMerger, DamagedSourceFailsTheMergeAndLeavesTheSources) {
   using Damage = std::function<void(Env&, Source&)>;
   auto rewrite_field = [](SegmentComponent c, Field field, std::function<void(std::string&)> edit) -> Damage {
     return [=](Env& env, Source& s) {
-      replace_file(env, s.segment.relative_path(c), recompose(body(s.segment, c), [&](uint32_t f, std::optional<std::string>& stream) {
+      replace_file(env, s.segment.relative_path(c), recompose(component_body(s.segment, c), kFields, [&](uint32_t f, std::optional<std::string>& stream) {
                      if (f == field.id && stream) edit(*stream);
                    }));
     };
@@ -521,18 +497,18 @@ TEST(IndexMerger, DamagedSourceFailsTheMergeAndLeavesTheSources) {
       {"store ending at another document",
        [](Env& env, Source& s) {
          Source shorter = env.write(small_corpus(5));
-         replace_file(env, s.segment.relative_path(SegmentComponent::Store), body(shorter.segment, SegmentComponent::Store));
+         replace_file(env, s.segment.relative_path(SegmentComponent::Store), component_body(shorter.segment, SegmentComponent::Store));
        }},
       {"composite table length past the file",
        [](Env& env, Source& s) {
-         std::string idx = body(s.segment, SegmentComponent::Postings);
+         std::string idx = component_body(s.segment, SegmentComponent::Postings);
          idx[idx.size() - 2] = '\x7f';
          replace_file(env, s.segment.relative_path(SegmentComponent::Postings), idx);
        }},
       {"no term dictionary for a field with postings",
        [](Env& env, Source& s) {
          replace_file(env, s.segment.relative_path(SegmentComponent::Terms),
-                      recompose(body(s.segment, SegmentComponent::Terms), [](uint32_t f, std::optional<std::string>& stream) {
+                      recompose(component_body(s.segment, SegmentComponent::Terms), kFields, [](uint32_t f, std::optional<std::string>& stream) {
                         if (f == kTitle.id) stream.reset();
                       }));
        }},
@@ -540,7 +516,7 @@ TEST(IndexMerger, DamagedSourceFailsTheMergeAndLeavesTheSources) {
       {"postings cut inside the last term", rewrite_field(SegmentComponent::Postings, kTitle, [](std::string& s) { s.pop_back(); })},
       {"positions cut inside the last term", rewrite_field(SegmentComponent::Positions, kTitle, [](std::string& s) { s.pop_back(); })},
       {"store data cut", [](Env& env, Source& s) {
-         std::string store = body(s.segment, SegmentComponent::Store);
+         std::string store = component_body(s.segment, SegmentComponent::Store);
          store.erase(4, 3);
          replace_file(env, s.segment.relative_path(SegmentComponent::Store), store);
        }},
@@ -580,7 +556,7 @@ TEST(IndexMerger, MutatedSourcesNeverCrashTheMerge) {
   for (uint64_t i = 0; i < iters; ++i) {
     const Source& victim = sources[rng() % 2];
     const SegmentComponent c = components[rng() % components.size()];
-    const std::string original = body(victim.segment, c);
+    const std::string original = component_body(victim.segment, c);
     std::string damaged = original;
     for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0 && !damaged.empty(); --flips) {
       damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "quarlen/common/composite_file.h"
 #include "quarlen/common/test_writer.h"
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/document/codec.h"
 #include "quarlen/fieldnorm/fieldnorm.h"
 #include "quarlen/index/index.h"
 #include "quarlen/indexer/segment_writer.h"
+#include "quarlen/support/segment_files.h"
 #include "storage/fuzz_iters.h"
 
 namespace zelkor::quarlen::reader {
@@ -51,7 +51,7 @@ CompactDoc doc_of(const std::vector<std::pair<Field, std::string>>& values) {
   return d;
 }
 
-std::string as_string(const SharedBytes& b) { return std::string(b.as_string_view()); }
+using qtest::recompose;
 
 // A segment written into a memory directory, with helpers that damage or
 // replace its files.
@@ -63,17 +63,9 @@ struct Written {
   Segment segment() const { return index.segment(meta); }
   Result<SegmentReader> open() const { return SegmentReader::open(segment()); }
 
-  std::string body(SegmentComponent c) const {
-    auto slice = segment().open_read(c);
-    EXPECT_TRUE(slice);
-    return as_string(*slice->read_all_bytes());
-  }
+  std::string body(SegmentComponent c) const { return qtest::component_body(segment(), c); }
   void write_file(const std::string& path, std::string_view body) const {
-    (void)ram.delete_file(path);
-    auto w = index.directory().open_write(path);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE((*w)->write_all(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size())));
-    ASSERT_TRUE((*w)->terminate_ref());
+    qtest::replace_file(ram, index, path, body);
   }
   void rewrite(SegmentComponent c, std::string_view body) const { write_file(segment().relative_path(c), body); }
   void remove(SegmentComponent c) const { ASSERT_TRUE(ram.delete_file(segment().relative_path(c))); }
@@ -100,26 +92,6 @@ Written write_segment(const Schema& schema, const std::vector<CompactDoc>& docs)
   auto ops = std::move(*w).finalize();
   EXPECT_TRUE(ops) << ops.error().debug();
   return Written{std::move(ram), std::move(*index), fresh.meta().with_max_doc(static_cast<uint32_t>(docs.size()))};
-}
-
-// The streams of a composite file by field, passed through `edit` (which
-// may change or drop them) and written again.
-std::string recompose(const std::string& body, uint32_t num_fields,
-                      const std::function<void(uint32_t, std::optional<std::string>&)>& edit) {
-  auto file = CompositeFile::open(FileSlice(body));
-  EXPECT_TRUE(file);
-  auto log = std::make_shared<qtest::WriterLog>();
-  CompositeWrite out(std::make_unique<qtest::TestWriter>(log));
-  for (uint32_t id = 0; id < num_fields; ++id) {
-    std::optional<std::string> stream;
-    if (auto s = file->open_read_with_idx(id, 0)) stream = as_string(*s->read_all_bytes());
-    edit(id, stream);
-    if (!stream) continue;
-    auto& w = out.open_write_with_idx(id, 0);
-    EXPECT_TRUE(w.write_all(std::span(reinterpret_cast<const uint8_t*>(stream->data()), stream->size())));
-  }
-  EXPECT_TRUE(out.close());
-  return log->bytes;
 }
 
 // ---- round trip against a model ----
