@@ -11,6 +11,7 @@
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/index/metas.h"
 #include "quarlen/index/segment.h"
+#include "quarlen/support/text_index_meta.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::quarlen {
@@ -18,58 +19,10 @@ namespace {
 
 using dtest::bytes_of;
 using dtest::text_of;
+using qtest::text_index_schema;
 
-// The schema of the system's text index.
-Schema text_index_schema() {
-  SchemaBuilder b;
-  TextOptions koid;
-  koid.indexing = TextFieldIndexing{IndexRecordOption::Basic, true, "raw"};
-  koid.stored = true;
-  TextOptions tokens;
-  tokens.indexing = TextFieldIndexing{IndexRecordOption::WithFreqsAndPositions, true, "default"};
-  tokens.stored = true;
-  EXPECT_TRUE(b.add_field({"koid", FieldType::str(koid)}));
-  EXPECT_TRUE(b.add_field({"tokens", FieldType::str(tokens)}));
-  return b.build();
-}
-
-constexpr std::string_view kNewMetaJson = R"({
-  "index_settings": {
-    "docstore_compression": "lz4",
-    "docstore_blocksize": 16384
-  },
-  "segments": [],
-  "schema": [
-    {
-      "name": "koid",
-      "type": "text",
-      "options": {
-        "indexing": {
-          "record": "basic",
-          "fieldnorms": true,
-          "tokenizer": "raw"
-        },
-        "stored": true,
-        "fast": false
-      }
-    },
-    {
-      "name": "tokens",
-      "type": "text",
-      "options": {
-        "indexing": {
-          "record": "position",
-          "fieldnorms": true,
-          "tokenizer": "default"
-        },
-        "stored": true,
-        "fast": false
-      }
-    }
-  ],
-  "opstamp": 0
-}
-)";
+// meta.json holds the new index's meta and a newline.
+const std::string kNewMetaJson = std::string(qtest::kNewIndexMeta) + "\n";
 
 std::string meta_text(const Directory& d) {
   auto bytes = d.atomic_read("meta.json");

@@ -5,24 +5,14 @@
 #include <random>
 #include <string>
 
+#include "quarlen/support/text_index_meta.h"
 #include "storage/fuzz_iters.h"
 
 namespace zelkor::quarlen {
 namespace {
 
-// The two text fields of the full-text index of this system.
-Schema system_schema() {
-  SchemaBuilder b;
-  TextOptions koid;
-  koid.indexing = TextFieldIndexing{IndexRecordOption::Basic, true, "raw"};
-  koid.stored = true;
-  TextOptions tokens;
-  tokens.indexing = TextFieldIndexing{IndexRecordOption::WithFreqsAndPositions, true, "default"};
-  tokens.stored = true;
-  b.add_field(FieldEntry{"koid", FieldType::str(koid)}).value();
-  b.add_field(FieldEntry{"tokens", FieldType::str(tokens)}).value();
-  return b.build();
-}
+using qtest::kNewIndexMeta;
+using qtest::text_index_schema;
 
 SegmentId id_of(uint8_t seed) {
   std::array<uint8_t, 16> b{};
@@ -30,48 +20,11 @@ SegmentId id_of(uint8_t seed) {
   return SegmentId::from_bytes(b);
 }
 
-constexpr const char* kNewIndexMeta = R"({
-  "index_settings": {
-    "docstore_compression": "lz4",
-    "docstore_blocksize": 16384
-  },
-  "segments": [],
-  "schema": [
-    {
-      "name": "koid",
-      "type": "text",
-      "options": {
-        "indexing": {
-          "record": "basic",
-          "fieldnorms": true,
-          "tokenizer": "raw"
-        },
-        "stored": true,
-        "fast": false
-      }
-    },
-    {
-      "name": "tokens",
-      "type": "text",
-      "options": {
-        "indexing": {
-          "record": "position",
-          "fieldnorms": true,
-          "tokenizer": "default"
-        },
-        "stored": true,
-        "fast": false
-      }
-    }
-  ],
-  "opstamp": 0
-})";
-
 TEST(MetaJson, NewIndexOfTheSystemSchemaIsByteExact) {
-  EXPECT_EQ(to_json(IndexMeta::with_schema(system_schema())), kNewIndexMeta);
+  EXPECT_EQ(to_json(IndexMeta::with_schema(text_index_schema())), kNewIndexMeta);
   auto back = parse_index_meta(kNewIndexMeta);
   ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(back->schema, system_schema());
+  EXPECT_EQ(back->schema, text_index_schema());
   EXPECT_EQ(back->index_settings, IndexSettings{});
   EXPECT_EQ(to_json(*back), kNewIndexMeta);
 }
