@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,16 @@ inline FieldEntry text(std::string name, IndexRecordOption record) {
   TextOptions o;
   o.indexing = TextFieldIndexing{record, true, "default"};
   return {std::move(name), FieldType::str(o)};
+}
+
+// The schema of the postings tests: 0 "body" with positions, 1 "tags" with
+// frequencies, then `more` in order.
+inline Schema test_schema(std::initializer_list<FieldEntry> more) {
+  SchemaBuilder b;
+  EXPECT_TRUE(b.add_field(text("body", IndexRecordOption::WithFreqsAndPositions)));
+  EXPECT_TRUE(b.add_field(text("tags", IndexRecordOption::WithFreqs)));
+  for (const FieldEntry& e : more) EXPECT_TRUE(b.add_field(e));
+  return b.build();
 }
 
 struct Files {

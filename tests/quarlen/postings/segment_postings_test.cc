@@ -20,13 +20,7 @@ using ptest::Files;
 using ptest::text;
 
 // 0: positions, 1: frequencies, 2: Basic.
-Schema test_schema() {
-  SchemaBuilder b;
-  EXPECT_TRUE(b.add_field(text("body", IndexRecordOption::WithFreqsAndPositions)));
-  EXPECT_TRUE(b.add_field(text("tags", IndexRecordOption::WithFreqs)));
-  EXPECT_TRUE(b.add_field(text("ids", IndexRecordOption::Basic)));
-  return b.build();
-}
+Schema test_schema() { return ptest::test_schema({text("ids", IndexRecordOption::Basic)}); }
 
 constexpr DocId kMaxDoc = 200000;
 

@@ -19,14 +19,9 @@ using ptest::text;
 
 // 0: positions, 1: frequencies, 2: u64 (Basic), 3: text Basic.
 Schema test_schema() {
-  SchemaBuilder b;
-  EXPECT_TRUE(b.add_field(text("body", IndexRecordOption::WithFreqsAndPositions)));
-  EXPECT_TRUE(b.add_field(text("tags", IndexRecordOption::WithFreqs)));
   NumericOptions n;
   n.indexed = true;
-  EXPECT_TRUE(b.add_field({"num", FieldType::u64(n)}));
-  EXPECT_TRUE(b.add_field(text("ids", IndexRecordOption::Basic)));
-  return b.build();
+  return ptest::test_schema({{"num", FieldType::u64(n)}, text("ids", IndexRecordOption::Basic)});
 }
 
 struct Posting {
