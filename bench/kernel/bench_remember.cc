@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "../support/summary.h"
 #include "query/storage_opener.h"
 
 #ifdef ZELKOR_HAVE_SQLITE
@@ -236,11 +237,8 @@ class SqliteSide {
 
 // ---- Measures ----------------------------------------------------------------
 
-struct Line {
-  std::string measure;
-  std::string unit;
-  std::map<std::string, double> figures;  // "zelkor", "sqlite", "ceiling"
-};
+// Sides: "zelkor", "sqlite", "ceiling".
+using bench::Line;
 
 // The disk's fsync rate drifts with whatever else the machine does, so the
 // sides (and the probe, with `probe`) take turns in ten rounds and each
@@ -333,19 +331,6 @@ void get_measures(std::vector<Line>& lines, const fs::path& root, uint64_t objec
   lines.push_back(std::move(rows99));
 }
 
-void print_summary(const std::vector<Line>& lines) {
-  fmt::print("\nsummary (ratio = zelkor / other; ops/s higher is better, us lower)\n");
-  for (const auto& l : lines) {
-    std::string out = fmt::format("{:<22} {:>5}", l.measure, l.unit);
-    for (const auto& [name, v] : l.figures) out += fmt::format("  {}={:.4g}", name, v);
-    const double z = l.figures.at("zelkor");
-    for (const auto& [name, v] : l.figures) {
-      if (name != "zelkor" && v > 0) out += fmt::format("  zelkor/{}={:.2f}", name, z / v);
-    }
-    fmt::print("{}\n", out);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,7 +364,7 @@ int main(int argc, char** argv) {
     remember_measure(lines, "remember_8t_tmpfs", mem, 8, ops * 10, false);
   }
   if (only.empty() || only == "get") get_measures(lines, mem, 100'000);
-  print_summary(lines);
+  bench::print_summary("summary (ratio = zelkor / other; ops/s higher is better, us lower)", lines, {22, 5, 4});
 
   std::error_code ec;
   fs::remove_all(mem, ec);

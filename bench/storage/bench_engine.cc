@@ -42,6 +42,7 @@
 
 #include "storage/db.h"
 #include "storage/engine.h"
+#include "../support/summary.h"
 
 #ifdef ZELKOR_HAVE_ROCKSDB
 #include <rocksdb/cache.h>
@@ -289,25 +290,7 @@ class DiskAppender {
   std::string rec_ = std::string(127, 'r');
 };
 
-struct Line {
-  std::string measure;
-  std::string unit;
-  bool lower_is_better;
-  std::map<std::string, double> figures;
-};
-
-void print_summary(const std::vector<Line>& lines) {
-  fmt::print("\nsummary (median of {} runs; ratio = zelkor / peer)\n", g_reps);
-  for (const auto& l : lines) {
-    std::string out = fmt::format("{:<18} {:>6}", l.measure, l.unit);
-    for (const auto& [name, v] : l.figures) out += fmt::format("  {}={:.3g}", name, v);
-    const double z = l.figures.at("zelkor");
-    for (const auto& [name, v] : l.figures) {
-      if (name != "zelkor" && v > 0) out += fmt::format("  zelkor/{}={:.2f}", name, z / v);
-    }
-    fmt::print("{}\n", out);
-  }
-}
+using zelkor::bench::Line;
 
 }  // namespace
 
@@ -348,10 +331,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kScans; ++i) prefixes.push_back(key_of((rng() % kFillKeys) / 1000 * 1000).substr(0, 13));
 
   std::vector<Line> lines = {
-      {"durable_fill", "us/op", true, {}},  {"fill_seq", "Kop/s", false, {}},
-      {"fill_random", "Kop/s", false, {}},  {"fill_seq_nosync", "Kop/s", false, {}},
-      {"fill_random_nosync", "Kop/s", false, {}}, {"read_mem", "Kop/s", false, {}},
-      {"read_flushed", "Kop/s", false, {}}, {"prefix_scan", "Kkey/s", false, {}},
+      {"durable_fill", "us/op", {}},       {"fill_seq", "Kop/s", {}},           {"fill_random", "Kop/s", {}},
+      {"fill_seq_nosync", "Kop/s", {}},    {"fill_random_nosync", "Kop/s", {}}, {"read_mem", "Kop/s", {}},
+      {"read_flushed", "Kop/s", {}},       {"prefix_scan", "Kkey/s", {}},
   };
 
   // Engines take turns within each repetition, so that a slow spell of the
@@ -478,7 +460,8 @@ int main(int argc, char** argv) {
     lines[7].figures[e.name] = median(scan[e.name]);
   }
   lines[0].figures["disk"] = median(disk);
-  print_summary(lines);
+  zelkor::bench::print_summary(fmt::format("summary (median of {} runs; ratio = zelkor / peer)", g_reps), lines,
+                               {18, 6, 3});
   if (!dir_arg) fs::remove_all(root);
   return 0;
 }
