@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "quarlen/common/io_error.h"
 
@@ -65,6 +66,15 @@ class BitPackWriter {
 
   uint64_t pending_word_ = 0;
   unsigned pending_bits_ = 0;
+};
+
+// A sink that appends to `out`; writing to a vector never fails.
+struct VectorSink {
+  std::vector<uint8_t>& out;
+  IoResult<void> write_all(std::span<const uint8_t> b) {
+    out.insert(out.end(), b.begin(), b.end());
+    return {};
+  }
 };
 
 }  // namespace zelkor::quarlen::bitpacker

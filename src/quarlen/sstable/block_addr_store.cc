@@ -144,13 +144,7 @@ IoResult<void> BlockAddrStoreWriter::flush_block() {
                               ordinal_slope, wo, ws, static_cast<uint16_t>(n - 1)};
   meta.serialize(metadata_);
 
-  struct VecSink {
-    std::vector<uint8_t>& out;
-    IoResult<void> write_all(std::span<const uint8_t> b) {
-      out.insert(out.end(), b.begin(), b.end());
-      return {};
-    }
-  } sink{packed_};
+  bitpacker::VectorSink sink{packed_};
   bitpacker::BitPackWriter bits;
   for (size_t k = 1; k < n; ++k) {
     ZK_CHECK(bits.write(starts[k - 1] - k * uint64_t{start_slope} + half(ws), ws, sink));

@@ -39,14 +39,6 @@ uint32_t checked_len(const TermInfo::Range& r) {
   return static_cast<uint32_t>(r.len());
 }
 
-struct VecSink {
-  std::vector<uint8_t>& out;
-  IoResult<void> write_all(std::span<const uint8_t> b) {
-    out.insert(out.end(), b.begin(), b.end());
-    return {};
-  }
-};
-
 std::unexpected<QuarlenError> corrupt(std::string what) {
   return std::unexpected(QuarlenError::data_corruption(std::move(what)));
 }
@@ -82,7 +74,7 @@ void TermInfoStoreWriter::flush_block() {
   headers_.push_back(q);
 
   // Writing to a vector cannot fail.
-  VecSink sink{data_};
+  bitpacker::VectorSink sink{data_};
   bitpacker::BitPackWriter bits;
   for (size_t i = 1; i < pending_.size(); ++i) {
     (void)bits.write(pending_[i].postings_range.start - ref.postings_range.start, p, sink);
