@@ -245,7 +245,8 @@ def main():
                 continue
             print(f"{measure:<12} {stat} zelkor={med(z, i):.3f}  {peers[kind]}={med(p, i):.3f}  "
                   f"ratio={med(p, i) / med(z, i):.3g}")
-    # Reader-open lines: each against the one-segment case of its kind.
+    # Reader-open lines, in microseconds: each against the one-segment case
+    # of its kind.
     for kind in ("open_per_search", "open_kept"):
         base = figures.get(f"{kind}_1", {}).get("zelkor")
         for segs in (1, 8, 64):
@@ -254,7 +255,8 @@ def main():
                 continue
             one = med(base, 0)
             ratio = f"{med(z, 0) / one:.2f}" if one > 0 else "n/a"
-            print(f"{kind}_{segs:<3} p50 zelkor={med(z, 0):.4f}  one_segment={one:.4f}  ratio_to_one={ratio}")
+            print(f"{kind}_{segs:<3} p50 us zelkor={med(z, 0) * 1000:.3f}  one_segment={one * 1000:.3f}  "
+                  f"ratio_to_one={ratio}")
 
 
 if __name__ == "__main__":
