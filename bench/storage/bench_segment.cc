@@ -37,9 +37,9 @@
 #endif
 
 #include "common/sha256.h"
-#include "storage/bloom.h"
-#include "storage/segment_reader.h"
-#include "storage/segment_builder.h"
+#include "storage/segment/bloom.h"
+#include "storage/segment/builder.h"
+#include "storage/segment/reader.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "common/result.h"
 #include "kernel/kernel.h"
 #include "model/utf8.h"
-#include "storage/format.h"
+#include "storage/base/format.h"
 
 namespace zelkor::index {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "model/error.h"
-#include "storage/compaction.h"
+#include "storage/compaction_run.h"
 #include "storage/read_trace.h"
 #include "storage/snapshot.h"
 

@@ -4,9 +4,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "storage/segment_reader.h"
-#include "storage/merge_iterator.h"
-#include "storage/segment_builder.h"
+#include "storage/segment/builder.h"
+#include "storage/segment/merge_iterator.h"
+#include "storage/segment/reader.h"
 
 namespace zelkor::storage {
 

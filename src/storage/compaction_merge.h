@@ -2,7 +2,7 @@
 // The merge half of a compaction: every entry of the source segments in key
 // order, reduced to the newest version per key and replica, written as new
 // segment files inside a private staging directory. Nothing here touches the
-// database directory or the engine's state; compaction.h publishes the
+// database directory or the engine's state; compaction_run.h publishes the
 // result.
 
 #include <cstdint>
@@ -12,11 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "storage/cache.h"
+#include "storage/base/format.h"
+#include "storage/base/stats.h"
 #include "storage/db_segments.h"
-#include "storage/format.h"
-#include "storage/segment_format.h"
-#include "storage/stats.h"
+#include "storage/segment/block_cache.h"
+#include "storage/segment/format.h"
 
 namespace zelkor::storage {
 

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "storage/apply.h"
-#include "storage/dirlog.h"
+#include "storage/directory/delta_log.h"
 #include "storage/generation.h"
-#include "storage/merge_iterator.h"
-#include "storage/segment_builder.h"
-#include "storage/segment_format.h"
+#include "storage/segment/builder.h"
+#include "storage/segment/format.h"
+#include "storage/segment/merge_iterator.h"
 
 namespace zelkor::storage {
 

@@ -21,21 +21,21 @@
 #include <utility>
 #include <vector>
 
-#include "storage/cache.h"
-#include "storage/checkpoint.h"
-#include "storage/compaction.h"
-#include "storage/compactor.h"
+#include "storage/base/format.h"
+#include "storage/base/stats.h"
+#include "storage/compaction_run.h"
+#include "storage/compaction_scheduler.h"
 #include "storage/config.h"
 #include "storage/db_segments.h"
-#include "storage/format.h"
+#include "storage/directory/checkpoint.h"
 #include "storage/group_commit.h"
 #include "storage/identity_directory.h"
 #include "storage/manifest.h"
 #include "storage/memtable.h"
 #include "storage/read_trace.h"
+#include "storage/segment/block_cache.h"
 #include "storage/snapshot.h"
 #include "storage/state.h"
-#include "storage/stats.h"
 #include "storage/wal.h"
 
 namespace zelkor::storage {
@@ -89,7 +89,7 @@ class Db {
   Status maybe_compact();
 
   // One full compaction on the calling thread when there are at least two
-  // segments, else the all-zero report (compaction.h). Takes state_mu_
+  // segments, else the all-zero report (compaction_run.h). Takes state_mu_
   // shared to capture and exclusively to publish, never during the merge.
   Result<CompactionReport> compact();
 

@@ -14,8 +14,8 @@
 
 #include "storage/apply.h"
 #include "storage/db.h"
-#include "storage/dirlog.h"
-#include "storage/segment_format.h"
+#include "storage/directory/delta_log.h"
+#include "storage/segment/format.h"
 
 namespace zelkor::storage {
 

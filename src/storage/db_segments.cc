@@ -1,8 +1,8 @@
 #include "storage/db_segments.h"
 
-#include "storage/bloom.h"
-#include "storage/merge_iterator.h"
-#include "storage/segment_reader.h"
+#include "storage/segment/bloom.h"
+#include "storage/segment/merge_iterator.h"
+#include "storage/segment/reader.h"
 
 namespace zelkor::storage {
 

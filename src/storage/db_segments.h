@@ -1,7 +1,7 @@
 #pragma once
 // The segment reads the database needs, over its own plain types, so that
 // the database's translation units stay free of the reader's internals.
-// Segments are written by SegmentBuilder (segment_builder.h).
+// Segments are written by SegmentBuilder (segment/builder.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "storage/cache.h"
-#include "storage/format.h"
-#include "storage/stats.h"
+#include "storage/base/format.h"
+#include "storage/base/stats.h"
+#include "storage/segment/block_cache.h"
 
 namespace zelkor::storage {
 
@@ -57,7 +57,7 @@ Result<std::optional<SegmentVersion>> segment_get(const SegmentReader& seg, Byte
 Result<std::vector<std::optional<SegmentVersion>>> segment_get_many(const SegmentReader& seg,
                                                                     std::span<const BytesView> keys);
 
-// Merge sources over one segment (merge_iterator.h). Each keeps its
+// Merge sources over one segment (segment/merge_iterator.h). Each keeps its
 // segment open.
 // The segment's visible version of each key below `upper` (scans).
 std::unique_ptr<MergeSource> segment_visible_source(const SegmentHandle& seg, std::optional<Bytes> upper);

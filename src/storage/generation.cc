@@ -3,7 +3,7 @@
 #include <cassert>
 #include <vector>
 
-#include "storage/checkpoint.h"
+#include "storage/directory/checkpoint.h"
 #include "storage/identity_directory.h"
 #include "storage/manifest.h"
 
@@ -39,7 +39,7 @@ GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held
   manifest.generation = g;
   manifest.segments.reserve(change.segments->size());
   for (const LiveSegment& s : *change.segments) manifest.segments.push_back(s.record);
-  st.directory.log_counters.store_into(manifest);
+  store_directory_log_counters(st.directory.log_counters, manifest);
   if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, change.manifest_stage); !s) {
     return restore(std::move(s));
   }

@@ -15,9 +15,9 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "storage/format.h"
+#include "storage/base/format.h"
+#include "storage/base/stats.h"
 #include "storage/state.h"
-#include "storage/stats.h"
 
 namespace zelkor::storage {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "storage/format.h"
-#include "storage/stats.h"
+#include "storage/base/format.h"
+#include "storage/base/stats.h"
 #include "storage/wal.h"
 
 namespace zelkor::storage {

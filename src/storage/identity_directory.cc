@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "storage/manifest.h"
+
 namespace zelkor::storage {
 
 namespace {

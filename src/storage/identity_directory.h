@@ -19,11 +19,11 @@
 #include <set>
 #include <vector>
 
-#include "storage/checkpoint.h"
-#include "storage/dirlog.h"
-#include "storage/format.h"
-#include "storage/identity.h"
-#include "storage/placement.h"
+#include "storage/base/format.h"
+#include "storage/directory/checkpoint.h"
+#include "storage/directory/delta_log.h"
+#include "storage/directory/identity.h"
+#include "storage/directory/placement.h"
 #include "storage/wal.h"
 
 namespace zelkor::storage {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/dirlog.h"
-#include "storage/segment_format.h"
+#include "storage/directory/delta_log.h"
+#include "storage/segment/format.h"
 
 namespace zelkor::storage {
 
@@ -197,11 +197,18 @@ void remove_superseded_manifests(const fs::path& dir, uint64_t current, const st
   }
 }
 
-uint64_t advance_chain(uint64_t chain, uint64_t generation) {
-  Bytes b;
-  common::put_u64_le(b, chain);
-  common::put_u64_le(b, generation);
-  return checksum64(b);
+DirectoryLogCounters directory_log_counters(const Manifest& m) {
+  return {m.identity_floor, m.replica_floor, m.placement_floor,
+          m.identity_chain, m.replica_chain, m.placement_chain};
+}
+
+void store_directory_log_counters(const DirectoryLogCounters& c, Manifest& m) {
+  m.identity_floor = c.identity_floor;
+  m.replica_floor = c.replica_floor;
+  m.placement_floor = c.placement_floor;
+  m.identity_chain = c.identity_chain;
+  m.replica_chain = c.replica_chain;
+  m.placement_chain = c.placement_chain;
 }
 
 Status validate_manifest(const Manifest& m, const fs::path& dir) {

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/format.h"
+#include "storage/base/format.h"
+#include "storage/directory/delta_log.h"
 
 namespace zelkor::storage {
 
@@ -90,9 +91,9 @@ std::filesystem::path manifest_path(const std::filesystem::path& dir, uint64_t g
 void remove_superseded_manifests(const std::filesystem::path& dir, uint64_t current,
                                  const std::multiset<std::string>& keep);
 
-// The chain counter after publishing a directory log of `generation`:
-// checksum64 of the previous chain and the generation, both u64 LE.
-uint64_t advance_chain(uint64_t chain, uint64_t generation);
+// The six directory-log counters a manifest carries, and back.
+DirectoryLogCounters directory_log_counters(const Manifest& m);
+void store_directory_log_counters(const DirectoryLogCounters& c, Manifest& m);
 
 // Checks the manifest's own invariants and that every segment file it names
 // exists in `dir` with the recorded size; returns the first violation.

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage/format.h"
-#include "storage/identity.h"
+#include "storage/base/format.h"
+#include "storage/directory/identity.h"
 
 namespace zelkor::storage {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "storage/stats.h"
+#include "storage/base/stats.h"
 
 namespace zelkor::storage {
 

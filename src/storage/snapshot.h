@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/format.h"
+#include "storage/base/format.h"
 
 namespace zelkor::storage {
 

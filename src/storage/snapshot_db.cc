@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "storage/db.h"
-#include "storage/segment_format.h"
+#include "storage/segment/format.h"
 
 namespace zelkor::storage {
 namespace fs = std::filesystem;

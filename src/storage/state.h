@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "storage/checkpoint.h"
 #include "storage/db_segments.h"
+#include "storage/directory/checkpoint.h"
 #include "storage/identity_directory.h"
 #include "storage/manifest.h"
 #include "storage/memtable.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "storage/segment_reader.h"
+#include "storage/segment/reader.h"
 
 using namespace zelkor::storage;
 

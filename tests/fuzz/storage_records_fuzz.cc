@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "storage/checkpoint.h"
-#include "storage/dirlog.h"
+#include "storage/directory/checkpoint.h"
+#include "storage/directory/delta_log.h"
 #include "storage/manifest.h"
 
 using namespace zelkor::storage;

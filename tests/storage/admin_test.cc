@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db_test_util.h"
+#include "storage/db_test_util.h"
 #include "storage/engine.h"
 #include "support/temp_dir.h"
 

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "fuzz_iters.h"
-#include "storage/segment_reader.h"
-#include "segment_test_helpers.h"
-#include "storage/segment_builder.h"
+#include "storage/fuzz_iters.h"
+#include "storage/segment/builder.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {

@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz_iters.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "storage/fuzz_iters.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 

@@ -11,9 +11,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "fault_file_system.h"
 #include "storage/db_test_util.h"
-#include "storage/segment_reader.h"
+#include "storage/fault_file_system.h"
+#include "storage/segment/reader.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "fuzz_iters.h"
+#include "storage/base/format.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/engine.h"
-#include "storage/format.h"
+#include "storage/fuzz_iters.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {

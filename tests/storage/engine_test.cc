@@ -11,8 +11,8 @@
 
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "storage/fuzz_iters.h"
 #include "support/temp_dir.h"
-#include "fuzz_iters.h"
 
 namespace zelkor::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "fault_file_system.h"
+#include "storage/fault_file_system.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "power_loss.h"
+#include "storage/power_loss.h"
 
 namespace zelkor::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "storage/file.h"
+#include "storage/base/file.h"
 
 namespace zelkor::testing {
 

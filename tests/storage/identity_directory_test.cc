@@ -41,7 +41,7 @@ Directory directory_on_disk(const fs::path& dir) {
   const Manifest m = Manifest::read(manifest_path(dir, current.generation)).value();
   std::set<uint64_t> segments;
   for (const auto& r : m.segments) segments.insert(r.id);
-  auto open = open_directory_identities(dir, current.generation, DirectoryLogCounters::of(m));
+  auto open = open_directory_identities(dir, current.generation, directory_log_counters(m));
   EXPECT_TRUE(open) << open.error();
   if (!open) return {};
   // Real block bounds are checked by Db::open; here any block will do.

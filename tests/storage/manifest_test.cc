@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "storage/fuzz_iters.h"
 #include "support/temp_dir.h"
-#include "fuzz_iters.h"
 
 namespace zelkor::storage {
 namespace {
@@ -232,6 +232,16 @@ TEST(Manifest, ChainAdvancesByDigestOfChainAndGeneration) {
     EXPECT_EQ(c, want);
   }
   EXPECT_NE(advance_chain(0, 1), advance_chain(1, 0));
+}
+
+TEST(ManifestTest, CarriesTheSixDirectoryLogCounters) {
+  DirectoryLogCounters c{1, 2, 3, 4, 5, 6};
+  Manifest m;
+  store_directory_log_counters(c, m);
+  EXPECT_EQ(directory_log_counters(m), c);
+  auto back = Manifest::decode(Manifest::encode(m));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(directory_log_counters(*back), c);
 }
 
 TEST(ValidateManifest, ReportsFirstViolatedRule) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fuzz_iters.h"
+#include "storage/fuzz_iters.h"
 
 namespace zelkor::storage {
 namespace {

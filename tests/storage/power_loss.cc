@@ -1,4 +1,4 @@
-#include "power_loss.h"
+#include "storage/power_loss.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

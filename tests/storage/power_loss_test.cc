@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "fuzz_iters.h"
-#include "power_loss.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "storage/fuzz_iters.h"
+#include "storage/power_loss.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {

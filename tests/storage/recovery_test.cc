@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "fault_file_system.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "storage/fault_file_system.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {

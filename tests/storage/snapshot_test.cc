@@ -10,21 +10,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
-#include "fuzz_iters.h"
-#include "power_loss.h"
 #include "storage/db.h"
-#include "storage/segment_format.h"
+#include "storage/db_test_util.h"
+#include "storage/fuzz_iters.h"
+#include "storage/power_loss.h"
+#include "storage/segment/format.h"
 #include "storage/wal.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
-#include "db_test_util.h"
 
 namespace zelkor::storage {
 namespace {
@@ -487,6 +488,25 @@ TEST(SnapshotTest, SigkillAtEveryParkPointLeavesTheStoreWholeAndNoHalfSnapshot) 
   }
 }
 
+// The values of a flat JSON object of unsigned integers, in key order;
+// nullopt unless it holds exactly `keys`, in that order.
+std::optional<std::vector<uint64_t>> unsigned_fields(std::string_view json,
+                                                     std::initializer_list<std::string_view> keys) {
+  std::vector<uint64_t> out;
+  for (std::string_view key : keys) {
+    const std::string head = fmt::format("{}\"{}\":", out.empty() ? "{" : ",", key);
+    if (!json.starts_with(head)) return std::nullopt;
+    json.remove_prefix(head.size());
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(json.data(), json.data() + json.size(), v);
+    if (ec != std::errc() || end == json.data()) return std::nullopt;
+    json.remove_prefix(static_cast<size_t>(end - json.data()));
+    out.push_back(v);
+  }
+  if (json != "}") return std::nullopt;
+  return out;
+}
+
 TEST(SnapshotTest, TimingCellsNameEveryPhase) {
   TempDir tmp;
   auto db = must_open(test_config(tmp / "db"));
@@ -496,13 +516,12 @@ TEST(SnapshotTest, TimingCellsNameEveryPhase) {
     auto s = db->snapshot_to(tmp / "snap");
     ASSERT_TRUE(s.has_value());
     const Bytes json = read_file(tmp / "cells.json");
-    const std::regex shape(
-        R"(\{"capture_ms":\d+,"copy_ms":\d+,"verify_ms":\d+,"marker_ms":\d+,"bytes_copied":(\d+),"read_bytes":(\d+),"file_count":(\d+)\})");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(json, m, shape)) << json;
-    EXPECT_EQ(std::stoull(m[1]), s->bytes_copied);
-    EXPECT_EQ(std::stoull(m[2]), 2 * s->bytes_copied);
-    EXPECT_EQ(std::stoull(m[3]), s->file_count);
+    const auto fields = unsigned_fields(json, {"capture_ms", "copy_ms", "verify_ms", "marker_ms",
+                                              "bytes_copied", "read_bytes", "file_count"});
+    ASSERT_TRUE(fields.has_value()) << json;
+    EXPECT_EQ((*fields)[4], s->bytes_copied);
+    EXPECT_EQ((*fields)[5], 2 * s->bytes_copied);
+    EXPECT_EQ((*fields)[6], s->file_count);
   }
   // A timing file that cannot be written costs the snapshot nothing.
   ScopedEnv cells("ZELKOR_V2_SNAP_CELLS", (tmp / "no-such-dir" / "cells.json").c_str());

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fault_file_system.h"
-#include "fuzz_iters.h"
+#include "storage/fault_file_system.h"
+#include "storage/fuzz_iters.h"
 #include "storage/memtable.h"
 #include "support/temp_dir.h"
 

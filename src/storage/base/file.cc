@@ -1,0 +1,225 @@
+#include "storage/base/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace zelkor::storage {
+
+namespace fs = std::filesystem;
+using common::fail;
+
+std::string OsError::text() const { return std::error_code(code, std::system_category()).message(); }
+
+namespace {
+
+OsError last_error() { return OsError{errno}; }
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) const override {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+  IoResult<void> write_at(uint64_t offset, common::BytesView data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      if (n == 0) return fail(OsError{EIO});
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  IoResult<void> sync() override {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+  }
+
+  IoResult<void> truncate(uint64_t length) override {
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+  }
+
+  IoResult<uint64_t> size() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(last_error());
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  IoResult<void> close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return fail(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixLock final : public FileLock {
+ public:
+  explicit PosixLock(int fd) : fd_(fd) {}
+  ~PosixLock() override { ::close(fd_); }  // releases the flock
+
+ private:
+  int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  IoResult<std::unique_ptr<File>> open(const fs::path& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::Read: flags |= O_RDONLY; break;
+      case OpenMode::ReadWrite: flags |= O_RDWR; break;
+      case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+      case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_error());
+    return std::unique_ptr<File>(new PosixFile(fd));
+  }
+
+  IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+    return {};
+  }
+
+  IoResult<void> remove(const fs::path& path) override {
+    if (::remove(path.c_str()) != 0) return fail(last_error());
+    return {};
+  }
+
+  IoResult<void> create_directory(const fs::path& path) override {
+    if (::mkdir(path.c_str(), 0777) != 0) return fail(last_error());
+    return {};
+  }
+
+  IoResult<std::vector<DirEntry>> list(const fs::path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return fail(last_error());
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry{std::string(name), e->d_type == DT_DIR, e->d_type == DT_REG};
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.directory = S_ISDIR(st.st_mode);
+          entry.regular = S_ISREG(st.st_mode);
+        }
+      }
+      out.push_back(std::move(entry));
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return fail(OsError{err});
+    return out;
+  }
+
+  IoResult<void> sync_directory(const fs::path& dir) override {
+    auto file = open(dir, OpenMode::Read);
+    if (!file) return fail(file.error());
+    ZK_CHECK((*file)->sync());
+    return (*file)->close();
+  }
+
+  IoResult<std::unique_ptr<FileLock>> lock(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(last_error());
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const OsError err = last_error();
+      ::close(fd);
+      return fail(err);
+    }
+    return std::unique_ptr<FileLock>(new PosixLock(fd));
+  }
+
+  IoResult<FileInfo> status(const fs::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(last_error());
+    return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size)};
+  }
+};
+
+std::atomic<FileSystem*> g_installed{nullptr};
+
+}  // namespace
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem posix;
+  return posix;
+}
+
+FileSystem& file_system() {
+  FileSystem* fs = g_installed.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : posix_file_system();
+}
+
+FileSystem* install_file_system(FileSystem* fs) { return g_installed.exchange(fs); }
+
+IoResult<void> remove_tree(const fs::path& path) {
+  FileSystem& files = file_system();
+  auto entry = files.status(path);
+  if (!entry) return fail(entry.error());
+  if (entry->directory) {
+    for (const DirEntry& e : ZK_TRY(files.list(path))) ZK_CHECK(remove_tree(path / e.name));
+  }
+  return files.remove(path);
+}
+
+IoResult<bool> path_exists(const fs::path& path) {
+  auto entry = file_system().status(path);
+  if (entry) return true;
+  if (entry.error().code == ENOENT) return false;
+  return fail(entry.error());
+}
+
+IoResult<void> read_into(const File& file, uint64_t offset, size_t n, common::Bytes& out) {
+  out.resize(n);
+  auto got = file.read_at(offset, out.data(), n);
+  if (!got) return fail(got.error());
+  out.resize(*got);
+  return {};
+}
+
+}  // namespace zelkor::storage

@@ -1,0 +1,271 @@
+#include "storage/base/format.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zelkor::storage {
+
+namespace fs = std::filesystem;
+
+std::string_view FormatError::kind_name(Kind k) {
+  switch (k) {
+    case Kind::Corrupt: return "corrupt";
+    case Kind::Unsupported: return "unsupported";
+    case Kind::Io: return "io";
+    case Kind::Invalid: return "invalid";
+    case Kind::Locked: return "locked";
+    case Kind::Stale: return "stale";
+  }
+  return "unknown";
+}
+
+std::string FormatError::display() const {
+  return fmt::format("{}: {}", kind_name(kind), message);
+}
+
+std::ostream& operator<<(std::ostream& os, const FormatError& e) { return os << e.display(); }
+
+std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// ---- Cursor ----
+
+FormatError Cursor::truncated(uint64_t need) const {
+  return FormatError::corrupt(
+      fmt::format("truncated: need {} bytes at offset {}, {} remain", need, pos_, remaining()));
+}
+
+Result<uint8_t> Cursor::u8() {
+  if (remaining() < 1) return common::fail(truncated(1));
+  return static_cast<uint8_t>(data_[pos_++]);
+}
+
+Result<uint16_t> Cursor::u16() {
+  if (remaining() < 2) return common::fail(truncated(2));
+  uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(data_[pos_]) |
+                                     (static_cast<uint8_t>(data_[pos_ + 1]) << 8));
+  pos_ += 2;
+  return v;
+}
+
+Result<uint32_t> Cursor::u32() {
+  if (remaining() < 4) return common::fail(truncated(4));
+  uint32_t v = common::get_u32_le(data_.data() + pos_);
+  pos_ += 4;
+  return v;
+}
+
+Result<uint64_t> Cursor::u64() {
+  if (remaining() < 8) return common::fail(truncated(8));
+  uint64_t v = common::get_u64_le(data_.data() + pos_);
+  pos_ += 8;
+  return v;
+}
+
+Result<Bytes> Cursor::vec() {
+  size_t start = pos_;
+  uint32_t len = ZK_TRY(u32());
+  if (remaining() < len) {
+    auto err = truncated(len);
+    pos_ = start;
+    return common::fail(std::move(err));
+  }
+  Bytes out(data_.substr(pos_, len));
+  pos_ += len;
+  return out;
+}
+
+Result<BytesView> Cursor::take(uint64_t n) {
+  if (remaining() < n) return common::fail(truncated(n));
+  BytesView out = data_.substr(pos_, static_cast<size_t>(n));
+  pos_ += static_cast<size_t>(n);
+  return out;
+}
+
+// ---- files ----
+
+namespace {
+
+struct PublishPaths {
+  fs::path parent;
+  fs::path temp;
+};
+
+Result<PublishPaths> publish_paths(const fs::path& target) {
+  // Only the root (or an empty path) has no parent; a bare file name lives
+  // in the working directory.
+  if (target.empty() || !target.has_relative_path()) {
+    return common::fail(
+        FormatError::io(fmt::format("publish {}: no parent directory", target.string())));
+  }
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  if (!target.has_filename() || target.filename() == "." || target.filename() == "..") {
+    return common::fail(FormatError::io("publish: no file name"));
+  }
+  // The file name as text; invalid UTF-8 is replaced.
+  std::string name = target.filename().string();
+  std::string clean;
+  clean.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= name.size();
+    for (size_t j = 1; ok && j < len; ++j) ok = (static_cast<unsigned char>(name[i + j]) >> 6) == 2;
+    if (ok) {
+      clean.append(name, i, len);
+      i += len;
+    } else {
+      clean += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return PublishPaths{parent, parent / fmt::format(".{}.tmp.{}", clean, ::getpid())};
+}
+
+FormatError publish_failure(const fs::path& target, const OsError& err) {
+  return FormatError::io(fmt::format("publish {}: {}", target.string(), err.text()));
+}
+
+}  // namespace
+
+IoResult<Bytes> read_whole_file(const fs::path& path) {
+  auto file = ZK_TRY(file_system().open(path, OpenMode::Read));
+  // The size is only a hint: the file is read until end of file.
+  const uint64_t hint = ZK_TRY(file->size());
+  Bytes out;
+  out.reserve(static_cast<size_t>(hint));
+  constexpr size_t kChunk = 65536;
+  for (;;) {
+    const size_t had = out.size();
+    out.resize(had + kChunk);
+    const size_t got = ZK_TRY(file->read_at(had, out.data() + had, kChunk));
+    out.resize(had + got);
+    if (got < kChunk) break;
+  }
+  return out;
+}
+
+Status sync_directory(const fs::path& dir) {
+  if (auto synced = file_system().sync_directory(dir); !synced) {
+    return common::fail(
+        FormatError::io(fmt::format("sync directory {}: {}", dir.string(), synced.error().text())));
+  }
+  return {};
+}
+
+Status create_directories_durably(const fs::path& dir) {
+  // The missing directories, outermost last.
+  std::vector<fs::path> missing;
+  auto failed = [&](const OsError& e) {
+    return common::fail(FormatError::io(fmt::format("create {}: {}", dir.string(), e.text())));
+  };
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    auto present = path_exists(p);
+    if (!present) return failed(present.error());
+    if (*present) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another process may create it meanwhile; either way it now exists.
+    if (auto made = file_system().create_directory(*it); !made && made.error().code != EEXIST) {
+      return failed(made.error());
+    }
+    const fs::path parent = it->parent_path();
+    ZK_CHECK(sync_directory(parent.empty() ? fs::path(".") : parent));
+  }
+  return {};
+}
+
+Result<fs::path> publish_temp_path(const fs::path& target) {
+  auto paths = ZK_TRY(publish_paths(target));
+  return paths.temp;
+}
+
+bool is_publish_temp_name(std::string_view name) {
+  const size_t tmp = name.rfind(".tmp.");
+  if (!name.starts_with('.') || tmp == std::string_view::npos || tmp < 2) return false;
+  const std::string_view pid = name.substr(tmp + 5);
+  return !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Status PublishSink::write(BytesView bytes) {
+  if (auto w = file_.write_at(written_, bytes); !w) return common::fail(FormatError::io(w.error().text()));
+  written_ += bytes.size();
+  return {};
+}
+
+Status publish_atomic_writer_staged(const fs::path& target, std::optional<std::string_view> stage,
+                                    const std::function<Status(PublishSink&)>& write) {
+  auto paths = ZK_TRY(publish_paths(target));
+  FileSystem& files = file_system();
+  auto opened = files.open(paths.temp, OpenMode::CreateTruncate);
+  if (!opened) return common::fail(publish_failure(target, opened.error()));
+  std::unique_ptr<File> file = std::move(*opened);
+
+  auto abandon = [&](FormatError e) -> Status {
+    file.reset();
+    (void)files.remove(paths.temp);
+    return common::fail(std::move(e));
+  };
+
+  PublishSink sink(*file);
+  if (auto st = write(sink); !st) {
+    FormatError e = std::move(st).error();
+    if (e.kind == FormatError::Kind::Io) {
+      e.message = fmt::format("publish {}: {}", target.string(), e.message);
+    }
+    return abandon(std::move(e));
+  }
+  if (stage) crash_park("ZELKOR_V2_PLACE_PARK", paths.parent, fmt::format("FAIL_AFTER_{}_WRITE", *stage));
+  if (auto synced = file->sync(); !synced) return abandon(publish_failure(target, synced.error()));
+  if (stage) crash_park("ZELKOR_V2_PLACE_PARK", paths.parent, fmt::format("FAIL_AFTER_{}_FSYNC", *stage));
+  if (auto closed = file->close(); !closed) return abandon(publish_failure(target, closed.error()));
+  if (auto moved = files.rename(paths.temp, target); !moved) return abandon(publish_failure(target, moved.error()));
+  // The rename is only durable once the directory is; callers go on to
+  // delete or truncate what this file supersedes, so this must not be lost.
+  if (auto st = sync_directory(paths.parent); !st) {
+    return common::fail(
+        FormatError::io(fmt::format("publish {}: {}", target.string(), st.error().message)));
+  }
+  return {};
+}
+
+Status publish_atomic_staged(const fs::path& target, BytesView bytes,
+                             std::optional<std::string_view> stage) {
+  return publish_atomic_writer_staged(target, stage,
+                                      [&](PublishSink& sink) { return sink.write(bytes); });
+}
+
+Status publish_atomic(const fs::path& target, BytesView bytes) {
+  return publish_atomic_staged(target, bytes, std::nullopt);
+}
+
+void crash_park(std::string_view var, const fs::path& dir, std::string_view point) {
+  std::string name(var);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || std::string_view(value) != point) return;
+  FileSystem& files = file_system();
+  const fs::path marker = dir / std::string(point);
+  {
+    // Written under another name and renamed, so a watcher never sees the
+    // marker empty.
+    const fs::path staged = dir / fmt::format(".{}.marker", point);
+    if (auto file = files.open(staged, OpenMode::CreateTruncate)) {
+      (void)(*file)->write_at(0, "1");
+      (void)(*file)->close();
+    }
+    (void)files.rename(staged, marker);
+  }
+  while (files.status(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace zelkor::storage

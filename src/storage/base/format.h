@@ -1,0 +1,158 @@
+#pragma once
+// Primitives shared by every file of the storage engine: the error type, the
+// bounds-checked little-endian reader, the checksum, atomic publication of a
+// whole file and the crash-test park points.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "common/sha256.h"
+#include "storage/base/file.h"
+
+namespace zelkor::storage {
+
+using common::Bytes;
+using common::BytesView;
+// checksum64(bytes): first 8 bytes of SHA-256, read little-endian. Every
+// stored checksum of the engine covers all bytes before it in its record.
+using common::checksum64;
+
+// The one error type of the storage engine. Kinds are numbered 0..5 in this
+// order; display() gives "<kind>: <message>".
+struct FormatError {
+  enum class Kind : uint8_t {
+    Corrupt = 0,      // bad magic, checksum, truncation, impossible counts
+    Unsupported = 1,  // unknown format version or op tag
+    Io = 2,           // any operating-system failure
+    Invalid = 3,      // bad arguments from the caller
+    Locked = 4,       // directory held by another process
+    Stale = 5,        // displayed only; nothing returns it
+  };
+
+  Kind kind = Kind::Corrupt;
+  std::string message;
+
+  static FormatError corrupt(std::string m) { return {Kind::Corrupt, std::move(m)}; }
+  static FormatError unsupported(std::string m) { return {Kind::Unsupported, std::move(m)}; }
+  static FormatError io(std::string m) { return {Kind::Io, std::move(m)}; }
+  static FormatError invalid(std::string m) { return {Kind::Invalid, std::move(m)}; }
+  static FormatError locked(std::string m) { return {Kind::Locked, std::move(m)}; }
+  static FormatError stale(std::string m) { return {Kind::Stale, std::move(m)}; }
+
+  // "corrupt", "unsupported", "io", "invalid", "locked", "stale".
+  static std::string_view kind_name(Kind k);
+  // "corrupt: {message}" and so on.
+  std::string display() const;
+
+  bool operator==(const FormatError&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FormatError& e);
+
+template <class T>
+using Result = common::Result<T, FormatError>;
+using Status = Result<void>;
+
+// Text of an operating-system error number, as inserted into Io messages.
+std::string os_error_text(int err);
+
+// A reader over borrowed bytes that never reads past them. Every short read
+// fails with Corrupt "truncated: need {n} bytes at offset {pos}, {remain}
+// remain" and leaves the position unchanged; offsets count from the start of
+// the bytes the cursor was made over.
+class Cursor {
+ public:
+  explicit Cursor(BytesView data) : data_(data) {}
+
+  Result<uint8_t> u8();
+  Result<uint16_t> u16();
+  Result<uint32_t> u32();
+  Result<uint64_t> u64();
+  // A u32 length L, then L bytes, copied.
+  Result<Bytes> vec();
+  // n bytes, borrowed from the underlying buffer.
+  Result<BytesView> take(uint64_t n);
+
+  size_t position() const { return pos_; }
+  size_t remaining() const { return data_.size() - pos_; }
+  size_t size() const { return data_.size(); }
+  bool at_end() const { return pos_ == data_.size(); }
+
+ private:
+  FormatError truncated(uint64_t need) const;
+
+  BytesView data_;
+  size_t pos_ = 0;
+};
+
+// Reads a whole file, for the caller to word the error in its own message
+// ("read CURRENT {}: {}" and so on).
+IoResult<Bytes> read_whole_file(const std::filesystem::path& path);
+
+// fsyncs a directory so that renames and removals inside it are durable.
+// Fails with Io "sync directory {dir}: {os text}".
+Status sync_directory(const std::filesystem::path& dir);
+
+// Creates `dir` and any missing parents, syncing the parent of each one it
+// creates, so the new directories survive a power cut.
+// Io: "create {dir}: {os text}".
+Status create_directories_durably(const std::filesystem::path& dir);
+
+// The temporary name a publication of `target` writes first:
+// "{parent}/.{file name}.tmp.{pid}".
+Result<std::filesystem::path> publish_temp_path(const std::filesystem::path& target);
+// Whether `name` has the form of such a temporary name, ".{name}.tmp.{pid}".
+bool is_publish_temp_name(std::string_view name);
+
+// Sink handed to a streamed publication's writer; writes go to the temporary
+// file. A failed write returns Io whose message is the operating-system text.
+class PublishSink {
+ public:
+  explicit PublishSink(File& file) : file_(file) {}
+  Status write(BytesView bytes);
+  uint64_t written() const { return written_; }
+
+ private:
+  File& file_;
+  uint64_t written_ = 0;
+};
+
+// Makes `target` hold exactly `bytes`, atomically with respect to readers and
+// crashes: write ".{name}.tmp.{pid}" beside it, fsync, rename over the target,
+// fsync the directory. Errors are Io: "publish {target}: no parent
+// directory", "publish: no file name", "publish {target}: {os text}". On any
+// failure before the rename the temporary file is removed and the target is
+// untouched. A failed directory sync after the rename is reported too (the
+// new contents may not survive a crash, so callers must not delete what the
+// publication replaces); the target then already holds the new bytes.
+Status publish_atomic(const std::filesystem::path& target, BytesView bytes);
+
+// As publish_atomic; with a stage name S it parks (ZELKOR_V2_PLACE_PARK) at
+// "FAIL_AFTER_{S}_WRITE" after the bytes are written and at
+// "FAIL_AFTER_{S}_FSYNC" after the fsync, before the rename.
+Status publish_atomic_staged(const std::filesystem::path& target, BytesView bytes,
+                             std::optional<std::string_view> stage);
+
+// The staged publication with the contents produced by `write` into the
+// temporary file (for files too large to assemble in memory). An Io error
+// from the sink becomes "publish {target}: {os text}"; any other error
+// returned by `write` is passed through. Either way the temporary file is
+// removed and the target untouched.
+Status publish_atomic_writer_staged(const std::filesystem::path& target,
+                                    std::optional<std::string_view> stage,
+                                    const std::function<Status(PublishSink&)>& write);
+
+// Crash-test park point: returns at once unless environment variable `var`
+// equals `point` exactly. Otherwise writes the marker file `dir`/`point`
+// holding "1" and sleeps in 20 ms steps until that file is gone. The
+// variable is read at every call. Never fails.
+void crash_park(std::string_view var, const std::filesystem::path& dir, std::string_view point);
+
+}  // namespace zelkor::storage

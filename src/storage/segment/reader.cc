@@ -1,0 +1,754 @@
+#include "storage/segment/reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+namespace zelkor::storage {
+
+namespace {
+
+using Clock = MonoClock;
+
+FormatError corrupt(std::string m) { return FormatError::corrupt(std::move(m)); }
+
+FormatError truncated(uint64_t need, uint64_t offset, uint64_t remain) {
+  return corrupt(fmt::format("truncated: need {} bytes at offset {}, {} remain", need, offset, remain));
+}
+
+uint16_t load_u16(BytesView b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+uint32_t load_u32(BytesView b, size_t at) { return common::get_u32_le(b.data() + at); }
+uint64_t load_u64(BytesView b, size_t at) { return common::get_u64_le(b.data() + at); }
+
+// Where the entries region of a data block payload starts, and its restart
+// offsets. Every table length is checked against the payload.
+struct PayloadTables {
+  uint32_t restart_count = 0;
+  size_t region_start = 0;  // also the table length
+};
+
+Result<PayloadTables> payload_tables(BytesView payload, bool has_restarts, bool has_dense) {
+  PayloadTables t;
+  if (!has_restarts) return t;
+  Cursor c(payload);
+  ZK_TRY(c.u16());  // restart interval; not needed to read the block
+  t.restart_count = ZK_TRY(c.u32());
+  const uint64_t p = payload.size();
+  const uint64_t restart_end = 6 + 4 * uint64_t{t.restart_count};
+  if (restart_end > p) return common::fail(corrupt("v2 restart table exceeds payload"));
+  t.region_start = restart_end;
+  if (has_dense) {
+    if (restart_end + 4 > p) return common::fail(corrupt("v4 table exceeds payload"));
+    const uint64_t dense = load_u32(payload, restart_end);
+    if (restart_end + 4 + 4 * dense > p) return common::fail(corrupt("v4 dense table exceeds payload"));
+    t.region_start = restart_end + 4 + 4 * dense;
+  }
+  return t;
+}
+
+uint32_t restart_offset_at(BytesView payload, uint32_t i) { return load_u32(payload, 6 + 4 * size_t{i}); }
+
+// Reads an entry's key part, rebuilding it in `key` from the previous key.
+Status decode_key(Cursor& c, Bytes& key) {
+  const uint16_t shared = ZK_TRY(c.u16());
+  if (shared > key.size()) {
+    return common::fail(corrupt(fmt::format("entry shared prefix {} exceeds previous key {}", shared, key.size())));
+  }
+  const uint16_t suffix_len = ZK_TRY(c.u16());
+  BytesView suffix = ZK_TRY(c.take(suffix_len));
+  key.resize(shared);
+  key.append(suffix);
+  return {};
+}
+
+Status skip_entry_body(Cursor& c, bool has_replica) {
+  const uint32_t value_len = ZK_TRY(c.u32());
+  ZK_TRY(c.take(uint64_t{value_len} + 8 + 1 + (has_replica ? 8 : 0)));
+  return {};
+}
+
+// One entry's body as it lies in the block: the value is borrowed.
+struct EntryBody {
+  BytesView value;
+  uint64_t seq = 0;
+  uint64_t replica = 0;
+  uint8_t kind = kEntryPut;
+
+  // The entry under `key`, with its own copy of the value.
+  SegmentEntry to_entry(Bytes key) const {
+    SegmentEntry e;
+    e.key = std::move(key);
+    e.value.assign(value);
+    e.seq = seq;
+    e.kind = kind;
+    e.replica = replica;
+    return e;
+  }
+};
+
+// Reads the body that follows an entry's key, borrowing the value.
+Status decode_body_view(Cursor& c, bool has_replica, EntryBody& out) {
+  const uint32_t value_len = ZK_TRY(c.u32());
+  out.value = ZK_TRY(c.take(value_len));
+  out.seq = ZK_TRY(c.u64());
+  out.kind = ZK_TRY(c.u8());
+  out.replica = has_replica ? ZK_TRY(c.u64()) : 0;
+  return {};
+}
+
+// Decodes the entry at `pos` of `data` in one step when all of its bytes
+// are present, rebuilding its key in `key`, and returns the position after
+// it. nullopt (with `key` untouched) when the entry is damaged or cut short:
+// the caller then takes the cursor path, which reports the fault. Scans and
+// lookups decode every entry they pass, so the per-field calls of the
+// cursor path are kept off the common case.
+std::optional<size_t> decode_entry_fast(BytesView data, size_t pos, bool has_replica, Bytes& key,
+                                        EntryBody& out) {
+  const size_t remain = data.size() - pos;
+  if (remain < 4) return std::nullopt;
+  const size_t shared = load_u16(data, pos);
+  const size_t suffix_len = load_u16(data, pos + 2);
+  const size_t fixed = kEntryFixedLen + (has_replica ? kReplicaFieldLen : 0);
+  if (shared > key.size() || remain < fixed + suffix_len) return std::nullopt;
+  const uint32_t value_len = load_u32(data, pos + 4 + suffix_len);
+  if (remain - fixed - suffix_len < value_len) return std::nullopt;
+  key.resize(shared);
+  key.append(data.data() + pos + 4, suffix_len);
+  const size_t value_at = pos + 8 + suffix_len;
+  const size_t tail = value_at + value_len;
+  out.value = data.substr(value_at, value_len);
+  out.seq = load_u64(data, tail);
+  out.kind = static_cast<uint8_t>(data[tail + 8]);
+  out.replica = has_replica ? load_u64(data, tail + 9) : 0;
+  return pos + fixed + suffix_len + value_len;
+}
+
+// The whole key stored by the restart entry at `offset` (shared must be 0).
+Result<BytesView> restart_key(BytesView payload, size_t offset) {
+  Cursor c(payload);
+  ZK_TRY(c.take(offset));
+  const uint16_t shared = ZK_TRY(c.u16());
+  if (shared != 0) {
+    return common::fail(corrupt(fmt::format("restart entry at {} has shared prefix {}", offset, shared)));
+  }
+  const uint16_t len = ZK_TRY(c.u16());
+  return c.take(len);
+}
+
+Status check_restart_offset(uint32_t offset, const PayloadTables& t, size_t payload_len) {
+  if (offset < t.region_start || offset >= payload_len) {
+    return common::fail(corrupt(fmt::format("restart offset {} outside payload", offset)));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- opening ---------------------------------------------------------------
+
+Result<std::shared_ptr<SegmentReader>> SegmentReader::open(const std::filesystem::path& path,
+                                                           std::shared_ptr<BlockCache> cache,
+                                                           std::shared_ptr<Stats> stats) {
+  std::shared_ptr<SegmentReader> r(new SegmentReader());
+  r->path_ = path;
+  r->stats_ = std::move(stats);
+  auto file = file_system().open(path, OpenMode::Read);
+  if (!file) {
+    return common::fail(FormatError::io(fmt::format("open segment {}: {}", path.string(), file.error().text())));
+  }
+  r->file_ = std::move(*file);  // closed by the destructor on every path
+  auto size = r->file_->size();
+  if (!size) {
+    return common::fail(FormatError::io(fmt::format("segment metadata {}: {}", path.string(), size.error().text())));
+  }
+  r->file_size_ = *size;
+  ZK_CHECK(r->open_inner());
+  if (cache) {
+    r->cache_id_ = cache->next_reader_id();
+    r->cache_ = std::move(cache);
+  }
+  return r;
+}
+
+SegmentReader::~SegmentReader() {
+  for (uint32_t b = 0; blocks_ && b < block_count_; ++b) delete blocks_[b].restart_index.load();
+}
+
+Result<Bytes> SegmentReader::read_at(uint64_t offset, uint64_t length) const {
+  if (offset > file_size_ || file_size_ - offset < length) {
+    return common::fail(truncated(length, offset, offset > file_size_ ? 0 : file_size_ - offset));
+  }
+  // The buffer is filled by the read alone: zeroing it first would cost a
+  // pass over every block loaded.
+  Bytes out;
+  uint64_t done = 0;
+  std::string why;
+  // The callback's size argument is not used: libstdc++ 12 passes the
+  // grown capacity there, not the requested length.
+  out.resize_and_overwrite(length, [&](char* buf, size_t) {
+    auto got = file_->read_at(offset, buf, length);
+    if (!got) {
+      why = got.error().text();
+    } else {
+      done = *got;
+      if (done < length) why = "unexpected end of file";
+    }
+    return static_cast<size_t>(done);
+  });
+  if (done < length) {
+    return common::fail(FormatError::io(fmt::format("segment read at {}: {}", offset, why)));
+  }
+  return out;
+}
+
+Status SegmentReader::open_inner() {
+  // Header: the fixed part first, then each key once its length is known
+  // to fit in the file.
+  Bytes header = ZK_TRY(read_at(0, kSegmentHeaderStartLen));
+  const uint16_t version = ZK_TRY(segment_header_version(header));
+  if (version != kSegmentFormatVersion) {
+    if (file_size_ >= kOtherVersionProbeLen) {
+      Bytes first = ZK_TRY(read_at(0, kOtherVersionProbeLen));
+      if (other_version_probe_ok(first)) {
+        return common::fail(FormatError::unsupported(
+            fmt::format("segment format version {} (this build: {})", version, kSegmentFormatVersion)));
+      }
+    }
+    return common::fail(corrupt(fmt::format("segment version {} damaged", version)));
+  }
+  for (uint64_t need; (need = segment_header_bytes_needed(header)) > header.size();) {
+    header += ZK_TRY(read_at(header.size(), need - header.size()));
+  }
+  SegmentHeader h = ZK_TRY(decode_segment_header(header));
+  const uint32_t header_blocks = h.data_blocks;
+  entry_count_ = h.entry_count;
+  min_key_ = std::move(h.min_key);
+  max_key_ = std::move(h.max_key);
+  seq_lo_ = h.seq_lo;
+  seq_hi_ = h.seq_hi;
+
+  // Walk the blocks: data blocks, then one index block, then one bloom block.
+  Bytes skeleton = header;
+  struct Found {
+    uint64_t offset = 0, payload_len = 0;
+    uint32_t count = 0;
+    uint16_t version = 0;
+  };
+  std::vector<Found> data;
+  std::optional<Found> index_block, bloom_block;
+  uint64_t off = header.size();
+  int prev_kind = 0;
+  for (;;) {
+    const uint64_t remain = file_size_ - off;
+    auto no_room = [&] {
+      return corrupt(fmt::format("truncated: need a block or footer at offset {}, {} bytes remain", off, remain));
+    };
+    if (remain < 4) return common::fail(no_room());
+    Bytes magic = ZK_TRY(read_at(off, 4));
+    if (magic == kFooterMagic) break;
+    if (remain < kBlockHeaderLen) return common::fail(no_room());
+    Bytes bh = ZK_TRY(read_at(off, kBlockHeaderLen));
+    const BlockHeader b = ZK_TRY(decode_block_header(bh));
+    const int kind = static_cast<int>(b.kind);
+    const uint64_t plen = b.payload_len;
+    if (b.compression != 0) {
+      return common::fail(FormatError::unsupported(fmt::format("block compression {}", b.compression)));
+    }
+    if (kind > 2 || kind < prev_kind) return common::fail(corrupt("block types out of order"));
+    prev_kind = kind;
+    const bool known = b.version == 1 || (b.kind == BlockKind::kData && b.version >= 2 && b.version <= 4);
+    if (!known) {
+      if (b.version == 0) return common::fail(corrupt("block version 0"));
+      Bytes payload = ZK_TRY(read_at(off + kBlockHeaderLen, plen));
+      if (block_checksum(bh, payload) == b.checksum) {
+        return common::fail(FormatError::unsupported(
+            fmt::format("block version {} (this build: data 1|2|3|4, index/bloom 1)", b.version)));
+      }
+      return common::fail(corrupt(fmt::format("block version {} damaged", b.version)));
+    }
+    if (plen > remain - kBlockHeaderLen) {
+      return common::fail(truncated(plen, off + kBlockHeaderLen, remain - kBlockHeaderLen));
+    }
+    Found f{off, plen, b.count, b.version};
+    if (b.kind == BlockKind::kIndex) {
+      if (index_block) return common::fail(corrupt("two index blocks"));
+      index_block = f;
+    } else if (b.kind == BlockKind::kBloom) {
+      if (bloom_block) return common::fail(corrupt("two bloom blocks"));
+      bloom_block = f;
+    } else {
+      if (plen / kEntryFixedLen < b.count) {
+        return common::fail(corrupt(fmt::format("{} entries cannot fit in {} bytes", b.count, plen)));
+      }
+      skeleton += bh;
+      data.push_back(f);
+    }
+    off += kBlockHeaderLen + plen;
+  }
+
+  // Footer.
+  if (file_size_ - off != kFooterLen) {
+    return common::fail(corrupt(
+        fmt::format("footer must be exactly {} bytes at the end, {} remain", kFooterLen, file_size_ - off)));
+  }
+  Bytes footer_bytes = ZK_TRY(read_at(off, kFooterLen));
+  const SegmentFooter footer = ZK_TRY(decode_footer(footer_bytes));
+  if (footer.entry_count != entry_count_) return common::fail(corrupt("footer entry_count mismatch"));
+
+  if (!index_block) return common::fail(corrupt("missing index block"));
+  if (!bloom_block) return common::fail(corrupt("missing bloom block"));
+  if (data.empty() || data.size() != header_blocks) {
+    return common::fail(corrupt(fmt::format("header says {} data blocks, found {}", header_blocks, data.size())));
+  }
+
+  // Index and bloom blocks are contiguous (kinds are ordered and the bloom
+  // block is unique), so one read covers both for the skeleton.
+  const uint64_t tail_start = index_block->offset;
+  const uint64_t tail_end = bloom_block->offset + kBlockHeaderLen + bloom_block->payload_len;
+  Bytes tail_bytes = ZK_TRY(read_at(tail_start, tail_end - tail_start));
+  index_ = tail_bytes.substr(kBlockHeaderLen, index_block->payload_len);
+  bloom_ = tail_bytes.substr(bloom_block->offset - tail_start + kBlockHeaderLen, bloom_block->payload_len);
+
+  blocks_ = std::make_unique<DataBlock[]>(data.size());
+  block_count_ = header_blocks;  // the size of blocks_ from here on
+  {
+    Cursor c(index_);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+      DataBlock& b = blocks_[i];
+      const IndexRecord rec = ZK_TRY(decode_index_record(c));
+      b.first_key_pos = static_cast<uint32_t>(rec.first_key.data() - index_.data());
+      b.first_key_len = static_cast<uint32_t>(rec.first_key.size());
+      b.last_key_pos = static_cast<uint32_t>(rec.last_key.data() - index_.data());
+      b.last_key_len = static_cast<uint32_t>(rec.last_key.size());
+      const uint32_t count = rec.count;
+      if (rec.offset != data[i].offset) {
+        return common::fail(corrupt(fmt::format("index says block at {}, found at {}", rec.offset, data[i].offset)));
+      }
+      if (count != data[i].count) {
+        return common::fail(
+            corrupt(fmt::format("index says {} entries, block header says {}", count, data[i].count)));
+      }
+      b.offset = data[i].offset;
+      b.payload_len = data[i].payload_len;
+      b.entry_count = data[i].count;
+      b.has_restarts = data[i].version >= 2;
+      b.has_replica = data[i].version >= 3;
+      b.has_dense = data[i].version == 4;
+      sum += count;
+    }
+    if (!c.at_end()) return common::fail(corrupt("index trailing bytes"));
+    if (sum != entry_count_) {
+      return common::fail(corrupt(fmt::format("data blocks hold {} entries, header says {}", sum, entry_count_)));
+    }
+  }
+
+  {
+    Cursor c(bloom_);
+    bloom_bits_ = ZK_TRY(c.u32());
+    const uint64_t need = (uint64_t{bloom_bits_} + 7) / 8;
+    if (c.remaining() != need) {
+      return common::fail(
+          corrupt(fmt::format("bloom: m = {} needs {} bit-bytes, {} present", bloom_bits_, need, c.remaining())));
+    }
+  }
+
+  if (index_block->count != header_blocks) return common::fail(corrupt("index block entry count mismatch"));
+  if (bloom_block->count != entry_count_) return common::fail(corrupt("bloom block entry count mismatch"));
+
+  skeleton += tail_bytes;
+  skeleton += BytesView(footer_bytes).substr(0, kFooterCoveredLen);
+  if (checksum64(skeleton) != footer.skeleton_checksum) {
+    return common::fail(corrupt("footer skeleton checksum mismatch"));
+  }
+  return {};
+}
+
+// ---- blocks ----------------------------------------------------------------
+
+Result<BlockBuffer> SegmentReader::block_raw(uint32_t b) const {
+  if (b >= block_count_) return common::fail(corrupt(fmt::format("no data block {}", b)));
+  return load_block(b);
+}
+
+Result<BlockBuffer> SegmentReader::load_block(uint32_t b) const {
+  if (cache_) {
+    const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+    BlockBuffer hit = cache_->get(cache_id_, b);
+    if (stats_) {
+      count(&Stats::cache_lookup_ns, elapsed_ns(t0));
+      count(hit ? &Stats::cache_hits : &Stats::cache_misses, 1);
+    }
+    if (hit) return hit;
+  }
+  const DataBlock& block = blocks_[b];
+  const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+  Bytes bytes = ZK_TRY(read_at(block.offset, kBlockHeaderLen + block.payload_len));
+  // Verified on every load from the file, not only the first: a block that
+  // left the cache may have changed on disk since.
+  if (block_checksum(bytes, BytesView(bytes).substr(kBlockHeaderLen)) != stored_block_checksum(bytes)) {
+    return common::fail(corrupt(fmt::format("data block {} checksum mismatch", b)));
+  }
+  if (stats_) {
+    count(&Stats::block_read_ns, elapsed_ns(t0));
+    count(&Stats::blocks_read, 1);
+    count(&Stats::bytes_read, bytes.size());
+  }
+  auto buffer = std::make_shared<const Bytes>(std::move(bytes));
+  if (cache_) cache_->insert(cache_id_, b, buffer);
+  return BlockBuffer(std::move(buffer));
+}
+
+Result<std::vector<SegmentEntry>> SegmentReader::block_entries(uint32_t b) const {
+  if (b >= block_count_) return common::fail(corrupt(fmt::format("no data block {}", b)));
+  return decode_block(b);
+}
+
+Result<std::vector<SegmentEntry>> SegmentReader::decode_block(uint32_t b) const {
+  const DataBlock& block = blocks_[b];
+  BlockBuffer raw = ZK_TRY(load_block(b));
+  const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+  BytesView payload = BytesView(*raw).substr(kBlockHeaderLen);
+  const PayloadTables t = ZK_TRY(payload_tables(payload, block.has_restarts, block.has_dense));
+  Cursor c(payload);
+  ZK_TRY(c.take(t.region_start));
+  std::vector<SegmentEntry> out;
+  // The count was checked against the payload size at open.
+  out.reserve(block.entry_count);
+  Bytes key;
+  for (uint32_t i = 0; i < block.entry_count; ++i) {
+    ZK_CHECK(decode_key(c, key));
+    EntryBody body;
+    ZK_CHECK(decode_body_view(c, block.has_replica, body));
+    out.push_back(body.to_entry(key));
+  }
+  if (!c.at_end()) return common::fail(corrupt(fmt::format("data block {} trailing bytes", b)));
+  if (stats_) {
+    count(&Stats::decode_ns, elapsed_ns(t0));
+    count(&Stats::entries_decoded, block.entry_count);
+  }
+  return out;
+}
+
+Result<const SegmentReader::RestartIndex*> SegmentReader::restart_index(const DataBlock& block,
+                                                                        BytesView payload) const {
+  if (const RestartIndex* built = block.restart_index.load(std::memory_order_acquire)) return built;
+  count(&Stats::restart_index_builds, 1);
+  const PayloadTables t = ZK_TRY(payload_tables(payload, block.has_restarts, block.has_dense));
+  auto idx = std::make_unique<RestartIndex>();
+  idx->region_start = t.region_start;
+  idx->offsets.reserve(t.restart_count);
+  idx->key_bounds.reserve(size_t{t.restart_count} + 1);
+  idx->key_bounds.push_back(0);
+  for (uint32_t i = 0; i < t.restart_count; ++i) {
+    const uint32_t off = restart_offset_at(payload, i);
+    ZK_CHECK(check_restart_offset(off, t, payload.size()));
+    BytesView key = ZK_TRY(restart_key(payload, off));
+    if (i > 0 && !(key > idx->key(i - 1))) return common::fail(corrupt("restart keys not strictly increasing"));
+    idx->offsets.push_back(off);
+    idx->keys.append(key);
+    idx->key_bounds.push_back(static_cast<uint32_t>(idx->keys.size()));
+  }
+  idx->keys.shrink_to_fit();
+  const RestartIndex* expected = nullptr;
+  const RestartIndex* mine = idx.get();
+  if (block.restart_index.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+    idx.release();
+    return mine;
+  }
+  return expected;  // another thread stored its build first
+}
+
+Result<std::optional<SegmentEntry>> SegmentReader::block_get_v2(BytesView key, BytesView payload,
+                                                                const DataBlock& block) const {
+  // The tables were checked when the index was built; a cache hit does not
+  // read them again.
+  const RestartIndex* idx = ZK_TRY(restart_index(block, payload));
+  const size_t r = idx->offsets.size();
+  // lo = number of restart keys <= key.
+  size_t lo = 0, hi = r;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (idx->key(mid) <= key) lo = mid + 1; else hi = mid;
+  }
+  if (lo == 0) return std::optional<SegmentEntry>();
+  const size_t start = idx->offsets[lo - 1];
+  const size_t end = lo == r ? payload.size() : idx->offsets[lo];
+  if (end < start || start < idx->region_start) return common::fail(corrupt("restart offsets not increasing"));
+  const BytesView region = payload.substr(0, end);
+  size_t pos = start;
+  Bytes cur;
+  uint64_t decoded = 0;
+  std::optional<SegmentEntry> found;
+  Status status;
+  auto take_found = [&](const EntryBody& body) {
+    found = body.to_entry(std::move(cur));  // the walk ends here
+  };
+  while (pos < region.size()) {
+    EntryBody body;
+    if (auto after = decode_entry_fast(region, pos, block.has_replica, cur, body)) {
+      ++decoded;
+      pos = *after;
+      if (cur == key) {
+        if (block.has_replica && body.replica != 0) continue;
+        take_found(body);
+        break;
+      }
+      if (BytesView(cur) > key) break;
+      continue;
+    }
+    Cursor c(region);
+    ZK_TRY(c.take(pos));
+    if (status = decode_key(c, cur); !status) break;
+    ++decoded;
+    if (cur == key) {
+      if (status = decode_body_view(c, block.has_replica, body); !status) break;
+      pos = c.position();
+      if (block.has_replica && body.replica != 0) continue;
+      take_found(body);
+      break;
+    }
+    if (BytesView(cur) > key) break;
+    if (status = skip_entry_body(c, block.has_replica); !status) break;
+    pos = c.position();
+  }
+  count(&Stats::entries_decoded, decoded);
+  if (!status) return common::fail(std::move(status).error());
+  return found;
+}
+
+// ---- point lookups ---------------------------------------------------------
+
+uint32_t SegmentReader::first_block_not_below(BytesView key) const {
+  uint32_t lo = 0, hi = block_count_;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (last_key(mid) < key) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+std::optional<uint32_t> SegmentReader::locate(BytesView key) const {
+  const uint32_t b = first_block_not_below(key);
+  if (b == block_count_ || first_key(b) > key) return std::nullopt;
+  return b;
+}
+
+Result<std::optional<SegmentEntry>> SegmentReader::lookup_from(uint32_t b, BytesView key, BlockBuffer raw) const {
+  for (;;) {
+    const DataBlock& block = blocks_[b];
+    std::optional<SegmentEntry> found;
+    if (!block.has_restarts) {
+      // Version-1 blocks carry no replica ids: the first equal key answers.
+      std::vector<SegmentEntry> entries = ZK_TRY(decode_block(b));
+      for (auto& e : entries) {
+        if (e.key == key) {
+          found = std::move(e);
+          break;
+        }
+      }
+    } else {
+      if (!raw) raw = ZK_TRY(load_block(b));
+      const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+      auto r = block_get_v2(key, BytesView(*raw).substr(kBlockHeaderLen), block);
+      count(&Stats::decode_ns, stats_ ? elapsed_ns(t0) : 0);
+      found = ZK_TRY(std::move(r));
+    }
+    if (found) return found;
+    // The versions of a key may continue in the next block. When every
+    // version here carries a replica id, the visible one may lie there.
+    if (b + 1 >= block_count_ || last_key(b) != key || first_key(b + 1) != key) return found;
+    ++b;
+    raw = nullptr;
+  }
+}
+
+Result<std::optional<SegmentEntry>> SegmentReader::get(BytesView key) const {
+  const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+  std::optional<uint32_t> b = locate(key);
+  if (stats_) count(&Stats::locate_ns, elapsed_ns(t0));
+  if (!b) return std::optional<SegmentEntry>();
+  return lookup_from(*b, key, nullptr);
+}
+
+Result<std::vector<std::optional<SegmentEntry>>> SegmentReader::get_many(std::span<const Bytes> keys) const {
+  std::vector<BytesView> views(keys.begin(), keys.end());
+  return get_many(std::span<const BytesView>(views));
+}
+
+Result<std::vector<std::optional<SegmentEntry>>> SegmentReader::get_many(std::span<const BytesView> keys) const {
+  const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+  // Block index -> request positions, blocks ascending, positions in request
+  // order, so each block is loaded once.
+  std::map<uint32_t, std::vector<size_t>> by_block;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (auto b = locate(keys[i])) by_block[*b].push_back(i);
+  }
+  if (stats_) count(&Stats::locate_ns, elapsed_ns(t0));
+  std::vector<std::optional<SegmentEntry>> out(keys.size());
+  for (const auto& [b, positions] : by_block) {
+    BlockBuffer raw;
+    if (blocks_[b].has_restarts) {
+      raw = ZK_TRY(load_block(b));
+    }
+    for (size_t i : positions) {
+      out[i] = ZK_TRY(lookup_from(b, keys[i], raw));
+    }
+  }
+  return out;
+}
+
+bool SegmentReader::bloom_may_contain_hashes(uint64_t h1, uint64_t h2) const {
+  return storage::bloom_may_contain(BytesView(bloom_).substr(4), bloom_bits_, BloomHashes{h1, h2});
+}
+
+// ---- scans -----------------------------------------------------------------
+
+SegmentScan SegmentReader::scan_iter(BytesView start, std::optional<BytesView> upper) const {
+  std::optional<Bytes> up;
+  if (upper) up.emplace(*upper);
+  return SegmentScan(shared_from_this(), Bytes(start), std::move(up), first_block_not_below(start));
+}
+
+SegmentIter SegmentReader::iter() const { return SegmentIter(shared_from_this()); }
+
+SegmentScan::SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
+                         uint32_t first_block)
+    : reader_(std::move(reader)), start_(std::move(start)), upper_(std::move(upper)), next_block_(first_block) {}
+
+Status SegmentScan::enter_block() {
+  const SegmentReader& r = *reader_;
+  const auto& block = r.blocks_[next_block_];
+  BlockBuffer raw = ZK_TRY(r.load_block(next_block_));
+  BytesView payload = BytesView(*raw).substr(kBlockHeaderLen);
+  const PayloadTables t = ZK_TRY(payload_tables(payload, block.has_restarts, block.has_dense));
+  size_t pos = t.region_start;
+  if (block.has_restarts && t.restart_count > 0) {
+    // Start at the last restart whose key is <= start; decoding the restart
+    // keys directly keeps a scan from building the point-lookup index.
+    uint32_t lo = 0, hi = t.restart_count;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      const uint32_t off = restart_offset_at(payload, mid);
+      ZK_CHECK(check_restart_offset(off, t, payload.size()));
+      BytesView key = ZK_TRY(restart_key(payload, off));
+      if (key <= BytesView(start_)) lo = mid + 1; else hi = mid;
+    }
+    const uint32_t at = lo == 0 ? 0 : lo - 1;
+    const uint32_t off = restart_offset_at(payload, at);
+    ZK_CHECK(check_restart_offset(off, t, payload.size()));
+    pos = off;
+  }
+  block_ = std::move(raw);
+  payload_ = payload;
+  pos_ = pos;
+  has_replica_ = block.has_replica;
+  key_.clear();
+  ++next_block_;
+  return {};
+}
+
+Result<std::optional<SegmentEntry>> SegmentScan::next() {
+  const bool more = ZK_TRY(next_view());
+  if (!more) return std::optional<SegmentEntry>();
+  SegmentEntry e;
+  e.key = key_;
+  e.value.assign(value_);
+  e.seq = seq_;
+  e.kind = kind_;
+  return std::optional<SegmentEntry>(std::move(e));
+}
+
+Result<bool> SegmentScan::next_view() {
+  const SegmentReader& r = *reader_;
+  for (;;) {
+    if (finished_) return false;
+    if (!block_) {
+      if (next_block_ >= r.block_count_ || (upper_ && r.first_key(next_block_) >= BytesView(*upper_))) {
+        finished_ = true;
+        block_ = nullptr;
+        return false;
+      }
+      ZK_CHECK(enter_block());
+    }
+    if (pos_ >= payload_.size()) {
+      block_ = nullptr;
+      continue;
+    }
+    EntryBody body;
+    if (auto after = decode_entry_fast(payload_, pos_, has_replica_, key_, body)) {
+      r.count(&Stats::entries_decoded, 1);
+      if (BytesView(key_) < BytesView(start_)) {
+        pos_ = *after;
+        continue;
+      }
+      if (upper_ && BytesView(key_) >= BytesView(*upper_)) {
+        finished_ = true;
+        block_ = nullptr;
+        return false;
+      }
+      pos_ = *after;
+      if (last_emitted_ && key_ == *last_emitted_) continue;
+    } else {
+      // A damaged or short entry: field by field, so that the fault is
+      // reported exactly where it lies.
+      Cursor c(payload_);
+      ZK_TRY(c.take(pos_));
+      ZK_CHECK(decode_key(c, key_));
+      r.count(&Stats::entries_decoded, 1);
+      if (BytesView(key_) < BytesView(start_)) {
+        ZK_CHECK(skip_entry_body(c, has_replica_));
+        pos_ = c.position();
+        continue;
+      }
+      if (upper_ && BytesView(key_) >= BytesView(*upper_)) {
+        finished_ = true;
+        block_ = nullptr;
+        return false;
+      }
+      if (last_emitted_ && key_ == *last_emitted_) {
+        ZK_CHECK(skip_entry_body(c, has_replica_));
+        pos_ = c.position();
+        continue;
+      }
+      ZK_CHECK(decode_body_view(c, has_replica_, body));
+      pos_ = c.position();
+    }
+    if (has_replica_ && body.replica != 0) continue;
+    value_ = body.value;
+    seq_ = body.seq;
+    kind_ = body.kind;
+    last_emitted_ = key_;
+    return true;
+  }
+}
+
+Result<std::optional<SegmentEntry>> SegmentIter::next() {
+  while (pos_ >= entries_.size()) {
+    if (next_block_ >= reader_->block_count_) return std::optional<SegmentEntry>();
+    entries_ = ZK_TRY(reader_->decode_block(next_block_));
+    pos_ = 0;
+    ++next_block_;
+  }
+  return std::optional<SegmentEntry>(std::move(entries_[pos_++]));
+}
+
+Status SegmentIter::seek(BytesView key) {
+  entries_.clear();
+  pos_ = 0;
+  next_block_ = reader_->first_block_not_below(key);
+  if (next_block_ >= reader_->block_count_) return {};
+  entries_ = ZK_TRY(reader_->decode_block(next_block_));
+  ++next_block_;
+  pos_ = static_cast<size_t>(
+      std::partition_point(entries_.begin(), entries_.end(), [&](const SegmentEntry& e) { return e.key < key; }) -
+      entries_.begin());
+  return {};
+}
+
+}  // namespace zelkor::storage

@@ -1,0 +1,208 @@
+#pragma once
+// An open segment file (layout in format.h). Opening verifies
+// everything but the data block payloads; each data block is read on demand
+// through the block cache and its checksum verified whenever it is loaded
+// from the file. Readers are shared between threads: every operation is
+// const and thread-safe.
+//
+// Visibility: get, get_many and scans return, per key, its newest version
+// (first in file order) that carries no replica id, put or delete alike;
+// versions with a replica id are passed over. SegmentIter yields everything.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "storage/base/format.h"
+#include "storage/base/stats.h"
+#include "storage/segment/block_cache.h"
+#include "storage/segment/bloom.h"
+#include "storage/segment/format.h"
+
+namespace zelkor::storage {
+
+class SegmentReader;
+
+// Prefix-scan stream of one segment: every key with start <= key < upper
+// once, ascending, as its visible version (replica 0). Holds its reader.
+class SegmentScan {
+ public:
+  // The next visible version, nullopt at the end, or the error that stopped
+  // the scan.
+  Result<std::optional<SegmentEntry>> next();
+
+  // Moves to the next visible version without copying it: true when there
+  // is one, then read through key(), value(), seq() and kind(), which stay
+  // valid until the next call. Mixes freely with next().
+  Result<bool> next_view();
+  BytesView key() const { return key_; }
+  BytesView value() const { return value_; }
+  uint64_t seq() const { return seq_; }
+  uint8_t kind() const { return kind_; }
+
+ private:
+  friend class SegmentReader;
+  SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
+              uint32_t first_block);
+  Status enter_block();
+
+  std::shared_ptr<const SegmentReader> reader_;
+  Bytes start_;
+  std::optional<Bytes> upper_;
+  uint32_t next_block_;
+  BlockBuffer block_;  // null between blocks
+  BytesView payload_;
+  size_t pos_ = 0;
+  bool has_replica_ = false;
+  Bytes key_;
+  BytesView value_;  // inside block_
+  uint64_t seq_ = 0;
+  uint8_t kind_ = kEntryPut;
+  std::optional<Bytes> last_emitted_;
+  bool finished_ = false;
+};
+
+// Every entry of the file in file order: every version, kind and replica id
+// (compaction's input). Holds its reader.
+class SegmentIter {
+ public:
+  // The next entry, nullopt at the end, or an error (the same block is tried
+  // again by the next call).
+  Result<std::optional<SegmentEntry>> next();
+  // Moves to the first entry whose key is not below `key`: the next call
+  // to next() returns it. After an error next() starts at that key's block.
+  Status seek(BytesView key);
+
+ private:
+  friend class SegmentReader;
+  explicit SegmentIter(std::shared_ptr<const SegmentReader> reader) : reader_(std::move(reader)) {}
+
+  std::shared_ptr<const SegmentReader> reader_;
+  std::vector<SegmentEntry> entries_;
+  size_t pos_ = 0;
+  uint32_t next_block_ = 0;
+};
+
+class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
+ public:
+  // Opens and verifies `path`. With a cache, the reader takes a fresh cache
+  // id from it; with `stats` it adds to the segment reader counters
+  // (locate, cache, block read, decode, entries decoded, restart-index
+  // builds). Errors other than opening's own carry no file name: the
+  // caller knows which file it opened.
+  static Result<std::shared_ptr<SegmentReader>> open(const std::filesystem::path& path,
+                                                     std::shared_ptr<BlockCache> cache = nullptr,
+                                                     std::shared_ptr<Stats> stats = nullptr);
+  ~SegmentReader();
+  SegmentReader(const SegmentReader&) = delete;
+  SegmentReader& operator=(const SegmentReader&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const Bytes& min_key() const { return min_key_; }
+  const Bytes& max_key() const { return max_key_; }
+  uint64_t file_size() const { return file_size_; }
+  uint64_t entry_count() const { return entry_count_; }
+  uint64_t seq_lo() const { return seq_lo_; }
+  uint64_t seq_hi() const { return seq_hi_; }
+  uint64_t cache_id() const { return cache_id_; }
+  uint32_t data_block_count() const { return block_count_; }
+  // Entries of data block `block` (< data_block_count()) as the block index
+  // records them; reads nothing.
+  uint32_t block_entry_count(uint32_t block) const { return blocks_[block].entry_count; }
+  uint32_t bloom_bits() const { return bloom_bits_; }
+
+  // The visible version of `key`, or nullopt.
+  Result<std::optional<SegmentEntry>> get(BytesView key) const;
+  // One answer per requested key, in request order; a repeated key is looked
+  // up once per occurrence. The first error ends the call.
+  Result<std::vector<std::optional<SegmentEntry>>> get_many(std::span<const BytesView> keys) const;
+  Result<std::vector<std::optional<SegmentEntry>>> get_many(std::span<const Bytes> keys) const;
+
+  // False when the key is certainly absent; h1 and h2 are the halves of the
+  // key's SHA-256 digest (bloom_hashes).
+  bool bloom_may_contain_hashes(uint64_t h1, uint64_t h2) const;
+  bool bloom_may_contain(const BloomHashes& h) const { return bloom_may_contain_hashes(h.h1, h.h2); }
+
+  // The data block that may hold `key`: the first whose last key is not
+  // below it, if that block's first key is not above it.
+  std::optional<uint32_t> locate(BytesView key) const;
+
+  // The first data block whose last key is not below `key`
+  // (data_block_count() when there is none).
+  uint32_t first_block_not_below(BytesView key) const;
+
+  // Keys in [start, upper); no upper bound when `upper` is nullopt.
+  SegmentScan scan_iter(BytesView start, std::optional<BytesView> upper) const;
+  SegmentIter iter() const;
+
+  // The whole block (header and payload), from the cache or the file.
+  Result<BlockBuffer> block_raw(uint32_t block) const;
+  // Every entry of the block in file order.
+  Result<std::vector<SegmentEntry>> block_entries(uint32_t block) const;
+
+ private:
+  friend class SegmentScan;
+  friend class SegmentIter;
+
+  struct RestartIndex {
+    size_t region_start = 0;  // where the entries begin, past the tables
+    std::vector<uint32_t> offsets;
+    Bytes keys;
+    std::vector<uint32_t> key_bounds;  // offsets.size() + 1 positions into keys
+    BytesView key(size_t i) const { return BytesView(keys).substr(key_bounds[i], key_bounds[i + 1] - key_bounds[i]); }
+  };
+  struct DataBlock {
+    uint32_t first_key_pos = 0, first_key_len = 0;  // inside index_
+    uint32_t last_key_pos = 0, last_key_len = 0;
+    uint64_t offset = 0;       // of the 28-byte header
+    uint64_t payload_len = 0;  // P
+    uint32_t entry_count = 0;
+    bool has_restarts = false;
+    bool has_replica = false;
+    bool has_dense = false;
+    // Built by the first point lookup into the block; the first finished
+    // build wins, the others are discarded. Owned; freed with the reader.
+    mutable std::atomic<const RestartIndex*> restart_index{nullptr};
+  };
+
+  SegmentReader() = default;
+  Status open_inner();
+
+  BytesView first_key(uint32_t b) const { return BytesView(index_).substr(blocks_[b].first_key_pos, blocks_[b].first_key_len); }
+  BytesView last_key(uint32_t b) const { return BytesView(index_).substr(blocks_[b].last_key_pos, blocks_[b].last_key_len); }
+
+  Result<Bytes> read_at(uint64_t offset, uint64_t length) const;
+  Result<BlockBuffer> load_block(uint32_t b) const;
+  Result<std::vector<SegmentEntry>> decode_block(uint32_t b) const;
+  Result<const RestartIndex*> restart_index(const DataBlock& block, BytesView payload) const;
+  Result<std::optional<SegmentEntry>> block_get_v2(BytesView key, BytesView payload, const DataBlock& block) const;
+  // The visible version of `key` in block b, continuing into the following
+  // blocks while they hold further versions of it.
+  Result<std::optional<SegmentEntry>> lookup_from(uint32_t b, BytesView key, BlockBuffer first) const;
+  void count(Counter Stats::*counter, uint64_t n) const {
+    if (stats_) add(stats_.get()->*counter, n);
+  }
+
+  std::filesystem::path path_;
+  std::unique_ptr<File> file_;  // read with positioned reads only, so shared by threads
+  Bytes min_key_;
+  Bytes max_key_;
+  std::unique_ptr<DataBlock[]> blocks_;
+  uint32_t block_count_ = 0;
+  Bytes index_;
+  Bytes bloom_;  // whole bloom payload: u32 m, then the bits
+  uint32_t bloom_bits_ = 0;
+  uint64_t file_size_ = 0;
+  uint64_t entry_count_ = 0;
+  uint64_t seq_lo_ = 0;
+  uint64_t seq_hi_ = 0;
+  std::shared_ptr<BlockCache> cache_;
+  uint64_t cache_id_ = 0;
+  std::shared_ptr<Stats> stats_;
+};
+
+}  // namespace zelkor::storage

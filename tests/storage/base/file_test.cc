@@ -1,0 +1,84 @@
+#include "storage/base/file.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "storage/fault_file_system.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::storage {
+namespace {
+
+using zelkor::testing::TempDir;
+
+// What the engine relies on from the operating system's file layer: whole
+// positioned writes, reads short only at the end, exclusive open and lock,
+// listings without "." and "..", and trees removed whole.
+TEST(FileSystemTest, ThePosixLayerKeepsTheContractsTheEngineReliesOn) {
+  TempDir dir;
+  FileSystem& os = posix_file_system();
+  const auto path = dir / "f";
+  auto file = os.open(path, OpenMode::CreateNew);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE((*file)->write_at(0, "hello"));
+  ASSERT_TRUE((*file)->write_at(8, "!"));  // leaves a hole of zeros
+  EXPECT_EQ(*(*file)->size(), 9u);
+  char buf[16] = {};
+  EXPECT_EQ(*(*file)->read_at(3, buf, sizeof buf), 6u);
+  EXPECT_EQ(std::string(buf, 6), std::string("lo\0\0\0!", 6));
+  ASSERT_TRUE((*file)->truncate(2));
+  EXPECT_EQ(*(*file)->read_at(0, buf, sizeof buf), 2u);
+  ASSERT_TRUE((*file)->sync());
+  ASSERT_TRUE((*file)->close());
+
+  EXPECT_EQ(os.open(path, OpenMode::CreateNew).error().code, EEXIST);
+  EXPECT_EQ(os.open(dir / "absent", OpenMode::Read).error().code, ENOENT);
+  EXPECT_EQ(*path_exists(dir / "absent"), false);
+
+  auto held = os.lock(dir / "LOCK");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(os.lock(dir / "LOCK").error().code, EWOULDBLOCK);
+  held->reset();
+  EXPECT_TRUE(os.lock(dir / "LOCK").has_value());
+
+  ASSERT_TRUE(os.create_directory(dir / "d"));
+  EXPECT_EQ(os.create_directory(dir / "d").error().code, EEXIST);
+  ASSERT_TRUE(os.create_directory(dir / "d" / "e"));
+  ASSERT_TRUE(os.open(dir / "d" / "e" / "g", OpenMode::CreateNew).has_value());
+  auto listed = os.list(dir.path());
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *listed) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.directory, e.name == "d") << e.name;
+    EXPECT_EQ(e.regular, e.name != "d") << e.name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"LOCK", "d", "f"}));
+  ASSERT_TRUE(os.sync_directory(dir.path()));
+  ASSERT_TRUE(remove_tree(dir / "d"));
+  EXPECT_EQ(*path_exists(dir / "d"), false);
+  EXPECT_EQ(os.sync_directory(dir / "d").error().code, ENOENT);
+}
+
+// The tests' twin carries an open file's name through a rename, so a fault
+// armed for the new name hits it (the log is written under a temporary name
+// and renamed over the old log at every reset).
+TEST(FileSystemTest, TheFaultLayerFollowsAFileThroughARename) {
+  TempDir dir;
+  FileSystem& files = file_system();
+  auto file = files.open(dir / ".tmp", OpenMode::CreateNew);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(files.rename(dir / ".tmp", dir / "log"));
+  zelkor::testing::fail_next("log", zelkor::testing::FileFault::FailSync);
+  EXPECT_EQ((*file)->sync().error().code, EIO);
+  EXPECT_TRUE((*file)->sync());
+  zelkor::testing::fail_next("log", zelkor::testing::FileFault::ShortWrite);
+  EXPECT_FALSE((*file)->write_at(0, "abcd"));
+  EXPECT_EQ(*(*file)->size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelkor::storage

@@ -1,0 +1,246 @@
+#include "storage/base/format.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/fault_file_system.h"
+#include "support/park.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using zelkor::testing::wait_for_file;
+using Kind = FormatError::Kind;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FormatError, DisplaysKindAndMessage) {
+  struct Case {
+    FormatError e;
+    const char* text;
+  } cases[] = {
+      {FormatError::corrupt("x"), "corrupt: x"},   {FormatError::unsupported("x"), "unsupported: x"},
+      {FormatError::io("x"), "io: x"},             {FormatError::invalid("x"), "invalid: x"},
+      {FormatError::locked("x"), "locked: x"},     {FormatError::stale("x"), "stale: x"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
+  EXPECT_EQ(static_cast<int>(Kind::Corrupt), 0);
+  EXPECT_EQ(static_cast<int>(Kind::Stale), 5);
+}
+
+TEST(Cursor, ReadsLittleEndianAndAdvances) {
+  Bytes b("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 15);
+  Cursor c(b);
+  EXPECT_EQ(*c.u8(), 0x01);
+  EXPECT_EQ(*c.u16(), 0x0302);
+  EXPECT_EQ(*c.u32(), 0x07060504u);
+  EXPECT_EQ(*c.u64(), 0x0f0e0d0c0b0a0908ull);
+  EXPECT_TRUE(c.at_end());
+}
+
+TEST(Cursor, ShortReadsNameNeedOffsetAndRemainder) {
+  struct Case {
+    Bytes data;
+    size_t skip;  // bytes consumed first
+    int op;       // 0 u8, 1 u16, 2 u32, 3 u64, 4 vec, 5 take(7)
+    const char* text;
+  } cases[] = {
+      {Bytes("\x01\x02\x03", 3), 0, 2, "truncated: need 4 bytes at offset 0, 3 remain"},
+      {Bytes("\x05\x00\x00\x00\x41\x42", 6), 0, 4, "truncated: need 5 bytes at offset 4, 2 remain"},
+      {Bytes("\x00\x00", 2), 0, 4, "truncated: need 4 bytes at offset 0, 2 remain"},
+      {Bytes("abc", 3), 3, 0, "truncated: need 1 bytes at offset 3, 0 remain"},
+      {Bytes("abc", 3), 2, 1, "truncated: need 2 bytes at offset 2, 1 remain"},
+      {Bytes("abcdefg", 7), 1, 3, "truncated: need 8 bytes at offset 1, 6 remain"},
+      {Bytes("abcdefg", 7), 1, 5, "truncated: need 7 bytes at offset 1, 6 remain"},
+      // A length near 2^32 must fail without allocating.
+      {Bytes("\xff\xff\xff\xff", 4), 0, 4, "truncated: need 4294967295 bytes at offset 4, 0 remain"},
+  };
+  for (auto& c : cases) {
+    Cursor cur(c.data);
+    ASSERT_TRUE(cur.take(c.skip));
+    FormatError e;
+    switch (c.op) {
+      case 0: e = cur.u8().error(); break;
+      case 1: e = cur.u16().error(); break;
+      case 2: e = cur.u32().error(); break;
+      case 3: e = cur.u64().error(); break;
+      case 4: e = cur.vec().error(); break;
+      default: e = cur.take(7).error(); break;
+    }
+    EXPECT_EQ(e, FormatError::corrupt(c.text));
+    EXPECT_EQ(cur.position(), c.skip) << "a failed read must not move the cursor";
+  }
+}
+
+TEST(Cursor, VecAndTakeReturnTheBytes) {
+  Bytes b("\x02\x00\x00\x00hiXYZ", 9);
+  Cursor c(b);
+  EXPECT_EQ(*c.vec(), "hi");
+  EXPECT_EQ(*c.take(3), "XYZ");
+  EXPECT_EQ(*c.take(0), "");
+  EXPECT_TRUE(c.at_end());
+}
+
+TEST(Checksum, IsFirstEightDigestBytesLittleEndian) {
+  // SHA-256("") = e3b0c44298fc1c14...
+  EXPECT_EQ(checksum64(""), 0x141cfc9842c4b0e3ull);
+}
+
+TEST(Publish, WritesExactBytesAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  auto target = dir / "CURRENT";
+  std::ofstream(target) << "old contents that are longer";
+  Bytes data("new\0bytes", 9);
+  ASSERT_TRUE(publish_atomic(target, data));
+  EXPECT_EQ(slurp(target), data);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"CURRENT"});
+  EXPECT_EQ(publish_temp_path(target)->filename().string(),
+            ".CURRENT.tmp." + std::to_string(::getpid()));
+}
+
+TEST(Publish, MissingParentFailsWithoutLeavingFiles) {
+  testing::TempDir dir;
+  auto target = dir / "nope" / "MANIFEST-000001";
+  auto st = publish_atomic(target, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, Kind::Io);
+  EXPECT_TRUE(st.error().message.starts_with("publish " + target.string() + ": "))
+      << st.error().message;
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(Publish, PathsWithoutParentOrName) {
+  EXPECT_EQ(publish_atomic("/", "x").error(), FormatError::io("publish /: no parent directory"));
+  EXPECT_EQ(publish_atomic("a/..", "x").error(), FormatError::io("publish: no file name"));
+}
+
+TEST(Publish, FailedWriterKeepsOldTargetAndRemovesTemporary) {
+  testing::TempDir dir;
+  auto target = dir / "MANIFEST-000002";
+  std::ofstream(target) << "old";
+  auto st = publish_atomic_writer_staged(target, std::nullopt, [](PublishSink& sink) -> Status {
+    ZK_CHECK(sink.write("partial"));
+    return common::fail(FormatError::io("disk full"));
+  });
+  EXPECT_EQ(st.error(), FormatError::io("publish " + target.string() + ": disk full"));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"MANIFEST-000002"});
+
+  // A non-I/O error from the writer passes through unchanged.
+  st = publish_atomic_writer_staged(target, "SEGMENT", [](PublishSink&) -> Status {
+    return common::fail(FormatError::invalid("bad input"));
+  });
+  EXPECT_EQ(st.error(), FormatError::invalid("bad input"));
+  EXPECT_EQ(slurp(target), "old");
+}
+
+TEST(Publish, RenameOntoDirectoryFailsAndRemovesTemporary) {
+  testing::TempDir dir;
+  fs::create_directory(dir / "busy");
+  std::ofstream(dir / "busy" / "keep") << "k";
+  auto st = publish_atomic(dir / "busy", "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, Kind::Io);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
+}
+
+TEST(Publish, DirectorySyncFailureIsReported) {
+  testing::TempDir dir;
+  auto target = dir / "CURRENT";
+  Status st;
+  {
+    testing::FsyncFaultGuard fault(testing::FsyncFault::Directories);
+    st = publish_atomic(target, "abc");
+  }
+  ASSERT_FALSE(st) << "a rename that is not durable must not count as published";
+  EXPECT_EQ(st.error().kind, Kind::Io);
+  EXPECT_TRUE(st.error().message.starts_with("publish " + target.string() + ": sync directory"))
+      << st.error().message;
+  EXPECT_FALSE(fs::exists(*publish_temp_path(target)));
+  EXPECT_EQ(sync_directory(dir / "absent").error().kind, Kind::Io);
+}
+
+TEST(Publish, FileSyncFailureKeepsOldTarget) {
+  testing::TempDir dir;
+  auto target = dir / "CURRENT";
+  std::ofstream(target) << "old";
+  Status st;
+  {
+    testing::FsyncFaultGuard fault(testing::FsyncFault::RegularFiles);
+    st = publish_atomic(target, "new");
+  }
+  EXPECT_EQ(st.error(), FormatError::io("publish " + target.string() + ": " + os_error_text(EIO)));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"CURRENT"});
+}
+
+TEST(Publish, StagedParksAtWriteAndFsyncPoints) {
+  testing::TempDir dir;
+  auto target = dir / "MANIFEST-000003";
+  std::ofstream(target) << "old";
+  for (const char* point : {"FAIL_AFTER_MANIFEST_WRITE", "FAIL_AFTER_MANIFEST_FSYNC"}) {
+    ::setenv("ZELKOR_V2_PLACE_PARK", point, 1);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      EXPECT_TRUE(publish_atomic_staged(target, "new", "MANIFEST"));
+      done = true;
+    });
+    auto marker = dir / point;
+    ASSERT_TRUE(wait_for_file(marker)) << point;
+    EXPECT_EQ(slurp(marker), "1");
+    // Parked: the temporary holds the full contents, the target is unchanged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(slurp(*publish_temp_path(target)), "new");
+    fs::remove(marker);
+    t.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(slurp(target), "new");
+    std::ofstream(target) << "old";
+  }
+  // Another stage, or none, does not park.
+  ::setenv("ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_MANIFEST_WRITE", 1);
+  EXPECT_TRUE(publish_atomic_staged(target, "a", "LOCATION"));
+  EXPECT_TRUE(publish_atomic_staged(target, "b", std::nullopt));
+  ::unsetenv("ZELKOR_V2_PLACE_PARK");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"MANIFEST-000003"});
+}
+
+TEST(CrashPark, ReturnsAtOnceUnlessVariableMatches) {
+  testing::TempDir dir;
+  ::unsetenv("ZELKOR_TEST_PARK");
+  crash_park("ZELKOR_TEST_PARK", dir.path(), "in_io");
+  ::setenv("ZELKOR_TEST_PARK", "in_io_x", 1);
+  crash_park("ZELKOR_TEST_PARK", dir.path(), "in_io");
+  ::unsetenv("ZELKOR_TEST_PARK");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace zelkor::storage

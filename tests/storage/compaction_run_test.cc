@@ -1,0 +1,516 @@
+// Compaction inside the engine: publication, staleness, what is deleted and
+// what survives, the orphan listing, a long random run under the compactor
+// thread, and crashes at every point of a run.
+
+#include "storage/compaction_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "storage/db.h"
+#include "storage/db_test_util.h"
+#include "storage/fuzz_iters.h"
+#include "storage/segment/builder.h"
+#include "support/park.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using zelkor::testing::ScopedEnv;
+using testing::must_open;
+using testing::must_write;
+using testing::test_config;
+using zelkor::testing::TempDir;
+
+std::string seg_name(uint64_t id) { return fmt::format("SEGMENT-{:06}.seg", id); }
+
+std::vector<fs::path> staging_dirs(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(kCompactStagingPrefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::map<Bytes, Bytes> contents(Db& db) {
+  auto all = db.scan("");
+  EXPECT_TRUE(all.has_value()) << (all ? "" : all.error().display());
+  std::map<Bytes, Bytes> out;
+  if (all) out.insert(all->begin(), all->end());
+  return out;
+}
+
+Manifest current_manifest(const fs::path& dir) {
+  auto cur = Current::read(dir / "CURRENT");
+  EXPECT_TRUE(cur.has_value());
+  auto m = Manifest::read(manifest_path(dir, cur ? cur->generation : 0));
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
+  return m ? *m : Manifest{};
+}
+
+// Writes `rounds` flushed segments of overlapping keys into `db` and the
+// model: puts, overwrites and deletes.
+void fill_segments(Db& db, std::map<Bytes, Bytes>& model, int rounds, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<Op> ops;
+    for (int i = 0; i < 40; ++i) {
+      const Bytes key = fmt::format("key-{:03}", rng() % 100);
+      if (rng() % 5 == 0) {
+        ops.push_back(Op::del(key));
+        model.erase(key);
+      } else {
+        const Bytes value = fmt::format("v{}-{}", r, rng() % 1000);
+        ops.push_back(Op::put(key, value));
+        model[key] = value;
+      }
+    }
+    must_write(db, ops);
+    ASSERT_TRUE(db.flush().has_value());
+  }
+}
+
+TEST(CompactionTest, MergesEverySegmentIntoLevelOneAndDeletesTheOldFiles) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  config.compaction_target_bytes = 600;  // several outputs
+  std::map<Bytes, Bytes> model;
+  {
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    fill_segments(*db, model, 5, 1);
+    must_write(*db, {Op::put("unflushed", "in the log")});
+    model["unflushed"] = "in the log";
+    const uint64_t generation = db->generation();
+    const std::vector<SegmentRecord> before = current_manifest(dir.path()).segments;
+    ASSERT_EQ(before.size(), 5u);
+
+    auto report = db->compact();
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_FALSE(report->discarded);
+    EXPECT_EQ(report->input_segments, 5u);
+    EXPECT_GT(report->output_segments, 1u);
+    uint64_t versions = 0;
+    for (const auto& r : before) versions += r.record_count;
+    EXPECT_EQ(report->entries_read, versions);
+    EXPECT_EQ(report->entries_written, model.size() - 1);
+    EXPECT_EQ(report->archived_segments, 0u);
+    EXPECT_EQ(db->generation(), generation + 1);
+    EXPECT_EQ(db->segment_count(), report->output_segments);
+
+    const Manifest after = current_manifest(dir.path());
+    EXPECT_EQ(after.generation, generation + 1);
+    ASSERT_EQ(after.segments.size(), report->output_segments);
+    for (const auto& r : after.segments) {
+      EXPECT_EQ(r.level, 1);
+      EXPECT_GT(r.id, before.back().id);
+    }
+    for (const auto& r : before) EXPECT_FALSE(fs::exists(dir / seg_name(r.id))) << r.id;
+    EXPECT_TRUE(orphan_segments(dir.path(), after.segments).empty());
+    EXPECT_TRUE(staging_dirs(dir.path()).empty());
+    EXPECT_EQ(load(db->write_stats()->level0_count), 0u);
+    EXPECT_EQ(contents(*db), model);
+
+    // A second run over the compacted store keeps the data as it is.
+    fill_segments(*db, model, 1, 2);
+    auto again = db->compact();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(contents(*db), model);
+  }
+  auto reopened = must_open(config);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(contents(*reopened), model);
+}
+
+TEST(CompactionTest, FewerThanTwoSegmentsIsANoOp) {
+  TempDir dir;
+  auto db = must_open(test_config(dir.path()));
+  ASSERT_TRUE(db);
+  auto empty = db->compact();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, CompactionReport{});
+  must_write(*db, {Op::put("a", "1")});
+  ASSERT_TRUE(db->flush().has_value());
+  const uint64_t g = db->generation();
+  auto one = db->compact();
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, CompactionReport{});
+  EXPECT_EQ(db->generation(), g);
+  EXPECT_TRUE(fs::exists(dir / seg_name(1)));
+}
+
+bool wait_for(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A flush that publishes while the merge runs does not cost the run: its
+// segment, newer than every input, stays as level 0 above the output, and
+// the replicas it placed stay where it placed them.
+TEST(CompactionTest, AFlushThatPublishesDuringTheMergeKeepsItsSegmentAboveTheOutput) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  std::map<Bytes, Bytes> model;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  ObjectId early{}, late{};
+  early.bytes[15] = 1;
+  late.bytes[15] = 2;
+  must_write(*db, {Op::assign_identity(early, LogicalId{1}, ReplicaId{1}, 1), Op::put_with_id(ReplicaId{1}, "obj-early", "e")});
+  fill_segments(*db, model, 3, 3);
+
+  Result<CompactionReport> report = CompactionReport{};
+  {
+    ScopedEnv park("ZELKOR_V2_COMPACT_PARK", "after_segment");
+    std::thread run([&] { report = db->compact(); });
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "after_segment"); }));
+    // Staged under the number it would be published as.
+    const auto staged = staging_dirs(dir.path());
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(fs::exists(staged[0] / seg_name(4)));
+    // Parked with its outputs staged: a flush publishes meanwhile.
+    must_write(*db, {Op::put("late", "value"), Op::assign_identity(late, LogicalId{2}, ReplicaId{2}, 1),
+                     Op::put_with_id(ReplicaId{2}, "obj-late", "l")});
+    model["late"] = "value";
+    ASSERT_TRUE(db->flush().has_value());
+    fs::remove(dir / "after_segment");
+    run.join();
+  }
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_FALSE(report->discarded);
+  const Manifest m = current_manifest(dir.path());
+  ASSERT_GE(m.segments.size(), 2u);
+  for (size_t i = 0; i + 1 < m.segments.size(); ++i) EXPECT_EQ(m.segments[i].level, 1);
+  EXPECT_EQ(m.segments.back().level, 0);
+  EXPECT_EQ(m.segments.back().id, 4u);  // the flush's segment, last and newest
+  EXPECT_TRUE(orphan_segments(dir.path(), m.segments).empty());
+  EXPECT_TRUE(staging_dirs(dir.path()).empty());
+  EXPECT_EQ(contents(*db), model);
+  auto placed_in = [&](Db& d, uint64_t replica) {
+    std::shared_lock lock(DbTestAccess::mutex(d));
+    return DbTestAccess::state(d).directory.placements.at(ReplicaId{replica}).location().segment;
+  };
+  EXPECT_NE(placed_in(*db, 1), 4u);
+  EXPECT_EQ(placed_in(*db, 2), 4u);
+  EXPECT_EQ(load(db->write_stats()->level0_count), 1u);
+  // The published state opens as it is.
+  db.reset();
+  db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(contents(*db), model);
+  EXPECT_EQ(placed_in(*db, 2), 4u);
+}
+
+// A run whose inputs another compaction replaced meanwhile is discarded.
+TEST(CompactionTest, ARunWhoseInputsWereCompactedMeanwhileIsDiscarded) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  std::map<Bytes, Bytes> model;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  fill_segments(*db, model, 3, 3);
+
+  Result<CompactionReport> report = CompactionReport{};
+  std::thread run;
+  {
+    ScopedEnv park("ZELKOR_V2_COMPACT_PARK", "after_segment");
+    run = std::thread([&] { report = db->compact(); });
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "after_segment"); }));
+  }
+  auto other = db->compact();
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_FALSE(other->discarded);
+  fs::remove(dir / "after_segment");
+  run.join();
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_TRUE(report->discarded);
+  const Manifest m = current_manifest(dir.path());
+  for (const auto& r : m.segments) EXPECT_EQ(r.level, 1);
+  EXPECT_TRUE(orphan_segments(dir.path(), m.segments).empty());
+  EXPECT_TRUE(staging_dirs(dir.path()).empty());
+  EXPECT_EQ(contents(*db), model);
+}
+
+// ------------------------------------------------ compaction over a state --
+
+// A store assembled by hand, so that the state can hold what the engine
+// never produces on its own.
+class HandStore {
+ public:
+  explicit HandStore(const fs::path& dir) : config_(test_config(dir)) {}
+
+  void add_segment(uint64_t id, std::vector<SegmentEntry> entries) {
+    const fs::path path = config_.path / seg_name(id);
+    SegmentBuilder builder(SegmentBuilderOptions{.target_block_size = 512}, path);
+    for (auto& e : entries) builder.add(std::move(e));
+    auto written = builder.finish();
+    ASSERT_TRUE(written.has_value());
+    auto seg = open_segment(path, nullptr, nullptr);
+    ASSERT_TRUE(seg.has_value());
+    const SegmentSummary s = summarize_segment(**seg);
+    auto set = std::make_shared<SegmentSet>(*state_.segments);
+    set->push_back({SegmentRecord{id, 0, s.min_key, s.max_key, s.seq_lo, s.seq_hi, s.entry_count,
+                                  written->file_len, written->file_checksum},
+                    *seg});
+    state_.set_segments(std::move(set));
+    state_.next_segment_id = id + 1;
+    state_.next_seq = std::max(state_.next_seq, s.seq_hi + 1);
+  }
+
+  void publish(uint64_t generation) {
+    state_.generation = generation;
+    Manifest m;
+    m.generation = generation;
+    for (const LiveSegment& seg : *state_.segments) m.segments.push_back(seg.record);
+    ASSERT_TRUE(Manifest::publish_staged(manifest_path(config_.path, generation), m, std::nullopt));
+    ASSERT_TRUE(Current::publish(config_.path / "CURRENT", Current{kCurrentVersion, generation}));
+  }
+
+  Result<CompactionReport> compact() {
+    return compact_impl(CompactionContext{config_, mu_, state_, nullptr, std::make_shared<Stats>(),
+                                          std::make_shared<WriteStats>()});
+  }
+
+  State& state() { return state_; }
+
+ private:
+  Config config_;
+  std::shared_mutex mu_;
+  State state_;
+};
+
+SegmentEntry entry(Bytes key, Bytes value, uint64_t seq) {
+  return SegmentEntry{std::move(key), std::move(value), seq, 0, kEntryPut};
+}
+
+TEST(CompactionTest, APinnedSegmentStaysOnDiskAsAnOrphan) {
+  TempDir dir;
+  HandStore store(dir.path());
+  store.add_segment(1, {entry("a", "1", 1)});
+  store.add_segment(2, {entry("a", "2", 2), entry("b", "2", 3)});
+  store.publish(1);
+  store.state().pinned.insert(seg_name(1));
+
+  auto report = store.compact();
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(report->output_segments, 1u);
+  EXPECT_TRUE(fs::exists(dir / seg_name(1)));
+  EXPECT_FALSE(fs::exists(dir / seg_name(2)));
+  const Manifest m = current_manifest(dir.path());
+  ASSERT_EQ(m.segments.size(), 1u);
+  EXPECT_EQ(m.segments[0].id, 3u);
+  EXPECT_EQ(m.segments[0].level, 1);
+  EXPECT_EQ(orphan_segments(dir.path(), m.segments), std::vector<uint64_t>{1});
+  EXPECT_EQ(store.state().level0_count, 0u);
+  EXPECT_EQ(store.state().compacted_bytes, m.segments[0].file_size);
+}
+
+TEST(CompactionTest, OrphanListingParsesSegmentNamesStrictly) {
+  TempDir dir;
+  for (const char* name : {"SEGMENT-7.seg", "SEGMENT-+8.seg", "SEGMENT-000003.seg", "SEGMENT-.seg", "SEGMENT-x.seg",
+                           "SEGMENT-99999999999999999999.seg", "SEGMENT-5.seg.tmp", "MANIFEST-000009",
+                           "SEGMENT-18446744073709551615.seg"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  std::vector<SegmentRecord> records(1);
+  records[0].id = 3;
+  EXPECT_EQ(orphan_segments(dir.path(), records),
+            (std::vector<uint64_t>{7, 8, 18446744073709551615ull}));
+  EXPECT_TRUE(orphan_segments(dir / "missing", records).empty());
+}
+
+// ------------------------------------------------------ long random run --
+
+TEST(CompactionTest, RandomWritesUnderTheCompactorKeepSegmentsBoundedAndDataIntact) {
+  TempDir dir;
+  Config config = test_config(dir.path(), 128 << 10);
+  config.background_compaction = true;
+  config.compaction_trigger = 4;
+  config.compaction_ratio = 0;  // the count alone decides, so the bound is tight
+  config.compaction_backpressure_bytes = 256 << 10;  // writers really wait
+  constexpr uint64_t kTotal = 100000;
+  constexpr uint64_t kPerBatch = 500;
+  std::map<Bytes, Bytes> model;
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(77));
+  size_t max_segments = 0;
+  {
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    for (uint64_t b = 0; b < kTotal / kPerBatch; ++b) {
+      std::vector<Op> ops;
+      for (uint64_t i = 0; i < kPerBatch; ++i) {
+        const Bytes key = fmt::format("k{:05}", rng() % 20000);
+        if (rng() % 8 == 0) {
+          ops.push_back(Op::del(key));
+          model.erase(key);
+        } else {
+          Bytes value = fmt::format("{}-{}", b, i);
+          ops.push_back(Op::put(key, value));
+          model[key] = std::move(value);
+        }
+      }
+      auto seq = db->write(ops);
+      ASSERT_TRUE(seq.has_value()) << seq.error().display();
+      max_segments = std::max(max_segments, db->segment_count());
+      // Reads while the compactor swaps segments underneath them.
+      for (int probe = 0; probe < 8; ++probe) {
+        const Bytes key = fmt::format("k{:05}", rng() % 20000);
+        auto got = db->get(key);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        auto want = model.find(key);
+        ASSERT_EQ(*got, want == model.end() ? std::nullopt : std::optional<Bytes>(want->second))
+            << key << " after batch " << b;
+      }
+    }
+    EXPECT_EQ(db->background_failures(), 0u) << db->last_background_error();
+    EXPECT_EQ(load(db->write_stats()->failed_compactions), 0u);
+    EXPECT_GT(load(db->write_stats()->compaction_total_ns), 0u);
+    EXPECT_EQ(contents(*db), model);
+  }
+  // Trigger 4 plus the flushes that land while a run is merging.
+  EXPECT_LE(max_segments, 12u);
+  auto reopened = must_open(test_config(dir.path()));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(contents(*reopened), model);
+  EXPECT_TRUE(staging_dirs(dir.path()).empty());
+}
+
+// -------------------------------------------------------------- crashes --
+
+struct KillPoint {
+  const char* var;
+  const char* point;
+  bool in_staging;  // the marker appears inside the staging directory
+  bool published;   // CURRENT names the new generation when the child dies
+};
+
+// Finds the park marker, in the database directory or a staging directory.
+std::optional<fs::path> find_marker(const fs::path& dir, const KillPoint& k) {
+  if (!k.in_staging) {
+    if (fs::exists(dir / k.point)) return dir / k.point;
+    return std::nullopt;
+  }
+  for (const auto& s : staging_dirs(dir)) {
+    if (fs::exists(s / k.point)) return s / k.point;
+  }
+  return std::nullopt;
+}
+
+TEST(CompactionTest, AKillAtEveryPointOfARunLeavesAConsistentStore) {
+  const std::vector<KillPoint> points = {
+      {"ZELKOR_V2_COMPACT_PARK", "in_io", false, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_SEGMENT_WRITE", true, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_SEGMENT_FSYNC", true, false},
+      {"ZELKOR_V2_COMPACT_PARK", "after_segment", false, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_LOCATION_WRITE", false, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_LOCATION_FSYNC", false, false},
+      {"ZELKOR_V2_COMPACT_PARK", "after_location", false, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_MANIFEST_WRITE", false, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_MANIFEST_FSYNC", false, false},
+      {"ZELKOR_V2_COMPACT_PARK", "after_manifest", false, false},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_PUBLISH", false, true},
+      {"ZELKOR_V2_COMPACT_PARK", "after_current", false, true},
+      // The directory checkpoint that closes a run whose logs have grown.
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_CHECKPOINT_WRITE", false, true},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_CHECKPOINT_FSYNC", false, true},
+  };
+  for (const auto& k : points) {
+    SCOPED_TRACE(k.point);
+    TempDir dir;
+    Config config = test_config(dir.path());
+    config.compaction_target_bytes = 500;
+    // The child's writes are deterministic, so the parent rebuilds the model
+    // the same way; everything is acknowledged before the run starts.
+    std::map<Bytes, Bytes> model;
+    {
+      auto db = must_open(config);
+      ASSERT_TRUE(db);
+      // Objects with replica ids, whose placements the run relocates (plain
+      // reads do not see them).
+      for (uint8_t i = 0; i < 6; ++i) {
+        ObjectId object{};
+        object.bytes[15] = i;
+        must_write(*db, {Op::assign_identity(object, LogicalId{i + 1u}, ReplicaId{100u + i}, 1),
+                         Op::put_with_id(ReplicaId{100u + i}, fmt::format("obj-{}", i), "replica")});
+      }
+      ASSERT_TRUE(db->flush().has_value());
+      fill_segments(*db, model, 4, 11);
+      must_write(*db, {Op::put("tail", "only in the log")});
+      model["tail"] = "only in the log";
+    }
+    const uint64_t generation_before = current_manifest(dir.path()).generation;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Config child_config = config;
+      if (std::string_view(k.point).find("CHECKPOINT") != std::string_view::npos) {
+        child_config.checkpoint_log_bytes = 1;
+      }
+      auto db = Db::open(child_config);
+      if (!db) ::_exit(2);
+      ::setenv(k.var, k.point, 1);
+      auto r = (*db)->compact();
+      ::_exit(r ? 0 : 3);  // reaching here means the park point was missed
+    }
+    const bool parked = wait_for([&] { return find_marker(dir.path(), k).has_value(); });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(parked) << "child never parked";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(staging_dirs(dir.path()).empty());
+    EXPECT_EQ(contents(*db), model);
+    const Manifest m = current_manifest(dir.path());
+    if (k.published) {
+      EXPECT_EQ(m.generation, generation_before + 1);
+      for (const auto& r : m.segments) EXPECT_EQ(r.level, 1);
+    } else {
+      EXPECT_EQ(m.generation, generation_before);
+      EXPECT_EQ(m.segments.size(), 5u);
+    }
+    // Every replica still has its one entry, placed in a segment that the
+    // manifest in force names.
+    {
+      std::shared_lock lock(DbTestAccess::mutex(*db));
+      std::set<uint64_t> ids;
+      for (const auto& r : m.segments) ids.insert(r.id);
+      size_t placed = 0;
+      for (const auto& [replica, p] : DbTestAccess::state(*db).directory.placements) {
+        ASSERT_EQ(p.kind(), Placement::Kind::InSegment) << replica.to_string();
+        EXPECT_TRUE(ids.contains(p.location().segment)) << replica.to_string() << " in " << p.location().segment;
+        ++placed;
+      }
+      EXPECT_EQ(placed, 6u);
+    }
+    // The store goes on: a later run compacts it and keeps every value.
+    auto report = db->compact();
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(contents(*db), model);
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::storage
