@@ -24,8 +24,11 @@ help:
 deps:
 	@bash scripts/install-deps
 
+# Warnings fail the release build. The sanitizer build keeps them as
+# warnings: GCC 12 reports uninitialised reads inside libstdc++'s variant and
+# function code there that the release build does not see.
 build: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DZELKOR_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
