@@ -1,0 +1,256 @@
+#include "index/quarlen_text_search.h"
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <set>
+
+#include "model/utf8.h"
+#include "quarlen/collector/top_docs.h"
+#include "quarlen/common/footer.h"
+#include "quarlen/common/meta_filepath.h"
+#include "quarlen/directory/managed_directory.h"
+#include "quarlen/directory/mmap_directory.h"
+#include "quarlen/directory/ram_directory.h"
+#include "quarlen/query/boolean_query.h"
+#include "quarlen/tokenizer/registry.h"
+
+namespace zelkor::index {
+
+namespace {
+
+using quarlen::collector::Searcher;
+
+model::KError store_error(std::string_view step, const quarlen::QuarlenError& e) {
+  return model::KError::store(fmt::format("{}: {}", step, e.to_string()));
+}
+
+// The first value of `field` when it is a string.
+std::optional<std::string_view> first_text(const quarlen::CompactDoc& doc, quarlen::Field field) {
+  for (const auto& [f, value] : doc.field_values()) {
+    if (f != field) continue;
+    const quarlen::ValueView view = quarlen::Value(value).as_value();
+    const auto* leaf = std::get_if<quarlen::ReferenceValueLeaf>(&view);
+    if (leaf == nullptr) return std::nullopt;
+    const auto* text = std::get_if<std::string_view>(leaf);
+    if (text == nullptr) return std::nullopt;
+    return *text;
+  }
+  return std::nullopt;
+}
+
+model::Result<model::KOID> stored_koid(const quarlen::CompactDoc& doc) {
+  const auto hex = first_text(doc, kKoidField);
+  if (!hex) return std::unexpected(model::KError::store("quarlen doc koid"));
+  auto koid = model::KOID::from_hex(*hex);
+  if (!koid) return std::unexpected(model::KError::store(fmt::format("quarlen koid parse: {}", koid.error().message())));
+  return *koid;
+}
+
+model::Result<quarlen::CompactDoc> fetch(const Searcher& searcher, uint32_t ord, quarlen::DocId doc) {
+  auto fetched = searcher.doc(quarlen::DocAddress{ord, doc});
+  if (!fetched) return std::unexpected(store_error("quarlen doc", fetched.error()));
+  return std::move(*fetched);
+}
+
+// Files the engine writes through its managed directory end with a footer;
+// the two metadata files are written whole and have none.
+bool has_footer(const std::string& name) {
+  return name != quarlen::META_FILEPATH && name != quarlen::MANAGED_FILEPATH;
+}
+
+}  // namespace
+
+quarlen::Schema text_schema() {
+  quarlen::SchemaBuilder b;
+  quarlen::TextOptions koid;
+  koid.indexing = quarlen::TextFieldIndexing{quarlen::IndexRecordOption::Basic, true, "raw"};
+  koid.stored = true;
+  quarlen::TextOptions tokens;
+  tokens.indexing = quarlen::TextFieldIndexing{quarlen::IndexRecordOption::WithFreqsAndPositions, true, "default"};
+  tokens.stored = true;
+  // Two fixed fields of a fresh builder: adding them cannot fail.
+  (void)b.add_field({"koid", quarlen::FieldType::str(koid)});
+  (void)b.add_field({"tokens", quarlen::FieldType::str(tokens)});
+  return b.build();
+}
+
+std::string joined_tokens(const model::TokenSet& tokens) {
+  std::string out;
+  for (const auto& t : tokens) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+quarlen::Result<quarlen::CompactDoc> text_document(const model::KOID& koid, const model::TokenSet& tokens) {
+  const std::string hex = koid.to_hex();
+  const std::string text = joined_tokens(tokens);
+  quarlen::CompactDoc doc;
+  ZK_TRY(doc.append_field_value(kKoidField, quarlen::ReferenceValueLeaf(std::string_view(hex))));
+  ZK_TRY(doc.append_field_value(kTokensField, quarlen::ReferenceValueLeaf(std::string_view(text))));
+  return doc;
+}
+
+quarlen::Term koid_term(const model::KOID& koid) { return quarlen::Term::from_field_text(kKoidField, koid.to_hex()); }
+
+std::vector<quarlen::Term> query_terms(const model::TokenSet& tokens) {
+  std::vector<quarlen::Term> out;
+  std::set<std::string> seen;
+  for (const auto& token : tokens) {
+    for (auto& term : quarlen::default_terms(token)) {
+      if (seen.insert(term).second) out.push_back(quarlen::Term::from_field_text(kTokensField, term));
+    }
+  }
+  return out;
+}
+
+model::TokenSet split_tokens(std::string_view text) {
+  model::TokenSet out;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  int32_t start = 0;
+  while (i < n) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0 && model::is_unicode_whitespace(static_cast<char32_t>(c))) {
+      if (at > start) out.emplace(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+      start = i;
+    }
+  }
+  if (n > start) out.emplace(text.substr(static_cast<size_t>(start)));
+  return out;
+}
+
+model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& dir) {
+  const auto fail = [](const auto& e) {
+    return std::unexpected(model::KError::store(fmt::format("open quarlen index: {}", quarlen::QuarlenError(e).to_string())));
+  };
+  auto disk = quarlen::MmapDirectory::open(dir);
+  if (!disk) return fail(disk.error());
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    // Lock files and temporaries are the writer's, not the index's.
+    if (name.starts_with('.') && name != quarlen::MANAGED_FILEPATH) continue;
+    if (!entry.is_regular_file(ec)) continue;
+    names.push_back(name);
+  }
+  if (ec) {
+    return std::unexpected(model::KError::store(fmt::format("open quarlen index: {}: {}", dir.string(), ec.message())));
+  }
+  quarlen::RamDirectory ram;
+  for (const auto& name : names) {
+    auto file = disk->open_read(name);
+    if (!file) return fail(file.error());
+    if (has_footer(name)) {
+      if (auto ok = quarlen::verify_footer_crc(name, *file); !ok) return fail(ok.error());
+    }
+    auto bytes = file->read_all_bytes();
+    if (!bytes) return fail(bytes.error());
+    if (auto ok = ram.atomic_write(name, bytes->as_span()); !ok) return fail(ok.error());
+  }
+  auto index = quarlen::Index::open(ram.box_clone());
+  if (!index) return fail(index.error());
+  return std::move(*index);
+}
+
+model::Result<std::map<model::KOID, model::TokenSet>> read_text_documents(const Searcher& searcher) {
+  std::map<model::KOID, model::TokenSet> out;
+  for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+    const auto& segment = searcher.segment_reader(ord);
+    for (quarlen::DocId doc = 0; doc < segment.max_doc(); ++doc) {
+      if (segment.is_deleted(doc)) continue;
+      const quarlen::CompactDoc stored = ZK_TRY(fetch(searcher, ord, doc));
+      const model::KOID koid = ZK_TRY(stored_koid(stored));
+      const auto tokens = first_text(stored, kTokensField);
+      if (!tokens) return std::unexpected(model::KError::store("quarlen doc tokens"));
+      out.insert_or_assign(koid, split_tokens(*tokens));
+    }
+  }
+  return out;
+}
+
+model::Result<std::unique_ptr<KeptTextSearcher>> KeptTextSearcher::open(const quarlen::Index& index) {
+  // The owner refreshes after its commits; nothing else changes the index.
+  auto reader = quarlen::collector::reader_builder(index)
+                    .reload_policy(quarlen::collector::ReloadPolicy::Manual)
+                    .try_into();
+  if (!reader) return std::unexpected(store_error("quarlen reader", reader.error()));
+  auto current = ZK_TRY(build(reader->searcher(), nullptr));
+  return std::unique_ptr<KeptTextSearcher>(new KeptTextSearcher(std::move(*reader), std::move(current)));
+}
+
+model::Result<void> KeptTextSearcher::refresh() {
+  if (auto ok = reader_.reload(); !ok) return std::unexpected(store_error("quarlen reader", ok.error()));
+  const auto previous = current_.load();
+  current_.store(ZK_TRY(build(reader_.searcher(), previous.get())));
+  return {};
+}
+
+quarlen::collector::Searcher KeptTextSearcher::searcher() const { return current_.load()->searcher; }
+
+model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearcher::build(
+    const Searcher& searcher, const Generation* previous) {
+  std::map<quarlen::SegmentId, std::shared_ptr<const SegmentKoids>> known;
+  if (previous != nullptr) {
+    for (uint32_t ord = 0; ord < previous->segments.size(); ++ord) {
+      known.emplace(previous->searcher.segment_reader(ord).segment_id(), previous->segments[ord]);
+    }
+  }
+  auto gen = std::make_shared<Generation>(Generation{searcher, {}, 0});
+  for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+    const auto& segment = searcher.segment_reader(ord);
+    gen->live_docs += segment.num_docs();
+    // Deletes only grow, so a segment decoded before covers every document
+    // alive now.
+    if (auto it = known.find(segment.segment_id()); it != known.end()) {
+      gen->segments.push_back(it->second);
+      continue;
+    }
+    auto koids = std::make_shared<SegmentKoids>();
+    koids->koids.resize(segment.max_doc());
+    for (quarlen::DocId doc = 0; doc < segment.max_doc(); ++doc) {
+      if (segment.is_deleted(doc)) continue;
+      auto koid = fetch(searcher, ord, doc).and_then(stored_koid);
+      if (koid) {
+        koids->koids[doc] = *koid;
+      } else {
+        koids->errors.emplace(doc, koid.error());
+      }
+    }
+    gen->segments.push_back(std::move(koids));
+  }
+  return gen;
+}
+
+model::Result<std::vector<TextHit>> KeptTextSearcher::search(const model::TokenSet& tokens, size_t k) const {
+  if (k == 0 || tokens.empty()) return std::vector<TextHit>{};
+  const std::vector<quarlen::Term> terms = query_terms(tokens);
+  if (terms.empty()) return std::vector<TextHit>{};
+  const auto gen = current_.load();
+  if (before_collect_) before_collect_();
+  // The generation's own count: a commit after it was taken cannot cut
+  // its matches short.
+  const size_t limit = std::min<uint64_t>(std::max<uint64_t>(gen->live_docs, 1), k);
+  const auto query = quarlen::query::BooleanQuery::new_multiterms_query(terms);
+  // A limit of at least 1 is always accepted.
+  const auto top = quarlen::collector::TopDocs::with_limit(limit);
+  auto hits = gen->searcher.search(query, top->collector());
+  if (!hits) return std::unexpected(store_error("quarlen search", hits.error()));
+  std::vector<TextHit> out;
+  out.reserve(hits->size());
+  for (const auto& hit : *hits) {
+    const SegmentKoids& seg = *gen->segments[hit.doc.segment_ord];
+    if (auto err = seg.errors.find(hit.doc.doc_id); err != seg.errors.end()) return std::unexpected(err->second);
+    out.push_back(TextHit{seg.koids[hit.doc.doc_id], hit.score});
+  }
+  return out;
+}
+
+}  // namespace zelkor::index

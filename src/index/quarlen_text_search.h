@@ -1,0 +1,123 @@
+#pragma once
+// The read side of the full-text index over the text engine: the engine
+// schema and documents of one KOID, query analysis, the opening of a
+// checkpoint's copy, the scan that rebuilds the KOID map, and the kept
+// searcher that answers BM25 searches with KOIDs.
+//
+// Every failure is a STORE error whose text names the failed step.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "index/index.h"
+#include "model/koid.h"
+#include "model/scoring.h"
+#include "quarlen/collector/index_reader.h"
+#include "quarlen/document/compact_doc.h"
+#include "quarlen/index/index.h"
+#include "quarlen/schema/schema.h"
+#include "quarlen/schema/term.h"
+
+namespace zelkor::index {
+
+// "koid": the KOID's 32 lower-case hex digits as one term; "tokens": the
+// token set joined by single spaces, analysed by "default".
+inline const quarlen::Field kKoidField(0);
+inline const quarlen::Field kTokensField(1);
+
+quarlen::Schema text_schema();
+
+// The set's strings in set order, one space between each pair.
+std::string joined_tokens(const model::TokenSet& tokens);
+
+// The engine document of one KOID. Fails only when the texts do not fit a
+// document, with the engine's error.
+quarlen::Result<quarlen::CompactDoc> text_document(const model::KOID& koid, const model::TokenSet& tokens);
+
+// The delete term of a KOID's documents.
+quarlen::Term koid_term(const model::KOID& koid);
+
+// The terms a search looks for: each token analysed like the indexed text
+// ("default": split at non-alphanumeric characters, tokens of 40 bytes or
+// more dropped, lower-cased), each term once, in order of first appearance.
+// A token that yields no term adds none.
+std::vector<quarlen::Term> query_terms(const model::TokenSet& tokens);
+
+// The whitespace-separated words of a stored "tokens" text (Unicode white
+// space), as a set.
+model::TokenSet split_tokens(std::string_view text);
+
+// Opens the engine index saved in `dir` as an in-memory copy: every file is
+// copied, and every file that ends with a footer has its CRC checked on the
+// way, so a damaged checkpoint fails here ("open quarlen index: {}") and the
+// live index never writes into the checkpoint directory.
+model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& dir);
+
+// The token set of every live document of `searcher`, by KOID; documents are
+// read in ascending (segment, doc) order, so of two live documents of one
+// KOID the later one wins. Errors: "quarlen doc: {}", "quarlen doc koid",
+// "quarlen koid parse: {}", "quarlen doc tokens".
+model::Result<std::map<model::KOID, model::TokenSet>> read_text_documents(
+    const quarlen::collector::Searcher& searcher);
+
+// One reader kept over the index and refreshed by its owner after each
+// commit, with the KOID of every live document of each segment decoded once
+// (segments never change). Searches run concurrently with each other and
+// with refresh; each sees the generation current when it starts.
+class KeptTextSearcher {
+ public:
+  // Opens the reader and decodes the current segments ("quarlen reader:
+  // {}", or the document errors of `read_text_documents` but for the
+  // tokens).
+  static model::Result<std::unique_ptr<KeptTextSearcher>> open(const quarlen::Index& index);
+
+  // Makes the last commit current. On failure the previous generation stays.
+  // REQUIRES: one caller at a time (the index's writer lock).
+  model::Result<void> refresh();
+
+  // The best `k` live documents for the analysed tokens, best first (equal
+  // scores by ascending segment and doc), at most as many as the
+  // generation's live documents. A hit whose stored KOID could not be read
+  // fails the search with that error.
+  model::Result<std::vector<TextHit>> search(const model::TokenSet& tokens, size_t k) const;
+
+  // The current generation's searcher.
+  quarlen::collector::Searcher searcher() const;
+
+  // Runs after a search has taken its generation and before it collects:
+  // tests commit there to show the generation's own count sets the limit.
+  void set_before_collect_hook(std::function<void()> hook) { before_collect_ = std::move(hook); }
+
+ private:
+  // One segment's KOIDs by doc id. A live document whose KOID could not be
+  // read holds its error instead.
+  struct SegmentKoids {
+    std::vector<model::KOID> koids;
+    std::map<quarlen::DocId, model::KError> errors;
+  };
+  struct Generation {
+    quarlen::collector::Searcher searcher;
+    std::vector<std::shared_ptr<const SegmentKoids>> segments;  // by segment ordinal
+    uint64_t live_docs = 0;
+  };
+
+  KeptTextSearcher(quarlen::collector::IndexReader reader, std::shared_ptr<const Generation> current)
+      : reader_(std::move(reader)), current_(std::move(current)) {}
+
+  // The generation of the reader's current searcher, reusing the decoded
+  // segments of `previous`.
+  static model::Result<std::shared_ptr<const Generation>> build(const quarlen::collector::Searcher& searcher,
+                                                                const Generation* previous);
+
+  quarlen::collector::IndexReader reader_;
+  std::atomic<std::shared_ptr<const Generation>> current_;
+  std::function<void()> before_collect_;
+};
+
+}  // namespace zelkor::index

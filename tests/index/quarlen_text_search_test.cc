@@ -1,0 +1,416 @@
+// The read side of the full-text index over engine segments written by the
+// segment writer: query analysis, search against brute-force BM25 through
+// the kept searcher, the search limit taken from the searcher's generation,
+// stored KOIDs that cannot be read, the scan that rebuilds the KOID map, and
+// the checkpoint copy with its CRC checks.
+
+#include "index/quarlen_text_search.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "quarlen/directory/mmap_directory.h"
+#include "quarlen/fieldnorm/fieldnorm.h"
+#include "quarlen/query/index_fixture.h"
+#include "quarlen/tokenizer/registry.h"
+#include "storage/fuzz_iters.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::index {
+namespace {
+
+namespace fs = std::filesystem;
+using quarlen::qtest::TestDoc;
+using quarlen::qtest::TestIndex;
+
+model::KOID koid(uint8_t n) {
+  model::KOID k;
+  k.bytes[0] = 0xa0;
+  k.bytes[15] = n;
+  return k;
+}
+
+TestDoc doc_of(const model::KOID& k, const model::TokenSet& tokens) {
+  return {{kKoidField, k.to_hex()}, {kTokensField, joined_tokens(tokens)}};
+}
+
+std::unique_ptr<quarlen::Directory> disk(const fs::path& dir) {
+  auto d = quarlen::MmapDirectory::open(dir);
+  EXPECT_TRUE(d);
+  return d->box_clone();
+}
+
+std::unique_ptr<KeptTextSearcher> kept(const quarlen::Index& index) {
+  auto s = KeptTextSearcher::open(index);
+  EXPECT_TRUE(s) << s.error().to_string();
+  return std::move(*s);
+}
+
+std::vector<model::KOID> koids_of(const std::vector<TextHit>& hits) {
+  std::vector<model::KOID> out;
+  for (const auto& h : hits) out.push_back(h.koid);
+  return out;
+}
+
+// BM25 over the token sets as the engine indexes them ("default" analysis of
+// the joined text), for an index without deleted documents: every matching
+// KOID with its score, best first, equal scores by KOID.
+std::vector<TextHit> brute_force(const std::map<model::KOID, model::TokenSet>& docs, const model::TokenSet& query) {
+  struct Doc {
+    std::map<std::string, uint32_t> tf;
+    uint32_t len = 0;
+  };
+  std::map<model::KOID, Doc> analysed;
+  std::map<std::string, uint64_t> df;
+  uint64_t total = 0;
+  for (const auto& [k, tokens] : docs) {
+    Doc d;
+    for (auto& t : quarlen::default_terms(joined_tokens(tokens))) {
+      ++d.tf[t];
+      ++d.len;
+    }
+    for (const auto& [t, n] : d.tf) ++df[t];
+    total += d.len;
+    analysed.emplace(k, std::move(d));
+  }
+  std::vector<std::string> terms;
+  for (const auto& t : query_terms(query)) terms.emplace_back(std::string(t.value_bytes()));
+  std::vector<TextHit> out;
+  if (docs.empty()) return out;
+  const quarlen::Score average = static_cast<quarlen::Score>(total) / static_cast<quarlen::Score>(docs.size());
+  for (const auto& [k, d] : analysed) {
+    quarlen::Score score = 0.0f;
+    bool hit = false;
+    for (const auto& t : terms) {
+      auto it = d.tf.find(t);
+      if (it == d.tf.end()) continue;
+      auto w = quarlen::fieldnorm::Bm25Weight::for_one_term(df[t], docs.size(), average);
+      EXPECT_TRUE(w);
+      score += w->score(quarlen::fieldnorm::fieldnorm_to_id(d.len), it->second);
+      hit = true;
+    }
+    if (hit) out.push_back({k, score});
+  }
+  std::sort(out.begin(), out.end(), [](const TextHit& a, const TextHit& b) {
+    return a.score != b.score ? a.score > b.score : a.koid < b.koid;
+  });
+  return out;
+}
+
+// The hits with equal scores put in KOID order, to compare with brute force.
+std::vector<TextHit> by_score_then_koid(std::vector<TextHit> hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const TextHit& a, const TextHit& b) {
+    return a.score != b.score ? a.score > b.score : a.koid < b.koid;
+  });
+  return hits;
+}
+
+TEST(QuarlenTextSearch, QueryTokensAreAnalysedLikeTheIndexedText) {
+  const std::string long40(40, 'x');
+  struct Case {
+    const char* name;
+    model::TokenSet query;
+    std::vector<std::string> terms;
+  };
+  const std::vector<Case> cases = {
+      // Lower-casing İ gives i and a combining dot: the indexed term holds
+      // both, so a verbatim query could never match it.
+      {"dotted capital I", {"İstanbul"}, {"i\xcc\x87stanbul"}},
+      {"upper case", {"HELLO", "World"}, {"hello", "world"}},
+      {"40 bytes or more adds no clause", {long40, long40 + "y", "short"}, {"short"}},
+      {"nothing left", {long40, "--"}, {}},
+      {"one token, two terms", {"foo-bar"}, {"foo", "bar"}},
+      {"a term from two tokens is asked once", {"Foo", "foo", "FOO.baz"}, {"foo", "baz"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& t : query_terms(c.query)) {
+      EXPECT_EQ(t.field(), kTokensField) << c.name;
+      got.emplace_back(std::string(t.value_bytes()));
+    }
+    EXPECT_EQ(got, c.terms) << c.name;
+  }
+}
+
+TEST(QuarlenTextSearch, AnalysedQueriesFindTheirDocuments) {
+  TestIndex index(nullptr, text_schema());
+  index.add_segment({doc_of(koid(1), {"İstanbul"}), doc_of(koid(2), {"hello"}), doc_of(koid(3), {"foo"}),
+                     doc_of(koid(4), {"bar", "x"})});
+  index.commit();
+  auto s = kept(index.index());
+  struct Case {
+    model::TokenSet query;
+    std::set<model::KOID> want;
+  };
+  const std::vector<Case> cases = {
+      {{"İstanbul"}, {koid(1)}},
+      {{"HELLO"}, {koid(2)}},
+      {{"foo-bar"}, {koid(3), koid(4)}},
+      {{std::string(40, 'h')}, {}},
+      {{std::string(41, 'f'), "Foo"}, {koid(3)}},
+  };
+  for (const Case& c : cases) {
+    auto hits = s->search(c.query, 100);
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    const auto got = koids_of(*hits);
+    EXPECT_EQ(std::set<model::KOID>(got.begin(), got.end()), c.want) << *c.query.begin();
+  }
+  // Nothing is asked for k = 0 or no tokens.
+  EXPECT_TRUE(s->search({"hello"}, 0)->empty());
+  EXPECT_TRUE(s->search({}, 10)->empty());
+}
+
+TEST(QuarlenTextSearch, SearchEqualsBruteForceBm25) {
+  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(37)));
+  const std::vector<std::string> words = {"alpha", "Beta", "gamma", "delta", "eps-ilon", "zeta", "eta", "theta"};
+  std::map<model::KOID, model::TokenSet> docs;
+  TestIndex index(nullptr, text_schema());
+  uint8_t n = 0;
+  for (int seg = 0; seg < 3; ++seg) {
+    std::vector<TestDoc> batch;
+    for (int i = 0; i < 20; ++i) {
+      model::TokenSet tokens;
+      for (const auto& w : words) {
+        if (rng() % 3 == 0) tokens.insert(w);
+      }
+      if (rng() % 4 == 0) tokens.insert("filler" + std::to_string(rng() % 5));
+      const model::KOID k = koid(n++);
+      docs.emplace(k, tokens);
+      batch.push_back(doc_of(k, tokens));
+    }
+    index.add_segment(batch);
+  }
+  index.commit();
+  auto s = kept(index.index());
+  for (int q = 0; q < 40; ++q) {
+    model::TokenSet query;
+    const size_t len = 1 + rng() % 4;
+    while (query.size() < len) query.insert(words[rng() % words.size()]);
+    const auto want = brute_force(docs, query);
+    auto all = s->search(query, std::numeric_limits<size_t>::max());
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(by_score_then_koid(*all), want);
+    // The best k are a prefix of every match.
+    auto top = s->search(query, 3);
+    ASSERT_TRUE(top);
+    ASSERT_EQ(top->size(), std::min<size_t>(3, all->size()));
+    for (size_t i = 0; i < top->size(); ++i) EXPECT_EQ((*top)[i].score, (*all)[i].score);
+  }
+}
+
+TEST(QuarlenTextSearch, TheLimitIsTheSearchedGenerationsCount) {
+  TestIndex index(nullptr, text_schema());
+  std::vector<TestDoc> batch;
+  for (uint8_t i = 0; i < 5; ++i) batch.push_back(doc_of(koid(i), {"common"}));
+  index.add_segment(batch);
+  index.commit();
+  auto s = kept(index.index());
+  // Between taking its generation and collecting, a commit deletes most of
+  // the matches and the searcher is refreshed: the search still returns
+  // every match of the generation it took.
+  bool fired = false;
+  s->set_before_collect_hook([&] {
+    if (fired) return;
+    fired = true;
+    index.delete_docs(0, {0, 1, 2});
+    index.commit();
+    ASSERT_TRUE(s->refresh());
+  });
+  auto hits = s->search({"common"}, std::numeric_limits<size_t>::max());
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  EXPECT_EQ(hits->size(), 5u);
+  auto after = s->search({"common"}, std::numeric_limits<size_t>::max());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(koids_of(*after), (std::vector<model::KOID>{koid(3), koid(4)}));
+}
+
+TEST(QuarlenTextSearch, RefreshKeepsDecodedSegmentsAndSeesNewOnes) {
+  TestIndex index(nullptr, text_schema());
+  index.add_segment({doc_of(koid(1), {"a"})});
+  index.commit();
+  auto s = kept(index.index());
+  index.add_segment({doc_of(koid(2), {"a"})});
+  index.commit();
+  // Not refreshed: the old generation answers.
+  EXPECT_EQ(koids_of(*s->search({"a"}, 10)), std::vector<model::KOID>{koid(1)});
+  ASSERT_TRUE(s->refresh());
+  const auto got = koids_of(*s->search({"a"}, 10));
+  EXPECT_EQ(std::set<model::KOID>(got.begin(), got.end()), (std::set<model::KOID>{koid(1), koid(2)}));
+}
+
+TEST(QuarlenTextSearch, AHitWhoseKoidCannotBeReadFailsTheSearch) {
+  TestIndex index(nullptr, text_schema());
+  index.add_segment({doc_of(koid(1), {"good"}),
+                     {{kKoidField, "not a koid"}, {kTokensField, "bad"}},
+                     {{kTokensField, "missing"}}});
+  index.commit();
+  auto s = kept(index.index());
+  struct Case {
+    const char* token;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad", "STORE: quarlen koid parse: koid hex must be 32 chars, got 10 (value: 'not a koid')"},
+      {"missing", "STORE: quarlen doc koid"},
+  };
+  for (const Case& c : cases) {
+    auto hits = s->search({c.token, "good"}, 10);
+    ASSERT_FALSE(hits) << c.token;
+    EXPECT_EQ(hits.error().to_string(), c.error);
+  }
+  // A search that does not reach them is answered.
+  EXPECT_EQ(koids_of(*s->search({"good"}, 10)), std::vector<model::KOID>{koid(1)});
+}
+
+TEST(QuarlenTextSearch, ScanRebuildsTheMap) {
+  TestIndex index(nullptr, text_schema());
+  // KOID 1 has two live documents: the later (segment, doc) wins.
+  index.add_segment({doc_of(koid(1), {"old"}), doc_of(koid(2), {"two", "words"}), doc_of(koid(3), {"gone"})});
+  index.add_segment({doc_of(koid(1), {"new"}), {{kKoidField, koid(4).to_hex()}, {kTokensField, "x\u3000y\tz"}}});
+  index.delete_docs(0, {2});
+  index.commit();
+  auto s = kept(index.index());
+  auto map = read_text_documents(s->searcher());
+  ASSERT_TRUE(map) << map.error().to_string();
+  const std::map<model::KOID, model::TokenSet> want = {
+      {koid(1), {"new"}}, {koid(2), {"two", "words"}}, {koid(4), {"x", "y", "z"}}};
+  EXPECT_EQ(*map, want);
+
+  TestIndex empty(nullptr, text_schema());
+  auto none = read_text_documents(kept(empty.index())->searcher());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  TestIndex broken(nullptr, text_schema());
+  broken.add_segment({{{kKoidField, koid(1).to_hex()}}});
+  broken.commit();
+  auto bad = read_text_documents(kept(broken.index())->searcher());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "STORE: quarlen doc tokens");
+}
+
+// An on-disk index of two segments, one with a delete file, in `dir`.
+std::map<model::KOID, model::TokenSet> write_disk_index(const fs::path& dir) {
+  TestIndex index(disk(dir), text_schema());
+  index.add_segment({doc_of(koid(1), {"a", "b"}), doc_of(koid(2), {"b"})});
+  index.add_segment({doc_of(koid(3), {"c"}), doc_of(koid(4), {"a"})});
+  index.delete_docs(1, {0});
+  index.commit();
+  return {{koid(1), {"a", "b"}}, {koid(2), {"b"}}, {koid(4), {"a"}}};
+}
+
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(QuarlenTextSearch, CheckpointCopyOpensInMemoryAndLeavesTheDirectoryAlone) {
+  testing::TempDir tmp;
+  const auto want = write_disk_index(tmp.path());
+  const auto before = files_of(tmp.path());
+  auto copy = open_checkpoint_copy(tmp.path());
+  ASSERT_TRUE(copy) << copy.error().to_string();
+  auto s = kept(*copy);
+  auto map = read_text_documents(s->searcher());
+  ASSERT_TRUE(map) << map.error().to_string();
+  EXPECT_EQ(*map, want);
+  const auto hits = koids_of(*s->search({"a"}, 10));
+  EXPECT_EQ(std::set<model::KOID>(hits.begin(), hits.end()), (std::set<model::KOID>{koid(1), koid(4)}));
+  // The copy is its own: a file written into it never reaches the disk.
+  ASSERT_TRUE(copy->directory().atomic_write("meta.json", std::span<const uint8_t>()));
+  EXPECT_EQ(files_of(tmp.path()), before);
+}
+
+TEST(QuarlenTextSearch, DamagedCheckpointsFailToOpen) {
+  testing::TempDir tmp;
+  write_disk_index(tmp / "good");
+  const auto good = files_of(tmp / "good");
+  enum class Damage { Flip, Truncate };
+  struct Case {
+    std::string suffix;
+    Damage damage;
+  };
+  std::vector<Case> cases;
+  for (const char* s : {".idx", ".pos", ".term", ".store", ".fieldnorm", ".fast", ".del"}) {
+    cases.push_back({s, Damage::Flip});
+  }
+  cases.push_back({".store", Damage::Truncate});
+  cases.push_back({"meta.json", Damage::Truncate});
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path dir = tmp / ("bad" + std::to_string(n++));
+    fs::create_directories(dir);
+    bool damaged = false;
+    for (auto [name, bytes] : good) {
+      if (!damaged && name.ends_with(c.suffix)) {
+        damaged = true;
+        if (c.damage == Damage::Flip) {
+          bytes[bytes.size() / 3] ^= 0x10;
+        } else {
+          bytes.resize(bytes.size() / 2);
+        }
+      }
+      std::ofstream(dir / name, std::ios::binary) << bytes;
+    }
+    ASSERT_TRUE(damaged) << c.suffix;
+    auto opened = open_checkpoint_copy(dir);
+    ASSERT_FALSE(opened) << c.suffix;
+    EXPECT_TRUE(opened.error().to_string().starts_with("STORE: open quarlen index: ")) << opened.error().to_string();
+  }
+  // The stand-in's checkpoint, an empty folder and a missing one.
+  fs::create_directories(tmp / "standin");
+  std::ofstream(tmp / "standin" / "memory-text-index.v1", std::ios::binary) << "ZKMTXI01";
+  fs::create_directories(tmp / "empty");
+  for (const char* name : {"standin", "empty", "missing"}) {
+    auto opened = open_checkpoint_copy(tmp / name);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_TRUE(opened.error().to_string().starts_with("STORE: open quarlen index: ")) << opened.error().to_string();
+  }
+}
+
+// Random byte changes and cuts in the files of a checkpoint: opening and
+// reading it either fails with an error or answers; it never crashes.
+TEST(QuarlenTextSearch, MutatedCheckpointsNeverCrash) {
+  testing::TempDir tmp;
+  write_disk_index(tmp / "good");
+  const auto good = files_of(tmp / "good");
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : good) names.push_back(name);
+  std::mt19937_64 rng(testing::fuzz_seed(3737));
+  const uint64_t iters = testing::fuzz_iters(60);
+  for (uint64_t i = 0; i < iters; ++i) {
+    const fs::path dir = tmp / "m";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string victim = names[rng() % names.size()];
+    for (auto [name, bytes] : good) {
+      if (name == victim && !bytes.empty()) {
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+          if (rng() % 5 == 0) {
+            bytes.resize(rng() % bytes.size());
+            if (bytes.empty()) break;
+          } else {
+            bytes[rng() % bytes.size()] = static_cast<char>(rng());
+          }
+        }
+      }
+      std::ofstream(dir / name, std::ios::binary) << bytes;
+    }
+    auto copy = open_checkpoint_copy(dir);
+    if (!copy) continue;
+    auto s = KeptTextSearcher::open(*copy);
+    if (!s) continue;
+    (void)read_text_documents((*s)->searcher());
+    (void)(*s)->search({"a", "b", "c"}, 10);
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::index
