@@ -217,7 +217,8 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
     koids->koids.resize(segment.max_doc());
     for (quarlen::DocId doc = 0; doc < segment.max_doc(); ++doc) {
       if (segment.is_deleted(doc)) continue;
-      auto koid = fetch(searcher, ord, doc).and_then(stored_koid);
+      auto stored = fetch(searcher, ord, doc);
+      auto koid = stored ? stored_koid(*stored) : model::Result<model::KOID>(std::unexpected(stored.error()));
       if (koid) {
         koids->koids[doc] = *koid;
       } else {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <fstream>
 #include <random>
 
@@ -99,12 +100,24 @@ std::vector<TextHit> brute_force(const std::map<model::KOID, model::TokenSet>& d
   return out;
 }
 
-// The hits with equal scores put in KOID order, to compare with brute force.
-std::vector<TextHit> by_score_then_koid(std::vector<TextHit> hits) {
-  std::stable_sort(hits.begin(), hits.end(), [](const TextHit& a, const TextHit& b) {
-    return a.score != b.score ? a.score > b.score : a.koid < b.koid;
-  });
-  return hits;
+// The same KOIDs as brute force, each with its score: to the bit for one
+// term; within rounding for several, whose scores block-max WAND sums in
+// the order its scorers stand.
+void expect_brute_force(const std::vector<TextHit>& got, const std::vector<TextHit>& want, size_t terms) {
+  ASSERT_EQ(got.size(), want.size());
+  std::map<model::KOID, float> scores;
+  for (const auto& h : want) scores.emplace(h.koid, h.score);
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto it = scores.find(got[i].koid);
+    ASSERT_NE(it, scores.end()) << "rank " << i << " is no match";
+    if (terms == 1) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(it->second)) << "rank " << i;
+    } else {
+      EXPECT_NEAR(got[i].score, it->second, 8e-7f * it->second * static_cast<float>(terms)) << "rank " << i;
+    }
+    // Best first, within rounding.
+    EXPECT_NEAR(got[i].score, want[i].score, 8e-7f * want[i].score * static_cast<float>(terms)) << "rank " << i;
+  }
 }
 
 TEST(QuarlenTextSearch, QueryTokensAreAnalysedLikeTheIndexedText) {
@@ -191,7 +204,7 @@ TEST(QuarlenTextSearch, SearchEqualsBruteForceBm25) {
     const auto want = brute_force(docs, query);
     auto all = s->search(query, std::numeric_limits<size_t>::max());
     ASSERT_TRUE(all) << all.error().to_string();
-    EXPECT_EQ(by_score_then_koid(*all), want);
+    expect_brute_force(*all, want, query_terms(query).size());
     // The best k are a prefix of every match.
     auto top = s->search(query, 3);
     ASSERT_TRUE(top);
@@ -293,6 +306,7 @@ TEST(QuarlenTextSearch, ScanRebuildsTheMap) {
 
 // An on-disk index of two segments, one with a delete file, in `dir`.
 std::map<model::KOID, model::TokenSet> write_disk_index(const fs::path& dir) {
+  fs::create_directories(dir);
   TestIndex index(disk(dir), text_schema());
   index.add_segment({doc_of(koid(1), {"a", "b"}), doc_of(koid(2), {"b"})});
   index.add_segment({doc_of(koid(3), {"c"}), doc_of(koid(4), {"a"})});
