@@ -8,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <fstream>
 #include <random>
 
 #include "quarlen/directory/mmap_directory.h"
-#include "quarlen/fieldnorm/fieldnorm.h"
 #include "quarlen/query/index_fixture.h"
 #include "quarlen/tokenizer/registry.h"
+#include "index/text_bm25_model.h"
 #include "storage/fuzz_iters.h"
 #include "support/temp_dir.h"
 
@@ -53,71 +52,6 @@ std::vector<model::KOID> koids_of(const std::vector<TextHit>& hits) {
   std::vector<model::KOID> out;
   for (const auto& h : hits) out.push_back(h.koid);
   return out;
-}
-
-// BM25 over the token sets as the engine indexes them ("default" analysis of
-// the joined text), for an index without deleted documents: every matching
-// KOID with its score, best first, equal scores by KOID.
-std::vector<TextHit> brute_force(const std::map<model::KOID, model::TokenSet>& docs, const model::TokenSet& query) {
-  struct Doc {
-    std::map<std::string, uint32_t> tf;
-    uint32_t len = 0;
-  };
-  std::map<model::KOID, Doc> analysed;
-  std::map<std::string, uint64_t> df;
-  uint64_t total = 0;
-  for (const auto& [k, tokens] : docs) {
-    Doc d;
-    for (auto& t : quarlen::default_terms(joined_tokens(tokens))) {
-      ++d.tf[t];
-      ++d.len;
-    }
-    for (const auto& [t, n] : d.tf) ++df[t];
-    total += d.len;
-    analysed.emplace(k, std::move(d));
-  }
-  std::vector<std::string> terms;
-  for (const auto& t : query_terms(query)) terms.emplace_back(std::string(t.value_bytes()));
-  std::vector<TextHit> out;
-  if (docs.empty()) return out;
-  const quarlen::Score average = static_cast<quarlen::Score>(total) / static_cast<quarlen::Score>(docs.size());
-  for (const auto& [k, d] : analysed) {
-    quarlen::Score score = 0.0f;
-    bool hit = false;
-    for (const auto& t : terms) {
-      auto it = d.tf.find(t);
-      if (it == d.tf.end()) continue;
-      auto w = quarlen::fieldnorm::Bm25Weight::for_one_term(df[t], docs.size(), average);
-      EXPECT_TRUE(w);
-      score += w->score(quarlen::fieldnorm::fieldnorm_to_id(d.len), it->second);
-      hit = true;
-    }
-    if (hit) out.push_back({k, score});
-  }
-  std::sort(out.begin(), out.end(), [](const TextHit& a, const TextHit& b) {
-    return a.score != b.score ? a.score > b.score : a.koid < b.koid;
-  });
-  return out;
-}
-
-// The same KOIDs as brute force, each with its score: to the bit for one
-// term; within rounding for several, whose scores block-max WAND sums in
-// the order its scorers stand.
-void expect_brute_force(const std::vector<TextHit>& got, const std::vector<TextHit>& want, size_t terms) {
-  ASSERT_EQ(got.size(), want.size());
-  std::map<model::KOID, float> scores;
-  for (const auto& h : want) scores.emplace(h.koid, h.score);
-  for (size_t i = 0; i < got.size(); ++i) {
-    auto it = scores.find(got[i].koid);
-    ASSERT_NE(it, scores.end()) << "rank " << i << " is no match";
-    if (terms == 1) {
-      EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(it->second)) << "rank " << i;
-    } else {
-      EXPECT_NEAR(got[i].score, it->second, 8e-7f * it->second * static_cast<float>(terms)) << "rank " << i;
-    }
-    // Best first, within rounding.
-    EXPECT_NEAR(got[i].score, want[i].score, 8e-7f * want[i].score * static_cast<float>(terms)) << "rank " << i;
-  }
 }
 
 TEST(QuarlenTextSearch, QueryTokensAreAnalysedLikeTheIndexedText) {
@@ -201,10 +135,10 @@ TEST(QuarlenTextSearch, SearchEqualsBruteForceBm25) {
     model::TokenSet query;
     const size_t len = 1 + rng() % 4;
     while (query.size() < len) query.insert(words[rng() % words.size()]);
-    const auto want = brute_force(docs, query);
+    const auto want = textmodel::brute_force(docs, query);
     auto all = s->search(query, std::numeric_limits<size_t>::max());
     ASSERT_TRUE(all) << all.error().to_string();
-    expect_brute_force(*all, want, query_terms(query).size());
+    textmodel::expect_brute_force(*all, want, query_terms(query).size());
     // The best k are a prefix of every match.
     auto top = s->search(query, 3);
     ASSERT_TRUE(top);

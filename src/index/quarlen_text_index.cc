@@ -1,0 +1,179 @@
+#include "index/quarlen_text_index.h"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "quarlen/directory/mmap_directory.h"
+#include "quarlen/directory/ram_directory.h"
+
+namespace zelkor::index {
+
+namespace {
+
+using quarlen::indexer::IndexWriter;
+
+model::KError store_error(std::string_view step, const quarlen::QuarlenError& e) {
+  return model::KError::store(fmt::format("{}: {}", step, e.to_string()));
+}
+
+model::Result<IndexWriter> open_writer(const quarlen::Index& index, std::string_view step) {
+  auto w = quarlen::indexer::writer(index);
+  if (!w) return std::unexpected(store_error(step, w.error()));
+  return std::move(*w);
+}
+
+// Opens the writer, then the searcher, of an index whose documents are
+// `map`.
+model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index,
+                                                          std::map<model::KOID, model::TokenSet> map) {
+  auto writer = ZK_TRY(open_writer(index, "quarlen writer"));
+  auto searcher = ZK_TRY(KeptTextSearcher::open(index));
+  return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(searcher), std::move(map));
+}
+
+}  // namespace
+
+QuarlenTextIndex::QuarlenTextIndex(quarlen::Index index, IndexWriter writer, std::unique_ptr<KeptTextSearcher> searcher,
+                                   std::map<model::KOID, model::TokenSet> map)
+    : index_(std::move(index)), writer_(std::move(writer)), map_(std::move(map)), searcher_(std::move(searcher)) {}
+
+model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::make() {
+  return create_in(quarlen::RamDirectory().box_clone());
+}
+
+model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::create_in(
+    std::unique_ptr<quarlen::Directory> directory) {
+  auto index = quarlen::IndexBuilder().schema(text_schema()).create(std::move(directory));
+  if (!index) return std::unexpected(store_error("quarlen writer", index.error()));
+  return assemble(std::move(*index), {});
+}
+
+model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const std::filesystem::path& dir) {
+  quarlen::Index index = ZK_TRY(open_checkpoint_copy(dir));
+  auto writer = ZK_TRY(open_writer(index, "quarlen writer"));
+  auto searcher = ZK_TRY(KeptTextSearcher::open(index));
+  auto map = ZK_TRY(read_text_documents(searcher->searcher()));
+  return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(searcher), std::move(map));
+}
+
+model::Result<void> QuarlenTextIndex::write(
+    const std::unique_lock<std::mutex>& lock, std::string_view add_text, std::string_view commit_text,
+    const std::function<quarlen::Result<void>(IndexWriter&)>& ops,
+    const std::function<void(std::map<model::KOID, model::TokenSet>&)>& update) {
+  (void)lock;
+  if (!writer_) writer_.emplace(ZK_TRY(open_writer(index_, "quarlen writer")));
+  const auto failed = [&](std::string_view step, const quarlen::QuarlenError& e) -> model::Result<void> {
+    // The failed writer and what it queued go; its successor starts from
+    // the last commit, which the map matches.
+    writer_.reset();
+    if (auto w = quarlen::indexer::writer(index_)) writer_.emplace(std::move(*w));
+    return std::unexpected(store_error(step, e));
+  };
+  if (auto ok = ops(*writer_); !ok) return failed(add_text, ok.error());
+  if (auto ok = writer_->commit(); !ok) return failed(commit_text, ok.error());
+  {
+    std::unique_lock map_lock(map_mu_);
+    update(map_);
+  }
+  return searcher_->refresh();
+}
+
+model::Result<void> QuarlenTextIndex::upsert(const model::KOID& koid, const model::TokenSet& tokens) {
+  std::unique_lock lock(writer_mu_);
+  return write(
+      lock, "quarlen add_document", "quarlen commit",
+      [&](IndexWriter& w) -> quarlen::Result<void> {
+        quarlen::CompactDoc doc = ZK_TRY(text_document(koid, tokens));
+        ZK_TRY(w.delete_term(koid_term(koid)));
+        ZK_TRY(w.add_document(std::move(doc)));
+        return {};
+      },
+      [&](auto& map) { map.insert_or_assign(koid, tokens); });
+}
+
+model::Result<void> QuarlenTextIndex::upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) {
+  if (docs.empty()) return {};
+  // The last occurrence of a KOID wins.
+  std::map<model::KOID, const model::TokenSet*> batch;
+  for (const auto& [koid, tokens] : docs) batch.insert_or_assign(koid, &tokens);
+  std::unique_lock lock(writer_mu_);
+  return write(
+      lock, "quarlen batch add_document", "quarlen batch commit",
+      [&](IndexWriter& w) -> quarlen::Result<void> {
+        // Every delete is stamped before every add, so none hits a
+        // document of this batch.
+        for (const auto& [koid, tokens] : batch) ZK_TRY(w.delete_term(koid_term(koid)));
+        for (const auto& [koid, tokens] : batch) {
+          quarlen::CompactDoc doc = ZK_TRY(text_document(koid, *tokens));
+          ZK_TRY(w.add_document(std::move(doc)));
+        }
+        return {};
+      },
+      [&](auto& map) {
+        for (const auto& [koid, tokens] : batch) map.insert_or_assign(koid, *tokens);
+      });
+}
+
+model::Result<void> QuarlenTextIndex::remove(const model::KOID& koid) {
+  std::unique_lock lock(writer_mu_);
+  return write(
+      lock, "quarlen commit", "quarlen commit",
+      [&](IndexWriter& w) -> quarlen::Result<void> {
+        ZK_TRY(w.delete_term(koid_term(koid)));
+        return {};
+      },
+      [&](auto& map) { map.erase(koid); });
+}
+
+model::Result<void> QuarlenTextIndex::remove_many(std::span<const model::KOID> koids) {
+  if (koids.empty()) return {};
+  const std::unordered_set<model::KOID> gone(koids.begin(), koids.end());
+  std::unique_lock lock(writer_mu_);
+  return write(
+      lock, "quarlen batch commit", "quarlen batch commit",
+      [&](IndexWriter& w) -> quarlen::Result<void> {
+        for (const auto& koid : koids) ZK_TRY(w.delete_term(koid_term(koid)));
+        return {};
+      },
+      [&](auto& map) {
+        for (const auto& koid : gone) map.erase(koid);
+      });
+}
+
+model::Result<std::vector<TextHit>> QuarlenTextIndex::search(const model::TokenSet& tokens, size_t k) const {
+  return searcher_->search(tokens, k);
+}
+
+uint64_t QuarlenTextIndex::len() const {
+  std::shared_lock lock(map_mu_);
+  return map_.size();
+}
+
+model::Result<void> QuarlenTextIndex::checkpoint(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(model::KError::store(fmt::format("create quarlen checkpoint dir: {}", ec.message())));
+  const auto disk_index_error = [](const auto& e) {
+    return std::unexpected(store_error("create quarlen disk index", quarlen::QuarlenError(e)));
+  };
+  auto directory = quarlen::MmapDirectory::open(dir);
+  if (!directory) return disk_index_error(directory.error());
+  auto index = quarlen::IndexBuilder().schema(text_schema()).create(directory->box_clone());
+  if (!index) return disk_index_error(index.error());
+  auto writer = ZK_TRY(open_writer(*index, "quarlen disk writer"));
+  {
+    std::shared_lock lock(map_mu_);
+    for (const auto& [koid, tokens] : map_) {
+      auto doc = text_document(koid, tokens);
+      if (!doc) return std::unexpected(store_error("quarlen checkpoint add", doc.error()));
+      if (auto added = writer.add_document(std::move(*doc)); !added) {
+        return std::unexpected(store_error("quarlen checkpoint add", added.error()));
+      }
+    }
+  }
+  if (auto ok = writer.commit(); !ok) return std::unexpected(store_error("quarlen checkpoint commit", ok.error()));
+  return {};
+}
+
+}  // namespace zelkor::index

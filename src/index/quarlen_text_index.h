@@ -1,0 +1,86 @@
+#pragma once
+// The full-text index over the text engine: one engine document per KOID
+// (its hex text and its token set), an in-memory map from KOID to token set
+// that answers `len` and the checkpoint, and a kept searcher refreshed after
+// every commit that answers BM25 searches with KOIDs.
+//
+// The live index always runs in memory; only `checkpoint` writes to disk, a
+// fresh engine index rebuilt from the map. `load` copies a checkpoint into
+// memory, so the maintainer may replace the checkpoint while the index
+// keeps working.
+//
+// Every write ends with a commit. A failed write returns its error and
+// replaces the engine writer by a new one on the last commit: what the
+// failed write had queued is gone, and the map (changed only after a
+// successful commit) still holds the committed truth, so sending the write
+// again is safe.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "index/index.h"
+#include "index/quarlen_text_search.h"
+#include "quarlen/directory/directory.h"
+#include "quarlen/indexer/index_writer.h"
+
+namespace zelkor::index {
+
+class QuarlenTextIndex final : public TextIndex {
+ public:
+  // A new, empty index in memory. Fails "quarlen writer: {}".
+  static model::Result<std::shared_ptr<QuarlenTextIndex>> make();
+  // A new, empty index in `directory` (tests put faults underneath).
+  static model::Result<std::shared_ptr<QuarlenTextIndex>> create_in(std::unique_ptr<quarlen::Directory> directory);
+  // The index a checkpoint wrote into `dir`, copied into memory with every
+  // file's CRC checked. Errors: "open quarlen index: {}", "quarlen writer:
+  // {}", "quarlen reader: {}", and the stored-document errors ("quarlen doc:
+  // {}", "quarlen doc koid", "quarlen koid parse: {}", "quarlen doc
+  // tokens").
+  static model::Result<std::shared_ptr<QuarlenTextIndex>> load(const std::filesystem::path& dir);
+
+  model::Result<void> upsert(const model::KOID& koid, const model::TokenSet& tokens) override;
+  model::Result<void> remove(const model::KOID& koid) override;
+  // The best `k` documents for the tokens analysed like the indexed text,
+  // best first (equal scores in index order). Never takes the writer lock.
+  model::Result<std::vector<TextHit>> search(const model::TokenSet& tokens, size_t k) const override;
+  uint64_t len() const override;
+  // Writes a new engine index of the map's documents into `dir` (created
+  // with its parents; it must not hold an index yet), with one commit.
+  model::Result<void> checkpoint(const std::filesystem::path& dir) override;
+  // Deletes every KOID's old document before adding any new one, so the
+  // batch's own adds survive; a KOID given twice keeps its last token set.
+  model::Result<void> upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) override;
+  model::Result<void> remove_many(std::span<const model::KOID> koids) override;
+
+  // For tests: runs inside `search` between taking the searcher's
+  // generation and collecting.
+  void set_before_collect_hook(std::function<void()> hook) { searcher_->set_before_collect_hook(std::move(hook)); }
+
+  // REQUIRES (private construction): built by make, create_in or load.
+  QuarlenTextIndex(quarlen::Index index, quarlen::indexer::IndexWriter writer,
+                   std::unique_ptr<KeptTextSearcher> searcher, std::map<model::KOID, model::TokenSet> map);
+
+ private:
+  // Runs `ops` on the writer and commits; then applies `update` to the map
+  // and refreshes the searcher. A failed `ops` ("{add_text}: {}") or commit
+  // ("{commit_text}: {}") replaces the writer and leaves the map alone.
+  // REQUIRES: `lock` holds `writer_mu_`.
+  model::Result<void> write(const std::unique_lock<std::mutex>& lock, std::string_view add_text,
+                            std::string_view commit_text,
+                            const std::function<quarlen::Result<void>(quarlen::indexer::IndexWriter&)>& ops,
+                            const std::function<void(std::map<model::KOID, model::TokenSet>&)>& update);
+
+  quarlen::Index index_;
+  std::mutex writer_mu_;  // taken before map_mu_
+  std::optional<quarlen::indexer::IndexWriter> writer_;  // guarded by writer_mu_; empty while it cannot be opened
+  mutable std::shared_mutex map_mu_;
+  std::map<model::KOID, model::TokenSet> map_;  // guarded by map_mu_
+  std::unique_ptr<KeptTextSearcher> searcher_;
+};
+
+}  // namespace zelkor::index

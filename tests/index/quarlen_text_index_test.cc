@@ -1,0 +1,313 @@
+// The full-text index over the text engine: writes and their failures
+// (injected under the engine), the map, checkpoints and loads against
+// brute-force BM25, and a checkpoint replaced while a loaded index works.
+
+#include "index/quarlen_text_index.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "quarlen/directory/directory_test_util.h"
+#include "quarlen/directory/ram_directory.h"
+#include "quarlen/tokenizer/registry.h"
+#include "index/text_bm25_model.h"
+#include "storage/fuzz_iters.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::index {
+namespace {
+
+namespace fs = std::filesystem;
+using Map = std::map<model::KOID, model::TokenSet>;
+constexpr size_t kAll = std::numeric_limits<size_t>::max();
+
+model::KOID koid(uint8_t n) {
+  model::KOID k;
+  k.bytes[0] = 0xb0;
+  k.bytes[15] = n;
+  return k;
+}
+
+std::shared_ptr<QuarlenTextIndex> fresh() {
+  auto t = QuarlenTextIndex::make();
+  EXPECT_TRUE(t) << t.error().to_string();
+  return *t;
+}
+
+// A new index over a directory whose faults the test switches on.
+std::shared_ptr<QuarlenTextIndex> faulty(std::shared_ptr<quarlen::dtest::CountingDirectory::Counts>& counts) {
+  quarlen::dtest::CountingDirectory dir(quarlen::RamDirectory().box_clone());
+  counts = dir.counts();
+  auto t = QuarlenTextIndex::create_in(dir.box_clone());
+  EXPECT_TRUE(t) << t.error().to_string();
+  return *t;
+}
+
+std::set<model::KOID> found(const TextIndex& t, const model::TokenSet& q) {
+  auto hits = t.search(q, kAll);
+  EXPECT_TRUE(hits) << hits.error().to_string();
+  std::set<model::KOID> out;
+  if (hits) {
+    for (const auto& h : *hits) out.insert(h.koid);
+  }
+  return out;
+}
+
+// The KOIDs holding any of the query's analysed terms, from the map.
+std::set<model::KOID> model_found(const Map& docs, const model::TokenSet& q) {
+  std::set<std::string> terms;
+  for (const auto& t : q) {
+    for (auto& term : quarlen::default_terms(t)) terms.insert(term);
+  }
+  std::set<model::KOID> out;
+  for (const auto& [k, tokens] : docs) {
+    for (auto& term : quarlen::default_terms(joined_tokens(tokens))) {
+      if (terms.contains(term)) out.insert(k);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<QuarlenTextIndex> loaded(const fs::path& dir) {
+  auto t = QuarlenTextIndex::load(dir);
+  EXPECT_TRUE(t) << t.error().to_string();
+  return t ? *t : nullptr;
+}
+
+const std::vector<std::string> kWords = {"alpha", "Beta", "gamma", "delta", "eps-ilon", "zeta", "eta", "İstanbul"};
+
+model::TokenSet random_tokens(std::mt19937& rng) {
+  model::TokenSet out;
+  for (const auto& w : kWords) {
+    if (rng() % 3 == 0) out.insert(w);
+  }
+  if (rng() % 4 == 0) out.insert("filler" + std::to_string(rng() % 5));
+  return out;
+}
+
+std::vector<model::TokenSet> queries(std::mt19937& rng, size_t n) {
+  std::vector<model::TokenSet> out;
+  for (size_t i = 0; i < n; ++i) {
+    model::TokenSet q;
+    const size_t len = 1 + rng() % 4;
+    while (q.size() < len) q.insert(kWords[rng() % kWords.size()]);
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+// Random upserts, batch upserts and removals, mirrored into a model map.
+Map churn(QuarlenTextIndex& t, std::mt19937& rng, int rounds) {
+  Map model;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::pair<model::KOID, model::TokenSet>> batch;
+    for (int i = 0; i < 6; ++i) batch.emplace_back(koid(static_cast<uint8_t>(rng() % 40)), random_tokens(rng));
+    EXPECT_TRUE(t.upsert_many(batch));
+    for (const auto& [k, tokens] : batch) model[k] = tokens;
+    const model::KOID one = koid(static_cast<uint8_t>(rng() % 40));
+    const model::TokenSet tokens = random_tokens(rng);
+    EXPECT_TRUE(t.upsert(one, tokens));
+    model[one] = tokens;
+    std::vector<model::KOID> gone = {koid(static_cast<uint8_t>(rng() % 40)), koid(static_cast<uint8_t>(rng() % 40))};
+    EXPECT_TRUE(t.remove_many(gone));
+    for (const auto& k : gone) model.erase(k);
+    if (r % 3 == 0) {
+      const model::KOID k = koid(static_cast<uint8_t>(rng() % 40));
+      EXPECT_TRUE(t.remove(k));
+      model.erase(k);
+    }
+  }
+  return model;
+}
+
+TEST(QuarlenTextIndex, WritesKeepTheMapAndTheSearchesInStep) {
+  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3701)));
+  auto t = fresh();
+  const Map model = churn(*t, rng, 12);
+  EXPECT_EQ(t->len(), model.size());
+  for (const auto& q : queries(rng, 20)) EXPECT_EQ(found(*t, q), model_found(model, q));
+}
+
+TEST(QuarlenTextIndex, BatchEdgeCases) {
+  auto t = fresh();
+  // Empty batches succeed.
+  EXPECT_TRUE(t->upsert_many({}));
+  EXPECT_TRUE(t->remove_many({}));
+  // A KOID twice in one batch: the last occurrence is indexed and kept.
+  const std::vector<std::pair<model::KOID, model::TokenSet>> twice = {
+      {koid(1), {"first"}}, {koid(2), {"other"}}, {koid(1), {"second"}}};
+  ASSERT_TRUE(t->upsert_many(twice));
+  EXPECT_EQ(t->len(), 2u);
+  EXPECT_EQ(found(*t, {"first"}), std::set<model::KOID>{});
+  EXPECT_EQ(found(*t, {"second"}), std::set<model::KOID>{koid(1)});
+  // The batch replaces the KOID's earlier document.
+  ASSERT_TRUE(t->upsert_many(std::vector<std::pair<model::KOID, model::TokenSet>>{{koid(1), {"third"}}}));
+  EXPECT_EQ(found(*t, {"second"}), std::set<model::KOID>{});
+  EXPECT_EQ(found(*t, {"third"}), std::set<model::KOID>{koid(1)});
+  // Removing a KOID never indexed changes nothing.
+  ASSERT_TRUE(t->remove(koid(9)));
+  ASSERT_TRUE(t->remove_many(std::vector<model::KOID>{koid(9), koid(9)}));
+  EXPECT_EQ(t->len(), 2u);
+  // A KOID given twice to remove_many.
+  ASSERT_TRUE(t->remove_many(std::vector<model::KOID>{koid(2), koid(2)}));
+  EXPECT_EQ(t->len(), 1u);
+  EXPECT_EQ(found(*t, {"other"}), std::set<model::KOID>{});
+}
+
+TEST(QuarlenTextIndex, CheckpointThenLoadAnswersAlikeAndLikeBruteForce) {
+  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3702)));
+  testing::TempDir tmp;
+  auto t = fresh();
+  const Map model = churn(*t, rng, 15);
+  ASSERT_TRUE(t->checkpoint(tmp / "ckpt" / "text"));
+  auto back = loaded(tmp / "ckpt" / "text");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->len(), t->len());
+  for (const auto& q : queries(rng, 30)) {
+    EXPECT_EQ(found(*back, q), found(*t, q));
+    // A loaded index has no deleted documents: the scores are brute force's.
+    auto hits = back->search(q, kAll);
+    ASSERT_TRUE(hits);
+    textmodel::expect_brute_force(*hits, textmodel::brute_force(model, q), query_terms(q).size());
+  }
+  // Loaded, the index keeps working.
+  ASSERT_TRUE(back->upsert(koid(200), {"zeta"}));
+  EXPECT_TRUE(found(*back, {"zeta"}).contains(koid(200)));
+}
+
+TEST(QuarlenTextIndex, EmptyIndexCheckpointsAndLoads) {
+  testing::TempDir tmp;
+  auto t = fresh();
+  ASSERT_TRUE(t->checkpoint(tmp / "text"));
+  auto back = loaded(tmp / "text");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->len(), 0u);
+  EXPECT_TRUE(back->search({"a"}, kAll)->empty());
+}
+
+TEST(QuarlenTextIndex, CheckpointFailures) {
+  testing::TempDir tmp;
+  auto t = fresh();
+  ASSERT_TRUE(t->upsert(koid(1), {"a"}));
+  std::ofstream(tmp / "file") << "x";
+  struct Case {
+    fs::path dir;
+    std::string prefix;
+  };
+  ASSERT_TRUE(t->checkpoint(tmp / "taken"));
+  const std::vector<Case> cases = {
+      {tmp / "file" / "text", "STORE: create quarlen checkpoint dir: "},
+      {tmp / "taken", "STORE: create quarlen disk index: "},
+  };
+  for (const Case& c : cases) {
+    auto r = t->checkpoint(c.dir);
+    ASSERT_FALSE(r) << c.dir;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.prefix)) << r.error().to_string();
+  }
+}
+
+// The maintainer replaces the checkpoint while a loaded index keeps
+// working: the loaded index never writes into the folder it came from, so
+// the new checkpoint loads and the old folder stays as it was.
+TEST(QuarlenTextIndex, ALoadedIndexLeavesItsCheckpointAlone) {
+  testing::TempDir tmp;
+  auto t = fresh();
+  Map model;
+  for (uint8_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(t->upsert(koid(i), {"w" + std::to_string(i % 3)}));
+    model[koid(i)] = {"w" + std::to_string(i % 3)};
+  }
+  ASSERT_TRUE(t->checkpoint(tmp / "c1" / "text"));
+  auto live = loaded(tmp / "c1" / "text");
+  ASSERT_TRUE(live);
+  for (int round = 2; round < 6; ++round) {
+    const fs::path dir = tmp / ("c" + std::to_string(round));
+    std::vector<std::pair<model::KOID, model::TokenSet>> batch;
+    for (uint8_t i = 0; i < 4; ++i) {
+      const model::KOID k = koid(static_cast<uint8_t>(round * 10 + i));
+      batch.emplace_back(k, model::TokenSet{"r" + std::to_string(round)});
+      model[k] = {"r" + std::to_string(round)};
+    }
+    ASSERT_TRUE(live->upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>>(batch).first(2)));
+    ASSERT_TRUE(live->checkpoint(dir / "text"));
+    // The old checkpoint goes while the index works on.
+    fs::remove_all(tmp / ("c" + std::to_string(round - 1)));
+    ASSERT_TRUE(live->upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>>(batch).subspan(2)));
+    ASSERT_TRUE(live->remove(koid(static_cast<uint8_t>(round))));
+    model.erase(koid(static_cast<uint8_t>(round)));
+  }
+  ASSERT_TRUE(live->checkpoint(tmp / "last" / "text"));
+  auto back = loaded(tmp / "last" / "text");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->len(), model.size());
+  for (const char* w : {"w0", "w1", "w2", "r2", "r3", "r4", "r5"}) {
+    EXPECT_EQ(found(*back, {w}), model_found(model, {w})) << w;
+  }
+}
+
+// A commit that fails under the engine fails its write and leaves the map;
+// the writer is replaced, so sending the write again succeeds and nothing is
+// lost.
+TEST(QuarlenTextIndex, AFailedCommitIsRecoveredByTheNextWrite) {
+  struct Case {
+    const char* name;
+    bool open_write;  // the worker cannot create its segment files
+    bool meta_write;  // meta.json cannot be written
+  };
+  const std::vector<Case> cases = {{"segment files", true, false}, {"meta.json", false, true}};
+  for (const Case& c : cases) {
+    std::shared_ptr<quarlen::dtest::CountingDirectory::Counts> counts;
+    auto t = faulty(counts);
+    ASSERT_TRUE(t->upsert(koid(1), {"kept"}));
+    const std::vector<std::pair<model::KOID, model::TokenSet>> batch = {{koid(1), {"changed"}}, {koid(2), {"new"}}};
+    const auto arm = [&](bool on) {
+      std::lock_guard lock(counts->mu);
+      counts->fail_open_write = c.open_write && on;
+      counts->fail_atomic_write = c.meta_write && on;
+    };
+    arm(true);
+    auto failed = t->upsert_many(batch);
+    ASSERT_FALSE(failed) << c.name;
+    const std::string text = failed.error().to_string();
+    EXPECT_TRUE(text.starts_with("STORE: quarlen batch commit: ") ||
+                text.starts_with("STORE: quarlen batch add_document: "))
+        << text;
+    auto removed = t->remove(koid(1));
+    ASSERT_FALSE(removed) << c.name;
+    EXPECT_TRUE(removed.error().to_string().starts_with("STORE: quarlen commit: ")) << removed.error().to_string();
+    // Nothing of the failed writes shows.
+    EXPECT_EQ(t->len(), 1u);
+    EXPECT_EQ(found(*t, {"kept"}), std::set<model::KOID>{koid(1)});
+    EXPECT_EQ(found(*t, {"changed", "new"}), std::set<model::KOID>{});
+    arm(false);
+    ASSERT_TRUE(t->upsert_many(batch)) << c.name;
+    EXPECT_EQ(t->len(), 2u);
+    EXPECT_EQ(found(*t, {"kept"}), std::set<model::KOID>{});
+    EXPECT_EQ(found(*t, {"changed", "new"}), (std::set<model::KOID>{koid(1), koid(2)}));
+  }
+}
+
+TEST(QuarlenTextIndex, TheSearchLimitIsTheSearchersOwnCount) {
+  auto t = fresh();
+  std::vector<std::pair<model::KOID, model::TokenSet>> batch;
+  for (uint8_t i = 0; i < 6; ++i) batch.emplace_back(koid(i), model::TokenSet{"common"});
+  ASSERT_TRUE(t->upsert_many(batch));
+  // A removal commits between the search taking its searcher and
+  // collecting: the search still returns all six matches it can see.
+  bool fired = false;
+  t->set_before_collect_hook([&] {
+    if (fired) return;
+    fired = true;
+    ASSERT_TRUE(t->remove_many(std::vector<model::KOID>{koid(0), koid(1), koid(2), koid(3)}));
+  });
+  auto hits = t->search({"common"}, kAll);
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  EXPECT_EQ(hits->size(), 6u);
+  EXPECT_EQ(t->len(), 2u);
+  EXPECT_EQ(found(*t, {"common"}), (std::set<model::KOID>{koid(4), koid(5)}));
+}
+
+}  // namespace
+}  // namespace zelkor::index
