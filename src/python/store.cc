@@ -4,7 +4,7 @@
 
 #include "index/hnsw_vector_index.h"
 #include "index/index_maintainer.h"
-#include "index/memory_text_index.h"
+#include "index/quarlen_text_index.h"
 #include "kernel/clock.h"
 #include "query/storage_opener.h"
 
@@ -22,14 +22,15 @@ model::Result<std::shared_ptr<IndexMaintainer>> start_indexes(const kernel::Kern
   auto water = IndexMaintainer::checkpoint_water(dir);
   if (water && *water) {
     auto vectors = index::HnswVectorIndex::load(dir / "vectors");
-    auto text = index::MemoryTextIndex::load(dir / "text");
+    auto text = index::QuarlenTextIndex::load(dir / "text");
     if (vectors && text) {
       auto started = IndexMaintainer::start_at(kernel, std::move(*vectors), std::move(*text), **water, dir);
       if (started) return started;
     }
   }
-  return IndexMaintainer::start_at(kernel, std::make_shared<index::HnswVectorIndex>(),
-                                   index::MemoryTextIndex::make(), std::nullopt, std::nullopt);
+  auto text = ZK_TRY(index::QuarlenTextIndex::make());
+  return IndexMaintainer::start_at(kernel, std::make_shared<index::HnswVectorIndex>(), std::move(text), std::nullopt,
+                                   std::nullopt);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index/hnsw_vector_index.h"
-#include "index/memory_text_index.h"
+#include "index/quarlen_text_index.h"
 #include "kernel/kernel_fixture.h"
 
 namespace zelkor::index {
@@ -26,20 +26,20 @@ model::KnowledgeObject object_with(uint8_t n, std::string text) {
 // `fail_upserts` / `fail_removals` calls of each kind.
 class RecordingTextIndex final : public TextIndex {
  public:
-  model::Result<void> upsert(const model::KOID& k, const model::TokenSet& t) override { return inner.upsert(k, t); }
-  model::Result<void> remove(const model::KOID& k) override { return inner.remove(k); }
+  model::Result<void> upsert(const model::KOID& k, const model::TokenSet& t) override { return inner->upsert(k, t); }
+  model::Result<void> remove(const model::KOID& k) override { return inner->remove(k); }
   model::Result<std::vector<TextHit>> search(const model::TokenSet& t, size_t k) const override {
-    return inner.search(t, k);
+    return inner->search(t, k);
   }
-  uint64_t len() const override { return inner.len(); }
-  model::Result<void> checkpoint(const std::filesystem::path& dir) override { return inner.checkpoint(dir); }
+  uint64_t len() const override { return inner->len(); }
+  model::Result<void> checkpoint(const std::filesystem::path& dir) override { return inner->checkpoint(dir); }
   model::Result<void> upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) override {
     upserts_sent.emplace_back(docs.begin(), docs.end());
     if (fail_upserts > 0) {
       --fail_upserts;
       return common::fail(model::KError::store("upsert refused"));
     }
-    return inner.upsert_many(docs);
+    return inner->upsert_many(docs);
   }
   model::Result<void> remove_many(std::span<const model::KOID> koids) override {
     removals_sent.emplace_back(koids.begin(), koids.end());
@@ -47,10 +47,10 @@ class RecordingTextIndex final : public TextIndex {
       --fail_removals;
       return common::fail(model::KError::store("remove refused"));
     }
-    return inner.remove_many(koids);
+    return inner->remove_many(koids);
   }
 
-  MemoryTextIndex inner;
+  std::shared_ptr<QuarlenTextIndex> inner = *QuarlenTextIndex::make();
   int fail_upserts = 0;
   int fail_removals = 0;
   std::vector<std::vector<std::pair<model::KOID, model::TokenSet>>> upserts_sent;

@@ -9,7 +9,7 @@
 #include "index/checkpoint_water.h"
 #include "index/hnsw_vector_index.h"
 #include "index/index_adapters.h"
-#include "index/memory_text_index.h"
+#include "index/quarlen_text_index.h"
 #include "index/property_index.h"
 #include "support/temp_dir.h"
 
@@ -126,15 +126,16 @@ TEST(IndexCheckpoint, RealIndexesRoundTrip) {
   k.bytes[0] = 1;
   const std::vector<float> v = {1, 0};
   vectors->upsert(k, "m", v);
-  auto text = MemoryTextIndex::make();
+  auto text = *QuarlenTextIndex::make();
   ASSERT_TRUE(text->upsert(k, {"alpha"}).has_value());
   ASSERT_TRUE(write_checkpoint(tmp / "c", 3, *vectors, *text, {}).has_value());
   auto vectors_back = HnswVectorIndex::load(tmp / "c" / "vectors");
   ASSERT_TRUE(vectors_back.has_value()) << vectors_back.error();
   EXPECT_EQ((*vectors_back)->len(), 1u);
-  auto text_back = MemoryTextIndex::load(tmp / "c" / "text");
+  auto text_back = QuarlenTextIndex::load(tmp / "c" / "text");
   ASSERT_TRUE(text_back.has_value()) << text_back.error();
-  EXPECT_EQ((*text_back)->encode(), text->encode());
+  EXPECT_EQ((*text_back)->len(), 1u);
+  EXPECT_EQ(*(*text_back)->search({"alpha"}, 10), *text->search({"alpha"}, 10));
 }
 
 // One failure per step. The old checkpoint stays whole; the staging

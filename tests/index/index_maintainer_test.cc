@@ -20,7 +20,7 @@
 #include <set>
 
 #include "index/hnsw_vector_index.h"
-#include "index/memory_text_index.h"
+#include "index/quarlen_text_index.h"
 #include "index/property_index.h"
 #include "index/checkpoint_files.h"
 #include "index/checkpoint_water.h"
@@ -43,6 +43,12 @@ using kernel::testing::MemoryStore;
 using model::KOID;
 using model::Value;
 using zelkor::testing::TempDir;
+
+std::shared_ptr<QuarlenTextIndex> new_text() {
+  auto text = QuarlenTextIndex::make();
+  EXPECT_TRUE(text) << text.error().to_string();
+  return *text;
+}
 
 // Generous bound for conditions the maintainer thread reaches on its own;
 // it only limits how long a real hang takes to fail.
@@ -86,7 +92,7 @@ class RecordingTextIndex final : public TextIndex {
   }
 
  private:
-  std::shared_ptr<MemoryTextIndex> inner_ = MemoryTextIndex::make();
+  std::shared_ptr<QuarlenTextIndex> inner_ = new_text();
   mutable std::mutex mu_;
   std::vector<std::vector<KOID>> batches_;
 };
@@ -171,7 +177,7 @@ std::shared_ptr<IndexMaintainer> start(const Kernel& k, std::shared_ptr<VectorIn
 }
 
 std::shared_ptr<IndexMaintainer> start_fresh(const Kernel& k) {
-  return start(k, std::make_shared<HnswVectorIndex>(), MemoryTextIndex::make());
+  return start(k, std::make_shared<HnswVectorIndex>(), new_text());
 }
 
 // Polls `done` until it holds or kPatience passes.
@@ -189,7 +195,7 @@ bool eventually(const std::function<bool()>& done) {
 // restored and a fully replayed maintainer.
 struct Answers {
   std::vector<std::vector<VectorHit>> vectors;
-  std::vector<std::vector<TextHit>> text;
+  std::vector<std::vector<KOID>> text;  // matching KOIDs, sorted
   std::vector<std::vector<KOID>> properties;
   friend bool operator==(const Answers&, const Answers&) = default;
 };
@@ -206,8 +212,15 @@ Answers answers(const Kernel& k, const IndexMaintainer& m) {
       a.vectors.push_back(std::move(hits));
     }
   }
+  // The matching KOIDs: their scores count the deleted documents an index
+  // went through, which a restart and a full replay do not share.
   for (const char* word : {"alpha", "beta", "gamma", "renamed", "zzz"}) {
-    a.text.push_back(*m.text()->search({word}, 1000));
+    const auto hits = m.text()->search({word}, 1000);
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    std::vector<KOID> koids;
+    for (const auto& hit : hits.value_or(std::vector<TextHit>{})) koids.push_back(hit.koid);
+    std::ranges::sort(koids);
+    a.text.push_back(std::move(koids));
   }
   for (const auto& index : k.property_indexes()) {
     for (const char* sku : {"s0", "s1", "s2", "s3"}) {
@@ -305,7 +318,7 @@ TEST_F(MaintainerTest, AWaterMarkAtTheHeadReplaysNothing) {
 TEST_F(MaintainerTest, AWaterMarkPastTheHeadIsAForeignCheckpoint) {
   for (uint32_t n = 1; n <= 4; ++n) put(k_, item(koid_n(n), "alpha", "s0"));
   ASSERT_EQ(head(k_), 5u);
-  auto m = IndexMaintainer::start_at(k_, std::make_shared<HnswVectorIndex>(), MemoryTextIndex::make(), 7,
+  auto m = IndexMaintainer::start_at(k_, std::make_shared<HnswVectorIndex>(), new_text(), 7,
                                      std::nullopt);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().to_string(), "STORE: checkpoint water 7 is past the journal head 5 — foreign checkpoint");
@@ -321,7 +334,7 @@ TEST_F(MaintainerTest, APropertyIndexWithoutACheckpointFileIsRebuilt) {
 
   TempDir ckpt;  // a checkpoint directory whose properties part is empty
   fs::create_directories(ckpt.path() / "properties");
-  auto m = start(restarted, std::make_shared<HnswVectorIndex>(), MemoryTextIndex::make(), head(restarted),
+  auto m = start(restarted, std::make_shared<HnswVectorIndex>(), new_text(), head(restarted),
                  ckpt.path());
   ASSERT_TRUE(m);
   const Value probe[] = {Value::text("s2")};
@@ -348,7 +361,7 @@ TEST_F(MaintainerTest, RestorePlusReplayAnswersLikeAFullReplay) {
   Kernel restarted = reopen();
   auto vectors = HnswVectorIndex::load(ckpt / "vectors");
   ASSERT_TRUE(vectors) << vectors.error().to_string();
-  auto text = MemoryTextIndex::load(ckpt / "text");
+  auto text = QuarlenTextIndex::load(ckpt / "text");
   ASSERT_TRUE(text) << text.error().to_string();
   auto restored = start(restarted, *vectors, *text, water, ckpt);
   ASSERT_TRUE(restored);
@@ -516,7 +529,7 @@ std::shared_ptr<IndexMaintainer> restart(const Kernel& k, const fs::path& ckpt, 
   from_checkpoint = false;
   if (water) {
     auto vectors = HnswVectorIndex::load(ckpt / "vectors");
-    auto text = MemoryTextIndex::load(ckpt / "text");
+    auto text = QuarlenTextIndex::load(ckpt / "text");
     if (vectors && text) {
       auto m = IndexMaintainer::start_at(k, *vectors, *text, water, ckpt);
       from_checkpoint = m.has_value();
@@ -562,7 +575,7 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
       if (!store) ::_exit(2);
       auto k = Kernel::open(store, std::make_shared<ManualClock>(), 7);
       if (!k) ::_exit(3);
-      auto m = IndexMaintainer::start_at(*k, std::make_shared<HnswVectorIndex>(), MemoryTextIndex::make(),
+      auto m = IndexMaintainer::start_at(*k, std::make_shared<HnswVectorIndex>(), new_text(),
                                          std::nullopt, std::nullopt);
       if (!m) ::_exit(4);
       ::setenv("CHECKPOINT_PARK_AT", phase, 1);
@@ -615,7 +628,7 @@ TEST(MaintainerStartPark, HoldsTheStartUntilReleased) {
     put(k, item(koid_n(1), "alpha", "s0"));
     ::setenv("MAINTAINER_START_PARK", "1", 1);
     ::unsetenv("MAINTAINER_START_PARK_AT");
-    auto text = MemoryTextIndex::make();
+    auto text = new_text();
     std::atomic<bool> started{false};
     std::shared_ptr<IndexMaintainer> m;
     std::thread starter([&] {
