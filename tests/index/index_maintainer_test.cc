@@ -539,6 +539,67 @@ std::shared_ptr<IndexMaintainer> restart(const Kernel& k, const fs::path& ckpt, 
   return start_fresh(k);
 }
 
+// A text checkpoint that does not load (a flipped byte in a segment file, a
+// file cut short, or the file an older text index wrote) makes the restart
+// replay the whole journal, which loses nothing; an intact one is used.
+TEST_F(MaintainerTest, AnUnloadableTextCheckpointFallsBackToAFullReplay) {
+  write_mixed(k_, 1, 30);
+  auto first = start_fresh(k_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->wait_caught_up(k_, kPatience));
+  const auto damage_file = [](const char* ext, bool cut) {
+    return [ext, cut](const fs::path& text) {
+      for (const auto& e : fs::directory_iterator(text)) {
+        if (e.path().extension() != ext) continue;
+        std::string bytes = *read_file(e.path());
+        if (cut) {
+          bytes.resize(bytes.size() - 1);
+        } else {
+          bytes[bytes.size() / 2] ^= 0x01;
+        }
+        ASSERT_FALSE(write_file(e.path(), bytes));
+        return;
+      }
+      FAIL() << "no " << ext << " file";
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const fs::path&) {}, true},
+      {"flipped postings byte", damage_file(".idx", false), false},
+      {"store cut short", damage_file(".store", true), false},
+      {"an older index's file",
+       [](const fs::path& text) {
+         fs::remove_all(text);
+         fs::create_directories(text);
+         ASSERT_FALSE(write_file(text / "memory-text-index.v1", "ZKMTXI01"));
+       },
+       false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ckpt = dir.path() / c.name;
+    ASSERT_TRUE(first->checkpoint(k_, ckpt));
+    c.damage(ckpt / "text");
+    Kernel restarted = reopen();
+    bool from_checkpoint = false;
+    auto m = restart(restarted, ckpt, IndexMaintainer::checkpoint_water(ckpt)->value(), from_checkpoint);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(from_checkpoint, c.loads);
+    Kernel replayed = reopen();
+    auto full = start_fresh(replayed);
+    ASSERT_TRUE(full);
+    const Answers expected = answers(replayed, *full);
+    EXPECT_FALSE(expected.text[0].empty());
+    expect_same(answers(restarted, *m), expected);
+  }
+}
+
 // A child checkpoints over an earlier checkpoint and is killed while parked
 // at each phase in turn. The next start finds the earlier water mark (or,
 // once the old directory is gone, none), and its indexes answer exactly
