@@ -187,25 +187,46 @@ TEST(QuarlenTextIndex, EmptyIndexCheckpointsAndLoads) {
   EXPECT_TRUE(back->search({"a"}, kAll)->empty());
 }
 
-TEST(QuarlenTextIndex, CheckpointFailures) {
+template <class T>
+model::Result<void> status_of(const model::Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// The failures that can be brought about from outside, each with the text
+// of its step.
+TEST(QuarlenTextIndex, FailuresNameTheirStep) {
   testing::TempDir tmp;
   auto t = fresh();
   ASSERT_TRUE(t->upsert(koid(1), {"a"}));
   std::ofstream(tmp / "file") << "x";
+  ASSERT_TRUE(t->checkpoint(tmp / "taken"));
   struct Case {
-    fs::path dir;
+    const char* name;
+    std::function<model::Result<void>()> run;
     std::string prefix;
   };
-  ASSERT_TRUE(t->checkpoint(tmp / "taken"));
   const std::vector<Case> cases = {
-      {tmp / "file" / "text", "STORE: create quarlen checkpoint dir: "},
-      {tmp / "taken", "STORE: create quarlen disk index: "},
+      {"checkpoint under a file", [&] { return t->checkpoint(tmp / "file" / "text"); },
+       "STORE: create quarlen checkpoint dir: "},
+      {"checkpoint over an index", [&] { return t->checkpoint(tmp / "taken"); }, "STORE: create quarlen disk index: "},
+      {"load of a folder without an index",
+       [&] { return status_of(QuarlenTextIndex::load(tmp.path())); }, "STORE: open quarlen index: "},
+      {"new index whose metadata cannot be read",
+       [&] {
+         quarlen::dtest::CountingDirectory dir(quarlen::RamDirectory().box_clone());
+         dir.counts()->fail_atomic_read = true;
+         return status_of(QuarlenTextIndex::create_in(dir.box_clone()));
+       },
+       "STORE: quarlen writer: "},
   };
   for (const Case& c : cases) {
-    auto r = t->checkpoint(c.dir);
-    ASSERT_FALSE(r) << c.dir;
-    EXPECT_TRUE(r.error().to_string().starts_with(c.prefix)) << r.error().to_string();
+    auto r = c.run();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.prefix)) << c.name << ": " << r.error().to_string();
   }
+  // None of them touched the index.
+  EXPECT_EQ(found(*t, {"a"}), std::set<model::KOID>{koid(1)});
 }
 
 // The maintainer replaces the checkpoint while a loaded index keeps
