@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/error.h"
@@ -52,6 +53,22 @@ std::optional<std::vector<std::string>> read_str_list(PyObject* obj, const char*
 std::optional<std::vector<float>> read_f32_list(PyObject* obj, const char* name);
 // A KOID text; a malformed one raises ValueError with the KError's text.
 std::optional<model::KOID> read_koid(PyObject* obj, const char* name);
+
+// Whether an argument given as None reads as absent.
+enum class NoneGiven { Read, Absent };
+
+// Reads an argument that has a default: when `obj` was given (and, with
+// NoneGiven::Absent, is not None) stores `read(obj, name)`, one of the
+// readers above, in `out`, which otherwise keeps its default. False with
+// the reader's exception set.
+template <class Reader, class T>
+bool read_given(PyObject* obj, const char* name, Reader read, T& out, NoneGiven none = NoneGiven::Read) {
+  if (!obj || (none == NoneGiven::Absent && obj == Py_None)) return true;
+  auto v = read(obj, name);
+  if (!v) return false;
+  out = std::move(*v);
+  return true;
+}
 
 // Raises RuntimeError with the error's display text; returns nullptr.
 PyObject* raise_kerror(const model::KError& e);

@@ -88,11 +88,7 @@ PyObject* zelkor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto path = read_str(a[0], "path");
     if (!path) return nullptr;
     uint64_t salt = 0;
-    if (a[1]) {
-      auto s = read_u64(a[1], "salt");
-      if (!s) return nullptr;
-      salt = *s;
-    }
+    if (!read_given(a[1], "salt", read_u64, salt)) return nullptr;
     // Opening keeps the interpreter lock: recovery and the index replay
     // finish before any other Python thread runs.
     auto opened = Store::open(*path, salt);

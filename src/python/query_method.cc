@@ -80,11 +80,7 @@ PyObject* run_query(const Store& store, const Bound& a) {
   auto text = read_str(a[0], "query");
   if (!text) return nullptr;
   std::string subject = "query-user";
-  if (a[1]) {
-    auto s = read_str(a[1], "subject");
-    if (!s) return nullptr;
-    subject = std::move(*s);
-  }
+  if (!read_given(a[1], "subject", read_str, subject)) return nullptr;
   auto compiled = query::compile_with_subject(*text, subject);
   if (!compiled) return raise(PyExc_RuntimeError, compiled.error());
   const query::ir::LogicalPlan plan = query::Planner::optimize(*compiled);

@@ -24,17 +24,9 @@ PyObject* traverse(const Store& store, const Bound& a) {
   auto koid_text = read_str(a[1], "koid");
   if (!koid_text) return nullptr;
   std::optional<std::string> rel_type;
-  if (a[2]) {
-    auto r = read_optional_str(a[2], "rel_type");
-    if (!r) return nullptr;
-    rel_type = std::move(*r);
-  }
+  if (!read_given(a[2], "rel_type", read_optional_str, rel_type)) return nullptr;
   uint64_t depth = 1;
-  if (a[3]) {
-    auto d = read_u64(a[3], "depth");
-    if (!d) return nullptr;
-    depth = *d;
-  }
+  if (!read_given(a[3], "depth", read_u64, depth)) return nullptr;
   auto koid = model::KOID::from_hex(*koid_text);
   if (!koid) return raise(PyExc_ValueError, koid.error().to_string());
 

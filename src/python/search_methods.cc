@@ -20,34 +20,15 @@ PyObject* find_similar(const Store& store, const Bound& a) {
   auto subject = read_str(a[0], "subject");
   if (!subject) return nullptr;
   std::optional<std::string> text;
-  if (a[1]) {
-    auto t = read_optional_str(a[1], "text");
-    if (!t) return nullptr;
-    text = std::move(*t);
-  }
+  if (!read_given(a[1], "text", read_optional_str, text)) return nullptr;
   std::optional<std::vector<float>> vector;
-  if (a[2] && a[2] != Py_None) {
-    vector = read_f32_list(a[2], "vector");
-    if (!vector) return nullptr;
-  }
+  if (!read_given(a[2], "vector", read_f32_list, vector, NoneGiven::Absent)) return nullptr;
   std::optional<std::string> embedding_model;
-  if (a[3]) {
-    auto m = read_optional_str(a[3], "embedding_model");
-    if (!m) return nullptr;
-    embedding_model = std::move(*m);
-  }
+  if (!read_given(a[3], "embedding_model", read_optional_str, embedding_model)) return nullptr;
   uint64_t k = 5;
-  if (a[4]) {
-    auto v = read_u64(a[4], "k");
-    if (!v) return nullptr;
-    k = *v;
-  }
+  if (!read_given(a[4], "k", read_u64, k)) return nullptr;
   std::string fusion_name = "rrf";
-  if (a[5]) {
-    auto f = read_str(a[5], "fusion");
-    if (!f) return nullptr;
-    fusion_name = std::move(*f);
-  }
+  if (!read_given(a[5], "fusion", read_str, fusion_name)) return nullptr;
   kernel::SimilarityFusion fusion;
   if (fusion_name == "vector_only") {
     fusion = kernel::SimilarityFusion::vector_only();

@@ -38,12 +38,12 @@ std::optional<model::SemanticBlock> semantic_from_py(PyObject* dict) {
   return block;
 }
 
-// A dict argument; TypeError with the argument's note otherwise.
-bool check_dict(PyObject* obj, const char* name) {
-  if (PyDict_Check(obj)) return true;
+// A dict argument, borrowed; TypeError with the argument's note otherwise.
+std::optional<PyObject*> read_dict(PyObject* obj, const char* name) {
+  if (PyDict_Check(obj)) return obj;
   raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'dict' while processing '{}'",
                                      Py_TYPE(obj)->tp_name, name));
-  return false;
+  return std::nullopt;
 }
 
 PyObject* finish(const model::Result<kernel::Receipt>& r) {
@@ -56,20 +56,13 @@ PyObject* remember(const Store& store, const Bound& a) {
   if (!subject) return nullptr;
   auto type_name = read_str(a[1], "type_name");
   if (!type_name) return nullptr;
-  if (!check_dict(a[2], "properties")) return nullptr;
-  PyObject* semantic = a[3] && a[3] != Py_None ? a[3] : nullptr;
-  if (semantic && !check_dict(semantic, "semantic")) return nullptr;
+  if (!read_dict(a[2], "properties")) return nullptr;
+  PyObject* semantic = nullptr;
+  if (!read_given(a[3], "semantic", read_dict, semantic, NoneGiven::Absent)) return nullptr;
   std::vector<std::string> roles;
-  if (a[4] && a[4] != Py_None) {
-    auto r = read_str_list(a[4], "roles");
-    if (!r) return nullptr;
-    roles = std::move(*r);
-  }
+  if (!read_given(a[4], "roles", read_str_list, roles, NoneGiven::Absent)) return nullptr;
   std::optional<std::string> koid_text;
-  if (a[5] && a[5] != Py_None) {
-    koid_text = read_str(a[5], "koid");
-    if (!koid_text) return nullptr;
-  }
+  if (!read_given(a[5], "koid", read_str, koid_text, NoneGiven::Absent)) return nullptr;
 
   auto properties = map_from_py(a[2], 1);
   if (!properties) return nullptr;
