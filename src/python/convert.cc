@@ -120,11 +120,11 @@ std::optional<model::PropertyMap> map_from_py(PyObject* dict, size_t depth) {
   return out;
 }
 
-namespace {
-
 PyObject* text_to_py(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
+
+namespace {
 
 // PyDict_SetItemString needs a C string; keys with NUL bytes are possible
 // in a Map, so every key goes in as a str object.

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kernel/remember.h"
 #include "model/object.h"
@@ -31,6 +33,23 @@ std::optional<model::PropertyMap> map_from_py(PyObject* dict, size_t depth);
 
 // A new reference, or nullptr with the exception set (out of memory only).
 PyObject* value_to_py(const model::Value& v);
+
+// A str of the UTF-8 `s`; a new reference, or nullptr with the exception
+// set.
+PyObject* text_to_py(std::string_view s);
+
+// A list with one entry per element, each built by `entry`, which returns a
+// new reference or nullptr with the exception set; likewise the result.
+template <class T, class Entry>
+PyObject* list_of(const std::vector<T>& items, Entry entry) {
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const T& item : items) {
+    Ref e(entry(item));
+    if (!e || PyList_Append(list.get(), e.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
 
 // The object dictionary: "koid", "version", "commit_ts", "type_name",
 // "schema_version", "properties", "lifecycle", "origin", in this order.

@@ -12,25 +12,10 @@
 namespace zelkor::python {
 namespace {
 
-PyObject* str_of(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-
-// Builds one list entry per element with `entry`, which returns a new
-// reference or nullptr with the exception set.
-template <class T, class Entry>
-PyObject* list_of(const std::vector<T>& items, Entry entry) {
-  Ref list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const T& item : items) {
-    Ref e(entry(item));
-    if (!e || PyList_Append(list.get(), e.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
 PyObject* scored_to_py(const query::ScoredRow& row) {
   Ref d(PyDict_New());
-  if (!d || !put(d.get(), "koid", str_of(row.koid.to_hex())) || !put(d.get(), "score", PyFloat_FromDouble(row.score)) ||
-      !put(d.get(), "type_name", str_of(row.type_name)) ||
+  if (!d || !put(d.get(), "koid", text_to_py(row.koid.to_hex())) ||
+      !put(d.get(), "score", PyFloat_FromDouble(row.score)) || !put(d.get(), "type_name", text_to_py(row.type_name)) ||
       !put(d.get(), "version", PyLong_FromUnsignedLongLong(row.version))) {
     return nullptr;
   }
@@ -39,7 +24,8 @@ PyObject* scored_to_py(const query::ScoredRow& row) {
 
 PyObject* hit_to_py(const query::TraversalHit& hit) {
   Ref d(PyDict_New());
-  if (!d || !put(d.get(), "koid", str_of(hit.koid.to_hex())) || !put(d.get(), "rel_type", str_of(hit.rel_type)) ||
+  if (!d || !put(d.get(), "koid", text_to_py(hit.koid.to_hex())) ||
+      !put(d.get(), "rel_type", text_to_py(hit.rel_type)) ||
       !put(d.get(), "depth", PyLong_FromUnsignedLongLong(hit.depth))) {
     return nullptr;
   }

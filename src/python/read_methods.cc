@@ -34,22 +34,17 @@ PyObject* traverse(const Store& store, const Bound& a) {
                              std::move(rel_type), *koid, depth, std::nullopt};
   auto hits = without_gil([&] { return graph::GraphEngine::traverse(store.kernel(), std::move(query)); });
   if (!hits) return raise_kerror(hits.error());
-  Ref list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& hit : *hits) {
+  return list_of(*hits, [](const auto& hit) -> PyObject* {
     Ref d(PyDict_New());
-    if (!d) return nullptr;
-    if (!put(d.get(), "koid", PyUnicode_FromString(hit.koid.to_hex().c_str())) ||
+    if (!d || !put(d.get(), "koid", text_to_py(hit.koid.to_hex())) ||
         !put(d.get(), "depth", PyLong_FromUnsignedLong(hit.depth)) ||
-        !put(d.get(), "rel_type",
-             PyUnicode_FromStringAndSize(hit.rel_type.data(), static_cast<Py_ssize_t>(hit.rel_type.size()))) ||
+        !put(d.get(), "rel_type", text_to_py(hit.rel_type)) ||
         !put(d.get(), "direction",
              PyUnicode_FromString(hit.direction == model::Direction::Outbound ? "outbound" : "inbound"))) {
       return nullptr;
     }
-    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
-  }
-  return list.release();
+    return d.release();
+  });
 }
 
 constexpr const char* kGetParams[] = {"subject", "koid"};

@@ -53,18 +53,14 @@ PyObject* find_similar(const Store& store, const Bound& a) {
   query.fusion = fusion;
   auto hits = without_gil([&] { return store.kernel().find_similar(std::move(query)); });
   if (!hits) return raise_kerror(hits.error());
-  Ref list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& hit : *hits) {
+  return list_of(*hits, [](const auto& hit) -> PyObject* {
     Ref d(PyDict_New());
-    if (!d) return nullptr;
-    if (!put(d.get(), "ko", ko_to_py(hit.ko)) || !put(d.get(), "score", PyFloat_FromDouble(hit.score)) ||
+    if (!d || !put(d.get(), "ko", ko_to_py(hit.ko)) || !put(d.get(), "score", PyFloat_FromDouble(hit.score)) ||
         !put(d.get(), "index_lag_ms", PyLong_FromUnsignedLongLong(hit.index_lag))) {
       return nullptr;
     }
-    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
-  }
-  return list.release();
+    return d.release();
+  });
 }
 
 // What a declaration ends in: the type's row count, a name already
@@ -105,15 +101,9 @@ PyObject* create_index(const Store& store, const Bound& a) {
   if (!properties) return nullptr;
   Ref result(PyDict_New());
   if (!result) return nullptr;
-  Ref names(PyList_New(0));
+  Ref names(list_of(*properties, text_to_py));
   if (!names) return nullptr;
-  for (const auto& p : *properties) {
-    Ref s(PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size())));
-    if (!s || PyList_Append(names.get(), s.get()) < 0) return nullptr;
-  }
-  if (!put(result.get(), "name", PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size()))) ||
-      !put(result.get(), "type_name",
-           PyUnicode_FromStringAndSize(type_name->data(), static_cast<Py_ssize_t>(type_name->size()))) ||
+  if (!put(result.get(), "name", text_to_py(*name)) || !put(result.get(), "type_name", text_to_py(*type_name)) ||
       !put(result.get(), "properties", names.release())) {
     return nullptr;
   }
