@@ -18,6 +18,10 @@ void set_current_thread_name(const std::string& name) {
   (void)::pthread_setname_np(::pthread_self(), std::string(thread_name_prefix(name)).c_str());
 }
 
+void set_thread_name(std::thread& thread, const std::string& name) {
+  (void)::pthread_setname_np(thread.native_handle(), std::string(thread_name_prefix(name)).c_str());
+}
+
 std::string current_thread_name() {
   char buf[64] = {};
   if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return {};

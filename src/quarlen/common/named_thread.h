@@ -21,6 +21,8 @@ inline constexpr size_t kMaxThreadNameBytes = 15;
 std::string_view thread_name_prefix(std::string_view name);
 // Names the calling thread; failures are ignored.
 void set_current_thread_name(const std::string& name);
+// Names `thread` (started, not yet joined); failures are ignored.
+void set_thread_name(std::thread& thread, const std::string& name);
 // The current thread's name as the system reports it ("" when unknown).
 std::string current_thread_name();
 IoError thread_start_error(const std::system_error& e);
@@ -33,10 +35,14 @@ template <class F>
 IoResult<std::thread> spawn_named_thread(std::string_view name, F&& body) {
   std::string short_name(thread_name_prefix(name));
   try {
-    return std::thread([short_name = std::move(short_name), body = std::forward<F>(body)]() mutable {
+    std::thread thread([short_name, body = std::forward<F>(body)]() mutable {
       set_current_thread_name(short_name);
       body();
     });
+    // Named from both sides: the body sees its name from its first line, and
+    // the caller sees it on return even when the thread has not run yet.
+    set_thread_name(thread, short_name);
+    return thread;
   } catch (const std::system_error& e) {
     return std::unexpected(thread_start_error(e));
   }
