@@ -303,6 +303,9 @@ void InnerSegmentUpdater::merge_job(std::vector<SegmentEntry> sources, const Mer
                       ? Result<std::optional<SegmentEntry>>(
                             std::unexpected(QuarlenError::system_error(kSegmentUpdaterKilled)))
                       : merge(sources, operation.target_opstamp());
+    // Let go of the sources before the end of the merge, so that its
+    // collection removes their files.
+    sources.clear();
     if (!merged) {
       log(LogLevel::Warn, kTarget, "Merge of {} was cancelled: {}", debug_ids(operation.segment_ids()),
           merged.error().debug());

@@ -121,6 +121,18 @@ struct Driver {
     return counts;
   }
 
+  // Files of the directory that belong to no segment meta.json lists.
+  std::vector<std::string> leftover_files() const {
+    std::set<std::string> stems;
+    for (const SegmentId& id : meta_json_ids()) stems.insert(id.uuid_string());
+    std::vector<std::string> leftovers;
+    std::shared_lock lock(index.directory().meta_informations()->mu);
+    for (const auto& path : index.directory().meta_informations()->info.managed_paths) {
+      if (path.native() != "meta.json" && !stems.contains(path.native().substr(0, 32))) leftovers.push_back(path);
+    }
+    return leftovers;
+  }
+
   std::vector<SegmentId> meta_json_ids() const {
     std::vector<SegmentId> ids;
     auto metas = index.load_metas();
@@ -319,13 +331,7 @@ TEST(SegmentUpdater, MergesMatchTheModel) {
   // segments meta.json lists: merges' leftovers are gone.
   ASSERT_TRUE(d.commit());
   d.updater->wait_merging_threads();
-  std::set<std::string> stems;
-  for (const SegmentId& id : d.meta_json_ids()) stems.insert(id.uuid_string());
-  std::shared_lock lock(d.index.directory().meta_informations()->mu);
-  for (const auto& path : d.index.directory().meta_informations()->info.managed_paths) {
-    if (path.native() == "meta.json") continue;
-    EXPECT_TRUE(stems.contains(path.native().substr(0, 32))) << path;
-  }
+  EXPECT_EQ(d.leftover_files(), std::vector<std::string>{});
 }
 
 TEST(SegmentUpdater, UncommittedMergeEndingAfterACommitReplacesCommittedSources) {
@@ -348,6 +354,7 @@ TEST(SegmentUpdater, UncommittedMergeEndingAfterACommitReplacesCommittedSources)
   EXPECT_EQ(d.updater->committed_metas().size(), 1u);
   EXPECT_TRUE(d.updater->uncommitted_metas().empty());
   EXPECT_EQ(d.searched_counts(), d.committed_counts);
+  EXPECT_EQ(d.leftover_files(), std::vector<std::string>{}) << "the end of the merge collects its sources";
 }
 
 TEST(SegmentUpdater, SourceDeletedWholeDuringItsMergeDiscardsTheResult) {
