@@ -220,6 +220,39 @@ TEST(CompactionTest, AFlushThatPublishesDuringTheMergeKeepsItsSegmentAboveTheOut
   EXPECT_EQ(placed_in(*db, 2), 4u);
 }
 
+// Steady writers: a flush publishes during every run's merge. Each run's
+// inputs are still live, so each publishes and the segment count stays at
+// the run's output plus the one segment flushed meanwhile. A run discarded
+// whenever a flush overtook it would leave one more segment every round.
+TEST(CompactionTest, AFlushDuringEveryMergeLeavesTheSegmentCountBounded) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  std::map<Bytes, Bytes> model;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  fill_segments(*db, model, 2, 9);
+
+  ScopedEnv park("ZELKOR_V2_COMPACT_PARK", "after_segment");
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    Result<CompactionReport> report = CompactionReport{};
+    std::thread run([&] { report = db->compact(); });
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "after_segment"); })) << "round " << round;
+    fill_segments(*db, model, 1, 100 + round);
+    fs::remove(dir / "after_segment");
+    run.join();
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_FALSE(report->discarded) << "round " << round;
+    EXPECT_LE(db->segment_count(), 2u) << "round " << round;
+    EXPECT_EQ(load(db->write_stats()->level0_count), 1u) << "round " << round;
+  }
+  EXPECT_EQ(contents(*db), model);
+  db.reset();
+  db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(contents(*db), model);
+}
+
 // A run whose inputs another compaction replaced meanwhile is discarded.
 TEST(CompactionTest, ARunWhoseInputsWereCompactedMeanwhileIsDiscarded) {
   TempDir dir;
