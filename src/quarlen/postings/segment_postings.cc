@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quarlen/common/vint.h"
 #include "quarlen/fieldnorm/fieldnorm.h"
 
@@ -17,6 +21,29 @@ IoResult<uint32_t> vint_u32(std::span<const uint8_t>& in) {
   const VInt v = ZK_TRY(VInt::deserialize(in));
   if (v.val > UINT32_MAX) return invalid(std::string(kInvalidVInt32));
   return static_cast<uint32_t>(v.val);
+}
+
+// Whether d[0..n) increase strictly, without a branch per value.
+bool increasing(const uint32_t* d, size_t n) {
+#if defined(__SSE2__)
+  if (n == kBlockLen) {
+    // Pairs (i, i+1) four at a time; the last load overlaps the one before
+    // so as not to read past the block. Unsigned order via the sign flip.
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);
+    __m128i up = _mm_set1_epi32(-1);
+    auto pairs = [&](size_t i) {
+      const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)), flip);
+      const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1)), flip);
+      up = _mm_and_si128(up, _mm_cmpgt_epi32(b, a));
+    };
+    for (size_t i = 0; i + 4 < kBlockLen; i += 4) pairs(i);
+    pairs(kBlockLen - 5);
+    return _mm_movemask_epi8(up) == 0xffff;
+  }
+#endif
+  uint32_t faults = 0;
+  for (size_t i = 1; i < n; ++i) faults |= d[i] <= d[i - 1] ? 1u : 0u;
+  return faults == 0;
 }
 
 }  // namespace
@@ -53,6 +80,12 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, Sha
 IoResult<void> BlockSegmentPostings::check_docs(size_t n) const {
   // Blocks of width 0 take no bytes, so the offset cannot tell the first block.
   const bool first_block = skip_.remaining_docs() == doc_freq_;
+  if (n == 0) return {};
+  // A sound block passes without a branch per document: once the documents
+  // increase strictly, the last one bounds them all by max_doc. Only a
+  // damaged block takes the walk below, which names its first fault.
+  const uint32_t* d = docs_.data();
+  if (increasing(d, n) && (first_block || d[0] > skip_.last_doc_in_previous_block()) && d[n - 1] < max_doc_) return {};
   DocId prev = skip_.last_doc_in_previous_block();
   for (size_t i = 0; i < n; ++i) {
     if ((i > 0 || !first_block) && docs_[i] <= prev) {

@@ -272,6 +272,21 @@ TEST(SegmentPostingsTest, CorruptPostingsTable) {
   }
 }
 
+TEST(SegmentPostingsTest, RepeatedPackedIdIsRefusedWhereverItLies) {
+  // Plain deltas of 1 from document 0, one of them 0: documents 0..126 with
+  // one repeated. The block's order is checked several values at a time, so
+  // a repeat at either end of a group, or of the block, must still be found.
+  for (size_t at : {1, 2, 3, 4, 5, 62, 63, 64, 65, 122, 123, 124, 125, 126, 127}) {
+    BlockValues deltas;
+    deltas.fill(1);
+    deltas[0] = 0;
+    deltas[at] = 0;
+    EXPECT_NE(open_error(one_block(deltas, 1, 0, 126), 128, IndexRecordOption::Basic).find("does not follow"),
+              std::string::npos)
+        << "repeat at " << at;
+  }
+}
+
 TEST(SegmentPostingsTest, DecreasingPackedIdsAreRefused) {
   // Block 1: documents 0..127. Block 2: plain deltas 1, 0, 0, ...: 128 repeated.
   std::vector<uint8_t> skip;
