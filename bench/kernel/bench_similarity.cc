@@ -92,7 +92,9 @@ void similarity(uint64_t n, int runs) {
           fmt::format("{} {} {} item{}", words[i % 8], words[(i / 8) % 8], words[(i / 64) % 8], i));
       std::vector<float> e(16);
       for (auto& x : e) x = u(rng);
-      req.semantic = model::SemanticBlock{.embedding = std::move(e)};
+      model::SemanticBlock semantic;
+      semantic.embedding = std::move(e);
+      req.semantic = std::move(semantic);
       must(k.remember(std::move(req)), "remember");
     }
     std::vector<float> qv(16, 0.25f);

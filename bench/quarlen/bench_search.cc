@@ -11,7 +11,8 @@
 //   bench_search WORK ENGINE     ENGINE zelkor or xapian; then reads one
 //                                command a line on stdin and answers one
 //                                JSON line on stdout:
-//     index        indexes the corpus afresh: {"docs_per_sec", "bytes_per_doc"}
+//     index        indexes the corpus afresh: {"docs_per_sec", "bytes_per_doc"},
+//                  zelkor adding "segments" and "line_store_bytes_per_doc"
 //     search       every query once, OR then AND, top 10:
 //                  {"OR 1": [p50 us, p99 us], ...}
 //     top10 PATH   writes the top 10 of every query (OR queries, then AND),
@@ -20,8 +21,12 @@
 //                  queries of 2 and 4 terms: {"2": [same top-10 sets,
 //                  wand s, union s, same up to rounding], ...}
 //
-// zelkor indexes through the segment writer (15,000,000-byte budget, a new
-// segment at 90 % of it) and save_metas, one thread, no merging. Xapian
+// zelkor indexes through the index writer: every document in corpus order,
+// one commit, then the merges the writer's default policy starts are waited
+// for (all inside the indexing time). Its schema also stores each document's
+// corpus line number, since the writer names segments at random and merges
+// reorder them; the line numbers are read back once when the index is
+// opened, and their doc store is left out of the index bytes. Xapian
 // indexes without positions (zelkor records frequencies only) and scores with
 // BM25 at k1 1.2 and b 0.75. A query's time includes building its query.
 
@@ -47,8 +52,7 @@
 #include "quarlen/directory/mmap_directory.h"
 #include "quarlen/document/compact_doc.h"
 #include "quarlen/index/index.h"
-#include "quarlen/index/metas.h"
-#include "quarlen/indexer/segment_writer.h"
+#include "quarlen/indexer/index_writer.h"
 #include "quarlen/query/boolean_query.h"
 #include "quarlen/query/term_query.h"
 #include "corpus.h"
@@ -67,7 +71,6 @@ namespace fs = std::filesystem;
 constexpr size_t kDocs = bench::kCorpusDocs;
 constexpr size_t kQueries = bench::kCorpusQueries;  // of each length
 constexpr std::array<size_t, 3> kLengths{1, 2, 4};
-constexpr size_t kBudget = 15'000'000;
 constexpr size_t kTopK = 10;
 
 double percentile(std::vector<double> v, double p) {
@@ -124,12 +127,16 @@ class Engine {
 };
 
 const Field kBody(0);
+const Field kLine(1);
 
 Schema bench_schema() {
   SchemaBuilder b;
   TextOptions body;
   body.indexing = TextFieldIndexing{IndexRecordOption::WithFreqs, true, "default"};
   (void)b.add_field({"body", FieldType::str(body)});
+  NumericOptions line;
+  line.stored = true;
+  (void)b.add_field({"line", FieldType::u64(line)});
   return b.build();
 }
 
@@ -154,37 +161,29 @@ class ZelkorEngine final : public Engine {
     if (!dir) fail("open the index folder");
     const auto t0 = Clock::now();
     Index index = must(IndexBuilder().schema(bench_schema()).create(dir->box_clone()), "create");
-    std::vector<SegmentMeta> metas;
-    uint64_t opstamp = 0;
-    size_t next = 0;
-    uint32_t seg_no = 0;
-    while (next < docs.size()) {
-      // Segment ids in indexing order, so that corpus line numbers can be
-      // recovered from addresses.
-      std::array<uint8_t, 16> id{};
-      id[0] = static_cast<uint8_t>(++seg_no >> 8);
-      id[1] = static_cast<uint8_t>(seg_no);
-      id[15] = 0xbe;
-      Segment segment = index.segment(index.inventory().track(InnerSegmentMeta{SegmentId::from_bytes(id), 0, {}}));
-      auto w = must(indexer::SegmentWriter::for_segment(kBudget, segment), "segment writer");
-      uint32_t n = 0;
-      while (next < docs.size() && w.mem_usage() < kBudget * 9 / 10) {
+    {
+      auto writer = must(indexer::writer(index), "writer");
+      for (size_t line = 0; line < docs.size(); ++line) {
         CompactDoc doc;
-        (void)doc.append_field_value(kBody, ReferenceValueLeaf(std::string_view(docs[next++])));
-        check(w.add_document(++opstamp, doc), "add");
-        ++n;
+        check(doc.append_field_value(kBody, ReferenceValueLeaf(std::string_view(docs[line]))), "body");
+        check(doc.append_field_value(kLine, ReferenceValueLeaf(uint64_t{line})), "line");
+        (void)must(writer.add_document(std::move(doc)), "add");
       }
-      must(std::move(w).finalize(), "finalize");
-      metas.push_back(segment.meta().with_max_doc(n));
+      (void)must(writer.commit(), "commit");
+      writer.segment_updater().wait_merging_threads();
+      segments_ = writer.segment_updater().load_meta()->segments.size();
     }
-    IndexMeta meta = IndexMeta::with_schema(index.schema(), index.settings());
-    meta.segments = metas;
-    meta.opstamp = ++opstamp;
-    check(save_metas(meta, index.directory()), "save_metas");
     return std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
-  uint64_t index_bytes() const override { return folder_bytes(folder_); }
+  // The index without the doc store, which holds only the line numbers.
+  uint64_t index_bytes() const override { return folder_bytes(folder_) - store_bytes(); }
+  uint64_t store_bytes() const {
+    uint64_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder_)) n += e.path().extension() == ".store" ? e.file_size() : 0;
+    return n;
+  }
+  size_t segments() const { return segments_; }
 
   void open() override {
     auto dir = MmapDirectory::open(folder_);
@@ -192,17 +191,23 @@ class ZelkorEngine final : public Engine {
     Index index = must(Index::open(dir->box_clone()), "open");
     auto reader = must(collector::reader_builder(index).reload_policy(collector::ReloadPolicy::Manual).try_into(), "reader");
     searcher_ = std::make_unique<collector::Searcher>(reader.searcher());
-    // Line number of each segment's first document: segments in id order.
+    // Corpus line number of every document, from the doc store.
+    line_of_.clear();
     const auto& readers = searcher_->segment_readers();
-    std::vector<uint32_t> order(readers.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return readers[a].segment_id() < readers[b].segment_id(); });
-    base_.assign(readers.size(), 0);
-    uint32_t next = 0;
-    for (uint32_t ord : order) {
-      base_[ord] = next;
-      next += readers[ord].max_doc();
+    for (uint32_t ord = 0; ord < readers.size(); ++ord) {
+      std::vector<uint32_t> lines(readers[ord].max_doc());
+      for (DocId d = 0; d < lines.size(); ++d) {
+        const CompactDoc doc = must(searcher_->doc(DocAddress{ord, d}), "stored line");
+        const auto values = doc.field_values();
+        const uint64_t* line = nullptr;
+        if (values.size() == 1 && values[0].first == kLine) {
+          const ValueView view = Value(values[0].second).as_value();
+          if (const auto* leaf = std::get_if<ReferenceValueLeaf>(&view)) line = std::get_if<uint64_t>(leaf);
+        }
+        if (line == nullptr || *line >= kDocs) fail("a document without its line number");
+        lines[d] = static_cast<uint32_t>(*line);
+      }
+      line_of_.push_back(std::move(lines));
     }
   }
 
@@ -235,14 +240,15 @@ class ZelkorEngine final : public Engine {
   std::vector<uint32_t> lines(const std::vector<collector::ScoredAddress>& hits) const {
     std::vector<uint32_t> out;
     out.reserve(hits.size());
-    for (const auto& h : hits) out.push_back(base_[h.doc.segment_ord] + h.doc.doc_id);
+    for (const auto& h : hits) out.push_back(line_of_[h.doc.segment_ord][h.doc.doc_id]);
     return out;
   }
 
  private:
   fs::path folder_;
   std::unique_ptr<collector::Searcher> searcher_;
-  std::vector<uint32_t> base_;
+  std::vector<std::vector<uint32_t>> line_of_;  // by segment ordinal, then doc id
+  size_t segments_ = 0;
 };
 
 #if ZELKOR_HAVE_XAPIAN
@@ -375,8 +381,14 @@ int serve(const fs::path& work, std::unique_ptr<Engine> engine) {
     if (line == "index") {
       const double secs = engine->index(docs);
       opened = false;
-      reply = fmt::format("{{\"docs_per_sec\": {:.1f}, \"bytes_per_doc\": {:.2f}}}", static_cast<double>(docs.size()) / secs,
-                          static_cast<double>(engine->index_bytes()) / static_cast<double>(docs.size()));
+      const double n = static_cast<double>(docs.size());
+      std::string extra;
+      if (const auto* z = dynamic_cast<const ZelkorEngine*>(engine.get())) {
+        extra = fmt::format(", \"segments\": {}, \"line_store_bytes_per_doc\": {:.2f}", z->segments(),
+                            static_cast<double>(z->store_bytes()) / n);
+      }
+      reply = fmt::format("{{\"docs_per_sec\": {:.1f}, \"bytes_per_doc\": {:.2f}{}}}", n / secs,
+                          static_cast<double>(engine->index_bytes()) / n, extra);
     } else if (line == "search") {
       reply = run_search(*engine, queries);
       opened = true;
