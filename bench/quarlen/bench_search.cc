@@ -42,6 +42,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,6 +141,16 @@ Schema bench_schema() {
   return b.build();
 }
 
+// The line number a document stores, its only stored value.
+std::optional<uint64_t> stored_line(const CompactDoc& doc) {
+  const auto values = doc.field_values();
+  if (values.size() != 1 || values[0].first != kLine) return std::nullopt;
+  const ValueView view = Value(values[0].second).as_value();
+  const auto* leaf = std::get_if<ReferenceValueLeaf>(&view);
+  if (leaf == nullptr || !std::holds_alternative<uint64_t>(*leaf)) return std::nullopt;
+  return std::get<uint64_t>(*leaf);
+}
+
 query::BooleanQuery make_query(const std::vector<std::string>& words, bool all) {
   std::vector<std::pair<query::Occur, query::BoxedQuery>> clauses;
   for (const auto& w : words) {
@@ -198,13 +209,8 @@ class ZelkorEngine final : public Engine {
       std::vector<uint32_t> lines(readers[ord].max_doc());
       for (DocId d = 0; d < lines.size(); ++d) {
         const CompactDoc doc = must(searcher_->doc(DocAddress{ord, d}), "stored line");
-        const auto values = doc.field_values();
-        const uint64_t* line = nullptr;
-        if (values.size() == 1 && values[0].first == kLine) {
-          const ValueView view = Value(values[0].second).as_value();
-          if (const auto* leaf = std::get_if<ReferenceValueLeaf>(&view)) line = std::get_if<uint64_t>(leaf);
-        }
-        if (line == nullptr || *line >= kDocs) fail("a document without its line number");
+        const std::optional<uint64_t> line = stored_line(doc);
+        if (!line || *line >= kDocs) fail("a document without its line number");
         lines[d] = static_cast<uint32_t>(*line);
       }
       line_of_.push_back(std::move(lines));
