@@ -23,7 +23,9 @@
 //                16 threads is shown beside them for reference.
 //
 // Group figures are the median of kGroupReps runs. The first argument
-// (default: a fresh directory under /tmp) holds the stores.
+// (default: a fresh directory under /tmp) holds the stores; a second
+// argument "zelkor" runs only zelkor's sustained writes (for profiling and
+// repeated before/after runs).
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -294,6 +297,10 @@ int main(int argc, char** argv) {
   });
   fs::remove_all(zdir);
   print_sustained("zelkor", z);
+  if (argc > 2 && std::string_view(argv[2]) == "zelkor") {
+    fs::remove_all(root);
+    return 0;
+  }
   std::optional<Sustained> r;
 #ifdef ZELKOR_HAVE_ROCKSDB
   const fs::path rdir = fresh("rocksdb");

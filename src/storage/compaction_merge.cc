@@ -1,9 +1,12 @@
 #include "storage/compaction_merge.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <utility>
 #include <unordered_set>
 
+#include "storage/base/side_task.h"
 #include "storage/segment/builder.h"
 #include "storage/segment/merge_iterator.h"
 #include "storage/segment/reader.h"
@@ -19,6 +22,9 @@ constexpr size_t kLinearSurvivalLimit = 64;
 constexpr uint64_t kEntryEstimateOverhead = 17;
 
 // Cuts the merged entries into output segments of about the target size.
+// An output is written, synced and reopened on a task of its own while the
+// merge fills the next one; at most one is in flight, so outputs keep their
+// order and a failed write fails the run at the next cut or at the end.
 class ChunkWriter {
  public:
   ChunkWriter(const std::filesystem::path& staging_dir, const MergeSettings& settings,
@@ -44,11 +50,21 @@ class ChunkWriter {
   }
 
   Status finish(std::vector<StagedSegment>& out) {
-    if (builder_.empty()) return {};
-    return publish(out);
+    if (!builder_.empty()) ZK_CHECK(publish(out));
+    return collect(out);
   }
 
  private:
+  // One output being written; the task is the last member, so it is joined
+  // before the rest goes.
+  struct InFlight {
+    InFlight(SegmentBuilder b, StagedSegment s) : builder(std::move(b)), staged(std::move(s)) {}
+    SegmentBuilder builder;
+    StagedSegment staged;
+    Status status;
+    std::optional<SideTask> task;
+  };
+
   SegmentBuilder next_builder() {
     const uint64_t id = next_staging_id_;
     SegmentBuilderOptions options;
@@ -56,14 +72,33 @@ class ChunkWriter {
     return SegmentBuilder(options, segment_path(staging_dir_, id), "SEGMENT");
   }
 
+  // Waits for the output in flight, then hands the filled builder to a task.
   Status publish(std::vector<StagedSegment>& out) {
+    ZK_CHECK(collect(out));
     StagedSegment s;
     s.staging_id = next_staging_id_++;
     s.path = segment_path(staging_dir_, s.staging_id);
     builder_.set_replica_ids(replica_ids_);
     estimate_ = 0;
-    auto published = builder_.finish();
-    builder_ = next_builder();
+    // Moving a builder keeps its entries in place: its views stay valid.
+    in_flight_ = std::make_unique<InFlight>(std::exchange(builder_, next_builder()), std::move(s));
+    InFlight& f = *in_flight_;
+    f.task.emplace([this, &f] { f.status = write_output(f.builder, f.staged); });
+    return {};
+  }
+
+  // Ends the output in flight, if any, and adds it to `out`.
+  Status collect(std::vector<StagedSegment>& out) {
+    if (!in_flight_) return {};
+    in_flight_->task->join();
+    const std::unique_ptr<InFlight> done = std::move(in_flight_);
+    ZK_CHECK(done->status);
+    out.push_back(std::move(done->staged));
+    return {};
+  }
+
+  Status write_output(SegmentBuilder& builder, StagedSegment& s) const {
+    auto published = builder.finish();
     if (!published) return common::fail(std::move(published).error());
     s.file_checksum = published->file_checksum;
     s.anchors = std::move(published->anchors);
@@ -72,7 +107,6 @@ class ChunkWriter {
               [](const SegmentAnchor& a, const SegmentAnchor& b) { return a.replica < b.replica; });
     s.reader = ZK_TRY(open_segment(s.path, cache_, stats_));
     s.summary = summarize_segment(*s.reader);
-    out.push_back(std::move(s));
     return {};
   }
 
@@ -84,6 +118,7 @@ class ChunkWriter {
   SegmentBuilder builder_;
   bool replica_ids_ = false;
   uint64_t estimate_ = 0;
+  std::unique_ptr<InFlight> in_flight_;  // last: joined before the members its task uses go
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "storage/fault_file_system.h"
 #include "storage/fuzz_iters.h"
 #include "storage/segment/builder.h"
 #include "support/park.h"
@@ -153,6 +154,65 @@ TEST(CompactionTest, FewerThanTwoSegmentsIsANoOp) {
   EXPECT_EQ(*one, CompactionReport{});
   EXPECT_EQ(db->generation(), g);
   EXPECT_TRUE(fs::exists(dir / seg_name(1)));
+}
+
+// An output is written on a task of its own while the merge goes on. A write
+// or sync that fails there fails the run, whichever output it hits (the
+// first of several, a later one, the last), and nothing is published: the
+// inputs, the manifest and the data stay, the staging directory goes, and
+// the next run succeeds.
+TEST(CompactionTest, AFailedOutputWriteFailsTheRunAndPublishesNothing) {
+  using zelkor::testing::FileFault;
+  struct Case {
+    const char* name;
+    uint64_t target_bytes;  // 600: several outputs; 0: one
+    uint64_t output;        // which output fails, counted from 0
+    FileFault fault;
+  };
+  const Case cases[] = {
+      {"short write, first of several", 600, 0, FileFault::ShortWrite},
+      {"short write, second of several", 600, 1, FileFault::ShortWrite},
+      {"failed sync, second of several", 600, 1, FileFault::FailSync},
+      {"short write, the only output", 0, 0, FileFault::ShortWrite},
+      {"failed sync, the only output", 0, 0, FileFault::FailSync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Config config = test_config(dir.path());
+    config.compaction_target_bytes = c.target_bytes;
+    std::map<Bytes, Bytes> model;
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    fill_segments(*db, model, 5, 4);
+    const uint64_t generation = db->generation();
+    const std::vector<SegmentRecord> before = current_manifest(dir.path()).segments;
+    ASSERT_EQ(before.size(), 5u);
+    // Outputs are staged under the ids that follow the inputs'.
+    const uint64_t staged_id = before.back().id + 1 + c.output;
+    zelkor::testing::fail_next(fmt::format(".{}.tmp.{}", seg_name(staged_id), ::getpid()), c.fault);
+    const uint64_t injected = zelkor::testing::fsync_faults_injected();
+
+    auto failed = db->compact();
+    zelkor::testing::clear_file_faults();
+    EXPECT_EQ(zelkor::testing::fsync_faults_injected(), injected + 1);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, FormatError::Kind::Io) << failed.error().display();
+    EXPECT_NE(failed.error().message.find(seg_name(staged_id)), std::string::npos) << failed.error().display();
+    EXPECT_EQ(db->generation(), generation);
+    EXPECT_EQ(current_manifest(dir.path()).segments, before);
+    for (const auto& r : before) EXPECT_TRUE(fs::exists(dir / seg_name(r.id))) << r.id;
+    EXPECT_TRUE(staging_dirs(dir.path()).empty());
+    EXPECT_EQ(contents(*db), model);
+
+    auto again = db->compact();
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(contents(*db), model);
+    db.reset();
+    db = must_open(config);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(contents(*db), model);
+  }
 }
 
 bool wait_for(const std::function<bool()>& cond) {

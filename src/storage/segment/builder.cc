@@ -6,10 +6,13 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "storage/base/side_task.h"
 #include "storage/segment/bloom.h"
 
 namespace zelkor::storage {
@@ -37,6 +40,23 @@ size_t common_prefix(BytesView a, BytesView b) {
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
+}
+
+// Calls `fn(begin, end)` over [0, n) cut into a few ranges, one per thread,
+// the caller taking the first. For hashing: a segment's checksums are most
+// of the cost of encoding it.
+template <typename Fn>
+void for_ranges_in_parallel(size_t n, size_t min_per_thread, Fn fn) {
+  constexpr size_t kMaxThreads = 4;
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t threads = std::clamp<size_t>(n / std::max<size_t>(1, min_per_thread), 1, std::min(kMaxThreads, cores));
+  const size_t per = (n + threads - 1) / threads;
+  std::vector<std::unique_ptr<SideTask>> others;
+  for (size_t t = 1; t < threads; ++t) {
+    const size_t begin = std::min(n, t * per), end = std::min(n, begin + per);
+    others.push_back(std::make_unique<SideTask>([&fn, begin, end] { fn(begin, end); }));
+  }
+  fn(0, std::min(n, per));
 }
 
 // How many entries ahead the passes over the entries fetch key and value
@@ -192,8 +212,9 @@ class DataBlockBuilder {
   }
 
   // The whole data block: header, tables and entries, written into one
-  // buffer and sealed there.
-  Bytes block() const {
+  // buffer. Its header is left for seal_block, which the segment's blocks
+  // go through together.
+  Bytes unsealed_block() const {
     const uint32_t table_len = !options_.restarts ? 0 : static_cast<uint32_t>(
         6 + 4 * restarts_.size() + (options_.dense_table ? 4 + 4 * dense_.size() : 0));
     Bytes out;
@@ -201,7 +222,6 @@ class DataBlockBuilder {
     out.append(kBlockHeaderLen, '\0');
     if (!options_.restarts) {
       out.append(region_);
-      seal_block(out, BlockKind::kData, count_, version());
       return out;
     }
     put_u16_le(out, kRestartInterval);
@@ -212,7 +232,6 @@ class DataBlockBuilder {
       for (uint32_t off : dense_) put_u32_le(out, off + table_len);
     }
     out.append(region_);
-    seal_block(out, BlockKind::kData, count_, version());
     return out;
   }
 
@@ -284,15 +303,17 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
   BloomBuilder bloom(static_cast<uint32_t>(n * kBloomBitsPerEntry));
   std::vector<EncodedBlock> blocks;
   std::unordered_map<SegmentReplicaId, SegmentAnchor> anchors;
+  uint16_t data_version = 1;
   {
     DataBlockBuilder builder(options);
+    data_version = builder.version();
     size_t block_start = 0;
     auto finish_block = [&](size_t end) {
       EncodedBlock b;
       b.count = builder.count();
       b.first_key = entries[block_start].key;
       b.last_key = entries[end - 1].key;
-      b.bytes = builder.block();
+      b.bytes = builder.unsealed_block();
       blocks.push_back(std::move(b));
       builder.reset();
       block_start = end;
@@ -324,6 +345,10 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
     }
     finish_block(entries.size());
   }
+  constexpr size_t kMinBlocksPerThread = 16;
+  for_ranges_in_parallel(blocks.size(), kMinBlocksPerThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) seal_block(blocks[i].bytes, BlockKind::kData, blocks[i].count, data_version);
+  });
 
   const Bytes header = encode_segment_header(SegmentHeader{static_cast<uint32_t>(blocks.size()), n,
                                                            Bytes(entries.front().key), Bytes(entries.back().key),
@@ -351,23 +376,30 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
   const Bytes footer = encode_footer(n, skeleton);
 
   PublishedSegment out;
+  // The file's checksum is one pass over bytes already encoded: it is
+  // hashed beside the writes and the sync rather than after them.
   common::Sha256 file_sum;
+  SideTask file_hash([&] {
+    file_sum.update(header);
+    for (const auto& b : blocks) file_sum.update(b.bytes);
+    file_sum.update(index_block);
+    file_sum.update(bloom_block);
+    file_sum.update(footer);
+  });
   auto write_all = [&](PublishSink& sink) -> Status {
-    auto put = [&](BytesView bytes) -> Status {
-      file_sum.update(bytes);
-      return sink.write(bytes);
-    };
-    ZK_CHECK(put(header));
-    for (const auto& b : blocks) ZK_CHECK(put(b.bytes));
-    ZK_CHECK(put(index_block));
-    ZK_CHECK(put(bloom_block));
-    ZK_CHECK(put(footer));
+    ZK_CHECK(sink.write(header));
+    for (const auto& b : blocks) ZK_CHECK(sink.write(b.bytes));
+    ZK_CHECK(sink.write(index_block));
+    ZK_CHECK(sink.write(bloom_block));
+    ZK_CHECK(sink.write(footer));
     out.file_len = sink.written();
     return {};
   };
   std::optional<std::string_view> stage_label;
   if (stage) stage_label = *stage;
-  ZK_CHECK(publish_atomic_writer_staged(final_path, stage_label, write_all));
+  const Status published = publish_atomic_writer_staged(final_path, stage_label, write_all);
+  file_hash.join();
+  ZK_CHECK(published);
   common::Digest d = file_sum.finish();
   out.file_checksum = common::get_u64_le(reinterpret_cast<const char*>(d.data()));
   out.anchors.reserve(anchors.size());
