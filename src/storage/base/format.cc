@@ -197,9 +197,9 @@ bool is_publish_temp_name(std::string_view name) {
   return !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Status PublishSink::write(BytesView bytes) {
-  if (auto w = file_.write_at(written_, bytes); !w) return common::fail(FormatError::io(w.error().text()));
-  written_ += bytes.size();
+Status PublishSink::write_at(uint64_t offset, BytesView bytes) {
+  if (auto w = file_.write_at(offset, bytes); !w) return common::fail(FormatError::io(w.error().text()));
+  written_ = std::max<uint64_t>(written_, offset + bytes.size());
   return {};
 }
 

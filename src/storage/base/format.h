@@ -116,7 +116,12 @@ bool is_publish_temp_name(std::string_view name);
 class PublishSink {
  public:
   explicit PublishSink(File& file) : file_(file) {}
-  Status write(BytesView bytes);
+  // Appends `bytes` after the furthest byte written so far.
+  Status write(BytesView bytes) { return write_at(written_, bytes); }
+  // Writes `bytes` at `offset`; the file is whole once every range up to
+  // written() has been written.
+  Status write_at(uint64_t offset, BytesView bytes);
+  // The end of the furthest range written.
   uint64_t written() const { return written_; }
 
  private:

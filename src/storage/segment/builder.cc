@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -40,23 +45,6 @@ size_t common_prefix(BytesView a, BytesView b) {
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
-}
-
-// Calls `fn(begin, end)` over [0, n) cut into a few ranges, one per thread,
-// the caller taking the first. For hashing: a segment's checksums are most
-// of the cost of encoding it.
-template <typename Fn>
-void for_ranges_in_parallel(size_t n, size_t min_per_thread, Fn fn) {
-  constexpr size_t kMaxThreads = 4;
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t threads = std::clamp<size_t>(n / std::max<size_t>(1, min_per_thread), 1, std::min(kMaxThreads, cores));
-  const size_t per = (n + threads - 1) / threads;
-  std::vector<std::unique_ptr<SideTask>> others;
-  for (size_t t = 1; t < threads; ++t) {
-    const size_t begin = std::min(n, t * per), end = std::min(n, begin + per);
-    others.push_back(std::make_unique<SideTask>([&fn, begin, end] { fn(begin, end); }));
-  }
-  fn(0, std::min(n, per));
 }
 
 // How many entries ahead the passes over the entries fetch key and value
@@ -278,6 +266,78 @@ struct EncodedBlock {
   uint32_t count = 0;
 };
 
+// Seals the data blocks and writes them, in order from `offset` on, on a
+// task of its own while later blocks are still being encoded. Blocks are
+// kept (in a deque, which never moves them) for the index, the skeleton and
+// the file checksum that follow.
+class BlockWriter {
+ public:
+  explicit BlockWriter(uint16_t version) : version_(version) {}
+  ~BlockWriter() { stop(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  void add(EncodedBlock b) {
+    {
+      std::lock_guard g(mu_);
+      blocks_.push_back(std::move(b));
+    }
+    ready_.notify_one();
+  }
+  // Whether the task has failed: the encoding can stop early.
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // Starts writing through `sink` at `offset`: the blocks added so far and
+  // every one added until `close`.
+  void start(PublishSink& sink, uint64_t offset) {
+    task_.emplace([this, &sink, offset] { status_ = run(sink, offset); });
+  }
+  // Waits until every block added is written; then the blocks are the
+  // caller's again.
+  Status close() {
+    stop();
+    return std::move(status_);
+  }
+  const std::deque<EncodedBlock>& blocks() const { return blocks_; }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (task_) task_->join();
+  }
+
+  Status run(PublishSink& sink, uint64_t offset) {
+    for (size_t i = 0;; ++i) {
+      EncodedBlock* b = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return i < blocks_.size() || closed_; });
+        if (i == blocks_.size()) return {};
+        b = &blocks_[i];
+      }
+      seal_block(b->bytes, BlockKind::kData, b->count, version_);
+      if (Status written = sink.write_at(offset, b->bytes); !written) {
+        failed_.store(true, std::memory_order_relaxed);
+        return written;
+      }
+      offset += b->bytes.size();
+    }
+  }
+
+  const uint16_t version_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<EncodedBlock> blocks_;  // guarded by mu_ until close
+  bool closed_ = false;              // guarded by mu_
+  std::atomic<bool> failed_{false};
+  Status status_;                    // set by the task
+  std::optional<SideTask> task_;     // last: joined before the rest goes
+};
+
 // Checks, encodes and publishes one segment's entries.
 Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options,
                                          const std::filesystem::path& final_path,
@@ -298,15 +358,16 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
   }
 
   // Cut and encode the data blocks. The cut compares the region size with
-  // the target before each entry, so the blocks are built here and written
-  // after the header, which needs their number.
+  // the target before each entry, so the number of blocks, which the header
+  // holds, is known only at the end: the blocks are written after the room
+  // the header takes, as they are cut, and the header last.
   BloomBuilder bloom(static_cast<uint32_t>(n * kBloomBitsPerEntry));
-  std::vector<EncodedBlock> blocks;
   std::unordered_map<SegmentReplicaId, SegmentAnchor> anchors;
-  uint16_t data_version = 1;
-  {
-    DataBlockBuilder builder(options);
-    data_version = builder.version();
+  const Bytes min_key(entries.front().key), max_key(entries.back().key);
+  const uint64_t header_len = encode_segment_header(SegmentHeader{0, n, min_key, max_key, seq_lo, seq_hi}).size();
+  DataBlockBuilder builder(options);
+  BlockWriter writer(builder.version());
+  auto encode = [&]() -> Status {
     size_t block_start = 0;
     auto finish_block = [&](size_t end) {
       EncodedBlock b;
@@ -314,10 +375,11 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
       b.first_key = entries[block_start].key;
       b.last_key = entries[end - 1].key;
       b.bytes = builder.unsealed_block();
-      blocks.push_back(std::move(b));
+      writer.add(std::move(b));
       builder.reset();
       block_start = end;
     };
+    uint32_t block = 0;  // the number of the block being filled
     for (size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
       if (i + kPrefetchAhead < entries.size()) {
@@ -326,15 +388,17 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
       }
       if (!builder.empty() && builder.region_size() + builder.candidate_size(e) > options.target_block_size) {
         finish_block(i);
+        ++block;
+        if (writer.failed()) return {};  // close() gives the write's error
       }
       // Block headers store the payload length in 32 bits; checked before
-      // the entry's bytes are copied, and before anything is written.
+      // the entry's bytes are copied.
       if (builder.payload_bound_with(e) > std::numeric_limits<uint32_t>::max()) {
-        return common::fail(FormatError::invalid(fmt::format(
-            "data block {} would exceed the format's u32 payload length", blocks.size())));
+        return common::fail(FormatError::invalid(
+            fmt::format("data block {} would exceed the format's u32 payload length", block)));
       }
       if (options.replica_ids && e.replica != 0) {
-        SegmentAnchor a{e.replica, e.seq, static_cast<uint32_t>(blocks.size()), builder.count()};
+        SegmentAnchor a{e.replica, e.seq, block, builder.count()};
         auto [it, inserted] = anchors.try_emplace(e.replica, a);
         if (!inserted && e.seq > it->second.seq) it->second = a;
       }
@@ -344,61 +408,69 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
       if (i == 0 || e.key != entries[i - 1].key) bloom.add(e.key);
     }
     finish_block(entries.size());
-  }
-  constexpr size_t kMinBlocksPerThread = 16;
-  for_ranges_in_parallel(blocks.size(), kMinBlocksPerThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) seal_block(blocks[i].bytes, BlockKind::kData, blocks[i].count, data_version);
-  });
-
-  const Bytes header = encode_segment_header(SegmentHeader{static_cast<uint32_t>(blocks.size()), n,
-                                                           Bytes(entries.front().key), Bytes(entries.back().key),
-                                                           seq_lo, seq_hi});
-  Bytes index_payload;
-  uint64_t offset = header.size();
-  for (const auto& b : blocks) {
-    encode_index_record(index_payload, IndexRecord{b.first_key, b.last_key, offset, b.count});
-    offset += b.bytes.size();
-  }
-  const Bytes index_block =
-      encode_block(BlockKind::kIndex, static_cast<uint32_t>(blocks.size()), index_payload, 1);
-  Bytes bloom_payload;
-  put_u32_le(bloom_payload, bloom.bit_count());
-  bloom_payload.append(bloom.bytes());
-  const Bytes bloom_block = encode_block(BlockKind::kBloom, static_cast<uint32_t>(n), bloom_payload, 1);
-
-  // The footer's checksum covers the skeleton: everything but the data
-  // payloads, which carry their own checksums.
-  common::Sha256 skeleton;
-  skeleton.update(header);
-  for (const auto& b : blocks) skeleton.update(BytesView(b.bytes).substr(0, kBlockHeaderLen));
-  skeleton.update(index_block);
-  skeleton.update(bloom_block);
-  const Bytes footer = encode_footer(n, skeleton);
+    return {};
+  };
+  // Whether no block can reach the 32-bit payload limit, so that the blocks
+  // may be written while they are encoded. Otherwise every block is encoded
+  // first: a segment that breaks the limit is refused before anything is
+  // written.
+  uint64_t largest_entry = 0;
+  for (const auto& e : entries) largest_entry = std::max<uint64_t>(largest_entry, e.key.size() + e.value.size());
+  constexpr uint64_t kStreamedLimit = 1ull << 30;
+  const bool streamed = options.target_block_size + 2 * (largest_entry + kEntryFixedLen + kReplicaFieldLen) <= kStreamedLimit;
+  if (!streamed) ZK_CHECK(encode());
 
   PublishedSegment out;
   // The file's checksum is one pass over bytes already encoded: it is
-  // hashed beside the writes and the sync rather than after them.
+  // hashed beside the last writes and the sync rather than after them.
   common::Sha256 file_sum;
-  SideTask file_hash([&] {
-    file_sum.update(header);
-    for (const auto& b : blocks) file_sum.update(b.bytes);
-    file_sum.update(index_block);
-    file_sum.update(bloom_block);
-    file_sum.update(footer);
-  });
+  std::optional<SideTask> file_hash;
   auto write_all = [&](PublishSink& sink) -> Status {
-    ZK_CHECK(sink.write(header));
-    for (const auto& b : blocks) ZK_CHECK(sink.write(b.bytes));
-    ZK_CHECK(sink.write(index_block));
-    ZK_CHECK(sink.write(bloom_block));
-    ZK_CHECK(sink.write(footer));
+    writer.start(sink, header_len);
+    Status encoded = streamed ? encode() : Status{};
+    Status written = writer.close();
+    ZK_CHECK(written);
+    ZK_CHECK(encoded);
+    const std::deque<EncodedBlock>& blocks = writer.blocks();
+
+    const Bytes header = encode_segment_header(
+        SegmentHeader{static_cast<uint32_t>(blocks.size()), n, min_key, max_key, seq_lo, seq_hi});
+    Bytes index_payload;
+    uint64_t offset = header.size();
+    for (const auto& b : blocks) {
+      encode_index_record(index_payload, IndexRecord{b.first_key, b.last_key, offset, b.count});
+      offset += b.bytes.size();
+    }
+    Bytes tail = encode_block(BlockKind::kIndex, static_cast<uint32_t>(blocks.size()), index_payload, 1);
+    const size_t index_len = tail.size();
+    Bytes bloom_payload;
+    put_u32_le(bloom_payload, bloom.bit_count());
+    bloom_payload.append(bloom.bytes());
+    tail += encode_block(BlockKind::kBloom, static_cast<uint32_t>(n), bloom_payload, 1);
+
+    // The footer's checksum covers the skeleton: everything but the data
+    // payloads, which carry their own checksums.
+    common::Sha256 skeleton;
+    skeleton.update(header);
+    for (const auto& b : blocks) skeleton.update(BytesView(b.bytes).substr(0, kBlockHeaderLen));
+    skeleton.update(BytesView(tail).substr(0, index_len));
+    skeleton.update(BytesView(tail).substr(index_len));
+    tail += encode_footer(n, skeleton);
+
+    file_hash.emplace([&file_sum, &writer, header, tail] {
+      file_sum.update(header);
+      for (const auto& b : writer.blocks()) file_sum.update(b.bytes);
+      file_sum.update(tail);
+    });
+    ZK_CHECK(sink.write_at(0, header));
+    ZK_CHECK(sink.write_at(offset, tail));
     out.file_len = sink.written();
     return {};
   };
   std::optional<std::string_view> stage_label;
   if (stage) stage_label = *stage;
   const Status published = publish_atomic_writer_staged(final_path, stage_label, write_all);
-  file_hash.join();
+  if (file_hash) file_hash->join();
   ZK_CHECK(published);
   common::Digest d = file_sum.finish();
   out.file_checksum = common::get_u64_le(reinterpret_cast<const char*>(d.data()));
