@@ -358,6 +358,31 @@ TEST(SegmentBuilder, FailedSyncsFailThePublication) {
   }
 }
 
+// Blocks are written by a task while later ones are still encoded. A write
+// that fails there fails the publication like a failed sync: Io, and
+// neither the final nor the temporary file is left.
+TEST(SegmentBuilder, AFailedBlockWriteFailsThePublication) {
+  for (int entries : {1, 400}) {
+    SCOPED_TRACE(entries);
+    zelkor::testing::TempDir dir;
+    auto path = dir / "SEGMENT-000004.seg";
+    SegmentBuilderOptions small_blocks = kPlain;
+    small_blocks.target_block_size = 64;  // 400 entries: about 200 blocks
+    std::vector<SegmentEntry> es;
+    for (int i = 0; i < entries; ++i) es.push_back(put(fmt::format("key{:05}", i), "value", 1000 - i));
+    const uint64_t injected = zelkor::testing::fsync_faults_injected();
+    zelkor::testing::fail_next(publish_temp_path(path)->filename().string(), zelkor::testing::FileFault::ShortWrite);
+    auto r = testing::build_segment(small_blocks, path, std::move(es));
+    zelkor::testing::clear_file_faults();
+    EXPECT_EQ(zelkor::testing::fsync_faults_injected(), injected + 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, FormatError::Kind::Io);
+    EXPECT_EQ(r.error().message.rfind("publish " + path.string() + ": ", 0), 0u) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(*publish_temp_path(path)));
+  }
+}
+
 TEST(SegmentBuilder, StagedPublicationParksWithTheFileSyncedButNotRenamed) {
   zelkor::testing::TempDir dir;
   auto path = dir / "SEGMENT-000003.seg";
