@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "index/checkpoint_files.h"
 #include "index/checkpoint_water.h"
 #include "kernel/kernel_fixture.h"
+#include "support/child_process.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 
@@ -652,10 +652,7 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
       return ended || read_file(ack).value_or("") == parked_line;
     });
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    }
+    if (!ended) status = zelkor::testing::kill_and_reap(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
     ASSERT_EQ(read_file(ack).value_or(""), parked_line);
 
@@ -682,9 +679,7 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
 // as MAINTAINER_START_PARK stays set; events committed meanwhile are applied
 // once it goes on. In a child, so the environment stays the child's.
 TEST(MaintainerStartPark, HoldsTheStartUntilReleased) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto child = zelkor::testing::run_forked([&]() -> int {
     Kernel k = kernel::testing::open_kernel(std::make_shared<MemoryStore>(), std::make_shared<ManualClock>());
     put(k, item(koid_n(1), "alpha", "s0"));
     ::setenv("MAINTAINER_START_PARK", "1", 1);
@@ -709,11 +704,8 @@ TEST(MaintainerStartPark, HoldsTheStartUntilReleased) {
     if (!held) ::_exit(2);
     if (!m || !m->wait_caught_up(k, kPatience)) ::_exit(3);
     ::_exit(text->len() == 2 ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(child.exit_code, 0);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "index/property_index.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "common/bytes.h"
 #include "kernel/kernel_fixture.h"
 #include "storage/fuzz_iters.h"
+#include "support/child_process.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 
@@ -273,9 +273,7 @@ TEST_F(PropertyIndexStore, RebuildOfAReadyCurrentIndexDoesNothing) {
 // the child's.
 TEST_F(PropertyIndexStore, RebuildParkPoint) {
   remember({{"sku", Value::text("A")}});
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto child = zelkor::testing::run_forked([&]() -> int {
     ::setenv("INDEX_REBUILD_PARK", "parked", 1);
     ::unsetenv("INDEX_REBUILD_PARK_AT");
     PropertyIndex other("other", "item", {"sku"});
@@ -289,11 +287,8 @@ TEST_F(PropertyIndexStore, RebuildParkPoint) {
     const char* at = std::getenv("INDEX_REBUILD_PARK_AT");
     if (at == nullptr || std::string(at) != "1") ::_exit(5);
     ::_exit(parked.len() == 1 ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(child.exit_code, 0);
 }
 
 TEST(PropertyIndexCheckpoint, RoundTripsUnderTheHexName) {

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "index/quarlen_text_search.h"
-#include "quarlen/fieldnorm/bm25.h"
-#include "quarlen/fieldnorm/fieldnorm.h"
+#include "quarlen/support/bm25_model.h"
 #include "quarlen/tokenizer/registry.h"
 
 namespace zelkor::index::textmodel {
@@ -21,39 +20,20 @@ namespace zelkor::index::textmodel {
 // Every matching KOID with its score, best first, equal scores by KOID.
 inline std::vector<TextHit> brute_force(const std::map<model::KOID, model::TokenSet>& docs,
                                         const model::TokenSet& query) {
-  struct Doc {
-    std::map<std::string, uint32_t> tf;
-    uint32_t len = 0;
-  };
-  std::map<model::KOID, Doc> analysed;
-  std::map<std::string, uint64_t> df;
-  uint64_t total = 0;
+  std::map<model::KOID, quarlen::qtest::Bm25Doc> analysed;
+  quarlen::qtest::Bm25Model bm25;
   for (const auto& [k, tokens] : docs) {
-    Doc d;
-    for (auto& t : quarlen::default_terms(joined_tokens(tokens))) {
-      ++d.tf[t];
-      ++d.len;
-    }
-    for (const auto& [t, n] : d.tf) ++df[t];
-    total += d.len;
+    quarlen::qtest::Bm25Doc d;
+    for (auto& t : quarlen::default_terms(joined_tokens(tokens))) d.add(t);
+    bm25.count(d);
     analysed.emplace(k, std::move(d));
   }
   std::vector<TextHit> out;
   if (docs.empty()) return out;
-  const quarlen::Score average = static_cast<quarlen::Score>(total) / static_cast<quarlen::Score>(docs.size());
-  const auto terms = query_terms(query);
+  std::vector<std::string> terms;
+  for (const auto& term : query_terms(query)) terms.emplace_back(term.value_bytes());
   for (const auto& [k, d] : analysed) {
-    quarlen::Score score = 0.0f;
-    bool hit = false;
-    for (const auto& term : terms) {
-      auto it = d.tf.find(std::string(term.value_bytes()));
-      if (it == d.tf.end()) continue;
-      auto w = quarlen::fieldnorm::Bm25Weight::for_one_term(df[it->first], docs.size(), average);
-      EXPECT_TRUE(w);
-      score += w->score(quarlen::fieldnorm::fieldnorm_to_id(d.len), it->second);
-      hit = true;
-    }
-    if (hit) out.push_back({k, score});
+    if (auto score = bm25.score(d, terms)) out.push_back({k, *score});
   }
   std::sort(out.begin(), out.end(), [](const TextHit& a, const TextHit& b) {
     return a.score != b.score ? a.score > b.score : a.koid < b.koid;

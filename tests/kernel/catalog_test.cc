@@ -5,7 +5,6 @@
 #include "kernel/catalog.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "index/property_index.h"
 #include "kernel/kernel_fixture.h"
+#include "support/child_process.h"
 
 namespace zelkor::kernel {
 namespace {
@@ -346,9 +346,8 @@ TEST_F(Catalog, AFailedBuildStaysDeclaredUntilASameShapeRebuild) {
 TEST(CatalogCrash, ReopenRebuildsADeclarationLeftUnbuilt) {
   TempDir dir;
   auto clock = std::make_shared<ManualClock>(1'700'000'000'000);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto child = zelkor::testing::run_forked([&]() -> int {
+    // Ends without unwinding: nothing is closed or cleaned up.
     auto store = testing::open_test_store(dir.path());
     if (!store) ::_exit(2);
     auto faulty = std::make_shared<FailAfterWriteStore>(store);
@@ -363,11 +362,8 @@ TEST(CatalogCrash, ReopenRebuildsADeclarationLeftUnbuilt) {
     faulty->armed = true;
     const std::vector<std::string> sku = {"sku"};
     ::_exit(k->catalog_create_index("by_sku", "item", sku) ? 5 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  });
+  ASSERT_EQ(child.exit_code, 0);
 
   auto store = testing::open_test_store(dir.path());
   ASSERT_TRUE(store);

@@ -5,7 +5,6 @@
 // count as acknowledged too.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace zelkor::kernel::testing {
 
@@ -36,11 +37,9 @@ inline bool run_and_kill(const std::function<void(int fd)>& child, uint64_t kill
   FILE* in = ::fdopen(fds[0], "r");
   char line[256];
   for (uint64_t n = 0; n < kill_after && std::fgets(line, sizeof line, in); ++n) take(line);
-  ::kill(pid, SIGKILL);
+  const int status = zelkor::testing::kill_and_reap(pid);
   while (std::fgets(line, sizeof line, in)) take(line);
   std::fclose(in);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   if (!WIFSIGNALED(status)) {
     ADD_FAILURE() << "child ended by itself with " << WEXITSTATUS(status);
     return false;

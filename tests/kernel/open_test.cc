@@ -3,14 +3,12 @@
 // and jobs read at open, and what clones share.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <functional>
 
 #include "kernel/kernel_fixture.h"
 #include "model/codec.h"
 #include "model/schema_record.h"
+#include "support/child_process.h"
 
 namespace zelkor::kernel {
 namespace {
@@ -18,33 +16,6 @@ namespace {
 using namespace testing;
 using model::KOID;
 using model::LifecycleState;
-
-struct ChildRun {
-  int exit_code = -1;
-  std::string err;  // everything the child wrote to standard error
-};
-
-// Runs `body` in a forked child with its standard error captured; the
-// child's exit code is what `body` returns.
-ChildRun run_in_child(const std::function<int()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::_exit(body());
-  }
-  ::close(fds[1]);
-  ChildRun run;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) run.err.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 std::map<Bytes, Bytes> all_rows(const std::filesystem::path& dir) {
   auto store = open_test_store(dir);
@@ -96,6 +67,12 @@ int open_once(const std::filesystem::path& dir) {
   return k.error().to_string() == "STORE: head points at missing version" ? 3 : 1;
 }
 
+// open_once in a forked child: its exit code and what it wrote to standard
+// error.
+zelkor::testing::ChildRun open_in_child(const std::filesystem::path& dir) {
+  return zelkor::testing::run_forked([&] { return open_once(dir); }, STDERR_FILENO);
+}
+
 // The old store's head without a version ends every open at the roles and
 // policies, which must not be loaded from a store that lost a version; the
 // backfill before them has run by then.
@@ -106,11 +83,11 @@ TEST(Backfill, WritesTypeRowsOnceAndPrintsTheCountOnce) {
   const OldStore s = write_old_store(dir.path());
   const auto before = all_rows(dir.path());
 
-  const ChildRun first = run_in_child([&] { return open_once(dir.path()); });
+  const auto first = open_in_child(dir.path());
   EXPECT_EQ(first.exit_code, kDanglingHead);
   // Live objects, catalog objects included (the catalog's version row is
   // one); not the forgotten one nor the head without a version.
-  EXPECT_EQ(first.err, "type index: backfilled 6 objects\n");
+  EXPECT_EQ(first.output, "type index: backfilled 6 objects\n");
 
   auto want = before;
   want[Bytes(kTypeIndexMarkerKey)] = "";
@@ -120,9 +97,9 @@ TEST(Backfill, WritesTypeRowsOnceAndPrintsTheCountOnce) {
   const auto after = all_rows(dir.path());
   EXPECT_EQ(after, want);
 
-  const ChildRun second = run_in_child([&] { return open_once(dir.path()); });
+  const auto second = open_in_child(dir.path());
   EXPECT_EQ(second.exit_code, kDanglingHead);
-  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.output, "");
   EXPECT_EQ(all_rows(dir.path()), after);
 }
 
@@ -131,17 +108,17 @@ TEST(Backfill, AStoreWithTheMarkerIsLeftAlone) {
   write_old_store(dir.path());
   put_rows(*open_test_store(dir.path()), {{Bytes(kTypeIndexMarkerKey), "anything"}});
   const auto before = all_rows(dir.path());
-  const ChildRun run = run_in_child([&] { return open_once(dir.path()); });
+  const auto run = open_in_child(dir.path());
   EXPECT_EQ(run.exit_code, kDanglingHead);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.output, "");
   EXPECT_EQ(all_rows(dir.path()), before);
 }
 
 TEST(Backfill, AnEmptyStoreGetsTheMarkerSilently) {
   zelkor::testing::TempDir dir;
-  const ChildRun run = run_in_child([&] { return open_once(dir.path()); });
+  const auto run = open_in_child(dir.path());
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.output, "");
   EXPECT_TRUE(all_rows(dir.path()).contains(Bytes(kTypeIndexMarkerKey)));
 }
 

@@ -15,9 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,10 +31,9 @@
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/fuzz_iters.h"
+#include "support/child_process.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace zelkor::storage {
 namespace {
@@ -138,47 +134,6 @@ TEST(CrashChild, DISABLED_Run) {
   std::_Exit(0);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;
-};
-
-Child spawn_child(const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    // The child runs the one test its filter names, whatever shard this is.
-    if (s.starts_with("ZELKOR_V2_") || s.starts_with("ZELKOR_CRASH_") || s.starts_with("GTEST_")) continue;
-    env_storage.push_back(s);
-  }
-  for (const auto& s : extra_env) env_storage.push_back(s);
-  std::vector<char*> envp;
-  for (auto& s : env_storage) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=CrashChild.DISABLED_Run";
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
-
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return {};
-  }
-  return {pid, fds[0]};
-}
-
 enum class KillAt { RandomMoment, FlushBuilding, FlushPublishing };
 
 // What a store that crashes now and then keeps: the manifest CURRENT
@@ -237,7 +192,9 @@ void run_crash_rounds(bool compact) {
       env.push_back("ZELKOR_V2_FLUSH_PARK=after_identity");
       marker = dir / "after_identity";
     }
-    Child child = spawn_child(env);
+    // Park settings and seeds of this run are the parent's own.
+    const zelkor::testing::Child child = zelkor::testing::spawn_self(
+        "CrashChild.DISABLED_Run", env, zelkor::testing::ChildOutput::Pipe, {"ZELKOR_V2_", "ZELKOR_CRASH_"});
     ASSERT_GT(child.pid, 0);
     std::string output;  // complete once the reader is joined
     std::atomic<uint64_t> acks_seen{0};
@@ -262,9 +219,7 @@ void run_crash_rounds(bool compact) {
     } else {
       EXPECT_TRUE(wait_for_file(marker, std::chrono::seconds(60))) << "round " << round << " never parked";
     }
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
+    zelkor::testing::kill_and_reap(child.pid);
     reader.join();
     ::close(child.out_fd);
     if (!marker.empty()) fs::remove(marker);

@@ -17,10 +17,10 @@
 
 #include "quarlen/collector/index_reader.h"
 #include "quarlen/collector/top_docs.h"
-#include "quarlen/fieldnorm/fieldnorm.h"
 #include "quarlen/query/boolean_query.h"
 #include "quarlen/query/index_fixture.h"
 #include "quarlen/query/term_query.h"
+#include "quarlen/support/bm25_model.h"
 #include "storage/fuzz_iters.h"
 
 namespace zelkor::quarlen::collector {
@@ -33,14 +33,10 @@ using query::Occur;
 const std::vector<std::pair<std::string, uint32_t>> kWords = {
     {"t0", 8600}, {"t1", 4000}, {"t2", 1000}, {"t3", 200}, {"t4", 30}, {"t5", 1}, {"t6", 600}, {"t7", 6000}};
 
-struct ModelDoc {
-  std::map<std::string, uint32_t> tf;
-  uint32_t len = 0;
-};
-
 struct Corpus {
-  std::vector<std::vector<ModelDoc>> segments;
+  std::vector<std::vector<qtest::Bm25Doc>> segments;
   std::vector<std::set<DocId>> deleted;
+  qtest::Bm25Model bm25;  // the searcher's statistics: deleted documents count
 };
 
 Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
@@ -48,14 +44,13 @@ Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
   const std::array<std::pair<uint32_t, uint32_t>, 3> filler = {{{0, 4}, {20, 200}, {0, 30}}};
   const std::array<uint32_t, 3> sizes = {6000, 2000, 3000};
   for (size_t s = 0; s < 3; ++s) {
-    std::vector<ModelDoc> model;
+    std::vector<qtest::Bm25Doc> model;
     std::vector<qtest::TestDoc> docs;
     for (uint32_t d = 0; d < sizes[s]; ++d) {
-      ModelDoc m;
+      qtest::Bm25Doc m;
       std::string text;
       auto add = [&](const std::string& w, uint32_t tf) {
-        m.tf[w] += tf;
-        m.len += tf;
+        m.add(w, tf);
         for (uint32_t i = 0; i < tf; ++i) text += (text.empty() ? "" : " ") + w;
       };
       for (const auto& [w, share] : kWords) {
@@ -67,6 +62,7 @@ Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
       const uint32_t n = lo + static_cast<uint32_t>(rng() % (hi - lo + 1));
       for (uint32_t i = 0; i < n; ++i) add("f" + std::to_string(rng() % 30), 1);
       if (text.empty()) add("f0", 1);
+      c.bm25.count(m);
       model.push_back(std::move(m));
       docs.push_back({{kBody, text}});
     }
@@ -82,49 +78,30 @@ struct Clause {
   std::string word;
 };
 
-// Per word, the BM25 weight the searcher's statistics give.
-std::map<std::string, fieldnorm::Bm25Weight> weights(const Corpus& c) {
-  uint64_t docs = 0, tokens = 0;
-  std::map<std::string, uint64_t> df;
-  for (const auto& seg : c.segments) {
-    for (const auto& d : seg) {
-      ++docs;
-      tokens += d.len;
-      for (const auto& [w, tf] : d.tf) ++df[w];
-    }
-  }
-  const Score average = static_cast<Score>(tokens) / static_cast<Score>(docs);
-  std::map<std::string, fieldnorm::Bm25Weight> out;
-  for (const auto& [w, share] : kWords) {
-    auto weight = fieldnorm::Bm25Weight::for_one_term(df[w], docs, average);
-    EXPECT_TRUE(weight);
-    out.emplace(w, *weight);
-  }
-  return out;
-}
-
-std::vector<ScoredAddress> brute_force(const Corpus& c, const std::map<std::string, fieldnorm::Bm25Weight>& w,
-                                       const std::vector<Clause>& clauses, size_t minimum) {
+std::vector<ScoredAddress> brute_force(const Corpus& c, const std::vector<Clause>& clauses, size_t minimum) {
   std::vector<ScoredAddress> out;
   const bool has_required =
       std::any_of(clauses.begin(), clauses.end(), [](const Clause& cl) { return cl.occur == Occur::Required; });
+  std::vector<std::string> scoring;  // in the query's order
+  for (const Clause& cl : clauses) {
+    if (cl.occur != Occur::Excluded) scoring.push_back(cl.word);
+  }
   for (uint32_t s = 0; s < c.segments.size(); ++s) {
     for (DocId d = 0; d < c.segments[s].size(); ++d) {
       if (c.deleted[s].contains(d)) continue;
-      const ModelDoc& m = c.segments[s][d];
+      const qtest::Bm25Doc& m = c.segments[s][d];
       bool ok = true;
       size_t optional = 0;
-      Score score = 0.0f;
       for (const Clause& cl : clauses) {
-        auto it = m.tf.find(cl.word);
-        const bool has = it != m.tf.end();
+        const bool has = m.tf.contains(cl.word);
         if (cl.occur == Occur::Required) ok = ok && has;
         if (cl.occur == Occur::Excluded) ok = ok && !has;
         if (cl.occur == Occur::Optional) optional += has ? 1 : 0;
-        if (has && cl.occur != Occur::Excluded) score += w.at(cl.word).score(fieldnorm::fieldnorm_to_id(m.len), it->second);
       }
       // Without a required clause a document must match an optional one.
-      if (ok && optional >= std::max<size_t>(minimum, has_required ? 0 : 1)) out.push_back({score, DocAddress{s, d}});
+      if (ok && optional >= std::max<size_t>(minimum, has_required ? 0 : 1)) {
+        out.push_back({c.bm25.score(m, scoring).value_or(0.0f), DocAddress{s, d}});
+      }
     }
   }
   std::sort(out.begin(), out.end(), is_better<DocAddress>);
@@ -168,7 +145,6 @@ Shared& shared() {
 TEST(BooleanSearch, TopKEqualsBruteForce) {
   std::mt19937 rng(zelkor::testing::fuzz_seed(363));
   const Corpus& c = shared().corpus;
-  const auto w = weights(c);
   const Searcher& searcher = *shared().searcher;
   const int queries = zelkor::testing::fuzz_iters(60);
   for (int qi = 0; qi < queries; ++qi) {
@@ -180,7 +156,7 @@ TEST(BooleanSearch, TopKEqualsBruteForce) {
                                                                     IndexRecordOption::WithFreqs));
     }
     const query::BooleanQuery q(std::move(qc));
-    const std::vector<ScoredAddress> want = brute_force(c, w, clauses, q.minimum_optional_match());
+    const std::vector<ScoredAddress> want = brute_force(c, clauses, q.minimum_optional_match());
     size_t scoring_terms = 0;
     for (const Clause& cl : clauses) scoring_terms += cl.occur != Occur::Excluded ? 1 : 0;
     const bool exact = scoring_terms <= 2;

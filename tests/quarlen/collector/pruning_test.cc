@@ -20,6 +20,7 @@
 #include "quarlen/fieldnorm/fieldnorm.h"
 #include "quarlen/query/index_fixture.h"
 #include "quarlen/query/term_query.h"
+#include "quarlen/support/bm25_model.h"
 #include "storage/fuzz_iters.h"
 
 namespace zelkor::quarlen::collector {
@@ -32,10 +33,7 @@ using qtest::kTags;
 const std::array<Field, 3> kFields = {kBody, kTags, kIds};
 const std::vector<std::string> kWords = {"w0", "w1", "w2", "w3"};
 
-struct ModelDoc {
-  std::array<std::map<std::string, uint32_t>, 3> tf;
-  std::array<uint32_t, 3> len{};
-};
+using ModelDoc = std::array<qtest::Bm25Doc, 3>;  // by field
 
 struct Corpus {
   std::vector<std::vector<ModelDoc>> segments;
@@ -85,10 +83,9 @@ Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
         }
         std::string text;
         for (const auto& t : tokens) {
-          ++m.tf[f][t];
+          m[f].add(t);
           text += text.empty() ? t : " " + t;
         }
-        m.len[f] = static_cast<uint32_t>(tokens.size());
         doc.push_back({kFields[f], text});
       }
       model.push_back(std::move(m));
@@ -108,27 +105,21 @@ struct Brute {
 };
 
 Brute brute_force(const Corpus& c, size_t f, const std::string& word) {
-  uint64_t n = 0, docs = 0, tokens = 0;
+  qtest::Bm25Model bm25;
   for (const auto& seg : c.segments) {
-    for (const auto& d : seg) {
-      ++docs;
-      tokens += d.len[f];
-      n += d.tf[f].contains(word) ? 1 : 0;
-    }
+    for (const auto& d : seg) bm25.count(d[f]);
   }
-  const Score average = static_cast<Score>(tokens) / static_cast<Score>(docs);
-  auto weight = fieldnorm::Bm25Weight::for_one_term(n, docs, average);
-  EXPECT_TRUE(weight);
-  Brute b{*weight, {}};
+  Brute b{bm25.weight(word), {}};
   for (const auto& seg : c.segments) {
     auto& out = b.scores.emplace_back();
     for (const auto& d : seg) {
-      auto it = d.tf[f].find(word);
-      if (it == d.tf[f].end()) {
+      auto it = d[f].tf.find(word);
+      if (it == d[f].tf.end()) {
         out.push_back(std::nullopt);
         continue;
       }
-      const uint8_t id = kFields[f] == kTags ? 1 : fieldnorm::fieldnorm_to_id(d.len[f]);
+      // Tags keep no fieldnorms (id 1 for all), ids no frequencies (tf 1).
+      const uint8_t id = kFields[f] == kTags ? 1 : fieldnorm::fieldnorm_to_id(d[f].len);
       out.push_back(b.weight.score(id, kFields[f] == kIds ? 1 : it->second));
     }
   }

@@ -8,7 +8,6 @@
 // delay, so a slow machine kills at the same points of the work.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "quarlen/directory/managed_directory.h"
 #include "quarlen/directory/mmap_directory.h"
 #include "storage/fuzz_iters.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::quarlen {
@@ -55,9 +55,7 @@ TEST(AtomicWriteCrashTest, TheTargetIsAlwaysOldOrNew) {
     char c;
     for (int i = 0; i < wait_acks; ++i) ASSERT_EQ(::read(acks[0], &c, 1), 1);
     ::usleep(static_cast<useconds_t>(rng() % 3000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = testing::kill_and_reap(pid);
     ::close(acks[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
 

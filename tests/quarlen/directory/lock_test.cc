@@ -16,6 +16,7 @@
 #include "directory_test_util.h"
 #include "quarlen/directory/mmap_directory.h"
 #include "quarlen/directory/ram_directory.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::quarlen {
@@ -148,25 +149,17 @@ TEST_F(MmapLockTest, AFailedOpenIsAnIoError) {
   EXPECT_EQ(io->io_error.kind(), IoErrorKind::PermissionDenied);
 }
 
-// Runs `child` in a forked process and returns its exit status.
-int run_child(const std::function<int()>& child) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 TEST_F(MmapLockTest, TwoProcessesExcludeEachOther) {
   auto dir = open_dir();
   auto try_in_child = [&] {
-    return run_child([&] {
-      auto d = MmapDirectory::open(folder_.path());
-      if (!d) return 3;
-      auto lock = d->acquire_lock(INDEX_WRITER_LOCK);
-      if (lock) return 0;
-      return lock.error().is<LockError::LockBusy>() ? 1 : 2;
-    });
+    return testing::run_forked([&] {
+             auto d = MmapDirectory::open(folder_.path());
+             if (!d) return 3;
+             auto lock = d->acquire_lock(INDEX_WRITER_LOCK);
+             if (lock) return 0;
+             return lock.error().is<LockError::LockBusy>() ? 1 : 2;
+           })
+        .exit_code;
   };
   {
     auto held = dir.acquire_lock(INDEX_WRITER_LOCK);

@@ -10,7 +10,6 @@
 // random delay, so a slow machine kills at the same points of the work.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "quarlen/indexer/index_writer.h"
 #include "quarlen/indexer/writer_test_index.h"
 #include "storage/fuzz_iters.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::quarlen::indexer {
@@ -143,9 +143,11 @@ TEST(IndexWriterCrashTest, ReopensAtTheLastCommitOrTheNext) {
     SCOPED_TRACE("round " + std::to_string(round));
     int reports[2];
     ASSERT_EQ(::pipe(reports), 0);
-    const pid_t pid = spawn_self("WriterCrashChild.CommitsUntilKilled",
-                                 {"ZK_CRASH_DIR=" + folder.str(), "ZK_CRASH_FD=" + std::to_string(reports[1]),
-                                  "ZK_CRASH_SEED=" + std::to_string(rng())});
+    const pid_t pid = testing::spawn_self("WriterCrashChild.CommitsUntilKilled",
+                                          {"ZK_CRASH_DIR=" + folder.str(), "ZK_CRASH_FD=" + std::to_string(reports[1]),
+                                           "ZK_CRASH_SEED=" + std::to_string(rng())},
+                                          testing::ChildOutput::Discard)
+                          .pid;
     ASSERT_GT(pid, 0);
     ::close(reports[1]);
     FILE* in = ::fdopen(reports[0], "r");
@@ -159,9 +161,7 @@ TEST(IndexWriterCrashTest, ReopensAtTheLastCommitOrTheNext) {
       done += line.starts_with("done ");
     }
     ::usleep(static_cast<useconds_t>(rng() % 5000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = testing::kill_and_reap(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
     // Lines written before the kill: the next commit may have been announced
     // and even finished.

@@ -5,7 +5,6 @@
 #include "quarlen/indexer/index_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/index/metas.h"
 #include "quarlen/indexer/writer_test_index.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::quarlen::indexer {
@@ -109,15 +109,6 @@ TEST(IndexWriter, SecondWriterInThisProcessFails) {
   EXPECT_TRUE(writer(index));
 }
 
-// Runs this binary's `filter` test in a child with `env` added; its exit code.
-int run_child(const std::string& filter, const std::vector<std::string>& env) {
-  const pid_t pid = spawn_self(filter, env);
-  if (pid < 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // In a child: fails (exit code 1) unless the writer of the index in
 // $ZK_WRITER_LOCK_DIR is refused as busy.
 TEST(WriterLockChild, WriterIsBusy) {
@@ -135,13 +126,17 @@ TEST(IndexWriter, SecondWriterInAnotherProcessFails) {
   auto mmap = MmapDirectory::open(folder.path());
   ASSERT_TRUE(mmap);
   Index index = ram_index(std::make_unique<MmapDirectory>(*mmap));
-  const std::vector<std::string> env = {"ZK_WRITER_LOCK_DIR=" + folder.str()};
+  auto child_exit = [&] {
+    const testing::Child child = testing::spawn_self(
+        "WriterLockChild.WriterIsBusy", {"ZK_WRITER_LOCK_DIR=" + folder.str()}, testing::ChildOutput::Discard);
+    return testing::exit_code(child.pid);
+  };
   {
     IndexWriter w = open_writer(index);
-    EXPECT_EQ(run_child("WriterLockChild.WriterIsBusy", env), 0);
+    EXPECT_EQ(child_exit(), 0);
   }
   // Released with the writer: the child now gets it, so its check fails.
-  EXPECT_EQ(run_child("WriterLockChild.WriterIsBusy", env), 1);
+  EXPECT_EQ(child_exit(), 1);
 }
 
 TEST(IndexWriter, DropDiscardsUncommittedWork) {

@@ -2,10 +2,7 @@
 // The small index of the writer tests: documents with a key (one raw token,
 // stored) and a body of words, and how to count what a commit holds.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -18,33 +15,7 @@
 #include "quarlen/query/all_query.h"
 #include "quarlen/query/term_query.h"
 
-extern "C" char** environ;
-
 namespace zelkor::quarlen::indexer::wtest {
-
-// Starts this test binary again, running only `filter`, with `env` added to
-// the environment and its report on stdout discarded; the child's pid, or
-// -1.
-inline pid_t spawn_self(const std::string& filter, const std::vector<std::string>& env) {
-  std::vector<std::string> vars = env;
-  for (char** e = environ; *e; ++e) {
-    // The child runs its one test whatever share of the tests this process runs.
-    const std::string_view var(*e);
-    if (!var.starts_with("GTEST_TOTAL_SHARDS=") && !var.starts_with("GTEST_SHARD_INDEX=")) vars.emplace_back(var);
-  }
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", arg = "--gtest_filter=" + filter;
-  char* argv[] = {exe.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&quiet);
-  return spawned == 0 ? pid : -1;
-}
 
 inline const Field kKey(0), kBody(1), kCount(2), kNote(3);
 
