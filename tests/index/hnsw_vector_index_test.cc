@@ -1,4 +1,5 @@
 #include "index/hnsw_vector_index.h"
+#include "support/koid.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,9 @@
 namespace zelkor::index {
 namespace {
 
-model::KOID koid(uint8_t n) {
-  model::KOID k;
-  k.bytes[0] = 0x01;
-  k.bytes[15] = n;
-  return k;
-}
+using zelkor::testing::numbered_koid;
+
+model::KOID koid(uint8_t n) { return numbered_koid(0x01, n); }
 
 // Unit vector along axis `i` of a 4-dimensional space.
 std::vector<float> axis(size_t i, float scale = 1.0f) {
@@ -284,13 +282,7 @@ TEST(HnswVectorIndex, ClusteredVectorsStayReachable) {
   std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
   for (auto& c : centres)
     for (auto& x : c) x = centre(rng);
-  auto id = [](size_t i) {
-    model::KOID k;
-    k.bytes[0] = 1;
-    k.bytes[14] = uint8_t(i >> 8);
-    k.bytes[15] = uint8_t(i);
-    return k;
-  };
+  auto id = [](size_t i) { return numbered_koid(0x01, static_cast<uint32_t>(i)); };
   for (size_t i = 0; i < n; ++i) {
     std::vector<float> v = centres[i % clusters];
     for (auto& x : v) x += noise(rng);
@@ -406,15 +398,8 @@ TEST(HnswVectorIndex, ConcurrentSearchesMatchASerialRun) {
     for (float& x : v) x = g(rng);
     return v;
   };
-  auto id = [](uint8_t group, size_t n) {
-    model::KOID k;
-    k.bytes[0] = group;
-    k.bytes[14] = uint8_t(n >> 8);
-    k.bytes[15] = uint8_t(n);
-    return k;
-  };
   HnswVectorIndex index;
-  for (size_t i = 0; i < 300; ++i) index.upsert(id(0x0a, i), "a", vec());
+  for (size_t i = 0; i < 300; ++i) index.upsert(numbered_koid(0x0a, static_cast<uint32_t>(i)), "a", vec());
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 12; ++i) queries.push_back(vec());
   std::vector<std::vector<VectorHit>> serial;
@@ -438,7 +423,9 @@ TEST(HnswVectorIndex, ConcurrentSearchesMatchASerialRun) {
           rounds.fetch_add(1);
         }
       });
-    for (size_t i = 0; i < added.size(); ++i) index.upsert(id(0x0b, i), "b", added[i]);
+    for (size_t i = 0; i < added.size(); ++i) {
+      index.upsert(numbered_koid(0x0b, static_cast<uint32_t>(i)), "b", added[i]);
+    }
     writing.store(false);
   }
   EXPECT_EQ(mismatches.load(), 0u) << "over " << rounds.load() << " rounds";

@@ -5,15 +5,12 @@
 #include "index/hnsw_vector_index.h"
 #include "index/quarlen_text_index.h"
 #include "kernel/kernel_fixture.h"
+#include "support/koid.h"
 
 namespace zelkor::index {
 namespace {
 
-model::KOID koid(uint8_t n) {
-  model::KOID k;
-  k.bytes[15] = n;
-  return k;
-}
+model::KOID koid(uint8_t n) { return zelkor::testing::numbered_koid(0x00, n); }
 
 model::KnowledgeObject object_with(uint8_t n, std::string text) {
   model::KnowledgeObject ko;

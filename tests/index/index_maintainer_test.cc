@@ -25,6 +25,7 @@
 #include "index/checkpoint_water.h"
 #include "kernel/kernel_fixture.h"
 #include "support/child_process.h"
+#include "support/koid.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 
@@ -128,13 +129,7 @@ class HookedStore final : public storage::StorageEngine {
   model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner->write_batch(batch); }
 };
 
-KOID koid_n(uint32_t n) {
-  KOID k;
-  k.bytes[0] = 0x20;
-  k.bytes[14] = static_cast<uint8_t>(n >> 8);
-  k.bytes[15] = static_cast<uint8_t>(n);
-  return k;
-}
+KOID koid_n(uint32_t n) { return zelkor::testing::numbered_koid(0x20, n); }
 
 // An "item" with a title, a "sku" and, when given, an embedding.
 model::KnowledgeObject item(const KOID& koid, std::string title, std::string sku,

@@ -17,6 +17,7 @@
 #include "kernel/kernel_fixture.h"
 #include "storage/fuzz_iters.h"
 #include "support/child_process.h"
+#include "support/koid.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 
@@ -30,15 +31,7 @@ using model::Value;
 using zelkor::testing::ManualClock;
 using zelkor::testing::TempDir;
 
-KOID koid_n(uint32_t n) {
-  KOID k;
-  k.bytes[0] = 0x10;
-  k.bytes[12] = static_cast<uint8_t>(n >> 24);
-  k.bytes[13] = static_cast<uint8_t>(n >> 16);
-  k.bytes[14] = static_cast<uint8_t>(n >> 8);
-  k.bytes[15] = static_cast<uint8_t>(n);
-  return k;
-}
+KOID koid_n(uint32_t n) { return zelkor::testing::numbered_koid(0x10, n); }
 
 model::KnowledgeObject object(const KOID& koid, std::string type, model::PropertyMap props) {
   model::KnowledgeObject ko = kernel::testing::make_object(koid, std::move(type));

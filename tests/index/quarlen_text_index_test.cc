@@ -14,6 +14,7 @@
 #include "quarlen/tokenizer/registry.h"
 #include "index/text_bm25_model.h"
 #include "storage/fuzz_iters.h"
+#include "support/koid.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::index {
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 using Map = std::map<model::KOID, model::TokenSet>;
 constexpr size_t kAll = std::numeric_limits<size_t>::max();
 
-model::KOID koid(uint8_t n) {
-  model::KOID k;
-  k.bytes[0] = 0xb0;
-  k.bytes[15] = n;
-  return k;
-}
+model::KOID koid(uint8_t n) { return zelkor::testing::numbered_koid(0xb0, n); }
 
 std::shared_ptr<QuarlenTextIndex> fresh() {
   auto t = QuarlenTextIndex::make();

@@ -16,6 +16,7 @@
 #include "quarlen/tokenizer/registry.h"
 #include "index/text_bm25_model.h"
 #include "storage/fuzz_iters.h"
+#include "support/koid.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::index {
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using quarlen::qtest::TestDoc;
 using quarlen::qtest::TestIndex;
 
-model::KOID koid(uint8_t n) {
-  model::KOID k;
-  k.bytes[0] = 0xa0;
-  k.bytes[15] = n;
-  return k;
-}
+model::KOID koid(uint8_t n) { return zelkor::testing::numbered_koid(0xa0, n); }
 
 TestDoc doc_of(const model::KOID& k, const model::TokenSet& tokens) {
   return {{kKoidField, k.to_hex()}, {kTokensField, joined_tokens(tokens)}};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "index/hnsw_vector_index.h"
+#include "support/koid.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::index {
@@ -19,12 +20,7 @@ namespace {
 using zelkor::testing::TempDir;
 namespace fs = std::filesystem;
 
-model::KOID koid(uint8_t n) {
-  model::KOID k;
-  k.bytes[0] = 0xab;
-  k.bytes[15] = n;
-  return k;
-}
+model::KOID koid(uint8_t n) { return zelkor::testing::numbered_koid(0xab, n); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -322,13 +318,7 @@ TEST(VectorIndexCheckpoint, ALoadedIndexRebuildsAsWellAsAFreshOne) {
     for (float& x : v) x = g(rng);
     return v;
   };
-  auto id = [](size_t n) {
-    model::KOID k;
-    k.bytes[0] = 0x5a;
-    k.bytes[14] = uint8_t(n >> 8);
-    k.bytes[15] = uint8_t(n);
-    return k;
-  };
+  auto id = [](size_t n) { return zelkor::testing::numbered_koid(0x5a, static_cast<uint32_t>(n)); };
   HnswVectorIndex index;
   std::map<model::KOID, std::vector<float>> live;
   const size_t n = 1500;

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,7 +50,7 @@ inline Child spawn_self(const std::string& filter, const std::vector<std::string
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
 
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string exe = "/proc/self/exe";
   std::string only = "--gtest_filter=" + filter, disabled = "--gtest_also_run_disabled_tests";
   char* argv[] = {exe.data(), only.data(), disabled.data(), nullptr};
 

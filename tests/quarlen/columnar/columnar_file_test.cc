@@ -14,21 +14,13 @@
 #include "quarlen/columnar/merge.h"
 #include "quarlen/sstable/writer.h"
 #include "storage/fuzz_iters.h"
+#include "support/hex.h"
 
 namespace zelkor::quarlen::columnar {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string hex(std::span<const uint8_t> b) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
+using zelkor::testing::spaced_hex;
 
 Bytes empty_file(uint32_t rows) {
   BytesWriter out;
@@ -74,7 +66,7 @@ TEST(ColumnarFile, EmptyFileIs52Bytes) {
   for (uint32_t rows : {0u, 7u}) {
     const Bytes bytes = empty_file(rows);
     const std::string row_hex = rows == 0 ? "00 00 00 00" : "07 00 00 00";
-    EXPECT_EQ(hex(bytes), "00 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+    EXPECT_EQ(spaced_hex(bytes), "00 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                           "03 00 00 00 20 00 00 00 00 00 00 00 " + row_hex + " 02 00 00 00 02 71 77 42");
     auto r = open(bytes);
     ASSERT_NE(r, nullptr);

@@ -13,6 +13,7 @@
 #include "quarlen/common/bitset.h"
 #include "quarlen/common/composite_file.h"
 #include "quarlen/common/footer.h"
+#include "quarlen/support/tail_mutation.h"
 #include "storage/fuzz_iters.h"
 #include "test_writer.h"
 
@@ -21,26 +22,8 @@ namespace {
 
 using qtest::span_of;
 
-std::string mutate(std::string s, std::mt19937_64& rng) {
-  for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) {
-    switch (rng() % 4) {
-      case 0:
-      case 1:
-        // Flips cluster near the end, where the tables and trailers live.
-        if (!s.empty()) {
-          size_t back = rng() % std::min<size_t>(s.size(), 40);
-          s[s.size() - 1 - back] ^= static_cast<char>(1u << (rng() % 8));
-        }
-        break;
-      case 2:
-        if (!s.empty()) s.erase(rng() % s.size(), 1 + rng() % 3);
-        break;
-      default:
-        s.insert(s.begin() + static_cast<ptrdiff_t>(rng() % (s.size() + 1)), static_cast<char>(rng()));
-    }
-  }
-  return s;
-}
+// Flips cluster in the last 40 bytes, where the tables and trailers live.
+std::string mutate(std::string s, std::mt19937_64& rng) { return qtest::mutate_tail(std::move(s), rng, 40, false); }
 
 std::string random_text(std::mt19937_64& rng, size_t max_len) {
   std::string s(rng() % (max_len + 1), '\0');

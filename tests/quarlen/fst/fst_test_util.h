@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,8 +12,12 @@
 #include "quarlen/fst/builder.h"
 #include "quarlen/fst/fst.h"
 #include "quarlen/fst/stream.h"
+#include "support/hex.h"
 
 namespace zelkor::quarlen::fst::testing {
+
+// Node bytes are written as hex ("05 00 11 85").
+using zelkor::testing::from_hex;
 
 using KeyOutputs = std::vector<std::pair<std::string, Output>>;
 
@@ -49,23 +52,6 @@ inline Drained drain(Streamer& s, size_t cap = SIZE_MAX) {
     d.items.emplace_back(std::string((*item)->key), (*item)->output);
   }
   return d;
-}
-
-// Node bytes from hex ("05 00 11 85"), blanks ignored.
-inline std::string from_hex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
 }
 
 // An FST from raw node bytes and a footer: how damaged inputs are made.

@@ -8,21 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace zelkor::quarlen {
 namespace {
 
 using namespace std::string_literals;
-
-std::string hex_of(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using zelkor::testing::spaced_hex;
 
 Term raw(Field field, Type t, std::string_view value) {
   Term term = Term::with_capacity(value.size());
@@ -49,7 +41,7 @@ TEST(Term, EncodesNumbersOrderPreserving) {
       {Term::from_facet(Field(0), Facet::from_encoded("a\0b"s)), "68 61 00 62"},
       {Term::from_field_text(Field(3), ""), "73"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex_of(c.term.serialized_term()), c.bytes) << c.term.debug();
+  for (const auto& c : cases) EXPECT_EQ(spaced_hex(c.term.serialized_term()), c.bytes) << c.term.debug();
 
   // Bytewise order of the value bytes is the order of the values.
   const std::vector<double> floats = {-std::numeric_limits<double>::infinity(), -1e300, -1.0, -0.0, 0.0,

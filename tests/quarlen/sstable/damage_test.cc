@@ -14,7 +14,7 @@
 namespace zelkor::quarlen::sstable {
 namespace {
 
-using testing::from_hex;
+using testing::bytes_from_hex;
 using testing::void_table;
 using Bytes = std::vector<uint8_t>;
 
@@ -148,9 +148,9 @@ std::vector<Case> damage_cases() {
          return b;
        },
        false, IoErrorKind::UnexpectedEof, "failed to read block content"},
-      {"missing flag byte", [] { return table_over(from_hex("02000000"), 1, false); }, false, IoErrorKind::UnexpectedEof,
+      {"missing flag byte", [] { return table_over(bytes_from_hex("02000000"), 1, false); }, false, IoErrorKind::UnexpectedEof,
        "failed to read block content"},
-      {"cut length field", [] { return table_over(from_hex("0500"), 1, false); }, false, IoErrorKind::UnexpectedEof,
+      {"cut length field", [] { return table_over(bytes_from_hex("0500"), 1, false); }, false, IoErrorKind::UnexpectedEof,
        "failed to read block_len"},
       {"zstd frame claiming too little", [] { return lying_frame(300); }, false, IoErrorKind::Other, "",
        std::string(3000, 'a')},
@@ -166,15 +166,15 @@ std::vector<Case> damage_cases() {
          return b;
        },
        false, IoErrorKind::InvalidData, "zstd frame of a block ends early", std::string(3000, 'a')},
-      {"keep beyond the previous key", [] { return table_over(raw_block(from_hex("20 61 62 13 63")), 2); }, false,
+      {"keep beyond the previous key", [] { return table_over(raw_block(bytes_from_hex("20 61 62 13 63")), 2); }, false,
        IoErrorKind::InvalidData, "key header keeps more than the previous key of its block", "b"},
-      {"keep in the first key", [] { return table_over(raw_block(from_hex("11 61")), 1); }, false,
+      {"keep in the first key", [] { return table_over(raw_block(bytes_from_hex("11 61")), 1); }, false,
        IoErrorKind::InvalidData, "key header keeps more than the previous key of its block"},
-      {"add past the block", [] { return table_over(raw_block(from_hex("20 61 62 F1 63")), 2); }, false,
+      {"add past the block", [] { return table_over(raw_block(bytes_from_hex("20 61 62 F1 63")), 2); }, false,
        IoErrorKind::InvalidData, "key suffix runs past its block", "b"},
-      {"11-byte LEB128", [] { return table_over(raw_block(from_hex("01 80 80 80 80 80 80 80 80 80 80 00 00")), 1); },
+      {"11-byte LEB128", [] { return table_over(raw_block(bytes_from_hex("01 80 80 80 80 80 80 80 80 80 80 00 00")), 1); },
        false, IoErrorKind::InvalidData, "LEB128 number longer than 10 bytes"},
-      {"cut LEB128", [] { return table_over(raw_block(from_hex("01 00 80")), 1); }, false,
+      {"cut LEB128", [] { return table_over(raw_block(bytes_from_hex("01 00 80")), 1); }, false,
        IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
       {"FST length larger than its region",
        [] {
@@ -218,9 +218,9 @@ std::vector<Case> damage_cases() {
          return t.bytes;
        },
        false, IoErrorKind::InvalidData, "SSTable corruption", "key1000013"},
-      {"range count beyond the values section", [] { return table_over(raw_block(from_hex("7F 00 00 10 61")), 1); },
+      {"range count beyond the values section", [] { return table_over(raw_block(bytes_from_hex("7F 00 00 10 61")), 1); },
        false, IoErrorKind::InvalidData, "range count beyond the values section", "a", ValueKind::Range},
-      {"key without a range", [] { return table_over(raw_block(from_hex("02 00 05 10 61 10 62")), 2); }, false,
+      {"key without a range", [] { return table_over(raw_block(bytes_from_hex("02 00 05 10 61 10 62")), 2); }, false,
        IoErrorKind::InvalidData, "key without a value in its block", "b", ValueKind::Range},
   };
 }

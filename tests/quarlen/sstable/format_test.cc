@@ -15,14 +15,14 @@ namespace zelkor::quarlen::sstable {
 namespace {
 
 using testing::drain;
-using testing::from_hex;
+using testing::bytes_from_hex;
 using testing::open_dict;
-using testing::to_hex;
+using testing::spaced_hex;
 using testing::void_table;
 
 TEST(SSTableFormat, EmptyTableIs32Bytes) {
   const auto bytes = void_table({});
-  EXPECT_EQ(to_hex(bytes), to_hex(from_hex("00000000 0000000000000000 0400000000000000 0000000000000000 03000000")));
+  EXPECT_EQ(spaced_hex(bytes), spaced_hex(bytes_from_hex("00000000 0000000000000000 0400000000000000 0000000000000000 03000000")));
   auto d = open_dict(bytes, ValueKind::Void);
   ASSERT_NE(d, nullptr);
   ASSERT_NE(d->index().single(), nullptr);
@@ -38,7 +38,7 @@ TEST(SSTableFormat, EmptyTableIs32Bytes) {
 
 TEST(SSTableFormat, OneKeyTableIs39Bytes) {
   const auto bytes = void_table({"a"});
-  EXPECT_EQ(to_hex(bytes), to_hex(from_hex("03000000 00 10 61 00000000 0000000000000000 0B00000000000000 "
+  EXPECT_EQ(spaced_hex(bytes), spaced_hex(bytes_from_hex("03000000 00 10 61 00000000 0000000000000000 0B00000000000000 "
                                            "0100000000000000 03000000")));
   auto d = open_dict(bytes, ValueKind::Void);
   EXPECT_EQ(d->term_ord_or_next("a").value(), TermOrdLookup::found(0));
@@ -51,7 +51,7 @@ TEST(SSTableFormat, OneKeyTableIs39Bytes) {
 TEST(SSTableFormat, RangeTableValuesSection) {
   const auto bytes = testing::range_table({{"a", {0, 5}}, {"b", {5, 5}}, {"c", {5, 300}}});
   // m = 4 boundaries: 0, then differences 5, 0, 295 (A7 02).
-  EXPECT_EQ(to_hex(std::span(bytes).subspan(0, 17)), to_hex(from_hex("0D000000 00 04 00 05 00 A702 10 61 10 62 10 63")));
+  EXPECT_EQ(spaced_hex(std::span(bytes).subspan(0, 17)), spaced_hex(bytes_from_hex("0D000000 00 04 00 05 00 A702 10 61 10 62 10 63")));
   auto d = open_dict(bytes, ValueKind::Range);
   auto s = StreamerBuilder(d).into_stream().value();
   auto got = drain(s, true);
@@ -64,7 +64,7 @@ std::string keys_section(const std::vector<std::string>& keys) {
   uint32_t len;
   std::memcpy(&len, bytes.data(), 4);
   EXPECT_EQ(bytes[4], 0) << "raw block expected";
-  return to_hex(std::span(bytes).subspan(5, len - 1));
+  return spaced_hex(std::span(bytes).subspan(5, len - 1));
 }
 
 TEST(SSTableFormat, KeyHeaderForms) {
@@ -84,12 +84,12 @@ TEST(SSTableFormat, KeyHeaderForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string first_header = c.prev.size() < 16 ? to_hex(std::vector<uint8_t>{uint8_t(16 * c.prev.size())})
-                                                        : "01 00 " + to_hex(std::vector<uint8_t>{uint8_t(c.prev.size())});
-    const std::string want = first_header + " " + to_hex(testing::from_hex("")) +
-                             to_hex(std::span(reinterpret_cast<const uint8_t*>(c.prev.data()), c.prev.size())) + " " +
+    const std::string first_header = c.prev.size() < 16 ? spaced_hex(std::vector<uint8_t>{uint8_t(16 * c.prev.size())})
+                                                        : "01 00 " + spaced_hex(std::vector<uint8_t>{uint8_t(c.prev.size())});
+    const std::string want = first_header + " " + spaced_hex(testing::bytes_from_hex("")) +
+                             spaced_hex(std::span(reinterpret_cast<const uint8_t*>(c.prev.data()), c.prev.size())) + " " +
                              c.header + " " +
-                             to_hex(std::span(reinterpret_cast<const uint8_t*>(c.suffix.data()), c.suffix.size()));
+                             spaced_hex(std::span(reinterpret_cast<const uint8_t*>(c.suffix.data()), c.suffix.size()));
     EXPECT_EQ(keys_section({c.prev, c.key}), want);
     auto d = open_dict(void_table({c.prev, c.key}), ValueKind::Void);
     EXPECT_EQ(d->term_ord_or_next(c.key).value(), TermOrdLookup::found(1));
@@ -186,7 +186,7 @@ TEST(SSTableFormat, Leb128Vectors) {
                                           {UINT64_MAX, "FF FF FF FF FF FF FF FF FF 01"}}) {
     std::vector<uint8_t> out;
     vint::serialize_into_vec(c.value, out);
-    EXPECT_EQ(to_hex(out), c.hex);
+    EXPECT_EQ(spaced_hex(out), c.hex);
     out.push_back(0x55);  // a following byte is not consumed
     auto [v, n] = vint::deserialize(out).value();
     EXPECT_EQ(v, c.value);
@@ -201,7 +201,7 @@ TEST(SSTableFormat, Leb128Vectors) {
                                         {"FF FF FF", IoErrorKind::UnexpectedEof},
                                         {"FF FF FF FF FF FF FF FF FF 02", IoErrorKind::InvalidData},
                                         {"80 80 80 80 80 80 80 80 80 80 00", IoErrorKind::InvalidData}}) {
-    auto r = vint::deserialize(from_hex(c.hex));
+    auto r = vint::deserialize(bytes_from_hex(c.hex));
     ASSERT_FALSE(r.has_value()) << c.hex;
     EXPECT_EQ(r.error().kind(), c.kind) << c.hex;
   }
@@ -212,7 +212,7 @@ TEST(SSTableFormat, TwoBlockAddressRecord) {
   ASSERT_TRUE(w.write_block_meta({{0, 100}, 0}).has_value());
   ASSERT_TRUE(w.write_block_meta({{100, 250}, 40}).has_value());
   ASSERT_TRUE(w.flush_block().has_value());
-  EXPECT_EQ(to_hex(w.packed()), "4F 18");
+  EXPECT_EQ(spaced_hex(w.packed()), "4F 18");
   ASSERT_EQ(w.metadata().size(), kMetadataLen);
   const auto meta = BlockAddrBlockMetadata::deserialize(std::span<const uint8_t, kMetadataLen>(w.metadata().data(), kMetadataLen));
   EXPECT_EQ(meta, (BlockAddrBlockMetadata{0, 0, 0, 117, 40, 1, 6, 1}));

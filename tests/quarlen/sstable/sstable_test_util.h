@@ -11,28 +11,12 @@
 
 #include "quarlen/sstable/dictionary.h"
 #include "quarlen/sstable/writer.h"
+#include "support/hex.h"
 
 namespace zelkor::quarlen::sstable::testing {
 
-inline std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-inline std::string to_hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-    out += buf;
-  }
-  return out;
-}
+using zelkor::testing::bytes_from_hex;
+using zelkor::testing::spaced_hex;
 
 using Entry = std::pair<std::string, ByteRange>;
 

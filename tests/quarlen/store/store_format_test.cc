@@ -10,16 +10,17 @@
 #include "quarlen/store/doc_store_footer.h"
 #include "quarlen/store/skip_index_builder.h"
 #include "store_test_util.h"
+#include "support/hex.h"
 
 namespace zelkor::quarlen::store {
 namespace {
 
-using stest::hex;
+using zelkor::testing::spaced_hex;
 
 std::string footer_hex(uint64_t skip_index_offset, uint8_t id) {
   std::vector<uint8_t> f;
   DocStoreFooter{2, skip_index_offset, id}.serialize_into(f);
-  return hex(std::string(f.begin(), f.end()));
+  return spaced_hex(std::string(f.begin(), f.end()));
 }
 
 TEST(StoreFormatTest, EmptyStoreIs29Bytes) {
@@ -27,7 +28,7 @@ TEST(StoreFormatTest, EmptyStoreIs29Bytes) {
     for (bool dedicated : {false, true}) {
       const std::string body = stest::write_store({}, c, 16384, dedicated);
       const std::string id = c == Compressor::Lz4 ? "01" : "00";
-      EXPECT_EQ(hex(body), "80 02 00 00 00 00 00 00 00 00 00 00 00 " + id +
+      EXPECT_EQ(spaced_hex(body), "80 02 00 00 00 00 00 00 00 00 00 00 00 " + id +
                                " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     }
   }
@@ -37,9 +38,9 @@ TEST(StoreFormatTest, OneDocumentWithoutCompression) {
   const std::string body = stest::write_store({"hello"}, Compressor::None, 16384);
   // Block: record, offset 0, count 1 (13 bytes); layer 0: n 1, doc 0, byte
   // 0, 1 document, 13 bytes; one layer ending at 5.
-  EXPECT_EQ(hex(body.substr(0, 13)), "68 65 6C 6C 6F 00 00 00 00 01 00 00 00");
-  EXPECT_EQ(hex(body.substr(13, body.size() - 13 - 28)), "81 85 81 80 80 81 8D");
-  EXPECT_EQ(hex(body.substr(body.size() - 28)), footer_hex(13, 0));
+  EXPECT_EQ(spaced_hex(body.substr(0, 13)), "68 65 6C 6C 6F 00 00 00 00 01 00 00 00");
+  EXPECT_EQ(spaced_hex(body.substr(13, body.size() - 13 - 28)), "81 85 81 80 80 81 8D");
+  EXPECT_EQ(spaced_hex(body.substr(body.size() - 28)), footer_hex(13, 0));
 }
 
 // Two blocks of 10 and 12 documents stored in 100 and 120 bytes.
@@ -49,7 +50,7 @@ TEST(StoreFormatTest, TwoBlocksAndTheirSkipIndex) {
   ASSERT_TRUE(b.insert({10, 22, 100, 220}));
   std::vector<uint8_t> skip;
   b.write(skip);
-  EXPECT_EQ(hex(std::string(skip.begin(), skip.end())), "81 87 82 80 80 8A E4 8C F8");
+  EXPECT_EQ(spaced_hex(std::string(skip.begin(), skip.end())), "81 87 82 80 80 8A E4 8C F8");
 
   // The same through the writer: records sized so each block takes exactly
   // that many bytes uncompressed (records + 4 per offset + 4).
@@ -59,8 +60,8 @@ TEST(StoreFormatTest, TwoBlocksAndTheirSkipIndex) {
   for (int i = 0; i < 12; ++i) s.push(i < 8 ? std::string(6, 'c') : std::string(5, 'd'));  // 68 record bytes
   const std::string body = s.close();
   ASSERT_EQ(body.size(), 257u);
-  EXPECT_EQ(hex(body.substr(220, 9)), "81 87 82 80 80 8A E4 8C F8");
-  EXPECT_EQ(hex(body.substr(229)), footer_hex(220, 0));
+  EXPECT_EQ(spaced_hex(body.substr(220, 9)), "81 87 82 80 80 8A E4 8C F8");
+  EXPECT_EQ(spaced_hex(body.substr(229)), footer_hex(220, 0));
 }
 
 // Records of random bytes for `docs` documents whose LZ4 block is stored in
@@ -95,8 +96,8 @@ TEST(StoreFormatTest, TwoLz4BlocksMakeA257ByteBody) {
   for (const auto& r : records_stored_in(12, 120, rng)) s.push(r);
   const std::string body = s.close();
   ASSERT_EQ(body.size(), 257u);
-  EXPECT_EQ(hex(body.substr(220)), "81 87 82 80 80 8A E4 8C F8 " + footer_hex(220, 1));
-  EXPECT_EQ(hex(body.substr(229, 13)), "02 00 00 00 DC 00 00 00 00 00 00 00 01");
+  EXPECT_EQ(spaced_hex(body.substr(220)), "81 87 82 80 80 8A E4 8C F8 " + footer_hex(220, 1));
+  EXPECT_EQ(spaced_hex(body.substr(229, 13)), "02 00 00 00 DC 00 00 00 00 00 00 00 01");
 }
 
 TEST(StoreFormatTest, SpansBeyond32BitsAreRefused) {
@@ -118,7 +119,7 @@ TEST(StoreFormatTest, Lz4BlocksCarryTheirLength) {
   ASSERT_EQ(cps.size(), 1u);
   EXPECT_LT(cps[0].byte_end, 200u);  // it did compress
   // u32 uncompressed length: 3000 + 4 + 4.
-  EXPECT_EQ(hex(body.substr(0, 4)), "C0 0B 00 00");
+  EXPECT_EQ(spaced_hex(body.substr(0, 4)), "C0 0B 00 00");
   EXPECT_EQ(body.back(), 0);
   EXPECT_EQ(body[body.size() - 16], 1);  // compressor id
   EXPECT_EQ(reader.get_document_bytes(0)->as_string_view(), record);
@@ -157,8 +158,8 @@ TEST(StoreFormatTest, EightAndNineBlocksMakeTwoLayers) {
       layer1 = layer_block(0, 0, {{8, static_cast<uint32_t>(b0.size())}, {1, static_cast<uint32_t>(b1.size())}});
     }
     const std::string skip = vint(2) + vint(layer1.size()) + vint(layer1.size() + layer0.size()) + layer1 + layer0;
-    EXPECT_EQ(hex(body.substr(data, body.size() - data - 28)), hex(skip)) << blocks;
-    EXPECT_EQ(hex(body.substr(body.size() - 28)), footer_hex(data, 0));
+    EXPECT_EQ(spaced_hex(body.substr(data, body.size() - data - 28)), spaced_hex(skip)) << blocks;
+    EXPECT_EQ(spaced_hex(body.substr(body.size() - 28)), footer_hex(data, 0));
     const auto reader = stest::open_store(body);
     for (int d = 0; d < blocks; ++d) EXPECT_EQ(reader.get_document_bytes(d)->as_string_view(), record);
   }
@@ -237,7 +238,7 @@ TEST(StoreFormatTest, StackingEqualsWritingTheBlocksOneByOne) {
           ASSERT_TRUE(one.writer.send_current_block_to_compressor());
         }
       }
-      EXPECT_EQ(hex(stacked), hex(one.close()));
+      EXPECT_EQ(spaced_hex(stacked), spaced_hex(one.close()));
       const auto reader = stest::open_store(stacked);
       for (int d = 0; d < 200; ++d) ASSERT_EQ(reader.get_document_bytes(d)->as_string_view(), records[d]);
     }

@@ -8,35 +8,15 @@
 #include <random>
 
 #include "quarlen/common/bitset.h"
+#include "quarlen/support/tail_mutation.h"
 #include "storage/fuzz_iters.h"
 #include "store_test_util.h"
 
 namespace zelkor::quarlen::store {
 namespace {
 
-std::string mutate(std::string s, std::mt19937_64& rng) {
-  for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) {
-    switch (rng() % 5) {
-      case 0:
-      case 1:
-        // Flips cluster near the end, where the skip index and footer live.
-        if (!s.empty()) {
-          const size_t back = rng() % std::min<size_t>(s.size(), 64);
-          s[s.size() - 1 - back] ^= static_cast<char>(1u << (rng() % 8));
-        }
-        break;
-      case 2:
-        if (!s.empty()) s[rng() % s.size()] = static_cast<char>(rng());
-        break;
-      case 3:
-        if (!s.empty()) s.erase(rng() % s.size(), 1 + rng() % 3);
-        break;
-      default:
-        s.insert(s.begin() + static_cast<ptrdiff_t>(rng() % (s.size() + 1)), static_cast<char>(rng()));
-    }
-  }
-  return s;
-}
+// Flips cluster in the last 64 bytes, where the skip index and footer live.
+std::string mutate(std::string s, std::mt19937_64& rng) { return qtest::mutate_tail(std::move(s), rng, 64, true); }
 
 TEST(StoreFuzzTest, MutatedStores) {
   std::mt19937_64 rng(testing::fuzz_seed(0x5702e));

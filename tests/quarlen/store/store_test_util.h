@@ -17,17 +17,6 @@ namespace zelkor::quarlen::store::stest {
 
 using qtest::span_of;
 
-inline std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 // A store writer over an in-memory sink; `log->bytes` is the body once closed.
 struct MemStore {
   std::shared_ptr<qtest::WriterLog> log = std::make_shared<qtest::WriterLog>();
