@@ -84,6 +84,7 @@ class FaultFile final : public File {
     if (PowerLoss::note_sync(path(), false)) return {};
     return inner_->sync();
   }
+  void start_writeback(uint64_t offset, uint64_t length) override { inner_->start_writeback(offset, length); }
   IoResult<void> truncate(uint64_t length) override {
     if (take_fault(path(), FileFault::FailTruncate)) return common::fail(OsError{EIO});
     return inner_->truncate(length);

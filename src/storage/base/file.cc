@@ -56,6 +56,9 @@ class PosixFile final : public File {
     return {};
   }
 
+  void start_writeback(uint64_t offset, uint64_t length) override {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
   IoResult<void> sync() override {
     while (::fsync(fd_) != 0) {
       if (errno != EINTR) return fail(last_error());

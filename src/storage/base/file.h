@@ -37,6 +37,12 @@ class File {
   virtual IoResult<void> write_at(uint64_t offset, common::BytesView data) = 0;
   // Makes the file's bytes and length durable.
   virtual IoResult<void> sync() = 0;
+  // Asks the system to start writing out the range so that a later sync
+  // has less to wait for. A hint: nothing is durable until sync returns.
+  virtual void start_writeback(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   virtual IoResult<void> truncate(uint64_t length) = 0;
   virtual IoResult<uint64_t> size() const = 0;
   // Closes now and reports the error (a failed close can mean lost writes);

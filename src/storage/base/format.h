@@ -123,6 +123,8 @@ class PublishSink {
   Status write_at(uint64_t offset, BytesView bytes);
   // The end of the furthest range written.
   uint64_t written() const { return written_; }
+  // Starts writing out a range already written (a hint; see File).
+  void start_writeback(uint64_t offset, uint64_t length) { file_.start_writeback(offset, length); }
 
  private:
   File& file_;

@@ -266,10 +266,12 @@ struct EncodedBlock {
   uint32_t count = 0;
 };
 
-// Seals the data blocks and writes them, in order from `offset` on, on a
-// task of its own while later blocks are still being encoded. Blocks are
-// kept (in a deque, which never moves them) for the index, the skeleton and
-// the file checksum that follow.
+// Seals the data blocks and writes them, in order from `offset` on, while
+// later blocks are still being encoded: one task seals (the checksums are
+// most of the cost), another writes behind it and starts the written
+// ranges on their way to the disk, so the final sync has little left to
+// wait for. Blocks are kept (in a deque, which never moves them) for the
+// index, the skeleton and the file checksum that follow.
 class BlockWriter {
  public:
   explicit BlockWriter(uint16_t version) : version_(version) {}
@@ -282,15 +284,16 @@ class BlockWriter {
       std::lock_guard g(mu_);
       blocks_.push_back(std::move(b));
     }
-    ready_.notify_one();
+    changed_.notify_all();
   }
-  // Whether the task has failed: the encoding can stop early.
+  // Whether a write has failed: the encoding can stop early.
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
-  // Starts writing through `sink` at `offset`: the blocks added so far and
-  // every one added until `close`.
+  // Starts sealing and writing through `sink` at `offset`: the blocks added
+  // so far and every one added until `close`.
   void start(PublishSink& sink, uint64_t offset) {
-    task_.emplace([this, &sink, offset] { status_ = run(sink, offset); });
+    sealer_.emplace([this] { seal_all(); });
+    writer_.emplace([this, &sink, offset] { status_ = write_all(sink, offset); });
   }
   // Waits until every block added is written; then the blocks are the
   // caller's again.
@@ -301,41 +304,81 @@ class BlockWriter {
   const std::deque<EncodedBlock>& blocks() const { return blocks_; }
 
  private:
+  // Writes are handed to the system for writeback in steps of this size.
+  static constexpr uint64_t kWritebackStep = 4ull << 20;
+
   void stop() {
     {
       std::lock_guard g(mu_);
       closed_ = true;
     }
-    ready_.notify_one();
-    if (task_) task_->join();
+    changed_.notify_all();
+    if (sealer_) sealer_->join();
+    if (writer_) writer_->join();
   }
 
-  Status run(PublishSink& sink, uint64_t offset) {
+  // Block `i` once the stage before has passed it, or null when that stage
+  // has ended without it or a write has failed. `passed` counts the blocks
+  // the stage before has passed, `ended` says it has ended; both are read
+  // under mu_.
+  template <typename Passed, typename Ended>
+  EncodedBlock* next(size_t i, Passed passed, Ended ended) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return i < passed() || ended() || failed(); });
+    return i < passed() && !failed() ? &blocks_[i] : nullptr;
+  }
+
+  void seal_all() {
     for (size_t i = 0;; ++i) {
-      EncodedBlock* b = nullptr;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return i < blocks_.size() || closed_; });
-        if (i == blocks_.size()) return {};
-        b = &blocks_[i];
-      }
+      EncodedBlock* b = next(i, [this] { return blocks_.size(); }, [this] { return closed_; });
+      if (b == nullptr) break;
       seal_block(b->bytes, BlockKind::kData, b->count, version_);
+      {
+        std::lock_guard g(mu_);
+        sealed_ = i + 1;
+      }
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard g(mu_);
+      sealing_done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  Status write_all(PublishSink& sink, uint64_t offset) {
+    uint64_t handed = offset;  // written out up to here
+    for (size_t i = 0;; ++i) {
+      EncodedBlock* b = next(i, [this] { return sealed_; }, [this] { return sealing_done_; });
+      if (b == nullptr) return {};
       if (Status written = sink.write_at(offset, b->bytes); !written) {
-        failed_.store(true, std::memory_order_relaxed);
+        {
+          std::lock_guard g(mu_);  // so that a stage about to wait sees it
+          failed_.store(true, std::memory_order_relaxed);
+        }
+        changed_.notify_all();
         return written;
       }
       offset += b->bytes.size();
+      if (offset - handed >= kWritebackStep) {
+        sink.start_writeback(handed, offset - handed);
+        handed = offset;
+      }
     }
   }
 
   const uint16_t version_;
-  mutable std::mutex mu_;
-  std::condition_variable ready_;
+  std::mutex mu_;
+  std::condition_variable changed_;
   std::deque<EncodedBlock> blocks_;  // guarded by mu_ until close
+  size_t sealed_ = 0;                // guarded by mu_
   bool closed_ = false;              // guarded by mu_
+  bool sealing_done_ = false;        // guarded by mu_
   std::atomic<bool> failed_{false};
-  Status status_;                    // set by the task
-  std::optional<SideTask> task_;     // last: joined before the rest goes
+  Status status_;                    // set by the writing task
+  // Last: joined before the rest goes.
+  std::optional<SideTask> sealer_;
+  std::optional<SideTask> writer_;
 };
 
 // Checks, encodes and publishes one segment's entries.
