@@ -13,8 +13,11 @@
 //                the process passed to write calls, /proc/self/io wchar, up
 //                to and including the close, over the key and value bytes),
 //                stalled time (the time by which writes exceeded
-//                kStallFactor x the median write, summed over those writes)
-//                and the slowest write. One run per engine: each writes a
+//                kStallFactor x the median write, summed over those writes;
+//                for zelkor also the part of it in writes that flushed the
+//                memtable, which happens on the writing thread, the rest
+//                being writers held while a compaction runs) and the
+//                slowest write. One run per engine: each writes a
 //                gigabyte several times over.
 //   group_N      N threads each writing kGroupBatches single-put batches;
 //                zelkor in group-commit mode, RocksDB with sync=true (which
@@ -110,6 +113,7 @@ using Kvs = std::vector<std::pair<std::string, std::string>>;
 struct Store {
   std::function<void(const Kvs&)> write;
   std::function<uint64_t()> log_syncs;       // zelkor only
+  std::function<uint64_t()> flushes;         // zelkor only: memtable flushes so far
   std::function<std::string()> engine_note;  // what the engine itself counted
 };
 
@@ -129,6 +133,7 @@ Store open_zelkor(const fs::path& dir, DurabilityMode mode, std::unique_ptr<Db>&
                  if (auto r = raw->write(std::move(ops)); !r) die(r.error().display());
                },
                [raw] { return zelkor::storage::load(raw->counters().log_syncs); },
+               [raw] { return zelkor::storage::load(raw->write_stats()->flush_count); },
                [raw] {
                  using zelkor::storage::load;
                  const auto& ws = *raw->write_stats();
@@ -166,6 +171,7 @@ Store open_rocksdb(const fs::path& dir, std::unique_ptr<rocksdb::DB>& holder) {
                  if (!st.ok()) die(st.ToString());
                },
                nullptr,
+               nullptr,
                [raw] {
                  std::string files, compactions;
                  raw->GetProperty("rocksdb.num-files-at-level0", &files);
@@ -180,6 +186,7 @@ struct Sustained {
   std::vector<double> phase_mb_per_s;
   double write_amp = 0;
   double stalled_s = 0;
+  double flush_stalled_s = 0;  // the part in writes that flushed the memtable (zelkor)
   double slowest_s = 0;
   double median_write_ms = 0;
   std::string note;
@@ -200,6 +207,7 @@ Sustained run_sustained(const std::function<Store(std::function<void()>&)>& open
   const uint64_t wrote_before = written_bytes();
   Sustained out;
   std::vector<double> took(kSustainedBatches);
+  std::vector<bool> flushed(kSustainedBatches, false);
   const auto t0 = Clock::now();
   auto phase_start = t0;
   Kvs kvs(kBatchOps);
@@ -208,9 +216,11 @@ Sustained run_sustained(const std::function<Store(std::function<void()>&)>& open
       kv.first = key_of(rng() % key_space);
       kv.second.assign(pool, rng() % (pool.size() - kValueBytes), kValueBytes);
     }
+    const uint64_t flushes_before = store.flushes ? store.flushes() : 0;
     const auto w0 = Clock::now();
     store.write(kvs);
     took[b] = seconds_since(w0);
+    flushed[b] = store.flushes && store.flushes() != flushes_before;
     if ((b + 1) % (kSustainedBatches / kPhases) == 0 && int(out.phase_mb_per_s.size()) < kPhases) {
       out.phase_mb_per_s.push_back(kSustainedBatches / kPhases * batch_mb / seconds_since(phase_start));
       phase_start = Clock::now();
@@ -223,8 +233,12 @@ Sustained run_sustained(const std::function<Store(std::function<void()>&)>& open
 
   const double typical = median(took);
   out.median_write_ms = typical * 1000;
-  for (double t : took) {
-    if (t > kStallFactor * typical) out.stalled_s += t - typical;
+  for (size_t b = 0; b < took.size(); ++b) {
+    const double t = took[b];
+    if (t > kStallFactor * typical) {
+      out.stalled_s += t - typical;
+      if (flushed[b]) out.flush_stalled_s += t - typical;
+    }
     out.slowest_s = std::max(out.slowest_s, t);
   }
   return out;
@@ -233,8 +247,9 @@ Sustained run_sustained(const std::function<Store(std::function<void()>&)>& open
 void print_sustained(const char* engine, const Sustained& s) {
   fmt::print("{} sustained: {:.1f} MB/s, tenths", engine, s.mb_per_s);
   for (double p : s.phase_mb_per_s) fmt::print(" {:.0f}", p);
-  fmt::print(", write amp {:.2f}, stalled {:.2f} s, median write {:.1f} ms, slowest {:.2f} s; {}\n", s.write_amp,
-             s.stalled_s, s.median_write_ms, s.slowest_s, s.note);
+  fmt::print(", write amp {:.2f}, stalled {:.2f} s", s.write_amp, s.stalled_s);
+  if (s.flush_stalled_s > 0) fmt::print(" ({:.2f} s in writes that flushed)", s.flush_stalled_s);
+  fmt::print(", median write {:.1f} ms, slowest {:.2f} s; {}\n", s.median_write_ms, s.slowest_s, s.note);
 }
 
 struct Group {
