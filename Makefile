@@ -24,9 +24,8 @@ help:
 deps:
 	@bash scripts/install-deps
 
-# Warnings fail the release build. The sanitizer build keeps them as
-# warnings: GCC 12 reports uninitialised reads inside libstdc++'s variant and
-# function code there that the release build does not see.
+# Warnings fail both builds. Only in the sanitizer build, GCC 12's
+# uninitialised-read warnings stay warnings (CMakeLists.txt says why).
 build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DZELKOR_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -41,7 +40,7 @@ test-python: build
 # too (tests/python/CMakeLists.txt preloads the sanitizer runtimes into the
 # uninstrumented interpreter).
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_PYTHON=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_PYTHON=ON -DZELKOR_WERROR=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
