@@ -16,6 +16,10 @@ zelkor and the peer, each figure the median over the repetitions:
   search       the text index's own search, k = every match (the
                text_index_probe program of the bench build)    vs  FTS5,
                every match ranked by bm25
+  search_top10 the same search with k = 10                     vs  FTS5
+               ranked by bm25 with LIMIT 10
+  load         the probe's one-segment checkpoint loaded as the text
+               index (no peer)
   open         reader-open cost per search over 1, 8 and 64 segments, for a
                reader opened per search and for the kept reader (the probe),
                against the one-segment case
@@ -28,7 +32,8 @@ shared with bench_search), BENCH_TEXT_OBJECTS (default 100000),
 BENCH_TEXT_QUERIES (queries of each length for the search measures, default
 1000), BENCH_TEXT_SIMILAR_QUERIES (the first queries of each length that the
 find_similar measures use, default 20: each call scores every object of the
-store, about 2 s at 100,000 objects, so all 1,000 take hours),
+store, about 2 s at 100,000 objects, so all 1,000 take hours; 0 skips them
+and the store, leaving the probe against FTS5 alone),
 BENCH_TEXT_REPS (3).
 The peers come from bench/install-peers (`make bench`).
 """
@@ -148,6 +153,12 @@ def fts_all(con, text):
     return [r for (r,) in con.execute("SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs)", (match,))]
 
 
+def fts_top(con, text):
+    match = " OR ".join(text.split())
+    return [r for (r,) in con.execute(
+        f"SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT {K}", (match,))]
+
+
 def rrf(*ranked):
     scores = {}
     for ranking in ranked:
@@ -177,15 +188,18 @@ def main():
     qvec = {n: [[rng.uniform(-1.0, 1.0) for _ in range(DIM)] for _ in queries[n]] for n in LENGTHS}
 
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TEXT_TMP")) as tmp:
-        t0 = time.perf_counter()
-        db = load_zelkor(os.path.join(tmp, "db"), docs, vectors)
-        print(f"zelkor: {len(docs)} objects written and indexed in {time.perf_counter() - t0:.0f} s", flush=True)
+        db = None
+        if SIMILAR_QUERIES > 0:
+            t0 = time.perf_counter()
+            db = load_zelkor(os.path.join(tmp, "db"), docs, vectors)
+            print(f"zelkor: {len(docs)} objects written and indexed in {time.perf_counter() - t0:.0f} s", flush=True)
         t0 = time.perf_counter()
         con = load_fts(os.path.join(tmp, "peer.sqlite"), docs)
         hnsw = hnswlib.Index(space="cosine", dim=DIM)
-        hnsw.init_index(max_elements=len(docs), ef_construction=200, M=16)
-        hnsw.add_items(np.asarray(vectors, dtype=np.float32), np.arange(len(docs)))
-        hnsw.set_ef(2 * HNSW_K)
+        if db is not None:
+            hnsw.init_index(max_elements=len(docs), ef_construction=200, M=16)
+            hnsw.add_items(np.asarray(vectors, dtype=np.float32), np.arange(len(docs)))
+            hnsw.set_ef(2 * HNSW_K)
         print(f"peers: FTS5 and hnswlib loaded in {time.perf_counter() - t0:.0f} s", flush=True)
 
         def z_text(a):
@@ -204,13 +218,16 @@ def main():
         def p_all(a):
             fts_all(con, a[0])
 
+        def p_top(a):
+            fts_top(con, a[0])
+
         figures = {}  # measure -> {"zelkor"/"peer": [(p50, p99) per rep]}
 
         def record(measure, who, pair):
             figures.setdefault(measure, {}).setdefault(who, []).append(pair)
 
         for rep in range(REPS):
-            for n in LENGTHS:
+            for n in LENGTHS if db is not None else ():
                 sim = list(zip(queries[n], qvec[n]))[:SIMILAR_QUERIES]
                 for name, zf, pf in (("text_only", z_text, p_text), ("rrf", z_rrf, p_rrf)):
                     record(f"{name}_{n}", "zelkor", timed(zf, sim))
@@ -222,6 +239,8 @@ def main():
                     record(measure, "zelkor", (p50 / 1000.0, p99 / 1000.0))
             for n in LENGTHS:
                 record(f"search_{n}", "peer", timed(p_all, [(q,) for q in queries[n][:QUERIES]]))
+                record(f"search_top10_{n}", "peer", timed(p_top, [(q,) for q in queries[n][:QUERIES]]))
+            print(f"rep {rep + 1}: probe and FTS5 searches done", flush=True)
         con.close()
         del db
         gc.collect()
@@ -232,7 +251,8 @@ def main():
     print(f"\nsummary (ms; median over {REPS} alternating repetitions; {len(docs)} objects; "
           f"find_similar over {min(SIMILAR_QUERIES, QUERIES)} and search over {QUERIES} queries per length; "
           "ratio = peer / zelkor, above 1 zelkor is faster)")
-    peers = {"text_only": "fts5_top10", "rrf": "fts5+hnswlib_rrf60", "search": "fts5_all"}
+    peers = {"text_only": "fts5_top10", "rrf": "fts5+hnswlib_rrf60", "search": "fts5_all",
+             "search_top10": "fts5_limit10"}
     for measure in sorted(figures, key=lambda m: (m.split("_")[0] != "text", m)):
         kind = measure.rsplit("_", 1)[0]
         if kind not in peers:
@@ -245,6 +265,9 @@ def main():
                 continue
             print(f"{measure:<12} {stat} zelkor={med(z, i):.3f}  {peers[kind]}={med(p, i):.3f}  "
                   f"ratio={med(p, i) / med(z, i):.3g}")
+    if "load" in figures:
+        z = figures["load"]["zelkor"]
+        print(f"load         p50 ms zelkor={med(z, 0):.1f}  (one-segment checkpoint of {len(docs)} documents)")
     # Reader-open lines, in microseconds: each against the one-segment case
     # of its kind.
     for kind in ("open_per_search", "open_kept"):

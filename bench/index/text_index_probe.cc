@@ -6,21 +6,25 @@
 // The corpus (bench/quarlen/corpus.h) is written as engine indexes of the
 // text index's schema, one document per corpus line with the line number as
 // KOID, in 1, 8 and 64 segments of equal size (no merge runs). The
-// one-segment index is loaded as the text index and searched with k = every
-// match for the first QUERIES queries of each length; each index is opened
+// one-segment index is loaded as the text index (5 times, timed) and
+// searched with k = every match and with k = 10 for the first QUERIES
+// queries of each length; each index is opened
 // QUERIES times as a reader per search would be, and its kept searcher is
 // taken as often. One line per measure: "measure NAME P50_US P99_US".
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../quarlen/corpus.h"
@@ -40,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr size_t kBudget = 200'000'000;
+constexpr size_t kLoads = 5;
 
 [[noreturn]] void fail(std::string_view what, std::string_view why) {
   fmt::print(stderr, "{}: {}\n", what, why);
@@ -158,16 +163,28 @@ int main(int argc, char** argv) {
     measure(fmt::format("open_kept_{}", segments), n_queries, [&](size_t) { (void)kept->searcher(); });
   }
 
-  auto text = must(index::QuarlenTextIndex::load(work / "segments-1"), "load text index");
+  // Start-up: the one-segment checkpoint loaded whole, each load kept until
+  // the end so that no teardown is timed.
+  std::vector<std::shared_ptr<index::QuarlenTextIndex>> loaded;
+  loaded.reserve(kLoads);
+  measure("load", kLoads, [&](size_t) {
+    loaded.push_back(must(index::QuarlenTextIndex::load(work / "segments-1"), "load text index"));
+  });
+  const auto text = loaded.back();
+  loaded.clear();
   for (size_t len_i = 0; len_i < 3; ++len_i) {
+    const int words = std::array<int, 3>{1, 2, 4}[len_i];
     std::vector<model::TokenSet> sets;
     for (size_t q = 0; q < n_queries; ++q) sets.push_back(model::tokenize(queries[len_i * per_length + q]));
-    size_t hits = 0;
-    measure(fmt::format("search_{}", std::array<int, 3>{1, 2, 4}[len_i]), n_queries, [&](size_t q) {
-      hits += must(text->search(sets[q], std::numeric_limits<size_t>::max()), "search").size();
-    });
-    fmt::print(stderr, "search of {} words: {} hits per query\n", std::array<int, 3>{1, 2, 4}[len_i],
-               hits / std::max<size_t>(n_queries, 1));
+    for (const auto& [suffix, k] : {std::pair<std::string_view, size_t>{"", std::numeric_limits<size_t>::max()},
+                                    std::pair<std::string_view, size_t>{"_top10", 10}}) {
+      size_t hits = 0;
+      measure(fmt::format("search{}_{}", suffix, words), n_queries, [&](size_t q) {
+        hits += must(text->search(sets[q], k), "search").size();
+      });
+      fmt::print(stderr, "search{} of {} words: {} hits per query\n", suffix, words,
+                 hits / std::max<size_t>(n_queries, 1));
+    }
   }
   fs::remove_all(work);
   return 0;
