@@ -52,9 +52,9 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::create_in(
 model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const std::filesystem::path& dir) {
   quarlen::Index index = ZK_TRY(open_checkpoint_copy(dir));
   auto writer = ZK_TRY(open_writer(index, "quarlen writer"));
-  auto searcher = ZK_TRY(KeptTextSearcher::open(index));
-  auto map = ZK_TRY(read_text_documents(searcher->searcher()));
-  return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(searcher), std::move(map));
+  auto read = ZK_TRY(KeptTextSearcher::open_with_documents(index));
+  return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(read.searcher),
+                                            std::move(read.documents));
 }
 
 model::Result<void> QuarlenTextIndex::write(

@@ -160,29 +160,24 @@ model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& 
   return std::move(*index);
 }
 
-model::Result<std::map<model::KOID, model::TokenSet>> read_text_documents(const Searcher& searcher) {
-  std::map<model::KOID, model::TokenSet> out;
-  for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
-    const auto& segment = searcher.segment_reader(ord);
-    for (quarlen::DocId doc = 0; doc < segment.max_doc(); ++doc) {
-      if (segment.is_deleted(doc)) continue;
-      const quarlen::CompactDoc stored = ZK_TRY(fetch(searcher, ord, doc));
-      const model::KOID koid = ZK_TRY(stored_koid(stored));
-      const auto tokens = first_text(stored, kTokensField);
-      if (!tokens) return std::unexpected(model::KError::store("quarlen doc tokens"));
-      out.insert_or_assign(koid, split_tokens(*tokens));
-    }
-  }
+model::Result<std::unique_ptr<KeptTextSearcher>> KeptTextSearcher::open(const quarlen::Index& index) {
+  return open_with(index, nullptr);
+}
+
+model::Result<KeptTextSearcher::WithDocuments> KeptTextSearcher::open_with_documents(const quarlen::Index& index) {
+  WithDocuments out;
+  out.searcher = ZK_TRY(open_with(index, &out.documents));
   return out;
 }
 
-model::Result<std::unique_ptr<KeptTextSearcher>> KeptTextSearcher::open(const quarlen::Index& index) {
+model::Result<std::unique_ptr<KeptTextSearcher>> KeptTextSearcher::open_with(
+    const quarlen::Index& index, std::map<model::KOID, model::TokenSet>* documents) {
   // The owner refreshes after its commits; nothing else changes the index.
   auto reader = quarlen::collector::reader_builder(index)
                     .reload_policy(quarlen::collector::ReloadPolicy::Manual)
                     .try_into();
   if (!reader) return std::unexpected(store_error("quarlen reader", reader.error()));
-  auto current = ZK_TRY(build(reader->searcher(), nullptr));
+  auto current = ZK_TRY(build(reader->searcher(), nullptr, documents));
   return std::unique_ptr<KeptTextSearcher>(new KeptTextSearcher(std::move(*reader), std::move(current)));
 }
 
@@ -196,7 +191,7 @@ model::Result<void> KeptTextSearcher::refresh() {
 quarlen::collector::Searcher KeptTextSearcher::searcher() const { return current_.load()->searcher; }
 
 model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearcher::build(
-    const Searcher& searcher, const Generation* previous) {
+    const Searcher& searcher, const Generation* previous, std::map<model::KOID, model::TokenSet>* documents) {
   std::map<quarlen::SegmentId, std::shared_ptr<const SegmentKoids>> known;
   if (previous != nullptr) {
     for (uint32_t ord = 0; ord < previous->segments.size(); ++ord) {
@@ -219,10 +214,16 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
       if (segment.is_deleted(doc)) continue;
       auto stored = fetch(searcher, ord, doc);
       auto koid = stored ? stored_koid(*stored) : model::Result<model::KOID>(std::unexpected(stored.error()));
-      if (koid) {
-        koids->koids[doc] = *koid;
-      } else {
+      if (!koid) {
+        if (documents != nullptr) return std::unexpected(koid.error());
         koids->errors.emplace(doc, koid.error());
+        continue;
+      }
+      koids->koids[doc] = *koid;
+      if (documents != nullptr) {
+        const auto tokens = first_text(*stored, kTokensField);
+        if (!tokens) return std::unexpected(model::KError::store("quarlen doc tokens"));
+        documents->insert_or_assign(*koid, split_tokens(*tokens));
       }
     }
     gen->segments.push_back(std::move(koids));

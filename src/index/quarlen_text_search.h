@@ -59,13 +59,6 @@ model::TokenSet split_tokens(std::string_view text);
 // live index never writes into the checkpoint directory.
 model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& dir);
 
-// The token set of every live document of `searcher`, by KOID; documents are
-// read in ascending (segment, doc) order, so of two live documents of one
-// KOID the later one wins. Errors: "quarlen doc: {}", "quarlen doc koid",
-// "quarlen koid parse: {}", "quarlen doc tokens".
-model::Result<std::map<model::KOID, model::TokenSet>> read_text_documents(
-    const quarlen::collector::Searcher& searcher);
-
 // One reader kept over the index and refreshed by its owner after each
 // commit, with the KOID of every live document of each segment decoded once
 // (segments never change). Searches run concurrently with each other and
@@ -73,9 +66,18 @@ model::Result<std::map<model::KOID, model::TokenSet>> read_text_documents(
 class KeptTextSearcher {
  public:
   // Opens the reader and decodes the current segments ("quarlen reader:
-  // {}", or the document errors of `read_text_documents` but for the
-  // tokens).
+  // {}"). A live document whose KOID cannot be read fails only the searches
+  // that hit it.
   static model::Result<std::unique_ptr<KeptTextSearcher>> open(const quarlen::Index& index);
+
+  // What a load needs: the kept searcher and the token set of every live
+  // document by KOID, from one read of each stored document. Documents are
+  // read in ascending (segment, doc) order, so of two live documents of one
+  // KOID the later one wins. Any unreadable document fails the read:
+  // "quarlen doc: {}", "quarlen doc koid", "quarlen koid parse: {}",
+  // "quarlen doc tokens".
+  struct WithDocuments;
+  static model::Result<WithDocuments> open_with_documents(const quarlen::Index& index);
 
   // Makes the last commit current. On failure the previous generation stays.
   // REQUIRES: one caller at a time (the index's writer lock).
@@ -110,14 +112,26 @@ class KeptTextSearcher {
   KeptTextSearcher(quarlen::collector::IndexReader reader, std::shared_ptr<const Generation> current)
       : reader_(std::move(reader)), current_(std::move(current)) {}
 
+  // Opens the reader and builds its first generation, filling `documents`
+  // when given.
+  static model::Result<std::unique_ptr<KeptTextSearcher>> open_with(
+      const quarlen::Index& index, std::map<model::KOID, model::TokenSet>* documents);
+
   // The generation of the reader's current searcher, reusing the decoded
-  // segments of `previous`.
-  static model::Result<std::shared_ptr<const Generation>> build(const quarlen::collector::Searcher& searcher,
-                                                                const Generation* previous);
+  // segments of `previous`. With `documents`, every live document's tokens
+  // go there too, and a document that cannot be read fails the build.
+  static model::Result<std::shared_ptr<const Generation>> build(
+      const quarlen::collector::Searcher& searcher, const Generation* previous,
+      std::map<model::KOID, model::TokenSet>* documents = nullptr);
 
   quarlen::collector::IndexReader reader_;
   std::atomic<std::shared_ptr<const Generation>> current_;
   std::function<void()> before_collect_;
+};
+
+struct KeptTextSearcher::WithDocuments {
+  std::unique_ptr<KeptTextSearcher> searcher;
+  std::map<model::KOID, model::TokenSet> documents;
 };
 
 }  // namespace zelkor::index

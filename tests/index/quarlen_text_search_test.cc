@@ -214,24 +214,40 @@ TEST(QuarlenTextSearch, ScanRebuildsTheMap) {
   index.add_segment({doc_of(koid(1), {"new"}), {{kKoidField, koid(4).to_hex()}, {kTokensField, "x\u3000y\tz"}}});
   index.delete_docs(0, {2});
   index.commit();
-  auto s = kept(index.index());
-  auto map = read_text_documents(s->searcher());
-  ASSERT_TRUE(map) << map.error().to_string();
+  auto read = KeptTextSearcher::open_with_documents(index.index());
+  ASSERT_TRUE(read) << read.error().to_string();
   const std::map<model::KOID, model::TokenSet> want = {
       {koid(1), {"new"}}, {koid(2), {"two", "words"}}, {koid(4), {"x", "y", "z"}}};
-  EXPECT_EQ(*map, want);
+  EXPECT_EQ(read->documents, want);
+  // The searcher it comes with answers from the same read.
+  EXPECT_EQ(koids_of(*read->searcher->search({"two"}, 10)), std::vector<model::KOID>{koid(2)});
 
   TestIndex empty(nullptr, text_schema());
-  auto none = read_text_documents(kept(empty.index())->searcher());
+  auto none = KeptTextSearcher::open_with_documents(empty.index());
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->documents.empty());
 
-  TestIndex broken(nullptr, text_schema());
-  broken.add_segment({{{kKoidField, koid(1).to_hex()}}});
-  broken.commit();
-  auto bad = read_text_documents(kept(broken.index())->searcher());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "STORE: quarlen doc tokens");
+  // One unreadable document fails the whole read, though a searcher alone
+  // opens over it.
+  struct Case {
+    TestDoc doc;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{kKoidField, koid(1).to_hex()}}, "STORE: quarlen doc tokens"},
+      {{{kKoidField, "not a koid"}, {kTokensField, "bad"}},
+       "STORE: quarlen koid parse: koid hex must be 32 chars, got 10 (value: 'not a koid')"},
+      {{{kTokensField, "missing"}}, "STORE: quarlen doc koid"},
+  };
+  for (const Case& c : cases) {
+    TestIndex broken(nullptr, text_schema());
+    broken.add_segment({doc_of(koid(2), {"fine"}), c.doc});
+    broken.commit();
+    auto bad = KeptTextSearcher::open_with_documents(broken.index());
+    ASSERT_FALSE(bad) << c.error;
+    EXPECT_EQ(bad.error().to_string(), c.error);
+    EXPECT_TRUE(KeptTextSearcher::open(broken.index())) << c.error;
+  }
 }
 
 // An on-disk index of two segments, one with a delete file, in `dir`.
@@ -260,11 +276,10 @@ TEST(QuarlenTextSearch, CheckpointCopyOpensInMemoryAndLeavesTheDirectoryAlone) {
   const auto before = files_of(tmp.path());
   auto copy = open_checkpoint_copy(tmp.path());
   ASSERT_TRUE(copy) << copy.error().to_string();
-  auto s = kept(*copy);
-  auto map = read_text_documents(s->searcher());
-  ASSERT_TRUE(map) << map.error().to_string();
-  EXPECT_EQ(*map, want);
-  const auto hits = koids_of(*s->search({"a"}, 10));
+  auto read = KeptTextSearcher::open_with_documents(*copy);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->documents, want);
+  const auto hits = koids_of(*read->searcher->search({"a"}, 10));
   EXPECT_EQ(std::set<model::KOID>(hits.begin(), hits.end()), (std::set<model::KOID>{koid(1), koid(4)}));
   // The copy is its own: a file written into it never reaches the disk.
   ASSERT_TRUE(copy->directory().atomic_write("meta.json", std::span<const uint8_t>()));
@@ -349,9 +364,9 @@ TEST(QuarlenTextSearch, MutatedCheckpointsNeverCrash) {
     }
     auto copy = open_checkpoint_copy(dir);
     if (!copy) continue;
+    (void)KeptTextSearcher::open_with_documents(*copy);
     auto s = KeptTextSearcher::open(*copy);
     if (!s) continue;
-    (void)read_text_documents((*s)->searcher());
     (void)(*s)->search({"a", "b", "c"}, 10);
   }
 }
