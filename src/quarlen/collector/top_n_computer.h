@@ -34,12 +34,24 @@ struct ComparableDoc {
 
 template <class D>
 bool is_better(const ComparableDoc<D>& a, const ComparableDoc<D>& b) {
+  // Two numbers that differ decide at once; only equal scores and NaNs go
+  // further.
+  if (a.score > b.score) return true;
+  if (a.score < b.score) return false;
   const bool a_nan = std::isnan(a.score);
   const bool b_nan = std::isnan(b.score);
   if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
   return a.doc < b.doc;
 }
+
+// is_better as a type of its own, so that sorting inlines it rather than
+// calling through a function pointer for every comparison.
+struct IsBetter {
+  template <class D>
+  bool operator()(const ComparableDoc<D>& a, const ComparableDoc<D>& b) const {
+    return is_better(a, b);
+  }
+};
 
 template <class D>
 class TopNComputer {
@@ -78,7 +90,7 @@ class TopNComputer {
   // The kept values, best first.
   std::vector<ComparableDoc<D>> into_sorted_vec() && {
     if (buffer_.size() > top_n_) truncate_top_n();
-    std::sort(buffer_.begin(), buffer_.end(), is_better<D>);
+    std::sort(buffer_.begin(), buffer_.end(), IsBetter{});
     return std::move(buffer_);
   }
 
@@ -86,7 +98,7 @@ class TopNComputer {
   // REQUIRES: more than top_n values buffered.
   void truncate_top_n() {
     auto nth = buffer_.begin() + static_cast<std::ptrdiff_t>(top_n_);
-    std::nth_element(buffer_.begin(), nth, buffer_.end(), is_better<D>);
+    std::nth_element(buffer_.begin(), nth, buffer_.end(), IsBetter{});
     threshold_ = *nth;
     buffer_.resize(top_n_);
   }
