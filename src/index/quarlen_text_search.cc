@@ -108,6 +108,8 @@ std::vector<quarlen::Term> query_terms(const model::TokenSet& tokens) {
 }
 
 model::TokenSet split_tokens(std::string_view text) {
+  // A stored text holds its set in order, so each word goes in at the end:
+  // the hint saves the tree search that dominates a load.
   model::TokenSet out;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
@@ -118,11 +120,13 @@ model::TokenSet split_tokens(std::string_view text) {
     UChar32 c = 0;
     U8_NEXT(s, i, n, c);
     if (c >= 0 && model::is_unicode_whitespace(static_cast<char32_t>(c))) {
-      if (at > start) out.emplace(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+      if (at > start) {
+        out.emplace_hint(out.end(), text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+      }
       start = i;
     }
   }
-  if (n > start) out.emplace(text.substr(static_cast<size_t>(start)));
+  if (n > start) out.emplace_hint(out.end(), text.substr(static_cast<size_t>(start)));
   return out;
 }
 

@@ -211,13 +211,15 @@ TEST(QuarlenTextSearch, ScanRebuildsTheMap) {
   TestIndex index(nullptr, text_schema());
   // KOID 1 has two live documents: the later (segment, doc) wins.
   index.add_segment({doc_of(koid(1), {"old"}), doc_of(koid(2), {"two", "words"}), doc_of(koid(3), {"gone"})});
-  index.add_segment({doc_of(koid(1), {"new"}), {{kKoidField, koid(4).to_hex()}, {kTokensField, "x\u3000y\tz"}}});
+  // Stored texts split at any white space, in any order, repeats once.
+  index.add_segment({doc_of(koid(1), {"new"}), {{kKoidField, koid(4).to_hex()}, {kTokensField, "x\u3000y\tz"}},
+                     {{kKoidField, koid(5).to_hex()}, {kTokensField, "b a\u2003b  "}}});
   index.delete_docs(0, {2});
   index.commit();
   auto read = KeptTextSearcher::open_with_documents(index.index());
   ASSERT_TRUE(read) << read.error().to_string();
   const std::map<model::KOID, model::TokenSet> want = {
-      {koid(1), {"new"}}, {koid(2), {"two", "words"}}, {koid(4), {"x", "y", "z"}}};
+      {koid(1), {"new"}}, {koid(2), {"two", "words"}}, {koid(4), {"x", "y", "z"}}, {koid(5), {"a", "b"}}};
   EXPECT_EQ(read->documents, want);
   // The searcher it comes with answers from the same read.
   EXPECT_EQ(koids_of(*read->searcher->search({"two"}, 10)), std::vector<model::KOID>{koid(2)});
