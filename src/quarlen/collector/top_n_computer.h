@@ -33,7 +33,7 @@ struct ComparableDoc {
 };
 
 template <class D>
-bool is_better(const ComparableDoc<D>& a, const ComparableDoc<D>& b) {
+inline bool is_better(const ComparableDoc<D>& a, const ComparableDoc<D>& b) {
   // Two numbers that differ decide at once; only equal scores and NaNs go
   // further.
   if (a.score > b.score) return true;
