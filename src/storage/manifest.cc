@@ -58,8 +58,7 @@ Result<Current> Current::read(const fs::path& path) {
     return common::fail(
         FormatError::io(fmt::format("read CURRENT {}: {}", path.string(), bytes.error().text())));
   }
-  auto decoded = decode(*bytes);
-  return decoded;
+  return decode(*bytes);
 }
 
 Status Current::publish(const fs::path& path, const Current& current) {
@@ -174,8 +173,7 @@ Result<Manifest> Manifest::read(const fs::path& path) {
     return common::fail(
         FormatError::io(fmt::format("read manifest {}: {}", path.string(), bytes.error().text())));
   }
-  auto decoded = decode(*bytes);
-  return decoded;
+  return decode(*bytes);
 }
 
 Status Manifest::publish_staged(const fs::path& path, const Manifest& m,

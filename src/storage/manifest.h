@@ -32,7 +32,8 @@ struct Current {
   uint16_t version = kCurrentVersion;
   uint64_t generation = 0;
 
-  // Decoding errors get " in {path}" appended.
+  // A read failure is Io naming the file; decoding errors come back as
+  // decode gives them.
   static Result<Current> read(const std::filesystem::path& path);
   static Result<Current> decode(BytesView bytes);
   Bytes encode() const;
@@ -70,7 +71,8 @@ struct Manifest {
   uint64_t placement_chain = 0;
   uint16_t version = kManifestVersion;
 
-  // Decoding errors get " in {path}" appended.
+  // A read failure is Io naming the file; decoding errors come back as
+  // decode gives them.
   static Result<Manifest> read(const std::filesystem::path& path);
   static Result<Manifest> decode(BytesView bytes);
   static Bytes encode(const Manifest& m);
