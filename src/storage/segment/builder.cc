@@ -467,6 +467,7 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
   // The file's checksum is one pass over bytes already encoded: it is
   // hashed beside the last writes and the sync rather than after them.
   common::Sha256 file_sum;
+  Bytes header, tail;  // around the blocks; outlive the hashing task
   std::optional<SideTask> file_hash;
   auto write_all = [&](PublishSink& sink) -> Status {
     writer.start(sink, header_len);
@@ -476,7 +477,7 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
     ZK_CHECK(encoded);
     const std::deque<EncodedBlock>& blocks = writer.blocks();
 
-    const Bytes header = encode_segment_header(
+    header = encode_segment_header(
         SegmentHeader{static_cast<uint32_t>(blocks.size()), n, min_key, max_key, seq_lo, seq_hi});
     Bytes index_payload;
     uint64_t offset = header.size();
@@ -484,8 +485,7 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
       encode_index_record(index_payload, IndexRecord{b.first_key, b.last_key, offset, b.count});
       offset += b.bytes.size();
     }
-    Bytes tail = encode_block(BlockKind::kIndex, static_cast<uint32_t>(blocks.size()), index_payload, 1);
-    const size_t index_len = tail.size();
+    tail = encode_block(BlockKind::kIndex, static_cast<uint32_t>(blocks.size()), index_payload, 1);
     Bytes bloom_payload;
     put_u32_le(bloom_payload, bloom.bit_count());
     bloom_payload.append(bloom.bytes());
@@ -496,11 +496,10 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
     common::Sha256 skeleton;
     skeleton.update(header);
     for (const auto& b : blocks) skeleton.update(BytesView(b.bytes).substr(0, kBlockHeaderLen));
-    skeleton.update(BytesView(tail).substr(0, index_len));
-    skeleton.update(BytesView(tail).substr(index_len));
+    skeleton.update(tail);  // the index and bloom blocks
     tail += encode_footer(n, skeleton);
 
-    file_hash.emplace([&file_sum, &writer, header, tail] {
+    file_hash.emplace([&file_sum, &writer, &header, &tail] {
       file_sum.update(header);
       for (const auto& b : writer.blocks()) file_sum.update(b.bytes);
       file_sum.update(tail);
