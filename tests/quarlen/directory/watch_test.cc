@@ -185,11 +185,13 @@ TEST_F(MetaWatcherTest, AFileAbsentOrNotUtf8AtFirstIsNoticedOnceReadable) {
 
 TEST_F(MetaWatcherTest, ADroppedHandleIsNotCalledAgain) {
   auto dir = open_dir();
-  write_meta(dir, "1");
   Counter other;
   auto kept = dir.watch(WatchCallback([this] { broadcasts_.bump(); }));
   auto dropped = std::make_optional(*dir.watch(WatchCallback([&] { other.bump(); })));
-  ASSERT_TRUE(polls_->wait_for(1));
+  // The first watch starts the polling, which may run before the second
+  // subscribes: the file appears only once both are in.
+  write_meta(dir, "1");
+  wait_full_poll();
   EXPECT_EQ(other.get(), 1);
   dropped.reset();
   write_meta(dir, "2");
