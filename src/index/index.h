@@ -75,6 +75,20 @@ struct VectorHit {
   friend bool operator==(const VectorHit&, const VectorHit&) = default;
 };
 
+// The live entries of a vector index scored against one query, handed out
+// best first. A scan holds its own copy of what it hands out and may be
+// used while the index changes.
+class VectorScan {
+ public:
+  virtual ~VectorScan() = default;
+  // The next entry: similarity descending, KOID ascending among equal
+  // similarities; nullopt after the last.
+  virtual std::optional<VectorHit> next() = 0;
+  // For every entry handed out, |similarity - model::cosine(query, v)| is
+  // at most this, v being the vector the entry was indexed with.
+  virtual float error_bound() const = 0;
+};
+
 class VectorIndex {
  public:
   virtual ~VectorIndex() = default;
@@ -90,6 +104,14 @@ class VectorIndex {
   // largest count to get every hit.
   virtual std::vector<VectorHit> search(std::span<const float> query, size_t k,
                                         std::optional<std::string_view> model) const = 0;
+  // Every live entry (of `model`, when given) scored against `query`
+  // exactly as `search` with the largest count scores it, without the graph
+  // walk. nullptr when the index cannot scan (no vectors yet, a query of
+  // another dimension); the caller then uses `search`.
+  virtual std::unique_ptr<VectorScan> scan(std::span<const float> /*query*/,
+                                           std::optional<std::string_view> /*model*/) const {
+    return nullptr;
+  }
   // Number of live entries.
   virtual uint64_t len() const = 0;
   // Writes the index's files into `dir`.
@@ -145,6 +167,16 @@ struct TextHit {
   friend bool operator==(const TextHit&, const TextHit&) = default;
 };
 
+// The hits of one text search handed out best first, as `TextIndex::search`
+// with the largest count would list them, without ranking them all first.
+class TextScan {
+ public:
+  virtual ~TextScan() = default;
+  // The next hit: score descending, KOID ascending among equal scores,
+  // each score bit for bit the one `search` gives; nullopt after the last.
+  virtual model::Result<std::optional<TextHit>> next() = 0;
+};
+
 // The full-text index. Documents are token sets (model::tokenize).
 class TextIndex {
  public:
@@ -154,6 +186,11 @@ class TextIndex {
   virtual model::Result<void> remove(const model::KOID& koid) = 0;
   // At most `k` documents holding at least one of `tokens`, best first.
   virtual model::Result<std::vector<TextHit>> search(const model::TokenSet& tokens, size_t k) const = 0;
+  // The hits `search` with the largest count gives, incrementally. nullptr
+  // when the index cannot; the caller then uses `search`.
+  virtual model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& /*tokens*/) const {
+    return std::unique_ptr<TextScan>();
+  }
   virtual uint64_t len() const = 0;
   virtual model::Result<void> checkpoint(const std::filesystem::path& dir) = 0;
   virtual model::Result<void> upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) = 0;
@@ -200,6 +237,16 @@ class IndexMaintainerApi {
   // maintainer itself, this one calls made through the interface.
   model::Result<void> wait_caught_up(const kernel::Kernel& kernel,
                                              std::chrono::milliseconds timeout) const;
+  // A scan of the vector index (as `VectorIndex::scan`) that provably holds,
+  // for every object, exactly the embedding stored as of `stamp`: every
+  // journal event committed at or before `stamp` applied, none after, no
+  // batch half applied. nullptr when that cannot be shown; the caller then
+  // takes the path that reads every candidate.
+  virtual std::unique_ptr<VectorScan> vector_scan_at(const kernel::Kernel& /*kernel*/, uint64_t /*stamp*/,
+                                                     std::span<const float> /*query*/,
+                                                     std::optional<std::string_view> /*model*/) const {
+    return nullptr;
+  }
   // The vector index's dimension, once fixed by the first vector.
   virtual std::optional<uint64_t> vector_dim() const = 0;
 };
