@@ -101,8 +101,20 @@ PyObject* zelkor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The class's name stays "zelkor", without a module prefix, so
+// PyType_FromSpec finds no module in it and warns unless the readied
+// dictionary already holds "__module__". This entry reserves the name; the
+// class object replaces it by the text "_zelkor" right after creation.
+PyObject* module_name(PyObject*, void*) { return PyUnicode_FromString("_zelkor"); }
+
+PyGetSetDef reserved[] = {
+    {"__module__", module_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot zelkor_slots[] = {
     {Py_tp_doc, const_cast<char*>("zelkor(path, salt=0)\n--\n\n")},
+    {Py_tp_getset, reserved},
     {Py_tp_new, reinterpret_cast<void*>(zelkor_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(zelkor_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(zelkor_traverse)},
@@ -123,8 +135,19 @@ PyType_Spec zelkor_spec = {
 // (a module can be executed more than once, e.g. in sub-interpreters).
 PyObject* class_object() {
   static PyObject* cls = nullptr;
-  if (!cls) cls = PyType_FromSpec(&zelkor_spec);
-  if (cls) Py_INCREF(cls);
+  if (!cls) {
+    PyObject* made = PyType_FromSpec(&zelkor_spec);
+    if (!made) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(made);
+    Ref name(PyUnicode_FromString("_zelkor"));
+    if (!name || PyDict_SetItemString(type->tp_dict, "__module__", name.get()) < 0) {
+      Py_DECREF(made);
+      return nullptr;
+    }
+    PyType_Modified(type);
+    cls = made;
+  }
+  Py_INCREF(cls);
   return cls;
 }
 

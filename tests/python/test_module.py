@@ -1,4 +1,7 @@
 import inspect
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -30,7 +33,9 @@ def test_version_and_class():
     assert _zelkor.__version__ == "0.2.0"
     assert [k for k in vars(_zelkor) if not k.startswith("__") or k == "__version__"] == ["zelkor", "__version__"]
     assert list(vars(_zelkor))[-2:] == ["zelkor", "__version__"]
-    assert _zelkor.zelkor.__name__ == "zelkor"
+    assert _zelkor.zelkor.__name__ == _zelkor.zelkor.__qualname__ == "zelkor"
+    assert _zelkor.zelkor.__module__ == "_zelkor"
+    assert repr(_zelkor.zelkor) == "<class '_zelkor.zelkor'>"
     assert not _zelkor.zelkor.__doc__
     assert str(inspect.signature(_zelkor.zelkor)) == "(path, salt=0)"
 
@@ -81,3 +86,10 @@ def test_instance_holds_no_python_references(db):
 
     assert gc.is_tracked(db)
     assert gc.get_referents(db) == [type(db)]
+
+
+def test_import_warns_nothing():
+    # Warnings are errors in the child: the class used to warn that it had
+    # no __module__ when the module was imported.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_zelkor.__file__))
+    subprocess.run([sys.executable, "-W", "error", "-c", "import _zelkor"], env=env, check=True)
