@@ -71,6 +71,17 @@ bool is_dot_name(const fs::path& path) {
   return is_valid_utf8(text) && text.starts_with('.');
 }
 
+// Garbage collection deletes every listed name that no segment uses, so a
+// name must be one that registration could have added: a plain file name
+// of the index folder. An absolute path, a separator or ".." would reach
+// outside the folder; a dot name (the lock files, this record itself) is
+// never registered.
+bool is_managed_name(const fs::path& path) {
+  const std::string& text = path.native();
+  return !text.empty() && text.find('/') == std::string::npos && text.find('\0') == std::string::npos &&
+         !text.starts_with('.');
+}
+
 }  // namespace
 
 IoResult<void> save_managed_paths(const Directory& directory, const std::set<fs::path>& managed_paths) {
@@ -100,6 +111,13 @@ Result<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory> direc
     if (!paths) {
       return std::unexpected(QuarlenError::data_corruption(
           fs::path(MANAGED_FILEPATH), fmt::format("Managed file cannot be deserialized: {}. ", paths.error())));
+    }
+    for (const fs::path& path : *paths) {
+      if (!is_managed_name(path)) {
+        return std::unexpected(QuarlenError::data_corruption(
+            fs::path(MANAGED_FILEPATH),
+            fmt::format("Managed file lists {}, which is not a file of the index folder.", debug_path(path))));
+      }
     }
     meta->info.managed_paths = std::move(*paths);
   } else {

@@ -99,6 +99,16 @@ IoResult<std::pair<OwnedFd, fs::path>> create_temporary(const std::shared_ptr<co
   return io_fail(IoErrorKind::AlreadyExists, "too many temporary files exist");
 }
 
+// Every operation takes a path relative to the root; an absolute one or one
+// climbing with ".." would reach files outside the folder, and such a name
+// can come from a damaged record.
+IoResult<void> check_inside_root(const fs::path& path) {
+  bool climbs = path.is_absolute();
+  for (const fs::path& part : path) climbs = climbs || part == "..";
+  if (climbs) return io_fail(IoErrorKind::InvalidInput, fmt::format("path {} leaves the directory", debug_path(path)));
+  return {};
+}
+
 }  // namespace
 
 bool is_temporary_file_name(std::string_view name) {
@@ -142,6 +152,7 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::g
     const fs::path& path) const {
   const fs::path full = inner_->root / path;
   auto io_error = [&](IoError e) { return std::unexpected(OpenReadError::IoError{std::move(e), full}); };
+  if (auto inside = check_inside_root(path); !inside) return io_error(inside.error());
   std::lock_guard lock(inner_->cache_mu);
   auto& cache = inner_->cache;
   if (auto it = cache.find(full); it != cache.end()) {
@@ -173,6 +184,7 @@ std::expected<FileSlice, OpenReadError> MmapDirectory::open_read(const fs::path&
 }
 
 std::expected<void, DeleteError> MmapDirectory::delete_file(const fs::path& path) const {
+  if (auto inside = check_inside_root(path); !inside) return std::unexpected(DeleteError::IoError{inside.error(), path});
   auto removed = inner_->ops->unlink(inner_->root / path);
   if (removed) return {};
   if (removed.error().kind() == IoErrorKind::NotFound) return std::unexpected(DeleteError::FileDoesNotExist{path});
@@ -180,6 +192,7 @@ std::expected<void, DeleteError> MmapDirectory::delete_file(const fs::path& path
 }
 
 std::expected<bool, OpenReadError> MmapDirectory::exists(const fs::path& path) const {
+  if (auto inside = check_inside_root(path); !inside) return std::unexpected(OpenReadError::IoError{inside.error(), path});
   auto st = inner_->ops->stat(inner_->root / path);
   if (st) return true;
   if (st.error().kind() == IoErrorKind::NotFound) return false;
@@ -187,6 +200,7 @@ std::expected<bool, OpenReadError> MmapDirectory::exists(const fs::path& path) c
 }
 
 std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(const fs::path& path) const {
+  if (auto inside = check_inside_root(path); !inside) return std::unexpected(OpenWriteError::IoError{inside.error(), path});
   // 0666 less the process's file-creation mask, which open(2) applies.
   auto fd = inner_->ops->open(inner_->root / path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) {
@@ -200,6 +214,7 @@ std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(const fs::path
 }
 
 std::expected<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(const fs::path& path) const {
+  if (auto inside = check_inside_root(path); !inside) return std::unexpected(OpenReadError::IoError{inside.error(), path});
   const auto& ops = *inner_->ops;
   auto fd = ops.open(inner_->root / path, O_RDONLY, 0);
   if (!fd) {
@@ -219,6 +234,7 @@ std::expected<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(co
 }
 
 IoResult<void> MmapDirectory::atomic_write(const fs::path& path, std::span<const uint8_t> data) const {
+  ZK_CHECK(check_inside_root(path));
   const auto& ops = inner_->ops;
   const fs::path full = inner_->root / path;
   // The temporary file lies beside the target: a rename never crosses file

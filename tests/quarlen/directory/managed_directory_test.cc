@@ -185,6 +185,34 @@ TEST_F(ManagedDirectoryTest, DamagedRecordsAreCorruptionNamingTheFile) {
   }
 }
 
+// Garbage collection deletes listed names: a name that is not a plain file
+// of the folder would let a damaged record delete files elsewhere.
+TEST_F(ManagedDirectoryTest, NamesOutsideTheFolderAreCorruption) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"(["a.idx", "/etc/victim"])", "\"/etc/victim\""},
+      {R"(["../victim"])", "\"../victim\""},
+      {R"([".."])", "\"..\""},
+      {R"(["sub/a.idx"])", "\"sub/a.idx\""},
+      {R"([".quarlen-writer.lock"])", "\".quarlen-writer.lock\""},
+      {R"([".quarlen-meta.lock"])", "\".quarlen-meta.lock\""},
+      {R"([".managed.json"])", "\".managed.json\""},
+      {R"([""])", "\"\""},
+  };
+  for (const auto& [content, shown] : refused) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(ram_.atomic_write(".managed.json", bytes_of(content)));
+    auto managed = ManagedDirectory::wrap(ram_.box_clone());
+    ASSERT_FALSE(managed);
+    auto* corrupt = managed.error().get_if<DataCorruption>();
+    ASSERT_NE(corrupt, nullptr) << managed.error().debug();
+    EXPECT_EQ(corrupt->filepath, fs::path(".managed.json"));
+    EXPECT_EQ(corrupt->comment, "Managed file lists " + shown + ", which is not a file of the index folder.");
+  }
+  // Dots inside a plain name are fine.
+  ASSERT_TRUE(ram_.atomic_write(".managed.json", bytes_of(R"(["a..b.idx", "meta.json"])")));
+  EXPECT_TRUE(ManagedDirectory::wrap(ram_.box_clone()));
+}
+
 TEST_F(ManagedDirectoryTest, AnUnreadableRecordFailsTheWrap) {
   counts_->fail_atomic_read = true;
   auto managed = ManagedDirectory::wrap(std::make_unique<CountingDirectory>(ram_.box_clone(), counts_));

@@ -205,6 +205,35 @@ TEST_F(MmapDirectoryTest, SystemFailuresBecomeIoErrorsNamingTheRightPath) {
   EXPECT_FALSE((*h)->terminate_ref());
 }
 
+TEST_F(MmapDirectoryTest, PathsLeavingTheFolderAreRefused) {
+  fs::create_directory(folder_ / "idx");
+  std::ofstream(folder_ / "victim") << "v";
+  auto opened = MmapDirectory::open(folder_ / "idx");
+  ASSERT_TRUE(opened);
+  MmapDirectory& dir = *opened;
+  const std::string absolute = (folder_ / "victim").string();
+  for (const std::string name : {std::string("../victim"), absolute, std::string("a/../../victim")}) {
+    SCOPED_TRACE(name);
+    auto leaves = [&](const auto& result) {
+      if (result) return false;
+      using E = std::remove_cvref_t<decltype(result.error())>;
+      const auto* io = result.error().template get_if<typename E::IoError>();
+      return io != nullptr && io->io_error.kind() == IoErrorKind::InvalidInput;
+    };
+    EXPECT_TRUE(leaves(dir.delete_file(name)));
+    EXPECT_TRUE(leaves(dir.exists(name)));
+    EXPECT_TRUE(leaves(dir.get_file_handle(name)));
+    EXPECT_TRUE(leaves(dir.atomic_read(name)));
+    EXPECT_TRUE(leaves(dir.open_write(name)));
+    auto written = dir.atomic_write(name, bytes_of("w"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), IoErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(read_disk(folder_ / "victim"), "v");
+  // A ".." that stays inside is still refused: names are plain.
+  EXPECT_FALSE(dir.atomic_read("x/../meta.json"));
+}
+
 TEST_F(MmapDirectoryTest, RemovesOnlyFilesOfTheTemporaryShape) {
   auto dir = open_dir();
   const std::vector<std::string> junk = {".tmpAbC123", ".tmp000000", ".tmpzzzzzz"};

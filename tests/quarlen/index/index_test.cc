@@ -130,6 +130,12 @@ TEST(IndexTest, LoadMetasRefusals) {
       {"{\"a\": \"\xff\"}", "Meta file does not contain valid utf8 file."},
       {"{}", "Meta file cannot be deserialized. Error(\"missing field `segments`\"). Content: \"{}\""},
       {"[", "Meta file cannot be deserialized. "},
+      // More deleted documents than documents would make num_docs wrap.
+      {R"({"index_settings": {"docstore_compression": "lz4", "docstore_blocksize": 16384},
+           "segments": [{"segment_id": "00000000-0000-0000-0000-00000000000a", "max_doc": 10,
+                         "deletes": {"num_deleted_docs": 11, "opstamp": 1}}],
+           "schema": [], "opstamp": 2})",
+       "Segment 00000000-0000-0000-0000-00000000000a lists 11 deleted documents but holds only 10"},
   };
   for (const Case& c : cases) {
     RamDirectory ram;

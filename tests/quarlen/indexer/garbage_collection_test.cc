@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "quarlen/directory/directory_test_util.h"
+#include "quarlen/directory/mmap_directory.h"
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/index/index.h"
+#include "support/temp_dir.h"
 
 namespace zelkor::quarlen::indexer {
 namespace {
@@ -178,6 +180,38 @@ TEST(GarbageCollect, FailedSaveIsAnIoErrorAfterDeleting) {
   EXPECT_EQ(result.error().kind(), QuarlenErrorKind::IoError);
   EXPECT_FALSE(f.on_disk("stray.bin"));
   EXPECT_FALSE(f.managed("stray.bin"));
+}
+
+// The audit's reproducer: a .managed.json naming files beside the index
+// folder. Opening refuses it; and were such a name in the set, collection
+// could not delete through it.
+TEST(GarbageCollect, FilesOutsideTheFolderSurvive) {
+  testing::TempDir tmp;
+  const std::filesystem::path folder = tmp / "text";
+  std::filesystem::create_directory(folder);
+  std::ofstream(tmp / "victim") << "v";
+  auto open_folder = [&] { return std::make_unique<MmapDirectory>(*MmapDirectory::open(folder)); };
+  auto index = IndexBuilder().schema(one_field_schema()).create(open_folder());
+  ASSERT_TRUE(index) << index.error().debug();
+
+  const std::string absolute = (tmp / "victim").string();
+  std::ofstream(folder / ".managed.json") << R"(["meta.json", "../victim", ")" << absolute << "\"]\n";
+  auto reopened = Index::open(open_folder());
+  ASSERT_FALSE(reopened);
+  const auto* corrupt = reopened.error().get_if<DataCorruption>();
+  ASSERT_NE(corrupt, nullptr) << reopened.error().debug();
+  EXPECT_EQ(corrupt->filepath, std::filesystem::path(".managed.json"));
+
+  {
+    auto& info = *index->directory().meta_informations();
+    std::unique_lock lock(info.mu);
+    info.info.managed_paths.insert("../victim");
+    info.info.managed_paths.insert(absolute);
+  }
+  auto result = garbage_collect_files(*index);
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(names(result->failed_to_delete_files), (std::vector<std::string>{"../victim", absolute}));
+  EXPECT_EQ(dtest::read_disk(tmp / "victim"), "v");
 }
 
 // The meta lock is held by a reader: collection waits for it and so never
