@@ -90,7 +90,10 @@ Status refuse_data_without_current(const fs::path& dir) {
 }
 
 // The generation CURRENT names; without CURRENT, a new database of
-// generation 1 is written (empty MANIFEST-000001, then CURRENT).
+// generation 1 is written (the empty log, empty MANIFEST-000001, then
+// CURRENT). The log comes first so that wherever CURRENT exists the log
+// does too: a flush replaces it by one rename and nothing removes it, so
+// an absent log means acknowledged batches are gone, and open refuses it.
 Result<uint64_t> current_generation(const fs::path& dir) {
   const fs::path current_path = dir / "CURRENT";
   auto current_exists = path_exists(current_path);
@@ -100,6 +103,7 @@ Result<uint64_t> current_generation(const fs::path& dir) {
   }
   if (*current_exists) return ZK_TRY(Current::read(current_path)).generation;
   ZK_CHECK(refuse_data_without_current(dir));
+  ZK_CHECK(LogWriter::create(dir / std::string(kWalFileName)));
   Manifest first;
   first.generation = 1;
   ZK_CHECK(Manifest::publish_staged(manifest_path(dir, 1), first, std::nullopt));
@@ -204,7 +208,7 @@ Result<std::unique_ptr<Db>> Db::open(Config config) {
   db->log_ = ZK_TRY(LogWriter::open(dir / std::string(kWalFileName), [&](uint64_t seq, Op op) -> Status {
     max_replayed = std::max(max_replayed, seq);
     return apply_ops(st.active, dir_open.directory, seq, std::span<Op>(&op, 1), ApplyMode::Replay);
-  }, opened));
+  }, opened, /*create_if_missing=*/false));
   if (opened.cut_bytes > 0) {
     add(db->write_stats_->wal_tail_cuts, 1);
     add(db->write_stats_->wal_tail_cut_bytes, opened.cut_bytes);

@@ -335,12 +335,21 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const Apply
 
 // ------------------------------------------------------------ log writer --
 
+Status LogWriter::create(const std::filesystem::path& path) {
+  auto file = file_system().open(path, OpenMode::CreateNew);
+  if (!file && file.error().code != EEXIST) {
+    return common::fail(FormatError::io(fmt::format("open WAL {}: {}", path.string(), file.error().text())));
+  }
+  auto parent = path.parent_path();
+  return sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+}
+
 Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& path, const ApplyOp& apply,
-                                                   LogOpened& opened) {
+                                                   LogOpened& opened, bool create_if_missing) {
   FileSystem& files = file_system();
   auto file = files.open(path, OpenMode::ReadWrite);
   bool created = false;
-  if (!file && file.error().code == ENOENT) {
+  if (!file && file.error().code == ENOENT && create_if_missing) {
     file = files.open(path, OpenMode::CreateNew);
     created = file.has_value();
   }

@@ -132,13 +132,17 @@ struct LogOpened {
 class LogWriter {
  public:
   // Opens `path`, creating it (and syncing its directory, so the first
-  // acknowledged batch cannot vanish with the file's name) when absent,
-  // replays it into `apply` and cuts a torn tail, with a "zelkor-v2: "
-  // warning line naming the offset and the bytes cut. Errors: replay's, and
-  // Io "open WAL {path}: {os text}", "WAL truncate: {os text}",
+  // acknowledged batch cannot vanish with the file's name) when absent and
+  // `create_if_missing`, replays it into `apply` and cuts a torn tail, with
+  // a "zelkor-v2: " warning line naming the offset and the bytes cut.
+  // Errors: replay's, and Io "open WAL {path}: {os text}" (also for an
+  // absent log not to be created), "WAL truncate: {os text}",
   // "WAL sync: {os text}".
   static Result<std::unique_ptr<LogWriter>> open(const std::filesystem::path& path, const ApplyOp& apply,
-                                                 LogOpened& opened);
+                                                 LogOpened& opened, bool create_if_missing = true);
+  // Creates `path` empty when it is absent and syncs its directory; an
+  // existing file is left as it is. Error: Io "open WAL {path}: {os text}".
+  static Status create(const std::filesystem::path& path);
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;

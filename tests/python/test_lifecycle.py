@@ -28,6 +28,19 @@ def test_a_plain_file_is_refused(tmp_path):
     assert p.read_bytes() == b"legacy"
 
 
+def test_a_store_whose_log_was_deleted_is_refused(path):
+    db = _zelkor.zelkor(path)
+    k = db.remember("alice", "t", {"a": 1})["koid"]
+    del db
+    gc.collect()
+    os.remove(os.path.join(path, "WAL-000001.log"))
+    # The write lives only in the log: opening without it would lose it.
+    with pytest.raises(RuntimeError, match="^STORE: .*open WAL .*WAL-000001.log"):
+        _zelkor.zelkor(path)
+    assert not os.path.exists(os.path.join(path, "WAL-000001.log"))
+    assert k
+
+
 WRITER = textwrap.dedent(
     """
     import sys

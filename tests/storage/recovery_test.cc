@@ -305,6 +305,54 @@ TEST(RecoveryTest, MissingCurrentInAPopulatedStoreIsRefusedAndNothingRewritten) 
   EXPECT_EQ(files_of(dir.path()), before);
 }
 
+// The log exists from before CURRENT is first published and is only ever
+// replaced by a rename, so a store whose log is gone has lost the batches
+// it held: open refuses it, naming the file, rather than start without
+// them. An empty log (a crash right after a reset leaves one) opens.
+TEST(RecoveryTest, AMissingLogIsRefusedAnEmptyOneOpens) {
+  struct Case {
+    const char* name;
+    bool flush;         // a flush (generation 2) before the last write
+    bool write_after;   // a batch only the log holds
+    bool remove_log;    // the log is deleted, else emptied
+  };
+  const Case cases[] = {
+      {"log of a store never flushed", false, true, true},
+      {"log after a flush", true, true, true},
+      {"log emptied by a flush, then deleted", true, false, true},
+      {"empty log", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Config config = test_config(dir.path());
+    {
+      auto db = must_open(config);
+      must_write(*db, {Op::put("a", "1")});
+      if (c.flush) {
+        ASSERT_TRUE(db->flush());
+      }
+      if (c.write_after) must_write(*db, {Op::put("b", "2")});
+    }
+    const fs::path log = dir / "WAL-000001.log";
+    if (c.remove_log) {
+      fs::remove(log);
+    } else {
+      fs::resize_file(log, 0);
+    }
+    const auto before = files_of(dir.path());
+    auto db = Db::open(config);
+    if (!c.remove_log) {
+      ASSERT_TRUE(db) << db.error().display();
+      continue;
+    }
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind, FormatError::Kind::Io);
+    EXPECT_TRUE(db.error().message.starts_with("open WAL " + log.string() + ": ")) << db.error().display();
+    EXPECT_EQ(files_of(dir.path()), before);  // the refusal creates no log
+  }
+}
+
 // The first open writes an empty MANIFEST-000001 just before CURRENT; a
 // directory holding only that opens as new.
 TEST(RecoveryTest, InterruptedFirstOpenStillOpensAsNew) {

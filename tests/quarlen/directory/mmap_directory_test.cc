@@ -212,7 +212,7 @@ TEST_F(MmapDirectoryTest, PathsLeavingTheFolderAreRefused) {
   ASSERT_TRUE(opened);
   MmapDirectory& dir = *opened;
   const std::string absolute = (folder_ / "victim").string();
-  for (const std::string name : {std::string("../victim"), absolute, std::string("a/../../victim")}) {
+  for (const std::string& name : {std::string("../victim"), absolute, std::string("a/../../victim")}) {
     SCOPED_TRACE(name);
     auto leaves = [&](const auto& result) {
       if (result) return false;
