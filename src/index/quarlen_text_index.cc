@@ -145,6 +145,10 @@ model::Result<std::vector<TextHit>> QuarlenTextIndex::search(const model::TokenS
   return searcher_->search(tokens, k);
 }
 
+model::Result<std::unique_ptr<TextScan>> QuarlenTextIndex::scan(const model::TokenSet& tokens) const {
+  return searcher_->scan(tokens);
+}
+
 uint64_t QuarlenTextIndex::len() const {
   std::shared_lock lock(map_mu_);
   return map_.size();

@@ -48,6 +48,9 @@ class QuarlenTextIndex final : public TextIndex {
   // The best `k` documents for the tokens analysed like the indexed text,
   // best first (equal scores in index order). Never takes the writer lock.
   model::Result<std::vector<TextHit>> search(const model::TokenSet& tokens, size_t k) const override;
+  // Over the generation current at the call; the scan goes on answering
+  // from it while the index changes.
+  model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens) const override;
   uint64_t len() const override;
   // Writes a new engine index of the map's documents into `dir` (created
   // with its parents; it must not hold an index yet), with one commit.

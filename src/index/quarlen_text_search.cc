@@ -235,6 +235,12 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
   return gen;
 }
 
+model::Result<model::KOID> KeptTextSearcher::Generation::koid(quarlen::DocAddress address) const {
+  const SegmentKoids& seg = *segments[address.segment_ord];
+  if (auto err = seg.errors.find(address.doc_id); err != seg.errors.end()) return std::unexpected(err->second);
+  return seg.koids[address.doc_id];
+}
+
 model::Result<std::vector<TextHit>> KeptTextSearcher::search(const model::TokenSet& tokens, size_t k) const {
   if (k == 0 || tokens.empty()) return std::vector<TextHit>{};
   const std::vector<quarlen::Term> terms = query_terms(tokens);
@@ -245,18 +251,138 @@ model::Result<std::vector<TextHit>> KeptTextSearcher::search(const model::TokenS
   // its matches short.
   const size_t limit = std::min<uint64_t>(std::max<uint64_t>(gen->live_docs, 1), k);
   const auto query = quarlen::query::BooleanQuery::new_multiterms_query(terms);
-  // A limit of at least 1 is always accepted.
-  const auto top = quarlen::collector::TopDocs::with_limit(limit);
-  auto hits = gen->searcher.search(query, top->collector());
+  auto hits = gen->searcher.search(query, quarlen::collector::TopBySortKeyCollector(0, limit));
   if (!hits) return std::unexpected(store_error("quarlen search", hits.error()));
   std::vector<TextHit> out;
   out.reserve(hits->size());
-  for (const auto& hit : *hits) {
-    const SegmentKoids& seg = *gen->segments[hit.doc.segment_ord];
-    if (auto err = seg.errors.find(hit.doc.doc_id); err != seg.errors.end()) return std::unexpected(err->second);
-    out.push_back(TextHit{seg.koids[hit.doc.doc_id], hit.score});
-  }
+  for (const auto& hit : *hits) out.push_back(TextHit{ZK_TRY(gen->koid(hit.doc)), hit.score});
   return out;
+}
+
+// Each batch asks the engine for the best `batch_` matches not above the
+// ceiling (every match above it was handed out before). The batch's lowest
+// score m splits it: the matches above m are all the matches left above m,
+// so they go out, ordered by KOID among equal scores; those at m may have
+// equals outside the batch, which the engine orders by document rather than
+// by KOID, so they wait for the next batch, whose ceiling is m. A batch of
+// one score alone is asked again, larger. A batch smaller than asked holds
+// every match left. Scores do not depend on the batch size, so batches
+// never disagree about a match.
+class KeptTextSearcher::Scan final : public TextScan {
+ public:
+  // Without a weight (no query terms) nothing matches.
+  Scan(std::shared_ptr<const Generation> gen, quarlen::query::BoxedWeight weight)
+      : gen_(std::move(gen)), weight_(std::move(weight)), done_(weight_ == nullptr) {}
+
+  model::Result<std::optional<TextHit>> next() override {
+    if (failure_) return std::unexpected(*failure_);
+    if (next_ == ready_.size()) {
+      if (done_) return std::optional<TextHit>();
+      if (auto ok = fetch(); !ok) {
+        failure_ = ok.error();
+        return std::unexpected(*failure_);
+      }
+      if (next_ == ready_.size()) return std::optional<TextHit>();
+    }
+    if (next_ == sorted_) sort_more();
+    const Hit& h = ready_[next_++];
+    return std::optional<TextHit>(TextHit{h.koid, h.score});
+  }
+
+ private:
+  struct Hit {
+    quarlen::Score score;
+    model::KOID koid;
+    quarlen::DocAddress address;  // orders two live documents of one KOID
+  };
+  static bool before(const Hit& a, const Hit& b) {
+    if (quarlen::collector::score_above(a.score, b.score)) return true;
+    if (quarlen::collector::score_above(b.score, a.score)) return false;
+    if (a.koid != b.koid) return a.koid < b.koid;
+    return a.address < b.address;
+  }
+
+  static constexpr size_t kFirstBatch = 32;
+  static constexpr size_t kGrowth = 4;
+  static constexpr size_t kFirstSort = 16;
+
+  // Fills ready_ with the next hits to hand out, or none when every match
+  // was handed out.
+  model::Result<void> fetch() {
+    ready_.clear();
+    next_ = sorted_ = 0;
+    while (true) {
+      const auto collector = ceiling_ ? quarlen::collector::TopBySortKeyCollector(0, batch_, *ceiling_)
+                                      : quarlen::collector::TopBySortKeyCollector(0, batch_);
+      auto fruits = gen_->searcher.collect_segments(*weight_, collector);
+      if (!fruits) return std::unexpected(store_error("quarlen search", fruits.error()));
+      auto kept = collector.merge_fruits_unsorted(std::move(*fruits));
+      const size_t asked = batch_;
+      batch_ = batch_ > SIZE_MAX / kGrowth ? SIZE_MAX : batch_ * kGrowth;
+      if (kept.size() < asked) {
+        done_ = true;
+        return take(kept, std::nullopt);
+      }
+      quarlen::Score lowest = kept[0].score;
+      for (const auto& v : kept) {
+        if (quarlen::collector::score_above(lowest, v.score)) lowest = v.score;
+      }
+      const bool any_above = std::any_of(kept.begin(), kept.end(), [&](const auto& v) {
+        return quarlen::collector::score_above(v.score, lowest);
+      });
+      if (!any_above) continue;
+      ceiling_ = lowest;
+      return take(kept, lowest);
+    }
+  }
+
+  // The values of `kept` above `floor` (all without one) into ready_.
+  model::Result<void> take(const quarlen::collector::TopBySortKeyCollector::Fruit& kept,
+                           std::optional<quarlen::Score> floor) {
+    ready_.reserve(kept.size());
+    for (const auto& v : kept) {
+      if (floor && !quarlen::collector::score_above(v.score, *floor)) continue;
+      ready_.push_back(Hit{v.score, ZK_TRY(gen_->koid(v.doc)), v.doc});
+    }
+    return {};
+  }
+
+  // Orders the next stretch of ready_, twice as long as the last: a caller
+  // that stops early leaves the rest unsorted.
+  void sort_more() {
+    const size_t left = ready_.size() - sorted_;
+    const size_t n = std::min(left, std::max(kFirstSort, sorted_));
+    const auto from = ready_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+    const auto to = from + static_cast<std::ptrdiff_t>(n);
+    if (n < left) std::nth_element(from, to, ready_.end(), before);
+    std::sort(from, to, before);
+    sorted_ += n;
+  }
+
+  std::shared_ptr<const Generation> gen_;
+  quarlen::query::BoxedWeight weight_;
+  std::optional<quarlen::Score> ceiling_;  // every match above it was handed out
+  size_t batch_ = kFirstBatch;
+  std::vector<Hit> ready_;
+  size_t next_ = 0;    // the next hit of ready_ to hand out
+  size_t sorted_ = 0;  // ready_ is in order up to here
+  bool done_;          // ready_ holds every match left (none without terms)
+  std::optional<model::KError> failure_;
+};
+
+model::Result<std::unique_ptr<TextScan>> KeptTextSearcher::scan(const model::TokenSet& tokens) const {
+  const auto gen = current_.load();
+  std::vector<quarlen::Term> terms;
+  if (!tokens.empty()) terms = query_terms(tokens);
+  quarlen::query::BoxedWeight weight;
+  if (!terms.empty()) {
+    const auto query = quarlen::query::BooleanQuery::new_multiterms_query(terms);
+    auto built = query.weight(quarlen::query::ScoringMode::enabled(gen->searcher.schema(), gen->searcher));
+    if (!built) return std::unexpected(store_error("quarlen search", built.error()));
+    weight = std::move(*built);
+  }
+  auto scan = std::make_unique<Scan>(gen, std::move(weight));
+  return std::unique_ptr<TextScan>(std::move(scan));
 }
 
 }  // namespace zelkor::index

@@ -89,6 +89,15 @@ class KeptTextSearcher {
   // fails the search with that error.
   model::Result<std::vector<TextHit>> search(const model::TokenSet& tokens, size_t k) const;
 
+  // The hits `search` with the largest count gives over the current
+  // generation, handed out best first (score descending, KOID ascending
+  // among equal scores, each score bit for bit `search`'s) in growing
+  // batches of the best remaining: a caller that stops early never pays for
+  // ranking every match. The scan keeps its generation, so the index may
+  // change meanwhile. A hit whose stored KOID could not be read fails the
+  // `next` call that reaches its batch, and every later one.
+  model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens) const;
+
   // The current generation's searcher.
   quarlen::collector::Searcher searcher() const;
 
@@ -107,7 +116,11 @@ class KeptTextSearcher {
     quarlen::collector::Searcher searcher;
     std::vector<std::shared_ptr<const SegmentKoids>> segments;  // by segment ordinal
     uint64_t live_docs = 0;
+
+    // The KOID stored with a hit's document, or its read error.
+    model::Result<model::KOID> koid(quarlen::DocAddress address) const;
   };
+  class Scan;
 
   KeptTextSearcher(quarlen::collector::IndexReader reader, std::shared_ptr<const Generation> current)
       : reader_(std::move(reader)), current_(std::move(current)) {}

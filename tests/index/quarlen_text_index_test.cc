@@ -1,11 +1,13 @@
 // The full-text index over the text engine: writes and their failures
 // (injected under the engine), the map, checkpoints and loads against
-// brute-force BM25, and a checkpoint replaced while a loaded index works.
+// brute-force BM25, a checkpoint replaced while a loaded index works, and
+// scans against the full search.
 
 #include "index/quarlen_text_index.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <fstream>
 #include <random>
 
@@ -166,7 +168,7 @@ TEST(QuarlenTextIndex, CheckpointThenLoadAnswersAlikeAndLikeBruteForce) {
     // A loaded index has no deleted documents: the scores are brute force's.
     auto hits = back->search(q, kAll);
     ASSERT_TRUE(hits);
-    textmodel::expect_brute_force(*hits, textmodel::brute_force(model, q), query_terms(q).size());
+    textmodel::expect_brute_force(*hits, textmodel::brute_force(model, q));
   }
   // Loaded, the index keeps working.
   ASSERT_TRUE(back->upsert(koid(200), {"zeta"}));
@@ -324,6 +326,130 @@ TEST(QuarlenTextIndex, TheSearchLimitIsTheSearchersOwnCount) {
   EXPECT_EQ(hits->size(), 6u);
   EXPECT_EQ(t->len(), 2u);
   EXPECT_EQ(found(*t, {"common"}), (std::set<model::KOID>{koid(4), koid(5)}));
+}
+
+// Every hit of a scan, in its order; a failed step fails the test.
+std::vector<TextHit> drain(TextScan& scan, size_t at_most = kAll) {
+  std::vector<TextHit> out;
+  while (out.size() < at_most) {
+    auto next = scan.next();
+    EXPECT_TRUE(next) << next.error().to_string();
+    if (!next || !*next) break;
+    out.push_back(**next);
+  }
+  return out;
+}
+
+std::unique_ptr<TextScan> scan_of(const TextIndex& t, const model::TokenSet& q) {
+  auto scan = t.scan(q);
+  EXPECT_TRUE(scan) << scan.error().to_string();
+  EXPECT_TRUE(scan && *scan != nullptr);
+  return scan ? std::move(*scan) : nullptr;
+}
+
+// What a scan must hand out: the full search's hits with ties by KOID.
+std::vector<TextHit> by_score_then_koid(std::vector<TextHit> hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const TextHit& a, const TextHit& b) {
+    return a.score != b.score ? a.score > b.score : a.koid < b.koid;
+  });
+  return hits;
+}
+
+void expect_same_hits(const std::vector<TextHit>& got, const std::vector<TextHit>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].koid, want[i].koid) << "rank " << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << "rank " << i;
+  }
+}
+
+// Token sets over a few words, many of them alike (equal scores), some with
+// a word repeated in other cases (which the analyser counts twice) and some
+// with a rare filler word.
+model::TokenSet tied_tokens(std::mt19937& rng) {
+  static const std::vector<std::string> words = {"red", "green", "blue", "cyan", "gray"};
+  model::TokenSet out;
+  const size_t n = rng() % 3;
+  for (size_t i = 0; i <= n; ++i) out.insert(words[rng() % (i == 0 ? 2 : words.size())]);
+  if (rng() % 5 == 0) out.insert("RED");
+  if (rng() % 7 == 0) out.insert("Green-green");
+  if (rng() % 9 == 0) out.insert("filler" + std::to_string(rng() % 50));
+  return out;
+}
+
+// Random indexes over several commits (so several segments, with deleted
+// documents and KOIDs out of document order) and random queries: a scan
+// hands out exactly the full search's hits, equal scores by KOID, scores to
+// the bit, whatever batches it reads them in.
+TEST(QuarlenTextIndex, ScanHandsOutTheFullSearchInScoreThenKoidOrder) {
+  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3703)));
+  const int indexes = static_cast<int>(testing::fuzz_iters(4));
+  for (int round = 0; round < indexes; ++round) {
+    auto t = fresh();
+    const uint32_t span = 200 + static_cast<uint32_t>(rng() % 600);
+    const int commits = 3 + static_cast<int>(rng() % 6);
+    for (int c = 0; c < commits; ++c) {
+      std::vector<std::pair<model::KOID, model::TokenSet>> batch;
+      const size_t n = 20 + rng() % 200;
+      for (size_t i = 0; i < n; ++i) {
+        batch.emplace_back(testing::numbered_koid(0xb1, static_cast<uint32_t>(rng() % span)), tied_tokens(rng));
+      }
+      ASSERT_TRUE(t->upsert_many(batch));
+      std::vector<model::KOID> gone;
+      for (size_t i = rng() % 30; i > 0; --i) gone.push_back(testing::numbered_koid(0xb1, static_cast<uint32_t>(rng() % span)));
+      ASSERT_TRUE(t->remove_many(gone));
+    }
+    for (int qi = 0; qi < 12; ++qi) {
+      model::TokenSet q = tied_tokens(rng);
+      if (qi % 4 == 0) q.insert("nothing");
+      SCOPED_TRACE(::testing::Message() << "round " << round << " query " << joined_tokens(q));
+      auto all = t->search(q, kAll);
+      ASSERT_TRUE(all) << all.error().to_string();
+      const auto want = by_score_then_koid(*all);
+      auto scan = scan_of(*t, q);
+      ASSERT_TRUE(scan);
+      expect_same_hits(drain(*scan), want);
+      // Past the end it stays at the end.
+      auto after = scan->next();
+      ASSERT_TRUE(after);
+      EXPECT_FALSE(*after);
+    }
+  }
+}
+
+// A scan answers from the generation it started on: writes after its first
+// hit change neither what it hands out nor its scores.
+TEST(QuarlenTextIndex, AScanKeepsItsGenerationWhileTheIndexChanges) {
+  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3704)));
+  auto t = fresh();
+  std::vector<std::pair<model::KOID, model::TokenSet>> batch;
+  for (uint32_t i = 0; i < 300; ++i) batch.emplace_back(testing::numbered_koid(0xb2, i), tied_tokens(rng));
+  ASSERT_TRUE(t->upsert_many(batch));
+  const model::TokenSet q = {"red", "blue"};
+  const auto want = by_score_then_koid(*t->search(q, kAll));
+  ASSERT_GT(want.size(), 100u);
+  auto scan = scan_of(*t, q);
+  ASSERT_TRUE(scan);
+  auto got = drain(*scan, 5);
+  std::vector<model::KOID> gone;
+  for (uint32_t i = 0; i < 300; i += 2) gone.push_back(testing::numbered_koid(0xb2, i));
+  ASSERT_TRUE(t->remove_many(gone));
+  ASSERT_TRUE(t->upsert(testing::numbered_koid(0xb2, 1), {"red", "blue", "RED"}));
+  for (const auto& h : drain(*scan)) got.push_back(h);
+  expect_same_hits(got, want);
+}
+
+TEST(QuarlenTextIndex, ScansThatFindNothing) {
+  auto t = fresh();
+  // An empty index, then one without the words.
+  for (int filled = 0; filled < 2; ++filled) {
+    for (const model::TokenSet& q : {model::TokenSet{}, model::TokenSet{"--"}, model::TokenSet{"absent"}}) {
+      auto scan = scan_of(*t, q);
+      ASSERT_TRUE(scan);
+      EXPECT_TRUE(drain(*scan).empty());
+    }
+    ASSERT_TRUE(t->upsert(koid(1), {"present"}));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <fstream>
 #include <random>
 
@@ -134,12 +135,64 @@ TEST(QuarlenTextSearch, SearchEqualsBruteForceBm25) {
     const auto want = textmodel::brute_force(docs, query);
     auto all = s->search(query, std::numeric_limits<size_t>::max());
     ASSERT_TRUE(all) << all.error().to_string();
-    textmodel::expect_brute_force(*all, want, query_terms(query).size());
+    textmodel::expect_brute_force(*all, want);
     // The best k are a prefix of every match.
     auto top = s->search(query, 3);
     ASSERT_TRUE(top);
     ASSERT_EQ(top->size(), std::min<size_t>(3, all->size()));
     for (size_t i = 0; i < top->size(); ++i) EXPECT_EQ((*top)[i].score, (*all)[i].score);
+  }
+}
+
+// Many query terms of different weights over postings of several blocks,
+// so that block-max WAND prunes differently for each k: a document's score
+// is the same to the bit for k = 1, 10 and every match (and brute force's).
+TEST(QuarlenTextSearch, AScoreDoesNotDependOnK) {
+  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(38)));
+  // Word i is in about 1 of (i + 1) documents; a capitalised copy counts it
+  // twice.
+  std::vector<std::string> words;
+  for (int i = 0; i < 12; ++i) words.push_back("w" + std::to_string(i));
+  std::map<model::KOID, model::TokenSet> docs;
+  TestIndex index(nullptr, text_schema());
+  uint32_t n = 0;
+  for (int seg = 0; seg < 2; ++seg) {
+    std::vector<TestDoc> batch;
+    for (int i = 0; i < 1500; ++i) {
+      model::TokenSet tokens;
+      for (size_t w = 0; w < words.size(); ++w) {
+        if (rng() % (w + 1) == 0) tokens.insert(words[w]);
+        if (rng() % (3 * (w + 1)) == 0) tokens.insert("W" + words[w].substr(1));
+      }
+      for (int f = static_cast<int>(rng() % 12); f > 0; --f) tokens.insert("f" + std::to_string(rng() % 40));
+      const model::KOID k = zelkor::testing::numbered_koid(0xa1, n++);
+      docs.emplace(k, tokens);
+      batch.push_back(doc_of(k, tokens));
+    }
+    index.add_segment(batch);
+  }
+  index.commit();
+  auto s = kept(index.index());
+  for (int q = 0; q < 30; ++q) {
+    model::TokenSet query;
+    const size_t len = 3 + rng() % 8;
+    while (query.size() < len) query.insert(words[rng() % words.size()]);
+    SCOPED_TRACE(joined_tokens(query));
+    auto all = s->search(query, std::numeric_limits<size_t>::max());
+    ASSERT_TRUE(all) << all.error().to_string();
+    textmodel::expect_brute_force(*all, textmodel::brute_force(docs, query));
+    std::map<model::KOID, float> score_of;
+    for (const auto& h : *all) score_of.emplace(h.koid, h.score);
+    for (size_t k : {1, 10}) {
+      auto top = s->search(query, k);
+      ASSERT_TRUE(top);
+      ASSERT_EQ(top->size(), std::min(k, all->size()));
+      for (size_t i = 0; i < top->size(); ++i) {
+        EXPECT_EQ((*top)[i].koid, (*all)[i].koid) << "k " << k << " rank " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>((*top)[i].score), std::bit_cast<uint32_t>(score_of[(*top)[i].koid]))
+            << "k " << k << " rank " << i;
+      }
+    }
   }
 }
 

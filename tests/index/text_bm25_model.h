@@ -41,24 +41,18 @@ inline std::vector<TextHit> brute_force(const std::map<model::KOID, model::Token
   return out;
 }
 
-// The same KOIDs as brute force, each with its score: to the bit for one
-// term; within rounding for several, whose scores block-max WAND sums in
-// the order its scorers stand.
-inline void expect_brute_force(const std::vector<TextHit>& got, const std::vector<TextHit>& want, size_t terms) {
+// The same KOIDs as brute force, each with its score to the bit (the engine
+// adds a document's term scores in the query's order, as brute force
+// does), best first; equal scores may come in another KOID order.
+inline void expect_brute_force(const std::vector<TextHit>& got, const std::vector<TextHit>& want) {
   ASSERT_EQ(got.size(), want.size());
   std::map<model::KOID, float> scores;
   for (const auto& h : want) scores.emplace(h.koid, h.score);
-  const float tol = 8e-7f * static_cast<float>(terms);
   for (size_t i = 0; i < got.size(); ++i) {
     auto it = scores.find(got[i].koid);
     ASSERT_NE(it, scores.end()) << "rank " << i << " is no match";
-    if (terms == 1) {
-      EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(it->second)) << "rank " << i;
-    } else {
-      EXPECT_NEAR(got[i].score, it->second, tol * it->second) << "rank " << i;
-    }
-    // Best first, within rounding.
-    EXPECT_NEAR(got[i].score, want[i].score, tol * want[i].score) << "rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(it->second)) << "rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << "rank " << i;
   }
 }
 

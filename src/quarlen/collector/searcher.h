@@ -70,6 +70,11 @@ class Searcher final : public fieldnorm::Bm25StatisticsProvider {
   template <class C>
   Result<typename C::Fruit> search_with_statistics_provider(const query::Query& query, const C& collector,
                                                             const fieldnorm::Bm25StatisticsProvider& statistics) const;
+  // The collector's per-segment results for a weight already built (with
+  // this searcher's statistics when it scores), in segment order: searches
+  // that run one query several times build its weight once.
+  template <class C>
+  Result<std::vector<typename C::Fruit>> collect_segments(const query::Weight& weight, const C& collector) const;
 
   // The stored document at the address. An ordinal past the segments is
   // InvalidArgument.
@@ -109,12 +114,18 @@ Result<typename C::Fruit> Searcher::search_with_statistics_provider(
   const query::ScoringMode mode = collector.requires_scoring() ? query::ScoringMode::enabled(schema(), statistics)
                                                                : query::ScoringMode::disabled(schema());
   const query::BoxedWeight weight = ZK_TRY(query.weight(mode));
+  auto fruits = ZK_TRY(collect_segments(*weight, collector));
+  return collector.merge_fruits(std::move(fruits));
+}
+
+template <class C>
+Result<std::vector<typename C::Fruit>> Searcher::collect_segments(const query::Weight& weight,
+                                                                  const C& collector) const {
   std::vector<uint32_t> ords(segment_readers().size());
   std::iota(ords.begin(), ords.end(), 0u);
-  auto fruits = ZK_TRY(index().executor().map(
-      [&](const uint32_t& ord) { return collector.collect_segment(*weight, ord, segment_reader(ord)); },
-      std::span<const uint32_t>(ords)));
-  return collector.merge_fruits(std::move(fruits));
+  return index().executor().map(
+      [&](const uint32_t& ord) { return collector.collect_segment(weight, ord, segment_reader(ord)); },
+      std::span<const uint32_t>(ords));
 }
 
 }  // namespace zelkor::quarlen::collector

@@ -1,5 +1,7 @@
 #include "quarlen/collector/top_docs.h"
 
+#include <algorithm>
+
 namespace zelkor::quarlen::collector {
 
 Result<TopDocs> TopDocs::with_limit(size_t limit) {
@@ -10,12 +12,28 @@ Result<TopDocs> TopDocs::with_limit(size_t limit) {
 Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::collect_segment(const query::Weight& weight,
                                                                            uint32_t segment_ord,
                                                                            const reader::SegmentReader& reader) const {
+  const auto& alive = reader.alive_bitset();
+  Fruit out;
+  if (reader.num_docs() == 0) return out;
+  if (end_ >= reader.num_docs()) {
+    // Every live match fits: no threshold would ever rise, so the plain
+    // iteration (a union where several terms match) does less work than
+    // pruning, and its scores are the same to the bit.
+    ZK_CHECK(weight.for_each(reader, [&](DocId doc, Score score) {
+      if (alive && !alive->is_alive(doc)) return;
+      if (above_ceiling(score)) return;
+      out.push_back({score, DocAddress{segment_ord, doc}});
+    }));
+    return out;
+  }
   TopNComputer<DocId> computer(end_);
-  if (const auto& alive = reader.alive_bitset()) {
-    Score last = kLowestScore;
+  // A deleted document, or one above the ceiling, leaves the threshold
+  // where it was.
+  Score last = kLowestScore;
+  if (alive || ceiling_) {
     ZK_CHECK(weight.for_each_pruning(kLowestScore, reader, [&](DocId doc, Score score) {
-      // A deleted document leaves the threshold where it was.
-      if (!alive->is_alive(doc)) return last;
+      if (alive && !alive->is_alive(doc)) return last;
+      if (above_ceiling(score)) return last;
       computer.push(score, doc);
       return last = computer.pruning_threshold();
     }));
@@ -25,19 +43,40 @@ Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::collect_segment(cons
       return computer.pruning_threshold();
     }));
   }
-  Fruit out;
   for (const auto& v : std::move(computer).into_vec()) out.push_back({v.score, DocAddress{segment_ord, v.doc}});
   return out;
 }
 
+TopBySortKeyCollector::Fruit TopBySortKeyCollector::merge_fruits_unsorted(std::vector<Fruit> fruits) const {
+  // The lists move into one, and a selection keeps the best end-rank
+  // values.
+  Fruit all;
+  size_t total = 0;
+  for (const Fruit& f : fruits) total += f.size();
+  if (!fruits.empty() && fruits[0].capacity() >= total) {
+    all = std::move(fruits[0]);
+  } else {
+    all.reserve(total);
+    if (!fruits.empty()) all.insert(all.end(), fruits[0].begin(), fruits[0].end());
+  }
+  for (size_t i = 1; i < fruits.size(); ++i) all.insert(all.end(), fruits[i].begin(), fruits[i].end());
+  if (all.size() > end_) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(end_), all.end(), IsBetter{});
+    all.resize(end_);
+  }
+  return all;
+}
+
 Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::merge_fruits(std::vector<Fruit> fruits) const {
   if (start_ >= end_) return Fruit{};
-  TopNComputer<DocAddress> computer(end_);
-  for (const Fruit& fruit : fruits) {
-    for (const ScoredAddress& v : fruit) computer.push(v.score, v.doc);
-  }
-  Fruit ranked = std::move(computer).into_sorted_vec();
+  Fruit ranked = merge_fruits_unsorted(std::move(fruits));
   if (ranked.size() <= start_) return Fruit{};
+  if (start_ == 0) {
+    std::sort(ranked.begin(), ranked.end(), IsBetter{});
+    return ranked;
+  }
+  std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(start_), ranked.end(), IsBetter{});
+  std::sort(ranked.begin() + static_cast<std::ptrdiff_t>(start_), ranked.end(), IsBetter{});
   ranked.erase(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(start_));
   return ranked;
 }

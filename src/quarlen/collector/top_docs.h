@@ -4,7 +4,9 @@
 // merged into one list, best first (higher score, then smaller address),
 // from a start rank to an end rank.
 
+#include <cmath>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "quarlen/collector/top_n_computer.h"
@@ -14,27 +16,43 @@ namespace zelkor::quarlen::collector {
 
 using ScoredAddress = ComparableDoc<DocAddress>;
 
+// Whether score `a` ranks before score `b`: the higher number, and any
+// number before a NaN.
+inline bool score_above(Score a, Score b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
+
 class TopBySortKeyCollector {
  public:
   using Fruit = std::vector<ScoredAddress>;
 
   // Ranks [start, end) of the ranked matches.
   TopBySortKeyCollector(size_t start, size_t end) : start_(start), end_(end) {}
+  // Ranks [start, end) of the ranked matches that do not score above
+  // `ceiling` (score_above): what is left once every match above it has
+  // been taken.
+  TopBySortKeyCollector(size_t start, size_t end, Score ceiling) : start_(start), end_(end), ceiling_(ceiling) {}
 
   bool requires_scoring() const { return true; }
   // At most end-rank values of one segment, unsorted; deleted documents are
-  // never kept.
+  // never kept. When the end rank reaches the segment's live documents
+  // nothing can be pruned, and every match is read through the weight's
+  // plain iteration instead.
   Result<Fruit> collect_segment(const query::Weight& weight, uint32_t segment_ord,
                                 const reader::SegmentReader& reader) const;
   // The per-segment lists, in segment order, ranked.
   Result<Fruit> merge_fruits(std::vector<Fruit> fruits) const;
+  // The values of ranks [0, end) of the per-segment lists, in no particular
+  // order (the start rank is not applied).
+  Fruit merge_fruits_unsorted(std::vector<Fruit> fruits) const;
 
   size_t start() const { return start_; }
   size_t end() const { return end_; }
 
  private:
+  bool above_ceiling(Score score) const { return ceiling_ && score_above(score, *ceiling_); }
+
   size_t start_;
   size_t end_;
+  std::optional<Score> ceiling_;
 };
 
 class TopDocs {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "quarlen/query/boolean_query.h"
 
@@ -6,7 +7,8 @@ namespace zelkor::quarlen::query {
 namespace {
 
 // Term scorers carry their decoded block; the list sorts and swaps
-// pointers to them, not the blocks.
+// pointers to them, not the blocks. The pointers point into the caller's
+// vector, so their order is the order of the query's terms.
 struct Cursor {
   TermScorer* term;
   Score max_score;
@@ -32,6 +34,27 @@ void sort_by_doc(std::vector<Cursor>& list) {
   }
 }
 
+// A bound summed in the list's order may round below the same scores summed
+// in term order, by at most a few units in the last place per term (all
+// terms are non-negative); comparing the bound enlarged by this factor
+// never skips a document whose score beats the threshold.
+Score with_rounding_slack(Score sum, size_t terms) {
+  return sum * (1.0f + static_cast<Score>(terms) * 0x1p-20f);
+}
+
+// The scores of the first `len` scorers, all standing on one document,
+// added in term order: a document's score must not depend on where pruning
+// left the scorers, or the best 10 and every match would disagree in the
+// last bit. `order` is scratch space.
+Score score_in_term_order(const std::vector<Cursor>& list, size_t len, std::vector<TermScorer*>& order) {
+  order.clear();
+  for (size_t i = 0; i < len; ++i) order.push_back(list[i].term);
+  std::sort(order.begin(), order.end(), std::less<TermScorer*>());
+  Score score = 0.0f;
+  for (TermScorer* t : order) score += t->score();
+  return score;
+}
+
 void remove_at(std::vector<Cursor>& list, size_t i, Result<void>& failure) {
   if (failure) failure = list[i].scorer().status();
   if (i + 1 != list.size()) list[i] = std::move(list.back());
@@ -44,6 +67,8 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
   Result<void> failure;
   std::vector<Cursor> list;
   list.reserve(scorers.size());
+  std::vector<TermScorer*> order;
+  order.reserve(scorers.size());
   for (auto& s : scorers) list.push_back({&s, s.max_score()});
   sort_by_doc(list);
   while (!list.empty()) {
@@ -53,7 +78,7 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
     size_t p = list.size();
     for (size_t i = 0; i < list.size(); ++i) {
       sum += list[i].max_score;
-      if (sum > threshold) {
+      if (with_rounding_slack(sum, i + 1) > threshold) {
         p = i;
         break;
       }
@@ -69,7 +94,7 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
       list[i].scorer().shallow_seek(d);
       bound += list[i].scorer().block_max_score();
     }
-    if (bound <= threshold) {
+    if (with_rounding_slack(bound, len) <= threshold) {
       // No document up to the end of the shortest of these blocks can beat
       // the threshold: move the scorer with the greatest ceiling past it.
       size_t chosen = len - 1;
@@ -98,8 +123,7 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
     }
     if (!aligned) continue;
 
-    Score score = 0.0f;
-    for (size_t i = 0; i < len; ++i) score += list[i].scorer().score();
+    const Score score = score_in_term_order(list, len, order);
     if (score > threshold) threshold = callback(d, score);
 
     for (size_t i = 0; i < len; ++i) list[i].scorer().advance();

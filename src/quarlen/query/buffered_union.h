@@ -176,10 +176,12 @@ class BufferedUnionScorer final : public Scorer {
   size_t num_children() const { return children_.size(); }
 
  private:
+  // The children keep their order: a window's slots add the children's
+  // scores in that order, the query's own, as block-max WAND does, so a
+  // document scores the same whichever of the two finds it.
   void remove_child(size_t i) {
     keep_status(status_, children_[i]);
-    if (i + 1 != children_.size()) children_[i] = std::move(children_.back());
-    children_.pop_back();
+    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
   bool refill() {

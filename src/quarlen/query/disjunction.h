@@ -16,7 +16,10 @@ class Disjunction final : public Scorer {
  public:
   // With fewer children than the minimum nothing can match.
   Disjunction(std::vector<BoxedScorer> children, size_t min_matches) : min_matches_(min_matches) {
-    for (auto& c : children) heap_.push_back({c->doc(), std::move(c)});
+    for (auto& c : children) {
+      const size_t ord = heap_.size();
+      heap_.push_back({c->doc(), ord, std::move(c)});
+    }
     std::make_heap(heap_.begin(), heap_.end(), later);
     if (heap_.size() >= min_matches_) advance();
   }
@@ -74,10 +77,13 @@ class Disjunction final : public Scorer {
  private:
   struct Wrapped {
     DocId doc;
+    size_t ord;  // position among the children as given
     BoxedScorer scorer;
   };
-  // std heaps put the greatest on top; "greater doc" ranks lower.
-  static bool later(const Wrapped& a, const Wrapped& b) { return a.doc > b.doc; }
+  // std heaps put the greatest on top; "greater doc" ranks lower. Children
+  // on one document come off in their given order, so its score adds up in
+  // one fixed order.
+  static bool later(const Wrapped& a, const Wrapped& b) { return a.doc != b.doc ? a.doc > b.doc : a.ord > b.ord; }
 
   std::vector<Wrapped> heap_;
   size_t min_matches_;

@@ -4,13 +4,15 @@
 // tails). OR queries go through block-max WAND, AND and mixed queries
 // through the intersection, exclusion and required-optional scorers. For k
 // of 1, 3 and 10 the top k must be the brute-force list, ties by address;
-// scores are bit for bit where at most two terms add up (more terms add in
-// an order that depends on the postings, so the last bit may differ).
+// scores are bit for bit for OR queries (terms add in the query's order)
+// and where at most two terms add up (the intersection adds its children
+// in its own order, so with more the last bit may differ).
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -159,8 +161,9 @@ TEST(BooleanSearch, TopKEqualsBruteForce) {
     const std::vector<ScoredAddress> want = brute_force(c, clauses, q.minimum_optional_match());
     size_t scoring_terms = 0;
     for (const Clause& cl : clauses) scoring_terms += cl.occur != Occur::Excluded ? 1 : 0;
-    const bool exact = scoring_terms <= 2;
-    for (size_t k : {1, 3, 10}) {
+    const bool exact = scoring_terms <= 2 || kind == 0;
+    // Every match at once goes through the plain iteration, not pruning.
+    for (size_t k : {size_t{1}, size_t{3}, size_t{10}, std::numeric_limits<size_t>::max()}) {
       SCOPED_TRACE(::testing::Message() << q.fmt() << " k " << k);
       auto got = searcher.search(q, TopBySortKeyCollector(0, k));
       ASSERT_TRUE(got) << got.error().to_string();
@@ -186,9 +189,44 @@ TEST(BooleanSearch, TopKEqualsBruteForce) {
   }
 }
 
+// With a ceiling, the collector ranks only the matches not above it: for OR
+// queries (scores bit for bit), ceilings at ranks of the full list, with
+// ties there, and every k from 1 to every match.
+TEST(BooleanSearch, ACeilingLeavesTheMatchesBelowIt) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(364));
+  const Corpus& c = shared().corpus;
+  const Searcher& searcher = *shared().searcher;
+  for (int qi = 0; qi < 20; ++qi) {
+    const std::vector<Clause> clauses = random_clauses(rng, 0);
+    std::vector<std::pair<Occur, query::BoxedQuery>> qc;
+    for (const Clause& cl : clauses) {
+      qc.emplace_back(cl.occur, std::make_unique<query::TermQuery>(qtest::text_term(kBody, cl.word),
+                                                                    IndexRecordOption::WithFreqs));
+    }
+    const query::BooleanQuery q(std::move(qc));
+    const std::vector<ScoredAddress> all = brute_force(c, clauses, q.minimum_optional_match());
+    if (all.empty()) continue;
+    const Score ceiling = all[rng() % std::min<size_t>(all.size(), 200)].score;
+    std::vector<ScoredAddress> want;
+    for (const auto& v : all) {
+      if (!score_above(v.score, ceiling)) want.push_back(v);
+    }
+    for (size_t k : {size_t{1}, size_t{10}, size_t{1} + rng() % 1000, std::numeric_limits<size_t>::max()}) {
+      SCOPED_TRACE(::testing::Message() << q.fmt() << " ceiling " << ceiling << " k " << k);
+      auto got = searcher.search(q, TopBySortKeyCollector(0, k, ceiling));
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_EQ(got->size(), std::min(k, want.size()));
+      for (size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i].doc, want[i].doc) << "rank " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(want[i].score)) << "rank " << i;
+      }
+    }
+  }
+}
+
 // Block-max WAND itself, per segment, with a threshold that the callback
-// raises: two-term unions report exactly what an unpruned walk of the union
-// reports under the same threshold updates.
+// raises: unions of two to five terms report exactly what an unpruned walk
+// of the union reports under the same threshold updates, scores to the bit.
 TEST(BooleanSearch, WandReportsWhatTheUnionReports) {
   std::mt19937 rng(zelkor::testing::fuzz_seed(362));
   const Searcher& searcher = *shared().searcher;
@@ -205,12 +243,15 @@ TEST(BooleanSearch, WandReportsWhatTheUnionReports) {
     return out;
   };
   for (int trial = 0; trial < 40; ++trial) {
-    std::vector<std::string> words = {kWords[rng() % kWords.size()].first, kWords[rng() % kWords.size()].first};
-    if (words[0] == words[1]) continue;
+    std::vector<std::string> words;
+    for (const auto& [w, share] : kWords) words.push_back(w);
+    std::shuffle(words.begin(), words.end(), rng);
+    words.resize(2 + rng() % 4);
     const uint32_t s = rng() % 3;
     const Score step = static_cast<Score>(rng() % 100) / 100.0f;
     const Score start = trial % 4 == 0 ? kLowestScore : static_cast<Score>(rng() % 1000) / 100.0f;
-    SCOPED_TRACE(::testing::Message() << words[0] << " " << words[1] << " segment " << s << " start " << start);
+    SCOPED_TRACE(::testing::Message() << words[0] << " " << words[1] << " and " << words.size() - 2 << " more, segment "
+                                      << s << " start " << start);
     auto raise = [&](Score threshold, Score score) { return std::max(threshold, score * step); };
     std::vector<std::pair<DocId, Score>> want;
     {
