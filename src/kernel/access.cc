@@ -50,7 +50,7 @@ void Kernel::retry_failed_reload() const {
 }
 
 void Kernel::reload_after_commit(std::string_view type_name) const {
-  if (type_name == kRoleType || type_name == kPolicyType) (void)refresh_auth_cache();
+  if (is_access_rule_type(type_name)) (void)refresh_auth_cache();
 }
 
 Result<void> Kernel::authorize(const Subject& subject, const std::optional<std::string>& tenant, const KOID& koid,

@@ -133,10 +133,14 @@ Result<void> AuthManager::authorize_parts(const Subject& subject, const std::opt
                                           Action action) const {
   auto deny = [&] { return std::unexpected(KError::access_denied(subject.principal, koid, action)); };
   if (subject.tenant && tenant && *subject.tenant != *tenant) return deny();
-  if (subject.principal == owner) return {};
+  // Roles and policies decide every other decision: changing them is for
+  // admins alone, or anyone could grant themselves anything.
+  const bool access_rule = is_access_rule_type(type_name) && action != Action::Read;
+  if (!access_rule && subject.principal == owner) return {};
   if (subject.is_admin()) return {};
   const NameSet names = effective_names(subject);
   if (names.contains(kAdminRole)) return {};
+  if (access_rule) return deny();
   switch (eval_acl(acl, names, action)) {
     case AclDecision::Deny:
       return deny();

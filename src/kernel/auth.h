@@ -32,6 +32,11 @@ inline constexpr std::string_view kRoleType = "zelkor:role";
 inline constexpr std::string_view kPolicyType = "zelkor:policy";
 inline constexpr std::string_view kAdminRole = "admin";
 
+// The types whose objects are the roles and policies themselves.
+inline bool is_access_rule_type(std::string_view type_name) {
+  return type_name == kRoleType || type_name == kPolicyType;
+}
+
 struct Subject {
   std::string principal;
   std::vector<std::string> roles;  // held directly, in the caller's order
@@ -82,8 +87,9 @@ class AuthManager {
   // the owner and an admin); the owner is allowed; a direct "admin" role is
   // allowed; an "admin" among the effective names (the principal included)
   // is allowed; the object's access list decides if it matches; otherwise
-  // the type's policy must allow. A denial is ACCESS_DENIED (principal,
-  // action, KOID).
+  // the type's policy must allow. Any action but read on a role or policy
+  // object is allowed only by the two admin steps. A denial is
+  // ACCESS_DENIED (principal, action, KOID).
   Result<void> authorize_parts(const Subject& subject, const std::optional<std::string>& tenant,
                                const KOID& koid, std::string_view owner, std::span<const model::AclEntry> acl,
                                std::string_view type_name, model::Action action) const;

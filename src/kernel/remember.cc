@@ -236,6 +236,12 @@ Result<Receipt> Kernel::remember_locked(PipelineLock& pipeline, RememberRequest 
       return std::unexpected(KError::access_denied(subject.principal, koid, model::Action::Write));
     }
   }
+  // Whoever creates a role or policy, or turns an object into one, must be
+  // allowed to write it as it will stand: only an admin is.
+  if (is_access_rule_type(req.metadata.type_name)) {
+    ZK_CHECK(authorize(subject, req.metadata.tenant, koid, security.owner, security.acl, req.metadata.type_name,
+                       model::Action::Write));
+  }
 
   // 9. The new version.
   KnowledgeObject ko;

@@ -44,6 +44,7 @@ TEST(AuthorizePartsTest, DecisionTable) {
   };
   AuthManager::PolicyMap policies = {
       {"doc", {allow("reader", Action::Read)}},
+      {"zelkor:policy", {allow("reader", Action::Write)}},
       {"empty", {}},
       {"denying", {deny("reader", Action::Read), allow("reader", Action::Read)}},
   };
@@ -86,6 +87,21 @@ TEST(AuthorizePartsTest, DecisionTable) {
       {"policy does not allow writes", Subject::with_roles("bob", {"reader"}), {}, {}, "doc", Action::Write, false},
       {"policy without rules", Subject::with_roles("bob", {"reader"}), {}, {}, "empty", Action::Read, false},
       {"policy deny anywhere", Subject::with_roles("bob", {"reader"}), {}, {}, "denying", Action::Read, false},
+      // Roles and policies decide every other decision: changing them takes
+      // an admin, whatever the object's owner, access list or policies say.
+      {"role write by its owner", Subject::create("alice"), {}, {}, "zelkor:role", Action::Write, false},
+      {"policy delete by its owner", Subject::create("alice"), {}, {}, "zelkor:policy", Action::Delete, false},
+      {"role write granted by the acl", Subject::create("bob"), {}, {allow("bob", Action::Admin)}, "zelkor:role",
+       Action::Write, false},
+      {"policy write granted by a policy", Subject::with_roles("bob", {"reader"}), {}, {}, "zelkor:policy",
+       Action::Write, false},
+      {"policy write by a direct admin", Subject::with_roles("bob", {"admin"}), {}, {}, "zelkor:policy",
+       Action::Write, true},
+      {"role delete by an inherited admin", Subject::with_roles("bob", {"ops"}), {}, {}, "zelkor:role",
+       Action::Delete, true},
+      {"policy write by an admin of another tenant", with_tenant(Subject::with_roles("bob", {"admin"}), "a"), "b", {},
+       "zelkor:policy", Action::Write, false},
+      {"role read by its owner", Subject::create("alice"), {}, {}, "zelkor:role", Action::Read, true},
   };
   for (const auto& c : cases) {
     auto r = auth.authorize_parts(c.subject, c.tenant, kObj, "alice", c.acl, c.type, c.action);
@@ -122,9 +138,12 @@ TEST(TenantManagerTest, QuotaCheck) {
 
 // ---- Loading from the store --------------------------------------------------
 
-RememberRequest role_request(std::string name, std::vector<std::string> parents, std::string principal = "root") {
+// Who writes roles and policies unless a test says otherwise.
+const Subject kRoot = Subject::with_roles("root", {"admin"});
+
+RememberRequest role_request(std::string name, std::vector<std::string> parents, Subject by = kRoot) {
   RememberRequest req;
-  req.context = KnowledgeContext::from(Subject::create(std::move(principal)));
+  req.context = KnowledgeContext::from(std::move(by));
   req.metadata.type_name = std::string(kRoleType);
   req.properties["name"] = Value::text(std::move(name));
   Value::List ps;
@@ -139,9 +158,9 @@ Value rule(std::string principal, std::string action, std::string effect) {
                      {"effect", Value::text(std::move(effect))}});
 }
 
-RememberRequest policy_request(std::string target, std::optional<Value::List> rules) {
+RememberRequest policy_request(std::string target, std::optional<Value::List> rules, Subject by = kRoot) {
   RememberRequest req;
-  req.context = KnowledgeContext::from(Subject::create("root"));
+  req.context = KnowledgeContext::from(std::move(by));
   req.metadata.type_name = std::string(kPolicyType);
   req.properties["target_type"] = Value::text(std::move(target));
   if (rules) req.properties["rules"] = Value::list(std::move(*rules));
@@ -202,7 +221,8 @@ TEST_F(AuthLoadTest, TheRoleCreatedLastWins) {
 }
 
 TEST_F(AuthLoadTest, AForgottenRoleIsOutOfForceAlsoAfterReopen) {
-  const auto rec = must(k_.remember(role_request("ops", {"admin"}, "alice")));
+  const Subject alice = Subject::with_roles("alice", {"admin"});
+  const auto rec = must(k_.remember(role_request("ops", {"admin"}, alice)));
   must(k_.remember(role_request("keep", {})));
   KnowledgeObject target = make_object(kObj);
   target.security.owner = "carol";
@@ -210,13 +230,56 @@ TEST_F(AuthLoadTest, AForgottenRoleIsOutOfForceAlsoAfterReopen) {
   const Subject bob = Subject::with_roles("bob", {"ops"});
   EXPECT_TRUE(k_.verify(KnowledgeContext::from(bob), kObj, Action::Write));
 
-  must(k_.forget(Subject::create("alice"), rec.koid));
+  must(k_.forget(alice, rec.koid));
   EXPECT_EQ(roles(), (AuthManager::RoleMap{{"keep", {}}}));
   EXPECT_FALSE(k_.verify(KnowledgeContext::from(bob), kObj, Action::Write));
 
   const Kernel reopened = open_kernel(store_, clock_);
   EXPECT_EQ(reopened.with_auth([](const AuthManager& a) { return a.roles(); }), (AuthManager::RoleMap{{"keep", {}}}));
   EXPECT_FALSE(reopened.verify(KnowledgeContext::from(bob), kObj, Action::Write));
+}
+
+TEST_F(AuthLoadTest, OnlyAnAdminWritesOrForgetsRolesAndPolicies) {
+  KnowledgeObject target = make_object(kObj);
+  target.security.owner = "carol";
+  commit(k_, target);
+  const Subject bob = Subject::create("bob");
+  auto denied = [&](const Result<Receipt>& r, std::string_view action) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().to_string().starts_with(fmt::format("ACCESS_DENIED: bob cannot {} ", action)))
+        << r.error().to_string();
+  };
+  const auto journal = [&] { return k_.repository().current_seq().value(); };
+  const uint64_t before = journal();
+
+  // A policy that would let bob delete carol's object, a role that would
+  // make him an admin, and his own note turned into a policy.
+  denied(k_.remember(policy_request("note", Value::List{rule("bob", "admin", "allow")}, bob)), "write");
+  denied(k_.remember(role_request("ops", {"admin"}, bob)), "write");
+  RememberRequest note;
+  note.context = KnowledgeContext::from(bob);
+  note.metadata.type_name = "note";
+  const auto own = must(k_.remember(std::move(note)));
+  auto turned = policy_request("note", Value::List{rule("bob", "admin", "allow")}, bob);
+  turned.koid = own.koid;
+  denied(k_.remember(std::move(turned)), "write");
+  EXPECT_EQ(journal(), before + 1);  // only bob's own note
+  EXPECT_TRUE(policies().empty());
+  EXPECT_TRUE(roles().empty());
+  EXPECT_FALSE(k_.verify(KnowledgeContext::from(bob), kObj, Action::Delete));
+
+  // An admin's policy and role still work; bob can neither update nor
+  // forget them, and an inherited admin can.
+  const auto policy = must(k_.remember(policy_request("note", Value::List{rule("bob", "read", "allow")})));
+  const auto role = must(k_.remember(role_request("ops", {"admin"})));
+  EXPECT_TRUE(k_.verify(KnowledgeContext::from(bob), kObj, Action::Read));
+  auto widen = policy_request("note", Value::List{rule("bob", "admin", "allow")}, bob);
+  widen.koid = policy.koid;
+  denied(k_.remember(std::move(widen)), "write");
+  denied(k_.forget(bob, role.koid), "delete");
+  EXPECT_FALSE(k_.verify(KnowledgeContext::from(bob), kObj, Action::Delete));
+  must(k_.forget(Subject::with_roles("dave", {"ops"}), policy.koid));
+  EXPECT_TRUE(policies().empty());
 }
 
 TEST_F(AuthLoadTest, AHeadWithoutItsVersionFailsTheLoad) {
