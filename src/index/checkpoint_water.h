@@ -8,6 +8,11 @@
 #include <string_view>
 
 #include "model/error.h"
+#include "model/event.h"
+
+namespace zelkor::kernel {
+class KnowledgeRepository;
+}
 
 namespace zelkor::index {
 
@@ -26,5 +31,26 @@ std::optional<uint64_t> parse_water(std::string_view text);
 // Any other failure to read `water.txt` is STORE
 // "read checkpoint water: {os text}".
 model::Result<std::optional<uint64_t>> checkpoint_water(const std::filesystem::path& dir);
+
+// What binds a checkpoint to its store: `chain.txt`, beside `water.txt`,
+// holds the audit-chain hash of the journal entry at the water mark as 64
+// lower-case hex digits. Another store at the same path (the directory
+// removed, its checkpoint left) has no entry there, or a different one.
+std::string format_chain(const model::Hash256& chain);
+// 64 hex digits of either case, white space around accepted; else nullopt.
+std::optional<model::Hash256> parse_chain(std::string_view text);
+
+// The chain hash after the journal entry at `seq` (32 zero bytes at 0,
+// before any commit); nullopt when the journal holds no entry at `seq`.
+model::Result<std::optional<model::Hash256>> journal_chain_at(kernel::KnowledgeRepository& repo, uint64_t seq);
+
+// The water mark of `dir` when the checkpoint belongs to the store whose
+// journal `repo` reads: its recorded chain hash must be that of the journal
+// entry at the water mark. A checkpoint without `chain.txt` (written before
+// it was kept), or with an unreadable one, or one naming an entry this
+// journal does not hold, has no usable water mark: nullopt, and the start
+// replays the whole journal. Errors as checkpoint_water, and the store's.
+model::Result<std::optional<uint64_t>> bound_checkpoint_water(const std::filesystem::path& dir,
+                                                              kernel::KnowledgeRepository& repo);
 
 }  // namespace zelkor::index

@@ -17,7 +17,8 @@ model::KError store(std::string_view what, std::string_view detail) {
 
 }  // namespace
 
-model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, VectorIndex& vectors, TextIndex& text,
+model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const model::Hash256& chain,
+                                     VectorIndex& vectors, TextIndex& text,
                                      std::span<const std::shared_ptr<Index>> properties) {
   const fs::path tmp = fmt::format("{}.tmp", dir.string());
   std::error_code ec;
@@ -48,6 +49,8 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, Vector
 
   if (auto err = write_file(tmp / "water.txt", format_water(water)))
     return common::fail(store("write checkpoint water", os_text(*err)));
+  if (auto err = write_file(tmp / "chain.txt", format_chain(chain)))
+    return common::fail(store("write checkpoint chain", os_text(*err)));
   if (auto err = write_file(tmp / "COMPLETE", "1"))
     return common::fail(store("write checkpoint complete marker", os_text(*err)));
   if (auto parked = checkpoint_park("finalize"); !parked) return parked;

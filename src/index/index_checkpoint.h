@@ -5,6 +5,8 @@
 //   text/        the text index's own checkpoint
 //   properties/  one file per property index
 //   water.txt    the water mark, decimal digits only
+//   chain.txt    the audit-chain hash of the journal entry at the water
+//                mark, 64 hex digits: binds the checkpoint to its store
 //   COMPLETE     "1"; without it the directory has no water mark
 //
 // It is assembled in "{D}.tmp" and moved into place by one rename. Nothing
@@ -17,18 +19,20 @@
 #include <span>
 
 #include "index/index.h"
+#include "model/event.h"
 
 namespace zelkor::index {
 
 // Writes a checkpoint of `vectors`, `text` and `properties` at water mark
-// `water` into D and replaces the old one. The caller has stopped whatever
+// `water`, whose journal entry has the chain hash `chain`, into D and
+// replaces the old one. The caller has stopped whatever
 // applies changes to the indexes, so they hold exactly the changes up to
 // `water`. A failure is STORE with the failing step's text; it leaves
 // "{D}.tmp" as it was, and D untouched unless removing or replacing D
 // itself failed. Park points "water", "vectors", "text", "properties" (once
 // per property index), "finalize" and "publish" let crash tests stop it.
 [[nodiscard]] model::Result<void> write_checkpoint(const std::filesystem::path& dir, uint64_t water,
-                                                   VectorIndex& vectors, TextIndex& text,
+                                                   const model::Hash256& chain, VectorIndex& vectors, TextIndex& text,
                                                    std::span<const std::shared_ptr<Index>> properties);
 
 }  // namespace zelkor::index

@@ -199,7 +199,12 @@ model::Result<void> IndexMaintainer::stop() {
 
 model::Result<void> IndexMaintainer::checkpoint(const kernel::Kernel& kernel, const fs::path& dir) {
   ZK_CHECK(stop());
-  return write_checkpoint(dir, applied_seq(), *vectors_, *text_, kernel.property_indexes());
+  const uint64_t water = applied_seq();
+  const auto chain = ZK_TRY(journal_chain_at(kernel.repository(), water));
+  if (!chain) {
+    return std::unexpected(model::KError::store(fmt::format("checkpoint water {} has no journal entry", water)));
+  }
+  return write_checkpoint(dir, water, *chain, *vectors_, *text_, kernel.property_indexes());
 }
 
 model::Result<std::optional<uint64_t>> IndexMaintainer::checkpoint_water(const fs::path& dir) {

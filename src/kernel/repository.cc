@@ -272,6 +272,12 @@ Result<std::vector<model::KnowledgeEvent>> KnowledgeRepository::scan_events_afte
   return decode_events(rows);
 }
 
+Result<std::optional<model::KnowledgeEvent>> KnowledgeRepository::get_event(uint64_t seq) {
+  auto row = ZK_TRY(store_->get(event_key(seq)));
+  if (!row) return std::optional<model::KnowledgeEvent>();
+  return ZK_TRY(model::decode_ke(*row));
+}
+
 Result<std::optional<JournalHead>> KnowledgeRepository::journal_head() {
   auto row = ZK_TRY(store_->get(kJournalKey));
   if (!row) return std::optional<JournalHead>();

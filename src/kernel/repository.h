@@ -199,6 +199,8 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   // The events whose journal sequence is above `seq`, in order; reads only
   // their rows.
   Result<std::vector<model::KnowledgeEvent>> scan_events_after(uint64_t seq);
+  // The event at journal sequence `seq`, nullopt when the journal holds none.
+  Result<std::optional<model::KnowledgeEvent>> get_event(uint64_t seq);
   Result<std::optional<JournalHead>> journal_head();
   // 0 without a journal row.
   Result<uint64_t> current_seq();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "index/checkpoint_water.h"
 #include "index/hnsw_vector_index.h"
 #include "index/index_maintainer.h"
 #include "index/quarlen_text_index.h"
@@ -14,12 +15,13 @@ namespace {
 using index::IndexMaintainer;
 
 // Starts the maintainer from the checkpoint in `dir` when it can be used:
-// it has a water mark, both indexes load, and the start from them works.
+// it has a water mark bound to this store's journal, both indexes load, and
+// the start from them works.
 // Anything less is no checkpoint at all: the checkpoint is a cache, so the
 // maintainer then starts from new indexes and the whole journal.
 model::Result<std::shared_ptr<IndexMaintainer>> start_indexes(const kernel::Kernel& kernel,
                                                               const std::filesystem::path& dir) {
-  auto water = IndexMaintainer::checkpoint_water(dir);
+  auto water = index::bound_checkpoint_water(dir, kernel.repository());
   if (water && *water) {
     auto vectors = index::HnswVectorIndex::load(dir / "vectors");
     auto text = index::QuarlenTextIndex::load(dir / "text");

@@ -82,7 +82,8 @@ struct Fixture {
   HookedText text;
   std::vector<std::shared_ptr<Index>> properties;
 
-  model::Result<void> run(uint64_t water) { return write_checkpoint(d, water, vectors, text, properties); }
+  model::Hash256 chain{0xab, 0x01};
+  model::Result<void> run(uint64_t water) { return write_checkpoint(d, water, chain, vectors, text, properties); }
 };
 
 TEST(IndexCheckpoint, WritesTheLayoutWithDigitsAndMarker) {
@@ -91,6 +92,7 @@ TEST(IndexCheckpoint, WritesTheLayoutWithDigitsAndMarker) {
   ASSERT_TRUE(f.run(42).has_value());
   EXPECT_EQ(slurp(f.d / "water.txt"), "42");
   EXPECT_EQ(slurp(f.d / "COMPLETE"), "1");
+  EXPECT_EQ(slurp(f.d / "chain.txt"), "ab01" + std::string(60, '0'));
   EXPECT_TRUE(fs::is_directory(f.d / "vectors"));
   EXPECT_TRUE(fs::is_directory(f.d / "text"));
   EXPECT_TRUE(fs::is_regular_file(f.d / "properties" / "62795f6e616d65"));  // "by_name"
@@ -128,7 +130,7 @@ TEST(IndexCheckpoint, RealIndexesRoundTrip) {
   vectors->upsert(k, "m", v);
   auto text = *QuarlenTextIndex::make();
   ASSERT_TRUE(text->upsert(k, {"alpha"}).has_value());
-  ASSERT_TRUE(write_checkpoint(tmp / "c", 3, *vectors, *text, {}).has_value());
+  ASSERT_TRUE(write_checkpoint(tmp / "c", 3, {}, *vectors, *text, {}).has_value());
   auto vectors_back = HnswVectorIndex::load(tmp / "c" / "vectors");
   ASSERT_TRUE(vectors_back.has_value()) << vectors_back.error();
   EXPECT_EQ((*vectors_back)->len(), 1u);

@@ -1,6 +1,9 @@
 import gc
 import os
 import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -52,7 +55,7 @@ def test_release_writes_the_checkpoint_at_the_journal_head(path):
     k, expected = fill(path)
     ckpt = path + ".ckpt"
     assert open(os.path.join(ckpt, "COMPLETE")).read() == "1"
-    assert sorted(os.listdir(ckpt)) == ["COMPLETE", "properties", "text", "vectors", "water.txt"]
+    assert sorted(os.listdir(ckpt)) == ["COMPLETE", "chain.txt", "properties", "text", "vectors", "water.txt"]
     water = journal_mark(ckpt)
     assert not os.path.exists(ckpt + ".tmp")
 
@@ -105,6 +108,8 @@ DAMAGE = {
     "water past the head": lambda c: write(os.path.join(c, "water.txt"), b"1000000"),
     "water.txt a directory": lambda c: (os.remove(os.path.join(c, "water.txt")), os.mkdir(os.path.join(c, "water.txt"))),
     "no COMPLETE": lambda c: os.remove(os.path.join(c, "COMPLETE")),
+    "no chain.txt, as before it was written": lambda c: os.remove(os.path.join(c, "chain.txt")),
+    "chain.txt of another store": lambda c: write(os.path.join(c, "chain.txt"), b"0" * 64),
 }
 
 
@@ -127,3 +132,40 @@ def test_trailing_slash_puts_the_checkpoint_inside(tmp_path):
     gc.collect()
     assert os.path.isfile(os.path.join(path, ".ckpt", "COMPLETE"))
     assert not os.path.exists(str(tmp_path / "db.ckpt"))
+
+
+# Writes objects "new 0".."new {n-1}" into a new store and ends without
+# releasing it, as a crash would: no checkpoint of its own is written.
+CRASHING_WRITER = textwrap.dedent(
+    """
+    import os, sys
+    sys.path.insert(0, sys.argv[2])
+    import _zelkor
+    db = _zelkor.zelkor(sys.argv[1])
+    for i in range(int(sys.argv[3])):
+        k = db.remember("alice", "doc", {"body": f"new {i}"}, semantic={"embedding": [1.0, float(i)]})["koid"]
+        print(k, flush=True)
+    os._exit(0)
+    """
+)
+
+
+def test_a_checkpoint_left_by_a_removed_store_is_not_adopted(path):
+    db = _zelkor.zelkor(path)
+    for i in range(20):
+        db.remember("alice", "doc", {"body": f"old {i}"}, semantic={"embedding": [0.0, float(i)]})
+    db.find_similar("alice", text="old")
+    del db
+    gc.collect()
+    shutil.rmtree(path)  # the store goes, its checkpoint stays
+    module_dir = os.path.dirname(_zelkor.__file__)
+    out = subprocess.run(
+        [sys.executable, "-c", CRASHING_WRITER, path, module_dir, "30"], capture_output=True, text=True, check=True
+    ).stdout
+    new = set(out.split())
+    assert len(new) == 30 and journal_mark(path + ".ckpt") < 30  # below the new journal head
+    db = _zelkor.zelkor(path)
+    by_vector = db.find_similar("alice", vector=[1.0, 0.0], fusion="vector_only", k=100)
+    assert {h["ko"]["koid"] for h in by_vector} == new
+    by_text = db.find_similar("alice", text="new", fusion="text_only", k=100)
+    assert {h["ko"]["koid"] for h in by_text if h["score"] > 0} == new
