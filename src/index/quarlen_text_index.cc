@@ -51,8 +51,28 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::create_in(
 
 model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const std::filesystem::path& dir) {
   quarlen::Index index = ZK_TRY(open_checkpoint_copy(dir));
+  // Searches assume the two fields as this index writes them; another
+  // schema would load and then fail every search.
+  if (!(index.schema() == text_schema())) {
+    return std::unexpected(model::KError::store("open quarlen index: meta.json holds another schema than the text index's"));
+  }
   auto writer = ZK_TRY(open_writer(index, "quarlen writer"));
   auto read = ZK_TRY(KeptTextSearcher::open_with_documents(index));
+  // Segment files open lazily, field by field: a missing or unreadable one
+  // would only show at the first search. Everything a search reads is
+  // opened now, so that such a checkpoint fails its load and is replayed.
+  const quarlen::Schema schema = text_schema();
+  for (const auto& segment : read.searcher->searcher().segment_readers()) {
+    for (uint32_t f = 0; f < schema.num_fields(); ++f) {
+      const quarlen::Field field(f);
+      if (auto postings = segment.inverted_index(field); !postings) {
+        return std::unexpected(store_error("quarlen reader", postings.error()));
+      }
+      if (auto norms = segment.get_fieldnorms_reader(field); !norms) {
+        return std::unexpected(store_error("quarlen reader", norms.error()));
+      }
+    }
+  }
   return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(read.searcher),
                                             std::move(read.documents));
 }

@@ -37,10 +37,12 @@ class QuarlenTextIndex final : public TextIndex {
   // A new, empty index in `directory` (tests put faults underneath).
   static model::Result<std::shared_ptr<QuarlenTextIndex>> create_in(std::unique_ptr<quarlen::Directory> directory);
   // The index a checkpoint wrote into `dir`, copied into memory with every
-  // file's CRC checked. Errors: "open quarlen index: {}", "quarlen writer:
-  // {}", "quarlen reader: {}", and the stored-document errors ("quarlen doc:
-  // {}", "quarlen doc koid", "quarlen koid parse: {}", "quarlen doc
-  // tokens").
+  // file's CRC checked, its schema the one this index writes, and every
+  // segment's postings, positions and fieldnorms of both fields opened, so
+  // that a loaded index can answer every search. Errors: "open quarlen
+  // index: {}", "quarlen writer: {}", "quarlen reader: {}", and the
+  // stored-document errors ("quarlen doc: {}", "quarlen doc koid", "quarlen
+  // koid parse: {}", "quarlen doc tokens").
   static model::Result<std::shared_ptr<QuarlenTextIndex>> load(const std::filesystem::path& dir);
 
   model::Result<void> upsert(const model::KOID& koid, const model::TokenSet& tokens) override;

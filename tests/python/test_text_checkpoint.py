@@ -8,6 +8,7 @@ sentinel object with a water mark written after it. A start that loads the
 folder misses the sentinel (it scores 0 on text); a full replay finds it.
 """
 import gc
+import json
 import os
 import random
 import shutil
@@ -226,10 +227,76 @@ def stand_in_bytes(docs):
     return bytes(out)
 
 
+def remove_kind(kind):
+    def damage(folder):
+        names = segment_files(folder, kind)
+        assert names, f"no .{kind} file in the text checkpoint"
+        os.remove(os.path.join(folder, names[0]))
+
+    return damage
+
+
+def cut_kind(kind):
+    def damage(folder):
+        names = segment_files(folder, kind)
+        assert names, f"no .{kind} file in the text checkpoint"
+        p = os.path.join(folder, names[0])
+        with open(p, "r+b") as f:
+            f.truncate(os.path.getsize(p) // 2)
+
+    return damage
+
+
+def edit_meta(change):
+    def damage(folder):
+        p = os.path.join(folder, "meta.json")
+        with open(p) as f:
+            meta = json.load(f)
+        change(meta)
+        with open(p, "w") as f:
+            json.dump(meta, f, indent=2)
+
+    return damage
+
+
+def unindexed_tokens(meta):
+    meta["schema"][1]["options"]["indexing"] = None
+
+
+def renamed_field(meta):
+    meta["schema"][1]["name"] = "words"
+
+
+def extra_field(meta):
+    meta["schema"].append(dict(meta["schema"][0], name="extra"))
+
+
+def write_managed(names):
+    def damage(folder):
+        with open(os.path.join(folder, ".managed.json"), "w") as f:
+            json.dump(names, f)
+
+    return damage
+
+
+def remove_file(name):
+    def damage(folder):
+        os.remove(os.path.join(folder, name))
+
+    return damage
+
+
 SEGMENT_KINDS = ["idx", "pos", "fast", "fieldnorm", "term", "store"]
 DAMAGE = {f"flipped byte in .{kind} ({where})": flip_in_kind(kind, where)
           for kind in SEGMENT_KINDS for where in ("middle", "footer")}
 DAMAGE["truncated file"] = truncate_largest
+DAMAGE.update({f"deleted .{kind}": remove_kind(kind) for kind in SEGMENT_KINDS})
+DAMAGE.update({f"cut .{kind}": cut_kind(kind) for kind in SEGMENT_KINDS})
+DAMAGE["deleted meta.json"] = remove_file("meta.json")
+DAMAGE["tokens not indexed in meta.json"] = edit_meta(unindexed_tokens)
+DAMAGE["renamed field in meta.json"] = edit_meta(renamed_field)
+DAMAGE["extra field in meta.json"] = edit_meta(extra_field)
+DAMAGE[".managed.json naming a file outside"] = write_managed(["meta.json", "../water.txt"])
 
 
 @pytest.mark.parametrize("damage", sorted(DAMAGE) + ["stand-in checkpoint"])
