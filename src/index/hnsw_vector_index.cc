@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
+
+#include "index/vector_scan.h"
 
 namespace zelkor::index {
 
@@ -16,6 +20,18 @@ bool better(float a, float b) {
   if (std::isnan(a)) return false;
   if (std::isnan(b)) return true;
   return a > b;
+}
+
+// Threads that measure `count` nodes together: one below
+// scan_parallel_from nodes, where starting threads costs more than it saves;
+// then one per half of that, at most kMaxScanThreads, and no more than the
+// machine has.
+size_t scan_threads(size_t count) {
+  constexpr size_t kMaxScanThreads = 4;
+  const size_t from = std::max<size_t>(2, scan_parallel_from.load(std::memory_order_relaxed));
+  if (count < from) return 1;
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::min({count / (from / 2), kMaxScanThreads, cores});
 }
 
 bool same_bits(std::span<const float> a, std::span<const float> b) {
@@ -133,6 +149,12 @@ double HnswVectorIndex::dead_ratio() const {
   return static_cast<double>(tombstones + superseded_.load()) / static_cast<double>(physical);
 }
 
+void HnswVectorIndex::mark_stale(const model::KOID& koid) {
+  std::unique_lock lock(entries_mu_);
+  auto it = entries_.lower_bound(std::pair<model::KOID, std::string_view>{koid, std::string_view()});
+  if (it != entries_.end() && it->first.first == koid) stale_.insert(koid);
+}
+
 void HnswVectorIndex::note_dead_ratio() {
   if (dead_ratio() > kRebuildRatio) pending_.store(true);
 }
@@ -145,6 +167,7 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
     dim_.store(vector.size());
   } else if (vector.size() != dim) {
     wrong_dimension_.fetch_add(1);
+    mark_stale(koid);
     return;
   }
   const std::pair<model::KOID, std::string_view> key{koid, model};
@@ -186,6 +209,7 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
         // Only a graph of another dimension refuses; treat it as the upsert
         // of a wrong length.
         wrong_dimension_.fetch_add(1);
+        mark_stale(koid);  // graph_mu_ before entries_mu_, as everywhere
         return;
       }
       node = static_cast<uint32_t>(*inserted);
@@ -194,7 +218,11 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
   }
 
   {
+    // The entry and the tombstone change together, so that a reader holding
+    // both locks never sees a tombstoned KOID with a live entry.
+    std::unique_lock tomb_lock(tomb_mu_);
     std::unique_lock lock(entries_mu_);
+    tombstones_.erase(koid);
     auto retire = [&](uint32_t old) {
       set_live(old, false);
       superseded_.fetch_add(1);
@@ -208,8 +236,10 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
       removed_nodes_.erase(removed);
     }
     auto it = entries_.find(key);
-    if (it == entries_.end()) it = entries_.emplace(Key{koid, std::string(model)}, Entry{}).first;
+    const bool existed = it != entries_.end();
+    if (!existed) it = entries_.emplace(Key{koid, std::string(model)}, Entry{}).first;
     it->second.vector.assign(vector.begin(), vector.end());
+    stale_.erase(koid);
     if (!unchanged) {
       // The entry's earlier vector stops counting in searches.
       if (it->second.node != kNoNode) retire(it->second.node);
@@ -227,6 +257,7 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
     // An object has one embedding: its vectors under other models are
     // superseded as well.
     auto other = entries_.lower_bound(std::pair<model::KOID, std::string_view>{koid, std::string_view()});
+    uint64_t others = 0;
     while (other != entries_.end() && other->first.first == koid) {
       if (other == it) {
         ++other;
@@ -234,24 +265,20 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
       }
       if (other->second.node != kNoNode) retire(other->second.node);
       other = entries_.erase(other);
+      ++others;
     }
+    if (others + (existed ? 1 : 0) > 1) --several_models_;
   }
 
-  {
-    std::unique_lock lock(tomb_mu_);
-    tombstones_.erase(koid);
-  }
   note_dead_ratio();
 }
 
 void HnswVectorIndex::remove(const model::KOID& koid) {
-  bool fresh;
   {
-    std::unique_lock lock(tomb_mu_);
-    fresh = tombstones_.insert(koid).second;
-  }
-  {
+    // Tombstone and entries change together (see upsert).
+    std::unique_lock tomb_lock(tomb_mu_);
     std::unique_lock lock(entries_mu_);
+    const bool fresh = tombstones_.insert(koid).second;
     uint64_t dropped = 0;
     // The tombstone now covers the object's earlier nodes as well, as it
     // does for the nodes of a loaded graph, so that the dead share reads the
@@ -261,6 +288,7 @@ void HnswVectorIndex::remove(const model::KOID& koid) {
       dropped += r->second.size();
     }
     auto it = entries_.lower_bound(std::pair<model::KOID, std::string_view>{koid, std::string_view()});
+    uint64_t erased = 0;
     while (it != entries_.end() && it->first.first == koid) {
       if (it->second.node != kNoNode) {
         set_live(it->second.node, false);
@@ -268,7 +296,10 @@ void HnswVectorIndex::remove(const model::KOID& koid) {
         ++dropped;
       }
       it = entries_.erase(it);
+      ++erased;
     }
+    if (erased > 1) --several_models_;
+    stale_.erase(koid);
     if (dropped) removed_nodes_[koid] += dropped;
   }
   note_dead_ratio();
@@ -326,6 +357,80 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
   });
   if (scored.size() > k) scored.resize(k);
   return scored;
+}
+
+std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
+                                                  std::optional<std::string_view> model) const {
+  const uint64_t dim = dim_.load();
+  if (dim == 0 || query.size() != dim) return nullptr;
+
+  std::shared_lock graph_lock(graph_mu_);
+  std::optional<uint32_t> wanted_model;
+  if (model) {
+    auto it = model_ids_.find(*model);
+    wanted_model = it == model_ids_.end() ? UINT32_MAX : it->second;
+  }
+  std::shared_lock tomb_lock(tomb_mu_);
+  std::shared_lock entries_lock(entries_mu_);
+  if (several_models_ > 0 || !stale_.empty()) return nullptr;
+
+  // The nodes a search would count if it reached them: the current node of
+  // a live entry, of the wanted model.
+  const annforge::Hnsw& graph = graph_->graph();
+  const size_t nodes = std::min({static_cast<size_t>(graph.size()), live_.size(), node_labels_.size()});
+  const bool test_tombstones = tombstoned_live_ && !tombstones_.empty();
+  std::vector<uint32_t> ids;
+  ids.reserve(std::min(nodes, entries_.size()));
+  for (size_t id = 0; id < nodes; ++id) {
+    if (!live_[id]) continue;
+    const NodeLabel& label = node_labels_[id];
+    if (!label.valid) continue;
+    if (wanted_model && label.model != *wanted_model) continue;
+    if (test_tombstones && tombstones_.contains(label.koid)) continue;
+    ids.push_back(static_cast<uint32_t>(id));
+  }
+
+  // Each node is measured as a search measures it (the same dot product,
+  // the stored norm, the query's norm once), so the bits agree.
+  const annforge::Query q = annforge::Query::of(query);
+  std::vector<VectorHit> hits(ids.size());
+  auto measure = [&](size_t from, size_t to) {
+    bool in_range = true;
+    for (size_t i = from; i < to; ++i) {
+      const uint32_t id = ids[i];
+      if (i + 2 < to) __builtin_prefetch(graph.vector(ids[i + 2]).data());
+      hits[i] = VectorHit{node_labels_[id].koid, 1.0f - graph.distance_to(q, id)};
+      in_range &= norm_in_bound_range(graph.norm(id));
+    }
+    return in_range;
+  };
+  bool in_range = norm_in_bound_range(q.norm);
+  const size_t threads = scan_threads(ids.size());
+  const size_t chunk = (ids.size() + threads - 1) / std::max<size_t>(threads, 1);
+  std::vector<std::thread> helpers;
+  std::vector<char> helper_in_range(threads, 1);
+  // Share t is [t·chunk, (t+1)·chunk); this thread takes share 0 and every
+  // share whose helper could not be started.
+  size_t t = 1;
+  for (; t < threads; ++t) {
+    const size_t from = std::min(t * chunk, ids.size());
+    const size_t to = std::min(from + chunk, ids.size());
+    try {
+      helpers.emplace_back([&measure, &helper_in_range, t, from, to] { helper_in_range[t] = measure(from, to); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  in_range &= measure(0, std::min(chunk, ids.size()));
+  if (t < threads) in_range &= measure(std::min(t * chunk, ids.size()), ids.size());
+  for (auto& h : helpers) h.join();
+  for (char ok : helper_in_range) in_range &= ok != 0;
+  entries_lock.unlock();
+  tomb_lock.unlock();
+  graph_lock.unlock();
+
+  const float bound = in_range ? cosine_error_bound(static_cast<size_t>(dim)) : std::numeric_limits<float>::infinity();
+  return std::make_unique<RankedVectorScan>(std::move(hits), bound);
 }
 
 uint64_t HnswVectorIndex::len() const {
@@ -397,6 +502,7 @@ bool HnswVectorIndex::maybe_rebuild() {
   {
     std::unique_lock lock(tomb_mu_);
     tombstones_.clear();
+    tombstoned_live_ = false;
   }
   return true;
 }

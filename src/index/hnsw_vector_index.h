@@ -16,9 +16,11 @@
 // then entries_mu_, then pool_mu_. graph_mu_ guards the graph and what is
 // kept per node or per model name beside it: searches and checkpoints read
 // under it shared, so any number of searches run at once; upsert and
-// maybe_rebuild change it exclusively. A search holds graph_mu_, tomb_mu_
-// and entries_mu_ (all shared) until it returns; every other operation holds
-// one at a time (maybe_rebuild: graph_mu_ then entries_mu_).
+// maybe_rebuild change it exclusively. A search or a scan holds graph_mu_,
+// tomb_mu_ and entries_mu_ (all shared) until it has its scores; upsert and
+// remove change tomb_mu_ and entries_mu_ together, so that no reader sees a
+// KOID both tombstoned and live; every other operation holds one at a time
+// (maybe_rebuild: graph_mu_ then entries_mu_).
 
 #include <pthread.h>
 
@@ -65,6 +67,10 @@ class WriterFirstMutex {
   pthread_rwlock_t rw_;
 };
 
+// A scan measures with several threads from this many nodes on. Tests lower
+// it to run the threaded path on small indexes.
+inline std::atomic<size_t> scan_parallel_from{32768};
+
 class HnswVectorIndex final : public VectorIndex {
  public:
   static constexpr uint64_t kDefaultCapacity = 10000;
@@ -81,6 +87,17 @@ class HnswVectorIndex final : public VectorIndex {
   void remove(const model::KOID& koid) override;
   std::vector<VectorHit> search(std::span<const float> query, size_t k,
                                 std::optional<std::string_view> model) const override;
+  // Scores the current node of every live entry (of `model`, when given)
+  // exactly as `search` does, node by node over the graph's records instead
+  // of along its links, split across threads when there are many; so it
+  // also finds nodes that no walk from the entry point reaches. Scores are
+  // taken under the locks a search takes and kept by the scan. nullptr when
+  // search would find nothing (no dimension, a query of another length), and
+  // when some object has no single current vector here: a load gave it
+  // entries under several models, or its last upsert carried a vector of
+  // another length and left the earlier one in place.
+  std::unique_ptr<VectorScan> scan(std::span<const float> query,
+                                   std::optional<std::string_view> model) const override;
   uint64_t len() const override;
   // Writes "index.hnsw", "meta.json" and, last, "manifest.json" into `dir`
   // (created with its parents). Each checkpoint takes the next generation.
@@ -135,6 +152,9 @@ class HnswVectorIndex final : public VectorIndex {
   // Parses "{model}:{koid hex}"; graph_mu_ held exclusively.
   NodeLabel parse_label(std::string_view label);
   void note_dead_ratio();
+  // Notes that `koid`'s entry, if it has one, no longer holds the object's
+  // vector: an upsert of another length left it in place.
+  void mark_stale(const model::KOID& koid);
 
   // A search context of the pool, or a new one when every pooled context
   // is in use; handed back by its destructor.
@@ -181,6 +201,16 @@ class HnswVectorIndex final : public VectorIndex {
   // so a replayed or retried run of upserts that changes an object back and
   // forth (x then y, or remove then x) does not grow the graph.
   std::map<model::KOID, std::vector<uint32_t>> retired_;
+  // KOIDs whose entry holds a vector that a later upsert of another length
+  // could not replace (under entries_mu_); kept across checkpoints.
+  std::set<model::KOID> stale_;
+  // How many KOIDs have entries under more than one model, which only a
+  // load can give (under entries_mu_).
+  uint64_t several_models_ = 0;
+  // A load found KOIDs both tombstoned and live, which upsert and remove
+  // never leave: scans then test each node's KOID against the tombstones,
+  // as searches always do (under tomb_mu_; cleared by a rebuild).
+  bool tombstoned_live_ = false;
   // A node was made current again since the graph was built or loaded, so
   // an entry's current node may no longer be the last node with its label,
   // which is how a load finds it (under graph_mu_).

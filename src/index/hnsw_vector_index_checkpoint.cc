@@ -2,8 +2,10 @@
 //
 //   index.hnsw     the labelled graph (annforge's file)
 //   meta.json      {"capacity","dim","generation","models":{koid hex: [model...]},
-//                   "pending","physical","tombstones":[koid hex...]}, compact,
-//                   members in ascending name order
+//                   "pending","physical","stale":[koid hex...],"tombstones":[koid hex...]},
+//                   compact, members in ascending name order; "stale" (the
+//                   objects whose entry a vector of another length could not
+//                   replace) only when there are any
 //   manifest.json  {"generation"}, written last: a meta.json whose generation
 //                  differs marks a checkpoint that stopped part-way
 //
@@ -81,9 +83,11 @@ model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir
   }
 
   json models = json::object();
+  json stale = json::array();
   {
     std::shared_lock lock(entries_mu_);
     for (const auto& [key, entry] : entries_) models[key.first.to_hex()].push_back(key.second);
+    for (const model::KOID& k : stale_) stale.push_back(k.to_hex());
   }
   json tombstones = json::array();
   {
@@ -98,6 +102,9 @@ model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir
   meta["models"] = std::move(models);
   meta["pending"] = pending_.load();
   meta["physical"] = physical_.load();
+  // Only when there are any, so that the file of every other index reads
+  // as before.
+  if (!stale.empty()) meta["stale"] = std::move(stale);
   meta["tombstones"] = std::move(tombstones);
   std::string meta_text;
   try {
@@ -183,6 +190,23 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
       if (it->is_string()) add(*it);
       else if (it->is_array())
         for (const json& name : *it) add(name);
+    }
+  }
+  for (auto it = index->entries_.begin(); it != index->entries_.end();) {
+    auto next = std::next(it);
+    if (next != index->entries_.end() && next->first.first == it->first.first) ++index->several_models_;
+    while (next != index->entries_.end() && next->first.first == it->first.first) ++next;
+    if (index->tombstones_.contains(it->first.first)) index->tombstoned_live_ = true;
+    it = next;
+  }
+  auto stale = m.find("stale");
+  if (stale != m.end() && stale->is_array()) {
+    for (const json& t : *stale) {
+      if (!t.is_string()) continue;
+      auto k = model::KOID::from_hex(t.get_ref<const std::string&>());
+      if (!k) continue;
+      auto e = index->entries_.lower_bound(std::pair<model::KOID, std::string_view>{*k, std::string_view()});
+      if (e != index->entries_.end() && e->first.first == *k) index->stale_.insert(*k);
     }
   }
   auto physical = non_negative(m, "physical");

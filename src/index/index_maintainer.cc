@@ -90,6 +90,7 @@ model::Result<void> IndexMaintainer::do_start(const kernel::Kernel& kernel, std:
     start_seq = std::max(*water, ZK_TRY(replay(kernel, after)));
   }
   inner_->applied_seq.store(start_seq);
+  end_change();
 
   start_park();
 
@@ -111,8 +112,19 @@ model::Result<uint64_t> IndexMaintainer::replay(const kernel::Kernel& kernel,
   return events.empty() ? 0 : events.back().seq;
 }
 
+void IndexMaintainer::begin_change() {
+  if ((inner_->change_epoch.load() & 1) == 0) inner_->change_epoch.fetch_add(1);
+}
+
+void IndexMaintainer::end_change() {
+  if ((inner_->change_epoch.load() & 1) == 1) inner_->change_epoch.fetch_add(1);
+}
+
 model::Result<void> IndexMaintainer::apply_batch(const kernel::Kernel& kernel,
                                                  std::span<const model::KnowledgeEvent> events) {
+  // Until the caller records the batch's sequence, the indexes are ahead of
+  // applied_seq.
+  begin_change();
   std::vector<std::shared_ptr<Index>> targets{vector_adapter_, text_adapter_};
   for (auto& index : kernel.property_indexes()) targets.push_back(std::move(index));
 
@@ -142,6 +154,7 @@ bool IndexMaintainer::drain_batch(const kernel::Kernel& kernel, std::span<const 
     return false;
   }
   if (!events.empty()) inner_->applied_seq.store(events.back().seq);
+  end_change();
   inner_->last_error.reset();
   return true;
 }
@@ -239,6 +252,33 @@ model::Result<MaintainerStatus> IndexMaintainer::status(const kernel::Kernel& ke
     error = inner_->last_error;
   }
   return MaintainerStatus::of(std::move(error), applied, head);
+}
+
+std::unique_ptr<VectorScan> IndexMaintainer::vector_scan_at(const kernel::Kernel& kernel, uint64_t stamp,
+                                                            std::span<const float> query,
+                                                            std::optional<std::string_view> model) const {
+  const uint64_t epoch = inner_->change_epoch.load();
+  if (epoch & 1) return nullptr;
+  const uint64_t applied = applied_seq();
+  if (applied == 0) return nullptr;
+  auto& repo = kernel.repository();
+  auto head = repo.journal_head();
+  if (!head || !*head || (*head)->seq < applied) return nullptr;
+  if ((*head)->seq == applied) {
+    if ((*head)->commit_ts != stamp) return nullptr;
+  } else {
+    if ((*head)->seq - applied > kMaintainerBatch) return nullptr;
+    auto events = repo.scan_events_after(applied - 1);
+    if (!events || events->size() < 2) return nullptr;
+    const model::KnowledgeEvent& last = (*events)[0];
+    const model::KnowledgeEvent& next = (*events)[1];
+    if (last.seq != applied || next.seq != applied + 1) return nullptr;
+    if (last.ts > stamp || next.ts <= stamp) return nullptr;
+  }
+  auto scan = vectors_->scan(query, model);
+  // A batch that began meanwhile may have changed what the scan read.
+  if (!scan || inner_->change_epoch.load() != epoch) return nullptr;
+  return scan;
 }
 
 std::optional<uint64_t> IndexMaintainer::vector_dim() const {

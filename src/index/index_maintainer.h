@@ -104,6 +104,19 @@ class IndexMaintainer final : public IndexMaintainerApi {
   std::shared_ptr<TextIndex> text() const override { return text_; }
   model::Result<MaintainerStatus> status(const kernel::Kernel& kernel) const override;
   std::optional<uint64_t> vector_dim() const override;
+  // A scan of the vector index when it provably holds the journal exactly
+  // up to `stamp`: no batch under way or left half applied (the change
+  // epoch is even, and the same before and after the scan), the last event
+  // applied is stamped at or before `stamp`, and the next one, or any commit
+  // still to come, after it. When the applied sequence is the journal head
+  // that means `stamp` is the head's own stamp: a commit under way, not yet
+  // in the journal, is stamped above it, and so is every later one. Behind
+  // the head (an as-of search while the maintainer lags) the next event is
+  // read from the journal, when it lags by at most one batch. nullptr
+  // otherwise, and when the journal cannot be read.
+  std::unique_ptr<VectorScan> vector_scan_at(const kernel::Kernel& kernel, uint64_t stamp,
+                                             std::span<const float> query,
+                                             std::optional<std::string_view> model) const override;
 
  private:
   // What the maintainer and its thread share.
@@ -114,7 +127,17 @@ class IndexMaintainer final : public IndexMaintainerApi {
     std::optional<std::string> last_error;  // GUARDED_BY(error_mu); text of the last failed batch
     std::atomic<uint64_t> applied_seq{0};
     std::atomic<bool> stop{false};
+    // Odd while the indexes may differ from the journal up to applied_seq:
+    // from the start until its replay is done, and from the first change of
+    // a batch until the batch is applied whole and applied_seq records it (a
+    // failed batch keeps it odd until its retry succeeds). Written by one
+    // thread at a time: the starting thread, then the maintainer thread.
+    std::atomic<uint64_t> change_epoch{1};
   };
+  // Marks the indexes as changing (odd), unless they already are.
+  void begin_change();
+  // Marks them as matching applied_seq again (even).
+  void end_change();
 
   std::shared_ptr<Inner> inner_;
 

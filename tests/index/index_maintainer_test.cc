@@ -61,6 +61,10 @@ class RecordingTextIndex final : public TextIndex {
  public:
   std::atomic<bool> failing{false};
   std::atomic<int> failures{0};
+  // While set, upsert_many waits, having set `held`: a batch stops half
+  // applied, after the vector index.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
 
   model::Result<void> upsert(const KOID& koid, const model::TokenSet& tokens) override {
     return inner_->upsert(koid, tokens);
@@ -72,6 +76,10 @@ class RecordingTextIndex final : public TextIndex {
   uint64_t len() const override { return inner_->len(); }
   model::Result<void> checkpoint(const fs::path& dir) override { return inner_->checkpoint(dir); }
   model::Result<void> upsert_many(std::span<const std::pair<KOID, model::TokenSet>> docs) override {
+    if (hold.load()) {
+      held = true;
+      while (hold.load()) std::this_thread::sleep_for(1ms);
+    }
     if (failing.load()) {
       ++failures;
       return std::unexpected(model::KError::store("text engine: disk full"));
@@ -414,6 +422,82 @@ TEST_F(MaintainerTest, AFailingBatchIsRetriedUntilItSucceeds) {
   auto beta = *text->search({"beta"}, 10);
   ASSERT_EQ(beta.size(), 1u);
   EXPECT_EQ(beta[0].koid, koid_n(2));
+}
+
+std::vector<VectorHit> drain(std::unique_ptr<VectorScan> scan) {
+  std::vector<VectorHit> out;
+  while (scan) {
+    auto h = scan->next();
+    if (!h) break;
+    out.push_back(*h);
+  }
+  return out;
+}
+
+// A scan at a stamp only when the vector index holds exactly the journal up
+// to it: at the head's own stamp once caught up; at an earlier stamp only
+// while the maintainer has applied exactly the events up to it.
+TEST_F(MaintainerTest, VectorScanAtNeedsTheJournalAppliedExactlyUpToTheStamp) {
+  auto m = start_fresh(k_);
+  ASSERT_TRUE(m);
+  const std::vector<float> q{1, 0, 0};
+  EXPECT_EQ(m->vector_scan_at(k_, k_.snapshot(), q, std::nullopt), nullptr);  // nothing indexed yet
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  put(k_, item(koid_n(2), "beta", "s0", std::vector<float>{1, 1, 0}));
+  const uint64_t before = k_.snapshot();
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{0, 0, 1}));
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  const uint64_t now = k_.snapshot();
+
+  const auto expected = drain(m->vectors()->scan(q, std::nullopt));
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(drain(m->vector_scan_at(k_, now, q, std::nullopt)), expected);
+  EXPECT_EQ(drain(m->vector_scan_at(k_, now, q, "m1")), drain(m->vectors()->scan(q, "m1")));
+  EXPECT_EQ(m->vector_scan_at(k_, before, q, std::nullopt), nullptr);  // the index is past it
+  EXPECT_EQ(m->vector_scan_at(k_, now + 1, q, std::nullopt), nullptr);  // a commit may still come under it
+  EXPECT_EQ(m->vector_scan_at(k_, now, std::vector<float>{1, 0}, std::nullopt), nullptr);
+
+  // Stopped, the maintainer lags: the head's stamp is out of reach, the
+  // stamps from its last event up to the next one's are not.
+  ASSERT_TRUE(m->stop());
+  put(k_, item(koid_n(3), "gamma", "s0", std::vector<float>{1, 0, 0}));
+  const uint64_t later = k_.snapshot();
+  EXPECT_EQ(m->vector_scan_at(k_, later, q, std::nullopt), nullptr);
+  EXPECT_EQ(drain(m->vector_scan_at(k_, now, q, std::nullopt)), expected);
+  EXPECT_EQ(drain(m->vector_scan_at(k_, later - 1, q, std::nullopt)), expected);
+  EXPECT_EQ(m->vector_scan_at(k_, before, q, std::nullopt), nullptr);
+}
+
+// While a batch is half applied (its vectors in, the text index not yet
+// done), or failed part-way and waits for its retry, no scan is handed out
+// at any stamp; once it is applied whole, one is.
+TEST_F(MaintainerTest, VectorScanAtRefusesWhileABatchIsHalfApplied) {
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  const std::vector<float> q{1, 0, 0};
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  const uint64_t first = k_.snapshot();
+  ASSERT_NE(m->vector_scan_at(k_, first, q, std::nullopt), nullptr);
+
+  text->hold = true;
+  put(k_, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0}));
+  ASSERT_TRUE(eventually([&] { return text->held.load(); }));
+  EXPECT_EQ(drain(m->vectors()->scan(q, std::nullopt)).size(), 2u);  // the vector is in already
+  EXPECT_EQ(m->vector_scan_at(k_, first, q, std::nullopt), nullptr);
+  EXPECT_EQ(m->vector_scan_at(k_, k_.snapshot(), q, std::nullopt), nullptr);
+  text->hold = false;
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(drain(m->vector_scan_at(k_, k_.snapshot(), q, std::nullopt)).size(), 2u);
+
+  text->failing = true;
+  put(k_, item(koid_n(3), "gamma", "s0", std::vector<float>{0, 0, 1}));
+  ASSERT_TRUE(eventually([&] { return text->failures.load() >= 2; }));
+  EXPECT_EQ(m->vector_scan_at(k_, k_.snapshot(), q, std::nullopt), nullptr);
+  text->failing = false;
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(drain(m->vector_scan_at(k_, k_.snapshot(), q, std::nullopt)).size(), 3u);
 }
 
 // Stopping drops the batch in hand: the applied sequence stays at the last

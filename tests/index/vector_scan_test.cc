@@ -1,0 +1,326 @@
+// Vector scans: the HNSW index's scan against a literal model of its live
+// entries and against its own search for every hit, the order of handing
+// out, the bound against model::cosine, and the cases where it declines.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "annforge/distance.h"
+#include "annforge/simd.h"
+#include "index/hnsw_vector_index.h"
+#include "index/vector_scan.h"
+#include "model/scoring.h"
+#include "support/koid.h"
+#include "support/temp_dir.h"
+
+namespace zelkor::index {
+
+void PrintTo(const VectorHit& h, std::ostream* os);
+
+namespace {
+
+using model::KOID;
+using Model = std::optional<std::string_view>;
+
+KOID koid(uint32_t n) { return zelkor::testing::numbered_koid(0x5c, n); }
+
+std::vector<VectorHit> drain(VectorScan& scan) {
+  std::vector<VectorHit> out;
+  while (auto h = scan.next()) out.push_back(*h);
+  return out;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Equal KOIDs and similarities equal to the bit.
+void expect_same_hits(const std::vector<VectorHit>& got, const std::vector<VectorHit>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].koid, want[i].koid) << "at " << i;
+    EXPECT_TRUE(same_bits(got[i].similarity, want[i].similarity))
+        << "at " << i << ": " << got[i].similarity << " vs " << want[i].similarity;
+  }
+}
+
+// What the index should hold: per KOID its model and its last vector.
+struct Live {
+  std::string model;
+  std::vector<float> vector;
+};
+
+// The literal answer: every live entry of `model` scored as the graph scores
+// a node, 1 - cosine distance, in search order.
+std::vector<VectorHit> literal(const std::map<KOID, Live>& live, std::span<const float> q, Model model) {
+  std::vector<VectorHit> out;
+  for (const auto& [k, e] : live) {
+    if (model && e.model != *model) continue;
+    out.push_back(VectorHit{k, 1.0f - annforge::distance::Cosine::distance(q, e.vector)});
+  }
+  std::sort(out.begin(), out.end(), vector_hit_before);
+  return out;
+}
+
+// Random indexes built by upserts (new objects, new vectors, repeats of an
+// object's vector, other models, vectors shared by several objects),
+// removes and rebuilds; each queried with and without model filters. The
+// scan hands out the literal answer, and every hit of search with the
+// largest count is a hit of the scan, bit for bit. (Search may miss nodes
+// its walk does not reach; the scan finds them.)
+TEST(VectorScan, EqualsTheLiteralAnswerAndEverySearchHit) {
+  for (bool generic : {false, true}) {
+    annforge::simd::force_generic(generic);
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+      std::mt19937 rng(seed);
+      const size_t dim = std::array<size_t, 6>{3, 7, 16, 37, 64, 100}[seed % 6];
+      std::normal_distribution<float> normal;
+      auto random_vector = [&] {
+        std::vector<float> v(dim);
+        for (float& x : v) x = normal(rng);
+        // Some on a coarse grid, so that similarities tie.
+        if (rng() % 3 == 0)
+          for (float& x : v) x = std::round(x);
+        return v;
+      };
+      HnswVectorIndex index;
+      std::map<KOID, Live> live;
+      std::vector<std::vector<float>> shared;  // vectors several objects get
+      const std::string models[] = {"m1", "m2", ""};
+      const uint32_t objects = 20 + seed * 5;
+      for (int op = 0; op < 400; ++op) {
+        const KOID k = koid(rng() % objects);
+        const uint32_t what = rng() % 10;
+        if (what < 6) {
+          std::vector<float> v;
+          if (!shared.empty() && rng() % 4 == 0) v = shared[rng() % shared.size()];
+          else if (live.contains(k) && rng() % 4 == 0) v = live[k].vector;
+          else v = random_vector();
+          if (rng() % 8 == 0) shared.push_back(v);
+          const std::string& m = live.contains(k) && rng() % 5 ? live[k].model : models[rng() % 3];
+          index.upsert(k, m, v);
+          live[k] = Live{m, v};
+        } else if (what < 9) {
+          index.remove(k);
+          live.erase(k);
+        } else {
+          (void)index.maybe_rebuild();
+        }
+      }
+      for (int qn = 0; qn < 4; ++qn) {
+        const std::vector<float> q = qn == 0 && !live.empty() ? live.begin()->second.vector : random_vector();
+        for (Model model : {Model(), Model("m1"), Model(""), Model("none")}) {
+          SCOPED_TRACE(::testing::Message() << "generic " << generic << " seed " << seed << " query " << qn
+                                          << " model " << (model ? std::string(*model) : "(any)"));
+          auto scan = index.scan(q, model);
+          ASSERT_NE(scan, nullptr);
+          const auto scanned = drain(*scan);
+          expect_same_hits(scanned, literal(live, q, model));
+          std::map<KOID, float> by_koid;
+          for (const auto& h : scanned) by_koid[h.koid] = h.similarity;
+          for (const auto& h : index.search(q, std::numeric_limits<size_t>::max(), model)) {
+            ASSERT_TRUE(by_koid.contains(h.koid));
+            EXPECT_TRUE(same_bits(by_koid[h.koid], h.similarity));
+          }
+        }
+      }
+    }
+  }
+  annforge::simd::force_generic(false);
+}
+
+// Above the threshold the nodes are measured by several threads; the answer
+// is the same.
+TEST(VectorScan, ThreadedMeasuringAnswersTheSame) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  HnswVectorIndex index;
+  std::map<KOID, Live> live;
+  for (uint32_t n = 0; n < 300; ++n) {
+    std::vector<float> v(24);
+    for (float& x : v) x = normal(rng);
+    index.upsert(koid(n), "m", v);
+    live[koid(n)] = Live{"m", v};
+  }
+  std::vector<float> q(24);
+  for (float& x : q) x = normal(rng);
+  const auto single = drain(*index.scan(q, std::nullopt));
+  scan_parallel_from = 16;
+  const auto threaded = drain(*index.scan(q, std::nullopt));
+  scan_parallel_from = 32768;
+  expect_same_hits(threaded, single);
+  expect_same_hits(single, literal(live, q, std::nullopt));
+}
+
+// The scan hands out what it scored when it was made, whatever the index
+// does afterwards.
+TEST(VectorScan, KeepsItsScoresWhileTheIndexChanges) {
+  HnswVectorIndex index;
+  for (uint32_t n = 0; n < 40; ++n) index.upsert(koid(n), "m", std::vector<float>{float(n), 1.0f, float(n % 3)});
+  const std::vector<float> q{1, 0, 0};
+  auto scan = index.scan(q, std::nullopt);
+  ASSERT_NE(scan, nullptr);
+  const auto first = *scan->next();
+  for (uint32_t n = 0; n < 30; ++n) index.remove(koid(n));
+  (void)index.maybe_rebuild();
+  index.upsert(koid(99), "m", q);
+  auto rest = drain(*scan);
+  rest.insert(rest.begin(), first);
+  const auto fresh = drain(*index.scan(q, std::nullopt));
+  EXPECT_EQ(rest.size(), 40u);
+  EXPECT_EQ(fresh.size(), 11u);
+  EXPECT_EQ(fresh[0].koid, koid(99));
+}
+
+TEST(VectorScan, HandsOutInSearchOrderFromGrowingBatches) {
+  std::mt19937 rng(3);
+  for (size_t count : {0, 1, 15, 16, 17, 100, 1000}) {
+    std::vector<VectorHit> hits;
+    for (size_t i = 0; i < count; ++i) {
+      float s = static_cast<float>(rng() % 7) / 7.0f;
+      if (i % 11 == 0) s = std::numeric_limits<float>::quiet_NaN();
+      if (i % 13 == 0) s = -0.0f;
+      if (i % 17 == 0) s = 0.0f;
+      hits.push_back(VectorHit{koid(static_cast<uint32_t>(rng() % 5000)), s});
+    }
+    auto sorted = hits;
+    std::stable_sort(sorted.begin(), sorted.end(), vector_hit_before);
+    RankedVectorScan scan(hits, 0.5f);
+    EXPECT_EQ(scan.error_bound(), 0.5f);
+    const auto got = drain(scan);
+    ASSERT_EQ(got.size(), sorted.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      // Hits equal in both similarity and KOID may come in either order.
+      EXPECT_FALSE(vector_hit_before(got[i], sorted[i]) || vector_hit_before(sorted[i], got[i])) << i;
+    }
+    EXPECT_FALSE(scan.next());
+  }
+}
+
+// |scan similarity - model::cosine(q, v)| stays within error_bound for
+// vectors of many shapes: ordinary, nearly parallel, nearly opposite,
+// components of very different sizes (up to the ends of the bounded range),
+// sums that cancel, zero vectors.
+TEST(VectorScan, ErrorBoundHoldsAgainstModelCosine) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> exponent(-18.0f, 18.0f);
+  for (size_t dim : {1, 2, 5, 33, 128, 384}) {
+    for (int shape = 0; shape < 6; ++shape) {
+      auto make = [&](const std::vector<float>* near) {
+        std::vector<float> v(dim);
+        for (size_t i = 0; i < dim; ++i) {
+          switch (shape) {
+            case 0: v[i] = normal(rng); break;
+            case 1: v[i] = near ? (*near)[i] * (1.0f + 1e-6f * normal(rng)) : normal(rng); break;
+            case 2: v[i] = near ? -(*near)[i] + 1e-7f * normal(rng) : normal(rng); break;
+            case 3: v[i] = normal(rng) * std::pow(2.0f, exponent(rng)); break;
+            case 4: v[i] = (i % 2 ? 1e6f : -1e6f) + normal(rng); break;  // large terms that cancel
+            default: v[i] = rng() % 4 == 0 ? 0.0f : normal(rng) * 1e-12f; break;
+          }
+        }
+        return v;
+      };
+      HnswVectorIndex index;
+      const std::vector<float> q = make(nullptr);
+      std::map<KOID, std::vector<float>> stored;
+      for (uint32_t n = 0; n < 60; ++n) {
+        auto v = n == 0 ? std::vector<float>(dim, 0.0f) : make(&q);
+        index.upsert(koid(n), "m", v);
+        stored[koid(n)] = v;
+      }
+      auto scan = index.scan(q, std::nullopt);
+      ASSERT_NE(scan, nullptr);
+      const float bound = scan->error_bound();
+      ASSERT_TRUE(std::isfinite(bound)) << dim << " " << shape;
+      EXPECT_LT(bound, 1e-3f);
+      for (const auto& h : drain(*scan)) {
+        const float c = model::cosine(q, stored[h.koid]);
+        EXPECT_LE(std::fabs(h.similarity - c), bound) << "dim " << dim << " shape " << shape << " " << h.similarity
+                                                      << " vs " << c;
+        if (h.koid == koid(0)) {
+          EXPECT_EQ(h.similarity, 0.0f);
+          EXPECT_EQ(c, 0.0f);
+        }
+      }
+    }
+  }
+}
+
+TEST(VectorScan, TheBoundGrowsWithTheDimensionAndEndsOutsideItsRange) {
+  EXPECT_LT(cosine_error_bound(4), cosine_error_bound(384));
+  EXPECT_LT(cosine_error_bound(384), 1e-4f);
+  EXPECT_GT(cosine_error_bound(384), 384 * 0x1p-24f);
+  EXPECT_TRUE(norm_in_bound_range(0.0f));
+  EXPECT_TRUE(norm_in_bound_range(1.0f));
+  EXPECT_FALSE(norm_in_bound_range(0x1p-60f));
+  EXPECT_FALSE(norm_in_bound_range(0x1p60f));
+  EXPECT_FALSE(norm_in_bound_range(std::numeric_limits<float>::infinity()));
+  EXPECT_FALSE(norm_in_bound_range(std::numeric_limits<float>::quiet_NaN()));
+
+  // One stored vector out of range, or a query out of range: no bound.
+  HnswVectorIndex index;
+  index.upsert(koid(1), "m", std::vector<float>{1, 2, 3});
+  index.upsert(koid(2), "m", std::vector<float>{1e20f, 0, 0});
+  EXPECT_TRUE(std::isinf(index.scan(std::vector<float>{1, 0, 0}, std::nullopt)->error_bound()));
+  EXPECT_TRUE(std::isfinite(index.scan(std::vector<float>{1, 0, 0}, Model("none"))->error_bound()));
+  EXPECT_TRUE(std::isinf(index.scan(std::vector<float>{1e-20f, 0, 0}, Model("none"))->error_bound()));
+}
+
+// The scan declines where search would find nothing, and where an object
+// has no single current vector in the index.
+TEST(VectorScan, DeclinesWhereAnObjectHasNoSingleCurrentVector) {
+  HnswVectorIndex index;
+  EXPECT_EQ(index.scan(std::vector<float>{1, 0}, std::nullopt), nullptr);  // no dimension yet
+  index.upsert(koid(1), "m", std::vector<float>{1, 0});
+  index.upsert(koid(2), "m", std::vector<float>{0, 1});
+  EXPECT_EQ(index.scan(std::vector<float>{1, 0, 0}, std::nullopt), nullptr);  // another length
+  ASSERT_NE(index.scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+
+  // A vector of another length for a new object changes nothing here.
+  index.upsert(koid(3), "m", std::vector<float>{1, 0, 0});
+  ASSERT_NE(index.scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+  // For an indexed object it leaves the earlier vector in place: stale,
+  // also after a checkpoint and its load, until the object is upserted
+  // again or removed.
+  index.upsert(koid(2), "m", std::vector<float>{0, 1, 0});
+  EXPECT_EQ(index.scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+  EXPECT_EQ(index.search(std::vector<float>{1, 0}, 10, std::nullopt).size(), 2u);
+  zelkor::testing::TempDir dir;
+  ASSERT_TRUE(index.checkpoint(dir.path()));
+  auto loaded = HnswVectorIndex::load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ((*loaded)->scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+  (*loaded)->upsert(koid(2), "m", std::vector<float>{0, 2});
+  ASSERT_NE((*loaded)->scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+  index.remove(koid(2));
+  ASSERT_NE(index.scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+
+  // A checkpoint that lists an object under two models loads both entries;
+  // the object's next upsert leaves one.
+  zelkor::testing::TempDir two;
+  ASSERT_TRUE(index.checkpoint(two.path()));
+  std::string meta;
+  {
+    std::ifstream in(two.path() / "meta.json");
+    meta.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string one = "\"" + koid(1).to_hex() + "\":[\"m\"]";
+  ASSERT_NE(meta.find(one), std::string::npos) << meta;
+  meta.replace(meta.find(one), one.size(), "\"" + koid(1).to_hex() + "\":[\"m\",\"n\"]");
+  std::ofstream(two.path() / "meta.json", std::ios::trunc) << meta;
+  auto several = HnswVectorIndex::load(two.path());
+  ASSERT_TRUE(several) << several.error().to_string();
+  EXPECT_EQ((*several)->len(), 2u);
+  EXPECT_EQ((*several)->scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+  (*several)->upsert(koid(1), "n", std::vector<float>{1, 1});
+  ASSERT_NE((*several)->scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+}
+
+}  // namespace
+}  // namespace zelkor::index
