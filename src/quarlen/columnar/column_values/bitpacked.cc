@@ -1,0 +1,59 @@
+#include "quarlen/columnar/column_values/bitpacked.h"
+
+#include <fmt/format.h>
+
+#include "quarlen/bitpacker/bit_pack_writer.h"
+
+namespace zelkor::quarlen::columnar {
+
+using bitpacker::num_bits_for;
+
+std::optional<uint64_t> BitpackedCodecEstimator::estimate(const ColumnStats& stats) const {
+  return BinarySerializable<ColumnStats>::num_bytes(stats) + packed_len(stats.num_rows, num_bits_for(stats.amplitude()));
+}
+
+IoResult<void> BitpackedCodecEstimator::serialize(const ColumnStats& stats, ValueIterator<uint64_t>& values,
+                                                  Write& out) const {
+  ZK_CHECK(BinarySerializable<ColumnStats>::serialize(stats, out));
+  const uint8_t w = num_bits_for(stats.amplitude());
+  const ExactDivider gcd(stats.gcd);
+  ChunkedSink sink(out);
+  bitpacker::BitPackWriter writer;
+  while (auto v = values.next()) ZK_CHECK(writer.write(gcd.divide_exact(*v - stats.min_value), w, sink));
+  ZK_CHECK(writer.flush(sink));
+  return sink.drain();
+}
+
+void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
+                                                  std::vector<uint32_t>& hits) const {
+  if (range.start > range.end || range.end < stats_.min_value) {
+    hits.clear();
+    return;
+  }
+  const uint64_t low = range.start < stats_.min_value ? 0 : range.start - stats_.min_value;
+  const uint64_t high = range.end - stats_.min_value;
+  // ceil(low / gcd) without the overflow of low + gcd - 1.
+  const uint64_t low_code = low / stats_.gcd + (low % stats_.gcd != 0 ? 1 : 0);
+  const uint64_t high_code = high / stats_.gcd;
+  const uint32_t end = std::min(rows.end, stats_.num_rows);
+  // The loader checked that the data holds every row below num_vals, so the
+  // unpacker accepts the clipped range.
+  if (!unpacker_.get_ids_for_value_range(low_code, high_code, rows.start, end, data_.as_span(), hits)) {
+    hits.clear();
+  }
+}
+
+IoResult<BitpackedReader> BitpackedCodec::load(SharedBytes bytes) {
+  common::ByteReader in(bytes.as_span());
+  const ColumnStats stats = ZK_TRY(BinarySerializable<ColumnStats>::deserialize(in));
+  const uint8_t w = num_bits_for(stats.amplitude());
+  const auto unpacker = ZK_TRY(bitpacker::BitUnpacker::create(w));
+  ZK_CHECK(bytes.advance(in.position()));
+  const uint64_t need = packed_len(stats.num_rows, w);
+  if (bytes.len() < need)
+    return io_fail(IoErrorKind::InvalidData, fmt::format("Bitpacked column data holds {} bytes, its {} rows of {} bits need {}",
+                                                         bytes.len(), stats.num_rows, w, need));
+  return BitpackedReader(std::move(bytes), stats, unpacker);
+}
+
+}  // namespace zelkor::quarlen::columnar

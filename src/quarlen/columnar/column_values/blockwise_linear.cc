@@ -1,0 +1,130 @@
+#include "quarlen/columnar/column_values/blockwise_linear.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "quarlen/bitpacker/bit_pack_writer.h"
+
+namespace zelkor::quarlen::columnar {
+
+using bitpacker::num_bits_for;
+
+namespace {
+
+// f32 to u64: toward zero, saturated.
+uint64_t saturating_u64(float f) {
+  if (!(f > 0)) return 0;
+  if (f >= 18446744073709551616.0f) return UINT64_MAX;
+  return static_cast<uint64_t>(f);
+}
+
+// A block record: VInt slope, VInt intercept, width.
+size_t record_len(const FittedLine& line) {
+  return VInt::num_bytes_of(line.slope) + VInt::num_bytes_of(line.intercept) + 1;
+}
+
+}  // namespace
+
+void BlockwiseLinearEstimator::flush_block_estimate() {
+  const FittedLine line = fit_line(block_);
+  uint64_t max_residual = 0;
+  for (uint32_t i = 0; i < block_.size(); ++i) max_residual = std::max(max_residual, block_[i] - line.eval(i));
+  values_num_bytes_ += packed_len(block_.size(), num_bits_for(max_residual));
+  meta_num_bytes_ += record_len(line);
+  block_.clear();
+}
+
+std::optional<uint64_t> BlockwiseLinearEstimator::estimate(const ColumnStats& stats) const {
+  const uint64_t e = BinarySerializable<ColumnStats>::num_bytes(stats) + meta_num_bytes_ + values_num_bytes_ + 4;
+  if (stats.gcd < 2) return e;
+  // The lines were fitted to raw values: the bits that dividing by the gcd
+  // removes come off here, in f32 as the format's writers have always done.
+  const float bits_saved = std::floor(std::log2(static_cast<float>(stats.gcd)));
+  const uint64_t saving = saturating_u64(static_cast<float>(stats.num_rows) * bits_saved * 0.125f);
+  return saving > e ? 0 : e - saving;
+}
+
+IoResult<void> BlockwiseLinearEstimator::serialize(const ColumnStats& stats, ValueIterator<uint64_t>& values,
+                                                   Write& out) const {
+  ZK_CHECK(BinarySerializable<ColumnStats>::serialize(stats, out));
+  const uint64_t num_blocks = (uint64_t{stats.num_rows} + kBlockwiseBlockLen - 1) / kBlockwiseBlockLen;
+  const ExactDivider gcd(stats.gcd);
+  std::vector<uint8_t> meta;
+  std::vector<uint64_t> block;
+  block.reserve(kBlockwiseBlockLen);
+  ChunkedSink sink(out);
+  bitpacker::BitPackWriter writer;
+  for (uint64_t b = 0; b < num_blocks; ++b) {
+    block.clear();
+    while (block.size() < kBlockwiseBlockLen) {
+      const std::optional<uint64_t> v = values.next();
+      if (!v) break;
+      block.push_back(gcd.divide_exact(*v - stats.min_value));
+    }
+    if (block.empty()) break;  // fewer values than counted: nothing to write
+    const FittedLine line = fit_line(block);
+    uint8_t w = 0;
+    for (uint32_t i = 0; i < block.size(); ++i) {
+      block[i] -= line.eval(i);
+      w = std::max(w, num_bits_for(block[i]));
+    }
+    for (uint64_t r : block) ZK_CHECK(writer.write(r, w, sink));
+    VInt{line.slope}.serialize_into_vec(meta);
+    VInt{line.intercept}.serialize_into_vec(meta);
+    meta.push_back(w);
+  }
+  ZK_CHECK(writer.flush(sink));
+  ZK_CHECK(sink.drain());
+  ZK_CHECK(out.write_all(meta));
+  const uint32_t meta_len = static_cast<uint32_t>(meta.size());
+  const uint8_t len_bytes[4] = {static_cast<uint8_t>(meta_len), static_cast<uint8_t>(meta_len >> 8),
+                                static_cast<uint8_t>(meta_len >> 16), static_cast<uint8_t>(meta_len >> 24)};
+  return out.write_all(len_bytes);
+}
+
+IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(SharedBytes bytes) {
+  common::ByteReader stats_in(bytes.as_span());
+  const ColumnStats stats = ZK_TRY(BinarySerializable<ColumnStats>::deserialize(stats_in));
+  ZK_CHECK(bytes.advance(stats_in.position()));
+  const size_t len = bytes.len();
+  if (len < 4)
+    return io_fail(IoErrorKind::InvalidData,
+                   fmt::format("Blockwise linear column has {} bytes after its statistics, too few for its metadata length", len));
+  const uint8_t* tail = bytes.data() + len - 4;
+  const uint64_t meta_len = uint64_t{tail[0]} | uint64_t{tail[1]} << 8 | uint64_t{tail[2]} << 16 | uint64_t{tail[3]} << 24;
+  if (meta_len > len - 4)
+    return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear metadata length {} exceeds the {} bytes before it",
+                                                         meta_len, len - 4));
+  const size_t data_len = len - 4 - static_cast<size_t>(meta_len);
+  const uint64_t num_blocks = (uint64_t{stats.num_rows} + kBlockwiseBlockLen - 1) / kBlockwiseBlockLen;
+  // Each record takes at least 3 bytes: refuse a count the bytes cannot
+  // hold before sizing anything by it.
+  if (num_blocks * 3 > meta_len)
+    return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear metadata holds {} bytes, too few for {} block records",
+                                                         meta_len, num_blocks));
+  common::ByteReader meta(bytes.as_span().subspan(data_len, static_cast<size_t>(meta_len)));
+  auto blocks = std::make_shared<std::vector<LinearBlock>>();
+  blocks->reserve(num_blocks);
+  uint64_t offset = 0;
+  uint64_t need = 0;
+  for (uint64_t b = 0; b < num_blocks; ++b) {
+    FittedLine line;
+    line.slope = ZK_TRY(VInt::deserialize(meta)).val;
+    line.intercept = ZK_TRY(VInt::deserialize(meta)).val;
+    const std::optional<uint8_t> w = meta.u8();
+    if (!w) return unexpected_eof();
+    const auto unpacker = ZK_TRY(bitpacker::BitUnpacker::create(*w));
+    const uint64_t rows = b + 1 < num_blocks ? kBlockwiseBlockLen : stats.num_rows - b * kBlockwiseBlockLen;
+    need = offset + packed_len(rows, *w);
+    blocks->push_back({line, unpacker, offset});
+    offset += uint64_t{8} * *w * 8;  // 64 * width: a full block
+  }
+  if (data_len < need)
+    return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear column data holds {} bytes, its blocks need {}",
+                                                         data_len, need));
+  auto split = ZK_TRY(bytes.split(data_len));
+  return BlockwiseLinearReader(std::move(blocks), std::move(split.first), stats);
+}
+
+}  // namespace zelkor::quarlen::columnar

@@ -1,0 +1,92 @@
+#pragma once
+// The BlockwiseLinear codec: blocks of 512 values, each with its own line
+// over the normalised values u = (v - min) / gcd.
+//
+//   ColumnStats
+//   data: per block, u_i - line_b(i) for i in the block, packed at the
+//         block's width; one bit stream through all blocks, so a full block
+//         fills exactly 64 * width bytes and the next starts on a word
+//   metadata: per block, VInt slope | VInt intercept | u8 num_bits
+//   u32 LE: the byte length of the metadata
+//
+// A column without values is the statistics and four zero bytes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quarlen/bitpacker/bit_unpacker.h"
+#include "quarlen/columnar/column_values/codec.h"
+#include "quarlen/columnar/column_values/line.h"
+#include "quarlen/common/shared_bytes.h"
+
+namespace zelkor::quarlen::columnar {
+
+inline constexpr uint32_t kBlockwiseBlockLen = 512;
+
+// Fits a line to the raw values of each block and adds up what the blocks
+// and their records would take; the gcd's saving is subtracted at the end.
+class BlockwiseLinearEstimator final : public ColumnCodecEstimator {
+ public:
+  void collect(uint64_t value) override {
+    block_.push_back(value);
+    if (block_.size() == kBlockwiseBlockLen) flush_block_estimate();
+  }
+  void finalize() override {
+    if (!block_.empty()) flush_block_estimate();
+  }
+  std::optional<uint64_t> estimate(const ColumnStats& stats) const override;
+  IoResult<void> serialize(const ColumnStats& stats, ValueIterator<uint64_t>& values, Write& out) const override;
+
+ private:
+  void flush_block_estimate();
+
+  std::vector<uint64_t> block_;
+  uint64_t values_num_bytes_ = 0;
+  uint64_t meta_num_bytes_ = 0;
+};
+
+struct LinearBlock {
+  FittedLine line;
+  bitpacker::BitUnpacker unpacker;
+  uint64_t data_start_offset;
+};
+
+class BlockwiseLinearReader final : public ProvidedColumnValues<uint64_t, BlockwiseLinearReader> {
+ public:
+  // A row past the block table reads the minimum: never outside the table.
+  uint64_t get_val(uint32_t row) const override {
+    const uint32_t b = row >> 9;
+    if (b >= blocks_->size()) return stats_.min_value;
+    const LinearBlock& block = (*blocks_)[b];
+    const uint32_t i = row & (kBlockwiseBlockLen - 1);
+    const uint64_t residual = block.unpacker.get(i, data_.as_span().subspan(block.data_start_offset));
+    return (block.line.eval(i) + residual) * stats_.gcd + stats_.min_value;
+  }
+  uint64_t min_value() const override { return stats_.min_value; }
+  uint64_t max_value() const override { return stats_.max_value; }
+  uint32_t num_vals() const override { return stats_.num_rows; }
+
+  const std::vector<LinearBlock>& blocks() const { return *blocks_; }
+
+ private:
+  friend struct BlockwiseLinearCodec;
+  BlockwiseLinearReader(std::shared_ptr<const std::vector<LinearBlock>> blocks, SharedBytes data, ColumnStats stats)
+      : blocks_(std::move(blocks)), data_(std::move(data)), stats_(stats) {}
+
+  std::shared_ptr<const std::vector<LinearBlock>> blocks_;
+  SharedBytes data_;
+  ColumnStats stats_;
+};
+
+struct BlockwiseLinearCodec {
+  // `bytes` starts at the payload. Refused as InvalidData: fewer than 4
+  // bytes after the statistics, a metadata length past the bytes before it,
+  // too few metadata bytes for ceil(rows / 512) records (checked before the
+  // records are read), data shorter than the blocks need. A missing width
+  // byte is UnexpectedEof.
+  static IoResult<BlockwiseLinearReader> load(SharedBytes bytes);
+};
+
+}  // namespace zelkor::quarlen::columnar

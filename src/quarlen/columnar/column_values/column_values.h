@@ -1,0 +1,244 @@
+#pragma once
+// The interface of decoded column values, ColumnValues<T>: the value of a
+// row, batches of rows, a scan for the rows whose value lies in a value range,
+// the smallest and largest value, the count and an iteration. Every decoded
+// column implements it; columns are immutable, shared through
+// std::shared_ptr<const ColumnValues<T>> and safe to read from any number of
+// threads.
+//
+// Row ids are u32. A value range [start, end] holds both ends; a row range
+// [start, end) does not hold its end.
+//
+// The behaviours every column gets for free (batches, ranges, the scan and
+// the iteration, each through `get_val`) are written once, as templates over
+// a getter, and reach implementations two ways: as the interface's default
+// bodies (one indirect call per value), and through ProvidedColumnValues,
+// which a concrete `final` column derives from so that the same algorithms
+// call its `get_val` directly (no indirect call per value).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zelkor::quarlen::columnar {
+
+// A breach of a caller's contract (e.g. batches of different lengths): the
+// message on stderr, then abort.
+[[noreturn]] void contract_breach(std::string_view message);
+
+inline constexpr std::string_view kUnequalBatchLengths = "assertion failed: indexes.len() == output.len()";
+
+struct RowRange {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  bool operator==(const RowRange&) const = default;
+};
+
+template <class T>
+struct ValueRange {
+  T start;
+  T end;
+};
+
+// How many items an iterator still yields: at least `lower`, at most `upper`
+// when known. Exact when both are equal.
+struct SizeHint {
+  size_t lower = 0;
+  std::optional<size_t> upper;
+  bool operator==(const SizeHint&) const = default;
+  static SizeHint exact(size_t n) { return {n, n}; }
+};
+
+// A heap-allocated iterator, owned by one caller. It may borrow the column
+// or source that made it, which must outlive it.
+template <class T>
+class ValueIterator {
+ public:
+  virtual ~ValueIterator() = default;
+  virtual std::optional<T> next() = 0;
+  virtual SizeHint size_hint() const = 0;
+};
+
+template <class T>
+using BoxedIter = std::unique_ptr<ValueIterator<T>>;
+
+// A source of values that can be iterated any number of times; every
+// `boxed_iter` starts again from the first item.
+template <class T = uint64_t>
+class Iterable {
+ public:
+  virtual ~Iterable() = default;
+  virtual BoxedIter<T> boxed_iter() const = 0;
+};
+
+// The items of a borrowed slice, in slice order, with an exact size hint.
+// The slice must outlive the source and its iterators.
+template <class T>
+class SliceIterable final : public Iterable<T> {
+ public:
+  explicit SliceIterable(std::span<const T> items) : items_(items) {}
+  BoxedIter<T> boxed_iter() const override { return std::make_unique<Iter>(items_); }
+
+ private:
+  class Iter final : public ValueIterator<T> {
+   public:
+    explicit Iter(std::span<const T> items) : items_(items) {}
+    std::optional<T> next() override {
+      if (pos_ == items_.size()) return std::nullopt;
+      return items_[pos_++];
+    }
+    SizeHint size_hint() const override { return SizeHint::exact(items_.size() - pos_); }
+
+   private:
+    std::span<const T> items_;
+    size_t pos_ = 0;
+  };
+  std::span<const T> items_;
+};
+
+// The column serializer hands lists of row ids over this way.
+using RowIdSlice = SliceIterable<uint32_t>;
+
+// The provided algorithms, over any callable `get(row) -> T`.
+namespace provided {
+
+template <class T, class Get>
+void get_vals(const Get& get, std::span<const uint32_t> indexes, std::span<T> output) {
+  if (indexes.size() != output.size()) contract_breach(kUnequalBatchLengths);
+  size_t i = 0;
+  for (; i + 4 <= indexes.size(); i += 4) {
+    output[i] = get(indexes[i]);
+    output[i + 1] = get(indexes[i + 1]);
+    output[i + 2] = get(indexes[i + 2]);
+    output[i + 3] = get(indexes[i + 3]);
+  }
+  for (; i < indexes.size(); ++i) output[i] = get(indexes[i]);
+}
+
+template <class T, class Get>
+void get_vals_opt(const Get& get, std::span<const uint32_t> indexes, std::span<std::optional<T>> output) {
+  if (indexes.size() != output.size()) contract_breach(kUnequalBatchLengths);
+  size_t i = 0;
+  for (; i + 4 <= indexes.size(); i += 4) {
+    output[i] = get(indexes[i]);
+    output[i + 1] = get(indexes[i + 1]);
+    output[i + 2] = get(indexes[i + 2]);
+    output[i + 3] = get(indexes[i + 3]);
+  }
+  for (; i < indexes.size(); ++i) output[i] = get(indexes[i]);
+}
+
+// Slot i receives row start + i, the row id taken as 32 bits.
+template <class T, class Get>
+void get_range(const Get& get, uint64_t start, std::span<T> output) {
+  for (size_t i = 0; i < output.size(); ++i) output[i] = get(static_cast<uint32_t>(start + i));
+}
+
+// Appends, in increasing order, the rows of `rows` below `num_vals` whose
+// value lies in `range`; a range with start > end matches nothing.
+template <class T, class Get>
+void scan(const Get& get, uint32_t num_vals, const ValueRange<T>& range, RowRange rows, std::vector<uint32_t>& hits) {
+  const uint32_t end = rows.end < num_vals ? rows.end : num_vals;
+  if (rows.start >= end) return;
+  for (uint32_t row = rows.start; row < end; ++row) {
+    const T v = get(row);
+    if (range.start <= v && v <= range.end) hits.push_back(row);
+  }
+}
+
+// Rows first .. end-1 through `get`; the getter's owner must outlive it.
+template <class T, class Get>
+class RowIterator final : public ValueIterator<T> {
+ public:
+  RowIterator(Get get, uint32_t num_vals) : get_(std::move(get)), end_(num_vals) {}
+  std::optional<T> next() override {
+    if (row_ == end_) return std::nullopt;
+    return get_(row_++);
+  }
+  SizeHint size_hint() const override { return SizeHint::exact(end_ - row_); }
+
+ private:
+  Get get_;
+  uint32_t row_ = 0;
+  uint32_t end_;
+};
+
+template <class T, class Get>
+BoxedIter<T> iter(Get get, uint32_t num_vals) {
+  return std::make_unique<RowIterator<T, Get>>(std::move(get), num_vals);
+}
+
+}  // namespace provided
+
+template <class T = uint64_t>
+class ColumnValues {
+ public:
+  using Value = T;
+  virtual ~ColumnValues() = default;
+
+  // The value of a row below `num_vals`.
+  virtual T get_val(uint32_t row) const = 0;
+  // output[i] = the value of indexes[i]; unequal lengths are a contract
+  // breach ("assertion failed: indexes.len() == output.len()").
+  virtual void get_vals(std::span<const uint32_t> indexes, std::span<T> output) const {
+    provided::get_vals<T>([this](uint32_t r) { return get_val(r); }, indexes, output);
+  }
+  virtual void get_vals_opt(std::span<const uint32_t> indexes, std::span<std::optional<T>> output) const {
+    provided::get_vals_opt<T>([this](uint32_t r) { return get_val(r); }, indexes, output);
+  }
+  // output[i] = the value of row start + i.
+  virtual void get_range(uint64_t start, std::span<T> output) const {
+    provided::get_range<T>([this](uint32_t r) { return get_val(r); }, start, output);
+  }
+  // Adds to `hits`, in increasing order, the rows of `rows` below `num_vals`
+  // whose value v satisfies range.start <= v <= range.end. Callers pass an
+  // empty list: some columns replace its content rather than append.
+  virtual void get_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows,
+                                           std::vector<uint32_t>& hits) const {
+    provided::scan<T>([this](uint32_t r) { return get_val(r); }, num_vals(), range, rows, hits);
+  }
+  virtual T min_value() const = 0;
+  virtual T max_value() const = 0;
+  virtual uint32_t num_vals() const = 0;
+  // The values of rows 0 .. num_vals-1 in row order, with an exact size
+  // hint; borrows the column.
+  virtual BoxedIter<T> iter() const {
+    return provided::iter<T>([this](uint32_t r) { return get_val(r); }, num_vals());
+  }
+};
+
+template <class T>
+using SharedColumnValues = std::shared_ptr<const ColumnValues<T>>;
+
+// The provided behaviours bound to a concrete column D (declared `final`),
+// so that they call D::get_val without an indirect call per value.
+template <class T, class D>
+class ProvidedColumnValues : public ColumnValues<T> {
+ public:
+  void get_vals(std::span<const uint32_t> indexes, std::span<T> output) const override {
+    provided::get_vals<T>(getter(), indexes, output);
+  }
+  void get_vals_opt(std::span<const uint32_t> indexes, std::span<std::optional<T>> output) const override {
+    provided::get_vals_opt<T>(getter(), indexes, output);
+  }
+  void get_range(uint64_t start, std::span<T> output) const override {
+    provided::get_range<T>(getter(), start, output);
+  }
+  void get_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows,
+                                   std::vector<uint32_t>& hits) const override {
+    provided::scan<T>(getter(), self().num_vals(), range, rows, hits);
+  }
+  BoxedIter<T> iter() const override { return provided::iter<T>(getter(), self().num_vals()); }
+
+ protected:
+  const D& self() const { return static_cast<const D&>(*this); }
+  auto getter() const {
+    return [d = &self()](uint32_t r) { return d->D::get_val(r); };
+  }
+};
+
+}  // namespace zelkor::quarlen::columnar
