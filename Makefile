@@ -5,11 +5,12 @@ BUILD := build/main
 ASAN_BUILD := build/asan
 BENCH_BUILD := build/bench
 FUZZ_BUILD := build/fuzz
+WHEEL_DIR := build/wheel
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 180
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: help deps build test test-cpp test-python test-asan demo bench fuzz clean
+.PHONY: help deps build test test-cpp test-python test-asan demo wheel bench fuzz clean
 
 # A bare `make` lists the commands; it installs and builds nothing.
 help:
@@ -17,6 +18,7 @@ help:
 	@echo "make test     install what is missing, build, run every C++ and Python test"
 	@echo "make build    release build in $(BUILD)"
 	@echo "make test-asan  the tests under AddressSanitizer and UBSan"
+	@echo "make wheel    a manylinux wheel in $(WHEEL_DIR)/dist, tested in a fresh virtualenv"
 	@echo "make bench    the benchmarks against their peers"
 	@echo "make fuzz     every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS)) each"
 	@echo "make clean    remove build/"
@@ -51,6 +53,20 @@ test: test-cpp test-asan
 demo: deps
 	@$(PYTHON) -m pip install -q --no-build-isolation .
 	@d=$$(mktemp -d) && $(PYTHON) examples/quickstart.py $$d/db; rc=$$?; rm -rf $$d; exit $$rc
+
+# The wheel is built by pip in build/pip (its own CMake tree, so only the
+# first build is a full one), repaired by auditwheel into a manylinux wheel
+# that bundles the shared libraries it links, then installed into a fresh
+# virtualenv that runs the quickstart (tests/python/test_wheel.py). Not part
+# of `make test`: a second full build would double CI's build time.
+wheel: deps
+	@bash scripts/install-deps --wheel
+	@rm -rf $(WHEEL_DIR)
+	@$(PYTHON) -m pip wheel -q --no-deps --no-build-isolation -w $(WHEEL_DIR)/raw .
+	@PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH" \
+	  $(PYTHON) -m auditwheel repair -w $(WHEEL_DIR)/dist $(WHEEL_DIR)/raw/*.whl
+	@ZELKOR_WHEEL=$$(ls $(WHEEL_DIR)/dist/*.whl) $(PYTHON) -m pytest -q -p no:cacheprovider --noconftest tests/python/test_wheel.py
+	@ls $(WHEEL_DIR)/dist/*.whl
 
 bench: deps
 	@bash bench/install-peers
