@@ -8,7 +8,8 @@
 // KOID, in 1, 8 and 64 segments of equal size (no merge runs). The
 // one-segment index is loaded as the text index (5 times, timed) and
 // searched with k = every match and with k = 10 for the first QUERIES
-// queries of each length; each index is opened
+// queries of each length, and scanned for its first 10 hits and for all of
+// them; each index is opened
 // QUERIES times as a reader per search would be, and its kept searcher is
 // taken as often. One line per measure: "measure NAME P50_US P99_US".
 
@@ -183,6 +184,21 @@ int main(int argc, char** argv) {
         hits += must(text->search(sets[q], k), "search").size();
       });
       fmt::print(stderr, "search{} of {} words: {} hits per query\n", suffix, words,
+                 hits / std::max<size_t>(n_queries, 1));
+    }
+    // The same hits handed out best first by a scan: its first 10, and
+    // every one.
+    for (const auto& [suffix, want] : {std::pair<std::string_view, size_t>{"_top10", 10},
+                                       std::pair<std::string_view, size_t>{"_all", std::numeric_limits<size_t>::max()}}) {
+      size_t hits = 0;
+      measure(fmt::format("scan{}_{}", suffix, words), n_queries, [&](size_t q) {
+        auto scan = must(text->scan(sets[q]), "scan");
+        for (size_t i = 0; i < want; ++i) {
+          if (!must(scan->next(), "scan next")) break;
+          ++hits;
+        }
+      });
+      fmt::print(stderr, "scan{} of {} words: {} hits per query\n", suffix, words,
                  hits / std::max<size_t>(n_queries, 1));
     }
   }

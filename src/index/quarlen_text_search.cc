@@ -268,11 +268,21 @@ model::Result<std::vector<TextHit>> KeptTextSearcher::search(const model::TokenS
 // one score alone is asked again, larger. A batch smaller than asked holds
 // every match left. Scores do not depend on the batch size, so batches
 // never disagree about a match.
+//
+// Batches grow fourfold. Once a batch would be a sizeable share of the
+// matches, pruning saves little over reading them all, so the next batch
+// takes every match left in one pass and hands it out sorted piecemeal.
 class KeptTextSearcher::Scan final : public TextScan {
  public:
   // Without a weight (no query terms) nothing matches.
-  Scan(std::shared_ptr<const Generation> gen, quarlen::query::BoxedWeight weight)
-      : gen_(std::move(gen)), weight_(std::move(weight)), done_(weight_ == nullptr) {}
+  Scan(std::shared_ptr<const Generation> gen, std::vector<quarlen::Term> terms, quarlen::query::BoxedWeight weight,
+       TextScanBatches batches)
+      : gen_(std::move(gen)),
+        terms_(std::move(terms)),
+        weight_(std::move(weight)),
+        whole_share_(batches.whole_share),
+        batch_(std::max<size_t>(batches.first, 1)),
+        done_(weight_ == nullptr) {}
 
   model::Result<std::optional<TextHit>> next() override {
     if (failure_) return std::unexpected(*failure_);
@@ -302,9 +312,23 @@ class KeptTextSearcher::Scan final : public TextScan {
     return a.address < b.address;
   }
 
-  static constexpr size_t kFirstBatch = 32;
   static constexpr size_t kGrowth = 4;
   static constexpr size_t kFirstSort = 16;
+
+  // At least the number of matches: the terms' document counts (deleted
+  // documents included), at most the live documents.
+  model::Result<uint64_t> matches_bound() {
+    if (!matches_bound_) {
+      uint64_t sum = 0;
+      for (const auto& term : terms_) {
+        auto n = gen_->searcher.doc_freq(term);
+        if (!n) return std::unexpected(store_error("quarlen search", n.error()));
+        sum += *n;
+      }
+      matches_bound_ = std::min(sum, gen_->live_docs);
+    }
+    return *matches_bound_;
+  }
 
   // Fills ready_ with the next hits to hand out, or none when every match
   // was handed out.
@@ -312,6 +336,8 @@ class KeptTextSearcher::Scan final : public TextScan {
     ready_.clear();
     next_ = sorted_ = 0;
     while (true) {
+      if (whole_share_ != 0 && asked_ && batch_ >= ZK_TRY(matches_bound()) / whole_share_) batch_ = SIZE_MAX;
+      asked_ = true;
       const auto collector = ceiling_ ? quarlen::collector::TopBySortKeyCollector(0, batch_, *ceiling_)
                                       : quarlen::collector::TopBySortKeyCollector(0, batch_);
       auto fruits = gen_->searcher.collect_segments(*weight_, collector);
@@ -360,9 +386,13 @@ class KeptTextSearcher::Scan final : public TextScan {
   }
 
   std::shared_ptr<const Generation> gen_;
+  std::vector<quarlen::Term> terms_;
   quarlen::query::BoxedWeight weight_;
+  std::optional<uint64_t> matches_bound_;  // once asked
   std::optional<quarlen::Score> ceiling_;  // every match above it was handed out
-  size_t batch_ = kFirstBatch;
+  uint64_t whole_share_;
+  size_t batch_;
+  bool asked_ = false;  // a batch was read: the first is always pruned
   std::vector<Hit> ready_;
   size_t next_ = 0;    // the next hit of ready_ to hand out
   size_t sorted_ = 0;  // ready_ is in order up to here
@@ -370,7 +400,8 @@ class KeptTextSearcher::Scan final : public TextScan {
   std::optional<model::KError> failure_;
 };
 
-model::Result<std::unique_ptr<TextScan>> KeptTextSearcher::scan(const model::TokenSet& tokens) const {
+model::Result<std::unique_ptr<TextScan>> KeptTextSearcher::scan(const model::TokenSet& tokens,
+                                                                TextScanBatches batches) const {
   const auto gen = current_.load();
   std::vector<quarlen::Term> terms;
   if (!tokens.empty()) terms = query_terms(tokens);
@@ -381,7 +412,7 @@ model::Result<std::unique_ptr<TextScan>> KeptTextSearcher::scan(const model::Tok
     if (!built) return std::unexpected(store_error("quarlen search", built.error()));
     weight = std::move(*built);
   }
-  auto scan = std::make_unique<Scan>(gen, std::move(weight));
+  auto scan = std::make_unique<Scan>(gen, std::move(terms), std::move(weight), batches);
   return std::unique_ptr<TextScan>(std::move(scan));
 }
 

@@ -59,6 +59,14 @@ model::TokenSet split_tokens(std::string_view text);
 // live index never writes into the checkpoint directory.
 model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& dir);
 
+// How a text scan grows its batches of hits (tests make them small).
+struct TextScanBatches {
+  size_t first = 32;  // the first batch's size; each next one is 4 times larger
+  // A batch of at least 1/whole_share of the matches (estimated from the
+  // terms' document counts) reads every match left at once; 0: never.
+  uint64_t whole_share = 8;
+};
+
 // One reader kept over the index and refreshed by its owner after each
 // commit, with the KOID of every live document of each segment decoded once
 // (segments never change). Searches run concurrently with each other and
@@ -96,7 +104,7 @@ class KeptTextSearcher {
   // ranking every match. The scan keeps its generation, so the index may
   // change meanwhile. A hit whose stored KOID could not be read fails the
   // `next` call that reaches its batch, and every later one.
-  model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens) const;
+  model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens, TextScanBatches batches = {}) const;
 
   // The current generation's searcher.
   quarlen::collector::Searcher searcher() const;

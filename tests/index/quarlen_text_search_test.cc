@@ -196,6 +196,61 @@ TEST(QuarlenTextSearch, AScoreDoesNotDependOnK) {
   }
 }
 
+// Every hit of a scan; the first failure is returned instead.
+model::Result<std::vector<TextHit>> drain(TextScan& scan) {
+  std::vector<TextHit> out;
+  while (true) {
+    auto next = ZK_TRY(scan.next());
+    if (!next) return out;
+    out.push_back(*next);
+  }
+}
+
+// Scans with batches from one hit up, pruned throughout or reading all
+// that is left once a batch is large: over segments with deleted
+// documents, KOIDs out of document order and many equal scores, every scan
+// hands out the full search's hits with equal scores by KOID, to the bit.
+TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
+  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(39)));
+  const std::vector<std::string> words = {"red", "green", "blue", "RED", "cyan"};
+  TestIndex index(nullptr, text_schema());
+  for (int seg = 0; seg < 4; ++seg) {
+    std::vector<TestDoc> batch;
+    const int n = 50 + static_cast<int>(rng() % 200);
+    for (int i = 0; i < n; ++i) {
+      model::TokenSet tokens;
+      for (size_t w = 0, len = 1 + rng() % 3; w < len; ++w) tokens.insert(words[rng() % words.size()]);
+      if (rng() % 6 == 0) tokens.insert("f" + std::to_string(rng() % 3));
+      batch.push_back(doc_of(zelkor::testing::numbered_koid(0xa2, static_cast<uint32_t>(rng() % 5000)), tokens));
+    }
+    index.add_segment(batch);
+  }
+  index.delete_some_and_commit(rng);
+  auto s = kept(index.index());
+  const std::vector<TextScanBatches> sizes = {{1, 0}, {2, 0}, {3, 0}, {7, 0}, {1, 8}, {5, 2}, {32, 8}};
+  for (const model::TokenSet& query : std::vector<model::TokenSet>{
+           {"red"}, {"green", "blue"}, {"red", "cyan", "f1"}, {"blue", "f0", "f2", "green"}, {"absent"}}) {
+    auto all = s->search(query, std::numeric_limits<size_t>::max());
+    ASSERT_TRUE(all) << all.error().to_string();
+    std::vector<TextHit> want = *all;
+    std::stable_sort(want.begin(), want.end(), [](const TextHit& a, const TextHit& b) {
+      return a.score != b.score ? a.score > b.score : a.koid < b.koid;
+    });
+    for (const TextScanBatches& b : sizes) {
+      SCOPED_TRACE(::testing::Message() << joined_tokens(query) << " first " << b.first << " share " << b.whole_share);
+      auto scan = s->scan(query, b);
+      ASSERT_TRUE(scan) << scan.error().to_string();
+      auto got = drain(**scan);
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_EQ(got->size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ((*got)[i].koid, want[i].koid) << "rank " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(want[i].score)) << "rank " << i;
+      }
+    }
+  }
+}
+
 TEST(QuarlenTextSearch, TheLimitIsTheSearchedGenerationsCount) {
   TestIndex index(nullptr, text_schema());
   std::vector<TestDoc> batch;
@@ -258,6 +313,19 @@ TEST(QuarlenTextSearch, AHitWhoseKoidCannotBeReadFailsTheSearch) {
   }
   // A search that does not reach them is answered.
   EXPECT_EQ(koids_of(*s->search({"good"}, 10)), std::vector<model::KOID>{koid(1)});
+  // A scan fails when it reaches them, and stays failed.
+  for (const Case& c : cases) {
+    auto scan = s->scan({c.token, "good"}, {1, 0});
+    ASSERT_TRUE(scan) << scan.error().to_string();
+    model::Result<std::optional<TextHit>> next;
+    for (int i = 0; i < 3 && (next = (*scan)->next()) && *next; ++i) {
+    }
+    ASSERT_FALSE(next) << c.token;
+    EXPECT_EQ(next.error().to_string(), c.error);
+    auto again = (*scan)->next();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), c.error);
+  }
 }
 
 TEST(QuarlenTextSearch, ScanRebuildsTheMap) {

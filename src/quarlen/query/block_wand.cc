@@ -45,13 +45,16 @@ Score with_rounding_slack(Score sum, size_t terms) {
 // The scores of the first `len` scorers, all standing on one document,
 // added in term order: a document's score must not depend on where pruning
 // left the scorers, or the best 10 and every match would disagree in the
-// last bit. `order` is scratch space.
-Score score_in_term_order(const std::vector<Cursor>& list, size_t len, std::vector<TermScorer*>& order) {
-  order.clear();
-  for (size_t i = 0; i < len; ++i) order.push_back(list[i].term);
-  std::sort(order.begin(), order.end(), std::less<TermScorer*>());
+// last bit. Those scorers are put in term order in place, which keeps the
+// list in document order.
+Score score_in_term_order(std::vector<Cursor>& list, size_t len) {
+  for (size_t i = 1; i < len; ++i) {
+    for (size_t j = i; j > 0 && std::less<TermScorer*>()(list[j].term, list[j - 1].term); --j) {
+      std::swap(list[j], list[j - 1]);
+    }
+  }
   Score score = 0.0f;
-  for (TermScorer* t : order) score += t->score();
+  for (size_t i = 0; i < len; ++i) score += list[i].scorer().score();
   return score;
 }
 
@@ -67,8 +70,6 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
   Result<void> failure;
   std::vector<Cursor> list;
   list.reserve(scorers.size());
-  std::vector<TermScorer*> order;
-  order.reserve(scorers.size());
   for (auto& s : scorers) list.push_back({&s, s.max_score()});
   sort_by_doc(list);
   while (!list.empty()) {
@@ -123,7 +124,7 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
     }
     if (!aligned) continue;
 
-    const Score score = score_in_term_order(list, len, order);
+    const Score score = score_in_term_order(list, len);
     if (score > threshold) threshold = callback(d, score);
 
     for (size_t i = 0; i < len; ++i) list[i].scorer().advance();
