@@ -1,14 +1,20 @@
-// Similarity search: candidates, the two halves of each score, their
-// fusion, and the order and cut of the results.
+// Similarity search. With the indexes attached, the best k are read from the
+// indexes' own rankings: each half's hits arrive best first, candidates are
+// read and verified only when they could still enter the best k, and the
+// search stops once no unread hit can. Wherever a bound cannot decide, or
+// an index hands out something outside its contract, the literal algorithm
+// (similarity_reference.cc) answers instead; both answer identically,
+// object for object and score for score.
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <map>
-#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "kernel/kernel.h"
+#include "kernel/similarity_internal.h"
 #include "model/scoring.h"
 
 namespace zelkor::kernel {
@@ -18,200 +24,492 @@ using model::KnowledgeObject;
 using model::KOID;
 using Mode = SimilarityFusion::Mode;
 
+namespace similarity {
 namespace {
 
-// "All" hits of an index search.
-constexpr size_t kAll = std::numeric_limits<size_t>::max();
+// The answer of a fast path, or none when it cannot show that it answers as
+// the literal algorithm does.
+using Fast = std::optional<std::vector<ScoredKO>>;
 
-// An index's hits by KOID; a later hit of one KOID replaces an earlier one.
-using HitMap = std::map<KOID, float>;
+struct Hit {
+  KOID koid;
+  float score = 0.0f;
+};
 
-float score_in(const HitMap& hits, const KOID& koid) {
-  auto it = hits.find(koid);
-  return it == hits.end() ? 0.0f : it->second;
-}
+// One half's hits: score descending, KOID ascending among equal scores.
+class HitStream {
+ public:
+  virtual ~HitStream() = default;
+  virtual Result<std::optional<Hit>> next() = 0;
+};
 
-bool in_scope(const SimilarityScope* scope, const KnowledgeObject& ko) {
-  if (scope == nullptr) return true;
-  if (scope->type_name && *scope->type_name != ko.metadata.type_name) return false;
-  for (const auto& [name, want] : scope->filters) {
-    auto it = ko.properties.find(name);
-    if (it == ko.properties.end() || !(it->second == want)) return false;
+// Hits ranked here from a search's whole list, for an index without scans.
+class ListStream final : public HitStream {
+ public:
+  explicit ListStream(const HitMap& hits) {
+    hits_.reserve(hits.size());
+    for (const auto& [koid, score] : hits) hits_.push_back({koid, score});
+    std::ranges::stable_sort(hits_, [](const Hit& a, const Hit& b) {
+      return scored_before(a.score, a.koid, b.score, b.koid);
+    });
   }
-  return true;
+  Result<std::optional<Hit>> next() override {
+    if (at_ == hits_.size()) return std::optional<Hit>();
+    return std::optional<Hit>(hits_[at_++]);
+  }
+
+ private:
+  std::vector<Hit> hits_;
+  size_t at_ = 0;
+};
+
+class VectorScanStream final : public HitStream {
+ public:
+  explicit VectorScanStream(std::unique_ptr<index::VectorScan> scan) : scan_(std::move(scan)) {}
+  Result<std::optional<Hit>> next() override {
+    auto h = scan_->next();
+    if (!h) return std::optional<Hit>();
+    return std::optional<Hit>(Hit{h->koid, h->similarity});
+  }
+
+ private:
+  std::unique_ptr<index::VectorScan> scan_;
+};
+
+class TextScanStream final : public HitStream {
+ public:
+  explicit TextScanStream(std::unique_ptr<index::TextScan> scan) : scan_(std::move(scan)) {}
+  Result<std::optional<Hit>> next() override {
+    auto h = ZK_TRY(scan_->next());
+    if (!h) return std::optional<Hit>();
+    return std::optional<Hit>(Hit{h->koid, h->score});
+  }
+
+ private:
+  std::unique_ptr<index::TextScan> scan_;
+};
+
+std::unique_ptr<HitStream> vector_stream(const index::IndexMaintainerApi& m, const SimilarityQuery& q) {
+  HitMap hits;
+  if (auto vectors = m.vectors()) {
+    std::optional<std::string_view> model;
+    if (q.embedding_model) model = *q.embedding_model;
+    if (auto scan = vectors->scan(*q.vector, model)) return std::make_unique<VectorScanStream>(std::move(scan));
+    for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
+  }
+  return std::make_unique<ListStream>(hits);
 }
 
-// A refusal leaves the object out; any other failure of the decision ends
-// the search.
-Result<bool> readable(const Kernel& k, const Subject& subject, const KnowledgeObject& ko) {
-  auto r = k.check_access(subject, ko);
-  if (r) return true;
-  if (r.error().code() == model::ErrorCode::AccessDenied) return false;
-  return std::unexpected(r.error());
+Result<std::unique_ptr<HitStream>> text_stream(const index::IndexMaintainerApi& m, const SimilarityQuery& q) {
+  HitMap hits;
+  if (auto text = m.text()) {
+    const model::TokenSet tokens = model::tokenize(*q.text);
+    if (auto scan = ZK_TRY(text->scan(tokens))) {
+      return std::unique_ptr<HitStream>(std::make_unique<TextScanStream>(std::move(scan)));
+    }
+    for (const auto& h : ZK_TRY(text->search(tokens, kAll))) hits.insert_or_assign(h.koid, h.score);
+  }
+  return std::unique_ptr<HitStream>(std::make_unique<ListStream>(hits));
 }
 
-// What both paths share of one search.
-struct Search {
+// A half as the fused search reads it. A hit out of order or not a number
+// breaks the half: the bounds below rely on both.
+struct Half {
+  std::unique_ptr<HitStream> stream;  // none: the half is 0 for every object
+  bool done = true;                   // nothing more to read (or nothing more that counts)
+  bool broken = false;
+  float frontier = 0.0f;  // the last score read
+  std::optional<KOID> last;
+
+  explicit Half(std::unique_ptr<HitStream> s) : stream(std::move(s)), done(stream == nullptr) {}
+
+  Result<std::optional<Hit>> read() {
+    auto hit = ZK_TRY(stream->next());
+    if (!hit) {
+      done = true;
+      return hit;
+    }
+    if (std::isnan(hit->score) || (last && (hit->score > frontier || (hit->score == frontier && !(*last < hit->koid))))) {
+      broken = true;
+      return std::optional<Hit>();
+    }
+    frontier = hit->score;
+    last = hit->koid;
+    return hit;
+  }
+};
+
+// Whether a candidate is one the full path lists and keeps: read as of S,
+// readable, its head not deleted, in scope; and whether it is valid now.
+struct Verdict {
+  bool listed = false;
+  bool valid = false;
+  std::optional<KnowledgeObject> ko;
+};
+
+// What one fast search shares.
+struct Ctx {
   const Kernel& kernel;
   const SimilarityQuery& q;
   const SimilarityScope* scope;
-  uint64_t stamp;   // S
-  uint64_t now_ms;  // validity is tested at this wall-clock time
+  uint64_t stamp;
+  uint64_t now_ms;
   uint64_t lag;
-  std::optional<HitMap> vh;
-  std::optional<HitMap> xh;
+
+  // A candidate from the listing, with its head's state.
+  Result<Verdict> verify_listed(const KOID& koid, model::LifecycleState head_state) const {
+    // The head decides, whatever S is; tested first, so a forgotten object
+    // costs no version read.
+    if (head_state == model::LifecycleState::Deleted) return Verdict{};
+    auto at = ZK_TRY(kernel.repository().get_version_at(koid, stamp));
+    if (!at) return Verdict{};
+    if (!ZK_TRY(readable(kernel, q.context.subject, at->object))) return Verdict{};
+    if (!in_scope(scope, at->object)) return Verdict{};
+    const bool valid = at->object.valid_at(now_ms);
+    return Verdict{.listed = true, .valid = valid, .ko = std::move(at->object)};
+  }
+
+  // A KOID an index named: listed only when the listing holds it (a head,
+  // and under a scope type the type index's row).
+  Result<Verdict> verify_hit(const KOID& koid) const {
+    auto head = ZK_TRY(kernel.repository().get_head(koid));
+    if (!head) return Verdict{};
+    if (scope != nullptr && scope->type_name) {
+      auto row = ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)));
+      if (!row) return Verdict{};
+    }
+    return verify_listed(koid, head->lifecycle);
+  }
 };
 
-// The KOIDs of `scores` with a positive score, ranked as the fused lists
-// are: RRF's position of candidate i in its half, or none.
-std::vector<std::optional<uint32_t>> positive_ranks(std::span<const float> scores, std::span<const KOID> koids) {
-  std::vector<uint32_t> order(scores.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::ranges::stable_sort(order, [&](uint32_t a, uint32_t b) {
-    return scored_before(scores[a], koids[a], scores[b], koids[b]);
-  });
-  std::vector<std::optional<uint32_t>> rank(scores.size());
-  for (uint32_t pos = 0; pos < order.size(); ++pos) {
-    if (scores[order[pos]] > 0.0f) rank[order[pos]] = pos;
+// The best k (score descending, KOID ascending) of what was pushed.
+class TopK {
+ public:
+  explicit TopK(uint64_t k) : k_(k) {}
+  bool full() const { return heap_.size() >= k_; }
+  const ScoredKO& worst() const { return heap_.front(); }
+  bool admits(float score, const KOID& koid) const {
+    return !full() || scored_before(score, koid, worst().score, worst().ko.koid);
   }
-  return rank;
-}
-
-// No text and VectorOnly: the vector index (else the listing) chooses the
-// candidates; each is scored by the cosine of its embedding as of S.
-Result<std::vector<ScoredKO>> vector_path(const Search& s) {
-  KnowledgeRepository& repo = s.kernel.repository();
-  std::vector<index::Candidate> candidates;
-  if (s.vh) {
-    candidates.reserve(s.vh->size());
-    for (const auto& [koid, score] : *s.vh) {
-      auto head = ZK_TRY(repo.get_head(koid));
-      bool deleted = !head;
-      if (head) {
-        auto current = ZK_TRY(repo.get_object_version(koid, head->commit_ts));
-        deleted = !current || current->lifecycle == model::LifecycleState::Deleted;
-      }
-      candidates.push_back(
-          {.koid = koid, .lifecycle = deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active});
+  // `e` must be admitted.
+  void push(ScoredKO e) {
+    heap_.push_back(std::move(e));
+    std::ranges::push_heap(heap_, before);
+    if (heap_.size() > k_) {
+      std::ranges::pop_heap(heap_, before);
+      heap_.pop_back();
     }
-  } else {
-    candidates = ZK_TRY(index::list_candidates(s.scope, repo));
+  }
+  std::vector<ScoredKO> take() {
+    std::ranges::sort_heap(heap_, before);
+    return std::move(heap_);
   }
 
-  std::vector<std::string> filter_props;
-  if (s.scope != nullptr) {
-    for (const auto& [name, value] : s.scope->filters) filter_props.push_back(name);
+ private:
+  // The heap's top is the entry every other comes before: the worst.
+  static bool before(const ScoredKO& a, const ScoredKO& b) {
+    return scored_before(a.score, a.ko.koid, b.score, b.ko.koid);
   }
-  index::ScoringContext ctx{.snapshot = s.stamp,
-                            .filter_props = filter_props,
-                            .scope = s.scope,
-                            .query_vector = s.q.vector ? std::optional<std::span<const float>>(*s.q.vector)
-                                                       : std::nullopt,
-                            .may_read = s.kernel.read_decision(s.q.context.subject)};
-  std::vector<index::ScoredCandidate> scored;
-  for (const auto& c : candidates) {
-    ZK_CHECK(index::score_candidate(s.kernel, c.koid, c.lifecycle == model::LifecycleState::Deleted, ctx, scored));
-  }
-  std::ranges::stable_sort(scored, [](const index::ScoredCandidate& a, const index::ScoredCandidate& b) {
-    return scored_before(a.score, a.koid, b.score, b.koid);
-  });
+  uint64_t k_;
+  std::vector<ScoredKO> heap_;
+};
 
-  std::vector<ScoredKO> out;
-  for (const auto& sc : scored) {
-    if (out.size() >= s.q.k) break;
-    auto at = ZK_TRY(repo.get_version_at(sc.koid, s.stamp));
-    if (!at) continue;
-    if (!ZK_TRY(readable(s.kernel, s.q.context.subject, at->object))) continue;
-    if (!in_scope(s.scope, at->object)) continue;
-    // Tested before the cut, so an object no longer valid never takes a
-    // place among the k.
-    if (!at->object.valid_at(s.now_ms)) continue;
-    out.push_back({.ko = std::move(at->object), .index_lag = s.lag, .score = sc.score});
+// Appends to `out`, up to k results in all, the candidates of the listing
+// in KOID order that no half ranked (`ranked`), each scoring `zero`: the
+// objects that score 0 in the full path, ranked after every positive score.
+Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID>& ranked, float zero, std::vector<ScoredKO>& out) {
+  auto take = [&](const KOID& koid, model::LifecycleState state) -> Result<void> {
+    auto v = ZK_TRY(c.verify_listed(koid, state));
+    if (v.listed && v.valid) out.push_back({.ko = std::move(*v.ko), .index_lag = c.lag, .score = zero});
+    return {};
+  };
+  KnowledgeRepository& repo = c.kernel.repository();
+  if (c.scope != nullptr && c.scope->type_name) {
+    // Heads are read as the walk reaches them, not all before it.
+    for (const auto& koid : ZK_TRY(repo.scan_type(*c.scope->type_name))) {
+      if (out.size() >= c.q.k) break;
+      if (ranked.contains(koid)) continue;
+      auto head = ZK_TRY(repo.get_head(koid));
+      if (head) ZK_CHECK(take(koid, head->lifecycle));
+    }
+    return {};
   }
-  return out;
+  for (const auto& h : ZK_TRY(repo.scan_heads())) {
+    if (out.size() >= c.q.k) break;
+    if (!ranked.contains(h.koid)) ZK_CHECK(take(h.koid, h.head.lifecycle));
+  }
+  return {};
 }
 
-// Every other query: each candidate read as of S, both halves scored, the
-// halves fused.
-Result<std::vector<ScoredKO>> full_path(const Search& s) {
-  KnowledgeRepository& repo = s.kernel.repository();
-  const auto candidates = ZK_TRY(index::list_candidates(s.scope, repo));
-  std::optional<model::TokenSet> query_tokens;
-  if (s.q.text && !s.xh) query_tokens = model::tokenize(*s.q.text);
+// What the fused search knows of one object named by a half.
+struct Seen {
+  std::array<bool, 2> known{};   // read in that half
+  std::array<float, 2> half{};   // the score read
+  std::array<std::optional<uint64_t>, 2> rank;  // RRF: position among the half's listed hits
+  bool verified = false;
+  Verdict verdict;
+  bool out = false;  // can no longer be among the results
+};
 
-  std::vector<ScoredKO> r;
-  std::vector<KOID> koids;  // of r, for the rank lists
-  std::vector<float> lv;
-  std::vector<float> lt;
-  r.reserve(candidates.size());
-  koids.reserve(candidates.size());
-  lv.reserve(candidates.size());
-  lt.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    auto at = ZK_TRY(repo.get_version_at(c.koid, s.stamp));
+// The full path's modes over the halves' rankings: TextOnly, VectorOnly with
+// a text, Weighted with weights that are neither negative nor infinite, and
+// Rrf. Halves are read in turn, one hit each; an object is verified (read)
+// only once it could enter the best k, except under Rrf, whose positions
+// count only listed objects, so every positive hit read is verified.
+class Fused {
+ public:
+  Fused(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t)
+      : c_(c), halves_{Half(std::move(v)), Half(std::move(t))}, top_(c.q.k), rrf_(c.q.fusion.mode == Mode::Rrf),
+        base_(rrf_base(c.q.fusion.k0)) {}
+
+  Result<Fast> run() {
+    while (!(halves_[0].done && halves_[1].done)) {
+      for (int h = 0; h < 2; ++h) {
+        if (halves_[h].done) continue;
+        auto hit = ZK_TRY(halves_[h].read());
+        if (halves_[h].broken) return Fast();
+        if (!hit) {
+          ZK_CHECK(half_done());
+          continue;
+        }
+        if (!std::isfinite(hit->score)) return Fast();
+        if (rrf_ && !(hit->score > 0.0f)) {
+          // Only positive scores take positions; every later one is lower.
+          halves_[h].done = true;
+          ZK_CHECK(half_done());
+          continue;
+        }
+        Seen& o = seen_[hit->koid];
+        if (o.known[h]) return Fast();  // one KOID twice in a half
+        o.known[h] = true;
+        o.half[h] = hit->score;
+        if (rrf_) {
+          ZK_CHECK(verify(hit->koid, o));
+          if (!o.verdict.listed) {
+            o.out = true;
+            continue;
+          }
+          o.rank[h] = positions_[h]++;
+          // Not valid now: it keeps its position but is never a result.
+          if (!o.verdict.valid) o.out = true;
+        }
+        if (o.out) continue;
+        if (resolved(o)) {
+          ZK_CHECK(offer(hit->koid, o));
+        } else {
+          partial_.push_back(hit->koid);
+        }
+      }
+      if (halves_[0].done && halves_[1].done) break;
+      if (top_.full() && ZK_TRY(settled())) return Fast(top_.take());
+    }
+    if (top_.full()) return Fast(top_.take());
+    // Fewer than k positive scores: the zeros follow in KOID order, unless a
+    // score of 0 or below was seen, which would sit among or after them.
+    if (nonpositive_) return Fast();
+    std::unordered_set<KOID> ranked;
+    for (const auto& [koid, o] : seen_) ranked.insert(koid);
+    std::vector<ScoredKO> out = top_.take();
+    ZK_CHECK(fill_zeros(c_, ranked, rrf_ ? 0.0f : fuse(c_.q.fusion, 0.0f, 0.0f), out));
+    return Fast(std::move(out));
+  }
+
+ private:
+  Result<void> verify(const KOID& koid, Seen& o) {
+    if (o.verified) return {};
+    o.verdict = ZK_TRY(c_.verify_hit(koid));
+    o.verified = true;
+    return {};
+  }
+
+  // Every half either read for this object or finished.
+  bool resolved(const Seen& o) const {
+    for (int h = 0; h < 2; ++h) {
+      if (!halves_[h].done && !(rrf_ ? o.rank[h].has_value() : o.known[h])) return false;
+    }
+    return true;
+  }
+
+  // The score of an object: with `bound`, its unread halves take the most
+  // an unread hit can still score.
+  float score(const Seen* o, bool bound) const {
+    if (rrf_) {
+      std::array<std::optional<uint64_t>, 2> r;
+      for (int h = 0; h < 2; ++h) {
+        if (o != nullptr && o->rank[h]) {
+          r[h] = o->rank[h];
+        } else if (bound && !halves_[h].done) {
+          r[h] = positions_[h];
+        }
+      }
+      return rrf_score(r[0], r[1], base_);
+    }
+    std::array<float, 2> x{};
+    for (int h = 0; h < 2; ++h) {
+      if (o != nullptr && o->known[h]) {
+        x[h] = o->half[h];
+      } else if (bound && !halves_[h].done) {
+        // Unread: a later hit (at most the frontier) or no hit (0).
+        x[h] = std::max(halves_[h].frontier, 0.0f);
+      }
+    }
+    return fuse(c_.q.fusion, x[0], x[1]);
+  }
+
+  // A resolved object: its exact score; kept when it enters the best k.
+  Result<void> offer(const KOID& koid, Seen& o) {
+    o.out = true;
+    const float f = score(&o, false);
+    if (!(f > 0.0f)) {
+      nonpositive_ = true;
+      return {};
+    }
+    if (!top_.admits(f, koid)) return {};
+    ZK_CHECK(verify(koid, o));
+    if (!o.verdict.listed || !o.verdict.valid) return {};
+    top_.push({.ko = std::move(*o.verdict.ko), .index_lag = c_.lag, .score = f});
+    return {};
+  }
+
+  // A half ended: the objects waiting for it are resolved.
+  Result<void> half_done() {
+    std::vector<KOID> waiting;
+    for (const auto& koid : partial_) {
+      Seen& o = seen_[koid];
+      if (o.out) continue;
+      if (resolved(o)) {
+        ZK_CHECK(offer(koid, o));
+      } else {
+        waiting.push_back(koid);
+      }
+    }
+    partial_ = std::move(waiting);
+    return {};
+  }
+
+  // With k results held: whether no unread hit and no half-read object can
+  // still enter. Half-read objects that cannot are dropped for good (their
+  // bounds only fall, the k-th score only rises); those that might are
+  // verified, so the unlisted and the invalid stop holding the search up.
+  Result<bool> settled() {
+    const ScoredKO& w = top_.worst();
+    if (!(score(nullptr, true) < w.score)) return false;
+    std::vector<KOID> waiting;
+    for (const auto& koid : partial_) {
+      Seen& o = seen_[koid];
+      if (o.out) continue;
+      if (!top_.admits(score(&o, true), koid)) {
+        o.out = true;
+        continue;
+      }
+      ZK_CHECK(verify(koid, o));
+      if (!o.verdict.listed || !o.verdict.valid) {
+        o.out = true;
+        continue;
+      }
+      waiting.push_back(koid);
+    }
+    partial_ = std::move(waiting);
+    return partial_.empty();
+  }
+
+  const Ctx& c_;
+  std::array<Half, 2> halves_;
+  TopK top_;
+  bool rrf_;
+  float base_;
+  std::array<uint64_t, 2> positions_{};
+  std::unordered_map<KOID, Seen> seen_;
+  std::vector<KOID> partial_;  // read in one half, waiting for the other
+  bool nonpositive_ = false;
+};
+
+// No text, VectorOnly, and a scan holding exactly the embeddings as of S:
+// entries are read best first, each candidate scored exactly as the vector
+// path scores it, until the next entry's similarity plus the scan's error
+// bound falls below the k-th exact score.
+Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
+  const float bound = scan.error_bound();
+  if (!(bound >= 0.0f) || !std::isfinite(bound)) return Fast();
+  KnowledgeRepository& repo = c.kernel.repository();
+  TopK top(c.q.k);
+  std::unordered_set<KOID> seen;
+  std::optional<index::VectorHit> last;
+  while (auto hit = scan.next()) {
+    if (std::isnan(hit->similarity)) return Fast();
+    if (last && (hit->similarity > last->similarity ||
+                 (hit->similarity == last->similarity && !(last->koid < hit->koid)))) {
+      return Fast();
+    }
+    last = hit;
+    if (!seen.insert(hit->koid).second) return Fast();
+    if (top.full() && !std::isnan(top.worst().score)) {
+      // In double, where the sum of two floats rounds no lower than the
+      // real sum falls below a float; 0 for an entry whose object holds no
+      // embedding as of S.
+      const double most = std::max(static_cast<double>(hit->similarity) + static_cast<double>(bound), 0.0);
+      if (most < static_cast<double>(top.worst().score)) break;
+    }
+
+    // The vector path's tests: the current version not deleted, a version
+    // as of S, readable, in scope, valid now.
+    auto head = ZK_TRY(repo.get_head(hit->koid));
+    if (!head) continue;
+    auto at = ZK_TRY(repo.get_version_at(hit->koid, c.stamp));
+    if (at && at->commit_ts == head->commit_ts) {
+      if (at->object.lifecycle == model::LifecycleState::Deleted) continue;
+    } else {
+      auto current = ZK_TRY(repo.get_object_version(hit->koid, head->commit_ts));
+      if (!current || current->lifecycle == model::LifecycleState::Deleted) continue;
+    }
     if (!at) continue;
     KnowledgeObject& ko = at->object;
-    if (!ZK_TRY(readable(s.kernel, s.q.context.subject, ko))) continue;
-    if (c.lifecycle == model::LifecycleState::Deleted) continue;  // the current head decides
-    if (!in_scope(s.scope, ko)) continue;
-
-    float v = 0.0f;
-    if (s.vh) {
-      v = score_in(*s.vh, c.koid);
-    } else if (s.q.vector && ko.semantic && ko.semantic->embedding) {
-      v = model::cosine(*s.q.vector, *ko.semantic->embedding);
-    }
-    float t = 0.0f;
-    if (s.xh) {
-      t = score_in(*s.xh, c.koid);
-    } else if (query_tokens) {
-      t = model::jaccard(*query_tokens, model::tokenize(model::ko_text(ko)));
-    }
-    float fused = 0.0f;
-    switch (s.q.fusion.mode) {
-      case Mode::VectorOnly: fused = v; break;
-      case Mode::TextOnly: fused = t; break;
-      case Mode::Weighted: fused = s.q.fusion.wv * v + s.q.fusion.wt * t; break;
-      case Mode::Rrf: break;
-    }
-    lv.push_back(v);
-    lt.push_back(t);
-    koids.push_back(c.koid);
-    r.push_back({.ko = std::move(ko), .index_lag = s.lag, .score = fused});
+    if (!ZK_TRY(readable(c.kernel, c.q.context.subject, ko))) continue;
+    if (!in_scope(c.scope, ko)) continue;
+    if (!ko.valid_at(c.now_ms)) continue;
+    float score = 0.0f;
+    if (ko.semantic && ko.semantic->embedding) score = model::cosine(*c.q.vector, *ko.semantic->embedding);
+    if (top.admits(score, hit->koid)) top.push({.ko = std::move(ko), .index_lag = c.lag, .score = score});
   }
+  return Fast(top.take());
+}
 
-  if (s.q.fusion.mode == Mode::Rrf) {
-    // Each candidate's first positive position in each half, from one sort
-    // per half rather than a search of the list per result.
-    const auto rank_v = positive_ranks(lv, koids);
-    const auto rank_t = positive_ranks(lt, koids);
-    const float base = static_cast<float>(s.q.fusion.k0) + 1.0f;
-    for (size_t i = 0; i < r.size(); ++i) {
-      float score = 0.0f;
-      if (rank_v[i]) score += 1.0f / (static_cast<float>(*rank_v[i]) + base);
-      if (rank_t[i]) score += 1.0f / (static_cast<float>(*rank_t[i]) + base);
-      r[i].score = score;
+bool plain_weight(float w) { return std::isfinite(w) && !std::signbit(w); }
+
+// The fast search with maintainer `m`, or none where the literal algorithm
+// must answer.
+Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
+                         const index::IndexMaintainerApi& m, uint64_t lag) {
+  const Ctx c{.kernel = kernel,
+              .q = q,
+              .scope = q.scope ? &*q.scope : nullptr,
+              .stamp = stamp,
+              .now_ms = kernel.clock().millis(),
+              .lag = lag};
+  const Mode mode = q.fusion.mode;
+  if (!q.text && mode == Mode::VectorOnly) {
+    if (!q.vector) {
+      // Nothing to score: the first k candidates in KOID order, each 0.
+      std::vector<ScoredKO> out;
+      ZK_CHECK(fill_zeros(c, {}, 0.0f, out));
+      return Fast(std::move(out));
     }
+    std::optional<std::string_view> model;
+    if (q.embedding_model) model = *q.embedding_model;
+    auto scan = m.vector_scan_at(kernel, stamp, *q.vector, model);
+    if (!scan) return Fast();
+    return vector_only(c, *scan);
   }
-
-  // Validity before the cut, so expired objects never take a place among k.
-  // Positions are sorted rather than the results, which are whole objects.
-  std::vector<uint32_t> order;
-  order.reserve(r.size());
-  for (uint32_t i = 0; i < r.size(); ++i) {
-    if (r[i].ko.valid_at(s.now_ms)) order.push_back(i);
-  }
-  std::ranges::stable_sort(order, [&](uint32_t a, uint32_t b) {
-    return scored_before(r[a].score, r[a].ko.koid, r[b].score, r[b].ko.koid);
-  });
-  if (order.size() > s.q.k) order.resize(s.q.k);
-  std::vector<ScoredKO> out;
-  out.reserve(order.size());
-  for (uint32_t i : order) out.push_back(std::move(r[i]));
-  return out;
+  if (mode == Mode::Weighted && !(plain_weight(q.fusion.wv) && plain_weight(q.fusion.wt))) return Fast();
+  std::unique_ptr<HitStream> v;
+  std::unique_ptr<HitStream> t;
+  if (q.vector && mode != Mode::TextOnly) v = vector_stream(m, q);
+  if (q.text && mode != Mode::VectorOnly) t = ZK_TRY(text_stream(m, q));
+  return Fused(c, std::move(v), std::move(t)).run();
 }
 
 }  // namespace
+}  // namespace similarity
 
 Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const {
   std::shared_lock slot(c_->coordinator->mu);
@@ -221,42 +519,14 @@ Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const 
     std::abort();
   }
   if (query.k == 0) return std::unexpected(KError::invalid_query("k must be >= 1"));
-
-  Search s{.kernel = *this,
-           .q = query,
-           .scope = query.scope ? &*query.scope : nullptr,
-           .stamp = query.context.as_of ? *query.context.as_of : snapshot(),
-           .now_ms = 0,
-           .lag = 0,
-           .vh = std::nullopt,
-           .xh = std::nullopt};
-
+  const uint64_t stamp = query.context.as_of ? *query.context.as_of : snapshot();
   // Held until the search ends, so the maintainer outlives its indexes' use.
-  if (auto m = coordinator->maintainer()) {
-    s.lag = ZK_TRY(m->lag(*this));
-    if (query.vector) {
-      HitMap hits;
-      if (auto vectors = m->vectors()) {
-        std::optional<std::string_view> model;
-        if (query.embedding_model) model = *query.embedding_model;
-        for (const auto& h : vectors->search(*query.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
-      }
-      s.vh = std::move(hits);
-    }
-    if (query.text) {
-      HitMap hits;
-      if (auto text = m->text()) {
-        for (const auto& h : ZK_TRY(text->search(model::tokenize(*query.text), kAll))) {
-          hits.insert_or_assign(h.koid, h.score);
-        }
-      }
-      s.xh = std::move(hits);
-    }
-  }
-
-  s.now_ms = c_->clock->millis();
-  if (!query.text && query.fusion.mode == Mode::VectorOnly) return vector_path(s);
-  return full_path(s);
+  auto m = coordinator->maintainer();
+  if (!m) return similarity::reference_search(*this, query, stamp, nullptr, 0);
+  const uint64_t lag = ZK_TRY(m->lag(*this));
+  auto fast = ZK_TRY(similarity::fast_search(*this, query, stamp, *m, lag));
+  if (fast) return std::move(*fast);
+  return similarity::reference_search(*this, query, stamp, m.get(), lag);
 }
 
 Result<std::vector<TextSearchHit>> Kernel::type_scoped_text_search(const Subject& subject, std::string text,

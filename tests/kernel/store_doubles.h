@@ -100,6 +100,42 @@ class ScanFailingStore final : public storage::StorageEngine {
   std::shared_ptr<storage::StorageEngine> inner_;
 };
 
+// Passes everything to `inner` and counts the reads of version rows (keys
+// under "ko/"): what a search pays per object it reads.
+class CountingStore final : public storage::StorageEngine {
+ public:
+  explicit CountingStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
+  std::atomic<uint64_t> version_reads{0};
+
+  model::Result<std::optional<Bytes>> get(BytesView key) override {
+    count(key);
+    return inner_->get(key);
+  }
+  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+    for (const auto& k : keys) count(k);
+    return inner_->get_many(keys);
+  }
+  model::Result<std::vector<KeyValue>> scan(BytesView prefix) override {
+    count(prefix);
+    return inner_->scan(prefix);
+  }
+  model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override {
+    count(prefix);
+    return inner_->scan_from(prefix, start);
+  }
+  model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound) override {
+    count(prefix);
+    return inner_->predecessor(prefix, bound);
+  }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner_->write_batch(batch); }
+
+ private:
+  void count(BytesView key) {
+    if (key.starts_with(BytesView("ko/"))) ++version_reads;
+  }
+  std::shared_ptr<storage::StorageEngine> inner_;
+};
+
 inline Bytes be64(uint64_t v) {
   Bytes out;
   common::put_u64_be(out, v);

@@ -1,0 +1,65 @@
+#pragma once
+// Inside the kernel's similarity search: what its paths share, and the
+// literal algorithm (every candidate read, both index searches asked for
+// every hit) that each faster path must agree with bit for bit. The literal
+// algorithm stays callable so that tests can compare the two.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "index/index.h"
+#include "kernel/kernel.h"
+
+namespace zelkor::kernel::similarity {
+
+// "All" hits of an index search.
+inline constexpr size_t kAll = std::numeric_limits<size_t>::max();
+
+// An index's hits by KOID; a later hit of one KOID replaces an earlier one.
+using HitMap = std::map<model::KOID, float>;
+
+// Whether `ko` passes the scope's type name and property filters.
+bool in_scope(const SimilarityScope* scope, const model::KnowledgeObject& ko);
+
+// A refusal leaves the object out (false); any other failure of the
+// decision ends the search.
+model::Result<bool> readable(const Kernel& k, const Subject& subject, const model::KnowledgeObject& ko);
+
+// The fused score of one object from its halves, for every mode but Rrf.
+// Every path computes it through this one expression, so equal halves give
+// equal bits.
+inline float fuse(const SimilarityFusion& f, float v, float t) {
+  switch (f.mode) {
+    case SimilarityFusion::Mode::VectorOnly: return v;
+    case SimilarityFusion::Mode::TextOnly: return t;
+    case SimilarityFusion::Mode::Weighted: return f.wv * v + f.wt * t;
+    case SimilarityFusion::Mode::Rrf: break;
+  }
+  return 0.0f;
+}
+
+// RRF: the term of a 0-based position among a half's positive scores.
+inline float rrf_base(uint32_t k0) { return static_cast<float>(k0) + 1.0f; }
+inline float rrf_term(uint64_t pos, float base) { return 1.0f / (static_cast<float>(pos) + base); }
+// The RRF score from the positions in the vector and the text half; the
+// vector term is added first.
+inline float rrf_score(std::optional<uint64_t> rank_v, std::optional<uint64_t> rank_t, float base) {
+  float score = 0.0f;
+  if (rank_v) score += rrf_term(*rank_v, base);
+  if (rank_t) score += rrf_term(*rank_t, base);
+  return score;
+}
+
+// The literal search once the coordinator slot is held, k checked and S
+// fixed: with `m`, both index searches with k = all (their errors are
+// returned), then the vector path or the full scoring path.
+model::Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
+                                                      index::IndexMaintainerApi* m, uint64_t lag);
+
+// Kernel::find_similar by the literal algorithm alone.
+model::Result<std::vector<ScoredKO>> find_similar_reference(const Kernel& kernel, SimilarityQuery query);
+
+}  // namespace zelkor::kernel::similarity

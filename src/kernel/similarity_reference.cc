@@ -1,0 +1,247 @@
+// The literal similarity search: both index searches asked for every hit,
+// every candidate read as of S, every candidate scored. The faster paths in
+// similarity.cc answer exactly as this does and fall back to it wherever
+// they cannot show that they would.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+
+#include "kernel/similarity_internal.h"
+#include "model/scoring.h"
+
+namespace zelkor::kernel::similarity {
+
+using model::KError;
+using model::KnowledgeObject;
+using model::KOID;
+using Mode = SimilarityFusion::Mode;
+
+bool in_scope(const SimilarityScope* scope, const KnowledgeObject& ko) {
+  if (scope == nullptr) return true;
+  if (scope->type_name && *scope->type_name != ko.metadata.type_name) return false;
+  for (const auto& [name, want] : scope->filters) {
+    auto it = ko.properties.find(name);
+    if (it == ko.properties.end() || !(it->second == want)) return false;
+  }
+  return true;
+}
+
+Result<bool> readable(const Kernel& k, const Subject& subject, const KnowledgeObject& ko) {
+  auto r = k.check_access(subject, ko);
+  if (r) return true;
+  if (r.error().code() == model::ErrorCode::AccessDenied) return false;
+  return std::unexpected(r.error());
+}
+
+namespace {
+
+float score_in(const HitMap& hits, const KOID& koid) {
+  auto it = hits.find(koid);
+  return it == hits.end() ? 0.0f : it->second;
+}
+
+// What both paths share of one search.
+struct Search {
+  const Kernel& kernel;
+  const SimilarityQuery& q;
+  const SimilarityScope* scope;
+  uint64_t stamp;   // S
+  uint64_t now_ms;  // validity is tested at this wall-clock time
+  uint64_t lag;
+  std::optional<HitMap> vh;
+  std::optional<HitMap> xh;
+};
+
+// The KOIDs of `scores` with a positive score, ranked as the fused lists
+// are: RRF's position of candidate i in its half, or none.
+std::vector<std::optional<uint64_t>> positive_ranks(std::span<const float> scores, std::span<const KOID> koids) {
+  std::vector<uint32_t> order(scores.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::ranges::stable_sort(order, [&](uint32_t a, uint32_t b) {
+    return scored_before(scores[a], koids[a], scores[b], koids[b]);
+  });
+  std::vector<std::optional<uint64_t>> rank(scores.size());
+  for (uint32_t pos = 0; pos < order.size(); ++pos) {
+    if (scores[order[pos]] > 0.0f) rank[order[pos]] = pos;
+  }
+  return rank;
+}
+
+// No text and VectorOnly: the vector index (else the listing) chooses the
+// candidates; each is scored by the cosine of its embedding as of S.
+Result<std::vector<ScoredKO>> vector_path(const Search& s) {
+  KnowledgeRepository& repo = s.kernel.repository();
+  std::vector<index::Candidate> candidates;
+  if (s.vh) {
+    candidates.reserve(s.vh->size());
+    for (const auto& [koid, score] : *s.vh) {
+      auto head = ZK_TRY(repo.get_head(koid));
+      bool deleted = !head;
+      if (head) {
+        auto current = ZK_TRY(repo.get_object_version(koid, head->commit_ts));
+        deleted = !current || current->lifecycle == model::LifecycleState::Deleted;
+      }
+      candidates.push_back(
+          {.koid = koid, .lifecycle = deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active});
+    }
+  } else {
+    candidates = ZK_TRY(index::list_candidates(s.scope, repo));
+  }
+
+  std::vector<std::string> filter_props;
+  if (s.scope != nullptr) {
+    for (const auto& [name, value] : s.scope->filters) filter_props.push_back(name);
+  }
+  index::ScoringContext ctx{.snapshot = s.stamp,
+                            .filter_props = filter_props,
+                            .scope = s.scope,
+                            .query_vector = s.q.vector ? std::optional<std::span<const float>>(*s.q.vector)
+                                                       : std::nullopt,
+                            .may_read = s.kernel.read_decision(s.q.context.subject)};
+  std::vector<index::ScoredCandidate> scored;
+  for (const auto& c : candidates) {
+    ZK_CHECK(index::score_candidate(s.kernel, c.koid, c.lifecycle == model::LifecycleState::Deleted, ctx, scored));
+  }
+  std::ranges::stable_sort(scored, [](const index::ScoredCandidate& a, const index::ScoredCandidate& b) {
+    return scored_before(a.score, a.koid, b.score, b.koid);
+  });
+
+  std::vector<ScoredKO> out;
+  for (const auto& sc : scored) {
+    if (out.size() >= s.q.k) break;
+    auto at = ZK_TRY(repo.get_version_at(sc.koid, s.stamp));
+    if (!at) continue;
+    if (!ZK_TRY(readable(s.kernel, s.q.context.subject, at->object))) continue;
+    if (!in_scope(s.scope, at->object)) continue;
+    // Tested before the cut, so an object no longer valid never takes a
+    // place among the k.
+    if (!at->object.valid_at(s.now_ms)) continue;
+    out.push_back({.ko = std::move(at->object), .index_lag = s.lag, .score = sc.score});
+  }
+  return out;
+}
+
+// Every other query: each candidate read as of S, both halves scored, the
+// halves fused.
+Result<std::vector<ScoredKO>> full_path(const Search& s) {
+  KnowledgeRepository& repo = s.kernel.repository();
+  const auto candidates = ZK_TRY(index::list_candidates(s.scope, repo));
+  std::optional<model::TokenSet> query_tokens;
+  if (s.q.text && !s.xh) query_tokens = model::tokenize(*s.q.text);
+
+  std::vector<ScoredKO> r;
+  std::vector<KOID> koids;  // of r, for the rank lists
+  std::vector<float> lv;
+  std::vector<float> lt;
+  r.reserve(candidates.size());
+  koids.reserve(candidates.size());
+  lv.reserve(candidates.size());
+  lt.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    auto at = ZK_TRY(repo.get_version_at(c.koid, s.stamp));
+    if (!at) continue;
+    KnowledgeObject& ko = at->object;
+    if (!ZK_TRY(readable(s.kernel, s.q.context.subject, ko))) continue;
+    if (c.lifecycle == model::LifecycleState::Deleted) continue;  // the current head decides
+    if (!in_scope(s.scope, ko)) continue;
+
+    float v = 0.0f;
+    if (s.vh) {
+      v = score_in(*s.vh, c.koid);
+    } else if (s.q.vector && ko.semantic && ko.semantic->embedding) {
+      v = model::cosine(*s.q.vector, *ko.semantic->embedding);
+    }
+    float t = 0.0f;
+    if (s.xh) {
+      t = score_in(*s.xh, c.koid);
+    } else if (query_tokens) {
+      t = model::jaccard(*query_tokens, model::tokenize(model::ko_text(ko)));
+    }
+    lv.push_back(v);
+    lt.push_back(t);
+    koids.push_back(c.koid);
+    r.push_back({.ko = std::move(ko), .index_lag = s.lag, .score = fuse(s.q.fusion, v, t)});
+  }
+
+  if (s.q.fusion.mode == Mode::Rrf) {
+    // Each candidate's first positive position in each half, from one sort
+    // per half rather than a search of the list per result.
+    const auto rank_v = positive_ranks(lv, koids);
+    const auto rank_t = positive_ranks(lt, koids);
+    const float base = rrf_base(s.q.fusion.k0);
+    for (size_t i = 0; i < r.size(); ++i) r[i].score = rrf_score(rank_v[i], rank_t[i], base);
+  }
+
+  // Validity before the cut, so expired objects never take a place among k.
+  // Positions are sorted rather than the results, which are whole objects.
+  std::vector<uint32_t> order;
+  order.reserve(r.size());
+  for (uint32_t i = 0; i < r.size(); ++i) {
+    if (r[i].ko.valid_at(s.now_ms)) order.push_back(i);
+  }
+  std::ranges::stable_sort(order, [&](uint32_t a, uint32_t b) {
+    return scored_before(r[a].score, r[a].ko.koid, r[b].score, r[b].ko.koid);
+  });
+  if (order.size() > s.q.k) order.resize(s.q.k);
+  std::vector<ScoredKO> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(std::move(r[i]));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
+                                               index::IndexMaintainerApi* m, uint64_t lag) {
+  Search s{.kernel = kernel,
+           .q = q,
+           .scope = q.scope ? &*q.scope : nullptr,
+           .stamp = stamp,
+           .now_ms = 0,
+           .lag = lag,
+           .vh = std::nullopt,
+           .xh = std::nullopt};
+  if (m != nullptr) {
+    if (q.vector) {
+      HitMap hits;
+      if (auto vectors = m->vectors()) {
+        std::optional<std::string_view> model;
+        if (q.embedding_model) model = *q.embedding_model;
+        for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
+      }
+      s.vh = std::move(hits);
+    }
+    if (q.text) {
+      HitMap hits;
+      if (auto text = m->text()) {
+        for (const auto& h : ZK_TRY(text->search(model::tokenize(*q.text), kAll))) {
+          hits.insert_or_assign(h.koid, h.score);
+        }
+      }
+      s.xh = std::move(hits);
+    }
+  }
+  s.now_ms = kernel.clock().millis();
+  if (!q.text && q.fusion.mode == Mode::VectorOnly) return vector_path(s);
+  return full_path(s);
+}
+
+Result<std::vector<ScoredKO>> find_similar_reference(const Kernel& kernel, SimilarityQuery query) {
+  std::shared_lock slot(kernel.coordinator_slot().mu);
+  const auto& coordinator = kernel.coordinator_slot().coordinator;
+  if (!coordinator) {
+    std::fputs("kernel always has a coordinator\n", stderr);
+    std::abort();
+  }
+  if (query.k == 0) return std::unexpected(KError::invalid_query("k must be >= 1"));
+  const uint64_t stamp = query.context.as_of ? *query.context.as_of : kernel.snapshot();
+  // Held until the search ends, so the maintainer outlives its indexes' use.
+  auto m = coordinator->maintainer();
+  uint64_t lag = 0;
+  if (m) lag = ZK_TRY(m->lag(kernel));
+  return reference_search(kernel, query, stamp, m.get(), lag);
+}
+
+}  // namespace zelkor::kernel::similarity

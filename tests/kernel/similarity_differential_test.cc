@@ -1,0 +1,512 @@
+// The similarity search with indexes attached against the literal algorithm
+// (every candidate read, every hit listed) on random stores and queries:
+// the same objects, versions, order, score bits and index lag. And what the
+// fast search reads: a text search for the best 10 of 10,000 objects reads
+// only the versions it returns or rejects.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "index/index.h"
+#include "kernel/kernel_fixture.h"
+#include "kernel/similarity_internal.h"
+#include "model/scoring.h"
+
+namespace zelkor::kernel {
+namespace {
+
+using namespace testing;
+using model::KError;
+using model::KOID;
+using model::Value;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The order an index hands its hits out in, after a later hit of a KOID
+// replaced an earlier one, as the literal search's maps do.
+template <class H, class Get>
+std::vector<H> ranked(const std::vector<H>& hits, Get score) {
+  std::map<KOID, H> last;
+  for (const auto& h : hits) last.insert_or_assign(h.koid, h);
+  std::vector<H> out;
+  for (auto& [koid, h] : last) out.push_back(h);
+  std::ranges::stable_sort(out, [&](const H& a, const H& b) { return scored_before(score(a), a.koid, score(b), b.koid); });
+  return out;
+}
+
+class ListVectorScan final : public index::VectorScan {
+ public:
+  ListVectorScan(std::vector<index::VectorHit> hits, float bound) : hits_(std::move(hits)), bound_(bound) {}
+  std::optional<index::VectorHit> next() override {
+    if (at_ == hits_.size()) return std::nullopt;
+    return hits_[at_++];
+  }
+  float error_bound() const override { return bound_; }
+
+ private:
+  std::vector<index::VectorHit> hits_;
+  float bound_;
+  size_t at_ = 0;
+};
+
+class ListTextScan final : public index::TextScan {
+ public:
+  explicit ListTextScan(std::vector<index::TextHit> hits) : hits_(std::move(hits)) {}
+  model::Result<std::optional<index::TextHit>> next() override {
+    if (at_ == hits_.size()) return std::optional<index::TextHit>();
+    return std::optional<index::TextHit>(hits_[at_++]);
+  }
+
+ private:
+  std::vector<index::TextHit> hits_;
+  size_t at_ = 0;
+};
+
+// Indexes answering from fixed hit lists; with `scans`, also through scans
+// of the same hits.
+class HitVectors final : public index::VectorIndex {
+ public:
+  std::vector<index::VectorHit> hits;
+  bool scans = true;
+  void upsert(const KOID&, std::string_view, std::span<const float>) override {}
+  void remove(const KOID&) override {}
+  std::vector<index::VectorHit> search(std::span<const float>, size_t, std::optional<std::string_view>) const override {
+    return hits;
+  }
+  std::unique_ptr<index::VectorScan> scan(std::span<const float>, std::optional<std::string_view>) const override {
+    if (!scans) return nullptr;
+    return std::make_unique<ListVectorScan>(ranked(hits, [](const index::VectorHit& h) { return h.similarity; }), 0);
+  }
+  uint64_t len() const override { return hits.size(); }
+  model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
+  std::optional<index::VectorHealth> health() const override { return std::nullopt; }
+  bool maybe_rebuild() override { return false; }
+};
+
+class HitText final : public index::TextIndex {
+ public:
+  std::vector<index::TextHit> hits;
+  bool scans = true;
+  model::Result<void> upsert(const KOID&, const model::TokenSet&) override { return {}; }
+  model::Result<void> remove(const KOID&) override { return {}; }
+  model::Result<std::vector<index::TextHit>> search(const model::TokenSet&, size_t) const override { return hits; }
+  model::Result<std::unique_ptr<index::TextScan>> scan(const model::TokenSet&) const override {
+    if (!scans) return std::unique_ptr<index::TextScan>();
+    return std::unique_ptr<index::TextScan>(
+        std::make_unique<ListTextScan>(ranked(hits, [](const index::TextHit& h) { return h.score; })));
+  }
+  uint64_t len() const override { return hits.size(); }
+  model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
+  model::Result<void> upsert_many(std::span<const std::pair<KOID, model::TokenSet>>) override { return {}; }
+  model::Result<void> remove_many(std::span<const KOID>) override { return {}; }
+};
+
+// `at_stamp`, when set, answers vector_scan_at: the entries as of that
+// stamp, each within `bound` of its exact similarity.
+class HitMaintainer final : public index::IndexMaintainerApi {
+ public:
+  uint64_t lag_value = 0;
+  std::shared_ptr<HitVectors> vec = std::make_shared<HitVectors>();
+  std::shared_ptr<HitText> txt = std::make_shared<HitText>();
+  std::optional<uint64_t> at_stamp;
+  std::vector<index::VectorHit> at_entries;
+  float bound = 0;
+
+  model::Result<uint64_t> lag(const Kernel&) const override { return lag_value; }
+  std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
+  std::shared_ptr<index::TextIndex> text() const override { return txt; }
+  model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
+  std::unique_ptr<index::VectorScan> vector_scan_at(const Kernel&, uint64_t stamp, std::span<const float>,
+                                                    std::optional<std::string_view>) const override {
+    if (at_stamp != stamp) return nullptr;
+    return std::make_unique<ListVectorScan>(
+        ranked(at_entries, [](const index::VectorHit& h) { return h.similarity; }), bound);
+  }
+  std::optional<uint64_t> vector_dim() const override { return 3; }
+};
+
+std::string describe(const Result<std::vector<ScoredKO>>& r) {
+  if (!r) return "error " + r.error().to_string();
+  std::string out;
+  for (const auto& s : r.value()) {
+    out += fmt::format("{} v{} {:a} lag {}\n", s.ko.koid.to_hex(), s.ko.version, s.score, s.index_lag);
+  }
+  return out;
+}
+
+bool same(const Result<std::vector<ScoredKO>>& a, const Result<std::vector<ScoredKO>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error() == b.error();
+  if (a->size() != b->size()) return false;
+  for (size_t i = 0; i < a->size(); ++i) {
+    const ScoredKO& x = (*a)[i];
+    const ScoredKO& y = (*b)[i];
+    if (!(x.ko == y.ko) || std::bit_cast<uint32_t>(x.score) != std::bit_cast<uint32_t>(y.score) ||
+        x.index_lag != y.index_lag) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::vector<std::string> kWords = {"red", "apple", "car", "blue", "sky", "pie", "green"};
+const std::vector<std::string> kTypes = {"note", "memo", "task"};
+
+// A random store: objects of three types with and without embeddings and
+// texts, owners, access lists, tenants, a policy and a role, updates,
+// forgets and validity that ended or has not begun; the stamp `mid` falls
+// between the first writes and the rest.
+class RandomStore {
+ public:
+  explicit RandomStore(uint64_t seed) : rng_(seed) {
+    const int n = pick(0, 36);
+    policy();
+    for (int i = 0; i < n; ++i) create();
+    clock_->advance(3);
+    mid = k_.snapshot();
+    const int changes = pick(0, n);
+    for (int i = 0; i < changes; ++i) {
+      clock_->advance(1);
+      const int what = pick(0, 9);
+      if (koids_.empty() || what < 2) {
+        create();
+      } else if (what < 4) {
+        auto r = k_.forget(root_, koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
+        (void)r;  // forgetting twice is refused; the first forget stands
+      } else {
+        update(koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
+      }
+    }
+    clock_->advance(5);
+  }
+
+  Kernel& kernel() { return k_; }
+  CountingStore& counts() { return *store_; }
+  const std::vector<KOID>& koids() const { return koids_; }
+  std::mt19937_64& rng() { return rng_; }
+  uint64_t mid = 0;
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+  std::string words(int lo, int hi) {
+    std::string out;
+    const int n = pick(lo, hi);
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + kWords[pick(0, static_cast<int>(kWords.size()) - 1)];
+    return out;
+  }
+  // Small whole components: many equal cosines, and the zero vector.
+  std::vector<float> vector() {
+    const int hi = chance(0.5) ? 1 : 2;
+    return {float(pick(-1, hi)), float(pick(-1, hi)), float(pick(-1, hi))};
+  }
+
+ private:
+  void policy() {
+    // "task" objects are readable by the role "reader" through the policy;
+    // the role "auditor" inherits it.
+    RememberRequest p;
+    p.context = KnowledgeContext::from(root_);
+    p.metadata.type_name = "zelkor:policy";
+    p.properties["target_type"] = Value::text("task");
+    p.properties["rules"] = Value::list({Value::map({{"principal", Value::text("reader")},
+                                                     {"action", Value::text("read")},
+                                                     {"effect", Value::text("allow")}})});
+    ASSERT_TRUE(k_.remember_trusted(std::move(p)).has_value());
+    RememberRequest r;
+    r.context = KnowledgeContext::from(root_);
+    r.metadata.type_name = "zelkor:role";
+    r.properties["name"] = Value::text("auditor");
+    r.properties["parents"] = Value::list({Value::text("reader")});
+    ASSERT_TRUE(k_.remember_trusted(std::move(r)).has_value());
+  }
+
+  void fill(RememberRequest& req) {
+    if (chance(0.9)) req.properties["body"] = Value::text(words(1, 4));
+    if (chance(0.5)) req.properties["color"] = Value::text(chance(0.5) ? "red" : "blue");
+    if (chance(0.8)) req.semantic.emplace().embedding = vector();
+    model::SecurityDescriptor sec;
+    sec.owner = chance(0.6) ? "alice" : "bob";
+    if (chance(0.3)) sec.acl.push_back({"carol", model::Action::Read, model::Effect::Allow});
+    if (chance(0.15)) sec.acl.push_back({"reader", model::Action::Read, model::Effect::Deny});
+    req.security = std::move(sec);
+    // Both bounds every time: an update keeps the ones it does not carry.
+    const auto now = static_cast<int64_t>(clock_->millis());
+    const bool later = chance(0.05);
+    req.extensions["valid_from"] = Value::integer(later ? now + 1'000'000 : 0);
+    req.extensions["valid_to"] = Value::integer(!later && chance(0.15) ? now - 1 : now + 1'000'000'000);
+  }
+
+  void create() {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root_);
+    req.expected_version = 0;
+    req.metadata.type_name = kTypes[pick(0, 2)];
+    if (chance(0.2)) req.metadata.tenant = chance(0.5) ? "t1" : "t2";
+    fill(req);
+    auto r = k_.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    koids_.push_back(r->koid);
+  }
+
+  void update(const KOID& koid) {
+    auto head = k_.head_object(koid);
+    ASSERT_TRUE(head.has_value());
+    if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted) return;
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root_);
+    req.koid = koid;
+    req.metadata = (*head)->metadata;
+    fill(req);
+    auto r = k_.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+
+  std::mt19937_64 rng_;
+  std::shared_ptr<MemoryStore> mem_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>(mem_);
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  Kernel k_ = open_kernel(store_, clock_);
+  const Subject root_ = Subject::with_roles("root", {"admin"});
+  std::vector<KOID> koids_;
+};
+
+const std::vector<Subject> kSubjects = {
+    Subject::create("alice"),
+    Subject::create("bob"),
+    Subject::create("carol"),
+    Subject::with_roles("dave", {"reader"}),
+    Subject::with_roles("erin", {"auditor"}),
+    Subject::with_roles("root", {"admin"}),
+    Subject{"alice", {}, "t1"},
+    Subject::create("nobody"),
+};
+
+// Hit lists as an index might give them: scores from a few values (many
+// ties) or spread, over stored KOIDs and a few unknown ones, with zeros,
+// negatives and the odd NaN where `signed_scores`.
+template <class H>
+std::vector<H> random_hits(RandomStore& s, bool signed_scores) {
+  std::vector<H> hits;
+  const bool spread = s.chance(0.4);
+  for (const auto& koid : s.koids()) {
+    if (!s.chance(0.6)) continue;
+    float score = spread ? std::uniform_real_distribution<float>(signed_scores ? -1.0f : 0.01f, 2.0f)(s.rng())
+                         : float(s.pick(signed_scores ? -2 : 1, 4)) / 2;
+    if (s.chance(0.01)) score = kNaN;
+    if (!signed_scores && s.chance(0.02)) score = 0;
+    hits.push_back({koid, score});
+  }
+  for (int i = s.pick(0, 2); i > 0; --i) {
+    KOID unknown;
+    unknown.bytes[0] = static_cast<uint8_t>(s.pick(0, 255));
+    unknown.bytes[15] = static_cast<uint8_t>(s.pick(1, 255));
+    hits.push_back({unknown, float(s.pick(1, 4))});
+  }
+  std::ranges::shuffle(hits, s.rng());
+  // Now and then one KOID twice: the later hit counts.
+  if (!hits.empty() && s.chance(0.1)) hits.push_back({hits.front().koid, float(s.pick(1, 4)) / 3});
+  return hits;
+}
+
+// The vector index as of `stamp`: every object whose last embedding at or
+// before the stamp is still indexed (an update without an embedding keeps
+// the earlier one, a forget removes it), scored within `bound` of its
+// cosine.
+std::vector<index::VectorHit> entries_at(RandomStore& s, uint64_t stamp, std::span<const float> query, float bound) {
+  std::vector<index::VectorHit> out;
+  for (const auto& koid : s.koids()) {
+    auto versions = s.kernel().repository().scan_object_versions(koid);
+    EXPECT_TRUE(versions.has_value());
+    std::optional<std::vector<float>> vector;
+    for (const auto& v : *versions) {
+      if (v.commit_ts > stamp) break;
+      if (v.object.lifecycle == model::LifecycleState::Deleted) {
+        vector.reset();
+      } else if (v.object.semantic && v.object.semantic->embedding) {
+        vector = v.object.semantic->embedding;
+      }
+    }
+    if (!vector) continue;
+    const float noise = bound * std::uniform_real_distribution<float>(-1, 1)(s.rng());
+    out.push_back({koid, model::cosine(query, *vector) + noise});
+  }
+  return out;
+}
+
+SimilarityFusion random_fusion(RandomStore& s) {
+  switch (s.pick(0, 4)) {
+    case 0: return SimilarityFusion::vector_only();
+    case 1: return SimilarityFusion::text_only();
+    case 2: {
+      // Beside the usual 60: tiny constants, and huge ones under which
+      // neighbouring positions' terms round to one float.
+      const std::vector<uint32_t> k0s = {60, 60, 60, 0, 1, 3, 100'000'000, std::numeric_limits<uint32_t>::max()};
+      return SimilarityFusion::rrf(k0s[s.pick(0, static_cast<int>(k0s.size()) - 1)]);
+    }
+    case 3: {
+      const std::vector<float> weights = {0.0f, 0.5f, 1.0f, 2.0f, -0.0f, -1.0f};
+      return SimilarityFusion::weighted(weights[s.pick(0, s.chance(0.8) ? 3 : 5)],
+                                        weights[s.pick(0, s.chance(0.8) ? 3 : 5)]);
+    }
+    default: return SimilarityFusion::vector_only();
+  }
+}
+
+TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
+  int cases = 0;
+  int cheaper = 0;
+  for (uint64_t seed = 1; seed <= 150; ++seed) {
+    RandomStore s(seed);
+    auto m = std::make_shared<HitMaintainer>();
+    s.kernel().attach_indexes(m);
+    for (int qi = 0; qi < 30; ++qi) {
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
+      if (s.chance(0.3)) q.context.as_of = s.mid;
+      if (s.chance(0.4)) {
+        SimilarityScope scope;
+        if (s.chance(0.7)) scope.type_name = kTypes[s.pick(0, 2)];
+        if (s.chance(0.4)) scope.filters.emplace_back("color", Value::text("red"));
+        q.scope = std::move(scope);
+      }
+      if (s.chance(0.75)) q.text = s.words(1, 3);
+      if (s.chance(0.75)) q.vector = s.vector();
+      const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3,
+                                        std::numeric_limits<uint64_t>::max()};
+      q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
+      q.fusion = random_fusion(s);
+
+      m->lag_value = s.chance(0.3) ? s.pick(1, 9) : 0;
+      m->vec->hits = random_hits<index::VectorHit>(s, true);
+      m->txt->hits = random_hits<index::TextHit>(s, false);
+      m->vec->scans = s.chance(0.7);
+      m->txt->scans = s.chance(0.7);
+      m->at_stamp.reset();
+      if (q.vector && !q.text && q.fusion.mode == SimilarityFusion::Mode::VectorOnly) {
+        // The vector-only search: the index holds the embeddings as of the
+        // stamp, unless it lags (no proven scan).
+        const uint64_t stamp = q.context.as_of ? *q.context.as_of : s.kernel().snapshot();
+        const std::vector<float> bounds = {0.0f, 1e-6f, 0.01f, 0.3f};
+        m->bound = bounds[s.pick(0, 3)];
+        m->at_entries = entries_at(s, stamp, *q.vector, m->bound);
+        m->vec->hits = m->at_entries;
+        if (s.chance(0.85)) m->at_stamp = stamp;
+      }
+
+      s.counts().version_reads = 0;
+      const auto fast = s.kernel().find_similar(q);
+      const uint64_t fast_reads = s.counts().version_reads.exchange(0);
+      const auto reference = similarity::find_similar_reference(s.kernel(), q);
+      const uint64_t reference_reads = s.counts().version_reads.exchange(0);
+      ASSERT_TRUE(same(fast, reference)) << "seed " << seed << " query " << qi << "\nfast:\n"
+                                         << describe(fast) << "reference:\n"
+                                         << describe(reference);
+      ++cases;
+      if (fast_reads < reference_reads) ++cheaper;
+    }
+  }
+  // The comparison means little if the fast paths never ran.
+  EXPECT_GT(cheaper, cases / 3) << cheaper << " of " << cases;
+  std::printf("%d of %d cheaper\n", cheaper, cases);
+}
+
+// Without a maintainer the literal algorithm answers, reading what it
+// always read.
+TEST(SimilarityDifferential, WithoutAMaintainerTheLiteralAlgorithmAnswers) {
+  RandomStore s(7);
+  for (int qi = 0; qi < 40; ++qi) {
+    SimilarityQuery q;
+    q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
+    if (s.chance(0.5)) q.text = s.words(1, 2);
+    if (s.chance(0.5)) q.vector = s.vector();
+    q.k = static_cast<uint64_t>(s.pick(1, 12));
+    q.fusion = random_fusion(s);
+    s.counts().version_reads = 0;
+    const auto fast = s.kernel().find_similar(q);
+    const uint64_t fast_reads = s.counts().version_reads.exchange(0);
+    const auto reference = similarity::find_similar_reference(s.kernel(), q);
+    ASSERT_TRUE(same(fast, reference)) << describe(fast) << "reference:\n" << describe(reference);
+    EXPECT_EQ(fast_reads, s.counts().version_reads.load());
+  }
+}
+
+// A text search for the best 10 of 10,000 objects reads the versions of the
+// ten it returns and of the candidates it rejects on the way (forgotten,
+// unreadable, expired), and nothing else.
+TEST(SimilarityReads, TextOnlyReadsOnlyWhatItReturnsOrRejects) {
+  auto mem = std::make_shared<MemoryStore>();
+  auto store = std::make_shared<CountingStore>(mem);
+  auto clock = std::make_shared<ManualClock>();
+  Kernel k = open_kernel(store, clock);
+  const Subject alice = Subject::create("alice");
+  const Subject root = Subject::with_roles("root", {"admin"});
+  auto m = std::make_shared<HitMaintainer>();
+  std::vector<KOID> koids;
+  for (int i = 0; i < 10'000; ++i) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.expected_version = 0;
+    req.metadata.type_name = "note";
+    req.properties["body"] = Value::text(i % 3 == 0 ? "apple" : "pear");
+    model::SecurityDescriptor sec;
+    // Among the 40 best: every seventh belongs to bob (unreadable to alice).
+    sec.owner = i < 40 && i % 7 == 3 ? "bob" : "alice";
+    req.security = std::move(sec);
+    if (i < 40 && i % 9 == 4) req.extensions["valid_to"] = Value::integer(static_cast<int64_t>(clock->millis()) - 1);
+    auto r = k.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    koids.push_back(r->koid);
+    // Scores fall with i, with ties in pairs; every third object matches.
+    if (i % 3 == 0 || i < 40) m->txt->hits.push_back({r->koid, 100.0f - static_cast<float>(i / 2)});
+  }
+  // Two of the best are forgotten.
+  ASSERT_TRUE(k.forget(root, koids[0]).has_value());
+  ASSERT_TRUE(k.forget(root, koids[5]).has_value());
+  k.attach_indexes(m);
+
+  // Walking the hits in order until ten are kept: which were rejected.
+  uint64_t rejected = 0;
+  int kept = 0;
+  for (int i = 0; kept < 10; ++i) {
+    const bool refused = i == 0 || i == 5 || i % 7 == 3 || i % 9 == 4;
+    if (refused) {
+      ++rejected;
+    } else {
+      ++kept;
+    }
+  }
+  for (bool scans : {true, false}) {
+    SCOPED_TRACE(scans);
+    m->txt->scans = scans;
+    store->version_reads = 0;
+    auto got = k.type_scoped_text_search(alice, "apple", 10);
+    const uint64_t reads = store->version_reads.exchange(0);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->size(), 10u);
+    EXPECT_LE(reads, 10 + rejected);
+
+    SimilarityQuery q;
+    q.context = KnowledgeContext::from(alice);
+    q.text = "apple";
+    q.k = 10;
+    q.fusion = SimilarityFusion::text_only();
+    const auto reference = similarity::find_similar_reference(k, q);
+    ASSERT_TRUE(reference.has_value());
+    for (size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ((*got)[i].koid, (*reference)[i].ko.koid);
+      EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>((*reference)[i].score));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::kernel
