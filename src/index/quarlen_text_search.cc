@@ -4,6 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <set>
 
 #include "model/utf8.h"
@@ -296,21 +299,52 @@ class KeptTextSearcher::Scan final : public TextScan {
     }
     if (next_ == sorted_) sort_more();
     const Hit& h = ready_[next_++];
-    return std::optional<TextHit>(TextHit{h.koid, h.score});
+    return std::optional<TextHit>(TextHit{h.koid(), h.score});
   }
 
  private:
+  // A hit with its KOID as two big-endian words, which compare as the
+  // KOID's bytes do but without a byte-wise compare in every sort step.
   struct Hit {
     quarlen::Score score;
-    model::KOID koid;
     quarlen::DocAddress address;  // orders two live documents of one KOID
+    uint64_t koid_high;
+    uint64_t koid_low;
+
+    Hit(quarlen::Score s, quarlen::DocAddress a, const model::KOID& k) : score(s), address(a) {
+      std::memcpy(&koid_high, k.bytes.data(), 8);
+      std::memcpy(&koid_low, k.bytes.data() + 8, 8);
+      if constexpr (std::endian::native == std::endian::little) {
+        koid_high = std::byteswap(koid_high);
+        koid_low = std::byteswap(koid_low);
+      }
+    }
+    model::KOID koid() const {
+      uint64_t high = koid_high;
+      uint64_t low = koid_low;
+      if constexpr (std::endian::native == std::endian::little) {
+        high = std::byteswap(high);
+        low = std::byteswap(low);
+      }
+      model::KOID k;
+      std::memcpy(k.bytes.data(), &high, 8);
+      std::memcpy(k.bytes.data() + 8, &low, 8);
+      return k;
+    }
   };
-  static bool before(const Hit& a, const Hit& b) {
-    if (quarlen::collector::score_above(a.score, b.score)) return true;
-    if (quarlen::collector::score_above(b.score, a.score)) return false;
-    if (a.koid != b.koid) return a.koid < b.koid;
-    return a.address < b.address;
-  }
+  // Score descending (a NaN last), then KOID, then address.
+  struct Before {
+    bool operator()(const Hit& a, const Hit& b) const {
+      if (a.score > b.score) return true;
+      if (a.score < b.score) return false;
+      const bool a_nan = std::isnan(a.score);
+      const bool b_nan = std::isnan(b.score);
+      if (a_nan != b_nan) return b_nan;
+      if (a.koid_high != b.koid_high) return a.koid_high < b.koid_high;
+      if (a.koid_low != b.koid_low) return a.koid_low < b.koid_low;
+      return a.address < b.address;
+    }
+  };
 
   static constexpr size_t kGrowth = 4;
   static constexpr size_t kFirstSort = 16;
@@ -368,20 +402,20 @@ class KeptTextSearcher::Scan final : public TextScan {
     ready_.reserve(kept.size());
     for (const auto& v : kept) {
       if (floor && !quarlen::collector::score_above(v.score, *floor)) continue;
-      ready_.push_back(Hit{v.score, ZK_TRY(gen_->koid(v.doc)), v.doc});
+      ready_.emplace_back(v.score, v.doc, ZK_TRY(gen_->koid(v.doc)));
     }
     return {};
   }
 
-  // Orders the next stretch of ready_, twice as long as the last: a caller
-  // that stops early leaves the rest unsorted.
+  // Orders the next stretch of ready_, making the sorted part four times
+  // as long: a caller that stops early leaves the rest unsorted.
   void sort_more() {
     const size_t left = ready_.size() - sorted_;
-    const size_t n = std::min(left, std::max(kFirstSort, sorted_));
+    const size_t n = std::min(left, std::max(kFirstSort, 3 * sorted_));
     const auto from = ready_.begin() + static_cast<std::ptrdiff_t>(sorted_);
     const auto to = from + static_cast<std::ptrdiff_t>(n);
-    if (n < left) std::nth_element(from, to, ready_.end(), before);
-    std::sort(from, to, before);
+    if (n < left) std::nth_element(from, to, ready_.end(), Before{});
+    std::sort(from, to, Before{});
     sorted_ += n;
   }
 
