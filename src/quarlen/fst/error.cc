@@ -38,6 +38,8 @@ std::string RawError::to_string() const {
           key_text(got_key), key_text(previous));
     case Kind::WrongType:
       return fmt::format("Error opening FST: expected type {}, got type {}.", expected, got);
+    case Kind::FromUtf8:
+      return utf8 ? utf8->to_string() : std::string();
   }
   return {};
 }

@@ -7,38 +7,45 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "quarlen/common/io_error.h"
+#include "quarlen/common/utf8.h"
 
 namespace zelkor::quarlen::fst {
 
 // The raw error. The kinds that no operation of this store raises
-// (a type mismatch) keep their texts so that the error is complete.
+// (a type mismatch, bytes that are not UTF-8) keep their texts so that the
+// error is complete.
 struct RawError {
-  enum class Kind : uint8_t { Version, Format, DuplicateKey, OutOfOrder, WrongType };
+  enum class Kind : uint8_t { Version, Format, DuplicateKey, OutOfOrder, WrongType, FromUtf8 };
 
   Kind kind = Kind::Format;
   uint64_t expected = 0;  // Version, WrongType
   uint64_t got = 0;       // Version, WrongType
   std::string previous;   // OutOfOrder
   std::string got_key;    // DuplicateKey, OutOfOrder
+  std::optional<Utf8Error> utf8;  // FromUtf8
 
-  static RawError version(uint64_t expected, uint64_t got) { return {Kind::Version, expected, got, {}, {}}; }
-  static RawError format() { return {Kind::Format, 0, 0, {}, {}}; }
-  static RawError duplicate_key(std::string_view got) { return {Kind::DuplicateKey, 0, 0, {}, std::string(got)}; }
+  static RawError version(uint64_t expected, uint64_t got) { return {Kind::Version, expected, got, {}, {}, {}}; }
+  static RawError format() { return {Kind::Format, 0, 0, {}, {}, {}}; }
+  static RawError duplicate_key(std::string_view got) { return {Kind::DuplicateKey, 0, 0, {}, std::string(got), {}}; }
   static RawError out_of_order(std::string_view previous, std::string_view got) {
-    return {Kind::OutOfOrder, 0, 0, std::string(previous), std::string(got)};
+    return {Kind::OutOfOrder, 0, 0, std::string(previous), std::string(got), {}};
   }
-  static RawError wrong_type(uint64_t expected, uint64_t got) { return {Kind::WrongType, expected, got, {}, {}}; }
+  static RawError wrong_type(uint64_t expected, uint64_t got) { return {Kind::WrongType, expected, got, {}, {}, {}}; }
+  static RawError from_utf8(Utf8Error e) { return {Kind::FromUtf8, 0, 0, {}, {}, e}; }
 
   // Display text; keys show as text when they are UTF-8, else as a byte list
   // ([255, 0]).
   std::string to_string() const;
   // The debug form is the display text.
   std::string debug() const { return to_string(); }
+  // The wrapped UTF-8 error of FromUtf8; null for every other kind.
+  const Utf8Error* source() const { return kind == Kind::FromUtf8 && utf8 ? &*utf8 : nullptr; }
 
   bool operator==(const RawError&) const = default;
 };

@@ -113,6 +113,17 @@ class Stream final : public Streamer {
   uint64_t yielded_ = 0;
 };
 
+// A stream seen as a streamer of (key, Output): the same items as the
+// stream, in the form the union takes as its inputs.
+class StreamOutput final : public Streamer {
+ public:
+  explicit StreamOutput(Stream stream) : stream_(std::move(stream)) {}
+  [[nodiscard]] RawResult<std::optional<StreamItem>> next() override { return stream_.next(); }
+
+ private:
+  Stream stream_;
+};
+
 class StreamBuilder {
  public:
   explicit StreamBuilder(const Fst& fst) : fst_(fst) {}

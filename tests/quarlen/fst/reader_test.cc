@@ -183,5 +183,46 @@ TEST(FstErrors, DisplayAndDebugTexts) {
   EXPECT_EQ(io.debug(), "Io(" + IoError(IoErrorKind::Other, "boom").debug() + ")");
 }
 
+TEST(FstErrors, FromUtf8ShowsAndWrapsTheUtf8Error) {
+  const std::string bytes("ab\xe2\x82", 4);
+  const std::optional<Utf8Error> utf8 = utf8_error(bytes);
+  ASSERT_TRUE(utf8.has_value());
+  const RawError e = RawError::from_utf8(*utf8);
+  EXPECT_EQ(e.to_string(), "incomplete utf-8 byte sequence from index 2");
+  EXPECT_EQ(e.debug(), e.to_string());
+  EXPECT_EQ(Error(e).debug(), "Fst(incomplete utf-8 byte sequence from index 2)");
+  ASSERT_NE(e.source(), nullptr);
+  EXPECT_EQ(*e.source(), *utf8);
+  EXPECT_EQ(RawError::format().source(), nullptr);
+  EXPECT_EQ(RawError::from_utf8(*utf8_error("x\xff")).to_string(), "invalid utf-8 sequence of 1 bytes from index 1");
+}
+
+// StreamOutput yields what its stream yields, and a union over them equals
+// one over the bare streams.
+TEST(FstStreamOutput, YieldsItsStreamsItemsAndFeedsAUnion) {
+  const std::vector<Fst> fsts = {build_and_open({{"", 4}, {"a", 1}, {"c", 2}, {"cd", 9}}),
+                                 build_and_open({{"a", 5}, {"b", 0}, {"cd", 3}})};
+  for (const auto& f : fsts) {
+    auto plain = f.range().ge("a").into_stream();
+    StreamOutput wrapped(f.range().ge("a").into_stream());
+    EXPECT_EQ(drain(wrapped).items, drain(plain).items);
+  }
+  auto run = [](Union u) {
+    std::vector<std::pair<std::string, std::vector<IndexedValue>>> got;
+    while (true) {
+      auto item = u.next();
+      EXPECT_TRUE(item.has_value());
+      if (!item || !*item) break;
+      got.emplace_back(std::string((*item)->key), std::vector<IndexedValue>((*item)->outs.begin(), (*item)->outs.end()));
+    }
+    return got;
+  };
+  std::vector<std::unique_ptr<Streamer>> outputs;
+  for (const auto& f : fsts) outputs.push_back(std::make_unique<StreamOutput>(f.range().into_stream()));
+  const auto via_outputs = run(Union(std::move(outputs)));
+  EXPECT_EQ(via_outputs, run(Union(streams_of(fsts))));
+  EXPECT_EQ(via_outputs.size(), 5u);
+}
+
 }  // namespace
 }  // namespace zelkor::quarlen::fst
