@@ -30,6 +30,14 @@ inline float from_dot(float dot, float norm_q, float norm_v) {
   return 1.0f - c;
 }
 
+// Norms (as computed here, in single precision) of the vectors whose
+// distances keep a bounded rounding error: 0, or within [2^-50, 2^50], where
+// no sum of products or squares of two such vectors underflows or overflows
+// in a way that matters.
+inline bool norm_in_bound_range(float norm) {
+  return norm == 0.0f || (norm >= 0x1p-50f && norm <= 0x1p50f);
+}
+
 struct Cosine {
   // q against a stored vector v whose length is the graph's dimension.
   static float distance(std::span<const float> q, std::span<const float> v) {

@@ -105,7 +105,7 @@ void HnswVectorIndex::give_back(std::unique_ptr<annforge::SearchContext> ctx) co
 }
 
 HnswVectorIndex::HnswVectorIndex()
-    : graph_(std::make_unique<annforge::LabeledIndex>(build_index(kDefaultCapacity))) {}
+    : graph_(std::make_shared<annforge::LabeledIndex>(build_index(kDefaultCapacity))) {}
 
 uint64_t HnswVectorIndex::graph_size() const {
   std::shared_lock lock(graph_mu_);
@@ -214,6 +214,8 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
       }
       node = static_cast<uint32_t>(*inserted);
       node_labels_.push_back(NodeLabel{koid, model_id(model), koid != model::KOID{}});
+      if (codes_.size() == 0 && codes_.dim() != vector.size()) codes_ = annforge::Int8Codes(vector.size());
+      codes_.append(vector);
     }
   }
 
@@ -359,6 +361,109 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
   return scored;
 }
 
+namespace {
+
+// A node whose exact similarity is not known yet, and a bound above it.
+struct Pending {
+  float bound;
+  uint32_t node;
+};
+
+// The KOID a node's label names; the scan only takes nodes whose label
+// parsed when the node was made.
+model::KOID label_koid(std::string_view label) {
+  auto koid = model::KOID::from_hex(label.substr(label.rfind(':') + 1));
+  return koid ? *koid : model::KOID{};
+}
+
+// Hands out the hits of one scan best first. Hits are measured exactly in
+// batches, best bound first; a measured hit goes out once no node still
+// unmeasured could come before it: its similarity is a number and above the
+// greatest bound left (an equal bound might hide an equal similarity with a
+// lower KOID, so that node is measured first).
+class HnswScan final : public VectorScan {
+ public:
+  HnswScan(std::shared_ptr<WriterFirstMutex> graph_mu, std::shared_ptr<const annforge::LabeledIndex> graph,
+           std::span<const float> query, std::vector<Pending> pending, float error_bound)
+      : graph_mu_(std::move(graph_mu)),
+        graph_(std::move(graph)),
+        query_(query.begin(), query.end()),
+        q_(annforge::Query::of(query_)),
+        pending_(std::move(pending)),
+        error_bound_(error_bound) {}
+
+  // Measures batches until the best hit can go out or every node is
+  // measured. REQUIRES: graph_mu_ held (shared) when graph_ is the index's
+  // current graph.
+  void settle_locked() {
+    while (!ready() && done_ < pending_.size()) measure_batch();
+  }
+
+  std::optional<VectorHit> next() override {
+    if (!ready() && done_ < pending_.size()) {
+      std::shared_lock lock(*graph_mu_);
+      settle_locked();
+    }
+    if (hits_.empty()) return std::nullopt;
+    std::pop_heap(hits_.begin(), hits_.end(), worse);
+    const VectorHit hit = hits_.back();
+    hits_.pop_back();
+    return hit;
+  }
+
+  float error_bound() const override { return error_bound_; }
+
+ private:
+  static bool worse(const VectorHit& a, const VectorHit& b) { return vector_hit_before(b, a); }
+
+  bool ready() const {
+    if (hits_.empty()) return false;
+    if (done_ == pending_.size()) return true;
+    const float best = hits_.front().similarity;
+    return !std::isnan(best) && best > rest_bound_;
+  }
+
+  void measure_batch() {
+    const size_t left = pending_.size() - done_;
+    const size_t take = std::min(batch_, left);
+    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(done_);
+    const auto last = first + static_cast<std::ptrdiff_t>(take);
+    auto higher = [](const Pending& a, const Pending& b) { return a.bound > b.bound; };
+    if (take < left) {
+      // Puts the greatest bound of the rest at `last`, every other one after it.
+      std::nth_element(first, last, pending_.end(), higher);
+      rest_bound_ = last->bound;
+    } else {
+      rest_bound_ = -std::numeric_limits<float>::infinity();
+    }
+    const annforge::Hnsw& graph = graph_->graph();
+    for (auto it = first; it != last; ++it) {
+      hits_.push_back(VectorHit{label_koid(graph_->label(it->node)), 1.0f - graph.distance_to(q_, it->node)});
+      std::push_heap(hits_.begin(), hits_.end(), worse);
+    }
+    done_ += take;
+    batch_ = std::min<size_t>(batch_ * 2, size_t{1} << 20);
+  }
+
+  std::shared_ptr<WriterFirstMutex> graph_mu_;
+  std::shared_ptr<const annforge::LabeledIndex> graph_;
+  std::vector<float> query_;
+  annforge::Query q_;            // points into query_
+  std::vector<Pending> pending_;  // [0, done_) measured
+  size_t done_ = 0;
+  float rest_bound_ = std::numeric_limits<float>::infinity();  // the greatest bound in [done_, end)
+  size_t batch_ = 32;
+  std::vector<VectorHit> hits_;  // measured, not handed out; a heap, best at the front
+  float error_bound_;
+};
+
+// A float at or above x, without a branch: x moved away from zero by 2^-22
+// of itself (more than the 2^-24 that rounding to nearest may take back) and
+// by 2^-120 (more than any rounding of a tiny value).
+float float_above(double x) { return static_cast<float>(x + std::fabs(x) * 0x1p-22 + 0x1p-120); }
+
+}  // namespace
+
 std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
                                                   std::optional<std::string_view> model) const {
   const uint64_t dim = dim_.load();
@@ -374,63 +479,77 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   std::shared_lock entries_lock(entries_mu_);
   if (several_models_ > 0 || !stale_.empty()) return nullptr;
 
-  // The nodes a search would count if it reached them: the current node of
-  // a live entry, of the wanted model.
   const annforge::Hnsw& graph = graph_->graph();
   const size_t nodes = std::min({static_cast<size_t>(graph.size()), live_.size(), node_labels_.size()});
   const bool test_tombstones = tombstoned_live_ && !tombstones_.empty();
-  std::vector<uint32_t> ids;
-  ids.reserve(std::min(nodes, entries_.size()));
-  for (size_t id = 0; id < nodes; ++id) {
-    if (!live_[id]) continue;
-    const NodeLabel& label = node_labels_[id];
-    if (!label.valid) continue;
-    if (wanted_model && label.model != *wanted_model) continue;
-    if (test_tombstones && tombstones_.contains(label.koid)) continue;
-    ids.push_back(static_cast<uint32_t>(id));
-  }
-
-  // Each node is measured as a search measures it (the same dot product,
-  // the stored norm, the query's norm once), so the bits agree.
-  const annforge::Query q = annforge::Query::of(query);
-  std::vector<VectorHit> hits(ids.size());
-  auto measure = [&](size_t from, size_t to) {
+  // First pass, over the nodes a search would count if it reached them (the
+  // current node of a live entry, of the wanted model): a bound above each
+  // one's similarity from its code, or +inf where the code bounds nothing
+  // (such nodes are measured first). The code bounds the exact cosine; the
+  // similarity a search computes lies within similarity_error_bound of it.
+  const bool coded = codes_.size() == graph.size() && codes_.dim() == dim;
+  const annforge::Int8Codes::Query cq = coded ? codes_.code_query(query) : annforge::Int8Codes::Query{};
+  const double slack = similarity_error_bound(static_cast<size_t>(dim)) + 1e-6;
+  auto first_pass = [&](size_t from, size_t to, std::vector<Pending>& out) {
     bool in_range = true;
-    for (size_t i = from; i < to; ++i) {
-      const uint32_t id = ids[i];
-      if (i + 2 < to) __builtin_prefetch(graph.vector(ids[i + 2]).data());
-      hits[i] = VectorHit{node_labels_[id].koid, 1.0f - graph.distance_to(q, id)};
-      in_range &= norm_in_bound_range(graph.norm(id));
+    for (size_t id = from; id < to; ++id) {
+      if (!live_[id]) continue;
+      const NodeLabel& label = node_labels_[id];
+      if (!label.valid) continue;
+      if (wanted_model && label.model != *wanted_model) continue;
+      if (test_tombstones && tombstones_.contains(label.koid)) continue;
+      float bound = std::numeric_limits<float>::infinity();
+      const auto kind = coded ? codes_.factors(id).kind : annforge::Int8Codes::Kind::kUnbounded;
+      if (kind == annforge::Int8Codes::Kind::kBounded) {
+        if (cq.bounded) {
+          const annforge::Int8Codes::Factors& f = codes_.factors(id);
+          const double estimate = cq.scale * static_cast<double>(f.scale) * codes_.dot(cq, id);
+          bound = float_above(estimate + cq.residual * f.code + f.residual + slack);
+        }
+      } else if (kind == annforge::Int8Codes::Kind::kZero) {
+        bound = 0.0f;  // measured as exactly 0
+      } else {
+        in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
+      }
+      out.push_back(Pending{bound, static_cast<uint32_t>(id)});
     }
     return in_range;
   };
-  bool in_range = norm_in_bound_range(q.norm);
-  const size_t threads = scan_threads(ids.size());
-  const size_t chunk = (ids.size() + threads - 1) / std::max<size_t>(threads, 1);
+  bool in_range = annforge::distance::norm_in_bound_range(annforge::Query::of(query).norm);
+  const size_t threads = scan_threads(entries_.size());
+  const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
+  std::vector<std::vector<Pending>> shares(threads);
+  std::vector<char> share_in_range(threads, 1);
+  for (auto& share : shares) share.reserve(std::min(chunk, entries_.size()));
   std::vector<std::thread> helpers;
-  std::vector<char> helper_in_range(threads, 1);
-  // Share t is [t·chunk, (t+1)·chunk); this thread takes share 0 and every
-  // share whose helper could not be started.
+  // Share t is nodes [t·chunk, (t+1)·chunk); this thread takes share 0 and
+  // every share whose helper could not be started.
   size_t t = 1;
   for (; t < threads; ++t) {
-    const size_t from = std::min(t * chunk, ids.size());
-    const size_t to = std::min(from + chunk, ids.size());
+    const size_t from = std::min(t * chunk, nodes), to = std::min(from + chunk, nodes);
     try {
-      helpers.emplace_back([&measure, &helper_in_range, t, from, to] { helper_in_range[t] = measure(from, to); });
+      helpers.emplace_back([&, t, from, to] { share_in_range[t] = first_pass(from, to, shares[t]); });
     } catch (const std::system_error&) {
       break;
     }
   }
-  in_range &= measure(0, std::min(chunk, ids.size()));
-  if (t < threads) in_range &= measure(std::min(t * chunk, ids.size()), ids.size());
+  share_in_range[0] = first_pass(0, std::min(chunk, nodes), shares[0]);
+  for (size_t rest = t; rest < threads; ++rest) {
+    const size_t from = std::min(rest * chunk, nodes);
+    share_in_range[rest] = first_pass(from, std::min(from + chunk, nodes), shares[rest]);
+  }
   for (auto& h : helpers) h.join();
-  for (char ok : helper_in_range) in_range &= ok != 0;
+  for (char ok : share_in_range) in_range &= ok != 0;
+  std::vector<Pending> pending = std::move(shares[0]);
+  for (size_t i = 1; i < threads; ++i) pending.insert(pending.end(), shares[i].begin(), shares[i].end());
   entries_lock.unlock();
   tomb_lock.unlock();
-  graph_lock.unlock();
 
   const float bound = in_range ? cosine_error_bound(static_cast<size_t>(dim)) : std::numeric_limits<float>::infinity();
-  return std::make_unique<RankedVectorScan>(std::move(hits), bound);
+  auto out = std::make_unique<HnswScan>(graph_mu_holder_, graph_, query, std::move(pending), bound);
+  // The first hits are measured while the graph's lock is still held.
+  out->settle_locked();
+  return out;
 }
 
 uint64_t HnswVectorIndex::len() const {
@@ -477,15 +596,18 @@ bool HnswVectorIndex::maybe_rebuild() {
     }
   }
 
-  auto fresh = std::make_unique<annforge::LabeledIndex>(build_index(capacity_));
+  auto fresh = std::make_shared<annforge::LabeledIndex>(build_index(capacity_));
+  annforge::Int8Codes fresh_codes(dim_.load());
   for (auto& [label, vector] : items) {
     // Every entry's vector has the index's dimension.
     (void)fresh->insert(vector, std::move(label));
+    fresh_codes.append(vector);
   }
 
   {
     std::lock_guard graph_lock(graph_mu_);
     graph_.swap(fresh);
+    codes_ = std::move(fresh_codes);
     revived_ = false;
     node_labels_.clear();
     for (const std::string& label : graph_->labels()) node_labels_.push_back(parse_label(label));

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "annforge/int8_codes.h"
 #include "annforge/labeled_index.h"
 #include "index/index.h"
 
@@ -88,10 +89,15 @@ class HnswVectorIndex final : public VectorIndex {
   std::vector<VectorHit> search(std::span<const float> query, size_t k,
                                 std::optional<std::string_view> model) const override;
   // Scores the current node of every live entry (of `model`, when given)
-  // exactly as `search` does, node by node over the graph's records instead
-  // of along its links, split across threads when there are many; so it
-  // also finds nodes that no walk from the entry point reaches. Scores are
-  // taken under the locks a search takes and kept by the scan. nullptr when
+  // exactly as `search` does, without the walk along the graph's links, so
+  // it also finds nodes that no walk from the entry point reaches. A first
+  // pass over the nodes' one-byte codes (split across threads when there
+  // are many) bounds every score from above; the scan then measures
+  // exactly, best bound first in growing batches, only the nodes whose
+  // bound might still put them before the next hit it hands out. The first
+  // pass and the first batch run under the locks a search takes; later
+  // batches take the graph's lock for reading and read only the vectors of
+  // the graph the scan began on, which never change. nullptr when
   // search would find nothing (no dimension, a query of another length), and
   // when some object has no single current vector here: a load gave it
   // entries under several models, or its last upsert carried a vector of
@@ -171,8 +177,16 @@ class HnswVectorIndex final : public VectorIndex {
   // Nodes that stopped being current while their KOID stayed live.
   std::atomic<uint64_t> superseded_{0};
 
-  mutable WriterFirstMutex graph_mu_;
-  std::unique_ptr<annforge::LabeledIndex> graph_;
+  // The graph and its lock are held in shared handles so that a scan can go
+  // on reading the vectors of the graph it scanned after it returned: under
+  // the lock while that graph is current (inserts only append, but may move
+  // the storage), freely once a rebuild has replaced it (then nothing
+  // changes it), whether or not the index still exists.
+  std::shared_ptr<WriterFirstMutex> graph_mu_holder_ = std::make_shared<WriterFirstMutex>();
+  WriterFirstMutex& graph_mu_ = *graph_mu_holder_;
+  std::shared_ptr<annforge::LabeledIndex> graph_;
+  // One code per graph node, for the first pass of a scan (under graph_mu_).
+  annforge::Int8Codes codes_;
   // Per graph node, what its label names (under graph_mu_).
   std::vector<NodeLabel> node_labels_;
   // The model names that labels carry, by id (under graph_mu_).

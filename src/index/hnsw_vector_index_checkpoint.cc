@@ -254,7 +254,9 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
     const auto vector = g.vector(entry.node);
     entry.vector.assign(vector.begin(), vector.end());
   }
-  index->graph_ = std::make_unique<annforge::LabeledIndex>(std::move(*graph));
+  index->codes_ = annforge::Int8Codes(static_cast<size_t>(g.dim().value_or(0)));
+  for (uint64_t node = 0; node < g.size(); ++node) index->codes_.append(g.vector(node));
+  index->graph_ = std::make_shared<annforge::LabeledIndex>(std::move(*graph));
   return index;
 }
 

@@ -14,32 +14,6 @@ bool vector_hit_before(const VectorHit& a, const VectorHit& b) {
   return a.koid < b.koid;
 }
 
-RankedVectorScan::RankedVectorScan(std::vector<VectorHit> hits, float error_bound)
-    : hits_(std::move(hits)), error_bound_(error_bound) {}
-
-std::optional<VectorHit> RankedVectorScan::next() {
-  if (next_ == hits_.size()) return std::nullopt;
-  if (next_ == ready_) {
-    const auto first = hits_.begin() + static_cast<std::ptrdiff_t>(next_);
-    const size_t take = std::min(batch_, hits_.size() - next_);
-    const auto last = first + static_cast<std::ptrdiff_t>(take);
-    if (last != hits_.end()) std::nth_element(first, last, hits_.end(), vector_hit_before);
-    std::sort(first, last, vector_hit_before);
-    ready_ = next_ + take;
-    batch_ = std::min(batch_ * 2, std::numeric_limits<size_t>::max() / 4);
-  }
-  return hits_[next_++];
-}
-
-namespace {
-constexpr double kNormMin = 0x1p-50;
-constexpr double kNormMax = 0x1p50;
-}  // namespace
-
-bool norm_in_bound_range(float norm) {
-  return norm == 0.0f || (norm >= kNormMin && norm <= kNormMax);
-}
-
 // The bound. u = 2^-24 is the unit roundoff of single precision and
 // γ(k) = k·u / (1 - k·u).
 //
@@ -75,24 +49,41 @@ bool norm_in_bound_range(float norm) {
 //    of magnitude at most 2, at most 3u + 2u² in all.
 // 5. Zero norms: both give exactly 0 (a sum of squares is 0 exactly when
 //    every rounded square is, whichever order adds them).
-// So |s - model::cosine| ≤ E(min(n, n/16 + 24)) + E(n) + 3u + 2u², computed
-// below in double precision and widened by 2^-20 of itself and one float
-// step to cover that arithmetic.
-float cosine_error_bound(size_t dim) {
-  const double u = 0x1p-24;
-  const double n = static_cast<double>(dim);
-  if (n * u >= 0.5) return std::numeric_limits<float>::infinity();
-  auto gamma = [&](double k) { return k * u / (1.0 - k * u); };
-  auto side = [&](double k) {
-    const double t = gamma(k) + n * 0x1p-49;
-    const double r_max = (1.0 + u) / ((1.0 - t) * (1.0 - u) * (1.0 - u) * (1.0 - u));
-    const double r_min = (1.0 - u) / ((1.0 + t) * (1.0 + u) * (1.0 + u) * (1.0 + u));
-    const double r = std::max(r_max - 1.0, 1.0 - r_min);
-    return r + t * r_max;
-  };
+// So |s - c*| ≤ E(min(n, n/16 + 24)) + 3u + 2u², and |s - model::cosine|
+// ≤ that + E(n), computed below in double precision and widened by 2^-20
+// of itself and one float step to cover that arithmetic.
+namespace {
+
+constexpr double kU = 0x1p-24;
+
+// E(k) of step 2 for a computation whose products pass through at most k
+// roundings, for vectors of `dim` components.
+double side(double k, double dim) {
+  const double gamma = k * kU / (1.0 - k * kU);
+  const double t = gamma + dim * 0x1p-49;
+  const double r_max = (1.0 + kU) / ((1.0 - t) * (1.0 - kU) * (1.0 - kU) * (1.0 - kU));
+  const double r_min = (1.0 - kU) / ((1.0 + t) * (1.0 + kU) * (1.0 + kU) * (1.0 + kU));
+  return std::max(r_max - 1.0, 1.0 - r_min) + t * r_max;
+}
+
+// The scan's side, steps 3 (lanes) and 4, widened for the arithmetic here.
+double scan_side(double n) {
   const double lanes = std::min(n, std::floor(n / 16.0) + 24.0);
-  double bound = side(lanes) + side(n) + 3.0 * u + 2.0 * u * u;
-  bound *= 1.0 + 0x1p-20;
+  return (side(lanes, n) + 3.0 * kU + 2.0 * kU * kU) * (1.0 + 0x1p-20);
+}
+
+}  // namespace
+
+double similarity_error_bound(size_t dim) {
+  const double n = static_cast<double>(dim);
+  if (n * kU >= 0.5) return std::numeric_limits<double>::infinity();
+  return scan_side(n);
+}
+
+float cosine_error_bound(size_t dim) {
+  const double n = static_cast<double>(dim);
+  if (n * kU >= 0.5) return std::numeric_limits<float>::infinity();
+  const double bound = scan_side(n) + side(n, n) * (1.0 + 0x1p-20);
   const float f = static_cast<float>(bound);
   return static_cast<double>(f) >= bound ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
 }

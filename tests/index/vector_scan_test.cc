@@ -113,7 +113,11 @@ TEST(VectorScan, EqualsTheLiteralAnswerAndEverySearchHit) {
         }
       }
       for (int qn = 0; qn < 4; ++qn) {
-        const std::vector<float> q = qn == 0 && !live.empty() ? live.begin()->second.vector : random_vector();
+        std::vector<float> q = qn == 0 && !live.empty() ? live.begin()->second.vector : random_vector();
+        // A query too large for the codes to bound anything: every node is
+        // measured exactly.
+        if (qn == 3)
+          for (float& x : q) x *= 1e16f;
         for (Model model : {Model(), Model("m1"), Model(""), Model("none")}) {
           SCOPED_TRACE(::testing::Message() << "generic " << generic << " seed " << seed << " query " << qn
                                           << " model " << (model ? std::string(*model) : "(any)"));
@@ -157,48 +161,43 @@ TEST(VectorScan, ThreadedMeasuringAnswersTheSame) {
   expect_same_hits(single, literal(live, q, std::nullopt));
 }
 
-// The scan hands out what it scored when it was made, whatever the index
-// does afterwards.
-TEST(VectorScan, KeepsItsScoresWhileTheIndexChanges) {
-  HnswVectorIndex index;
-  for (uint32_t n = 0; n < 40; ++n) index.upsert(koid(n), "m", std::vector<float>{float(n), 1.0f, float(n % 3)});
-  const std::vector<float> q{1, 0, 0};
-  auto scan = index.scan(q, std::nullopt);
+// The scan hands out what the index held when it was made, whatever the
+// index does afterwards: it measures later batches on the graph it began
+// on, even once a rebuild has replaced it.
+TEST(VectorScan, AnswersForTheIndexAsItWasWhileTheIndexChanges) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  auto index = std::make_unique<HnswVectorIndex>();
+  for (uint32_t n = 0; n < 400; ++n) {
+    std::vector<float> v(8);
+    for (float& x : v) x = std::round(normal(rng) * 2.0f);  // ties
+    index->upsert(koid(n), "m", v);
+  }
+  const std::vector<float> q{1, 0, 0, 1, 0, 0, 1, 0};
+  const auto before = drain(*index->scan(q, std::nullopt));
+  ASSERT_EQ(before.size(), 400u);
+  auto scan = index->scan(q, std::nullopt);
   ASSERT_NE(scan, nullptr);
-  const auto first = *scan->next();
-  for (uint32_t n = 0; n < 30; ++n) index.remove(koid(n));
-  (void)index.maybe_rebuild();
-  index.upsert(koid(99), "m", q);
-  auto rest = drain(*scan);
-  rest.insert(rest.begin(), first);
-  const auto fresh = drain(*index.scan(q, std::nullopt));
-  EXPECT_EQ(rest.size(), 40u);
-  EXPECT_EQ(fresh.size(), 11u);
-  EXPECT_EQ(fresh[0].koid, koid(99));
+  std::vector<VectorHit> got{*scan->next()};
+  for (uint32_t n = 0; n < 300; ++n) index->remove(koid(n));
+  ASSERT_TRUE(index->maybe_rebuild());
+  index->upsert(koid(999), "m", q);
+  got.push_back(*scan->next());
+  index.reset();
+  for (auto& h : drain(*scan)) got.push_back(h);
+  expect_same_hits(got, before);
 }
 
-TEST(VectorScan, HandsOutInSearchOrderFromGrowingBatches) {
-  std::mt19937 rng(3);
-  for (size_t count : {0, 1, 15, 16, 17, 100, 1000}) {
-    std::vector<VectorHit> hits;
-    for (size_t i = 0; i < count; ++i) {
-      float s = static_cast<float>(rng() % 7) / 7.0f;
-      if (i % 11 == 0) s = std::numeric_limits<float>::quiet_NaN();
-      if (i % 13 == 0) s = -0.0f;
-      if (i % 17 == 0) s = 0.0f;
-      hits.push_back(VectorHit{koid(static_cast<uint32_t>(rng() % 5000)), s});
+TEST(VectorScan, SearchOrderPutsNaNLastAndTiesByKoid) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<VectorHit> ordered{{koid(3), 1.0f}, {koid(1), 0.5f}, {koid(2), 0.5f}, {koid(1), 0.0f},
+                                       {koid(2), -0.0f}, {koid(0), -1.0f}, {koid(1), nan}, {koid(2), nan}};
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    EXPECT_FALSE(vector_hit_before(ordered[i], ordered[i])) << i;
+    for (size_t j = i + 1; j < ordered.size(); ++j) {
+      EXPECT_TRUE(vector_hit_before(ordered[i], ordered[j])) << i << " " << j;
+      EXPECT_FALSE(vector_hit_before(ordered[j], ordered[i])) << i << " " << j;
     }
-    auto sorted = hits;
-    std::stable_sort(sorted.begin(), sorted.end(), vector_hit_before);
-    RankedVectorScan scan(hits, 0.5f);
-    EXPECT_EQ(scan.error_bound(), 0.5f);
-    const auto got = drain(scan);
-    ASSERT_EQ(got.size(), sorted.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      // Hits equal in both similarity and KOID may come in either order.
-      EXPECT_FALSE(vector_hit_before(got[i], sorted[i]) || vector_hit_before(sorted[i], got[i])) << i;
-    }
-    EXPECT_FALSE(scan.next());
   }
 }
 
@@ -256,12 +255,12 @@ TEST(VectorScan, TheBoundGrowsWithTheDimensionAndEndsOutsideItsRange) {
   EXPECT_LT(cosine_error_bound(4), cosine_error_bound(384));
   EXPECT_LT(cosine_error_bound(384), 1e-4f);
   EXPECT_GT(cosine_error_bound(384), 384 * 0x1p-24f);
-  EXPECT_TRUE(norm_in_bound_range(0.0f));
-  EXPECT_TRUE(norm_in_bound_range(1.0f));
-  EXPECT_FALSE(norm_in_bound_range(0x1p-60f));
-  EXPECT_FALSE(norm_in_bound_range(0x1p60f));
-  EXPECT_FALSE(norm_in_bound_range(std::numeric_limits<float>::infinity()));
-  EXPECT_FALSE(norm_in_bound_range(std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_TRUE(annforge::distance::norm_in_bound_range(0.0f));
+  EXPECT_TRUE(annforge::distance::norm_in_bound_range(1.0f));
+  EXPECT_FALSE(annforge::distance::norm_in_bound_range(0x1p-60f));
+  EXPECT_FALSE(annforge::distance::norm_in_bound_range(0x1p60f));
+  EXPECT_FALSE(annforge::distance::norm_in_bound_range(std::numeric_limits<float>::infinity()));
+  EXPECT_FALSE(annforge::distance::norm_in_bound_range(std::numeric_limits<float>::quiet_NaN()));
 
   // One stored vector out of range, or a query out of range: no bound.
   HnswVectorIndex index;

@@ -1,0 +1,125 @@
+// One-byte codes: the bound they give on the exact cosine holds for vectors
+// of many shapes, the integer dot product is the same in every kernel, and
+// vectors that cannot be bounded say so.
+
+#include "annforge/int8_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "annforge/simd.h"
+
+namespace zelkor::annforge {
+namespace {
+
+long double exact_cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  long double d = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    d += static_cast<long double>(a[i]) * b[i];
+    na += static_cast<long double>(a[i]) * a[i];
+    nb += static_cast<long double>(b[i]) * b[i];
+  }
+  return d / (std::sqrt(na) * std::sqrt(nb));
+}
+
+TEST(Int8Codes, BoundTheExactCosine) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> exponent(-20.0f, 20.0f);
+  for (size_t dim : {1, 3, 31, 32, 33, 100, 384}) {
+    for (int shape = 0; shape < 5; ++shape) {
+      auto make = [&](const std::vector<float>* near) {
+        std::vector<float> v(dim);
+        for (size_t i = 0; i < dim; ++i) {
+          switch (shape) {
+            case 0: v[i] = normal(rng); break;
+            case 1: v[i] = near ? (*near)[i] + 0.01f * normal(rng) : normal(rng); break;  // nearly parallel
+            case 2: v[i] = normal(rng) * std::pow(2.0f, exponent(rng)); break;  // very uneven components
+            case 3: v[i] = i == 0 ? 1e6f : normal(rng); break;  // one dominant component
+            default: v[i] = std::round(normal(rng) * 3.0f) / 3.0f; break;  // on a grid
+          }
+        }
+        return v;
+      };
+      Int8Codes codes(dim);
+      const std::vector<float> q = make(nullptr);
+      std::vector<std::vector<float>> stored;
+      for (int n = 0; n < 50; ++n) {
+        stored.push_back(make(&q));
+        codes.append(stored.back());
+      }
+      const Int8Codes::Query cq = codes.code_query(q);
+      ASSERT_TRUE(cq.bounded);
+      for (size_t n = 0; n < stored.size(); ++n) {
+        const Int8Codes::Factors& f = codes.factors(n);
+        if (f.kind == Int8Codes::Kind::kZero) {  // a point of the grid may be the origin
+          EXPECT_EQ(stored[n], std::vector<float>(dim, 0.0f));
+          continue;
+        }
+        ASSERT_EQ(f.kind, Int8Codes::Kind::kBounded);
+        const double estimate = cq.scale * f.scale * codes.dot(cq, n);
+        const double bound = cq.residual * f.code + f.residual + 1e-6;
+        const long double c = exact_cosine(q, stored[n]);
+        EXPECT_LE(std::fabs(static_cast<double>(c) - estimate), bound)
+            << "dim " << dim << " shape " << shape << " node " << n;
+        // Not vacuous: the bound is well below the range of a cosine.
+        if (shape == 0) {
+          EXPECT_LT(bound, 0.1);
+        }
+      }
+    }
+  }
+}
+
+TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  for (size_t dim : {1, 7, 32, 65, 384}) {
+    Int8Codes codes(dim);
+    std::vector<float> v(dim), q(dim);
+    for (int n = 0; n < 20; ++n) {
+      for (float& x : v) x = normal(rng);
+      codes.append(v);
+    }
+    // Extreme codes on both sides: ±127 everywhere.
+    for (size_t i = 0; i < dim; ++i) v[i] = i % 2 ? 1.0f : -1.0f;
+    codes.append(v);
+    for (float& x : q) x = normal(rng);
+    q[0] = 100.0f;
+    const Int8Codes::Query cq = codes.code_query(q);
+    for (size_t n = 0; n < codes.size(); ++n) {
+      simd::force_generic(true);
+      const int32_t generic = codes.dot(cq, n);
+      simd::force_generic(false);
+      EXPECT_EQ(codes.dot(cq, n), generic) << dim << " " << n;
+    }
+    const Int8Codes::Query flipped = codes.code_query(v);
+    EXPECT_EQ(codes.dot(flipped, codes.size() - 1), static_cast<int32_t>(127 * 127 * dim));
+  }
+}
+
+TEST(Int8Codes, KindsOfVectorsThatCannotBeBounded) {
+  const float inf = std::numeric_limits<float>::infinity();
+  Int8Codes codes(3);
+  codes.append(std::vector<float>{0, 0, 0});
+  codes.append(std::vector<float>{1e-30f, 0, 0});  // its square sums to 0: a zero vector
+  codes.append(std::vector<float>{1e-20f, 0, 0});  // below the bounded range
+  codes.append(std::vector<float>{1e20f, 1, 0});   // above it
+  codes.append(std::vector<float>{inf, 1, 0});
+  codes.append(std::vector<float>{std::nanf(""), 1, 0});
+  codes.append(std::vector<float>{1, 2, 3});
+  using K = Int8Codes::Kind;
+  const K kinds[] = {K::kZero, K::kZero, K::kUnbounded, K::kUnbounded, K::kUnbounded, K::kUnbounded, K::kBounded};
+  for (size_t n = 0; n < codes.size(); ++n) EXPECT_EQ(codes.factors(n).kind, kinds[n]) << n;
+  EXPECT_FALSE(codes.code_query(std::vector<float>{0, 0, 0}).bounded);
+  EXPECT_FALSE(codes.code_query(std::vector<float>{1e20f, 0, 0}).bounded);
+  EXPECT_FALSE(codes.code_query(std::vector<float>{1, 2}).bounded);
+  EXPECT_TRUE(codes.code_query(std::vector<float>{1, 2, 3}).bounded);
+}
+
+}  // namespace
+}  // namespace zelkor::annforge
