@@ -175,6 +175,7 @@ class Kernel {
   // after a role or policy commit. A reload failure does not fail the call
   // (the version is committed); it is recorded in auth_status(). Nothing is
   // written when the call fails. Only `path` Catalog writes reserved types.
+  // A forgotten object is NOT_FOUND: it cannot be remembered into again.
   // REQUIRES: `pipeline` comes from this kernel's lock_pipeline().
   Result<Receipt> remember_locked(PipelineLock& pipeline, RememberRequest req,
                                   WritePath path = WritePath::Public) const;

@@ -214,6 +214,11 @@ Result<Receipt> Kernel::remember_locked(PipelineLock& pipeline, RememberRequest 
   // 4-5. Version checks.
   const uint64_t found = previous ? previous->version : 0;
   if (named && !previous && !req.expected_version) return std::unexpected(KError::not_found(koid));
+  // A forgotten object is gone for every caller: a version written into it
+  // would stay deleted, and no scan, query or search would ever show it.
+  if (previous && previous->lifecycle == model::LifecycleState::Deleted) {
+    return std::unexpected(KError::not_found(koid));
+  }
   if (req.expected_version && *req.expected_version != found) {
     return std::unexpected(KError::version_conflict(koid, *req.expected_version, found));
   }

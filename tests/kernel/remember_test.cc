@@ -182,16 +182,32 @@ TEST_F(RememberTest, AnUpdateKeepsLifecycleAndOrigin) {
   RememberRequest first = note();
   first.origin = Origin::agent("bot");
   const Receipt r = ok(std::move(first));
-  ASSERT_TRUE(k_.forget(Subject::create("alice"), r.koid));
   RememberRequest again = update_of(r.koid);
   again.origin = Origin::human();
-  const Receipt r3 = ok(std::move(again));
+  const Receipt r2 = ok(std::move(again));
   const KnowledgeObject ko = head(r.koid);
-  EXPECT_EQ(r3.version, 3u);
-  EXPECT_EQ(ko.lifecycle, model::LifecycleState::Deleted);
-  EXPECT_EQ(ko.origin, Origin::system());  // as the forget left it
-  EXPECT_EQ(ko.history.size(), 3u);
+  EXPECT_EQ(r2.version, 2u);
+  EXPECT_EQ(ko.lifecycle, model::LifecycleState::Draft);
+  EXPECT_EQ(ko.origin, Origin::agent("bot"));  // the first version's
+  EXPECT_EQ(ko.history.size(), 2u);
   EXPECT_EQ(ko.history.back().kind, EventKind::Updated);
+}
+
+// A forgotten object is gone for every caller: an update would commit a
+// version that no scan, query or search ever shows.
+TEST_F(RememberTest, AForgottenObjectIsNotFoundAndNothingIsWritten) {
+  const Receipt r = ok(note());
+  ASSERT_TRUE(k_.forget(Subject::create("alice"), r.koid));
+  const uint64_t seq = k_.repository().current_seq().value();
+  RememberRequest again = update_of(r.koid);
+  EXPECT_EQ(fails(std::move(again)), "NOT_FOUND: " + r.koid.to_hex());
+  RememberRequest expecting = update_of(r.koid);
+  expecting.expected_version = 2;
+  EXPECT_EQ(fails(std::move(expecting)), "NOT_FOUND: " + r.koid.to_hex());
+  EXPECT_EQ(k_.repository().current_seq().value(), seq);
+  const KnowledgeObject ko = head(r.koid);
+  EXPECT_EQ(ko.version, 2u);
+  EXPECT_EQ(ko.lifecycle, model::LifecycleState::Deleted);
 }
 
 TEST_F(RememberTest, OwnersAndRights) {

@@ -41,6 +41,10 @@ def test_forget_twice(db):
     assert (first["koid"], first["version"], second["version"]) == (k, 2, 3)
     ko = db.get("alice", k)
     assert (ko["version"], ko["lifecycle"], ko["origin"], ko["properties"]) == (3, "deleted", "System", {"title": "gone"})
+    # Remembering into it again is refused: it is gone, and stays as it was.
+    with pytest.raises(RuntimeError, match=f"^NOT_FOUND: {k}$"):
+        db.remember("alice", "doc", {"title": "back"}, koid=k)
+    assert db.get("alice", k) == ko
 
 
 def test_semantic_and_roles(db):
