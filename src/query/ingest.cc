@@ -26,6 +26,14 @@ KError read_error(std::string_view path, int err) {
   return KError::store(fmt::format("INGEST read {}: {}", path, std::strerror(err)));
 }
 
+std::string document_key(std::string_view sha256, const kernel::Subject& subject) {
+  // The principal's length delimits it, so no two (principal, tenant) pairs
+  // give one key however their names hold "-".
+  std::string key = fmt::format("deploy-document-{}-{}:{}", sha256, subject.principal.size(), subject.principal);
+  if (subject.tenant) key += fmt::format("-{}", *subject.tenant);
+  return key;
+}
+
 }  // namespace
 
 model::Result<FileDigest> digest_file(const std::string& path) {
@@ -78,6 +86,7 @@ std::string document_name(const std::string& artifact_ref) {
   return std::string(last);
 }
 
+
 model::Result<kernel::Receipt> deploy_document(const kernel::Kernel& kernel, const DocumentRecord& doc,
                                                const kernel::Subject& subject) {
   kernel::RememberRequest req;
@@ -99,7 +108,7 @@ model::Result<kernel::Receipt> deploy_document(const kernel::Kernel& kernel, con
   req.security = model::SecurityDescriptor{subject.principal, {}, {}};
   req.relationships = std::vector<model::RelationshipRef>{};
   req.expected_version = 0;
-  req.idempotency_key = fmt::format("deploy-document-{}", doc.sha256);
+  req.idempotency_key = document_key(doc.sha256, subject);
   req.event_note = fmt::format("Ingested document: {}", doc.filename);
   req.origin = model::Origin::human();
   return kernel.remember_trusted(std::move(req));

@@ -33,8 +33,11 @@ struct DocumentRecord {
 };
 
 // Commits a "zelkor:document" owned by `subject` (in its tenant), keyed by
-// the content hash so that the same content again returns the first
-// receipt and writes nothing.
+// the content hash and the subject, "deploy-document-{sha256}-{n}:{principal}"
+// (n the principal's length in bytes) followed by "-{tenant}" when the
+// subject has a tenant: the same content again from the same subject returns
+// the first receipt and writes nothing, and one subject's documents never
+// answer another's ingest.
 model::Result<kernel::Receipt> deploy_document(const kernel::Kernel& kernel, const DocumentRecord& doc,
                                                const kernel::Subject& subject);
 

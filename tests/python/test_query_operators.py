@@ -84,6 +84,10 @@ def test_ingest_twice_is_one_document(db, tmp_path):
     g.write_bytes(b"quarterly figures")
     [again] = q(db, f'INGEST "{g}"')
     assert again["koid"] == doc["koid"] and again["version"] == doc["version"]
+    # Another subject ingesting the same bytes gets a document of its own.
+    [bobs] = q(db, f'INGEST "{f}"', "bob")
+    assert bobs["koid"] != doc["koid"] and db.get("bob", bobs["koid"])["koid"] == bobs["koid"]
+    assert q(db, f'INGEST "{g}"', "bob")[0]["koid"] == bobs["koid"]
     with pytest.raises(RuntimeError, match="^STORE: INGEST read /dev/zero: not a regular file$"):
         q(db, 'INGEST "/dev/zero"')
 

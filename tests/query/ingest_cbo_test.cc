@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <random>
 
 #include "query/cbo.h"
@@ -75,14 +76,41 @@ TEST_F(IngestOp, SameContentTwiceIsOneDocumentOwnedByTheCaller) {
   auto again = query(fmt::format("INGEST \"{}\"", file("copy.pdf", "quarterly")), "carol");
   EXPECT_EQ(koids(again), std::vector<KOID>{doc.koid});
   EXPECT_EQ(k_.repository().current_seq().value(), head);
-  // Another subject gets the same receipt but may not read carol's document.
+  // Another subject gets a document of its own, once, and learns nothing
+  // of carol's.
   auto other = query(fmt::format("INGEST \"{}\"", first), "dave");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().code(), model::ErrorCode::AccessDenied);
-  EXPECT_EQ(k_.repository().current_seq().value(), head);
+  ASSERT_TRUE(other) << other.error().to_string();
+  const auto& dave_doc = std::get<Objects>(*other).at(0);
+  EXPECT_NE(dave_doc.koid, doc.koid);
+  EXPECT_EQ(dave_doc.security.owner, "dave");
+  EXPECT_EQ(k_.repository().current_seq().value(), head + 1);
+  EXPECT_EQ(koids(query(fmt::format("INGEST \"{}\"", first), "dave")), std::vector<KOID>{dave_doc.koid});
   // Other content is a new document.
   EXPECT_NE(koids(query(fmt::format("INGEST \"{}\"", file("q2.pdf", "other")), "carol")),
             std::vector<KOID>{doc.koid});
+}
+
+// The repeat key holds the principal and the tenant, so no two subjects
+// share a document, however their names are split.
+TEST_F(IngestOp, EachPrincipalAndTenantHasItsOwnDocument) {
+  const DocumentRecord doc{.filename = "f", .mime_type = "application/octet-stream", .sha256 = std::string(64, 'a'),
+                           .size_bytes = 1, .page_count = 0, .char_count = 0, .status = "ingested"};
+  auto subject = [](std::string principal, std::optional<std::string> tenant) {
+    Subject s = Subject::create(std::move(principal));
+    s.tenant = std::move(tenant);
+    return s;
+  };
+  const Subject subjects[] = {subject("a", std::nullopt), subject("a", ""),      subject("a", "t"),
+                              subject("a-t", std::nullopt), subject("a-b", "c"), subject("a", "b-c")};
+  std::set<KOID> seen;
+  for (const Subject& s : subjects) {
+    auto first = deploy_document(k_, doc, s);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_TRUE(seen.insert(first->koid).second) << s.principal;
+    auto again = deploy_document(k_, doc, s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->koid, first->koid) << s.principal;
+  }
 }
 
 // ---- The optimizer ----
