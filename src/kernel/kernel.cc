@@ -130,7 +130,10 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->jobs = ZK_TRY(JobScheduler::recover(c->store));
 
   c->hlc = std::make_shared<Hlc>(head.commit_ts);
-  c->ids = std::make_shared<IdGen>(salt);
+  // Above every KOID the store holds, so that no reopen mints one again.
+  const auto largest = ZK_TRY(repo.last_head_koid());
+  const IdSeed seed = largest ? seed_above(*largest) : IdSeed{};
+  c->ids = std::make_shared<IdGen>(salt, seed.last_ms, seed.seq);
   c->pipeline = std::make_shared<PipelineSlot>();
   c->pipeline->state = Pipeline{head.chain_hash, head.seq};
   c->coordinator = std::make_shared<CoordinatorSlot>();

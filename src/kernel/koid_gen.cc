@@ -17,6 +17,16 @@ model::KOID make_koid(uint64_t ms, uint32_t seq, uint64_t salt) {
   return k;
 }
 
+IdSeed seed_above(const model::KOID& largest) {
+  uint64_t ms = 0;
+  for (int i = 0; i < 6; ++i) ms = ms << 8 | largest.bytes[i];
+  uint32_t seq = 0;
+  for (int i = 6; i < 10; ++i) seq = seq << 8 | largest.bytes[i];
+  // The next mint in the following millisecond wraps the sequence to 0.
+  if (seq == UINT32_MAX) return IdSeed{ms + 1, UINT32_MAX};
+  return IdSeed{ms, seq};
+}
+
 model::KOID IdGen::mint(const Clock& clock) {
   std::lock_guard lock(mu_);
   const uint64_t ms = clock.millis();

@@ -6,10 +6,10 @@
 //   bytes 10-15  low 48 bits of the salt given at open
 //
 // The minting millisecond never goes back while the generator lives: when
-// the clock steps back, KOIDs keep the last millisecond and count on. The
-// sequence restarts with every generator (every kernel open), so a store
-// reopened with its clock set back can mint a KOID again; the writers that
-// create objects detect that through their expected version 0.
+// the clock steps back, KOIDs keep the last millisecond and count on. A
+// kernel starts its generator above the largest KOID its store holds
+// (seed_above), so a reopen within the same millisecond, or with the clock
+// set back, never mints a KOID that is taken.
 
 #include <cstdint>
 #include <mutex>
@@ -21,7 +21,7 @@ namespace zelkor::kernel {
 
 class IdGen {
  public:
-  // A kernel opens its generator at (salt, 0, 0).
+  // Without a seed, (salt, 0, 0): the first KOID takes the clock's millisecond.
   explicit IdGen(uint64_t salt, uint64_t last_ms = 0, uint32_t seq = 0)
       : salt_(salt), last_ms_(last_ms), seq_(seq) {}
 
@@ -36,5 +36,15 @@ class IdGen {
 
 // The KOID of (millisecond, sequence, salt), laid out as above.
 model::KOID make_koid(uint64_t ms, uint32_t seq, uint64_t salt);
+
+// Where to start a generator, (last millisecond, sequence), so that every
+// KOID it mints, of any salt, is above `largest`: the next one takes a
+// later millisecond, or `largest`'s millisecond with the next sequence (the
+// following millisecond when `largest` holds the last sequence).
+struct IdSeed {
+  uint64_t last_ms = 0;
+  uint32_t seq = 0;
+};
+IdSeed seed_above(const model::KOID& largest);
 
 }  // namespace zelkor::kernel

@@ -194,6 +194,18 @@ Result<std::vector<model::ListedHead>> KnowledgeRepository::scan_heads() {
   return out;
 }
 
+Result<std::optional<KOID>> KnowledgeRepository::last_head_koid() {
+  KOID top;
+  top.bytes.fill(0xFF);
+  auto row = ZK_TRY(store_->predecessor(kHeadPrefix, head_key(top)));
+  if (!row) return std::optional<KOID>();
+  if (row->first.size() == kHeadKeySize) return KOID::from_raw(BytesView(row->first).substr(kHeadPrefix.size()));
+  // A stray shorter key sorts among the heads: list them instead.
+  const auto heads = ZK_TRY(scan_heads());
+  if (heads.empty()) return std::optional<KOID>();
+  return std::ranges::max(heads, {}, [](const model::ListedHead& h) { return h.koid.bytes; }).koid;
+}
+
 Result<std::vector<KOID>> KnowledgeRepository::scan_type(std::string_view type_name) {
   const Bytes prefix = type_prefix(type_name);
   auto rows = ZK_TRY(store_->scan(prefix));

@@ -184,6 +184,9 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   // Every head in KOID byte order, forgotten objects included; keys shorter
   // than a head key are skipped.
   Result<std::vector<model::ListedHead>> scan_heads() override;
+  // The greatest KOID that has a head row, forgotten objects included; one
+  // predecessor read.
+  Result<std::optional<KOID>> last_head_koid();
   // The KOIDs of one type in byte order; never those of a longer type name
   // such as "a/b" when listing "a".
   Result<std::vector<KOID>> scan_type(std::string_view type_name);

@@ -203,6 +203,51 @@ TEST(Open, AReopenedKernelContinuesTheJournalAboveABehindClock) {
   EXPECT_EQ(next.commit_ts, head.commit_ts + 1);
 }
 
+// A reopened store mints above every KOID it holds, whatever the clock
+// says: a KOID minted again would collide with an object already there.
+TEST(Open, AReopenedKernelMintsAboveEveryStoredKoid) {
+  constexpr uint64_t kMs = 1'800'000'000'000;
+  struct Case {
+    const char* name;
+    uint64_t reopen_ms;
+    std::optional<std::pair<uint64_t, uint32_t>> largest;  // a stored (ms, seq) above the rest
+  };
+  const Case cases[] = {
+      {"same millisecond", kMs, std::nullopt},
+      {"clock set back", kMs - 3'600'000, std::nullopt},
+      {"clock ahead", kMs + 5, std::nullopt},
+      {"a stored KOID ahead of the clock", kMs, std::pair{kMs + 60'000, 7u}},
+      {"a stored KOID at the last sequence", kMs, std::pair{kMs + 60'000, 0xFFFF'FFFFu}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mem = std::make_shared<MemoryStore>();
+    auto clock = std::make_shared<ManualClock>(kMs);
+    auto create = [](const Kernel& k) {
+      RememberRequest req;
+      req.context = KnowledgeContext::from(Subject::create("alice"));
+      req.metadata.type_name = "note";
+      req.expected_version = 0;  // as every create without a named KOID
+      return k.remember(std::move(req));
+    };
+    {
+      Kernel k = open_kernel(mem, clock, 5);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(create(k));
+      if (c.largest) commit(k, make_object(make_koid(c.largest->first, c.largest->second, 9)));
+    }
+    clock->set(c.reopen_ms);
+    Kernel k = open_kernel(mem, clock, 5);
+    const auto made = create(k);
+    ASSERT_TRUE(made) << made.error().to_string();
+    const auto heads = k.repository().scan_heads().value();
+    for (const auto& h : heads) {
+      if (h.koid != made->koid) {
+        EXPECT_LT(h.koid.bytes, made->koid.bytes) << h.koid.to_hex();
+      }
+    }
+  }
+}
+
 TEST(Open, ClonesShareEveryComponent) {
   auto mem = std::make_shared<MemoryStore>();
   auto clock = std::make_shared<ManualClock>();
