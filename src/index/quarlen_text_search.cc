@@ -10,6 +10,7 @@
 #include <set>
 
 #include "model/utf8.h"
+#include "quarlen/collector/score_order.h"
 #include "quarlen/collector/top_docs.h"
 #include "quarlen/common/footer.h"
 #include "quarlen/common/meta_filepath.h"
@@ -272,9 +273,9 @@ model::Result<std::vector<TextHit>> KeptTextSearcher::search(const model::TokenS
 // every match left. Scores do not depend on the batch size, so batches
 // never disagree about a match.
 //
-// Batches grow fourfold. Once a batch would be a sizeable share of the
-// matches, pruning saves little over reading them all, so the next batch
-// takes every match left in one pass and hands it out sorted piecemeal.
+// Batches grow fourfold. After a few, or once a batch would be a sizeable
+// share of the matches, pruning saves little over reading them all, so the
+// next batch takes every match left in one pass.
 class KeptTextSearcher::Scan final : public TextScan {
  public:
   // Without a weight (no query terms) nothing matches.
@@ -283,6 +284,7 @@ class KeptTextSearcher::Scan final : public TextScan {
       : gen_(std::move(gen)),
         terms_(std::move(terms)),
         weight_(std::move(weight)),
+        pruned_left_(std::max<size_t>(batches.pruned, 1)),
         whole_share_(batches.whole_share),
         batch_(std::max<size_t>(batches.first, 1)),
         done_(weight_ == nullptr) {}
@@ -348,6 +350,7 @@ class KeptTextSearcher::Scan final : public TextScan {
 
   static constexpr size_t kGrowth = 4;
   static constexpr size_t kFirstSort = 16;
+  static constexpr size_t kRankAllFrom = 1024;
 
   // At least the number of matches: the terms' document counts (deleted
   // documents included), at most the live documents.
@@ -370,7 +373,12 @@ class KeptTextSearcher::Scan final : public TextScan {
     ready_.clear();
     next_ = sorted_ = 0;
     while (true) {
-      if (whole_share_ != 0 && asked_ && batch_ >= ZK_TRY(matches_bound()) / whole_share_) batch_ = SIZE_MAX;
+      // The first batch is always pruned.
+      if (pruned_left_ == 0 || (whole_share_ != 0 && asked_ && batch_ >= ZK_TRY(matches_bound()) / whole_share_)) {
+        batch_ = SIZE_MAX;
+      } else {
+        --pruned_left_;
+      }
       asked_ = true;
       const auto collector = ceiling_ ? quarlen::collector::TopBySortKeyCollector(0, batch_, *ceiling_)
                                       : quarlen::collector::TopBySortKeyCollector(0, batch_);
@@ -381,7 +389,20 @@ class KeptTextSearcher::Scan final : public TextScan {
       batch_ = batch_ > SIZE_MAX / kGrowth ? SIZE_MAX : batch_ * kGrowth;
       if (kept.size() < asked) {
         done_ = true;
-        return take(kept, std::nullopt);
+        ZK_TRY(take(kept, std::nullopt));
+        // Every match left is here, most likely to be read to the end:
+        // rank them all at once, in linear time.
+        if (ready_.size() >= kRankAllFrom) {
+          quarlen::collector::sort_by_score(
+              ready_, [](const Hit& h) { return h.score; },
+              [](const Hit& a, const Hit& b) {
+                if (a.koid_high != b.koid_high) return a.koid_high < b.koid_high;
+                if (a.koid_low != b.koid_low) return a.koid_low < b.koid_low;
+                return a.address < b.address;
+              });
+          sorted_ = ready_.size();
+        }
+        return {};
       }
       quarlen::Score lowest = kept[0].score;
       for (const auto& v : kept) {
@@ -424,9 +445,10 @@ class KeptTextSearcher::Scan final : public TextScan {
   quarlen::query::BoxedWeight weight_;
   std::optional<uint64_t> matches_bound_;  // once asked
   std::optional<quarlen::Score> ceiling_;  // every match above it was handed out
+  size_t pruned_left_;  // batches left before one reads every match left
   uint64_t whole_share_;
   size_t batch_;
-  bool asked_ = false;  // a batch was read: the first is always pruned
+  bool asked_ = false;  // a batch was read
   std::vector<Hit> ready_;
   size_t next_ = 0;    // the next hit of ready_ to hand out
   size_t sorted_ = 0;  // ready_ is in order up to here

@@ -62,8 +62,10 @@ model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& 
 // How a text scan grows its batches of hits (tests make them small).
 struct TextScanBatches {
   size_t first = 32;  // the first batch's size; each next one is 4 times larger
-  // A batch of at least 1/whole_share of the matches (estimated from the
-  // terms' document counts) reads every match left at once; 0: never.
+  // After this many batches the next reads every match left at once.
+  size_t pruned = 3;
+  // So does a batch of at least 1/whole_share of the matches (estimated
+  // from the terms' document counts); 0: never.
   uint64_t whole_share = 8;
 };
 

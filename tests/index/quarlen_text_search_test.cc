@@ -216,7 +216,7 @@ TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
   TestIndex index(nullptr, text_schema());
   for (int seg = 0; seg < 4; ++seg) {
     std::vector<TestDoc> batch;
-    const int n = 50 + static_cast<int>(rng() % 200);
+    const int n = 300 + static_cast<int>(rng() % 900);
     for (int i = 0; i < n; ++i) {
       model::TokenSet tokens;
       for (size_t w = 0, len = 1 + rng() % 3; w < len; ++w) tokens.insert(words[rng() % words.size()]);
@@ -227,7 +227,9 @@ TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
   }
   index.delete_some_and_commit(rng);
   auto s = kept(index.index());
-  const std::vector<TextScanBatches> sizes = {{1, 0}, {2, 0}, {3, 0}, {7, 0}, {1, 8}, {5, 2}, {32, 8}};
+  constexpr size_t kAlways = std::numeric_limits<size_t>::max();
+  const std::vector<TextScanBatches> sizes = {{1, kAlways, 0}, {2, kAlways, 0}, {3, kAlways, 0}, {7, kAlways, 0},
+                                              {1, 3, 0},       {1, kAlways, 8}, {5, 2, 2},       {}};
   for (const model::TokenSet& query : std::vector<model::TokenSet>{
            {"red"}, {"green", "blue"}, {"red", "cyan", "f1"}, {"blue", "f0", "f2", "green"}, {"absent"}}) {
     auto all = s->search(query, std::numeric_limits<size_t>::max());
@@ -237,7 +239,8 @@ TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
       return a.score != b.score ? a.score > b.score : a.koid < b.koid;
     });
     for (const TextScanBatches& b : sizes) {
-      SCOPED_TRACE(::testing::Message() << joined_tokens(query) << " first " << b.first << " share " << b.whole_share);
+      SCOPED_TRACE(::testing::Message() << joined_tokens(query) << " first " << b.first << " pruned " << b.pruned
+                                        << " share " << b.whole_share);
       auto scan = s->scan(query, b);
       ASSERT_TRUE(scan) << scan.error().to_string();
       auto got = drain(**scan);
@@ -315,7 +318,7 @@ TEST(QuarlenTextSearch, AHitWhoseKoidCannotBeReadFailsTheSearch) {
   EXPECT_EQ(koids_of(*s->search({"good"}, 10)), std::vector<model::KOID>{koid(1)});
   // A scan fails when it reaches them, and stays failed.
   for (const Case& c : cases) {
-    auto scan = s->scan({c.token, "good"}, {1, 0});
+    auto scan = s->scan({c.token, "good"}, {1, std::numeric_limits<size_t>::max(), 0});
     ASSERT_TRUE(scan) << scan.error().to_string();
     model::Result<std::optional<TextHit>> next;
     for (int i = 0; i < 3 && (next = (*scan)->next()) && *next; ++i) {

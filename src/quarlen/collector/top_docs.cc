@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quarlen/collector/score_order.h"
+
 namespace zelkor::quarlen::collector {
 
 Result<TopDocs> TopDocs::with_limit(size_t limit) {
@@ -72,7 +74,8 @@ Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::merge_fruits(std::ve
   Fruit ranked = merge_fruits_unsorted(std::move(fruits));
   if (ranked.size() <= start_) return Fruit{};
   if (start_ == 0) {
-    std::sort(ranked.begin(), ranked.end(), IsBetter{});
+    sort_by_score(ranked, [](const ScoredAddress& v) { return v.score; },
+                  [](const ScoredAddress& a, const ScoredAddress& b) { return a.doc < b.doc; });
     return ranked;
   }
   std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(start_), ranked.end(), IsBetter{});

@@ -4,6 +4,8 @@
 
 #include "quarlen/collector/top_docs.h"
 
+#include "quarlen/collector/score_order.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -145,6 +147,31 @@ TEST(TopDocs, MergeMatchesSortingEverything) {
     auto want = start < end ? brute_force(all, end) : std::vector<ScoredAddress>{};
     want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(start, want.size())));
     ASSERT_TRUE(same_bits(*got, want)) << "round " << round;
+  }
+}
+
+// The linear-time ranking against a comparison sort: long and short lists,
+// NaNs, both zeros, infinities, negative numbers, many equal scores, and
+// values in and out of document order.
+TEST(ScoreOrder, SortsAsComparingDoes) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(343));
+  const std::vector<Score> specials = {kNaN, -kNaN, 0.0f, -0.0f, std::numeric_limits<Score>::infinity(),
+                                       -std::numeric_limits<Score>::infinity(), kLowestScore, 1e-40f, -2.5f};
+  for (int round = 0; round < 60; ++round) {
+    const size_t n = round % 3 == 0 ? rng() % 300 : rng() % 6000;
+    const uint32_t distinct = 1 + rng() % (round % 2 == 0 ? 20 : 100000);
+    std::vector<ScoredAddress> v;
+    for (size_t i = 0; i < n; ++i) {
+      const Score s = rng() % 50 == 0 ? specials[rng() % specials.size()]
+                                      : static_cast<Score>(rng() % distinct) * 0.37f + (round % 4 == 0 ? 1000.0f : 0.0f);
+      v.push_back({s, DocAddress{static_cast<uint32_t>(rng() % 3), static_cast<DocId>(i)}});
+    }
+    if (round % 2 == 1) std::shuffle(v.begin(), v.end(), rng);
+    auto want = v;
+    std::sort(want.begin(), want.end(), IsBetter{});
+    sort_by_score(v, [](const ScoredAddress& x) { return x.score; },
+                  [](const ScoredAddress& a, const ScoredAddress& b) { return a.doc < b.doc; });
+    ASSERT_TRUE(same_bits(v, want)) << "round " << round << " n " << n;
   }
 }
 
