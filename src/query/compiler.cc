@@ -61,23 +61,30 @@ model::Value literal_value(const ast::Expr& expr) {
 // first would remove the key and leave every row tied. The Sort stays after
 // the first Project, which is what turns traversed rows into objects.
 void lower_tail(const ast::MatchStatement& m, std::vector<ir::IrOp>& ops) {
-  const auto* fields = std::get_if<ast::ProjectFields>(&m.projection);
+  const auto* projection = std::get_if<ast::ProjectFields>(&m.projection);
+  // A field named twice is returned once.
+  std::vector<std::string> fields;
+  if (projection) {
+    for (const std::string& f : projection->fields) {
+      if (std::ranges::find(fields, f) == fields.end()) fields.push_back(f);
+    }
+  }
   std::vector<std::string> carried;
-  if (fields && m.order_by) {
+  if (projection && m.order_by) {
     for (const ast::SortKey& key : m.order_by->keys) {
-      const bool listed = std::ranges::find(fields->fields, key.field) != fields->fields.end();
+      const bool listed = std::ranges::find(fields, key.field) != fields.end();
       if (!listed && std::ranges::find(carried, key.field) == carried.end()) {
         carried.push_back(key.field);
       }
     }
   }
-  if (fields) {
-    std::vector<std::string> wide = fields->fields;
+  if (projection) {
+    std::vector<std::string> wide = fields;
     wide.insert(wide.end(), carried.begin(), carried.end());
     ops.push_back(ir::Project{std::move(wide)});
   }
   if (m.order_by) ops.push_back(ir::Sort{m.order_by->keys});
-  if (!carried.empty()) ops.push_back(ir::Project{fields->fields});
+  if (!carried.empty()) ops.push_back(ir::Project{std::move(fields)});
   if (m.limit) ops.push_back(ir::Limit{*m.limit, m.offset.value_or(0)});
 }
 

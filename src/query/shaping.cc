@@ -23,12 +23,13 @@ bool wants_all(std::span<const std::string> fields) {
   return std::ranges::find(fields, "*") != fields.end();
 }
 
-// The object's properties limited to `fields`.
+// The object's properties limited to `fields`; a name listed twice keeps
+// its value (the first move must not be overwritten by the moved-from one).
 void trim_object(std::span<const std::string> fields, model::KnowledgeObject& ko) {
   model::PropertyMap kept;
   for (const std::string& name : fields) {
     auto it = ko.properties.find(name);
-    if (it != ko.properties.end()) kept.insert_or_assign(name, std::move(it->second));
+    if (it != ko.properties.end() && !kept.contains(name)) kept.emplace(name, std::move(it->second));
   }
   ko.properties = std::move(kept);
 }

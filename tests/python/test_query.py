@@ -43,6 +43,11 @@ def test_order_by_a_field_return_omits(town):
     assert [r["properties"] for r in rows] == [
         {"name": n} for n in ["eve", "bob", "dan", "hal", "ann", "fay", "cat", "gus"]
     ]
+    # A field named twice is returned once, with its value.
+    rows = q(db, 'MATCH Person WHERE name == "ann" RETURN name, age, name')
+    assert [r["properties"] for r in rows] == [{"name": "ann", "age": 34}]
+    rows = q(db, "MATCH Person ORDER BY age DESC LIMIT 1 RETURN name, name")
+    assert [r["properties"] for r in rows] == [{"name": "gus"}]
 
 
 def test_group_by_rows_in_column_order(town):

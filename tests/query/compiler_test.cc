@@ -113,6 +113,12 @@ TEST(Compiler, StatementsToOperators) {
       {"MATCH Doc SIMILAR TO \"q\" RETURN a",
        {scan("Doc"), kSearch, R"(Project { fields: ["a"] })"},
        "MATCH Doc"},
+      // A field named twice is projected once.
+      {"MATCH Doc RETURN a, b, a", {scan("Doc"), R"(Project { fields: ["a", "b"] })"}, "MATCH Doc"},
+      {"MATCH Doc ORDER BY c RETURN a, a",
+       {scan("Doc"), R"(Project { fields: ["a", "c"] })", R"(Sort { keys: [SortKey { field: "c", desc: false }] })",
+        R"(Project { fields: ["a"] })"},
+       "MATCH Doc"},
       // TRAVERSE without DEPTH and with DEPTH 1 are the same operator.
       {"MATCH P TRAVERSE knows RETURN *",
        {scan("P"), R"(Traverse { start_koid: "", rel_type: Some("knows"), depth: 1 })"},

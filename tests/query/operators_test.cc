@@ -130,7 +130,7 @@ TEST(ProjectTest, TrimsObjectsRowsAndJoinedPairs) {
   auto ko = obj(1, {{"name", Value::text("n")}, {"age", Value::integer(3)}, {"x", Value::null()}});
   ko.version = 7;
   ko.security.owner = "alice";
-  const std::vector<std::string> name_only = {"name", "missing"};
+  const std::vector<std::string> name_only = {"name", "missing", "name"};  // a repeat keeps the value
   auto trimmed = trim_fields(name_only, Objects{ko}).value();
   auto& out = std::get<Objects>(trimmed)[0];
   EXPECT_EQ(out.properties, (model::PropertyMap{{"name", Value::text("n")}}));
