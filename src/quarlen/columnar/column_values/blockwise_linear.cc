@@ -70,9 +70,7 @@ IoResult<void> BlockwiseLinearEstimator::serialize(const ColumnStats& stats, Val
       w = std::max(w, num_bits_for(block[i]));
     }
     for (uint64_t r : block) ZK_CHECK(writer.write(r, w, sink));
-    VInt{line.slope}.serialize_into_vec(meta);
-    VInt{line.intercept}.serialize_into_vec(meta);
-    meta.push_back(w);
+    append_line_record(line, w, meta);
   }
   ZK_CHECK(writer.flush(sink));
   ZK_CHECK(sink.drain());
@@ -109,16 +107,12 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(SharedBytes bytes) {
   uint64_t offset = 0;
   uint64_t need = 0;
   for (uint64_t b = 0; b < num_blocks; ++b) {
-    FittedLine line;
-    line.slope = ZK_TRY(VInt::deserialize(meta)).val;
-    line.intercept = ZK_TRY(VInt::deserialize(meta)).val;
-    const std::optional<uint8_t> w = meta.u8();
-    if (!w) return unexpected_eof();
-    const auto unpacker = ZK_TRY(bitpacker::BitUnpacker::create(*w));
+    const LineRecord record = ZK_TRY(read_line_record(meta));
+    const uint8_t w = record.unpacker.num_bits();
     const uint64_t rows = b + 1 < num_blocks ? kBlockwiseBlockLen : stats.num_rows - b * kBlockwiseBlockLen;
-    need = offset + packed_len(rows, *w);
-    blocks->push_back({line, unpacker, offset});
-    offset += uint64_t{8} * *w * 8;  // 64 * width: a full block
+    need = offset + packed_len(rows, w);
+    blocks->push_back({record.line, record.unpacker, offset});
+    offset += uint64_t{64} * w;  // a full block
   }
   if (data_len < need)
     return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear column data holds {} bytes, its blocks need {}",

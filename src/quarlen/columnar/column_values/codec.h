@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.h"
+#include "quarlen/bitpacker/bit_unpacker.h"
 #include "quarlen/columnar/column_values/column_values.h"
+#include "quarlen/columnar/column_values/line.h"
 #include "quarlen/columnar/column_values/stats.h"
 #include "quarlen/common/io_error.h"
 #include "quarlen/common/writer.h"
@@ -37,6 +40,18 @@ class ColumnCodecEstimator {
 
 // A fresh estimator of the codec.
 std::unique_ptr<ColumnCodecEstimator> estimator(CodecType codec);
+
+// A line and the width of the values packed above it, as the Linear header
+// and each BlockwiseLinear block record hold them:
+//   VInt slope | VInt intercept | u8 num_bits
+struct LineRecord {
+  FittedLine line;
+  bitpacker::BitUnpacker unpacker;
+};
+void append_line_record(const FittedLine& line, uint8_t num_bits, std::vector<uint8_t>& out);
+// A missing width byte is UnexpectedEof; a width the bit unpacker refuses
+// is its InvalidData.
+IoResult<LineRecord> read_line_record(common::ByteReader& in);
 
 // ceil(rows * num_bits / 8): the bytes of `rows` packed values.
 inline uint64_t packed_len(uint64_t rows, uint8_t num_bits) { return (rows * num_bits + 7) / 8; }

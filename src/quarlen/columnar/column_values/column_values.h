@@ -106,21 +106,10 @@ using RowIdSlice = SliceIterable<uint32_t>;
 // The provided algorithms, over any callable `get(row) -> T`.
 namespace provided {
 
-template <class T, class Get>
-void get_vals(const Get& get, std::span<const uint32_t> indexes, std::span<T> output) {
-  if (indexes.size() != output.size()) contract_breach(kUnequalBatchLengths);
-  size_t i = 0;
-  for (; i + 4 <= indexes.size(); i += 4) {
-    output[i] = get(indexes[i]);
-    output[i + 1] = get(indexes[i + 1]);
-    output[i + 2] = get(indexes[i + 2]);
-    output[i + 3] = get(indexes[i + 3]);
-  }
-  for (; i < indexes.size(); ++i) output[i] = get(indexes[i]);
-}
-
-template <class T, class Get>
-void get_vals_opt(const Get& get, std::span<const uint32_t> indexes, std::span<std::optional<T>> output) {
+// output[i] = get(indexes[i]), four positions per step, then the rest one
+// by one. Out is T, or std::optional<T> for get_vals_opt.
+template <class Out, class Get>
+void get_batch(const Get& get, std::span<const uint32_t> indexes, std::span<Out> output) {
   if (indexes.size() != output.size()) contract_breach(kUnequalBatchLengths);
   size_t i = 0;
   for (; i + 4 <= indexes.size(); i += 4) {
@@ -185,10 +174,10 @@ class ColumnValues {
   // output[i] = the value of indexes[i]; unequal lengths are a contract
   // breach ("assertion failed: indexes.len() == output.len()").
   virtual void get_vals(std::span<const uint32_t> indexes, std::span<T> output) const {
-    provided::get_vals<T>([this](uint32_t r) { return get_val(r); }, indexes, output);
+    provided::get_batch<T>([this](uint32_t r) { return get_val(r); }, indexes, output);
   }
   virtual void get_vals_opt(std::span<const uint32_t> indexes, std::span<std::optional<T>> output) const {
-    provided::get_vals_opt<T>([this](uint32_t r) { return get_val(r); }, indexes, output);
+    provided::get_batch<std::optional<T>>([this](uint32_t r) { return get_val(r); }, indexes, output);
   }
   // output[i] = the value of row start + i.
   virtual void get_range(uint64_t start, std::span<T> output) const {
@@ -220,10 +209,10 @@ template <class T, class D>
 class ProvidedColumnValues : public ColumnValues<T> {
  public:
   void get_vals(std::span<const uint32_t> indexes, std::span<T> output) const override {
-    provided::get_vals<T>(getter(), indexes, output);
+    provided::get_batch<T>(getter(), indexes, output);
   }
   void get_vals_opt(std::span<const uint32_t> indexes, std::span<std::optional<T>> output) const override {
-    provided::get_vals_opt<T>(getter(), indexes, output);
+    provided::get_batch<std::optional<T>>(getter(), indexes, output);
   }
   void get_range(uint64_t start, std::span<T> output) const override {
     provided::get_range<T>(getter(), start, output);

@@ -50,10 +50,9 @@ IoResult<void> LinearCodecEstimator::serialize(const ColumnStats& stats, ValueIt
   const FittedLine line = line_.value_or(FittedLine{});
   const uint8_t w = line_ ? num_bits_for(max_deviation_ - min_deviation_) : 0;
   ZK_CHECK(BinarySerializable<ColumnStats>::serialize(stats, out));
-  ZK_CHECK(VInt{line.slope}.serialize(out));
-  ZK_CHECK(VInt{line.intercept}.serialize(out));
-  const uint8_t width_byte[1] = {w};
-  ZK_CHECK(out.write_all(width_byte));
+  std::vector<uint8_t> header;
+  append_line_record(line, w, header);
+  ZK_CHECK(out.write_all(header));
   ChunkedSink sink(out);
   bitpacker::BitPackWriter writer;
   uint32_t x = 0;
@@ -65,18 +64,14 @@ IoResult<void> LinearCodecEstimator::serialize(const ColumnStats& stats, ValueIt
 IoResult<LinearReader> LinearCodec::load(SharedBytes bytes) {
   common::ByteReader in(bytes.as_span());
   const ColumnStats stats = ZK_TRY(BinarySerializable<ColumnStats>::deserialize(in));
-  FittedLine line;
-  line.slope = ZK_TRY(VInt::deserialize(in)).val;
-  line.intercept = ZK_TRY(VInt::deserialize(in)).val;
-  const std::optional<uint8_t> w = in.u8();
-  if (!w) return unexpected_eof();
-  const auto unpacker = ZK_TRY(bitpacker::BitUnpacker::create(*w));
+  const LineRecord record = ZK_TRY(read_line_record(in));
   ZK_CHECK(bytes.advance(in.position()));
-  const uint64_t need = packed_len(stats.num_rows, *w);
+  const uint8_t w = record.unpacker.num_bits();
+  const uint64_t need = packed_len(stats.num_rows, w);
   if (bytes.len() < need)
     return io_fail(IoErrorKind::InvalidData, fmt::format("Linear column data holds {} bytes, its {} rows of {} bits need {}",
-                                                         bytes.len(), stats.num_rows, *w, need));
-  return LinearReader(std::move(bytes), stats, line, unpacker);
+                                                         bytes.len(), stats.num_rows, w, need));
+  return LinearReader(std::move(bytes), stats, record.line, record.unpacker);
 }
 
 }  // namespace zelkor::quarlen::columnar
