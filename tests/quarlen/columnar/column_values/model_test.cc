@@ -237,13 +237,21 @@ std::vector<uint64_t> internal_of(const std::vector<T>& values) {
   return out;
 }
 
-// A reader view of T over random typed values, written with either list.
+// A reader view of T over random typed values, written by each codec in
+// turn (Linear only from 512 values on) or chosen from a candidate list.
 template <class T>
 std::pair<SharedColumnValues<T>, std::vector<T>> reader_view(std::mt19937_64& rng, size_t n) {
   const std::vector<T> values = typed_values<T>(rng, n);
-  const Bytes block = encode(internal_of(values), rng() % 2 ? std::span<const CodecType>(kValueCodecs)
-                                                            : std::span<const CodecType>(kStartOffsetCodecs));
-  return {vtest::load<T>(block), values};
+  static int turn = 0;
+  std::vector<CodecType> codecs;
+  switch (turn++ % 5) {
+    case 0: codecs = {CodecType::Bitpacked}; break;
+    case 1: codecs = {CodecType::BlockwiseLinear}; break;
+    case 2: codecs = {n >= 512 ? CodecType::Linear : CodecType::Bitpacked}; break;
+    case 3: codecs.assign(std::begin(kValueCodecs), std::end(kValueCodecs)); break;
+    default: codecs.assign(std::begin(kStartOffsetCodecs), std::end(kStartOffsetCodecs)); break;
+  }
+  return {vtest::load<T>(encode(internal_of(values), codecs)), values};
 }
 
 template <class T>

@@ -151,5 +151,17 @@ TEST(MonotonicMappingTest, BoundsTranslateInward) {
   EXPECT_EQ(translate_range<FromInternal<double>>(kNaN, 1.0).kind, RangeTranslation<uint64_t>::Kind::Empty);
 }
 
+TEST(MonotonicMappingTest, Ipv6RangesTranslateToTheirNumbers) {
+  Ipv6Addr lo, hi;
+  lo.octets[15] = 1;
+  hi.octets[0] = 0x20;
+  const auto inner = translate_range<FromInternal<Ipv6Addr>>(lo, hi);
+  ASSERT_EQ(inner.kind, RangeTranslation<uint128_t>::Kind::Range);
+  EXPECT_TRUE(inner.start == 1 && inner.end == uint128_t{0x20} << 120);
+  const auto outer = translate_range<StrictlyMonotonicMappingToInternal<Ipv6Addr>>(1, uint128_t{0x20} << 120);
+  EXPECT_EQ(outer.start, lo);
+  EXPECT_EQ(outer.end, hi);
+}
+
 }  // namespace
 }  // namespace zelkor::quarlen::columnar
