@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -65,7 +66,38 @@ namespace avx2 {
 // so that the order among equals is reproducible.
 void sort_by_distance(std::vector<DistId>& v) { std::stable_sort(v.begin(), v.end()); }
 
+// Orders `twins`, copies of node `origin`'s vector, by twin_rank.
+void order_twins(std::span<DistId> twins, uint64_t origin) {
+  std::sort(twins.begin(), twins.end(), [origin](const DistId& a, const DistId& b) {
+    const uint64_t ra = twin_rank(origin, a.id), rb = twin_rank(origin, b.id);
+    return ra < rb || (ra == rb && a.id < b.id);
+  });
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+bool is_repeat(std::span<const DistId> repeated, uint32_t id) {
+  return std::any_of(repeated.begin(), repeated.end(), [id](const DistId& d) { return d.id == id; });
+}
+
+// The length of the prefix of `sorted` (ascending by distance) that is
+// twins.
+size_t twin_prefix(std::span<const DistId> sorted) {
+  size_t n = 0;
+  while (n < sorted.size() && is_twin(sorted[n].distance)) ++n;
+  return n;
+}
+
 }  // namespace
+
+uint64_t twin_rank(uint64_t origin, uint64_t id) {
+  // splitmix64's finaliser over both ids.
+  uint64_t z = (origin << 32 | (origin >> 32)) ^ id;
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
 
 Query Query::of(std::span<const float> q) {
   return {q.data(), q.size(), std::sqrt(distance::sum_squares(q.data(), q.size()))};
@@ -146,7 +178,7 @@ Hnsw::Hnsw(const HnswParams& p)
       stride0_(static_cast<size_t>(m0()) + 2),
       strideu_(static_cast<size_t>(m_) + 2),
       work_(std::min(p.capacity, kReserveLimit), p.ef_construction, p.m),
-      rng_(Xoshiro256pp::from_entropy()) {
+      rng_(Xoshiro256pp::seeded(kLevelSeed)) {
   const uint64_t cap = std::min(p.capacity, kReserveLimit);
   dists0_.reserve(cap * (stride0_ - 1));
   upper_links_.reserve(cap);
@@ -162,8 +194,14 @@ Hnsw::InsertScratch::InsertScratch(uint64_t nodes, uint64_t ef, uint64_t m)
   w.reserve(std::min<uint64_t>(ef, 1 << 16));
   selected.reserve(2 * m + 2);
   discarded.reserve(2 * m + 2);
+  twins.reserve(2 * m + 2);
   shrink.reserve(2 * m + 2);
   chosen.reserve(2 * m + 2);
+}
+
+void Hnsw::restart_level_draws(uint64_t nodes) {
+  rng_ = Xoshiro256pp::seeded(kLevelSeed);
+  for (uint64_t i = 0; i < nodes; ++i) (void)rng_.next();
 }
 
 uint64_t Hnsw::draw_level() {
@@ -226,19 +264,37 @@ bool Hnsw::append_link(uint64_t id, size_t layer, uint32_t to, float distance) {
   return true;
 }
 
-void Hnsw::select_heuristic(std::span<const DistId> candidates, size_t mmax) {
+void Hnsw::select_heuristic(std::span<const DistId> candidates, size_t mmax, uint64_t origin) {
   auto& selected = work_.selected;
   auto& discarded = work_.discarded;
+  auto& twins = work_.twins;
   selected.clear();
   discarded.clear();
   auto taken = [&](uint32_t id) {
     return std::any_of(selected.begin(), selected.end(), [&](const DistId& s) { return s.id == id; });
   };
-  for (const DistId& c : candidates) {
+  // Copies of the origin's vector come first. Each would dominate every
+  // other candidate (it stands where the origin stands), so that a node
+  // among many copies would link to copies only and a search that enters
+  // them could never leave. They take at most twin_limit places, chosen by
+  // twin_rank; the copies they pass over are left to the top-up, last.
+  const size_t twin_end = twin_prefix(candidates);
+  twins.assign(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(twin_end));
+  if (twins.size() > twin_limit(mmax)) order_twins(twins, origin);
+  size_t twins_taken = 0;
+  for (const DistId& t : twins) {
+    if (twins_taken >= std::min(twin_limit(mmax), mmax)) break;
+    if (taken(t.id)) continue;
+    selected.push_back(t);
+    ++twins_taken;
+  }
+  for (const DistId& c : candidates.subspan(twin_end)) {
     if (selected.size() >= mmax) break;
     if (taken(c.id)) continue;
     bool dominated = false;
     for (const DistId& s : selected) {
+      // A copy of the origin says nothing about the way to c.
+      if (is_twin(s.distance)) continue;
       if (!(s.distance <= 2.0f * c.distance)) continue;
       if (distance_between(c.id, s.id) <= c.distance) {
         dominated = true;
@@ -253,6 +309,10 @@ void Hnsw::select_heuristic(std::span<const DistId> candidates, size_t mmax) {
       if (selected.size() >= mmax) break;
       if (!taken(d.id)) selected.push_back(d);
     }
+    for (const DistId& t : twins) {
+      if (selected.size() >= mmax) break;
+      if (!taken(t.id)) selected.push_back(t);
+    }
   }
 }
 
@@ -266,14 +326,14 @@ void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t laye
     selected.assign(w.begin(), w.end());
     return;
   }
-  if (!extend_candidates_) return select_heuristic(w, mmax);
+  const uint64_t x = size() - 1;
+  if (!extend_candidates_) return select_heuristic(w, mmax, x);
 
   // The candidates' own neighbours join them once each, measured from the
   // new node: a neighbour shared by two members is one candidate, so that
   // the top-up from rejected candidates cannot link it twice.
   auto& extended = work_.shrink;
   extended.assign(w.begin(), w.end());
-  const uint64_t x = size() - 1;
   const Query qx{vec_ptr(x), static_cast<size_t>(*dim_), norm(x)};
   auto present = [&](uint32_t id) {
     return std::any_of(extended.begin(), extended.end(), [&](const DistId& d) { return d.id == id; });
@@ -286,7 +346,7 @@ void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t laye
   }
   sort_by_distance(extended);
   work_.candidates.swap(extended);
-  select_heuristic(work_.candidates, mmax);
+  select_heuristic(work_.candidates, mmax, x);
 }
 
 void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
@@ -301,11 +361,37 @@ void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
     std::stable_sort(kept.begin(), kept.end(), [](const DistId& a, const DistId& b) {
       return total_order_key(a.distance) < total_order_key(b.distance);
     });
-    kept.resize(std::min<size_t>(mmax, kept.size()));
+    // Copies crowd a list out: its nearest links would all lead to copies
+    // of the node's own vector (a node among many copies could then never
+    // be left), or to copies of one vector nearby, each of which leads
+    // where one of them does. Links to the node's own copies keep
+    // twin_limit places and each vector elsewhere one place, while other
+    // links are there to fill the list; the copies passed over come last.
+    const size_t twin_end = twin_prefix(kept);
+    const size_t own = std::min(twin_limit(mmax), twin_end);
+    if (twin_end > own) order_twins(std::span(kept).first(twin_end), id);
+    auto& order = work_.candidates;
+    auto& repeated = work_.twins;
+    order.assign(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(own));
+    repeated.clear();
+    for (size_t i = twin_end; i < kept.size(); ++i) {
+      // Copies of one vector lie at one distance: only links of equal
+      // distance are compared.
+      size_t run = i;
+      while (run > twin_end && same_bits(kept[run - 1].distance, kept[i].distance)) --run;
+      bool copy = false;
+      for (size_t j = run; j < i && !copy; ++j) {
+        copy = !is_repeat(repeated, kept[j].id) && is_twin(distance_between(kept[i].id, kept[j].id));
+      }
+      (copy ? repeated : order).push_back(kept[i]);
+    }
+    order.insert(order.end(), repeated.begin(), repeated.end());
+    order.insert(order.end(), kept.begin() + static_cast<ptrdiff_t>(own), kept.begin() + static_cast<ptrdiff_t>(twin_end));
+    kept.assign(order.begin(), order.begin() + static_cast<ptrdiff_t>(std::min<size_t>(mmax, order.size())));
   } else {
     sort_by_distance(kept);
     work_.candidates.swap(kept);
-    select_heuristic(work_.candidates, mmax);
+    select_heuristic(work_.candidates, mmax, id);
     kept.assign(work_.selected.begin(), work_.selected.end());
   }
   for (size_t i = 0; i < kept.size(); ++i) {

@@ -31,6 +31,23 @@ namespace zelkor::annforge {
 
 class LabeledIndex;
 
+// Two vectors whose cosine distance is at most this are copies of one
+// another for the graph (exact copies measure 0 or a few units in the last
+// place of 1).
+inline constexpr float kTwinDistance = 1e-6f;
+inline bool is_twin(float distance) { return distance <= kTwinDistance; }
+// How many links to copies of its own vector one neighbour list of limit
+// `mmax` keeps while links elsewhere are there to fill it.
+inline size_t twin_limit(size_t mmax) { return mmax / 4 > 0 ? mmax / 4 : 1; }
+// How many results of a layer search of result size `ef` one distance may
+// fill when reached from a node at that same distance (copies reached
+// through one another): half, so that the rest of the search goes on.
+inline size_t tie_limit(size_t ef) { return ef / 2 > 0 ? ef / 2 : 1; }
+// The order in which node `origin` prefers its copies: a hash of both ids,
+// so that the copies of one vector link to one another like a random graph
+// (short paths, no hub) and the same inserts give the same graph.
+uint64_t twin_rank(uint64_t origin, uint64_t id);
+
 struct HnswParams {
   uint64_t m = 16;                // list limit above layer 0; base of the level draw
   std::optional<uint64_t> m0;     // list limit on layer 0; 2·m when absent
@@ -74,8 +91,9 @@ class Hnsw {
   // capacity asked for; beyond it the graph grows on demand.
   static constexpr uint64_t kReserveLimit = uint64_t{1} << 17;
 
-  // An empty graph. The level generator is seeded from operating-system
-  // entropy. m must lie in [2, 64] and the layer-0 limit in [1, 64]; the
+  // An empty graph. Node i's level is the i-th draw of a generator with a
+  // fixed seed, so that the same inserts in the same order build the same
+  // graph (a rebuild answers as the index it replaces). m must lie in [2, 64] and the layer-0 limit in [1, 64]; the
   // caller checks (validate_params).
   explicit Hnsw(const HnswParams& params);
 
@@ -143,6 +161,7 @@ class Hnsw {
     std::vector<DistId> w;
     std::vector<DistId> selected;
     std::vector<DistId> discarded;
+    std::vector<DistId> twins;       // the candidates that copy the selection's origin
     std::vector<DistId> shrink;
     std::vector<DistId> candidates;  // extended candidates and heuristic pruning input
     std::vector<DistId> chosen;      // the links of the layer being inserted
@@ -158,6 +177,10 @@ class Hnsw {
   std::span<const DistId> search_layer_node(uint64_t node, size_t ef, size_t layer);
 
   uint64_t draw_level();
+  // Sets the level generator to where it stands after `nodes` draws, as
+  // in a graph that inserted them (a load continues its file's sequence).
+  void restart_level_draws(uint64_t nodes);
+  static constexpr uint64_t kLevelSeed = 0x5eed'1e7e'15a7'0001ULL;
   // Fixes the dimension and with it the layout of the node records.
   void set_dim(uint64_t dim);
   // Appends node size() with `vector` (which may already sit in the node's
@@ -192,10 +215,12 @@ class Hnsw {
   // Neighbour selection from `w` (ascending) into work_.selected, measured
   // from the newest node. No node is selected twice.
   void select_neighbours(std::span<const DistId> w, size_t mmax, size_t layer);
-  // Steps shared by selection and heuristic pruning: walk `candidates`
-  // (ascending) and keep the undominated ones, then top up; a repeated id
+  // Steps shared by selection and heuristic pruning, measured from node
+  // `origin`: take at most twin_limit copies of its vector, walk the other
+  // `candidates` (ascending) and keep the undominated ones, then top up
+  // with the rejected ones and last the copies passed over; a repeated id
   // is taken once.
-  void select_heuristic(std::span<const DistId> candidates, size_t mmax);
+  void select_heuristic(std::span<const DistId> candidates, size_t mmax, uint64_t origin);
   void prune(uint64_t id, size_t layer, size_t mmax);
 
   uint64_t m_;

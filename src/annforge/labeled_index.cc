@@ -416,6 +416,7 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
       block[0] = k;
     }
   }
+  g.restart_level_draws(n);
   if (n > 0) {
     g.entry_point_ = entry;
     g.top_level_ = top;

@@ -4,6 +4,7 @@
 // search allocates nothing once the heaps have grown.
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <span>
 #include <vector>
@@ -52,6 +53,13 @@ class Scratch {
   }
   bool results_empty() const { return results_.empty(); }
   size_t results_size() const { return results_.size(); }
+  // How many results lie at exactly distance `d`.
+  size_t results_at(float d) const {
+    const uint32_t bits = std::bit_cast<uint32_t>(d);
+    return static_cast<size_t>(std::count_if(results_.begin(), results_.end(), [bits](const DistId& r) {
+      return std::bit_cast<uint32_t>(r.distance) == bits;
+    }));
+  }
   // The farthest result; the result heap is not empty.
   const DistId& farthest() const { return results_.front(); }
 

@@ -1,7 +1,5 @@
 #include "annforge/xoshiro.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,21 +9,14 @@
 
 namespace zelkor::annforge {
 
-Xoshiro256pp Xoshiro256pp::from_entropy() {
+Xoshiro256pp Xoshiro256pp::seeded(uint64_t seed) {
   std::array<uint64_t, 4> state{};
-  auto* p = reinterpret_cast<unsigned char*>(state.data());
-  size_t got = 0;
-  while (got < sizeof state) {
-    ssize_t r = ::getrandom(p + got, sizeof state - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "from_entropy failed: %s\n", Error::os(errno).message.c_str());
-      std::abort();
-    }
-    got += static_cast<size_t>(r);
+  for (auto& word : state) {
+    uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    word = z ^ (z >> 31);
   }
-  // An all-zero state would make the generator emit zeros forever.
-  if ((state[0] | state[1] | state[2] | state[3]) == 0) state[0] = 1;
   return Xoshiro256pp(state);
 }
 

@@ -10,9 +10,9 @@ class Xoshiro256pp {
  public:
   explicit Xoshiro256pp(const std::array<uint64_t, 4>& state) : s_(state) {}
 
-  // Seeded with 32 bytes of operating-system entropy. Without entropy the
-  // process stops with "from_entropy failed: {}".
-  static Xoshiro256pp from_entropy();
+  // The state splitmix64 expands from `seed`: the same seed, the same
+  // stream.
+  static Xoshiro256pp seeded(uint64_t seed);
 
   uint64_t next() {
     const uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];

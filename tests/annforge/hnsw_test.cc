@@ -1,9 +1,12 @@
 #include "annforge/hnsw.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -198,11 +201,32 @@ class ReferenceGraph {
           return total_order_key(a.distance) < total_order_key(b.distance);
         });
         if (p_.prune_strategy == 0) {
-          sorted.resize(mmax);
-          list = sorted;
+          // Copies of s's vector: twin_limit of them by rank first; then
+          // the other links, each but the first copy of one vector moved
+          // behind them; then the rest of s's copies.
+          std::vector<DistId> twins, others, order, repeated;
+          for (const DistId& d : sorted) (is_twin(d.distance) ? twins : others).push_back(d);
+          const size_t own = std::min(twin_limit(mmax), twins.size());
+          if (own < twins.size()) twins = by_rank(twins, s);
+          order.assign(twins.begin(), twins.begin() + static_cast<ptrdiff_t>(own));
+          for (size_t i = 0; i < others.size(); ++i) {
+            bool copy = false;
+            for (size_t j = 0; j < i; ++j) {
+              const bool was_repeated = std::any_of(repeated.begin(), repeated.end(),
+                                                    [&](const DistId& r) { return r.id == others[j].id; });
+              if (std::bit_cast<uint32_t>(others[j].distance) == std::bit_cast<uint32_t>(others[i].distance) &&
+                  !was_repeated && is_twin(dist(others[i].id, others[j].id)))
+                copy = true;
+            }
+            (copy ? repeated : order).push_back(others[i]);
+          }
+          order.insert(order.end(), repeated.begin(), repeated.end());
+          order.insert(order.end(), twins.begin() + static_cast<ptrdiff_t>(own), twins.end());
+          order.resize(mmax);
+          list = order;
         } else {
           std::stable_sort(sorted.begin(), sorted.end());
-          list = heuristic(sorted, mmax);
+          list = heuristic(sorted, mmax, s);
         }
       }
       chosen_.clear();
@@ -240,7 +264,14 @@ class ReferenceGraph {
       for (const DistId& nb : links_[c.id][l]) {
         if (!seen.insert(nb.id).second) continue;
         const float d = dist(q, nb.id);
-        if (results.size() < ef || d < std::prev(results.end())->distance) push({nb.id, d});
+        if (results.size() < ef || d < std::prev(results.end())->distance) {
+          const bool tie = std::bit_cast<uint32_t>(d) == std::bit_cast<uint32_t>(c.distance);
+          const auto at_d = std::count_if(results.begin(), results.end(), [&](const DistId& r) {
+            return std::bit_cast<uint32_t>(r.distance) == std::bit_cast<uint32_t>(d);
+          });
+          if (tie && static_cast<size_t>(at_d) >= tie_limit(ef)) continue;
+          push({nb.id, d});
+        }
       }
     }
     return {results.begin(), results.end()};
@@ -257,20 +288,40 @@ class ReferenceGraph {
             candidates.push_back({nb.id, dist(x, nb.id)});
       std::stable_sort(candidates.begin(), candidates.end());
     }
-    return heuristic(candidates, mmax);
+    return heuristic(candidates, mmax, x);
   }
 
-  std::vector<DistId> heuristic(const std::vector<DistId>& candidates, size_t mmax) const {
-    std::vector<DistId> selected, discarded;
+  static std::vector<DistId> by_rank(std::vector<DistId> twins, uint32_t origin) {
+    std::sort(twins.begin(), twins.end(), [&](const DistId& a, const DistId& b) {
+      return std::pair(twin_rank(origin, a.id), a.id) < std::pair(twin_rank(origin, b.id), b.id);
+    });
+    return twins;
+  }
+
+  // Copies of the origin's vector (a prefix of the candidates): at most
+  // twin_limit of them by rank, and they dominate nothing; the others are
+  // selected by the diversity rule; the top-up takes the rejected, then
+  // the copies passed over.
+  std::vector<DistId> heuristic(const std::vector<DistId>& candidates, size_t mmax, uint32_t origin) const {
+    std::vector<DistId> twins, selected, discarded;
+    for (const DistId& c : candidates)
+      if (is_twin(c.distance)) twins.push_back(c);
+    if (twins.size() > twin_limit(mmax)) twins = by_rank(twins, origin);
+    const size_t take = std::min({twin_limit(mmax), mmax, twins.size()});
+    selected.assign(twins.begin(), twins.begin() + static_cast<ptrdiff_t>(take));
     for (const DistId& c : candidates) {
+      if (is_twin(c.distance)) continue;
       if (selected.size() >= mmax) break;
       const bool dominated = std::any_of(selected.begin(), selected.end(), [&](const DistId& s) {
-        return s.distance <= 2 * c.distance && dist(c.id, s.id) <= c.distance;
+        return !is_twin(s.distance) && s.distance <= 2 * c.distance && dist(c.id, s.id) <= c.distance;
       });
       if (!dominated) selected.push_back(c);
       else if (p_.keep_pruned) discarded.push_back(c);
     }
-    for (size_t i = 0; i < discarded.size() && selected.size() < mmax; ++i) selected.push_back(discarded[i]);
+    if (p_.keep_pruned) {
+      for (size_t i = 0; i < discarded.size() && selected.size() < mmax; ++i) selected.push_back(discarded[i]);
+      for (size_t i = take; i < twins.size() && selected.size() < mmax; ++i) selected.push_back(twins[i]);
+    }
     return selected;
   }
 
@@ -474,6 +525,87 @@ TEST(Hnsw, RecallAtTenAgainstBruteForce) {
   const double recall = double(found) / double(nq * k);
   RecordProperty("recall_at_10", std::to_string(recall));
   EXPECT_GE(recall, 0.92);
+}
+
+// Data where a share of the vectors are exact copies of a few of the
+// others, inserted among the rest or after them (as when many objects are
+// updated to one shared embedding), with queries at random and near the
+// copied vectors.
+struct CopiesCase {
+  double share;
+  bool copies_last;
+};
+
+struct CopiesData {
+  std::vector<std::vector<float>> data, queries;
+};
+
+CopiesData data_with_copies(size_t n, size_t dim, const CopiesCase& c, uint64_t seed) {
+  CopiesData out;
+  std::vector<std::vector<float>> base = test::random_vectors(n, dim, seed);
+  std::mt19937_64 rng(seed + 1);
+  const size_t originals = 4;
+  const size_t copies = std::min(static_cast<size_t>(c.share * double(n)), n - originals);
+  // The first `originals` shuffled positions are copied into the next
+  // `copies` positions.
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<bool> is_copy(n, false);
+  for (size_t i = 0; i < copies; ++i) {
+    base[order[originals + i]] = base[order[i % originals]];
+    is_copy[order[originals + i]] = true;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!c.copies_last || !is_copy[i]) out.data.push_back(base[i]);
+  for (size_t i = 0; i < n && c.copies_last; ++i)
+    if (is_copy[i]) out.data.push_back(base[i]);
+  out.queries = test::random_vectors(60, dim, seed + 2);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (size_t q = 0; q < 20 && copies > 0; ++q) {
+    std::vector<float> v = base[order[q % originals]];
+    if (q % 2)
+      for (auto& x : v) x += noise(rng);
+    out.queries.push_back(v);
+  }
+  return out;
+}
+
+// recall@k where any vector at or within the k-th exact distance counts:
+// among copies, which of them are returned is free.
+double tied_recall(const Hnsw& g, const std::vector<std::vector<float>>& queries, size_t k, size_t ef) {
+  SearchContext ctx(g.size(), ef);
+  size_t found = 0;
+  for (const auto& qv : queries) {
+    const Query q = Query::of(qv);
+    std::vector<float> exact;
+    for (uint64_t i = 0; i < g.size(); ++i) exact.push_back(g.distance_to(q, i));
+    std::nth_element(exact.begin(), exact.begin() + static_cast<ptrdiff_t>(k - 1), exact.end());
+    const float kth = exact[k - 1];
+    auto got = g.search(q, ef, ctx);
+    for (size_t i = 0; i < std::min(k, got.size()); ++i) found += got[i].distance <= kth ? 1 : 0;
+  }
+  return double(found) / double(queries.size() * k);
+}
+
+TEST(Hnsw, RecallWithManyExactCopies) {
+  const size_t n = 3000, dim = 16, k = 10, ef = 40;
+  const CopiesCase cases[] = {{0.0, false}, {0.3, false}, {0.9, false}, {0.3, true}, {0.9, true}};
+  for (bool keep_pruned : {false, true}) {
+    for (const CopiesCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "copies " << c.share << (c.copies_last ? " last" : " mixed")
+                                        << " keep_pruned " << keep_pruned);
+      const CopiesData d = data_with_copies(n, dim, c, 7);
+      HnswParams p = system_params(n);
+      p.keep_pruned = keep_pruned;
+      Hnsw g(p);
+      for (const auto& v : d.data) ASSERT_TRUE(g.insert(v));
+      const double recall = tied_recall(g, d.queries, k, ef);
+      RecordProperty(fmt::format("recall_{}_{}_{}", c.share, c.copies_last ? "last" : "mixed", keep_pruned),
+                     std::to_string(recall));
+      EXPECT_GE(recall, 0.99);
+    }
+  }
 }
 
 }  // namespace

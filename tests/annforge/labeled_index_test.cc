@@ -168,6 +168,36 @@ TEST(LabeledIndex, SaveLoadSaveIsByteIdenticalAndKeepsTheGraph) {
   EXPECT_EQ(loaded->size(), 603u);
 }
 
+// The same inserts in the same order build the same graph, so that an index
+// rebuilt from the same history answers as the one it replaces; and a
+// loaded graph draws the levels the original would have drawn next.
+TEST(LabeledIndex, TheSameInsertsBuildTheSameFile) {
+  TempDir dir;
+  auto data = test::random_vectors(400, 8, 4);
+  // Copies of two vectors among the rest.
+  for (size_t i = 0; i < data.size(); i += 3) data[i] = data[(i / 3) % 2];
+  auto build_part = [&](LabeledIndex& index, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) ASSERT_TRUE(index.insert(data[i], std::to_string(i)));
+  };
+  LabeledIndex a(system_params(16)), b(system_params(16));
+  build_part(a, 0, data.size());
+  build_part(b, 0, data.size());
+  ASSERT_TRUE(a.save(dir / "a.hnsw"));
+  ASSERT_TRUE(b.save(dir / "b.hnsw"));
+  EXPECT_EQ(test::read_file(dir.str() + "/a.hnsw"), test::read_file(dir.str() + "/b.hnsw"));
+
+  LabeledIndex half(system_params(16));
+  build_part(half, 0, 250);
+  ASSERT_TRUE(half.save(dir / "half.hnsw"));
+  auto resumed = LabeledIndex::load(dir / "half.hnsw");
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  build_part(*resumed, 250, data.size());
+  ASSERT_TRUE(resumed->save(dir / "resumed.hnsw"));
+  // The header's reserved bytes and the payloads are the same too, so the
+  // whole file is.
+  EXPECT_EQ(test::read_file(dir.str() + "/resumed.hnsw"), test::read_file(dir.str() + "/a.hnsw"));
+}
+
 // A file whose header asks for extended candidates on top of the top-up from
 // rejected candidates (no checksum covers those bytes): later inserts into
 // the loaded graph keep every list within its limit, each node linked once.

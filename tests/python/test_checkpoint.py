@@ -169,3 +169,53 @@ def test_a_checkpoint_left_by_a_removed_store_is_not_adopted(path):
     assert {h["ko"]["koid"] for h in by_vector} == new
     by_text = db.find_similar("alice", text="new", fusion="text_only", k=100)
     assert {h["ko"]["koid"] for h in by_text if h["score"] > 0} == new
+
+
+def test_many_objects_sharing_one_embedding_are_found_alike_after_rebuilds(tmp_path):
+    """500 objects, 150 of them then updated to one shared embedding: the
+    live store, a restart from its checkpoint and three replays of the whole
+    journal rank the best object first for every query, and the replays
+    answer exactly alike."""
+    import math
+    import random
+
+    rng = random.Random(1)
+    path = str(tmp_path / "db")
+    db = _zelkor.zelkor(path)
+    vectors = {}
+    for i in range(500):
+        v = [rng.gauss(0, 1) for _ in range(16)]
+        vectors[db.remember("alice", "doc", {"n": i}, semantic={"embedding": v})["koid"]] = v
+    shared = [rng.gauss(0, 1) for _ in range(16)]
+    for koid in list(vectors)[:150]:
+        db.remember("alice", "doc", {"n": -1}, semantic={"embedding": shared}, koid=koid)
+        vectors[koid] = shared
+    queries = [[rng.gauss(0, 1) for _ in range(16)] for _ in range(50)] + [shared]
+
+    def cosine(a, b):
+        return sum(x * y for x, y in zip(a, b)) / math.sqrt(sum(x * x for x in a) * sum(y * y for y in b))
+
+    best = [max(cosine(q, v) for v in vectors.values()) for q in queries]
+
+    def ranked(d):
+        out = []
+        for q, top in zip(queries, best):
+            hits = d.find_similar("alice", vector=q, fusion="vector_only", k=10)
+            assert hits and hits[0]["score"] == pytest.approx(top, abs=1e-4)
+            out.append([(h["ko"]["koid"], round(h["score"], 6)) for h in hits])
+        return out
+
+    ranked(db)
+    del db
+    gc.collect()
+    ranked(_zelkor.zelkor(path))
+    gc.collect()
+    replays = []
+    for r in range(3):
+        copy = str(tmp_path / f"replay{r}")
+        shutil.copytree(path, copy)
+        d = _zelkor.zelkor(copy)
+        replays.append(ranked(d))
+        del d
+        gc.collect()
+    assert replays[0] == replays[1] == replays[2]
