@@ -72,6 +72,9 @@ PyObject* run_query(const Store& store, const Bound& a) {
   const query::ir::LogicalPlan plan = query::Planner::optimize(*compiled);
   // The cost report is for the optimizer's tests; the caller gets the rows.
   auto rows = without_gil([&] {
+    // As find_similar, but with the interpreter lock released like the
+    // rest of the statement.
+    if (query::Interpreter::reads_text_index(plan)) store.settle(Store::kSearchSettle);
     return query::Interpreter::execute_with_report(store.kernel(), plan, kernel::Subject::create(subject));
   });
   if (!rows) return raise_kerror(rows.error());

@@ -11,9 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long find_similar lets the maintainer catch up before searching, and
-// how long create_index waits for it.
-constexpr auto kSimilarSettle = 2000ms;
+// How long create_index waits for the maintainer.
 constexpr auto kDeclarationWait = 300000ms;
 
 PyObject* find_similar(const Store& store, const Bound& a) {
@@ -42,7 +40,7 @@ PyObject* find_similar(const Store& store, const Bound& a) {
 
   // Keeps the interpreter lock: the wait is bounded, and skipped while the
   // maintainer reports a failed batch.
-  store.settle(kSimilarSettle);
+  store.settle(Store::kSearchSettle);
 
   kernel::SimilarityQuery query;
   query.context = kernel::KnowledgeContext::from(kernel::Subject::create(std::move(*subject)));

@@ -39,6 +39,10 @@ class Store {
   // REQUIRES: release() not called.
   const kernel::Kernel& kernel() const { return *kernel_; }
 
+  // How long a search (find_similar, a statement ranking by BM25) gives
+  // the maintainer to catch up first.
+  static constexpr std::chrono::milliseconds kSearchSettle{2000};
+
   // Gives the maintainer up to `timeout` to reach the journal head seen on
   // entry, unless it reports a failed batch. Never fails.
   void settle(std::chrono::milliseconds timeout) const;

@@ -37,6 +37,11 @@ class Interpreter {
   static model::Result<std::pair<RowSet, CostReport>> execute_with_report(
       const kernel::Kernel& kernel, const ir::LogicalPlan& plan, std::optional<kernel::Subject> caller = {});
 
+  // Whether `plan` ranks by BM25 through the text index: its caller lets
+  // the index maintainer catch up first, as a similarity search does, or
+  // objects written just before would all score 0.
+  static bool reads_text_index(const ir::LogicalPlan& plan);
+
   // The operator loop. The index probe runs only while the journal head
   // still equals `plan.journal_seq` (0: never).
   static model::Result<RowSet> execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,

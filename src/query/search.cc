@@ -73,6 +73,13 @@ model::Result<RowSet> Interpreter::ann_search(const kernel::Kernel& kernel, cons
   return RowSet(std::move(result));
 }
 
+bool Interpreter::reads_text_index(const ir::LogicalPlan& plan) {
+  return std::ranges::any_of(plan.ops, [](const ir::IrOp& op) {
+    const auto* search = std::get_if<ir::TextSearch>(&op);
+    return search != nullptr && search->scoring == "bm25";
+  });
+}
+
 model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, const ir::TextSearch& op,
                                                RowSet input) {
   Objects objects = ZK_TRY(resolve_objects(input));
@@ -90,7 +97,9 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
       }
     }
     cut(hits, op.k);
-    if (!hits.empty()) {
+    // Scores of 0 only (indexes not yet holding the objects, or no term in
+    // common) rank nothing: token overlap ranks instead.
+    if (std::ranges::any_of(hits, [](const ScoredRow& row) { return row.score > 0.0f; })) {
       kept_scored = hits;
       return RowSet(std::move(hits));
     }

@@ -32,14 +32,23 @@ def test_similar_to_token_overlap_bm25_and_embedding(library):
     assert all(r["score"] == 0 for r in rows[2:])
     assert all(r["type_name"] == "Doc" for r in rows)
 
+    # Run at once after the writes: the statement lets the indexes catch up,
+    # and ranks by BM25 (solar holds both words, panel one, moss none).
     rows = q(db, 'MATCH Doc SIMILAR TO "solar wind" SCORE BM25 WHERE team == "a" RETURN *')
-    assert [r["koid"] for r in rows][:1] == [d["solar"]]
+    assert [r["koid"] for r in rows][:2] == [d["solar"], d["panel"]]
+    assert rows[0]["score"] > rows[1]["score"] > 0
     assert {r["koid"] for r in rows} <= {d["solar"], d["panel"], d["moss"]}
+    assert all(r["score"] == 0 for r in rows[2:])
+    bm25 = {h["ko"]["koid"]: h["score"] for h in db.find_similar("alice", text="solar wind", fusion="text_only", k=10)}
+    assert [r["score"] for r in rows[:2]] == [pytest.approx(bm25[d["solar"]]), pytest.approx(bm25[d["panel"]])]
 
     rows = q(db, 'MATCH Doc SIMILAR TO "solar wind" USING EMBEDDING RETURN *')
     assert [r["koid"] for r in rows] == [d["solar"], d["panel"]]
     assert rows[0]["score"] == pytest.approx(1 / 62)
     assert rows[1]["score"] == pytest.approx(1 / 63)
+    rows = q(db, 'MATCH Doc SIMILAR TO "solar wind" USING EMBEDDING SCORE BM25 RETURN *')
+    assert [r["koid"] for r in rows][:2] == [d["solar"], d["panel"]]
+    assert all(r["score"] > 0 for r in rows)
 
 
 def test_as_of_in_both_forms_and_historical_with_epistemic(db):

@@ -2,6 +2,9 @@
 // the operator's objects, the vector search's local ranking, and the fusion
 // arithmetic.
 
+#include "index/hnsw_vector_index.h"
+#include "index/index_maintainer.h"
+#include "index/quarlen_text_index.h"
 #include "query/query_fixture.h"
 
 namespace zelkor::query::testing {
@@ -60,6 +63,31 @@ TEST_F(SearchOps, Bm25OnAnEmptyTypeFallsBackToTokenOverlap) {
   const KOID a = put("Doc", {{"t", Value::text("alpha")}});
   rows = run({scan_of("Doc"), ir::TextSearch{"zzz", "bm25", 10}});
   EXPECT_EQ(koids(rows), std::vector<KOID>{a});
+}
+
+// Indexes attached but not yet caught up (here: never started) rank every
+// object 0; such an answer found nothing, and token overlap ranks instead.
+TEST_F(SearchOps, Bm25WithoutAPositiveScoreFallsBackToTokenOverlap) {
+  const KOID red = put("Doc", {{"t", Value::text("red fox")}});
+  const KOID blue = put("Doc", {{"t", Value::text("blue hen")}});
+  auto text = index::QuarlenTextIndex::make();
+  ASSERT_TRUE(text) << text.error().to_string();
+  // The kernel holds the maintainer weakly.
+  auto maintainer = std::make_shared<index::IndexMaintainer>(std::make_shared<index::HnswVectorIndex>(), *text);
+  k_.attach_indexes(maintainer);
+  auto answer = k_.type_scoped_text_search(Subject::create("alice"), "red fox", 10, "Doc");
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(answer->empty());
+  for (const auto& hit : *answer) EXPECT_EQ(hit.score, 0.0f) << hit.koid.to_hex();
+
+  auto rows = run({scan_of("Doc"), ir::TextSearch{"red fox", "bm25", 10}});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  const auto& r = std::get<std::vector<ScoredRow>>(*rows);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].koid, red);
+  EXPECT_FLOAT_EQ(r[0].score, 1.0f);
+  EXPECT_EQ(r[1].koid, blue);
+  EXPECT_EQ(r[1].score, 0.0f);
 }
 
 TEST_F(SearchOps, EmbeddingOptionFusesOnlyPositiveTextRows) {
