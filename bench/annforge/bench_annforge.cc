@@ -2,7 +2,9 @@
 // against hnswlib and faiss (IndexHNSWFlat), all on one thread, at M 16 and
 // ef_construction 200, cosine similarity (the peers get normalised vectors
 // and inner product). 100,000 vectors of dimension 128, clustered and
-// uniform, 1,000 queries, k 10, exact neighbours by brute force.
+// uniform, and two sets where 30 % and 90 % of the vectors are exact copies
+// of four others (dup30, dup90), 1,000 queries, k 10, exact neighbours by
+// brute force (a returned copy that ties with the tenth counts as found).
 //
 // Times are the measuring thread's CPU time, so that other work on a shared
 // machine does not count against whichever library runs at that moment.
@@ -10,7 +12,8 @@
 // Environment: ZELKOR_BENCH_N, ZELKOR_BENCH_QUERIES (sizes),
 // ZELKOR_BENCH_REPS (query passes, median taken; default 3),
 // ZELKOR_BENCH_BUILD_REPS (builds, median taken; default 1),
-// ZELKOR_BENCH_SETS (comma-separated: clustered, uniform; default both),
+// ZELKOR_BENCH_SETS (comma-separated: clustered, uniform, dup30, dup90;
+// default all),
 // ZELKOR_BENCH_FAISS=0 skips faiss (its build dominates a run),
 // ZELKOR_BENCH_KEEP_PRUNED=1 also measures the graph with neighbour lists
 // topped up with rejected candidates (the vector index's former setting).
@@ -30,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +93,7 @@ struct Dataset {
   std::vector<float> base, queries;            // as given
   std::vector<float> base_unit, queries_unit;  // normalised, for the peers
   std::vector<std::vector<uint32_t>> truth;    // exact top k per query
+  std::vector<float> kth;                      // the k-th exact score, negated
 
   const float* row(size_t i) const { return base.data() + i * kDim; }
   const float* query(size_t i) const { return queries.data() + i * kDim; }
@@ -123,11 +128,27 @@ Dataset make_dataset(const std::string& name, size_t n, size_t nq, uint64_t seed
   };
   fill(d.base, n);
   fill(d.queries, nq);
+  if (name.starts_with("dup")) {
+    // A share of the vectors (dup30: 30 %, dup90: 90 %) are exact copies of
+    // four of the others, spread through the insert order, as when many
+    // objects share one embedding; every tenth query lies near one of them.
+    const double share = name == "dup90" ? 0.9 : 0.3;
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    const size_t originals = 4, copies = std::min(n - originals, static_cast<size_t>(share * double(n)));
+    for (size_t i = 0; i < copies; ++i)
+      std::copy_n(d.base.begin() + order[i % originals] * kDim, kDim, d.base.begin() + order[originals + i] * kDim);
+    std::normal_distribution<float> jitter(0.0f, 0.02f);
+    for (size_t q = 0; q < nq; q += 10)
+      for (size_t j = 0; j < kDim; ++j) d.queries[q * kDim + j] = d.base[order[q % originals] * kDim + j] + jitter(rng);
+  }
   normalise(d.base, d.base_unit);
   normalise(d.queries, d.queries_unit);
 
   // Exact neighbours by brute force, spread over the machine's cores.
   d.truth.resize(nq);
+  d.kth.resize(nq);
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::jthread> pool;
   for (size_t t = 0; t < threads; ++t)
@@ -139,16 +160,24 @@ Dataset make_dataset(const std::string& name, size_t n, size_t nq, uint64_t seed
           scored[i] = {-annforge::distance::dot(qv, d.base_unit.data() + i * kDim, kDim), uint32_t(i)};
         std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
         for (size_t i = 0; i < kK; ++i) d.truth[q].push_back(scored[i].second);
+        d.kth[q] = scored[kK - 1].first;
       }
     });
   pool.clear();
   return d;
 }
 
+// A returned vector counts when it is one of the exact k or ties with the
+// k-th of them: which of many copies a search returns is free.
 double recall(const Dataset& d, const std::vector<std::vector<uint32_t>>& got) {
   size_t found = 0;
-  for (size_t q = 0; q < d.nq; ++q)
-    for (uint32_t id : got[q]) found += std::count(d.truth[q].begin(), d.truth[q].end(), id);
+  for (size_t q = 0; q < d.nq; ++q) {
+    const float* qv = d.queries_unit.data() + q * kDim;
+    for (uint32_t id : std::span(got[q]).first(std::min(kK, got[q].size()))) {
+      found += std::count(d.truth[q].begin(), d.truth[q].end(), id) ||
+               -annforge::distance::dot(qv, d.base_unit.data() + size_t{id} * kDim, kDim) <= d.kth[q];
+    }
+  }
   return double(found) / double(d.nq * kK);
 }
 
@@ -346,7 +375,7 @@ int main() {
   const size_t build_reps = env_size("ZELKOR_BENCH_BUILD_REPS", 1);
   [[maybe_unused]] const bool with_faiss = env_size("ZELKOR_BENCH_FAISS", 1) != 0;
   const char* sets_env = std::getenv("ZELKOR_BENCH_SETS");
-  const std::string sets = sets_env && *sets_env ? sets_env : "clustered,uniform";
+  const std::string sets = sets_env && *sets_env ? sets_env : "clustered,uniform,dup30,dup90";
   const fs::path dir = fs::temp_directory_path() / ("zelkor-bench-annforge-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
@@ -356,10 +385,12 @@ int main() {
     std::fflush(stdout);
     summary.push_back(std::move(s));
   };
-  for (const char* name : {"clustered", "uniform"}) {
+  const std::map<std::string, uint64_t> seeds = {{"clustered", 1}, {"uniform", 2}, {"dup30", 3}, {"dup90", 4}};
+  for (const auto& [name_text, seed] : seeds) {
+    const char* name = name_text.c_str();
     if (sets.find(name) == std::string::npos) continue;
     auto t = Clock::now();
-    Dataset d = make_dataset(name, n, nq, name[0] == 'c' ? 1 : 2);
+    Dataset d = make_dataset(name, n, nq, seed);
     std::printf("# %s: %zu x %zu, %zu queries, ground truth in %.1f s\n", name, n, kDim, nq, seconds_since(t));
 
     Contender zg{"zelkor"}, zi{"zelkor index"}, zk{"zelkor keep_pruned on"}, hl{"hnswlib"}, fa{"faiss"};

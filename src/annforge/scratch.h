@@ -25,6 +25,7 @@ class Scratch {
     candidates_.clear();
     results_.clear();
     ef_ = ef;
+    tie_known_ = false;
   }
   size_t ef() const { return ef_; }
 
@@ -36,7 +37,9 @@ class Scratch {
     std::push_heap(candidates_.begin(), candidates_.end(), std::greater<DistId>());
     results_.push_back(d);
     std::push_heap(results_.begin(), results_.end(), std::less<DistId>());
+    if (tie_known_ && std::bit_cast<uint32_t>(distance) == tie_bits_) ++tie_count_;
     if (results_.size() > ef_) {
+      if (tie_known_ && std::bit_cast<uint32_t>(results_.front().distance) == tie_bits_) --tie_count_;
       std::pop_heap(results_.begin(), results_.end(), std::less<DistId>());
       results_.pop_back();
     }
@@ -53,12 +56,19 @@ class Scratch {
   }
   bool results_empty() const { return results_.empty(); }
   size_t results_size() const { return results_.size(); }
-  // How many results lie at exactly distance `d`.
-  size_t results_at(float d) const {
+  // How many results lie at exactly distance `d`. The count of the last
+  // distance asked for is kept up to date, so a run of questions about one
+  // distance (copies of one vector) counts the results once.
+  size_t results_at(float d) {
     const uint32_t bits = std::bit_cast<uint32_t>(d);
-    return static_cast<size_t>(std::count_if(results_.begin(), results_.end(), [bits](const DistId& r) {
-      return std::bit_cast<uint32_t>(r.distance) == bits;
-    }));
+    if (!tie_known_ || bits != tie_bits_) {
+      tie_bits_ = bits;
+      tie_known_ = true;
+      tie_count_ = static_cast<size_t>(std::count_if(results_.begin(), results_.end(), [bits](const DistId& r) {
+        return std::bit_cast<uint32_t>(r.distance) == bits;
+      }));
+    }
+    return tie_count_;
   }
   // The farthest result; the result heap is not empty.
   const DistId& farthest() const { return results_.front(); }
@@ -68,6 +78,7 @@ class Scratch {
     std::sort_heap(results_.begin(), results_.end(), std::less<DistId>());
     output_.assign(results_.begin(), results_.end());
     results_.clear();
+    tie_known_ = false;
   }
   std::span<const DistId> output() const { return output_; }
 
@@ -76,6 +87,9 @@ class Scratch {
   std::vector<DistId> results_;
   std::vector<DistId> output_;
   size_t ef_ = 0;
+  bool tie_known_ = false;  // tie_count_ counts the results at tie_bits_
+  uint32_t tie_bits_ = 0;
+  size_t tie_count_ = 0;
 };
 
 }  // namespace zelkor::annforge
