@@ -201,7 +201,8 @@ std::optional<model::KOID> read_koid(PyObject* obj, const char* name) {
 }
 
 PyObject* raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+  if (message) PyErr_SetObject(type, message.get());
   return nullptr;
 }
 

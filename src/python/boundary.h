@@ -72,6 +72,8 @@ bool read_given(PyObject* obj, const char* name, Reader read, T& out, NoneGiven 
 
 // Raises RuntimeError with the error's display text; returns nullptr.
 PyObject* raise_kerror(const model::KError& e);
+// The whole text, NUL bytes included; bytes that are not UTF-8 show as
+// backslash escapes.
 PyObject* raise(PyObject* type, const std::string& text);
 // Raises the panic exception (derived from BaseException, created once and
 // never added to the module) with `text`; returns nullptr.

@@ -279,6 +279,11 @@ Token Lexer::next_token() {
     case U'*':
       return make(TokenKind::Star);
     default: {
+      // A control character is shown by its code: raw, a NUL would end the
+      // message for a C-string reader and the others are invisible.
+      if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+        return make_error(fmt::format("unexpected character U+{:04X}", static_cast<std::uint32_t>(c)));
+      }
       std::string shown;
       append_utf8(shown, c);
       return make_error(fmt::format("unexpected character '{}'", shown));

@@ -128,6 +128,11 @@ void Parser::advance() {
 }
 
 Diagnostic Parser::unexpected_here() const {
+  // A lexical error that already says "unexpected character '$'" is shown
+  // as it is, not as "unexpected unexpected ...".
+  if (current_.kind == TokenKind::Error && current_.text.starts_with("unexpected ")) {
+    return {current_.text, std::nullopt, current_line_, current_col_, kUnexpectedToken};
+  }
   return Diagnostic::unexpected(token_name(current_), current_line_, current_col_);
 }
 

@@ -86,7 +86,8 @@ TEST(Lexer, TokenTable) {
       {"x٣² Ⅻ ٣", "Ident(x٣²)@1:1 Ident(Ⅻ)@1:5 Error(unexpected character '٣')@1:7 Eof@1:8"},
       // Ill-formed UTF-8 reads as the replacement character.
       {"a\xff" "b", "Ident(a)@1:1 Error(unexpected character '\xef\xbf\xbd')@1:2 Ident(b)@1:3 Eof@1:4"},
-      {std::string("a\0b", 3), std::string("Ident(a)@1:1 Error(unexpected character '\0')@1:2 Ident(b)@1:3 Eof@1:4", 69)},
+      {std::string("a\0b", 3), "Ident(a)@1:1 Error(unexpected character U+0000)@1:2 Ident(b)@1:3 Eof@1:4"},
+      {"a\x7f\x01", "Ident(a)@1:1 Error(unexpected character U+007F)@1:2 Error(unexpected character U+0001)@1:3 Eof@1:4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lex_all(c.text), c.tokens) << "text: " << c.text;

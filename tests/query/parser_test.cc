@@ -219,7 +219,8 @@ TEST(Parser, DiagnosticTable) {
       // Text after a complete statement.
       {"MATCH T RETURN * WHERE a == 1", "ZELKOR1010: unexpected WHERE at line 1, column 18."},
       {"MATCH T RETURN * junk", "ZELKOR1010: unexpected 'junk' at line 1, column 18."},
-      {"MATCH T RETURN *;", "ZELKOR1010: unexpected unexpected character ';' at line 1, column 17."},
+      {"MATCH T RETURN *;", "ZELKOR1010: unexpected character ';' at line 1, column 17."},
+      {std::string("MATCH T RETURN *\0", 17), "ZELKOR1010: unexpected character U+0000 at line 1, column 17."},
       {"MATCH T RETURN a b", "ZELKOR1010: unexpected 'b' at line 1, column 18."},
       {"MATCH T RETURN * \"open", "ZELKOR1010: unexpected unterminated string at line 1, column 18."},
       {"CREATE P a == 1 b == 2", "ZELKOR1010: unexpected 'b' at line 1, column 17."},
@@ -353,7 +354,7 @@ TEST(Parser, DiagnosticTable) {
        "ZELKOR1013: expected '==' is not a valid comparison operator at line 1, column 21. Hint: "
        "use == != < > <= >="},
       {"MATCH 日本 WHERE 名前 == 1 RETURN * ;",
-       "ZELKOR1010: unexpected unexpected character ';' at line 1, column 33."},
+       "ZELKOR1010: unexpected character ';' at line 1, column 33."},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.diagnostic) << "statement: " << c.text;
 }

@@ -1,0 +1,117 @@
+"""Hostile input at the Python boundary: every call below raises exactly the
+exception given, with the text given at its start, writes nothing, and
+never crashes the interpreter."""
+
+import gc
+import math
+import os
+
+import pytest
+
+import _zelkor
+
+SUR = "\ud800"
+SUR_TEXT = "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"
+ZERO = "0" * 32
+WIDE = 1000  # the length of the sequences that empty themselves while read
+
+
+class ClearsOnFloat:
+    """An item whose float conversion empties the sequence it sits in."""
+
+    def __init__(self, seq):
+        self.seq = seq
+
+    def __float__(self):
+        self.seq.clear()
+        return 0.5
+
+
+class ClearsOnIndex:
+    """An item whose integer conversion empties the sequence it sits in."""
+
+    def __init__(self, seq):
+        self.seq = seq
+
+    def __index__(self):
+        self.seq.clear()
+        return 1
+
+
+class ClearingError(Exception):
+    """Raised by an item's conversion; reading its text empties the list."""
+
+    seq = None
+
+    def __str__(self):
+        ClearingError.seq.clear()
+        return "refused"
+
+
+class RaisesClearingError:
+    def __float__(self):
+        raise ClearingError()
+
+
+def self_clearing(how):
+    seq = [0.25] * WIDE + ["not a number"]
+    seq[0] = {"float": ClearsOnFloat, "index": ClearsOnIndex}[how](seq)
+    return seq
+
+
+def clearing_error_list():
+    seq = [RaisesClearingError()] + [0.5] * WIDE
+    ClearingError.seq = seq
+    return seq
+
+
+def embedding(v, **more):
+    return lambda db, k: db.remember("alice", "t", {}, semantic={"embedding": v, **more})
+
+
+CASES = [
+    # Query diagnostics: a NUL is shown escaped and the text is whole.
+    ("query with a NUL", lambda db, k: db.zelkor("MATCH t RETURN *\0 more"), RuntimeError,
+     "ZELKOR1010: unexpected character U+0000 at line 1, column 17."),
+    ("query with a stray character", lambda db, k: db.zelkor("MATCH t RETURN *;"), RuntimeError,
+     "ZELKOR1010: unexpected character ';' at line 1, column 17."),
+    ("NUL where a name is expected", lambda db, k: db.zelkor("MATCH \0"), RuntimeError,
+     "ZELKOR1011: expected entity name, got unexpected character U+0000 at line 1, column 7."),
+]
+
+
+def open_store(path):
+    """A store whose vector index holds 3 dimensions, and one object."""
+    db = _zelkor.zelkor(str(path))
+    k = db.remember("alice", "t", {"a": 1}, semantic={"embedding": [1.0, 0.0, 0.0]})["koid"]
+    db.find_similar("alice", vector=[1.0, 0.0, 0.0])  # lets the maintainer catch up
+    return db, k
+
+
+@pytest.fixture(scope="module")
+def shared_store(tmp_path_factory):
+    """One store for the table: no row writes anything (each checks it)."""
+    db, k = open_store(tmp_path_factory.mktemp("shared") / "db")
+    yield db, k
+    del db
+    gc.collect()
+
+
+@pytest.fixture
+def store(path):
+    db, k = open_store(path)
+    yield db, k
+    del db
+    gc.collect()
+
+
+@pytest.mark.parametrize("call, exc, prefix", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_refused_input(shared_store, tmp_path, monkeypatch, call, exc, prefix):
+    db, k = shared_store
+    monkeypatch.chdir(tmp_path)
+    before = (sorted(os.listdir(tmp_path)), db.zelkor("MATCH t RETURN *", "alice"))
+    with pytest.raises(exc) as e:
+        call(db, k)
+    assert type(e.value) is exc
+    assert str(e.value).startswith(prefix), str(e.value)
+    assert (sorted(os.listdir(tmp_path)), db.zelkor("MATCH t RETURN *", "alice")) == before
