@@ -19,33 +19,8 @@ std::string name_list(const std::vector<std::string_view>& names) {
   return out;
 }
 
-// Replaces the pending exception by one of the same type whose text ends
-// with the note naming the argument.
-void note_argument(const char* name) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  std::string text;
-  if (value) {
-    Ref s(PyObject_Str(value));
-    const char* utf8 = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-    if (utf8) text = utf8;
-    PyErr_Clear();
-  }
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  if (!type) {
-    type = PyExc_TypeError;
-    Py_INCREF(type);
-  }
-  PyErr_SetString(type, fmt::format("{} while processing '{}'", text, name).c_str());
-  Py_DECREF(type);
-}
-
 std::nullopt_t refuse(PyObject* type, const std::string& text, const char* name) {
-  PyErr_SetString(type, text.c_str());
+  raise(type, text);
   note_argument(name);
   return std::nullopt;
 }
@@ -58,23 +33,78 @@ std::optional<std::string> utf8_of(PyObject* s) {
   return std::string(data, static_cast<size_t>(len));
 }
 
-// The items of a sequence that is not a str, or nullopt with the argument's
-// TypeError set.
+// The items of a sequence that is not a str, as a tuple made before any
+// item is converted: converting an item runs Python code (__float__,
+// __index__) that may change the sequence, but not the tuple, which also
+// keeps every item alive. nullopt with the argument's TypeError set.
 std::optional<Ref> sequence_items(PyObject* obj, const char* name) {
   if (PyUnicode_Check(obj)) return refuse(PyExc_TypeError, "a 'str' cannot be read as a sequence", name);
   if (!PySequence_Check(obj)) {
     return refuse(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name_of(obj)),
                   name);
   }
-  Ref fast(PySequence_Fast(obj, ""));
-  if (!fast) {
+  Ref items(PySequence_Tuple(obj));
+  if (!items) {
     note_argument(name);
     return std::nullopt;
   }
-  return fast;
+  return items;
+}
+
+// Sets e.reason to its text followed by `note`; false when it cannot.
+bool append_to_reason(PyObject* exc, const std::string& note) {
+  Ref reason(PyObject_GetAttrString(exc, "reason"));
+  if (!reason || !PyUnicode_Check(reason.get())) return false;
+  Ref suffix(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
+  if (!suffix) return false;
+  Ref joined(PyUnicode_Concat(reason.get(), suffix.get()));
+  return joined && PyObject_SetAttrString(exc, "reason", joined.get()) == 0;
 }
 
 }  // namespace
+
+void note_argument(const char* name) {
+  const std::string note = fmt::format(" while processing '{}'", name);
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) {
+    raise(PyExc_TypeError, note.substr(1));
+    return;
+  }
+  PyErr_NormalizeException(&type, &value, &tb);
+  // A UnicodeError's constructor takes its fields, not a text.
+  if (value && PyObject_IsInstance(value, PyExc_UnicodeError) == 1 && append_to_reason(value, note)) {
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyErr_Clear();
+  std::string text;
+  if (value) {
+    Ref s(PyObject_Str(value));
+    Py_ssize_t len = 0;
+    const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &len) : nullptr;
+    if (utf8) text.assign(utf8, static_cast<size_t>(len));
+    PyErr_Clear();
+  }
+  Ref message(PyUnicode_FromStringAndSize((text + note).data(), static_cast<Py_ssize_t>(text.size() + note.size())));
+  Ref remade(message ? PyObject_CallOneArg(type, message.get()) : nullptr);
+  if (remade && PyExceptionInstance_Check(remade.get())) {
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_SetObject(type, remade.get());
+    Py_DECREF(type);
+    return;
+  }
+  // A type that needs more than a text keeps its own exception.
+  PyErr_Clear();
+  if (value) {
+    Ref added(PyObject_CallMethod(value, "add_note", "s", note.c_str() + 1));
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+}
 
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out) {
   out.fill(nullptr);
@@ -159,13 +189,13 @@ std::optional<uint64_t> read_u64(PyObject* obj, const char* name) {
 }
 
 std::optional<std::vector<std::string>> read_str_list(PyObject* obj, const char* name) {
-  auto fast = sequence_items(obj, name);
-  if (!fast) return std::nullopt;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast->get());
+  auto items = sequence_items(obj, name);
+  if (!items) return std::nullopt;
+  const Py_ssize_t n = PyTuple_GET_SIZE(items->get());
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto s = read_str(PySequence_Fast_GET_ITEM(fast->get(), i), name);
+    auto s = read_str(PyTuple_GET_ITEM(items->get(), i), name);
     if (!s) return std::nullopt;
     out.push_back(std::move(*s));
   }
@@ -173,13 +203,13 @@ std::optional<std::vector<std::string>> read_str_list(PyObject* obj, const char*
 }
 
 std::optional<std::vector<float>> read_f32_list(PyObject* obj, const char* name) {
-  auto fast = sequence_items(obj, name);
-  if (!fast) return std::nullopt;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast->get());
+  auto items = sequence_items(obj, name);
+  if (!items) return std::nullopt;
+  const Py_ssize_t n = PyTuple_GET_SIZE(items->get());
   std::vector<float> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast->get(), i));
+    const double d = PyFloat_AsDouble(PyTuple_GET_ITEM(items->get(), i));
     if (d == -1.0 && PyErr_Occurred()) {
       note_argument(name);
       return std::nullopt;

@@ -75,6 +75,11 @@ PyObject* raise_kerror(const model::KError& e);
 // The whole text, NUL bytes included; bytes that are not UTF-8 show as
 // backslash escapes.
 PyObject* raise(PyObject* type, const std::string& text);
+// Adds the note "while processing '{name}'" to the pending exception,
+// keeping its type: a UnicodeError keeps its fields and gets the note on
+// its reason; an exception that cannot be made again from a text keeps its
+// text and gets the note through add_note.
+void note_argument(const char* name);
 // Raises the panic exception (derived from BaseException, created once and
 // never added to the module) with `text`; returns nullptr.
 PyObject* raise_panic(const std::string& text);

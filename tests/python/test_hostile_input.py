@@ -70,6 +70,31 @@ def embedding(v, **more):
 
 
 CASES = [
+    # A sequence that Python code empties while it is read: every item is
+    # still read, from a snapshot, up to the last one, which is refused.
+    ("vector, __float__ clears it", lambda db, k: db.find_similar("alice", vector=self_clearing("float")),
+     TypeError, "must be real number, not str while processing 'vector'"),
+    ("vector, __index__ clears it", lambda db, k: db.find_similar("alice", vector=self_clearing("index")),
+     TypeError, "must be real number, not str while processing 'vector'"),
+    ("embedding, __float__ clears it", lambda db, k: embedding(self_clearing("float"))(db, k),
+     TypeError, "must be real number, not str while processing 'embedding'"),
+    ("embedding, __index__ clears it", lambda db, k: embedding(self_clearing("index"))(db, k),
+     TypeError, "must be real number, not str while processing 'embedding'"),
+    ("embedding, an error's __str__ clears it", lambda db, k: embedding(clearing_error_list())(db, k),
+     ClearingError, "refused"),
+    # A lone surrogate in any argument read as text.
+    ("surrogate subject", lambda db, k: db.get(SUR, k), UnicodeEncodeError, SUR_TEXT + " while processing 'subject'"),
+    ("surrogate type name", lambda db, k: db.remember("alice", SUR, {}), UnicodeEncodeError,
+     SUR_TEXT + " while processing 'type_name'"),
+    ("surrogate koid", lambda db, k: db.get("alice", SUR), UnicodeEncodeError, SUR_TEXT + " while processing 'koid'"),
+    ("surrogate rel type", lambda db, k: db.relate("alice", k, k, SUR), UnicodeEncodeError,
+     SUR_TEXT + " while processing 'rel_type'"),
+    ("surrogate text", lambda db, k: db.find_similar("alice", text=SUR), UnicodeEncodeError,
+     SUR_TEXT + " while processing 'text'"),
+    ("surrogate query", lambda db, k: db.zelkor(SUR), UnicodeEncodeError, SUR_TEXT + " while processing 'query'"),
+    ("surrogate path", lambda db, k: _zelkor.zelkor(SUR), UnicodeEncodeError, SUR_TEXT + " while processing 'path'"),
+    ("surrogate role", lambda db, k: db.remember("alice", "t", {}, roles=[SUR]), UnicodeEncodeError,
+     SUR_TEXT + " while processing 'roles'"),
     # Query diagnostics: a NUL is shown escaped and the text is whole.
     ("query with a NUL", lambda db, k: db.zelkor("MATCH t RETURN *\0 more"), RuntimeError,
      "ZELKOR1010: unexpected character U+0000 at line 1, column 17."),
@@ -115,3 +140,13 @@ def test_refused_input(shared_store, tmp_path, monkeypatch, call, exc, prefix):
     assert type(e.value) is exc
     assert str(e.value).startswith(prefix), str(e.value)
     assert (sorted(os.listdir(tmp_path)), db.zelkor("MATCH t RETURN *", "alice")) == before
+
+
+def test_a_list_emptied_while_read_as_a_property(store):
+    # The bytes conversion reads through an iterator, which sees the list
+    # end early: the items read before the change are kept.
+    db, _ = store
+    seq = [0] * WIDE
+    seq[0] = ClearsOnIndex(seq)
+    r = db.remember("alice", "t", {"p": seq})
+    assert db.get("alice", r["koid"])["properties"]["p"] == b"\x01"
