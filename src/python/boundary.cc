@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace zelkor::python {
 namespace {
 
@@ -61,6 +66,63 @@ bool append_to_reason(PyObject* exc, const std::string& note) {
   return joined && PyObject_SetAttrString(exc, "reason", joined.get()) == 0;
 }
 
+// The exit gate: whether exit began, which thread runs it, and how many
+// threads were let through to take the interpreter lock back and do not
+// hold it yet. The exit hook waits for those before finalisation starts.
+struct ExitGate {
+  std::mutex mu;
+  std::condition_variable returned;
+  bool exiting = false;                 // GUARDED_BY(mu)
+  std::thread::id exit_thread;          // GUARDED_BY(mu)
+  std::thread::id main_thread;          // GUARDED_BY(mu); the importing thread
+  size_t returning = 0;                 // GUARDED_BY(mu)
+};
+
+ExitGate& gate() {
+  static auto* g = new ExitGate();  // never destroyed: threads may park on it until the process ends
+  return *g;
+}
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Whether this thread must not take part any more. The thread that runs
+// the exit (or, when the hook never ran, the importing thread) always may:
+// CPython never ends it.
+bool must_park(const ExitGate& g) {
+  const auto me = std::this_thread::get_id();
+  if (g.exiting) return me != g.exit_thread;
+  return finalizing() && me != g.main_thread;
+}
+
+[[noreturn]] void park() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The atexit hook: runs on the exiting thread, with the interpreter lock,
+// before finalisation starts.
+PyObject* begin_exit(PyObject*, PyObject*) {
+  ExitGate& g = gate();
+  {
+    std::lock_guard lock(g.mu);
+    g.exiting = true;
+    g.exit_thread = std::this_thread::get_id();
+  }
+  Py_BEGIN_ALLOW_THREADS {
+    std::unique_lock lock(g.mu);
+    g.returned.wait(lock, [&] { return g.returning == 0; });
+  }
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_hook_def = {"_zelkor_exit", begin_exit, METH_NOARGS, nullptr};
+
 }  // namespace
 
 void note_argument(const char* name) {
@@ -104,6 +166,51 @@ void note_argument(const char* name) {
     PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);
+}
+
+bool install_exit_hook() {
+  static bool installed = false;  // under the interpreter lock
+  if (installed) return true;
+  {
+    ExitGate& g = gate();
+    std::lock_guard lock(g.mu);
+    g.main_thread = std::this_thread::get_id();
+  }
+  Ref hook(PyCFunction_New(&exit_hook_def, nullptr));
+  Ref atexit(hook ? PyImport_ImportModule("atexit") : nullptr);
+  Ref done(atexit ? PyObject_CallMethod(atexit.get(), "register", "O", hook.get()) : nullptr);
+  if (!done) return false;
+  installed = true;
+  return true;
+}
+
+PyThreadState* release_interpreter() {
+  ExitGate& g = gate();
+  bool parking = false;
+  {
+    std::lock_guard lock(g.mu);
+    parking = must_park(g);
+  }
+  PyThreadState* state = PyEval_SaveThread();
+  if (parking) park();
+  return state;
+}
+
+void reacquire_interpreter(PyThreadState* state) {
+  ExitGate& g = gate();
+  bool parking = false;
+  {
+    std::lock_guard lock(g.mu);
+    parking = must_park(g);
+    if (!parking) ++g.returning;
+  }
+  if (parking) park();  // the gate's mutex released: the exit hook takes it
+  PyEval_RestoreThread(state);
+  {
+    std::lock_guard lock(g.mu);
+    --g.returning;
+  }
+  g.returned.notify_all();
 }
 
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out) {

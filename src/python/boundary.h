@@ -2,11 +2,13 @@
 // How calls cross the Python boundary: binding a method's arguments, reading
 // them with the binding layer's error texts, raising errors, releasing the
 // interpreter lock around work, and turning any C++ exception into the
-// panic exception. Everything here except GilReleased runs with the
-// interpreter lock held.
+// panic exception. Everything here except the work passed to without_gil
+// runs with the interpreter lock held.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <array>
 #include <cstdint>
@@ -90,11 +92,15 @@ struct Panic : std::runtime_error {
 };
 
 // Runs `f` (returning a new reference or nullptr with an exception set);
-// any C++ exception that escapes it is raised as the panic exception.
+// any C++ exception that escapes it is raised as the panic exception. The
+// forced unwind with which CPython ends a daemon thread at interpreter exit
+// passes through (swallowing it would abort the process).
 template <class F>
-PyObject* at_boundary(F&& f) noexcept {
+PyObject* at_boundary(F&& f) {
   try {
     return f();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     return raise_panic(e.what());
   } catch (...) {
@@ -102,24 +108,41 @@ PyObject* at_boundary(F&& f) noexcept {
   }
 }
 
-// Releases the interpreter lock for its lifetime; the constructor's thread
-// state is restored on every path, exceptions included.
-class GilReleased {
- public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(state_); }
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
+// Interpreter exit. Once the interpreter finalises, a thread other than the
+// finalising one that takes the interpreter lock back is ended by CPython
+// with a forced unwind, which terminates the process when it meets a
+// noexcept frame and would run our destructors without the lock. So from
+// the moment exit begins (the module's atexit hook, before finalisation
+// starts) such a thread never takes the lock back, nor releases it for new
+// work: it parks until the process ends. The store it was using is left to
+// the operating system, as after a kill: every acknowledged write is
+// already on disk, and nothing of the store is torn down under a running
+// call.
 
- private:
-  PyThreadState* state_;
-};
+// Registers the atexit hook; once per process. False with an exception set.
+bool install_exit_hook();
 
-// Runs `f` with the interpreter lock released and returns its result.
+// Releases the interpreter lock; after exit began, parks instead (never
+// returns). REQUIRES: the interpreter lock held.
+PyThreadState* release_interpreter();
+// Takes the interpreter lock back; after exit began, parks instead.
+void reacquire_interpreter(PyThreadState* state);
+
+// Runs `f` with the interpreter lock released and returns its result; the
+// lock is taken back on every path, exceptions included.
 template <class F>
 auto without_gil(F&& f) {
-  GilReleased released;
-  return f();
+  PyThreadState* state = release_interpreter();
+  try {
+    auto result = f();
+    reacquire_interpreter(state);
+    return result;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    reacquire_interpreter(state);
+    throw;
+  }
 }
 
 // Owned reference; nullptr when empty.

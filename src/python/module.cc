@@ -152,6 +152,7 @@ PyObject* class_object() {
 }
 
 int module_exec(PyObject* module) {
+  if (!install_exit_hook()) return -1;
   PyObject* cls = class_object();
   if (!cls) return -1;
   if (PyModule_AddObject(module, "zelkor", cls) < 0) {

@@ -38,8 +38,8 @@ MemKey::Words MemKey::words_of(BytesView key) {
 }
 
 const Memtable::Map& Memtable::map() const {
-  static const Map kEmpty;
-  return store_ ? store_->map : kEmpty;
+  static const auto* kEmpty = new Map();  // never destroyed, like the file system: read until exit
+  return store_ ? store_->map : *kEmpty;
 }
 
 Memtable::Store& Memtable::store() {

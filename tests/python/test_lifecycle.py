@@ -82,3 +82,43 @@ def test_acknowledged_writes_survive_sigkill(path):
         if len(w) == 3 and w[0] == "rel":
             assert {"koid": w[2], "depth": 1, "rel_type": "next", "direction": "outbound"} in db.traverse("alice", w[1])
     assert len(db.find_similar("alice", vector=[1.0, 0.0, 0.5], fusion="vector_only", k=1000)) >= len(objects)
+
+
+EXITING = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    sys.path.insert(0, sys.argv[2])
+    import _zelkor
+    db = _zelkor.zelkor(sys.argv[1])
+
+    def loop(name, searches):
+        i = 0
+        while True:
+            r = db.remember("alice", "log", {"t": name, "i": i}, semantic={"embedding": [1.0, float(i), 0.5]})
+            os.write(1, f"ack {r['koid']} {name} {i}\\n".encode())  # one write: lines never interleave
+            if searches:
+                db.find_similar("alice", vector=[1.0, 0.0, 0.5], k=3)
+                db.zelkor("MATCH log LIMIT 3 RETURN i", "alice")
+            i += 1
+
+    threading.Thread(target=loop, args=("mixed", True), daemon=True).start()
+    threading.Thread(target=loop, args=("writes", False), daemon=True).start()
+    time.sleep(float(sys.argv[3]))
+    """
+)
+
+
+@pytest.mark.parametrize("delay", [0, 0.003, 0.02, 0.06, 0.15])
+def test_exit_while_daemon_threads_are_inside_methods(path, delay):
+    # The interpreter finalises while the threads are inside remember,
+    # find_similar and a query: the process exits cleanly, and every write
+    # it acknowledged is in the store.
+    module_dir = os.path.dirname(_zelkor.__file__)
+    child = subprocess.run([sys.executable, "-c", EXITING, path, module_dir, str(delay)], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert "terminate" not in child.stderr
+    acks = [line.split() for line in child.stdout.splitlines() if line.startswith("ack ")]
+    db = _zelkor.zelkor(path)
+    for _, koid, name, i in acks:
+        assert db.get("alice", koid)["properties"] == {"t": name, "i": int(i)}

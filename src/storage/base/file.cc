@@ -189,8 +189,11 @@ std::atomic<FileSystem*> g_installed{nullptr};
 }  // namespace
 
 FileSystem& posix_file_system() {
-  static PosixFileSystem posix;
-  return posix;
+  // Never destroyed: a store left open at process exit (a thread parked in
+  // a call) still has background threads doing I/O while static
+  // destructors run.
+  static auto* posix = new PosixFileSystem();
+  return *posix;
 }
 
 FileSystem& file_system() {
