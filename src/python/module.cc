@@ -87,6 +87,13 @@ PyObject* zelkor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments(kNew, args, kwargs, a)) return nullptr;
     auto path = read_str(a[0], "path");
     if (!path) return nullptr;
+    // The system calls would cut the path at the NUL: refused before
+    // anything is created, as Python's own file functions do.
+    if (path->find('\0') != std::string::npos) {
+      raise(PyExc_ValueError, "embedded null character");
+      note_argument("path");
+      return nullptr;
+    }
     uint64_t salt = 0;
     if (!read_given(a[1], "salt", read_u64, salt)) return nullptr;
     // Opening keeps the interpreter lock: recovery and the index replay

@@ -69,6 +69,17 @@ PyObject* run_query(const Store& store, const Bound& a) {
   if (!read_given(a[1], "subject", read_str, subject)) return nullptr;
   auto compiled = query::compile_with_subject(*text, subject);
   if (!compiled) return raise(PyExc_RuntimeError, compiled.error());
+  // The system calls would cut the file's path at the NUL and read another
+  // file than the one the document records: refused before anything is
+  // read, as Python's own file functions do.
+  for (const auto& op : compiled->ops) {
+    const auto* ingest = std::get_if<query::ir::Ingest>(&op);
+    if (ingest && ingest->artifact_ref.find('\0') != std::string::npos) {
+      raise(PyExc_ValueError, "embedded null character");
+      note_argument("query");
+      return nullptr;
+    }
+  }
   const query::ir::LogicalPlan plan = query::Planner::optimize(*compiled);
   // The cost report is for the optimizer's tests; the caller gets the rows.
   auto rows = without_gil([&] {

@@ -37,6 +37,10 @@ std::string document_key(std::string_view sha256, const kernel::Subject& subject
 }  // namespace
 
 model::Result<FileDigest> digest_file(const std::string& path) {
+  // open() would stop at the NUL and read another file.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(KError::store(fmt::format("INGEST read {}: embedded null character", path)));
+  }
   // Non-blocking, so a FIFO with no writer fails the type test below
   // instead of waiting for ever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

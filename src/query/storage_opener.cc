@@ -40,6 +40,12 @@ model::Result<std::shared_ptr<storage::StorageEngine>> open_engine(const fs::pat
 }
 
 model::Result<OpenedStorage> open_storage(const fs::path& path) {
+  // The empty path would open the working directory's files as a store, and
+  // the system calls would cut a path at a NUL and open another one.
+  if (path.empty()) return std::unexpected(model::KError::store("the database path is empty"));
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(model::KError::store("the database path holds an embedded null character"));
+  }
   // Metadata that cannot be read counts as absent: the engine's open then
   // reports whatever is really wrong.
   std::error_code ec;

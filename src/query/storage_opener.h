@@ -18,6 +18,8 @@ namespace zelkor::query {
 // directory checkpoint every 16 MiB of directory log, no read traces.
 //
 // Checks, in order, with STORE errors:
+//  0. the empty path is refused ("the database path is empty"), and so is
+//     one holding a NUL byte;
 //  1. an existing directory must hold a regular file "CURRENT", else
 //     "{path} is a directory but not an zelkor-v2 database (no CURRENT)";
 //  2. an existing path that is not a directory is refused as a legacy

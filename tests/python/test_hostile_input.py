@@ -95,6 +95,12 @@ CASES = [
     ("surrogate path", lambda db, k: _zelkor.zelkor(SUR), UnicodeEncodeError, SUR_TEXT + " while processing 'path'"),
     ("surrogate role", lambda db, k: db.remember("alice", "t", {}, roles=[SUR]), UnicodeEncodeError,
      SUR_TEXT + " while processing 'roles'"),
+    # Paths: nothing is created or read.
+    ("empty path", lambda db, k: _zelkor.zelkor(""), RuntimeError, "STORE: the database path is empty"),
+    ("path with a NUL", lambda db, k: _zelkor.zelkor("cut\0rest"), ValueError,
+     "embedded null character while processing 'path'"),
+    ("INGEST path with a NUL", lambda db, k: db.zelkor('INGEST "cut\0rest"'), ValueError,
+     "embedded null character while processing 'query'"),
     # Query diagnostics: a NUL is shown escaped and the text is whole.
     ("query with a NUL", lambda db, k: db.zelkor("MATCH t RETURN *\0 more"), RuntimeError,
      "ZELKOR1010: unexpected character U+0000 at line 1, column 17."),

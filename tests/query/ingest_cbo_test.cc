@@ -59,6 +59,12 @@ TEST_F(IngestOp, MissingFilesFifosAndDevicesFailAtOnce) {
             "STORE: INGEST read " + dir_.path().string() + ": not a regular file");
 }
 
+TEST_F(IngestOp, APathWithANulIsRefusedUnread) {
+  // Cut at the NUL, the path would name this existing file.
+  const std::string whole = file("cut", "x") + std::string("\0rest", 5);
+  EXPECT_EQ(error_of(run({ir::Ingest{whole}})), "STORE: INGEST read " + whole + ": embedded null character");
+}
+
 TEST_F(IngestOp, SameContentTwiceIsOneDocumentOwnedByTheCaller) {
   const auto first = file("q1.pdf", "quarterly");
   auto rows = query(fmt::format("INGEST \"{}\"", first), "carol");

@@ -34,6 +34,12 @@ void write_and_read_back(storage::StorageEngine& engine) {
   EXPECT_EQ(*engine.get("k"), common::Bytes("v"));
 }
 
+TEST(StorageOpener, TheEmptyPathIsRefused) {
+  auto engine = open_engine("");
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().to_string(), "STORE: the database path is empty");
+}
+
 TEST(StorageOpener, PathsAreOpenedOrRefusedInOrder) {
   struct Case {
     const char* what;
@@ -72,6 +78,8 @@ TEST(StorageOpener, PathsAreOpenedOrRefusedInOrder) {
                 " is a legacy storage file — storage V2 is the only engine (launch S-02): migrate a v1 WAL "
                 "with zelkor_storage_v2::migration::migrate_v1_wal, or start fresh at a new path";
        }},
+      {"a NUL byte in the path", [](const TempDir& d) { return d / std::string("cut\0rest", 8); },
+       [](const fs::path&) { return std::string("STORE: the database path holds an embedded null character"); }},
       {"metadata unreadable (a file in the way): the engine's own error",
        [](const TempDir& d) {
          std::ofstream(d / "file") << "x";
