@@ -52,6 +52,9 @@ namespace zelkor::kernel {
 struct Pipeline {
   Hash256 chain_hash{};  // 32 zero bytes before the first commit
   uint64_t seq = 0;      // last journal sequence, 0 before the first commit
+  // The length of the first embedding committed while the attached vector
+  // index held none (0: none); see check_remembered_embedding.
+  uint64_t embedding_dim = 0;
 };
 
 // Holding one is holding the kernel's commit-pipeline mutex; it hands out

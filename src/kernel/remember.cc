@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kernel/embedding_check.h"
 #include "kernel/kernel.h"
 #include "model/codec.h"
 #include "model/ontology.h"
@@ -223,6 +224,8 @@ Result<Receipt> Kernel::remember_locked(PipelineLock& pipeline, RememberRequest 
     return std::unexpected(KError::version_conflict(koid, *req.expected_version, found));
   }
 
+  const auto claimed_dim = ZK_TRY(check_remembered_embedding(*this, pipeline.state(), req.semantic, previous));
+
   // 6-7. Provenance.
   PropertyMap provenance = merge_provenance(std::move(req.extensions), previous, req.origin);
   if (previous) ZK_CHECK(check_update_provenance(previous->provenance, provenance, subject.is_admin()));
@@ -300,6 +303,7 @@ Result<Receipt> Kernel::remember_locked(PipelineLock& pipeline, RememberRequest 
   const uint64_t version = ko.version;
   commit.object = std::move(ko);
   const Committed done = ZK_TRY(commit_version(pipeline, std::move(commit)));
+  if (claimed_dim) pipeline.state().embedding_dim = *claimed_dim;
 
   // 13. The version is committed: a failed reload must not report the call
   // as failed (a retry would write a duplicate), so it is only recorded.

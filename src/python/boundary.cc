@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -321,7 +322,11 @@ std::optional<std::vector<float>> read_f32_list(PyObject* obj, const char* name)
       note_argument(name);
       return std::nullopt;
     }
-    out.push_back(static_cast<float>(d));
+    const float f = static_cast<float>(d);
+    if (std::isfinite(d) && !std::isfinite(f)) {
+      return refuse(PyExc_OverflowError, fmt::format("item {} ({}) does not fit a 32-bit float", i, d), name);
+    }
+    out.push_back(f);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "kernel/embedding_check.h"
 #include "python/convert.h"
 #include "python/methods.h"
 
@@ -49,7 +50,12 @@ PyObject* find_similar(const Store& store, const Bound& a) {
   query.embedding_model = std::move(embedding_model);
   query.k = k;
   query.fusion = fusion;
-  auto hits = without_gil([&] { return store.kernel().find_similar(std::move(query)); });
+  auto hits = without_gil([&]() -> model::Result<std::vector<kernel::ScoredKO>> {
+    // A query vector no index entry can match is refused, not answered
+    // with nothing.
+    if (query.vector) ZK_CHECK(kernel::check_query_vector(*query.vector, kernel::vector_index_dim(store.kernel())));
+    return store.kernel().find_similar(std::move(query));
+  });
   if (!hits) return raise_kerror(hits.error());
   return list_of(*hits, [](const auto& hit) -> PyObject* {
     Ref d(PyDict_New());

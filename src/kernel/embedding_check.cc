@@ -1,0 +1,67 @@
+#include "kernel/embedding_check.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string_view>
+
+#include "kernel/kernel.h"
+
+namespace zelkor::kernel {
+namespace {
+
+using model::KError;
+
+template <class Error>
+model::Result<void> check_vector(std::span<const float> v, std::optional<uint64_t> dim, std::string_view what,
+                                 Error error) {
+  if (v.empty()) return std::unexpected(error(fmt::format("{} is empty", what)));
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!std::isfinite(v[i])) {
+      return std::unexpected(error(fmt::format("{}[{}] is {}: only finite values can be ranked", what, i, v[i])));
+    }
+  }
+  if (dim && v.size() != *dim) {
+    return std::unexpected(
+        error(fmt::format("{} has {} dimensions but the vector index holds {}", what, v.size(), *dim)));
+  }
+  return {};
+}
+
+}  // namespace
+
+model::Result<void> check_embedding(std::span<const float> embedding, std::optional<uint64_t> dim) {
+  return check_vector(embedding, dim, "embedding", KError::invalid_object);
+}
+
+model::Result<void> check_query_vector(std::span<const float> vector, std::optional<uint64_t> dim) {
+  return check_vector(vector, dim, "query vector", KError::invalid_query);
+}
+
+std::optional<uint64_t> vector_index_dim(const Kernel& kernel) {
+  auto maintainer = kernel.index_maintainer();
+  if (!maintainer) return std::nullopt;
+  auto dim = maintainer->vector_dim();
+  if (!dim || *dim == 0) return std::nullopt;
+  return dim;
+}
+
+model::Result<std::optional<uint64_t>> check_remembered_embedding(const Kernel& kernel, const Pipeline& state,
+                                                                  const std::optional<model::SemanticBlock>& semantic,
+                                                                  const model::KnowledgeObject* previous) {
+  if (!semantic || !semantic->embedding) return std::nullopt;
+  const std::vector<float>& embedding = *semantic->embedding;
+  if (previous && previous->semantic && previous->semantic->embedding == embedding) return std::nullopt;
+  // Without an attached vector index the kernel ranks from the stored
+  // objects, in an order that copes with any vector.
+  auto maintainer = kernel.index_maintainer();
+  if (!maintainer) return std::nullopt;
+  std::optional<uint64_t> dim = maintainer->vector_dim();
+  if (dim == 0u) dim.reset();
+  if (!dim && state.embedding_dim != 0) dim = state.embedding_dim;
+  ZK_CHECK(check_embedding(embedding, dim));
+  if (!dim) return embedding.size();
+  return std::nullopt;
+}
+
+}  // namespace zelkor::kernel
