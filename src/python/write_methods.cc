@@ -2,6 +2,10 @@
 // receipt.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include "graph/graph.h"
 #include "python/convert.h"
 #include "python/methods.h"
@@ -9,24 +13,68 @@
 namespace zelkor::python {
 namespace {
 
-// The semantic block read from a dict: the five keys, each optional.
+constexpr std::array<std::string_view, 5> kSemanticKeys = {"embedding_model", "embedding", "confidence", "source",
+                                                          "summary"};
+
+// Refuses a key that is not one of the five: a misspelt "embedding" would
+// otherwise store the object without its embedding. False with ValueError
+// set.
+bool only_semantic_keys(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    if (PyUnicode_Check(k)) {
+      Py_ssize_t len = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(k, &len);
+      if (data && std::ranges::find(kSemanticKeys, std::string_view(data, static_cast<size_t>(len))) !=
+                      kSemanticKeys.end()) {
+        continue;
+      }
+      PyErr_Clear();
+    }
+    Ref key(Py_NewRef(k));  // repr may run Python code
+    Ref shown(PyObject_Repr(key.get()));
+    if (!shown) return false;
+    const char* text = PyUnicode_AsUTF8(shown.get());
+    if (!text) return false;
+    raise(PyExc_ValueError,
+          fmt::format("semantic key {} is not one of: embedding_model, embedding, confidence, source, summary", text));
+    return false;
+  }
+  return true;
+}
+
+// dict[key] as a new reference, nullptr when missing or None (a failing
+// lookup counts as missing).
+Ref given_entry(PyObject* dict, const char* key) {
+  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; swallows lookup errors
+  PyErr_Clear();
+  if (!v || v == Py_None) return Ref();
+  return Ref(Py_NewRef(v));
+}
+
+// The semantic block read from a dict: the five keys, each optional; any
+// other key is refused.
 std::optional<model::SemanticBlock> semantic_from_py(PyObject* dict) {
+  if (!only_semantic_keys(dict)) return std::nullopt;
   model::SemanticBlock block;
   auto model_name = optional_string(dict, "embedding_model");
   if (!model_name) return std::nullopt;
   block.embedding_model = std::move(*model_name);
-  PyObject* embedding = PyDict_GetItemString(dict, "embedding");
-  PyErr_Clear();
-  if (embedding && embedding != Py_None) {
-    auto v = read_f32_list(embedding, "embedding");
+  if (Ref embedding = given_entry(dict, "embedding")) {
+    auto v = read_f32_list(embedding.get(), "embedding");
     if (!v) return std::nullopt;
     block.embedding = std::move(*v);
   }
-  PyObject* confidence = PyDict_GetItemString(dict, "confidence");
-  PyErr_Clear();
-  if (confidence && confidence != Py_None) {
-    const double c = PyFloat_AsDouble(confidence);
+  if (Ref confidence = given_entry(dict, "confidence")) {
+    const double c = PyFloat_AsDouble(confidence.get());
     if (c == -1.0 && PyErr_Occurred()) return std::nullopt;
+    // NaN fails both comparisons.
+    if (!(c >= 0.0 && c <= 1.0)) {
+      raise(PyExc_ValueError, fmt::format("confidence must be from 0 to 1, got {}", c));
+      return std::nullopt;
+    }
     block.confidence = static_cast<float>(c);
   }
   auto source = optional_string(dict, "source");

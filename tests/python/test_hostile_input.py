@@ -121,6 +121,17 @@ CASES = [
      RuntimeError, "INVALID_QUERY: query vector[2] is inf: only finite values can be ranked"),
     ("query vector beyond float range", lambda db, k: db.find_similar("alice", vector=[-1e300, 0.0, 0.0]),
      OverflowError, "item 0 (-1e+300) does not fit a 32-bit float while processing 'vector'"),
+    # The semantic dict.
+    ("misspelt semantic key", embedding([1.0, 0.0, 0.0], embeding=[1.0, 0.0, 0.0]), ValueError,
+     "semantic key 'embeding' is not one of: embedding_model, embedding, confidence, source, summary"),
+    ("semantic key not a str", lambda db, k: db.remember("alice", "t", {}, semantic={1: 2}), ValueError,
+     "semantic key 1 is not one of: embedding_model, embedding, confidence, source, summary"),
+    ("confidence above 1", lambda db, k: db.remember("alice", "t", {}, semantic={"confidence": 1.5}), ValueError,
+     "confidence must be from 0 to 1, got 1.5"),
+    ("confidence below 0", lambda db, k: db.remember("alice", "t", {}, semantic={"confidence": -0.0001}), ValueError,
+     "confidence must be from 0 to 1, got -0.0001"),
+    ("confidence NaN", lambda db, k: db.remember("alice", "t", {}, semantic={"confidence": math.nan}), ValueError,
+     "confidence must be from 0 to 1, got nan"),
     # Query diagnostics: a NUL is shown escaped and the text is whole.
     ("query with a NUL", lambda db, k: db.zelkor("MATCH t RETURN *\0 more"), RuntimeError,
      "ZELKOR1010: unexpected character U+0000 at line 1, column 17."),
@@ -176,3 +187,11 @@ def test_a_list_emptied_while_read_as_a_property(store):
     seq[0] = ClearsOnIndex(seq)
     r = db.remember("alice", "t", {"p": seq})
     assert db.get("alice", r["koid"])["properties"]["p"] == b"\x01"
+
+
+def test_an_unchanged_semantic_dict_still_works(store):
+    db, _ = store
+    r = db.remember("alice", "t", {}, semantic={"embedding": [0.0, 1.0, 0.0], "embedding_model": "m",
+                                               "confidence": 1, "source": "s", "summary": "x"})
+    hits = db.find_similar("alice", vector=[0.0, 1.0, 0.0], embedding_model="m", fusion="vector_only", k=1)
+    assert [h["ko"]["koid"] for h in hits] == [r["koid"]]

@@ -48,7 +48,7 @@ def test_forget_twice(db):
 
 
 def test_semantic_and_roles(db):
-    r = db.remember("alice", "doc", {}, semantic={"confidence": 1 / 3, "summary": "s", "other": object()})
+    r = db.remember("alice", "doc", {}, semantic={"confidence": 1 / 3, "summary": "s"})
     assert r["version"] == 1
     # A role is only passed by remember: an admin may update another's object.
     k = db.remember("bob", "doc", {"x": 1})["koid"]
