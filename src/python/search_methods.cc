@@ -1,8 +1,10 @@
 // find_similar and create_index.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
+#include "kernel/auth.h"
 #include "kernel/embedding_check.h"
 #include "python/convert.h"
 #include "python/methods.h"
@@ -96,6 +98,34 @@ Declared declare(const Store& store, const std::string& name, const std::string&
   return stats->row_count;
 }
 
+// ValueError with the argument's note; false.
+bool refuse_argument(const std::string& text, const char* name) {
+  raise(PyExc_ValueError, text);
+  note_argument(name);
+  return false;
+}
+
+// Refuses a declaration no index can serve, before anything is written:
+// empty names, no or repeated properties, and the security types, whose
+// objects only the authorization manager reads. False with ValueError set.
+bool declaration_usable(const std::string& name, const std::string& type_name,
+                             const std::vector<std::string>& properties) {
+  if (name.empty()) return refuse_argument("the index name is empty", "name");
+  if (type_name.empty()) return refuse_argument("the type name is empty", "type_name");
+  if (type_name == kernel::kRoleType || type_name == kernel::kPolicyType) {
+    return refuse_argument(fmt::format("security type '{}' cannot be indexed", type_name), "type_name");
+  }
+  if (properties.empty()) return refuse_argument("the property list is empty", "properties");
+  for (size_t i = 0; i < properties.size(); ++i) {
+    if (properties[i].empty()) return refuse_argument("the property list holds an empty name", "properties");
+    if (std::find(properties.begin(), properties.begin() + static_cast<std::ptrdiff_t>(i), properties[i]) !=
+        properties.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return refuse_argument(fmt::format("property '{}' is listed twice", properties[i]), "properties");
+    }
+  }
+  return true;
+}
+
 PyObject* create_index(const Store& store, const Bound& a) {
   auto name = read_str(a[0], "name");
   if (!name) return nullptr;
@@ -103,6 +133,7 @@ PyObject* create_index(const Store& store, const Bound& a) {
   if (!type_name) return nullptr;
   auto properties = read_str_list(a[2], "properties");
   if (!properties) return nullptr;
+  if (!declaration_usable(*name, *type_name, *properties)) return nullptr;
   Ref result(PyDict_New());
   if (!result) return nullptr;
   Ref names(list_of(*properties, text_to_py));

@@ -132,6 +132,21 @@ CASES = [
      "confidence must be from 0 to 1, got -0.0001"),
     ("confidence NaN", lambda db, k: db.remember("alice", "t", {}, semantic={"confidence": math.nan}), ValueError,
      "confidence must be from 0 to 1, got nan"),
+    # Index declarations no index can serve.
+    ("empty index name", lambda db, k: db.create_index("", "t", ["a"]), ValueError,
+     "the index name is empty while processing 'name'"),
+    ("empty type name", lambda db, k: db.create_index("i", "", ["a"]), ValueError,
+     "the type name is empty while processing 'type_name'"),
+    ("no properties", lambda db, k: db.create_index("i", "t", []), ValueError,
+     "the property list is empty while processing 'properties'"),
+    ("empty property name", lambda db, k: db.create_index("i", "t", ["a", ""]), ValueError,
+     "the property list holds an empty name while processing 'properties'"),
+    ("repeated property", lambda db, k: db.create_index("i", "t", ("a", "b", "a")), ValueError,
+     "property 'a' is listed twice while processing 'properties'"),
+    ("role type", lambda db, k: db.create_index("i", "zelkor:role", ["a"]), ValueError,
+     "security type 'zelkor:role' cannot be indexed while processing 'type_name'"),
+    ("policy type", lambda db, k: db.create_index("i", "zelkor:policy", ["a"]), ValueError,
+     "security type 'zelkor:policy' cannot be indexed while processing 'type_name'"),
     # Query diagnostics: a NUL is shown escaped and the text is whole.
     ("query with a NUL", lambda db, k: db.zelkor("MATCH t RETURN *\0 more"), RuntimeError,
      "ZELKOR1010: unexpected character U+0000 at line 1, column 17."),
@@ -177,6 +192,14 @@ def test_refused_input(shared_store, tmp_path, monkeypatch, call, exc, prefix):
     assert type(e.value) is exc
     assert str(e.value).startswith(prefix), str(e.value)
     assert (sorted(os.listdir(tmp_path)), db.zelkor("MATCH t RETURN *", "alice")) == before
+
+
+def test_refused_declarations_leave_the_name_free(store):
+    db, _ = store
+    for props in ([], ["a", "a"]):
+        with pytest.raises(ValueError):
+            db.create_index("by_a", "t", props)
+    assert db.create_index("by_a", "t", ["a"]) == {"name": "by_a", "type_name": "t", "properties": ["a"], "rows": 1}
 
 
 def test_a_list_emptied_while_read_as_a_property(store):
