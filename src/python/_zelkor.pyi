@@ -23,7 +23,7 @@ _Lifecycle = Literal[
 
 @type_check_only
 class Semantic(TypedDict, total=False):
-    """The semantic block `remember` reads; other keys are ignored."""
+    """The semantic block `remember` reads; any other key is refused."""
 
     embedding_model: str | None
     embedding: Sequence[float] | None
