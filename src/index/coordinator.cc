@@ -69,7 +69,7 @@ constexpr uint64_t kAclMin = kTextMin + 1 + 1;          // principal, action, ef
 }  // namespace
 
 model::Result<ScoringRecord> read_scoring_record(const model::KOID& koid, std::string_view stored,
-                                                 std::span<const std::string> wanted) {
+                                                 std::span<const std::string> wanted, bool with_embedding) {
   if (stored.size() < model::kWireHeaderSize) {
     return std::unexpected(KError::codec(fmt::format("scoring blob for {} under 8 bytes", koid)));
   }
@@ -102,10 +102,14 @@ model::Result<ScoringRecord> read_scoring_record(const model::KOID& koid, std::s
     if (ZK_TRY(presence(d, "embedding"))) {
       const uint64_t n = ZK_TRY(d.u64());
       ZK_CHECK(check_count(d, n, sizeof(float), "embedding"));
-      std::vector<float> v;
-      v.reserve(n);
-      for (uint64_t i = 0; i < n; ++i) v.push_back(ZK_TRY(d.f32()));
-      rec.embedding = std::move(v);
+      if (!with_embedding) {
+        ZK_CHECK(d.skip(n * sizeof(float)));
+      } else {
+        std::vector<float> v;
+        v.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) v.push_back(ZK_TRY(d.f32()));
+        rec.embedding = std::move(v);
+      }
     }
     if (ZK_TRY(presence(d, "confidence"))) ZK_CHECK(d.f32());
     ZK_CHECK(skip_opt_str(d));  // source

@@ -82,9 +82,10 @@ struct ScoringRecord {
 // and skipping everything else. Stops after the access list. Every count is
 // checked against the bytes left before anything is reserved or looped, so
 // a damaged value is a CODEC error, never an over-read or an allocation
-// sized by the damage.
+// sized by the damage. Without `with_embedding` the embedding is checked for
+// length and skipped, and the record holds none.
 model::Result<ScoringRecord> read_scoring_record(const model::KOID& koid, std::string_view stored,
-                                                 std::span<const std::string> wanted);
+                                                 std::span<const std::string> wanted, bool with_embedding = true);
 
 // Whether the search's subject may read the object described by the record.
 // The kernel passes its access decision over the record's type name,

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "kernel/similarity_internal.h"
+#include "model/codec.h"
 #include "model/scoring.h"
 
 namespace zelkor::kernel {
@@ -155,6 +156,7 @@ struct Ctx {
   uint64_t stamp;
   uint64_t now_ms;
   uint64_t lag;
+  std::vector<std::string> filter_props;  // the names the scope's filters test
 
   // A candidate from the listing, with its head's state.
   Result<Verdict> verify_listed(const KOID& koid, model::LifecycleState head_state) const {
@@ -172,13 +174,56 @@ struct Ctx {
   // A KOID an index named: listed only when the listing holds it (a head,
   // and under a scope type the type index's row).
   Result<Verdict> verify_hit(const KOID& koid) const {
-    auto head = ZK_TRY(kernel.repository().get_head(koid));
+    auto head = ZK_TRY(listed_head(koid));
     if (!head) return Verdict{};
-    if (scope != nullptr && scope->type_name) {
-      auto row = ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)));
-      if (!row) return Verdict{};
-    }
     return verify_listed(koid, head->lifecycle);
+  }
+
+  // Whether the full path lists a KOID an index named, validity aside: as
+  // verify_hit decides it, reading only the parts of the version that
+  // decide it (RRF positions need this of every hit they pass).
+  Result<bool> listed(const KOID& koid) const {
+    auto head = ZK_TRY(listed_head(koid));
+    if (!head || head->lifecycle == model::LifecycleState::Deleted) return false;
+    std::optional<Bytes> value;
+    // The head's version is the newest there is, so at or before S it is
+    // the version as of S: one point read instead of a range.
+    if (head->commit_ts <= stamp) value = ZK_TRY(kernel.store()->get(version_key(koid, head->commit_ts)));
+    if (!value) {
+      auto row = ZK_TRY(kernel.store()->predecessor(version_prefix(koid), version_key(koid, stamp)));
+      if (!row) return false;
+      value = std::move(row->second);
+    }
+    static constexpr std::string_view kHeader("ZLW1\0\0\0\1", model::kWireHeaderSize);
+    if (!value->starts_with(kHeader)) {
+      // A record without the header: decoded whole, as the full path does.
+      auto ko = ZK_TRY(model::decode_ko_stored(*value));
+      return ZK_TRY(readable(kernel, q.context.subject, ko)) && in_scope(scope, ko);
+    }
+    const auto rec = ZK_TRY(index::read_scoring_record(koid, *value, filter_props, false));
+    auto allowed = kernel.authorize(q.context.subject, rec.tenant, koid, rec.owner, rec.acl, rec.type_name,
+                                    model::Action::Read);
+    if (!allowed) {
+      if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
+      return std::unexpected(allowed.error());
+    }
+    if (scope == nullptr) return true;
+    if (scope->type_name && *scope->type_name != rec.type_name) return false;
+    for (const auto& [name, want] : scope->filters) {
+      auto it = rec.properties.find(name);
+      if (it == rec.properties.end() || !(it->second == want)) return false;
+    }
+    return true;
+  }
+
+  // The head, when the listing holds the KOID.
+  Result<std::optional<model::StoredHead>> listed_head(const KOID& koid) const {
+    auto head = ZK_TRY(kernel.repository().get_head(koid));
+    if (head && scope != nullptr && scope->type_name) {
+      auto row = ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)));
+      if (!row) return std::optional<model::StoredHead>();
+    }
+    return head;
   }
 };
 
@@ -246,7 +291,8 @@ struct Seen {
   std::array<bool, 2> known{};   // read in that half
   std::array<float, 2> half{};   // the score read
   std::array<std::optional<uint64_t>, 2> rank;  // RRF: position among the half's listed hits
-  bool verified = false;
+  std::optional<bool> listed;  // RRF: listed, validity aside
+  bool verified = false;        // verdict read
   Verdict verdict;
   bool out = false;  // can no longer be among the results
 };
@@ -284,14 +330,13 @@ class Fused {
         o.known[h] = true;
         o.half[h] = hit->score;
         if (rrf_) {
-          ZK_CHECK(verify(hit->koid, o));
-          if (!o.verdict.listed) {
+          if (!o.listed) o.listed = ZK_TRY(c_.listed(hit->koid));
+          if (!*o.listed) {
             o.out = true;
             continue;
           }
+          // An object not valid now keeps its position; offer() drops it.
           o.rank[h] = positions_[h]++;
-          // Not valid now: it keeps its position but is never a result.
-          if (!o.verdict.valid) o.out = true;
         }
         if (o.out) continue;
         if (resolved(o)) {
@@ -480,12 +525,16 @@ bool plain_weight(float w) { return std::isfinite(w) && !std::signbit(w); }
 // must answer.
 Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
                          const index::IndexMaintainerApi& m, uint64_t lag) {
-  const Ctx c{.kernel = kernel,
+  Ctx c{.kernel = kernel,
               .q = q,
               .scope = q.scope ? &*q.scope : nullptr,
               .stamp = stamp,
               .now_ms = kernel.clock().millis(),
-              .lag = lag};
+              .lag = lag,
+              .filter_props = {}};
+  if (q.scope) {
+    for (const auto& [name, value] : q.scope->filters) c.filter_props.push_back(name);
+  }
   const Mode mode = q.fusion.mode;
   if (!q.text && mode == Mode::VectorOnly) {
     if (!q.vector) {

@@ -1,0 +1,176 @@
+"""find_similar over a few hundred objects against a model of the search
+written here in plain Python: the candidates (live, readable), the halves,
+each fusion, the order (score descending, KOID ascending), the zeros that
+fill up to k, and the cut.
+
+The model computes cosines in single precision in the kernel's order, so
+vector-only scores and RRF scores must match to the bit. BM25 values are the
+text engine's own (its statistics count replaced documents until a merge):
+each text here is one word, and the words' document counts lie far apart,
+so BM25 ranks documents by their word's count, rarest first, whatever the
+engine's counts of replaced documents.
+"""
+import math
+import random
+import struct
+
+import pytest
+
+import _zelkor
+
+DIM = 8
+# Words and how many objects carry each; the rest carry no text.
+COUNTS = {"ash": 3, "birch": 10, "cedar": 30, "elm": 90, "fir": 137}
+VOCAB = list(COUNTS) + ["yew"]
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def cosine(a, b):
+    # The kernel's single-precision cosine: products and sums rounded each
+    # step, in index order.
+    if len(a) != len(b) or not a:
+        return 0.0
+    dot = na = nb = 0.0
+    for x, y in zip(a, b):
+        dot = f32(dot + f32(x * y))
+        na = f32(na + f32(x * x))
+        nb = f32(nb + f32(y * y))
+    if na == 0.0 or nb == 0.0:
+        return 0.0
+    return f32(dot / f32(f32(math.sqrt(na)) * f32(math.sqrt(nb))))
+
+
+def rrf_score(ranks):
+    score = 0.0
+    for r in ranks:
+        if r is not None:
+            score = f32(score + f32(1.0 / f32(r + 61.0)))
+    return score
+
+
+class Model:
+    """The store as the test wrote it: current version per KOID, forgotten
+    ones dropped, and who may read what."""
+
+    def __init__(self):
+        self.objects = {}  # koid -> dict(type, owner, text, vector)
+
+    def readable(self, subject, o):
+        # The owner reads; bob reads memos through the policy.
+        return o["owner"] == subject or (subject == "bob" and o["type"] == "memo")
+
+    def candidates(self, subject):
+        return sorted(k for k, o in self.objects.items() if self.readable(subject, o))
+
+    def text_scores(self, text):
+        # Not BM25's values, its order: one-word documents rank by the
+        # word's rarity.
+        query = set(text.split())
+        return {k: 1.0 / COUNTS[o["text"]] for k, o in self.objects.items() if o["text"] in query}
+
+    def vector_scores(self, vector):
+        return {k: cosine(vector, o["vector"]) for k, o in self.objects.items() if o["vector"] is not None}
+
+    def search(self, subject, text, vector, k, fusion):
+        """(koid, score) best first, as the search ranks them."""
+        xh = self.text_scores(text) if text is not None else None
+        vh = self.vector_scores(vector) if vector is not None else None
+        cands = self.candidates(subject)
+        if text is None and fusion == "vector_only":
+            # Only the vector index's objects, scored by their embeddings.
+            scored = [(vh[c], c) for c in cands if vh is not None and c in vh]
+        else:
+            v = {c: (vh.get(c, 0.0) if vh is not None else 0.0) for c in cands}
+            t = {c: (xh.get(c, 0.0) if xh is not None else 0.0) for c in cands}
+            if fusion == "vector_only":
+                scored = [(v[c], c) for c in cands]
+            elif fusion == "text_only":
+                scored = [(t[c], c) for c in cands]
+            else:
+                ranks = {}
+                for half in (v, t):
+                    order = sorted(cands, key=lambda c: (-half[c], c))
+                    for pos, c in enumerate(order):
+                        if half[c] > 0:
+                            ranks.setdefault(c, [None, None])[0 if half is v else 1] = pos
+                scored = [(rrf_score(ranks.get(c, [None, None])), c) for c in cands]
+        scored.sort(key=lambda p: (-p[0], p[1]))
+        return [(c, s) for s, c in scored[:k]]
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    rng = random.Random(46)
+    db = _zelkor.zelkor(str(tmp_path_factory.mktemp("sim") / "db"))
+    db.remember(
+        "root",
+        "zelkor:policy",
+        {"target_type": "memo", "rules": [{"principal": "bob", "action": "read", "effect": "allow"}]},
+        roles=["admin"],
+    )
+    model = Model()
+
+    def embedding():
+        return [f32(rng.uniform(-1, 1)) for _ in range(DIM)] if rng.random() < 0.8 else None
+
+    texts = [w for w, n in COUNTS.items() for _ in range(n)]
+    texts += [""] * (300 - len(texts))
+    rng.shuffle(texts)
+    for i, text in enumerate(texts):
+        owner = "alice" if rng.random() < 0.7 else "bob"
+        kind = "memo" if rng.random() < 0.4 else "note"
+        vector = embedding()
+        props = {"body": text, "n": i} if text else {"n": i}
+        got = db.remember(owner, kind, props, semantic={"embedding": vector} if vector else None)
+        model.objects[got["koid"]] = {"type": kind, "owner": owner, "text": text, "vector": vector}
+    koids = sorted(model.objects)
+    for koid in rng.sample(koids, 40):
+        # A new embedding (or none), the same text.
+        o = model.objects[koid]
+        vector = embedding()
+        props = {"body": o["text"], "n": -1} if o["text"] else {"n": -1}
+        db.remember(o["owner"], o["type"], props, semantic={"embedding": vector} if vector else None, koid=koid)
+        o.update(vector=vector)
+    for koid in rng.sample(koids, 30):
+        db.forget(model.objects[koid]["owner"], koid)
+        del model.objects[koid]
+    yield db, model, rng
+    del db
+
+
+def queries(rng):
+    out = []
+    for _ in range(12):
+        text = " ".join(rng.sample(VOCAB, rng.randint(1, 3))) if rng.random() < 0.8 else None
+        vector = [f32(rng.uniform(-1, 1)) for _ in range(DIM)] if rng.random() < 0.8 or text is None else None
+        out.append((rng.choice(["alice", "bob", "carol"]), text, vector, rng.choice([1, 3, 10, 50, 400])))
+    return out
+
+
+@pytest.mark.parametrize("fusion", ["vector_only", "text_only", "rrf"])
+def test_find_similar_matches_the_model(store, fusion):
+    db, model, rng = store
+    for subject, text, vector, k in queries(random.Random(fusion)):
+        want = model.search(subject, text, vector, k, fusion)
+        got = [
+            (h["ko"]["koid"], h["score"])
+            for h in db.find_similar(subject, text=text, vector=vector, k=k, fusion=fusion)
+        ]
+        where = (subject, text, vector is not None, k, fusion)
+        assert [c for c, _ in got] == [c for c, _ in want], where
+        text_scored = fusion == "text_only" or (fusion == "vector_only" and text is not None)
+        if not text_scored:
+            assert [s for _, s in got] == [s for _, s in want], where
+            continue
+        if fusion == "vector_only":
+            # The index's similarities: the stored cosines up to rounding.
+            assert [s for _, s in got] == pytest.approx([s for _, s in want], abs=1e-5), where
+            continue
+        # BM25: zero exactly where the model scores none, and documents of
+        # one word equal.
+        assert [s == 0.0 for _, s in got] == [s == 0.0 for _, s in want], where
+        for (_, a), (_, b), (_, ma), (_, mb) in zip(got, got[1:], want, want[1:]):
+            assert (a == b) == (ma == mb), where
