@@ -18,6 +18,9 @@ zelkor and the peer, each figure the median over the repetitions:
                every match ranked by bm25
   search_top10 the same search with k = 10                     vs  FTS5
                ranked by bm25 with LIMIT 10
+  scan_all,    the text index's scan (hits best first, in growing
+  scan_top10   batches) read to its end, and for its first 10 hits,
+               against the same two FTS5 figures
   load         the probe's one-segment checkpoint loaded as the text
                index (no peer)
   open         reader-open cost per search over 1, 8 and 64 segments, for a
@@ -238,8 +241,13 @@ def main():
                 for measure, (p50, p99) in probe.items():
                     record(measure, "zelkor", (p50 / 1000.0, p99 / 1000.0))
             for n in LENGTHS:
-                record(f"search_{n}", "peer", timed(p_all, [(q,) for q in queries[n][:QUERIES]]))
-                record(f"search_top10_{n}", "peer", timed(p_top, [(q,) for q in queries[n][:QUERIES]]))
+                every = timed(p_all, [(q,) for q in queries[n][:QUERIES]])
+                top = timed(p_top, [(q,) for q in queries[n][:QUERIES]])
+                # A scan read to its end returns what the full search does,
+                # its first 10 what the best 10 do: the same peer figures.
+                for measure, pair in ((f"search_{n}", every), (f"search_top10_{n}", top),
+                                      (f"scan_all_{n}", every), (f"scan_top10_{n}", top)):
+                    record(measure, "peer", pair)
             print(f"rep {rep + 1}: probe and FTS5 searches done", flush=True)
         con.close()
         del db
@@ -252,7 +260,7 @@ def main():
           f"find_similar over {min(SIMILAR_QUERIES, QUERIES)} and search over {QUERIES} queries per length; "
           "ratio = peer / zelkor, above 1 zelkor is faster)")
     peers = {"text_only": "fts5_top10", "rrf": "fts5+hnswlib_rrf60", "search": "fts5_all",
-             "search_top10": "fts5_limit10"}
+             "search_top10": "fts5_limit10", "scan_all": "fts5_all", "scan_top10": "fts5_limit10"}
     for measure in sorted(figures, key=lambda m: (m.split("_")[0] != "text", m)):
         kind = measure.rsplit("_", 1)[0]
         if kind not in peers:
