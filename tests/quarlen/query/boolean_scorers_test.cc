@@ -166,6 +166,22 @@ TEST(Disjunction, MinimumOfMatchingChildren) {
   EXPECT_EQ(three.advance(), TERMINATED);
 }
 
+// A document's score adds the children's scores in the order the children
+// were given, whatever moved them meanwhile (an exhausted child leaving the
+// union, a heap): 2^-24 + 2^-24 + 1 is 1 + 2^-23, while 1 + 2^-24 + 2^-24
+// rounds to 1.
+TEST(CombiningScorers, AddScoresInTheChildrensOrder) {
+  const DocId d = 8192;  // scores d × factor are exact
+  const Score tiny = 0x1p-37f;  // d × tiny = 2^-24
+  const Score one = 0x1p-13f;   // d × one = 1
+  const Score want = 1.0f + 0x1p-23f;
+  // The first child is used up in the first window and leaves the union.
+  auto u = union_of<SumCombiner>(boxes(list({0}), list({d}, tiny), list({d}, tiny), list({d}, one)));
+  EXPECT_EQ(drain(u), (Hits{{0, 0.0f}, {d, want}}));
+  Disjunction<SumCombiner> two(boxes(list({1, d}, tiny), list({d}, tiny), list({2, d}, one)), 2);
+  EXPECT_EQ(drain(two), (Hits{{d, want}}));
+}
+
 TEST(BitSetDocSet, WordsAndSeeks) {
   BitSet bits = BitSet::with_max_value(300);
   for (DocId d : {5, 64, 200}) bits.insert(d);
