@@ -88,13 +88,21 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
     // operator, so WHERE, AS_OF and EPISTEMIC still hold.
     std::unordered_set<model::KOID> present;
     for (const auto& ko : objects) present.insert(ko.koid);
+    // The best k first, four times as many while fewer than k of them
+    // reached this operator: the kernel's ranking of k is the head of its
+    // ranking of every object, and it reads about as far as it ranks.
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
     std::vector<ScoredRow> hits;
-    auto answer = ZK_TRY(tolerated(kernel.type_scoped_text_search(
-        *scan_subject, op.query, std::numeric_limits<std::uint64_t>::max(), scan_type)));
-    for (auto& hit : answer) {
-      if (present.contains(hit.koid)) {
-        hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), hit.version});
+    for (std::uint64_t want = std::max<std::uint64_t>(op.k, 1);; want = want > kAll / 4 ? kAll : want * 4) {
+      auto answer = ZK_TRY(tolerated(kernel.type_scoped_text_search(*scan_subject, op.query, want, scan_type)));
+      const bool whole = answer.size() < want || want == kAll;
+      hits.clear();
+      for (auto& hit : answer) {
+        if (present.contains(hit.koid)) {
+          hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), hit.version});
+        }
       }
+      if (whole || hits.size() >= op.k) break;
     }
     cut(hits, op.k);
     // Scores of 0 only (indexes not yet holding the objects, or no term in

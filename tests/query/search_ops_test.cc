@@ -55,6 +55,21 @@ TEST_F(SearchOps, Bm25KeepsOnlyTheObjectsThatPassedTheWhere) {
   EXPECT_EQ(std::get<std::vector<ScoredRow>>(*rows)[0].score, it->score);
 }
 
+// The kernel is asked for the best 10 first and for more while fewer than
+// 10 of them passed the WHERE: here the best of all fails it.
+TEST_F(SearchOps, Bm25ReadsOnPastObjectsTheWhereDropped) {
+  put("Doc", {{"t", Value::text("quantum ledger")}, {"team", Value::text("b")}});
+  std::vector<KOID> a;
+  for (int i = 0; i < 11; ++i) {
+    a.push_back(put("Doc", {{"t", Value::text("quantum ledger audit")}, {"team", Value::text("a")}}));
+  }
+  for (int i = 0; i < 6; ++i) put("Doc", {{"t", Value::text("quantum")}, {"team", Value::text("b")}});
+  auto rows = query("MATCH Doc SIMILAR TO \"quantum ledger\" SCORE BM25 WHERE team == \"a\" RETURN *");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  a.pop_back();
+  EXPECT_EQ(koids(rows), a);
+}
+
 TEST_F(SearchOps, Bm25OnAnEmptyTypeFallsBackToTokenOverlap) {
   auto rows = run({scan_of("Empty"), ir::TextSearch{"x", "bm25", 10}});
   ASSERT_TRUE(rows) << rows.error().to_string();
