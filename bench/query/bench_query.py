@@ -7,6 +7,8 @@ Measures, each the median of a few runs of one statement:
   indexed_eq    the equality filter again after create_index, so the
                 optimizer chooses the property-index probe
   bm25          SIMILAR TO ... SCORE BM25 against FTS5 MATCH ordered by bm25
+  range_scan    a full type scan with a range filter, also as microseconds
+                per object scanned
 
 SQLite holds the same objects as JSON text, with an index on json_extract of
 the filtered property. One summary line per measure; ratio = zelkor / sqlite
@@ -98,6 +100,8 @@ def main():
             return lambda: con.execute(text).fetchall()
 
         measures = [
+            ("range_scan", zq("MATCH Person WHERE age >= 80 RETURN *"),
+             sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 80"), len),
             ("match_eq", zq('MATCH Person WHERE tag == "t7" RETURN *'),
              sq("SELECT props FROM person WHERE json_extract(props, '$.tag') = 't7'"), len),
             ("group_count", zq("MATCH Person GROUP BY city, COUNT(*), SUM(age) RETURN *"),
@@ -126,6 +130,10 @@ def main():
         print("\nsummary (seconds, median of 5; ratio = zelkor / sqlite, lower is better)")
         for name, z, s, n in lines:
             print(f"{name:<12} rows={n:<7} zelkor={z:.4f}  sqlite={s:.4f}  zelkor/sqlite={z / s:.2f}")
+        by_name = {name: (z, s) for name, z, s, _ in lines}
+        z, s = by_name["range_scan"]
+        print(f"{'scan_us/obj':<12} objects={OBJECTS:<7} zelkor={z / OBJECTS * 1e6:.3f}  "
+              f"sqlite={s / OBJECTS * 1e6:.3f}  zelkor/sqlite={z / s:.2f}")
         con.close()
         del db
 

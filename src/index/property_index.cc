@@ -117,6 +117,7 @@ model::Result<void> PropertyIndex::upsert(const KOID& koid, const model::Knowled
   std::optional<std::string> key;
   if (ko.metadata.type_name == type_name_) key = key_of(ko.properties);
   std::unique_lock lock(mu_);
+  ++generation_;
   if (key) {
     keys_.put(koid, *key);
   } else {
@@ -127,6 +128,7 @@ model::Result<void> PropertyIndex::upsert(const KOID& koid, const model::Knowled
 
 model::Result<void> PropertyIndex::remove(const KOID& koid) {
   std::unique_lock lock(mu_);
+  ++generation_;
   keys_.drop(koid);
   return {};
 }
@@ -166,8 +168,36 @@ model::Result<VerifyReport> PropertyIndex::verify(const kernel::Kernel& kernel) 
   const uint64_t head = ZK_TRY(kernel.repository().current_seq());
   if (applied == head) return VerifyReport{std::string(name_), {}, {}, len(), true};
 
-  kernel::KnowledgeRepository& repo = kernel.repository();
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    generation = generation_;
+  }
+  {
+    std::lock_guard kept(kept_mu_);
+    if (kept_ && kept_->head == head && kept_->generation == generation) return kept_->report;
+  }
+  comparisons_.fetch_add(1);
   std::shared_lock lock(mu_);
+  const uint64_t compared_generation = generation_;
+  VerifyReport report = ZK_TRY(compare_keys(kernel));
+  lock.unlock();
+  // Kept only when neither moved during the comparison: the answer is then
+  // exactly the one for this head and generation.
+  if (compared_generation == generation && ZK_TRY(kernel.repository().current_seq()) == head) {
+    std::lock_guard kept(kept_mu_);
+    kept_ = KeptVerify{head, generation, report};
+  }
+  return report;
+}
+
+model::Result<VerifyReport> PropertyIndex::compare_with_store(const kernel::Kernel& kernel) const {
+  std::shared_lock lock(mu_);
+  return compare_keys(kernel);
+}
+
+model::Result<VerifyReport> PropertyIndex::compare_keys(const kernel::Kernel& kernel) const {
+  kernel::KnowledgeRepository& repo = kernel.repository();
   const auto heads = ZK_TRY(repo.scan_heads());
   VerifyReport report{std::string(name_), {}, {}, 0, true};
   std::set<KOID> expected;
@@ -199,6 +229,7 @@ model::Result<void> PropertyIndex::rebuild(const kernel::Kernel& kernel) {
   rebuild_park_point(name_);
   applied_seq_.store(0);
   std::unique_lock lock(mu_);
+  ++generation_;
   keys_ = Keys{};
   const auto heads = ZK_TRY(repo.scan_heads());
   for (const auto& h : heads) {
@@ -295,6 +326,7 @@ model::Result<bool> PropertyIndex::restore(const std::filesystem::path& dir, uin
   if (!file) return std::unexpected(store(fmt::format("read property checkpoint: {}", file.error().text())));
   Keys keys = ZK_TRY(parse(*file));
   std::unique_lock lock(mu_);
+  ++generation_;
   keys_ = std::move(keys);
   applied_seq_.store(water);
   return true;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -55,8 +56,17 @@ class PropertyIndex final : public Index {
   void set_applied_seq(uint64_t seq) override { applied_seq_.store(seq); }
   uint64_t applied_seq() const override { return applied_seq_.load(); }
   // Clean at once when the applied sequence is the journal head; otherwise
-  // compared with the store's current versions under the read lock.
+  // the answer of `compare_with_store`, kept for the journal head and the
+  // generation of the keys it was computed at and reused until either
+  // moves. Every change to the store moves the head and every change to the
+  // keys moves the generation, so a kept answer is the one a new comparison
+  // would give.
   model::Result<VerifyReport> verify(const kernel::Kernel& kernel) const override;
+  // The comparison with the store's current versions under the read lock,
+  // never kept.
+  model::Result<VerifyReport> compare_with_store(const kernel::Kernel& kernel) const;
+  // How many comparisons `verify` has run (not answered from what it kept).
+  uint64_t verify_comparisons() const { return comparisons_.load(); }
   // Refills the keys from the store under the write lock, up to the
   // journal head read first. The state is the caller's to move.
   model::Result<void> rebuild(const kernel::Kernel& kernel) override;
@@ -80,6 +90,8 @@ class PropertyIndex final : public Index {
   // The checkpoint image of `keys`, ZLPI layout.
   std::string image() const;
   model::Result<Keys> parse(std::string_view file) const;
+  // The comparison itself; the caller holds mu_, shared at least.
+  model::Result<VerifyReport> compare_keys(const kernel::Kernel& kernel) const;
 
   const std::string name_;
   const std::string type_name_;
@@ -87,6 +99,17 @@ class PropertyIndex final : public Index {
 
   mutable std::shared_mutex mu_;
   Keys keys_;  // GUARDED_BY(mu_)
+  // Moves on every write of keys_, under the write lock.
+  uint64_t generation_ = 0;  // GUARDED_BY(mu_)
+
+  struct KeptVerify {
+    uint64_t head = 0;
+    uint64_t generation = 0;
+    VerifyReport report;
+  };
+  mutable std::mutex kept_mu_;
+  mutable std::optional<KeptVerify> kept_;  // GUARDED_BY(kept_mu_)
+  mutable std::atomic<uint64_t> comparisons_{0};
 
   std::atomic<uint64_t> applied_seq_{0};
   mutable std::shared_mutex state_mu_;

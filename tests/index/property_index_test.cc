@@ -248,6 +248,54 @@ TEST_F(PropertyIndexStore, VerifyOnALaggingIndexFindsMissingAndExtra) {
   (void)a;
 }
 
+// A lagging index's verify answer is kept for the journal head and the
+// index's generation: over random writes to the store and to the index it
+// always equals a fresh comparison, and is recomputed only when one moved.
+TEST_F(PropertyIndexStore, KeptVerifyAnswersAsAFreshComparison) {
+  std::mt19937 rng(47);
+  PropertyIndex idx("by_sku", "item", {"sku"});
+  std::vector<KOID> live{remember({{"sku", Value::integer(0)}})};
+  ASSERT_TRUE(idx.verify(k_));
+  uint64_t expected_comparisons = 1;
+  for (int step = 0; step < 120; ++step) {
+    bool moved = true;
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+        live.push_back(remember({{"sku", Value::integer(rng() % 4)}}, rng() % 4 == 0 ? "other" : "item"));
+        break;
+      case 2:
+        {
+          auto head = k_.head_object(live[rng() % live.size()]);
+          ASSERT_TRUE(head && *head);
+          head->value().version += 1;
+          head->value().lifecycle = model::LifecycleState::Deleted;
+          kernel::testing::commit(k_, std::move(**head), model::EventKind::Forgotten);
+        }
+        break;
+      case 3: {
+        const KOID k = rng() % 2 ? koid_n(rng() % 8) : live[rng() % live.size()];
+        ASSERT_TRUE(idx.upsert(k, object(k, "item", {{"sku", Value::integer(rng() % 4)}})));
+        break;
+      }
+      case 4:
+        ASSERT_TRUE(idx.remove(live[rng() % live.size()]));
+        break;
+      default:
+        moved = false;  // nothing changes: the kept answer serves
+    }
+    idx.set_applied_seq(0);  // lagging: never the head
+    if (moved) ++expected_comparisons;
+    for (int again = 0; again < 2; ++again) {
+      auto kept = idx.verify(k_);
+      auto fresh = idx.compare_with_store(k_);
+      ASSERT_TRUE(kept && fresh);
+      ASSERT_EQ(*kept, *fresh) << "step " << step;
+    }
+    ASSERT_EQ(idx.verify_comparisons(), expected_comparisons) << "step " << step;
+  }
+}
+
 TEST_F(PropertyIndexStore, RebuildOfAReadyCurrentIndexDoesNothing) {
   const KOID a = remember({{"sku", Value::text("A")}});
   PropertyIndex idx("by_sku", "item", {"sku"});
