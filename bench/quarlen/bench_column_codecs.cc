@@ -9,6 +9,12 @@
 // the rows whose value lies in a range holding about 1% of them. zstd has no
 // random access: its iteration and scan decompress the whole column first.
 // Every figure is the median of kReps repetitions.
+//
+// An address column besides: 10^6 IPv4-mapped addresses drawn from 10,000
+// distinct ones in 40 /24 networks, random order, as the u128 block (compact
+// codes) against zstd level 3 of the raw 16-byte column: bytes per address,
+// random get_val through the address view (zstd has none) and a 1% range
+// scan.
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -23,6 +29,7 @@
 #include "../support/summary.h"
 #include "quarlen/bitpacker/bit_pack_writer.h"
 #include "quarlen/bitpacker/bit_unpacker.h"
+#include "quarlen/columnar/column_values/u128_based/u128_based.h"
 #include "quarlen/columnar/column_values/u64_based.h"
 
 namespace {
@@ -111,6 +118,68 @@ std::string codec_name(uint8_t code) {
   return code < 3 ? kNames[code] : "?";
 }
 
+// Appends the address column's lines; false when the answers differ.
+bool address_column(std::vector<zelkor::bench::Line>& lines) {
+  std::mt19937_64 rng(2025);
+  std::vector<uint32_t> networks;
+  while (networks.size() < 40) {
+    const auto net = static_cast<uint32_t>(rng()) & 0xFFFFFF00u;
+    if (std::find(networks.begin(), networks.end(), net) == networks.end()) networks.push_back(net);
+  }
+  std::vector<uint128_t> distinct;
+  for (uint32_t net : networks)
+    for (uint32_t host = 1; host <= 250; ++host) distinct.push_back((uint128_t{0xFFFF} << 32) | (net + host));
+  std::vector<uint128_t> values(kValues);
+  for (auto& v : values) v = distinct[rng() % distinct.size()];
+
+  BytesWriter out;
+  if (!write_compact_space_block(SliceIterable<uint128_t>(values), kValues, out)) return false;
+  const std::vector<uint8_t> block = std::move(out).take();
+  const auto col = open_u128_as_ipv6(SharedBytes(block)).value();
+  // The raw column: each address's 16 octets, most significant first.
+  std::vector<uint8_t> raw(kValues * 16);
+  for (size_t i = 0; i < kValues; ++i) std::memcpy(&raw[i * 16], from_u128(values[i]).octets.data(), 16);
+  std::vector<uint8_t> zstd(ZSTD_compressBound(raw.size()));
+  zstd.resize(ZSTD_compress(zstd.data(), zstd.size(), raw.data(), raw.size(), 3));
+  fmt::print("addresses: u128 block {} bytes, zstd {} bytes\n", block.size(), zstd.size());
+
+  std::vector<uint128_t> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  const Ipv6Addr lo = from_u128(sorted[kValues / 2]), hi = from_u128(sorted[kValues / 2 + kValues / 100]);
+  std::vector<uint32_t> rows(kLookups);
+  for (auto& r : rows) r = static_cast<uint32_t>(rng() % kValues);
+
+  std::vector<double> get_z, scan_z, scan_s;
+  std::vector<uint32_t> hits, hits_zstd;
+  std::vector<uint8_t> scratch(raw.size());
+  for (int rep = 0; rep < kReps; ++rep) {
+    get_z.push_back(time_it([&] {
+      uint64_t s = 0;
+      for (uint32_t r : rows) s += col->get_val(r).octets[15];
+      g_sink = s;
+    }));
+    scan_z.push_back(time_it([&] {
+      hits.clear();
+      col->get_row_ids_for_value_range({lo, hi}, {0, static_cast<uint32_t>(kValues)}, hits);
+    }));
+    scan_s.push_back(time_it([&] {
+      if (ZSTD_decompress(scratch.data(), scratch.size(), zstd.data(), zstd.size()) != scratch.size()) std::abort();
+      hits_zstd.clear();
+      for (uint32_t r = 0; r < kValues; ++r) {
+        Ipv6Addr a;
+        std::memcpy(a.octets.data(), &scratch[size_t{r} * 16], 16);
+        if (lo <= a && a <= hi) hits_zstd.push_back(r);
+      }
+    }));
+  }
+  if (hits != hits_zstd) return false;
+  const double n = kValues;
+  lines.push_back({"addresses size", "B/value", {{"zelkor", block.size() / n}, {"zstd3", zstd.size() / n}}});
+  lines.push_back({"addresses get_val", "ns", {{"zelkor", median(get_z) * 1e9 / kLookups}}});
+  lines.push_back({"addresses 1% scan", "ms", {{"zelkor", median(scan_z) * 1e3}, {"zstd3", median(scan_s) * 1e3}}});
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -195,6 +264,10 @@ int main() {
                      {{"zelkor", median(iter_z) * 1e9 / n}, {"bitpack", median(iter_p) * 1e9 / n}, {"zstd3", median(iter_s) * 1e9 / n}}});
     lines.push_back({d.name + " 1% scan", "ms",
                      {{"zelkor", median(scan_z) * 1e3}, {"bitpack", median(scan_p) * 1e3}, {"zstd3", median(scan_s) * 1e3}}});
+  }
+  if (!address_column(lines)) {
+    fmt::print("address column: scan results differ\n");
+    return 1;
   }
   zelkor::bench::print_summary(fmt::format("summary (median of {} runs; ratio = zelkor / other, lower is better)", kReps),
                                lines, {26, 8, 4});
