@@ -311,7 +311,7 @@ class Fused {
   Result<Fast> run() {
     while (!(halves_[0].done && halves_[1].done)) {
       for (int h = 0; h < 2; ++h) {
-        if (halves_[h].done) continue;
+        if (halves_[h].done || !wanted_[h]) continue;
         auto hit = ZK_TRY(halves_[h].read());
         if (halves_[h].broken) return Fast();
         if (!hit) {
@@ -438,7 +438,11 @@ class Fused {
   // verified, so the unlisted and the invalid stop holding the search up.
   Result<bool> settled() {
     const ScoredKO& w = top_.worst();
+    wanted_ = {true, true};
     if (!(score(nullptr, true) < w.score)) return false;
+    // From here on no unread object can enter: only the halves that the
+    // waiting objects still miss need reading.
+    wanted_ = {false, false};
     std::vector<KOID> waiting;
     for (const auto& koid : partial_) {
       Seen& o = seen_[koid];
@@ -453,6 +457,9 @@ class Fused {
         continue;
       }
       waiting.push_back(koid);
+      for (int h = 0; h < 2; ++h) {
+        if (!(rrf_ ? o.rank[h].has_value() : o.known[h])) wanted_[h] = true;
+      }
     }
     partial_ = std::move(waiting);
     return partial_.empty();
@@ -466,6 +473,7 @@ class Fused {
   std::array<uint64_t, 2> positions_{};
   std::unordered_map<KOID, Seen> seen_;
   std::vector<KOID> partial_;  // read in one half, waiting for the other
+  std::array<bool, 2> wanted_{true, true};  // the halves the next round reads
   bool nonpositive_ = false;
 };
 
