@@ -182,6 +182,9 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_catalog_rows() const {
   std::vector<KnowledgeObject> out;
   for (const auto& h : heads) {
     if (h.head.lifecycle == model::LifecycleState::Deleted) continue;
+    // Catalog rows are few among the objects: only they are decoded whole.
+    auto head_type = ZK_TRY(repo.version_type(h.koid, h.head.commit_ts));
+    if (!head_type || !head_type->starts_with(kCatalogTypePrefix)) continue;
     auto ko = ZK_TRY(repo.get_object_version(h.koid, h.head.commit_ts));
     if (ko && ko->metadata.type_name.starts_with(kCatalogTypePrefix)) out.push_back(std::move(*ko));
   }

@@ -155,6 +155,27 @@ Result<std::optional<model::KnowledgeObject>> KnowledgeRepository::get_object_ve
   return ko;
 }
 
+Result<std::optional<std::string>> KnowledgeRepository::version_type(const KOID& koid, uint64_t commit_ts) {
+  if (cache_) {
+    if (auto hit = cache_->get_object(koid, commit_ts)) return std::move(hit->metadata.type_name);
+  }
+  auto row = ZK_TRY(store_->get(version_key(koid, commit_ts)));
+  if (!row) return std::optional<std::string>();
+  static constexpr std::string_view kHeader("ZLW1\0\0\0", 7);
+  const std::string_view stored(*row);
+  if (stored.size() < model::kWireHeaderSize || !stored.starts_with(kHeader) ||
+      static_cast<uint8_t>(stored[7]) != model::kWireVersion) {
+    model::KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(stored));
+    return std::move(ko.metadata.type_name);
+  }
+  // The record opens with its KOID, version and commit stamp, then the type.
+  model::Dec d(stored.substr(model::kWireHeaderSize));
+  ZK_CHECK(d.koid());
+  ZK_CHECK(d.u64());
+  ZK_CHECK(d.u64());
+  return ZK_TRY(d.str());
+}
+
 void KnowledgeRepository::committed(const KOID& koid, uint64_t commit_ts) const {
   if (!cache_) return;
   cache_->delete_object(koid, commit_ts);

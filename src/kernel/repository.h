@@ -176,6 +176,11 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   Result<std::optional<model::StoredHead>> get_head(const KOID& koid) override;
   Result<std::optional<model::KnowledgeObject>> get_object_version(const KOID& koid,
                                                                    uint64_t commit_ts) override;
+  // The type name of the version stored at `commit_ts`, read from the
+  // record's leading fields only (a record of another layout is decoded
+  // whole); nullopt when that version is missing. Scans over every head
+  // that want a few system types decode just those objects.
+  Result<std::optional<std::string>> version_type(const KOID& koid, uint64_t commit_ts);
   // The newest version whose commit stamp is at most `stamp` (compared
   // unchanged: a caller starting from milliseconds shifts them first).
   Result<std::optional<VersionAt>> get_version_at(const KOID& koid, uint64_t stamp);

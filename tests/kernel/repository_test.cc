@@ -332,6 +332,41 @@ TEST_F(RepositoryStoreTest, HeaderlessAndLookalikeRecordsReadAsBareRecords) {
   EXPECT_EQ(*repo_->get_object_version(kB, 11), std::nullopt);
 }
 
+// The light type read against the full decode, over every layout a version
+// row may have; a damaged one fails rather than naming a type.
+TEST_F(RepositoryStoreTest, VersionTypeIsTheDecodedObjectsType) {
+  KOID tricky;
+  const Bytes lookalike("ZLW1\x00\x01\x00\x01" "abcdefgh", 16);
+  std::memcpy(tricky.bytes.data(), lookalike.data(), 16);
+  KnowledgeObject wide = object_of(kA, 2, 20, "sys/catalog");
+  wide.semantic.emplace();
+  wide.semantic->embedding_model = "m";
+  wide.semantic->embedding = std::vector<float>(384, 0.5f);
+  wide.metadata.tags = {"x", "y"};
+  const struct {
+    KOID koid;
+    uint64_t stamp;
+    Bytes value;
+  } rows[] = {
+      {kA, 20, model::encode_ko_wire(wide)},
+      {kB, 10, model::encode_ko(object_of(kB, 1, 10, "Doc"))},
+      {tricky, 300, model::encode_ko(object_of(tricky, 4, 300, "\xc3\xa4rger"))},
+      {kB, 11, model::encode_ko_wire(object_of(kB, 2, 11, ""))},
+  };
+  for (const auto& row : rows) put_rows(*store_, {{version_key(row.koid, row.stamp), row.value}});
+  for (const auto& row : rows) {
+    auto full = repo_->get_object_version(row.koid, row.stamp);
+    ASSERT_TRUE(full && *full);
+    auto light = repo_->version_type(row.koid, row.stamp);
+    ASSERT_TRUE(light) << light.error().to_string();
+    EXPECT_EQ(*light, (*full)->metadata.type_name);
+  }
+  EXPECT_EQ(*repo_->version_type(kA, 21), std::nullopt);
+  const Bytes cut = model::encode_ko_wire(object_of(kA, 3, 30, "Doc")).substr(0, 20);
+  put_rows(*store_, {{version_key(kA, 30), cut}});
+  EXPECT_FALSE(repo_->version_type(kA, 30));
+}
+
 TEST_F(RepositoryStoreTest, MissingRowsAreNotErrors) {
   EXPECT_EQ(*repo_->get_head(kA), std::nullopt);
   EXPECT_EQ(*repo_->get_object_version(kA, 1), std::nullopt);

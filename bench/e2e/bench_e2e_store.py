@@ -1,0 +1,227 @@
+"""End-to-end benchmark of the store's life cycle against SQLite.
+
+The corpus is bench_e2e_peers.py's (bodies of Zipf words, 384-float
+embeddings). At 10,000 and 100,000 objects (ZELKOR_BENCH_SIZES=a,b,...
+any list) each store is built in a process of its own, so that its peak
+RSS is its own:
+
+- build: zelkor remembers every object and waits until its indexes have
+  no lag; SQLite (FTS5 + sqlite-vec, one file) inserts them in
+  transactions of 1,000. Peak RSS is the building process' high-water
+  mark.
+- open: a fresh process opens the cleanly closed store and answers one
+  get (SQLite: connects, loads sqlite-vec and reads one row); then the
+  time until a vector search reports no index lag, counted from the
+  start of the open.
+- durable remember: 500 more objects, one synced write each (SQLite:
+  synchronous=FULL, one transaction per object), ms per object.
+
+One summary line per measure: zelkor's median, SQLite's, and zelkor's
+ratio (above 1: zelkor is better). Open and no-lag are the medians of
+OPENS fresh processes.
+"""
+import json
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_e2e_peers as peers  # noqa: E402
+
+OPENS = 3
+DURABLE = 500
+SUBJECT = peers.SUBJECT
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def no_lag(db, probe):
+    while db.find_similar(SUBJECT, vector=probe, k=1, fusion="vector_only")[0]["index_lag_ms"]:
+        time.sleep(0.01)
+
+
+def zelkor_build(root, n, corpus):
+    db = peers._zelkor.zelkor(os.path.join(root, "db"))
+    for i in range(n):
+        db.remember(SUBJECT, corpus.types[i], {"body": corpus.texts[i], "i": i},
+                    semantic={"embedding": corpus.vectors[i].tolist()})
+    no_lag(db, corpus.vectors[0].tolist())
+    rss = peak_rss_mb()
+    del db
+    return {"rss": rss}
+
+
+def zelkor_open(root, n, corpus):
+    probe = corpus.vectors[0].tolist()
+    t = time.perf_counter()
+    db = peers._zelkor.zelkor(os.path.join(root, "db"))
+    opened = time.perf_counter() - t
+    no_lag(db, probe)
+    settled = time.perf_counter() - t
+    del db
+    return {"open": opened, "no_lag": settled}
+
+
+def zelkor_durable(root, n, corpus):
+    db = peers._zelkor.zelkor(os.path.join(root, "db"))
+    no_lag(db, corpus.vectors[0].tolist())
+    times = []
+    for j in range(DURABLE):
+        i = j % n
+        t = time.perf_counter()
+        db.remember(SUBJECT, corpus.types[i], {"body": corpus.texts[i], "i": n + j},
+                    semantic={"embedding": corpus.vectors[i].tolist()})
+        times.append(time.perf_counter() - t)
+    del db
+    return {"durable": statistics.median(times)}
+
+
+def sqlite_connect(path):
+    import sqlite_vec
+
+    try:
+        import sqlite3
+
+        con = sqlite3.connect(path, isolation_level=None)
+        con.enable_load_extension(True)
+        con.load_extension(sqlite_vec.loadable_path())
+    except Exception:  # a Python built without extension loading
+        import apsw
+
+        con = apsw.Connection(path)
+        con.enable_load_extension(True)
+        con.load_extension(sqlite_vec.loadable_path())
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=FULL")
+    return con
+
+
+def sqlite_rows(i, corpus, at):
+    import sqlite_vec
+
+    return ((at, corpus.types[i], json.dumps({"body": corpus.texts[i], "i": at})),
+            (at, corpus.texts[i]), (at, sqlite_vec.serialize_float32(corpus.vectors[i].tolist())))
+
+
+def sqlite_insert(con, rows):
+    obj, text, vec = rows
+    con.execute("INSERT INTO objects(id, type, props) VALUES (?, ?, ?)", obj)
+    con.execute("INSERT INTO texts(rowid, body) VALUES (?, ?)", text)
+    con.execute("INSERT INTO vectors(rowid, embedding) VALUES (?, ?)", vec)
+
+
+def sqlite_build(root, n, corpus):
+    con = sqlite_connect(os.path.join(root, "peer.db"))
+    con.execute("CREATE TABLE objects(id INTEGER PRIMARY KEY, type TEXT, props TEXT)")
+    con.execute("CREATE VIRTUAL TABLE texts USING fts5(body)")
+    con.execute(f"CREATE VIRTUAL TABLE vectors USING vec0(embedding float[{peers.DIM}] distance_metric=cosine)")
+    for lo in range(0, n, 1000):
+        con.execute("BEGIN")
+        for i in range(lo, min(n, lo + 1000)):
+            sqlite_insert(con, sqlite_rows(i, corpus, i))
+        con.execute("COMMIT")
+    rss = peak_rss_mb()
+    con.close()
+    return {"rss": rss}
+
+
+def sqlite_open(root, n, corpus):
+    t = time.perf_counter()
+    con = sqlite_connect(os.path.join(root, "peer.db"))
+    list(con.execute("SELECT props FROM objects WHERE id = 0"))
+    opened = time.perf_counter() - t
+    con.close()
+    # SQLite's indexes are current at open.
+    return {"open": opened, "no_lag": opened}
+
+
+def sqlite_durable(root, n, corpus):
+    con = sqlite_connect(os.path.join(root, "peer.db"))
+    times = []
+    for j in range(DURABLE):
+        rows = sqlite_rows(j % n, corpus, n + j)
+        t = time.perf_counter()
+        con.execute("BEGIN")
+        sqlite_insert(con, rows)
+        con.execute("COMMIT")
+        times.append(time.perf_counter() - t)
+    con.close()
+    return {"durable": statistics.median(times)}
+
+
+STEPS = {"zelkor": {"build": zelkor_build, "open": zelkor_open, "durable": zelkor_durable},
+         "sqlite": {"build": sqlite_build, "open": sqlite_open, "durable": sqlite_durable}}
+
+
+def child(store, step, root, n):
+    corpus = peers.Corpus(n)
+    print(json.dumps(STEPS[store][step](root, n, corpus)), flush=True)
+
+
+def run(store, step, root, n):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", store, step, root, str(n)],
+                         check=True, capture_output=True, text=True, env=os.environ)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def ratio(ours, theirs):
+    # Smaller is better for every measure here.
+    return f"zelkor x{theirs / ours:.3g}" if ours > 0 else "n/a"
+
+
+def measure(n, stores):
+    figures = {}
+    for store in stores:
+        root = tempfile.mkdtemp(prefix=f"zelkor-e2e-store-{store}-")
+        try:
+            f = {"rss": run(store, "build", root, n)["rss"]}
+            opens = [run(store, "open", root, n) for _ in range(OPENS)]
+            f["open"] = statistics.median(o["open"] for o in opens) * 1000.0
+            f["no_lag"] = statistics.median(o["no_lag"] for o in opens) * 1000.0
+            f["durable"] = run(store, "durable", root, n)["durable"] * 1000.0
+            figures[store] = f
+        except subprocess.CalledProcessError as e:
+            print(f"# {store} at n={n} failed: {e.stderr.strip()[-500:]}", flush=True)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+    labels = (("open", "open ms"), ("no_lag", "open to no lag ms"), ("durable", "durable remember ms/object"),
+              ("rss", "peak RSS MB"))
+    z = figures.get("zelkor")
+    if z is None:
+        return
+    for key, label in labels:
+        parts = [f"zelkor {z[key]:.3f}"]
+        if "sqlite" in figures:
+            s = figures["sqlite"][key]
+            parts.append(f"sqlite {s:.3f} ({ratio(z[key], s)})")
+        print(f"e2e-store n={n} {label}: " + ", ".join(parts), flush=True)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+        return
+    if os.environ.get("ZELKOR_BENCH_SIZES"):
+        sizes = [int(s) for s in os.environ["ZELKOR_BENCH_SIZES"].split(",")]
+    else:
+        sizes = [10_000, 100_000]
+    stores = ["zelkor"]
+    try:
+        import sqlite_vec  # noqa: F401
+
+        stores.append("sqlite")
+    except Exception as e:
+        print(f"# sqlite skipped: {e.__class__.__name__}: {e}", flush=True)
+    for n in sizes:
+        measure(n, stores)
+
+
+if __name__ == "__main__":
+    main()
