@@ -240,7 +240,6 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
     auto it = entries_.find(key);
     const bool existed = it != entries_.end();
     if (!existed) it = entries_.emplace(Key{koid, std::string(model)}, Entry{}).first;
-    it->second.vector.assign(vector.begin(), vector.end());
     stale_.erase(koid);
     if (!unchanged) {
       // The entry's earlier vector stops counting in searches.
@@ -583,16 +582,19 @@ bool HnswVectorIndex::maybe_rebuild() {
 
   std::vector<std::pair<std::string, std::vector<float>>> items;
   {
+    std::shared_lock graph_lock(graph_mu_);
     std::shared_lock lock(entries_mu_);
     items.reserve(entries_.size());
     for (const auto& [key, entry] : entries_) {
       // A loaded entry that no node held has no vector until it is
       // upserted again.
-      if (entry.vector.empty()) {
+      if (entry.node == kNoNode || entry.node >= graph_->size()) {
         pending_.store(true);
         return false;
       }
-      items.emplace_back(fmt::format("{}:{}", key.second, key.first.to_hex()), entry.vector);
+      const auto vector = graph_->graph().vector(entry.node);
+      items.emplace_back(fmt::format("{}:{}", key.second, key.first.to_hex()),
+                         std::vector<float>(vector.begin(), vector.end()));
     }
   }
 

@@ -125,10 +125,9 @@ class HnswVectorIndex final : public VectorIndex {
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
   struct Entry {
-    // Filled by a load from the current node; empty only for a loaded
-    // entry that no node of the graph holds.
-    std::vector<float> vector;
-    uint32_t node = kNoNode;    // the node that holds the current vector
+    // The node that holds the current vector (the graph keeps the only
+    // copy); kNoNode only for a loaded entry that no node of the graph holds.
+    uint32_t node = kNoNode;
   };
   // Ordered by KOID bytes, then model bytes; looked up without copying the
   // model text.

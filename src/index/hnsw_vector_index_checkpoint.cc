@@ -245,14 +245,9 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   }
   index->superseded_.store(superseded);
   index->live_.assign(labels.size(), 0);
-  // Each entry's vector is its current node's, so that a rebuild can take
-  // the loaded entries without waiting for them to be upserted again.
   const annforge::Hnsw& g = graph->graph();
   for (auto& [key, entry] : index->entries_) {
-    if (entry.node == kNoNode) continue;
-    index->live_[entry.node] = 1;
-    const auto vector = g.vector(entry.node);
-    entry.vector.assign(vector.begin(), vector.end());
+    if (entry.node != kNoNode) index->live_[entry.node] = 1;
   }
   index->codes_ = annforge::Int8Codes(static_cast<size_t>(g.dim().value_or(0)));
   for (uint64_t node = 0; node < g.size(); ++node) index->codes_.append(g.vector(node));
