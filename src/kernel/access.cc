@@ -2,6 +2,8 @@
 
 #include "kernel/kernel.h"
 
+#include "model/codec.h"
+
 namespace zelkor::kernel {
 
 using model::Action;
@@ -118,9 +120,58 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_filtered(const Subject
                                                                    std::optional<model::EpistemicStatus> status) const {
   const auto koids = ZK_TRY(c_->repo->scan_type(type_name));
   std::vector<KnowledgeObject> out;
+  out.reserve(koids.size());
   for (const KOID& koid : koids) {
     auto ko = ZK_TRY(readable_object(subject, type_name, koid));
     if (ko && (!status || ko->epistemic_status() == *status)) out.push_back(std::move(*ko));
+  }
+  return out;
+}
+
+Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& subject, std::string_view type_name,
+                                                                std::span<const std::string> tested,
+                                                                const PropertyTest& keep) const {
+  static constexpr std::string_view kHeader("ZLW1\0\0\0\1", model::kWireHeaderSize);
+  // Heads and versions are read a chunk at a time, each chunk in one call
+  // to the store, so the buffers stay this size whatever the type holds.
+  constexpr size_t kChunk = 512;
+  const auto koids = ZK_TRY(c_->repo->scan_type(type_name));
+  std::vector<KnowledgeObject> out;
+  std::vector<Bytes> keys;
+  std::vector<size_t> at;  // the chunk's KOIDs with a head, by position
+  for (size_t start = 0; start < koids.size(); start += kChunk) {
+    const std::span<const KOID> chunk = std::span(koids).subspan(start, std::min(kChunk, koids.size() - start));
+    keys.clear();
+    for (const KOID& koid : chunk) keys.push_back(head_key(koid));
+    const auto heads = ZK_TRY(c_->store->get_many(keys));
+    keys.clear();
+    at.clear();
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (!heads[i]) continue;
+      const model::StoredHead head = ZK_TRY(decode_head(*heads[i]));
+      keys.push_back(version_key(chunk[i], head.commit_ts));
+      at.push_back(i);
+    }
+    const auto values = ZK_TRY(c_->store->get_many(keys));
+    for (size_t j = 0; j < at.size(); ++j) {
+      if (!values[j]) continue;
+      const KOID& koid = chunk[at[j]];
+      const Bytes& value = *values[j];
+      if (value.starts_with(kHeader)) {
+        const auto rec = ZK_TRY(index::read_scoring_record(koid, value, tested, false));
+        if (rec.type_name != type_name) continue;
+        if (!authorize(subject, rec.tenant, koid, rec.owner, rec.acl, rec.type_name, Action::Read)) continue;
+        if (!keep(rec.properties)) continue;
+        KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
+        if (ko.lifecycle != model::LifecycleState::Deleted) out.push_back(std::move(ko));
+      } else {
+        // A record without the header is decoded whole, as readable_object does.
+        KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
+        if (ko.metadata.type_name != type_name || ko.lifecycle == model::LifecycleState::Deleted) continue;
+        if (!authorize(subject, ko, Action::Read) || !keep(ko.properties)) continue;
+        out.push_back(std::move(ko));
+      }
+    }
   }
   return out;
 }

@@ -14,6 +14,7 @@
 // while holding it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,6 +234,19 @@ class Kernel {
   // status, of that epistemic status.
   Result<std::vector<model::KnowledgeObject>> scan_by_type_filtered(
       const Subject& subject, std::string_view type_name, std::optional<model::EpistemicStatus> status) const;
+  // A test over the properties named beside it (absent ones are absent
+  // from the map it is given).
+  using PropertyTest = std::function<bool(const model::PropertyMap&)>;
+  // The type index's readable objects in KOID order that pass `keep`, as
+  // scan_by_type_filtered without a status followed by `keep`: the type,
+  // the access decision and `keep` are taken from a partial read of each
+  // stored version (the tested properties and the access fields), and only
+  // the versions that pass are decoded whole. A damaged part of a version
+  // the partial read skips fails only when that version is kept.
+  Result<std::vector<model::KnowledgeObject>> scan_by_type_where(const Subject& subject,
+                                                                 std::string_view type_name,
+                                                                 std::span<const std::string> tested,
+                                                                 const PropertyTest& keep) const;
 
   // ---- Catalog ----
 

@@ -41,6 +41,14 @@ bool ordered(const ir::Predicate& p, const model::Value& v) {
   }
 }
 
+// Whether every predicate holds over `props`.
+bool passes(const std::vector<ir::Predicate>& predicates, const model::PropertyMap& props) {
+  return std::ranges::all_of(predicates, [&props](const ir::Predicate& p) {
+    auto it = props.find(p.property);
+    return predicate_holds(p, it == props.end() ? nullptr : &it->second);
+  });
+}
+
 }  // namespace
 
 bool predicate_holds(const ir::Predicate& p, const model::Value* value) {
@@ -74,9 +82,10 @@ model::Result<std::pair<RowSet, CostReport>> Interpreter::execute_with_report(co
 }
 
 model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
-                                                    std::optional<kernel::Subject> caller) {
+                                                    std::optional<kernel::Subject> caller, ScanRead scan_read) {
   Interpreter state;
   state.caller = std::move(caller);
+  state.scan_read = scan_read;
   state.has_temporal = std::ranges::any_of(
       plan.ops, [](const ir::PhysicalOp& op) { return std::holds_alternative<ir::Temporal>(op.op); });
   state.keeps_scan_objects = std::ranges::any_of(plan.ops, [](const ir::PhysicalOp& op) {
@@ -92,8 +101,10 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
     if (probe_enabled && plan.ops[i].access == ir::AccessMethod::IndexProbe) {
       state.index_candidates = ZK_TRY(probe(kernel, plan, i));
     }
+    state.next_filter = i + 1 < plan.ops.size() ? std::get_if<ir::Filter>(&plan.ops[i + 1].op) : nullptr;
     auto next = state.exec_op(kernel, plan.ops[i], std::move(rows));
     state.index_candidates.reset();
+    state.next_filter = nullptr;
     if (!next) return std::unexpected(std::move(next).error());
     rows = std::move(*next);
   }
@@ -163,10 +174,25 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   kernel::Subject subject = kernel::Subject::with_roles(op.subject, op.roles);
   subject.tenant = op.tenant;
   auto candidates = std::exchange(index_candidates, std::nullopt);
-  Objects objects = candidates ? ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates))
-                               : ZK_TRY(kernel.scan_by_type_filtered(subject, op.type_name, std::nullopt));
+  Objects objects;
+  if (candidates) {
+    objects = ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates));
+  } else if (next_filter != nullptr && scan_read == ScanRead::Partial && !keeps_scan_objects) {
+    // The Filter only erases, as the validity test does, so testing it
+    // first while reading keeps exactly what the two would keep in turn.
+    // Not before a search: it tells a filtered input from the Scan's count.
+    std::vector<std::string> tested;
+    for (const auto& p : next_filter->predicates) tested.push_back(p.property);
+    const auto& predicates = next_filter->predicates;
+    objects = ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, tested, [&](const model::PropertyMap& props) {
+      return passes(predicates, props);
+    }));
+  } else {
+    objects = ZK_TRY(kernel.scan_by_type_filtered(subject, op.type_name, std::nullopt));
+  }
   if (!has_temporal) keep_valid_now(kernel, objects);
-  if (keeps_scan_objects) scan_objects = objects;
+  // Unfiltered, this set is the searches' until a Filter replaces it.
+  if (keeps_scan_objects && next_filter == nullptr) scan_objects = objects;
   scan_subject = std::move(subject);
   scan_type = op.type_name;
   scan_count = objects.size();
@@ -176,12 +202,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
 model::Result<RowSet> Interpreter::filter(const ir::Filter& op, RowSet input) {
   auto* objects = std::get_if<Objects>(&input);
   if (objects == nullptr) return std::unexpected(KError::invalid_query("Filter requires Object input"));
-  std::erase_if(*objects, [&op](const model::KnowledgeObject& ko) {
-    return !std::ranges::all_of(op.predicates, [&ko](const ir::Predicate& p) {
-      auto it = ko.properties.find(p.property);
-      return predicate_holds(p, it == ko.properties.end() ? nullptr : &it->second);
-    });
-  });
+  std::erase_if(*objects, [&op](const model::KnowledgeObject& ko) { return !passes(op.predicates, ko.properties); });
   if (keeps_scan_objects) scan_objects = *objects;
   return input;
 }

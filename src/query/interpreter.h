@@ -42,10 +42,17 @@ class Interpreter {
   // objects written just before would all score 0.
   static bool reads_text_index(const ir::LogicalPlan& plan);
 
+  // How a Scan followed by a Filter reads: Partial tests the Filter on a
+  // partial read of each version and decodes whole only what passes; Whole
+  // decodes every object and leaves the Filter to its operator (the
+  // reference the tests compare Partial with).
+  enum class ScanRead : std::uint8_t { Partial, Whole };
+
   // The operator loop. The index probe runs only while the journal head
   // still equals `plan.journal_seq` (0: never).
   static model::Result<RowSet> execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
-                                                std::optional<kernel::Subject> caller = {});
+                                                std::optional<kernel::Subject> caller = {},
+                                                ScanRead scan_read = ScanRead::Partial);
 
   // Runs one operator on `input` (consumed). Public so that tests can drive
   // an operator from a state they set up.
@@ -67,6 +74,10 @@ class Interpreter {
   // Whether Scan and Filter refresh `scan_objects`: only the search
   // operators read it, so a plan without one skips the copy.
   bool keeps_scan_objects = true;
+  // The Filter right after the operator running, which a Scan applies
+  // while it reads (the Filter then keeps all it is given).
+  const ir::Filter* next_filter = nullptr;
+  ScanRead scan_read = ScanRead::Partial;
 
  private:
   // The KOIDs an equality index answers for the Filter after the Scan at

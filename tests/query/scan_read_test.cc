@@ -1,0 +1,124 @@
+// A Scan followed by a Filter tests the Filter on a partial read of each
+// version and decodes whole only what passes. Over random stores (forgotten
+// and retyped objects, several versions, objects the subject may not read,
+// validity intervals) every statement answers exactly as the reference
+// path, which decodes every object and leaves the Filter to its operator.
+
+#include <random>
+
+#include "query/cbo.h"
+#include "query/query_fixture.h"
+
+namespace zelkor::query::testing {
+namespace {
+
+using ScanRead = Interpreter::ScanRead;
+
+bool same(const RowSet& a, const RowSet& b) {
+  if (a.index() != b.index()) return false;
+  return std::visit(
+      [&b](const auto& rows) {
+        using Rows = std::decay_t<decltype(rows)>;
+        const Rows& other = std::get<Rows>(b);
+        if constexpr (std::is_same_v<Rows, std::vector<JoinedPair>>) {
+          return std::ranges::equal(rows, other, [](const JoinedPair& x, const JoinedPair& y) {
+            return x.left == y.left && x.right == y.right;
+          });
+        } else {
+          return rows == other;
+        }
+      },
+      a);
+}
+
+class ScanRead_ : public QueryFixture {
+ protected:
+  model::Result<RowSet> run_text(std::string_view text, std::string_view principal, ScanRead read) {
+    auto plan = compile_with_subject(text, principal);
+    if (!plan) return std::unexpected(model::KError::invalid_query(plan.error()));
+    auto report = ZK_TRY(cost_optimize(k_, Planner::optimize(*plan)));
+    return Interpreter::execute_physical(k_, report.plan, Subject::create(std::string(principal)), read);
+  }
+
+  Value random_value(std::mt19937& rng) {
+    switch (rng() % 5) {
+      case 0: return Value::integer(static_cast<int64_t>(rng() % 10));
+      case 1: return Value::floating(static_cast<double>(rng() % 10) / 2);
+      case 2: return Value::text(std::string(1, static_cast<char>('a' + rng() % 4)));
+      case 3: return Value::boolean(rng() % 2 == 0);
+      default: return Value::null();
+    }
+  }
+
+  // Objects of "Doc" and "Other" owned by alice or bob, some readable by
+  // the other through an access list, with random properties, validity
+  // bounds around now, later versions, retypes and forgets.
+  void fill(std::mt19937& rng, int n) {
+    std::vector<KOID> made;
+    for (int i = 0; i < n; ++i) {
+      const std::string owner = rng() % 3 == 0 ? "bob" : "alice";
+      auto req = request(rng() % 4 == 0 ? "Other" : "Doc", {}, owner);
+      for (const char* name : {"v", "w", "name"}) {
+        if (rng() % 4 != 0) req.properties[name] = random_value(rng);
+      }
+      if (rng() % 3 == 0) {
+        req.security->acl.push_back({owner == "bob" ? "alice" : "bob", model::Action::Read, model::Effect::Allow});
+      }
+      const auto now = static_cast<int64_t>(clock_->millis());
+      const int64_t from = now - 10 + static_cast<int64_t>(rng() % 40);
+      if (rng() % 5 == 0) req.extensions["valid_from"] = Value::integer(from);
+      if (rng() % 5 == 0) req.extensions["valid_to"] = Value::integer(from + static_cast<int64_t>(rng() % 40));
+      made.push_back(commit(std::move(req)));
+      if (made.size() > 3 && rng() % 5 == 0) {
+        const KOID& k = made[rng() % made.size()];
+        auto head = k_.head_object(k);
+        if (!head || !*head || (*head)->lifecycle == model::LifecycleState::Deleted) continue;
+        if ((*head)->security.owner != "alice") continue;
+        switch (rng() % 3) {
+          case 0: forget(k); break;
+          case 1: change(k, "Doc", {{"v", random_value(rng)}, {"w", random_value(rng)}}); break;
+          default: change(k, "Other", {{"v", random_value(rng)}}); break;
+        }
+      }
+    }
+  }
+};
+
+TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
+  const char* const statements[] = {
+      "MATCH Doc WHERE v >= 3 RETURN *",
+      "MATCH Doc WHERE v < 2.5 RETURN *",
+      "MATCH Doc WHERE v == \"b\" RETURN *",
+      "MATCH Doc WHERE v != 1 AND w > 0 RETURN *",
+      "MATCH Doc WHERE name == true RETURN name",
+      "MATCH Doc WHERE v >= 2 ORDER BY w DESC LIMIT 4 RETURN v, w",
+      "MATCH Doc WHERE w < 8 GROUP BY v, COUNT(*), SUM(w) RETURN *",
+      "MATCH Doc WHERE v > 0 JOIN Other ON w == v RETURN *",
+      "MATCH Doc WHERE v > 0 LEFT JOIN Doc ON v == w RETURN *",
+      "MATCH Doc WHERE v >= 3 HISTORICAL RETURN *",
+      "MATCH Doc WHERE v <= 5 AS_OF {} RETURN *",
+      "MATCH Other WHERE v >= 1 RETURN *",
+  };
+  size_t answered = 0;  // statements that returned something, so the comparison is not of empties
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    fill(rng, 60);
+    const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
+    for (std::string statement : statements) {
+      if (auto at = statement.find("{}"); at != std::string::npos) statement.replace(at, 2, as_of);
+      for (const char* principal : {"alice", "bob", "carol"}) {
+        auto partial = run_text(statement, principal, ScanRead::Partial);
+        auto whole = run_text(statement, principal, ScanRead::Whole);
+        ASSERT_TRUE(whole) << statement << ": " << whole.error().to_string();
+        ASSERT_TRUE(partial) << statement << ": " << partial.error().to_string();
+        EXPECT_TRUE(same(*partial, *whole)) << "seed " << seed << " " << principal << ": " << statement;
+        answered += std::visit([](const auto& rows) { return rows.empty() ? 0 : 1; }, *whole);
+      }
+    }
+    clock_->advance(20);  // some validity bounds now lie behind
+  }
+  EXPECT_GT(answered, std::size(statements) * 6 * 3 / 2);
+}
+
+}  // namespace
+}  // namespace zelkor::query::testing
