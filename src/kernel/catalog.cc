@@ -122,8 +122,18 @@ std::string_view state_text(IndexState state) {
   return "declared";
 }
 
-Result<void> ensure(const Kernel& kernel) {
-  const auto rows = ZK_TRY(kernel.scan_catalog_rows());
+Result<std::vector<IndexDecl>> index_decls(std::span<const KnowledgeObject> rows) {
+  std::vector<IndexDecl> out;
+  for (const auto& ko : rows) {
+    if (!text_equals(ko.properties, "kind", "index")) continue;
+    out.push_back(ZK_TRY(parse_decl(ko.properties)));
+  }
+  return out;
+}
+
+Result<void> ensure(const Kernel& kernel) { return ensure(kernel, ZK_TRY(kernel.scan_catalog_rows())); }
+
+Result<void> ensure(const Kernel& kernel, std::span<const KnowledgeObject> rows) {
   std::optional<int64_t> largest;
   for (const auto& ko : rows) {
     if (!text_equals(ko.properties, "kind", "version")) continue;
@@ -147,7 +157,11 @@ Result<void> ensure(const Kernel& kernel) {
 }
 
 Result<void> load_property_indexes(const Kernel& kernel) {
-  const auto decls = ZK_TRY(kernel.catalog_list_indexes());
+  return load_property_indexes(kernel, ZK_TRY(kernel.scan_catalog_rows()));
+}
+
+Result<void> load_property_indexes(const Kernel& kernel, std::span<const KnowledgeObject> rows) {
+  const auto decls = ZK_TRY(index_decls(rows));
   std::vector<std::shared_ptr<index::Index>> list;
   for (const auto& d : decls) {
     if (d.state == IndexState::Dropping) {
@@ -282,13 +296,7 @@ Result<void> Kernel::catalog_create_index(std::string_view name, std::string_vie
 }
 
 Result<std::vector<catalog::IndexDecl>> Kernel::catalog_list_indexes() const {
-  const auto rows = ZK_TRY(scan_catalog_rows());
-  std::vector<catalog::IndexDecl> out;
-  for (const auto& ko : rows) {
-    if (!text_equals(ko.properties, "kind", "index")) continue;
-    out.push_back(ZK_TRY(parse_decl(ko.properties)));
-  }
-  return out;
+  return catalog::index_decls(ZK_TRY(scan_catalog_rows()));
 }
 
 Result<std::shared_ptr<index::Index>> Kernel::rebuild_live(std::string_view name) const {

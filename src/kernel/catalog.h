@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,10 +49,16 @@ std::string_view state_text(index::IndexState state);
 // Creates the version row on a fresh store, migrates one below 1, refuses
 // one above 1.
 Result<void> ensure(const Kernel& kernel);
+// The same over `rows`, the catalog rows as read before it.
+Result<void> ensure(const Kernel& kernel, std::span<const model::KnowledgeObject> rows);
+// The index declarations among catalog `rows`, in their order.
+Result<std::vector<IndexDecl>> index_decls(std::span<const model::KnowledgeObject> rows);
 // Replaces the registry with one live index per declaration: "dropping"
 // entries are removed, "ready" ones registered unbuilt, the others built and
 // recorded ready. On failure the registry is left as it was.
 Result<void> load_property_indexes(const Kernel& kernel);
+// The same from the index declarations among `rows`.
+Result<void> load_property_indexes(const Kernel& kernel, std::span<const model::KnowledgeObject> rows);
 
 }  // namespace catalog
 

@@ -144,8 +144,11 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->statistics = std::make_shared<StatisticsCache>();
   c->encryption = std::make_shared<EncryptionSlot>();
   Kernel kernel(std::move(c));
-  ZK_CHECK(catalog::ensure(kernel));
-  ZK_CHECK(catalog::load_property_indexes(kernel));
+  // The catalog is read once: the version row that ensure may write
+  // declares no index.
+  const auto catalog_rows = ZK_TRY(kernel.scan_catalog_rows());
+  ZK_CHECK(catalog::ensure(kernel, catalog_rows));
+  ZK_CHECK(catalog::load_property_indexes(kernel, catalog_rows));
   return kernel;
 }
 
