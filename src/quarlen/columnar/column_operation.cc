@@ -29,7 +29,9 @@ uint64_t get_le(std::span<const uint8_t> bytes) {
 }
 
 std::span<const uint8_t> at_most(std::span<const uint8_t> payload, size_t max) {
-  if (payload.size() > max) arena::fatal(fmt::format("op payload of {} bytes where at most {} fit", payload.size(), max));
+  if (payload.size() > max) {
+    arena::fatal(fmt::format("op payload of {} bytes where at most {} fit", payload.size(), max));
+  }
   return payload;
 }
 

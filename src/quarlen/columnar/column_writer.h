@@ -13,13 +13,13 @@
 
 #include "quarlen/arena/expull.h"
 #include "quarlen/arena/memory_arena.h"
+#include "quarlen/columnar/column_index/column_index.h"
 #include "quarlen/columnar/column_operation.h"
 
 namespace zelkor::quarlen::columnar {
 
-// The least general column index kind that fits the rows recorded so far;
-// the codes of the column index kinds, ordered so.
-enum class Cardinality : uint8_t { Full = 0, Optional = 1, Multivalued = 2 };
+// The least general column index kind that fits the rows recorded so far.
+using Cardinality = IndexKind;
 
 struct ColumnWriter {
   Cardinality cardinality = Cardinality::Full;

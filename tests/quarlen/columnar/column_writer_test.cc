@@ -176,7 +176,8 @@ TEST(NumericalColumnWriter, RecordsValuesOfEveryTypeAndNotesThem) {
   w.record_numerical_value(0, int64_t{-1}, arena);
   w.record_numerical_value(1, 1.0, arena);
   EXPECT_EQ(w.compatible_numerical_types.resolved_type(), NumericalType::F64);
-  EXPECT_EQ(stream_hex(w.column, arena), "00 49 01 00 00 00 00 00 00 00 80 42 00 01 01 01 49 02 00 00 00 00 00 00 F0 3F");
+  EXPECT_EQ(stream_hex(w.column, arena),
+            "00 49 01 00 00 00 00 00 00 00 80 42 00 01 01 01 49 02 00 00 00 00 00 00 F0 3F");
   EXPECT_EQ(w.column.cardinality, Cardinality::Multivalued);
 }
 
