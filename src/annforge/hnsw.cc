@@ -124,8 +124,8 @@ void Hnsw::set_dim(uint64_t dim) {
 void Hnsw::reserve_records(uint64_t count) {
   if (count <= records_capacity_) return;
   if (count > SIZE_MAX / record_stride_) throw std::bad_alloc();
-  size_t bytes = static_cast<size_t>(count) * record_stride_;
-  size_t align = kAlign;
+  size_t bytes = round_up(static_cast<size_t>(count) * record_stride_, kBlockAlign);
+  size_t align = kBlockAlign;
 #ifdef MADV_HUGEPAGE
   // A large graph sits in huge pages where the system allows them: a search
   // jumps between records at random, and with small pages nearly every jump
@@ -140,7 +140,7 @@ void Hnsw::reserve_records(uint64_t count) {
   if (!fresh) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
   // Only advice: without huge pages the records work the same.
-  if (align != kAlign) (void)::madvise(fresh, bytes, MADV_HUGEPAGE);
+  if (align != kBlockAlign) (void)::madvise(fresh, bytes, MADV_HUGEPAGE);
 #endif
   if (size_) std::memcpy(fresh, records_.get(), static_cast<size_t>(size_) * record_stride_);
   records_.reset(fresh);
@@ -159,9 +159,7 @@ void Hnsw::add_node(const float* vector, uint32_t level, float norm) {
   // A load reads the vector into its record before the node is added.
   if (vector != vec_ptr(size_)) std::memcpy(rec + vector_offset_, vector, dim * sizeof(float));
   std::memcpy(rec + kNormOffset, &norm, sizeof norm);
-  dists0_.resize(dists0_.size() + stride0_ - 1, 0.0f);
   upper_links_.emplace_back(static_cast<size_t>(level) * strideu_, 0);
-  upper_dists_.emplace_back(static_cast<size_t>(level) * (strideu_ - 1), 0.0f);
   levels_.push_back(level);
   ++size_;
 }
@@ -180,9 +178,7 @@ Hnsw::Hnsw(const HnswParams& p)
       work_(std::min(p.capacity, kReserveLimit), p.ef_construction, p.m),
       rng_(Xoshiro256pp::seeded(kLevelSeed)) {
   const uint64_t cap = std::min(p.capacity, kReserveLimit);
-  dists0_.reserve(cap * (stride0_ - 1));
   upper_links_.reserve(cap);
-  upper_dists_.reserve(cap);
   levels_.reserve(cap);
 }
 
@@ -252,14 +248,19 @@ std::span<const DistId> Hnsw::search(const Query& q, size_t ef, SearchContext& c
   return ctx.scratch.output();
 }
 
-bool Hnsw::append_link(uint64_t id, size_t layer, uint32_t to, float distance) {
+std::vector<float> Hnsw::neighbour_distances(uint64_t id, size_t layer) const {
+  std::vector<float> out;
+  for (uint32_t nb : neighbour_ids(id, layer)) out.push_back(distance_between(id, nb));
+  return out;
+}
+
+bool Hnsw::append_link(uint64_t id, size_t layer, uint32_t to) {
   uint32_t* block = link_block(id, layer);
   const uint32_t count = block[0];
   // Room for the limit plus one; a selection that repeated a node must not
   // write past the list into the next node's record.
   if (count >= (layer == 0 ? stride0_ : strideu_) - 1) return false;
   block[1 + count] = to;
-  dist_block(id, layer)[count] = distance;
   block[0] = count + 1;
   return true;
 }
@@ -351,11 +352,12 @@ void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t laye
 
 void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
   uint32_t* block = link_block(id, layer);
-  float* dists = dist_block(id, layer);
   const uint32_t count = block[0];
   auto& kept = work_.shrink;
   kept.clear();
-  for (uint32_t i = 0; i < count; ++i) kept.push_back(DistId{block[1 + i], dists[i]});
+  // The distances are measured again: the same dot product and norms as
+  // when each link was made, so the same bits.
+  for (uint32_t i = 0; i < count; ++i) kept.push_back(DistId{block[1 + i], distance_between(id, block[1 + i])});
   if (prune_strategy_ == 0) {
     // By stored distance only: ties keep their list order.
     std::stable_sort(kept.begin(), kept.end(), [](const DistId& a, const DistId& b) {
@@ -396,7 +398,6 @@ void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
   }
   for (size_t i = 0; i < kept.size(); ++i) {
     block[1 + i] = static_cast<uint32_t>(kept[i].id);
-    dists[i] = kept[i].distance;
   }
   block[0] = static_cast<uint32_t>(kept.size());
 }
@@ -447,8 +448,8 @@ Result<uint64_t> Hnsw::insert(std::span<const float> x) {
     for (const DistId& s : chosen) {
       // Selection takes each node once, so a full list is not expected
       // here; should one be met, the link is left out both ways.
-      if (!append_link(s.id, layer, static_cast<uint32_t>(id), s.distance)) continue;
-      append_link(id, layer, static_cast<uint32_t>(s.id), s.distance);
+      if (!append_link(s.id, layer, static_cast<uint32_t>(id))) continue;
+      append_link(id, layer, static_cast<uint32_t>(s.id));
     }
     for (const DistId& s : chosen) {
       if (link_block(s.id, layer)[0] > mmax) prune(s.id, layer, mmax);

@@ -143,9 +143,9 @@ class Hnsw {
     const uint32_t* b = link_block(id, layer);
     return {b + 1, b[0]};
   }
-  std::span<const float> neighbour_distances(uint64_t id, size_t layer) const {
-    return {dist_block(id, layer), link_block(id, layer)[0]};
-  }
+  // The distances of that list, in its order. They are measured again from
+  // the two nodes' vectors (the measure is symmetric to the bit), not kept.
+  std::vector<float> neighbour_distances(uint64_t id, size_t layer) const;
   // What a layer search reads of the graph (internal).
   struct LayerView;
 
@@ -202,16 +202,10 @@ class Hnsw {
     return layer == 0 ? reinterpret_cast<const uint32_t*>(record(id) + kLinksOffset)
                       : &upper_links_[id][(layer - 1) * strideu_];
   }
-  float* dist_block(uint64_t id, size_t layer) {
-    return layer == 0 ? &dists0_[id * (stride0_ - 1)] : &upper_dists_[id][(layer - 1) * (strideu_ - 1)];
-  }
-  const float* dist_block(uint64_t id, size_t layer) const {
-    return layer == 0 ? &dists0_[id * (stride0_ - 1)] : &upper_dists_[id][(layer - 1) * (strideu_ - 1)];
-  }
   // Appends a link to node id's list on `layer`; false, and nothing
   // written, when the list is already at its storage bound (its limit plus
   // the one link a pruning removes).
-  bool append_link(uint64_t id, size_t layer, uint32_t to, float distance);
+  bool append_link(uint64_t id, size_t layer, uint32_t to);
   // Neighbour selection from `w` (ascending) into work_.selected, measured
   // from the newest node. No node is selected twice.
   void select_neighbours(std::span<const DistId> w, size_t mmax, size_t layer);
@@ -236,27 +230,29 @@ class Hnsw {
   std::optional<uint64_t> dim_;
   uint64_t size_ = 0;
 
-  // One record per node, 64-byte aligned, so that a node's norm, layer-0
-  // list and vector sit in adjacent cache lines:
+  // One record per node, so that a node's norm, layer-0 list and vector sit
+  // in adjacent cache lines:
   //   0  f32 norm of the vector
-  //   4  u32 layer-0 pair count, then stride0_ - 1 neighbour ids
-  //   vector_offset_ (a multiple of 64)  dim f32
+  //   4  u32 layer-0 link count, then stride0_ - 1 neighbour ids
+  //   vector_offset_ (a multiple of kAlign)  dim f32
   // A list may exceed its limit by one link between a link and its
-  // pruning, hence the +1 in the strides. The layer-0 distances, read only
-  // when pruning, live apart in dists0_.
+  // pruning, hence the +1 in the strides. Distances are not kept: a pruning
+  // measures its list again, which costs less than the memory they took.
+  // Records and vectors are aligned only as far as one SIMD load reads
+  // (32 bytes), not to whole cache lines: the padding cost more memory than
+  // the lines it saved.
   static constexpr size_t kNormOffset = 0;
   static constexpr size_t kLinksOffset = 4;
-  static constexpr size_t kAlign = 64;
+  static constexpr size_t kAlign = 32;
+  static constexpr size_t kBlockAlign = 64;
   size_t stride0_;
   size_t vector_offset_ = 0;
   size_t record_stride_ = 0;
   std::unique_ptr<std::byte, FreeRecords> records_;
   uint64_t records_capacity_ = 0;
-  std::vector<float> dists0_;
   // Upper layers, per node with level > 0: one block per layer 1..level.
   size_t strideu_;
   std::vector<std::vector<uint32_t>> upper_links_;
-  std::vector<std::vector<float>> upper_dists_;
   std::vector<uint32_t> levels_;
 
   InsertScratch work_;

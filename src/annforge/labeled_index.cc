@@ -399,8 +399,9 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
             bad(fmt::format("node {} holds {} neighbours on layer {} (limit {})", i, k, layer, limit)));
       // k is at most 64, so the pairs fit the reader's buffer.
       const char* pairs = ZK_TRY(in.view(8 * uint64_t{k}));
+      // The distances are not kept: the graph measures them again from the
+      // vectors when it needs them.
       uint32_t* block = g.link_block(i, layer);
-      float* dists = g.dist_block(i, layer);
       for (uint32_t j = 0; j < k; ++j) {
         uint32_t id;
         std::memcpy(&id, pairs + 8 * j, 4);
@@ -411,7 +412,6 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
           return common::fail(
               bad(fmt::format("node {} links on layer {} to node {} of level {}", i, layer, id, levels[id])));
         block[1 + j] = id;
-        std::memcpy(&dists[j], pairs + 8 * j + 4, 4);
       }
       block[0] = k;
     }

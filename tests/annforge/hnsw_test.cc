@@ -18,9 +18,7 @@ namespace zelkor::annforge {
 
 // The list primitives, reached by tests only.
 struct HnswTestAccess {
-  static bool append(Hnsw& g, uint64_t id, size_t layer, uint32_t to, float d) {
-    return g.append_link(id, layer, to, d);
-  }
+  static bool append(Hnsw& g, uint64_t id, size_t layer, uint32_t to) { return g.append_link(id, layer, to); }
   static uint32_t count(const Hnsw& g, uint64_t id, size_t layer) { return g.link_block(id, layer)[0]; }
 };
 
@@ -454,12 +452,12 @@ TEST(Hnsw, AppendLinkStopsAtTheListBound) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(g.insert(std::vector<float>{float(i), 1}));
   const size_t bound = g.m0() + 1;
   uint32_t before = HnswTestAccess::count(g, 0, 0);
-  for (size_t i = before; i < bound; ++i) ASSERT_TRUE(HnswTestAccess::append(g, 0, 0, 1, 0.5f)) << i;
+  for (size_t i = before; i < bound; ++i) ASSERT_TRUE(HnswTestAccess::append(g, 0, 0, 1)) << i;
   const std::vector<uint32_t> next = ids_of(g, 1, 0);
-  EXPECT_FALSE(HnswTestAccess::append(g, 0, 0, 2, 0.25f));
+  EXPECT_FALSE(HnswTestAccess::append(g, 0, 0, 2));
   EXPECT_EQ(HnswTestAccess::count(g, 0, 0), bound);
   EXPECT_EQ(ids_of(g, 1, 0), next);
-  EXPECT_EQ(g.neighbour_distances(0, 0).back(), 0.5f);
+  EXPECT_EQ(g.neighbour_ids(0, 0).back(), 1u);
 }
 
 // Extended candidates overlap (two members share neighbours) and the top-up
