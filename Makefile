@@ -6,8 +6,10 @@ ASAN_BUILD := build/asan
 BENCH_BUILD := build/bench
 FUZZ_BUILD := build/fuzz
 WHEEL_DIR := build/wheel
-# Seconds each fuzz target runs under `make fuzz`.
+# Each fuzz target runs under `make fuzz` for FUZZ_SECONDS or until
+# FUZZ_EXECS executions (-1: no bound), JOBS targets at a time.
 FUZZ_SECONDS ?= 180
+FUZZ_EXECS ?= -1
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
 
 .PHONY: help deps build test test-cpp test-python test-asan demo wheel bench fuzz clean
@@ -20,7 +22,7 @@ help:
 	@echo "make test-asan  the tests under AddressSanitizer and UBSan"
 	@echo "make wheel    a manylinux wheel in $(WHEEL_DIR)/dist, tested in a fresh virtualenv"
 	@echo "make bench    the benchmarks against their peers"
-	@echo "make fuzz     every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS)) each"
+	@echo "make fuzz     every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS)) or FUZZ_EXECS runs each, JOBS at once"
 	@echo "make clean    remove build/"
 
 deps:
@@ -81,7 +83,7 @@ fuzz: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZELKOR_FUZZ=ON -DZELKOR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	@bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@JOBS=$(JOBS) FUZZ_EXECS=$(FUZZ_EXECS) bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

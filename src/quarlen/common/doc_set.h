@@ -1,6 +1,7 @@
 #pragma once
 // The small types every doc set, scorer and collector of the engine shares.
 
+#include <compare>
 #include <cstdint>
 
 namespace zelkor::quarlen {

@@ -1,0 +1,153 @@
+// Writes seed inputs for the fuzz targets of the text engine's files with
+// the engine's own writers: `fuzz_make_seeds DIR` fills DIR/<target>/ for
+// each target named here. scripts/fuzz-seeds runs it into tests/fuzz/corpus.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "quarlen/common/bitset.h"
+#include "quarlen/common/composite_file.h"
+#include "quarlen/common/footer.h"
+#include "quarlen/directory/ram_directory.h"
+#include "quarlen/fst/builder.h"
+#include "quarlen/index/metas.h"
+#include "quarlen/schema/schema.h"
+#include "quarlen/sstable/writer.h"
+
+using namespace zelkor::quarlen;
+
+namespace {
+
+std::filesystem::path out_dir;
+
+void seed(const std::string& target, const std::string& name, std::span<const uint8_t> bytes) {
+  const auto dir = out_dir / target;
+  std::filesystem::create_directories(dir);
+  zelkor::fuzz::write_file(dir / name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void seed(const std::string& target, const std::string& name, uint8_t first, std::span<const uint8_t> bytes) {
+  std::vector<uint8_t> all{first};
+  all.insert(all.end(), bytes.begin(), bytes.end());
+  seed(target, name, all);
+}
+
+class VecSink final : public TerminatingWrite {
+ public:
+  explicit VecSink(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
+  IoResult<size_t> write(std::span<const uint8_t> b) override {
+    out_->insert(out_->end(), b.begin(), b.end());
+    return b.size();
+  }
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> terminate_ref() override { return {}; }
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> out_;
+};
+
+std::vector<std::string> words(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back("k" + std::to_string(1000 + i * 7) + (i % 3 == 0 ? "x" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <class F>
+std::vector<uint8_t> composite(F fill) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  CompositeWrite w(std::make_unique<VecSink>(bytes));
+  fill(w);
+  FUZZ_CHECK(w.close().has_value());
+  return *bytes;
+}
+
+void write_all(Write& w, std::span<const uint8_t> b) { FUZZ_CHECK(w.write_all(b).has_value()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_seeds DIR\n");
+    return 2;
+  }
+  out_dir = argv[1];
+
+  for (size_t n : {1, 5, 60}) {
+    std::vector<std::pair<std::string, fst::Output>> keys;
+    size_t i = 0;
+    for (auto& k : words(n)) keys.emplace_back(k, i++ * 3);
+    if (n == 5) keys.insert(keys.begin(), {"", 9});
+    auto bytes = fst::build_in_memory(keys);
+    FUZZ_CHECK(bytes.has_value());
+    seed("fst", "keys" + std::to_string(n), *bytes);
+  }
+
+  for (size_t n : {0, 3, 700}) {
+    for (bool ranges : {false, true}) {
+      BytesWriter sink;
+      auto w = ranges ? sstable::Writer::range_table(sink) : sstable::Writer::void_table(sink);
+      uint64_t at = 0;
+      for (auto& k : words(n)) {
+        FUZZ_CHECK((ranges ? w.insert(k, ByteRange{at, at + k.size()}) : w.insert(k)).has_value());
+        at += k.size();
+      }
+      FUZZ_CHECK(std::move(w).finish().has_value());
+      seed("sstable", (ranges ? "range" : "void") + std::to_string(n), ranges ? 1 : 0, sink.bytes());
+    }
+  }
+
+  for (size_t n : {0, 40}) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    FooterProxy proxy(std::make_unique<VecSink>(bytes));
+    std::vector<uint8_t> body(n);
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 37);
+    write_all(proxy, body);
+    FUZZ_CHECK(proxy.terminate_ref().has_value());
+    seed("footer", "body" + std::to_string(n), *bytes);
+  }
+
+  const auto streams = composite([](CompositeWrite& w) {
+    write_all(w.open_write_with_idx(0, 0), std::vector<uint8_t>{1, 2, 3});
+    write_all(w.open_write_with_idx(0, 1), std::vector<uint8_t>{});
+    write_all(w.open_write_with_idx(3, 0), std::vector<uint8_t>(20, 7));
+  });
+  seed("composite", "three", streams);
+  seed("composite", "empty", composite([](CompositeWrite&) {}));
+
+  // One id byte per document per field: what the fieldnorm writer lays out.
+  seed("fieldnorm", "two_fields", composite([](CompositeWrite& w) {
+         std::vector<uint8_t> ids;
+         for (int d = 0; d < 30; ++d) ids.push_back(static_cast<uint8_t>(d * 5));
+         write_all(w.open_write_with_idx(0, 0), ids);
+         write_all(w.open_write_with_idx(2, 0), std::vector<uint8_t>(30, 1));
+       }));
+
+  for (uint32_t max : {0u, 10u, 130u}) {
+    auto set = BitSet::with_max_value_and_full(max);
+    for (uint32_t d = 0; d < max; d += 3) set.remove(d);
+    BytesWriter sink;
+    FUZZ_CHECK(set.serialize(sink).has_value());
+    seed("alive_bitset", "max" + std::to_string(max), sink.bytes());
+  }
+
+  {
+    SchemaBuilder b;
+    TextOptions text;
+    text.stored = true;
+    (void)b.add_field({"title", FieldType::str(text)});
+    (void)b.add_field({"n", FieldType::u64(NumericOptions{})});
+    RamDirectory dir;
+    FUZZ_CHECK(save_new_metas(b.build(), IndexSettings{}, dir).has_value());
+    auto bytes = dir.atomic_read("meta.json");
+    FUZZ_CHECK(bytes.has_value());
+    seed("index_meta", "new", *bytes);
+  }
+  return 0;
+}
