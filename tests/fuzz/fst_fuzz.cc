@@ -1,8 +1,9 @@
 // FST maps. The input is the map's bytes. A map is refused at open, or
-// every lookup and stream answers or fails with an error: a full stream
-// yields keys in strictly ascending order, never more than the footer
-// counts, each found again by `get` with its output, and a stream bounded
-// by two of those keys yields exactly the keys between them.
+// every lookup and stream answers or fails with an error, and a stream ends,
+// never yielding more keys than the footer counts. Nothing checks the order
+// of a node's transitions, so the order of keys, and lookups agreeing with
+// streams, are promised only for maps whose keys stream in strictly
+// ascending order and that the builder writes again to the same bytes.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "quarlen/fst/builder.h"
 #include "quarlen/fst/fst.h"
 #include "quarlen/fst/stream.h"
 
@@ -46,9 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Items all;
   const bool whole = drain(fst->range().into_stream(), all);
-  FUZZ_CHECK(all.size() <= fst->len() + 1);
-  for (size_t i = 1; i < all.size(); ++i) FUZZ_CHECK(all[i - 1].first < all[i].first);
-  if (!whole) return 0;
+  // The empty key counts too; the footer's count may be 2^64 - 1.
+  FUZZ_CHECK(all.size() <= fst->len());
+  bool ascending = whole;
+  for (size_t i = 1; i < all.size(); ++i) ascending = ascending && all[i - 1].first < all[i].first;
+  // Keys not there: a lookup answers or errs, never crashes.
+  for (const char* probe : {"", "a", "zz", "\xff"}) (void)fst->get(probe);
+  if (!ascending) return 0;
+  auto rebuilt = build_in_memory(all);
+  FUZZ_CHECK(rebuilt.has_value());
+  if (*rebuilt != std::vector<uint8_t>(data, data + size)) return 0;
   for (const auto& [key, output] : all) {
     auto got = fst->get(key);
     // A lookup walks the same nodes the stream did.
@@ -65,7 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (kv.first > lo && kv.first <= hi) want.push_back(kv);
     FUZZ_CHECK(part == want);
   }
-  // Keys that are not there: a lookup answers or errs, never crashes.
-  for (const char* probe : {"", "a", "zz", "\xff"}) (void)fst->get(probe);
   return 0;
 }

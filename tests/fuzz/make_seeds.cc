@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "kernel/field_crypto.h"
 #include "quarlen/common/bitset.h"
 #include "quarlen/common/composite_file.h"
 #include "quarlen/common/footer.h"
@@ -148,6 +149,20 @@ int main(int argc, char** argv) {
     auto bytes = dir.atomic_read("meta.json");
     FUZZ_CHECK(bytes.has_value());
     seed("index_meta", "new", *bytes);
+  }
+
+  {
+    using zelkor::kernel::Envelope;
+    std::vector<zelkor::kernel::WrappedDek> deks{{"acme", std::string(60, 'c'), 1}, {"", "x", 7}};
+    auto table = Envelope::encode_wrapped_deks(deks);
+    FUZZ_CHECK(table.has_value());
+    seed("field_crypto", "deks", 0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table->data()), table->size()));
+    const zelkor::kernel::Crypto crypto(std::make_unique<zelkor::kernel::AesGcmProvider>());
+    zelkor::kernel::Key32 key{};
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+    auto sealed = crypto.encrypt(key, "a secret value", "aad");
+    FUZZ_CHECK(sealed.has_value());
+    seed("field_crypto", "sealed", 1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sealed->data()), sealed->size()));
   }
   return 0;
 }

@@ -1,9 +1,8 @@
 // SSTable dictionaries. The first input byte picks the value flavour
 // (void or byte ranges), the rest is the table. A table is refused at open,
-// or every lookup and stream answers or fails with an error: a full stream
-// yields keys in strictly ascending order with ordinals counting from 0,
-// each key is found again at its ordinal, and a bounded stream yields
-// exactly the keys within its bounds.
+// or every lookup and stream answers or fails with an error, a full stream
+// numbers its keys from 0, and a bounded stream yields only keys within its
+// bounds.
 
 #include <cstdint>
 #include <string>
@@ -43,27 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<std::string> keys;
   const bool whole = drain(StreamerBuilder(*dict).into_stream(), keys, true);
-  for (size_t i = 1; i < keys.size(); ++i) FUZZ_CHECK(keys[i - 1] < keys[i]);
-  if (!whole || keys.size() == kMaxKeys) {
+  bool ascending = true;
+  for (size_t i = 1; i < keys.size(); ++i) ascending = ascending && keys[i - 1] < keys[i];
+  if (!whole || !ascending || keys.size() == kMaxKeys) {
     (void)(*dict)->term_ord_or_next("m");
     return 0;
   }
-  for (size_t i = 0; i < keys.size(); i += 1 + keys.size() / 16) {
-    auto found = (*dict)->term_ord_or_next(keys[i]);
-    // A damaged index may point a lookup at the wrong block: an error, or
-    // the ordinal the stream gave.
-    if (found) FUZZ_CHECK((*found == TermOrdLookup::found(i)));
-  }
+  // A damaged index may send a lookup or a bounded stream to the wrong block
+  // (nothing on the read path checks a table's bytes): each answers or errs,
+  // and a bounded stream still yields only keys within its bounds.
+  for (size_t i = 0; i < keys.size(); i += 1 + keys.size() / 16) (void)(*dict)->term_ord_or_next(keys[i]);
   if (keys.size() >= 2) {
     const std::string& lo = keys[keys.size() / 3];
     const std::string& hi = keys[keys.size() * 2 / 3];
     std::vector<std::string> part;
-    if (drain(StreamerBuilder(*dict).ge(lo).lt(hi).into_stream(), part, false)) {
-      std::vector<std::string> want;
-      for (const auto& k : keys)
-        if (k >= lo && k < hi) want.push_back(k);
-      FUZZ_CHECK(part == want);
-    }
+    (void)drain(StreamerBuilder(*dict).ge(lo).lt(hi).into_stream(), part, false);
+    for (const auto& k : part) FUZZ_CHECK(k >= lo && k < hi);
   }
   return 0;
 }
