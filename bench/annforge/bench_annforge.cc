@@ -41,6 +41,7 @@
 #include "annforge/distance.h"
 #include "annforge/labeled_index.h"
 #include "index/hnsw_vector_index.h"
+#include "../support/timing.h"
 
 #if ZK_BENCH_HNSWLIB
 #include <hnswlib/hnswlib.h>
@@ -55,7 +56,9 @@ namespace {
 
 using namespace zelkor;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using zelkor::bench::Clock;
+using zelkor::bench::seconds_since;
+using zelkor::bench::median;
 
 constexpr size_t kDim = 128;
 constexpr size_t kK = 10;
@@ -74,13 +77,6 @@ double cpu_now() {
   return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 double cpu_since(double t) { return cpu_now() - t; }
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 size_t heap_bytes() {
   struct mallinfo2 mi = mallinfo2();

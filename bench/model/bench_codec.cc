@@ -16,19 +16,17 @@
 
 #include "model/codec.h"
 #include "model/scoring.h"
+#include "../support/timing.h"
 
 namespace {
 
 using namespace zelkor::model;
-using Clock = std::chrono::steady_clock;
+using zelkor::bench::Clock;
+using zelkor::bench::time_it;
+using zelkor::bench::median;
 
 constexpr int kReps = 7;
 constexpr int kObjects = 20000;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 KnowledgeObject typical_object(std::mt19937_64& rng) {
   KnowledgeObject ko;
@@ -100,13 +98,6 @@ Result<std::vector<float>> read_embedding(std::string_view stored) {
   out.resize(n);
   for (size_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(zelkor::common::get_u32_be(raw.data() + 4 * i));
   return out;
-}
-
-template <class F>
-double time_it(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace

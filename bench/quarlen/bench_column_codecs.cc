@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../support/summary.h"
+#include "../support/timing.h"
 #include "quarlen/bitpacker/bit_pack_writer.h"
 #include "quarlen/bitpacker/bit_unpacker.h"
 #include "quarlen/columnar/column_values/u128_based/u128_based.h"
@@ -36,23 +37,13 @@ namespace {
 
 using namespace zelkor::quarlen;
 using namespace zelkor::quarlen::columnar;
-using Clock = std::chrono::steady_clock;
+using zelkor::bench::Clock;
+using zelkor::bench::time_it;
+using zelkor::bench::median;
 
 constexpr int kReps = 5;
 constexpr size_t kValues = 1'000'000;
 constexpr size_t kLookups = 1'000'000;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_it(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 volatile uint64_t g_sink;
 

@@ -21,28 +21,19 @@
 #include "quarlen/fst/fst.h"
 #include "quarlen/fst/stream.h"
 #include "quarlen/fst/union.h"
+#include "../support/timing.h"
 
 namespace {
 
 using namespace zelkor::quarlen;
 using namespace zelkor::quarlen::fst;
-using Clock = std::chrono::steady_clock;
+using zelkor::bench::Clock;
+using zelkor::bench::time_it;
+using zelkor::bench::median;
 
 constexpr int kReps = 7;
 constexpr size_t kTerms = 1'000'000;
 constexpr size_t kLookups = 200'000;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_it(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Words from common stems and endings around random letters: shared
 // prefixes as a real vocabulary has them.

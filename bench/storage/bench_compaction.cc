@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "../support/timing.h"
 
 #ifdef ZELKOR_HAVE_ROCKSDB
 #include <rocksdb/cache.h>
@@ -61,7 +62,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using zelkor::bench::Clock;
+using zelkor::bench::seconds_since;
+using zelkor::bench::median;
 using zelkor::storage::Config;
 using zelkor::storage::Db;
 using zelkor::storage::DurabilityMode;
@@ -80,13 +83,6 @@ constexpr uint64_t kMemtableBytes = 64ull << 20;
 constexpr uint64_t kBlockBytes = 16 << 10;
 constexpr uint64_t kCacheBytes = 8ull << 20;
 constexpr int kBloomBitsPerKey = 10;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "bench_compaction: {}\n", what);

@@ -43,6 +43,7 @@
 #include "storage/db.h"
 #include "storage/engine.h"
 #include "../support/summary.h"
+#include "../support/timing.h"
 
 #ifdef ZELKOR_HAVE_ROCKSDB
 #include <rocksdb/cache.h>
@@ -63,7 +64,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using zelkor::bench::Clock;
+using zelkor::bench::seconds_since;
+using zelkor::bench::median;
 using KV = std::pair<std::string, std::string>;
 
 int g_reps = 3;
@@ -83,13 +86,6 @@ constexpr int kBloomBitsPerKey = 10;
 void die(const std::string& what) {
   fmt::print(stderr, "bench_engine: {}\n", what);
   std::exit(1);
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string key_of(uint64_t i) { return fmt::format("{:016}", i); }

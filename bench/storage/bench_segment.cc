@@ -40,22 +40,18 @@
 #include "storage/segment/bloom.h"
 #include "storage/segment/builder.h"
 #include "storage/segment/reader.h"
+#include "../support/timing.h"
 
 namespace {
 
 using namespace zelkor::storage;
-using Clock = std::chrono::steady_clock;
+using zelkor::bench::Clock;
+using zelkor::bench::seconds_since;
+using zelkor::bench::median;
 
 constexpr int kReps = 5;
 constexpr int kEntries = 200000;
 constexpr int kLookups = 100000;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string key_of(int i) { return fmt::format("user/{:010}/profile", i); }
 

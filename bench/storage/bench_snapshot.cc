@@ -28,16 +28,16 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "../support/timing.h"
 
 namespace fs = std::filesystem;
 using namespace zelkor::storage;
-using Clock = std::chrono::steady_clock;
+using zelkor::bench::Clock;
+using zelkor::bench::seconds_since;
 
 namespace {
 
 constexpr int kBaselineSeconds = 3;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 struct Latencies {
   std::vector<uint64_t> us;

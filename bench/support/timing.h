@@ -1,0 +1,34 @@
+#pragma once
+// Timing helpers every benchmark shares: the clock, elapsed seconds, one
+// timed call and the median of repeated runs.
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace zelkor::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Seconds one call of `f` takes.
+template <class F>
+double time_it(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return seconds_since(t0);
+}
+
+// The middle value; for an even count the mean of the two middle values.
+// 0 for no values.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+}  // namespace zelkor::bench
