@@ -185,14 +185,61 @@ IoResult<void> BlockSegmentPostings::shallow_seek(DocId target) {
   return {};
 }
 
-IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
-  ZK_TRY(shallow_seek(target));
-  ZK_TRY(load_block());
+// Slots past a tail hold TERMINATED and a packed block ends on its skip
+// entry's document, so once the skip reader stands on the block that may
+// hold target, some slot of the 128 is >= target.
+size_t BlockSegmentPostings::search_block(DocId target) const {
   const uint32_t* d = docs_.data();
   size_t i = d[63] < target ? 64 : 0;
   for (size_t step : {32, 16, 8, 4, 2}) i += d[i + step - 1] < target ? step : 0;
   i += d[i] < target ? 1 : 0;
   return i;
+}
+
+// REQUIRES: d[from] < target. Near targets (the common step of an
+// intersection or of WAND) are found in a few compares; far ones by
+// doubling steps, then a binary search of the last step.
+size_t BlockSegmentPostings::search_forward(DocId target, size_t from) const {
+  const uint32_t* d = docs_.data();
+  constexpr size_t kLast = kBlockLen - 1;
+  constexpr size_t kLinear = 4;
+  size_t lo = from;  // d[lo] < target
+  for (size_t k = 0; k < kLinear && lo < kLast; ++k) {
+    if (d[lo + 1] >= target) return lo + 1;
+    ++lo;
+  }
+  size_t step = kLinear;
+  size_t hi = std::min(lo + step, kLast);
+  while (d[hi] < target && hi < kLast) {
+    lo = hi;
+    step *= 2;
+    hi = std::min(lo + step, kLast);
+  }
+  // d[lo] < target <= d[hi]: the first slot >= target lies in (lo, hi].
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (d[mid] < target) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
+
+IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
+  ZK_TRY(shallow_seek(target));
+  ZK_TRY(load_block());
+  return search_block(target);
+}
+
+IoResult<size_t> BlockSegmentPostings::seek_from(DocId target, size_t from) {
+  ZK_TRY(shallow_seek(target));
+  // A block decoded by this call holds nothing of `from`.
+  const bool same_block = loaded_;
+  ZK_TRY(load_block());
+  if (same_block && from < kBlockLen && docs_[from] < target) return search_forward(target, from);
+  return search_block(target);
 }
 
 Score BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fieldnorms,
@@ -233,7 +280,7 @@ IoResult<DocId> SegmentPostings::advance() {
 }
 
 IoResult<DocId> SegmentPostings::seek(DocId target) {
-  cur_ = ZK_TRY(block_.seek(target));
+  cur_ = ZK_TRY(block_.seek_from(target, cur_));
   return doc();
 }
 

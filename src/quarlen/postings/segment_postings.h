@@ -54,6 +54,11 @@ class BlockSegmentPostings {
   // Moves to the block holding the first document >= target and returns its
   // index there (the number of the block's documents below the target).
   [[nodiscard]] IoResult<size_t> seek(DocId target);
+  // As seek, for a caller standing at index `from` of the decoded block:
+  // when the block does not change and its document there is below the
+  // target, the search moves forward from `from` (a short linear step,
+  // then galloping) instead of searching the whole block.
+  [[nodiscard]] IoResult<size_t> seek_from(DocId target, size_t from);
   // Moves the skip reader to the block that would hold target without
   // decoding it; the next seek or load_block decodes it.
   [[nodiscard]] IoResult<void> shallow_seek(DocId target);
@@ -67,6 +72,8 @@ class BlockSegmentPostings {
   IoResult<void> load_packed();
   IoResult<void> load_tail();
   IoResult<void> check_docs(size_t n) const;
+  size_t search_block(DocId target) const;
+  size_t search_forward(DocId target, size_t from) const;
 
   std::optional<Score> block_max_score_;
   alignas(16) BlockValues docs_;

@@ -173,6 +173,96 @@ TEST(SegmentPostingsTest, SeekTable) {
   }
 }
 
+// Seeks that stay in the decoded block start from the current document;
+// each row is a sequence of moves from the term's first document, each
+// move a number of documents ahead (or, with `to_doc`, a document id).
+TEST(SegmentPostingsTest, SeekForwardTable) {
+  std::mt19937 rng(13);
+  const std::vector<Posting> dense = random_postings(700, rng);
+  // Entries of a term without frequencies are 5 bytes and its blocks carry none.
+  const Written w(Field(1), {{"f", true, dense}, {"n", false, dense}});
+  struct Move {
+    int64_t ahead;        // documents past the current one; the target is that document's id...
+    int64_t shift = 0;    // ...plus this (-1: just below it, +1: just above it)
+  };
+  struct Case {
+    const char* name;
+    size_t start;  // index of the document to stand on first
+    std::vector<Move> moves;
+  };
+  const std::vector<Case> cases = {
+      {"next document", 3, {{1}, {1}, {1}}},
+      {"short steps inside the block", 3, {{2}, {4}, {5, -1}, {3, 1}}},
+      {"gallop inside the block", 1, {{40}, {60, -1}, {9, 1}}},
+      {"to the block's last document", 10, {{117}, {1}}},
+      {"from the block's last document", 127, {{1}, {5}}},
+      {"just past the last document", 100, {{27, 1}}},
+      {"into the next block", 120, {{20}, {100}}},
+      {"far beyond", 2, {{500}, {150, -1}, {10}}},
+      {"to the tail", 250, {{400}, {2, 1}}},
+      {"past the end", 600, {{99}, {0, 1}}},
+      {"target at or below the current document", 50, {{0}, {0, -1}, {1}}},
+  };
+  for (const char* term : {"f", "n"}) {
+    const bool freqs = std::string(term) == "f";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << term << ": " << c.name);
+      auto sp = w.open(term, IndexRecordOption::WithFreqs);
+      ASSERT_EQ(*sp.seek(dense[c.start].doc), dense[c.start].doc);
+      size_t at = c.start;
+      for (const Move& m : c.moves) {
+        const size_t to = std::min(at + static_cast<size_t>(m.ahead), dense.size() - 1);
+        const DocId target = static_cast<DocId>(std::max<int64_t>(0, int64_t{dense[to].doc} + m.shift));
+        if (target < sp.doc()) continue;  // seeks never go back
+        auto it = std::find_if(dense.begin(), dense.end(), [&](const Posting& p) { return p.doc >= target; });
+        auto got = sp.seek(target);
+        ASSERT_TRUE(got) << got.error().to_string();
+        if (it == dense.end()) {
+          EXPECT_EQ(*got, TERMINATED) << "target " << target;
+          break;
+        }
+        EXPECT_EQ(*got, it->doc) << "target " << target;
+        EXPECT_EQ(sp.term_freq(), freqs ? it->tf : 1u) << "target " << target;
+        at = static_cast<size_t>(it - dense.begin());
+      }
+    }
+  }
+}
+
+// Random runs of advances, near and far seeks against the first document
+// >= target of the model, on terms with and without frequencies.
+TEST(SegmentPostingsTest, SeekAgreesWithModelOnRandomMoves) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(14));
+  for (int round = 0; round < 40; ++round) {
+    const std::vector<Posting> model = random_postings(1 + rng() % 900, rng);
+    const bool freqs = rng() % 2;
+    const Written w(Field(1), {{"t", freqs, model}});
+    auto sp = w.open("t", IndexRecordOption::WithFreqs);
+    size_t at = 0;
+    while (sp.doc() != TERMINATED) {
+      const uint32_t kind = rng() % 4;
+      if (kind == 0) {
+        ASSERT_TRUE(sp.advance());
+        ++at;
+      } else {
+        const size_t reach = kind == 1 ? 1 + rng() % 6 : kind == 2 ? 1 + rng() % 130 : 1 + rng() % 600;
+        const size_t to = std::min(at + reach, model.size());
+        const DocId target =
+            std::max(sp.doc(), to == model.size() ? model.back().doc + 1 : model[to].doc - static_cast<DocId>(rng() % 2));
+        auto it = std::lower_bound(model.begin(), model.end(), target,
+                                   [](const Posting& p, DocId t) { return p.doc < t; });
+        auto got = sp.seek(target);
+        ASSERT_TRUE(got);
+        at = static_cast<size_t>(it - model.begin());
+      }
+      ASSERT_EQ(sp.doc(), at < model.size() ? model[at].doc : TERMINATED) << "round " << round;
+      if (at < model.size()) {
+        ASSERT_EQ(sp.term_freq(), freqs ? model[at].tf : 1u);
+      }
+    }
+  }
+}
+
 TEST(SegmentPostingsTest, BasicRequestedOnFrequencyFieldSkipsFrequencies) {
   std::mt19937 rng(13);
   const auto p = random_postings(400, rng);
