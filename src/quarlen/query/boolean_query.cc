@@ -192,8 +192,15 @@ Result<void> BooleanWeight::for_each_no_score(const SegmentReader& reader, const
 Result<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
                                              const PruningCallback& callback) const {
   SpecializedScorer s = ZK_TRY(complex_scorer(reader, 1.0f, CombinerKind::Sum));
-  if (auto* terms = std::get_if<std::vector<TermScorer>>(&s)) return block_wand(std::move(*terms), threshold, callback);
-  return for_each_pruning_scorer(threshold, *std::get<BoxedScorer>(s), callback);
+  // A single term, optional or required, skips blocks by their maxima on
+  // its own, without WAND's bookkeeping or an exhaustive walk.
+  if (auto* terms = std::get_if<std::vector<TermScorer>>(&s)) {
+    if (terms->size() == 1) return (*terms)[0].for_each_pruning(threshold, callback);
+    return block_wand(std::move(*terms), threshold, callback);
+  }
+  BoxedScorer& boxed = std::get<BoxedScorer>(s);
+  if (auto* term = scorer_as<TermScorer>(*boxed)) return term->for_each_pruning(threshold, callback);
+  return for_each_pruning_scorer(threshold, *boxed, callback);
 }
 
 BooleanQuery::BooleanQuery(std::vector<std::pair<Occur, BoxedQuery>> clauses) : clauses_(std::move(clauses)) {

@@ -18,6 +18,7 @@
 #include "quarlen/collector/index_reader.h"
 #include "quarlen/collector/top_docs.h"
 #include "quarlen/fieldnorm/fieldnorm.h"
+#include "quarlen/query/boolean_query.h"
 #include "quarlen/query/index_fixture.h"
 #include "quarlen/query/term_query.h"
 #include "quarlen/support/bm25_model.h"
@@ -172,9 +173,17 @@ TEST(Pruning, LoopReportsWhatAnUnprunedWalkReports) {
   for (size_t f = 0; f < 3; ++f) {
     for (const std::string& word : kWords) {
       const Brute b = brute_force(c, f, word);
-      auto w = query::TermQuery(qtest::text_term(kFields[f], word), IndexRecordOption::WithFreqs)
-                   .specialized_weight(query::ScoringMode::enabled(searcher.schema(), searcher));
-      ASSERT_TRUE(w);
+      // The term alone, and as the only clause of a boolean query, optional
+      // or required: each prunes on its own blocks and must report the same.
+      const query::ScoringMode mode = query::ScoringMode::enabled(searcher.schema(), searcher);
+      auto term = [&] { return std::make_unique<query::TermQuery>(qtest::text_term(kFields[f], word), IndexRecordOption::WithFreqs); };
+      std::vector<query::BoxedWeight> weights;
+      weights.push_back(*term()->weight(mode));
+      for (query::Occur occur : {query::Occur::Optional, query::Occur::Required}) {
+        std::vector<std::pair<query::Occur, query::BoxedQuery>> clauses;
+        clauses.emplace_back(occur, term());
+        weights.push_back(*query::BooleanQuery(std::move(clauses)).weight(mode));
+      }
       Score top = 0;
       for (const auto& seg : b.scores) {
         for (const auto& s : seg) top = std::max(top, s.value_or(0));
@@ -196,13 +205,15 @@ TEST(Pruning, LoopReportsWhatAnUnprunedWalkReports) {
               t = raise(t, *b.scores[s][d]);
             }
           }
-          std::vector<std::pair<DocId, Score>> got;
-          t = start;
-          ASSERT_TRUE(w->for_each_pruning(start, searcher.segment_reader(s), [&](DocId d, Score score) {
-            got.push_back({d, score});
-            return t = raise(t, score);
-          }));
-          ASSERT_EQ(got, want);
+          for (size_t k = 0; k < weights.size(); ++k) {
+            std::vector<std::pair<DocId, Score>> got;
+            t = start;
+            ASSERT_TRUE(weights[k]->for_each_pruning(start, searcher.segment_reader(s), [&](DocId d, Score score) {
+              got.push_back({d, score});
+              return t = raise(t, score);
+            }));
+            ASSERT_EQ(got, want) << "query form " << k;
+          }
         }
       }
     }
