@@ -26,6 +26,17 @@ IoResult<void> BitpackedCodecEstimator::serialize(const ColumnStats& stats, Valu
 
 void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                                   std::vector<uint32_t>& hits) const {
+  // A code the width can hold may pass 2^64 once multiplied and added
+  // (damaged statistics, or a damaged code above the amplitude): get_val
+  // wraps it, so codes no longer follow values and only a scan of the
+  // values answers as get_val does.
+  const uint32_t w = unpacker_.num_bits();
+  const uint64_t max_code = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
+  if ((~uint64_t{0} - stats_.min_value) / stats_.gcd < max_code) {
+    hits.clear();
+    ProvidedColumnValues::get_row_ids_for_value_range(range, rows, hits);
+    return;
+  }
   if (range.start > range.end || range.end < stats_.min_value) {
     hits.clear();
     return;

@@ -232,6 +232,43 @@ TEST(CodecTest, BitpackedScanTurnsValuesIntoCodes) {
   EXPECT_EQ(vtest::scan<uint64_t>(*col, 0, 1000, {10, 5000}), std::vector<uint32_t>{});
 }
 
+TEST(CodecTest, BitpackedScanOfWrappingValuesAnswersAsGetVal) {
+  // Damaged blocks whose values pass 2^64 and wrap in get_val: statistics
+  // whose maximum wraps, and a code above the amplitude. The scan used to
+  // take codes for values in order and missed the wrapped rows.
+  struct Case {
+    const char* block;
+    std::vector<uint64_t> values;
+  };
+  constexpr uint64_t k62 = uint64_t{1} << 62;
+  const std::vector<Case> cases = {
+      // min 2^64 - 2, gcd 1, amplitude 3, codes 0 1 2 3
+      {"00 7E 7F 7F 7F 7F 7F 7F 7F 7F 81 81 83 84 E4", {UINT64_MAX - 1, UINT64_MAX, 0, 1}},
+      // min 2^64 - 6, gcd 1, amplitude 5 (width 3), codes 0 5 7
+      {"00 7A 7F 7F 7F 7F 7F 7F 7F 7F 81 81 85 83 E8 01", {UINT64_MAX - 5, UINT64_MAX, 1}},
+      // min 3 * 2^62, gcd 2^62, amplitude 3, codes 0 1 2 3
+      {"00 00 00 00 00 00 00 00 00 40 81 00 00 00 00 00 00 00 00 C0 83 84 E4", {3 * k62, 0, k62, 2 * k62}},
+  };
+  const std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+      {0, 1}, {0, 10}, {1, UINT64_MAX - 1}, {UINT64_MAX - 1, UINT64_MAX}, {0, UINT64_MAX}, {k62, 3 * k62}, {5, 2}};
+  for (const auto& c : cases) {
+    const auto col = load(zelkor::testing::bytes_from_hex(c.block));
+    ASSERT_TRUE(col);
+    ASSERT_EQ(vtest::all_values(*col), c.values) << c.block;
+    for (auto [lo, hi] : ranges) {
+      for (RowRange rows : {RowRange{0, 4}, RowRange{1, 100}}) {
+        EXPECT_EQ(vtest::scan<uint64_t>(*col, lo, hi, rows), vtest::brute_scan(c.values, lo, hi, rows))
+            << c.block << " [" << lo << ", " << hi << "]";
+      }
+    }
+  }
+  // The f64 view of the last block reads 2.0, a NaN, just above -2.0 and
+  // +0.0; its scan for negative values reaches the wrapped code.
+  const auto as_f64 = load<double>(zelkor::testing::bytes_from_hex(cases.back().block));
+  EXPECT_EQ(vtest::scan<double>(*as_f64, -3.0, -1.0, {0, 4}), std::vector<uint32_t>{2});
+  EXPECT_EQ(vtest::scan<double>(*as_f64, -3.0, 0.0, {0, 4}), (std::vector<uint32_t>{2, 3}));
+}
+
 TEST(CodecTest, EqualEstimatesGoToTheEarlierCodec) {
   // 514 multiples of 2^36 (0, 1 or 2 times): both codecs estimate 139 bytes
   // (found by a search over such sequences), so the list order decides.
