@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "quarlen/common/test_writer.h"
 #include "quarlen/store/store_reader.h"
 #include "quarlen/store/store_writer.h"
 
@@ -20,20 +21,6 @@ namespace {
 
 // A lying checkpoint may claim billions of documents: look at the start.
 constexpr uint32_t kMaxDocs = 512;
-
-class VecSink final : public TerminatingWrite {
- public:
-  explicit VecSink(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
-  IoResult<size_t> write(std::span<const uint8_t> b) override {
-    out_->insert(out_->end(), b.begin(), b.end());
-    return b.size();
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<void> terminate_ref() override { return {}; }
-
- private:
-  std::shared_ptr<std::vector<uint8_t>> out_;
-};
 
 }  // namespace
 
@@ -69,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!whole) return 0;
 
-  auto out = std::make_shared<std::vector<uint8_t>>();
-  auto writer = StoreWriter::create(std::make_unique<VecSink>(out), reader->decompressor(), 64, false);
+  auto out = std::make_shared<qtest::WriterLog>();
+  auto writer = StoreWriter::create(std::make_unique<qtest::TestWriter>(out), reader->decompressor(), 64, false);
   FUZZ_CHECK(writer.has_value());
   for (const auto& r : records) {
     FUZZ_CHECK(writer->push_document_bytes({reinterpret_cast<const uint8_t*>(r.data()), r.size()}).has_value());
   }
   FUZZ_CHECK(writer->close().has_value());
-  auto again = StoreReader::open(FileSlice(std::vector<uint8_t>(*out)), 1);
+  auto again = StoreReader::open(FileSlice(std::vector<uint8_t>(out->bytes.begin(), out->bytes.end())), 1);
   FUZZ_CHECK(again.has_value());
   for (uint32_t d = 0; d < records.size(); ++d) {
     auto got = again->get_document_bytes(d);

@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_check.h"
 #include "kernel/field_crypto.h"
 #include "quarlen/common/bitset.h"
+#include "quarlen/common/test_writer.h"
 #include "quarlen/common/composite_file.h"
 #include "quarlen/common/footer.h"
 #include "quarlen/directory/ram_directory.h"
@@ -39,20 +40,6 @@ void seed(const std::string& target, const std::string& name, uint8_t first, std
   seed(target, name, all);
 }
 
-class VecSink final : public TerminatingWrite {
- public:
-  explicit VecSink(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
-  IoResult<size_t> write(std::span<const uint8_t> b) override {
-    out_->insert(out_->end(), b.begin(), b.end());
-    return b.size();
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<void> terminate_ref() override { return {}; }
-
- private:
-  std::shared_ptr<std::vector<uint8_t>> out_;
-};
-
 std::vector<std::string> words(size_t n) {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) out.push_back("k" + std::to_string(1000 + i * 7) + (i % 3 == 0 ? "x" : ""));
@@ -62,11 +49,11 @@ std::vector<std::string> words(size_t n) {
 
 template <class F>
 std::vector<uint8_t> composite(F fill) {
-  auto bytes = std::make_shared<std::vector<uint8_t>>();
-  CompositeWrite w(std::make_unique<VecSink>(bytes));
+  auto log = std::make_shared<qtest::WriterLog>();
+  CompositeWrite w(std::make_unique<qtest::TestWriter>(log));
   fill(w);
   FUZZ_CHECK(w.close().has_value());
-  return *bytes;
+  return {log->bytes.begin(), log->bytes.end()};
 }
 
 void write_all(Write& w, std::span<const uint8_t> b) { FUZZ_CHECK(w.write_all(b).has_value()); }
@@ -105,13 +92,13 @@ int main(int argc, char** argv) {
   }
 
   for (size_t n : {0, 40}) {
-    auto bytes = std::make_shared<std::vector<uint8_t>>();
-    FooterProxy proxy(std::make_unique<VecSink>(bytes));
+    auto log = std::make_shared<qtest::WriterLog>();
+    FooterProxy proxy(std::make_unique<qtest::TestWriter>(log));
     std::vector<uint8_t> body(n);
     for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 37);
     write_all(proxy, body);
     FUZZ_CHECK(proxy.terminate_ref().has_value());
-    seed("footer", "body" + std::to_string(n), *bytes);
+    seed("footer", "body" + std::to_string(n), qtest::span_of(log->bytes));
   }
 
   const auto streams = composite([](CompositeWrite& w) {

@@ -13,11 +13,11 @@
 #include "quarlen/support/u128_block_check.h"
 #include "storage/fuzz_iters.h"
 #include "support/hex.h"
+#include "values_test_util.h"
 
 namespace zelkor::quarlen::columnar {
 namespace {
 
-using zelkor::testing::from_hex;
 using zelkor::testing::spaced_hex;
 using Bytes = std::vector<uint8_t>;
 
@@ -236,15 +236,8 @@ TEST(CompactSpaceTest, ScansWithBoundsInGaps) {
 }
 
 TEST(CompactSpaceTest, EachDamageHasItsError) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    IoErrorKind kind;
-    std::string message;  // empty: a text of our own, checked for a word
-    std::string word = {};
-  };
   const std::string flags = "00 00 00 00 00 00 00 00";
-  const std::vector<Case> cases = {
+  const std::vector<vtest::DamageCase> cases = {
       {"cut header VInt", "00", IoErrorKind::InvalidData, "Reach end of buffer while reading VInt"},
       {"no code byte", "80", IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
       {"code byte 2", "80 02 " + flags + " 80 80 80 01 81 80 80 0F 00 00 00", IoErrorKind::InvalidData,
@@ -266,17 +259,7 @@ TEST(CompactSpaceTest, EachDamageHasItsError) {
       {"codes shorter than the values need", "83 01 AA AA " + flags + " 80 80 83 08 81 80 80 0F 00 00 00",
        IoErrorKind::InvalidData, "", "need"},
   };
-  for (const auto& c : cases) {
-    const std::string bytes = from_hex(c.hex);
-    auto col = open_u128_as_compact_u64(SharedBytes(bytes));
-    ASSERT_FALSE(col.has_value()) << c.name;
-    EXPECT_EQ(col.error().kind(), c.kind) << c.name << ": " << col.error().message();
-    if (!c.message.empty()) {
-      EXPECT_EQ(col.error().message(), c.message) << c.name;
-    } else {
-      EXPECT_NE(col.error().message().find(c.word), std::string::npos) << c.name << ": " << col.error().message();
-    }
-  }
+  vtest::expect_damage_errors(cases, [](SharedBytes b) { return open_u128_as_compact_u64(std::move(b)); });
 }
 
 TEST(CompactSpaceTest, MutatedBlocksAreRefusedOrReadWithinTheirBytes) {

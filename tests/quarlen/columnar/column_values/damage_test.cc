@@ -14,17 +14,9 @@
 namespace zelkor::quarlen::columnar {
 namespace {
 
-using zelkor::testing::from_hex;
 
 TEST(DamageTest, EachDamageHasItsError) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    IoErrorKind kind;
-    std::string message;  // empty: a text of our own, checked for a word
-    std::string word = {};
-  };
-  const std::vector<Case> cases = {
+  const std::vector<vtest::DamageCase> cases = {
       {"empty bytes", "", IoErrorKind::InvalidData, "Failed to read codec type"},
       {"code 3", "03 80 81 80 80", IoErrorKind::InvalidData, "Failed to read codec type"},
       {"cut VInt", "00 80 81 80", IoErrorKind::InvalidData, "Reach end of buffer while reading VInt"},
@@ -45,17 +37,7 @@ TEST(DamageTest, EachDamageHasItsError) {
        "assertion failed: num_bits <= 7 * 8 || num_bits == 64"},
       {"short BlockwiseLinear data", "02 80 81 80 82 80 80 05 03 00 00 00", IoErrorKind::InvalidData, "", "blocks need"},
   };
-  for (const auto& c : cases) {
-    const std::string bytes = from_hex(c.hex);
-    auto col = load_u64_based_column_values<uint64_t>(SharedBytes(bytes));
-    ASSERT_FALSE(col.has_value()) << c.name;
-    EXPECT_EQ(col.error().kind(), c.kind) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(col.error().message(), c.message) << c.name;
-    } else {
-      EXPECT_NE(col.error().message().find(c.word), std::string::npos) << c.name << ": " << col.error().message();
-    }
-  }
+  vtest::expect_damage_errors(cases, [](SharedBytes b) { return load_u64_based_column_values<uint64_t>(std::move(b)); });
 }
 
 TEST(DamageTest, RowsPastTheValuesStayInsideTheBytes) {

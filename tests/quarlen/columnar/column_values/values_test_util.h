@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarlen/columnar/column_values/u64_based.h"
+#include "support/hex.h"
 
 namespace zelkor::quarlen::columnar::vtest {
 
@@ -68,6 +69,35 @@ std::vector<uint32_t> scan(const ColumnValues<T>& col, T lo, T hi, RowRange rows
   std::vector<uint32_t> hits;
   col.get_row_ids_for_value_range({lo, hi}, rows, hits);
   return hits;
+}
+
+// A damaged block (hex) and the error opening it must give: `message`
+// exactly, or where that is empty a text of our own holding `word`.
+struct DamageCase {
+  std::string name;
+  std::string hex;
+  IoErrorKind kind;
+  std::string message;
+  std::string word = {};
+};
+
+// Opens every case's bytes with `open` (SharedBytes -> IoResult<...>) and
+// checks its error.
+template <class Open>
+void expect_damage_errors(const std::vector<DamageCase>& cases, Open open) {
+  for (const auto& c : cases) {
+    auto col = open(SharedBytes(zelkor::testing::from_hex(c.hex)));
+    if (col.has_value()) {
+      ADD_FAILURE() << c.name << ": opened";
+      continue;
+    }
+    EXPECT_EQ(col.error().kind(), c.kind) << c.name << ": " << col.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(col.error().message(), c.message) << c.name;
+    } else {
+      EXPECT_NE(col.error().message().find(c.word), std::string::npos) << c.name << ": " << col.error().message();
+    }
+  }
 }
 
 }  // namespace zelkor::quarlen::columnar::vtest
