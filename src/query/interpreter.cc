@@ -101,10 +101,12 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
     if (probe_enabled && plan.ops[i].access == ir::AccessMethod::IndexProbe) {
       state.index_candidates = ZK_TRY(probe(kernel, plan, i));
     }
-    state.next_filter = i + 1 < plan.ops.size() ? std::get_if<ir::Filter>(&plan.ops[i + 1].op) : nullptr;
+    state.next_op = i + 1 < plan.ops.size() ? &plan.ops[i + 1].op : nullptr;
+    state.next_filter = state.next_op != nullptr ? std::get_if<ir::Filter>(state.next_op) : nullptr;
     auto next = state.exec_op(kernel, plan.ops[i], std::move(rows));
     state.index_candidates.reset();
     state.next_filter = nullptr;
+    state.next_op = nullptr;
     if (!next) return std::unexpected(std::move(next).error());
     rows = std::move(*next);
   }
@@ -161,19 +163,53 @@ model::Result<RowSet> Interpreter::exec_op(const kernel::Kernel& kernel, const i
   return std::visit(Visitor{*this, kernel, input}, op.op);
 }
 
-model::Result<Objects> Interpreter::resolve_objects(const RowSet& input) const {
-  if (const auto* objects = std::get_if<Objects>(&input)) return *objects;
+model::Result<Objects> Interpreter::resolve_objects(const kernel::Kernel& kernel, RowSet& input) {
+  if (auto* objects = std::get_if<Objects>(&input)) return std::move(*objects);
   if (std::holds_alternative<std::vector<ScoredRow>>(input)) {
+    if (scan_pending) ZK_CHECK(settle_scan(kernel));
     if (!scan_objects) return std::unexpected(KError::invalid_query("no cached objects for search op"));
     return *scan_objects;
   }
   return std::unexpected(KError::invalid_query("search op requires Objects or Scored input"));
 }
 
+model::Result<Objects> Interpreter::read_type(const kernel::Kernel& kernel, const kernel::Subject& subject,
+                                              const std::string& type_name) const {
+  Objects objects = ZK_TRY(kernel.scan_by_type_filtered(subject, type_name, std::nullopt));
+  if (!has_temporal) keep_valid_now(kernel, objects);
+  return objects;
+}
+
+model::Result<Objects> Interpreter::settle_scan(const kernel::Kernel& kernel) {
+  Objects objects = ZK_TRY(read_type(kernel, *scan_subject, *scan_type));
+  scan_pending = false;
+  scan_count = objects.size();
+  if (keeps_scan_objects) scan_objects = objects;
+  return objects;
+}
+
+model::Result<bool> Interpreter::in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const {
+  auto ko = ZK_TRY(kernel.readable_object(*scan_subject, *scan_type, koid));
+  return ko.has_value() && (has_temporal || ko->valid_at(kernel.clock().millis()));
+}
+
 model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::Scan& op) {
   kernel::Subject subject = kernel::Subject::with_roles(op.subject, op.roles);
   subject.tenant = op.tenant;
   auto candidates = std::exchange(index_candidates, std::nullopt);
+  scan_pending = false;
+  const auto* search = next_op != nullptr ? std::get_if<ir::TextSearch>(next_op) : nullptr;
+  if (!candidates && scan_read == ScanRead::Partial && search != nullptr && search->scoring == "bm25") {
+    // The search ranks through the text index and asks only whether its
+    // hits are among what this Scan keeps; the objects are read only if
+    // an operator needs them after all.
+    scan_pending = true;
+    scan_objects.reset();
+    scan_count.reset();
+    scan_subject = std::move(subject);
+    scan_type = op.type_name;
+    return RowSet(Objects{});
+  }
   Objects objects;
   if (candidates) {
     objects = ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates));

@@ -42,10 +42,11 @@ class Interpreter {
   // objects written just before would all score 0.
   static bool reads_text_index(const ir::LogicalPlan& plan);
 
-  // How a Scan followed by a Filter reads: Partial tests the Filter on a
-  // partial read of each version and decodes whole only what passes; Whole
-  // decodes every object and leaves the Filter to its operator (the
-  // reference the tests compare Partial with).
+  // How a Scan reads: Partial tests a Filter right after it on a partial
+  // read of each version and decodes whole only what passes, and before a
+  // BM25 search reads nothing until an operator needs the objects (the
+  // search checks only its hits); Whole decodes every object and leaves the
+  // Filter to its operator (the reference the tests compare Partial with).
   enum class ScanRead : std::uint8_t { Partial, Whole };
 
   // The operator loop. The index probe runs only while the journal head
@@ -58,9 +59,10 @@ class Interpreter {
   // an operator from a state they set up.
   model::Result<RowSet> exec_op(const kernel::Kernel& kernel, const ir::PhysicalOp& op, RowSet input);
 
-  // The objects a search operator ranks: an Objects input's own, or for
-  // Scored input the cached objects of the last Scan.
-  model::Result<Objects> resolve_objects(const RowSet& input) const;
+  // The objects a search operator ranks: an Objects input's own (moved
+  // out), or for Scored input the cached objects of the last Scan (read
+  // now when that Scan put its read off).
+  model::Result<Objects> resolve_objects(const kernel::Kernel& kernel, RowSet& input);
 
   // ---- Per-execution state, empty at the start of every execution ----
   std::optional<std::uint64_t> scan_count;
@@ -77,9 +79,24 @@ class Interpreter {
   // The Filter right after the operator running, which a Scan applies
   // while it reads (the Filter then keeps all it is given).
   const ir::Filter* next_filter = nullptr;
+  // The operator after the one running, if any.
+  const ir::IrOp* next_op = nullptr;
   ScanRead scan_read = ScanRead::Partial;
+  // The last Scan came right before a BM25 search and read nothing: its
+  // Objects are empty until settle_scan reads what it would have.
+  bool scan_pending = false;
 
  private:
+  // What a Scan of the whole type keeps (readable, and valid now unless a
+  // Temporal operator decides).
+  model::Result<Objects> read_type(const kernel::Kernel& kernel, const kernel::Subject& subject,
+                                   const std::string& type_name) const;
+  // Reads a pending Scan's objects and fills the state as the Scan would
+  // have; returns them.
+  model::Result<Objects> settle_scan(const kernel::Kernel& kernel);
+  // Whether `koid` is among what a pending Scan would have read.
+  model::Result<bool> in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const;
+
   // The KOIDs an equality index answers for the Filter after the Scan at
   // `at`; none when no index applies.
   static model::Result<std::optional<std::vector<model::KOID>>> probe(const kernel::Kernel& kernel,

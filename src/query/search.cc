@@ -61,7 +61,7 @@ model::Result<RowSet> Interpreter::ann_search(const kernel::Kernel& kernel, cons
     }
   }
   if (result.empty()) {
-    for (const model::KnowledgeObject& ko : ZK_TRY(resolve_objects(input))) {
+    for (const model::KnowledgeObject& ko : ZK_TRY(resolve_objects(kernel, input))) {
       if (!ko.semantic || !ko.semantic->embedding) continue;
       if (op.embedding_model && ko.semantic->embedding_model != op.embedding_model) continue;
       result.push_back(row_of(ko, model::cosine(op.vector, *ko.semantic->embedding)));
@@ -82,12 +82,24 @@ bool Interpreter::reads_text_index(const ir::LogicalPlan& plan) {
 
 model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, const ir::TextSearch& op,
                                                RowSet input) {
-  Objects objects = ZK_TRY(resolve_objects(input));
+  // Right after a Scan that read nothing, membership is asked of the store
+  // for each hit instead of looked up among the objects.
+  const bool pending = scan_pending && std::holds_alternative<Objects>(input);
+  Objects objects;
+  if (!pending) objects = ZK_TRY(resolve_objects(kernel, input));
   if (op.scoring == "bm25" && scan_subject) {
     // BM25 over the scanned type, then only the objects that reached this
     // operator, so WHERE, AS_OF and EPISTEMIC still hold.
-    std::unordered_set<model::KOID> present;
-    for (const auto& ko : objects) present.insert(ko.koid);
+    std::unordered_map<model::KOID, bool> present;
+    if (!pending) {
+      for (const auto& ko : objects) present.emplace(ko.koid, true);
+    }
+    auto reached = [&](const model::KOID& koid) -> model::Result<bool> {
+      if (auto it = present.find(koid); it != present.end() || !pending) return it != present.end() && it->second;
+      const bool in = ZK_TRY(in_pending_scan(kernel, koid));
+      present.emplace(koid, in);
+      return in;
+    };
     // The best k first, four times as many while fewer than k of them
     // reached this operator: the kernel's ranking of k is the head of its
     // ranking of every object, and it reads about as far as it ranks.
@@ -98,7 +110,7 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
       const bool whole = answer.size() < want || want == kAll;
       hits.clear();
       for (auto& hit : answer) {
-        if (present.contains(hit.koid)) {
+        if (ZK_TRY(reached(hit.koid))) {
           hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), hit.version});
         }
       }
@@ -112,6 +124,7 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
       return RowSet(std::move(hits));
     }
   }
+  if (pending) objects = ZK_TRY(settle_scan(kernel));
   const model::TokenSet query = model::tokenize(op.query);
   std::vector<ScoredRow> result;
   result.reserve(objects.size());

@@ -190,13 +190,13 @@ TEST_F(InterpreterTest, RefusalTexts) {
             invalid + "Project requires Object input");
   EXPECT_EQ(error_of(state.exec_op(k_, {ir::Filter{}}, std::vector<ScoredRow>{})),
             invalid + "Filter requires Object input");
-  EXPECT_EQ(state.resolve_objects(std::vector<ScoredRow>{}).error().to_string(),
-            invalid + "no cached objects for search op");
-  EXPECT_EQ(state.resolve_objects(std::vector<Row>{}).error().to_string(),
+  auto resolve = [&](RowSet input) { return state.resolve_objects(k_, input); };
+  EXPECT_EQ(resolve(std::vector<ScoredRow>{}).error().to_string(), invalid + "no cached objects for search op");
+  EXPECT_EQ(resolve(std::vector<Row>{}).error().to_string(),
             invalid + "search op requires Objects or Scored input");
   state.scan_objects = Objects(2);
-  EXPECT_EQ(state.resolve_objects(std::vector<ScoredRow>{}).value().size(), 2u);
-  EXPECT_EQ(state.resolve_objects(Objects(1)).value().size(), 1u);
+  EXPECT_EQ(resolve(std::vector<ScoredRow>{}).value().size(), 2u);
+  EXPECT_EQ(resolve(Objects(1)).value().size(), 1u);
 }
 
 // Operators whose run-time half is not built fail, naming themselves, and

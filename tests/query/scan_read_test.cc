@@ -1,5 +1,6 @@
 // A Scan followed by a Filter tests the Filter on a partial read of each
-// version and decodes whole only what passes. Over random stores (forgotten
+// version and decodes whole only what passes; one followed by a BM25
+// search reads nothing and the search checks only its hits. Over random stores (forgotten
 // and retyped objects, several versions, objects the subject may not read,
 // validity intervals) every statement answers exactly as the reference
 // path, which decodes every object and leaves the Filter to its operator.
@@ -98,6 +99,12 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
       "MATCH Doc WHERE v >= 3 HISTORICAL RETURN *",
       "MATCH Doc WHERE v <= 5 AS_OF {} RETURN *",
       "MATCH Other WHERE v >= 1 RETURN *",
+      "MATCH Doc SIMILAR TO \"a b\" SCORE BM25 RETURN *",
+      "MATCH Doc SIMILAR TO \"c\" SCORE BM25 LIMIT 2 RETURN *",
+      "MATCH Doc SIMILAR TO \"zzz\" SCORE BM25 RETURN *",
+      "MATCH Doc SIMILAR TO \"a d\" SCORE BM25 USING EMBEDDING RETURN *",
+      "MATCH Doc SIMILAR TO \"b\" SCORE BM25 HISTORICAL RETURN *",
+      "MATCH Doc SIMILAR TO \"c a\" SCORE BM25 AS_OF {} RETURN *",
   };
   size_t answered = 0;  // statements that returned something, so the comparison is not of empties
   for (uint32_t seed = 1; seed <= 6; ++seed) {
