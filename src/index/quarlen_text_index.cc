@@ -23,20 +23,19 @@ model::Result<IndexWriter> open_writer(const quarlen::Index& index, std::string_
   return std::move(*w);
 }
 
-// Opens the writer, then the searcher, of an index whose documents are
-// `map`.
-model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index,
-                                                          std::map<model::KOID, model::TokenSet> map) {
+// Opens the writer, then the searcher, of a new index.
+model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index) {
   auto writer = ZK_TRY(open_writer(index, "quarlen writer"));
   auto searcher = ZK_TRY(KeptTextSearcher::open(index));
-  return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(searcher), std::move(map));
+  return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(searcher),
+                                            std::set<model::KOID>{});
 }
 
 }  // namespace
 
 QuarlenTextIndex::QuarlenTextIndex(quarlen::Index index, IndexWriter writer, std::unique_ptr<KeptTextSearcher> searcher,
-                                   std::map<model::KOID, model::TokenSet> map)
-    : index_(std::move(index)), writer_(std::move(writer)), map_(std::move(map)), searcher_(std::move(searcher)) {}
+                                   std::set<model::KOID> koids)
+    : index_(std::move(index)), writer_(std::move(writer)), koids_(std::move(koids)), searcher_(std::move(searcher)) {}
 
 model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::make() {
   return create_in(quarlen::RamDirectory().box_clone());
@@ -46,7 +45,7 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::create_in(
     std::unique_ptr<quarlen::Directory> directory) {
   auto index = quarlen::IndexBuilder().schema(text_schema()).create(std::move(directory));
   if (!index) return std::unexpected(store_error("quarlen writer", index.error()));
-  return assemble(std::move(*index), {});
+  return assemble(std::move(*index));
 }
 
 model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const std::filesystem::path& dir) {
@@ -57,12 +56,12 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const st
     return std::unexpected(model::KError::store("open quarlen index: meta.json holds another schema than the text index's"));
   }
   auto writer = ZK_TRY(open_writer(index, "quarlen writer"));
-  auto read = ZK_TRY(KeptTextSearcher::open_with_documents(index));
+  auto searcher = ZK_TRY(KeptTextSearcher::open(index));
   // Segment files open lazily, field by field: a missing or unreadable one
   // would only show at the first search. Everything a search reads is
   // opened now, so that such a checkpoint fails its load and is replayed.
   const quarlen::Schema schema = text_schema();
-  for (const auto& segment : read.searcher->searcher().segment_readers()) {
+  for (const auto& segment : searcher->searcher().segment_readers()) {
     for (uint32_t f = 0; f < schema.num_fields(); ++f) {
       const quarlen::Field field(f);
       if (auto postings = segment.inverted_index(field); !postings) {
@@ -73,19 +72,22 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const st
       }
     }
   }
-  return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(read.searcher),
-                                            std::move(read.documents));
+  // A live document without a readable KOID fails the load, as reading it
+  // would fail every search that finds it.
+  auto koids = ZK_TRY(searcher->live_koids());
+  return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(searcher),
+                                            std::move(koids));
 }
 
 model::Result<void> QuarlenTextIndex::write(
     const std::unique_lock<std::mutex>& lock, std::string_view add_text, std::string_view commit_text,
     const std::function<quarlen::Result<void>(IndexWriter&)>& ops,
-    const std::function<void(std::map<model::KOID, model::TokenSet>&)>& update) {
+    const std::function<void(std::set<model::KOID>&)>& update) {
   (void)lock;
   if (!writer_) writer_.emplace(ZK_TRY(open_writer(index_, "quarlen writer")));
   const auto failed = [&](std::string_view step, const quarlen::QuarlenError& e) -> model::Result<void> {
     // The failed writer and what it queued go; its successor starts from
-    // the last commit, which the map matches.
+    // the last commit, which the KOID set matches.
     writer_.reset();
     if (auto w = quarlen::indexer::writer(index_)) writer_.emplace(std::move(*w));
     return std::unexpected(store_error(step, e));
@@ -94,7 +96,7 @@ model::Result<void> QuarlenTextIndex::write(
   if (auto ok = writer_->commit(); !ok) return failed(commit_text, ok.error());
   {
     std::unique_lock map_lock(map_mu_);
-    update(map_);
+    update(koids_);
   }
   return searcher_->refresh();
 }
@@ -109,7 +111,7 @@ model::Result<void> QuarlenTextIndex::upsert(const model::KOID& koid, const mode
         ZK_TRY(w.add_document(std::move(doc)));
         return {};
       },
-      [&](auto& map) { map.insert_or_assign(koid, tokens); });
+      [&](auto& koids) { koids.insert(koid); });
 }
 
 model::Result<void> QuarlenTextIndex::upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) {
@@ -130,8 +132,8 @@ model::Result<void> QuarlenTextIndex::upsert_many(std::span<const std::pair<mode
         }
         return {};
       },
-      [&](auto& map) {
-        for (const auto& [koid, tokens] : batch) map.insert_or_assign(koid, *tokens);
+      [&](auto& koids) {
+        for (const auto& [koid, tokens] : batch) koids.insert(koid);
       });
 }
 
@@ -143,7 +145,7 @@ model::Result<void> QuarlenTextIndex::remove(const model::KOID& koid) {
         ZK_TRY(w.delete_term(koid_term(koid)));
         return {};
       },
-      [&](auto& map) { map.erase(koid); });
+      [&](auto& koids) { koids.erase(koid); });
 }
 
 model::Result<void> QuarlenTextIndex::remove_many(std::span<const model::KOID> koids) {
@@ -156,8 +158,8 @@ model::Result<void> QuarlenTextIndex::remove_many(std::span<const model::KOID> k
         for (const auto& koid : koids) ZK_TRY(w.delete_term(koid_term(koid)));
         return {};
       },
-      [&](auto& map) {
-        for (const auto& koid : gone) map.erase(koid);
+      [&](auto& koids) {
+        for (const auto& koid : gone) koids.erase(koid);
       });
 }
 
@@ -171,7 +173,7 @@ model::Result<std::unique_ptr<TextScan>> QuarlenTextIndex::scan(const model::Tok
 
 uint64_t QuarlenTextIndex::len() const {
   std::shared_lock lock(map_mu_);
-  return map_.size();
+  return koids_.size();
 }
 
 model::Result<void> QuarlenTextIndex::checkpoint(const std::filesystem::path& dir) {
@@ -187,13 +189,26 @@ model::Result<void> QuarlenTextIndex::checkpoint(const std::filesystem::path& di
   if (!index) return disk_index_error(index.error());
   auto writer = ZK_TRY(open_writer(*index, "quarlen disk writer"));
   {
+    // No write runs meanwhile, so the kept generation, made current here,
+    // holds one live document for each KOID of the set.
+    std::unique_lock write_lock(writer_mu_);
+    ZK_CHECK(searcher_->refresh());
     std::shared_lock lock(map_mu_);
-    for (const auto& [koid, tokens] : map_) {
+    std::optional<model::KError> add_failed;
+    auto added = searcher_->stored_texts(koids_, [&](const model::KOID& koid, std::string_view tokens) -> model::Result<void> {
       auto doc = text_document(koid, tokens);
-      if (!doc) return std::unexpected(store_error("quarlen checkpoint add", doc.error()));
-      if (auto added = writer.add_document(std::move(*doc)); !added) {
-        return std::unexpected(store_error("quarlen checkpoint add", added.error()));
+      if (doc) {
+        auto ok = writer.add_document(std::move(*doc));
+        if (ok) return {};
+        add_failed = store_error("quarlen checkpoint add", ok.error());
+      } else {
+        add_failed = store_error("quarlen checkpoint add", doc.error());
       }
+      return std::unexpected(*add_failed);
+    });
+    if (!added) {
+      if (add_failed) return std::unexpected(*add_failed);
+      return std::unexpected(model::KError::store(fmt::format("quarlen checkpoint add: {}", added.error().message())));
     }
   }
   if (auto ok = writer.commit(); !ok) return std::unexpected(store_error("quarlen checkpoint commit", ok.error()));

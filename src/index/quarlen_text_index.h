@@ -1,8 +1,10 @@
 #pragma once
 // The full-text index over the text engine: one engine document per KOID
-// (its hex text and its token set), an in-memory map from KOID to token set
-// that answers `len` and the checkpoint, and a kept searcher refreshed after
-// every commit that answers BM25 searches with KOIDs.
+// (its hex text and its token set), the set of indexed KOIDs that answers
+// `len` and chooses what a checkpoint writes, and a kept searcher refreshed
+// after every commit that answers BM25 searches with KOIDs. The token sets
+// live only in the engine's stored documents, which the checkpoint reads
+// back: keeping them beside the engine would hold every text twice.
 //
 // The live index always runs in memory; only `checkpoint` writes to disk, a
 // fresh engine index rebuilt from the map. `load` copies a checkpoint into
@@ -11,7 +13,7 @@
 //
 // Every write ends with a commit. A failed write returns its error and
 // replaces the engine writer by a new one on the last commit: what the
-// failed write had queued is gone, and the map (changed only after a
+// failed write had queued is gone, and the KOID set (changed only after a
 // successful commit) still holds the committed truth, so sending the write
 // again is safe.
 
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 
 #include "index/index.h"
@@ -39,10 +42,10 @@ class QuarlenTextIndex final : public TextIndex {
   // The index a checkpoint wrote into `dir`, copied into memory with every
   // file's CRC checked, its schema the one this index writes, and every
   // segment's postings, positions and fieldnorms of both fields opened, so
-  // that a loaded index can answer every search. Errors: "open quarlen
-  // index: {}", "quarlen writer: {}", "quarlen reader: {}", and the
-  // stored-document errors ("quarlen doc: {}", "quarlen doc koid", "quarlen
-  // koid parse: {}", "quarlen doc tokens").
+  // that a loaded index can answer every search. The KOIDs come from the
+  // "koid" terms; no stored document is read. Errors: "open quarlen index:
+  // {}", "quarlen writer: {}", "quarlen reader: {}", "quarlen doc koid",
+  // "quarlen koid parse: {}".
   static model::Result<std::shared_ptr<QuarlenTextIndex>> load(const std::filesystem::path& dir);
 
   model::Result<void> upsert(const model::KOID& koid, const model::TokenSet& tokens) override;
@@ -54,8 +57,11 @@ class QuarlenTextIndex final : public TextIndex {
   // from it while the index changes.
   model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens) const override;
   uint64_t len() const override;
-  // Writes a new engine index of the map's documents into `dir` (created
-  // with its parents; it must not hold an index yet), with one commit.
+  // Writes a new engine index of the indexed KOIDs' stored documents into
+  // `dir` (created with its parents; it must not hold an index yet), in
+  // KOID order, with one commit. Holds the writer lock throughout, so that
+  // the documents read are those of the KOID set. A document that cannot be
+  // read fails with "quarlen checkpoint add: {}".
   model::Result<void> checkpoint(const std::filesystem::path& dir) override;
   // Deletes every KOID's old document before adding any new one, so the
   // batch's own adds survive; a KOID given twice keeps its last token set.
@@ -68,23 +74,24 @@ class QuarlenTextIndex final : public TextIndex {
 
   // REQUIRES (private construction): built by make, create_in or load.
   QuarlenTextIndex(quarlen::Index index, quarlen::indexer::IndexWriter writer,
-                   std::unique_ptr<KeptTextSearcher> searcher, std::map<model::KOID, model::TokenSet> map);
+                   std::unique_ptr<KeptTextSearcher> searcher, std::set<model::KOID> koids);
 
  private:
-  // Runs `ops` on the writer and commits; then applies `update` to the map
-  // and refreshes the searcher. A failed `ops` ("{add_text}: {}") or commit
-  // ("{commit_text}: {}") replaces the writer and leaves the map alone.
+  // Runs `ops` on the writer and commits; then applies `update` to the KOID
+  // set and refreshes the searcher. A failed `ops` ("{add_text}: {}") or
+  // commit ("{commit_text}: {}") replaces the writer and leaves the set
+  // alone.
   // REQUIRES: `lock` holds `writer_mu_`.
   model::Result<void> write(const std::unique_lock<std::mutex>& lock, std::string_view add_text,
                             std::string_view commit_text,
                             const std::function<quarlen::Result<void>(quarlen::indexer::IndexWriter&)>& ops,
-                            const std::function<void(std::map<model::KOID, model::TokenSet>&)>& update);
+                            const std::function<void(std::set<model::KOID>&)>& update);
 
   quarlen::Index index_;
   std::mutex writer_mu_;  // taken before map_mu_
   std::optional<quarlen::indexer::IndexWriter> writer_;  // guarded by writer_mu_; empty while it cannot be opened
   mutable std::shared_mutex map_mu_;
-  std::map<model::KOID, model::TokenSet> map_;  // guarded by map_mu_
+  std::set<model::KOID> koids_;  // guarded by map_mu_
   std::unique_ptr<KeptTextSearcher> searcher_;
 };
 

@@ -90,8 +90,11 @@ std::string joined_tokens(const model::TokenSet& tokens) {
 }
 
 quarlen::Result<quarlen::CompactDoc> text_document(const model::KOID& koid, const model::TokenSet& tokens) {
+  return text_document(koid, std::string_view(joined_tokens(tokens)));
+}
+
+quarlen::Result<quarlen::CompactDoc> text_document(const model::KOID& koid, std::string_view text) {
   const std::string hex = koid.to_hex();
-  const std::string text = joined_tokens(tokens);
   quarlen::CompactDoc doc;
   ZK_TRY(doc.append_field_value(kKoidField, quarlen::ReferenceValueLeaf(std::string_view(hex))));
   ZK_TRY(doc.append_field_value(kTokensField, quarlen::ReferenceValueLeaf(std::string_view(text))));
@@ -169,23 +172,27 @@ model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& 
 }
 
 model::Result<std::unique_ptr<KeptTextSearcher>> KeptTextSearcher::open(const quarlen::Index& index) {
-  return open_with(index, nullptr);
+  return open_with(index, nullptr, false);
+}
+
+model::Result<std::unique_ptr<KeptTextSearcher>> KeptTextSearcher::open_reading_documents(const quarlen::Index& index) {
+  return open_with(index, nullptr, true);
 }
 
 model::Result<KeptTextSearcher::WithDocuments> KeptTextSearcher::open_with_documents(const quarlen::Index& index) {
   WithDocuments out;
-  out.searcher = ZK_TRY(open_with(index, &out.documents));
+  out.searcher = ZK_TRY(open_with(index, &out.documents, true));
   return out;
 }
 
 model::Result<std::unique_ptr<KeptTextSearcher>> KeptTextSearcher::open_with(
-    const quarlen::Index& index, std::map<model::KOID, model::TokenSet>* documents) {
+    const quarlen::Index& index, std::map<model::KOID, model::TokenSet>* documents, bool read_documents) {
   // The owner refreshes after its commits; nothing else changes the index.
   auto reader = quarlen::collector::reader_builder(index)
                     .reload_policy(quarlen::collector::ReloadPolicy::Manual)
                     .try_into();
   if (!reader) return std::unexpected(store_error("quarlen reader", reader.error()));
-  auto current = ZK_TRY(build(reader->searcher(), nullptr, documents));
+  auto current = ZK_TRY(build(reader->searcher(), nullptr, documents, read_documents));
   return std::unique_ptr<KeptTextSearcher>(new KeptTextSearcher(std::move(*reader), std::move(current)));
 }
 
@@ -199,7 +206,8 @@ model::Result<void> KeptTextSearcher::refresh() {
 quarlen::collector::Searcher KeptTextSearcher::searcher() const { return current_.load()->searcher; }
 
 model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearcher::build(
-    const Searcher& searcher, const Generation* previous, std::map<model::KOID, model::TokenSet>* documents) {
+    const Searcher& searcher, const Generation* previous, std::map<model::KOID, model::TokenSet>* documents,
+    bool read_documents) {
   std::map<quarlen::SegmentId, std::shared_ptr<const SegmentKoids>> known;
   if (previous != nullptr) {
     for (uint32_t ord = 0; ord < previous->segments.size(); ++ord) {
@@ -214,6 +222,10 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
     // alive now.
     if (auto it = known.find(segment.segment_id()); it != known.end()) {
       gen->segments.push_back(it->second);
+      continue;
+    }
+    if (!read_documents) {
+      gen->segments.push_back(ZK_TRY(indexed_koids(segment)));
       continue;
     }
     auto koids = std::make_shared<SegmentKoids>();
@@ -237,6 +249,110 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
     gen->segments.push_back(std::move(koids));
   }
   return gen;
+}
+
+// The KOID of every live document of `segment`, read from the "koid"
+// field's terms and postings (the raw analyser indexes the stored text as
+// one term), which costs a fraction of reading every stored document. A
+// live document without a term holds "quarlen doc koid", one whose term is
+// no KOID the parse error, as a read of its stored value would.
+model::Result<std::shared_ptr<const KeptTextSearcher::SegmentKoids>> KeptTextSearcher::indexed_koids(
+    const quarlen::reader::SegmentReader& segment) {
+  const auto fail = [](const quarlen::QuarlenError& e) { return std::unexpected(store_error("quarlen reader", e)); };
+  auto out = std::make_shared<SegmentKoids>();
+  const quarlen::DocId max_doc = segment.max_doc();
+  out->koids.resize(max_doc);
+  std::vector<bool> seen(max_doc, false);
+  auto inverted = segment.inverted_index(kKoidField);
+  if (!inverted) return fail(inverted.error());
+  auto terms = (*inverted)->terms().stream();
+  while (true) {
+    auto more = terms.advance();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    auto info = terms.value();
+    if (!info) return fail(info.error());
+    auto postings = (*inverted)->read_postings_from_terminfo(*info, quarlen::IndexRecordOption::Basic);
+    if (!postings) return fail(postings.error());
+    // Parsed once, at the term's first live document.
+    std::optional<model::Result<model::KOID>> koid;
+    for (quarlen::DocId doc = postings->doc(); doc != quarlen::TERMINATED;) {
+      if (doc >= max_doc) return fail(quarlen::QuarlenError::data_corruption("koid posting past max_doc"));
+      if (!seen[doc] && !segment.is_deleted(doc)) {
+        seen[doc] = true;
+        if (!koid) {
+          auto parsed = model::KOID::from_hex(terms.key());
+          koid = parsed ? model::Result<model::KOID>(*parsed)
+                        : std::unexpected(model::KError::store(
+                              fmt::format("quarlen koid parse: {}", parsed.error().message())));
+        }
+        if (*koid) out->koids[doc] = **koid;
+        else out->errors.emplace(doc, koid->error());
+      }
+      auto next = postings->advance();
+      if (!next) return fail(quarlen::QuarlenError(next.error()));
+      doc = *next;
+    }
+  }
+  for (quarlen::DocId doc = 0; doc < max_doc; ++doc) {
+    if (!seen[doc] && !segment.is_deleted(doc)) out->errors.emplace(doc, model::KError::store("quarlen doc koid"));
+  }
+  return out;
+}
+
+model::Result<std::set<model::KOID>> KeptTextSearcher::live_koids() const {
+  const auto gen = current_.load();
+  std::vector<model::KOID> all;
+  all.reserve(gen->live_docs);
+  for (uint32_t ord = 0; ord < gen->segments.size(); ++ord) {
+    const auto& segment = gen->searcher.segment_reader(ord);
+    const SegmentKoids& seg = *gen->segments[ord];
+    for (quarlen::DocId doc = 0; doc < seg.koids.size(); ++doc) {
+      if (segment.is_deleted(doc)) continue;
+      if (auto err = seg.errors.find(doc); err != seg.errors.end()) return std::unexpected(err->second);
+      all.push_back(seg.koids[doc]);
+    }
+  }
+  // Sorted first, so that the set is built in linear time.
+  std::sort(all.begin(), all.end());
+  return std::set<model::KOID>(all.begin(), all.end());
+}
+
+model::Result<void> KeptTextSearcher::stored_texts(
+    const std::set<model::KOID>& koids,
+    const std::function<model::Result<void>(const model::KOID&, std::string_view)>& each) const {
+  const auto gen = current_.load();
+  struct Live {
+    model::KOID koid;
+    quarlen::DocAddress address;
+  };
+  std::vector<Live> live;
+  live.reserve(gen->live_docs);
+  for (uint32_t ord = 0; ord < gen->segments.size(); ++ord) {
+    const auto& segment = gen->searcher.segment_reader(ord);
+    const SegmentKoids& seg = *gen->segments[ord];
+    for (quarlen::DocId doc = 0; doc < seg.koids.size(); ++doc) {
+      if (segment.is_deleted(doc) || seg.errors.contains(doc)) continue;
+      live.push_back(Live{seg.koids[doc], quarlen::DocAddress{ord, doc}});
+    }
+  }
+  std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) {
+    return a.koid != b.koid ? a.koid < b.koid : a.address < b.address;
+  });
+  auto at = live.begin();
+  for (const model::KOID& koid : koids) {
+    at = std::lower_bound(at, live.end(), koid, [](const Live& l, const model::KOID& k) { return l.koid < k; });
+    auto last = at;
+    while (at != live.end() && at->koid == koid) last = at++;
+    if (last == live.end() || last->koid != koid) {
+      return std::unexpected(model::KError::store(fmt::format("quarlen doc missing {}", koid.to_hex())));
+    }
+    auto stored = ZK_TRY(fetch(gen->searcher, last->address.segment_ord, last->address.doc_id));
+    const auto tokens = first_text(stored, kTokensField);
+    if (!tokens) return std::unexpected(model::KError::store("quarlen doc tokens"));
+    ZK_CHECK(each(koid, *tokens));
+  }
+  return {};
 }
 
 model::Result<model::KOID> KeptTextSearcher::Generation::koid(quarlen::DocAddress address) const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "quarlen/collector/index_reader.h"
 #include "quarlen/document/compact_doc.h"
 #include "quarlen/index/index.h"
+#include "quarlen/reader/segment_reader.h"
 #include "quarlen/schema/schema.h"
 #include "quarlen/schema/term.h"
 
@@ -39,6 +41,8 @@ std::string joined_tokens(const model::TokenSet& tokens);
 // The engine document of one KOID. Fails only when the texts do not fit a
 // document, with the engine's error.
 quarlen::Result<quarlen::CompactDoc> text_document(const model::KOID& koid, const model::TokenSet& tokens);
+// The same with the tokens already joined.
+quarlen::Result<quarlen::CompactDoc> text_document(const model::KOID& koid, std::string_view tokens);
 
 // The delete term of a KOID's documents.
 quarlen::Term koid_term(const model::KOID& koid);
@@ -75,19 +79,24 @@ struct TextScanBatches {
 // with refresh; each sees the generation current when it starts.
 class KeptTextSearcher {
  public:
-  // Opens the reader and decodes the current segments ("quarlen reader:
-  // {}"). A live document whose KOID cannot be read fails only the searches
-  // that hit it.
+  // Opens the reader and reads the current segments' KOIDs from the "koid"
+  // field's terms ("quarlen reader: {}"). A live document whose KOID cannot
+  // be read fails only the searches that hit it.
   static model::Result<std::unique_ptr<KeptTextSearcher>> open(const quarlen::Index& index);
 
-  // What a load needs: the kept searcher and the token set of every live
-  // document by KOID, from one read of each stored document. Documents are
+  // The kept searcher and the token set of every live document by KOID,
+  // from one read of each stored document: what a load once rebuilt, kept
+  // as the reference that the term-based read is tested against. Documents are
   // read in ascending (segment, doc) order, so of two live documents of one
   // KOID the later one wins. Any unreadable document fails the read:
   // "quarlen doc: {}", "quarlen doc koid", "quarlen koid parse: {}",
   // "quarlen doc tokens".
   struct WithDocuments;
   static model::Result<WithDocuments> open_with_documents(const quarlen::Index& index);
+  // `open` with each live document's KOID read from its stored document,
+  // as `open` once did (the reference its term-based read is tested
+  // against).
+  static model::Result<std::unique_ptr<KeptTextSearcher>> open_reading_documents(const quarlen::Index& index);
 
   // Makes the last commit current. On failure the previous generation stays.
   // REQUIRES: one caller at a time (the index's writer lock).
@@ -111,6 +120,18 @@ class KeptTextSearcher {
   // The current generation's searcher.
   quarlen::collector::Searcher searcher() const;
 
+  // The KOIDs of the current generation's live documents, or the first
+  // (segment, doc) whose KOID could not be read, with its error.
+  model::Result<std::set<model::KOID>> live_koids() const;
+
+  // Hands each KOID of `koids` in order, with the stored token text of its
+  // live document in the current generation (of two, the later (segment,
+  // doc)), to `each`. A KOID without a live document fails with "quarlen
+  // doc missing {hex}"; unreadable documents as `open_with_documents` does.
+  // `each`'s first error ends the walk and is returned.
+  model::Result<void> stored_texts(const std::set<model::KOID>& koids,
+                                   const std::function<model::Result<void>(const model::KOID&, std::string_view)>& each) const;
+
   // Runs after a search has taken its generation and before it collects:
   // tests commit there to show the generation's own count sets the limit.
   void set_before_collect_hook(std::function<void()> hook) { before_collect_ = std::move(hook); }
@@ -132,20 +153,25 @@ class KeptTextSearcher {
   };
   class Scan;
 
+  // One segment's KOIDs from its "koid" terms.
+  static model::Result<std::shared_ptr<const SegmentKoids>> indexed_koids(const quarlen::reader::SegmentReader& segment);
+
   KeptTextSearcher(quarlen::collector::IndexReader reader, std::shared_ptr<const Generation> current)
       : reader_(std::move(reader)), current_(std::move(current)) {}
 
   // Opens the reader and builds its first generation, filling `documents`
-  // when given.
+  // when given (which reads the stored documents).
   static model::Result<std::unique_ptr<KeptTextSearcher>> open_with(
-      const quarlen::Index& index, std::map<model::KOID, model::TokenSet>* documents);
+      const quarlen::Index& index, std::map<model::KOID, model::TokenSet>* documents, bool read_documents);
 
   // The generation of the reader's current searcher, reusing the decoded
-  // segments of `previous`. With `documents`, every live document's tokens
-  // go there too, and a document that cannot be read fails the build.
+  // segments of `previous`. New segments' KOIDs come from their terms, or
+  // with `read_documents` from their stored documents; with `documents`,
+  // every live document's tokens go there too, and a document that cannot
+  // be read fails the build.
   static model::Result<std::shared_ptr<const Generation>> build(
       const quarlen::collector::Searcher& searcher, const Generation* previous,
-      std::map<model::KOID, model::TokenSet>* documents = nullptr);
+      std::map<model::KOID, model::TokenSet>* documents = nullptr, bool read_documents = false);
 
   quarlen::collector::IndexReader reader_;
   std::atomic<std::shared_ptr<const Generation>> current_;

@@ -1,5 +1,5 @@
 // The full-text index over the text engine: writes and their failures
-// (injected under the engine), the map, checkpoints and loads against
+// (injected under the engine), the KOID set, checkpoints and loads against
 // brute-force BM25, a checkpoint replaced while a loaded index works, and
 // scans against the full search.
 
@@ -12,6 +12,8 @@
 #include <random>
 
 #include "quarlen/directory/directory_test_util.h"
+#include "quarlen/directory/mmap_directory.h"
+#include "quarlen/query/index_fixture.h"
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/tokenizer/registry.h"
 #include "index/text_bm25_model.h"
@@ -96,9 +98,9 @@ std::vector<model::TokenSet> queries(std::mt19937& rng, size_t n) {
   return out;
 }
 
-// Random upserts, batch upserts and removals, mirrored into a model map.
-Map churn(QuarlenTextIndex& t, std::mt19937& rng, int rounds) {
-  Map model;
+// Random upserts, batch upserts and removals, mirrored into a model map
+// (which starts as `model`).
+Map churn(QuarlenTextIndex& t, std::mt19937& rng, int rounds, Map model = {}) {
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::pair<model::KOID, model::TokenSet>> batch;
     for (int i = 0; i < 6; ++i) batch.emplace_back(koid(static_cast<uint8_t>(rng() % 40)), random_tokens(rng));
@@ -173,6 +175,55 @@ TEST(QuarlenTextIndex, CheckpointThenLoadAnswersAlikeAndLikeBruteForce) {
   // Loaded, the index keeps working.
   ASSERT_TRUE(back->upsert(koid(200), {"zeta"}));
   EXPECT_TRUE(found(*back, {"zeta"}).contains(koid(200)));
+}
+
+// The documents a checkpoint holds, read the literal way.
+Map checkpoint_documents(const fs::path& dir) {
+  auto copy = open_checkpoint_copy(dir);
+  EXPECT_TRUE(copy) << copy.error().to_string();
+  if (!copy) return {};
+  auto read = KeptTextSearcher::open_with_documents(*copy);
+  EXPECT_TRUE(read) << read.error().to_string();
+  return read ? read->documents : Map{};
+}
+
+// A loaded index keeps no token sets: its checkpoint reads them back from
+// the engine's stored documents. Checkpoints of a fresh index, of a loaded
+// one and of a loaded one changed since all hold exactly the model's
+// documents.
+TEST(QuarlenTextIndex, CheckpointsHoldTheDocumentsOfTheIndexedKoids) {
+  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3703)));
+  testing::TempDir tmp;
+  auto t = fresh();
+  Map model = churn(*t, rng, 10);
+  ASSERT_TRUE(t->checkpoint(tmp / "a"));
+  EXPECT_EQ(checkpoint_documents(tmp / "a"), model);
+  auto back = loaded(tmp / "a");
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->checkpoint(tmp / "b"));
+  EXPECT_EQ(checkpoint_documents(tmp / "b"), model);
+  model = churn(*back, rng, 10, model);
+  ASSERT_TRUE(back->checkpoint(tmp / "c"));
+  EXPECT_EQ(checkpoint_documents(tmp / "c"), model);
+  EXPECT_EQ(back->len(), model.size());
+
+  // A KOID live in two segments of a checkpoint: the later document is
+  // the one kept.
+  fs::create_directories(tmp / "twice");
+  {
+    auto disk = quarlen::MmapDirectory::open(tmp / "twice");
+    ASSERT_TRUE(disk);
+    quarlen::qtest::TestIndex index(disk->box_clone(), text_schema());
+    index.add_segment({{{kKoidField, koid(1).to_hex()}, {kTokensField, "old"}},
+                       {{kKoidField, koid(2).to_hex()}, {kTokensField, "two"}}});
+    index.add_segment({{{kKoidField, koid(1).to_hex()}, {kTokensField, "new"}}});
+    index.commit();
+  }
+  auto twice = loaded(tmp / "twice");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->len(), 2u);
+  ASSERT_TRUE(twice->checkpoint(tmp / "once"));
+  EXPECT_EQ(checkpoint_documents(tmp / "once"), (Map{{koid(1), {"new"}}, {koid(2), {"two"}}}));
 }
 
 TEST(QuarlenTextIndex, EmptyIndexCheckpointsAndLoads) {

@@ -376,6 +376,75 @@ TEST(QuarlenTextSearch, ScanRebuildsTheMap) {
   }
 }
 
+// Random segments with deleted documents, KOIDs live in two segments,
+// upper-case and padded KOID texts, texts that are no KOID and documents
+// without one: the KOIDs read from the "koid" terms answer every search and
+// list the live KOIDs exactly as reading every stored document does.
+TEST(QuarlenTextSearch, KoidsFromTermsMatchTheStoredDocuments) {
+  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3741)));
+  const std::vector<std::string> words = {"a", "b", "c", "d"};
+  for (int round = 0; round < 30; ++round) {
+    TestIndex index(nullptr, text_schema());
+    const bool damaged = round % 3 == 2;
+    const int segments = 1 + static_cast<int>(rng() % 3);
+    for (int seg = 0; seg < segments; ++seg) {
+      std::vector<TestDoc> batch;
+      const int docs = 1 + static_cast<int>(rng() % 12);
+      for (int i = 0; i < docs; ++i) {
+        model::TokenSet tokens;
+        for (const auto& w : words) {
+          if (rng() % 2 == 0) tokens.insert(w);
+        }
+        std::string hex = koid(static_cast<uint8_t>(rng() % 16)).to_hex();
+        if (rng() % 5 == 0) std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+        if (rng() % 7 == 0) hex = " " + hex + "\t";
+        if (damaged && rng() % 6 == 0) {
+          batch.push_back(rng() % 2 == 0 ? TestDoc{{kKoidField, "not a koid"}, {kTokensField, joined_tokens(tokens)}}
+                                         : TestDoc{{kTokensField, joined_tokens(tokens)}});
+          continue;
+        }
+        batch.push_back({{kKoidField, hex}, {kTokensField, joined_tokens(tokens)}});
+      }
+      index.add_segment(batch);
+      std::set<quarlen::DocId> gone;
+      for (int i = 0; i < docs; ++i) {
+        if (rng() % 4 == 0) gone.insert(static_cast<quarlen::DocId>(i));
+      }
+      if (!gone.empty()) index.delete_docs(seg, gone);
+    }
+    index.commit();
+    auto by_terms = kept(index.index());
+    auto by_docs = KeptTextSearcher::open_reading_documents(index.index());
+    ASSERT_TRUE(by_docs) << by_docs.error().to_string();
+    const auto live = by_terms->live_koids();
+    auto documents = KeptTextSearcher::open_with_documents(index.index());
+    if (documents) {
+      ASSERT_TRUE(live) << live.error().to_string();
+      std::set<model::KOID> want;
+      for (const auto& [k, tokens] : documents->documents) want.insert(k);
+      EXPECT_EQ(*live, want) << round;
+    } else {
+      // A damaged document fails both reads alike.
+      ASSERT_FALSE(live) << round;
+      EXPECT_EQ(live.error().to_string(), documents.error().to_string()) << round;
+    }
+    for (const auto& query : {model::TokenSet{"a"}, model::TokenSet{"b", "c"}, model::TokenSet{"a", "b", "c", "d"}}) {
+      const auto got = by_terms->search(query, std::numeric_limits<size_t>::max());
+      const auto want = (*by_docs)->search(query, std::numeric_limits<size_t>::max());
+      ASSERT_EQ(got.has_value(), want.has_value()) << round;
+      if (!got) {
+        EXPECT_EQ(got.error().to_string(), want.error().to_string()) << round;
+        continue;
+      }
+      ASSERT_EQ(got->size(), want->size()) << round;
+      for (size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i].koid, (*want)[i].koid) << round << " " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>((*want)[i].score)) << round;
+      }
+    }
+  }
+}
+
 // An on-disk index of two segments, one with a delete file, in `dir`.
 std::map<model::KOID, model::TokenSet> write_disk_index(const fs::path& dir) {
   fs::create_directories(dir);
