@@ -17,6 +17,8 @@
 //                  {"OR 1": [p50 us, p99 us], ...}
 //     top10 PATH   writes the top 10 of every query (OR queries, then AND),
 //                  as corpus line numbers, one query a line
+//     repeat OP N T  the queries of one kind (OR or AND of N terms) T times
+//                  over, for a profiler: {"seconds"}
 //     wand         (zelkor) WAND against the exhaustive union over the OR
 //                  queries of 2 and 4 terms: {"2": [same top-10 sets,
 //                  wand s, union s, same up to rounding], ...}
@@ -403,6 +405,22 @@ int serve(const fs::path& work, std::unique_ptr<Engine> engine) {
       opened = true;
       write_top10(*engine, queries, line.substr(6));
       reply = "{}";
+    } else if (line.starts_with("repeat ")) {
+      // repeat OR|AND LENGTH TIMES: one kind's queries over and over, for a
+      // profiler; answers the total seconds.
+      std::istringstream args(line.substr(7));
+      std::string op;
+      size_t length = 0, times = 0;
+      args >> op >> length >> times;
+      const auto len_i = static_cast<size_t>(std::find(kLengths.begin(), kLengths.end(), length) - kLengths.begin());
+      if (len_i == kLengths.size() || (op != "OR" && op != "AND")) fail("repeat OR|AND 1|2|4 TIMES");
+      if (!opened) engine->open();
+      opened = true;
+      const auto t0 = Clock::now();
+      for (size_t t = 0; t < times; ++t) {
+        for (size_t q = 0; q < kQueries; ++q) (void)engine->top10(split(queries[len_i * kQueries + q]), op == "AND");
+      }
+      reply = fmt::format("{{\"seconds\": {:.6f}}}", std::chrono::duration<double>(Clock::now() - t0).count());
     } else if (line == "wand") {
       auto* z = dynamic_cast<ZelkorEngine*>(engine.get());
       if (z == nullptr) fail("wand is zelkor's own measure");

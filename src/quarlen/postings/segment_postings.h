@@ -107,6 +107,8 @@ class SegmentPostings {
   [[nodiscard]] IoResult<uint32_t> doc_freq_given_deletes(const ReadOnlyBitSet& alive) const;
 
   BlockSegmentPostings& block_postings() { return block_; }
+  // The current document's slot in the decoded block.
+  size_t cursor() const { return cur_; }
 
  private:
   BlockSegmentPostings block_;

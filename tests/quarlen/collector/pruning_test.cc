@@ -189,13 +189,22 @@ TEST(Pruning, LoopReportsWhatAnUnprunedWalkReports) {
         for (const auto& s : seg) top = std::max(top, s.value_or(0));
       }
       for (uint32_t s = 0; s < 3; ++s) {
-        for (int trial = 0; trial < 6; ++trial) {
+        std::vector<Score> present;
+        for (const auto& score : b.scores[s]) {
+          if (score) present.push_back(*score);
+        }
+        for (int trial = 0; trial < 9; ++trial) {
           SCOPED_TRACE(::testing::Message() << "field " << f << " word " << word << " segment " << s << " trial "
                                             << trial);
           // A starting threshold anywhere up to the best score; the
           // callback raises it by a random fraction of the score it sees.
-          const Score start = trial == 0 ? kLowestScore : top * static_cast<Score>(rng() % 1000) / 1000.0f;
-          const Score step = static_cast<Score>(rng() % 100) / 100.0f;
+          // The last trials start on a document's own score and raise the
+          // threshold to each score seen, so that blocks whose maximum
+          // equals it come up.
+          const bool exact = trial >= 6 && !present.empty();
+          Score start = trial == 0 ? kLowestScore : top * static_cast<Score>(rng() % 1000) / 1000.0f;
+          if (exact) start = present[rng() % present.size()];
+          const Score step = exact ? 1.0f : static_cast<Score>(rng() % 100) / 100.0f;
           auto raise = [&](Score threshold, Score score) { return std::max(threshold, score * step); };
           std::vector<std::pair<DocId, Score>> want;
           Score t = start;
