@@ -276,25 +276,26 @@ Status Db::flush() {
 // ----------------------------------------------------------------- reads --
 
 Result<std::optional<Bytes>> Db::get_untraced(BytesView key) {
-  const auto started = MonoClock::now();
   Stats& s = *stats_;
-  add(s.key_lookups, 1);
+  const uint64_t weight =
+      read_timing_weight(s.key_lookups.fetch_add(1, std::memory_order_relaxed), config_.read_trace_period != 0);
+  const ReadTimer total(weight);
 
   std::shared_ptr<const SegmentSet> segments;
   {
-    const auto wait_started = MonoClock::now();
+    const ReadTimer wait(weight);
     std::shared_lock lock(state_mu_);
-    add(s.read_lock_wait_ns, elapsed_ns(wait_started));
-    const auto mem_started = MonoClock::now();
+    wait.add_to(s.read_lock_wait_ns);
+    const ReadTimer mem(weight);
     auto answer = memtable_answer(state_.active, key);
     for (auto it = state_.frozen.rbegin(); !answer && it != state_.frozen.rend(); ++it) {
       answer = memtable_answer(**it, key);
     }
-    add(s.memtable_ns, elapsed_ns(mem_started));
+    mem.add_to(s.memtable_ns);
     if (answer) {
       add(s.memtable_hits, 1);
       lock.unlock();
-      add(s.read_total_ns, elapsed_ns(started));
+      total.add_to(s.read_total_ns);
       return std::move(*answer);
     }
     segments = state_.segments;
@@ -309,22 +310,22 @@ Result<std::optional<Bytes>> Db::get_untraced(BytesView key) {
       add(s.key_range_skips, 1);
       continue;
     }
-    const auto bloom_started = MonoClock::now();
+    const ReadTimer bloom(weight);
     if (!hashes) hashes = key_bloom_hashes(key);
     const bool may = segment_bloom_may_contain(seg, hashes->first, hashes->second);
-    add(s.bloom_ns, elapsed_ns(bloom_started));
+    bloom.add_to(s.bloom_ns);
     if (!may) {
       add(s.bloom_negatives, 1);
       continue;
     }
     add(s.segment_probes, 1);
-    auto found = ZK_TRY(segment_get(seg, key));
+    auto found = ZK_TRY(segment_get(seg, key, weight));
     if (found) {
       result = std::move(*found);
       break;
     }
   }
-  add(s.read_total_ns, elapsed_ns(started));
+  total.add_to(s.read_total_ns);
   return result;
 }
 

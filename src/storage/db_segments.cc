@@ -44,8 +44,8 @@ SegmentVersion version_of(SegmentEntry&& e) {
 }
 }  // namespace
 
-Result<std::optional<SegmentVersion>> segment_get(const SegmentReader& seg, BytesView key) {
-  auto r = seg.get(key);
+Result<std::optional<SegmentVersion>> segment_get(const SegmentReader& seg, BytesView key, uint64_t timing_weight) {
+  auto r = seg.get(key, timing_weight);
   if (!r) return std::unexpected(std::move(r).error());
   if (!*r) return std::optional<SegmentVersion>();
   return std::optional<SegmentVersion>(version_of(std::move(**r)));

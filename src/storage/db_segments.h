@@ -52,8 +52,10 @@ bool segment_bloom_may_contain(const SegmentReader& seg, uint64_t h1, uint64_t h
 // The halves of the key's SHA-256 digest used by the bloom filters.
 std::pair<uint64_t, uint64_t> key_bloom_hashes(BytesView key);
 
-// nullopt: the segment holds no visible version of the key.
-Result<std::optional<SegmentVersion>> segment_get(const SegmentReader& seg, BytesView key);
+// nullopt: the segment holds no visible version of the key. The read's
+// times are added with `timing_weight` (ReadTimer).
+Result<std::optional<SegmentVersion>> segment_get(const SegmentReader& seg, BytesView key,
+                                                  uint64_t timing_weight = 1);
 Result<std::vector<std::optional<SegmentVersion>>> segment_get_many(const SegmentReader& seg,
                                                                     std::span<const BytesView> keys);
 

@@ -67,6 +67,46 @@ TEST(DbStatsTest, AKnownWorkloadGivesItsCounts) {
   EXPECT_GE(synced, 4u);
 }
 
+// One get in kReadTimingPeriod reads the clock and adds its times times the
+// period; the others leave every time counter as it was but still count.
+// Traced reads are all timed, once each.
+TEST(DbStatsTest, GetsAreTimedOnceInThePeriod) {
+  constexpr uint64_t kPeriod = kReadTimingPeriod;
+  constexpr size_t kReadTotal = 65, kBlockRead = 58;
+  constexpr size_t kTimes[] = {48, 54, 55, 58, 59, 63, 64, 65};  // every read time counter
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    TempDir tmp;
+    Config c = test_config(tmp / "db");
+    c.block_cache_bytes = 0;
+    c.read_trace_period = traced ? 1 : 0;
+    auto db = must_open(c);
+    must_write(*db, {Op::put("seg", "v")});
+    ASSERT_TRUE(db->flush().has_value());
+    must_write(*db, {Op::put("mem", "v")});
+
+    // Reads 0 and kPeriod are timed; reads 1 to kPeriod - 1 are not.
+    std::vector<DbStats> after;
+    for (uint64_t i = 0; i <= kPeriod; ++i) {
+      ASSERT_TRUE(db->get(i % 2 ? "mem" : "seg").has_value());
+      after.push_back(db->stats_snapshot());
+    }
+    const DbStats& last = after.back();
+    EXPECT_EQ(last.at(kKeyLookups), kPeriod + 1);
+    EXPECT_EQ(last.at(kMemtableHits), kPeriod / 2);
+    EXPECT_EQ(last.at(kBlocksRead), kPeriod / 2 + 1);
+    EXPECT_GT(after[0].at(kReadTotal), 0u);
+    EXPECT_GT(after[0].at(kBlockRead), 0u);
+    for (uint64_t i = 1; i <= kPeriod; ++i) {
+      const bool grows = traced || i == kPeriod;
+      EXPECT_EQ(after[i].at(kReadTotal) > after[i - 1].at(kReadTotal), grows) << i;
+    }
+    if (!traced) {
+      for (size_t p : kTimes) EXPECT_EQ(last.at(p) % kPeriod, 0u) << p;
+    }
+  }
+}
+
 TEST(ReadTraceTest, EveryPeriodthReadIsSampled) {
   TempDir tmp;
   Config c = test_config(tmp / "db");

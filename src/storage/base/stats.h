@@ -26,6 +26,41 @@ uint64_t elapsed_ns(MonoClock::time_point start);
 uint64_t elapsed_us(MonoClock::time_point start);
 uint64_t elapsed_ms(MonoClock::time_point start);
 
+// Read timing is sampled. A get reads the clock only when its number among
+// the key lookups is a multiple of kReadTimingPeriod (a power of two: 64),
+// and then adds every time it measures multiplied by the period, so each
+// read time counter estimates the total over all gets while 63 gets in 64
+// read no clock (a timed memtable hit reads it six times, a fifth of the
+// hit's cost). Counts stay exact in every read. A get_many is always timed
+// (its keys share its clock reads), and so is every read while read traces
+// are on, so that a trace holds the read's own times.
+inline constexpr uint64_t kReadTimingPeriod = 64;
+static_assert((kReadTimingPeriod & (kReadTimingPeriod - 1)) == 0);
+
+// The weight of a get's times, by its number among the key lookups: the
+// period for a timed get, 0 for an untimed one; 1 when `every_read`.
+inline uint64_t read_timing_weight(uint64_t lookup_number, bool every_read) {
+  if (every_read) return 1;
+  return (lookup_number & (kReadTimingPeriod - 1)) == 0 ? kReadTimingPeriod : 0;
+}
+
+// A read's stopwatch: reads the clock only when its weight is not 0, and
+// adds weight times the nanoseconds elapsed since it started.
+class ReadTimer {
+ public:
+  explicit ReadTimer(uint64_t weight) : weight_(weight) {
+    if (weight_ != 0) start_ = MonoClock::now();
+  }
+  uint64_t weight() const { return weight_; }
+  void add_to(Counter& c) const {
+    if (weight_ != 0) add(c, weight_ * elapsed_ns(start_));
+  }
+
+ private:
+  uint64_t weight_;
+  MonoClock::time_point start_{};
+};
+
 // Read counters, shared by the database, every segment reader and the
 // background threads. The member order is the reporting order.
 struct Stats {

@@ -11,8 +11,6 @@ namespace zelkor::storage {
 
 namespace {
 
-using Clock = MonoClock;
-
 FormatError corrupt(std::string m) { return FormatError::corrupt(std::move(m)); }
 
 FormatError truncated(uint64_t need, uint64_t offset, uint64_t remain) {
@@ -376,29 +374,25 @@ Result<BlockBuffer> SegmentReader::block_raw(uint32_t b) const {
   return load_block(b);
 }
 
-Result<BlockBuffer> SegmentReader::load_block(uint32_t b) const {
+Result<BlockBuffer> SegmentReader::load_block(uint32_t b, uint64_t timing_weight) const {
   if (cache_) {
-    const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+    const ReadTimer lookup = timer(timing_weight);
     BlockBuffer hit = cache_->get(cache_id_, b);
-    if (stats_) {
-      count(&Stats::cache_lookup_ns, elapsed_ns(t0));
-      count(hit ? &Stats::cache_hits : &Stats::cache_misses, 1);
-    }
+    count_time(&Stats::cache_lookup_ns, lookup);
+    count(hit ? &Stats::cache_hits : &Stats::cache_misses, 1);
     if (hit) return hit;
   }
   const DataBlock& block = blocks_[b];
-  const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+  const ReadTimer read = timer(timing_weight);
   Bytes bytes = ZK_TRY(read_at(block.offset, kBlockHeaderLen + block.payload_len));
   // Verified on every load from the file, not only the first: a block that
   // left the cache may have changed on disk since.
   if (block_checksum(bytes, BytesView(bytes).substr(kBlockHeaderLen)) != stored_block_checksum(bytes)) {
     return common::fail(corrupt(fmt::format("data block {} checksum mismatch", b)));
   }
-  if (stats_) {
-    count(&Stats::block_read_ns, elapsed_ns(t0));
-    count(&Stats::blocks_read, 1);
-    count(&Stats::bytes_read, bytes.size());
-  }
+  count_time(&Stats::block_read_ns, read);
+  count(&Stats::blocks_read, 1);
+  count(&Stats::bytes_read, bytes.size());
   auto buffer = std::make_shared<const Bytes>(std::move(bytes));
   if (cache_) cache_->insert(cache_id_, b, buffer);
   return BlockBuffer(std::move(buffer));
@@ -409,10 +403,10 @@ Result<std::vector<SegmentEntry>> SegmentReader::block_entries(uint32_t b) const
   return decode_block(b);
 }
 
-Result<std::vector<SegmentEntry>> SegmentReader::decode_block(uint32_t b) const {
+Result<std::vector<SegmentEntry>> SegmentReader::decode_block(uint32_t b, uint64_t timing_weight) const {
   const DataBlock& block = blocks_[b];
-  BlockBuffer raw = ZK_TRY(load_block(b));
-  const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+  BlockBuffer raw = ZK_TRY(load_block(b, timing_weight));
+  const ReadTimer decode = timer(timing_weight);
   BytesView payload = BytesView(*raw).substr(kBlockHeaderLen);
   const PayloadTables t = ZK_TRY(payload_tables(payload, block.has_restarts, block.has_dense));
   Cursor c(payload);
@@ -428,10 +422,8 @@ Result<std::vector<SegmentEntry>> SegmentReader::decode_block(uint32_t b) const 
     out.push_back(body.to_entry(key));
   }
   if (!c.at_end()) return common::fail(corrupt(fmt::format("data block {} trailing bytes", b)));
-  if (stats_) {
-    count(&Stats::decode_ns, elapsed_ns(t0));
-    count(&Stats::entries_decoded, block.entry_count);
-  }
+  count_time(&Stats::decode_ns, decode);
+  count(&Stats::entries_decoded, block.entry_count);
   return out;
 }
 
@@ -539,13 +531,14 @@ std::optional<uint32_t> SegmentReader::locate(BytesView key) const {
   return b;
 }
 
-Result<std::optional<SegmentEntry>> SegmentReader::lookup_from(uint32_t b, BytesView key, BlockBuffer raw) const {
+Result<std::optional<SegmentEntry>> SegmentReader::lookup_from(uint32_t b, BytesView key, BlockBuffer raw,
+                                                               uint64_t timing_weight) const {
   for (;;) {
     const DataBlock& block = blocks_[b];
     std::optional<SegmentEntry> found;
     if (!block.has_restarts) {
       // Version-1 blocks carry no replica ids: the first equal key answers.
-      std::vector<SegmentEntry> entries = ZK_TRY(decode_block(b));
+      std::vector<SegmentEntry> entries = ZK_TRY(decode_block(b, timing_weight));
       for (auto& e : entries) {
         if (e.key == key) {
           found = std::move(e);
@@ -553,10 +546,10 @@ Result<std::optional<SegmentEntry>> SegmentReader::lookup_from(uint32_t b, Bytes
         }
       }
     } else {
-      if (!raw) raw = ZK_TRY(load_block(b));
-      const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+      if (!raw) raw = ZK_TRY(load_block(b, timing_weight));
+      const ReadTimer decode = timer(timing_weight);
       auto r = block_get_v2(key, BytesView(*raw).substr(kBlockHeaderLen), block);
-      count(&Stats::decode_ns, stats_ ? elapsed_ns(t0) : 0);
+      count_time(&Stats::decode_ns, decode);
       found = ZK_TRY(std::move(r));
     }
     if (found) return found;
@@ -568,12 +561,12 @@ Result<std::optional<SegmentEntry>> SegmentReader::lookup_from(uint32_t b, Bytes
   }
 }
 
-Result<std::optional<SegmentEntry>> SegmentReader::get(BytesView key) const {
-  const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+Result<std::optional<SegmentEntry>> SegmentReader::get(BytesView key, uint64_t timing_weight) const {
+  const ReadTimer locating = timer(timing_weight);
   std::optional<uint32_t> b = locate(key);
-  if (stats_) count(&Stats::locate_ns, elapsed_ns(t0));
+  count_time(&Stats::locate_ns, locating);
   if (!b) return std::optional<SegmentEntry>();
-  return lookup_from(*b, key, nullptr);
+  return lookup_from(*b, key, nullptr, timing_weight);
 }
 
 Result<std::vector<std::optional<SegmentEntry>>> SegmentReader::get_many(std::span<const Bytes> keys) const {
@@ -582,14 +575,14 @@ Result<std::vector<std::optional<SegmentEntry>>> SegmentReader::get_many(std::sp
 }
 
 Result<std::vector<std::optional<SegmentEntry>>> SegmentReader::get_many(std::span<const BytesView> keys) const {
-  const auto t0 = stats_ ? Clock::now() : Clock::time_point{};
+  const ReadTimer locating = timer(1);
   // Block index -> request positions, blocks ascending, positions in request
   // order, so each block is loaded once.
   std::map<uint32_t, std::vector<size_t>> by_block;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (auto b = locate(keys[i])) by_block[*b].push_back(i);
   }
-  if (stats_) count(&Stats::locate_ns, elapsed_ns(t0));
+  count_time(&Stats::locate_ns, locating);
   std::vector<std::optional<SegmentEntry>> out(keys.size());
   for (const auto& [b, positions] : by_block) {
     BlockBuffer raw;
@@ -597,7 +590,7 @@ Result<std::vector<std::optional<SegmentEntry>>> SegmentReader::get_many(std::sp
       raw = ZK_TRY(load_block(b));
     }
     for (size_t i : positions) {
-      out[i] = ZK_TRY(lookup_from(b, keys[i], raw));
+      out[i] = ZK_TRY(lookup_from(b, keys[i], raw, 1));
     }
   }
   return out;

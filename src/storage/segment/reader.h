@@ -115,8 +115,10 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   uint32_t block_entry_count(uint32_t block) const { return blocks_[block].entry_count; }
   uint32_t bloom_bits() const { return bloom_bits_; }
 
-  // The visible version of `key`, or nullopt.
-  Result<std::optional<SegmentEntry>> get(BytesView key) const;
+  // The visible version of `key`, or nullopt. Its times are added to the
+  // counters with `timing_weight` (0: the clock is not read; see
+  // ReadTimer).
+  Result<std::optional<SegmentEntry>> get(BytesView key, uint64_t timing_weight = 1) const;
   // One answer per requested key, in request order; a repeated key is looked
   // up once per occurrence. The first error ends the call.
   Result<std::vector<std::optional<SegmentEntry>>> get_many(std::span<const BytesView> keys) const;
@@ -176,15 +178,23 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   BytesView last_key(uint32_t b) const { return BytesView(index_).substr(blocks_[b].last_key_pos, blocks_[b].last_key_len); }
 
   Result<Bytes> read_at(uint64_t offset, uint64_t length) const;
-  Result<BlockBuffer> load_block(uint32_t b) const;
-  Result<std::vector<SegmentEntry>> decode_block(uint32_t b) const;
+  // `timing_weight` as for get.
+  Result<BlockBuffer> load_block(uint32_t b, uint64_t timing_weight = 1) const;
+  Result<std::vector<SegmentEntry>> decode_block(uint32_t b, uint64_t timing_weight = 1) const;
   Result<const RestartIndex*> restart_index(const DataBlock& block, BytesView payload) const;
   Result<std::optional<SegmentEntry>> block_get_v2(BytesView key, BytesView payload, const DataBlock& block) const;
   // The visible version of `key` in block b, continuing into the following
   // blocks while they hold further versions of it.
-  Result<std::optional<SegmentEntry>> lookup_from(uint32_t b, BytesView key, BlockBuffer first) const;
+  Result<std::optional<SegmentEntry>> lookup_from(uint32_t b, BytesView key, BlockBuffer first,
+                                                  uint64_t timing_weight) const;
   void count(Counter Stats::*counter, uint64_t n) const {
     if (stats_) add(stats_.get()->*counter, n);
+  }
+  // A stopwatch that reads the clock only when the reader keeps counters
+  // and the weight is not 0.
+  ReadTimer timer(uint64_t weight) const { return ReadTimer(stats_ ? weight : 0); }
+  void count_time(Counter Stats::*counter, const ReadTimer& t) const {
+    if (stats_) t.add_to(stats_.get()->*counter);
   }
 
   std::filesystem::path path_;
