@@ -24,14 +24,17 @@ struct Hnsw::LayerView {
   size_t record_stride;
   size_t vector_offset;
   size_t dim;
-  const uint32_t* levels;
-  const std::vector<uint32_t>* upper;
+  const uint32_t* upper;
   size_t strideu;
 
   const std::byte* record(uint64_t id) const { return records + id * record_stride; }
   const float* vector(uint64_t id) const { return reinterpret_cast<const float*>(record(id) + vector_offset); }
   float norm(uint64_t id) const { return *reinterpret_cast<const float*>(record(id) + kNormOffset); }
-  const uint32_t* links0(uint64_t id) const { return reinterpret_cast<const uint32_t*>(record(id) + kLinksOffset); }
+  uint32_t level(uint64_t id) const { return *reinterpret_cast<const uint32_t*>(record(id) + kLevelOffset); }
+  const uint32_t* links(uint64_t id, size_t layer) const {
+    if (layer == 0) return reinterpret_cast<const uint32_t*>(record(id) + kLinksOffset);
+    return upper + *reinterpret_cast<const uint64_t*>(record(id) + kUpperOffset) + (layer - 1) * strideu;
+  }
 };
 
 namespace {
@@ -123,24 +126,22 @@ void Hnsw::set_dim(uint64_t dim) {
 
 void Hnsw::reserve_records(uint64_t count) {
   if (count <= records_capacity_) return;
-  if (count > SIZE_MAX / record_stride_) throw std::bad_alloc();
-  size_t bytes = round_up(static_cast<size_t>(count) * record_stride_, kBlockAlign);
-  size_t align = kBlockAlign;
+  if (count > (SIZE_MAX - kBlockAlign) / record_stride_) throw std::bad_alloc();
+  const size_t bytes = round_up(static_cast<size_t>(count) * record_stride_, kBlockAlign);
+  auto* fresh = static_cast<std::byte*>(std::aligned_alloc(kBlockAlign, bytes));
+  if (!fresh) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
   // A large graph sits in huge pages where the system allows them: a search
   // jumps between records at random, and with small pages nearly every jump
-  // also misses the address translation cache.
-  constexpr size_t kHugePage = size_t{1} << 21;
-  if (bytes >= 2 * kHugePage && bytes <= SIZE_MAX - kHugePage) {
-    align = kHugePage;
-    bytes = round_up(bytes, kHugePage);
-  }
-#endif
-  auto* fresh = static_cast<std::byte*>(std::aligned_alloc(align, bytes));
-  if (!fresh) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  // Only advice: without huge pages the records work the same.
-  if (align != kBlockAlign) (void)::madvise(fresh, bytes, MADV_HUGEPAGE);
+  // also misses the address translation cache. The whole huge pages inside
+  // the block are advised; aligning the block itself to them would cost up
+  // to two huge pages of memory more. Only advice: without huge pages the
+  // records work the same.
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(fresh);
+  const uintptr_t lo = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t hi = (start + bytes) & ~(kHugePage - 1);
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 #endif
   if (size_) std::memcpy(fresh, records_.get(), static_cast<size_t>(size_) * record_stride_);
   records_.reset(fresh);
@@ -159,8 +160,12 @@ void Hnsw::add_node(const float* vector, uint32_t level, float norm) {
   // A load reads the vector into its record before the node is added.
   if (vector != vec_ptr(size_)) std::memcpy(rec + vector_offset_, vector, dim * sizeof(float));
   std::memcpy(rec + kNormOffset, &norm, sizeof norm);
-  upper_links_.emplace_back(static_cast<size_t>(level) * strideu_, 0);
-  levels_.push_back(level);
+  std::memcpy(rec + kLevelOffset, &level, sizeof level);
+  if (level > 0) {
+    const uint64_t at = upper_.size();
+    upper_.resize(upper_.size() + static_cast<size_t>(level) * strideu_, 0);
+    std::memcpy(rec + kUpperOffset, &at, sizeof at);
+  }
   ++size_;
 }
 
@@ -176,11 +181,7 @@ Hnsw::Hnsw(const HnswParams& p)
       stride0_(static_cast<size_t>(m0()) + 2),
       strideu_(static_cast<size_t>(m_) + 2),
       work_(std::min(p.capacity, kReserveLimit), p.ef_construction, p.m),
-      rng_(Xoshiro256pp::seeded(kLevelSeed)) {
-  const uint64_t cap = std::min(p.capacity, kReserveLimit);
-  upper_links_.reserve(cap);
-  levels_.reserve(cap);
-}
+      rng_(Xoshiro256pp::seeded(kLevelSeed)) {}
 
 // The heaps grow on demand; a hostile ef_construction must not make the
 // reservation itself fail.
@@ -221,8 +222,8 @@ float Hnsw::distance_between(uint64_t a, uint64_t b) const {
 
 void Hnsw::do_search_layer(const Query& q, std::span<const DistId> entries, size_t ef, size_t layer,
                            VisitedTracker& visited, Scratch& scratch) const {
-  const LayerView view{records_.get(), record_stride_,      vector_offset_, static_cast<size_t>(dim_.value_or(0)),
-                       levels_.data(), upper_links_.data(), strideu_};
+  const LayerView view{records_.get(), record_stride_, vector_offset_, static_cast<size_t>(dim_.value_or(0)),
+                       upper_.data(),  strideu_};
 #if ZK_ANN_X86
   if (simd::use_avx2()) return avx2::search_layer(view, q, entries, ef, layer, visited, scratch);
 #endif
@@ -340,7 +341,7 @@ void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t laye
     return std::any_of(extended.begin(), extended.end(), [&](const DistId& d) { return d.id == id; });
   };
   for (const DistId& member : w) {
-    if (levels_[member.id] < layer) continue;
+    if (level(member.id) < layer) continue;
     for (uint32_t nb : neighbour_ids(member.id, layer)) {
       if (nb != x && !present(nb)) extended.push_back(DistId{nb, distance_to(qx, nb)});
     }

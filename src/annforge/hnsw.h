@@ -137,7 +137,7 @@ class Hnsw {
   std::span<const float> vector(uint64_t id) const { return {vec_ptr(id), static_cast<size_t>(dim_.value_or(0))}; }
   // Euclidean norm of node id's vector.
   float norm(uint64_t id) const { return *reinterpret_cast<const float*>(record(id) + kNormOffset); }
-  uint32_t level(uint64_t id) const { return levels_[id]; }
+  uint32_t level(uint64_t id) const { return *reinterpret_cast<const uint32_t*>(record(id) + kLevelOffset); }
   // Node id's list on `layer` (at most its level).
   std::span<const uint32_t> neighbour_ids(uint64_t id, size_t layer) const {
     const uint32_t* b = link_block(id, layer);
@@ -194,13 +194,15 @@ class Hnsw {
   const std::byte* record(uint64_t id) const { return records_.get() + id * record_stride_; }
   float* vec_ptr(uint64_t id) { return reinterpret_cast<float*>(record(id) + vector_offset_); }
   const float* vec_ptr(uint64_t id) const { return reinterpret_cast<const float*>(record(id) + vector_offset_); }
+  // Where node id's layer-1 list starts in upper_ (a node with upper layers).
+  uint64_t upper_at(uint64_t id) const { return *reinterpret_cast<const uint64_t*>(record(id) + kUpperOffset); }
   uint32_t* link_block(uint64_t id, size_t layer) {
     return layer == 0 ? reinterpret_cast<uint32_t*>(record(id) + kLinksOffset)
-                      : &upper_links_[id][(layer - 1) * strideu_];
+                      : upper_.data() + upper_at(id) + (layer - 1) * strideu_;
   }
   const uint32_t* link_block(uint64_t id, size_t layer) const {
     return layer == 0 ? reinterpret_cast<const uint32_t*>(record(id) + kLinksOffset)
-                      : &upper_links_[id][(layer - 1) * strideu_];
+                      : upper_.data() + upper_at(id) + (layer - 1) * strideu_;
   }
   // Appends a link to node id's list on `layer`; false, and nothing
   // written, when the list is already at its storage bound (its limit plus
@@ -230,19 +232,24 @@ class Hnsw {
   std::optional<uint64_t> dim_;
   uint64_t size_ = 0;
 
-  // One record per node, so that a node's norm, layer-0 list and vector sit
-  // in adjacent cache lines:
-  //   0  f32 norm of the vector
-  //   4  u32 layer-0 link count, then stride0_ - 1 neighbour ids
+  // One record per node, so that everything a search reads of a node sits
+  // in adjacent cache lines, and nothing per node lives elsewhere:
+  //   0   f32 norm of the vector
+  //   4   u32 level
+  //   8   u64 where its layer-1 list starts in upper_ (level > 0 only)
+  //   16  u32 layer-0 link count, then stride0_ - 1 neighbour ids
   //   vector_offset_ (a multiple of kAlign)  dim f32
   // A list may exceed its limit by one link between a link and its
-  // pruning, hence the +1 in the strides. Distances are not kept: a pruning
-  // measures its list again, which costs less than the memory they took.
-  // Records and vectors are aligned only as far as one SIMD load reads
-  // (32 bytes), not to whole cache lines: the padding cost more memory than
-  // the lines it saved.
+  // pruning, hence the +1 in the strides; with M0 32 the header, spare
+  // link included, ends at byte 152, inside the alignment of the vector
+  // after it. Distances are not kept: a pruning measures its list again,
+  // which costs less than the memory they took. Records and vectors are
+  // aligned only as far as one SIMD load reads (32 bytes), not to whole
+  // cache lines: the padding cost more memory than the lines it saved.
   static constexpr size_t kNormOffset = 0;
-  static constexpr size_t kLinksOffset = 4;
+  static constexpr size_t kLevelOffset = 4;
+  static constexpr size_t kUpperOffset = 8;
+  static constexpr size_t kLinksOffset = 16;
   static constexpr size_t kAlign = 32;
   static constexpr size_t kBlockAlign = 64;
   size_t stride0_;
@@ -250,10 +257,10 @@ class Hnsw {
   size_t record_stride_ = 0;
   std::unique_ptr<std::byte, FreeRecords> records_;
   uint64_t records_capacity_ = 0;
-  // Upper layers, per node with level > 0: one block per layer 1..level.
+  // The upper layers' lists of every node with level > 0, one after the
+  // other: per node one block of strideu_ u32 per layer 1..level.
   size_t strideu_;
-  std::vector<std::vector<uint32_t>> upper_links_;
-  std::vector<uint32_t> levels_;
+  std::vector<uint32_t> upper_;
 
   InsertScratch work_;
   Xoshiro256pp rng_;

@@ -373,6 +373,7 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
       layers += uint64_t{levels[i]} + 1;
       if (layers > budget) return common::fail(Error::eof());
     }
+    g.upper_.reserve(static_cast<size_t>(layers - n) * g.strideu_);
   }
   {
     // The block offsets are read and not used.
