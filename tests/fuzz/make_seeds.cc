@@ -21,6 +21,8 @@
 #include "quarlen/index/metas.h"
 #include "quarlen/schema/schema.h"
 #include "quarlen/sstable/writer.h"
+#include "quarlen/termdict/term_info_store.h"
+#include "fuzz/text_segment.h"
 
 using namespace zelkor::quarlen;
 
@@ -150,6 +152,37 @@ int main(int argc, char** argv) {
     auto sealed = crypto.encrypt(key, "a secret value", "aad");
     FUZZ_CHECK(sealed.has_value());
     seed("field_crypto", "sealed", 1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sealed->data()), sealed->size()));
+  }
+
+  {
+    const zelkor::fuzz::TextSegment segment;
+    const char* names[] = {"terms", "postings", "positions", "fieldnorms", "store", "delete"};
+    for (uint8_t i = 0; i < std::size(names); ++i) {
+      const std::string& body = segment.original(i);
+      const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+      seed("segment_reader", names[i], i, bytes);
+      if (i == 1 || i == 2) seed("postings", names[i], static_cast<uint8_t>(i - 1), bytes);
+    }
+  }
+
+  {
+    termdict::TermInfoStoreWriter writer;
+    uint64_t postings = 0, positions = 0;
+    for (uint32_t t = 0; t < 300; ++t) {
+      TermInfo info;
+      info.doc_freq = 1 + t % 17;
+      info.postings_range = {postings, postings + 3 + t % 40};
+      info.positions_range = {positions, positions + (t % 5 == 0 ? 0 : 9 + t)};
+      postings = info.postings_range.end;
+      positions = info.positions_range.end;
+      writer.write_term_info(info);
+      if (t == 0 || t == 4 || t == 299) {
+        termdict::TermInfoStoreWriter copy = writer;
+        BytesWriter sink;
+        FUZZ_CHECK(copy.serialize(sink).has_value());
+        seed("term_info", "terms" + std::to_string(t + 1), sink.bytes());
+      }
+    }
   }
   return 0;
 }

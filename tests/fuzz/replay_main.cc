@@ -1,6 +1,7 @@
 // Feeds every file named on the command line, or found in a directory named
 // there, to the target once, in name order: the seed corpus as a test,
-// without libFuzzer. A failed check aborts the process.
+// without libFuzzer; a target of a checksummed format also gets each input
+// with its checksums recomputed. A failed check aborts the process.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Defined by the targets of checksummed formats (fixing_mutator.h).
+extern "C" __attribute__((weak)) void ZelkorFuzzFixChecksums(uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
   std::vector<std::filesystem::path> inputs;
@@ -33,6 +36,11 @@ int main(int argc, char** argv) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (ZelkorFuzzFixChecksums) {
+      std::vector<uint8_t> fixed(bytes.begin(), bytes.end());
+      ZelkorFuzzFixChecksums(fixed.data(), fixed.size());
+      LLVMFuzzerTestOneInput(fixed.data(), fixed.size());
+    }
   }
   std::printf("replayed %zu inputs\n", inputs.size());
   return 0;

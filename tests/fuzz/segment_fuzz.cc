@@ -1,16 +1,56 @@
 // A segment file. It opens or is refused; an opened one iterates or fails,
-// and a point lookup of every key the iteration met finds that key's first
-// entry in file order, the newest version.
+// and where the iteration met its keys in order, a point lookup of every key
+// finds that key's first entry in file order, the newest version. (Keys out
+// of order pass the checksums only when the checksums were made for them:
+// lookups then answer whatever the index and bloom blocks lead to.) Half the mutations get the
+// header, block and footer checksums recomputed, so damaged keys, entries,
+// index and bloom blocks reach their decoders.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string>
 #include <string_view>
 
+#include "fuzz/fixing_mutator.h"
 #include "fuzz/fuzz_check.h"
 #include "storage/segment/reader.h"
 
 using namespace zelkor::storage;
+
+namespace {
+
+// The header's checksum, then each block's whose header and length fit (in
+// file order, gathering the skeleton as the reader does), then the footer's.
+void fix_segment(uint8_t* d, size_t n) {
+  using zelkor::fuzz::get_u32_le;
+  constexpr size_t kHeaderFixed = 50;
+  if (n < kHeaderFixed) return;
+  const uint64_t min_len = get_u32_le(d + 18);
+  if (min_len > n - kHeaderFixed) return;
+  const uint64_t max_len = get_u32_le(d + 22 + min_len);
+  if (max_len > n - kHeaderFixed - min_len) return;
+  const size_t sum_at = 42 + min_len + max_len;
+  zelkor::fuzz::put_checksum64(d, 0, sum_at, sum_at);
+  const auto bytes = [&](size_t at, size_t len) { return std::string_view(reinterpret_cast<const char*>(d) + at, len); };
+  std::string skeleton(bytes(0, sum_at + 8));
+  size_t off = sum_at + 8;
+  while (n - off >= kBlockHeaderLen && bytes(off, 4) == kBlockMagic) {
+    const uint64_t payload = get_u32_le(d + off + 12);
+    if (payload > n - off - kBlockHeaderLen) break;
+    const std::string covered = std::string(bytes(off, 20)) + std::string(bytes(off + kBlockHeaderLen, payload));
+    zelkor::fuzz::put_u64_le(d + off + 20, zelkor::common::checksum64(covered));
+    skeleton += bytes(off, d[off + 6] == 0 ? kBlockHeaderLen : kBlockHeaderLen + payload);
+    off += kBlockHeaderLen + payload;
+  }
+  if (n - off != kFooterLen || bytes(off, 4) != kFooterMagic) return;
+  skeleton += bytes(off, kFooterLen - 8);
+  zelkor::fuzz::put_u64_le(d + n - 8, zelkor::common::checksum64(skeleton));
+}
+
+}  // namespace
+
+ZELKOR_FUZZ_FIXING_MUTATOR(fix_segment);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto path = zelkor::fuzz::scratch_dir() / "SEGMENT-000001.seg";
@@ -20,17 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, SegmentEntry> newest;
   SegmentIter it = (*reader)->iter();
   uint64_t count = 0;
+  bool in_order = true;
+  std::string last;
   for (;;) {
     auto next = it.next();
     if (!next) return 0;
     if (!*next) break;
+    in_order = in_order && (count == 0 || last <= (*next)->key);
+    last = (*next)->key;
     ++count;
     newest.try_emplace((*next)->key, **next);
   }
   FUZZ_CHECK(count == (*reader)->entry_count());
   for (const auto& [key, entry] : newest) {
     auto got = (*reader)->get(key);
-    if (!got) continue;
+    if (!got || !in_order) continue;
     FUZZ_CHECK(got->has_value());
     FUZZ_CHECK(**got == entry);
   }

@@ -4,10 +4,13 @@
 //   0  CURRENT                 3  replica log
 //   1  manifest                4  placement log
 //   2  identity log            5  directory checkpoint
+// Half the mutations get the record's checksum recomputed, so damaged
+// fields reach the decoder.
 
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/fixing_mutator.h"
 #include "fuzz/fuzz_check.h"
 #include "storage/directory/checkpoint.h"
 #include "storage/directory/delta_log.h"
@@ -28,7 +31,20 @@ void round_trip(std::string_view in, Encode encode) {
   FUZZ_CHECK(encode(*again) == bytes);
 }
 
+// CURRENT's checksum covers its first 14 bytes; every other record's is its
+// last 8 bytes, over all before them.
+void fix_record(uint8_t* data, size_t size) {
+  if (size < 1 + 8) return;
+  if (data[0] % 6 == 0) {
+    if (size >= 1 + 22) zelkor::fuzz::put_checksum64(data, 1, 14, 15);
+  } else {
+    zelkor::fuzz::put_checksum64(data, 1, size - 9, size - 8);
+  }
+}
+
 }  // namespace
+
+ZELKOR_FUZZ_FIXING_MUTATOR(fix_record);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -1,16 +1,38 @@
 // A write-ahead log file replayed from offset 0. The replay ends with the
 // valid length or an error; the ops it applied, framed again with their
-// sequence numbers, are exactly the valid prefix of the file.
+// sequence numbers, are exactly the valid prefix of the file. Half the
+// mutations get their frames' checksums recomputed, so damaged payloads
+// reach the op decoder.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fixing_mutator.h"
 #include "fuzz/fuzz_check.h"
 #include "storage/wal.h"
 
 using namespace zelkor::storage;
+
+namespace {
+
+// Every frame whose header and claimed length fit gets its checksum again;
+// bytes between frames are skipped up to the next magic.
+void fix_frames(uint8_t* data, size_t size) {
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  size_t at = all.find(kFrameMagic);
+  while (at != std::string_view::npos && size - at >= kFrameOverhead) {
+    const uint64_t payload = zelkor::fuzz::get_u32_le(data + at + 15);
+    if (payload > size - at - kFrameOverhead) break;
+    zelkor::fuzz::put_checksum64(data, at, kFrameHeaderSize + payload, at + kFrameHeaderSize + payload);
+    at = all.find(kFrameMagic, at + kFrameOverhead + payload);
+  }
+}
+
+}  // namespace
+
+ZELKOR_FUZZ_FIXING_MUTATOR(fix_frames);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
