@@ -1,13 +1,18 @@
 // HNSW build and search: zelkor's graph (annforge) and its vector index
-// against hnswlib and faiss (IndexHNSWFlat), all on one thread, at M 16 and
-// ef_construction 200, cosine similarity (the peers get normalised vectors
-// and inner product). 100,000 vectors of dimension 128, clustered and
+// against hnswlib, faiss (IndexHNSWFlat) and usearch, all on one thread, at
+// M 16 and ef_construction 200, cosine similarity (the peers get normalised
+// vectors and inner product). 100,000 vectors of dimension 128, clustered and
 // uniform, and two sets where 30 % and 90 % of the vectors are exact copies
 // of four others (dup30, dup90), 1,000 queries, k 10, exact neighbours by
 // brute force (a returned copy that ties with the tenth counts as found).
 //
 // Times are the measuring thread's CPU time, so that other work on a shared
 // machine does not count against whichever library runs at that moment.
+// usearch runs in a Python process of its own (usearch_peer.py, in the
+// virtualenv of bench/install-peers), which reports its process's CPU time
+// and its resident-set growth over the build; its query passes take turns
+// with the others' like theirs do. It is skipped, with a line saying so,
+// when the virtualenv or usearch is missing.
 //
 // Environment: ZELKOR_BENCH_N, ZELKOR_BENCH_QUERIES (sizes),
 // ZELKOR_BENCH_REPS (query passes, median taken; default 3),
@@ -15,13 +20,18 @@
 // ZELKOR_BENCH_SETS (comma-separated: clustered, uniform, dup30, dup90;
 // default all),
 // ZELKOR_BENCH_FAISS=0 skips faiss (its build dominates a run),
+// ZELKOR_BENCH_USEARCH=0 skips usearch, ZELKOR_PEERS_VENV names the
+// virtualenv (default ~/.cache/zelkor-bench-peers),
 // ZELKOR_BENCH_KEEP_PRUNED=1 also measures the graph with neighbour lists
 // topped up with rejected candidates (the vector index's former setting).
 // The default run takes about eleven minutes, half of it faiss's
 // single-thread build of the uniform set; ZELKOR_BENCH_N=20000 is quicker.
 
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,12 +82,8 @@ size_t env_size(const char* name, size_t dflt) {
   return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : dflt;
 }
 
-double cpu_now() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
-double cpu_since(double t) { return cpu_now() - t; }
+double cpu_now() { return zelkor::bench::thread_cpu_now(); }
+double cpu_since(double t) { return zelkor::bench::thread_cpu_since(t); }
 
 size_t heap_bytes() {
   struct mallinfo2 mi = mallinfo2();
@@ -182,14 +189,15 @@ struct Point {
 };
 
 // One library (or configuration) on one dataset: its build figures and a
-// query pass at a given ef that fills the ids found per query.
+// query pass at a given ef that fills the ids found per query and returns
+// the CPU seconds it took.
 struct Contender {
   explicit Contender(std::string n) : name(std::move(n)) {}
   std::string name;
   bool present = false;
   double build_s = 0, load_s = 0;
   size_t memory = 0, file = 0;
-  std::function<void(size_t ef, std::vector<std::vector<uint32_t>>&)> pass;
+  std::function<double(size_t ef, std::vector<std::vector<uint32_t>>&)> pass;
   std::map<size_t, std::vector<double>> rates;
   std::map<size_t, double> recalls;
 
@@ -199,10 +207,17 @@ struct Contender {
 // Times one query pass of `c` at `ef`; the first pass also gives the recall.
 void run_pass(const Dataset& d, Contender& c, size_t ef) {
   std::vector<std::vector<uint32_t>> got(d.nq);
-  const double t = cpu_now();
-  c.pass(ef, got);
-  c.rates[ef].push_back(double(d.nq) / cpu_since(t));
+  const double took = c.pass(ef, got);
+  c.rates[ef].push_back(double(d.nq) / took);
   if (!c.recalls.count(ef)) c.recalls[ef] = recall(d, got);
+}
+
+// The CPU seconds of one call of `f` on this thread.
+template <class F>
+double cpu_timed(F&& f) {
+  const double t = cpu_now();
+  f();
+  return cpu_since(t);
 }
 
 template <class Build>
@@ -250,10 +265,12 @@ void zelkor_graph(Contender& c, const Dataset& d, const fs::path& dir, size_t bu
   });
   auto ctx = std::make_shared<annforge::SearchContext>(d.n, 256);
   c.pass = [&d, index, ctx](size_t ef, std::vector<std::vector<uint32_t>>& got) {
-    for (size_t q = 0; q < d.nq; ++q) {
-      auto out = index->graph().search(annforge::Query::of({d.query(q), kDim}), ef, *ctx);
-      for (size_t i = 0; i < std::min(kK, out.size()); ++i) got[q].push_back(out[i].id);
-    }
+    return cpu_timed([&] {
+      for (size_t q = 0; q < d.nq; ++q) {
+        auto out = index->graph().search(annforge::Query::of({d.query(q), kDim}), ef, *ctx);
+        for (size_t i = 0; i < std::min(kK, out.size()); ++i) got[q].push_back(out[i].id);
+      }
+    });
   };
   const fs::path file = dir / "index.hnsw";
   (void)index->save(file);
@@ -286,8 +303,10 @@ void zelkor_index(Contender& c, const Dataset& d, const fs::path& dir, size_t bu
     return built;
   });
   c.pass = [&d, idx](size_t, std::vector<std::vector<uint32_t>>& got) {
-    for (size_t q = 0; q < d.nq; ++q)
-      for (auto& hit : idx->search({d.query(q), kDim}, kK, std::nullopt)) got[q].push_back(uint32_t(id_of(hit.koid)));
+    return cpu_timed([&] {
+      for (size_t q = 0; q < d.nq; ++q)
+        for (auto& hit : idx->search({d.query(q), kDim}, kK, std::nullopt)) got[q].push_back(uint32_t(id_of(hit.koid)));
+    });
   };
   const fs::path ckpt = dir / "vectors";
   (void)idx->checkpoint(ckpt);
@@ -309,14 +328,16 @@ void hnswlib_run(Contender& c, const Dataset& d, const fs::path& dir, size_t bui
     return built;
   });
   c.pass = [&d, idx, space](size_t ef, std::vector<std::vector<uint32_t>>& got) {
-    idx->setEf(ef);
-    for (size_t q = 0; q < d.nq; ++q) {
-      auto r = idx->searchKnn(d.queries_unit.data() + q * kDim, kK);
-      while (!r.empty()) {
-        got[q].push_back(uint32_t(r.top().second));
-        r.pop();
+    return cpu_timed([&] {
+      idx->setEf(ef);
+      for (size_t q = 0; q < d.nq; ++q) {
+        auto r = idx->searchKnn(d.queries_unit.data() + q * kDim, kK);
+        while (!r.empty()) {
+          got[q].push_back(uint32_t(r.top().second));
+          r.pop();
+        }
       }
-    }
+    });
   };
   const fs::path file = dir / "hnswlib.bin";
   idx->saveIndex(file.string());
@@ -338,14 +359,16 @@ void faiss_run(Contender& c, const Dataset& d, const fs::path& dir, size_t build
     return built;
   });
   c.pass = [&d, idx](size_t ef, std::vector<std::vector<uint32_t>>& got) {
-    std::vector<float> dist(d.nq * kK);
-    std::vector<FaissId> ids(d.nq * kK);
-    idx->hnsw.efSearch = int(ef);
-    // One batch on one thread: the peer's own way of answering many queries.
-    idx->search(FaissId(d.nq), d.queries_unit.data(), FaissId(kK), dist.data(), ids.data());
-    for (size_t q = 0; q < d.nq; ++q)
-      for (size_t i = 0; i < kK; ++i)
-        if (ids[q * kK + i] >= 0) got[q].push_back(uint32_t(ids[q * kK + i]));
+    return cpu_timed([&] {
+      std::vector<float> dist(d.nq * kK);
+      std::vector<FaissId> ids(d.nq * kK);
+      idx->hnsw.efSearch = int(ef);
+      // One batch on one thread: the peer's own way of answering many queries.
+      idx->search(FaissId(d.nq), d.queries_unit.data(), FaissId(kK), dist.data(), ids.data());
+      for (size_t q = 0; q < d.nq; ++q)
+        for (size_t i = 0; i < kK; ++i)
+          if (ids[q * kK + i] >= 0) got[q].push_back(uint32_t(ids[q * kK + i]));
+    });
   };
   const fs::path file = dir / "faiss.index";
   faiss::write_index(idx.get(), file.c_str());
@@ -353,6 +376,128 @@ void faiss_run(Contender& c, const Dataset& d, const fs::path& dir, size_t build
   c.load_s = timed_loads([&] { std::unique_ptr<faiss::Index> loaded(faiss::read_index(file.c_str())); });
 }
 #endif
+
+// usearch through usearch_peer.py in a child process: one command line out,
+// one answer line back (the protocol is described in the script).
+class UsearchPeer {
+ public:
+  // The peer, or nullptr with `why` set when it cannot run here.
+  static std::unique_ptr<UsearchPeer> start(std::string& why) {
+    const char* venv_env = std::getenv("ZELKOR_PEERS_VENV");
+    const char* home = std::getenv("HOME");
+    const fs::path venv = venv_env && *venv_env ? fs::path(venv_env)
+                                                : fs::path(home ? home : "/root") / ".cache/zelkor-bench-peers";
+    const fs::path python = venv / "bin/python";
+    if (!fs::exists(python)) {
+      why = "no virtualenv at " + venv.string() + " (bench/install-peers makes it)";
+      return nullptr;
+    }
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
+      why = "pipe failed";
+      return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    const std::string py = python.string(), script = ZK_BENCH_USEARCH_SCRIPT;
+    char* argv[] = {const_cast<char*>(py.c_str()), const_cast<char*>(script.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, py.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (rc != 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      why = "cannot start " + py;
+      return nullptr;
+    }
+    auto peer = std::unique_ptr<UsearchPeer>(new UsearchPeer(pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")));
+    const std::string hello = peer->read_line();
+    if (hello != "ready") {
+      why = hello.empty() ? "the peer script ended at once" : hello;
+      return nullptr;
+    }
+    return peer;
+  }
+  ~UsearchPeer() {
+    std::fclose(out_);  // the script ends at the end of its input
+    std::fclose(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  // Sends one command and returns its answer's fields.
+  std::vector<std::string> ask(const std::string& command) {
+    std::fprintf(out_, "%s\n", command.c_str());
+    std::fflush(out_);
+    std::vector<std::string> fields;
+    std::string line = read_line(), field;
+    for (char ch : line + " ") {
+      if (ch != ' ') {
+        field += ch;
+      } else if (!field.empty()) {
+        fields.push_back(std::move(field));
+        field.clear();
+      }
+    }
+    if (fields.empty()) {
+      std::fprintf(stderr, "usearch peer: no answer to \"%s\"\n", command.c_str());
+      std::exit(1);
+    }
+    return fields;
+  }
+
+ private:
+  UsearchPeer(pid_t pid, FILE* out, FILE* in) : pid_(pid), out_(out), in_(in) {}
+  std::string read_line() {
+    std::string line;
+    for (int ch; (ch = std::fgetc(in_)) != EOF && ch != '\n';) line += static_cast<char>(ch);
+    return line;
+  }
+
+  pid_t pid_;
+  FILE* out_;
+  FILE* in_;
+};
+
+void write_floats(const fs::path& path, const std::vector<float>& v) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+}
+
+void usearch_run(Contender& c, const Dataset& d, const fs::path& dir, size_t build_reps, UsearchPeer& peer) {
+  c.present = true;
+  const fs::path base = dir / "usearch-base.f32", queries = dir / "usearch-queries.f32";
+  write_floats(base, d.base_unit);
+  write_floats(queries, d.queries_unit);
+  peer.ask("data " + base.string() + " " + queries.string() + " " + std::to_string(kDim));
+  std::vector<double> times;
+  for (size_t r = 0; r < build_reps; ++r) {
+    const auto built = peer.ask("build " + std::to_string(kM) + " " + std::to_string(kEfConstruction));
+    times.push_back(std::stod(built.at(0)));
+    c.memory = std::stoull(built.at(1));
+    std::printf("# usearch build: %.2f s, resident growth %.1f MiB, its own memory_usage %.1f MiB\n", times.back(),
+                double(c.memory) / 1048576.0, std::stod(built.at(2)) / 1048576.0);
+  }
+  c.build_s = median(times);
+  const fs::path file = dir / "usearch.index";
+  c.file = std::stoull(peer.ask("save " + file.string()).at(0));
+  c.load_s = std::stod(peer.ask("load " + file.string()).at(0));
+  const fs::path ids_file = dir / "usearch-ids.u32";
+  c.pass = [&d, &peer, ids_file](size_t ef, std::vector<std::vector<uint32_t>>& got) {
+    const double took = std::stod(
+        peer.ask("search " + std::to_string(ef) + " " + std::to_string(kK) + " " + ids_file.string()).at(0));
+    std::vector<uint32_t> ids(d.nq * kK);
+    std::ifstream(ids_file, std::ios::binary).read(reinterpret_cast<char*>(ids.data()), std::streamsize(ids.size() * 4));
+    for (size_t q = 0; q < d.nq; ++q)
+      for (size_t i = 0; i < kK; ++i)
+        if (ids[q * kK + i] != 0xFFFFFFFFu) got[q].push_back(ids[q * kK + i]);
+    return took;
+  };
+}
 
 std::string fmt_or_dash(bool present, const char* spec, double v) {
   if (!present) return "-";
@@ -370,6 +515,7 @@ int main() {
   const bool keep_pruned = env_size("ZELKOR_BENCH_KEEP_PRUNED", 0) != 0;
   const size_t build_reps = env_size("ZELKOR_BENCH_BUILD_REPS", 1);
   [[maybe_unused]] const bool with_faiss = env_size("ZELKOR_BENCH_FAISS", 1) != 0;
+  const bool with_usearch = env_size("ZELKOR_BENCH_USEARCH", 1) != 0;
   const char* sets_env = std::getenv("ZELKOR_BENCH_SETS");
   const std::string sets = sets_env && *sets_env ? sets_env : "clustered,uniform,dup30,dup90";
   const fs::path dir = fs::temp_directory_path() / ("zelkor-bench-annforge-" + std::to_string(::getpid()));
@@ -381,6 +527,9 @@ int main() {
     std::fflush(stdout);
     summary.push_back(std::move(s));
   };
+  std::string usearch_missing = "ZELKOR_BENCH_USEARCH=0";
+  std::unique_ptr<UsearchPeer> usearch = with_usearch ? UsearchPeer::start(usearch_missing) : nullptr;
+  if (!usearch) say("usearch skipped: " + usearch_missing);
   const std::map<std::string, uint64_t> seeds = {{"clustered", 1}, {"uniform", 2}, {"dup30", 3}, {"dup90", 4}};
   for (const auto& [name_text, seed] : seeds) {
     const char* name = name_text.c_str();
@@ -389,7 +538,7 @@ int main() {
     Dataset d = make_dataset(name, n, nq, seed);
     std::printf("# %s: %zu x %zu, %zu queries, ground truth in %.1f s\n", name, n, kDim, nq, seconds_since(t));
 
-    Contender zg{"zelkor"}, zi{"zelkor index"}, zk{"zelkor keep_pruned on"}, hl{"hnswlib"}, fa{"faiss"};
+    Contender zg{"zelkor"}, zi{"zelkor index"}, zk{"zelkor keep_pruned on"}, hl{"hnswlib"}, fa{"faiss"}, us{"usearch"};
     zelkor_graph(zg, d, dir, build_reps, false);
     zelkor_index(zi, d, dir, build_reps);
     if (keep_pruned) zelkor_graph(zk, d, dir, build_reps, true);
@@ -399,11 +548,13 @@ int main() {
 #if ZK_BENCH_FAISS
     if (with_faiss) faiss_run(fa, d, dir, build_reps);
 #endif
-    std::printf("# built: zelkor %.1f s, index %.1f s, keep_pruned on %.1f s, hnswlib %.1f s, faiss %.1f s\n",
-                zg.build_s, zi.build_s, zk.build_s, hl.build_s, fa.build_s);
+    if (usearch) usearch_run(us, d, dir, build_reps, *usearch);
+    std::printf("# built: zelkor %.1f s, index %.1f s, keep_pruned on %.1f s, hnswlib %.1f s, faiss %.1f s, usearch %.1f s\n",
+                zg.build_s, zi.build_s, zk.build_s, hl.build_s, fa.build_s, us.build_s);
     // Passes interleaved across libraries, so that a busy moment of the
     // machine falls on all of them alike.
-    std::vector<Contender*> all{&zg, &zk, &hl, &fa};
+    std::vector<Contender*> all{&zg, &zk, &hl, &fa, &us};
+    const std::vector<const Contender*> peers{&hl, &fa, &us};
     for (size_t ef : kEfs)
       for (size_t r = 0; r < reps; ++r)
         for (Contender* c : all)
@@ -413,16 +564,27 @@ int main() {
       run_pass(d, zg, 40);
     }
 
-    auto line = [&](const std::string& measure, const char* spec, auto get, bool lower_is_better) {
+    // zelkor's figure, each peer's, then zelkor's ratio to the best peer and
+    // to each one (above 1: zelkor is ahead).
+    auto ratio = [](double z, double p, bool lower_is_better) { return lower_is_better ? p / z : z / p; };
+    auto ratios = [&](double z, auto get, bool lower_is_better) {
       double best = NAN;
-      for (const Contender* p : {&hl, &fa})
-        if (p->present && (std::isnan(best) || (lower_is_better ? get(*p) < best : get(*p) > best))) best = get(*p);
+      std::string each;
+      for (const Contender* p : peers) {
+        if (!p->present || !(get(*p) > 0)) continue;
+        const double v = get(*p);
+        if (std::isnan(best) || (lower_is_better ? v < best : v > best)) best = v;
+        each += (each.empty() ? "" : ", ") + p->name + " " + fmt_or_dash(true, "%.2f", ratio(z, v, lower_is_better));
+      }
+      if (std::isnan(best) || !(z > 0)) return std::string("-");
+      return fmt_or_dash(true, "%.2f", ratio(z, best, lower_is_better)) + " (" + each + ")";
+    };
+    auto line = [&](const std::string& measure, const char* spec, auto get, bool lower_is_better) {
       char buf[512];
-      std::snprintf(buf, sizeof buf, "%-10s %-24s zelkor %-9s hnswlib %-9s faiss %-9s ratio %s", name, measure.c_str(),
-                    fmt_or_dash(true, spec, get(zg)).c_str(), fmt_or_dash(hl.present, spec, get(hl)).c_str(),
-                    fmt_or_dash(fa.present, spec, get(fa)).c_str(),
-                    std::isnan(best) ? "-"
-                                     : fmt_or_dash(true, "%.2f", lower_is_better ? best / get(zg) : get(zg) / best).c_str());
+      std::snprintf(buf, sizeof buf, "%-10s %-24s zelkor %-9s hnswlib %-9s faiss %-9s usearch %-9s ratio %s", name,
+                    measure.c_str(), fmt_or_dash(true, spec, get(zg)).c_str(),
+                    fmt_or_dash(hl.present, spec, get(hl)).c_str(), fmt_or_dash(fa.present, spec, get(fa)).c_str(),
+                    fmt_or_dash(us.present, spec, get(us)).c_str(), ratios(get(zg), get, lower_is_better).c_str());
       say(buf);
     };
     line("build s (1 thread, cpu)", "%.2f", [](const Contender& c) { return c.build_s; }, true);
@@ -430,26 +592,25 @@ int main() {
     line("file MiB", "%.1f", [](const Contender& c) { return c.file / 1048576.0; }, true);
     line("load ms", "%.1f", [](const Contender& c) { return c.load_s * 1000; }, true);
     for (size_t ef : kEfs) {
-      const Point z = zg.at(ef), h = hl.at(ef), a = fa.at(ef);
-      double best = NAN;
-      if (hl.present) best = h.qps;
-      if (fa.present && (std::isnan(best) || a.qps > best)) best = a.qps;
+      auto shown = [&](const Contender& c) {
+        if (!c.present) return std::string("-/-");
+        const Point p = c.at(ef);
+        return fmt_or_dash(true, "%.4f", p.recall) + "/" + fmt_or_dash(true, "%.0f", p.qps);
+      };
       char buf[512];
-      std::snprintf(buf, sizeof buf, "%-10s ef=%-4zu recall@10/qps    zelkor %.4f/%-6.0f hnswlib %s/%-6s faiss %s/%-6s qps ratio %s",
-                    name, ef, z.recall, z.qps, fmt_or_dash(hl.present, "%.4f", h.recall).c_str(),
-                    fmt_or_dash(hl.present, "%.0f", h.qps).c_str(), fmt_or_dash(fa.present, "%.4f", a.recall).c_str(),
-                    fmt_or_dash(fa.present, "%.0f", a.qps).c_str(),
-                    std::isnan(best) ? "-" : fmt_or_dash(true, "%.2f", z.qps / best).c_str());
+      std::snprintf(buf, sizeof buf, "%-10s ef=%-4zu recall@10/qps    zelkor %-12s hnswlib %-12s faiss %-12s usearch %-12s qps ratio %s",
+                    name, ef, shown(zg).c_str(), shown(hl).c_str(), shown(fa).c_str(), shown(us).c_str(),
+                    ratios(zg.at(ef).qps, [ef](const Contender& c) { return c.at(ef).qps; }, false).c_str());
       say(buf);
     }
-    {
-      // The goal: at recall@10 of 0.95 or more, zelkor's query rate at least
-      // the best peer's. Each library at its fastest ef that reaches it.
+    // The goal: at recall@10 of 0.95, and of 0.99, zelkor's query rate at
+    // least each peer's. Each library at its fastest ef that reaches it.
+    for (const double floor : {0.95, 0.99}) {
       auto fastest = [&](const Contender& c) -> std::pair<size_t, double> {
         std::pair<size_t, double> best{0, 0.0};
         for (size_t ef : kEfs) {
           const Point p = c.at(ef);
-          if (c.present && p.recall >= 0.95 && p.qps > best.second) best = {ef, p.qps};
+          if (c.present && p.recall >= floor && p.qps > best.second) best = {ef, p.qps};
         }
         return best;
       };
@@ -461,12 +622,10 @@ int main() {
         std::snprintf(b, sizeof b, "%.0f (ef %zu)", qps, ef);
         return b;
       };
-      const double z = fastest(zg).second;
-      const double peer = std::max(fastest(hl).second, fastest(fa).second);
       char buf[512];
-      std::snprintf(buf, sizeof buf, "%-10s qps at recall@10>=0.95    zelkor %s hnswlib %s faiss %s qps ratio %s", name,
-                    show(zg).c_str(), show(hl).c_str(), show(fa).c_str(),
-                    z > 0 && peer > 0 ? fmt_or_dash(true, "%.2f", z / peer).c_str() : "-");
+      std::snprintf(buf, sizeof buf, "%-10s qps at recall@10>=%.2f    zelkor %s hnswlib %s faiss %s usearch %s qps ratio %s",
+                    name, floor, show(zg).c_str(), show(hl).c_str(), show(fa).c_str(), show(us).c_str(),
+                    ratios(fastest(zg).second, [&](const Contender& c) { return fastest(c).second; }, false).c_str());
       say(buf);
     }
     {

@@ -18,6 +18,10 @@
 // The peers run with zelkor's fixed read settings: 16 KiB blocks, an 8 MiB
 // block cache, bloom filters of 10 bits per key, and every block read
 // verified against its checksum. Every figure is the median of the runs.
+// The reads and scans run on the calling thread in every engine and are
+// timed in that thread's CPU time, so that other work on a shared machine
+// does not count against whichever engine runs at that moment; the fills,
+// whose syncs and background threads are part of the cost, in wall time.
 //
 //   bench_engine [DIR] [--engines=zelkor,rocksdb,leveldb] [--reps=N]
 //
@@ -67,6 +71,8 @@ namespace fs = std::filesystem;
 using zelkor::bench::Clock;
 using zelkor::bench::seconds_since;
 using zelkor::bench::median;
+using zelkor::bench::thread_cpu_now;
+using zelkor::bench::thread_cpu_since;
 using KV = std::pair<std::string, std::string>;
 
 int g_reps = 3;
@@ -405,11 +411,11 @@ int main(int argc, char** argv) {
         // Memtable-resident reads: 200k keys, no flush.
         auto [store, s] = fill(fresh(e.name + "-mem"), false, kMemKeys, false);
         std::string v;
-        const auto t0 = Clock::now();
+        const double t0 = thread_cpu_now();
         for (uint64_t r : mem_reads) {
           if (!store->get(key_of(r), &v)) die(e.name + ": memtable key missing");
         }
-        mem[e.name].push_back(kReads / seconds_since(t0) / 1e3);
+        mem[e.name].push_back(kReads / thread_cpu_since(t0) / 1e3);
       }
       if (!zelkor) {
         auto [store, s] = fill(fresh(e.name + "-random-nosync"), true, kFillKeys, false);
@@ -423,16 +429,16 @@ int main(int argc, char** argv) {
       }
       store->flush();
       std::string v;
-      auto t0 = Clock::now();
+      double t0 = thread_cpu_now();
       for (uint64_t r : reads) {
         if (!store->get(key_of(r), &v)) die(e.name + ": flushed key missing");
       }
-      flushed[e.name].push_back(kReads / seconds_since(t0) / 1e3);
-      t0 = Clock::now();
+      flushed[e.name].push_back(kReads / thread_cpu_since(t0) / 1e3);
+      t0 = thread_cpu_now();
       size_t seen = 0;
       for (const auto& p : prefixes) seen += store->prefix_scan(p);
       if (seen != static_cast<size_t>(kScans) * 1000) die(fmt::format("{}: scans saw {} keys", e.name, seen));
-      scan[e.name].push_back(static_cast<double>(seen) / seconds_since(t0) / 1e3);
+      scan[e.name].push_back(static_cast<double>(seen) / thread_cpu_since(t0) / 1e3);
       store.reset();
       for (const char* w : {"-seq", "-seq-nosync", "-mem", "-random", "-random-nosync"}) {
         fs::remove_all(root / (e.name + w));
@@ -456,8 +462,9 @@ int main(int argc, char** argv) {
     lines[7].figures[e.name] = median(scan[e.name]);
   }
   lines[0].figures["disk"] = median(disk);
-  zelkor::bench::print_summary(fmt::format("summary (median of {} runs; ratio = zelkor / peer)", g_reps), lines,
-                               {18, 6, 3});
+  zelkor::bench::print_summary(
+      fmt::format("summary (median of {} runs; reads and scans in thread CPU time; ratio = zelkor / peer)", g_reps),
+      lines, {18, 6, 3});
   if (!dir_arg) fs::remove_all(root);
   return 0;
 }

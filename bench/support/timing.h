@@ -1,6 +1,8 @@
 #pragma once
 // Timing helpers every benchmark shares: the clock, elapsed seconds, one
-// timed call and the median of repeated runs.
+// timed call, the calling thread's CPU time and the median of repeated runs.
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,15 @@ double time_it(F&& f) {
   f();
   return seconds_since(t0);
 }
+
+// CPU seconds the calling thread has used: a single-threaded measure that
+// other work on a shared machine does not inflate.
+inline double thread_cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+inline double thread_cpu_since(double t0) { return thread_cpu_now() - t0; }
 
 // The middle value; for an even count the mean of the two middle values.
 // 0 for no values.
