@@ -8,13 +8,18 @@
 # The order of the subsystems, lowest first; nothing includes upward, and
 # subsystems on one floor do not include each other:
 #
-#   python                        the module
-#   query                         the query language
-#   graph   index                 relate and traverse; the indexes, the maintainer
-#   kernel                        the transaction kernel
-#   storage   annforge   quarlen  the engines (annforge and quarlen only under index)
-#   model                         knowledge objects, values, errors, codec
-#   common                        bytes, hashing, the Result convention
+#   python                                  the module
+#   query                                   the query language
+#   graph   index                           relate and traverse; the indexes, the maintainer
+#   kernel                                  the transaction kernel
+#   storage   annforge   quarlen  index_api the engines (annforge and quarlen only
+#                                           under index); the index interfaces
+#   model                                   knowledge objects, values, errors, codec
+#   common                                  bytes, hashing, the Result convention
+#
+# The kernel reaches the indexes only through index_api: the maintainer is
+# attached to it, and the index layer (index::IndexLayer) handed to it at
+# open, both from above.
 #
 # Each entry is "<directory>|<directories it may include>". A file belongs
 # to the longest declared directory that holds it and may always include
@@ -29,11 +34,12 @@ set(layers
   "storage|common model"
   "annforge|common"
   "quarlen|common model"
-  "kernel|common model storage"
-  "graph|common model kernel"
-  "index|common model storage annforge quarlen kernel"
-  "query|common model storage kernel graph index"
-  "python|common model storage kernel graph index query"
+  "index_api|common model"
+  "kernel|common model storage index_api"
+  "graph|common model index_api kernel"
+  "index|common model storage annforge quarlen index_api kernel"
+  "query|common model storage index_api kernel graph index"
+  "python|common model storage index_api kernel graph index query"
 )
 # What the rest of the tree may include from the storage engine: its
 # interface, and the file layer beneath it.
@@ -43,15 +49,6 @@ set(exceptions
   # The storage opener builds the engine it hands to the kernel from the
   # engine's configuration.
   "query/storage_opener.cc|storage/db.h"
-  # TEMPORARY: the kernel still holds the index layer's types (its
-  # coordinator slot, the catalog's property indexes, the similarity
-  # search's index scans); the next change moves the interfaces below the
-  # kernel and removes these five entries.
-  "kernel/kernel.h|index/coordinator.h"
-  "kernel/catalog.h|index/index.h"
-  "kernel/catalog.cc|index/property_index.h"
-  "kernel/similarity_internal.h|index/index.h"
-  "kernel/CMakeLists.txt|zelkor_index"
 )
 
 if(NOT ROOT)

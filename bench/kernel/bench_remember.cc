@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/index_layer.h"
 #include "kernel/kernel.h"
 #include "../support/summary.h"
 #include "query/storage_opener.h"
@@ -123,7 +124,7 @@ class ZelkorSide {
   explicit ZelkorSide(const fs::path& dir) {
     auto store = query::open_engine(dir);
     if (!store) die("open_engine: " + store.error().to_string());
-    auto k = kernel::Kernel::open(*store, std::make_shared<kernel::SystemClock>(), 1);
+    auto k = kernel::Kernel::open(*store, std::make_shared<kernel::SystemClock>(), 1, index::index_layer());
     if (!k) die("Kernel::open: " + k.error().to_string());
     k_.emplace(std::move(*k));
   }

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "graph/graph.h"
-#include "index/coordinator.h"
+#include "index/index_layer.h"
+#include "index_api/coordinator.h"
 #include "kernel/kernel.h"
 #include "query/storage_opener.h"
 
@@ -44,7 +45,7 @@ fs::path scratch_root() {
 
 kernel::Kernel open_kernel(const fs::path& dir) {
   auto store = must(query::open_engine(dir), "open_engine");
-  return must(kernel::Kernel::open(store, std::make_shared<kernel::SystemClock>(), 1), "Kernel::open");
+  return must(kernel::Kernel::open(store, std::make_shared<kernel::SystemClock>(), 1, index::index_layer()), "Kernel::open");
 }
 
 const kernel::Subject kBench = kernel::Subject::create("bench");

@@ -36,7 +36,7 @@
 
 #include "annforge/int8_codes.h"
 #include "annforge/labeled_index.h"
-#include "index/index.h"
+#include "index_api/index.h"
 
 namespace zelkor::index {
 

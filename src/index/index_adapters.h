@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/index.h"
+#include "index_api/index.h"
 
 namespace zelkor::index {
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <span>
 
-#include "index/index.h"
+#include "index_api/index.h"
 #include "model/event.h"
 
 namespace zelkor::index {

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "index/index.h"
 #include "index/index_adapters.h"
+#include "index_api/index.h"
 #include "model/error.h"
 #include "model/event.h"
 

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "index/index.h"
+#include "index_api/index.h"
 
 namespace zelkor::index {
 

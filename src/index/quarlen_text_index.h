@@ -26,8 +26,8 @@
 #include <set>
 #include <shared_mutex>
 
-#include "index/index.h"
 #include "index/quarlen_text_search.h"
+#include "index_api/index.h"
 #include "quarlen/directory/directory.h"
 #include "quarlen/indexer/index_writer.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "index/index.h"
+#include "index_api/index.h"
 #include "model/koid.h"
 #include "model/scoring.h"
 #include "quarlen/collector/index_reader.h"

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "index/index.h"
+#include "index_api/index.h"
 
 namespace zelkor::index {
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "common/result.h"
-#include "index/property_index.h"
 #include "kernel/kernel.h"
 
 namespace zelkor::kernel {
@@ -168,7 +167,7 @@ Result<void> load_property_indexes(const Kernel& kernel, std::span<const Knowled
       ZK_CHECK(kernel.catalog_drop_entry("index", d.name));
       continue;
     }
-    auto live = std::make_shared<index::PropertyIndex>(d.name, d.type_name, d.properties);
+    auto live = kernel.index_layer().property_index(d.name, d.type_name, d.properties);
     if (d.state == IndexState::Ready) {
       // Its contents come from the maintainer's checkpoint or its rebuild.
       live->set_state(IndexState::Ready);
@@ -282,8 +281,8 @@ Result<void> Kernel::catalog_create_index(std::string_view name, std::string_vie
                    {"state", Value::text(std::string(catalog::state_text(IndexState::Declared)))}};
   ZK_CHECK(catalog_create_entry("index", name, std::move(decl)));
 
-  auto live = std::make_shared<index::PropertyIndex>(std::string(name), std::string(type_name),
-                                                     std::vector<std::string>(properties.begin(), properties.end()));
+  auto live = index_layer().property_index(std::string(name), std::string(type_name),
+                                           std::vector<std::string>(properties.begin(), properties.end()));
   live->set_state(IndexState::Building);
   {
     std::unique_lock lock(c_->indexes->mu);

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "index/index.h"
+#include "index_api/index.h"
 #include "kernel/auth.h"
 #include "model/object.h"
 

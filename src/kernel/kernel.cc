@@ -106,8 +106,9 @@ Hash256 audit_hash_of(const KnowledgeEvent& ev) {
 }
 
 Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<Clock> clock,
-                            uint64_t salt) {
+                            uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes) {
   auto c = std::make_shared<Components>();
+  c->index_layer = std::move(indexes);
   c->store = std::move(store);
   c->clock = std::move(clock);
   c->repo = std::make_shared<KnowledgeRepository>(c->store);

@@ -13,6 +13,7 @@
 // authorization read lock around one decision, and never its write side
 // while holding it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,9 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "index/coordinator.h"
-#include <atomic>
-
+#include "index_api/coordinator.h"
 #include "kernel/auth.h"
 #include "kernel/catalog.h"
 #include "kernel/clock.h"
@@ -141,9 +140,11 @@ class Kernel {
   // the journal head, the subscriptions, the persisted schemas, the job
   // recovery, the catalog version row and the declared property indexes, in
   // that order. The first failing step's error is returned;
-  // rows written by an earlier step (the backfill) stay written.
+  // rows written by an earlier step (the backfill) stay written. `indexes`
+  // (not null) is the index layer above the kernel: it makes the property
+  // indexes and lists and scores similarity candidates.
   static Result<Kernel> open(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<Clock> clock,
-                             uint64_t salt);
+                             uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes);
 
   // Another handle on the same components. Takes no lock.
   Kernel clone_handle() const { return *this; }
@@ -335,6 +336,7 @@ class Kernel {
   const ObjectManager& objects() const { return *c_->objects; }
   const RelationshipManager& relationships() const { return *c_->relationships; }
   CoordinatorSlot& coordinator_slot() const { return *c_->coordinator; }
+  const index::IndexLayer& index_layer() const { return *c_->index_layer; }
   SchemaSlot& schemas() const { return *c_->schemas; }
   model::ConstraintEvaluator& constraints() const { return *c_->constraints; }
   JobScheduler& jobs() const { return *c_->jobs; }
@@ -371,6 +373,7 @@ class Kernel {
     std::shared_ptr<PipelineSlot> pipeline;
     std::shared_ptr<EventSlot> events;
     std::shared_ptr<CoordinatorSlot> coordinator;
+    std::shared_ptr<const index::IndexLayer> index_layer;
     std::shared_ptr<SchemaSlot> schemas;
     std::shared_ptr<model::ConstraintEvaluator> constraints;
     std::shared_ptr<RelationshipManager> relationships;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "index/index.h"
+#include "index_api/index.h"
 #include "kernel/kernel.h"
 
 namespace zelkor::kernel::similarity {

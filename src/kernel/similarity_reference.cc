@@ -87,7 +87,7 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
           {.koid = koid, .lifecycle = deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active});
     }
   } else {
-    candidates = ZK_TRY(index::list_candidates(s.scope, repo));
+    candidates = ZK_TRY(s.kernel.index_layer().list_candidates(s.scope, repo));
   }
 
   std::vector<std::string> filter_props;
@@ -102,7 +102,8 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
                             .may_read = s.kernel.read_decision(s.q.context.subject)};
   std::vector<index::ScoredCandidate> scored;
   for (const auto& c : candidates) {
-    ZK_CHECK(index::score_candidate(s.kernel, c.koid, c.lifecycle == model::LifecycleState::Deleted, ctx, scored));
+    ZK_CHECK(s.kernel.index_layer().score_candidate(s.kernel, c.koid, c.lifecycle == model::LifecycleState::Deleted,
+                                                    ctx, scored));
   }
   std::ranges::stable_sort(scored, [](const index::ScoredCandidate& a, const index::ScoredCandidate& b) {
     return scored_before(a.score, a.koid, b.score, b.koid);
@@ -127,7 +128,7 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
 // halves fused.
 Result<std::vector<ScoredKO>> full_path(const Search& s) {
   KnowledgeRepository& repo = s.kernel.repository();
-  const auto candidates = ZK_TRY(index::list_candidates(s.scope, repo));
+  const auto candidates = ZK_TRY(s.kernel.index_layer().list_candidates(s.scope, repo));
   std::optional<model::TokenSet> query_tokens;
   if (s.q.text && !s.xh) query_tokens = model::tokenize(*s.q.text);
 

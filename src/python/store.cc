@@ -1,3 +1,4 @@
+#include "index/index_layer.h"
 #include "python/store.h"
 
 #include <filesystem>
@@ -45,7 +46,7 @@ model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint6
   // unused, and the engine lives on through the kernel's handle.
   auto opened = ZK_TRY(query::open_storage(path));
   opened.admin.reset();
-  auto kernel = ZK_TRY(kernel::Kernel::open(std::move(opened.engine), std::make_shared<kernel::SystemClock>(), salt));
+  auto kernel = ZK_TRY(kernel::Kernel::open(std::move(opened.engine), std::make_shared<kernel::SystemClock>(), salt, index::index_layer()));
   std::string checkpoint_path = path + ".ckpt";
   auto maintainer = ZK_TRY(start_indexes(kernel, checkpoint_path));
   kernel.attach_indexes(maintainer);

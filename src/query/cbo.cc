@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "index/index.h"
+#include "index_api/index.h"
 
 namespace zelkor::query {
 namespace {

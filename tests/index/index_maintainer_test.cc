@@ -3,6 +3,7 @@
 // checkpoint it writes and restores, and searches through a kernel with the
 // indexes attached.
 
+#include "index/index_layer.h"
 #include "index/index_maintainer.h"
 
 #include <fmt/format.h>
@@ -713,7 +714,7 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
     if (pid == 0) {
       auto store = kernel::testing::open_test_store(dir / "db");
       if (!store) ::_exit(2);
-      auto k = Kernel::open(store, std::make_shared<ManualClock>(), 7);
+      auto k = Kernel::open(store, std::make_shared<ManualClock>(), 7, index::index_layer());
       if (!k) ::_exit(3);
       auto m = IndexMaintainer::start_at(*k, std::make_shared<HnswVectorIndex>(), new_text(),
                                          std::nullopt, std::nullopt);

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "index/index.h"
+#include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
 
 namespace zelkor::index {

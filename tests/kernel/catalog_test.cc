@@ -2,6 +2,7 @@
 // lifecycle, the listing's refusals, atomic creation, and recovery of a
 // declaration whose build did not finish.
 
+#include "index/index_layer.h"
 #include "kernel/catalog.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ class Catalog : public ::testing::Test {
   }
 
   std::string open_error() {
-    auto k = Kernel::open(store_, clock_, 1);
+    auto k = Kernel::open(store_, clock_, 1, index::index_layer());
     return k ? "opened" : k.error().to_string();
   }
 
@@ -351,7 +352,7 @@ TEST(CatalogCrash, ReopenRebuildsADeclarationLeftUnbuilt) {
     auto store = testing::open_test_store(dir.path());
     if (!store) ::_exit(2);
     auto faulty = std::make_shared<FailAfterWriteStore>(store);
-    auto k = Kernel::open(faulty, clock, 7);
+    auto k = Kernel::open(faulty, clock, 7, index::index_layer());
     if (!k) ::_exit(3);
     for (const char* sku : {"A", "B", "A"}) {
       model::KnowledgeObject ko = testing::make_object(k->new_koid(), "item");

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "index/index_layer.h"
 #include "kernel/audit_chain.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/killed_child.h"
@@ -27,7 +28,7 @@ using model::KOID;
 [[noreturn]] void commit_forever(const std::filesystem::path& dir, int out) {
   auto store = open_test_store(dir);
   if (!store) ::_exit(2);
-  auto k = Kernel::open(store, std::make_shared<SystemClock>(), 9);
+  auto k = Kernel::open(store, std::make_shared<SystemClock>(), 9, index::index_layer());
   if (!k) ::_exit(3);
   std::optional<model::KnowledgeObject> last;
   for (uint64_t i = 0;; ++i) {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <limits>
 
-#include "index/index.h"
+#include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
 
 namespace zelkor::kernel {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "index/index_layer.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/subscription_record.h"
 
@@ -192,7 +193,7 @@ TEST_F(EventsTest, OpeningLoadsNamedRowsAndRemovesAnonymousOnes) {
 
 TEST_F(EventsTest, AnUndecodableSubscriptionRowFailsOpen) {
   put_rows(*store_, {{subscription_key("bad"), std::string("\x02\x00", 2) + std::string(8, '\0')}});
-  auto r = Kernel::open(faulty_, clock_, 1);
+  auto r = Kernel::open(faulty_, clock_, 1, index::index_layer());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "CODEC: invalid filter koid tag 2");
 }

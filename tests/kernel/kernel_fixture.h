@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "index/index_layer.h"
 #include "kernel/kernel.h"
 #include "kernel/store_doubles.h"
 #include "support/manual_clock.h"
@@ -66,7 +67,7 @@ class MemoryStore final : public storage::StorageEngine {
 
 inline Kernel open_kernel(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<ManualClock> clock,
                           uint64_t salt = 0x5A17) {
-  auto k = Kernel::open(std::move(store), std::move(clock), salt);
+  auto k = Kernel::open(std::move(store), std::move(clock), salt, index::index_layer());
   if (!k) {
     ADD_FAILURE() << "open: " << k.error().to_string();
     std::abort();

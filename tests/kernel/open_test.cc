@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "index/index_layer.h"
 #include "kernel/kernel_fixture.h"
 #include "model/codec.h"
 #include "model/schema_record.h"
@@ -62,7 +63,7 @@ OldStore write_old_store(const std::filesystem::path& dir) {
 int open_once(const std::filesystem::path& dir) {
   auto store = open_test_store(dir);
   if (!store) return 2;
-  auto k = Kernel::open(store, std::make_shared<ManualClock>(), 1);
+  auto k = Kernel::open(store, std::make_shared<ManualClock>(), 1, index::index_layer());
   if (k) return 0;
   return k.error().to_string() == "STORE: head points at missing version" ? 3 : 1;
 }
@@ -127,13 +128,13 @@ TEST(Open, ReadErrorsAndUndecodableRowsFailIt) {
   auto faulty = std::make_shared<FaultyStore>(mem);
   auto clock = std::make_shared<ManualClock>();
   faulty->fail_reads = true;
-  auto r = Kernel::open(faulty, clock, 1);
+  auto r = Kernel::open(faulty, clock, 1, index::index_layer());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), faulty->error);
   faulty->fail_reads = false;
 
   put_rows(*mem, {{Bytes(kJournalKey), std::string(47, '\0')}});
-  r = Kernel::open(faulty, clock, 1);
+  r = Kernel::open(faulty, clock, 1, index::index_layer());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "CODEC: truncated u64");
 }
@@ -160,7 +161,7 @@ TEST(Open, PersistedSchemasAreRegisteredAndACorruptOneFailsOpen) {
   put_rows(*mem, {{schema_key("zz"), "\x01"}});
   const auto decoded = model::decode_schema("\x01");
   ASSERT_FALSE(decoded.has_value());
-  auto r = Kernel::open(mem, clock, 1);
+  auto r = Kernel::open(mem, clock, 1, index::index_layer());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "STORE: persisted schema 'zz' corrupt: " + decoded.error().to_string());

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "index/index_layer.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/killed_child.h"
 #include "storage/fuzz_iters.h"
@@ -74,7 +75,7 @@ TEST(RememberConcurrencyTest, EightThreadsWithExpectedVersionsLoseNoUpdate) {
 [[noreturn]] void remember_forever(const std::filesystem::path& dir, int out, uint64_t round) {
   auto store = open_test_store(dir);
   if (!store) ::_exit(2);
-  auto k = Kernel::open(store, std::make_shared<SystemClock>(), 11 + round);
+  auto k = Kernel::open(store, std::make_shared<SystemClock>(), 11 + round, index::index_layer());
   if (!k) ::_exit(3);
   std::optional<KOID> last;
   for (uint64_t i = 0;; ++i) {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "index/index.h"
+#include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/similarity_internal.h"
 #include "model/scoring.h"

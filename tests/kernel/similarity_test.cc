@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "index/index.h"
+#include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
 
 namespace zelkor::kernel {

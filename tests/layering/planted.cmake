@@ -17,6 +17,7 @@ set(cases
   "annforge/a.h|model/b.h|fails"
   "quarlen/query/a.h|annforge/b.h|fails"
   "kernel/a.h|index/b.h|fails"
+  "index_api/a.h|kernel/b.h|fails"
   "kernel/a.h|graph/b.h|fails"
   "graph/a.h|query/b.h|fails"
   "index/a.h|query/b.h|fails"
@@ -35,10 +36,12 @@ set(cases
   # A file outside every declared subsystem.
   "extra/a.h|common/b.h|fails"
   # Links follow the same order.
-  "kernel/CMakeLists.txt|zelkor_graph|fails"
+  "kernel/CMakeLists.txt|zelkor_index|fails"
+  "index_api/CMakeLists.txt|zelkor_kernel|fails"
   "storage/segment/CMakeLists.txt|zelkor_storage_directory|fails"
   # Allowed: downward, within a subsystem, through the engine's interface.
   "index/a.h|kernel/b.h|passes"
+  "kernel/a.h|index_api/b.h|passes"
   "quarlen/query/a.h|quarlen/reader/b.h|passes"
   "python/a.h|storage/engine.h|passes"
   "index/CMakeLists.txt|zelkor_kernel|passes"

@@ -1,4 +1,4 @@
-#include "index/index.h"
+#include "index_api/index.h"
 
 #include <thread>
 
