@@ -12,19 +12,12 @@
 #include <vector>
 
 #include "quarlen/columnar/column_type.h"
+#include "quarlen/columnar/dynamic_column.h"
 #include "quarlen/common/file_slice.h"
 #include "quarlen/common/io_error.h"
 #include "quarlen/sstable/dictionary.h"
 
 namespace zelkor::quarlen::columnar {
-
-// One column of a file, not yet opened: its bytes, its type and the file's
-// format version. Copies share the file.
-struct DynamicColumnHandle {
-  FileSlice bytes;
-  ColumnType column_type;
-  uint32_t format_version;
-};
 
 class ColumnarReader {
  public:

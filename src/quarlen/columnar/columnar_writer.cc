@@ -1,6 +1,11 @@
 #include "quarlen/columnar/columnar_writer.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "quarlen/columnar/columnar_serializer.h"
+#include "quarlen/common/debug_text.h"
 
 namespace zelkor::quarlen::columnar {
 namespace {
@@ -134,13 +139,102 @@ size_t ColumnarWriter::mem_usage() const {
   return total;
 }
 
+namespace {
+
+// One column of the writer's maps, as serialize lists them.
+struct ListedColumn {
+  std::string_view name;
+  ColumnType type;
+  const arena::ArenaHashMap* map;
+  arena::Addr record;
+};
+
+std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace
+
 IoResult<void> ColumnarWriter::serialize(uint32_t num_docs, Write& output) {
-  for (const arena::ArenaHashMap* m : {&numerical_columns_, &datetime_columns_, &bool_columns_, &ip_addr_columns_,
-                                       &bytes_columns_, &str_columns_}) {
-    // Columns are not written yet; leaving one out would lose its values.
-    if (!m->is_empty()) return io_fail(IoErrorKind::Unsupported, "writing columns is not supported yet");
+  std::vector<ListedColumn> columns;
+  auto list = [&](const arena::ArenaHashMap& map, auto type_of) {
+    auto it = map.iter();
+    while (auto entry = it.next()) columns.push_back({as_text(entry->first), type_of(entry->second), &map, entry->second});
+  };
+  list(numerical_columns_, [&](arena::Addr a) {
+    const NumericalType t = numerical_columns_.read<NumericalColumnWriter>(a).compatible_numerical_types.resolved_type();
+    return static_cast<ColumnType>(static_cast<uint8_t>(t));
+  });
+  list(datetime_columns_, [](arena::Addr) { return ColumnType::DateTime; });
+  list(bool_columns_, [](arena::Addr) { return ColumnType::Bool; });
+  list(ip_addr_columns_, [](arena::Addr) { return ColumnType::IpAddr; });
+  list(bytes_columns_, [](arena::Addr) { return ColumnType::Bytes; });
+  list(str_columns_, [](arena::Addr) { return ColumnType::Str; });
+  std::sort(columns.begin(), columns.end(), [](const ListedColumn& a, const ListedColumn& b) {
+    return std::pair(a.name, to_code(a.type)) < std::pair(b.name, to_code(b.type));
+  });
+
+  auto column_writer = [](const ListedColumn& c) {
+    switch (c.type) {
+      case ColumnType::I64:
+      case ColumnType::U64:
+      case ColumnType::F64:
+        return c.map->read<NumericalColumnWriter>(c.record).column;
+      case ColumnType::Str:
+      case ColumnType::Bytes:
+        return c.map->read<StrOrBytesColumnWriter>(c.record).column;
+      default:
+        return c.map->read<ColumnWriter>(c.record);
+    }
+  };
+  // A row past the segment would make an index that points outside it.
+  for (const ListedColumn& c : columns) {
+    const ColumnWriter w = column_writer(c);
+    if (w.last_row && *w.last_row >= num_docs) {
+      return io_fail(IoErrorKind::InvalidInput,
+                     fmt::format("column {} of type {} has a value in row {} of a segment of {} rows", debug_quoted(c.name),
+                                 column_type_name(c.type), *w.last_row, num_docs));
+    }
   }
-  return ColumnarSerializer(output).finalize(num_docs);
+
+  ColumnarSerializer serializer(output);
+  for (const ListedColumn& c : columns) {
+    if (c.name.find('\0') != std::string_view::npos) continue;
+    const ColumnWriter w = column_writer(c);
+    const Cardinality cardinality = w.cardinality_for(num_docs);
+    ColumnSerializer sink = serializer.start_column(c.name, c.type);
+    switch (c.type) {
+      case ColumnType::I64:
+      case ColumnType::U64:
+      case ColumnType::F64:
+        ZK_CHECK(serialize_numerical_column(cardinality, num_docs, static_cast<NumericalType>(to_code(c.type)),
+                                            w.operation_iterator<NumericalValue>(values_arena_, ops_buffer_),
+                                            scratch_, sink));
+        break;
+      case ColumnType::DateTime:
+        ZK_CHECK(serialize_numerical_column(cardinality, num_docs, NumericalType::I64,
+                                            w.operation_iterator<NumericalValue>(values_arena_, ops_buffer_),
+                                            scratch_, sink));
+        break;
+      case ColumnType::Bool:
+        ZK_CHECK(serialize_bool_column(cardinality, num_docs, w.operation_iterator<bool>(values_arena_, ops_buffer_),
+                                       scratch_, sink));
+        break;
+      case ColumnType::IpAddr:
+        ZK_CHECK(serialize_ip_addr_column(cardinality, num_docs,
+                                          w.operation_iterator<Ipv6Addr>(values_arena_, ops_buffer_), scratch_, sink));
+        break;
+      case ColumnType::Str:
+      case ColumnType::Bytes: {
+        const auto record = c.map->read<StrOrBytesColumnWriter>(c.record);
+        ZK_CHECK(serialize_bytes_or_str_column(cardinality, num_docs, record.sort_values_within_row,
+                                               dictionaries_[record.dictionary_index], values_arena_,
+                                               w.operation_iterator<UnorderedId>(values_arena_, ops_buffer_), scratch_,
+                                               sink));
+        break;
+      }
+    }
+    ZK_CHECK(std::move(sink).finalize());
+  }
+  return std::move(serializer).finalize(num_docs);
 }
 
 }  // namespace zelkor::quarlen::columnar

@@ -8,8 +8,7 @@
 // A column is one (name, category) pair: a name given numbers and texts has
 // a numeric column and a Str column. Names longer than 65,535 bytes are cut
 // to their first 65,535 bytes, so two names that agree there are one
-// column. Serializing columns comes with the columnar file's columns; until
-// then a writer holding any column refuses to serialize.
+// column.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,7 @@
 
 #include "quarlen/arena/arena_hashmap.h"
 #include "quarlen/arena/memory_arena.h"
+#include "quarlen/columnar/column_serializers.h"
 #include "quarlen/columnar/column_type.h"
 #include "quarlen/columnar/column_writer.h"
 #include "quarlen/schema/date_time.h"
@@ -87,7 +87,12 @@ class ColumnarWriter {
   // seven arenas and 8 bytes per slot of the six maps and the dictionaries.
   size_t mem_usage() const;
 
-  // Writes the file for `num_docs` rows to `output` and flushes it.
+  // Writes the file for `num_docs` rows to `output` and flushes it: the
+  // columns sorted by name bytes, then type code (names holding a 0x00 byte
+  // are left out), the directory and the footer. A value recorded in a row
+  // at or above `num_docs` is InvalidInput, refused before any byte is
+  // written. An error of `output` ends the call at once; nothing is written
+  // after it.
   [[nodiscard]] IoResult<void> serialize(uint32_t num_docs, Write& output);
 
   // The recorded state, for serialization and tests. Entries of the numeric
@@ -121,6 +126,9 @@ class ColumnarWriter {
   arena::ArenaHashMap str_columns_;
   arena::MemoryArena values_arena_;
   std::vector<DictionaryBuilder> dictionaries_;
+  // Reused from column to column by serialize; not counted by mem_usage.
+  ScratchBuffers scratch_;
+  std::vector<uint8_t> ops_buffer_;
 };
 
 }  // namespace zelkor::quarlen::columnar

@@ -150,16 +150,6 @@ TEST(ColumnarWriterDeathTest, BrokenPreconditionsStop) {
                "assertion failed: self.compatible_numerical_types.is_type_accepted\\(numerical_type\\)");
 }
 
-TEST(ColumnarWriter, RefusesToSerializeColumnsItCannotWriteYet) {
-  ColumnarWriter w;
-  w.record_bool(0, "b", true);
-  BytesWriter out;
-  auto r = w.serialize(1, out);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), IoErrorKind::Unsupported);
-  EXPECT_TRUE(out.bytes().empty());
-}
-
 TEST(ColumnarWriter, SerializesTheFileWithoutColumns) {
   for (uint32_t rows : {0u, 7u}) {
     ColumnarWriter w;

@@ -93,6 +93,7 @@ class ColumnIndex {
 
   const OptionalIndex* optional_index() const { return std::get_if<OptionalIndex>(&index_); }
   const MultiValueIndex* multivalued_index() const { return std::get_if<MultiValueIndex>(&index_); }
+  const Empty* empty_index() const { return std::get_if<Empty>(&index_); }
   bool is_empty() const { return std::holds_alternative<Empty>(index_); }
 
  private:
