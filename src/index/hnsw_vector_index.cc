@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -107,6 +108,79 @@ void HnswVectorIndex::give_back(std::unique_ptr<annforge::SearchContext> ctx) co
 HnswVectorIndex::HnswVectorIndex()
     : graph_(std::make_shared<annforge::LabeledIndex>(build_index(kDefaultCapacity))) {}
 
+HnswVectorIndex::~HnswVectorIndex() {
+  stop_training_.store(true);
+  if (trainer_.joinable()) trainer_.join();
+}
+
+bool HnswVectorIndex::has_buckets() const {
+  std::shared_lock lock(graph_mu_);
+  return !buckets_.empty() && buckets_.size() == graph_->size();
+}
+
+void HnswVectorIndex::settle_buckets() {
+  if (trainer_.joinable()) trainer_.join();
+}
+
+void HnswVectorIndex::maybe_train_buckets() {
+  if (training_.load()) return;
+  if (trainer_.joinable()) trainer_.join();
+  std::shared_ptr<const annforge::LabeledIndex> graph;
+  {
+    std::shared_lock lock(graph_mu_);
+    const size_t size = graph_->size();
+    if (size < std::max<size_t>(1, buckets_from.load(std::memory_order_relaxed))) return;
+    if (!buckets_.empty() && size < 2 * buckets_trained_at_) return;
+    graph = graph_;
+  }
+  const size_t dim = static_cast<size_t>(dim_.load());
+  if (dim == 0) return;
+  training_.store(true);
+  try {
+    trainer_ = std::thread([this, graph = std::move(graph), dim]() mutable {
+      train_buckets(std::move(graph), dim);
+      training_.store(false);
+    });
+  } catch (const std::system_error&) {
+    training_.store(false);  // scans go on with the codes alone
+  }
+}
+
+void HnswVectorIndex::train_buckets(std::shared_ptr<const annforge::LabeledIndex> graph, size_t dim) {
+  // About √n centroids, each trained on some 32 sample vectors: enough to
+  // follow clusters, cheap to measure a query against.
+  constexpr size_t kSamplePerBucket = 32;
+  constexpr size_t kShare = 1024;  // nodes assigned per hold of the lock
+  std::vector<float> sample;
+  size_t count = 0;
+  {
+    std::shared_lock lock(graph_mu_);
+    if (graph_ != graph) return;
+    const size_t n = graph->size();
+    count = std::clamp<size_t>(static_cast<size_t>(std::sqrt(static_cast<double>(n))), 8, 1024);
+    const size_t rows = std::min(n, count * kSamplePerBucket);
+    sample.reserve(rows * dim);
+    for (size_t r = 0; r < rows; ++r) {
+      const auto v = graph->graph().vector(r * n / rows);
+      if (v.size() == dim) sample.insert(sample.end(), v.begin(), v.end());
+    }
+  }
+  VectorBuckets next = VectorBuckets::train(dim, sample, count);
+  if (next.empty()) return;
+  for (;;) {
+    std::shared_lock lock(graph_mu_);
+    if (graph_ != graph || stop_training_.load()) return;
+    const size_t size = graph->size();
+    if (next.size() + kShare >= size) break;
+    for (size_t end = next.size() + kShare; next.size() < end;) next.append(graph->graph().vector(next.size()));
+  }
+  std::lock_guard lock(graph_mu_);
+  if (graph_ != graph) return;
+  while (next.size() < graph->size()) next.append(graph->graph().vector(next.size()));
+  buckets_ = std::move(next);
+  buckets_trained_at_ = graph->size();
+}
+
 uint64_t HnswVectorIndex::graph_size() const {
   std::shared_lock lock(graph_mu_);
   return graph_->size();
@@ -131,6 +205,11 @@ HnswVectorIndex::NodeLabel HnswVectorIndex::parse_label(std::string_view label) 
   out.model = model_id(label.substr(0, colon));
   out.valid = true;
   return out;
+}
+
+void HnswVectorIndex::add_node_label(const NodeLabel& label) {
+  node_labels_.push_back(label);
+  node_models_.push_back(label.valid ? label.model : kNoModel);
 }
 
 void HnswVectorIndex::set_live(uint32_t node, bool live) {
@@ -213,9 +292,11 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
         return;
       }
       node = static_cast<uint32_t>(*inserted);
-      node_labels_.push_back(NodeLabel{koid, model_id(model), koid != model::KOID{}});
-      if (codes_.size() == 0 && codes_.dim() != vector.size()) codes_ = annforge::Int8Codes(vector.size());
-      codes_.append(vector);
+      add_node_label(NodeLabel{koid, model_id(model), koid != model::KOID{}});
+      if (codes_->size() == 0 && codes_->dim() != vector.size())
+        codes_ = std::make_shared<annforge::Int8Codes>(vector.size());
+      codes_->append(vector);
+      if (!buckets_.empty()) buckets_.append(vector);
     }
   }
 
@@ -322,13 +403,7 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
   auto hits = graph.search(annforge::Query::of(query), ef, *ctx);
   hits = hits.first(static_cast<size_t>(std::min<uint64_t>(wanted, hits.size())));
 
-  // A model filter names a model id; one that no node carries matches none.
-  std::optional<uint32_t> wanted_model;
-  if (model) {
-    auto it = model_ids_.find(*model);
-    wanted_model = it == model_ids_.end() ? UINT32_MAX : it->second;
-  }
-
+  const std::optional<uint32_t> wanted_model = wanted_model_id(model);
   std::shared_lock tomb_lock(tomb_mu_);
   std::shared_lock entries_lock(entries_mu_);
   std::vector<VectorHit> scored;
@@ -362,12 +437,6 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
 
 namespace {
 
-// A node whose exact similarity is not known yet, and a bound above it.
-struct Pending {
-  float bound;
-  uint32_t node;
-};
-
 // The KOID a node's label names; the scan only takes nodes whose label
 // parsed when the node was made.
 model::KOID label_koid(std::string_view label) {
@@ -375,85 +444,40 @@ model::KOID label_koid(std::string_view label) {
   return koid ? *koid : model::KOID{};
 }
 
-// Hands out the hits of one scan best first. Hits are measured exactly in
-// batches, best bound first; a measured hit goes out once no node still
-// unmeasured could come before it: its similarity is a number and above the
-// greatest bound left (an equal bound might hide an equal similarity with a
-// lower KOID, so that node is measured first).
-class HnswScan final : public VectorScan {
- public:
-  HnswScan(std::shared_ptr<WriterFirstMutex> graph_mu, std::shared_ptr<const annforge::LabeledIndex> graph,
-           std::span<const float> query, std::vector<Pending> pending, float error_bound)
-      : graph_mu_(std::move(graph_mu)),
-        graph_(std::move(graph)),
-        query_(query.begin(), query.end()),
-        q_(annforge::Query::of(query_)),
-        pending_(std::move(pending)),
-        error_bound_(error_bound) {}
+// A scan measures whole bins of bounds at a time, highest first: kBins - 2
+// of equal width over [-kBinRange, kBinRange), one below them and one at or
+// above (infinite bounds too). Each bin keeps its greatest bound, so the
+// bound above every node not yet measured is exact, whatever bin a rounding
+// puts a bound in.
+constexpr size_t kBins = 1024;
+constexpr float kBinRange = 1.25f;
 
-  // Measures batches until the best hit can go out or every node is
-  // measured. REQUIRES: graph_mu_ held (shared) when graph_ is the index's
-  // current graph.
-  void settle_locked() {
-    while (!ready() && done_ < pending_.size()) measure_batch();
+size_t bin_of(float bound) {
+  if (!(bound >= -kBinRange)) return 0;
+  if (bound >= kBinRange) return kBins - 1;
+  const auto b = static_cast<size_t>((bound + kBinRange) * (static_cast<float>(kBins - 2) / (2.0f * kBinRange)));
+  return std::min(b + 1, kBins - 2);
+}
+
+// The bin of a node the scan leaves out.
+constexpr uint16_t kLeftOut = 0xffff;
+
+struct Bins {
+  std::array<uint32_t, kBins> count{};
+  std::array<float, kBins> top;
+  Bins() { top.fill(-std::numeric_limits<float>::infinity()); }
+  uint16_t add(float bound) {
+    const size_t b = bin_of(bound);
+    ++count[b];
+    top[b] = std::max(top[b], bound);
+    return static_cast<uint16_t>(b);
   }
-
-  std::optional<VectorHit> next() override {
-    if (!ready() && done_ < pending_.size()) {
-      std::shared_lock lock(*graph_mu_);
-      settle_locked();
+  void merge(const Bins& o) {
+    for (size_t b = 0; b < kBins; ++b) {
+      count[b] += o.count[b];
+      top[b] = std::max(top[b], o.top[b]);
     }
-    if (hits_.empty()) return std::nullopt;
-    std::pop_heap(hits_.begin(), hits_.end(), worse);
-    const VectorHit hit = hits_.back();
-    hits_.pop_back();
-    return hit;
   }
-
-  float error_bound() const override { return error_bound_; }
-
- private:
-  static bool worse(const VectorHit& a, const VectorHit& b) { return vector_hit_before(b, a); }
-
-  bool ready() const {
-    if (hits_.empty()) return false;
-    if (done_ == pending_.size()) return true;
-    const float best = hits_.front().similarity;
-    return !std::isnan(best) && best > rest_bound_;
-  }
-
-  void measure_batch() {
-    const size_t left = pending_.size() - done_;
-    const size_t take = std::min(batch_, left);
-    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(done_);
-    const auto last = first + static_cast<std::ptrdiff_t>(take);
-    auto higher = [](const Pending& a, const Pending& b) { return a.bound > b.bound; };
-    if (take < left) {
-      // Puts the greatest bound of the rest at `last`, every other one after it.
-      std::nth_element(first, last, pending_.end(), higher);
-      rest_bound_ = last->bound;
-    } else {
-      rest_bound_ = -std::numeric_limits<float>::infinity();
-    }
-    const annforge::Hnsw& graph = graph_->graph();
-    for (auto it = first; it != last; ++it) {
-      hits_.push_back(VectorHit{label_koid(graph_->label(it->node)), 1.0f - graph.distance_to(q_, it->node)});
-      std::push_heap(hits_.begin(), hits_.end(), worse);
-    }
-    done_ += take;
-    batch_ = std::min<size_t>(batch_ * 2, size_t{1} << 20);
-  }
-
-  std::shared_ptr<WriterFirstMutex> graph_mu_;
-  std::shared_ptr<const annforge::LabeledIndex> graph_;
-  std::vector<float> query_;
-  annforge::Query q_;            // points into query_
-  std::vector<Pending> pending_;  // [0, done_) measured
-  size_t done_ = 0;
-  float rest_bound_ = std::numeric_limits<float>::infinity();  // the greatest bound in [done_, end)
-  size_t batch_ = 32;
-  std::vector<VectorHit> hits_;  // measured, not handed out; a heap, best at the front
-  float error_bound_;
 };
 
 // A float at or above x, without a branch: x moved away from zero by 2^-22
@@ -461,7 +485,193 @@ class HnswScan final : public VectorScan {
 // by 2^-120 (more than any rounding of a tiny value).
 float float_above(double x) { return static_cast<float>(x + std::fabs(x) * 0x1p-22 + 0x1p-120); }
 
+// A bound above the similarity of node `id` from its code (`slack` covering
+// the distance between the exact cosine and the similarity), 0 for a zero
+// vector (measured as exactly 0), +inf where the code bounds nothing.
+float code_bound(const annforge::Int8Codes& codes, const annforge::Int8Codes::Query& cq, size_t id, double slack) {
+  const annforge::Int8Codes::Factors& f = codes.factors(id);
+  if (f.kind == annforge::Int8Codes::Kind::kZero) return 0.0f;
+  if (f.kind != annforge::Int8Codes::Kind::kBounded || !cq.bounded) return std::numeric_limits<float>::infinity();
+  const double estimate = cq.scale * static_cast<double>(f.scale) * codes.dot(cq, id);
+  return float_above(estimate + cq.residual * f.code + f.residual + slack);
+}
+
+// Hands out the hits of one scan best first. The first pass's bounds sort
+// the nodes into bins; whole bins are taken, highest first, and each node
+// taken is either measured exactly or, when the first pass bounded it from
+// its bucket, bounded again from its code (tighter, and four times cheaper
+// than measuring) and queued by that bound; the queue's best is measured
+// once no bin left holds a higher bound. A measured hit goes out once no
+// node still unmeasured could come before it: its similarity is a number
+// and above the greatest bound left, in the bins and in the queue (an equal
+// bound might hide an equal similarity with a lower KOID, so that node is
+// measured first). Nodes are sorted into bin order lazily, the top bins
+// first: most are never taken.
+class HnswScan final : public VectorScan {
+ public:
+  // The scan reads the graph's vectors and labels and, to bound again, the
+  // codes; `bins` per node, 0xffff for a node the scan leaves out;
+  // `counts` and `tops` per bin its nodes and their greatest bound.
+  struct Parts {
+    std::shared_ptr<WriterFirstMutex> graph_mu;
+    std::shared_ptr<const annforge::LabeledIndex> graph;
+    std::shared_ptr<const annforge::Int8Codes> codes;  // none: nothing is bounded again
+    annforge::Int8Codes::Query code_query;
+    double slack = 0;  // for code_bound
+    std::vector<uint16_t> bins;
+    std::array<uint32_t, kBins> counts{};
+    std::array<float, kBins> tops{};
+    float error_bound = 0;
+  };
+
+  HnswScan(Parts parts, std::span<const float> query)
+      : p_(std::move(parts)), query_(query.begin(), query.end()), q_(annforge::Query::of(query_)) {
+    for (uint32_t c : p_.counts) total_ += c;
+    bins_top_ = top_below(kBins);
+  }
+
+  // Measures until the best hit can go out or every node is measured.
+  // REQUIRES: graph_mu held (shared) when graph is the index's current
+  // graph.
+  void settle_locked() {
+    while (!ready()) {
+      if (!queue_.empty() && !(queue_.front().bound < bins_top_)) {
+        std::pop_heap(queue_.begin(), queue_.end(), lower_bound_first);
+        measure(queue_.back().node);
+        queue_.pop_back();
+      } else if (taken_ < total_) {
+        take_bins();
+      } else {
+        break;
+      }
+    }
+  }
+
+  std::optional<VectorHit> next() override {
+    // Labels and codes are read under the lock too: inserts may move them.
+    std::shared_lock lock(*p_.graph_mu);
+    settle_locked();
+    if (hits_.empty()) return std::nullopt;
+    std::pop_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
+    const Measured m = hits_.back();
+    hits_.pop_back();
+    return VectorHit{koid(m.node), m.similarity};
+  }
+
+  float error_bound() const override { return p_.error_bound; }
+
+ private:
+  struct Measured {
+    float similarity;
+    uint32_t node;
+  };
+  struct Queued {
+    float bound;
+    uint32_t node;
+  };
+  static bool lower_bound_first(const Queued& a, const Queued& b) { return a.bound < b.bound; }
+
+  model::KOID koid(uint32_t node) const { return label_koid(p_.graph->label(node)); }
+
+  // The order of vector_hit_before; the KOIDs are read only for a tie.
+  bool before(const Measured& a, const Measured& b) const {
+    const bool a_nan = std::isnan(a.similarity);
+    const bool b_nan = std::isnan(b.similarity);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.similarity != b.similarity) return a.similarity > b.similarity;
+    return koid(a.node) < koid(b.node);
+  }
+
+  // The greatest bound in the bins below `bin`; -inf when they are empty.
+  float top_below(size_t bin) const {
+    for (size_t b = bin; b-- > 0;) {
+      if (p_.counts[b] > 0) return p_.tops[b];
+    }
+    return -std::numeric_limits<float>::infinity();
+  }
+
+  bool ready() const {
+    if (hits_.empty()) return false;
+    if (taken_ == total_ && queue_.empty()) return true;
+    const float best = hits_.front().similarity;
+    const float rest = queue_.empty() ? bins_top_ : std::max(bins_top_, queue_.front().bound);
+    return !std::isnan(best) && best > rest;
+  }
+
+  void measure(uint32_t node) {
+    hits_.push_back(Measured{1.0f - p_.graph->graph().distance_to(q_, node), node});
+    std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
+  }
+
+  // Sorts into order_ the nodes of the bins below those sorted so far, down
+  // to where order_ reaches `need` nodes and at least four times its size.
+  void sort_more(size_t need) {
+    size_t lo = sorted_from_;
+    size_t size = order_.size();
+    const size_t target = std::max({need, 4 * size, size_t{4096}});
+    while (lo > 0 && size < target) size += p_.counts[--lo];
+    std::array<size_t, kBins> at{};
+    size_t pos = order_.size();
+    for (size_t b = sorted_from_; b-- > lo;) {
+      at[b] = pos;
+      pos += p_.counts[b];
+    }
+    order_.resize(pos);
+    for (size_t id = 0; id < p_.bins.size(); ++id) {
+      const uint16_t b = p_.bins[id];
+      if (b >= lo && b < sorted_from_) order_[at[b]++] = static_cast<uint32_t>(id);
+    }
+    sorted_from_ = lo;
+  }
+
+  // Takes whole bins, highest first, at least one that holds a node; the
+  // batches grow with what was taken, so that the last overshoots little.
+  void take_bins() {
+    const size_t want = std::max<size_t>(64, taken_ / 2);
+    size_t end = taken_;
+    while (next_bin_ > 0 && (end == taken_ || end - taken_ < want)) end += p_.counts[--next_bin_];
+    if (order_.size() < end) sort_more(end);
+    bins_top_ = top_below(next_bin_);
+    const bool again = p_.codes != nullptr;
+    // Codes are read a few nodes ahead: their addresses are random.
+    constexpr size_t kAhead = 8;
+    const size_t code_bytes = again ? p_.codes->dim() : 0;
+    for (size_t i = taken_; i < end; ++i) {
+      const uint32_t node = order_[i];
+      if (!again) {
+        measure(node);
+        continue;
+      }
+      if (i + kAhead < end) {
+        const int8_t* ahead = p_.codes->code_of(order_[i + kAhead]);
+        for (size_t at = 0; at < code_bytes; at += 64) __builtin_prefetch(ahead + at);
+      }
+      queue_.push_back(Queued{code_bound(*p_.codes, p_.code_query, node, p_.slack), node});
+      std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
+    }
+    taken_ = end;
+  }
+
+  Parts p_;
+  std::vector<float> query_;
+  annforge::Query q_;  // points into query_
+  size_t total_ = 0;
+  std::vector<uint32_t> order_;  // the nodes of bins from sorted_from_ up, highest bin first
+  size_t sorted_from_ = kBins;
+  size_t taken_ = 0;             // order_[0, taken_) taken
+  size_t next_bin_ = kBins;      // bins from here up are taken
+  float bins_top_;               // the greatest bound in the bins not taken
+  std::vector<Queued> queue_;    // bounded again, not measured; a heap, greatest bound at the front
+  std::vector<Measured> hits_;   // measured, not handed out; a heap, best at the front
+};
+
 }  // namespace
+
+std::optional<uint32_t> HnswVectorIndex::wanted_model_id(std::optional<std::string_view> model) const {
+  if (!model) return std::nullopt;
+  auto it = model_ids_.find(*model);
+  return it == model_ids_.end() ? UINT32_MAX : it->second;
+}
 
 std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
                                                   std::optional<std::string_view> model) const {
@@ -469,57 +679,60 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   if (dim == 0 || query.size() != dim) return nullptr;
 
   std::shared_lock graph_lock(graph_mu_);
-  std::optional<uint32_t> wanted_model;
-  if (model) {
-    auto it = model_ids_.find(*model);
-    wanted_model = it == model_ids_.end() ? UINT32_MAX : it->second;
-  }
+  const std::optional<uint32_t> wanted_model = wanted_model_id(model);
   std::shared_lock tomb_lock(tomb_mu_);
   std::shared_lock entries_lock(entries_mu_);
   if (several_models_ > 0 || !stale_.empty()) return nullptr;
 
   const annforge::Hnsw& graph = graph_->graph();
-  const size_t nodes = std::min({static_cast<size_t>(graph.size()), live_.size(), node_labels_.size()});
+  const size_t nodes = std::min({static_cast<size_t>(graph.size()), live_.size(), node_models_.size()});
   const bool test_tombstones = tombstoned_live_ && !tombstones_.empty();
   // First pass, over the nodes a search would count if it reached them (the
   // current node of a live entry, of the wanted model): a bound above each
-  // one's similarity from its code, or +inf where the code bounds nothing
-  // (such nodes are measured first). The code bounds the exact cosine; the
-  // similarity a search computes lies within similarity_error_bound of it.
-  const bool coded = codes_.size() == graph.size() && codes_.dim() == dim;
-  const annforge::Int8Codes::Query cq = coded ? codes_.code_query(query) : annforge::Int8Codes::Query{};
-  const double slack = similarity_error_bound(static_cast<size_t>(dim)) + 1e-6;
-  auto first_pass = [&](size_t from, size_t to, std::vector<Pending>& out) {
+  // one's similarity, from its bucket when the buckets cover it, else from
+  // its code, or +inf where neither bounds anything (such nodes are
+  // measured first). Both bound the exact cosine; the similarity a search
+  // computes lies within similarity_error_bound of it.
+  HnswScan::Parts parts;
+  const bool coded = codes_->size() == graph.size() && codes_->dim() == dim;
+  if (coded) parts.code_query = codes_->code_query(query);
+  const annforge::Int8Codes::Query& cq = parts.code_query;
+  const bool bucketed = !buckets_.empty() && buckets_.size() == graph.size() && buckets_.dim() == dim;
+  const VectorBuckets::Query bq = bucketed ? buckets_.measure(query) : VectorBuckets::Query{};
+  parts.slack = similarity_error_bound(static_cast<size_t>(dim)) + 1e-6;
+  const double bucket_slack = parts.slack + buckets_.slack();
+  parts.bins.assign(nodes, kLeftOut);
+  auto first_pass = [&](size_t from, size_t to, Bins& bins) {
     bool in_range = true;
     for (size_t id = from; id < to; ++id) {
       if (!live_[id]) continue;
-      const NodeLabel& label = node_labels_[id];
-      if (!label.valid) continue;
-      if (wanted_model && label.model != *wanted_model) continue;
-      if (test_tombstones && tombstones_.contains(label.koid)) continue;
+      const uint32_t node_model = node_models_[id];
+      if (node_model == kNoModel) continue;
+      if (wanted_model && node_model != *wanted_model) continue;
+      if (test_tombstones && tombstones_.contains(node_labels_[id].koid)) continue;
       float bound = std::numeric_limits<float>::infinity();
-      const auto kind = coded ? codes_.factors(id).kind : annforge::Int8Codes::Kind::kUnbounded;
-      if (kind == annforge::Int8Codes::Kind::kBounded) {
-        if (cq.bounded) {
-          const annforge::Int8Codes::Factors& f = codes_.factors(id);
-          const double estimate = cq.scale * static_cast<double>(f.scale) * codes_.dot(cq, id);
-          bound = float_above(estimate + cq.residual * f.code + f.residual + slack);
-        }
-      } else if (kind == annforge::Int8Codes::Kind::kZero) {
-        bound = 0.0f;  // measured as exactly 0
+      const VectorBuckets::Node* in_bucket = bq.usable ? &buckets_.node(id) : nullptr;
+      if (in_bucket && in_bucket->bucket != VectorBuckets::kNone) {
+        bound = float_above(in_bucket->along * bq.x[in_bucket->bucket] + in_bucket->across * bq.y[in_bucket->bucket] +
+                            bucket_slack);
+      } else if (coded) {
+        bound = code_bound(*codes_, cq, id, parts.slack);
+        if (codes_->factors(id).kind == annforge::Int8Codes::Kind::kUnbounded)
+          in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
       } else {
         in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
       }
-      out.push_back(Pending{bound, static_cast<uint32_t>(id)});
+      parts.bins[id] = bins.add(bound);
     }
     return in_range;
   };
   bool in_range = annforge::distance::norm_in_bound_range(annforge::Query::of(query).norm);
-  const size_t threads = scan_threads(entries_.size());
+  // A bucket bound costs a multiply-add per node: threads would cost more
+  // than they save.
+  const size_t threads = bq.usable ? 1 : scan_threads(entries_.size());
   const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
-  std::vector<std::vector<Pending>> shares(threads);
+  std::vector<Bins> share_bins(threads);
   std::vector<char> share_in_range(threads, 1);
-  for (auto& share : shares) share.reserve(std::min(chunk, entries_.size()));
   std::vector<std::thread> helpers;
   // Share t is nodes [t·chunk, (t+1)·chunk); this thread takes share 0 and
   // every share whose helper could not be started.
@@ -527,25 +740,30 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   for (; t < threads; ++t) {
     const size_t from = std::min(t * chunk, nodes), to = std::min(from + chunk, nodes);
     try {
-      helpers.emplace_back([&, t, from, to] { share_in_range[t] = first_pass(from, to, shares[t]); });
+      helpers.emplace_back([&, t, from, to] { share_in_range[t] = first_pass(from, to, share_bins[t]); });
     } catch (const std::system_error&) {
       break;
     }
   }
-  share_in_range[0] = first_pass(0, std::min(chunk, nodes), shares[0]);
+  share_in_range[0] = first_pass(0, std::min(chunk, nodes), share_bins[0]);
   for (size_t rest = t; rest < threads; ++rest) {
     const size_t from = std::min(rest * chunk, nodes);
-    share_in_range[rest] = first_pass(from, std::min(from + chunk, nodes), shares[rest]);
+    share_in_range[rest] = first_pass(from, std::min(from + chunk, nodes), share_bins[rest]);
   }
   for (auto& h : helpers) h.join();
-  for (char ok : share_in_range) in_range &= ok != 0;
-  std::vector<Pending> pending = std::move(shares[0]);
-  for (size_t i = 1; i < threads; ++i) pending.insert(pending.end(), shares[i].begin(), shares[i].end());
   entries_lock.unlock();
   tomb_lock.unlock();
-
-  const float bound = in_range ? cosine_error_bound(static_cast<size_t>(dim)) : std::numeric_limits<float>::infinity();
-  auto out = std::make_unique<HnswScan>(graph_mu_holder_, graph_, query, std::move(pending), bound);
+  for (char ok : share_in_range) in_range &= ok != 0;
+  for (size_t i = 1; i < threads; ++i) share_bins[0].merge(share_bins[i]);
+  parts.counts = share_bins[0].count;
+  parts.tops = share_bins[0].top;
+  // Nodes bounded from their buckets are bounded again from their codes.
+  if (bq.usable && coded && cq.bounded) parts.codes = codes_;
+  parts.graph_mu = graph_mu_holder_;
+  parts.graph = graph_;
+  parts.error_bound =
+      in_range ? cosine_error_bound(static_cast<size_t>(dim)) : std::numeric_limits<float>::infinity();
+  auto out = std::make_unique<HnswScan>(std::move(parts), query);
   // The first hits are measured while the graph's lock is still held.
   out->settle_locked();
   return out;
@@ -577,6 +795,7 @@ std::optional<VectorHealth> HnswVectorIndex::health() const {
 }
 
 bool HnswVectorIndex::maybe_rebuild() {
+  maybe_train_buckets();
   if (!pending_.exchange(false)) return false;
   if (dead_ratio() <= kRebuildRatio) return false;
 
@@ -599,20 +818,23 @@ bool HnswVectorIndex::maybe_rebuild() {
   }
 
   auto fresh = std::make_shared<annforge::LabeledIndex>(build_index(capacity_));
-  annforge::Int8Codes fresh_codes(dim_.load());
+  auto fresh_codes = std::make_shared<annforge::Int8Codes>(dim_.load());
   for (auto& [label, vector] : items) {
     // Every entry's vector has the index's dimension.
     (void)fresh->insert(vector, std::move(label));
-    fresh_codes.append(vector);
+    fresh_codes->append(vector);
   }
 
   {
     std::lock_guard graph_lock(graph_mu_);
     graph_.swap(fresh);
     codes_ = std::move(fresh_codes);
+    buckets_ = VectorBuckets();  // the nodes are numbered anew
+    buckets_trained_at_ = 0;
     revived_ = false;
     node_labels_.clear();
-    for (const std::string& label : graph_->labels()) node_labels_.push_back(parse_label(label));
+    node_models_.clear();
+    for (const std::string& label : graph_->labels()) add_node_label(parse_label(label));
     std::unique_lock entries_lock(entries_mu_);
     // Nodes were made in map order, one per entry.
     live_.assign(items.size(), 1);
@@ -628,6 +850,7 @@ bool HnswVectorIndex::maybe_rebuild() {
     tombstones_.clear();
     tombstoned_live_ = false;
   }
+  maybe_train_buckets();
   return true;
 }
 

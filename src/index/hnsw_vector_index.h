@@ -32,10 +32,12 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "annforge/int8_codes.h"
 #include "annforge/labeled_index.h"
+#include "index/vector_buckets.h"
 #include "index_api/index.h"
 
 namespace zelkor::index {
@@ -71,6 +73,9 @@ class WriterFirstMutex {
 // A scan measures with several threads from this many nodes on. Tests lower
 // it to run the threaded path on small indexes.
 inline std::atomic<size_t> scan_parallel_from{32768};
+// Centroid buckets are trained for scans once the graph holds this many
+// nodes, and trained again each time it has doubled since. Tests lower it.
+inline std::atomic<size_t> buckets_from{8192};
 
 class HnswVectorIndex final : public VectorIndex {
  public:
@@ -79,6 +84,8 @@ class HnswVectorIndex final : public VectorIndex {
 
   // A new, empty index.
   HnswVectorIndex();
+  // Waits for a training of buckets that is running.
+  ~HnswVectorIndex() override;
 
   // Reads the files that checkpoint wrote into `dir`. Errors are STORE
   // errors; nothing read stays in use after one.
@@ -120,6 +127,11 @@ class HnswVectorIndex final : public VectorIndex {
   uint64_t capacity() const { return capacity_; }
   // Nodes in the graph, live or not.
   uint64_t graph_size() const;
+  // Whether scans bound nodes by centroid buckets (every node assigned).
+  bool has_buckets() const;
+  // Waits until no training of buckets runs. Tests call it to see the
+  // buckets that maybe_rebuild or load started training.
+  void settle_buckets();
 
  private:
   static constexpr uint32_t kNoNode = UINT32_MAX;
@@ -150,10 +162,24 @@ class HnswVectorIndex final : public VectorIndex {
     bool valid = false;  // the label parsed and its KOID is not all zeros
   };
 
+  // Appends what the next node's label names; graph_mu_ held exclusively.
+  void add_node_label(const NodeLabel& label);
   // Marks `node` live or dead; entries_mu_ held for writing.
   void set_live(uint32_t node, bool live);
   // The id of a model name, added when new; graph_mu_ held.
   uint32_t model_id(std::string_view model);
+  // The id a model filter names: none without a filter, UINT32_MAX for a
+  // model no node carries. REQUIRES: graph_mu_ held.
+  std::optional<uint32_t> wanted_model_id(std::optional<std::string_view> model) const;
+  // Starts training buckets on a thread of their own when the graph is big
+  // enough and has no buckets, or has doubled since they were trained, and
+  // no training runs. Maintainer thread (or load) only.
+  void maybe_train_buckets();
+  // The training thread's body: centroids from a sample of `graph`'s
+  // vectors, then every node assigned, a share at a time under graph_mu_
+  // (shared) so upserts and searches go on; installed under graph_mu_
+  // exclusively unless a rebuild replaced `graph` meanwhile.
+  void train_buckets(std::shared_ptr<const annforge::LabeledIndex> graph, size_t dim);
   // Parses "{model}:{koid hex}"; graph_mu_ held exclusively.
   NodeLabel parse_label(std::string_view label);
   void note_dead_ratio();
@@ -184,10 +210,27 @@ class HnswVectorIndex final : public VectorIndex {
   std::shared_ptr<WriterFirstMutex> graph_mu_holder_ = std::make_shared<WriterFirstMutex>();
   WriterFirstMutex& graph_mu_ = *graph_mu_holder_;
   std::shared_ptr<annforge::LabeledIndex> graph_;
-  // One code per graph node, for the first pass of a scan (under graph_mu_).
-  annforge::Int8Codes codes_;
+  // One code per graph node, for the passes of a scan (under graph_mu_).
+  // Held like the graph: a scan bounds nodes from the codes of the graph it
+  // began on, which a rebuild replaces together with the graph.
+  std::shared_ptr<annforge::Int8Codes> codes_ = std::make_shared<annforge::Int8Codes>();
+  // Centroid buckets of every graph node, or empty (under graph_mu_). When
+  // not empty they hold as many nodes as the graph: upsert appends to both.
+  VectorBuckets buckets_;
+  // Graph size when buckets_ were trained (under graph_mu_).
+  size_t buckets_trained_at_ = 0;
+  // The thread training buckets; started and joined by the maintainer
+  // thread (maybe_train_buckets), joined by the destructor. training_ is
+  // true while it runs; stop_training_ asks it to give up.
+  std::thread trainer_;
+  std::atomic<bool> training_{false};
+  std::atomic<bool> stop_training_{false};
   // Per graph node, what its label names (under graph_mu_).
   std::vector<NodeLabel> node_labels_;
+  // Per graph node, its label's model id, or kNoModel when the label did
+  // not parse: what a scan's first pass reads of a label (under graph_mu_).
+  static constexpr uint32_t kNoModel = UINT32_MAX;
+  std::vector<uint32_t> node_models_;
   // The model names that labels carry, by id (under graph_mu_).
   std::vector<std::string> model_names_;
   std::map<std::string, uint32_t, std::less<>> model_ids_;

@@ -224,7 +224,7 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   index->node_labels_.reserve(labels.size());
   for (size_t node = 0; node < labels.size(); ++node) {
     const NodeLabel parsed = index->parse_label(labels[node]);
-    index->node_labels_.push_back(parsed);
+    index->add_node_label(parsed);
     if (!parsed.valid) {
       ++superseded;
       continue;
@@ -249,9 +249,10 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   for (auto& [key, entry] : index->entries_) {
     if (entry.node != kNoNode) index->live_[entry.node] = 1;
   }
-  index->codes_ = annforge::Int8Codes(static_cast<size_t>(g.dim().value_or(0)));
-  for (uint64_t node = 0; node < g.size(); ++node) index->codes_.append(g.vector(node));
+  index->codes_ = std::make_shared<annforge::Int8Codes>(static_cast<size_t>(g.dim().value_or(0)));
+  for (uint64_t node = 0; node < g.size(); ++node) index->codes_->append(g.vector(node));
   index->graph_ = std::make_shared<annforge::LabeledIndex>(std::move(*graph));
+  index->maybe_train_buckets();
   return index;
 }
 

@@ -12,19 +12,12 @@
 #include <vector>
 
 #include "annforge/simd.h"
+#include "support/exact_cosine.h"
 
 namespace zelkor::annforge {
 namespace {
 
-long double exact_cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  long double d = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    d += static_cast<long double>(a[i]) * b[i];
-    na += static_cast<long double>(a[i]) * a[i];
-    nb += static_cast<long double>(b[i]) * b[i];
-  }
-  return d / (std::sqrt(na) * std::sqrt(nb));
-}
+using zelkor::testing::exact_cosine;
 
 TEST(Int8Codes, BoundTheExactCosine) {
   std::mt19937 rng(17);

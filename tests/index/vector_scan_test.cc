@@ -10,13 +10,16 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
 
 #include "annforge/distance.h"
 #include "annforge/simd.h"
 #include "index/hnsw_vector_index.h"
+#include "index/vector_buckets.h"
 #include "index/vector_scan.h"
 #include "model/scoring.h"
+#include "support/exact_cosine.h"
 #include "support/koid.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +31,7 @@ namespace {
 
 using model::KOID;
 using Model = std::optional<std::string_view>;
+using zelkor::testing::exact_cosine;
 
 KOID koid(uint32_t n) { return zelkor::testing::numbered_koid(0x5c, n); }
 
@@ -319,6 +323,176 @@ TEST(VectorScan, DeclinesWhereAnObjectHasNoSingleCurrentVector) {
   EXPECT_EQ((*several)->scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
   (*several)->upsert(koid(1), "n", std::vector<float>{1, 1});
   ASSERT_NE((*several)->scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+}
+
+
+// along·x + across·y + slack never falls below the exact cosine, also where
+// the bound is tight: the query equal to the node, or in the plane of the
+// node and its centroid (where Cauchy-Schwarz is an equality), the node or
+// the query on the centroid or opposite it, components of very different
+// sizes, large terms that cancel.
+TEST(VectorBuckets, BoundHoldsOnAdversarialVectors) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> exponent(-18.0f, 18.0f);
+  for (size_t dim : {1, 2, 3, 5, 33, 384}) {
+    std::vector<float> sample;
+    for (int r = 0; r < 64; ++r)
+      for (size_t i = 0; i < dim; ++i) sample.push_back(normal(rng) + (r % 4 == 0 ? 3.0f : 0.0f));
+    VectorBuckets b = VectorBuckets::train(dim, sample, 8);
+    ASSERT_FALSE(b.empty());
+    EXPECT_LT(b.slack(), dim == 384 ? 2e-6 : 1e-6) << dim;
+    // The vectors: random shapes, each centroid, its opposite, and for
+    // pairs, the query in the plane of the node and its centroid.
+    std::vector<std::vector<float>> vs;
+    for (int n = 0; n < 80; ++n) {
+      std::vector<float> v(dim);
+      for (size_t i = 0; i < dim; ++i) {
+        switch (n % 4) {
+          case 0: v[i] = normal(rng); break;
+          case 1: v[i] = normal(rng) * std::pow(2.0f, exponent(rng)); break;
+          case 2: v[i] = (i % 2 ? 1e6f : -1e6f) + normal(rng); break;
+          default: v[i] = b.centroid(0)[i] + 1e-4f * normal(rng); break;
+        }
+      }
+      vs.push_back(v);
+    }
+    for (size_t c = 0; c < b.buckets(); ++c) {
+      const auto u = b.centroid(c);
+      vs.emplace_back(u.begin(), u.end());
+      std::vector<float> minus(u.begin(), u.end());
+      for (float& x : minus) x = -x;
+      vs.push_back(minus);
+    }
+    for (const auto& v : vs) b.append(v);
+    std::vector<std::vector<float>> qs = vs;
+    for (size_t n = 0; n < 40; ++n) {
+      // q = α·w + β·v', v' the part of v across its centroid w: the bound's
+      // equality case.
+      const auto& v = vs[n];
+      const VectorBuckets::Node& node = b.node(n);
+      if (node.bucket == VectorBuckets::kNone) continue;
+      const auto w = b.centroid(node.bucket);
+      std::vector<float> q(dim);
+      const float alpha = normal(rng);
+      const float beta = std::fabs(normal(rng));
+      const double a = exact_cosine(v, w) * std::sqrt(std::inner_product(v.begin(), v.end(), v.begin(), 0.0));
+      for (size_t i = 0; i < dim; ++i) q[i] = alpha * w[i] + beta * static_cast<float>(v[i] - a * w[i]);
+      qs.push_back(q);
+    }
+    int checked = 0;
+    for (const auto& q : qs) {
+      const VectorBuckets::Query bq = b.measure(q);
+      if (!bq.usable) continue;
+      for (size_t n = 0; n < vs.size(); ++n) {
+        const VectorBuckets::Node& node = b.node(n);
+        if (node.bucket == VectorBuckets::kNone) continue;
+        const long double bound = static_cast<long double>(node.along) * bq.x[node.bucket] +
+                                  static_cast<long double>(node.across) * bq.y[node.bucket] + b.slack();
+        const long double c = exact_cosine(q, vs[n]);
+        ASSERT_GE(bound, c) << "dim " << dim << " node " << n;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 1000) << dim;
+  }
+}
+
+// A zero, non-finite or out-of-range vector gets no bucket; a query like
+// that is not measured; a sample of such vectors trains no buckets.
+TEST(VectorBuckets, LeavesOutWhatItCannotBound) {
+  const float inf = std::numeric_limits<float>::infinity();
+  VectorBuckets b = VectorBuckets::train(2, std::vector<float>{1, 0, 0, 1, 0, 0, inf, 1}, 4);
+  ASSERT_EQ(b.buckets(), 2u);
+  for (const auto& v : std::vector<std::vector<float>>{{0, 0}, {inf, 0}, {1e30f, 0}, {1e-30f, 0}, {1, 1}})
+    b.append(v);
+  for (size_t n = 0; n < 4; ++n) EXPECT_EQ(b.node(n).bucket, VectorBuckets::kNone) << n;
+  EXPECT_NE(b.node(4).bucket, VectorBuckets::kNone);
+  EXPECT_FALSE(b.measure(std::vector<float>{0, 0}).usable);
+  EXPECT_FALSE(b.measure(std::vector<float>{inf, 1}).usable);
+  EXPECT_TRUE(b.measure(std::vector<float>{0, 2}).usable);
+  EXPECT_TRUE(VectorBuckets::train(2, std::vector<float>{0, 0, inf, 0}, 4).empty());
+}
+
+// Scans over indexes with centroid buckets hand out the literal answer:
+// clustered vectors with buckets trained on them, then upserts after the
+// training (new objects, changed vectors, vectors far from every centroid,
+// so some buckets stay empty and some nodes sit far from theirs), zero,
+// tiny, huge and equal vectors, removes, and rebuilds that number the nodes
+// anew and train again.
+TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
+  struct Lowered {
+    Lowered() { buckets_from = 48; }
+    ~Lowered() { buckets_from = 8192; }
+  } lowered;
+  int bucketed = 0;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    std::mt19937 rng(seed);
+    const size_t dim = std::array<size_t, 4>{2, 8, 24, 64}[seed % 4];
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> centres(1 + seed % 6, std::vector<float>(dim));
+    for (auto& c : centres)
+      for (float& x : c) x = normal(rng);
+    auto clustered = [&](size_t c, float noise) {
+      std::vector<float> v = centres[c % centres.size()];
+      for (float& x : v) x += noise * normal(rng);
+      return v;
+    };
+    auto odd = [&]() -> std::vector<float> {
+      switch (rng() % 5) {
+        case 0: return std::vector<float>(dim, 0.0f);
+        case 1: return std::vector<float>(dim, 1.0f);
+        case 2: return clustered(rng(), 1e-20f);  // a centre itself
+        case 3: {
+          auto v = clustered(rng(), 0.3f);
+          for (float& x : v) x *= 1e-30f;  // below the bounded range
+          return v;
+        }
+        default: {
+          std::vector<float> v(dim);
+          for (float& x : v) x = normal(rng) * 100.0f;  // far from every centre
+          return v;
+        }
+      }
+    };
+    HnswVectorIndex index;
+    std::map<KOID, Live> live;
+    const uint32_t objects = 120;
+    auto upsert = [&](uint32_t n, std::vector<float> v) {
+      index.upsert(koid(n), "m", v);
+      live[koid(n)] = Live{"m", std::move(v)};
+    };
+    for (uint32_t n = 0; n < 80; ++n) upsert(n, clustered(n, 0.2f));
+    auto check = [&](const char* when) {
+      for (int qn = 0; qn < 6; ++qn) {
+        std::vector<float> q = qn < 3 ? clustered(rng(), 0.2f) : qn == 3 ? std::vector<float>(dim, 0.0f) : odd();
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << when << " query " << qn);
+        auto scan = index.scan(q, std::nullopt);
+        ASSERT_NE(scan, nullptr);
+        expect_same_hits(drain(*scan), literal(live, q, std::nullopt));
+      }
+      bucketed += index.has_buckets() ? 1 : 0;
+    };
+    (void)index.maybe_rebuild();  // trains
+    index.settle_buckets();
+    ASSERT_TRUE(index.has_buckets()) << seed;
+    check("trained");
+    for (int op = 0; op < 200; ++op) {
+      const uint32_t n = rng() % objects;
+      const uint32_t what = rng() % 10;
+      if (what < 5) upsert(n, clustered(rng(), 0.2f));
+      else if (what < 7) upsert(n, odd());
+      else if (what < 9) {
+        index.remove(koid(n));
+        live.erase(koid(n));
+      } else {
+        (void)index.maybe_rebuild();
+        index.settle_buckets();
+      }
+      if (op % 50 == 49) check("changed");
+    }
+  }
+  EXPECT_GT(bucketed, 40);
 }
 
 }  // namespace
