@@ -121,6 +121,19 @@ Result<typename C::Fruit> Searcher::search_with_statistics_provider(
 template <class C>
 Result<std::vector<typename C::Fruit>> Searcher::collect_segments(const query::Weight& weight,
                                                                   const C& collector) const {
+  if constexpr (requires { typename C::Carry; }) {
+    // One segment after another, each pruning from what the ones before
+    // kept.
+    if (index().executor().is_single_thread()) {
+      typename C::Carry carry;
+      std::vector<typename C::Fruit> fruits;
+      fruits.reserve(segment_readers().size());
+      for (uint32_t ord = 0; ord < segment_readers().size(); ++ord) {
+        fruits.push_back(ZK_TRY(collector.collect_segment(weight, ord, segment_reader(ord), carry)));
+      }
+      return fruits;
+    }
+  }
   std::vector<uint32_t> ords(segment_readers().size());
   std::iota(ords.begin(), ords.end(), 0u);
   return index().executor().map(

@@ -1,6 +1,7 @@
 #include "quarlen/collector/top_docs.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "quarlen/collector/score_order.h"
 
@@ -14,6 +15,32 @@ Result<TopDocs> TopDocs::with_limit(size_t limit) {
 Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::collect_segment(const query::Weight& weight,
                                                                            uint32_t segment_ord,
                                                                            const reader::SegmentReader& reader) const {
+  Carry fresh;
+  return collect_segment(weight, segment_ord, reader, fresh);
+}
+
+Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::collect_segment(const query::Weight& weight,
+                                                                           uint32_t segment_ord,
+                                                                           const reader::SegmentReader& reader,
+                                                                           Carry& carry) const {
+  Fruit out = ZK_TRY(collect_segment_from(weight, segment_ord, reader, carry.floor));
+  if (end_ == 0) return out;
+  for (const auto& v : out) {
+    if (!std::isnan(v.score)) carry.best.push_back(v.score);
+  }
+  if (carry.best.size() >= end_) {
+    const auto kth = carry.best.begin() + static_cast<std::ptrdiff_t>(end_ - 1);
+    std::nth_element(carry.best.begin(), kth, carry.best.end(), std::greater<Score>());
+    carry.best.resize(end_);
+    carry.floor = std::max(carry.floor, *kth);
+  }
+  return out;
+}
+
+Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::collect_segment_from(const query::Weight& weight,
+                                                                                uint32_t segment_ord,
+                                                                                const reader::SegmentReader& reader,
+                                                                                Score floor) const {
   const auto& alive = reader.alive_bitset();
   Fruit out;
   if (reader.num_docs() == 0) return out;
@@ -31,18 +58,18 @@ Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::collect_segment(cons
   TopNComputer<DocId> computer(end_);
   // A deleted document, or one above the ceiling, leaves the threshold
   // where it was.
-  Score last = kLowestScore;
+  Score last = floor;
   if (alive || ceiling_) {
-    ZK_CHECK(weight.for_each_pruning(kLowestScore, reader, [&](DocId doc, Score score) {
+    ZK_CHECK(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
       if (alive && !alive->is_alive(doc)) return last;
       if (above_ceiling(score)) return last;
       computer.push(score, doc);
-      return last = computer.pruning_threshold();
+      return last = std::max(floor, computer.pruning_threshold());
     }));
   } else {
-    ZK_CHECK(weight.for_each_pruning(kLowestScore, reader, [&](DocId doc, Score score) {
+    ZK_CHECK(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
       computer.push(score, doc);
-      return computer.pruning_threshold();
+      return std::max(floor, computer.pruning_threshold());
     }));
   }
   for (const auto& v : std::move(computer).into_vec()) out.push_back({v.score, DocAddress{segment_ord, v.doc}});

@@ -38,6 +38,19 @@ class TopBySortKeyCollector {
   // plain iteration instead.
   Result<Fruit> collect_segment(const query::Weight& weight, uint32_t segment_ord,
                                 const reader::SegmentReader& reader) const;
+
+  // What segments collected one after another hand on: once end-rank
+  // values are kept, the score of the worst of the best end-rank of them.
+  // A later segment's match scoring no higher ranks after all of those
+  // (equal scores rank by segment), so it starts pruning from there.
+  struct Carry {
+    std::vector<Score> best;  // at most end-rank, numbers only
+    Score floor = kLowestScore;
+  };
+  // As above, pruning from the carried floor, and adds the kept values to
+  // the carry. The merged ranks [0, end) are the same as without it.
+  Result<Fruit> collect_segment(const query::Weight& weight, uint32_t segment_ord, const reader::SegmentReader& reader,
+                                Carry& carry) const;
   // The per-segment lists, in segment order, ranked.
   Result<Fruit> merge_fruits(std::vector<Fruit> fruits) const;
   // The values of ranks [0, end) of the per-segment lists, in no particular
@@ -48,6 +61,8 @@ class TopBySortKeyCollector {
   size_t end() const { return end_; }
 
  private:
+  Result<Fruit> collect_segment_from(const query::Weight& weight, uint32_t segment_ord,
+                                     const reader::SegmentReader& reader, Score floor) const;
   bool above_ceiling(Score score) const { return ceiling_ && score_above(score, *ceiling_); }
 
   size_t start_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -202,6 +203,57 @@ TEST(TopDocs, SegmentCollectionSkipsDeletedDocuments) {
   auto one = top1.merge_fruits({*top1.collect_segment(three, 0, index.open_reader(0))});
   ASSERT_TRUE(one);
   EXPECT_EQ(plain(*one), (std::vector<std::pair<Score, DocAddress>>{{2.0f, {0, 0}}}));
+}
+
+// Segments collected in order, each pruning from the floor the ones before
+// handed on, merge to the ranks that collecting each on its own gives:
+// scores from a few values so that ties at the cut cross segments, NaNs,
+// deleted documents, a ceiling.
+TEST(TopDocs, CarriedFloorKeepsTheMergedRanks) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(357));
+  constexpr size_t kSegments = 4;
+  constexpr DocId kDocs = 40;
+  qtest::TestIndex index;
+  std::vector<qtest::TestDoc> docs(kDocs, qtest::TestDoc{{qtest::kBody, "a"}});
+  for (size_t s = 0; s < kSegments; ++s) index.add_segment(docs);
+  index.delete_docs(1, {0, 3, 7, 8, 20});
+  index.delete_docs(3, {1, 2});
+  std::vector<reader::SegmentReader> readers;
+  for (size_t s = 0; s < kSegments; ++s) readers.push_back(index.open_reader(s));
+  const std::array<Score, 6> values = {0.5f, 1.0f, 2.0f, 2.0f, 3.0f, kNaN};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<ListWeight> weights;
+    for (size_t s = 0; s < kSegments; ++s) {
+      std::vector<std::pair<DocId, Score>> list;
+      for (DocId d = 0; d < kDocs; ++d) {
+        if (rng() % 3 != 0) list.push_back({d, values[rng() % values.size()]});
+      }
+      weights.emplace_back(std::move(list));
+    }
+    const size_t start = rng() % 3;
+    const size_t end = start + 1 + rng() % 12;
+    for (bool ceiling : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " ranks " << start << ".." << end << " ceiling "
+                                        << ceiling);
+      const TopBySortKeyCollector top = ceiling ? TopBySortKeyCollector(start, end, 2.0f)
+                                                : TopBySortKeyCollector(start, end);
+      std::vector<TopBySortKeyCollector::Fruit> alone, carried;
+      TopBySortKeyCollector::Carry carry;
+      for (uint32_t s = 0; s < kSegments; ++s) {
+        alone.push_back(*top.collect_segment(weights[s], s, readers[s]));
+        const Score floor = carry.floor;
+        carried.push_back(*top.collect_segment(weights[s], s, readers[s], carry));
+        // Nothing at or below the floor reaches a later segment's list.
+        for (const auto& v : carried.back()) EXPECT_TRUE(!(v.score <= floor)) << "segment " << s;
+      }
+      auto want = top.merge_fruits(alone);
+      auto got = top.merge_fruits(carried);
+      ASSERT_TRUE(want && got);
+      EXPECT_TRUE(same_bits(*got, *want));
+      EXPECT_TRUE(same_bits(brute_force(top.merge_fruits_unsorted(carried), end),
+                            brute_force(top.merge_fruits_unsorted(alone), end)));
+    }
+  }
 }
 
 }  // namespace
