@@ -74,17 +74,17 @@ std::vector<AclEntry> policy_rules(const model::PropertyMap& props) {
 
 }  // namespace
 
-Result<AuthManager> AuthManager::load(KnowledgeRepository& repo) {
+Result<AuthManager> AuthManager::load(KnowledgeRepository& repo) { return load(repo, ZK_TRY(repo.live_head_types())); }
+
+Result<AuthManager> AuthManager::load(KnowledgeRepository& repo,
+                                      std::span<const KnowledgeRepository::LiveHeadType> heads) {
   RoleMap roles;
   PolicyMap policies;
-  const auto heads = ZK_TRY(repo.scan_heads());
+  // A forgotten role or policy is revoked: the heads are the live ones.
   for (const auto& h : heads) {
-    // A forgotten role or policy is revoked: it must not stay in force.
-    if (h.head.lifecycle == model::LifecycleState::Deleted) continue;
     // Only roles and policies are decoded whole.
-    auto head_type = ZK_TRY(repo.version_type(h.koid, h.head.commit_ts));
-    if (!head_type) return std::unexpected(KError::store("head points at missing version"));
-    if (*head_type != kRoleType && *head_type != kPolicyType) continue;
+    if (!h.type) return std::unexpected(KError::store("head points at missing version"));
+    if (*h.type != kRoleType && *h.type != kPolicyType) continue;
     auto ko = ZK_TRY(repo.get_object_version(h.koid, h.head.commit_ts));
     if (!ko) return std::unexpected(KError::store("head points at missing version"));
     const std::string& type = ko->metadata.type_name;

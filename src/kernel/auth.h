@@ -82,6 +82,9 @@ class AuthManager {
   // store and codec errors, and STORE "head points at missing version",
   // end the load.
   static Result<AuthManager> load(KnowledgeRepository& repo);
+  // The same over heads already read (KnowledgeRepository::live_head_types).
+  static Result<AuthManager> load(KnowledgeRepository& repo,
+                                  std::span<const KnowledgeRepository::LiveHeadType> heads);
 
   // The decision, first deciding step wins: differing tenants deny (even
   // the owner and an admin); the owner is allowed; a direct "admin" role is

@@ -190,14 +190,16 @@ Result<void> load_property_indexes(const Kernel& kernel, std::span<const Knowled
 // ---- Kernel operations --------------------------------------------------------
 
 Result<std::vector<KnowledgeObject>> Kernel::scan_catalog_rows() const {
+  return scan_catalog_rows(ZK_TRY(c_->repo->live_head_types()));
+}
+
+Result<std::vector<KnowledgeObject>> Kernel::scan_catalog_rows(
+    std::span<const KnowledgeRepository::LiveHeadType> heads) const {
   KnowledgeRepository& repo = *c_->repo;
-  const auto heads = ZK_TRY(repo.scan_heads());
   std::vector<KnowledgeObject> out;
   for (const auto& h : heads) {
-    if (h.head.lifecycle == model::LifecycleState::Deleted) continue;
     // Catalog rows are few among the objects: only they are decoded whole.
-    auto head_type = ZK_TRY(repo.version_type(h.koid, h.head.commit_ts));
-    if (!head_type || !head_type->starts_with(kCatalogTypePrefix)) continue;
+    if (!h.type || !h.type->starts_with(kCatalogTypePrefix)) continue;
     auto ko = ZK_TRY(repo.get_object_version(h.koid, h.head.commit_ts));
     if (ko && ko->metadata.type_name.starts_with(kCatalogTypePrefix)) out.push_back(std::move(*ko));
   }

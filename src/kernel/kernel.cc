@@ -119,7 +119,10 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->events = std::make_shared<EventSlot>();
   c->events->manager = ZK_TRY(EventManager::load(repo));
   c->auth = std::make_shared<AuthSlot>();
-  c->auth->manager = ZK_TRY(AuthManager::load(repo));
+  // Roles, policies and the catalog are found by one read of every live
+  // head's type.
+  const auto heads = ZK_TRY(repo.live_head_types());
+  c->auth->manager = ZK_TRY(AuthManager::load(repo, heads));
   c->relationships = std::make_shared<RelationshipManager>(c->repo);
   c->objects = std::make_shared<ObjectManager>(c->repo);
   c->capabilities = c->store->constraint_capabilities();
@@ -147,7 +150,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   Kernel kernel(std::move(c));
   // The catalog is read once: the version row that ensure may write
   // declares no index.
-  const auto catalog_rows = ZK_TRY(kernel.scan_catalog_rows());
+  const auto catalog_rows = ZK_TRY(kernel.scan_catalog_rows(heads));
   ZK_CHECK(catalog::ensure(kernel, catalog_rows));
   ZK_CHECK(catalog::load_property_indexes(kernel, catalog_rows));
   return kernel;

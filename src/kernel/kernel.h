@@ -253,6 +253,9 @@ class Kernel {
 
   // The current versions of the live catalog objects, in KOID order.
   Result<std::vector<model::KnowledgeObject>> scan_catalog_rows() const;
+  // The same over heads already read (KnowledgeRepository::live_head_types).
+  Result<std::vector<model::KnowledgeObject>> scan_catalog_rows(
+      std::span<const KnowledgeRepository::LiveHeadType> heads) const;
   // The first catalog object whose kind and name are these texts.
   Result<std::optional<model::KnowledgeObject>> catalog_entry_object(std::string_view kind,
                                                                      std::string_view name) const;

@@ -176,6 +176,15 @@ Result<std::optional<std::string>> KnowledgeRepository::version_type(const KOID&
   return ZK_TRY(d.str());
 }
 
+Result<std::vector<KnowledgeRepository::LiveHeadType>> KnowledgeRepository::live_head_types() {
+  std::vector<LiveHeadType> out;
+  for (auto& h : ZK_TRY(scan_heads())) {
+    if (h.head.lifecycle != model::LifecycleState::Deleted) out.push_back({h.koid, h.head, std::nullopt});
+  }
+  for (auto& h : out) h.type = ZK_TRY(version_type(h.koid, h.head.commit_ts));
+  return out;
+}
+
 void KnowledgeRepository::committed(const KOID& koid, uint64_t commit_ts) const {
   if (!cache_) return;
   cache_->delete_object(koid, commit_ts);

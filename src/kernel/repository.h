@@ -181,6 +181,17 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   // whole); nullopt when that version is missing. Scans over every head
   // that want a few system types decode just those objects.
   Result<std::optional<std::string>> version_type(const KOID& koid, uint64_t commit_ts);
+  // A live head with the type of its current version (nullopt: that
+  // version is missing).
+  struct LiveHeadType {
+    KOID koid;
+    model::StoredHead head;
+    std::optional<std::string> type;
+  };
+  // Every live (not forgotten) head in KOID order with its version's type
+  // as version_type reads it: one read serves every open step that looks
+  // for a few system types.
+  Result<std::vector<LiveHeadType>> live_head_types();
   // The newest version whose commit stamp is at most `stamp` (compared
   // unchanged: a caller starting from milliseconds shifts them first).
   Result<std::optional<VersionAt>> get_version_at(const KOID& koid, uint64_t stamp);
