@@ -11,7 +11,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "kernel/catalog.h"
 #include "kernel/field_crypto.h"
+#include "kernel/jobs.h"
+#include "kernel/repository.h"
+#include "kernel/statistics.h"
+#include "kernel/subscription_record.h"
+#include "model/codec.h"
 #include "quarlen/common/bitset.h"
 #include "quarlen/common/test_writer.h"
 #include "quarlen/common/composite_file.h"
@@ -22,6 +28,7 @@
 #include "quarlen/schema/schema.h"
 #include "quarlen/sstable/writer.h"
 #include "quarlen/termdict/term_info_store.h"
+#include "fuzz/text_checkpoint.h"
 #include "fuzz/text_segment.h"
 
 using namespace zelkor::quarlen;
@@ -162,6 +169,67 @@ int main(int argc, char** argv) {
       const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size());
       seed("segment_reader", names[i], i, bytes);
       if (i == 1 || i == 2) seed("postings", names[i], static_cast<uint8_t>(i - 1), bytes);
+    }
+  }
+
+  {
+    namespace k = zelkor::kernel;
+    namespace m = zelkor::model;
+    const auto row = [](uint8_t kind, const std::string& name, const std::string& bytes) {
+      seed("kernel_rows", name, kind, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+    row(0, "head", k::encode_head(3, 1'700'000'000'123, m::LifecycleState::Active));
+    m::Hash256 chain{};
+    for (size_t i = 0; i < chain.size(); ++i) chain[i] = static_cast<uint8_t>(i * 9);
+    row(1, "journal", k::encode_journal(42, chain, 1'700'000'000'456));
+    m::KOID koid{};
+    for (size_t i = 0; i < koid.bytes.size(); ++i) koid.bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    row(2, "idempotency", k::encode_idem(koid, 7, 1'700'000'000'789));
+    k::JobRecord job{9, k::JobStatus::Running, 1, chain, std::string("failed once"), "alice", {"admin", "ops"}, std::string("acme")};
+    row(3, "job", k::encode_job(job));
+    job.error.reset();
+    job.tenant.reset();
+    job.roles.clear();
+    row(3, "job_plain", k::encode_job(job));
+    k::SubscriptionRecord sub;
+    sub.filter.koid = koid;
+    sub.filter.kinds = std::vector<m::EventKind>{m::EventKind(0), m::EventKind(2)};
+    sub.start_seq = 17;
+    row(4, "subscription", k::encode_subscription(sub));
+    row(4, "subscription_plain", k::encode_subscription(k::SubscriptionRecord{}));
+    m::KnowledgeObject decl;
+    decl.koid = koid;
+    decl.metadata.type_name = "zelkor:catalog";
+    decl.properties.emplace("kind", m::Value::text("index"));
+    decl.properties.emplace("name", m::Value::text("by_sku"));
+    decl.properties.emplace("type_name", m::Value::text("item"));
+    decl.properties.emplace("properties", m::Value::list({m::Value::text("sku"), m::Value::text("size")}));
+    decl.properties.emplace("state", m::Value::text("ready"));
+    row(5, "index_decl", m::encode_ko(decl));
+    k::Statistics stats;
+    stats.type_name = "item";
+    stats.row_count = 1200;
+    stats.distinct = {{"sku", 1100}, {"size", 4}};
+    stats.fanout = 1.5;
+    stats.vector_density = 0.25;
+    stats.tenants = 2;
+    stats.watermark = 99;
+    stats.captured_at = 1'700'000'000'000;
+    m::KnowledgeObject entry = decl;
+    entry.properties = k::statistics_props(stats);
+    entry.properties.emplace("kind", m::Value::text("statistics"));
+    entry.properties.emplace("name", m::Value::text("item"));
+    row(6, "statistics", m::encode_ko(entry));
+  }
+
+  {
+    const zelkor::fuzz::TextCheckpoint checkpoint;
+    for (size_t i = 0; i < checkpoint.files.size(); ++i) {
+      const std::string& body = checkpoint.contents[i];
+      // A segment file by its kind: the segment's name is random.
+      const std::string& file = checkpoint.files[i];
+      seed("text_index", file.substr(file.find('.') == 32 ? 33 : file.starts_with('.')), static_cast<uint8_t>(i),
+           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     }
   }
 

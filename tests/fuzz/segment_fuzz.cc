@@ -1,16 +1,17 @@
 // A segment file. It opens or is refused; an opened one iterates or fails,
-// and where the iteration met its keys in order, a point lookup of every key
-// finds that key's first entry in file order, the newest version. (Keys out
-// of order pass the checksums only when the checksums were made for them:
-// lookups then answer whatever the index and bloom blocks lead to.) Half the mutations get the
-// header, block and footer checksums recomputed, so damaged keys, entries,
-// index and bloom blocks reach their decoders.
+// and a point lookup of every key the iteration met answers an error,
+// nothing, or one of that key's entries the iteration met: never one made
+// up. Half the mutations get the header, block and footer checksums
+// recomputed, so damaged keys, entries, index and bloom blocks reach their
+// decoders; such a file may order its keys wrongly or misplace them against
+// the header, index or bloom, and its lookups may then miss.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fixing_mutator.h"
 #include "fuzz/fuzz_check.h"
@@ -57,26 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelkor::fuzz::write_file(path, std::string_view(reinterpret_cast<const char*>(data), size));
   auto reader = SegmentReader::open(path);
   if (!reader) return 0;
-  std::map<std::string, SegmentEntry> newest;
+  std::map<std::string, std::vector<SegmentEntry>> versions;
   SegmentIter it = (*reader)->iter();
   uint64_t count = 0;
-  bool in_order = true;
-  std::string last;
   for (;;) {
     auto next = it.next();
     if (!next) return 0;
     if (!*next) break;
-    in_order = in_order && (count == 0 || last <= (*next)->key);
-    last = (*next)->key;
     ++count;
-    newest.try_emplace((*next)->key, **next);
+    versions[(*next)->key].push_back(**next);
   }
   FUZZ_CHECK(count == (*reader)->entry_count());
-  for (const auto& [key, entry] : newest) {
+  for (const auto& [key, entries] : versions) {
     auto got = (*reader)->get(key);
-    if (!got || !in_order) continue;
-    FUZZ_CHECK(got->has_value());
-    FUZZ_CHECK(**got == entry);
+    if (!got || !got->has_value()) continue;
+    FUZZ_CHECK(std::find(entries.begin(), entries.end(), **got) != entries.end());
   }
   return 0;
 }
