@@ -196,37 +196,6 @@ size_t BlockSegmentPostings::search_block(DocId target) const {
   return i;
 }
 
-// REQUIRES: d[from] < target. Near targets (the common step of an
-// intersection or of WAND) are found in a few compares; far ones by
-// doubling steps, then a binary search of the last step.
-size_t BlockSegmentPostings::search_forward(DocId target, size_t from) const {
-  const uint32_t* d = docs_.data();
-  constexpr size_t kLast = kBlockLen - 1;
-  constexpr size_t kLinear = 4;
-  size_t lo = from;  // d[lo] < target
-  for (size_t k = 0; k < kLinear && lo < kLast; ++k) {
-    if (d[lo + 1] >= target) return lo + 1;
-    ++lo;
-  }
-  size_t step = kLinear;
-  size_t hi = std::min(lo + step, kLast);
-  while (d[hi] < target && hi < kLast) {
-    lo = hi;
-    step *= 2;
-    hi = std::min(lo + step, kLast);
-  }
-  // d[lo] < target <= d[hi]: the first slot >= target lies in (lo, hi].
-  while (hi - lo > 1) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (d[mid] < target) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  return hi;
-}
-
 IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
   ZK_TRY(shallow_seek(target));
   ZK_TRY(load_block());

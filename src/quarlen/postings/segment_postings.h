@@ -10,6 +10,7 @@
 // the term's bytes, documents that do not increase strictly, reach the
 // segment's max_doc or disagree with their skip entry are InvalidData.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -59,6 +60,12 @@ class BlockSegmentPostings {
   // target, the search moves forward from `from` (a short linear step,
   // then galloping) instead of searching the whole block.
   [[nodiscard]] IoResult<size_t> seek_from(DocId target, size_t from);
+  // Whether the decoded block holds the first document >= target, so that
+  // a seek there needs neither a skip entry nor a decoding.
+  bool holds(DocId target) const { return loaded_ && target <= skip_.last_doc_in_block(); }
+  // The slot of the first document >= target, searched forward from slot
+  // `from`. REQUIRES: holds(target) and docs()[from] < target.
+  size_t search_forward(DocId target, size_t from) const;
   // Moves the skip reader to the block that would hold target without
   // decoding it; the next seek or load_block decodes it.
   [[nodiscard]] IoResult<void> shallow_seek(DocId target);
@@ -73,7 +80,6 @@ class BlockSegmentPostings {
   IoResult<void> load_tail();
   IoResult<void> check_docs(size_t n) const;
   size_t search_block(DocId target) const;
-  size_t search_forward(DocId target, size_t from) const;
 
   std::optional<Score> block_max_score_;
   alignas(16) BlockValues docs_;
@@ -100,6 +106,18 @@ class SegmentPostings {
   [[nodiscard]] IoResult<DocId> advance();
   // The first document >= target (TERMINATED when none).
   [[nodiscard]] IoResult<DocId> seek(DocId target);
+  // The steps that stay in the decoded block, which cannot fail: false
+  // when the step must leave it (then advance or seek).
+  bool advance_in_block() {
+    if (cur_ == kBlockLen - 1) return false;
+    ++cur_;
+    return true;
+  }
+  bool seek_in_block(DocId target) {
+    if (!block_.holds(target) || doc() >= target) return false;
+    cur_ = block_.search_forward(target, cur_);
+    return true;
+  }
   // The current document's positions, offset + deltas added up; nothing
   // without positions.
   [[nodiscard]] IoResult<void> append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out);
@@ -115,5 +133,36 @@ class SegmentPostings {
   size_t cur_ = 0;
   std::optional<PositionReader> positions_;
 };
+
+// Near targets (the common step of an intersection or of WAND) are found in
+// a few compares; far ones by doubling steps, then a binary search of the
+// last step.
+inline size_t BlockSegmentPostings::search_forward(DocId target, size_t from) const {
+  const uint32_t* d = docs_.data();
+  constexpr size_t kLast = kBlockLen - 1;
+  constexpr size_t kLinear = 4;
+  size_t lo = from;  // d[lo] < target
+  for (size_t k = 0; k < kLinear && lo < kLast; ++k) {
+    if (d[lo + 1] >= target) return lo + 1;
+    ++lo;
+  }
+  size_t step = kLinear;
+  size_t hi = std::min(lo + step, kLast);
+  while (d[hi] < target && hi < kLast) {
+    lo = hi;
+    step *= 2;
+    hi = std::min(lo + step, kLast);
+  }
+  // d[lo] < target <= d[hi]: the first slot >= target lies in (lo, hi].
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (d[mid] < target) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
 
 }  // namespace zelkor::quarlen::postings

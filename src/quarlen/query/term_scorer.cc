@@ -10,17 +10,6 @@ DocId TermScorer::settle(IoResult<DocId> moved) {
   return *moved;
 }
 
-DocId TermScorer::advance() {
-  if (doc() == TERMINATED) return TERMINATED;
-  return settle(postings_.advance());
-}
-
-DocId TermScorer::seek(DocId target) {
-  const DocId d = doc();
-  if (d >= target) return d;
-  return settle(postings_.seek(target));
-}
-
 SeekProbe TermScorer::seek_danger(DocId target) {
   if (target >= TERMINATED) return SeekProbe::Beyond(target);
   const DocId d = seek(target);

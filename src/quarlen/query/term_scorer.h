@@ -24,8 +24,18 @@ class TermScorer final : public Scorer {
   TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorms, fieldnorm::Bm25Weight weight)
       : postings_(std::move(postings)), fieldnorms_(std::move(fieldnorms)), weight_(std::move(weight)) {}
 
-  DocId advance() override;
-  DocId seek(DocId target) override;
+  // The steps inside the decoded block run inline; the others may fail.
+  DocId advance() override {
+    if (doc() == TERMINATED) return TERMINATED;
+    if (postings_.advance_in_block()) return postings_.doc();
+    return settle(postings_.advance());
+  }
+  DocId seek(DocId target) override {
+    const DocId d = doc();
+    if (d >= target) return d;
+    if (postings_.seek_in_block(target)) return postings_.doc();
+    return settle(postings_.seek(target));
+  }
   SeekProbe seek_danger(DocId target) override;
   DocId doc() const override { return error_ ? TERMINATED : postings_.doc(); }
   // The term's document frequency in the segment, deleted documents included.
