@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "quarlen/columnar/column.h"
@@ -20,6 +21,20 @@ using DynamicColumn = std::variant<Column<bool>, Column<int64_t>, Column<uint64_
                                    Column<DateTime>, BytesColumn, StrColumn>;
 
 ColumnType column_type_of(const DynamicColumn& column);
+
+// The type of the columns whose values are T.
+template <class T>
+constexpr ColumnType column_type_of_values() {
+  if constexpr (std::is_same_v<T, bool>) return ColumnType::Bool;
+  else if constexpr (std::is_same_v<T, int64_t>) return ColumnType::I64;
+  else if constexpr (std::is_same_v<T, uint64_t>) return ColumnType::U64;
+  else if constexpr (std::is_same_v<T, double>) return ColumnType::F64;
+  else if constexpr (std::is_same_v<T, Ipv6Addr>) return ColumnType::IpAddr;
+  else {
+    static_assert(std::is_same_v<T, DateTime>);
+    return ColumnType::DateTime;
+  }
+}
 
 // The numeric type of I64, U64 and F64. Any other type is a broken
 // invariant ("internal error: couldn't cast to numerical_type: {}").

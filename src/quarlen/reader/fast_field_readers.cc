@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "quarlen/common/debug_text.h"
 
 namespace zelkor::quarlen::reader {
@@ -52,8 +54,10 @@ Result<std::optional<std::string>> FastFieldReaders::resolve_field(std::string_v
         QuarlenError::invalid_argument(fmt::format("Field {} is not configured as fast field", debug_quoted(name))));
   }
   if (path.empty()) return entry.name;
+  // The field's own name is never split: only the path is, as the writer
+  // splits the keys of a JSON value.
   std::string column;
-  push_path_segment(column, entry.name, json->expand_dots_enabled);
+  push_path_segment(column, entry.name, false);
   for (const std::string& segment : split_json_path(path)) push_path_segment(column, segment, json->expand_dots_enabled);
   return column;
 }
@@ -66,6 +70,26 @@ Result<std::optional<columnar::DynamicColumnHandle>> FastFieldReaders::dynamic_c
     if (handle.column_type == type) return handle;
   }
   return std::nullopt;
+}
+
+Result<std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>>
+FastFieldReaders::u64_lenient_for_type(std::optional<std::span<const columnar::ColumnType>> accepted,
+                                       std::string_view name) const {
+  auto column = ZK_TRY(resolve_field(name));
+  if (!column) return std::nullopt;
+  for (const auto& handle : ZK_TRY(columnar_->read_columns(*column))) {
+    if (accepted && std::ranges::find(*accepted, handle.column_type) == accepted->end()) continue;
+    return std::pair(ZK_TRY(handle.open_u64_lenient()), handle.column_type);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<columnar::StrColumn>> FastFieldReaders::str(std::string_view name) const {
+  return opened_column<columnar::StrColumn>(name, columnar::ColumnType::Str);
+}
+
+Result<std::optional<columnar::BytesColumn>> FastFieldReaders::bytes(std::string_view name) const {
+  return opened_column<columnar::BytesColumn>(name, columnar::ColumnType::Bytes);
 }
 
 }  // namespace zelkor::quarlen::reader
