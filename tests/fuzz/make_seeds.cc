@@ -18,6 +18,7 @@
 #include "kernel/statistics.h"
 #include "kernel/subscription_record.h"
 #include "model/codec.h"
+#include "quarlen/columnar/columnar_writer.h"
 #include "quarlen/common/bitset.h"
 #include "quarlen/common/test_writer.h"
 #include "quarlen/common/composite_file.h"
@@ -251,6 +252,29 @@ int main(int argc, char** argv) {
         seed("term_info", "terms" + std::to_string(t + 1), sink.bytes());
       }
     }
+  }
+  // Columnar files with a column of every type and every cardinality.
+  for (uint32_t rows : {0u, 40u, 6000u}) {
+    columnar::ColumnarWriter w;
+    w.record_column_type("declared", columnar::ColumnType::Str, true);
+    for (uint32_t r = 0; r < rows; ++r) {
+      w.record_numerical(r, "full_u64", columnar::NumericalValue(uint64_t{r} * 13));
+      if (r % 3) w.record_numerical(r, "opt_i64", columnar::NumericalValue(-int64_t{r}));
+      if (r % 7 == 0) w.record_numerical(r, "f64", columnar::NumericalValue(r / 4.0));
+      w.record_datetime(r / 2 * 2, "date", DateTime::from_timestamp_nanos(int64_t{r} * 1'000'000));
+      if (r % 2) w.record_bool(r, "bool", r % 5 == 1);
+      Ipv6Addr a;
+      a.octets[15] = static_cast<uint8_t>(r % 9);
+      a.octets[3] = static_cast<uint8_t>(r % 2);
+      w.record_ip_addr(r, "ip", a);
+      if (rows == 6000 && r % 1000 != 0) continue;
+      w.record_str(r, "declared", r % 2 ? "b" : "a");
+      w.record_str(r, "declared", "a");
+      w.record_bytes(r, "bytes", std::vector<uint8_t>(r % 4, static_cast<uint8_t>(r)));
+    }
+    BytesWriter sink;
+    FUZZ_CHECK(w.serialize(rows, sink).has_value());
+    seed("columnar", "rows" + std::to_string(rows), sink.bytes());
   }
   return 0;
 }

@@ -20,6 +20,8 @@
 #include "quarlen/columnar/column_values/monotonic_mapping.h"
 #include "quarlen/columnar/column_values/u64_based.h"
 #include "quarlen/columnar/dynamic_column.h"
+#include "quarlen/support/columnar_file_check.h"
+#include "quarlen/support/tail_mutation.h"
 #include "storage/fuzz_iters.h"
 #include "support/hex.h"
 
@@ -340,7 +342,7 @@ uint32_t record_random(std::mt19937_64& rng, ColumnarWriter& w, Model& model) {
   return num_docs;
 }
 
-void check_against_model(const Bytes& file, const Model& model, uint32_t num_docs) {
+void check_against_model(const Bytes& file, const Model& model, uint32_t num_docs, std::mt19937_64& rng) {
   auto reader = open_file(file);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->num_rows(), num_docs);
@@ -406,6 +408,22 @@ void check_against_model(const Bytes& file, const Model& model, uint32_t num_doc
     }
     EXPECT_EQ(got, want);
 
+    // A value-range scan of the u64 view finds the rows with a value in it.
+    if (!got.empty()) {
+      uint64_t lo = got[rng() % got.size()], hi = got[rng() % got.size()];
+      if (lo > hi) std::swap(lo, hi);
+      const U32Range rows{num_docs / 4, num_docs - num_docs / 5};
+      std::vector<uint32_t> hits, brute;
+      lenient->get_docids_for_value_range(ValueRange<uint64_t>{lo, hi}, rows, hits);
+      std::vector<uint64_t> vals;
+      for (uint32_t row = rows.start; row < rows.end; ++row) {
+        vals.clear();
+        lenient->values_for_doc(row, vals);
+        if (std::ranges::any_of(vals, [&](uint64_t v) { return lo <= v && v <= hi; })) brute.push_back(row);
+      }
+      EXPECT_EQ(hits, brute);
+    }
+
     if (key.second == ColumnTypeCategory::Numerical && !m.values.empty()) {
       for (NumericalType target : {NumericalType::I64, NumericalType::U64, NumericalType::F64}) {
         SCOPED_TRACE(numerical_type_name(target));
@@ -452,7 +470,7 @@ TEST(TypedColumns, RandomRecordingsReadBackAsRecorded) {
     ColumnarWriter w;
     Model model;
     const uint32_t num_docs = record_random(rng, w, model);
-    check_against_model(serialize(w, num_docs), model, num_docs);
+    check_against_model(serialize(w, num_docs), model, num_docs, rng);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -851,6 +869,27 @@ TEST(TypedColumns, DamagedColumnsAreErrors) {
   EXPECT_TRUE(DynamicColumnHandle({FileSlice(hand_column(optional_rows(rows01, 3), {5, 6})), ColumnType::U64, 2})
                   .open()
                   .has_value());
+}
+
+TEST(TypedColumns, MutatedFilesAreErrorsOrReadable) {
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(542));
+  std::vector<std::string> seeds;
+  for (uint64_t i = 0; i < 4; ++i) {
+    ColumnarWriter w;
+    Model model;
+    const uint32_t num_docs = record_random(rng, w, model);
+    const Bytes b = serialize(w, num_docs);
+    seeds.emplace_back(b.begin(), b.end());
+  }
+  const uint64_t iters = zelkor::testing::fuzz_iters(1500);
+  for (uint64_t it = 0; it < iters; ++it) {
+    const std::string& base = seeds[it % seeds.size()];
+    // Columns sit before the directory: mutate anywhere, or near the end.
+    const std::string damaged = qtest::mutate_tail(base, rng, it % 2 ? 64 : base.size(), true);
+    const std::string broken = qtest::check_columnar_file(byte_span(damaged), it);
+    ASSERT_TRUE(broken.empty()) << broken << " (mutation " << it << ")";
+  }
+  for (const std::string& s : seeds) EXPECT_EQ(qtest::check_columnar_file(byte_span(s), 1), "");
 }
 
 }  // namespace

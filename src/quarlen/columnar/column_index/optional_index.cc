@@ -211,7 +211,7 @@ uint32_t OptionalIndex::select(uint32_t rank) const {
   const uint32_t b = find_block(rank, 0);
   const BlockMeta& m = (*block_table_)[b];
   uint32_t entry = 0;
-  return (b << 16) + select_in_block(m, rank - m.rows_before, entry);
+  return clamp_row((b << 16) + select_in_block(m, rank - m.rows_before, entry));
 }
 
 OptionalIndexSelectCursor OptionalIndex::select_cursor() const { return OptionalIndexSelectCursor(*this); }
@@ -230,7 +230,7 @@ uint32_t OptionalIndexSelectCursor::select(uint32_t rank) {
   // A rank below the current block (a caller going backwards) selects
   // within it rather than leaving the bytes.
   const uint32_t j = rank >= m.rows_before ? rank - m.rows_before : 0;
-  return (block_ << 16) + index.select_in_block(m, j, entry_);
+  return index.clamp_row((block_ << 16) + index.select_in_block(m, j, entry_));
 }
 
 BoxedIter<uint32_t> OptionalIndex::iter_non_null_docs() const {

@@ -15,6 +15,7 @@
 // Opening checks everything the bytes announce against the bytes, so the
 // operations read only inside them whatever the bytes hold.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,6 +90,10 @@ class OptionalIndex {
         block_table_(std::move(table)) {}
 
   const uint8_t* block_data(const optional_index::BlockMeta& m) const { return block_bytes_.data() + m.data_offset; }
+  // A damaged last block may hold positions past the rows (or out of
+  // order): select never hands out a row the index does not cover.
+  // REQUIRES: num_non_nulls > 0, hence num_rows > 0.
+  uint32_t clamp_row(uint32_t row) const { return std::min(row, row_count_ - 1); }
   // The block holding rank `rank` (< num_non_nulls), searched from `first`.
   uint32_t find_block(uint32_t rank, uint32_t first) const;
   // The in-block position of the `j`-th row with a value of a block.

@@ -288,6 +288,16 @@ TEST(ColumnIndexTest, DamagedStartOffsetsAnswerWithoutWalkingOff) {
   EXPECT_EQ(batch, std::vector<uint32_t>{1});
 }
 
+TEST(ColumnIndexTest, DamagedBlockPositionsPastTheRowsSelectRowsOfTheIndex) {
+  // Three rows; the sparse block holds positions 0 and 40.
+  const std::vector<uint8_t> bytes = {0x83, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
+  const OptionalIndex idx = open_optional_index(SharedBytes(bytes)).value();
+  ASSERT_EQ(idx.num_non_nulls(), 2u);
+  EXPECT_EQ(idx.select(0), 0u);
+  EXPECT_EQ(idx.select(1), 2u);
+  EXPECT_EQ(idx.select_cursor().select(1), 2u);
+}
+
 TEST(ColumnIndexTest, EachDamageHasItsError) {
   struct Case {
     std::string name;
