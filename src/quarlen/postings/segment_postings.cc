@@ -23,6 +23,27 @@ IoResult<uint32_t> vint_u32(std::span<const uint8_t>& in) {
   return static_cast<uint32_t>(v.val);
 }
 
+// A VInt of at most five bytes and 32 bits at p[*at..end), the common case
+// of a tail, without the general decoder; moves *at past it. False (and
+// *at unmoved) for anything else, which the general decoder then reads or
+// refuses.
+inline bool short_vint_u32(const uint8_t* p, size_t end, size_t* at, uint32_t* out) {
+  uint32_t v = 0;
+  size_t i = *at;
+  for (unsigned shift = 0; shift < 35; shift += 7) {
+    if (i == end) return false;
+    const uint32_t b = p[i++];
+    if (shift == 28 && (b & 0x7F) > 0x0F) return false;
+    v |= (b & 0x7F) << shift;
+    if (b & 0x80) {
+      *at = i;
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether d[0..n) increase strictly, without a branch per value.
 bool increasing(const uint32_t* d, size_t n) {
 #if defined(__SSE2__)
@@ -137,17 +158,27 @@ IoResult<void> BlockSegmentPostings::load_tail() {
   if (n == 0) return {};
   const uint64_t at = skip_.byte_offset();
   if (at > data_.len()) return invalid(fmt::format("tail at {} past the term's {} bytes", at, data_.len()));
-  std::span<const uint8_t> in = data_.as_span().subspan(static_cast<size_t>(at));
+  const uint8_t* p = data_.data();
+  const size_t end = data_.len();
+  size_t pos = static_cast<size_t>(at);
+  auto next = [&]() -> IoResult<uint32_t> {
+    uint32_t v;
+    if (short_vint_u32(p, end, &pos, &v)) return v;
+    std::span<const uint8_t> in = data_.as_span().subspan(pos);
+    v = ZK_TRY(vint_u32(in));
+    pos = end - in.size();
+    return v;
+  };
   DocId doc = skip_.last_doc_in_previous_block();
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t delta = ZK_TRY(vint_u32(in));
+    const uint32_t delta = ZK_TRY(next());
     if (delta > TERMINATED) return invalid(fmt::format("document delta {} too large", delta));
     docs_[i] = doc += delta;
   }
   doc_len_ = n;
   ZK_TRY(check_docs(n));
-  if (freq_mode_ == FreqMode::Decode && !in.empty()) {
-    for (uint32_t i = 0; i < n; ++i) freqs_[i] = ZK_TRY(vint_u32(in));
+  if (freq_mode_ == FreqMode::Decode && pos != end) {
+    for (uint32_t i = 0; i < n; ++i) freqs_[i] = ZK_TRY(next());
     std::fill(freqs_.begin() + n, freqs_.end(), TERMINATED);
     freq_len_ = n;
   }

@@ -362,6 +362,47 @@ TEST(SegmentPostingsTest, CorruptPostingsTable) {
   }
 }
 
+// A tail's codes of every length the general VInt decoder reads: one to
+// five bytes, a longer code of a small value (zero groups), and the codes it
+// refuses or that end early.
+TEST(SegmentPostingsTest, TailCodesTable) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // the deltas, then the frequencies
+    uint32_t doc_freq;
+    std::vector<DocId> docs;
+    std::vector<uint32_t> freqs;
+    const char* error;  // or nullptr
+  } cases[] = {
+      {"one byte each", {0x80 | 3, 0x80 | 4, 0x80 | 1, 0x80 | 2}, 2, {3, 7}, {1, 2}, nullptr},
+      {"two and three bytes", {0x2C, 0x82, 0x20, 0x1C, 0x81, 0x81, 0x85}, 2, {300, 20300}, {1, 5}, nullptr},
+      {"five bytes", {0x05, 0x00, 0x00, 0x00, 0x80, 0x81}, 1, {5}, {1}, nullptr},
+      {"six bytes of a small value", {0x05, 0x00, 0x00, 0x00, 0x00, 0x80, 0x81}, 1, {5}, {1}, nullptr},
+      {"a frequency of five bytes", {0x81, 0x00, 0x00, 0x00, 0x00, 0x81}, 1, {1}, {1u << 28}, nullptr},
+      {"above 32 bits", {0x7F, 0x7F, 0x7F, 0x7F, 0x9F, 0x81}, 1, {}, {}, "Invalid VInt 32"},
+      {"a delta above the largest document", {0x7F, 0x7F, 0x7F, 0x7F, 0x8F, 0x81}, 1, {}, {}, "too large"},
+      {"a code cut short", {0x05, 0x00}, 1, {}, {}, "Reach end of buffer"},
+      {"a frequency cut short", {0x81, 0x05}, 1, {}, {}, "Reach end of buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = BlockSegmentPostings::open(c.doc_freq, SharedBytes(c.bytes), IndexRecordOption::WithFreqs,
+                                        IndexRecordOption::WithFreqs, kMaxDoc);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(b);
+      EXPECT_NE(b.error().to_string().find(c.error), std::string::npos) << b.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(b) << b.error().to_string();
+    ASSERT_EQ(b->block_len(), c.docs.size());
+    for (size_t i = 0; i < c.docs.size(); ++i) {
+      EXPECT_EQ(b->docs()[i], c.docs[i]);
+      EXPECT_EQ(b->freqs()[i], c.freqs[i]);
+    }
+    EXPECT_EQ(b->docs()[c.docs.size()], TERMINATED);
+  }
+}
+
 TEST(SegmentPostingsTest, RepeatedPackedIdIsRefusedWhereverItLies) {
   // Plain deltas of 1 from document 0, one of them 0: documents 0..126 with
   // one repeated. The block's order is checked several values at a time, so
