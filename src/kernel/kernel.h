@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "index_api/coordinator.h"
+#include "kernel/similarity_cache.h"
 #include "kernel/auth.h"
 #include "kernel/catalog.h"
 #include "kernel/clock.h"
@@ -102,6 +103,7 @@ struct Committed {
 struct CoordinatorSlot {
   mutable std::shared_mutex mu;
   std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
+  AccessFieldCache access_fields;  // locks itself
 };
 
 struct SchemaSlot {

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -187,7 +189,16 @@ struct Ctx {
     if (!head || head->lifecycle == model::LifecycleState::Deleted) return false;
     std::optional<Bytes> value;
     // The head's version is the newest there is, so at or before S it is
-    // the version as of S: one point read instead of a range.
+    // the version as of S: one point read instead of a range, or none when
+    // its access fields are known already (and no filter needs properties).
+    AccessFieldCache& cache = kernel.coordinator_slot().access_fields;
+    const bool cacheable = head->commit_ts <= stamp && filter_props.empty();
+    if (cacheable) {
+      if (auto f = cache.find(koid, head->commit_ts)) {
+        return ZK_TRY(readable_fields(koid, f->tenant, f->owner, f->acl, f->type_name)) &&
+               (scope == nullptr || !scope->type_name || *scope->type_name == f->type_name);
+      }
+    }
     if (head->commit_ts <= stamp) value = ZK_TRY(kernel.store()->get(version_key(koid, head->commit_ts)));
     if (!value) {
       auto row = ZK_TRY(kernel.store()->predecessor(version_prefix(koid), version_key(koid, stamp)));
@@ -200,13 +211,12 @@ struct Ctx {
       auto ko = ZK_TRY(model::decode_ko_stored(*value));
       return ZK_TRY(readable(kernel, q.context.subject, ko)) && in_scope(scope, ko);
     }
-    const auto rec = ZK_TRY(index::read_scoring_record(koid, *value, filter_props, false));
-    auto allowed = kernel.authorize(q.context.subject, rec.tenant, koid, rec.owner, rec.acl, rec.type_name,
-                                    model::Action::Read);
-    if (!allowed) {
-      if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
-      return std::unexpected(allowed.error());
+    auto rec = ZK_TRY(index::read_scoring_record(koid, *value, filter_props, false));
+    if (cacheable) {
+      cache.put(koid, head->commit_ts,
+                AccessFieldCache::Fields{.type_name = rec.type_name, .tenant = rec.tenant, .owner = rec.owner, .acl = rec.acl});
     }
+    if (!ZK_TRY(readable_fields(koid, rec.tenant, rec.owner, rec.acl, rec.type_name))) return false;
     if (scope == nullptr) return true;
     if (scope->type_name && *scope->type_name != rec.type_name) return false;
     for (const auto& [name, want] : scope->filters) {
@@ -214,6 +224,15 @@ struct Ctx {
       if (it == rec.properties.end() || !(it->second == want)) return false;
     }
     return true;
+  }
+
+  // Whether the subject may read a version with these access fields.
+  Result<bool> readable_fields(const KOID& koid, const std::optional<std::string>& tenant, const std::string& owner,
+                               const std::vector<model::AclEntry>& acl, const std::string& type_name) const {
+    auto allowed = kernel.authorize(q.context.subject, tenant, koid, owner, acl, type_name, model::Action::Read);
+    if (allowed) return true;
+    if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
+    return std::unexpected(allowed.error());
   }
 
   // The head, when the listing holds the KOID.
@@ -262,7 +281,8 @@ class TopK {
 // Appends to `out`, up to k results in all, the candidates of the listing
 // in KOID order that no half ranked (`ranked`), each scoring `zero`: the
 // objects that score 0 in the full path, ranked after every positive score.
-Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID>& ranked, float zero, std::vector<ScoredKO>& out) {
+Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
+                        std::vector<ScoredKO>& out) {
   auto take = [&](const KOID& koid, model::LifecycleState state) -> Result<void> {
     auto v = ZK_TRY(c.verify_listed(koid, state));
     if (v.listed && v.valid) out.push_back({.ko = std::move(*v.ko), .index_lag = c.lag, .score = zero});
@@ -292,8 +312,7 @@ struct Seen {
   std::array<float, 2> half{};   // the score read
   std::array<std::optional<uint64_t>, 2> rank;  // RRF: position among the half's listed hits
   std::optional<bool> listed;  // RRF: listed, validity aside
-  bool verified = false;        // verdict read
-  Verdict verdict;
+  std::unique_ptr<Verdict> verdict;  // once read (an RRF search passes many objects it never reads)
   bool out = false;  // can no longer be among the results
 };
 
@@ -352,7 +371,8 @@ class Fused {
     // Fewer than k positive scores: the zeros follow in KOID order, unless a
     // score of 0 or below was seen, which would sit among or after them.
     if (nonpositive_) return Fast();
-    std::unordered_set<KOID> ranked;
+    std::unordered_set<KOID, KoidHash> ranked;
+    ranked.reserve(seen_.size());
     for (const auto& [koid, o] : seen_) ranked.insert(koid);
     std::vector<ScoredKO> out = top_.take();
     ZK_CHECK(fill_zeros(c_, ranked, rrf_ ? 0.0f : fuse(c_.q.fusion, 0.0f, 0.0f), out));
@@ -361,9 +381,8 @@ class Fused {
 
  private:
   Result<void> verify(const KOID& koid, Seen& o) {
-    if (o.verified) return {};
-    o.verdict = ZK_TRY(c_.verify_hit(koid));
-    o.verified = true;
+    if (o.verdict) return {};
+    o.verdict = std::make_unique<Verdict>(ZK_TRY(c_.verify_hit(koid)));
     return {};
   }
 
@@ -411,8 +430,8 @@ class Fused {
     }
     if (!top_.admits(f, koid)) return {};
     ZK_CHECK(verify(koid, o));
-    if (!o.verdict.listed || !o.verdict.valid) return {};
-    top_.push({.ko = std::move(*o.verdict.ko), .index_lag = c_.lag, .score = f});
+    if (!o.verdict->listed || !o.verdict->valid) return {};
+    top_.push({.ko = std::move(*o.verdict->ko), .index_lag = c_.lag, .score = f});
     return {};
   }
 
@@ -452,7 +471,7 @@ class Fused {
         continue;
       }
       ZK_CHECK(verify(koid, o));
-      if (!o.verdict.listed || !o.verdict.valid) {
+      if (!o.verdict->listed || !o.verdict->valid) {
         o.out = true;
         continue;
       }
@@ -471,7 +490,7 @@ class Fused {
   bool rrf_;
   float base_;
   std::array<uint64_t, 2> positions_{};
-  std::unordered_map<KOID, Seen> seen_;
+  std::unordered_map<KOID, Seen, KoidHash> seen_;
   std::vector<KOID> partial_;  // read in one half, waiting for the other
   std::array<bool, 2> wanted_{true, true};  // the halves the next round reads
   bool nonpositive_ = false;
@@ -567,6 +586,24 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
 
 }  // namespace
 }  // namespace similarity
+
+std::optional<AccessFieldCache::Fields> AccessFieldCache::find(const KOID& koid, uint64_t commit_ts) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(Key{koid, commit_ts});
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AccessFieldCache::put(const KOID& koid, uint64_t commit_ts, Fields fields) {
+  std::unique_lock lock(mu_);
+  if (map_.size() >= kCapacity) map_.clear();
+  map_.insert_or_assign(Key{koid, commit_ts}, std::move(fields));
+}
+
+size_t AccessFieldCache::size() const {
+  std::shared_lock lock(mu_);
+  return map_.size();
+}
 
 Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const {
   std::shared_lock slot(c_->coordinator->mu);

@@ -17,6 +17,7 @@
 
 #include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
+#include "kernel/similarity_doubles.h"
 #include "kernel/similarity_internal.h"
 #include "model/scoring.h"
 
@@ -29,109 +30,6 @@ using model::KOID;
 using model::Value;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// The order an index hands its hits out in, after a later hit of a KOID
-// replaced an earlier one, as the literal search's maps do.
-template <class H, class Get>
-std::vector<H> ranked(const std::vector<H>& hits, Get score) {
-  std::map<KOID, H> last;
-  for (const auto& h : hits) last.insert_or_assign(h.koid, h);
-  std::vector<H> out;
-  for (auto& [koid, h] : last) out.push_back(h);
-  std::ranges::stable_sort(out, [&](const H& a, const H& b) { return scored_before(score(a), a.koid, score(b), b.koid); });
-  return out;
-}
-
-class ListVectorScan final : public index::VectorScan {
- public:
-  ListVectorScan(std::vector<index::VectorHit> hits, float bound) : hits_(std::move(hits)), bound_(bound) {}
-  std::optional<index::VectorHit> next() override {
-    if (at_ == hits_.size()) return std::nullopt;
-    return hits_[at_++];
-  }
-  float error_bound() const override { return bound_; }
-
- private:
-  std::vector<index::VectorHit> hits_;
-  float bound_;
-  size_t at_ = 0;
-};
-
-class ListTextScan final : public index::TextScan {
- public:
-  explicit ListTextScan(std::vector<index::TextHit> hits) : hits_(std::move(hits)) {}
-  model::Result<std::optional<index::TextHit>> next() override {
-    if (at_ == hits_.size()) return std::optional<index::TextHit>();
-    return std::optional<index::TextHit>(hits_[at_++]);
-  }
-
- private:
-  std::vector<index::TextHit> hits_;
-  size_t at_ = 0;
-};
-
-// Indexes answering from fixed hit lists; with `scans`, also through scans
-// of the same hits.
-class HitVectors final : public index::VectorIndex {
- public:
-  std::vector<index::VectorHit> hits;
-  bool scans = true;
-  void upsert(const KOID&, std::string_view, std::span<const float>) override {}
-  void remove(const KOID&) override {}
-  std::vector<index::VectorHit> search(std::span<const float>, size_t, std::optional<std::string_view>) const override {
-    return hits;
-  }
-  std::unique_ptr<index::VectorScan> scan(std::span<const float>, std::optional<std::string_view>) const override {
-    if (!scans) return nullptr;
-    return std::make_unique<ListVectorScan>(ranked(hits, [](const index::VectorHit& h) { return h.similarity; }), 0);
-  }
-  uint64_t len() const override { return hits.size(); }
-  model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
-  std::optional<index::VectorHealth> health() const override { return std::nullopt; }
-  bool maybe_rebuild() override { return false; }
-};
-
-class HitText final : public index::TextIndex {
- public:
-  std::vector<index::TextHit> hits;
-  bool scans = true;
-  model::Result<void> upsert(const KOID&, const model::TokenSet&) override { return {}; }
-  model::Result<void> remove(const KOID&) override { return {}; }
-  model::Result<std::vector<index::TextHit>> search(const model::TokenSet&, size_t) const override { return hits; }
-  model::Result<std::unique_ptr<index::TextScan>> scan(const model::TokenSet&) const override {
-    if (!scans) return std::unique_ptr<index::TextScan>();
-    return std::unique_ptr<index::TextScan>(
-        std::make_unique<ListTextScan>(ranked(hits, [](const index::TextHit& h) { return h.score; })));
-  }
-  uint64_t len() const override { return hits.size(); }
-  model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
-  model::Result<void> upsert_many(std::span<const std::pair<KOID, model::TokenSet>>) override { return {}; }
-  model::Result<void> remove_many(std::span<const KOID>) override { return {}; }
-};
-
-// `at_stamp`, when set, answers vector_scan_at: the entries as of that
-// stamp, each within `bound` of its exact similarity.
-class HitMaintainer final : public index::IndexMaintainerApi {
- public:
-  uint64_t lag_value = 0;
-  std::shared_ptr<HitVectors> vec = std::make_shared<HitVectors>();
-  std::shared_ptr<HitText> txt = std::make_shared<HitText>();
-  std::optional<uint64_t> at_stamp;
-  std::vector<index::VectorHit> at_entries;
-  float bound = 0;
-
-  model::Result<uint64_t> lag(const Kernel&) const override { return lag_value; }
-  std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
-  std::shared_ptr<index::TextIndex> text() const override { return txt; }
-  model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
-  std::unique_ptr<index::VectorScan> vector_scan_at(const Kernel&, uint64_t stamp, std::span<const float>,
-                                                    std::optional<std::string_view>) const override {
-    if (at_stamp != stamp) return nullptr;
-    return std::make_unique<ListVectorScan>(
-        ranked(at_entries, [](const index::VectorHit& h) { return h.similarity; }), bound);
-  }
-  std::optional<uint64_t> vector_dim() const override { return 3; }
-};
 
 std::string describe(const Result<std::vector<ScoredKO>>& r) {
   if (!r) return "error " + r.error().to_string();
@@ -172,8 +70,14 @@ class RandomStore {
     for (int i = 0; i < n; ++i) create();
     clock_->advance(3);
     mid = k_.snapshot();
-    const int changes = pick(0, n);
-    for (int i = 0; i < changes; ++i) {
+    change(pick(0, n));
+    clock_->advance(5);
+  }
+
+  // `count` random writes: new objects, forgets, updates (new owners,
+  // access lists, types of scope, embeddings, validity).
+  void change(int count) {
+    for (int i = 0; i < count; ++i) {
       clock_->advance(1);
       const int what = pick(0, 9);
       if (koids_.empty() || what < 2) {
@@ -185,7 +89,6 @@ class RandomStore {
         update(koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
       }
     }
-    clock_->advance(5);
   }
 
   Kernel& kernel() { return k_; }
@@ -369,6 +272,11 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
     auto m = std::make_shared<HitMaintainer>();
     s.kernel().attach_indexes(m);
     for (int qi = 0; qi < 30; ++qi) {
+      // Halfway, writes between searches: what earlier searches learnt of
+      // the objects (read access) must not outlive the versions it came from.
+      if (qi == 15) {
+        s.change(s.pick(1, 6));
+      }
       SimilarityQuery q;
       q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
       if (s.chance(0.3)) q.context.as_of = s.mid;
@@ -385,7 +293,7 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
       q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
       q.fusion = random_fusion(s);
 
-      m->lag_value = s.chance(0.3) ? s.pick(1, 9) : 0;
+      m->lag_result = s.chance(0.3) ? s.pick(1, 9) : 0;
       m->vec->hits = random_hits<index::VectorHit>(s, true);
       m->txt->hits = random_hits<index::TextHit>(s, false);
       m->vec->scans = s.chance(0.7);

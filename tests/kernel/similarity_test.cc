@@ -9,6 +9,7 @@
 
 #include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
+#include "kernel/similarity_doubles.h"
 
 namespace zelkor::kernel {
 namespace {
@@ -27,48 +28,13 @@ KOID koid_of(uint8_t first, uint8_t second = 0) {
   return k;
 }
 
-// A maintainer whose indexes answer from fixed hit lists.
-class ScriptedVectors final : public index::VectorIndex {
- public:
-  std::vector<index::VectorHit> hits;
-  void upsert(const KOID&, std::string_view, std::span<const float>) override {}
-  void remove(const KOID&) override {}
-  std::vector<index::VectorHit> search(std::span<const float>, size_t, std::optional<std::string_view>) const override {
-    return hits;
-  }
-  uint64_t len() const override { return hits.size(); }
-  model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
-  std::optional<index::VectorHealth> health() const override { return std::nullopt; }
-  bool maybe_rebuild() override { return false; }
-};
-
-class ScriptedText final : public index::TextIndex {
- public:
-  std::vector<index::TextHit> hits;
-  std::optional<KError> error;
-  model::Result<void> upsert(const KOID&, const model::TokenSet&) override { return {}; }
-  model::Result<void> remove(const KOID&) override { return {}; }
-  model::Result<std::vector<index::TextHit>> search(const model::TokenSet&, size_t) const override {
-    if (error) return std::unexpected(*error);
-    return hits;
-  }
-  uint64_t len() const override { return hits.size(); }
-  model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
-  model::Result<void> upsert_many(std::span<const std::pair<KOID, model::TokenSet>>) override { return {}; }
-  model::Result<void> remove_many(std::span<const KOID>) override { return {}; }
-};
-
-class ScriptedMaintainer final : public index::IndexMaintainerApi {
- public:
-  model::Result<uint64_t> lag_result = 0;
-  std::shared_ptr<ScriptedVectors> vec = std::make_shared<ScriptedVectors>();
-  std::shared_ptr<ScriptedText> txt = std::make_shared<ScriptedText>();
-  model::Result<uint64_t> lag(const Kernel&) const override { return lag_result; }
-  std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
-  std::shared_ptr<index::TextIndex> text() const override { return txt; }
-  model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
-  std::optional<uint64_t> vector_dim() const override { return 3; }
-};
+// The indexes answer from their whole lists, as an index without scans.
+std::shared_ptr<HitMaintainer> scripted_maintainer() {
+  auto m = std::make_shared<HitMaintainer>();
+  m->vec->scans = false;
+  m->txt->scans = false;
+  return m;
+}
 
 class SimilarityTest : public ::testing::Test {
  protected:
@@ -203,7 +169,7 @@ TEST_F(SimilarityTest, StoreErrorsEndTheSearchOnBothPaths) {
 
 TEST_F(SimilarityTest, AttachedIndexesAnswerTheHalves) {
   put_six();
-  auto m = std::make_shared<ScriptedMaintainer>();
+  auto m = scripted_maintainer();
   m->lag_result = 7;
   // C twice: the later hit replaces the earlier.
   m->vec->hits = {{koid_of(1), 0.9f}, {koid_of(3), 0.1f}, {koid_of(3), 0.3f}};
