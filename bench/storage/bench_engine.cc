@@ -44,8 +44,10 @@
 #include <string>
 #include <vector>
 
+#include "common/sha256.h"
 #include "storage/db.h"
 #include "storage/engine.h"
+#include "storage/segment/bloom.h"
 #include "../support/summary.h"
 #include "../support/timing.h"
 
@@ -141,6 +143,11 @@ class ZelkorStore : public Store {
   }
   void flush() override {
     if (auto r = engine_->db().flush(); !r) die("zelkor flush: " + r.error().display());
+  }
+  // Blocks read from files and keys looked up so far.
+  std::pair<uint64_t, uint64_t> blocks_and_lookups() const {
+    const auto& s = *engine_->db().stats();
+    return {zelkor::storage::load(s.blocks_read), zelkor::storage::load(s.key_lookups)};
   }
 
  private:
@@ -294,6 +301,32 @@ class DiskAppender {
 
 using zelkor::bench::Line;
 
+// Thread CPU nanoseconds of the SHA-256 work a read from a segment file
+// needs whatever the implementation: the checksum of one 16 KiB block read
+// from the file (the segment format's, verified on every read) and the
+// key's digest behind the bloom probes. Median of a few rounds over
+// different bytes, so that they are not all in the processor's caches.
+std::pair<double, double> sha256_costs_ns() {
+  std::mt19937_64 rng(99);
+  std::string bytes(64u << 20, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  std::vector<double> block_ns, key_ns;
+  uint64_t sink = 0;
+  for (int round = 0; round < 5; ++round) {
+    constexpr int kBlocks = 2000;
+    double t0 = thread_cpu_now();
+    for (int i = 0; i < kBlocks; ++i)
+      sink += zelkor::common::checksum64(std::string_view(bytes).substr(rng() % (bytes.size() - kBlockBytes), kBlockBytes));
+    block_ns.push_back(thread_cpu_since(t0) * 1e9 / kBlocks);
+    constexpr int kKeys = 200000;
+    t0 = thread_cpu_now();
+    for (int i = 0; i < kKeys; ++i) sink += zelkor::storage::bloom_hashes(key_of(static_cast<uint64_t>(i))).h1;
+    key_ns.push_back(thread_cpu_since(t0) * 1e9 / kKeys);
+  }
+  if (sink == 42) fmt::print(" ");
+  return {median(block_ns), median(key_ns)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,6 +380,7 @@ int main(int argc, char** argv) {
   if (all.empty() || all[0].name != "zelkor") die("--engines must include zelkor");
   std::map<std::string, std::vector<double>> durable, seq, rnd, seq_nosync, rnd_nosync, mem, flushed, scan;
   std::vector<double> disk;
+  std::vector<double> blocks_per_get;  // zelkor's read_flushed
   auto drop_durable = [&] {
     for (const auto& e : all) fs::remove_all(root / (e.name + "-durable"));
   };
@@ -429,11 +463,17 @@ int main(int argc, char** argv) {
       }
       store->flush();
       std::string v;
+      auto* z = dynamic_cast<ZelkorStore*>(store.get());
+      const auto counted = z ? z->blocks_and_lookups() : std::pair<uint64_t, uint64_t>{};
       double t0 = thread_cpu_now();
       for (uint64_t r : reads) {
         if (!store->get(key_of(r), &v)) die(e.name + ": flushed key missing");
       }
       flushed[e.name].push_back(kReads / thread_cpu_since(t0) / 1e3);
+      if (z) {
+        const auto [blocks, lookups] = z->blocks_and_lookups();
+        blocks_per_get.push_back(double(blocks - counted.first) / double(lookups - counted.second));
+      }
       t0 = thread_cpu_now();
       size_t seen = 0;
       for (const auto& p : prefixes) seen += store->prefix_scan(p);
@@ -462,6 +502,17 @@ int main(int argc, char** argv) {
     lines[7].figures[e.name] = median(scan[e.name]);
   }
   lines[0].figures["disk"] = median(disk);
+  if (!blocks_per_get.empty()) {
+    // What of zelkor's read_flushed the segment format fixes: per get, the
+    // checksum of every block read from the file and one key digest.
+    const auto [block_ns, key_ns] = sha256_costs_ns();
+    const double per_get_ns = 1e6 / median(flushed["zelkor"]);
+    const double sha_ns = median(blocks_per_get) * block_ns + key_ns;
+    fmt::print("zelkor read_flushed: {:.2f} blocks read per get, SHA-256 {:.1f} us per 16 KiB block and {:.2f} us per "
+               "key: {:.1f} of {:.1f} us per get ({:.0f} %) are the format's SHA-256\n",
+               median(blocks_per_get), block_ns / 1e3, key_ns / 1e3, sha_ns / 1e3, per_get_ns / 1e3,
+               100 * sha_ns / per_get_ns);
+  }
   zelkor::bench::print_summary(
       fmt::format("summary (median of {} runs; reads and scans in thread CPU time; ratio = zelkor / peer)", g_reps),
       lines, {18, 6, 3});
