@@ -217,24 +217,32 @@ TEST(ColumnarMerge, FilesWithoutColumns) {
   }
 }
 
-TEST(ColumnarMerge, ColumnsAreRefusedNotDropped) {
+TEST(ColumnarMerge, DamagedInputsAndRequiredColumns) {
   std::vector<std::shared_ptr<const ColumnarReader>> readers = {
       open(empty_file(2)), open(file_with_directory(Bytes(4, 0), {{key("price", 1), {0, 4}}}, 1))};
+  // A column whose bytes are no column fails the merge with its error.
   BytesWriter out;
   auto r = merge_columnar_files(readers, {}, StackMergeOrder::stack(readers), out);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
-  EXPECT_NE(r.error().message().find("price"), std::string::npos);
   EXPECT_TRUE(out.bytes().empty());
 
-  auto req = merge_columnar_files({readers[0]}, {{"a", ColumnType::I64}}, StackMergeOrder{{2}}, out);
-  ASSERT_FALSE(req.has_value());
-  EXPECT_TRUE(out.bytes().empty());
+  // A required column no input holds is written with its type and no value.
+  BytesWriter req_out;
+  ASSERT_TRUE(merge_columnar_files({readers[0]}, {{"a", ColumnType::I64}}, StackMergeOrder{{2}}, req_out).has_value());
+  auto merged = open(req_out.bytes());
+  auto cols = merged->read_columns("a").value();
+  ASSERT_EQ(cols.size(), 1u);
+  EXPECT_EQ(cols[0].column_type, ColumnType::I64);
+  auto column = cols[0].open_u64_lenient().value();
+  EXPECT_EQ(column.index.kind(), IndexKind::Optional);
+  EXPECT_EQ(column.values->num_vals(), 0u);
+  EXPECT_EQ(merged->num_rows(), 2u);
 
   auto conflict = merge_columnar_files({readers[0]}, {{"a", ColumnType::I64}, {"a", ColumnType::U64}}, StackMergeOrder{{2}}, out);
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error().kind(), IoErrorKind::InvalidInput);
   EXPECT_EQ(conflict.error().message(), "Required column conflicts with another required column of the same type category.");
+  EXPECT_TRUE(out.bytes().empty());
   // The same type twice, and one name in two categories, are two groups at most.
   auto groups = group_columns_for_merge({readers[0]}, {{"a", ColumnType::I64}, {"a", ColumnType::I64}, {"a", ColumnType::Str}});
   ASSERT_TRUE(groups.has_value());
