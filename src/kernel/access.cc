@@ -2,7 +2,10 @@
 
 #include "kernel/kernel.h"
 
+#include <algorithm>
+
 #include "model/codec.h"
+#include "model/record_fields.h"
 
 namespace zelkor::kernel {
 
@@ -129,9 +132,7 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_filtered(const Subject
 }
 
 Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& subject, std::string_view type_name,
-                                                                std::span<const std::string> tested,
-                                                                const PropertyTest& keep) const {
-  static constexpr std::string_view kHeader("ZLW1\0\0\0\1", model::kWireHeaderSize);
+                                                                const TypeScanRead& read) const {
   // Heads and versions are read a chunk at a time, each chunk in one call
   // to the store, so the buffers stay this size whatever the type holds.
   constexpr size_t kChunk = 512;
@@ -139,6 +140,12 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
   std::vector<KnowledgeObject> out;
   std::vector<Bytes> keys;
   std::vector<size_t> at;  // the chunk's KOIDs with a head, by position
+  model::RecordFields fields;
+  auto passes = [&](const model::KnowledgeObject& ko) {
+    return ko.metadata.type_name == type_name && ko.lifecycle != model::LifecycleState::Deleted &&
+           (!read.valid_at || ko.valid_at(*read.valid_at)) && authorize(subject, ko, Action::Read) &&
+           (!read.keep || read.keep(ko.properties));
+  };
   for (size_t start = 0; start < koids.size(); start += kChunk) {
     const std::span<const KOID> chunk = std::span(koids).subspan(start, std::min(kChunk, koids.size() - start));
     keys.clear();
@@ -157,19 +164,34 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
       if (!values[j]) continue;
       const KOID& koid = chunk[at[j]];
       const Bytes& value = *values[j];
-      if (value.starts_with(kHeader)) {
-        const auto rec = ZK_TRY(index::read_scoring_record(koid, value, tested, false));
-        if (rec.type_name != type_name) continue;
-        if (!authorize(subject, rec.tenant, koid, rec.owner, rec.acl, rec.type_name, Action::Read)) continue;
-        if (!keep(rec.properties)) continue;
-        KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
-        if (ko.lifecycle != model::LifecycleState::Deleted) out.push_back(std::move(ko));
-      } else {
+      if (!model::has_record_header(value)) {
         // A record without the header is decoded whole, as readable_object does.
         KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
-        if (ko.metadata.type_name != type_name || ko.lifecycle == model::LifecycleState::Deleted) continue;
-        if (!authorize(subject, ko, Action::Read) || !keep(ko.properties)) continue;
+        if (!passes(ko)) continue;
+        if (!read.whole) {
+          std::erase_if(ko.properties,
+                        [&](const auto& p) { return std::ranges::find(read.tested, p.first) == read.tested.end(); });
+          model::RecordFields kept;
+          kept.koid = ko.koid;
+          kept.version = ko.version;
+          kept.commit_ts = ko.commit_ts;
+          kept.type_name = ko.metadata.type_name;
+          kept.lifecycle = ko.lifecycle;
+          kept.properties = std::move(ko.properties);
+          ko = kept.partial_object();
+        }
         out.push_back(std::move(ko));
+        continue;
+      }
+      ZK_CHECK(model::read_record_fields(value, read.tested, fields));
+      if (fields.type_name != type_name || fields.lifecycle == model::LifecycleState::Deleted) continue;
+      if (read.valid_at && !fields.valid_at(*read.valid_at)) continue;
+      if (!authorize(subject, fields.tenant, koid, fields.owner, fields.acl, fields.type_name, Action::Read)) continue;
+      if (read.keep && !read.keep(fields.properties)) continue;
+      if (read.whole) {
+        out.push_back(ZK_TRY(model::decode_ko_stored(value)));
+      } else {
+        out.push_back(fields.partial_object());
       }
     }
   }

@@ -240,16 +240,26 @@ class Kernel {
   // A test over the properties named beside it (absent ones are absent
   // from the map it is given).
   using PropertyTest = std::function<bool(const model::PropertyMap&)>;
-  // The type index's readable objects in KOID order that pass `keep`, as
-  // scan_by_type_filtered without a status followed by `keep`: the type,
-  // the access decision and `keep` are taken from a partial read of each
-  // stored version (the tested properties and the access fields), and only
-  // the versions that pass are decoded whole. A damaged part of a version
-  // the partial read skips fails only when that version is kept.
+  // What scan_by_type_where tests and what it hands back.
+  struct TypeScanRead {
+    std::span<const std::string> tested;  // the properties read for `keep` (and kept when not whole)
+    PropertyTest keep;                    // none: every readable version passes
+    std::optional<uint64_t> valid_at;     // keep only the versions valid at this time
+    // False: a kept object holds only its KOID, version, commit stamp, type
+    // name, lifecycle and the tested properties, for operators that read
+    // nothing else.
+    bool whole = true;
+  };
+  // The type index's readable objects in KOID order that pass `read.keep`
+  // (and are valid at `read.valid_at`), as scan_by_type_filtered without a
+  // status followed by those tests: the type, lifecycle, access decision,
+  // validity and `keep` are taken from a partial read of each stored version
+  // (model/record_fields.h), and only what passes is decoded further. A
+  // damaged part of a version that the partial read skips fails only when
+  // that version is kept whole.
   Result<std::vector<model::KnowledgeObject>> scan_by_type_where(const Subject& subject,
                                                                  std::string_view type_name,
-                                                                 std::span<const std::string> tested,
-                                                                 const PropertyTest& keep) const;
+                                                                 const TypeScanRead& read) const;
 
   // ---- Catalog ----
 

@@ -36,18 +36,21 @@ EpistemicStatus KnowledgeObject::epistemic_status() const {
   }
 }
 
-bool KnowledgeObject::valid_at(uint64_t t_ms) const {
-  if (auto it = provenance.find("valid_from"); it != provenance.end()) {
-    if (const auto* v = it->second.if_int(); v && *v >= 0 && static_cast<uint64_t>(*v) > t_ms) {
-      return false;
-    }
+bool valid_between(const Value* from, const Value* to, uint64_t t_ms) {
+  if (from != nullptr) {
+    if (const auto* v = from->if_int(); v && *v >= 0 && static_cast<uint64_t>(*v) > t_ms) return false;
   }
-  if (auto it = provenance.find("valid_to"); it != provenance.end()) {
-    if (const auto* w = it->second.if_int()) {
-      return *w < 0 || static_cast<uint64_t>(*w) > t_ms;
-    }
+  if (to != nullptr) {
+    if (const auto* w = to->if_int()) return *w < 0 || static_cast<uint64_t>(*w) > t_ms;
   }
   return true;
+}
+
+bool KnowledgeObject::valid_at(uint64_t t_ms) const {
+  auto from = provenance.find("valid_from");
+  auto to = provenance.find("valid_to");
+  return valid_between(from == provenance.end() ? nullptr : &from->second,
+                       to == provenance.end() ? nullptr : &to->second, t_ms);
 }
 
 std::vector<Evidence> KnowledgeObject::evidence() const {

@@ -73,6 +73,10 @@ struct SecurityDescriptor {
 // Text to Value, keys in ascending byte order.
 using PropertyMap = Value::Map;
 
+// valid_at over the provenance values "valid_from" and "valid_to" (nullptr:
+// absent), for readers that hold them without the object.
+bool valid_between(const Value* from, const Value* to, uint64_t t_ms);
+
 struct KnowledgeObject {
   KOID koid;
   uint64_t version = 0;

@@ -101,12 +101,12 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
     if (probe_enabled && plan.ops[i].access == ir::AccessMethod::IndexProbe) {
       state.index_candidates = ZK_TRY(probe(kernel, plan, i));
     }
-    state.next_op = i + 1 < plan.ops.size() ? &plan.ops[i + 1].op : nullptr;
-    state.next_filter = state.next_op != nullptr ? std::get_if<ir::Filter>(state.next_op) : nullptr;
+    state.following = std::span(plan.ops).subspan(i + 1);
+    state.next_filter = state.following.empty() ? nullptr : std::get_if<ir::Filter>(&state.following[0].op);
     auto next = state.exec_op(kernel, plan.ops[i], std::move(rows));
     state.index_candidates.reset();
     state.next_filter = nullptr;
-    state.next_op = nullptr;
+    state.following = {};
     if (!next) return std::unexpected(std::move(next).error());
     rows = std::move(*next);
   }
@@ -198,7 +198,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   subject.tenant = op.tenant;
   auto candidates = std::exchange(index_candidates, std::nullopt);
   scan_pending = false;
-  const auto* search = next_op != nullptr ? std::get_if<ir::TextSearch>(next_op) : nullptr;
+  const auto* search = following.empty() ? nullptr : std::get_if<ir::TextSearch>(&following[0].op);
   if (!candidates && scan_read == ScanRead::Partial && search != nullptr && search->scoring == "bm25") {
     // The search ranks through the text index and asks only whether its
     // hits are among what this Scan keeps; the objects are read only if
@@ -210,23 +210,42 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     scan_type = op.type_name;
     return RowSet(Objects{});
   }
+  // An Aggregate right after the Scan (or after its Filter) reads only the
+  // grouping keys and the aggregated properties.
+  const std::size_t after_filter = next_filter != nullptr ? 1 : 0;
+  const auto* aggregate =
+      after_filter < following.size() ? std::get_if<ir::Aggregate>(&following[after_filter].op) : nullptr;
   Objects objects;
   if (candidates) {
     objects = ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates));
-  } else if (next_filter != nullptr && scan_read == ScanRead::Partial && !keeps_scan_objects) {
-    // The Filter only erases, as the validity test does, so testing it
-    // first while reading keeps exactly what the two would keep in turn.
+    if (!has_temporal) keep_valid_now(kernel, objects);
+  } else if ((next_filter != nullptr || aggregate != nullptr) && scan_read == ScanRead::Partial &&
+             !keeps_scan_objects) {
+    // The Filter only erases, as the validity test does, so testing both
+    // while reading keeps exactly what the two would keep in turn.
     // Not before a search: it tells a filtered input from the Scan's count.
     std::vector<std::string> tested;
-    for (const auto& p : next_filter->predicates) tested.push_back(p.property);
-    const auto& predicates = next_filter->predicates;
-    objects = ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, tested, [&](const model::PropertyMap& props) {
-      return passes(predicates, props);
-    }));
+    kernel::Kernel::TypeScanRead read;
+    if (next_filter != nullptr) {
+      for (const auto& p : next_filter->predicates) tested.push_back(p.property);
+      read.keep = [&predicates = next_filter->predicates](const model::PropertyMap& props) {
+        return passes(predicates, props);
+      };
+    }
+    if (aggregate != nullptr) {
+      tested.insert(tested.end(), aggregate->keys.begin(), aggregate->keys.end());
+      for (const auto& call : aggregate->aggs) {
+        if (call.field) tested.push_back(*call.field);
+      }
+    }
+    read.tested = tested;
+    if (!has_temporal) read.valid_at = kernel.clock().millis();
+    read.whole = aggregate == nullptr;
+    objects = ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, read));
   } else {
     objects = ZK_TRY(kernel.scan_by_type_filtered(subject, op.type_name, std::nullopt));
+    if (!has_temporal) keep_valid_now(kernel, objects);
   }
-  if (!has_temporal) keep_valid_now(kernel, objects);
   // Unfiltered, this set is the searches' until a Filter replaces it.
   if (keeps_scan_objects && next_filter == nullptr) scan_objects = objects;
   scan_subject = std::move(subject);

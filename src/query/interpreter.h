@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,8 +80,8 @@ class Interpreter {
   // The Filter right after the operator running, which a Scan applies
   // while it reads (the Filter then keeps all it is given).
   const ir::Filter* next_filter = nullptr;
-  // The operator after the one running, if any.
-  const ir::IrOp* next_op = nullptr;
+  // The operators after the one running.
+  std::span<const ir::PhysicalOp> following;
   ScanRead scan_read = ScanRead::Partial;
   // The last Scan came right before a BM25 search and read nothing: its
   // Objects are empty until settle_scan reads what it would have.

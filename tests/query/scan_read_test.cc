@@ -105,6 +105,11 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
       "MATCH Doc SIMILAR TO \"a d\" SCORE BM25 USING EMBEDDING RETURN *",
       "MATCH Doc SIMILAR TO \"b\" SCORE BM25 HISTORICAL RETURN *",
       "MATCH Doc SIMILAR TO \"c a\" SCORE BM25 AS_OF {} RETURN *",
+      "MATCH Doc GROUP BY name, COUNT(*), COUNT(v) RETURN *",
+      "MATCH Doc GROUP BY v, w, COUNT(*), MAX(name), MIN(w) RETURN *",
+      "MATCH Doc WHERE v >= 1 GROUP BY COUNT(*), SUM(v), AVG(v) RETURN *",
+      "MATCH Doc GROUP BY v, COUNT(*), SUM(w) HISTORICAL RETURN *",
+      "MATCH Doc GROUP BY w, COUNT(*), MIN(v) AS_OF {} RETURN *",
   };
   size_t answered = 0;  // statements that returned something, so the comparison is not of empties
   for (uint32_t seed = 1; seed <= 6; ++seed) {
@@ -116,7 +121,13 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
       for (const char* principal : {"alice", "bob", "carol"}) {
         auto partial = run_text(statement, principal, ScanRead::Partial);
         auto whole = run_text(statement, principal, ScanRead::Whole);
-        ASSERT_TRUE(whole) << statement << ": " << whole.error().to_string();
+        if (!whole) {
+          // An aggregate over mixed kinds fails, and must fail alike.
+          ASSERT_EQ(whole.error().code(), model::ErrorCode::InvalidQuery) << statement << ": " << whole.error().to_string();
+          ASSERT_FALSE(partial) << statement;
+          EXPECT_EQ(partial.error().to_string(), whole.error().to_string()) << statement;
+          continue;
+        }
         ASSERT_TRUE(partial) << statement << ": " << partial.error().to_string();
         EXPECT_TRUE(same(*partial, *whole)) << "seed " << seed << " " << principal << ": " << statement;
         answered += std::visit([](const auto& rows) { return rows.empty() ? 0 : 1; }, *whole);

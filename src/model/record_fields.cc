@@ -1,0 +1,138 @@
+#include "model/record_fields.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "model/codec.h"
+
+namespace zelkor::model {
+namespace {
+
+// A stored count must leave room for its items, each at least `min_size`
+// bytes, before anything is looped over.
+Result<void> check_count(const Dec& d, uint64_t count, uint64_t min_size, std::string_view list) {
+  if (count > d.remaining() / min_size) {
+    return std::unexpected(
+        KError::codec(fmt::format("truncated {}: {} entries cannot fit in {} bytes", list, count, d.remaining())));
+  }
+  return {};
+}
+
+Result<bool> presence(Dec& d, std::string_view what) {
+  const uint8_t t = ZK_TRY(d.u8());
+  if (t > 1) return std::unexpected(KError::codec(fmt::format("invalid {} tag {}", what, t)));
+  return t == 1;
+}
+
+Result<void> skip_opt_str(Dec& d) {
+  if (ZK_TRY(presence(d, "option"))) ZK_CHECK(d.bytes_view());
+  return {};
+}
+
+constexpr uint64_t kTextMin = 8;                          // u64 length
+constexpr uint64_t kPropertyMin = kTextMin + 1;           // key + value tag
+constexpr uint64_t kRelationshipMin = kTextMin + 16 + 1;  // type, target, direction
+constexpr uint64_t kHistoryEntry = 8 + 1 + 8;             // seq, kind, stamp
+constexpr uint64_t kAclMin = kTextMin + 1 + 1;            // principal, action, effect
+
+}  // namespace
+
+KnowledgeObject RecordFields::partial_object() {
+  KnowledgeObject ko;
+  ko.koid = koid;
+  ko.version = version;
+  ko.commit_ts = commit_ts;
+  ko.metadata.type_name = std::string(type_name);
+  ko.lifecycle = lifecycle;
+  ko.properties = std::move(properties);
+  return ko;
+}
+
+bool has_record_header(std::string_view stored) {
+  static constexpr std::string_view kHeader("ZLW1\0\0\0\1", kWireHeaderSize);
+  return stored.starts_with(kHeader);
+}
+
+Result<void> read_record_fields(std::string_view stored, std::span<const std::string> wanted, RecordFields& out) {
+  if (!has_record_header(stored)) return std::unexpected(KError::codec("record without its header"));
+  Dec d(stored.substr(kWireHeaderSize));
+  out.koid = ZK_TRY(d.koid());
+  out.version = ZK_TRY(d.u64());
+  out.commit_ts = ZK_TRY(d.u64());
+  out.type_name = ZK_TRY(d.str_view());
+  out.tenant = ZK_TRY(d.opt_str());
+  ZK_CHECK(d.u32());  // schema version
+
+  const uint64_t tags = ZK_TRY(d.u64());
+  ZK_CHECK(check_count(d, tags, kTextMin, "tags"));
+  for (uint64_t i = 0; i < tags; ++i) ZK_CHECK(d.bytes_view());
+
+  out.properties.clear();
+  const uint64_t props = ZK_TRY(d.u64());
+  ZK_CHECK(check_count(d, props, kPropertyMin, "properties"));
+  for (uint64_t i = 0; i < props; ++i) {
+    const std::string_view name = ZK_TRY(d.str_view());
+    if (std::ranges::find(wanted, name) != wanted.end()) {
+      out.properties.insert_or_assign(std::string(name), ZK_TRY(dec_value(d)));
+    } else {
+      ZK_CHECK(skip_value(d));
+    }
+  }
+
+  if (ZK_TRY(presence(d, "semantic"))) {
+    ZK_CHECK(skip_opt_str(d));  // embedding model
+    if (ZK_TRY(presence(d, "embedding"))) {
+      const uint64_t n = ZK_TRY(d.u64());
+      ZK_CHECK(check_count(d, n, sizeof(float), "embedding"));
+      ZK_CHECK(d.skip(n * sizeof(float)));
+    }
+    if (ZK_TRY(presence(d, "confidence"))) ZK_CHECK(d.f32());
+    ZK_CHECK(skip_opt_str(d));  // source
+    ZK_CHECK(skip_opt_str(d));  // summary
+  }
+
+  const uint64_t rels = ZK_TRY(d.u64());
+  ZK_CHECK(check_count(d, rels, kRelationshipMin, "relationships"));
+  for (uint64_t i = 0; i < rels; ++i) {
+    ZK_CHECK(d.bytes_view());
+    ZK_CHECK(d.skip(16 + 1));
+  }
+
+  const uint64_t history = ZK_TRY(d.u64());
+  ZK_CHECK(check_count(d, history, kHistoryEntry, "history"));
+  ZK_CHECK(d.skip(history * kHistoryEntry));
+
+  out.owner = ZK_TRY(d.str_view());
+  out.acl.clear();
+  const uint64_t acl = ZK_TRY(d.u64());
+  ZK_CHECK(check_count(d, acl, kAclMin, "acl"));
+  for (uint64_t i = 0; i < acl; ++i) {
+    AclEntry e;
+    e.principal = ZK_TRY(d.str());
+    e.action = ZK_TRY(dec_tag<Action>(d));
+    e.effect = ZK_TRY(dec_tag<Effect>(d));
+    out.acl.push_back(std::move(e));
+  }
+  ZK_CHECK(skip_opt_str(d));  // label
+  out.lifecycle = ZK_TRY(dec_tag<LifecycleState>(d));
+  ZK_CHECK(dec_origin(d));
+
+  out.valid_from.reset();
+  out.valid_to.reset();
+  const uint64_t provenance = ZK_TRY(d.u64());
+  ZK_CHECK(check_count(d, provenance, kPropertyMin, "provenance"));
+  for (uint64_t i = 0; i < provenance; ++i) {
+    const std::string_view name = ZK_TRY(d.str_view());
+    if (name == "valid_from") {
+      out.valid_from = ZK_TRY(dec_value(d));
+    } else if (name == "valid_to") {
+      out.valid_to = ZK_TRY(dec_value(d));
+    } else {
+      ZK_CHECK(skip_value(d));
+    }
+  }
+  return d.finish();
+}
+
+}  // namespace zelkor::model

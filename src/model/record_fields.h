@@ -1,0 +1,55 @@
+#pragma once
+// The parts of a stored object version that a type scan tests before it
+// decides to keep the version: its type name, access fields, lifecycle,
+// validity bounds and the values of the properties it names. Read in one
+// pass over the record without building the rest of the object, so a
+// version the scan drops costs no allocation beyond what it tested.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/error.h"
+#include "model/object.h"
+
+namespace zelkor::model {
+
+struct RecordFields {
+  KOID koid;
+  uint64_t version = 0;
+  uint64_t commit_ts = 0;
+  std::string_view type_name;  // views into the stored value
+  std::optional<std::string> tenant;
+  std::string_view owner;
+  std::vector<AclEntry> acl;
+  LifecycleState lifecycle = LifecycleState::Draft;
+  // The provenance entries "valid_from" and "valid_to", when present.
+  std::optional<Value> valid_from;
+  std::optional<Value> valid_to;
+  PropertyMap properties;  // only the named ones
+
+  bool valid_at(uint64_t t_ms) const {
+    return valid_between(valid_from ? &*valid_from : nullptr, valid_to ? &*valid_to : nullptr, t_ms);
+  }
+  // An object holding only the KOID, version, commit stamp, type name,
+  // lifecycle and the read properties (moved out).
+  KnowledgeObject partial_object();
+};
+
+// Whether `stored` opens with the header of the current record format;
+// any other value is decoded whole with decode_ko_stored.
+bool has_record_header(std::string_view stored);
+
+// Reads `out` from a stored value that has_record_header accepts, decoding
+// the values of the properties named in `wanted` (a repeated name keeps the
+// later value, as the whole decode does) and skipping everything else; the
+// views in `out` point into `stored`. Every count is checked against the
+// bytes left before anything is looped over, and the record must end where
+// its last field does, so damage is a CODEC error. `out` is overwritten, its
+// buffers reused.
+Result<void> read_record_fields(std::string_view stored, std::span<const std::string> wanted, RecordFields& out);
+
+}  // namespace zelkor::model

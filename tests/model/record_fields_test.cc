@@ -1,0 +1,116 @@
+// The scan's partial read of a stored version against the whole decode:
+// on intact and on damaged records it never crashes or over-reads (ASan
+// watches), and whenever both accept a record it reads the same parts.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "model/codec.h"
+#include "model/record_fields.h"
+
+namespace zelkor::model {
+namespace {
+
+KnowledgeObject random_object(std::mt19937_64& rng) {
+  auto below = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  KnowledgeObject ko;
+  ko.koid = KOID{{static_cast<uint8_t>(rng())}};
+  ko.version = below(5);
+  ko.commit_ts = rng();
+  ko.metadata.type_name = below(2) ? "Doc" : "Other";
+  if (below(2)) ko.metadata.tenant = below(2) ? "t" : "a tenant longer than sixteen bytes";
+  if (below(2)) ko.metadata.tags = {"x", "yy"};
+  for (const char* name : {"a", "b", "c"}) {
+    if (below(2)) ko.properties[name] = below(2) ? Value::integer(static_cast<int64_t>(rng())) : Value::text("v");
+  }
+  if (below(3)) {
+    auto& s = ko.semantic.emplace();
+    if (below(2)) s.embedding = std::vector<float>(below(5), 0.5f);
+    if (below(2)) s.confidence = 0.25f;
+    if (below(2)) s.summary = "sum";
+  }
+  for (uint64_t r = below(3); r > 0; --r) ko.relationships.push_back({"rel", KOID{{9}}, Direction::Inbound});
+  for (uint64_t h = below(3); h > 0; --h) ko.history.push_back({h, EventKind::Updated, h});
+  ko.security.owner = below(2) ? "alice" : "bob";
+  for (uint64_t a = below(3); a > 0; --a) ko.security.acl.push_back({"p", Action::Read, Effect::Allow});
+  if (below(2)) ko.security.label = "secret";
+  ko.lifecycle = below(2) ? LifecycleState::Deleted : LifecycleState::Active;
+  if (below(2)) ko.origin = Origin::agent("bot");
+  if (below(2)) ko.provenance["epistemic_status"] = Value::text("verified");
+  if (below(2)) ko.provenance["valid_from"] = Value::integer(static_cast<int64_t>(below(100)) - 10);
+  if (below(2)) ko.provenance["valid_to"] = below(4) ? Value::integer(static_cast<int64_t>(below(100))) : Value::text("x");
+  return ko;
+}
+
+void damage(std::string& v, std::mt19937_64& rng) {
+  auto below = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  for (uint64_t m = below(4); m > 0 && v.size() > kWireHeaderSize; --m) {
+    const size_t at = kWireHeaderSize + below(v.size() - kWireHeaderSize);
+    switch (below(4)) {
+      case 0: v[at] = static_cast<char>(rng()); break;
+      case 1: v.resize(at); break;
+      case 2: v[at] = static_cast<char>(below(4)); break;
+      default: v.insert(at, v.substr(at, below(12))); break;
+    }
+  }
+}
+
+TEST(RecordFields, ReadsWhatTheWholeDecodeReads) {
+  std::mt19937_64 rng(0x2ecf);
+  const std::vector<std::string> wanted{"a", "c", "absent"};
+  RecordFields fields;  // reused, as the scan does
+  size_t compared = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const KnowledgeObject ko = random_object(rng);
+    std::string v = encode_ko_wire(ko);
+    const bool damaged = i % 2 == 1;
+    if (damaged) damage(v, rng);
+    ASSERT_TRUE(has_record_header(v));
+    auto read = read_record_fields(v, wanted, fields);
+    auto full = decode_ko_stored(v);
+    if (!damaged) {
+      ASSERT_TRUE(read) << read.error().to_string();
+    }
+    if (!read) {
+      ASSERT_EQ(read.error().code(), ErrorCode::Codec);
+      continue;
+    }
+    if (!full) continue;
+    ++compared;
+    ASSERT_EQ(fields.koid, full->koid);
+    ASSERT_EQ(fields.version, full->version);
+    ASSERT_EQ(fields.commit_ts, full->commit_ts);
+    ASSERT_EQ(fields.type_name, full->metadata.type_name);
+    ASSERT_EQ(fields.tenant, full->metadata.tenant);
+    ASSERT_EQ(fields.owner, full->security.owner);
+    ASSERT_EQ(fields.acl, full->security.acl);
+    ASSERT_EQ(fields.lifecycle, full->lifecycle);
+    for (uint64_t t : {0ull, 5ull, 50ull, 99ull, 1000ull}) ASSERT_EQ(fields.valid_at(t), full->valid_at(t)) << t;
+    PropertyMap want;
+    for (const auto& [name, value] : full->properties) {
+      if (std::ranges::find(wanted, name) != wanted.end()) want.emplace(name, value);
+    }
+    ASSERT_EQ(fields.properties.size(), want.size());
+    for (const auto& [name, value] : want) ASSERT_EQ(fields.properties.at(name).debug(), value.debug());
+    const KnowledgeObject part = fields.partial_object();
+    ASSERT_EQ(part.koid, full->koid);
+    ASSERT_EQ(part.metadata.type_name, full->metadata.type_name);
+    ASSERT_EQ(part.properties.size(), want.size());
+  }
+  EXPECT_GT(compared, 10000u);
+}
+
+TEST(RecordFields, RefusesAValueWithoutTheHeaderOrWithBytesPastTheRecord) {
+  KnowledgeObject ko;
+  ko.metadata.type_name = "Doc";
+  ko.security.owner = "alice";
+  RecordFields fields;
+  EXPECT_FALSE(read_record_fields(encode_ko(ko), {}, fields).has_value());
+  EXPECT_TRUE(read_record_fields(encode_ko_wire(ko), {}, fields).has_value());
+  EXPECT_EQ(read_record_fields(encode_ko_wire(ko) + "x", {}, fields).error().code(), ErrorCode::Codec);
+}
+
+}  // namespace
+}  // namespace zelkor::model
