@@ -1,4 +1,4 @@
-"""Query statements over 100k objects against SQLite with JSON properties.
+"""Query statements at 10k and 100k objects against SQLite with JSON properties.
 
 Measures, each the median of a few runs of one statement:
   match_eq      MATCH with an equality filter, no property index
@@ -11,8 +11,9 @@ Measures, each the median of a few runs of one statement:
                 per object scanned
 
 SQLite holds the same objects as JSON text, with an index on json_extract of
-the filtered property. One summary line per measure; ratio = zelkor / sqlite
-(seconds, lower is better).
+the filtered property. One summary line per measure and size; ratio =
+zelkor / sqlite (seconds, lower is better). BENCH_QUERY_OBJECTS lists the
+sizes, comma-separated (default 10000,100000).
 """
 
 import json
@@ -30,15 +31,15 @@ if _dir:
     sys.path.insert(0, _dir)
 import _zelkor  # noqa: E402
 
-OBJECTS = int(os.environ.get("BENCH_QUERY_OBJECTS", "100000"))
+SIZES = [int(n) for n in os.environ.get("BENCH_QUERY_OBJECTS", "10000,100000").split(",")]
 CITIES = 100
 RUNS = 5
 WRITERS = 8
 
 
-def rows():
+def rows(n):
     rng = random.Random(42)
-    for i in range(OBJECTS):
+    for i in range(n):
         yield {"name": f"p{i}", "age": rng.randrange(0, 90), "city": f"c{rng.randrange(CITIES)}",
                "tag": f"t{rng.randrange(1000)}"}
 
@@ -84,13 +85,13 @@ def load_sqlite(path, people, cities):
     return con
 
 
-def main():
-    people = list(rows())
+def run(n):
+    people = list(rows(n))
     cities = [{"code": f"c{i}", "label": f"City {i}"} for i in range(CITIES)]
     with tempfile.TemporaryDirectory() as tmp:
         t0 = time.perf_counter()
         db = load_zelkor(os.path.join(tmp, "db"), people, cities)
-        print(f"zelkor: loaded {OBJECTS} objects in {time.perf_counter() - t0:.1f} s")
+        print(f"zelkor: loaded {n} objects in {time.perf_counter() - t0:.1f} s")
         con = load_sqlite(os.path.join(tmp, "peer.sqlite"), people, cities)
 
         def zq(text):
@@ -127,15 +128,21 @@ def main():
             if count(zr) != count(sr):
                 print(f"{name}: zelkor returned {count(zr)} rows, sqlite {count(sr)}")
             lines.append((name, z, s, count(zr)))
-        print("\nsummary (seconds, median of 5; ratio = zelkor / sqlite, lower is better)")
-        for name, z, s, n in lines:
-            print(f"{name:<12} rows={n:<7} zelkor={z:.4f}  sqlite={s:.4f}  zelkor/sqlite={z / s:.2f}")
-        by_name = {name: (z, s) for name, z, s, _ in lines}
-        z, s = by_name["range_scan"]
-        print(f"{'scan_us/obj':<12} objects={OBJECTS:<7} zelkor={z / OBJECTS * 1e6:.3f}  "
-              f"sqlite={s / OBJECTS * 1e6:.3f}  zelkor/sqlite={z / s:.2f}")
         con.close()
         del db
+    return lines
+
+
+def main():
+    results = [(n, run(n)) for n in SIZES]
+    print("\nsummary (seconds, median of 5; ratio = zelkor / sqlite, lower is better)")
+    for n, lines in results:
+        for name, z, s, rows_ in lines:
+            print(f"n={n:<7} {name:<12} rows={rows_:<7} zelkor={z:.4f}  sqlite={s:.4f}  zelkor/sqlite={z / s:.2f}")
+        by_name = {name: (z, s) for name, z, s, _ in lines}
+        z, s = by_name["range_scan"]
+        print(f"n={n:<7} {'scan_us/obj':<12} objects={n:<7} zelkor={z / n * 1e6:.3f}  "
+              f"sqlite={s / n * 1e6:.3f}  zelkor/sqlite={z / s:.2f}")
 
 
 if __name__ == "__main__":

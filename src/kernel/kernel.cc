@@ -29,9 +29,10 @@ Result<void> backfill_type_index(KnowledgeRepository& repo) {
   uint64_t count = 0;
   for (const auto& h : heads) {
     if (h.head.lifecycle == model::LifecycleState::Deleted) continue;
-    auto ko = ZK_TRY(repo.get_object_version(h.koid, h.head.commit_ts));
-    if (!ko) continue;
-    KnowledgeRepository::put_type_row(batch, ko->metadata.type_name, h.koid);
+    // Only the type is needed: read from the record's leading fields.
+    auto type_name = ZK_TRY(repo.version_type(h.koid, h.head.commit_ts));
+    if (!type_name) continue;
+    KnowledgeRepository::put_type_row(batch, *type_name, h.koid);
     ++count;
   }
   batch.put(Bytes(kTypeIndexMarkerKey), {});

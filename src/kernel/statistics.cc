@@ -7,6 +7,9 @@
 
 #include "common/result.h"
 #include "kernel/kernel.h"
+#include "kernel/repository.h"
+#include "model/codec.h"
+#include "model/record_fields.h"
 
 namespace zelkor::kernel {
 
@@ -143,11 +146,18 @@ Result<Statistics> Kernel::analyze(const std::string& type_name) const {
   uint64_t rows = 0, edges = 0, vectors = 0, temporal = 0;
   std::map<std::string, std::set<std::string>> values;
   std::set<std::optional<std::string>> tenants;
+  model::RecordFields fields;
   for (const auto& h : heads) {
     if (h.head.lifecycle == model::LifecycleState::Deleted) continue;
-    auto at = ZK_TRY(repo.get_version_at(h.koid, h.head.commit_ts));
-    if (!at) continue;
-    const model::KnowledgeObject& ko = at->object;
+    // The version get_version_at reads; other types are dropped on the
+    // record's leading fields before anything is decoded.
+    const auto row = ZK_TRY(repo.store()->predecessor(version_prefix(h.koid), version_key(h.koid, h.head.commit_ts)));
+    if (!row) continue;
+    if (model::has_record_header(row->second)) {
+      ZK_CHECK(model::read_record_fields(row->second, {}, fields));
+      if (fields.type_name != type_name) continue;
+    }
+    const model::KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(row->second));
     if (ko.metadata.type_name != type_name) continue;
     for (const auto& [name, value] : ko.properties) values[name].insert(value.debug());
     const auto outbound = ZK_TRY(repo.scan_outbound(h.koid, std::nullopt));
