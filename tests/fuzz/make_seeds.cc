@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
     BytesWriter sink;
     FUZZ_CHECK(w.serialize(rows, sink).has_value());
     seed("columnar", "rows" + std::to_string(rows), sink.bytes());
+    seed("columnar_merge", "rows" + std::to_string(rows), sink.bytes());
   }
   return 0;
 }

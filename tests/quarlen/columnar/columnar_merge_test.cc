@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <random>
 
 #include "quarlen/columnar/columnar_model.h"
+#include "quarlen/columnar/columnar_serializer.h"
 #include "quarlen/columnar/merge.h"
 #include "quarlen/columnar/merge_dictionary.h"
+#include "quarlen/support/columnar_merge_check.h"
+#include "quarlen/support/tail_mutation.h"
 #include "storage/fuzz_iters.h"
 
 namespace zelkor::quarlen::columnar {
@@ -195,6 +199,232 @@ TEST(ColumnarMerge, RandomInputsMergeAsTheirModels) {
       check_against_model(out.bytes(), merged_model(inputs, order), order.num_rows(), rng);
       if (::testing::Test::HasFatalFailure()) return;
     }
+  }
+}
+
+std::shared_ptr<const ColumnarReader> file_of(uint32_t num_docs, const std::function<void(ColumnarWriter&)>& record) {
+  ColumnarWriter w;
+  record(w);
+  return open_file(serialize(w, num_docs));
+}
+
+TEST(ColumnarMerge, MergedNumericType) {
+  const auto i64 = [](int64_t lo, int64_t hi) {
+    return file_of(2, [=](ColumnarWriter& w) {
+      w.record_column_type("n", ColumnType::I64, false);
+      w.record_numerical(0, "n", NumericalValue(lo));
+      w.record_numerical(1, "n", NumericalValue(hi));
+    });
+  };
+  const auto u64 = [](uint64_t lo, uint64_t hi) {
+    return file_of(2, [=](ColumnarWriter& w) {
+      w.record_column_type("n", ColumnType::U64, false);
+      w.record_numerical(0, "n", NumericalValue(lo));
+      w.record_numerical(1, "n", NumericalValue(hi));
+    });
+  };
+  const auto f64 = file_of(1, [](ColumnarWriter& w) { w.record_numerical(0, "n", NumericalValue(0.5)); });
+  struct Case {
+    std::string name;
+    std::vector<std::shared_ptr<const ColumnarReader>> inputs;
+    ColumnType type;
+  };
+  const std::vector<Case> cases = {
+      {"I64 [0, 10] and U64 [0, 100]", {i64(0, 10), u64(0, 100)}, ColumnType::I64},
+      {"I64 [-5, 10] and U64 [0, 100]", {i64(-5, 10), u64(0, 100)}, ColumnType::I64},
+      {"I64 [-5, 10] and U64 [0, 2^63 - 1]", {i64(-5, 10), u64(0, kTwo63 - 1)}, ColumnType::F64},
+      {"I64 [0, 10] and U64 [0, 2^63 - 1]", {i64(0, 10), u64(0, kTwo63 - 1)}, ColumnType::U64},
+      {"I64 [0, 10] and F64", {i64(0, 10), f64}, ColumnType::F64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesWriter out;
+    ASSERT_TRUE(merge_columnar_files(c.inputs, {}, StackMergeOrder::stack(c.inputs), out).has_value());
+    const auto all = open_file(out.bytes())->all_columns().value();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].second.column_type, c.type);
+  }
+
+  // One name as Str and as I64: two columns, the numeric one first.
+  const std::vector<std::shared_ptr<const ColumnarReader>> mixed = {
+      file_of(1, [](ColumnarWriter& w) { w.record_str(0, "n", "x"); }), i64(-1, 3)};
+  BytesWriter out;
+  ASSERT_TRUE(merge_columnar_files(mixed, {}, StackMergeOrder::stack(mixed), out).has_value());
+  const auto all = open_file(out.bytes())->all_columns().value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].second.column_type, ColumnType::I64);
+  EXPECT_EQ(all[1].second.column_type, ColumnType::Str);
+
+  // A required type the values do not fit.
+  const std::vector<std::shared_ptr<const ColumnarReader>> negative = {i64(-1, 3)};
+  BytesWriter refused;
+  auto r = merge_columnar_files(negative, {{"n", ColumnType::U64}}, StackMergeOrder::stack(negative), refused);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().message(), "");
+  // A required category other than the column's makes a column of its own.
+  BytesWriter strs;
+  ASSERT_TRUE(merge_columnar_files(negative, {{"n", ColumnType::Str}}, StackMergeOrder::stack(negative), strs).has_value());
+  EXPECT_EQ(open_file(strs.bytes())->all_columns().value().size(), 2u);
+}
+
+TEST(ColumnarMerge, MergedDictionaries) {
+  const auto strs = [](std::vector<std::string> terms) {
+    return file_of(static_cast<uint32_t>(terms.size()), [=](ColumnarWriter& w) {
+      for (uint32_t r = 0; r < terms.size(); ++r) w.record_str(r, "s", terms[r]);
+    });
+  };
+  const std::vector<std::shared_ptr<const ColumnarReader>> inputs = {strs({"b", "d"}), strs({"a", "b"})};
+  std::vector<BytesColumn> columns;
+  for (const auto& r : inputs) columns.push_back(std::get<StrColumn>(handle_of(*r, "s", ColumnType::Str).open().value()));
+  const std::vector<const BytesColumn*> slots = {&columns[0], &columns[1]};
+  const auto alive = [](uint32_t rows, std::vector<uint32_t> deleted) {
+    BitSet set = BitSet::with_max_value_and_full(rows);
+    for (uint32_t d : deleted) set.remove(d);
+    return std::optional<ReadOnlyBitSet>(ReadOnlyBitSet::from(set));
+  };
+  struct Case {
+    std::string name;
+    MergeRowOrder order;
+    std::vector<std::string> terms;
+    std::vector<std::vector<uint64_t>> new_ordinals;
+  };
+  const std::vector<Case> cases = {
+      {"stacked", StackMergeOrder::stack(inputs), {"a", "b", "d"}, {{1, 2}, {0, 1}}},
+      {"d used only by a deleted row", ShuffleMergeOrder{{{0, 0}, {1, 0}, {1, 1}}, {alive(2, {1}), std::nullopt}},
+       {"a", "b"}, {{1, 0}, {0, 1}}},
+      {"a deleted, b renumbered", ShuffleMergeOrder{{{0, 0}, {0, 1}, {1, 1}}, {std::nullopt, alive(2, {0})}},
+       {"b", "d"}, {{0, 1}, {0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesWriter out;
+    auto [len, mapping] = merge_dictionaries(slots, c.order, out).value();
+    EXPECT_EQ(len, out.bytes().size());
+    auto dict = sstable::Dictionary::open(FileSlice(out.bytes()), sstable::ValueKind::Void).value();
+    EXPECT_EQ(terms_of(dict), c.terms);
+    EXPECT_EQ(mapping.new_ordinals, c.new_ordinals);
+  }
+  // An input without the column: an empty list; none at all: the empty table.
+  BytesWriter out;
+  auto [len, mapping] = merge_dictionaries({nullptr, &columns[1]}, StackMergeOrder{{0, 2}}, out).value();
+  EXPECT_EQ(mapping.new_ordinals, (std::vector<std::vector<uint64_t>>{{}, {0, 1}}));
+  BytesWriter none;
+  EXPECT_EQ(merge_dictionaries({nullptr}, StackMergeOrder{{0}}, none).value().first, 32u);
+}
+
+// A file holding one column of the given bytes.
+std::shared_ptr<const ColumnarReader> file_with_column(ColumnType type, const Bytes& column, uint32_t num_docs) {
+  BytesWriter out;
+  ColumnarSerializer ser(out);
+  ColumnSerializer sink = ser.start_column("c", type);
+  EXPECT_TRUE(sink.write_all(column).has_value());
+  EXPECT_TRUE(std::move(sink).finalize().has_value());
+  EXPECT_TRUE(std::move(ser).finalize(num_docs).has_value());
+  return open_file(std::move(out).take());
+}
+
+Bytes hand_column(const SerializableColumnIndex& index, std::vector<uint64_t> values) {
+  BytesWriter out;
+  const uint32_t len = serialize_column_index(index, out).value();
+  EXPECT_TRUE(serialize_u64_values(SliceIterable<uint64_t>(values), kValueCodecs, out).has_value());
+  Bytes b = std::move(out).take();
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  return b;
+}
+
+SerializableColumnIndex multi(const std::vector<uint32_t>& rows, const std::vector<uint32_t>& starts, uint32_t n) {
+  return SerializableMultivalueIndex{SerializableOptionalIndex{std::make_unique<RowIdSlice>(rows), n},
+                                     std::make_unique<SliceIterable<uint32_t>>(starts)};
+}
+
+TEST(ColumnarMerge, DamagedInputsAndOrdersAreInvalidData) {
+  const std::vector<uint32_t> rows01 = {0, 1}, rows012 = {0, 1, 2};
+  const std::vector<uint32_t> flat = {0, 2, 2}, decreasing = {0, 3, 1, 3};
+  // A Str column whose ordinals name a third term of a two-term dictionary.
+  Bytes str;
+  {
+    BytesWriter dict;
+    auto w = sstable::Writer::void_table(dict);
+    EXPECT_TRUE(w.insert("a").has_value());
+    EXPECT_TRUE(w.insert("b").has_value());
+    EXPECT_TRUE(std::move(w).finish().has_value());
+    str = std::move(dict).take();
+    const auto dict_len = static_cast<uint32_t>(str.size());
+    const Bytes ords = hand_column(ColumnIndex::Full{}, {0, 2});
+    str.insert(str.end(), ords.begin(), ords.end());
+    for (int i = 0; i < 4; ++i) str.push_back(static_cast<uint8_t>(dict_len >> (8 * i)));
+  }
+  const auto good = file_of(5, [](ColumnarWriter& w) {
+    for (uint32_t r = 0; r < 5; ++r) w.record_numerical(r, "n", NumericalValue(uint64_t{r}));
+  });
+  BitSet three = BitSet::with_max_value_and_full(3);
+  struct Case {
+    std::string name;
+    std::vector<std::shared_ptr<const ColumnarReader>> inputs;
+    std::optional<MergeRowOrder> order;  // none: stacked
+  };
+  std::vector<Case> cases = {
+      {"a row of a multivalued index without values",
+       {file_with_column(ColumnType::U64, hand_column(multi(rows01, flat, 2), {5, 6}), 2)}, std::nullopt},
+      {"decreasing start offsets",
+       {file_with_column(ColumnType::U64, hand_column(multi(rows012, decreasing, 3), {5, 6, 7}), 3)}, std::nullopt},
+      {"a term ordinal past the dictionary", {file_with_column(ColumnType::Str, str, 2)}, std::nullopt},
+      {"a full column of fewer values than rows",
+       {file_with_column(ColumnType::U64, hand_column(ColumnIndex::Full{}, {1, 2}), 3)}, std::nullopt},
+      {"an alive set shorter than its segment", {good},
+       MergeRowOrder(ShuffleMergeOrder{{{0, 0}}, {ReadOnlyBitSet::from(three)}})},
+      {"a row past its segment", {good}, MergeRowOrder(ShuffleMergeOrder{{{0, 5}}, {std::nullopt}})},
+      {"a segment past the inputs", {good}, MergeRowOrder(ShuffleMergeOrder{{{1, 0}}, {std::nullopt}})},
+      {"alive sets for another number of inputs", {good}, MergeRowOrder(ShuffleMergeOrder{{{0, 0}}, {}})},
+      {"a stacked order of other row counts", {good}, MergeRowOrder(StackMergeOrder{{4}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesWriter out;
+    const MergeRowOrder order = c.order ? *c.order : MergeRowOrder(StackMergeOrder::stack(c.inputs));
+    auto r = merge_columnar_files(c.inputs, {}, order, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData) << r.error().to_string();
+    // The inputs stay readable.
+    for (const auto& in : c.inputs) EXPECT_TRUE(in->all_columns().has_value());
+  }
+}
+
+TEST(ColumnarMerge, OutputFailureEndsTheMerge) {
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(551));
+  const std::vector<Input> inputs = random_inputs(rng);
+  const auto readers = readers_of(inputs);
+  const MergeRowOrder order = StackMergeOrder::stack(readers);
+  FailingOutput counting(INT32_MAX);
+  ASSERT_TRUE(merge_columnar_files(readers, {}, order, counting).has_value());
+  for (int i = 0; i < 6; ++i) {
+    const int at = 1 + static_cast<int>(rng() % counting.calls);
+    SCOPED_TRACE(at);
+    FailingOutput out(at);
+    auto r = merge_columnar_files(readers, {}, order, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IoErrorKind::StorageFull);
+    EXPECT_EQ(out.calls_after_failure, 0);
+  }
+}
+
+TEST(ColumnarMerge, MergesOfMutatedFilesEndInAFileOrAnError) {
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(552));
+  std::vector<std::string> seeds;
+  for (int i = 0; i < 3; ++i) {
+    ColumnarWriter w;
+    Model model;
+    const uint32_t num_docs = record_random(rng, w, model);
+    const Bytes b = serialize(w, num_docs);
+    seeds.emplace_back(b.begin(), b.end());
+  }
+  const uint64_t iters = zelkor::testing::fuzz_iters(400);
+  for (uint64_t it = 0; it < iters; ++it) {
+    const std::string& base = seeds[it % seeds.size()];
+    const std::string damaged = qtest::mutate_tail(base, rng, it % 2 ? 64 : base.size(), true);
+    const std::string broken = qtest::check_columnar_merge(byte_span(damaged), it);
+    ASSERT_TRUE(broken.empty()) << broken << " (mutation " << it << ")";
   }
 }
 

@@ -256,31 +256,6 @@ TEST(TypedColumns, ValueInARowPastTheSegmentIsRefusedBeforeWriting) {
   EXPECT_TRUE(out.bytes().empty());
 }
 
-// Fails the `fail_at`-th call (from 1) and counts the calls after it.
-struct FailingOutput final : Write {
-  int fail_at;
-  int calls = 0;
-  int calls_after_failure = 0;
-  Bytes written;
-  explicit FailingOutput(int n) : fail_at(n) {}
-  IoResult<size_t> write(std::span<const uint8_t> buf) override {
-    ZK_CHECK(count());
-    written.insert(written.end(), buf.begin(), buf.end());
-    return buf.size();
-  }
-  IoResult<void> write_all(std::span<const uint8_t> buf) override {
-    ZK_CHECK(write(buf));
-    return {};
-  }
-  IoResult<void> flush() override { return count(); }
-  IoResult<void> count() {
-    ++calls;
-    if (calls > fail_at) ++calls_after_failure;
-    if (calls == fail_at) return io_fail(IoErrorKind::StorageFull, "disk full");
-    return {};
-  }
-};
-
 TEST(TypedColumns, OutputFailureEndsSerializeAtOnce) {
   auto record = [](ColumnarWriter& w) {
     for (uint32_t row = 0; row < 50; ++row) {
