@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,12 @@ namespace zelkor::storage {
 namespace {
 
 constexpr size_t kScanWindow = 65536;
+
+// Past 64 KiB of frames the log grows ahead of them by its own length, at
+// most 4 MiB at a time: few metadata syncs for a large log, and a small one
+// stays exactly its frames.
+constexpr uint64_t kGrowFrom = uint64_t{64} << 10;
+constexpr uint64_t kMaxGrowth = uint64_t{4} << 20;
 
 // Fixed bytes of each op, derived from its fields' widths.
 constexpr size_t kTagWidth = sizeof(uint8_t);
@@ -284,6 +291,26 @@ Result<std::optional<uint64_t>> find_valid_frame_after(const File& file, uint64_
   return Out{};
 }
 
+namespace {
+
+// Whether the bytes from `from` to `to` are all zero.
+Result<bool> all_zero(const File& file, uint64_t from, uint64_t to) {
+  std::vector<char> buf(kScanWindow, '\0');
+  for (uint64_t pos = from; pos < to;) {
+    const size_t window = static_cast<size_t>(std::min<uint64_t>(to - pos, kScanWindow));
+    auto got = file.read_at(pos, buf.data(), window);
+    if (!got) return common::fail(read_error(pos, got.error()));
+    if (*got < window) return false;
+    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(window), [](char c) { return c != 0; })) {
+      return false;
+    }
+    pos += window;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply) {
   auto end = log.size();
   if (!end) return common::fail(wal_io("seek end", end.error()));
@@ -362,6 +389,14 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
     ZK_CHECK(sync_directory(parent.empty() ? std::filesystem::path(".") : parent));
   }
   auto [valid_len, file_len] = ZK_TRY(replay_reader(*log->file_, apply));
+  log->length_ = valid_len;
+  log->allocated_ = valid_len;
+  if (valid_len < file_len && ZK_TRY(all_zero(*log->file_, valid_len, file_len))) {
+    // Room the writer made ahead of its frames: nothing was torn.
+    opened = LogOpened{valid_len, 0};
+    log->allocated_ = file_len;
+    return log;
+  }
   opened = LogOpened{valid_len, file_len - valid_len};
   if (valid_len < file_len) {
     // Cut, since refusing to open after an ordinary crash would be worse;
@@ -373,11 +408,14 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
     if (auto cut = log->file_->truncate(valid_len); !cut) return common::fail(wal_io("truncate", cut.error()));
     if (auto synced = log->file_->sync(); !synced) return common::fail(wal_io("sync", synced.error()));
   }
-  log->length_ = valid_len;
   return log;
 }
 
-LogWriter::~LogWriter() = default;
+LogWriter::~LogWriter() {
+  // A closed log ends at its last frame, as older code expects; should the
+  // trim not last, replay reads the zeros as the end all the same.
+  if (file_ && broken_.empty() && allocated_ > length_) (void)file_->truncate(length_);
+}
 
 uint64_t LogWriter::length() const {
   std::lock_guard lock(mu_);
@@ -390,12 +428,23 @@ Result<uint64_t> LogWriter::append(BytesView frames) {
   // Frames go at the end of the whole frames, never behind the remains of a
   // failed append.
   const uint64_t start = length_;
+  const uint64_t end = start + frames.size();
   if (auto written = file_->write_at(start, frames); !written) {
     cut_back(start, "append");
     return common::fail(wal_io("append", written.error()));
   }
+  // Past the durable length, the file grows by a zero-filled step and the
+  // sync covers its length too; within it a data sync is enough.
+  uint64_t grown = std::max(allocated_, end);
+  if (end > allocated_ && end > kGrowFrom) {
+    grown = end + std::min(end, kMaxGrowth);
+    if (auto zeroed = file_->write_at(end, Bytes(grown - end, '\0')); !zeroed) {
+      cut_back(start, "append");
+      return common::fail(wal_io("append", zeroed.error()));
+    }
+  }
   const auto sync_start = std::chrono::steady_clock::now();
-  if (auto synced = file_->sync(); !synced) {
+  if (auto synced = end > allocated_ ? file_->sync() : file_->sync_data(); !synced) {
     // Whether any of the frames reached the disk is unknown: take them out,
     // so that a batch reported as failed can never reappear at replay.
     cut_back(start, "sync");
@@ -403,7 +452,8 @@ Result<uint64_t> LogWriter::append(BytesView frames) {
   }
   const auto sync_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sync_start);
-  length_ = start + frames.size();
+  length_ = end;
+  allocated_ = grown;
   return static_cast<uint64_t>(std::max<int64_t>(0, sync_us.count()));
 }
 
@@ -411,7 +461,10 @@ Result<uint64_t> LogWriter::append(BytesView frames) {
 // would follow garbage that replay reports as damage, so appends stop until
 // reopen.
 void LogWriter::cut_back(uint64_t length, const char* what) {
-  auto cut = file_->truncate(length);
+  // The file ends where it ended before the append, and what lies past the
+  // whole frames is zeros again.
+  auto cut = file_->truncate(allocated_);
+  if (cut && allocated_ > length) cut = file_->write_at(length, Bytes(allocated_ - length, '\0'));
   if (cut) cut = file_->sync();
   if (!cut) {
     broken_ = fmt::format(
@@ -449,6 +502,7 @@ Status LogWriter::reset(uint64_t cut) {
   // no append can go to it.
   file_ = std::move(file);
   length_ = tail_len;
+  allocated_ = tail_len;
   auto parent = path_.parent_path();
   if (auto synced = sync_directory(parent.empty() ? std::filesystem::path(".") : parent); !synced) {
     // The log's new name may not survive a power cut: acknowledging a batch

@@ -129,12 +129,20 @@ struct LogOpened {
 // appends and the reset that drops the frames a flush has published. Every
 // method takes the writer's own lock; callers that need frames in sequence
 // order serialise their appends themselves (the engine's state lock).
+//
+// Past 64 KiB the file grows ahead of the frames in zero-filled steps, each
+// made durable with its length, so that most appends overwrite bytes of a
+// durable length and need only a data sync, not a sync of the file's
+// metadata. Replay reads
+// a zero tail after the last frame as the log's end (older code cuts it as
+// a torn tail), and the writer trims it when it is destroyed.
 class LogWriter {
  public:
   // Opens `path`, creating it (and syncing its directory, so the first
   // acknowledged batch cannot vanish with the file's name) when absent and
   // `create_if_missing`, replays it into `apply` and cuts a torn tail, with
-  // a "zelkor-v2: " warning line naming the offset and the bytes cut.
+  // a "zelkor-v2: " warning line naming the offset and the bytes cut. A
+  // tail of zeros alone is kept, as room for the next frames.
   // Errors: replay's, and Io "open WAL {path}: {os text}" (also for an
   // absent log not to be created), "WAL truncate: {os text}",
   // "WAL sync: {os text}".
@@ -172,6 +180,9 @@ class LogWriter {
   mutable std::mutex mu_;
   std::unique_ptr<File> file_;  // guarded by mu_
   uint64_t length_ = 0;  // guarded by mu_
+  // The file's length, whole frames and zeros after them; durable up to
+  // here once an append returned. Guarded by mu_.
+  uint64_t allocated_ = 0;
   std::string broken_;   // guarded by mu_: why appends are refused
 };
 

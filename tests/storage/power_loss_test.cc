@@ -82,6 +82,7 @@ Model contents(Db& db) {
 struct Trial {
   uint64_t seed;
   bool background_compaction;
+  uint64_t memtable_bytes = 6 << 10;
 };
 
 // One run: writes until the power fails during a random sync (or the
@@ -94,7 +95,7 @@ void run_trial(const Trial& t) {
   fs::create_directory(tmp / "shadow");
   PowerLoss power(root, tmp / "shadow");
 
-  Config config = test_config(root / "db", 6 << 10);
+  Config config = test_config(root / "db", t.memtable_bytes);
   config.compaction_trigger = 3;
   config.compaction_target_bytes = 8 << 10;
   config.background_compaction = t.background_compaction;
@@ -160,6 +161,20 @@ TEST(PowerLossTest, EveryAcknowledgedBatchSurvivesACutAtAnySync) {
   const uint64_t trials = zelkor::testing::fuzz_iters(64);
   for (uint64_t i = 0; i < trials; ++i) {
     const Trial t{base + i, i % 2 == 1};
+    SCOPED_TRACE(fmt::format("seed {}, background compaction {}", t.seed, t.background_compaction));
+    run_trial(t);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// With a large memtable the log passes 64 KiB between flushes and grows
+// ahead of its frames with zeros, so cuts also fall on appends that only
+// overwrite those zeros.
+TEST(PowerLossTest, EveryAcknowledgedBatchSurvivesInALogThatGrowsAhead) {
+  const uint64_t base = zelkor::testing::fuzz_seed(4002);
+  const uint64_t trials = zelkor::testing::fuzz_iters(16);
+  for (uint64_t i = 0; i < trials; ++i) {
+    const Trial t{base + i, i % 2 == 1, 1 << 20};
     SCOPED_TRACE(fmt::format("seed {}, background compaction {}", t.seed, t.background_compaction));
     run_trial(t);
     if (::testing::Test::HasFatalFailure()) return;

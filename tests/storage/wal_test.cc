@@ -1,6 +1,8 @@
 #include "storage/wal.h"
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <variant>
 
@@ -411,6 +413,13 @@ std::vector<Applied> open_log(const std::filesystem::path& path, std::unique_ptr
   return applied;
 }
 
+// The bytes of a log holding these ops, one frame each.
+uint64_t log_length_after(const std::vector<Applied>& ops) {
+  uint64_t n = 0;
+  for (const auto& a : ops) n += frame(a.seq, {a.op}).size();
+  return n;
+}
+
 TEST(LogWriterTest, AppendsAreDurableOrLeaveNothing) {
   zelkor::testing::TempDir dir;
   const auto path = dir / "WAL-000001.log";
@@ -462,6 +471,65 @@ TEST(LogWriterTest, ResetKeepsTheFramesAfterTheCut) {
   ASSERT_TRUE(log->append(frame(3, {Op::del("a")})));
   log.reset();
   EXPECT_EQ(open_log(path, log, opened), (std::vector<Applied>{{2, Op::put("b", "2")}, {3, Op::del("a")}}));
+}
+
+// Past 64 KiB the log grows ahead of its frames with zeros: a failed
+// append leaves the file as long as before, a zero tail (a writer that
+// stopped without trimming it) is room rather than a torn tail, a torn
+// frame before zeros is still cut, and a closed log ends at its last frame.
+TEST(LogWriterTest, ALargeLogGrowsAheadWithZeros) {
+  zelkor::testing::TempDir dir;
+  const auto path = dir / "WAL-000001.log";
+  std::unique_ptr<LogWriter> log;
+  LogOpened opened;
+  open_log(path, log, opened);
+  ASSERT_TRUE(log);
+  std::vector<Applied> want;
+  uint64_t seq = 0;
+  auto append = [&](size_t value_bytes) {
+    ++seq;
+    const Op op = Op::put(fmt::format("k{}", seq), Bytes(value_bytes, static_cast<char>('a' + seq % 26)));
+    ASSERT_TRUE(log->append(frame(seq, {op})));
+    want.push_back({seq, op});
+  };
+  for (int i = 0; i < 100; ++i) append(1000);
+  const uint64_t frames = log->length();
+  const uint64_t grown = std::filesystem::file_size(path);
+  EXPECT_GT(grown, frames);
+  // A failed append within the room leaves the file as it was.
+  zelkor::testing::fail_next("WAL-000001.log", zelkor::testing::FileFault::FailSync);
+  ASSERT_FALSE(log->append(frame(seq + 1, {Op::put("lost", "x")})));
+  EXPECT_EQ(std::filesystem::file_size(path), grown);
+  EXPECT_EQ(log->length(), frames);
+  append(10);
+  log.reset();
+  EXPECT_EQ(std::filesystem::file_size(path), log_length_after(want));
+
+  // A writer that stopped without trimming: zeros after the frames.
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    const std::string zeros(70000, '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(open_log(path, log, opened), want);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(opened.cut_bytes, 0u);
+  append(10);
+  log.reset();
+  EXPECT_EQ(open_log(path, log, opened), want);
+
+  // A torn frame and zeros after it: a torn tail, cut.
+  const uint64_t whole = log->length();
+  const Bytes torn = frame(seq + 1, {Op::put("torn", Bytes(500, 't'))});
+  ASSERT_TRUE(log->append(torn));
+  log.reset();
+  std::filesystem::resize_file(path, whole + torn.size() / 2);
+  std::filesystem::resize_file(path, whole + torn.size() / 2 + 5000);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(open_log(path, log, opened), want);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("torn tail cut"), std::string::npos);
+  EXPECT_EQ(opened.cut_bytes, torn.size() / 2 + 5000);
 }
 
 }  // namespace

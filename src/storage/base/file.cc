@@ -66,6 +66,13 @@ class PosixFile final : public File {
     return {};
   }
 
+  IoResult<void> sync_data() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+  }
+
   IoResult<void> truncate(uint64_t length) override {
     while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
       if (errno != EINTR) return fail(last_error());

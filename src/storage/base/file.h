@@ -37,6 +37,10 @@ class File {
   virtual IoResult<void> write_at(uint64_t offset, common::BytesView data) = 0;
   // Makes the file's bytes and length durable.
   virtual IoResult<void> sync() = 0;
+  // Makes the file's bytes durable, and its length only where a read needs
+  // it (fdatasync): enough after overwriting bytes within a length already
+  // made durable, and cheaper, as no metadata need be written.
+  virtual IoResult<void> sync_data() { return sync(); }
   // Asks the system to start writing out the range so that a later sync
   // has less to wait for. A hint: nothing is durable until sync returns.
   virtual void start_writeback(uint64_t offset, uint64_t length) {
