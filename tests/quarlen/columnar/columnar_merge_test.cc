@@ -324,15 +324,6 @@ std::shared_ptr<const ColumnarReader> file_with_column(ColumnType type, const By
   return open_file(std::move(out).take());
 }
 
-Bytes hand_column(const SerializableColumnIndex& index, std::vector<uint64_t> values) {
-  BytesWriter out;
-  const uint32_t len = serialize_column_index(index, out).value();
-  EXPECT_TRUE(serialize_u64_values(SliceIterable<uint64_t>(values), kValueCodecs, out).has_value());
-  Bytes b = std::move(out).take();
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(len >> (8 * i)));
-  return b;
-}
-
 SerializableColumnIndex multi(const std::vector<uint32_t>& rows, const std::vector<uint32_t>& starts, uint32_t n) {
   return SerializableMultivalueIndex{SerializableOptionalIndex{std::make_unique<RowIdSlice>(rows), n},
                                      std::make_unique<SliceIterable<uint32_t>>(starts)};

@@ -460,6 +460,16 @@ inline void check_against_model(const Bytes& file, const Model& model, uint32_t 
   }
 }
 
+// A u64-framed column made by hand: index, values block, index length.
+inline Bytes hand_column(const SerializableColumnIndex& index, std::vector<uint64_t> values) {
+  BytesWriter out;
+  const uint32_t len = serialize_column_index(index, out).value();
+  EXPECT_TRUE(serialize_u64_values(SliceIterable<uint64_t>(values), kValueCodecs, out).has_value());
+  Bytes b = std::move(out).take();
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  return b;
+}
+
 // Fails the `fail_at`-th call (from 1) and counts the calls after it.
 struct FailingOutput final : Write {
   int fail_at;

@@ -293,16 +293,6 @@ TEST(TypedColumns, OutputFailureEndsSerializeAtOnce) {
   }
 }
 
-// A u64-framed column made by hand: index, values block, index length.
-Bytes hand_column(const SerializableColumnIndex& index, std::vector<uint64_t> values) {
-  BytesWriter out;
-  const uint32_t len = serialize_column_index(index, out).value();
-  EXPECT_TRUE(serialize_u64_values(SliceIterable<uint64_t>(values), kValueCodecs, out).has_value());
-  Bytes b = std::move(out).take();
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(len >> (8 * i)));
-  return b;
-}
-
 SerializableColumnIndex optional_rows(const std::vector<uint32_t>& rows, uint32_t num_rows) {
   return SerializableOptionalIndex{std::make_unique<RowIdSlice>(rows), num_rows};
 }
