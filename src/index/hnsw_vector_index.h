@@ -74,8 +74,10 @@ class WriterFirstMutex {
 // it to run the threaded path on small indexes.
 inline std::atomic<size_t> scan_parallel_from{32768};
 // Centroid buckets are trained for scans once the graph holds this many
-// nodes, and trained again each time it has doubled since. Tests lower it.
-inline std::atomic<size_t> buckets_from{8192};
+// nodes, and trained again each time it has doubled since. Below it a pass
+// over every node's code costs less than a pass over buckets that few
+// centroids make loose. Tests lower it.
+inline std::atomic<size_t> buckets_from{32768};
 
 class HnswVectorIndex final : public VectorIndex {
  public:

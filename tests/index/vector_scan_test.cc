@@ -422,8 +422,8 @@ TEST(VectorBuckets, LeavesOutWhatItCannotBound) {
 // anew and train again.
 TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
   struct Lowered {
-    Lowered() { buckets_from = 48; }
-    ~Lowered() { buckets_from = 8192; }
+    size_t was = buckets_from.exchange(48);
+    ~Lowered() { buckets_from = was; }
   } lowered;
   int bucketed = 0;
   for (uint32_t seed = 1; seed <= 16; ++seed) {
