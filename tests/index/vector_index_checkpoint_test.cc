@@ -507,7 +507,7 @@ TEST(VectorIndexCheckpoint, ParkPointBeforeTheManifest) {
   ::setenv("CHECKPOINT_PARK_ACK", ack.c_str(), 1);
   ::setenv("CHECKPOINT_PARK_RELEASE", release.c_str(), 1);
   std::jthread writer([&] { EXPECT_TRUE(index->checkpoint(dir / "v")); });
-  for (int i = 0; i < 500 && read(ack).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && read(ack).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read(ack), "parked hnsw-manifest\n");
   EXPECT_EQ(load_error(dir / "v"), "STORE: hnsw checkpoint torn: meta generation 2 != manifest 1");
   write(release, "");

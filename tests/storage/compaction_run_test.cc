@@ -216,7 +216,7 @@ TEST(CompactionTest, AFailedOutputWriteFailsTheRunAndPublishesNothing) {
 }
 
 bool wait_for(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

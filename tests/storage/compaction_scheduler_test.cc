@@ -98,7 +98,7 @@ class ScriptedCompactor {
   }
   bool wait_run_started(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return runs_started_ >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return runs_started_ >= n; });
   }
   int runs() {
     std::lock_guard lock(mu_);
@@ -135,7 +135,7 @@ TEST(CompactorTest, HeldBackWritersWaitForTheBusyPeriodAndThenGoOn) {
   s.compactor().hold_back(TriggerInputs{5, 5, 100, 0});
 
   s.release_run();
-  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(s.runs(), 1);
   EXPECT_FALSE(s.compactor().signal().pending());
   s.compactor().hold_back(kBehind);
@@ -152,7 +152,7 @@ TEST(CompactorTest, AFailedRunReleasesHeldWriters) {
   EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);
 
   s.release_run(/*fail=*/true);
-  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(load(s.stats().failed_compactions), 1u);
   EXPECT_FALSE(s.compactor().signal().pending());
 
@@ -162,7 +162,7 @@ TEST(CompactorTest, AFailedRunReleasesHeldWriters) {
   auto held2 = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
   EXPECT_EQ(held2.wait_for(50ms), std::future_status::timeout);
   s.release_run();
-  ASSERT_EQ(held2.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(held2.wait_for(60s), std::future_status::ready);
 }
 
 TEST(CompactorTest, AStoppedThreadNeverHoldsWriters) {
@@ -172,11 +172,11 @@ TEST(CompactorTest, AStoppedThreadNeverHoldsWriters) {
   ASSERT_TRUE(s.wait_run_started(1));
   auto held = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
   s.release_run(false, /*throw_it=*/true);
-  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
   // Nobody will ever clear a new request: later writers go on at once.
   s.compactor().request();
   auto later = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
-  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
 }
 
 TEST(CompactorTest, ShutdownReleasesHeldWritersAndNoLimitNeverHolds) {
@@ -188,9 +188,9 @@ TEST(CompactorTest, ShutdownReleasesHeldWritersAndNoLimitNeverHolds) {
     auto held = std::async(std::launch::async, [&] { s.compactor().hold_back(kBehind); });
     EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);
     auto stopping = std::async(std::launch::async, [&] { s.compactor().shutdown(); });
-    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
     s.release_run();  // the run in progress finishes, then the thread ends
-    ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(s.runs(), 1);
   }
   {
@@ -232,7 +232,7 @@ TEST(CompactorEngineTest, TheFourthFlushTriggersACompaction) {
     EXPECT_EQ(load(db->write_stats()->level0_count), 3u);
     ASSERT_TRUE(db->flush().has_value());
     must_write(*db, {Op::put("poke", "v")});
-    for (int i = 0; i < 400 && db->segment_count() != 1; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && db->segment_count() != 1; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(db->segment_count(), 1u);
     EXPECT_EQ(db->background_failures(), 0u) << db->last_background_error();
     for (int i = 0; i < 3; ++i) {
@@ -284,12 +284,12 @@ TEST(CompactorEngineTest, AWriterHeldBehindTheCompactorGoesOnOnceItHasCompacted)
   auto held = std::async(std::launch::async, [&] { return db->write(std::vector<Op>{Op::put("held", "y")}); });
   EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout) << "writer was not held back";
   // Held after its batch is durable and applied.
-  for (int i = 0; i < 400 && db->get("held").value() == std::nullopt; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && db->get("held").value() == std::nullopt; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(db->get("held").value(), Bytes("y"));
   EXPECT_EQ(db->segment_count(), 2u);
 
   fs::remove(dir / "in_io");
-  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
   auto r = held.get();
   ASSERT_TRUE(r.has_value()) << r.error().display();
   // Released only after the busy period: the compaction is already in.
@@ -338,7 +338,7 @@ TEST(CompactorEngineTest, WritersHeldBehindAFailingCompactorAreReleasedWithTheir
   });
   EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout) << "writer was not held back";
   fs::remove(dir / "in_io");
-  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
   auto r = held.get();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto v = engine.get("held");

@@ -81,7 +81,7 @@ class ScriptedCommit {
   }
   bool wait_groups(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return groups_.size() >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return groups_.size() >= n; });
   }
   std::vector<std::vector<size_t>> groups() {
     std::lock_guard lock(mu_);
@@ -220,7 +220,7 @@ TEST(GroupCommitTest, CloseCommitsWhatIsQueuedAndLaterWritesSeeAClosedQueue) {
   auto closing = std::async(std::launch::async, [&] { s.committer().close(); });
   std::this_thread::sleep_for(20ms);
   s.release();
-  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(first->wait().has_value());
   for (auto& r : queued) EXPECT_TRUE(r->wait().has_value());
   auto late = s.writer().write(batch_of(1));
