@@ -54,9 +54,8 @@ bool has_record_header(std::string_view stored) {
   return stored.starts_with(kHeader);
 }
 
-Result<void> read_record_fields(std::string_view stored, std::span<const std::string> wanted, RecordFields& out) {
-  if (!has_record_header(stored)) return std::unexpected(KError::codec("record without its header"));
-  Dec d(stored.substr(kWireHeaderSize));
+Result<void> read_record_lead(Dec& d, std::span<const std::string> wanted, RecordFields& out,
+                              std::optional<std::vector<float>>* embedding) {
   out.koid = ZK_TRY(d.koid());
   out.version = ZK_TRY(d.u64());
   out.commit_ts = ZK_TRY(d.u64());
@@ -85,7 +84,14 @@ Result<void> read_record_fields(std::string_view stored, std::span<const std::st
     if (ZK_TRY(presence(d, "embedding"))) {
       const uint64_t n = ZK_TRY(d.u64());
       ZK_CHECK(check_count(d, n, sizeof(float), "embedding"));
-      ZK_CHECK(d.skip(n * sizeof(float)));
+      if (embedding == nullptr) {
+        ZK_CHECK(d.skip(n * sizeof(float)));
+      } else {
+        std::vector<float> v;
+        v.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) v.push_back(ZK_TRY(d.f32()));
+        *embedding = std::move(v);
+      }
     }
     if (ZK_TRY(presence(d, "confidence"))) ZK_CHECK(d.f32());
     ZK_CHECK(skip_opt_str(d));  // source
@@ -107,6 +113,7 @@ Result<void> read_record_fields(std::string_view stored, std::span<const std::st
   out.acl.clear();
   const uint64_t acl = ZK_TRY(d.u64());
   ZK_CHECK(check_count(d, acl, kAclMin, "acl"));
+  out.acl.reserve(acl);
   for (uint64_t i = 0; i < acl; ++i) {
     AclEntry e;
     e.principal = ZK_TRY(d.str());
@@ -115,6 +122,13 @@ Result<void> read_record_fields(std::string_view stored, std::span<const std::st
     out.acl.push_back(std::move(e));
   }
   ZK_CHECK(skip_opt_str(d));  // label
+  return {};
+}
+
+Result<void> read_record_fields(std::string_view stored, std::span<const std::string> wanted, RecordFields& out) {
+  if (!has_record_header(stored)) return std::unexpected(KError::codec("record without its header"));
+  Dec d(stored.substr(kWireHeaderSize));
+  ZK_CHECK(read_record_lead(d, wanted, out, nullptr));
   out.lifecycle = ZK_TRY(dec_tag<LifecycleState>(d));
   ZK_CHECK(dec_origin(d));
 

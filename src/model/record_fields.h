@@ -43,6 +43,16 @@ struct RecordFields {
 // any other value is decoded whole with decode_ko_stored.
 bool has_record_header(std::string_view stored);
 
+class Dec;
+
+// Reads a stored record's fields from the KOID through the label (the part
+// every partial read shares) into `out`, `d` standing just past the header;
+// `embedding`, when given, receives the embedding if the record holds one,
+// which is otherwise checked for length and skipped. Fields after the label
+// are left unread.
+Result<void> read_record_lead(Dec& d, std::span<const std::string> wanted, RecordFields& out,
+                              std::optional<std::vector<float>>* embedding);
+
 // Reads `out` from a stored value that has_record_header accepts, decoding
 // the values of the properties named in `wanted` (a repeated name keeps the
 // later value, as the whole decode does) and skipping everything else; the
