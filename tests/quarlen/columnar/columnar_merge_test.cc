@@ -402,14 +402,7 @@ TEST(ColumnarMerge, OutputFailureEndsTheMerge) {
 
 TEST(ColumnarMerge, MergesOfMutatedFilesEndInAFileOrAnError) {
   std::mt19937_64 rng(zelkor::testing::fuzz_seed(552));
-  std::vector<std::string> seeds;
-  for (int i = 0; i < 3; ++i) {
-    ColumnarWriter w;
-    Model model;
-    const uint32_t num_docs = record_random(rng, w, model);
-    const Bytes b = serialize(w, num_docs);
-    seeds.emplace_back(b.begin(), b.end());
-  }
+  const std::vector<std::string> seeds = random_files(rng, 3);
   const uint64_t iters = zelkor::testing::fuzz_iters(400);
   for (uint64_t it = 0; it < iters; ++it) {
     const std::string& base = seeds[it % seeds.size()];

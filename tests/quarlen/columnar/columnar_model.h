@@ -15,6 +15,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "quarlen/columnar/column_values/monotonic_mapping.h"
 #include "quarlen/columnar/column_values/u64_based.h"
@@ -338,6 +340,19 @@ inline uint32_t record_random(std::mt19937_64& rng, ColumnarWriter& w, Model& mo
     }
   }
   return num_docs;
+}
+
+// `count` random files, written whole, for mutation runs to start from.
+inline std::vector<std::string> random_files(std::mt19937_64& rng, size_t count) {
+  std::vector<std::string> files;
+  for (size_t i = 0; i < count; ++i) {
+    ColumnarWriter w;
+    Model model;
+    const uint32_t num_docs = record_random(rng, w, model);
+    const Bytes b = serialize(w, num_docs);
+    files.emplace_back(b.begin(), b.end());
+  }
+  return files;
 }
 
 inline void check_against_model(const Bytes& file, const Model& model, uint32_t num_docs, std::mt19937_64& rng) {
