@@ -5,38 +5,9 @@
 #include <algorithm>
 
 #include "quarlen/common/debug_text.h"
+#include "quarlen/common/json_path.h"
 
 namespace zelkor::quarlen::reader {
-namespace {
-
-constexpr char kPathSeparator = '\x01';
-
-// Segments joined by 0x01; with dot expansion a dot inside a segment
-// separates path segments too.
-void push_path_segment(std::string& path, std::string_view segment, bool expand_dots) {
-  if (!path.empty()) path.push_back(kPathSeparator);
-  for (char c : segment) path.push_back(expand_dots && c == '.' ? kPathSeparator : c);
-}
-
-}  // namespace
-
-std::vector<std::string> split_json_path(std::string_view path) {
-  std::vector<std::string> segments(1);
-  bool escaped = false;
-  for (char c : path) {
-    if (escaped) {
-      segments.back().push_back(c);
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '.') {
-      segments.emplace_back();
-    } else {
-      segments.back().push_back(c);
-    }
-  }
-  return segments;
-}
 
 IoResult<FastFieldReaders> FastFieldReaders::open(const FileSlice& fast_file, Schema schema) {
   return FastFieldReaders(ZK_TRY(columnar::ColumnarReader::open(fast_file)), std::move(schema));
@@ -56,10 +27,11 @@ Result<std::optional<std::string>> FastFieldReaders::resolve_field(std::string_v
   if (path.empty()) return entry.name;
   // The field's own name is never split: only the path is, as the writer
   // splits the keys of a JSON value.
-  std::string column;
-  push_path_segment(column, entry.name, false);
-  for (const std::string& segment : split_json_path(path)) push_path_segment(column, segment, json->expand_dots_enabled);
-  return column;
+  JsonPathWriter column;
+  column.push(entry.name);
+  column.set_expand_dots(json->expand_dots_enabled);
+  for (const std::string& segment : split_json_path(path)) column.push(segment);
+  return column.as_str();
 }
 
 Result<std::optional<columnar::DynamicColumnHandle>> FastFieldReaders::dynamic_column_handle(

@@ -69,8 +69,4 @@ class FastFieldReaders {
   Schema schema_;
 };
 
-// The path's segments, split at dots not escaped by a backslash; a backslash
-// makes the next character ordinary and is dropped.
-std::vector<std::string> split_json_path(std::string_view path);
-
 }  // namespace zelkor::quarlen::reader
