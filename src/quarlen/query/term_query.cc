@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarlen/common/debug_text.h"
+#include "quarlen/query/range_query.h"
 
 namespace zelkor::quarlen::query {
 namespace {
@@ -23,9 +24,19 @@ Visit(F...) -> Visit<F...>;
 std::string TermQuery::fmt() const { return fmt::format("TermQuery({})", term_.debug()); }
 
 Result<BoxedWeight> TermQuery::weight(const ScoringMode& mode) const {
-  // A fast field that is not indexed would be answered by a range over its
-  // column; until range queries exist it fails as not indexed, and no schema
-  // this engine accepts has one.
+  const Schema& schema = mode.schema();
+  if (term_.field().id < schema.num_fields()) {
+    const FieldType& type = schema.get_field_entry(term_.field()).field_type;
+    // A fast field that is not indexed answers, without scores, through the
+    // range of its column holding exactly the term (deletes by such a value
+    // go this way too).
+    if (!type.is_indexed() && type.is_fast()) {
+      const Type typ = term_.typ();  // stops the program on an invalid code
+      if (!mode.is_scoring_enabled() && typ != Type::Facet) {
+        return RangeQuery(BoundsRange<Term>(Bound<Term>::included(term_), Bound<Term>::included(term_))).weight(mode);
+      }
+    }
+  }
   return std::make_unique<TermWeight>(ZK_TRY(specialized_weight(mode)));
 }
 
