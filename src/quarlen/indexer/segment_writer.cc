@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quarlen/common/log.h"
 #include "quarlen/document/codec.h"
 #include "quarlen/fieldnorm/reader.h"
 #include "quarlen/tokenizer/facet_token_stream.h"
@@ -14,6 +15,7 @@ namespace zelkor::quarlen::indexer {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "quarlen::indexer::segment_writer";
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 QuarlenError type_mismatch(const FieldEntry& entry) {
@@ -242,10 +244,13 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   auto fieldnorm_file = serializer_.segment().open_read(SegmentComponent::FieldNorms);
   if (!fieldnorm_file) return std::unexpected(QuarlenError(std::move(fieldnorm_file.error())));
   const auto readers = ZK_TRY(fieldnorm::FieldNormReaders::open(*fieldnorm_file));
+  log(LogLevel::Debug, kLogTarget, "remap-and-write");
   ZK_CHECK(write_postings(readers));
+  log(LogLevel::Debug, kLogTarget, "fastfield-serialize");
   if (auto r = fast_fields_.serialize(serializer_.fast_field_write()); !r) {
     return std::unexpected(QuarlenError(r.error()));
   }
+  log(LogLevel::Debug, kLogTarget, "serializer-close");
   ZK_CHECK(std::move(serializer_).close());
   return std::move(opstamps_);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "quarlen/common/log.h"
+
 namespace zelkor::quarlen::postings {
 
 void PostingsWriter::index_text(DocId doc, TokenStream& tokens, IndexingTerm& term, IndexingContext& ctx,
@@ -12,8 +14,13 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, IndexingTerm& te
   uint32_t end = base;
   uint32_t count = 0;
   tokens.process([&](const Token& token) {
-    // Over-long tokens are dropped silently: the engine installs no log.
-    if (token.text.size() > kMaxTokenLen) return;
+    if (token.text.size() > kMaxTokenLen) {
+      log(LogLevel::Warn, "quarlen::postings::postings_writer",
+          "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN in the documentation for "
+          "more information.",
+          token.text.size(), kMaxTokenLen);
+      return;
+    }
     term.truncate(prefix_len);
     term.append(token.text);
     const uint32_t start = base + static_cast<uint32_t>(token.position);

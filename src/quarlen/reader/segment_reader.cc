@@ -6,6 +6,7 @@
 
 #include "quarlen/common/binary.h"
 #include "quarlen/common/debug_text.h"
+#include "quarlen/common/log.h"
 #include "quarlen/postings/serializer.h"
 
 namespace zelkor::quarlen::reader {
@@ -117,8 +118,7 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   }
   const FieldEntry& entry = schema_.get_field_entry(field);
   if (!entry.is_indexed()) {
-    // "Field {:?} does not seem indexed." would be logged here; this engine
-    // installs no log sink.
+    log(LogLevel::Warn, "quarlen::index::segment_reader", "Field {} does not seem indexed.", debug_quoted(entry.name));
     return std::make_shared<const InvertedIndexReader>(InvertedIndexReader::empty(IndexRecordOption::Basic));
   }
   const IndexRecordOption option = postings::index_record_option(entry);

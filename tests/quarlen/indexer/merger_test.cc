@@ -21,6 +21,7 @@
 #include "quarlen/indexer/merge_test_docs.h"
 #include "quarlen/postings/serializer.h"
 #include "quarlen/store/store_reader.h"
+#include "quarlen/support/log_capture.h"
 #include "quarlen/support/segment_files.h"
 #include "storage/fuzz_iters.h"
 
@@ -274,8 +275,12 @@ TEST(IndexMerger, RandomCorporaWithDeletesMatchTheirSources) {
 TEST(IndexMerger, TwoUntouchedSegmentsStackInOrder) {
   Env env;
   std::vector<Source> sources = {env.write({titled({"a"}), titled({"b"}), titled({"c"})}), env.write({titled({"d"}), titled({"a", "a"})})};
+  qtest::LogCapture debug(LogLevel::Debug);
   auto merged = env.merge(sources);
   ASSERT_TRUE(merged);
+  EXPECT_EQ(debug.messages("quarlen::indexer::merger"),
+            (std::vector<std::string>{"write-fieldnorms", "write-postings", "write-storagefields", "write-fastfields",
+                                      "write-fast-fields", "close-serializer"}));
   auto r = reader::SegmentReader::open(*merged);
   ASSERT_TRUE(r);
   Postings p = read_postings(*r, kTitle);

@@ -27,6 +27,7 @@
 #include "quarlen/indexer/segment_writer.h"
 #include "quarlen/query/term_query.h"
 #include "quarlen/reader/segment_reader.h"
+#include "quarlen/support/log_capture.h"
 
 namespace zelkor::quarlen::indexer {
 namespace {
@@ -142,27 +143,6 @@ struct Driver {
     }
     return ids;
   }
-};
-
-// Records the warnings of the engine while it lives.
-class WarningLog {
- public:
-  WarningLog() {
-    set_log_sink([this](const LogRecord& r) {
-      if (r.level != LogLevel::Warn) return;
-      std::lock_guard lock(mu_);
-      messages_.push_back(r.message);
-    });
-  }
-  ~WarningLog() { set_log_sink(nullptr); }
-  bool contains(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    return std::find(messages_.begin(), messages_.end(), text) != messages_.end();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
 };
 
 // Holds every merge at its start until opened.
@@ -358,7 +338,7 @@ TEST(SegmentUpdater, UncommittedMergeEndingAfterACommitReplacesCommittedSources)
 }
 
 TEST(SegmentUpdater, SourceDeletedWholeDuringItsMergeDiscardsTheResult) {
-  WarningLog warnings;
+  qtest::LogCapture warnings;
   Driver d;
   MergeGate held;
   held.install(*d.updater);
@@ -412,7 +392,7 @@ TEST(SegmentUpdater, DeleteDuringAMergeIsAppliedAtItsEndOrAtTheNextCommit) {
 }
 
 TEST(SegmentUpdater, StartMergeRefusesSegmentsOfBothRegisters) {
-  WarningLog warnings;
+  qtest::LogCapture warnings;
   Driver d;
   ASSERT_TRUE(d.add_segment({"a"}));
   ASSERT_TRUE(d.commit());

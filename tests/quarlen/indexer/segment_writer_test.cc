@@ -22,6 +22,7 @@
 #include "quarlen/index/index.h"
 #include "quarlen/postings/postings_test_util.h"
 #include "quarlen/store/store_reader.h"
+#include "quarlen/support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::quarlen::indexer {
@@ -250,9 +251,12 @@ TEST(SegmentWriter, FinalizedSegmentHoldsTheModel) {
       doc_of({{kNote, text("kept, not indexed")}, {kTitle, text("World")}}),
   };
   for (size_t i = 0; i < docs.size(); ++i) ASSERT_TRUE(w->add_document(100 + i, docs[i]));
+  qtest::LogCapture debug(LogLevel::Debug);
   auto ops = std::move(*w).finalize();
   ASSERT_TRUE(ops) << ops.error().debug();
   EXPECT_EQ(*ops, (std::vector<Opstamp>{100, 101, 102, 103}));
+  EXPECT_EQ(debug.messages("quarlen::indexer::segment_writer"),
+            (std::vector<std::string>{"remap-and-write", "fastfield-serialize", "serializer-close"}));
 
   // Six files, each with a valid footer; no delete file.
   for (auto c : {SegmentComponent::Postings, SegmentComponent::Positions, SegmentComponent::FastFields,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarlen/postings/postings_writer.h"
+#include "quarlen/support/log_capture.h"
 
 namespace zelkor::quarlen::postings {
 namespace {
@@ -184,6 +185,7 @@ TEST(IndexText, PositionsAcrossValuesAndTokenLengthLimit) {
     IndexingTerm term;
     term.set_field(Field(3));
     IndexingPosition pos;
+    qtest::LogCapture warnings;
     for (const auto& v : c.values) {
       ListStream s(v);
       w.index_text(0, s, term, ctx, pos);
@@ -202,6 +204,13 @@ TEST(IndexText, PositionsAcrossValuesAndTokenLengthLimit) {
       EXPECT_EQ(positions, c.want[i].second);
     }
     EXPECT_EQ(w.total_num_tokens(), c.token_count);
+    const bool dropped = std::ranges::any_of(c.values, [&](const auto& v) {
+      return std::ranges::any_of(v, [&](const auto& t) { return t.first == drop; });
+    });
+    EXPECT_EQ(warnings.messages("quarlen::postings::postings_writer"),
+              dropped ? std::vector<std::string>{"A token exceeding MAX_TOKEN_LEN (65531>65530) was dropped. Search "
+                                                 "for MAX_TOKEN_LEN in the documentation for more information."}
+                      : std::vector<std::string>{});
   }
 }
 

@@ -19,6 +19,7 @@
 #include "quarlen/fieldnorm/fieldnorm.h"
 #include "quarlen/index/index.h"
 #include "quarlen/indexer/segment_writer.h"
+#include "quarlen/support/log_capture.h"
 #include "quarlen/support/segment_files.h"
 #include "storage/fuzz_iters.h"
 
@@ -306,6 +307,7 @@ TEST(SegmentReader, FieldReadersAreCachedUnlessEmpty) {
     Field field;
     IndexRecordOption option;
   };
+  qtest::LogCapture warnings;
   for (auto [field, option] : {Case{kEmpty, IndexRecordOption::WithFreqs}, Case{kNote, IndexRecordOption::Basic}}) {
     auto a = reader->inverted_index(field);
     auto b = reader->inverted_index(field);
@@ -316,6 +318,9 @@ TEST(SegmentReader, FieldReadersAreCachedUnlessEmpty) {
     EXPECT_EQ((*a)->total_num_tokens(), 0u);
     EXPECT_FALSE(*(*a)->terms().get("hello"));
   }
+  // Only the field that is not indexed is reported, once per call.
+  EXPECT_EQ(warnings.messages("quarlen::index::segment_reader"),
+            (std::vector<std::string>(2, "Field \"note\" does not seem indexed.")));
 
   // Positions asked of a field without them: none, and frequencies still there.
   auto body = reader->inverted_index(kBody);
