@@ -97,7 +97,8 @@ Result<void> SegmentWriter::check_and_store(const Schema& schema, const CompactD
       return std::unexpected(QuarlenError(QuarlenError::SchemaError{fmt::format("Unknown field id {}", field.id)}));
     }
     const FieldEntry& entry = schema.get_field_entry(field);
-    if (!entry.is_indexed()) continue;
+    // Fast values count too: a numeric column takes only its field's type.
+    if (!entry.is_indexed() && !entry.is_fast()) continue;
     if (!accepts(entry.field_type.kind(), Value(value).as_value())) {
       return std::unexpected(type_mismatch(entry));
     }
@@ -184,8 +185,9 @@ Result<void> SegmentWriter::add_document(Opstamp opstamp, const CompactDoc& doc)
   // Everything that can refuse the document runs before anything records it.
   ZK_CHECK(check_and_store(schema_, doc, record_));
   opstamps_.push_back(opstamp);
-  fast_fields_.end_doc();
   auto values = doc.field_values();
+  for (const auto& [field, value] : values) ZK_CHECK(fast_fields_.add_doc_value(max_doc_, field, Value(value)));
+  fast_fields_.end_doc();
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < values.size();) {
     size_t j = i;

@@ -1,7 +1,7 @@
 #pragma once
 // SegmentWriter: builds one new segment in memory. Documents get
 // consecutive ids from 0; each is indexed into the term index (postings and
-// fieldnorms), counted by the fast-field writer and stored in the doc store
+// fieldnorms), recorded by the fast-field writer and stored in the doc store
 // as it arrives. `finalize` writes every component file and returns the
 // documents' opstamps in id order.
 

@@ -138,17 +138,13 @@ TEST(SegmentWriter, UnknownTokenizerRefusesCreation) {
 }
 
 TEST(FastFieldsWriter, RefusesFieldsItCannotFill) {
-  SchemaBuilder fast;
-  ASSERT_TRUE(fast.add_field({"n", FieldType::u64(NumericOptions{false, false, true, false, false})}));
   SchemaBuilder json;
   JsonObjectOptions o;
   o.indexing = TextFieldIndexing{};
   ASSERT_TRUE(json.add_field({"j", FieldType::json_object(o)}));
-  for (const Schema& schema : {fast.build(), json.build()}) {
-    auto w = FastFieldsWriter::from_schema_and_tokenizer_manager(schema, TokenizerManager::default_manager());
-    ASSERT_FALSE(w);
-    EXPECT_TRUE(w.error().is<QuarlenError::SchemaError>()) << w.error().debug();
-  }
+  auto w = FastFieldsWriter::from_schema_and_tokenizer_manager(json.build(), TokenizerManager::default_manager());
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is<QuarlenError::SchemaError>()) << w.error().debug();
   EXPECT_TRUE(FastFieldsWriter::from_schema_and_tokenizer_manager(test_schema(), TokenizerManager::default_manager()));
 }
 

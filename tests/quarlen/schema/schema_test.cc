@@ -143,20 +143,20 @@ TEST(Schema, NamesTheFirstFieldThisEngineCannotIndexYet) {
   SchemaBuilder fast;
   fast.add_field(text_field("body")).value();
   fast.add_field(FieldEntry{"n", FieldType::u64({true, true, true, true, false})}).value();
-  auto f = fast.build().first_unsupported_field();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->first, Field(1));
-  EXPECT_EQ(f->second, "fast fields");
+  fast.add_field(FieldEntry{"f", FieldType::facet({true})}).value();
+  EXPECT_EQ(fast.build().first_unsupported_field(), std::nullopt);
 
   SchemaBuilder json;
+  json.add_field(text_field("body")).value();
   json.add_field(json_field("attrs")).value();
   auto j = json.build().first_unsupported_field();
   ASSERT_TRUE(j);
+  EXPECT_EQ(j->first, Field(1));
   EXPECT_EQ(j->second, "indexed JSON-object fields");
 
-  SchemaBuilder facet;
-  facet.add_field(FieldEntry{"f", FieldType::facet({true})}).value();
-  EXPECT_EQ(facet.build().first_unsupported_field()->second, "fast fields");  // facets are always fast
+  SchemaBuilder fast_json;
+  fast_json.add_field(FieldEntry{"j", FieldType::json_object({true, std::nullopt, FastFieldTextOptions::is_enabled(true), false})}).value();
+  EXPECT_EQ(fast_json.build().first_unsupported_field()->second, "fast JSON-object fields");
 }
 
 }  // namespace

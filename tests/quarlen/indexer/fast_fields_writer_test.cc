@@ -1,0 +1,198 @@
+// Fast fields written by the segment writer and read back through the
+// segment's fast-field readers: each type's column, dates cut to their
+// field's precision, texts whole or per token, facets sorted within a row,
+// nested arrays, the document check on fast-only fields, and a missing fast
+// tokenizer.
+
+#include "quarlen/indexer/fast_fields_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quarlen/index/index.h"
+#include "quarlen/indexer/fast_columns.h"
+#include "quarlen/indexer/segment_writer.h"
+#include "quarlen/reader/segment_reader.h"
+
+namespace zelkor::quarlen::indexer {
+namespace {
+
+using columnar::ColumnType;
+using ftest::Rows;
+
+constexpr size_t kBudget = 15'000'000;
+
+TextOptions fast_text(std::optional<std::string> tokenizer) {
+  TextOptions o;
+  o.fast = tokenizer ? FastFieldTextOptions::enabled_with_tokenizer(*tokenizer) : FastFieldTextOptions::is_enabled(true);
+  return o;
+}
+NumericOptions fast_numeric() { return NumericOptions{.fast = true}; }
+DateOptions fast_date(DateTimePrecision p) { return DateOptions{.fast = true, .precision = p}; }
+
+// A segment written from `docs` through a segment writer, opened for reading.
+struct Written {
+  Index index;
+  std::optional<reader::SegmentReader> reader;
+
+  static Written of(const Schema& schema, const std::vector<CompactDoc>& docs) {
+    auto index = Index::create_in_ram(schema);
+    EXPECT_TRUE(index) << index.error().debug();
+    Segment segment = index->segment(index->inventory().track(InnerSegmentMeta{SegmentId::from_bytes({9}), 0, {}}));
+    auto w = SegmentWriter::for_segment(kBudget, segment);
+    EXPECT_TRUE(w) << w.error().debug();
+    for (size_t i = 0; i < docs.size(); ++i) {
+      auto added = w->add_document(i, docs[i]);
+      EXPECT_TRUE(added) << added.error().debug();
+    }
+    auto ops = std::move(*w).finalize();
+    EXPECT_TRUE(ops) << ops.error().debug();
+    auto r = reader::SegmentReader::open(segment.with_max_doc(static_cast<uint32_t>(docs.size())));
+    EXPECT_TRUE(r) << r.error().debug();
+    return Written{std::move(*index), std::move(*r)};
+  }
+  std::optional<Rows> rows(std::string_view name, ColumnType type) const {
+    return ftest::read_rows(reader->fast_fields(), name, type, reader->max_doc());
+  }
+};
+
+Ipv6Addr ip(uint8_t last, uint8_t first = 0) {
+  Ipv6Addr a;
+  a.octets[0] = first;
+  a.octets[15] = last;
+  return a;
+}
+
+TEST(FastFieldsWriter, EachTypeGetsItsColumn) {
+  SchemaBuilder b;
+  const Field title = *b.add_field({"title", FieldType::str(fast_text(std::nullopt))});
+  const Field tags = *b.add_field({"tags", FieldType::str(fast_text("default"))});
+  const Field u = *b.add_field({"u", FieldType::u64(fast_numeric())});
+  const Field i = *b.add_field({"i", FieldType::i64(fast_numeric())});
+  const Field f = *b.add_field({"f", FieldType::f64(fast_numeric())});
+  const Field ok = *b.add_field({"ok", FieldType::boolean(fast_numeric())});
+  const Field millis = *b.add_field({"millis", FieldType::date(fast_date(DateTimePrecision::Milliseconds))});
+  const Field secs = *b.add_field({"secs", FieldType::date(fast_date(DateTimePrecision::Seconds))});
+  const Field nanos = *b.add_field({"nanos", FieldType::date(fast_date(DateTimePrecision::Nanoseconds))});
+  const Field blob = *b.add_field({"blob", FieldType::bytes(BytesOptions{.fast = true})});
+  const Field addr = *b.add_field({"addr", FieldType::ip_addr(IpAddrOptions{.fast = true})});
+  const Field cat = *b.add_field({"cat", FieldType::facet({})});
+  const Field plain = *b.add_field({"plain", FieldType::u64(NumericOptions{.indexed = true})});
+  ASSERT_TRUE(b.add_field({"unused", FieldType::i64(fast_numeric())}));
+  const Schema schema = b.build();
+
+  const uint8_t blob_bytes[] = {1, 2, 0};
+  auto date = [](int64_t n) { return ReferenceValueLeaf(DateTime::from_timestamp_nanos(n)); };
+  std::vector<CompactDoc> docs(3);
+  auto add = [&](size_t d, Field field, const ReferenceValueLeaf& v) { ASSERT_TRUE(docs[d].append_field_value(field, v)); };
+  add(0, title, std::string_view("Hello World"));
+  add(0, tags, std::string_view("Hello World"));
+  add(0, u, uint64_t{7});
+  add(0, u, uint64_t{3});
+  add(0, i, int64_t{-3});
+  add(0, f, 2.5);
+  add(0, ok, true);
+  add(0, millis, date(-1'500'000));
+  add(0, secs, date(-1'500'000'000));
+  add(0, nanos, date(-1'500'000));
+  add(0, blob, BytesLeaf{blob_bytes});
+  add(0, addr, ip(1));
+  add(0, cat, FacetLeaf{std::string_view("b\0a", 3)});
+  add(0, cat, FacetLeaf{"a"});
+  add(0, plain, uint64_t{5});
+  // Document 1 has no value at all.
+  add(2, title, std::string_view("x"));
+  add(2, title, std::string_view("y"));
+  add(2, tags, std::string_view(""));
+  add(2, u, std::numeric_limits<uint64_t>::max());
+  add(2, i, std::numeric_limits<int64_t>::min());
+  add(2, f, -0.25);
+  add(2, ok, false);
+  add(2, millis, date(1'999'999));
+  add(2, secs, date(2'700'000'000));
+  add(2, blob, BytesLeaf{});
+  add(2, addr, ip(2, 0xfe));
+
+  const Written w = Written::of(schema, docs);
+  struct Case {
+    const char* name;
+    ColumnType type;
+    Rows rows;
+  };
+  const std::vector<Case> cases = {
+      {"title", ColumnType::Str, {{"Hello World"}, {}, {"x", "y"}}},
+      {"tags", ColumnType::Str, {{"hello", "world"}, {}, {}}},
+      {"u", ColumnType::U64, {{"u7", "u3"}, {}, {"u18446744073709551615"}}},
+      {"i", ColumnType::I64, {{"i-3"}, {}, {"i-9223372036854775808"}}},
+      {"f", ColumnType::F64, {{"f2.5"}, {}, {"f-0.25"}}},
+      {"ok", ColumnType::Bool, {{"true"}, {}, {"false"}}},
+      {"millis", ColumnType::DateTime, {{"d-1000000"}, {}, {"d1000000"}}},
+      {"secs", ColumnType::DateTime, {{"d-1000000000"}, {}, {"d2000000000"}}},
+      {"nanos", ColumnType::DateTime, {{"d-1500000"}, {}, {}}},
+      {"blob", ColumnType::Bytes, {{std::string("\1\2\0", 3)}, {}, {""}}},
+      {"addr", ColumnType::IpAddr, {{ftest::print(ip(1))}, {}, {ftest::print(ip(2, 0xfe))}}},
+      {"cat", ColumnType::Str, {{"a", std::string("b\0a", 3)}, {}, {}}},
+      {"unused", ColumnType::I64, {{}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rows = w.rows(c.name, c.type);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, c.rows);
+  }
+  // A field that is not fast has no column; a fast one only its own type's.
+  auto columns = w.reader->fast_fields().columnar().read_columns("plain");
+  ASSERT_TRUE(columns);
+  EXPECT_TRUE(columns->empty());
+  columns = w.reader->fast_fields().columnar().read_columns("u");
+  ASSERT_TRUE(columns);
+  EXPECT_EQ(columns->size(), 1u);
+}
+
+TEST(FastFieldsWriter, MissingFastTokenizerRefusesTheWriter) {
+  SchemaBuilder b;
+  ASSERT_TRUE(b.add_field({"t", FieldType::str(fast_text("nope"))}));
+  const Schema schema = b.build();
+  auto w = FastFieldsWriter::from_schema_and_tokenizer_manager(schema, TokenizerManager::default_manager());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().to_string(), "An invalid argument was passed: 'Tokenizer \"nope\" not found'");
+  // Through the segment writer, which is then not created.
+  auto index = Index::create_in_ram(schema);
+  ASSERT_TRUE(index);
+  auto sw = SegmentWriter::for_segment(
+      kBudget, index->segment(index->inventory().track(InnerSegmentMeta{SegmentId::from_bytes({3}), 0, {}})));
+  ASSERT_FALSE(sw);
+  EXPECT_EQ(sw.error().to_string(), w.error().to_string());
+}
+
+// A column forced to its field's type takes no other: the document check
+// refuses such a value in a field that is fast and not indexed too.
+TEST(FastFieldsWriter, FastOnlyFieldsAreCheckedLikeIndexedOnes) {
+  SchemaBuilder b;
+  const Field u = *b.add_field({"u", FieldType::u64(fast_numeric())});
+  const Field when = *b.add_field({"when", FieldType::date(fast_date(DateTimePrecision::Seconds))});
+  const Schema schema = b.build();
+  struct Case {
+    Field field;
+    ReferenceValueLeaf value;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {u, int64_t{-1}, "Schema error: 'Expected a U64 for field \"u\"'"},
+      {u, 1.5, "Schema error: 'Expected a U64 for field \"u\"'"},
+      {when, uint64_t{1}, "Schema error: 'Expected a Date for field \"when\"'"},
+  };
+  for (const Case& c : cases) {
+    CompactDoc d;
+    ASSERT_TRUE(d.append_field_value(c.field, c.value));
+    auto r = SegmentWriter::check_document(schema, d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::quarlen::indexer
