@@ -119,82 +119,91 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_range(const Subject& s
   return out;
 }
 
+Result<void> Kernel::for_each_type_version(
+    std::string_view type_name, const std::function<Result<void>(const KOID&, BytesView stored)>& visit) const {
+  // A chunk at a time, so the buffers stay this size whatever the type holds.
+  constexpr size_t kChunk = 512;
+  const auto koids = ZK_TRY(c_->repo->scan_type(type_name));
+  const auto heads = c_->store->ordered_reads();
+  const auto versions = c_->store->ordered_reads();
+  std::vector<Bytes> keys;
+  std::vector<size_t> at;  // the chunk's KOIDs with a head, by position
+  for (size_t start = 0; start < koids.size(); start += kChunk) {
+    const std::span<const KOID> chunk = std::span(koids).subspan(start, std::min(kChunk, koids.size() - start));
+    keys.clear();
+    for (const KOID& koid : chunk) keys.push_back(head_key(koid));
+    const auto head_rows = ZK_TRY(heads->get(keys));
+    keys.clear();
+    at.clear();
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (!head_rows[i]) continue;
+      const model::StoredHead head = ZK_TRY(decode_head(*head_rows[i]));
+      keys.push_back(version_key(chunk[i], head.commit_ts));
+      at.push_back(i);
+    }
+    const auto values = ZK_TRY(versions->get(keys));
+    for (size_t j = 0; j < at.size(); ++j) {
+      if (values[j]) ZK_CHECK(visit(chunk[at[j]], *values[j]));
+    }
+  }
+  return {};
+}
+
 Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_filtered(const Subject& subject, std::string_view type_name,
                                                                    std::optional<model::EpistemicStatus> status) const {
-  const auto koids = ZK_TRY(c_->repo->scan_type(type_name));
   std::vector<KnowledgeObject> out;
-  out.reserve(koids.size());
-  for (const KOID& koid : koids) {
-    auto ko = ZK_TRY(readable_object(subject, type_name, koid));
-    if (ko && (!status || ko->epistemic_status() == *status)) out.push_back(std::move(*ko));
-  }
+  ZK_CHECK(for_each_type_version(type_name, [&](const KOID&, BytesView stored) -> Result<void> {
+    // readable_object's tests over the same version.
+    KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(stored));
+    if (ko.metadata.type_name != type_name || ko.lifecycle == model::LifecycleState::Deleted) return {};
+    if (!authorize(subject, ko, Action::Read)) return {};
+    if (!status || ko.epistemic_status() == *status) out.push_back(std::move(ko));
+    return {};
+  }));
   return out;
 }
 
 Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& subject, std::string_view type_name,
                                                                 const TypeScanRead& read) const {
-  // Heads and versions are read a chunk at a time, each chunk in one call
-  // to the store, so the buffers stay this size whatever the type holds.
-  constexpr size_t kChunk = 512;
-  const auto koids = ZK_TRY(c_->repo->scan_type(type_name));
   std::vector<KnowledgeObject> out;
-  std::vector<Bytes> keys;
-  std::vector<size_t> at;  // the chunk's KOIDs with a head, by position
   model::RecordFields fields;
   auto passes = [&](const model::KnowledgeObject& ko) {
     return ko.metadata.type_name == type_name && ko.lifecycle != model::LifecycleState::Deleted &&
            (!read.valid_at || ko.valid_at(*read.valid_at)) && authorize(subject, ko, Action::Read) &&
            (!read.keep || read.keep(ko.properties));
   };
-  for (size_t start = 0; start < koids.size(); start += kChunk) {
-    const std::span<const KOID> chunk = std::span(koids).subspan(start, std::min(kChunk, koids.size() - start));
-    keys.clear();
-    for (const KOID& koid : chunk) keys.push_back(head_key(koid));
-    const auto heads = ZK_TRY(c_->store->get_many(keys));
-    keys.clear();
-    at.clear();
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (!heads[i]) continue;
-      const model::StoredHead head = ZK_TRY(decode_head(*heads[i]));
-      keys.push_back(version_key(chunk[i], head.commit_ts));
-      at.push_back(i);
-    }
-    const auto values = ZK_TRY(c_->store->get_many(keys));
-    for (size_t j = 0; j < at.size(); ++j) {
-      if (!values[j]) continue;
-      const KOID& koid = chunk[at[j]];
-      const Bytes& value = *values[j];
-      if (!model::has_record_header(value)) {
-        // A record without the header is decoded whole, as readable_object does.
-        KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
-        if (!passes(ko)) continue;
-        if (!read.whole) {
-          std::erase_if(ko.properties,
-                        [&](const auto& p) { return std::ranges::find(read.tested, p.first) == read.tested.end(); });
-          model::RecordFields kept;
-          kept.koid = ko.koid;
-          kept.version = ko.version;
-          kept.commit_ts = ko.commit_ts;
-          kept.type_name = ko.metadata.type_name;
-          kept.lifecycle = ko.lifecycle;
-          kept.properties = std::move(ko.properties);
-          ko = kept.partial_object();
-        }
-        out.push_back(std::move(ko));
-        continue;
+  ZK_CHECK(for_each_type_version(type_name, [&](const KOID& koid, BytesView value) -> Result<void> {
+    if (!model::has_record_header(value)) {
+      // A record without the header is decoded whole, as readable_object does.
+      KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
+      if (!passes(ko)) return {};
+      if (!read.whole) {
+        std::erase_if(ko.properties,
+                      [&](const auto& p) { return std::ranges::find(read.tested, p.first) == read.tested.end(); });
+        model::RecordFields kept;
+        kept.koid = ko.koid;
+        kept.version = ko.version;
+        kept.commit_ts = ko.commit_ts;
+        kept.type_name = ko.metadata.type_name;
+        kept.lifecycle = ko.lifecycle;
+        kept.properties = std::move(ko.properties);
+        ko = kept.partial_object();
       }
-      ZK_CHECK(model::read_record_fields(value, read.tested, fields));
-      if (fields.type_name != type_name || fields.lifecycle == model::LifecycleState::Deleted) continue;
-      if (read.valid_at && !fields.valid_at(*read.valid_at)) continue;
-      if (!authorize(subject, fields.tenant, koid, fields.owner, fields.acl, fields.type_name, Action::Read)) continue;
-      if (read.keep && !read.keep(fields.properties)) continue;
-      if (read.whole) {
-        out.push_back(ZK_TRY(model::decode_ko_stored(value)));
-      } else {
-        out.push_back(fields.partial_object());
-      }
+      out.push_back(std::move(ko));
+      return {};
     }
-  }
+    ZK_CHECK(model::read_record_fields(value, read.tested, fields));
+    if (fields.type_name != type_name || fields.lifecycle == model::LifecycleState::Deleted) return {};
+    if (read.valid_at && !fields.valid_at(*read.valid_at)) return {};
+    if (!authorize(subject, fields.tenant, koid, fields.owner, fields.acl, fields.type_name, Action::Read)) return {};
+    if (read.keep && !read.keep(fields.properties)) return {};
+    if (read.whole) {
+      out.push_back(ZK_TRY(model::decode_ko_stored(value)));
+    } else {
+      out.push_back(fields.partial_object());
+    }
+    return {};
+  }));
   return out;
 }
 

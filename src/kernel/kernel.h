@@ -415,6 +415,13 @@ class Kernel {
   void reload_after_commit(std::string_view type_name) const;
   // Builds the live index of that name; the index itself, or the error.
   Result<std::shared_ptr<index::Index>> rebuild_live(std::string_view name) const;
+  // Hands `visit` the stored current version of each KOID that the type
+  // index lists for `type_name` and that has a head and a version row, in
+  // KOID order; readable_object's loading without its decoding. Heads and
+  // versions are read a chunk at a time through one ordered reader each,
+  // which walks every segment forward once instead of probing it per key.
+  Result<void> for_each_type_version(
+      std::string_view type_name, const std::function<Result<void>(const KOID&, BytesView stored)>& visit) const;
   // Aborts when `pipeline` belongs to another kernel.
   void check_own(const PipelineLock& pipeline) const;
   // The field-encryption hooks of remember (which also persists the wrapped

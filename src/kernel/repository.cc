@@ -238,14 +238,11 @@ Result<std::optional<KOID>> KnowledgeRepository::last_head_koid() {
 
 Result<std::vector<KOID>> KnowledgeRepository::scan_type(std::string_view type_name) {
   const Bytes prefix = type_prefix(type_name);
-  auto rows = ZK_TRY(store_->scan(prefix));
   std::vector<KOID> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
+  ZK_CHECK(store_->scan_each(prefix, [&](BytesView key, BytesView) {
     // A longer key belongs to a type name that continues past a "/".
-    if (row.first.size() != prefix.size() + KOID::kSize) continue;
-    out.push_back(*KOID::from_raw(BytesView(row.first).substr(prefix.size())));
-  }
+    if (key.size() == prefix.size() + KOID::kSize) out.push_back(*KOID::from_raw(key.substr(prefix.size())));
+  }));
   return out;
 }
 

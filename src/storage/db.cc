@@ -414,12 +414,12 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
   return scan_range(prefix, prefix, std::nullopt);
 }
 
-Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_range(BytesView prefix, BytesView start,
-                                                            std::optional<BytesView> end) {
+template <class Visit>
+Status Db::merge_range(BytesView prefix, BytesView start, std::optional<BytesView> end, Visit&& visit) {
   const BytesView lower = std::max(prefix, start);
   std::optional<Bytes> upper = prefix_upper_bound(prefix);
   if (end && (!upper || *end < BytesView(*upper))) upper.emplace(*end);
-  if (upper && !(lower < BytesView(*upper))) return std::vector<std::pair<Bytes, Bytes>>();
+  if (upper && !(lower < BytesView(*upper))) return {};
 
   // Sources by age: segments oldest first, then frozen memtables oldest
   // first, the active memtable last. The memtables' visible versions are
@@ -449,13 +449,78 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_range(BytesView prefix, By
   // The first entry of each key is its newest visible version.
   MergingIterator merged(std::move(sources));
   ZK_CHECK(merged.seek(lower));
-  std::vector<std::pair<Bytes, Bytes>> out;
   while (merged.valid()) {
+    ZK_CHECK(visit(merged));
+  }
+  return {};
+}
+
+Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_range(BytesView prefix, BytesView start,
+                                                            std::optional<BytesView> end) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  ZK_CHECK(merge_range(prefix, start, end, [&out](MergingIterator& merged) -> Status {
     SegmentEntry e = merged.take();
     ZK_CHECK(merged.next_key(e.key));
     if (e.kind == kEntryPut) out.emplace_back(std::move(e.key), std::move(e.value));
-  }
+    return {};
+  }));
   return out;
+}
+
+Status Db::scan_each(BytesView prefix, const std::function<void(BytesView key, BytesView value)>& visit) {
+  Bytes key;
+  return merge_range(prefix, prefix, std::nullopt, [&](MergingIterator& merged) -> Status {
+    const MergeEntry e = merged.current();
+    if (e.kind == kEntryPut) visit(e.key, e.value);
+    key.assign(e.key);
+    return merged.next_key(key);
+  });
+}
+
+Result<std::span<const std::optional<BytesView>>> Db::OrderedReader::get(std::span<const Bytes> keys) {
+  Stats& s = *db_->stats_;
+  add(s.key_lookups, keys.size());
+  arena_.clear();
+  spans_.assign(keys.size(), std::nullopt);
+  pending_.clear();
+  auto keep = [&](size_t i, BytesView value) {
+    spans_[i].emplace(arena_.size(), value.size());
+    arena_.append(value);
+  };
+  {
+    std::shared_lock lock(db_->state_mu_);
+    const State& st = db_->state_;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const MemEntry* e = st.active.newest_plain(keys[i]);
+      for (auto it = st.frozen.rbegin(); e == nullptr && it != st.frozen.rend(); ++it) e = (*it)->newest_plain(keys[i]);
+      if (e == nullptr) {
+        pending_.push_back(i);
+        continue;
+      }
+      add(s.memtable_hits, 1);
+      if (e->value) keep(i, *e->value);
+    }
+    // The memtables and the segments are taken under one hold of the lock,
+    // so a flush between two batches moves nothing out of sight.
+    if (segments_ != st.segments) {
+      segments_ = st.segments;
+      seekers_.clear();
+      for (auto it = segments_->rbegin(); it != segments_->rend(); ++it) seekers_.emplace_back(it->reader);
+    }
+  }
+  for (size_t i : pending_) {
+    for (SegmentSeeker& seeker : seekers_) {
+      auto found = ZK_TRY(seeker.find(keys[i]));
+      if (!found) continue;
+      if (*found) keep(i, **found);
+      break;
+    }
+  }
+  answers_.assign(keys.size(), std::nullopt);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (spans_[i]) answers_[i].emplace(BytesView(arena_).substr(spans_[i]->first, spans_[i]->second));
+  }
+  return std::span<const std::optional<BytesView>>(answers_);
 }
 
 // ------------------------------------------------------------ state views --

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@
 #include "storage/wal.h"
 
 namespace zelkor::storage {
+
+class MergingIterator;
 
 class Db {
  public:
@@ -70,8 +73,37 @@ class Db {
   Result<std::optional<Bytes>> get(BytesView key);
   // One answer per key in request order; duplicates are looked up once.
   Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys);
+  // Point reads of many keys in ascending order (the heads or the versions
+  // of one type's objects), a batch at a time: each batch asks the
+  // memtables per key under one hold of the state lock, as get_many does,
+  // and each segment is walked forward by one SegmentSeeker kept across
+  // batches instead of being probed per key. Keys below earlier ones are
+  // answered correctly, only slower.
+  class OrderedReader {
+   public:
+    // get_many's answers for `keys`: views into the reader, valid until
+    // the next call.
+    Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys);
+
+   private:
+    friend class Db;
+    explicit OrderedReader(Db& db) : db_(&db) {}
+
+    Db* db_;
+    std::shared_ptr<const SegmentSet> segments_;  // what the seekers walk
+    std::vector<SegmentSeeker> seekers_;          // newest segment first
+    Bytes arena_;                                 // the answers' bytes
+    std::vector<std::optional<std::pair<size_t, size_t>>> spans_;
+    std::vector<std::optional<BytesView>> answers_;
+    std::vector<size_t> pending_;
+  };
+  OrderedReader ordered_reader() { return OrderedReader(*this); }
+
   // Every live pair under `prefix`, ascending by key.
   Result<std::vector<std::pair<Bytes, Bytes>>> scan(BytesView prefix);
+  // The same pairs handed to `visit` one at a time as views, valid during
+  // the call, without copying what the segments hold.
+  Status scan_each(BytesView prefix, const std::function<void(BytesView key, BytesView value)>& visit);
   // The live pairs under `prefix` whose key is not below `start` and, when
   // `end` is given, below `end`; ascending by key. Memtables and segments
   // are entered at the first such key, so the keys before it cost nothing.
@@ -144,6 +176,12 @@ class Db {
 
  private:
   explicit Db(Config config);
+
+  // Runs `visit(merged)` over the merge of every source of the range, from
+  // its first key, until the merge ends; each visit must move the merge on.
+  // Defined in db.cc, its only user.
+  template <class Visit>
+  Status merge_range(BytesView prefix, BytesView start, std::optional<BytesView> end, Visit&& visit);
 
   // The reads themselves; get and get_many trace around them.
   Result<std::optional<Bytes>> get_untraced(BytesView key);

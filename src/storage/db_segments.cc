@@ -67,6 +67,52 @@ Result<std::vector<std::optional<SegmentVersion>>> segment_get_many(const Segmen
   return out;
 }
 
+struct SegmentSeeker::Walk {
+  std::optional<SegmentScan> scan;  // none before the first block is entered
+  bool valid = false;               // the scan stands on an entry
+  Bytes last;                       // the key asked for last
+};
+
+SegmentSeeker::SegmentSeeker(SegmentHandle seg) : seg_(std::move(seg)), walk_(std::make_unique<Walk>()) {}
+SegmentSeeker::~SegmentSeeker() = default;
+SegmentSeeker::SegmentSeeker(SegmentSeeker&&) noexcept = default;
+SegmentSeeker& SegmentSeeker::operator=(SegmentSeeker&&) noexcept = default;
+
+Result<std::optional<std::optional<BytesView>>> SegmentSeeker::find(BytesView key) {
+  using Answer = std::optional<std::optional<BytesView>>;
+  Walk& w = *walk_;
+  if (w.scan && BytesView(w.last) > key) {
+    w.scan.reset();
+    w.valid = false;
+  }
+  w.last.assign(key);
+  if (!segment_covers(*seg_, key)) return Answer();
+  if (w.valid) {
+    const int c = w.scan->key().compare(key);
+    if (c > 0) return Answer();
+    if (c < 0 && w.scan->block_reaches(key)) {
+      w.valid = ZK_TRY(w.scan->seek_forward(key));
+    } else if (c < 0) {
+      w.valid = false;  // the walk leaves its block, or stays where it is
+    }
+  }
+  if (!w.valid || w.scan->key() != key) {
+    if (w.valid) return Answer();
+    // A block is entered only for a key the bloom filter admits.
+    const BloomHashes h = bloom_hashes(key);
+    if (!seg_->bloom_may_contain(h)) return Answer();
+    if (w.scan) {
+      w.valid = ZK_TRY(w.scan->seek_forward(key));
+    } else {
+      w.scan.emplace(seg_->scan_iter(key, std::nullopt));
+      w.valid = ZK_TRY(w.scan->next_view());
+    }
+    if (!w.valid || w.scan->key() != key) return Answer();
+  }
+  if (w.scan->kind() == kEntryDelete) return Answer(std::optional<BytesView>());
+  return Answer(std::optional<BytesView>(w.scan->value()));
+}
+
 namespace {
 
 class VisibleSource final : public MergeSource {

@@ -59,6 +59,30 @@ Result<std::optional<SegmentVersion>> segment_get(const SegmentReader& seg, Byte
 Result<std::vector<std::optional<SegmentVersion>>> segment_get_many(const SegmentReader& seg,
                                                                     std::span<const BytesView> keys);
 
+// Point lookups in one segment for keys asked in ascending order (the heads
+// or versions of one type's objects): one scan walks forward through the
+// segment, entering a new block only for a key beyond the block in hand
+// that the key range and bloom filter admit, instead of locating and
+// searching a block per key. A key below the previous one starts over, so
+// any order answers correctly.
+class SegmentSeeker {
+ public:
+  explicit SegmentSeeker(SegmentHandle seg);
+  ~SegmentSeeker();
+  SegmentSeeker(SegmentSeeker&&) noexcept;
+  SegmentSeeker& operator=(SegmentSeeker&&) noexcept;
+
+  // As segment_get: nullopt when the segment holds no visible version of
+  // the key, else its value or a tombstone (nullopt inside). The value is
+  // a view that stays valid until the next call.
+  Result<std::optional<std::optional<BytesView>>> find(BytesView key);
+
+ private:
+  struct Walk;
+  SegmentHandle seg_;
+  std::unique_ptr<Walk> walk_;
+};
+
 // Merge sources over one segment (segment/merge_iterator.h). Each keeps its
 // segment open.
 // The segment's visible version of each key below `upper` (scans).

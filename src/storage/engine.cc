@@ -24,6 +24,51 @@ model::Result<T> mapped(Result<T>&& r) {
 }
 }  // namespace
 
+model::Result<void> StorageEngine::scan_each(BytesView prefix,
+                                             const std::function<void(BytesView key, BytesView value)>& visit) {
+  auto all = scan(prefix);
+  if (!all) return std::unexpected(std::move(all).error());
+  for (const auto& [key, value] : *all) visit(key, value);
+  return {};
+}
+
+namespace {
+
+// Over get_many, for engines without a walk of their own.
+class ManyReads final : public OrderedReads {
+ public:
+  explicit ManyReads(StorageEngine& store) : store_(store) {}
+  model::Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys) override {
+    values_ = ZK_TRY(store_.get_many(keys));
+    views_.assign(values_.size(), std::nullopt);
+    for (size_t i = 0; i < values_.size(); ++i) {
+      if (values_[i]) views_[i].emplace(*values_[i]);
+    }
+    return std::span<const std::optional<BytesView>>(views_);
+  }
+
+ private:
+  StorageEngine& store_;
+  std::vector<std::optional<Bytes>> values_;
+  std::vector<std::optional<BytesView>> views_;
+};
+
+// Over the engine's own reader.
+class DbReads final : public OrderedReads {
+ public:
+  explicit DbReads(Db::OrderedReader reader) : reader_(std::move(reader)) {}
+  model::Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys) override {
+    return mapped(reader_.get(keys));
+  }
+
+ private:
+  Db::OrderedReader reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<OrderedReads> StorageEngine::ordered_reads() { return std::make_unique<ManyReads>(*this); }
+
 model::Result<std::vector<KeyValue>> StorageEngine::scan_from(BytesView prefix, BytesView start) {
   auto all = scan(prefix);
   if (!all) return all;
@@ -67,6 +112,15 @@ model::Result<std::vector<std::optional<Bytes>>> ZelkorStorageEngineV2::get_many
 
 model::Result<std::vector<KeyValue>> ZelkorStorageEngineV2::scan(BytesView prefix) {
   return mapped(db_->scan(prefix));
+}
+
+model::Result<void> ZelkorStorageEngineV2::scan_each(
+    BytesView prefix, const std::function<void(BytesView key, BytesView value)>& visit) {
+  return mapped(db_->scan_each(prefix, visit));
+}
+
+std::unique_ptr<OrderedReads> ZelkorStorageEngineV2::ordered_reads() {
+  return std::make_unique<DbReads>(db_->ordered_reader());
 }
 
 model::Result<std::vector<KeyValue>> ZelkorStorageEngineV2::scan_from(BytesView prefix, BytesView start) {

@@ -5,6 +5,7 @@
 // and turns every engine error into a STORE KError "zelkor-v2: {display}".
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +64,17 @@ struct ConstraintCapabilities {
   bool operator==(const ConstraintCapabilities&) const = default;
 };
 
+// Point reads of many keys, answered as StorageEngine::get_many answers
+// them; keys asked in ascending order, each batch above the one before (a
+// type's heads, then separately its versions), are the case it serves
+// fastest. One reader serves one thread.
+class OrderedReads {
+ public:
+  virtual ~OrderedReads() = default;
+  // One answer per key in request order, as views valid until the next call.
+  virtual model::Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys) = 0;
+};
+
 // Safe to call from any number of threads at once. Keys compare as unsigned
 // bytes, a key before every longer key it prefixes. Reads are not snapshots:
 // a read sees each committed batch whole or not at all, but a batch
@@ -77,6 +89,12 @@ class StorageEngine {
   virtual model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) = 0;
   // Every live pair whose key starts with `prefix`, ascending by key.
   virtual model::Result<std::vector<KeyValue>> scan(BytesView prefix) = 0;
+  // The pairs of scan(prefix) handed to `visit` in order, as views valid
+  // during the call.
+  virtual model::Result<void> scan_each(BytesView prefix,
+                                        const std::function<void(BytesView key, BytesView value)>& visit);
+  // A reader for many point reads in ascending key order (OrderedReads).
+  virtual std::unique_ptr<OrderedReads> ordered_reads();
   // scan(prefix) without the pairs whose key is below `start`.
   virtual model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start);
   // The live pair with the greatest key that starts with `prefix` and is not
@@ -101,6 +119,11 @@ class ZelkorStorageEngineV2 final : public StorageEngine, public StorageAdminApi
   model::Result<std::optional<Bytes>> get(BytesView key) override;
   model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override;
   model::Result<std::vector<KeyValue>> scan(BytesView prefix) override;
+  // Each segment is read without copying, and walked forward by one cursor
+  // per reader rather than probed per key.
+  model::Result<void> scan_each(BytesView prefix,
+                                const std::function<void(BytesView key, BytesView value)>& visit) override;
+  std::unique_ptr<OrderedReads> ordered_reads() override;
   // Both enter the memtables and segments at the range's first key and read
   // no further than its end.
   model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override;

@@ -1,12 +1,15 @@
 // The adapter's own scan_from and predecessor, which enter the memtables and
 // segments at the range's first key, against the interface's defaults,
-// which filter a whole prefix scan: both must give exactly the same answer
-// while the data lies in the active memtable, a frozen memtable and
-// segments at once.
+// which filter a whole prefix scan; its scan_each against scan; and its
+// ordered reads, which walk each segment forward, against get_many. Each
+// pair must give exactly the same answer while the data lies in the active
+// memtable, a frozen memtable and segments at once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -50,6 +53,32 @@ void compare_on(ZelkorStorageEngineV2& engine, std::mt19937_64& rng, int probes,
     ASSERT_TRUE(pred && pred_default);
     ASSERT_EQ(*pred, *pred_default) << when << " predecessor prefix " << common::to_hex(prefix)
                                     << " bound " << common::to_hex(point);
+    std::vector<KeyValue> visited;
+    ASSERT_TRUE(engine.scan_each(prefix, [&](BytesView k, BytesView v) { visited.emplace_back(k, v); }));
+    ASSERT_EQ(visited, *engine.scan(prefix)) << when << " scan_each prefix " << common::to_hex(prefix);
+  }
+}
+
+// One reader over several batches: ascending keys (the case it walks),
+// then keys in any order, each batch against get_many.
+void compare_ordered(ZelkorStorageEngineV2& engine, std::mt19937_64& rng, const char* when,
+                     const std::function<void()>& between = {}) {
+  auto reads = engine.ordered_reads();
+  std::vector<Bytes> keys;
+  for (int batch = 0; batch < 6; ++batch) {
+    keys.clear();
+    const size_t n = rng() % 40;
+    for (size_t i = 0; i < n; ++i) keys.push_back(random_key(rng, 4));
+    if (batch < 4) std::ranges::sort(keys);
+    auto fast = reads->get(keys);
+    auto slow = engine.get_many(keys);
+    ASSERT_TRUE(fast && slow);
+    ASSERT_EQ(fast->size(), slow->size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::optional<Bytes> got = (*fast)[i] ? std::optional<Bytes>(Bytes(*(*fast)[i])) : std::nullopt;
+      ASSERT_EQ(got, (*slow)[i]) << when << " ordered read of " << common::to_hex(keys[i]) << " in batch " << batch;
+    }
+    if (between) between();
   }
 }
 
@@ -94,10 +123,20 @@ TEST(EngineRangeTest, ScanFromAndPredecessorAgreeWithTheDefaults) {
     write_some(20);
     ASSERT_GE(engine->db().segment_count(), 2u);
     compare_on(*engine, rng, 250, "memtable, frozen memtable and segments");
+    for (int i = 0; i < 20; ++i) compare_ordered(*engine, rng, "memtable, frozen memtable and segments");
     fs::remove(*blocker);
     ASSERT_TRUE(engine->db().flush());
     ASSERT_EQ(engine->db().frozen_count(), 0u);
     compare_on(*engine, rng, 100, "segments only");
+    for (int i = 0; i < 20; ++i) compare_ordered(*engine, rng, "segments only");
+    // Writes and flushes between the batches of one reader: what moves from
+    // a memtable into a new segment stays in sight.
+    compare_ordered(*engine, rng, "writes between batches", [&] {
+      write_some(5);
+      if (rng() % 2 == 0) {
+        ASSERT_TRUE(engine->db().flush());
+      }
+    });
     if (::testing::Test::HasFatalFailure()) return;
   }
 }

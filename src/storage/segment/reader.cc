@@ -646,6 +646,22 @@ Status SegmentScan::enter_block() {
   return {};
 }
 
+bool SegmentScan::block_reaches(BytesView key) const {
+  return block_ != nullptr && !(reader_->last_key(next_block_ - 1) < key);
+}
+
+Result<bool> SegmentScan::seek_forward(BytesView key) {
+  start_.assign(key);
+  if (!block_reaches(key)) {
+    block_ = nullptr;
+    finished_ = false;
+    last_emitted_.reset();
+    next_block_ = reader_->first_block_not_below(key);
+  }
+  // Entries below the new start are passed over as a fresh scan would.
+  return next_view();
+}
+
 Result<std::optional<SegmentEntry>> SegmentScan::next() {
   const bool more = ZK_TRY(next_view());
   if (!more) return std::optional<SegmentEntry>();

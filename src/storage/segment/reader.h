@@ -44,6 +44,14 @@ class SegmentScan {
   uint64_t seq() const { return seq_; }
   uint8_t kind() const { return kind_; }
 
+  // Moves on to the first visible version whose key is not below `key`, as
+  // a new scan from `key` would: within the block in hand when it reaches
+  // that far (block_reaches), else by entering the block that may hold it.
+  // `key` must lie above the key last moved to.
+  Result<bool> seek_forward(BytesView key);
+  // Whether the block in hand ends at or after `key`.
+  bool block_reaches(BytesView key) const;
+
  private:
   friend class SegmentReader;
   SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
