@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -148,6 +150,53 @@ std::size_t hash_value(const Value& v) {
   return h;
 }
 
+// Whether two key values render to the same debug text, the grouping
+// identity: the same kind and value, where every NaN is the same, 0.0 and
+// -0.0 differ, and an Int never meets a Float.
+bool same_group_value(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::Null: return true;
+    case ValueKind::Bool: return a.as_bool() == b.as_bool();
+    case ValueKind::Int: return a.as_int() == b.as_int();
+    case ValueKind::Float: {
+      const double x = a.as_float(), y = b.as_float();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case ValueKind::Text: return a.as_text() == b.as_text();
+    case ValueKind::Bytes: return a.as_bytes() == b.as_bytes();
+    case ValueKind::List:
+      return std::ranges::equal(a.as_list(), b.as_list(), same_group_value);
+    case ValueKind::Map:
+      return std::ranges::equal(a.as_map(), b.as_map(), [](const auto& x, const auto& y) {
+        return x.first == y.first && same_group_value(x.second, y.second);
+      });
+  }
+  return false;
+}
+
+// A hash that agrees with same_group_value.
+std::size_t hash_group_value(const Value& v) {
+  if (v.kind() == ValueKind::Float) {
+    const double x = v.as_float();
+    return std::isnan(x) ? 0x7FF8u : std::hash<std::uint64_t>{}(std::bit_cast<std::uint64_t>(x));
+  }
+  if (v.kind() == ValueKind::List) {
+    std::size_t h = 0x51u;
+    for (const Value& item : v.as_list()) h = h * 31 + hash_group_value(item);
+    return h;
+  }
+  if (v.kind() == ValueKind::Map) {
+    std::size_t h = 0x4Du;
+    for (const auto& [key, item] : v.as_map()) {
+      h = (h * 31 + std::hash<std::string>{}(key)) * 31 + hash_group_value(item);
+    }
+    return h;
+  }
+  return hash_value(v);  // equal by Value equality is the same group for the other kinds
+}
+
 }  // namespace
 
 model::Result<RowSet> aggregate_rows(const ir::Aggregate& op, RowSet input) {
@@ -159,24 +208,37 @@ model::Result<RowSet> aggregate_rows(const ir::Aggregate& op, RowSet input) {
     groups.emplace_back();
     for (const auto& ko : *objects) groups.front().members.push_back(&ko);
   } else {
-    // Grouping by the debug text keeps Int and Float apart, puts every NaN
-    // together and 0.0 apart from -0.0.
-    std::unordered_map<std::string, std::size_t> index;
+    // Two objects share a group when their key values have the same debug
+    // texts (same_group_value): Int and Float apart, every NaN together,
+    // 0.0 apart from -0.0. Groups are found by the hash of their keys and
+    // a comparison; key values are copied only for a new group.
+    static const Value kAbsent = Value::null();
+    std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash;
+    std::vector<const Value*> keys(op.keys.size());
     for (const auto& ko : *objects) {
-      std::vector<Value> keys;
-      keys.reserve(op.keys.size());
-      for (const std::string& name : op.keys) {
-        auto it = ko.properties.find(name);
-        keys.push_back(it == ko.properties.end() ? Value::null() : it->second);
+      std::size_t h = 0;
+      for (std::size_t k = 0; k < op.keys.size(); ++k) {
+        auto it = ko.properties.find(op.keys[k]);
+        keys[k] = it == ko.properties.end() ? &kAbsent : &it->second;
+        h = h * 0x100000001B3ull + hash_group_value(*keys[k]);
       }
-      std::string text;
-      for (const Value& key : keys) {
-        text += key.debug();
-        text += '\n';  // debug texts quote their strings, so no newline of their own
+      std::vector<std::size_t>& candidates = by_hash[h];
+      auto found = std::ranges::find_if(candidates, [&](std::size_t g) {
+        return std::ranges::equal(groups[g].keys, keys,
+                                  [](const Value& a, const Value* b) { return same_group_value(a, *b); });
+      });
+      std::size_t at;
+      if (found != candidates.end()) {
+        at = *found;
+      } else {
+        at = groups.size();
+        candidates.push_back(at);
+        Group fresh;
+        fresh.keys.reserve(keys.size());
+        for (const Value* v : keys) fresh.keys.push_back(*v);
+        groups.push_back(std::move(fresh));
       }
-      auto [it, fresh] = index.try_emplace(std::move(text), groups.size());
-      if (fresh) groups.push_back(Group{std::move(keys), {}});
-      groups[it->second].members.push_back(&ko);
+      groups[at].members.push_back(&ko);
     }
   }
 

@@ -27,7 +27,8 @@ model::Result<RowSet> trim_fields(std::span<const std::string> fields, RowSet in
 // key most significant, descending keys reversed.
 model::Result<RowSet> sort_rows(const ir::Sort& op, RowSet input);
 
-// Groups Objects by the debug text of their key values and computes the
+// Groups Objects by their key values, two objects together when the values
+// have the same debug texts, and computes the
 // calls per group: one Row per group, in order of first member.
 model::Result<RowSet> aggregate_rows(const ir::Aggregate& op, RowSet input);
 

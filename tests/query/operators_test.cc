@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -275,6 +276,57 @@ TEST(AggregateTest, GroupsByKindAndValueInFirstMemberOrder) {
   for (const Row& r : rows) got.push_back(r.find("k")->debug() + "=" + r.find("count")->debug());
   EXPECT_EQ(got, (std::vector<std::string>{"Int(1)=Int(2)", "Float(1.0)=Int(1)", "Null=Int(2)", "Float(NaN)=Int(2)",
                                            "Float(0.0)=Int(1)", "Float(-0.0)=Int(1)"}));
+}
+
+// Grouping by value against the literal rule, grouping by the debug texts
+// of the key values, over random keys of every kind (NaNs of both signs,
+// both zeros, Int beside Float, nested lists and maps, absent keys): the
+// same groups, in the same order, with the same members.
+TEST(AggregateTest, GroupsAsTheDebugTextsOfTheKeys) {
+  std::mt19937_64 rng(4711);
+  const std::vector<Value> pool = {
+      Value::null(), Value::integer(0), Value::integer(1), Value::floating(0.0), Value::floating(-0.0),
+      Value::floating(1.0), Value::floating(kNaN), Value::floating(-kNaN), Value::text("1"), Value::text("a\nb"),
+      Value::bytes("1"), Value::boolean(true), Value::boolean(false), Value::list({Value::floating(-0.0)}),
+      Value::list({Value::floating(0.0)}), Value::list({Value::floating(kNaN)}), Value::list({}),
+      Value::map({{"a", Value::integer(1)}}), Value::map({{"a", Value::floating(1.0)}}), Value::map({})};
+  for (int round = 0; round < 200; ++round) {
+    const std::vector<std::string> keys = rng() % 2 == 0 ? std::vector<std::string>{"k"}
+                                                         : std::vector<std::string>{"k", "j"};
+    Objects in;
+    for (std::size_t i = 0, n = rng() % 40; i < n; ++i) {
+      model::PropertyMap props;
+      for (const std::string& key : keys) {
+        const std::size_t pick = rng() % (pool.size() + 1);
+        if (pick < pool.size()) props[key] = pool[pick];
+      }
+      in.push_back(obj(static_cast<std::uint8_t>(i), std::move(props)));
+    }
+    // The reference: groups keyed by the key values' debug texts, in order
+    // of first member, each listing its members' ids.
+    std::vector<std::pair<std::string, std::vector<int>>> expected;
+    for (const auto& ko : in) {
+      std::string text;
+      for (const std::string& key : keys) {
+        auto it = ko.properties.find(key);
+        text += (it == ko.properties.end() ? Value::null() : it->second).debug() + "\n";
+      }
+      auto g = std::ranges::find(expected, text, &std::pair<std::string, std::vector<int>>::first);
+      if (g == expected.end()) g = expected.insert(expected.end(), {text, {}});
+      g->second.push_back(ko.koid.bytes[15]);
+    }
+    // The operator's groups, each member found by a MIN over its id.
+    for (auto& ko : in) ko.properties["id"] = Value::integer(ko.koid.bytes[15]);
+    const auto rows = aggregate({keys, {call(ir::AggFunc::Count, std::nullopt), call(ir::AggFunc::Min, "id")}}, in);
+    ASSERT_EQ(rows.size(), expected.size()) << "round " << round;
+    for (std::size_t g = 0; g < rows.size(); ++g) {
+      std::string text;
+      for (const std::string& key : keys) text += rows[g].find(key)->debug() + "\n";
+      EXPECT_EQ(text, expected[g].first) << "round " << round;
+      EXPECT_EQ(*rows[g].find("count"), Value::integer(static_cast<std::int64_t>(expected[g].second.size())));
+      EXPECT_EQ(*rows[g].find("min(id)"), Value::integer(expected[g].second.front()));
+    }
+  }
 }
 
 TEST(AggregateTest, ColumnsInOrderWithLaterDuplicatesReplacingInPlace) {
