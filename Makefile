@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 180
 FUZZ_EXECS ?= -1
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: help deps build test test-cpp test-python test-asan demo wheel bench fuzz clean
+.PHONY: help deps build test test-cpp test-python test-asan demo wheel bench fuzz fuzz-keep clean
 
 # A bare `make` lists the commands; it installs and builds nothing.
 help:
@@ -23,6 +23,7 @@ help:
 	@echo "make wheel    a manylinux wheel in $(WHEEL_DIR)/dist, tested in a fresh virtualenv"
 	@echo "make bench    the benchmarks against their peers"
 	@echo "make fuzz     every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS)) or FUZZ_EXECS runs each, JOBS at once"
+	@echo "make fuzz-keep  keep what the last make fuzz grew, minimized, in tests/fuzz/corpus/<target>/grown"
 	@echo "make clean    remove build/"
 
 deps:
@@ -77,13 +78,16 @@ bench: deps
 	@bash bench/run $(BENCH_BUILD)
 
 # Coverage-guided fuzzing with clang's libFuzzer; never part of `make test`,
-# which only replays each target's seed corpus.
+# which only replays each target's seed corpus and its kept grown corpus.
 fuzz: deps
 	@bash scripts/install-deps --fuzz
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZELKOR_FUZZ=ON -DZELKOR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@JOBS=$(JOBS) FUZZ_EXECS=$(FUZZ_EXECS) bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-keep:
+	@bash scripts/fuzz-keep-grown $(FUZZ_BUILD)
 
 clean:
 	rm -rf build

@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     const zelkor::fuzz::TextCheckpoint checkpoint;
     for (size_t i = 0; i < checkpoint.files.size(); ++i) {
       const std::string& body = checkpoint.contents[i];
-      // A segment file by its kind: the segment's name is random.
+      // A file by its kind: a segment file's seed name leaves out the id.
       const std::string& file = checkpoint.files[i];
       seed("text_index", file.substr(file.find('.') == 32 ? 33 : file.starts_with('.')), static_cast<uint8_t>(i),
            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));

@@ -1,5 +1,6 @@
-// Feeds every file named on the command line, or found in a directory named
-// there, to the target once, in name order: the seed corpus as a test,
+// Feeds every file named on the command line, or found under a directory
+// named there (the seeds, and the grown corpus in its grown/ subdirectory),
+// to the target once, in path order: the seed corpus as a test,
 // without libFuzzer; a target of a checksummed format also gets each input
 // with its checksums recomputed. A failed check aborts the process.
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
     if (std::filesystem::is_directory(arg)) {
-      for (const auto& entry : std::filesystem::directory_iterator(arg))
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(arg))
         if (entry.is_regular_file()) inputs.push_back(entry.path());
     } else {
       inputs.push_back(arg);

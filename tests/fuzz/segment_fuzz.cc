@@ -15,6 +15,7 @@
 
 #include "fuzz/fixing_mutator.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/input_file.h"
 #include "storage/segment/reader.h"
 
 using namespace zelkor::storage;
@@ -54,9 +55,9 @@ void fix_segment(uint8_t* d, size_t n) {
 ZELKOR_FUZZ_FIXING_MUTATOR(fix_segment);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto path = zelkor::fuzz::scratch_dir() / "SEGMENT-000001.seg";
-  zelkor::fuzz::write_file(path, std::string_view(reinterpret_cast<const char*>(data), size));
-  auto reader = SegmentReader::open(path);
+  zelkor::fuzz::InputFileSystem::installed().serve("SEGMENT-000001.seg",
+                                                   std::string_view(reinterpret_cast<const char*>(data), size));
+  auto reader = SegmentReader::open("SEGMENT-000001.seg");
   if (!reader) return 0;
   std::map<std::string, std::vector<SegmentEntry>> versions;
   SegmentIter it = (*reader)->iter();

@@ -1,12 +1,15 @@
 #pragma once
 // A text index checkpoint of 60 documents written once into the process's
 // scratch directory, its files' names and contents, and the answers of a
-// few searches on it. The segment's name is random, so meta.json differs
-// from run to run; the segment files do not.
+// few searches on it. The writer names the segment at random; the
+// checkpoint's segment is renamed to a fixed id (its files, and the id in
+// meta.json and .managed.json), so that every run writes the same files and
+// the seeds written from it load in any run.
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
@@ -41,8 +44,37 @@ struct TextCheckpoint {
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.is_regular_file()) files.push_back(e.path().filename().string());
     }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) contents.push_back(read_file(dir / f));
+    std::string id;  // the segment's id, 32 hex digits
+    for (const auto& f : files) {
+      if (f.size() > 33 && f[32] == '.') id = f.substr(0, 32);
+    }
+    FUZZ_CHECK(id.size() == 32);
+    const auto dashed = [](const std::string& hex) {
+      return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+             hex.substr(20);
+    };
+    const std::string fixed = "00000000000040008000000000000001";
+    const auto renamed = [&](std::string text) {
+      for (const auto& [from, to] : {std::pair{id, fixed}, std::pair{dashed(id), dashed(fixed)}}) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+          text.replace(at, from.size(), to);
+      }
+      return text;
+    };
+    std::vector<std::pair<std::string, std::string>> renamed_files;
+    for (const auto& f : files) {
+      std::string body = read_file(dir / f);
+      if (f.ends_with(".json")) body = renamed(std::move(body));
+      fs::remove(dir / f);
+      renamed_files.emplace_back(renamed(f), std::move(body));
+    }
+    std::sort(renamed_files.begin(), renamed_files.end());
+    files.clear();
+    for (auto& [name, body] : renamed_files) {
+      write_file(dir / name, body);
+      files.push_back(name);
+      contents.push_back(std::move(body));
+    }
     // The answers of the checkpoint as loaded (a fresh engine index: its
     // documents' order, and so the order of equal scores, is its own).
     auto loaded = QuarlenTextIndex::load(dir);

@@ -9,6 +9,9 @@
 // frequencies; "ids" documents only. Common words have blocks of 128
 // documents with skip data, one document repeats a word 300 times (several
 // position blocks), and every tenth document is deleted.
+//
+// Only what the replaced file can change is read again: the other files are
+// the written ones, so reading them would repeat the intact read.
 
 #include <bit>
 #include <cstdint>
@@ -114,7 +117,9 @@ class TextSegment {
     weights_.push_back(must(query::TermQuery(term(kBody, "every"), IndexRecordOption::WithFreqs)
                                 .weight(query::ScoringMode::enabled(index_.schema(), statistics_))));
     weights_.push_back(must(query::BooleanQuery(std::move(clauses)).weight(query::ScoringMode::enabled(index_.schema(), statistics_))));
-    for (bool search : {false, true}) intact_[search] = read_through(must(reader::SegmentReader::open(segment())), search);
+    const reader::SegmentReader intact = must(reader::SegmentReader::open(segment()));
+    for (bool search : {false, true})
+      for (size_t c = 0; c < std::size(kComponents); ++c) intact_[search][c] = read_through(intact, parts(c, search));
   }
 
   // The components an input may replace, in the order of the selector byte.
@@ -141,8 +146,8 @@ class TextSegment {
       FUZZ_CHECK(!opened.error().to_string().empty());
       FUZZ_CHECK(bytes != originals_[which]);
     } else {
-      const std::optional<Digest> got = read_through(*opened, search);
-      if (bytes == originals_[which]) FUZZ_CHECK(got.has_value() && got == intact_[search]);
+      const std::optional<Digest> got = read_through(*opened, parts(which, search));
+      if (bytes == originals_[which]) FUZZ_CHECK(got.has_value() && got == intact_[search][which]);
     }
     replace(c, originals_[which]);
   }
@@ -157,9 +162,22 @@ class TextSegment {
     must(terminate(std::move(out)));
   }
 
-  // Everything the segment holds, read through; nullopt at the first error
-  // (each error must have a text).
-  std::optional<Digest> read_through(const reader::SegmentReader& r, bool search) const {
+  // What a read-through covers.
+  enum Part : unsigned { kNorms = 1, kPostings = 2, kStore = 4, kSearch = 8 };
+
+  // The parts that read component `which` (the searches only when `search`):
+  // postings (with their positions) are read through the term dictionary;
+  // the searches read terms, postings, fieldnorms and deletes, not positions.
+  static unsigned parts(size_t which, bool search) {
+    static constexpr unsigned kReadBy[] = {kPostings | kSearch, kPostings | kSearch, kPostings,
+                                           kNorms | kSearch,    kStore,              kSearch};
+    static_assert(std::size(kReadBy) == std::size(kComponents));
+    return search ? kReadBy[which] : kReadBy[which] & ~unsigned{kSearch};
+  }
+
+  // The chosen parts of what the segment holds, read through; nullopt at the
+  // first error (each error must have a text).
+  std::optional<Digest> read_through(const reader::SegmentReader& r, unsigned parts) const {
     Digest dg;
     bool failed = false;
     auto ok = [&](const auto& result) {
@@ -171,9 +189,13 @@ class TextSegment {
     dg.add(r.max_doc());
     dg.add(r.num_docs());
     for (Field f : {kBody, kTags, kIds}) {
+      if ((parts & kNorms) == 0) break;
       if (auto norms = r.get_fieldnorms_reader(f)) {
         for (DocId d = 0; d < r.max_doc() && d < kDocs; ++d) dg.add(norms->fieldnorm_id(d));
       }
+    }
+    for (Field f : {kBody, kTags, kIds}) {
+      if ((parts & kPostings) == 0) break;
       auto inv = r.inverted_index(f);
       if (!ok(inv)) continue;
       const auto& terms = (*inv)->terms();
@@ -212,12 +234,14 @@ class TextSegment {
         }
       }
     }
-    if (auto store = r.get_store_reader(2); ok(store)) {
-      for (DocId d = 0; d < r.max_doc() && d < kDocs; d += 7) {
-        if (auto bytes = store->get_document_bytes(d); ok(bytes)) dg.add(bytes->len());
+    if (parts & kStore) {
+      if (auto store = r.get_store_reader(2); ok(store)) {
+        for (DocId d = 0; d < r.max_doc() && d < kDocs; d += 7) {
+          if (auto bytes = store->get_document_bytes(d); ok(bytes)) dg.add(bytes->len());
+        }
       }
     }
-    if (search) {
+    if (parts & kSearch) {
       for (const auto& w : weights_) {
         if (auto n = w->count(r); ok(n)) dg.add(*n);
         DocId last = 0;
@@ -245,7 +269,7 @@ class TextSegment {
   std::vector<std::string> originals_;
   Statistics statistics_;
   std::vector<query::BoxedWeight> weights_;
-  std::optional<Digest> intact_[2];  // without, with the searches
+  std::optional<Digest> intact_[2][std::size(kComponents)];  // without, with the searches; by component
 };
 
 }  // namespace text_segment_detail

@@ -11,6 +11,7 @@
 
 #include "fuzz/fixing_mutator.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/input_file.h"
 #include "storage/wal.h"
 
 using namespace zelkor::storage;
@@ -36,17 +37,13 @@ ZELKOR_FUZZ_FIXING_MUTATOR(fix_frames);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const auto path = zelkor::fuzz::scratch_dir() / "wal.log";
-  zelkor::fuzz::write_file(path, in);
-  auto file = file_system().open(path, OpenMode::Read);
-  FUZZ_CHECK(file.has_value());
+  const zelkor::fuzz::InputFile file(in);
   std::vector<std::pair<uint64_t, std::vector<Op>>> frames;
-  auto replayed = replay_reader(**file, [&](uint64_t seq, Op op) -> Status {
+  auto replayed = replay_reader(file, [&](uint64_t seq, Op op) -> Status {
     if (frames.empty() || frames.back().first != seq) frames.emplace_back(seq, std::vector<Op>{});
     frames.back().second.push_back(std::move(op));
     return {};
   });
-  file->reset();
   if (!replayed) return 0;
   const auto [valid, length] = *replayed;
   FUZZ_CHECK(length == size);

@@ -1,10 +1,11 @@
 #pragma once
 // What an opened column index promises, whatever its bytes: opening fails
 // with an error that has a text, or every operation answers over every row
-// (the first rows and a sample of the rest, rows beyond the count too)
-// without reading outside the bytes, value-row ranges never run backwards,
-// and a batch selection never grows. Shared by the fuzz target and the
-// bounded mutation runs of the suite.
+// (the first rows, the rows at block boundaries and at the end, a random
+// sample of the rest, rows beyond the count too) without reading outside the
+// bytes, value-row ranges never run backwards, and a batch selection never
+// grows. Shared by the fuzz target and the bounded mutation runs of the
+// suite.
 
 #include <algorithm>
 #include <cstdint>
@@ -27,9 +28,19 @@ inline std::string check_column_index(std::span<const uint8_t> bytes, uint32_t f
   if (const MultiValueIndex* m = index.multivalued_index()) {
     if (const auto* v2 = std::get_if<MultiValueIndexV2>(m)) row_count = v2->rows_with_values.num_rows();
   }
+  // The first rows, both sides of every block boundary (optional indexes
+  // hold blocks of 2^16 rows) and of the row count, and random rows: every
+  // row of a large index would cost milliseconds an input and reach no other
+  // code than these do.
   std::vector<uint32_t> rows;
-  for (uint32_t r = 0; r < std::min<uint32_t>(row_count, 1 << 17) + 3; ++r) rows.push_back(r);
+  for (uint32_t r = 0; r < std::min<uint32_t>(row_count, 4096) + 3; ++r) rows.push_back(r);
+  const uint64_t last = std::min<uint64_t>(row_count, uint64_t{1} << 20);
+  for (uint64_t edge = 1 << 16; edge <= last + (1 << 16); edge += 1 << 16) {
+    const uint64_t at = std::min(edge, last);
+    for (uint64_t r = at >= 3 ? at - 3 : 0; r < at + 3; ++r) rows.push_back(static_cast<uint32_t>(r));
+  }
   for (int i = 0; i < 200; ++i) rows.push_back(static_cast<uint32_t>(rng()));
+  for (int i = 0; i < 200; ++i) rows.push_back(static_cast<uint32_t>(rng() % (uint64_t{row_count} + 3)));
   for (uint32_t r : rows) {
     const U32Range v = index.value_row_ids(r);
     if (v.start > v.end) return "a value-row range runs backwards";
@@ -41,7 +52,10 @@ inline std::string check_column_index(std::span<const uint8_t> bytes, uint32_t f
       if (c != opt->rank_if_exists(r).has_value()) return "contains and rank_if_exists disagree";
       if (opt->rank(r) > opt->num_non_nulls()) return "a rank above the count of rows with a value";
     }
-    for (uint32_t k = 0; k < std::min<uint32_t>(opt->num_non_nulls(), 1 << 17) + 2; ++k) (void)opt->select(k);
+    const uint32_t nn = opt->num_non_nulls();
+    for (uint32_t k = 0; k < std::min<uint32_t>(nn, 4096) + 2; ++k) (void)opt->select(k);
+    for (uint64_t k = nn >= 3 ? nn - 3 : 0; k < uint64_t{nn} + 2; ++k) (void)opt->select(static_cast<uint32_t>(k));
+    for (int i = 0; i < 200 && nn > 0; ++i) (void)opt->select(static_cast<uint32_t>(rng() % nn));
     uint64_t n = 0;
     for (auto it = opt->iter_non_null_docs(); it->next();) ++n;
     if (n != opt->num_non_nulls()) return "the iteration does not yield every row with a value";

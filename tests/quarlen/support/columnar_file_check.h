@@ -2,12 +2,12 @@
 // What a columnar file with columns promises, whatever its bytes: opening
 // the file, listing its columns and opening each column as its type and as
 // u64 values fail with an error that has a text, or every row reads (the
-// first rows and a sample of the rest, rows past the column too) without
-// leaving the bytes; the u64 view of a number, date or boolean column holds
-// the stored form of the typed values and that of a text or byte-string
-// column its ordinals; a value-range scan gives rows of the column (a
-// damaged index may give them out of order). Shared by the fuzz target and the bounded mutation runs of the
-// suite.
+// first rows, the rows at block boundaries, a sample of the rest, rows past
+// the column too) without leaving the bytes; the u64 view of a number, date
+// or boolean column holds the stored form of the typed values and that of a
+// text or byte-string column its ordinals; a value-range scan gives rows of
+// the column (a damaged index may give them out of order). Shared by the
+// fuzz target and the bounded mutation runs of the suite.
 
 #include <algorithm>
 #include <cstdint>
@@ -27,11 +27,21 @@ inline constexpr uint32_t kMaxCheckedRows = 2048;
 
 inline std::string error_text(const IoError& e) { return e.to_string().empty() ? "an error without a text" : ""; }
 
-// Rows 0 .. min(num_docs, the cap) + 2 and a few random ones.
+// The first rows, both sides of the block boundaries of the values (512
+// values a block) up to the cap and of the optional index (2^16 rows a
+// block), the last rows and past them, and a few random ones: reading every
+// row up to the cap would reach no code these do not.
 inline std::vector<uint32_t> rows_to_read(uint32_t num_docs, std::mt19937_64& rng) {
   std::vector<uint32_t> rows;
-  for (uint32_t r = 0; r < std::min(num_docs, kMaxCheckedRows) + 2; ++r) rows.push_back(r);
+  for (uint32_t r = 0; r < std::min(num_docs, 600u) + 2; ++r) rows.push_back(r);
+  const auto around = [&](uint64_t at) {
+    for (uint64_t r = at >= 2 ? at - 2 : 0; r < at + 2; ++r) rows.push_back(static_cast<uint32_t>(r));
+  };
+  for (uint32_t at = 1024; at <= std::min(num_docs, kMaxCheckedRows * 4); at += 512) around(at);
+  for (uint64_t at = 1 << 16; at <= std::min<uint64_t>(num_docs, 1 << 20); at += 1 << 16) around(at);
+  around(num_docs);
   for (int i = 0; i < 20; ++i) rows.push_back(static_cast<uint32_t>(rng()));
+  for (int i = 0; i < 20; ++i) rows.push_back(static_cast<uint32_t>(rng() % (uint64_t{num_docs} + 2)));
   return rows;
 }
 
