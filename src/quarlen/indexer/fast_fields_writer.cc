@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "quarlen/common/debug_text.h"
-#include "quarlen/index/index.h"
 
 namespace zelkor::quarlen::indexer {
 
@@ -40,9 +39,6 @@ const FastFieldTextOptions* fast_text_options(const FieldType& type) {
 
 Result<FastFieldsWriter> FastFieldsWriter::from_schema_and_tokenizer_manager(const Schema& schema,
                                                                              const TokenizerManager& fast_tokenizers) {
-  // Values of JSON fields have no pipeline yet; refusing the schema keeps
-  // them from being lost silently.
-  if (auto r = check_schema_supported(schema); !r) return std::unexpected(r.error());
   FastFieldsWriter w;
   w.fields_.resize(schema.num_fields());
   for (size_t i = 0; i < schema.num_fields(); ++i) {
@@ -101,6 +97,68 @@ Result<void> FastFieldsWriter::add_leaf(uint32_t doc, FieldState& field, const R
   return {};
 }
 
+Result<void> FastFieldsWriter::record_json_obj(uint32_t doc, FieldState& field, ObjectIter object,
+                                               uint32_t budget) {
+  while (auto entry = object.next()) {
+    json_path_.push(entry->first);
+    auto recorded = record_json_value(doc, field, entry->second, budget);
+    json_path_.pop();
+    ZK_CHECK(std::move(recorded));
+  }
+  return {};
+}
+
+Result<void> FastFieldsWriter::record_json_value(uint32_t doc, FieldState& field, Value value, uint32_t budget) {
+  if (budget == 0) return {};
+  const ValueView view = value.as_value();
+  if (const auto* object = std::get_if<ObjectIter>(&view)) return record_json_obj(doc, field, *object, budget - 1);
+  if (const auto* array = std::get_if<ArrayIter>(&view)) {
+    ArrayIter elements = *array;
+    while (auto element = elements.next()) ZK_CHECK(record_json_value(doc, field, *element, budget - 1));
+    return {};
+  }
+  const std::string_view column = json_path_.as_str();
+  const auto unsupported = [&](std::string_view kind) -> Result<void> {
+    return std::unexpected(QuarlenError(QuarlenError::SchemaError{fmt::format(
+        "Field {}: not implemented: {} support in dynamic fields is not yet implemented", debug_quoted(field.column),
+        kind)}));
+  };
+  return std::visit(
+      detail::Overloaded{
+          [](std::monostate) -> Result<void> { return {}; },
+          [&](std::string_view text) -> Result<void> {
+            record_text(doc, column, field, text);
+            return {};
+          },
+          [&](uint64_t v) -> Result<void> {
+            columnar_.record_numerical(doc, column, columnar::NumericalValue(v));
+            return {};
+          },
+          [&](int64_t v) -> Result<void> {
+            columnar_.record_numerical(doc, column, columnar::NumericalValue(v));
+            return {};
+          },
+          [&](double v) -> Result<void> {
+            columnar_.record_numerical(doc, column, columnar::NumericalValue(v));
+            return {};
+          },
+          // Dates inside JSON keep their full precision.
+          [&](DateTime v) -> Result<void> {
+            columnar_.record_datetime(doc, column, v);
+            return {};
+          },
+          [&](bool v) -> Result<void> {
+            columnar_.record_bool(doc, column, v);
+            return {};
+          },
+          [&](const FacetLeaf&) { return unsupported("Facet"); },
+          [&](const BytesLeaf&) { return unsupported("Bytes"); },
+          [&](const Ipv6Addr&) { return unsupported("IP address"); },
+          [&](const PreTokenizedString&) { return unsupported("Pre-tokenized string"); },
+      },
+      std::get<ReferenceValueLeaf>(view));
+}
+
 Result<void> FastFieldsWriter::add_doc_value(uint32_t doc, Field field, Value value) {
   if (field.id >= fields_.size() || !fields_[field.id].fast) return {};
   FieldState& state = fields_[field.id];
@@ -113,6 +171,14 @@ Result<void> FastFieldsWriter::add_doc_value(uint32_t doc, Field field, Value va
       ZK_CHECK(add_leaf(doc, state, *leaf));
     } else if (const auto* array = std::get_if<ArrayIter>(&view)) {
       arrays.push_back(*array);
+    } else {
+      // The field's name is one segment whatever its dots; the keys below
+      // it split at theirs when the field says so.
+      json_path_.clear();
+      json_path_.set_expand_dots(false);
+      json_path_.push(state.column);
+      json_path_.set_expand_dots(state.expand_dots);
+      ZK_CHECK(record_json_obj(doc, state, std::get<ObjectIter>(view), kJsonDepthBudget));
     }
     std::optional<Value> next;
     while (!arrays.empty() && !(next = arrays.back().next())) arrays.pop_back();

@@ -15,6 +15,7 @@
 
 #include "quarlen/columnar/columnar_writer.h"
 #include "quarlen/common/error.h"
+#include "quarlen/common/json_path.h"
 #include "quarlen/document/value.h"
 #include "quarlen/schema/schema.h"
 #include "quarlen/tokenizer/registry.h"
@@ -69,9 +70,14 @@ class FastFieldsWriter {
   FastFieldsWriter() = default;
   [[nodiscard]] Result<void> add_leaf(uint32_t doc, FieldState& field, const ReferenceValueLeaf& leaf);
   void record_text(uint32_t doc, std::string_view column, FieldState& field, std::string_view text);
+  // The walk below a JSON object, each leaf in the column of the path
+  // writer's path; `budget` containers deeper are dropped.
+  [[nodiscard]] Result<void> record_json_obj(uint32_t doc, FieldState& field, ObjectIter object, uint32_t budget);
+  [[nodiscard]] Result<void> record_json_value(uint32_t doc, FieldState& field, Value value, uint32_t budget);
 
   columnar::ColumnarWriter columnar_;
   std::vector<FieldState> fields_;
+  JsonPathWriter json_path_;  // reused by every JSON value
   uint32_t num_docs_ = 0;
 };
 

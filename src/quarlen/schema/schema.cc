@@ -74,9 +74,9 @@ std::optional<std::pair<Field, std::string_view>> Schema::first_unsupported_fiel
   for (size_t i = 0; i < inner_->entries.size(); ++i) {
     const FieldType& t = inner_->entries[i].field_type;
     Field f(static_cast<uint32_t>(i));
-    if (t.kind() != FieldType::Kind::JsonObject) continue;
-    if (t.is_indexed()) return std::pair{f, std::string_view("indexed JSON-object fields")};
-    if (t.is_fast()) return std::pair{f, std::string_view("fast JSON-object fields")};
+    if (t.kind() == FieldType::Kind::JsonObject && t.is_indexed()) {
+      return std::pair{f, std::string_view("indexed JSON-object fields")};
+    }
   }
   return std::nullopt;
 }

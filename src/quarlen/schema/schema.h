@@ -78,8 +78,8 @@ class Schema {
   std::optional<std::pair<Field, std::string_view>> find_field(std::string_view full_path) const;
 
   // The first field that uses what this engine cannot index yet, with what
-  // that is ("indexed JSON-object fields", "fast JSON-object fields"); index
-  // creation refuses such a schema naming the field.
+  // that is ("indexed JSON-object fields"); index creation refuses such a
+  // schema naming the field.
   std::optional<std::pair<Field, std::string_view>> first_unsupported_field() const;
 
   // One object per entry, in Field order, with "name", "type", "options".

@@ -91,19 +91,17 @@ TEST(IndexTest, SchemasThisEngineCannotIndexAreRefused) {
   ASSERT_TRUE(fast.add_field({"title", FieldType::str(TextOptions{})}));
   ASSERT_TRUE(fast.add_field({"n", FieldType::u64(NumericOptions{.fast = true})}));
   ASSERT_TRUE(fast.add_field({"c", FieldType::facet({})}));
+  JsonObjectOptions fast_json_options;
+  fast_json_options.fast = FastFieldTextOptions::is_enabled(true);
+  ASSERT_TRUE(fast.add_field({"fj", FieldType::json_object(fast_json_options)}));
   EXPECT_TRUE(Index::create_in_ram(fast.build()));
   SchemaBuilder json;
   ASSERT_TRUE(json.add_field({"j", FieldType::json_object(JsonObjectOptions{.indexing = TextFieldIndexing{}, .fast = {}})}));
-  SchemaBuilder fast_json;
-  JsonObjectOptions fast_json_options;
-  fast_json_options.fast = FastFieldTextOptions::is_enabled(true);
-  ASSERT_TRUE(fast_json.add_field({"j", FieldType::json_object(fast_json_options)}));
   struct Case {
     Schema schema;
     std::string text;
   };
-  for (const Case& c : {Case{json.build(), "Field \"j\": indexed JSON-object fields are not supported yet"},
-                        Case{fast_json.build(), "Field \"j\": fast JSON-object fields are not supported yet"}}) {
+  for (const Case& c : {Case{json.build(), "Field \"j\": indexed JSON-object fields are not supported yet"}}) {
     auto in_ram = Index::create_in_ram(c.schema);
     ASSERT_FALSE(in_ram);
     ASSERT_TRUE(in_ram.error().is<QuarlenError::SchemaError>());

@@ -1,8 +1,8 @@
 // Fast fields written by the segment writer and read back through the
 // segment's fast-field readers: each type's column, dates cut to their
 // field's precision, texts whole or per token, facets sorted within a row,
-// nested arrays, the document check on fast-only fields, and a missing fast
-// tokenizer.
+// JSON values by path (dots in names and keys, arrays, the depth budget),
+// the document check on fast-only fields, and a missing fast tokenizer.
 
 #include "quarlen/indexer/fast_fields_writer.h"
 
@@ -152,6 +152,131 @@ TEST(FastFieldsWriter, EachTypeGetsItsColumn) {
   EXPECT_EQ(columns->size(), 1u);
 }
 
+using Obj = OwnedValue::Object;
+using Arr = OwnedValue::Array;
+OwnedValue str(const char* s) { return OwnedValue(std::string(s)); }
+
+JsonObjectOptions fast_json(std::optional<std::string> tokenizer, bool expand_dots) {
+  JsonObjectOptions o;
+  o.fast = tokenizer ? FastFieldTextOptions::enabled_with_tokenizer(*tokenizer) : FastFieldTextOptions::is_enabled(true);
+  o.expand_dots_enabled = expand_dots;
+  return o;
+}
+
+TEST(FastFieldsWriter, JsonLeavesGoToTheColumnsOfTheirPaths) {
+  SchemaBuilder b;
+  const Field j = *b.add_field({"j", FieldType::json_object(fast_json(std::nullopt, false))});
+  // A dotted field name stays one segment; its keys split at their dots.
+  const Field kx = *b.add_field({"k.x", FieldType::json_object(fast_json("default", true))});
+  const Schema schema = b.build();
+  std::vector<CompactDoc> docs(3);
+  auto add = [&](size_t d, Field field, OwnedValue v) { ASSERT_TRUE(docs[d].append_field_value(field, Value(v))); };
+  add(0, j,
+      Obj{{"a", OwnedValue(int64_t{1})},
+          {"b", Obj{{"c", str("Hi There")}, {"d", Arr{OwnedValue(true), OwnedValue(int64_t{-2})}}}},
+          {"e.f", OwnedValue(2.5)},
+          {"when", OwnedValue(DateTime::from_timestamp_nanos(1'500'000'001))},
+          {"n", OwnedValue()}});
+  add(0, kx, Obj{{"a.b", str("Hello World")}, {"arr", Arr{Arr{Obj{{"z", OwnedValue(int64_t{9})}}}}}});
+  // Objects inside a top-level array, each under the field's name.
+  add(1, j, Arr{Obj{{"a", OwnedValue(int64_t{3})}}, Obj{{"a", OwnedValue(int64_t{4})}}});
+  // A leaf outside any object is a value of the field's own column.
+  add(2, j, str("top"));
+  const Written w = Written::of(schema, docs);
+  struct Case {
+    const char* name;  // as a reader names it: field, then the dotted path
+    ColumnType type;
+    Rows rows;
+  };
+  const std::vector<Case> cases = {
+      {"j.a", ColumnType::I64, {{"i1"}, {"i3", "i4"}, {}}},
+      {"j.b.c", ColumnType::Str, {{"Hi There"}, {}, {}}},
+      {"j.b.d", ColumnType::Bool, {{"true"}, {}, {}}},
+      {"j.b.d", ColumnType::I64, {{"i-2"}, {}, {}}},
+      {"j.e\\.f", ColumnType::F64, {{"f2.5"}, {}, {}}},
+      {"j.when", ColumnType::DateTime, {{"d1500000001"}, {}, {}}},
+      {"j", ColumnType::Str, {{}, {}, {"top"}}},
+      {"k.x.a.b", ColumnType::Str, {{"hello", "world"}, {}, {}}},
+      {"k.x.arr.z", ColumnType::I64, {{"i9"}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rows = w.rows(c.name, c.type);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, c.rows);
+  }
+  // Without expansion "e.f" is one key; null makes no column.
+  const auto& columnar = w.reader->fast_fields().columnar();
+  EXPECT_EQ(columnar.read_columns("j\x01e\x01f")->size(), 0u);
+  EXPECT_EQ(columnar.read_columns("j\x01n")->size(), 0u);
+}
+
+// Below the field's object a leaf inside 19 nested containers is written,
+// one inside 20 is not.
+TEST(FastFieldsWriter, JsonDepthBudget) {
+  SchemaBuilder b;
+  const Field j = *b.add_field({"j", FieldType::json_object(fast_json(std::nullopt, false))});
+  const Schema schema = b.build();
+  auto arrays = [](size_t depth) {
+    OwnedValue v(int64_t{7});
+    for (size_t i = 0; i < depth; ++i) v = OwnedValue(Arr{std::move(v)});
+    return OwnedValue(Obj{{"a", std::move(v)}});
+  };
+  auto objects = [](size_t depth) {
+    OwnedValue v(int64_t{7});
+    for (size_t i = 0; i < depth; ++i) v = OwnedValue(Obj{{"o", std::move(v)}});
+    return OwnedValue(Obj{{"o", std::move(v)}});
+  };
+  std::string deep_object = "j";
+  for (int i = 0; i < 20; ++i) deep_object += ".o";
+  struct Case {
+    OwnedValue value;
+    std::string column;
+    bool written;
+  };
+  std::vector<Case> cases;
+  cases.push_back({arrays(19), "j.a", true});
+  cases.push_back({arrays(20), "j.a", false});
+  cases.push_back({objects(19), deep_object, true});
+  cases.push_back({objects(20), deep_object + ".o", false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column + (c.written ? " written" : " dropped"));
+    std::vector<CompactDoc> docs(1);
+    ASSERT_TRUE(docs[0].append_field_value(j, Value(c.value)));
+    const Written w = Written::of(schema, docs);
+    EXPECT_EQ(w.rows(c.column, ColumnType::I64), c.written ? std::optional<Rows>(Rows{{"i7"}}) : std::nullopt);
+  }
+}
+
+TEST(FastFieldsWriter, JsonLeavesNoColumnTakesAreRefused) {
+  SchemaBuilder b;
+  const Field j = *b.add_field({"j", FieldType::json_object(fast_json(std::nullopt, false))});
+  const Schema schema = b.build();
+  struct Case {
+    OwnedValue leaf;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {OwnedValue(Facet::from_encoded("a")),
+       "Schema error: 'Field \"j\": not implemented: Facet support in dynamic fields is not yet implemented'"},
+      {OwnedValue(Bytes{1}),
+       "Schema error: 'Field \"j\": not implemented: Bytes support in dynamic fields is not yet implemented'"},
+      {OwnedValue(Ipv6Addr{}),
+       "Schema error: 'Field \"j\": not implemented: IP address support in dynamic fields is not yet implemented'"},
+      {OwnedValue(PreTokenizedString{"t", {}}),
+       "Schema error: 'Field \"j\": not implemented: Pre-tokenized string support in dynamic fields is not yet "
+       "implemented'"},
+  };
+  for (const Case& c : cases) {
+    auto w = FastFieldsWriter::from_schema_and_tokenizer_manager(schema, TokenizerManager::default_manager());
+    ASSERT_TRUE(w);
+    const OwnedValue value(Obj{{"k", c.leaf}});
+    auto r = w->add_doc_value(0, j, Value(value));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
 TEST(FastFieldsWriter, MissingFastTokenizerRefusesTheWriter) {
   SchemaBuilder b;
   ASSERT_TRUE(b.add_field({"t", FieldType::str(fast_text("nope"))}));
@@ -159,6 +284,11 @@ TEST(FastFieldsWriter, MissingFastTokenizerRefusesTheWriter) {
   auto w = FastFieldsWriter::from_schema_and_tokenizer_manager(schema, TokenizerManager::default_manager());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().to_string(), "An invalid argument was passed: 'Tokenizer \"nope\" not found'");
+  SchemaBuilder json;
+  ASSERT_TRUE(json.add_field({"j", FieldType::json_object(fast_json("gone", false))}));
+  auto jw = FastFieldsWriter::from_schema_and_tokenizer_manager(json.build(), TokenizerManager::default_manager());
+  ASSERT_FALSE(jw);
+  EXPECT_EQ(jw.error().to_string(), "An invalid argument was passed: 'Tokenizer \"gone\" not found'");
   // Through the segment writer, which is then not created.
   auto index = Index::create_in_ram(schema);
   ASSERT_TRUE(index);

@@ -137,17 +137,6 @@ TEST(SegmentWriter, UnknownTokenizerRefusesCreation) {
   EXPECT_EQ(w.error().to_string(), "Schema error: 'Error getting tokenizer for field: body'");
 }
 
-TEST(FastFieldsWriter, RefusesFieldsItCannotFill) {
-  SchemaBuilder json;
-  JsonObjectOptions o;
-  o.indexing = TextFieldIndexing{};
-  ASSERT_TRUE(json.add_field({"j", FieldType::json_object(o)}));
-  auto w = FastFieldsWriter::from_schema_and_tokenizer_manager(json.build(), TokenizerManager::default_manager());
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().is<QuarlenError::SchemaError>()) << w.error().debug();
-  EXPECT_TRUE(FastFieldsWriter::from_schema_and_tokenizer_manager(test_schema(), TokenizerManager::default_manager()));
-}
-
 TEST(SegmentWriter, DocumentCheckRefusesWithoutTouchingTheSegment) {
   struct Case {
     const char* name;

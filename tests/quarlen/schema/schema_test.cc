@@ -156,7 +156,7 @@ TEST(Schema, NamesTheFirstFieldThisEngineCannotIndexYet) {
 
   SchemaBuilder fast_json;
   fast_json.add_field(FieldEntry{"j", FieldType::json_object({true, std::nullopt, FastFieldTextOptions::is_enabled(true), false})}).value();
-  EXPECT_EQ(fast_json.build().first_unsupported_field()->second, "fast JSON-object fields");
+  EXPECT_EQ(fast_json.build().first_unsupported_field(), std::nullopt);
 }
 
 }  // namespace
