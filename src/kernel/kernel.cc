@@ -1,7 +1,9 @@
 #include "kernel/kernel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -52,6 +54,39 @@ Result<void> load_schemas(KnowledgeRepository& repo, model::SchemaRegistry& regi
     registry.register_schema(std::move(*schema));
   }
   return {};
+}
+
+// The objects open reads whole: roles and policies for authorization, and
+// the catalog's entries.
+bool read_at_open(std::string_view type_name) {
+  return is_access_rule_type(type_name) || type_name.starts_with(kCatalogTypePrefix);
+}
+
+// What open reads of the heads: the live heads whose versions it reads,
+// with their types, and the greatest KOID that has a head.
+struct HeadsAtOpen {
+  std::vector<KnowledgeRepository::LiveHeadType> heads;
+  std::optional<KOID> largest;
+};
+
+// A clean close recorded both as of its journal sequence (the roles,
+// policies and catalog entries as the heads to read). While that is still
+// the journal head no head has changed since (every commit moves the
+// journal head, and only commits write heads), so the record stands for
+// reading every head. Otherwise, or when the record is missing or does not
+// decode, every head is read.
+Result<HeadsAtOpen> read_heads_at_open(KnowledgeRepository& repo, uint64_t journal_seq) {
+  auto recorded = repo.open_state();
+  if (!recorded && recorded.error().code() != model::ErrorCode::Codec) return std::unexpected(recorded.error());
+  if (recorded && *recorded && (*recorded)->seq == journal_seq) {
+    const OpenState& state = **recorded;
+    // Written in ascending order by record_open_state.
+    if (std::ranges::adjacent_find(state.system_objects, std::greater_equal<>()) == state.system_objects.end()) {
+      return HeadsAtOpen{ZK_TRY(repo.live_head_types(state.system_objects)), state.largest_head};
+    }
+  }
+  auto heads = ZK_TRY(repo.live_head_types());
+  return HeadsAtOpen{std::move(heads), ZK_TRY(repo.last_head_koid())};
 }
 
 // A relationship row pair, oriented from source to target.
@@ -120,9 +155,9 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->events = std::make_shared<EventSlot>();
   c->events->manager = ZK_TRY(EventManager::load(repo));
   c->auth = std::make_shared<AuthSlot>();
-  // Roles, policies and the catalog are found by one read of every live
-  // head's type.
-  const auto heads = ZK_TRY(repo.live_head_types());
+  // Roles, policies and the catalog are found by one read of the types of
+  // the live heads that may be among them.
+  const auto [heads, largest] = ZK_TRY(read_heads_at_open(repo, head.seq));
   c->auth->manager = ZK_TRY(AuthManager::load(repo, heads));
   c->relationships = std::make_shared<RelationshipManager>(c->repo);
   c->objects = std::make_shared<ObjectManager>(c->repo);
@@ -136,11 +171,15 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
 
   c->hlc = std::make_shared<Hlc>(head.commit_ts);
   // Above every KOID the store holds, so that no reopen mints one again.
-  const auto largest = ZK_TRY(repo.last_head_koid());
   const IdSeed seed = largest ? seed_above(*largest) : IdSeed{};
   c->ids = std::make_shared<IdGen>(salt, seed.last_ms, seed.seq);
   c->pipeline = std::make_shared<PipelineSlot>();
-  c->pipeline->state = Pipeline{head.chain_hash, head.seq};
+  c->pipeline->state.chain_hash = head.chain_hash;
+  c->pipeline->state.seq = head.seq;
+  c->pipeline->state.largest_head = largest;
+  for (const auto& h : heads) {
+    if (h.type && read_at_open(*h.type)) c->pipeline->state.system_objects.insert(h.koid);
+  }
   c->coordinator = std::make_shared<CoordinatorSlot>();
   c->coordinator->coordinator = index::IndexCoordinator::create();
   c->constraints = model::ConstraintEvaluator::create();
@@ -162,6 +201,15 @@ uint64_t Kernel::snapshot() const { return c_->hlc->last(); }
 model::KOID Kernel::new_koid() const { return c_->ids->mint(*c_->clock); }
 
 PipelineLock Kernel::lock_pipeline() const { return PipelineLock(c_->pipeline->mu, c_->pipeline->state); }
+
+Result<void> Kernel::record_open_state() const {
+  auto pipeline = lock_pipeline();
+  const Pipeline& p = pipeline.state();
+  const OpenState state{p.seq, p.largest_head, {p.system_objects.begin(), p.system_objects.end()}};
+  storage::WriteBatch batch;
+  KnowledgeRepository::put_open_state(batch, state);
+  return c_->store->write_batch(batch);
+}
 
 void Kernel::check_own(const PipelineLock& pipeline) const {
   if (&pipeline.state() != &c_->pipeline->state) {
@@ -209,6 +257,12 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
 
   p.seq = seq;
   p.chain_hash = ev.chain_hash;
+  if (!p.largest_head || ko.koid > *p.largest_head) p.largest_head = ko.koid;
+  if (ko.lifecycle != model::LifecycleState::Deleted && read_at_open(ko.metadata.type_name)) {
+    p.system_objects.insert(ko.koid);
+  } else {
+    p.system_objects.erase(ko.koid);
+  }
   broadcast(ev);
   return Committed{.commit_ts = ts, .seq = seq};
 }

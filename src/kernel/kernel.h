@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -56,6 +57,11 @@ struct Pipeline {
   // The length of the first embedding committed while the attached vector
   // index held none (0: none); see check_remembered_embedding.
   uint64_t embedding_dim = 0;
+  // As of `seq`, what open would find by reading every head (see
+  // `record_open_state`): the greatest KOID with a head, and the live
+  // objects whose current version is a role, a policy or a catalog entry.
+  std::optional<model::KOID> largest_head;
+  std::set<model::KOID> system_objects;
 };
 
 // Holding one is holding the kernel's commit-pipeline mutex; it hands out
@@ -158,6 +164,14 @@ class Kernel {
 
   // Blocks until the commit-pipeline mutex is free.
   PipelineLock lock_pipeline() const;
+
+  // Records in the store, as of the last journal sequence, the greatest
+  // KOID with a head and which live objects are roles, policies or catalog
+  // entries, so that the next open reads only those versions while that
+  // sequence is still the journal's head (a clean close calls it last).
+  // Without the record, or once later commits moved the head, open reads
+  // every head and every live head's version.
+  Result<void> record_open_state() const;
 
   // Stamps `commit.object` with the next commit stamp and journal sequence,
   // appends its history entry, extends the audit chain and writes the

@@ -125,6 +125,28 @@ Result<IdemRecord> decode_idem(BytesView value) {
   return r;
 }
 
+Bytes encode_open_state(const OpenState& state) {
+  Bytes out;
+  out.reserve(8 + 1 + KOID::kSize * (1 + state.system_objects.size()));
+  common::put_u64_be(out, state.seq);
+  common::put_u8(out, state.largest_head ? 1 : 0);
+  if (state.largest_head) out.append(state.largest_head->raw());
+  for (const KOID& k : state.system_objects) out.append(k.raw());
+  return out;
+}
+
+Result<OpenState> decode_open_state(BytesView value) {
+  model::Dec d(value);
+  OpenState s;
+  s.seq = ZK_TRY(d.u64());
+  const uint8_t flag = ZK_TRY(d.u8());
+  if (flag > 1) return std::unexpected(KError::codec("bad open state flag"));
+  if (flag == 1) s.largest_head = ZK_TRY(d.koid());
+  s.system_objects.reserve(d.remaining() / KOID::kSize);
+  while (d.remaining() > 0) s.system_objects.push_back(ZK_TRY(d.koid()));
+  return s;
+}
+
 // ---- Readers --------------------------------------------------------------
 
 KnowledgeRepository::KnowledgeRepository(std::shared_ptr<storage::StorageEngine> store)
@@ -182,6 +204,19 @@ Result<std::vector<KnowledgeRepository::LiveHeadType>> KnowledgeRepository::live
     if (h.head.lifecycle != model::LifecycleState::Deleted) out.push_back({h.koid, h.head, std::nullopt});
   }
   for (auto& h : out) h.type = ZK_TRY(version_type(h.koid, h.head.commit_ts));
+  return out;
+}
+
+Result<std::vector<KnowledgeRepository::LiveHeadType>> KnowledgeRepository::live_head_types(
+    std::span<const KOID> koids) {
+  std::vector<LiveHeadType> out;
+  for (const KOID& koid : koids) {
+    auto row = ZK_TRY(store_->get(head_key(koid)));
+    if (!row) continue;
+    const model::StoredHead head = ZK_TRY(decode_head(*row));
+    if (head.lifecycle == model::LifecycleState::Deleted) continue;
+    out.push_back({koid, head, ZK_TRY(version_type(koid, head.commit_ts))});
+  }
   return out;
 }
 
@@ -403,6 +438,16 @@ void KnowledgeRepository::del_rel_index(storage::WriteBatch& batch, const KOID& 
                                         std::string_view rel_type, const KOID& target) {
   batch.remove(rel_out_key(source, rel_type, target));
   batch.remove(rel_in_key(target, rel_type, source));
+}
+
+Result<std::optional<OpenState>> KnowledgeRepository::open_state() {
+  auto row = ZK_TRY(store_->get(kOpenStateKey));
+  if (!row) return std::optional<OpenState>();
+  return ZK_TRY(decode_open_state(*row));
+}
+
+void KnowledgeRepository::put_open_state(storage::WriteBatch& batch, const OpenState& state) {
+  batch.put(Bytes(kOpenStateKey), encode_open_state(state));
 }
 
 void KnowledgeRepository::put_subscription(storage::WriteBatch& batch, std::string_view name,

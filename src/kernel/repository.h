@@ -21,6 +21,8 @@
 //   schema       "sys/schema/" type name               n + 11 schema record (written by nothing)
 //   type marker  "meta/type_index"                     15     empty
 //   job          "job/" opaque key                     n + 4  job record
+//   open state   "meta/open_state"                     15     journal seq u64 | u8 1 + largest head KOID, or u8 0 |
+//                                                             KOID × n (roles, policies, catalog entries)
 //
 // Readers return STORE errors of the store unchanged and CODEC errors for
 // rows that do not decode; a missing row is not an error. A list operation
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +69,9 @@ inline constexpr std::string_view kSubscriptionPrefix = "sub/";
 inline constexpr std::string_view kSchemaPrefix = "sys/schema/";
 inline constexpr std::string_view kTypeIndexMarkerKey = "meta/type_index";
 inline constexpr std::string_view kJobPrefix = "job/";
+// Written by a clean close: what open would otherwise find by reading
+// every head (see `OpenState`).
+inline constexpr std::string_view kOpenStateKey = "meta/open_state";
 
 inline constexpr size_t kHeadKeySize = 21;
 inline constexpr size_t kVersionKeySize = 27;
@@ -103,6 +109,17 @@ struct JournalHead {
   friend bool operator==(const JournalHead&, const JournalHead&) = default;
 };
 
+// What open finds by reading every head, as it stood at journal sequence
+// `seq`: the greatest KOID that has a head row, and the live objects whose
+// current version is a role, a policy or a catalog entry (the objects open
+// reads whole), in KOID byte order.
+struct OpenState {
+  uint64_t seq = 0;
+  std::optional<KOID> largest_head;
+  std::vector<KOID> system_objects;
+  friend bool operator==(const OpenState&, const OpenState&) = default;
+};
+
 struct IdemRecord {
   KOID koid;
   uint64_t version = 0;
@@ -123,6 +140,11 @@ Result<JournalHead> decode_journal(BytesView value);
 Bytes encode_idem(const KOID& koid, uint64_t version, uint64_t commit_ts);
 // Exactly 32 bytes: "truncated koid" / "truncated u64" / "trailing {} bytes".
 Result<IdemRecord> decode_idem(BytesView value);
+
+Bytes encode_open_state(const OpenState& state);
+// "truncated u64" / "truncated u8" / "truncated koid" by where the value
+// ends, "bad open state flag" for a flag above 1.
+Result<OpenState> decode_open_state(BytesView value);
 
 // ---- The repository -------------------------------------------------------
 
@@ -192,6 +214,9 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   // as version_type reads it: one read serves every open step that looks
   // for a few system types.
   Result<std::vector<LiveHeadType>> live_head_types();
+  // The same for these KOIDs only (ascending, no repeats), leaving out
+  // those without a head or with a forgotten one.
+  Result<std::vector<LiveHeadType>> live_head_types(std::span<const KOID> koids);
   // The newest version whose commit stamp is at most `stamp` (compared
   // unchanged: a caller starting from milliseconds shifts them first).
   Result<std::optional<VersionAt>> get_version_at(const KOID& koid, uint64_t stamp);
@@ -230,6 +255,8 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   // In name byte order. "invalid subscription id bytes" for a name that is
   // not UTF-8.
   Result<std::vector<NamedSubscription>> scan_subscriptions();
+  // nullopt without the row.
+  Result<std::optional<OpenState>> open_state();
 
   // -- Writers: stage into `batch`, never touch the store --
 
@@ -250,6 +277,7 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   // Deletes the outbound row, then the inbound row.
   static void del_rel_index(storage::WriteBatch& batch, const KOID& source, std::string_view rel_type,
                             const KOID& target);
+  static void put_open_state(storage::WriteBatch& batch, const OpenState& state);
   static void put_subscription(storage::WriteBatch& batch, std::string_view name, const SubscriptionRecord& rec);
 
  private:

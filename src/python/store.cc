@@ -104,6 +104,10 @@ void Store::release() {
   // exactly what they hold.
   (void)maintainer_->stop();
   (void)maintainer_->checkpoint(*kernel_, checkpoint_path_);
+  // Last, so that no commit follows it: the next open then reads only the
+  // roles, policies and catalog entries. A failure only costs that open
+  // the read of every object.
+  (void)kernel_->record_open_state();
   kernel_.reset();
   maintainer_.reset();
 }

@@ -138,6 +138,15 @@ TEST(RepositoryValues, FixedValuesRoundTrip) {
   EXPECT_EQ(*decode_subscription(encode_subscription(full)), full);
   const SubscriptionRecord nothing_passes{{std::nullopt, std::vector<model::EventKind>{}}, 0};
   EXPECT_EQ(*decode_subscription(encode_subscription(nothing_passes)), nothing_passes);
+
+  const OpenState open{9, kB, {kA, kB}};
+  EXPECT_EQ(common::to_hex(encode_open_state(open)),
+            "0000000000000009" "01" "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"
+            "000102030405060708090a0b0c0d0e0f" "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  EXPECT_EQ(*decode_open_state(encode_open_state(open)), open);
+  const OpenState empty{0, std::nullopt, {}};
+  EXPECT_EQ(common::to_hex(encode_open_state(empty)), "0000000000000000" "00");
+  EXPECT_EQ(*decode_open_state(encode_open_state(empty)), empty);
 }
 
 TEST(RepositoryValues, MalformedValuesGiveExactCodecTexts) {
@@ -150,6 +159,7 @@ TEST(RepositoryValues, MalformedValuesGiveExactCodecTexts) {
   auto journal = [](Bytes v) { return [v] { return status_of(decode_journal(v)); }; };
   auto idem = [](Bytes v) { return [v] { return status_of(decode_idem(v)); }; };
   auto sub = [](Bytes v) { return [v] { return status_of(decode_subscription(v)); }; };
+  auto open = [](Bytes v) { return [v] { return status_of(decode_open_state(v)); }; };
   const Bytes head17 = encode_head(1, 2, LifecycleState::Active);
   const Bytes seq7 = be64(7);
   const std::vector<Case> cases = {
@@ -179,6 +189,11 @@ TEST(RepositoryValues, MalformedValuesGiveExactCodecTexts) {
       {"sub start missing after kinds", sub(Bytes("\x00\x01", 2) + be64(1) + Bytes(1, '\0')),
        "CODEC: truncated u64"},
       {"sub trailing", sub(Bytes("\x00\x00", 2) + seq7 + "x"), "CODEC: trailing 1 bytes"},
+      {"open empty", open(""), "CODEC: truncated u64"},
+      {"open no flag", open(seq7), "CODEC: truncated u8"},
+      {"open flag 2", open(seq7 + "\x02"), "CODEC: bad open state flag"},
+      {"open largest cut", open(seq7 + "\x01" + Bytes(15, 'k')), "CODEC: truncated koid"},
+      {"open object cut", open(seq7 + Bytes(1, '\0') + Bytes(17, 'k')), "CODEC: truncated koid"},
   };
   for (const auto& c : cases) {
     auto r = c.decode();
