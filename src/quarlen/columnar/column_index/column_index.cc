@@ -14,6 +14,32 @@ namespace {
 // A decreasing pair of start offsets reads as an empty range.
 U32Range ordered(uint32_t a, uint32_t b) { return {a, std::max(a, b)}; }
 
+// The first row from `row` on (at most `last`) whose next start offset
+// passes value row `v`: where a walk row by row stops, as long as the start
+// offsets never decrease. Found by galloping and bisecting, so that damaged
+// offsets (a start column of billions of zeros takes a few bytes) cost a
+// few dozen reads instead of a walk over every row.
+uint32_t first_row_past(const ColumnValues<uint32_t>& starts, uint32_t row, uint32_t last, uint32_t v) {
+  if (row >= last || starts.get_val(row + 1) > v) return row;
+  uint64_t lo = row;  // steps past: lo < last and its next offset <= v
+  uint64_t hi = last;  // stops: `last`, or its next offset > v
+  for (uint64_t step = 1;; step *= 2) {
+    const uint64_t probe = lo + step;
+    if (probe >= last) break;
+    if (starts.get_val(static_cast<uint32_t>(probe + 1)) > v) {
+      hi = probe;
+      break;
+    }
+    lo = probe;
+  }
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (starts.get_val(static_cast<uint32_t>(mid + 1)) <= v) lo = mid;
+    else hi = mid;
+  }
+  return static_cast<uint32_t>(hi);
+}
+
 // Appends `v` unless it equals the last value written; returns the count.
 size_t push_distinct(std::vector<uint32_t>& ranks, size_t written, uint32_t v) {
   if (written == 0 || ranks[written - 1] != v) ranks[written++] = v;
@@ -49,13 +75,12 @@ void MultiValueIndexV1::select_batch_in_place(uint32_t docid_start, std::vector<
     ranks.clear();
     return;
   }
-  // The walk stops at the last row, whatever the offsets say.
+  // The search stops at the last row, whatever the offsets say.
   const uint32_t last = s.num_vals() - 2;
   uint32_t row = std::min(docid_start, last);
   size_t written = 0;
   for (size_t i = 0; i < ranks.size(); ++i) {
-    const uint32_t v = ranks[i];
-    while (row < last && s.get_val(row + 1) <= v) ++row;
+    row = first_row_past(s, row, last, ranks[i]);
     written = push_distinct(ranks, written, row);
   }
   ranks.resize(written);

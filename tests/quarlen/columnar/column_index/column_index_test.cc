@@ -288,6 +288,29 @@ TEST(ColumnIndexTest, DamagedStartOffsetsAnswerWithoutWalkingOff) {
   EXPECT_EQ(batch, std::vector<uint32_t>{1});
 }
 
+// A start column that claims 2^32 - 1 offsets, all zero: a few bytes of
+// bitpacked values at width zero say so. Every value row lies past every
+// offset, so a batch selects the last row; reaching it must not read the
+// offsets one by one (a fuzzed index of 621 bytes took 17 s that way).
+TEST(ColumnIndexTest, DamagedStartColumnOfBillionsOfOffsetsSelectsWithFewReads) {
+  struct Zeros final : ColumnValues<uint32_t> {
+    mutable uint64_t reads = 0;
+    uint32_t get_val(uint32_t) const override {
+      ++reads;
+      return 0;
+    }
+    uint32_t min_value() const override { return 0; }
+    uint32_t max_value() const override { return 0; }
+    uint32_t num_vals() const override { return UINT32_MAX; }
+  };
+  const auto zeros = std::make_shared<Zeros>();
+  const MultiValueIndexV1 v1{zeros};
+  std::vector<uint32_t> batch = {0, 3, 7};
+  v1.select_batch_in_place(0, batch);
+  EXPECT_EQ(batch, std::vector<uint32_t>{UINT32_MAX - 2});
+  EXPECT_LT(zeros->reads, 200u);
+}
+
 TEST(ColumnIndexTest, DamagedBlockPositionsPastTheRowsSelectRowsOfTheIndex) {
   // Three rows; the sparse block holds positions 0 and 40.
   const std::vector<uint8_t> bytes = {0x83, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
