@@ -252,7 +252,11 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   if (commit.idempotency_key) {
     KnowledgeRepository::put_idem(batch, *commit.idempotency_key, ko.koid, ko.version, ts);
   }
-  ZK_CHECK(c_->store->write_batch(batch));
+  auto written = c_->store->write_batch(batch);
+  // Dropped whether or not the write went through: a failed write may
+  // still have reached the store.
+  c_->coordinator->heads.committed(ko.koid);
+  ZK_CHECK(std::move(written));
   c_->repo->committed(ko.koid, ts);
 
   p.seq = seq;

@@ -109,7 +109,7 @@ struct Committed {
 struct CoordinatorSlot {
   mutable std::shared_mutex mu;
   std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
-  AccessFieldCache access_fields;  // locks itself
+  HeadCache heads;  // locks itself
 };
 
 struct SchemaSlot {

@@ -159,6 +159,9 @@ struct Ctx {
   uint64_t now_ms;
   uint64_t lag;
   std::vector<std::string> filter_props;  // the names the scope's filters test
+  // Per access-fields id (an id is never reused): listed or not. Decided
+  // once per search, so a change of rules shows from the next search on.
+  mutable std::unordered_map<uint32_t, bool> decisions;
 
   // A candidate from the listing, with its head's state.
   Result<Verdict> verify_listed(const KOID& koid, model::LifecycleState head_state) const {
@@ -182,24 +185,35 @@ struct Ctx {
   }
 
   // Whether the full path lists a KOID an index named, validity aside: as
-  // verify_hit decides it, reading only the parts of the version that
-  // decide it (RRF positions need this of every hit they pass).
+  // verify_hit decides it. RRF positions need this of every hit they pass,
+  // so the head and the access fields come from the kernel's head cache
+  // where it holds them, and access is decided once per distinct fields.
   Result<bool> listed(const KOID& koid) const {
-    auto head = ZK_TRY(listed_head(koid));
-    if (!head || head->lifecycle == model::LifecycleState::Deleted) return false;
-    std::optional<Bytes> value;
-    // The head's version is the newest there is, so at or before S it is
-    // the version as of S: one point read instead of a range, or none when
-    // its access fields are known already (and no filter needs properties).
-    AccessFieldCache& cache = kernel.coordinator_slot().access_fields;
-    const bool cacheable = head->commit_ts <= stamp && filter_props.empty();
-    if (cacheable) {
-      if (auto f = cache.find(koid, head->commit_ts)) {
-        return ZK_TRY(readable_fields(koid, f->tenant, f->owner, f->acl, f->type_name)) &&
-               (scope == nullptr || !scope->type_name || *scope->type_name == f->type_name);
-      }
+    HeadCache& heads = kernel.coordinator_slot().heads;
+    std::optional<HeadCache::Entry> head = heads.find(koid);
+    if (!head) {
+      const uint64_t epoch = heads.epoch(koid);
+      auto row = ZK_TRY(kernel.repository().get_head(koid));
+      if (!row) return false;
+      head = HeadCache::Entry{.commit_ts = row->commit_ts, .deleted = row->lifecycle == model::LifecycleState::Deleted};
+      heads.put_head(koid, head->commit_ts, head->deleted, epoch);
     }
-    if (head->commit_ts <= stamp) value = ZK_TRY(kernel.store()->get(version_key(koid, head->commit_ts)));
+    if (head->deleted) return false;
+    // The head's version is the newest there is, so at or before S it is
+    // the version as of S.
+    const bool current = head->commit_ts <= stamp;
+    if (current && filter_props.empty()) {
+      if (auto known = ZK_TRY(decided(koid, head->fields))) return *known;
+    }
+    // Under a scope type the listing holds only KOIDs with a type-index row.
+    // When the head's version is the one as of S, the type test below
+    // answers for the row: every commit writes the row of its version's
+    // type (catalog types have none).
+    if (!current && scope != nullptr && scope->type_name) {
+      if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return false;
+    }
+    std::optional<Bytes> value;
+    if (current) value = ZK_TRY(kernel.store()->get(version_key(koid, head->commit_ts)));
     if (!value) {
       auto row = ZK_TRY(kernel.store()->predecessor(version_prefix(koid), version_key(koid, stamp)));
       if (!row) return false;
@@ -209,21 +223,42 @@ struct Ctx {
     if (!value->starts_with(kHeader)) {
       // A record without the header: decoded whole, as the full path does.
       auto ko = ZK_TRY(model::decode_ko_stored(*value));
+      if (current && scope != nullptr && scope->type_name && !in_type_index(*scope->type_name)) return false;
       return ZK_TRY(readable(kernel, q.context.subject, ko)) && in_scope(scope, ko);
     }
     auto rec = ZK_TRY(index::read_scoring_record(koid, *value, filter_props, false));
-    if (cacheable) {
-      cache.put(koid, head->commit_ts,
-                AccessFieldCache::Fields{.type_name = rec.type_name, .tenant = rec.tenant, .owner = rec.owner, .acl = rec.acl});
+    if (current) {
+      const uint32_t id = heads.intern(
+          HeadCache::Fields{.type_name = rec.type_name, .tenant = rec.tenant, .owner = rec.owner, .acl = rec.acl});
+      if (id != HeadCache::kNoFields) heads.put_fields(koid, head->commit_ts, id);
+      if (filter_props.empty()) {
+        if (auto known = ZK_TRY(decided(koid, id))) return *known;
+      }
     }
     if (!ZK_TRY(readable_fields(koid, rec.tenant, rec.owner, rec.acl, rec.type_name))) return false;
     if (scope == nullptr) return true;
-    if (scope->type_name && *scope->type_name != rec.type_name) return false;
+    if (scope->type_name && (*scope->type_name != rec.type_name || !in_type_index(*scope->type_name))) return false;
     for (const auto& [name, want] : scope->filters) {
       auto it = rec.properties.find(name);
       if (it == rec.properties.end() || !(it->second == want)) return false;
     }
     return true;
+  }
+
+  // Listed or not, for a current version with access fields `id` and no
+  // property filter: readable and of the scope's type. None when the cache
+  // no longer holds those fields.
+  Result<std::optional<bool>> decided(const KOID& koid, uint32_t id) const {
+    if (id == HeadCache::kNoFields) return std::optional<bool>();
+    if (auto it = decisions.find(id); it != decisions.end()) return std::optional<bool>(it->second);
+    auto f = kernel.coordinator_slot().heads.fields(id);
+    if (!f) return std::optional<bool>();
+    bool yes = ZK_TRY(readable_fields(koid, f->tenant, f->owner, f->acl, f->type_name));
+    if (scope != nullptr && scope->type_name) {
+      yes = yes && *scope->type_name == f->type_name && in_type_index(f->type_name);
+    }
+    decisions.emplace(id, yes);
+    return std::optional<bool>(yes);
   }
 
   // Whether the subject may read a version with these access fields.
@@ -306,6 +341,53 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
   return {};
 }
 
+// A set of KOIDs in one array (open addressing): a fused search may pass
+// most of the store, and a node per KOID would cost more than the rest of
+// its work on the hit.
+class KoidSet {
+ public:
+  // False when the KOID was in the set already.
+  bool insert(const KOID& koid) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    if (place(koid)) {
+      ++size_;
+      return true;
+    }
+    return false;
+  }
+  template <class F>
+  void for_each(F f) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (used_[i]) f(slots_[i]);
+    }
+  }
+
+ private:
+  bool place(const KOID& koid) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        used_[i] = 1;
+        slots_[i] = koid;
+        return true;
+      }
+      if (slots_[i] == koid) return false;
+    }
+  }
+  void grow() {
+    std::vector<KOID> old = std::move(slots_);
+    std::vector<uint8_t> was = std::move(used_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), KOID{});
+    used_.assign(slots_.size(), 0);
+    for (size_t i = 0; i < old.size(); ++i) {
+      if (was[i]) place(old[i]);
+    }
+  }
+  std::vector<KOID> slots_;
+  std::vector<uint8_t> used_;
+  size_t size_ = 0;
+};
+
 // What the fused search knows of one object named by a half.
 struct Seen {
   std::array<bool, 2> known{};   // read in that half
@@ -344,25 +426,20 @@ class Fused {
           ZK_CHECK(half_done());
           continue;
         }
-        Seen& o = seen_[hit->koid];
+        auto at = seen_.find(hit->koid);
+        if (at == seen_.end() && halves_[1 - h].done) {
+          // Named by this half alone: resolved now and never met again, so
+          // it needs no record, only its KOID (for a second hit of it, and
+          // for the zeros that follow).
+          if (!alone_.insert(hit->koid)) return Fast();  // one KOID twice in a half
+          Seen o;
+          ZK_CHECK(take(h, *hit, o));
+          continue;
+        }
+        if (at == seen_.end()) at = seen_.try_emplace(hit->koid).first;
+        Seen& o = at->second;
         if (o.known[h]) return Fast();  // one KOID twice in a half
-        o.known[h] = true;
-        o.half[h] = hit->score;
-        if (rrf_) {
-          if (!o.listed) o.listed = ZK_TRY(c_.listed(hit->koid));
-          if (!*o.listed) {
-            o.out = true;
-            continue;
-          }
-          // An object not valid now keeps its position; offer() drops it.
-          o.rank[h] = positions_[h]++;
-        }
-        if (o.out) continue;
-        if (resolved(o)) {
-          ZK_CHECK(offer(hit->koid, o));
-        } else {
-          partial_.push_back(hit->koid);
-        }
+        ZK_CHECK(take(h, *hit, o));
       }
       if (halves_[0].done && halves_[1].done) break;
       if (top_.full() && ZK_TRY(settled())) return Fast(top_.take());
@@ -374,12 +451,33 @@ class Fused {
     std::unordered_set<KOID, KoidHash> ranked;
     ranked.reserve(seen_.size());
     for (const auto& [koid, o] : seen_) ranked.insert(koid);
+    alone_.for_each([&](const KOID& koid) { ranked.insert(koid); });
     std::vector<ScoredKO> out = top_.take();
     ZK_CHECK(fill_zeros(c_, ranked, rrf_ ? 0.0f : fuse(c_.q.fusion, 0.0f, 0.0f), out));
     return Fast(std::move(out));
   }
 
  private:
+  // A hit of half `h` for an object first read in this half: its position
+  // (RRF), then offered once resolved, else waiting for the other half.
+  Result<void> take(int h, const Hit& hit, Seen& o) {
+    o.known[h] = true;
+    o.half[h] = hit.score;
+    if (rrf_) {
+      if (!o.listed) o.listed = ZK_TRY(c_.listed(hit.koid));
+      if (!*o.listed) {
+        o.out = true;
+        return {};
+      }
+      // An object not valid now keeps its position; offer() drops it.
+      o.rank[h] = positions_[h]++;
+    }
+    if (o.out) return {};
+    if (resolved(o)) return offer(hit.koid, o);
+    partial_.push_back(hit.koid);
+    return {};
+  }
+
   Result<void> verify(const KOID& koid, Seen& o) {
     if (o.verdict) return {};
     o.verdict = std::make_unique<Verdict>(ZK_TRY(c_.verify_hit(koid)));
@@ -491,6 +589,7 @@ class Fused {
   float base_;
   std::array<uint64_t, 2> positions_{};
   std::unordered_map<KOID, Seen, KoidHash> seen_;
+  KoidSet alone_;  // read in one half after the other had ended
   std::vector<KOID> partial_;  // read in one half, waiting for the other
   std::array<bool, 2> wanted_{true, true};  // the halves the next round reads
   bool nonpositive_ = false;
@@ -558,7 +657,8 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
               .stamp = stamp,
               .now_ms = kernel.clock().millis(),
               .lag = lag,
-              .filter_props = {}};
+              .filter_props = {},
+              .decisions = {}};
   if (q.scope) {
     for (const auto& [name, value] : q.scope->filters) c.filter_props.push_back(name);
   }
@@ -586,24 +686,6 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
 
 }  // namespace
 }  // namespace similarity
-
-std::optional<AccessFieldCache::Fields> AccessFieldCache::find(const KOID& koid, uint64_t commit_ts) const {
-  std::shared_lock lock(mu_);
-  auto it = map_.find(Key{koid, commit_ts});
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
-}
-
-void AccessFieldCache::put(const KOID& koid, uint64_t commit_ts, Fields fields) {
-  std::unique_lock lock(mu_);
-  if (map_.size() >= kCapacity) map_.clear();
-  map_.insert_or_assign(Key{koid, commit_ts}, std::move(fields));
-}
-
-size_t AccessFieldCache::size() const {
-  std::shared_lock lock(mu_);
-  return map_.size();
-}
 
 Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const {
   std::shared_lock slot(c_->coordinator->mu);

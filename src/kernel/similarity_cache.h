@@ -1,16 +1,26 @@
 #pragma once
-// The access fields of stored versions (type name, tenant, owner, access
-// list) by KOID and commit stamp, for similarity searches that must decide
-// for many hits whether the subject may read them: reciprocal-rank
-// positions count only the objects the search lists, so a fused search
-// verifies every hit it passes in one ranking, often most of the store.
-// A version is written once, under a stamp no other version of its object
-// gets, and never rewritten, so an entry never goes stale; whether the
-// version is still the one as of the search's stamp, and whether its object
-// is deleted, is read from the head every time. Bounded: emptied when full.
+// What a similarity search learns of the objects an index names, kept in
+// memory for the next: each object's head (current version stamp, whether
+// it is deleted) and the access fields of that version (type name, tenant,
+// owner, access list). Reciprocal-rank positions count only the objects the
+// search lists, so a fused search decides for every hit it passes in one
+// ranking, often most of the store, whether the subject may read it; with
+// this cache that decision reads nothing from the store.
+//
+// Filled by the searches themselves, never at open. A commit drops its
+// object's entry once its batch is written, and an entry read from the
+// store is kept only when no commit dropped an entry of its shard since the
+// read began (the epoch), so an entry never shows a head older than the
+// store's. A version's access fields never change (a version is written
+// once, under a stamp no other version of its object gets), so they are
+// attached to the head's stamp without a guard. Bounded: a full shard is
+// emptied; a full table of access fields empties everything.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -34,35 +44,68 @@ struct KoidHash {
   }
 };
 
-class AccessFieldCache {
+class HeadCache {
  public:
+  // The access fields of one version. Equal fields share one id, so a
+  // search decides access once per distinct fields, not once per object.
   struct Fields {
     std::string type_name;
     std::optional<std::string> tenant;
     std::string owner;
     std::vector<model::AclEntry> acl;
+    friend bool operator==(const Fields&, const Fields&) = default;
+  };
+  // Ids start at 1 and are never handed out twice.
+  static constexpr uint32_t kNoFields = 0;
+
+  struct Entry {
+    uint64_t commit_ts = 0;  // the head's version stamp
+    bool deleted = false;
+    uint32_t fields = kNoFields;  // that version's access fields, when known
   };
 
-  std::optional<Fields> find(const model::KOID& koid, uint64_t commit_ts) const;
-  void put(const model::KOID& koid, uint64_t commit_ts, Fields fields);
+  std::optional<Entry> find(const model::KOID& koid) const;
+
+  // Read before the head row a `put_head` stores.
+  uint64_t epoch(const model::KOID& koid) const;
+  // Keeps a head read from the store unless a commit dropped an entry of
+  // the KOID's shard since `seen_epoch`.
+  void put_head(const model::KOID& koid, uint64_t commit_ts, bool deleted, uint64_t seen_epoch);
+  // Attaches the access fields of version `commit_ts` to the entry, when it
+  // still holds that version.
+  void put_fields(const model::KOID& koid, uint64_t commit_ts, uint32_t fields);
+  // Called once a batch writing the object's head was written (or failed).
+  void committed(const model::KOID& koid);
+
+  // The id of these fields, made when new; kNoFields once ids ran out.
+  uint32_t intern(Fields fields);
+  // None once the table was emptied since the id was handed out.
+  std::shared_ptr<const Fields> fields(uint32_t id) const;
+
   size_t size() const;
 
-  static constexpr size_t kCapacity = size_t{1} << 18;
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kShardCapacity = (size_t{1} << 20) / kShards;
+  static constexpr size_t kFieldsCapacity = size_t{1} << 16;
 
  private:
-  struct Key {
-    model::KOID koid;
-    uint64_t commit_ts;
-    bool operator==(const Key&) const = default;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    uint64_t epoch = 0;                                     // GUARDED_BY(mu)
+    std::unordered_map<model::KOID, Entry, KoidHash> map;  // GUARDED_BY(mu)
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept {
-      return KoidHash{}(k.koid) ^ (k.commit_ts * 0x94d049bb133111ebull);
-    }
+  struct FieldsHash {
+    size_t operator()(const Fields& f) const noexcept;
   };
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<Key, Fields, KeyHash> map_;  // GUARDED_BY(mu_)
+  Shard& shard(const model::KOID& koid) const { return shards_[KoidHash{}(koid) >> 7 & (kShards - 1)]; }
+  void clear_all();  // REQUIRES: fields_mu_ held exclusively
+
+  mutable std::array<Shard, kShards> shards_;
+  mutable std::shared_mutex fields_mu_;
+  uint32_t next_id_ = 1;                                                    // GUARDED_BY(fields_mu_)
+  std::unordered_map<Fields, uint32_t, FieldsHash> ids_;                     // GUARDED_BY(fields_mu_)
+  std::unordered_map<uint32_t, std::shared_ptr<const Fields>> by_id_;        // GUARDED_BY(fields_mu_)
 };
 
 }  // namespace zelkor::kernel

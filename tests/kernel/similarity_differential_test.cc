@@ -79,8 +79,11 @@ class RandomStore {
   void change(int count) {
     for (int i = 0; i < count; ++i) {
       clock_->advance(1);
-      const int what = pick(0, 9);
-      if (koids_.empty() || what < 2) {
+      const int what = pick(0, 10);
+      if (what == 10) {
+        policy_allows_ = !policy_allows_;
+        policy();
+      } else if (koids_.empty() || what < 2) {
         create();
       } else if (what < 4) {
         auto r = k_.forget(root_, koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
@@ -113,17 +116,23 @@ class RandomStore {
   }
 
  private:
+  // "task" objects are readable by the role "reader" through the policy
+  // (while it allows); the role "auditor" inherits it. Written again, the
+  // policy changes what the same objects grant between searches.
   void policy() {
-    // "task" objects are readable by the role "reader" through the policy;
-    // the role "auditor" inherits it.
     RememberRequest p;
     p.context = KnowledgeContext::from(root_);
+    if (policy_) p.koid = *policy_;
     p.metadata.type_name = "zelkor:policy";
     p.properties["target_type"] = Value::text("task");
-    p.properties["rules"] = Value::list({Value::map({{"principal", Value::text("reader")},
-                                                     {"action", Value::text("read")},
-                                                     {"effect", Value::text("allow")}})});
-    ASSERT_TRUE(k_.remember_trusted(std::move(p)).has_value());
+    p.properties["rules"] =
+        Value::list({Value::map({{"principal", Value::text("reader")},
+                                 {"action", Value::text("read")},
+                                 {"effect", Value::text(policy_allows_ ? "allow" : "deny")}})});
+    auto written = k_.remember_trusted(std::move(p));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    if (policy_) return;
+    policy_ = written->koid;
     RememberRequest r;
     r.context = KnowledgeContext::from(root_);
     r.metadata.type_name = "zelkor:role";
@@ -180,6 +189,8 @@ class RandomStore {
   Kernel k_ = open_kernel(store_, clock_);
   const Subject root_ = Subject::with_roles("root", {"admin"});
   std::vector<KOID> koids_;
+  std::optional<KOID> policy_;
+  bool policy_allows_ = true;
 };
 
 const std::vector<Subject> kSubjects = {
@@ -272,9 +283,10 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
     auto m = std::make_shared<HitMaintainer>();
     s.kernel().attach_indexes(m);
     for (int qi = 0; qi < 30; ++qi) {
-      // Halfway, writes between searches: what earlier searches learnt of
-      // the objects (read access) must not outlive the versions it came from.
-      if (qi == 15) {
+      // Writes between searches: what earlier searches learnt of the objects
+      // (heads, access fields, access decisions) must not outlive the
+      // versions and rules it came from.
+      if (qi % 10 == 5) {
         s.change(s.pick(1, 6));
       }
       SimilarityQuery q;
