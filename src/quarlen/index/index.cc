@@ -17,15 +17,6 @@ std::unique_ptr<ManagedDirectory> clone_managed(const ManagedDirectory& d) {
 
 }  // namespace
 
-Result<void> check_schema_supported(const Schema& schema) {
-  if (auto unsupported = schema.first_unsupported_field()) {
-    return std::unexpected(QuarlenError(QuarlenError::SchemaError{
-        fmt::format("Field \"{}\": {} are not supported yet", schema.get_field_name(unsupported->first),
-                    unsupported->second)}));
-  }
-  return {};
-}
-
 Index::Index(std::unique_ptr<ManagedDirectory> directory, Schema schema, IndexSettings settings,
              SegmentMetaInventory inventory)
     : directory_(std::move(directory)),
@@ -114,7 +105,6 @@ Result<Index> IndexBuilder::create(std::unique_ptr<Directory> directory) const {
 
 Result<Index> IndexBuilder::create_on(std::unique_ptr<Directory> directory) const {
   if (!schema_) return std::unexpected(QuarlenError::invalid_argument("no schema passed"));
-  ZK_CHECK(check_schema_supported(*schema_));
   ManagedDirectory managed = ZK_TRY(ManagedDirectory::wrap(std::move(directory)));
   ZK_CHECK(save_new_metas(*schema_, settings_, managed));
   Index index = Index::open_from_metas(std::move(managed), IndexMeta::with_schema(*schema_, settings_),

@@ -26,10 +26,6 @@ namespace zelkor::quarlen {
 
 class Segment;
 
-// Fast fields and indexed JSON fields have no indexing pipeline yet: such a
-// schema is refused with a SchemaError naming the field.
-Result<void> check_schema_supported(const Schema& schema);
-
 class Index {
  public:
   // A new index in memory with the default registries and settings (LZ4,

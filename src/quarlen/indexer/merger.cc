@@ -207,7 +207,8 @@ Result<void> IndexMerger::write_postings(postings::InvertedIndexSerializer& seri
       if (total_doc_freq == 0) continue;  // every document holding it is gone
 
       const auto has_freqs = [](postings::SegmentPostings& list) {
-        return list.block_postings().freq_mode() == postings::FreqMode::Decode;
+        return list.block_postings().freq_mode() == postings::FreqMode::Decode &&
+               list.block_postings().block_has_freqs();
       };
       const bool has_term_freq = has_freqs(kept.front().second);
       for (auto& [ord, list] : kept) {

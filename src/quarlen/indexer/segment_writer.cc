@@ -98,6 +98,10 @@ Result<void> SegmentWriter::check_and_store(const Schema& schema, const CompactD
       return std::unexpected(QuarlenError(QuarlenError::SchemaError{fmt::format("Unknown field id {}", field.id)}));
     }
     const FieldEntry& entry = schema.get_field_entry(field);
+    if (entry.field_type.kind() == FieldType::Kind::JsonObject) {
+      ZK_CHECK(check_json_value(entry, Value(value)));
+      continue;
+    }
     // Fast values count too: a numeric column takes only its field's type.
     if (!entry.is_indexed() && !entry.is_fast()) continue;
     if (!accepts(entry.field_type.kind(), Value(value).as_value())) {
@@ -114,9 +118,9 @@ Result<void> SegmentWriter::check_document(const Schema& schema, const CompactDo
   return check_and_store(schema, doc, record);
 }
 
-void SegmentWriter::index_field(Field field, std::span<const std::pair<Field, CompactDocValue>> values) {
+Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<Field, CompactDocValue>> values) {
   const FieldEntry& entry = schema_.get_field_entry(field);
-  if (!entry.is_indexed()) return;
+  if (!entry.is_indexed()) return {};
   postings::PostingsWriter& writer = *postings_writers_[field.id];
   postings::IndexingContext& ctx = *ctx_;
   const DocId doc = max_doc_;
@@ -137,7 +141,7 @@ void SegmentWriter::index_field(Field field, std::span<const std::pair<Field, Co
       }
     }
     fieldnorms_.record(doc, field, pos.token_count);
-    return;
+    return {};
   }
   if (kind == FieldType::Kind::Facet) {
     for (const auto& [_, value] : values) {
@@ -147,9 +151,20 @@ void SegmentWriter::index_field(Field field, std::span<const std::pair<Field, Co
       postings::IndexingPosition pos;
       writer.index_text(doc, stream, term_, ctx, pos);
     }
-    return;
+    return {};
   }
-  if (kind == FieldType::Kind::JsonObject) return;  // indexed JSON fields are refused at creation
+  if (kind == FieldType::Kind::JsonObject) {
+    // Positions continue from one value of the field to the next; JSON
+    // fields keep no fieldnorms.
+    json_path_.set_expand_dots(std::get<JsonObjectOptions>(entry.field_type.options()).expand_dots_enabled);
+    json_positions_.clear();
+    for (const auto& [_, value] : values) {
+      json_path_.clear();
+      ZK_CHECK(index_json_value(doc, Value(value), entry, analyzers_[field.id], term_, json_path_, writer, ctx,
+                                json_positions_));
+    }
+    return {};
+  }
   uint32_t count = 0;
   for (const auto& [_, value] : values) {
     const ValueView view = Value(value).as_value();
@@ -180,6 +195,7 @@ void SegmentWriter::index_field(Field field, std::span<const std::pair<Field, Co
     ++count;
   }
   fieldnorms_.record(doc, field, count);
+  return {};
 }
 
 Result<void> SegmentWriter::add_document(Opstamp opstamp, const CompactDoc& doc) {
@@ -193,7 +209,7 @@ Result<void> SegmentWriter::add_document(Opstamp opstamp, const CompactDoc& doc)
   for (size_t i = 0; i < values.size();) {
     size_t j = i;
     while (j < values.size() && values[j].first == values[i].first) ++j;
-    index_field(values[i].first, std::span(values).subspan(i, j - i));
+    ZK_CHECK(index_field(values[i].first, std::span(values).subspan(i, j - i)));
     i = j;
   }
   auto stored = serializer_.store_writer().push_record([&](Write& out) { return out.write_all(record_); });
@@ -208,19 +224,8 @@ size_t SegmentWriter::mem_usage() const {
 }
 
 Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fieldnorm_readers) {
-  std::vector<postings::TermEntry> terms;
-  terms.reserve(ctx_->term_index.len());
-  auto it = ctx_->term_index.iter();
-  while (auto kv = it.next()) {
-    const auto key = kv->first;
-    uint32_t field = 0;
-    for (size_t i = 0; i < postings::IndexingTerm::kFieldBytes; ++i) field = (field << 8) | key[i];
-    terms.push_back({Field(field), key.subspan(postings::IndexingTerm::kFieldBytes), kv->second});
-  }
-  std::sort(terms.begin(), terms.end(), [](const postings::TermEntry& a, const postings::TermEntry& b) {
-    if (a.field != b.field) return a.field < b.field;
-    return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
-  });
+  const std::vector<std::string> ordered_paths = ctx_->path_to_unordered_id.ordered_paths();
+  const std::vector<postings::TermEntry> terms = postings::sorted_term_entries(*ctx_, schema_);
   postings::InvertedIndexSerializer& out = serializer_.postings_serializer();
   for (size_t i = 0; i < terms.size();) {
     const Field field = terms[i].field;
@@ -230,7 +235,7 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
     const postings::PostingsWriter& writer = *postings_writers_[field.id];
     postings::FieldSerializer fs = ZK_TRY(out.new_field(field, writer.total_num_tokens(), std::move(reader)));
     postings::FieldSerializerSink sink(fs);
-    ZK_CHECK(writer.serialize(std::span(terms).subspan(i, j - i), *ctx_, sink));
+    ZK_CHECK(writer.serialize(std::span(terms).subspan(i, j - i), ordered_paths, *ctx_, sink));
     ZK_CHECK(std::move(fs).close());
     i = j;
   }

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "quarlen/common/error.h"
+#include "quarlen/common/json_path.h"
 #include "quarlen/document/compact_doc.h"
 #include "quarlen/fieldnorm/writer.h"
 #include "quarlen/index/segment.h"
 #include "quarlen/indexer/fast_fields_writer.h"
+#include "quarlen/indexer/json_indexing.h"
 #include "quarlen/indexer/segment_serializer.h"
 #include "quarlen/postings/postings_writer.h"
 #include "quarlen/tokenizer/token.h"
@@ -37,7 +39,8 @@ class SegmentWriter {
 
   // Refuses, with the texts add_document would use, every document that
   // add_document would refuse for its content: a field id outside the
-  // schema, a value of the wrong kind for a typed field, a stored value the
+  // schema, a value of the wrong kind for a typed field, a JSON value
+  // holding a leaf its field cannot index or record, a stored value the
   // record codec cannot write. The index writer runs it before it stamps a
   // document, so that one bad document cannot abandon a segment.
   static Result<void> check_document(const Schema& schema, const CompactDoc& doc);
@@ -66,7 +69,7 @@ class SegmentWriter {
 
   // check_document, leaving the stored record in `record`.
   static Result<void> check_and_store(const Schema& schema, const CompactDoc& doc, std::vector<uint8_t>& record);
-  void index_field(Field field, std::span<const std::pair<Field, CompactDocValue>> values);
+  [[nodiscard]] Result<void> index_field(Field field, std::span<const std::pair<Field, CompactDocValue>> values);
   [[nodiscard]] Result<void> write_postings(const fieldnorm::FieldNormReaders& fieldnorm_readers);
 
   Schema schema_;
@@ -77,6 +80,8 @@ class SegmentWriter {
   fieldnorm::FieldNormsWriter fieldnorms_;
   FastFieldsWriter fast_fields_;
   postings::IndexingTerm term_;
+  JsonPathWriter json_path_;
+  IndexingPositionsPerPath json_positions_;
   std::vector<Opstamp> opstamps_;
   std::vector<uint8_t> record_;
   uint32_t max_doc_ = 0;

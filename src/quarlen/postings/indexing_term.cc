@@ -30,6 +30,15 @@ uint64_t IndexingTerm::f64_to_u64(double v) {
   return (bits & 0x8000000000000000ULL) != 0 ? bits ^ 0xFFFFFFFFFFFFFFFFULL : bits ^ 0x8000000000000000ULL;
 }
 
+void IndexingTerm::append_u32(uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void IndexingTerm::append_type_and_u64(char code, uint64_t v) {
+  bytes_.push_back(static_cast<uint8_t>(code));
+  for (int shift = 56; shift >= 0; shift -= 8) bytes_.push_back(static_cast<uint8_t>(v >> shift));
+}
+
 void IndexingTerm::set_u64(uint64_t v) { set_be_u64(v); }
 void IndexingTerm::set_i64(int64_t v) { set_be_u64(i64_to_u64(v)); }
 void IndexingTerm::set_f64(double v) { set_be_u64(f64_to_u64(v)); }

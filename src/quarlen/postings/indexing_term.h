@@ -31,6 +31,14 @@ class IndexingTerm {
   void set_ip_addr(std::span<const uint8_t, 16> v);
   void set_bytes(std::span<const uint8_t> v);
 
+  // Appenders for JSON terms, which do not cut the buffer: the path id as 4
+  // big-endian bytes, and a type code with 8 big-endian value bytes (the i64
+  // and f64 forms are those of set_i64 and set_f64).
+  void append_u32(uint32_t v);
+  void append_type_and_u64(char code, uint64_t v);
+  void append_type_and_fast_value(int64_t v) { append_type_and_u64('i', i64_to_u64(v)); }
+  void append_type_and_fast_value(double v) { append_type_and_u64('f', f64_to_u64(v)); }
+
   void truncate(size_t len) { bytes_.resize(len); }
   void append(std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); }
   size_t len() const { return bytes_.size(); }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "quarlen/common/log.h"
+#include "quarlen/postings/json_postings_writer.h"
 
 namespace zelkor::quarlen::postings {
 
@@ -51,16 +52,54 @@ void SpecializedPostingsWriter<R>::subscribe(DocId doc, uint32_t position, std::
   });
 }
 
+std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const Schema& schema) {
+  // A JSON term's key holds its path's first-seen id after the field id;
+  // terms are written by the path's rank in byte order instead.
+  const std::vector<uint32_t> ordered_ids = ctx.path_to_unordered_id.unordered_id_to_ordered_id();
+  constexpr size_t kIdBytes = 4;
+  std::vector<TermEntry> terms;
+  terms.reserve(ctx.term_index.len());
+  auto it = ctx.term_index.iter();
+  while (auto kv = it.next()) {
+    const auto key = kv->first;
+    const auto read_u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < kIdBytes; ++i) v = (v << 8) | key[at + i];
+      return v;
+    };
+    const Field field(read_u32(0));
+    const auto rest = key.subspan(IndexingTerm::kFieldBytes);
+    if (schema.get_field_entry(field).field_type.kind() == FieldType::Kind::JsonObject) {
+      terms.push_back({field, rest.subspan(kIdBytes), kv->second, ordered_ids.at(read_u32(IndexingTerm::kFieldBytes))});
+    } else {
+      terms.push_back({field, rest, kv->second});
+    }
+  }
+  std::sort(terms.begin(), terms.end(), [](const TermEntry& a, const TermEntry& b) {
+    if (a.field != b.field) return a.field < b.field;
+    if (a.path != b.path) return a.path < b.path;
+    return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
+  });
+  return terms;
+}
+
 template <class R>
-Result<void> SpecializedPostingsWriter<R>::serialize(std::span<const TermEntry> terms, const IndexingContext& ctx,
-                                                     PostingsSink& sink) const {
+Result<void> serialize_term(std::string_view term, arena::Addr recorder, const IndexingContext& ctx,
+                            BufferLender& lender, PostingsSink& sink) {
+  const R rec = ctx.term_index.read<R>(recorder);
+  ZK_CHECK(sink.new_term(term, rec.term_doc_freq().value_or(0), R::kRecordsFreq));
+  rec.replay(ctx.arena, lender, sink);
+  return sink.close_term();
+}
+
+template <class R>
+Result<void> SpecializedPostingsWriter<R>::serialize(std::span<const TermEntry> terms,
+                                                     std::span<const std::string> /*ordered_paths*/,
+                                                     const IndexingContext& ctx, PostingsSink& sink) const {
   BufferLender lender;
   for (const TermEntry& entry : terms) {
-    const R rec = ctx.term_index.read<R>(entry.recorder);
     const std::string_view text(reinterpret_cast<const char*>(entry.term.data()), entry.term.size());
-    if (auto r = sink.new_term(text, rec.term_doc_freq().value_or(0), R::kRecordsFreq); !r) return r;
-    rec.replay(ctx.arena, lender, sink);
-    if (auto r = sink.close_term(); !r) return r;
+    ZK_CHECK(serialize_term<R>(text, entry.recorder, ctx, lender, sink));
   }
   return {};
 }
@@ -68,8 +107,25 @@ Result<void> SpecializedPostingsWriter<R>::serialize(std::span<const TermEntry> 
 template class SpecializedPostingsWriter<DocIdRecorder>;
 template class SpecializedPostingsWriter<TermFrequencyRecorder>;
 template class SpecializedPostingsWriter<TfAndPositionRecorder>;
+template Result<void> serialize_term<DocIdRecorder>(std::string_view, arena::Addr, const IndexingContext&,
+                                                    BufferLender&, PostingsSink&);
+template Result<void> serialize_term<TermFrequencyRecorder>(std::string_view, arena::Addr, const IndexingContext&,
+                                                            BufferLender&, PostingsSink&);
+template Result<void> serialize_term<TfAndPositionRecorder>(std::string_view, arena::Addr, const IndexingContext&,
+                                                            BufferLender&, PostingsSink&);
 
 std::unique_ptr<PostingsWriter> postings_writer_from_field_entry(const FieldEntry& entry) {
+  if (entry.field_type.kind() == FieldType::Kind::JsonObject) {
+    switch (index_record_option(entry)) {
+      case IndexRecordOption::WithFreqs:
+        return std::make_unique<JsonPostingsWriter<TermFrequencyRecorder>>();
+      case IndexRecordOption::WithFreqsAndPositions:
+        return std::make_unique<JsonPostingsWriter<TfAndPositionRecorder>>();
+      case IndexRecordOption::Basic:
+        break;
+    }
+    return std::make_unique<JsonPostingsWriter<DocIdRecorder>>();
+  }
   switch (index_record_option(entry)) {
     case IndexRecordOption::WithFreqs:
       return std::make_unique<SpecializedPostingsWriter<TermFrequencyRecorder>>();

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "quarlen/arena/arena_hashmap.h"
 #include "quarlen/arena/memory_arena.h"
 #include "quarlen/common/doc_set.h"
 #include "quarlen/common/error.h"
 #include "quarlen/postings/indexing_term.h"
+#include "quarlen/postings/path_to_unordered_id.h"
 #include "quarlen/postings/recorder.h"
 #include "quarlen/postings/serializer.h"
 #include "quarlen/schema/schema.h"
@@ -24,13 +27,15 @@ namespace zelkor::quarlen::postings {
 inline constexpr size_t kMaxTokenLen = 65530;
 
 // One context serves all fields of a segment: the term index (whose entries
-// live in its own arena) and the arena of the recorders' byte lists.
+// live in its own arena), the arena of the recorders' byte lists, and the
+// ids of the JSON paths seen so far.
 struct IndexingContext {
   explicit IndexingContext(size_t term_index_buckets)
       : term_index(arena::ArenaHashMap::with_capacity(term_index_buckets)) {}
 
   arena::ArenaHashMap term_index;
   arena::MemoryArena arena;
+  PathToUnorderedId path_to_unordered_id;
 };
 
 // Where the next value of a field starts, and the tokens indexed so far for
@@ -41,11 +46,14 @@ struct IndexingPosition {
 };
 
 // A term of the term index handed to serialize: the bytes after the field
-// id and the address of its recorder in the term index's arena.
+// id (after the path id too for a JSON field: the type code and the value),
+// the address of its recorder in the term index's arena, and for a JSON
+// field the rank of its path among the segment's paths (0 otherwise).
 struct TermEntry {
   Field field;
   std::span<const uint8_t> term;
   arena::Addr recorder;
+  uint32_t path = 0;
 };
 
 class PostingsWriter {
@@ -56,9 +64,11 @@ class PostingsWriter {
   // come in non-decreasing order.
   virtual void subscribe(DocId doc, uint32_t position, std::span<const uint8_t> term, IndexingContext& ctx) = 0;
   // Replays the field's terms, already sorted, into the sink; the sink's
-  // first error ends the call.
-  [[nodiscard]] virtual Result<void> serialize(std::span<const TermEntry> terms, const IndexingContext& ctx,
-                                               PostingsSink& sink) const = 0;
+  // first error ends the call. `ordered_paths` gives the text of each path
+  // rank (read by JSON fields only).
+  [[nodiscard]] virtual Result<void> serialize(std::span<const TermEntry> terms,
+                                               std::span<const std::string> ordered_paths,
+                                               const IndexingContext& ctx, PostingsSink& sink) const = 0;
   // Indexes the tokens of one value after the term's current bytes. Values
   // of one field in one document follow each other with one empty position
   // between them; a value without tokens still moves the start by one.
@@ -71,20 +81,30 @@ template <class R>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
   void subscribe(DocId doc, uint32_t position, std::span<const uint8_t> term, IndexingContext& ctx) override;
-  [[nodiscard]] Result<void> serialize(std::span<const TermEntry> terms, const IndexingContext& ctx,
-                                       PostingsSink& sink) const override;
+  [[nodiscard]] Result<void> serialize(std::span<const TermEntry> terms, std::span<const std::string> ordered_paths,
+                                       const IndexingContext& ctx, PostingsSink& sink) const override;
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
  private:
   uint64_t total_num_tokens_ = 0;
 };
 
+// Every term of the context's term index, in the order serialize takes
+// them: by field, then (JSON fields) the path's rank, then term bytes.
+std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const Schema& schema);
+
+// Replays one term whose recorder is an R: opened with its document count
+// and frequencies as R keeps them.
+template <class R>
+[[nodiscard]] Result<void> serialize_term(std::string_view term, arena::Addr recorder, const IndexingContext& ctx,
+                                          BufferLender& lender, PostingsSink& sink);
+
 extern template class SpecializedPostingsWriter<DocIdRecorder>;
 extern template class SpecializedPostingsWriter<TermFrequencyRecorder>;
 extern template class SpecializedPostingsWriter<TfAndPositionRecorder>;
 
-// The writer of a field: by its indexing option for text fields, of
-// document ids for every other field.
+// The writer of a field: by its indexing option for text and JSON fields,
+// of document ids for every other field.
 std::unique_ptr<PostingsWriter> postings_writer_from_field_entry(const FieldEntry& entry);
 
 // A sink over a segment's field serializer.

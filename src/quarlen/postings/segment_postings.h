@@ -45,6 +45,10 @@ class BlockSegmentPostings {
   const uint32_t* docs() const { return docs_.data(); }
   const uint32_t* freqs() const { return freqs_.data(); }
   size_t block_len() const { return doc_len_; }
+  // Whether frequencies were read for the current block, rather than taken
+  // as 1: a short term written without frequencies (a JSON number in a
+  // field with frequencies, say) has none, whatever the field records.
+  bool block_has_freqs() const { return freq_len_ > 0; }
   DocId last_doc_in_block() const { return skip_.last_doc_in_block(); }
   uint32_t block_tf_sum() const { return skip_.block_info().tf_sum; }
   uint64_t position_offset() const { return skip_.position_offset(); }

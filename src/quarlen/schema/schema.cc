@@ -70,17 +70,6 @@ std::optional<std::pair<Field, std::string_view>> Schema::find_field(std::string
   return std::nullopt;
 }
 
-std::optional<std::pair<Field, std::string_view>> Schema::first_unsupported_field() const {
-  for (size_t i = 0; i < inner_->entries.size(); ++i) {
-    const FieldType& t = inner_->entries[i].field_type;
-    Field f(static_cast<uint32_t>(i));
-    if (t.kind() == FieldType::Kind::JsonObject && t.is_indexed()) {
-      return std::pair{f, std::string_view("indexed JSON-object fields")};
-    }
-  }
-  return std::nullopt;
-}
-
 nlohmann::ordered_json Schema::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const FieldEntry& e : inner_->entries) {

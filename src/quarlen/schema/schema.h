@@ -77,10 +77,6 @@ class Schema {
   // returned path is the raw rest of the argument, a view into it.
   std::optional<std::pair<Field, std::string_view>> find_field(std::string_view full_path) const;
 
-  // The first field that uses what this engine cannot index yet, with what
-  // that is ("indexed JSON-object fields"); index creation refuses such a
-  // schema naming the field.
-  std::optional<std::pair<Field, std::string_view>> first_unsupported_field() const;
 
   // One object per entry, in Field order, with "name", "type", "options".
   nlohmann::ordered_json to_json() const;

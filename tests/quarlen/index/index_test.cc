@@ -86,32 +86,20 @@ TEST(IndexTest, BuilderRefusals) {
   }
 }
 
-TEST(IndexTest, SchemasThisEngineCannotIndexAreRefused) {
-  SchemaBuilder fast;
-  ASSERT_TRUE(fast.add_field({"title", FieldType::str(TextOptions{})}));
-  ASSERT_TRUE(fast.add_field({"n", FieldType::u64(NumericOptions{.fast = true})}));
-  ASSERT_TRUE(fast.add_field({"c", FieldType::facet({})}));
-  JsonObjectOptions fast_json_options;
-  fast_json_options.fast = FastFieldTextOptions::is_enabled(true);
-  ASSERT_TRUE(fast.add_field({"fj", FieldType::json_object(fast_json_options)}));
-  EXPECT_TRUE(Index::create_in_ram(fast.build()));
-  SchemaBuilder json;
-  ASSERT_TRUE(json.add_field({"j", FieldType::json_object(JsonObjectOptions{.indexing = TextFieldIndexing{}, .fast = {}})}));
-  struct Case {
-    Schema schema;
-    std::string text;
-  };
-  for (const Case& c : {Case{json.build(), "Field \"j\": indexed JSON-object fields are not supported yet"}}) {
-    auto in_ram = Index::create_in_ram(c.schema);
-    ASSERT_FALSE(in_ram);
-    ASSERT_TRUE(in_ram.error().is<QuarlenError::SchemaError>());
-    EXPECT_EQ(in_ram.error().get_if<QuarlenError::SchemaError>()->text, c.text);
-    RamDirectory ram;
-    auto on_dir = IndexBuilder().schema(c.schema).create(ram.box_clone());
-    ASSERT_FALSE(on_dir);
-    EXPECT_TRUE(on_dir.error().is<QuarlenError::SchemaError>());
-    EXPECT_FALSE(ram.exists("meta.json").value());
-  }
+TEST(IndexTest, SchemasOfEveryFieldKindAreAccepted) {
+  SchemaBuilder b;
+  ASSERT_TRUE(b.add_field({"title", FieldType::str(TextOptions{})}));
+  ASSERT_TRUE(b.add_field({"n", FieldType::u64(NumericOptions{.fast = true})}));
+  ASSERT_TRUE(b.add_field({"c", FieldType::facet({})}));
+  JsonObjectOptions fast_json;
+  fast_json.fast = FastFieldTextOptions::is_enabled(true);
+  ASSERT_TRUE(b.add_field({"fj", FieldType::json_object(fast_json)}));
+  ASSERT_TRUE(b.add_field({"j", FieldType::json_object(JsonObjectOptions{.indexing = TextFieldIndexing{}, .fast = {}})}));
+  const Schema schema = b.build();
+  EXPECT_TRUE(Index::create_in_ram(schema));
+  RamDirectory ram;
+  EXPECT_TRUE(IndexBuilder().schema(schema).create(ram.box_clone()));
+  EXPECT_TRUE(ram.exists("meta.json").value());
 }
 
 TEST(IndexTest, OpenOfAnEmptyFolderNamesMetaJson) {

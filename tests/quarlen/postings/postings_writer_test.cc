@@ -10,40 +10,15 @@
 #include <vector>
 
 #include "quarlen/postings/postings_writer.h"
+#include "quarlen/postings/recording_sink.h"
 #include "quarlen/support/log_capture.h"
 
 namespace zelkor::quarlen::postings {
 namespace {
 
-struct Doc {
-  DocId doc;
-  uint32_t tf;
-  std::vector<uint32_t> deltas;
-  friend bool operator==(const Doc&, const Doc&) = default;
-};
-
-struct Term {
-  std::string text;
-  uint32_t doc_freq;
-  bool record_tf;
-  std::vector<Doc> docs;
-  friend bool operator==(const Term&, const Term&) = default;
-};
-
-class RecordingSink final : public PostingsSink {
- public:
-  std::vector<Term> terms;
-  int fail_at_term = -1;  // new_term of this index fails
-  Result<void> new_term(std::string_view term, uint32_t doc_freq, bool record_tf) override {
-    if (static_cast<int>(terms.size()) == fail_at_term) return std::unexpected(QuarlenError::system_error("sink full"));
-    terms.push_back({std::string(term), doc_freq, record_tf, {}});
-    return {};
-  }
-  void write_doc(DocId doc, uint32_t tf, std::span<const uint32_t> deltas) override {
-    terms.back().docs.push_back({doc, tf, {deltas.begin(), deltas.end()}});
-  }
-  Result<void> close_term() override { return {}; }
-};
+using ptest::Doc;
+using ptest::RecordingSink;
+using ptest::Term;
 
 // Entries of the term index, sorted by key, as serialize expects them.
 std::vector<TermEntry> sorted_terms(const IndexingContext& ctx) {
@@ -84,7 +59,7 @@ TEST(Recorder, BytesAndReplayOfEachRecorder) {
     EXPECT_EQ(list_bytes<TfAndPositionRecorder>(ctx, terms[0]),
               (std::vector<uint8_t>{0x85, 0x83, 0x88, 0x80, 0x84, 0x81}));
     RecordingSink sink;
-    ASSERT_TRUE(w.serialize(terms, ctx, sink));
+    ASSERT_TRUE(w.serialize(terms, {}, ctx, sink));
     EXPECT_EQ(sink.terms, (std::vector<Term>{{"t", 2, true, {{5, 2, {2, 5}}, {9, 1, {0}}}}}));
     EXPECT_EQ(w.total_num_tokens(), 3u);
   }
@@ -94,7 +69,7 @@ TEST(Recorder, BytesAndReplayOfEachRecorder) {
     auto terms = sorted_terms(ctx);
     EXPECT_EQ(list_bytes<TermFrequencyRecorder>(ctx, terms[0]), (std::vector<uint8_t>{0x85, 0x82, 0x84}));
     RecordingSink sink;
-    ASSERT_TRUE(w.serialize(terms, ctx, sink));
+    ASSERT_TRUE(w.serialize(terms, {}, ctx, sink));
     EXPECT_EQ(sink.terms, (std::vector<Term>{{"t", 2, true, {{5, 2, {}}, {9, 1, {}}}}}));
   }
   {
@@ -103,7 +78,7 @@ TEST(Recorder, BytesAndReplayOfEachRecorder) {
     auto terms = sorted_terms(ctx);
     EXPECT_EQ(list_bytes<DocIdRecorder>(ctx, terms[0]), (std::vector<uint8_t>{0x85, 0x84}));
     RecordingSink sink;
-    ASSERT_TRUE(w.serialize(terms, ctx, sink));
+    ASSERT_TRUE(w.serialize(terms, {}, ctx, sink));
     // Opened without a document count and without frequencies.
     EXPECT_EQ(sink.terms, (std::vector<Term>{{"t", 0, false, {{5, 0, {}}, {9, 0, {}}}}}));
   }
@@ -119,7 +94,7 @@ TEST(Recorder, FirstDocumentZeroAndLongGapsRoundTrip) {
   auto terms = sorted_terms(ctx);
   EXPECT_EQ(list_bytes<TfAndPositionRecorder>(ctx, terms[0])[0], 0x80);  // delta 0
   RecordingSink sink;
-  ASSERT_TRUE(w.serialize(terms, ctx, sink));
+  ASSERT_TRUE(w.serialize(terms, {}, ctx, sink));
   EXPECT_EQ(sink.terms[0].docs,
             (std::vector<Doc>{{0, 2, {0, 300}}, {200000, 1, {1}}, {0x7ffffffe, 1, {70000}}}));
 }
@@ -135,7 +110,7 @@ TEST(Recorder, SinkErrorEndsSerialize) {
   }
   RecordingSink sink;
   sink.fail_at_term = 1;
-  auto r = w.serialize(sorted_terms(ctx), ctx, sink);
+  auto r = w.serialize(sorted_terms(ctx), {}, ctx, sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(sink.terms.size(), 1u);
 }
@@ -194,7 +169,7 @@ TEST(IndexText, PositionsAcrossValuesAndTokenLengthLimit) {
     EXPECT_EQ(pos.token_count, c.token_count);
     EXPECT_EQ(pos.next_position, c.next_position);
     RecordingSink sink;
-    ASSERT_TRUE(w.serialize(sorted_terms(ctx), ctx, sink));
+    ASSERT_TRUE(w.serialize(sorted_terms(ctx), {}, ctx, sink));
     ASSERT_EQ(sink.terms.size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(sink.terms[i].text, c.want[i].first);

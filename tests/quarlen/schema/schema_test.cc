@@ -133,31 +133,5 @@ TEST(SchemaJson, Refusals) {
   }
 }
 
-TEST(Schema, NamesTheFirstFieldThisEngineCannotIndexYet) {
-  SchemaBuilder plain;
-  plain.add_field(text_field("body")).value();
-  plain.add_field(FieldEntry{"n", FieldType::u64({true, true, false, true, false})}).value();
-  plain.add_field(FieldEntry{"j", FieldType::json_object({true, std::nullopt, {}, false})}).value();
-  EXPECT_EQ(plain.build().first_unsupported_field(), std::nullopt);
-
-  SchemaBuilder fast;
-  fast.add_field(text_field("body")).value();
-  fast.add_field(FieldEntry{"n", FieldType::u64({true, true, true, true, false})}).value();
-  fast.add_field(FieldEntry{"f", FieldType::facet({true})}).value();
-  EXPECT_EQ(fast.build().first_unsupported_field(), std::nullopt);
-
-  SchemaBuilder json;
-  json.add_field(text_field("body")).value();
-  json.add_field(json_field("attrs")).value();
-  auto j = json.build().first_unsupported_field();
-  ASSERT_TRUE(j);
-  EXPECT_EQ(j->first, Field(1));
-  EXPECT_EQ(j->second, "indexed JSON-object fields");
-
-  SchemaBuilder fast_json;
-  fast_json.add_field(FieldEntry{"j", FieldType::json_object({true, std::nullopt, FastFieldTextOptions::is_enabled(true), false})}).value();
-  EXPECT_EQ(fast_json.build().first_unsupported_field(), std::nullopt);
-}
-
 }  // namespace
 }  // namespace zelkor::quarlen
