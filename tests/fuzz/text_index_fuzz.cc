@@ -55,11 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t which = data[0] % checkpoint.files.size();
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const fs::path dir = zelkor::fuzz::scratch_dir() / "load";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  for (size_t i = 0; i < checkpoint.files.size(); ++i)
-    zelkor::fuzz::write_file(dir / checkpoint.files[i], i == which ? bytes : std::string_view(checkpoint.contents[i]));
+  // The checkpoint's files are written once; an input replaces one of them
+  // for its load and puts the original back after.
+  static const fs::path dir = [] {
+    const fs::path d = zelkor::fuzz::scratch_dir() / "load";
+    fs::create_directories(d);
+    for (size_t i = 0; i < checkpoint.files.size(); ++i) zelkor::fuzz::write_file(d / checkpoint.files[i], checkpoint.contents[i]);
+    return d;
+  }();
+  struct Restore {
+    const fs::path path;
+    const std::string& original;
+    ~Restore() { zelkor::fuzz::write_file(path, original); }
+  } restore{dir / checkpoint.files[which], checkpoint.contents[which]};
+  zelkor::fuzz::write_file(restore.path, bytes);
   const bool intact = bytes == checkpoint.contents[which];
   auto loaded = QuarlenTextIndex::load(dir);
   if (!loaded) {
