@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarlen/common/debug_text.h"
+#include "quarlen/indexer/json_indexing.h"
 
 namespace zelkor::quarlen::indexer {
 
@@ -117,12 +118,12 @@ Result<void> FastFieldsWriter::record_json_value(uint32_t doc, FieldState& field
     while (auto element = elements.next()) ZK_CHECK(record_json_value(doc, field, *element, budget - 1));
     return {};
   }
+  const ReferenceValueLeaf& leaf = std::get<ReferenceValueLeaf>(view);
+  if (auto refusal = unsupported_json_leaf(leaf)) {
+    return std::unexpected(
+        QuarlenError(QuarlenError::SchemaError{fmt::format("Field \"{}\": {}", field.column, *refusal)}));
+  }
   const std::string_view column = json_path_.as_str();
-  const auto unsupported = [&](std::string_view kind) -> Result<void> {
-    return std::unexpected(QuarlenError(QuarlenError::SchemaError{fmt::format(
-        "Field {}: not implemented: {} support in dynamic fields is not yet implemented", debug_quoted(field.column),
-        kind)}));
-  };
   return std::visit(
       detail::Overloaded{
           [](std::monostate) -> Result<void> { return {}; },
@@ -151,12 +152,13 @@ Result<void> FastFieldsWriter::record_json_value(uint32_t doc, FieldState& field
             columnar_.record_bool(doc, column, v);
             return {};
           },
-          [&](const FacetLeaf&) { return unsupported("Facet"); },
-          [&](const BytesLeaf&) { return unsupported("Bytes"); },
-          [&](const Ipv6Addr&) { return unsupported("IP address"); },
-          [&](const PreTokenizedString&) { return unsupported("Pre-tokenized string"); },
+          // Refused above.
+          [](const FacetLeaf&) -> Result<void> { return {}; },
+          [](const BytesLeaf&) -> Result<void> { return {}; },
+          [](const Ipv6Addr&) -> Result<void> { return {}; },
+          [](const PreTokenizedString&) -> Result<void> { return {}; },
       },
-      std::get<ReferenceValueLeaf>(view));
+      leaf);
 }
 
 Result<void> FastFieldsWriter::add_doc_value(uint32_t doc, Field field, Value value) {

@@ -27,7 +27,6 @@ const ReferenceValueLeaf* leaf_of(const ValueView& view) { return std::get_if<Re
 
 // Whether a value of a single-kind field is of the field's kind.
 bool accepts(FieldType::Kind kind, const ValueView& view) {
-  if (kind == FieldType::Kind::JsonObject) return true;  // any tree
   const ReferenceValueLeaf* leaf = leaf_of(view);
   if (leaf == nullptr) return false;
   switch (kind) {

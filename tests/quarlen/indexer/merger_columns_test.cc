@@ -1,9 +1,9 @@
 // Fast-field columns through a merge, end to end: random documents with
-// fast fields of every type (a JSON field among them) added through the
-// index writer in several commits, some deleted by an indexed id and some
-// by a value of a field that is only fast, then the committed segments
-// merged by the index merger in their listed order and shuffled, with and
-// without deletes. Every column of every source and of the merged segment
+// fast fields of every type (a JSON field, indexed too, among them) added
+// through the index writer in several commits, some deleted by an indexed
+// id and some by a value of a field that is only fast, then the committed
+// segments merged by the index merger in their listed order and shuffled,
+// with and without deletes. Every column of every source and of the merged segment
 // reads back the model's values in document order.
 
 #include <gtest/gtest.h>
@@ -59,6 +59,7 @@ Schema columns_schema(Fields& f) {
   f.cat = *b.add_field({"cat", FieldType::facet({})});
   JsonObjectOptions j;
   j.fast = FastFieldTextOptions::is_enabled(true);
+  j.indexing = TextFieldIndexing{IndexRecordOption::WithFreqsAndPositions, true, "default"};
   f.j = *b.add_field({"j", FieldType::json_object(j)});
   return b.build();
 }
