@@ -9,6 +9,7 @@ Measures, each the median of a few runs of one statement:
   bm25          SIMILAR TO ... SCORE BM25 against FTS5 MATCH ordered by bm25
   range_scan    a full type scan with a range filter, also as microseconds
                 per object scanned
+  top_k         a range filter, ORDER BY and LIMIT 10
 
 SQLite holds the same objects as JSON text, with an index on json_extract of
 the filtered property. One summary line per measure and size; ratio =
@@ -69,6 +70,10 @@ def load_zelkor(path, people, cities):
         t.join()
     for c in cities:
         db.remember("bench", "City", c)
+    # Statements measure the store, not the index maintainer catching up
+    # with the load beside them.
+    while db.find_similar("bench", text="p1", k=1, fusion="text_only")[0]["index_lag_ms"]:
+        time.sleep(0.05)
     return db
 
 
@@ -103,6 +108,9 @@ def run(n):
         measures = [
             ("range_scan", zq("MATCH Person WHERE age >= 80 RETURN *"),
              sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 80"), len),
+            ("top_k", zq("MATCH Person WHERE age >= 30 ORDER BY tag DESC LIMIT 10 RETURN *"),
+             sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 30 "
+                "ORDER BY json_extract(props, '$.tag') DESC LIMIT 10"), len),
             ("match_eq", zq('MATCH Person WHERE tag == "t7" RETURN *'),
              sq("SELECT props FROM person WHERE json_extract(props, '$.tag') = 't7'"), len),
             ("group_count", zq("MATCH Person GROUP BY city, COUNT(*), SUM(age) RETURN *"),

@@ -226,6 +226,24 @@ void KnowledgeRepository::committed(const KOID& koid, uint64_t commit_ts) const 
   cache_->delete_head(koid);
 }
 
+Result<std::vector<std::optional<model::KnowledgeObject>>> KnowledgeRepository::get_object_versions(
+    std::span<const std::pair<KOID, uint64_t>> versions) {
+  std::vector<Bytes> keys;
+  keys.reserve(versions.size());
+  for (const auto& [koid, commit_ts] : versions) keys.push_back(version_key(koid, commit_ts));
+  const auto rows = ZK_TRY(store_->get_many(keys));
+  std::vector<std::optional<model::KnowledgeObject>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row) {
+      out.emplace_back(ZK_TRY(model::decode_ko_stored(*row)));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
 Result<std::optional<VersionAt>> KnowledgeRepository::get_version_at(const KOID& koid, uint64_t stamp) {
   // Every version key of the KOID has one length and ends in its stamp, so
   // the greatest key at or below the bound is the newest version at or

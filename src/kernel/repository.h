@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -198,6 +199,10 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   Result<std::optional<model::StoredHead>> get_head(const KOID& koid) override;
   Result<std::optional<model::KnowledgeObject>> get_object_version(const KOID& koid,
                                                                    uint64_t commit_ts) override;
+  // get_object_version for each (KOID, commit stamp), in one call to the
+  // store, without the cache.
+  Result<std::vector<std::optional<model::KnowledgeObject>>> get_object_versions(
+      std::span<const std::pair<KOID, uint64_t>> versions);
   // The type name of the version stored at `commit_ts`, read from the
   // record's leading fields only (a record of another layout is decoded
   // whole); nullopt when that version is missing. Scans over every head

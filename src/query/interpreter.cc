@@ -109,8 +109,43 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
     state.following = {};
     if (!next) return std::unexpected(std::move(next).error());
     rows = std::move(*next);
+    if (state.read_whole_after == &plan.ops[i]) {
+      state.read_whole_after = nullptr;
+      if (auto* objects = std::get_if<Objects>(&rows)) {
+        rows = ZK_TRY(read_whole_versions(kernel, std::move(*objects)));
+        // The Projects that ran on the partial objects trim the whole ones.
+        for (const ir::Project* project : std::exchange(state.projected_before_read, {})) {
+          rows = ZK_TRY(trim_fields(project->fields, std::move(rows)));
+        }
+      }
+    }
   }
   return rows;
+}
+
+const ir::PhysicalOp* Interpreter::late_read_point(std::span<const ir::PhysicalOp> tail) {
+  const ir::PhysicalOp* last_limit = nullptr;
+  for (const ir::PhysicalOp& op : tail) {
+    if (std::holds_alternative<ir::Limit>(op.op)) {
+      last_limit = &op;
+    } else if (!std::holds_alternative<ir::Sort>(op.op) && !std::holds_alternative<ir::Project>(op.op)) {
+      return nullptr;
+    }
+  }
+  return last_limit;
+}
+
+model::Result<Objects> Interpreter::read_whole_versions(const kernel::Kernel& kernel, Objects objects) {
+  std::vector<std::pair<model::KOID, std::uint64_t>> versions;
+  versions.reserve(objects.size());
+  for (const auto& ko : objects) versions.emplace_back(ko.koid, ko.commit_ts);
+  auto whole = ZK_TRY(kernel.repository().get_object_versions(versions));
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    // A version row is never removed once written.
+    if (!whole[i]) return std::unexpected(KError::not_found(objects[i].koid));
+    objects[i] = std::move(*whole[i]);
+  }
+  return objects;
 }
 
 model::Result<std::optional<std::vector<model::KOID>>> Interpreter::probe(const kernel::Kernel& kernel,
@@ -215,12 +250,19 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   const std::size_t after_filter = next_filter != nullptr ? 1 : 0;
   const auto* aggregate =
       after_filter < following.size() ? std::get_if<ir::Aggregate>(&following[after_filter].op) : nullptr;
+  // Sorts and Limits after it read only the sort keys; what the last Limit
+  // keeps is read whole after it.
+  const ir::PhysicalOp* late = nullptr;
+  if (aggregate == nullptr && after_filter <= following.size()) {
+    late = late_read_point(following.subspan(after_filter));
+  }
+  read_whole_after = nullptr;
   Objects objects;
   if (candidates) {
     objects = ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates));
     if (!has_temporal) keep_valid_now(kernel, objects);
-  } else if ((next_filter != nullptr || aggregate != nullptr) && scan_read == ScanRead::Partial &&
-             !keeps_scan_objects) {
+  } else if ((next_filter != nullptr || aggregate != nullptr || late != nullptr) &&
+             scan_read == ScanRead::Partial && !keeps_scan_objects) {
     // The Filter only erases, as the validity test does, so testing both
     // while reading keeps exactly what the two would keep in turn.
     // Not before a search: it tells a filtered input from the Scan's count.
@@ -238,9 +280,21 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
         if (call.field) tested.push_back(*call.field);
       }
     }
+    projected_before_read.clear();
+    if (late != nullptr) {
+      for (const ir::PhysicalOp& op : following.subspan(after_filter)) {
+        if (&op == late) break;
+        if (const auto* sort = std::get_if<ir::Sort>(&op.op)) {
+          for (const auto& key : sort->keys) tested.push_back(key.field);
+        } else if (const auto* project = std::get_if<ir::Project>(&op.op)) {
+          projected_before_read.push_back(project);
+        }
+      }
+    }
     read.tested = tested;
     if (!has_temporal) read.valid_at = kernel.clock().millis();
-    read.whole = aggregate == nullptr;
+    read.whole = aggregate == nullptr && late == nullptr;
+    read_whole_after = late;
     objects = ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, read));
   } else {
     objects = ZK_TRY(kernel.scan_by_type_filtered(subject, op.type_name, std::nullopt));

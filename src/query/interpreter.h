@@ -86,6 +86,13 @@ class Interpreter {
   // The last Scan came right before a BM25 search and read nothing: its
   // Objects are empty until settle_scan reads what it would have.
   bool scan_pending = false;
+  // The last Scan read only what its Filter and the Sorts before a Limit
+  // test; after this operator the objects left are read whole
+  // (read_whole_versions).
+  const ir::PhysicalOp* read_whole_after = nullptr;
+  // The Projects between that Scan and the whole read, applied again to
+  // the whole objects.
+  std::vector<const ir::Project*> projected_before_read;
 
  private:
   // What a Scan of the whole type keeps (readable, and valid now unless a
@@ -95,6 +102,12 @@ class Interpreter {
   // Reads a pending Scan's objects and fills the state as the Scan would
   // have; returns them.
   model::Result<Objects> settle_scan(const kernel::Kernel& kernel);
+  // The whole versions of `objects`, read partially by a Scan, in order.
+  static model::Result<Objects> read_whole_versions(const kernel::Kernel& kernel, Objects objects);
+  // Where a Scan may read partially and leave the whole read of what is
+  // kept to after a Limit: the operators after it (and its Filter) are
+  // Sorts, Projects and at least one Limit. The last Limit, or none.
+  static const ir::PhysicalOp* late_read_point(std::span<const ir::PhysicalOp> tail);
   // Whether `koid` is among what a pending Scan would have read.
   model::Result<bool> in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const;
 

@@ -1,5 +1,7 @@
 // A Scan followed by a Filter tests the Filter on a partial read of each
-// version and decodes whole only what passes; one followed by a BM25
+// version and decodes whole only what passes; one followed by Sorts and a
+// Limit reads only the sort keys and reads whole what the Limit keeps; one
+// followed by a BM25
 // search reads nothing and the search checks only its hits. Over random stores (forgotten
 // and retyped objects, several versions, objects the subject may not read,
 // validity intervals) every statement answers exactly as the reference
@@ -93,6 +95,11 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
       "MATCH Doc WHERE v != 1 AND w > 0 RETURN *",
       "MATCH Doc WHERE name == true RETURN name",
       "MATCH Doc WHERE v >= 2 ORDER BY w DESC LIMIT 4 RETURN v, w",
+      "MATCH Doc ORDER BY v, w DESC LIMIT 5 RETURN *",
+      "MATCH Doc WHERE w != 1 ORDER BY name LIMIT 3 OFFSET 2 RETURN name",
+      "MATCH Doc LIMIT 4 RETURN *",
+      "MATCH Doc WHERE v > 0 ORDER BY w RETURN w",
+      "MATCH Doc ORDER BY w DESC LIMIT 3 HISTORICAL RETURN *",
       "MATCH Doc WHERE w < 8 GROUP BY v, COUNT(*), SUM(w) RETURN *",
       "MATCH Doc WHERE v > 0 JOIN Other ON w == v RETURN *",
       "MATCH Doc WHERE v > 0 LEFT JOIN Doc ON v == w RETURN *",
