@@ -535,7 +535,9 @@ class HnswScan final : public VectorScan {
   // graph.
   void settle_locked() {
     while (!ready()) {
-      if (!queue_.empty() && !(queue_.front().bound < bins_top_)) {
+      if (batches_ || handed_ >= scan_batches_after.load(std::memory_order_relaxed)) {
+        if (!take_batch()) break;
+      } else if (!queue_.empty() && !(queue_.front().bound < bins_top_)) {
         std::pop_heap(queue_.begin(), queue_.end(), lower_bound_first);
         measure(queue_.back().node);
         queue_.pop_back();
@@ -551,7 +553,14 @@ class HnswScan final : public VectorScan {
     // Labels and codes are read under the lock too: inserts may move them.
     std::shared_lock lock(*p_.graph_mu);
     settle_locked();
+    if (batches_) {
+      if (run_at_ == run_.size()) return std::nullopt;
+      ++handed_;
+      const Ranked& r = run_[run_at_++];
+      return VectorHit{r.koid, r.similarity};
+    }
     if (hits_.empty()) return std::nullopt;
+    ++handed_;
     std::pop_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
     const Measured m = hits_.back();
     hits_.pop_back();
@@ -570,6 +579,20 @@ class HnswScan final : public VectorScan {
     uint32_t node;
   };
   static bool lower_bound_first(const Queued& a, const Queued& b) { return a.bound < b.bound; }
+  // A hit of the run, with its KOID read when it was measured (in node
+  // order, where labels lie close together).
+  struct Ranked {
+    float similarity;
+    model::KOID koid;
+  };
+  // The order of vector_hit_before.
+  static bool ranked_before(const Ranked& a, const Ranked& b) {
+    const bool a_nan = std::isnan(a.similarity);
+    const bool b_nan = std::isnan(b.similarity);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.similarity != b.similarity) return a.similarity > b.similarity;
+    return a.koid < b.koid;
+  }
 
   model::KOID koid(uint32_t node) const { return label_koid(p_.graph->label(node)); }
 
@@ -591,6 +614,12 @@ class HnswScan final : public VectorScan {
   }
 
   bool ready() const {
+    if (batches_) {
+      if (run_at_ == run_.size()) return false;
+      if (taken_ == total_) return true;
+      const float best = run_[run_at_].similarity;
+      return !std::isnan(best) && best > bins_top_;
+    }
     if (hits_.empty()) return false;
     if (taken_ == total_ && queue_.empty()) return true;
     const float best = hits_.front().similarity;
@@ -652,6 +681,43 @@ class HnswScan final : public VectorScan {
     taken_ = end;
   }
 
+  // Reading in batches: the first call also measures what is queued and
+  // moves what was measured into the run. Takes whole bins, at least as
+  // many nodes as were taken before, measures them in node order (their
+  // vectors lie in that order) and merges them into the run. False when
+  // every node was taken already.
+  bool take_batch() {
+    std::vector<uint32_t> batch;
+    if (!batches_) {
+      batches_ = true;
+      for (const Measured& m : hits_) run_.push_back(Ranked{m.similarity, koid(m.node)});
+      hits_.clear();
+      std::ranges::sort(run_, ranked_before);
+      for (const Queued& q : queue_) batch.push_back(q.node);
+      queue_.clear();
+    } else if (taken_ == total_) {
+      return false;
+    }
+    const size_t want = std::max<size_t>(scan_batch_nodes.load(std::memory_order_relaxed), taken_);
+    size_t end = taken_;
+    while (next_bin_ > 0 && (end == taken_ || end - taken_ < want)) end += p_.counts[--next_bin_];
+    if (order_.size() < end) sort_more(end);
+    bins_top_ = top_below(next_bin_);
+    batch.insert(batch.end(), order_.begin() + static_cast<std::ptrdiff_t>(taken_),
+                 order_.begin() + static_cast<std::ptrdiff_t>(end));
+    taken_ = end;
+    std::ranges::sort(batch);
+    const annforge::Hnsw& graph = p_.graph->graph();
+    run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_at_));
+    run_at_ = 0;
+    const size_t from = run_.size();
+    run_.reserve(from + batch.size());
+    for (uint32_t node : batch) run_.push_back(Ranked{1.0f - graph.distance_to(q_, node), koid(node)});
+    std::sort(run_.begin() + static_cast<std::ptrdiff_t>(from), run_.end(), ranked_before);
+    std::inplace_merge(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(from), run_.end(), ranked_before);
+    return true;
+  }
+
   Parts p_;
   std::vector<float> query_;
   annforge::Query q_;  // points into query_
@@ -663,6 +729,10 @@ class HnswScan final : public VectorScan {
   float bins_top_;               // the greatest bound in the bins not taken
   std::vector<Queued> queue_;    // bounded again, not measured; a heap, greatest bound at the front
   std::vector<Measured> hits_;   // measured, not handed out; a heap, best at the front
+  size_t handed_ = 0;
+  bool batches_ = false;          // reading in batches: queue_ and hits_ stay empty
+  std::vector<Ranked> run_;       // measured, best first; run_[run_at_, end) not handed out
+  size_t run_at_ = 0;
 };
 
 }  // namespace

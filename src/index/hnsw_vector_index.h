@@ -73,6 +73,14 @@ class WriterFirstMutex {
 // A scan measures with several threads from this many nodes on. Tests lower
 // it to run the threaded path on small indexes.
 inline std::atomic<size_t> scan_parallel_from{32768};
+// Once a scan has handed out this many hits it reads on in batches: whole
+// bins measured exactly in node order and sorted, instead of each node
+// bounded again, queued and measured one at a time (a reader this deep, such
+// as a fused search counting positions, takes most of what it measures).
+// Tests lower it.
+inline std::atomic<size_t> scan_batches_after{1024};
+// The fewest nodes a batch takes (more once more were taken before).
+inline std::atomic<size_t> scan_batch_nodes{4096};
 // Centroid buckets are trained for scans once the graph holds this many
 // nodes, and trained again each time it has doubled since. Below it a pass
 // over every node's code costs less than a pass over buckets that few

@@ -474,7 +474,7 @@ class Fused {
     }
     if (o.out) return {};
     if (resolved(o)) return offer(hit.koid, o);
-    partial_.push_back(hit.koid);
+    partial_.push_back({hit.koid, &o});  // o is in seen_, whose entries stay put
     return {};
   }
 
@@ -535,14 +535,14 @@ class Fused {
 
   // A half ended: the objects waiting for it are resolved.
   Result<void> half_done() {
-    std::vector<KOID> waiting;
-    for (const auto& koid : partial_) {
-      Seen& o = seen_[koid];
+    std::vector<std::pair<KOID, Seen*>> waiting;
+    for (const auto& [koid, seen] : partial_) {
+      Seen& o = *seen;
       if (o.out) continue;
       if (resolved(o)) {
         ZK_CHECK(offer(koid, o));
       } else {
-        waiting.push_back(koid);
+        waiting.push_back({koid, seen});
       }
     }
     partial_ = std::move(waiting);
@@ -551,8 +551,11 @@ class Fused {
 
   // With k results held: whether no unread hit and no half-read object can
   // still enter. Half-read objects that cannot are dropped for good (their
-  // bounds only fall, the k-th score only rises); those that might are
-  // verified, so the unlisted and the invalid stop holding the search up.
+  // bounds only fall, the k-th score only rises); those that enter unless
+  // they fail verification are verified, so the unlisted and the invalid
+  // stop holding the search up. Not under RRF: its objects are known to be
+  // listed, and early on, while the k-th score is low, that would read
+  // most of a long text half for the rare object no longer valid.
   Result<bool> settled() {
     const ScoredKO& w = top_.worst();
     wanted_ = {true, true};
@@ -560,20 +563,22 @@ class Fused {
     // From here on no unread object can enter: only the halves that the
     // waiting objects still miss need reading.
     wanted_ = {false, false};
-    std::vector<KOID> waiting;
-    for (const auto& koid : partial_) {
-      Seen& o = seen_[koid];
+    std::vector<std::pair<KOID, Seen*>> waiting;
+    for (const auto& [koid, seen] : partial_) {
+      Seen& o = *seen;
       if (o.out) continue;
       if (!top_.admits(score(&o, true), koid)) {
         o.out = true;
         continue;
       }
-      ZK_CHECK(verify(koid, o));
-      if (!o.verdict->listed || !o.verdict->valid) {
-        o.out = true;
-        continue;
+      if (!rrf_ && top_.admits(score(&o, false), koid)) {
+        ZK_CHECK(verify(koid, o));
+        if (!o.verdict->listed || !o.verdict->valid) {
+          o.out = true;
+          continue;
+        }
       }
-      waiting.push_back(koid);
+      waiting.push_back({koid, seen});
       for (int h = 0; h < 2; ++h) {
         if (!(rrf_ ? o.rank[h].has_value() : o.known[h])) wanted_[h] = true;
       }
@@ -590,7 +595,7 @@ class Fused {
   std::array<uint64_t, 2> positions_{};
   std::unordered_map<KOID, Seen, KoidHash> seen_;
   KoidSet alone_;  // read in one half after the other had ended
-  std::vector<KOID> partial_;  // read in one half, waiting for the other
+  std::vector<std::pair<KOID, Seen*>> partial_;  // read in one half, waiting for the other
   std::array<bool, 2> wanted_{true, true};  // the halves the next round reads
   bool nonpositive_ = false;
 };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -52,6 +54,22 @@ void expect_same_hits(const std::vector<VectorHit>& got, const std::vector<Vecto
         << "at " << i << ": " << got[i].similarity << " vs " << want[i].similarity;
   }
 }
+
+// Scans read on in batches after `after` hits while one of these lives,
+// batches of a few nodes, so that a small index takes several.
+struct BatchesAfter {
+  explicit BatchesAfter(size_t after)
+      : was(scan_batches_after.exchange(after)), nodes_was(scan_batch_nodes.exchange(3)) {}
+  ~BatchesAfter() {
+    scan_batches_after = was;
+    scan_batch_nodes = nodes_was;
+  }
+  size_t was;
+  size_t nodes_was;
+};
+// Hit by hit throughout, in batches from the first hit, and from the sixth
+// (what was queued and measured then joins the first batch).
+constexpr std::array<size_t, 3> kBatchesAfter = {SIZE_MAX, 0, 5};
 
 // What the index should hold: per KOID its model and its last vector.
 struct Live {
@@ -125,9 +143,18 @@ TEST(VectorScan, EqualsTheLiteralAnswerAndEverySearchHit) {
         for (Model model : {Model(), Model("m1"), Model(""), Model("none")}) {
           SCOPED_TRACE(::testing::Message() << "generic " << generic << " seed " << seed << " query " << qn
                                           << " model " << (model ? std::string(*model) : "(any)"));
-          auto scan = index.scan(q, model);
-          ASSERT_NE(scan, nullptr);
-          const auto scanned = drain(*scan);
+          std::vector<VectorHit> scanned;
+          for (size_t after : kBatchesAfter) {
+            BatchesAfter batches(after);
+            auto scan = index.scan(q, model);
+            ASSERT_NE(scan, nullptr);
+            if (after == SIZE_MAX) {
+              scanned = drain(*scan);
+            } else {
+              SCOPED_TRACE(after);
+              expect_same_hits(drain(*scan), scanned);
+            }
+          }
           expect_same_hits(scanned, literal(live, q, model));
           std::map<KOID, float> by_koid;
           for (const auto& h : scanned) by_koid[h.koid] = h.similarity;
@@ -180,16 +207,24 @@ TEST(VectorScan, AnswersForTheIndexAsItWasWhileTheIndexChanges) {
   const std::vector<float> q{1, 0, 0, 1, 0, 0, 1, 0};
   const auto before = drain(*index->scan(q, std::nullopt));
   ASSERT_EQ(before.size(), 400u);
+  // The second scan reads on in batches after its first hit.
   auto scan = index->scan(q, std::nullopt);
   ASSERT_NE(scan, nullptr);
+  auto batched = index->scan(q, std::nullopt);
+  ASSERT_NE(batched, nullptr);
   std::vector<VectorHit> got{*scan->next()};
+  std::vector<VectorHit> got_batched{*batched->next()};
   for (uint32_t n = 0; n < 300; ++n) index->remove(koid(n));
   ASSERT_TRUE(index->maybe_rebuild());
   index->upsert(koid(999), "m", q);
   got.push_back(*scan->next());
+  BatchesAfter batches(1);
+  got_batched.push_back(*batched->next());
   index.reset();
   for (auto& h : drain(*scan)) got.push_back(h);
+  for (auto& h : drain(*batched)) got_batched.push_back(h);
   expect_same_hits(got, before);
+  expect_same_hits(got_batched, before);
 }
 
 TEST(VectorScan, SearchOrderPutsNaNLastAndTiesByKoid) {
@@ -466,10 +501,14 @@ TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
     auto check = [&](const char* when) {
       for (int qn = 0; qn < 6; ++qn) {
         std::vector<float> q = qn < 3 ? clustered(rng(), 0.2f) : qn == 3 ? std::vector<float>(dim, 0.0f) : odd();
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << when << " query " << qn);
-        auto scan = index.scan(q, std::nullopt);
-        ASSERT_NE(scan, nullptr);
-        expect_same_hits(drain(*scan), literal(live, q, std::nullopt));
+        for (size_t after : kBatchesAfter) {
+          SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << when << " query " << qn << " batches after "
+                                          << after);
+          BatchesAfter batches(after);
+          auto scan = index.scan(q, std::nullopt);
+          ASSERT_NE(scan, nullptr);
+          expect_same_hits(drain(*scan), literal(live, q, std::nullopt));
+        }
       }
       bucketed += index.has_buckets() ? 1 : 0;
     };
