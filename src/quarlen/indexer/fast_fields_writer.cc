@@ -121,7 +121,7 @@ Result<void> FastFieldsWriter::record_json_value(uint32_t doc, FieldState& field
   const ReferenceValueLeaf& leaf = std::get<ReferenceValueLeaf>(view);
   if (auto refusal = unsupported_json_leaf(leaf)) {
     return std::unexpected(
-        QuarlenError(QuarlenError::SchemaError{fmt::format("Field \"{}\": {}", field.column, *refusal)}));
+        QuarlenError(QuarlenError::SchemaError{fmt::format("Field {}: {}", debug_quoted(field.column), *refusal)}));
   }
   const std::string_view column = json_path_.as_str();
   return std::visit(
