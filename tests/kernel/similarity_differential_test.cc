@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "index/hnsw_vector_index.h"
 #include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/similarity_doubles.h"
@@ -231,12 +232,11 @@ std::vector<H> random_hits(RandomStore& s, bool signed_scores) {
   return hits;
 }
 
-// The vector index as of `stamp`: every object whose last embedding at or
-// before the stamp is still indexed (an update without an embedding keeps
-// the earlier one, a forget removes it), scored within `bound` of its
-// cosine.
-std::vector<index::VectorHit> entries_at(RandomStore& s, uint64_t stamp, std::span<const float> query, float bound) {
-  std::vector<index::VectorHit> out;
+// What the vector index holds as of `stamp`: every object whose last
+// embedding at or before the stamp is still indexed (an update without an
+// embedding keeps the earlier one, a forget removes it).
+std::vector<std::pair<KOID, std::vector<float>>> vectors_at(RandomStore& s, uint64_t stamp) {
+  std::vector<std::pair<KOID, std::vector<float>>> out;
   for (const auto& koid : s.koids()) {
     auto versions = s.kernel().repository().scan_object_versions(koid);
     EXPECT_TRUE(versions.has_value());
@@ -249,9 +249,18 @@ std::vector<index::VectorHit> entries_at(RandomStore& s, uint64_t stamp, std::sp
         vector = v.object.semantic->embedding;
       }
     }
-    if (!vector) continue;
+    if (vector) out.push_back({koid, std::move(*vector)});
+  }
+  return out;
+}
+
+// The vector index's entries as of `stamp`, each scored within `bound` of
+// its cosine.
+std::vector<index::VectorHit> entries_at(RandomStore& s, uint64_t stamp, std::span<const float> query, float bound) {
+  std::vector<index::VectorHit> out;
+  for (const auto& [koid, vector] : vectors_at(s, stamp)) {
     const float noise = bound * std::uniform_real_distribution<float>(-1, 1)(s.rng());
-    out.push_back({koid, model::cosine(query, *vector) + noise});
+    out.push_back({koid, model::cosine(query, vector) + noise});
   }
   return out;
 }
@@ -337,6 +346,95 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
   // The comparison means little if the fast paths never ran.
   EXPECT_GT(cheaper, cases / 3) << cheaper << " of " << cases;
   std::printf("%d of %d cheaper\n", cheaper, cases);
+}
+
+// A maintainer whose vector index is a real HNSW index (its scans are what
+// the fused search reads, its search with k = all what the literal
+// algorithm reads) holding the embeddings as of `at_stamp`, which it also
+// serves vector-only scans at; the text half from a hit list.
+class RealVectorMaintainer final : public index::IndexMaintainerApi {
+ public:
+  std::shared_ptr<index::HnswVectorIndex> vec = std::make_shared<index::HnswVectorIndex>();
+  std::shared_ptr<HitText> txt = std::make_shared<HitText>();
+  uint64_t at_stamp = 0;
+  uint64_t lag_result = 0;
+
+  model::Result<uint64_t> lag(const Kernel&) const override { return lag_result; }
+  std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
+  std::shared_ptr<index::TextIndex> text() const override { return txt; }
+  model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
+  std::unique_ptr<index::VectorScan> vector_scan_at(const Kernel&, uint64_t stamp, std::span<const float> query,
+                                                    std::optional<std::string_view> model) const override {
+    if (stamp != at_stamp) return nullptr;
+    return vec->scan(query, model);
+  }
+  std::optional<uint64_t> vector_dim() const override { return 3; }
+};
+
+// The fused and vector-only searches over a real vector index's scans
+// (centroid buckets trained, reading in batches of a few nodes after the
+// first hits) against the literal algorithm over the same index's search.
+TEST(SimilarityDifferential, RealVectorIndexScansAnswerAsTheLiteralAlgorithm) {
+  struct Lowered {
+    size_t buckets = index::buckets_from.exchange(8);
+    size_t after = index::scan_batches_after.exchange(2);
+    size_t nodes = index::scan_batch_nodes.exchange(3);
+    ~Lowered() {
+      index::buckets_from = buckets;
+      index::scan_batches_after = after;
+      index::scan_batch_nodes = nodes;
+    }
+  } lowered;
+  int cases = 0;
+  int cheaper = 0;
+  int bucketed = 0;
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    RandomStore s(1000 + seed);
+    for (int qi = 0; qi < 12; ++qi) {
+      if (qi % 4 == 2) s.change(s.pick(1, 6));
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
+      if (s.chance(0.3)) q.context.as_of = s.mid;
+      if (s.chance(0.3)) {
+        SimilarityScope scope;
+        if (s.chance(0.7)) scope.type_name = kTypes[s.pick(0, 2)];
+        if (s.chance(0.3)) scope.filters.emplace_back("color", Value::text("red"));
+        q.scope = std::move(scope);
+      }
+      if (s.chance(0.7)) q.text = s.words(1, 3);
+      q.vector = s.vector();
+      const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3};
+      q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
+      q.fusion = random_fusion(s);
+
+      // A fresh index as of the search's stamp, buckets trained.
+      auto m = std::make_shared<RealVectorMaintainer>();
+      m->at_stamp = q.context.as_of ? *q.context.as_of : s.kernel().snapshot();
+      for (const auto& [koid, vector] : vectors_at(s, m->at_stamp)) m->vec->upsert(koid, "m", vector);
+      (void)m->vec->maybe_rebuild();
+      m->vec->settle_buckets();
+      bucketed += m->vec->has_buckets() ? 1 : 0;
+      m->lag_result = s.chance(0.3) ? s.pick(1, 9) : 0;
+      m->txt->hits = random_hits<index::TextHit>(s, false);
+      m->txt->scans = s.chance(0.8);
+      s.kernel().attach_indexes(m);
+
+      s.counts().version_reads = 0;
+      const auto fast = s.kernel().find_similar(q);
+      const uint64_t fast_reads = s.counts().version_reads.exchange(0);
+      const auto reference = similarity::find_similar_reference(s.kernel(), q);
+      const uint64_t reference_reads = s.counts().version_reads.exchange(0);
+      ASSERT_TRUE(same(fast, reference)) << "seed " << seed << " query " << qi << "\nfast:\n"
+                                         << describe(fast) << "reference:\n"
+                                         << describe(reference);
+      ++cases;
+      if (fast_reads < reference_reads) ++cheaper;
+    }
+  }
+  EXPECT_GT(bucketed, cases / 4) << bucketed << " of " << cases;
+  // The scans must have been read, not declined or found out of order.
+  EXPECT_GT(cheaper, cases / 3) << cheaper << " of " << cases;
+  std::printf("%d of %d cheaper, %d bucketed\n", cheaper, cases, bucketed);
 }
 
 // Without a maintainer the literal algorithm answers, reading what it
