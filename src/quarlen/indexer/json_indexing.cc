@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "quarlen/common/debug_text.h"
+
 namespace zelkor::quarlen::indexer {
 namespace {
 
@@ -83,7 +85,8 @@ Result<void> walk_leaves(Value value, bool skip_nul_keys, JsonPathWriter* path, 
 }
 
 Result<void> refuse(const FieldEntry& entry, std::string_view text) {
-  return std::unexpected(QuarlenError(QuarlenError::SchemaError{fmt::format("Field \"{}\": {}", entry.name, text)}));
+  return std::unexpected(
+      QuarlenError(QuarlenError::SchemaError{fmt::format("Field {}: {}", debug_quoted(entry.name), text)}));
 }
 
 // Cuts the term back to the field and appends the id of the current path.

@@ -57,7 +57,7 @@ std::optional<std::string_view> unsupported_json_leaf(const ReferenceValueLeaf& 
 // the positions of their path, so values of one field in one document
 // continue each other's positions. Walks without recursion; on return the
 // path is as it was and `term` holds the last term built. An unsupported
-// leaf stops the walk with SchemaError "Field \"{}\": " and its text.
+// leaf stops the walk with SchemaError "Field {:?}: " and its text.
 [[nodiscard]] Result<void> index_json_value(DocId doc, Value value, const FieldEntry& entry, TextAnalyzer& analyzer,
                                             postings::IndexingTerm& term, JsonPathWriter& path,
                                             postings::PostingsWriter& writer, postings::IndexingContext& ctx,

@@ -21,7 +21,7 @@
 namespace zelkor::quarlen::indexer {
 namespace {
 
-const Field kKey(0), kAttrs(1), kDotted(2);
+const Field kKey(0), kAttrs(1), kDotted(2), kFast(3);
 
 using Obj = OwnedValue::Object;
 using Arr = OwnedValue::Array;
@@ -30,7 +30,8 @@ OwnedValue arr(Arr items) { return OwnedValue(std::move(items)); }
 OwnedValue s(const char* v) { return OwnedValue(std::string(v)); }
 
 // key: raw and stored; attrs: JSON with positions, dots kept in keys;
-// dotted: JSON of document ids, dots of keys split paths.
+// dotted: JSON of document ids, dots of keys split paths; fast: JSON
+// recorded as columns only.
 Schema json_schema() {
   SchemaBuilder b;
   TextOptions key;
@@ -45,6 +46,9 @@ Schema json_schema() {
   dotted.indexing = TextFieldIndexing{IndexRecordOption::Basic, false, "default"};
   dotted.expand_dots_enabled = true;
   EXPECT_TRUE(b.add_field({"dotted", FieldType::json_object(dotted)}));
+  JsonObjectOptions fast;
+  fast.fast = FastFieldTextOptions::is_enabled(true);
+  EXPECT_TRUE(b.add_field({"fast", FieldType::json_object(fast)}));
   return b.build();
 }
 
@@ -210,8 +214,8 @@ TEST(JsonFields, UnsupportedLeavesAreRefusedBeforeAStamp) {
   Fixture f = Fixture::make();
   ASSERT_TRUE(f.writer.add_document(doc_of("before", {{kAttrs, obj({{"n", OwnedValue(int64_t{1})}})}})));
   for (const auto& [leaf, kind] : leaves) {
-    for (Field field : {kAttrs, kDotted}) {
-      const std::string name = field == kAttrs ? "attrs" : "dotted";
+    for (Field field : {kAttrs, kDotted, kFast}) {
+      const std::string name = field == kAttrs ? "attrs" : field == kDotted ? "dotted" : "fast";
       auto r = f.writer.add_document(doc_of("refused", {{field, obj({{"a", arr({OwnedValue(int64_t{2}), leaf})}})}}));
       ASSERT_FALSE(r) << kind;
       EXPECT_EQ(r.error().to_string(), "Schema error: 'Field \"" + name + "\": not implemented: " + kind +
