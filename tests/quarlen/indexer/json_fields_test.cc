@@ -176,7 +176,8 @@ TEST(JsonFields, LeavesAreFoundByTheirPaths) {
   };
   for (const Case& c : cases) EXPECT_EQ(f.count(c.term), c.want.size()) << c.name;
   std::vector<SegmentId> ids;
-  for (const auto& r : wtest::committed(f.index).segment_readers()) ids.push_back(r.segment_id());
+  const collector::Searcher before_merge = wtest::committed(f.index);
+  for (const auto& r : before_merge.segment_readers()) ids.push_back(r.segment_id());
   ASSERT_EQ(ids.size(), 2u);
   const SegmentUpdater& updater = f.writer.segment_updater();
   auto merged = updater.start_merge(MergeOperation(updater.merge_operations(), *committed, ids)).wait();
