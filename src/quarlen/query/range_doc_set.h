@@ -86,6 +86,17 @@ class RangeDocSet final : public DocSet {
     return n;
   }
 
+  // Counts what each window loads instead of stepping through it.
+  uint32_t count_including_deleted() override {
+    uint32_t n = 0;
+    while (cursor_ < block_docs_.size()) {
+      n += static_cast<uint32_t>(block_docs_.size() - cursor_);
+      cursor_ = block_docs_.size();
+      fetch_block();
+    }
+    return n;
+  }
+
   uint32_t size_hint() const override { return num_docs_ / 10; }
   uint64_t cost() const override { return static_cast<uint64_t>(static_cast<double>(num_docs_) * 0.8); }
 

@@ -92,4 +92,10 @@ Result<Explanation> InvertedIndexRangeWeight::explain(const SegmentReader& reade
   return Explanation("RangeQuery", 1.0f);
 }
 
+Result<void> InvertedIndexRangeWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
+                                 const PruningCallback& callback) const {
+  BoxedScorer s = ZK_TRY(scorer(reader, 1.0f));
+  return for_each_pruning_constant(threshold, *s, callback);
+}
+
 }  // namespace zelkor::quarlen::query

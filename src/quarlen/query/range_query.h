@@ -47,6 +47,9 @@ class InvertedIndexRangeWeight final : public Weight {
   Result<BoxedScorer> scorer(const SegmentReader& reader, Score boost) const override;
   // "RangeQuery", value 1.0.
   Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  // Every document scores the boost: stops once the threshold reaches it.
+  Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
+                                const PruningCallback& callback) const override;
 
  private:
   Field field_;

@@ -333,4 +333,10 @@ Result<Explanation> FastFieldRangeWeight::explain(const SegmentReader& reader, D
   return Explanation("Const", s->score());
 }
 
+Result<void> FastFieldRangeWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
+                                 const PruningCallback& callback) const {
+  BoxedScorer s = ZK_TRY(scorer(reader, 1.0f));
+  return for_each_pruning_constant(threshold, *s, callback);
+}
+
 }  // namespace zelkor::quarlen::query

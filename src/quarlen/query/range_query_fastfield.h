@@ -25,6 +25,9 @@ class FastFieldRangeWeight final : public Weight {
   Result<BoxedScorer> scorer(const SegmentReader& reader, Score boost) const override;
   // "Const" with the scorer's score.
   Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  // Every document scores the boost: stops once the threshold reaches it.
+  Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
+                                const PruningCallback& callback) const override;
 
  private:
   BoundsRange<Term> bounds_;

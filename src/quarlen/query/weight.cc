@@ -38,6 +38,15 @@ Result<void> for_each_pruning_scorer(Score threshold, Scorer& scorer, const Prun
   return scorer.status();
 }
 
+Result<void> for_each_pruning_constant(Score threshold, Scorer& scorer, const PruningCallback& callback) {
+  for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
+    const Score s = scorer.score();
+    if (!(s > threshold)) break;
+    threshold = callback(d, s);
+  }
+  return scorer.status();
+}
+
 Result<uint32_t> Weight::count(const SegmentReader& reader) const {
   BoxedScorer s = ZK_TRY(scorer(reader, 1.0f));
   return count_scorer(*s, reader);

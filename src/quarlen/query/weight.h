@@ -56,5 +56,9 @@ Result<uint32_t> count_scorer(Scorer& scorer, const SegmentReader& reader);
 Result<void> for_each_scorer(Scorer& scorer, const ScoredDocCallback& callback);
 Result<void> for_each_no_score_scorer(Scorer& scorer, const DocRunCallback& callback);
 Result<void> for_each_pruning_scorer(Score threshold, Scorer& scorer, const PruningCallback& callback);
+// As for_each_pruning_scorer for a scorer whose documents all score the
+// same: it stops once the threshold reaches that score, since no later
+// document can pass it.
+Result<void> for_each_pruning_constant(Score threshold, Scorer& scorer, const PruningCallback& callback);
 
 }  // namespace zelkor::quarlen::query
