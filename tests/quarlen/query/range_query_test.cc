@@ -24,6 +24,9 @@ namespace {
 const Field kN(0), kI(1), kF(2), kD(3), kB(4), kIp(5), kT(6), kBy(7), kBody(8), kM(9);
 using TermBound = Bound<Term>;
 
+// Terms have no default value, so an open end carries a placeholder.
+TermBound open_end() { return TermBound{TermBound::Kind::Unbounded, Term::with_capacity(0)}; }
+
 Schema range_schema() {
   SchemaBuilder b;
   const NumericOptions fast{false, false, true, false, false};
@@ -176,6 +179,7 @@ TEST(RangeQuery, EveryFastFieldTypeMatchesTheModel) {
   const Fixture fx(docs);
   // For each field: a random value of its kind, its term, and whether a
   // document's value(s) lie between two bounds.
+  size_t some_but_not_all = 0;
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     const int kind = round % 8;
@@ -185,8 +189,10 @@ TEST(RangeQuery, EveryFastFieldTypeMatchesTheModel) {
       Bound<T> lo = random_bound(rng, a);
       Bound<T> hi = random_bound(rng, b);
       if (lo.is_unbounded() && hi.is_unbounded()) lo = Bound<T>::included(a);
-      q.emplace(range(lo.map([&](const T& v) { return make_term(field, v); }),
-                      hi.map([&](const T& v) { return make_term(field, v); })));
+      auto term_bound = [&](const Bound<T>& b) {
+        return b.is_unbounded() ? open_end() : TermBound{static_cast<TermBound::Kind>(b.kind), make_term(field, b.value)};
+      };
+      q.emplace(range(term_bound(lo), term_bound(hi)));
       for (DocId d = 0; d < docs.size(); ++d) {
         for (const T& v : doc_values(docs[d])) {
           if (in_bounds(v, lo, hi)) want.insert(d);
@@ -241,6 +247,7 @@ TEST(RangeQuery, EveryFastFieldTypeMatchesTheModel) {
         break;
     }
     ASSERT_EQ(fx.matches(*q), want) << q->fmt();
+    some_but_not_all += !want.empty() && want.size() < docs.size() / 2 ? 1 : 0;
     // Counting agrees, and the pruning loop passes on the same documents
     // while the threshold stays below their score.
     auto w = q->weight(ScoringMode::disabled(fx.searcher->schema()));
@@ -260,6 +267,7 @@ TEST(RangeQuery, EveryFastFieldTypeMatchesTheModel) {
     }));
     EXPECT_EQ(pruned, literal);
   }
+  EXPECT_GT(some_but_not_all, 100u);
 }
 
 TEST(RangeQuery, IpAddressBoundsAtBothEnds) {
@@ -278,19 +286,19 @@ TEST(RangeQuery, IpAddressBoundsAtBothEnds) {
     std::set<DocId> want;
   };
   const std::vector<Case> cases = {
-      {"excluded lower at the last address", TermBound::excluded(t(last)), TermBound::unbounded(), {}},
-      {"excluded upper at ::", TermBound::unbounded(), TermBound::excluded(t(ip_of(0))), {}},
+      {"excluded lower at the last address", TermBound::excluded(t(last)), open_end(), {}},
+      {"excluded upper at ::", open_end(), TermBound::excluded(t(ip_of(0))), {}},
       {"excluded lower takes the next address", TermBound::excluded(t(ip_of(0))), TermBound::included(t(ip_of(2))), {1, 2}},
       {"excluded upper takes the previous address", TermBound::included(t(ip_of(1))), TermBound::excluded(t(last)), {1, 2, 3}},
-      {"included last address", TermBound::included(t(last)), TermBound::unbounded(), {4}},
-      {"included ::", TermBound::unbounded(), TermBound::included(t(ip_of(0))), {0}},
+      {"included last address", TermBound::included(t(last)), open_end(), {4}},
+      {"included ::", open_end(), TermBound::included(t(ip_of(0))), {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fx.matches(range(c.lo, c.hi)), c.want);
   }
   // A bound of another kind on an IP field.
-  auto w = range(TermBound::included(t(ip_of(1))), TermBound::unbounded()).weight(ScoringMode::disabled(fx.searcher->schema()));
+  auto w = range(TermBound::included(t(ip_of(1))), open_end()).weight(ScoringMode::disabled(fx.searcher->schema()));
   ASSERT_TRUE(w);
   EXPECT_TRUE((*w)->scorer(fx.segment(), 1.0f));
 }
@@ -299,7 +307,7 @@ TEST(RangeQuery, BoolFieldsAreRefused) {
   std::vector<ModelDoc> docs(3);
   docs[0].b = true;
   const Fixture fx(docs);
-  auto w = range(TermBound::included(Term::from_field_bool(kB, false)), TermBound::unbounded())
+  auto w = range(TermBound::included(Term::from_field_bool(kB, false)), open_end())
                .weight(ScoringMode::disabled(fx.searcher->schema()));
   ASSERT_TRUE(w);
   auto s = (*w)->scorer(fx.segment(), 1.0f);
@@ -345,8 +353,8 @@ TEST(RangeQuery, TermDictionaryRange) {
       {"no term between the bounds", TermBound::excluded(t("cherry")), TermBound::excluded(t("fig")), {}},
       {"from a missing term", TermBound::included(t("b")), TermBound::included(t("cherry")), {1, 2, 3}},
       {"excluded ends", TermBound::excluded(t("apple")), TermBound::excluded(t("fig")), {1, 2, 3}},
-      {"open upper end", TermBound::included(t("cherry")), TermBound::unbounded(), {2, 4}},
-      {"open lower end", TermBound::unbounded(), TermBound::included(t("apple")), {0, 5}},
+      {"open upper end", TermBound::included(t("cherry")), open_end(), {2, 4}},
+      {"open lower end", open_end(), TermBound::included(t("apple")), {0, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,11 +363,13 @@ TEST(RangeQuery, TermDictionaryRange) {
     auto s = (*w)->scorer(fx.segment(), 3.0f);
     ASSERT_TRUE(s);
     EXPECT_TRUE(scorer_is<ConstScorer>(**s));
-    if (c.want.empty()) EXPECT_EQ((*s)->doc(), TERMINATED);
+    if (c.want.empty()) {
+      EXPECT_EQ((*s)->doc(), TERMINATED);
+    }
     EXPECT_EQ(fx.matches(**w), c.want);
   }
   // Counting skips the deleted documents.
-  EXPECT_EQ(*fx.searcher->count(range(TermBound::unbounded(), TermBound::included(t("cherry")))), 3u);
+  EXPECT_EQ(*fx.searcher->count(range(open_end(), TermBound::included(t("cherry")))), 3u);
 }
 
 TEST(RangeQuery, Explanations) {
@@ -370,7 +380,7 @@ TEST(RangeQuery, Explanations) {
   }
   const Fixture fx(docs);
   const Schema& schema = fx.searcher->schema();
-  auto fast = range(TermBound::included(Term::from_field_u64(kN, 10)), TermBound::unbounded()).weight(ScoringMode::disabled(schema));
+  auto fast = range(TermBound::included(Term::from_field_u64(kN, 10)), open_end()).weight(ScoringMode::disabled(schema));
   ASSERT_TRUE(fast);
   auto e = (*fast)->explain(fx.segment(), 2);
   ASSERT_TRUE(e) << e.error().to_string();
@@ -380,7 +390,7 @@ TEST(RangeQuery, Explanations) {
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().to_string(), "An invalid argument was passed: 'Document #(0) does not match'");
 
-  auto inverted = range(TermBound::included(Term::from_field_text(kBody, "b")), TermBound::unbounded()).weight(ScoringMode::disabled(schema));
+  auto inverted = range(TermBound::included(Term::from_field_text(kBody, "b")), open_end()).weight(ScoringMode::disabled(schema));
   ASSERT_TRUE(inverted);
   e = (*inverted)->explain(fx.segment(), 3);
   ASSERT_TRUE(e) << e.error().to_string();
@@ -400,19 +410,19 @@ TEST(RangeQuery, WeightChoiceAndBrokenInvariants) {
   Term json = Term::from_field_text(Field(0), "x");
   json.set_type(Type::Json);
   json.append_bytes(std::string_view("a\0s" "x", 4));
-  auto refused = range(TermBound::included(json), TermBound::unbounded()).weight(ScoringMode::disabled(schema));
+  auto refused = range(TermBound::included(json), open_end()).weight(ScoringMode::disabled(schema));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "An invalid argument was passed: 'RangeQuery on JSON is only supported for fast fields currently'");
 
   const Schema fast = range_schema();
-  EXPECT_DEATH((void)range(TermBound::unbounded(), TermBound::unbounded()).weight(ScoringMode::disabled(fast)),
+  EXPECT_DEATH((void)range(open_end(), open_end()).weight(ScoringMode::disabled(fast)),
                "At least one bound must be set");
   std::vector<ModelDoc> docs(2);
   docs[0].n = 1;
   const Fixture fx(docs);
   // A term whose type is not its field's.
-  const RangeQuery wrong(BoundsRange<Term>(TermBound::included(Term::from_field_i64(kN, 1)), TermBound::unbounded()));
+  const RangeQuery wrong(BoundsRange<Term>(TermBound::included(Term::from_field_i64(kN, 1)), open_end()));
   auto w = wrong.weight(ScoringMode::disabled(fast));
   ASSERT_TRUE(w);
   EXPECT_DEATH((void)(*w)->scorer(fx.segment(), 1.0f), "Field is of type U64, but got term of type I64");
