@@ -96,11 +96,21 @@ IoResult<void> BitUnpacker::get_ids_for_value_range(uint64_t low, uint64_t high,
   if (((uint64_t{first} + n) * num_bits_ + 7) / 8 > data.size())
     return io_fail(IoErrorKind::InvalidData, "Requested index is out of bounds.");
   if (!narrow) {
-    out_ids.clear();
-    for (uint32_t id = first; id < last; ++id) {
-      const uint64_t v = get(id, data);
-      if (low <= v && v <= high) out_ids.push_back(id);
+    if (low > high) {
+      out_ids.clear();
+      return {};
     }
+    // Every id is written and the count moves on a hit only: no branch to
+    // mispredict at middling selectivity.
+    out_ids.resize(n);
+    uint32_t* out = out_ids.data();
+    const uint64_t span = high - low;
+    size_t hits = 0;
+    for (uint32_t id = first; id < last; ++id) {
+      out[hits] = id;
+      hits += get(id, data) - low <= span ? 1 : 0;
+    }
+    out_ids.resize(hits);
     return {};
   }
   out_ids.resize(n);

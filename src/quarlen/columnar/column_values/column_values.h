@@ -133,10 +133,18 @@ template <class T, class Get>
 void scan(const Get& get, uint32_t num_vals, const ValueRange<T>& range, RowRange rows, std::vector<uint32_t>& hits) {
   const uint32_t end = rows.end < num_vals ? rows.end : num_vals;
   if (rows.start >= end) return;
+  // Every row is written and the count moves on a hit only: no branch to
+  // mispredict at middling selectivity.
+  const size_t base = hits.size();
+  hits.resize(base + (end - rows.start));
+  uint32_t* out = hits.data() + base;
+  size_t n = 0;
   for (uint32_t row = rows.start; row < end; ++row) {
     const T v = get(row);
-    if (range.start <= v && v <= range.end) hits.push_back(row);
+    out[n] = row;
+    n += static_cast<size_t>(range.start <= v) & static_cast<size_t>(v <= range.end);
   }
+  hits.resize(base + n);
 }
 
 // Rows first .. end-1 through `get`; the getter's owner must outlive it.
