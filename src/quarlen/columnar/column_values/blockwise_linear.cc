@@ -121,4 +121,60 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(SharedBytes bytes) {
   return BlockwiseLinearReader(std::move(blocks), std::move(split.first), stats);
 }
 
+namespace {
+
+// The smallest and largest value of rows 0 .. n-1 of a block, when they
+// can be proved without reading: line(x) = intercept + floor(x * slope /
+// 2^32) is monotone while x * slope stays within i64, each residual lies in
+// [0, 2^width), and no step of (line + residual) * gcd + min may wrap.
+std::optional<std::pair<uint64_t, uint64_t>> block_bounds(const LinearBlock& block, uint32_t n, const ColumnStats& stats) {
+  using I128 = __int128;
+  const auto slope = static_cast<int64_t>(block.line.slope);
+  const I128 steep = static_cast<I128>(slope) * (n - 1);
+  if (steep > INT64_MAX || steep < INT64_MIN) return std::nullopt;
+  const I128 first = static_cast<I128>(block.line.intercept) + static_cast<I128>(FittedLine::s(0, block.line.slope));
+  const I128 last = static_cast<I128>(block.line.intercept) + static_cast<I128>(FittedLine::s(n - 1, block.line.slope));
+  const I128 w = block.unpacker.num_bits();
+  const I128 max_residual = w >= 64 ? (static_cast<I128>(1) << 64) - 1 : (static_cast<I128>(1) << w) - 1;
+  const I128 lo = std::min(first, last);
+  const I128 hi = std::max(first, last) + max_residual;
+  constexpr I128 kLimit = static_cast<I128>(1) << 64;
+  // The line itself is taken mod 2^64 by eval: it must already lie in range.
+  if (first < 0 || last < 0 || first >= kLimit || last >= kLimit || hi >= kLimit) return std::nullopt;
+  const I128 top = hi * static_cast<I128>(stats.gcd) + static_cast<I128>(stats.min_value);
+  if (top >= kLimit) return std::nullopt;
+  return std::pair{static_cast<uint64_t>(lo * static_cast<I128>(stats.gcd) + static_cast<I128>(stats.min_value)),
+                   static_cast<uint64_t>(top)};
+}
+
+}  // namespace
+
+void BlockwiseLinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
+                                                        std::vector<uint32_t>& hits) const {
+  const uint32_t end = std::min(rows.end, stats_.num_rows);
+  if (rows.start >= end || range.start > range.end) return;
+  uint32_t row = rows.start;
+  while (row < end) {
+    const uint32_t b = row >> 9;
+    const uint32_t block_start = b * kBlockwiseBlockLen;
+    const uint32_t block_end = std::min(block_start + kBlockwiseBlockLen, end);
+    if (b < blocks_->size()) {
+      const uint32_t block_rows = std::min(kBlockwiseBlockLen, stats_.num_rows - block_start);
+      if (const auto bounds = block_bounds((*blocks_)[b], block_rows, stats_)) {
+        if (bounds->second < range.start || bounds->first > range.end) {
+          row = block_end;
+          continue;
+        }
+        if (range.start <= bounds->first && bounds->second <= range.end) {
+          for (; row < block_end; ++row) hits.push_back(row);
+          continue;
+        }
+      }
+    }
+    provided::scan<uint64_t>([this](uint32_t r) { return BlockwiseLinearReader::get_val(r); }, stats_.num_rows, range,
+                             RowRange{row, block_end}, hits);
+    row = block_end;
+  }
+}
+
 }  // namespace zelkor::quarlen::columnar

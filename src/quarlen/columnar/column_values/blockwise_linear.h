@@ -67,6 +67,13 @@ class BlockwiseLinearReader final : public ProvidedColumnValues<uint64_t, Blockw
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
   uint32_t num_vals() const override { return stats_.num_rows; }
+  // As the scan of get_val, block by block: a block whose values provably
+  // all lie outside the range (or all inside) is settled from its line and
+  // residual width without reading a value. The bound is exact integer
+  // arithmetic; a block where it cannot be proved (a steep slope, values
+  // that wrap past 2^64) is scanned value by value.
+  void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
+                                   std::vector<uint32_t>& hits) const override;
 
   const std::vector<LinearBlock>& blocks() const { return *blocks_; }
 

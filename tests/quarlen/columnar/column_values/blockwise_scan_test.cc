@@ -1,0 +1,70 @@
+// The BlockwiseLinear range scan settles whole blocks from their line and
+// residual width; it must answer exactly as the value-by-value scan of
+// get_val over columns shaped for it (ascending, descending, flat, noisy,
+// with a gcd, near 2^64) and over random ones.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "quarlen/columnar/column_values/blockwise_linear.h"
+#include "values_test_util.h"
+
+namespace zelkor::quarlen::columnar {
+namespace {
+
+std::vector<uint64_t> shaped(std::mt19937_64& rng, int shape, size_t n) {
+  std::vector<uint64_t> v(n);
+  const uint64_t base = shape == 5 ? std::numeric_limits<uint64_t>::max() - 4 * n * 1000 : rng() % 1'000'000;
+  const uint64_t gcd = shape == 3 ? 1000 : 1;
+  uint64_t x = base;
+  for (size_t i = 0; i < n; ++i) {
+    switch (shape) {
+      case 0: x += rng() % 20; break;                       // ascending timestamps
+      case 1: x = base + (n - i) * 7 + rng() % 3; break;    // descending
+      case 2: x = base; break;                              // flat
+      case 3: x += gcd * (rng() % 4); break;                // ascending with a gcd
+      case 4: x = base + i * 50 + rng() % 5000; break;      // noisy line
+      case 5: x += rng() % 4000; break;                     // near the top of u64
+      default: x = rng(); break;                            // random
+    }
+    v[i] = x;
+  }
+  return v;
+}
+
+TEST(BlockwiseScan, EqualsTheValueByValueScan) {
+  std::mt19937_64 rng(56);
+  const std::vector<CodecType> codec{CodecType::BlockwiseLinear};
+  for (int round = 0; round < 70; ++round) {
+    const int shape = round % 7;
+    SCOPED_TRACE(::testing::Message() << "round " << round << " shape " << shape);
+    const size_t n = 1 + rng() % 5000;
+    const std::vector<uint64_t> values = shaped(rng, shape, n);
+    const auto col = vtest::load<uint64_t>(vtest::encode(values, codec));
+    ASSERT_TRUE(col);
+    ASSERT_EQ(vtest::all_values(*col), values);
+    for (int q = 0; q < 30; ++q) {
+      // Bounds drawn from the values (and their neighbours) or anywhere.
+      auto pick = [&] {
+        const uint64_t v = values[rng() % n];
+        switch (rng() % 4) {
+          case 0: return v;
+          case 1: return v + 1;
+          case 2: return v - 1;
+          default: return static_cast<uint64_t>(rng());
+        }
+      };
+      uint64_t lo = pick(), hi = pick();
+      if (lo > hi && rng() % 4 != 0) std::swap(lo, hi);
+      const uint32_t a = static_cast<uint32_t>(rng() % (n + 600));
+      const uint32_t b = a + static_cast<uint32_t>(rng() % (n + 600));
+      const RowRange rows{a, b};
+      ASSERT_EQ(vtest::scan(*col, lo, hi, rows), vtest::brute_scan(values, lo, hi, rows)) << lo << ".." << hi;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::quarlen::columnar
