@@ -19,9 +19,9 @@ namespace {
 using index::IndexMaintainer;
 
 // The indexes of a checkpoint, loaded on threads of their own while the
-// kernel opens (the three take about as long; only the water mark's binding
-// to the journal needs the kernel). Nothing else writes the checkpoint
-// meanwhile: the store's lock is held.
+// store and the kernel open (only the water mark's binding to the journal
+// needs the kernel). Started once the store's lock is held, so nothing
+// else writes the checkpoint meanwhile.
 class CheckpointLoad {
  public:
   explicit CheckpointLoad(const std::filesystem::path& dir) {
@@ -85,15 +85,18 @@ Store::Store(std::string checkpoint_path, kernel::Kernel kernel, std::shared_ptr
     : checkpoint_path_(std::move(checkpoint_path)), kernel_(std::move(kernel)), maintainer_(std::move(maintainer)) {}
 
 model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint64_t salt) {
+  std::string checkpoint_path = path + ".ckpt";
+  std::optional<CheckpointLoad> load;
+  auto opened = ZK_TRY(query::open_storage(path, [&] { load.emplace(checkpoint_path); }));
   // The administration handle is not offered to Python: it is released here
   // unused, and the engine lives on through the kernel's handle.
-  auto opened = ZK_TRY(query::open_storage(path));
   opened.admin.reset();
-  std::string checkpoint_path = path + ".ckpt";
-  CheckpointLoad load(checkpoint_path);
+  // Started by the open once the lock was held; here only should an open
+  // ever succeed without calling back.
+  if (!load) load.emplace(checkpoint_path);
   auto kernel = ZK_TRY(kernel::Kernel::open(std::move(opened.engine), std::make_shared<kernel::SystemClock>(), salt,
                                             index::index_layer()));
-  auto maintainer = ZK_TRY(start_indexes(kernel, checkpoint_path, load));
+  auto maintainer = ZK_TRY(start_indexes(kernel, checkpoint_path, *load));
   kernel.attach_indexes(maintainer);
   return std::unique_ptr<Store>(new Store(std::move(checkpoint_path), std::move(kernel), std::move(maintainer)));
 }

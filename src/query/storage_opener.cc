@@ -39,7 +39,7 @@ model::Result<std::shared_ptr<storage::StorageEngine>> open_engine(const fs::pat
   return std::move(opened->engine);
 }
 
-model::Result<OpenedStorage> open_storage(const fs::path& path) {
+model::Result<OpenedStorage> open_storage(const fs::path& path, const std::function<void()>& on_locked) {
   // The empty path would open the working directory's files as a store, and
   // the system calls would cut a path at a NUL and open another one.
   if (path.empty()) return std::unexpected(model::KError::store("the database path is empty"));
@@ -67,7 +67,7 @@ model::Result<OpenedStorage> open_storage(const fs::path& path) {
   // The path is opened as given, byte for byte: a name that is not UTF-8
   // must not be opened under a lossy rewrite of itself, which would be
   // another directory than the one just checked.
-  auto db = storage::Db::open(opener_config(path));
+  auto db = storage::Db::open(opener_config(path), on_locked);
   if (!db) return std::unexpected(storage::to_store_error(db.error()));
   auto adapter = std::make_shared<storage::ZelkorStorageEngineV2>(std::move(*db));
   return OpenedStorage{adapter, adapter};

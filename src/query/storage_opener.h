@@ -5,6 +5,7 @@
 // it from Python) and opens the engine, recovering an existing store.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "model/error.h"
@@ -37,6 +38,9 @@ struct OpenedStorage {
   std::shared_ptr<storage::StorageEngine> engine;
   std::shared_ptr<storage::StorageAdminApi> admin;
 };
-model::Result<OpenedStorage> open_storage(const std::filesystem::path& path);
+// `on_locked`: called once the engine holds the database directory's lock,
+// while it goes on opening (see storage::Db::open).
+model::Result<OpenedStorage> open_storage(const std::filesystem::path& path,
+                                          const std::function<void()>& on_locked = {});
 
 }  // namespace zelkor::query

@@ -46,7 +46,10 @@ class MergingIterator;
 class Db {
  public:
   // Opens (creating if needed) and recovers the directory `config.path`.
-  static Result<std::unique_ptr<Db>> open(Config config);
+  // `on_locked`, when given, is called once the directory's lock is held,
+  // before anything is read: what belongs to the directory's holder can be
+  // read from then on, alongside the rest of the open.
+  static Result<std::unique_ptr<Db>> open(Config config, const std::function<void()>& on_locked = {});
   // Releases the directory lock. Nothing is flushed: every acknowledged
   // batch is already in the log.
   ~Db();

@@ -184,13 +184,14 @@ Status place_directory(DirectoryOpen& opened, const fs::path& dir, const Segment
 
 }  // namespace
 
-Result<std::unique_ptr<Db>> Db::open(Config config) {
+Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void()>& on_locked) {
   const auto started = MonoClock::now();
   std::unique_ptr<Db> db(new Db(std::move(config)));
   const fs::path dir = db->config_.path;
 
   ZK_CHECK(create_directories_durably(dir));
   db->lock_ = ZK_TRY(lock_directory(dir));
+  if (on_locked) on_locked();
   remove_compaction_staging(dir);
   const uint64_t generation = ZK_TRY(current_generation(dir));
   const Manifest manifest = ZK_TRY(read_current_manifest(dir, generation));

@@ -311,7 +311,49 @@ Result<bool> all_zero(const File& file, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply) {
+namespace {
+
+// The log as replay reads it: front to back in small reads, served from a
+// window of the file read ahead in one call (the bytes are the file's, read
+// once). Only reads go through it.
+class ReadAhead final : public File {
+ public:
+  explicit ReadAhead(const File& file) : file_(file) {}
+
+  IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) const override {
+    if (offset < at_ || offset - at_ > window_.size() || window_.size() - (offset - at_) < n) {
+      if (n >= kWindow) return file_.read_at(offset, buf, n);
+      window_.resize(kWindow);
+      auto got = file_.read_at(offset, window_.data(), kWindow);
+      if (!got) {
+        window_.clear();
+        return got;
+      }
+      window_.resize(*got);
+      at_ = offset;
+    }
+    const size_t from = static_cast<size_t>(offset - at_);
+    const size_t take = std::min(n, window_.size() - from);
+    std::memcpy(buf, window_.data() + from, take);
+    return take;
+  }
+  IoResult<void> write_at(uint64_t, BytesView) override { return common::fail(OsError{EBADF}); }
+  IoResult<void> sync() override { return common::fail(OsError{EBADF}); }
+  IoResult<void> truncate(uint64_t) override { return common::fail(OsError{EBADF}); }
+  IoResult<uint64_t> size() const override { return file_.size(); }
+  IoResult<void> close() override { return {}; }
+
+ private:
+  static constexpr size_t kWindow = size_t{1} << 20;
+  const File& file_;
+  mutable uint64_t at_ = 0;
+  mutable std::vector<char> window_;
+};
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& file, const ApplyOp& apply) {
+  const ReadAhead log(file);
   auto end = log.size();
   if (!end) return common::fail(wal_io("seek end", end.error()));
   const uint64_t file_len = *end;

@@ -217,6 +217,54 @@ TEST(WalReplay, TornTailsAreCutAndEarlierDamageRefused) {
   }
 }
 
+// Replay reads the log ahead in windows of a mebibyte: frames that straddle
+// a window's edge, frames larger than a window, and cuts and damage near
+// the edges read exactly as in a small log.
+TEST(WalReplay, LogsLargerThanTheReadWindowReplayWhole) {
+  std::mt19937_64 rng(31);
+  std::vector<Bytes> frames;
+  std::vector<uint64_t> starts;
+  std::vector<Applied> all;
+  std::vector<size_t> ops_before;  // ops of the frames before frame i
+  Bytes log;
+  for (uint64_t seq = 1; log.size() < (uint64_t{5} << 20); ++seq) {
+    const size_t value = seq % 7 == 0 ? (size_t{1} << 20) + rng() % 300000 : rng() % 60000;
+    const Op op = Op::put("k" + std::to_string(seq), Bytes(value, static_cast<char>('a' + seq % 26)));
+    starts.push_back(log.size());
+    ops_before.push_back(all.size());
+    frames.push_back(frame(seq, {op}));
+    all.push_back({seq, op});
+    log += frames.back();
+  }
+  const uint64_t n = log.size();
+  auto r = replay(log);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, (std::pair<uint64_t, uint64_t>{n, n}));
+  EXPECT_TRUE(r.applied == all);
+
+  // Cut inside the last frame, at spots around every window edge it spans.
+  const uint64_t last = starts.back();
+  for (uint64_t cut : {last + 1, last + 19, last + 20, n - 8, n - 1}) {
+    auto torn = replay(BytesView(log).substr(0, cut));
+    ASSERT_TRUE(torn.result) << cut;
+    EXPECT_EQ(torn.result->first, last) << cut;
+    EXPECT_EQ(torn.applied.size(), ops_before.back()) << cut;
+  }
+  // A flipped byte in any frame but the last is damage, at that frame with
+  // the next one found after it.
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    Bytes damaged = log;
+    damaged[starts[i] + 19 + rng() % (frames[i].size() - 19)] ^= 0x04;
+    auto bad = replay(damaged);
+    ASSERT_FALSE(bad.result) << i;
+    EXPECT_EQ(bad.result.error(),
+              FormatError::corrupt(fmt::format("WAL damage at offset {} with valid frames after (next at {})", starts[i],
+                                               starts[i + 1])))
+        << i;
+    EXPECT_EQ(bad.applied.size(), ops_before[i]) << i;
+  }
+}
+
 TEST(WalReplay, SequenceNumbersMustIncrease) {
   auto r = replay(frame(5, {Op::del("x")}) + frame(5, {Op::del("y")}));
   ASSERT_FALSE(r.result);
