@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "annforge/distance.h"
 #include "annforge/simd.h"
@@ -28,7 +31,9 @@ struct Coded {
   double scale = 0, norm = 0, code_norm = 0, residual_norm = 0;
 };
 
-Coded code(std::span<const float> x, int8_t* out) {
+// The literal form: each component divided, rounded, clamped and its
+// residual taken in double, the three sums kept in component order.
+Coded code_generic(std::span<const float> x, int8_t* out) {
   Coded c;
   double top = 0;
   for (float v : x) top = std::max(top, std::fabs(static_cast<double>(v)));
@@ -48,6 +53,72 @@ Coded code(std::span<const float> x, int8_t* out) {
   c.code_norm = std::sqrt(cc);
   c.residual_norm = std::sqrt(rr);
   return c;
+}
+
+#if ZK_ANN_X86
+// The same, with the per-component steps four at a time: the same IEEE
+// operations (a division, rounding in the current mode, min and max, a
+// product and a difference; no fused multiply-add), and the three sums
+// still taken one component after another, so every result is bit for bit
+// that of code_generic. The caller's components are finite.
+[[gnu::target("avx2")]] Coded code_avx2(std::span<const float> x, int8_t* out, double* qs, double* rs) {
+  Coded c;
+  const size_t n = x.size();
+  const float* v = x.data();
+  // The largest magnitude, exact in any order (NaN has been ruled out).
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 m = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(v + i)));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  double top = 0;
+  for (float l : lanes) top = std::max(top, static_cast<double>(l));
+  for (; i < n; ++i) top = std::max(top, std::fabs(static_cast<double>(v[i])));
+  if (!(top > 0) || !std::isfinite(top)) return c;
+  c.scale = top / 127.0;
+  const __m256d scale = _mm256_set1_pd(c.scale);
+  const __m256d lo = _mm256_set1_pd(-127.0), hi = _mm256_set1_pd(127.0);
+  i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(v + i));
+    __m256d q = _mm256_round_pd(_mm256_div_pd(d, scale), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC);
+    q = _mm256_min_pd(_mm256_max_pd(q, lo), hi);
+    _mm256_storeu_pd(qs + i, q);
+    _mm256_storeu_pd(rs + i, _mm256_sub_pd(d, _mm256_mul_pd(scale, q)));
+  }
+  for (; i < n; ++i) {
+    const double d = v[i];
+    qs[i] = std::clamp(std::nearbyint(d / c.scale), -127.0, 127.0);
+    rs[i] = d - c.scale * qs[i];
+  }
+  double nn = 0, cc = 0, rr = 0;
+  for (i = 0; i < n; ++i) {
+    const double d = v[i];
+    out[i] = static_cast<int8_t>(qs[i]);
+    nn += d * d;
+    cc += qs[i] * qs[i];
+    rr += rs[i] * rs[i];
+  }
+  c.norm = std::sqrt(nn);
+  c.code_norm = std::sqrt(cc);
+  c.residual_norm = std::sqrt(rr);
+  return c;
+}
+#endif
+
+Coded code(std::span<const float> x, int8_t* out) {
+#if ZK_ANN_X86
+  if (simd::use_avx2()) {
+    thread_local std::vector<double> qs, rs;
+    if (qs.size() < x.size()) {
+      qs.resize(x.size());
+      rs.resize(x.size());
+    }
+    return code_avx2(x, out, qs.data(), rs.data());
+  }
+#endif
+  return code_generic(x, out);
 }
 
 int32_t dot_generic(const int8_t* a, const int8_t* b, size_t n) {
@@ -84,9 +155,7 @@ void Int8Codes::clear() {
   factors_.clear();
 }
 
-void Int8Codes::append(std::span<const float> v) {
-  const size_t at = codes_.size();
-  codes_.resize(at + stride_, 0);
+Int8Codes::Factors Int8Codes::code_node(std::span<const float> v, int8_t* out) const {
   Factors f{0, 0, 0, Kind::kUnbounded};
   // The norm exactly as the graph measures it, so that the kinds agree with
   // what a search computes: a zero norm gives the similarity 0 exactly.
@@ -94,7 +163,7 @@ void Int8Codes::append(std::span<const float> v) {
   if (norm == 0.0f) {
     f.kind = Kind::kZero;
   } else if (distance::norm_in_bound_range(norm) && v.size() == dim_ && dim_ <= kMaxCodedDim) {
-    const Coded c = code(v, codes_.data() + at);
+    const Coded c = code(v, out);
     if (c.norm > 0 && std::isfinite(c.norm)) {
       f.scale = static_cast<float>(c.scale / c.norm);
       f.code = up(c.scale * c.code_norm / c.norm);
@@ -102,8 +171,40 @@ void Int8Codes::append(std::span<const float> v) {
       f.kind = Kind::kBounded;
     }
   }
-  if (f.kind != Kind::kBounded) std::fill(codes_.begin() + static_cast<std::ptrdiff_t>(at), codes_.end(), 0);
-  factors_.push_back(f);
+  if (f.kind != Kind::kBounded) std::fill(out, out + stride_, 0);
+  return f;
+}
+
+void Int8Codes::append(std::span<const float> v) {
+  const size_t at = codes_.size();
+  codes_.resize(at + stride_, 0);
+  factors_.push_back(code_node(v, codes_.data() + at));
+}
+
+void Int8Codes::append_many(size_t count, const std::function<std::span<const float>(size_t)>& vector,
+                            unsigned threads) {
+  const size_t first = factors_.size();
+  codes_.resize((first + count) * stride_, 0);
+  factors_.resize(first + count);
+  auto run = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) factors_[first + i] = code_node(vector(i), codes_.data() + (first + i) * stride_);
+  };
+  // Each thread takes an equal share of the nodes; a thread that cannot be
+  // had leaves its share to this one.
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(threads, count / 1024));
+  std::vector<std::thread> workers;
+  std::vector<std::pair<size_t, size_t>> here;
+  for (size_t p = 1; p < parts; ++p) {
+    const size_t lo = count * p / parts, hi = count * (p + 1) / parts;
+    try {
+      workers.emplace_back(run, lo, hi);
+    } catch (const std::system_error&) {
+      here.emplace_back(lo, hi);
+    }
+  }
+  run(0, count / parts);
+  for (const auto& [lo, hi] : here) run(lo, hi);
+  for (auto& w : workers) w.join();
 }
 
 Int8Codes::Query Int8Codes::code_query(std::span<const float> q) const {

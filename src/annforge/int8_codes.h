@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,10 @@ class Int8Codes {
 
   // Codes `v` (of `dim` components) as node size().
   void append(std::span<const float> v);
+  // Codes `count` more nodes, node size() + i from vector(i), split across
+  // up to `threads` threads (`vector` is called from each): the same codes
+  // and factors as that many appends.
+  void append_many(size_t count, const std::function<std::span<const float>(size_t)>& vector, unsigned threads);
   void clear();
   size_t size() const { return factors_.size(); }
   size_t dim() const { return dim_; }
@@ -60,6 +65,9 @@ class Int8Codes {
   const int8_t* code_of(size_t node) const { return codes_.data() + node * stride_; }
 
  private:
+  // Codes `v` into `code` (stride_ bytes, zeroed) and returns its factors.
+  Factors code_node(std::span<const float> v, int8_t* code) const;
+
   size_t dim_;
   size_t stride_;  // dim rounded up to 32
   std::vector<int8_t> codes_;

@@ -6,12 +6,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "annforge/payload.h"
 #include "common/bytes.h"
@@ -46,6 +51,8 @@ constexpr std::array<char, 8> kMagic = {'H', 'N', 'S', 'W', 'N', 'D', 'X', '\0'}
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 256;
 constexpr uint64_t kNoEntry = std::numeric_limits<uint64_t>::max();
+// The fewest nodes a thread of a parallel load takes.
+constexpr uint64_t kNodesPerPart = 512;
 
 class FileWriter {
  public:
@@ -121,6 +128,13 @@ class FileReader {
   }
   uint64_t size() const { return size_; }
   uint64_t position() const { return pos_; }
+  int fd() const { return fd_; }
+  // Reading goes on from `pos` (at most the size).
+  void seek(uint64_t pos) {
+    pos_ = file_pos_ = pos;
+    buf_.clear();
+    buf_pos_ = 0;
+  }
   uint64_t remaining() const { return size_ - pos_; }
 
   Result<void> read(void* dst, uint64_t n) {
@@ -209,6 +223,118 @@ class FileReader {
 };
 
 Error bad(std::string message) { return Error::invalid_data(std::move(message)); }
+
+// The header's fields, unchecked.
+struct Header {
+  uint64_t n, dim, entry, top;
+  HnswParams params;  // capacity: the node count
+};
+
+Header header_fields(const char* h) {
+  Header out;
+  out.n = common::get_u64_le(h + 12);
+  out.dim = common::get_u64_le(h + 20);
+  out.entry = common::get_u64_le(h + 52);
+  out.top = common::get_u64_le(h + 60);
+  out.params.m = common::get_u64_le(h + 28);
+  out.params.m0 = common::get_u64_le(h + 36);
+  out.params.ef_construction = common::get_u64_le(h + 44);
+  out.params.heuristic = h[68] != 0;
+  out.params.extend_candidates = h[69] != 0;
+  out.params.keep_pruned = h[70] != 0;
+  out.params.prune_strategy = static_cast<uint8_t>(h[71]);
+  out.params.capacity = out.n;
+  return out;
+}
+
+// Every byte of [pos, pos + n) of `fd` into `out`, or false.
+bool pread_all(int fd, char* out, uint64_t n, uint64_t pos) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, out, static_cast<size_t>(std::min<uint64_t>(n, 1 << 30)), static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    out += r;
+    n -= static_cast<uint64_t>(r);
+    pos += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+// Reads forward from a position through a buffer of its own: one per
+// thread of a parallel load. Any failure is only "no".
+class RangeReader {
+ public:
+  RangeReader(int fd, uint64_t pos, uint64_t size) : fd_(fd), pos_(pos), size_(size) {}
+  uint64_t position() const { return pos_; }
+  // The next n bytes (at most kBuffer) in place, valid until the next call;
+  // null past the end or on a read failure.
+  const char* view(uint64_t n) {
+    if (n > size_ - pos_) return nullptr;
+    if (end_ - at_ < n) {
+      const size_t tail = end_ - at_;
+      std::memmove(buf_.data(), buf_.data() + at_, tail);
+      const size_t more = static_cast<size_t>(std::min<uint64_t>(kBuffer - tail, size_ - (pos_ + tail)));
+      if (!pread_all(fd_, buf_.data() + tail, more, pos_ + tail)) return nullptr;
+      at_ = 0;
+      end_ = tail + more;
+    }
+    const char* p = buf_.data() + at_;
+    at_ += static_cast<size_t>(n);
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 16;
+  int fd_;
+  uint64_t pos_, size_;
+  std::vector<char> buf_ = std::vector<char>(kBuffer);
+  size_t at_ = 0, end_ = 0;
+};
+
+// The labels of the payload section that starts at `in`'s position, n of
+// them.
+Result<void> read_payloads(FileReader& in, uint64_t n, std::vector<std::string>& labels) {
+  const uint64_t count = ZK_TRY(in.u64());
+  const uint64_t size = ZK_TRY(in.u64());
+  if (count == 0) return common::fail(bad("file contains no payload section"));
+  if (count != n) return common::fail(bad(fmt::format("payload count {} != index size {}", count, n)));
+
+  labels.reserve(static_cast<size_t>(count));
+  auto decode = [&](std::string_view run) -> Result<void> {
+    auto decoded = payload::Payload<std::string>::decode(run);
+    if (!decoded) return common::fail(bad(decoded.error().message));
+    labels.push_back(std::move(decoded->first));
+    return {};
+  };
+  if (size == 0) {
+    if (count > in.remaining() / 8) return common::fail(Error::eof());
+    std::vector<uint64_t> offsets(static_cast<size_t>(count));
+    ZK_CHECK(in.read(offsets.data(), offsets.size() * 8));
+    const uint64_t base = in.position();
+    const uint64_t end = in.size();
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const uint64_t lo = offsets[i];
+      const uint64_t hi = i + 1 < offsets.size() ? offsets[i + 1] : end;
+      if (lo < base || lo > hi || hi > end)
+        return common::fail(bad(fmt::format("payload {} runs from {} to {}, outside {}..{}", i, lo, hi, base, end)));
+    }
+    std::string rest(static_cast<size_t>(end - base), '\0');
+    ZK_CHECK(in.read(rest.data(), rest.size()));
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const uint64_t lo = offsets[i] - base;
+      const uint64_t hi = (i + 1 < offsets.size() ? offsets[i + 1] : end) - base;
+      ZK_CHECK(decode(std::string_view(rest).substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo))));
+    }
+  } else {
+    if (size > in.remaining() / count) return common::fail(Error::eof());
+    std::string runs(static_cast<size_t>(count * size), '\0');
+    ZK_CHECK(in.read(runs.data(), runs.size()));
+    for (uint64_t i = 0; i < count; ++i)
+      ZK_CHECK(decode(std::string_view(runs).substr(static_cast<size_t>(i * size), static_cast<size_t>(size))));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -301,7 +427,127 @@ Result<void> LabeledIndex::save(const std::filesystem::path& path, std::span<con
   return out.close();
 }
 
-Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
+Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path, unsigned threads) {
+  if (threads > 1) {
+    if (auto loaded = load_in_parallel(path, threads)) return std::move(*loaded);
+  }
+  return load_in_order(path);
+}
+
+std::optional<LabeledIndex> LabeledIndex::load_in_parallel(const std::filesystem::path& path, unsigned threads) {
+  FileReader in;
+  if (!in.open(path) || in.size() < kHeaderSize) return std::nullopt;
+  std::array<char, kHeaderSize> header;
+  if (!pread_all(in.fd(), header.data(), kHeaderSize, 0)) return std::nullopt;
+  const char* h = header.data();
+  if (std::memcmp(h, kMagic.data(), kMagic.size()) != 0 || common::get_u32_le(h + 8) != kVersion) return std::nullopt;
+  const Header hd = header_fields(h);
+  const HnswParams& params = hd.params;
+  const uint64_t n = hd.n, dim = hd.dim, entry = hd.entry, top = hd.top;
+  // The one-thread reading decides every file these checks refuse.
+  const uint64_t remaining = in.size() - kHeaderSize;
+  if (params.prune_strategy > 1 || Hnsw::validate_params(params) || n == 0 || n > uint64_t{1} << 32 || dim == 0 ||
+      dim > (remaining / n) / 4 || n * (4 * dim + 16) > remaining || entry >= n || 4 * dim > (1 << 16))
+    return std::nullopt;
+
+  LabeledIndex index(params);
+  Hnsw& g = index.graph_;
+  g.set_dim(dim);
+  g.reserve_records(n);
+
+  const uint64_t levels_at = kHeaderSize + n * dim * 4;
+  std::vector<uint32_t> levels(static_cast<size_t>(n));
+  std::vector<uint64_t> offsets(static_cast<size_t>(n));
+  if (!pread_all(in.fd(), reinterpret_cast<char*>(levels.data()), n * 4, levels_at) ||
+      !pread_all(in.fd(), reinterpret_cast<char*>(offsets.data()), n * 8, levels_at + n * 4))
+    return std::nullopt;
+  const uint64_t lists_at = levels_at + n * 12;
+  if (top != levels[entry] || offsets[0] != lists_at) return std::nullopt;
+  // Where each node's upper lists start, as adding the nodes in order
+  // places them.
+  std::vector<uint64_t> upper_at(static_cast<size_t>(n));
+  uint64_t layers = 0, upper = 0;
+  const uint64_t budget = (in.size() - lists_at) / 4;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (levels[i] > top || offsets[i] > in.size()) return std::nullopt;
+    layers += uint64_t{levels[i]} + 1;
+    if (layers > budget) return std::nullopt;
+    upper_at[i] = upper;
+    upper += uint64_t{levels[i]} * g.strideu_;
+  }
+  g.upper_.assign(static_cast<size_t>(upper), 0);
+
+  // Each part reads the vectors and then the lists of its own nodes; the
+  // lists of node i must start at offsets[i] and the part's last list end
+  // where the next part's first starts.
+  const size_t parts = static_cast<size_t>(std::clamp<uint64_t>(n / kNodesPerPart, 1, threads));
+  std::vector<uint64_t> ends(parts, 0);
+  std::atomic<bool> failed{false};
+  const uint64_t limit0 = g.m0(), limit_upper = g.m();
+  auto run = [&](size_t part) {
+    const uint64_t lo = n * part / parts, hi = n * (part + 1) / parts;
+    RangeReader vectors(in.fd(), kHeaderSize + lo * dim * 4, levels_at);
+    for (uint64_t i = lo; i < hi; ++i) {
+      const char* v = vectors.view(dim * 4);
+      if (!v) return failed.store(true);
+      std::memcpy(g.vec_ptr(i), v, dim * 4);
+      const float norm = std::sqrt(distance::sum_squares(g.vec_ptr(i), static_cast<size_t>(dim)));
+      // The record as add_node leaves it.
+      std::byte* rec = g.record(i);
+      std::memset(rec, 0, g.vector_offset_);
+      std::memcpy(rec + Hnsw::kNormOffset, &norm, sizeof norm);
+      std::memcpy(rec + Hnsw::kLevelOffset, &levels[i], sizeof levels[i]);
+      if (levels[i] > 0) std::memcpy(rec + Hnsw::kUpperOffset, &upper_at[i], sizeof upper_at[i]);
+    }
+    RangeReader lists(in.fd(), offsets[lo], in.size());
+    for (uint64_t i = lo; i < hi; ++i) {
+      if (lists.position() != offsets[i]) return failed.store(true);
+      for (size_t layer = 0; layer <= levels[i]; ++layer) {
+        const char* count = lists.view(4);
+        if (!count) return failed.store(true);
+        uint32_t k;
+        std::memcpy(&k, count, 4);
+        if (k > (layer == 0 ? limit0 : limit_upper)) return failed.store(true);
+        const char* pairs = lists.view(8 * uint64_t{k});
+        if (!pairs) return failed.store(true);
+        uint32_t* block = g.link_block(i, layer);
+        for (uint32_t j = 0; j < k; ++j) {
+          uint32_t id;
+          std::memcpy(&id, pairs + 8 * j, 4);
+          if (id >= n || levels[id] < layer) return failed.store(true);
+          block[1 + j] = id;
+        }
+        block[0] = k;
+      }
+      if (failed.load(std::memory_order_relaxed)) return;
+    }
+    ends[part] = lists.position();
+    if (hi < n && ends[part] != offsets[hi]) failed.store(true);
+  };
+  std::vector<std::thread> workers;
+  std::vector<size_t> here;
+  for (size_t part = 1; part < parts; ++part) {
+    try {
+      workers.emplace_back(run, part);
+    } catch (const std::system_error&) {
+      here.push_back(part);
+    }
+  }
+  run(0);
+  for (size_t part : here) run(part);
+  for (auto& w : workers) w.join();
+  if (failed.load()) return std::nullopt;
+  g.size_ = n;
+  g.restart_level_draws(n);
+  g.entry_point_ = entry;
+  g.top_level_ = top;
+
+  in.seek(ends.back());
+  if (!read_payloads(in, n, index.labels_)) return std::nullopt;
+  return index;
+}
+
+Result<LabeledIndex> LabeledIndex::load_in_order(const std::filesystem::path& path) {
   FileReader in;
   ZK_CHECK(in.open(path));
 
@@ -314,22 +560,11 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
   const uint32_t version = common::get_u32_le(h + 8);
   if (version != kVersion)
     return common::fail(bad(fmt::format("unsupported file version {} (expected {})", version, kVersion)));
-  const uint8_t prune_strategy = static_cast<uint8_t>(h[71]);
-  if (prune_strategy > 1) return common::fail(bad(fmt::format("unknown prune_strategy byte {}", prune_strategy)));
-
-  const uint64_t n = common::get_u64_le(h + 12);
-  const uint64_t dim = common::get_u64_le(h + 20);
-  HnswParams params;
-  params.m = common::get_u64_le(h + 28);
-  params.m0 = common::get_u64_le(h + 36);
-  params.ef_construction = common::get_u64_le(h + 44);
-  const uint64_t entry = common::get_u64_le(h + 52);
-  const uint64_t top = common::get_u64_le(h + 60);
-  params.heuristic = h[68] != 0;
-  params.extend_candidates = h[69] != 0;
-  params.keep_pruned = h[70] != 0;
-  params.prune_strategy = prune_strategy;
-  params.capacity = n;
+  const Header hd = header_fields(h);
+  const HnswParams& params = hd.params;
+  const uint64_t n = hd.n, dim = hd.dim, entry = hd.entry, top = hd.top;
+  if (params.prune_strategy > 1)
+    return common::fail(bad(fmt::format("unknown prune_strategy byte {}", params.prune_strategy)));
 
   if (auto why = Hnsw::validate_params(params)) return common::fail(bad(*why));
   if (n > uint64_t{1} << 32) return common::fail(bad(fmt::format("node count {} exceeds 2^32", n)));
@@ -423,44 +658,7 @@ Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path) {
     g.top_level_ = top;
   }
 
-  const uint64_t count = ZK_TRY(in.u64());
-  const uint64_t size = ZK_TRY(in.u64());
-  if (count == 0) return common::fail(bad("file contains no payload section"));
-  if (count != n) return common::fail(bad(fmt::format("payload count {} != index size {}", count, n)));
-
-  index.labels_.reserve(static_cast<size_t>(count));
-  auto decode = [&](std::string_view run) -> Result<void> {
-    auto decoded = payload::Payload<std::string>::decode(run);
-    if (!decoded) return common::fail(bad(decoded.error().message));
-    index.labels_.push_back(std::move(decoded->first));
-    return {};
-  };
-  if (size == 0) {
-    if (count > in.remaining() / 8) return common::fail(Error::eof());
-    std::vector<uint64_t> offsets(static_cast<size_t>(count));
-    ZK_CHECK(in.read(offsets.data(), offsets.size() * 8));
-    const uint64_t base = in.position();
-    const uint64_t end = in.size();
-    for (size_t i = 0; i < offsets.size(); ++i) {
-      const uint64_t lo = offsets[i];
-      const uint64_t hi = i + 1 < offsets.size() ? offsets[i + 1] : end;
-      if (lo < base || lo > hi || hi > end)
-        return common::fail(bad(fmt::format("payload {} runs from {} to {}, outside {}..{}", i, lo, hi, base, end)));
-    }
-    std::string rest(static_cast<size_t>(end - base), '\0');
-    ZK_CHECK(in.read(rest.data(), rest.size()));
-    for (size_t i = 0; i < offsets.size(); ++i) {
-      const uint64_t lo = offsets[i] - base;
-      const uint64_t hi = (i + 1 < offsets.size() ? offsets[i + 1] : end) - base;
-      ZK_CHECK(decode(std::string_view(rest).substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo))));
-    }
-  } else {
-    if (size > in.remaining() / count) return common::fail(Error::eof());
-    std::string runs(static_cast<size_t>(count * size), '\0');
-    ZK_CHECK(in.read(runs.data(), runs.size()));
-    for (uint64_t i = 0; i < count; ++i)
-      ZK_CHECK(decode(std::string_view(runs).substr(static_cast<size_t>(i * size), static_cast<size_t>(size))));
-  }
+  ZK_CHECK(read_payloads(in, n, index.labels_));
   return index;
 }
 

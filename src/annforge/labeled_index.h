@@ -4,6 +4,7 @@
 // Not thread-safe; the owner serialises every use.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,8 +30,12 @@ class LabeledIndex {
 
   // Reads a file written by save. The file is untrusted: every count, id,
   // level and offset is checked before it is used, and a file that breaks
-  // them is an error.
-  static Result<LabeledIndex> load(const std::filesystem::path& path);
+  // them is an error. With `threads` above 1 the vectors and lists are read
+  // by that many threads, each taking a share of the nodes found through
+  // the file's block offsets; a file whose offsets do not match its lists,
+  // or that fails any check, is then read again by the one-thread reading,
+  // which decides the result (it does not use the offsets).
+  static Result<LabeledIndex> load(const std::filesystem::path& path, unsigned threads = 1);
 
   const Hnsw& graph() const { return graph_; }
   Hnsw& graph() { return graph_; }
@@ -38,7 +43,13 @@ class LabeledIndex {
   const std::vector<std::string>& labels() const { return labels_; }
   uint64_t size() const { return graph_.size(); }
 
+  // The two readings of load alone. The parallel one gives nullopt for
+  // every file it leaves to the one-thread reading.
+  static Result<LabeledIndex> load_in_order(const std::filesystem::path& path);
+  static std::optional<LabeledIndex> load_in_parallel(const std::filesystem::path& path, unsigned threads);
+
  private:
+
   Hnsw graph_;
   std::vector<std::string> labels_;
 };

@@ -27,12 +27,16 @@
 #include "annforge/error.h"
 #include "index/checkpoint_files.h"
 #include "index/hnsw_vector_index.h"
+#include "index/vector_meta.h"
 
 namespace zelkor::index {
 
 namespace {
 
 using nlohmann::json;
+
+// Threads a load uses for work split by node.
+constexpr unsigned kLoadThreads = 4;
 
 model::KError store(std::string message) { return model::KError::store(std::move(message)); }
 
@@ -136,29 +140,28 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
 
   auto meta_text = read_file(dir / "meta.json");
   if (!meta_text) return common::fail(store(fmt::format("read hnsw meta: {}", os_text(meta_text.error()))));
-  auto meta = parse_json(*meta_text);
+  auto meta = read_vector_meta(*meta_text);
   if (!meta) return common::fail(store(fmt::format("parse hnsw meta: {}", meta.error())));
-  auto meta_generation = non_negative(*meta, "generation");
-  if (!meta_generation) return common::fail(store("hnsw meta generation"));
-  if (*meta_generation != *generation)
+  const VectorMeta& m = *meta;
+  if (!m.generation) return common::fail(store("hnsw meta generation"));
+  if (*m.generation != *generation)
     return common::fail(store(
-        fmt::format("hnsw checkpoint torn: meta generation {} != manifest {}", *meta_generation, *generation)));
-  auto dim = non_negative(*meta, "dim");
-  if (!dim) return common::fail(store("hnsw meta dim"));
-  auto capacity = non_negative(*meta, "capacity");
-  if (!capacity) return common::fail(store("hnsw meta capacity"));
+        fmt::format("hnsw checkpoint torn: meta generation {} != manifest {}", *m.generation, *generation)));
+  if (!m.dim) return common::fail(store("hnsw meta dim"));
+  if (!m.capacity) return common::fail(store("hnsw meta capacity"));
+  const uint64_t dim = *m.dim, capacity = *m.capacity;
 
-  auto graph = annforge::LabeledIndex::load(dir / "index.hnsw");
+  auto graph = annforge::LabeledIndex::load(dir / "index.hnsw", kLoadThreads);
   if (!graph) return common::fail(store(fmt::format("hnsw load: {}", graph.error().message)));
-  if (graph->graph().dim() != *dim)
+  if (graph->graph().dim() != dim)
     return common::fail(store(fmt::format("hnsw load: dimension {} of index.hnsw differs from meta dim {}",
-                                          graph->graph().dim().value_or(0), *dim)));
+                                          graph->graph().dim().value_or(0), dim)));
   // The header that carries the build flags has no checksum, and the graph's
   // later inserts follow them: only the flags this index builds with are
   // taken.
   {
     const annforge::Hnsw& g = graph->graph();
-    const annforge::HnswParams want = build_params(*capacity);
+    const annforge::HnswParams want = build_params(capacity);
     if (g.heuristic() != want.heuristic || g.extend_candidates() != want.extend_candidates ||
         g.keep_pruned() != want.keep_pruned || g.prune_strategy() != want.prune_strategy)
       return common::fail(store(fmt::format(
@@ -169,29 +172,13 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   }
 
   auto index = std::make_shared<HnswVectorIndex>();
-  const json& m = *meta;
-  auto tombs = m.find("tombstones");
-  if (tombs == m.end() || !tombs->is_array()) return common::fail(store("hnsw meta tombstones"));
-  for (const json& t : *tombs) {
-    if (!t.is_string()) continue;
-    if (auto k = model::KOID::from_hex(t.get_ref<const std::string&>())) index->tombstones_.insert(*k);
-  }
-
-  auto models = m.find("models");
-  if (models != m.end() && models->is_object()) {
-    for (auto it = models->begin(); it != models->end(); ++it) {
-      auto k = model::KOID::from_hex(it.key());
-      if (!k) return common::fail(store(fmt::format("hnsw meta koid: {}", k.error().to_string())));
-      // The object's keys come sorted, and so in the map's order: each
-      // entry is placed at the end without a search.
-      auto add = [&](const json& name) {
-        if (name.is_string()) index->entries_.try_emplace(index->entries_.end(), Key{*k, name.get<std::string>()});
-      };
-      if (it->is_string()) add(*it);
-      else if (it->is_array())
-        for (const json& name : *it) add(name);
-    }
-  }
+  if (!m.tombstones_array) return common::fail(store("hnsw meta tombstones"));
+  index->tombstones_.insert(m.tombstones.begin(), m.tombstones.end());
+  if (m.bad_model_koid) return common::fail(store(fmt::format("hnsw meta koid: {}", *m.bad_model_koid)));
+  // The KOIDs come sorted, and so in the map's order: each entry is placed
+  // at the end without a search.
+  for (const auto& [koid, names] : m.models)
+    for (const std::string& name : names) index->entries_.try_emplace(index->entries_.end(), Key{koid, name});
   for (auto it = index->entries_.begin(); it != index->entries_.end();) {
     auto next = std::next(it);
     if (next != index->entries_.end() && next->first.first == it->first.first) ++index->several_models_;
@@ -199,22 +186,14 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
     if (index->tombstones_.contains(it->first.first)) index->tombstoned_live_ = true;
     it = next;
   }
-  auto stale = m.find("stale");
-  if (stale != m.end() && stale->is_array()) {
-    for (const json& t : *stale) {
-      if (!t.is_string()) continue;
-      auto k = model::KOID::from_hex(t.get_ref<const std::string&>());
-      if (!k) continue;
-      auto e = index->entries_.lower_bound(std::pair<model::KOID, std::string_view>{*k, std::string_view()});
-      if (e != index->entries_.end() && e->first.first == *k) index->stale_.insert(*k);
-    }
+  for (const model::KOID& k : m.stale) {
+    auto e = index->entries_.lower_bound(std::pair<model::KOID, std::string_view>{k, std::string_view()});
+    if (e != index->entries_.end() && e->first.first == k) index->stale_.insert(k);
   }
-  auto physical = non_negative(m, "physical");
-  index->physical_.store(physical ? *physical : index->entries_.size());
-  auto pending = m.find("pending");
-  index->pending_.store(pending != m.end() && pending->is_boolean() && pending->get<bool>());
-  index->dim_.store(*dim);
-  index->capacity_ = *capacity;
+  index->physical_.store(m.physical ? *m.physical : index->entries_.size());
+  index->pending_.store(m.pending);
+  index->dim_.store(dim);
+  index->capacity_ = capacity;
   index->generation_.store(*generation);
 
   // Each entry's current node is the last one made under its label; every
@@ -250,7 +229,9 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
     if (entry.node != kNoNode) index->live_[entry.node] = 1;
   }
   index->codes_ = std::make_shared<annforge::Int8Codes>(static_cast<size_t>(g.dim().value_or(0)));
-  for (uint64_t node = 0; node < g.size(); ++node) index->codes_->append(g.vector(node));
+  // Coded on a few threads: the index is not shared yet.
+  index->codes_->append_many(static_cast<size_t>(g.size()), [&g](size_t node) { return g.vector(node); },
+                             kLoadThreads);
   index->graph_ = std::make_shared<annforge::LabeledIndex>(std::move(*graph));
   index->maybe_train_buckets();
   return index;

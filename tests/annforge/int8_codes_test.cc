@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -92,6 +94,69 @@ TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
     }
     const Int8Codes::Query flipped = codes.code_query(v);
     EXPECT_EQ(codes.dot(flipped, codes.size() - 1), static_cast<int32_t>(127 * 127 * dim));
+  }
+}
+
+// The coder of every kernel, and many nodes coded at once on threads, give
+// exactly the literal coder's codes and factors (whose sums run in
+// component order), on vectors that hit rounding ties, the clamp, tiny and
+// huge components and tails shorter than a vector register.
+TEST(Int8Codes, EveryCoderAndManyAtOnceCodeAlike) {
+  std::mt19937 rng(23);
+  std::normal_distribution<float> normal;
+  std::uniform_int_distribution<int> tick(-254, 254);
+  std::uniform_real_distribution<float> exponent(-30.0f, 30.0f);
+  for (size_t dim : {1, 2, 3, 4, 5, 7, 8, 9, 31, 33, 100, 384}) {
+    std::vector<std::vector<float>> vectors;
+    for (int n = 0; n < 300; ++n) {
+      std::vector<float> v(dim);
+      const int shape = n % 4;
+      for (size_t i = 0; i < dim; ++i) {
+        switch (shape) {
+          case 0: v[i] = normal(rng); break;
+          // Halves of the scale 1 that a component of 127 sets: ties.
+          case 1: v[i] = i == 0 ? 127.0f : static_cast<float>(tick(rng)) / 2.0f; break;
+          case 2: v[i] = normal(rng) * std::pow(2.0f, exponent(rng)); break;
+          default: v[i] = i == dim / 2 ? 3e4f : normal(rng) * 1e-3f; break;
+        }
+      }
+      vectors.push_back(std::move(v));
+    }
+    auto coded = [&](bool generic, unsigned threads) {
+      simd::force_generic(generic);
+      Int8Codes codes(dim);
+      if (threads == 0) {
+        for (const auto& v : vectors) codes.append(v);
+      } else {
+        codes.append(vectors[0]);  // appended after a node already there
+        codes.append_many(vectors.size() - 1, [&](size_t i) { return std::span<const float>(vectors[i + 1]); },
+                          threads);
+      }
+      std::vector<Int8Codes::Query> queries;
+      for (size_t n = 0; n < 10; ++n) queries.push_back(codes.code_query(vectors[n]));
+      simd::force_generic(false);
+      return std::pair{std::move(codes), std::move(queries)};
+    };
+    const auto [literal, literal_queries] = coded(true, 0);
+    for (const auto& [generic, threads] : {std::pair{false, 0u}, {false, 3u}, {true, 4u}}) {
+      const auto [codes, queries] = coded(generic, threads);
+      ASSERT_EQ(codes.size(), literal.size());
+      for (size_t n = 0; n < codes.size(); ++n) {
+        const auto& a = codes.factors(n);
+        const auto& b = literal.factors(n);
+        ASSERT_EQ(a.kind, b.kind) << dim << " " << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(a.scale), std::bit_cast<uint32_t>(b.scale)) << dim << " " << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(a.code), std::bit_cast<uint32_t>(b.code)) << dim << " " << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(a.residual), std::bit_cast<uint32_t>(b.residual)) << dim << " " << n;
+        EXPECT_EQ(std::memcmp(codes.code_of(n), literal.code_of(n), dim), 0) << dim << " " << n;
+      }
+      for (size_t n = 0; n < queries.size(); ++n) {
+        EXPECT_EQ(queries[n].code, literal_queries[n].code);
+        EXPECT_EQ(std::bit_cast<uint64_t>(queries[n].scale), std::bit_cast<uint64_t>(literal_queries[n].scale));
+        EXPECT_EQ(std::bit_cast<uint64_t>(queries[n].residual),
+                  std::bit_cast<uint64_t>(literal_queries[n].residual));
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <random>
 
@@ -375,6 +376,80 @@ TEST(LabeledIndex, DamagedFilesAreLoadErrors) {
     }
     if (c.message == eof) EXPECT_EQ(r.error().kind, Error::Kind::kUnexpectedEof) << c.name;
     else EXPECT_EQ(r.error().kind, Error::Kind::kInvalidData) << c.name;
+  }
+}
+
+// The saved bytes of a loaded index: what it holds, to the last list.
+std::string saved(const LabeledIndex& index, const std::filesystem::path& path) {
+  EXPECT_TRUE(index.save(path));
+  return test::read_file(path);
+}
+
+// Reading on several threads gives exactly the one-thread reading's index,
+// or its error, on intact files (where it must not leave the file to the
+// one-thread reading) and on damaged ones, its block offsets included.
+TEST(LabeledIndex, ReadingOnThreadsGivesTheOneThreadReading) {
+  TempDir dir;
+  LabeledIndex index = build(2100, 4, 8);
+  const std::string path = dir.str() + "/index.hnsw";
+  const std::string good = saved(index, path);
+  for (unsigned threads : {2u, 3u, 4u}) {
+    auto parallel = LabeledIndex::load_in_parallel(path, threads);
+    ASSERT_TRUE(parallel) << threads;
+    EXPECT_EQ(saved(*parallel, dir / "again.hnsw"), good) << threads;
+    EXPECT_EQ(parallel->labels(), index.labels());
+    for (uint64_t i = 0; i < index.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(parallel->graph().norm(i)), std::bit_cast<uint32_t>(index.graph().norm(i)));
+  }
+  const Layout lay = layout_of(good);
+  // Bytes between two nodes' lists where a part of the nodes ends, the
+  // offsets pointing past them: the one-thread reading reads them as lists.
+  {
+    const uint64_t at = lay.n / 4;
+    const uint64_t start = common::get_u64_le(good.data() + lay.offsets + 8 * at);
+    std::string b = good.substr(0, start) + std::string(8, '\0') + good.substr(start);
+    for (uint64_t i = at; i < lay.n; ++i) set_u64(b, lay.offsets + 8 * i, common::get_u64_le(b.data() + lay.offsets + 8 * i) + 8);
+    for (uint64_t i = 0; i < lay.n; ++i) set_u64(b, lay.payload + 8 + 16 + 8 * i, lay.payload_offsets[i] + 8);
+    test::write_file(path, b);
+    auto one = LabeledIndex::load(path, 1);
+    auto four = LabeledIndex::load(path, 4);
+    ASSERT_EQ(one.has_value(), four.has_value());
+    if (one) EXPECT_EQ(saved(*one, dir / "one.hnsw"), saved(*four, dir / "four.hnsw"));
+    else EXPECT_EQ(one.error().message, four.error().message);
+  }
+  std::mt19937_64 rng(77);
+  const size_t iters = test::fuzz_iters(100);
+  for (size_t it = 0; it < iters; ++it) {
+    std::string b = good;
+    switch (rng() % 5) {
+      case 0:
+        b.resize(rng() % b.size());
+        break;
+      case 1:  // a block offset moved
+        set_u64(b, lay.offsets + 8 * (rng() % lay.n), rng() % b.size());
+        break;
+      case 2: {  // a list count or link
+        const size_t off = (lay.blocks + rng() % (lay.payload - lay.blocks)) & ~size_t{3};
+        set_u32(b, off, static_cast<uint32_t>(rng() % 64));
+        break;
+      }
+      case 3:  // a level
+        set_u32(b, lay.levels + 4 * (rng() % lay.n), static_cast<uint32_t>(rng() % 4));
+        break;
+      default:
+        b[rng() % b.size()] ^= static_cast<char>(1 << (rng() % 8));
+        break;
+    }
+    test::write_file(path, b);
+    auto one = LabeledIndex::load(path, 1);
+    auto four = LabeledIndex::load(path, 4);
+    ASSERT_EQ(one.has_value(), four.has_value()) << it;
+    if (!one) {
+      EXPECT_EQ(one.error().message, four.error().message) << it;
+      EXPECT_EQ(one.error().kind, four.error().kind) << it;
+      continue;
+    }
+    EXPECT_EQ(saved(*one, dir / "one.hnsw"), saved(*four, dir / "four.hnsw")) << it;
   }
 }
 
