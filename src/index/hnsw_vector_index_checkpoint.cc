@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "annforge/error.h"
@@ -196,6 +198,20 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   index->capacity_ = capacity;
   index->generation_.store(*generation);
 
+  // The one-byte codes are made on other threads while the labels are read
+  // here: each reads only the graph, and the index is not shared yet.
+  const annforge::Hnsw& g = graph->graph();
+  index->codes_ = std::make_shared<annforge::Int8Codes>(static_cast<size_t>(g.dim().value_or(0)));
+  auto code = [&index, &g] {
+    index->codes_->append_many(static_cast<size_t>(g.size()), [&g](size_t node) { return g.vector(node); },
+                               kLoadThreads);
+  };
+  std::future<void> coded;
+  try {
+    coded = std::async(std::launch::async, code);
+  } catch (const std::system_error&) {
+  }
+
   // Each entry's current node is the last one made under its label; every
   // other node is dead, covered by a tombstone or superseded.
   uint64_t superseded = 0;
@@ -224,14 +240,11 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   }
   index->superseded_.store(superseded);
   index->live_.assign(labels.size(), 0);
-  const annforge::Hnsw& g = graph->graph();
   for (auto& [key, entry] : index->entries_) {
     if (entry.node != kNoNode) index->live_[entry.node] = 1;
   }
-  index->codes_ = std::make_shared<annforge::Int8Codes>(static_cast<size_t>(g.dim().value_or(0)));
-  // Coded on a few threads: the index is not shared yet.
-  index->codes_->append_many(static_cast<size_t>(g.size()), [&g](size_t node) { return g.vector(node); },
-                             kLoadThreads);
+  if (coded.valid()) coded.get();
+  else code();
   index->graph_ = std::make_shared<annforge::LabeledIndex>(std::move(*graph));
   index->maybe_train_buckets();
   return index;
