@@ -9,7 +9,7 @@ Measures, each the median of a few runs of one statement:
   bm25          SIMILAR TO ... SCORE BM25 against FTS5 MATCH ordered by bm25
   range_scan    a full type scan with a range filter, also as microseconds
                 per object scanned
-  top_k         a range filter, ORDER BY and LIMIT 10
+  top_k         a range filter, ORDER BY an unindexed property and LIMIT 10
 
 SQLite holds the same objects as JSON text, with an index on json_extract of
 the filtered property. One summary line per measure and size; ratio =
@@ -108,9 +108,10 @@ def run(n):
         measures = [
             ("range_scan", zq("MATCH Person WHERE age >= 80 RETURN *"),
              sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 80"), len),
-            ("top_k", zq("MATCH Person WHERE age >= 30 ORDER BY tag DESC LIMIT 10 RETURN *"),
+            # Ordered by a property neither side indexes, so both scan.
+            ("top_k", zq("MATCH Person WHERE age >= 30 ORDER BY name DESC LIMIT 10 RETURN *"),
              sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 30 "
-                "ORDER BY json_extract(props, '$.tag') DESC LIMIT 10"), len),
+                "ORDER BY json_extract(props, '$.name') DESC LIMIT 10"), len),
             ("match_eq", zq('MATCH Person WHERE tag == "t7" RETURN *'),
              sq("SELECT props FROM person WHERE json_extract(props, '$.tag') = 't7'"), len),
             ("group_count", zq("MATCH Person GROUP BY city, COUNT(*), SUM(age) RETURN *"),
