@@ -72,6 +72,16 @@ Result<uint64_t> Searcher::doc_freq(const Term& term) const {
   return total;
 }
 
+Result<std::optional<std::vector<fieldnorm::SegmentTermInfo>>> Searcher::term_infos(const Term& term) const {
+  std::vector<fieldnorm::SegmentTermInfo> out;
+  out.reserve(segment_readers().size());
+  for (const auto& r : segment_readers()) {
+    const auto inverted = ZK_TRY(r.inverted_index(term.field()));
+    out.push_back({r.segment_id(), ZK_TRY(inverted->get_term_info(term))});
+  }
+  return out;
+}
+
 Result<uint64_t> Searcher::total_num_tokens(Field field) const {
   uint64_t total = 0;
   for (const auto& r : segment_readers()) total += ZK_TRY(r.inverted_index(field))->total_num_tokens();

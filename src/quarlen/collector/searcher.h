@@ -81,6 +81,8 @@ class Searcher final : public fieldnorm::Bm25StatisticsProvider {
   Result<CompactDoc> doc(DocAddress address) const;
   // Documents holding the term over every segment, deleted ones included.
   Result<uint64_t> doc_freq(const Term& term) const override;
+  // The term's entry in every segment, in segment order.
+  Result<std::optional<std::vector<fieldnorm::SegmentTermInfo>>> term_infos(const Term& term) const override;
   Result<uint64_t> total_num_tokens(Field field) const override;
   // The sum of max_doc: deleted documents included.
   Result<uint64_t> total_num_docs() const override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,14 @@ std::shared_ptr<const std::array<Score, 256>> compute_cache(Score average) {
     (*cache)[id] = ((dl * B) / average + (1.0f - B)) * K1;
   }
   return cache;
+}
+
+// The document count and the field's average length, asked in that order
+// of the provider (tokens first).
+Result<std::pair<uint64_t, Score>> field_statistics(const Bm25StatisticsProvider& provider, Field field) {
+  const uint64_t total_tokens = ZK_TRY(provider.total_num_tokens(field));
+  const uint64_t doc_count = ZK_TRY(provider.total_num_docs());
+  return std::pair{doc_count, static_cast<Score>(total_tokens) / static_cast<Score>(doc_count)};
 }
 
 }  // namespace
@@ -64,13 +73,17 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& provider,
   const Field field = terms[0].field();
   assert(std::all_of(terms.begin(), terms.end(), [&](const Term& t) { return t.field() == field; }) &&
          "All terms must belong to the same field.");
-  const uint64_t total_tokens = ZK_TRY(provider.total_num_tokens(field));
-  const uint64_t doc_count = ZK_TRY(provider.total_num_docs());
-  const Score average = static_cast<Score>(total_tokens) / static_cast<Score>(doc_count);
+  const auto [doc_count, average] = ZK_TRY(field_statistics(provider, field));
   if (terms.size() == 1) return for_one_term(ZK_TRY(provider.doc_freq(terms[0])), doc_count, average);
   Score sum = 0.0f;
   for (const Term& t : terms) sum += ZK_TRY(idf(ZK_TRY(provider.doc_freq(t)), doc_count));
   return create(Explanation("idf", sum), average);
+}
+
+Result<Bm25Weight> Bm25Weight::for_term_doc_freq(const Bm25StatisticsProvider& provider, Field field,
+                                                uint64_t doc_freq) {
+  const auto [doc_count, average] = ZK_TRY(field_statistics(provider, field));
+  return for_one_term(doc_freq, doc_count, average);
 }
 
 Bm25Weight Bm25Weight::boost_by(Score boost) const {

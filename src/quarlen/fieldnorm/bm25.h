@@ -10,12 +10,15 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "quarlen/common/doc_set.h"
 #include "quarlen/common/error.h"
 #include "quarlen/common/explanation.h"
+#include "quarlen/schema/index_meta.h"
 #include "quarlen/schema/schema.h"
 #include "quarlen/schema/term.h"
+#include "quarlen/termdict/term_info.h"
 
 namespace zelkor::quarlen::fieldnorm {
 
@@ -26,6 +29,12 @@ inline constexpr Score B = 0.75f;
 // come from damaged files and are refused as DataCorruption "{N} >= {n}".
 Result<Score> idf(uint64_t doc_freq, uint64_t doc_count);
 
+// A term's dictionary entry in one segment; none when the segment lacks it.
+struct SegmentTermInfo {
+  SegmentId segment;
+  std::optional<TermInfo> info;
+};
+
 // The statistics a weight is built from, over every segment of a searcher
 // (deleted documents included).
 class Bm25StatisticsProvider {
@@ -34,6 +43,11 @@ class Bm25StatisticsProvider {
   virtual Result<uint64_t> total_num_tokens(Field field) const = 0;
   virtual Result<uint64_t> total_num_docs() const = 0;
   virtual Result<uint64_t> doc_freq(const Term& term) const = 0;
+  // The term's entry in each segment the statistics are drawn from, looked
+  // up once so that a term weight's scorers need not look again; their
+  // document frequencies sum to doc_freq. A provider that reads no segments
+  // of its own answers nothing (the default).
+  virtual Result<std::optional<std::vector<SegmentTermInfo>>> term_infos(const Term&) const { return std::nullopt; }
 };
 
 class Bm25Weight {
@@ -42,6 +56,9 @@ class Bm25Weight {
   // explained idf, for several their summed idf. The provider's first error
   // is returned. REQUIRES: terms not empty, all of one field.
   static Result<Bm25Weight> for_terms(const Bm25StatisticsProvider& provider, std::span<const Term> terms);
+  // As for_terms of one term of `field` whose document frequency is known.
+  static Result<Bm25Weight> for_term_doc_freq(const Bm25StatisticsProvider& provider, Field field,
+                                              uint64_t doc_freq);
   // With the idf explanation and its two children.
   static Result<Bm25Weight> for_one_term(uint64_t doc_freq, uint64_t doc_count, Score average_fieldnorm);
   static Result<Bm25Weight> for_one_term_without_explain(uint64_t doc_freq, uint64_t doc_count,

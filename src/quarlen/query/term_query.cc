@@ -51,14 +51,31 @@ Result<TermWeight> TermQuery::specialized_weight(const ScoringMode& mode) const 
     return TermWeight(term_, IndexRecordOption::Basic, fieldnorm::Bm25Weight::create(Explanation("<no score>", 1.0f), 1.0f),
                       false);
   }
+  const Bm25StatisticsProvider& statistics = mode.statistics();
+  std::optional<std::vector<fieldnorm::SegmentTermInfo>> infos = ZK_TRY(statistics.term_infos(term_));
+  if (!infos) {
+    fieldnorm::Bm25Weight similarity =
+        ZK_TRY(fieldnorm::Bm25Weight::for_terms(statistics, std::span<const Term>(&term_, 1)));
+    return TermWeight(term_, record_option_, std::move(similarity), true);
+  }
+  uint64_t doc_freq = 0;
+  for (const auto& s : *infos) doc_freq += s.info ? s.info->doc_freq : 0;
   fieldnorm::Bm25Weight similarity =
-      ZK_TRY(fieldnorm::Bm25Weight::for_terms(mode.statistics(), std::span<const Term>(&term_, 1)));
-  return TermWeight(term_, record_option_, std::move(similarity), true);
+      ZK_TRY(fieldnorm::Bm25Weight::for_term_doc_freq(statistics, term_.field(), doc_freq));
+  return TermWeight(term_, record_option_, std::move(similarity), true, std::move(*infos));
+}
+
+Result<std::optional<TermInfo>> TermWeight::term_info(const SegmentReader& reader,
+                                                      const reader::InvertedIndexReader& inverted) const {
+  for (const auto& s : term_infos_) {
+    if (s.segment == reader.segment_id()) return s.info;
+  }
+  return inverted.get_term_info(term_);
 }
 
 Result<TermSegmentScorer> TermWeight::specialized_scorer(const SegmentReader& reader, Score boost) const {
   const auto inverted = ZK_TRY(reader.inverted_index(term_.field()));
-  const std::optional<TermInfo> info = ZK_TRY(inverted->get_term_info(term_));
+  const std::optional<TermInfo> info = ZK_TRY(term_info(reader, *inverted));
   if (!info) return TermSegmentScorer(EmptyScorer());
   if (!scoring_enabled_ && info->doc_freq == reader.max_doc()) return TermSegmentScorer(AllScorer(reader.max_doc()));
   postings::SegmentPostings postings = ZK_TRY(inverted->read_postings_from_terminfo(*info, record_option_));
@@ -103,7 +120,7 @@ Result<uint32_t> TermWeight::count(const SegmentReader& reader) const {
     return std::visit([&](auto& v) { return count_scorer(v, reader); }, s);
   }
   const auto inverted = ZK_TRY(reader.inverted_index(term_.field()));
-  const std::optional<TermInfo> info = ZK_TRY(inverted->get_term_info(term_));
+  const std::optional<TermInfo> info = ZK_TRY(term_info(reader, *inverted));
   return info ? info->doc_freq : 0;
 }
 

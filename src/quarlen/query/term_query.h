@@ -22,11 +22,16 @@ using TermSegmentScorer = std::variant<TermScorer, EmptyScorer, AllScorer>;
 
 class TermWeight final : public Weight {
  public:
-  TermWeight(Term term, IndexRecordOption record_option, fieldnorm::Bm25Weight similarity, bool scoring_enabled)
+  // `term_infos`: the term's entries in the segments of the search, when
+  // the statistics provider looked them up; a segment not among them is
+  // looked up in its own dictionary.
+  TermWeight(Term term, IndexRecordOption record_option, fieldnorm::Bm25Weight similarity, bool scoring_enabled,
+             std::vector<fieldnorm::SegmentTermInfo> term_infos = {})
       : term_(std::move(term)),
         record_option_(record_option),
         similarity_(std::move(similarity)),
-        scoring_enabled_(scoring_enabled) {}
+        scoring_enabled_(scoring_enabled),
+        term_infos_(std::move(term_infos)) {}
 
   // The segment's scorer; a boost other than 1.0 scales the BM25 factor.
   Result<TermSegmentScorer> specialized_scorer(const SegmentReader& reader, Score boost) const;
@@ -46,10 +51,16 @@ class TermWeight final : public Weight {
   bool scoring_enabled() const { return scoring_enabled_; }
 
  private:
+  // The term's entry in the segment: from term_infos_ when it holds the
+  // segment, else from the segment's dictionary.
+  Result<std::optional<TermInfo>> term_info(const SegmentReader& reader,
+                                            const reader::InvertedIndexReader& inverted) const;
+
   Term term_;
   IndexRecordOption record_option_;
   fieldnorm::Bm25Weight similarity_;
   bool scoring_enabled_;
+  std::vector<fieldnorm::SegmentTermInfo> term_infos_;
 };
 
 class TermQuery final : public Query {

@@ -275,5 +275,46 @@ TEST(BooleanSearch, WandReportsWhatTheUnionReports) {
   }
 }
 
+// The searcher hands each term weight the term's entry per segment, looked
+// up once; a statistics source without them makes every scorer look the
+// term up itself. Both give the same hits, scores to the bit, for queries
+// of every kind and for every match at once.
+TEST(BooleanSearch, TermEntriesFromTheSearcherAnswerAsLookups) {
+  struct LookupsOnly final : fieldnorm::Bm25StatisticsProvider {
+    const Searcher* searcher;
+    explicit LookupsOnly(const Searcher& s) : searcher(&s) {}
+    Result<uint64_t> total_num_tokens(Field f) const override { return searcher->total_num_tokens(f); }
+    Result<uint64_t> total_num_docs() const override { return searcher->total_num_docs(); }
+    Result<uint64_t> doc_freq(const Term& t) const override { return searcher->doc_freq(t); }
+  };
+  std::mt19937 rng(zelkor::testing::fuzz_seed(365));
+  const Searcher& searcher = *shared().searcher;
+  const LookupsOnly lookups(searcher);
+  for (int qi = 0; qi < 30; ++qi) {
+    std::vector<std::pair<Occur, query::BoxedQuery>> qc;
+    for (const Clause& cl : random_clauses(rng, qi % 3)) {
+      qc.emplace_back(cl.occur, std::make_unique<query::TermQuery>(qtest::text_term(kBody, cl.word),
+                                                                    IndexRecordOption::WithFreqs));
+    }
+    // A word in no document as well, now and then.
+    if (qi % 4 == 0) {
+      qc.emplace_back(Occur::Optional, std::make_unique<query::TermQuery>(qtest::text_term(kBody, "absent"),
+                                                                         IndexRecordOption::WithFreqs));
+    }
+    const query::BooleanQuery q(std::move(qc));
+    for (size_t k : {size_t{10}, std::numeric_limits<size_t>::max()}) {
+      SCOPED_TRACE(::testing::Message() << q.fmt() << " k " << k);
+      auto got = searcher.search(q, TopBySortKeyCollector(0, k));
+      auto want = searcher.search_with_statistics_provider(q, TopBySortKeyCollector(0, k), lookups);
+      ASSERT_TRUE(got && want);
+      ASSERT_EQ(got->size(), want->size());
+      for (size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i].doc, (*want)[i].doc) << "rank " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>((*want)[i].score)) << "rank " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::quarlen::collector

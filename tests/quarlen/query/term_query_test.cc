@@ -142,6 +142,70 @@ std::vector<std::pair<DocId, Score>> scores_of(const TermWeight& w, const reader
   return out;
 }
 
+// A provider that hands over the term's entries per segment, as a searcher
+// does: the weight takes the document frequency from them and reuses the
+// entry of a segment they name instead of looking the term up again; a
+// segment they do not name is looked up in its own dictionary.
+TEST(TermWeight, TermInfosFromTheStatisticsAreReused) {
+  Small s;
+  struct WithInfos final : Bm25StatisticsProvider {
+    std::vector<fieldnorm::SegmentTermInfo> infos;
+    Result<uint64_t> total_num_tokens(Field) const override { return 30; }
+    Result<uint64_t> total_num_docs() const override { return 6; }
+    Result<uint64_t> doc_freq(const Term&) const override {
+      ADD_FAILURE() << "doc_freq asked though the term's entries were given";
+      return 0;
+    }
+    Result<std::optional<std::vector<fieldnorm::SegmentTermInfo>>> term_infos(const Term&) const override {
+      return infos;
+    }
+  };
+  const Term y = text_term(kBody, "y");
+  auto real = s.reader.inverted_index(kBody);
+  ASSERT_TRUE(real);
+  const std::optional<TermInfo> info = *(*real)->get_term_info(y);
+  ASSERT_TRUE(info);
+  std::array<uint8_t, 16> other_bytes{};
+  other_bytes[3] = 7;
+  const SegmentId other = SegmentId::from_bytes(other_bytes);
+  FixedStatistics plain{30, 6, 3};
+  auto looked_up = TermQuery(y, IndexRecordOption::WithFreqs).specialized_weight(ScoringMode::enabled(s.schema(), plain));
+  ASSERT_TRUE(looked_up);
+  const auto want = scores_of(*looked_up, s.reader, 1.0f);
+  ASSERT_EQ(want.size(), 3u);
+
+  struct Case {
+    const char* name;
+    std::vector<fieldnorm::SegmentTermInfo> infos;
+    size_t docs;  // the scorer's documents on the fixture's segment
+  };
+  const std::vector<Case> cases = {
+      {"the segment's own entry", {{other, std::nullopt}, {s.reader.segment_id(), info}}, 3},
+      // Planted: the fixture's segment said to lack the term.
+      {"the segment said empty", {{s.reader.segment_id(), std::nullopt}, {other, info}}, 0},
+      {"the segment not named", {{other, info}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithInfos stats;
+    stats.infos = c.infos;
+    auto w = TermQuery(y, IndexRecordOption::WithFreqs).specialized_weight(ScoringMode::enabled(s.schema(), stats));
+    ASSERT_TRUE(w);
+    uint64_t n = 0;
+    for (const auto& i : c.infos) n += i.info ? i.info->doc_freq : 0;
+    ASSERT_TRUE(w->similarity().idf_explain());
+    EXPECT_EQ(w->similarity().idf_explain()->details()->at(0).value(), static_cast<Score>(n));
+    const auto got = scores_of(*w, s.reader, 1.0f);
+    ASSERT_EQ(got.size(), c.docs);
+    EXPECT_EQ(*w->count(s.reader), c.docs);
+    if (n != 3) continue;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second));
+    }
+  }
+}
+
 TEST(TermWeight, ScoresFieldnormsBoostAndExplanations) {
   Small s;
   FixedStatistics stats{40, 6, 3};
