@@ -25,7 +25,11 @@
 //
 // zelkor indexes through the index writer: every document in corpus order,
 // one commit, then the merges the writer's default policy starts are waited
-// for (all inside the indexing time). Its schema also stores each document's
+// for (all inside the indexing time). Its worker has the same memory budget
+// as Lucene's RAM buffer, 64,000,000 bytes, enough for each to hold the
+// corpus in one segment (with the writer's default 15,000,000 bytes zelkor
+// leaves five segments where Lucene leaves two: its in-memory postings are
+// larger). Its schema also stores each document's
 // corpus line number, since the writer names segments at random and merges
 // reorder them; the line numbers are read back once when the index is
 // opened, and their doc store is left out of the index bytes. Xapian
@@ -75,6 +79,8 @@ constexpr size_t kDocs = bench::kCorpusDocs;
 constexpr size_t kQueries = bench::kCorpusQueries;  // of each length
 constexpr std::array<size_t, 3> kLengths{1, 2, 4};
 constexpr size_t kTopK = 10;
+// The indexing memory budget, the same as the Lucene harness's RAM buffer.
+constexpr size_t kWriterBudget = 64'000'000;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -175,7 +181,7 @@ class ZelkorEngine final : public Engine {
     const auto t0 = Clock::now();
     Index index = must(IndexBuilder().schema(bench_schema()).create(dir->box_clone()), "create");
     {
-      auto writer = must(indexer::writer(index), "writer");
+      auto writer = must(indexer::writer_with_memory_budget(index, kWriterBudget), "writer");
       for (size_t line = 0; line < docs.size(); ++line) {
         CompactDoc doc;
         check(doc.append_field_value(kBody, ReferenceValueLeaf(std::string_view(docs[line]))), "body");

@@ -4,7 +4,8 @@
 //   java -cp lucene-core.jar:CLASSES LuceneSearchBench WORK
 //
 // Indexes one field with frequencies and norms, no positions, no stored
-// fields (what zelkor records), one thread, a 15,000,000-byte RAM buffer,
+// fields (what zelkor records), one thread, a 64,000,000-byte RAM buffer (the
+// memory budget zelkor's writer gets: the corpus fits in one segment),
 // no merging, no compound files, one commit; searches with BM25 at k1 1.2 and
 // b 0.75, no query cache, top 10 through IndexSearcher.search. StandardAnalyzer
 // (no stop words in 8.x) splits and lowercases this corpus as "default" does.
@@ -49,7 +50,7 @@ import org.apache.lucene.store.FSDirectory;
 public final class LuceneSearchBench {
   static final int QUERIES = 1000;
   static final int[] LENGTHS = {1, 2, 4};
-  static final double BUDGET_MB = 15_000_000.0 / (1024 * 1024);
+  static final double BUDGET_MB = 64_000_000.0 / (1024 * 1024);
 
   final Path folder;
   final List<String> docs;

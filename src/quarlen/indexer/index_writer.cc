@@ -59,17 +59,26 @@ struct IndexWriter::State {
   uint64_t worker_counter = 0;
   bool failed = false;  // a commit failed; see the header
   std::shared_ptr<SharedIndexingHook> hook = std::make_shared<SharedIndexingHook>();
+  size_t memory_budget = kMemoryBudgetPerWorker;  // of each indexing worker
 
   State(DirectoryLock l, Index i, Opstamp first_stamp)
       : lock(std::move(l)), index(std::move(i)), stamper(first_stamp) {}
 };
 
-Result<IndexWriter> writer(const Index& index) {
+Result<IndexWriter> writer(const Index& index) { return writer_with_memory_budget(index, kMemoryBudgetPerWorker); }
+
+Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget) {
+  if (memory_budget > kMaxMemoryBudgetPerWorker) {
+    return std::unexpected(QuarlenError::invalid_argument(
+        fmt::format("per thread memory budget (={}) is above the largest, {}.", memory_budget, kMaxMemoryBudgetPerWorker)));
+  }
+  (void)ZK_TRY(compute_initial_table_size(memory_budget));
   ZK_TRY(available_parallelism());
   auto lock = index.directory().acquire_lock(INDEX_WRITER_LOCK);
   if (!lock) return std::unexpected(QuarlenError::LockFailure{lock.error(), std::string(kWriterLockBusy)});
   IndexMeta meta = ZK_TRY(index.load_metas());
   auto state = std::make_unique<IndexWriter::State>(std::move(*lock), index, meta.opstamp);
+  state->memory_budget = memory_budget;
   // The writer from here on: a failure below releases all of it.
   IndexWriter w(std::move(state));
   w.open_new_channel();
@@ -105,7 +114,7 @@ Result<void> IndexWriter::add_indexing_worker() {
   if (!receiver) return std::unexpected(killed_error(kStatusKilled));
   IndexWriterBomb bomb(s_->status);
   IndexingWorker worker{s_->index, *s_->updater, std::move(*receiver), s_->delete_queue.cursor(),
-                        kMemoryBudgetPerWorker, s_->hook};
+                        s_->memory_budget, s_->hook};
   auto outcome = std::make_shared<std::optional<Result<void>>>();
   // The thread is joined by commit or by the writer's destruction.
   auto thread = spawn_named_thread(

@@ -48,6 +48,16 @@ class IndexWriter;
 // meta.json or of starting a thread. A failure releases all it took.
 [[nodiscard]] Result<IndexWriter> writer(const Index& index);
 
+// The largest memory budget an indexing worker may be given: the arena's
+// 4096 pages of 1 MiB, less room for a batch taken past the flush point.
+inline constexpr size_t kMaxMemoryBudgetPerWorker = 4'000'000'000;
+
+// As writer(index), with an indexing worker of `memory_budget` bytes instead
+// of kMemoryBudgetPerWorker (a benchmark sizes its segments with it). A
+// budget the segment writer refuses as too small, or one above
+// kMaxMemoryBudgetPerWorker, is InvalidArgument before anything is taken.
+[[nodiscard]] Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget);
+
 class IndexWriter {
  public:
   IndexWriter(IndexWriter&&) noexcept;
@@ -79,7 +89,7 @@ class IndexWriter {
   void set_indexing_hook(IndexingHook hook);
 
  private:
-  friend Result<IndexWriter> writer(const Index& index);
+  friend Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget);
   struct State;
   explicit IndexWriter(std::unique_ptr<State> state);
 

@@ -99,6 +99,46 @@ void expect_lock_busy(const Result<IndexWriter>& w) {
   EXPECT_EQ(failure->message, std::string(kWriterLockBusy));
 }
 
+// A writer's memory budget reaches its worker: one just above the flush
+// margin ends a segment after every document, the default keeps them in
+// one. A budget the worker could not work with is refused before the lock
+// is taken.
+TEST(IndexWriter, MemoryBudgetSizesTheWorkersSegments) {
+  struct Case {
+    size_t budget;
+    std::vector<uint32_t> max_docs;  // committed segments; empty: refused
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {kMemoryBudgetPerWorker, {3}, ""},
+      {kFlushMargin + 50'000, {1, 1, 1}, ""},
+      {24'578, {},
+       "An invalid argument was passed: 'per thread memory budget (=24578) is too small. Raise the memory budget or "
+       "lower the number of threads.'"},
+      {kMaxMemoryBudgetPerWorker + 1, {},
+       "An invalid argument was passed: 'per thread memory budget (=4000000001) is above the largest, 4000000000.'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    Index index = ram_index();
+    auto w = writer_with_memory_budget(index, c.budget);
+    if (c.max_docs.empty()) {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().to_string(), c.refusal);
+      EXPECT_TRUE(writer(index));
+      continue;
+    }
+    ASSERT_TRUE(w) << w.error().to_string();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->add_document(keyed_doc("k" + std::to_string(i))));
+    ASSERT_TRUE(w->commit());
+    auto meta = index.load_metas();
+    ASSERT_TRUE(meta);
+    std::vector<uint32_t> max_docs;
+    for (const auto& s : meta->segments) max_docs.push_back(s.max_doc());
+    EXPECT_EQ(max_docs, c.max_docs);
+  }
+}
+
 TEST(IndexWriter, SecondWriterInThisProcessFails) {
   Index index = ram_index();
   {
