@@ -15,6 +15,8 @@
 namespace zelkor::quarlen::postings {
 namespace {
 
+constexpr DocId kMaxStrictPrev = DocId{1} << 31;
+
 std::unexpected<IoError> invalid(std::string text) { return io_fail(IoErrorKind::InvalidData, std::move(text)); }
 
 IoResult<uint32_t> vint_u32(std::span<const uint8_t>& in) {
@@ -137,7 +139,15 @@ IoResult<void> BlockSegmentPostings::load_packed() {
     for (auto& d : docs_) d = acc += d;
   }
   doc_len_ = kBlockLen;
-  ZK_TRY(check_docs(kBlockLen));
+  // Strict deltas of at most 24 bits after a predecessor of at most 2^31
+  // cannot pass 2^32 in 128 steps, so they increase and follow it by
+  // construction (a block after the first follows a predecessor above 0, as
+  // unpack_strict reads 0 as none): the last document alone bounds them all
+  // by max_doc.
+  const bool first_block = skip_.remaining_docs() == doc_freq_;
+  const bool increase_by_construction =
+      info.strict_delta && info.doc_num_bits <= 24 && prev <= kMaxStrictPrev && (first_block || prev > 0);
+  if (!increase_by_construction || docs_[kBlockLen - 1] >= max_doc_) ZK_TRY(check_docs(kBlockLen));
   if (docs_[kBlockLen - 1] != skip_.last_doc_in_block()) {
     return invalid(fmt::format("block ends at {}, its skip entry at {}", docs_[kBlockLen - 1], skip_.last_doc_in_block()));
   }

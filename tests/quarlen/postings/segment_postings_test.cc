@@ -349,6 +349,15 @@ TEST(SegmentPostingsTest, CorruptPostingsTable) {
        IndexRecordOption::Basic, kMaxDoc, "skip entry ends at document"},
       {"tail document at max_doc", {0x80 | 9}, 1, IndexRecordOption::Basic, 9, "max_doc"},
       {"tail ids not increasing", {0x80 | 9, 0x80}, 2, IndexRecordOption::Basic, kMaxDoc, "does not follow"},
+      // Strict deltas wide enough to pass 2^32: 64 steps of 2^26 come back
+      // to document 0, and the block ends at 63 as its entry says; the
+      // documents on the way lie past max_doc.
+      {"strict deltas that wrap", [&] {
+         BlockValues wide;
+         wide.fill(0);
+         for (size_t i = 1; i <= 64; ++i) wide[i] = (1u << 26) - 1;
+         return one_block(wide, 26, kStrictDeltaFlag, 63);
+       }(), 128, IndexRecordOption::Basic, kMaxDoc, "document 67108864 at or past max_doc"},
       {"tail past the bytes", {0x80 | 9}, 2, IndexRecordOption::Basic, kMaxDoc, "Reach end of buffer"},
       {"tail after a block not above it", [&] {
          auto b = good;
