@@ -7,7 +7,7 @@
 // Documents: u, a u64 drawn uniformly below 2^40; ts, an ascending
 // timestamp (milliseconds, steps of 1 to 20); f, an f64 drawn uniformly in
 // [0, 1). zelkor indexes them as fast fields (not indexed) through the
-// index writer, one commit, merges waited for; SQLite as a table with an
+// index writer with a 64,000,000-byte budget, one commit, merges waited for; SQLite as a table with an
 // index on each column; Lucene as LongPoint / DoublePoint. For each field
 // and each selectivity (0.01 %, 1 %, 10 %, 50 %), 25 ranges of that width:
 // "count" counts the matches (zelkor Searcher::count, SQLite count(*) ...
@@ -166,7 +166,8 @@ class Zelkor {
     const auto t0 = Clock::now();
     Index index = must(IndexBuilder().schema(b.build()).create(dir->box_clone()), "create");
     {
-      auto writer = must(indexer::writer(index), "writer");
+      // The budget the search benchmark gives both engines: one segment.
+      auto writer = must(indexer::writer_with_memory_budget(index, 64'000'000), "writer");
       for (const Row& r : rows) {
         CompactDoc doc;
         if (!doc.append_field_value(kU, ReferenceValueLeaf(r.u)) || !doc.append_field_value(kTs, ReferenceValueLeaf(r.ts)) ||
