@@ -1,17 +1,79 @@
 #include "kernel/similarity_cache.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
 namespace zelkor::kernel {
 
+namespace {
+
+bool same_koid(const model::KOID& a, const model::KOID& b) {
+  uint64_t x[2], y[2];
+  std::memcpy(x, a.bytes.data(), 16);
+  std::memcpy(y, b.bytes.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+}  // namespace
+
+const HeadCache::Slot* HeadCache::Table::find(const model::KOID& koid) const {
+  if (slots.empty()) return nullptr;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (!slot.used) return nullptr;
+    if (same_koid(slot.koid, koid)) return &slot;
+  }
+}
+
+bool HeadCache::Table::insert(const model::KOID& koid, const Entry& entry) {
+  if (2 * (size + 1) > slots.size()) {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
+    size = 0;
+    for (const Slot& slot : old) {
+      if (slot.used) insert(slot.koid, slot.entry);
+    }
+  }
+  const size_t mask = slots.size() - 1;
+  for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots[i];
+    if (!slot.used) {
+      slot = Slot{.koid = koid, .entry = entry, .used = true};
+      ++size;
+      return true;
+    }
+    if (same_koid(slot.koid, koid)) return false;
+  }
+}
+
+void HeadCache::Table::erase(const model::KOID& koid) {
+  Slot* hole = find(koid);
+  if (hole == nullptr) return;
+  const size_t mask = slots.size() - 1;
+  size_t i = static_cast<size_t>(hole - slots.data());
+  // Every later entry of the run whose home lies at or before the hole
+  // (cyclically) moves into it, or a probe from its home would stop there.
+  for (size_t j = (i + 1) & mask; slots[j].used; j = (j + 1) & mask) {
+    const size_t home = KoidHash{}(slots[j].koid) & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots[i] = slots[j];
+      i = j;
+    }
+  }
+  slots[i] = Slot{};
+  --size;
+}
+
 std::optional<HeadCache::Entry> HeadCache::find(const model::KOID& koid) const {
   Shard& s = shard(koid);
   std::shared_lock lock(s.mu);
-  auto it = s.map.find(koid);
-  if (it == s.map.end()) return std::nullopt;
-  return it->second;
+  const Slot* slot = s.map.find(koid);
+  if (slot == nullptr) return std::nullopt;
+  return slot->entry;
 }
 
 uint64_t HeadCache::epoch(const model::KOID& koid) const {
@@ -24,16 +86,16 @@ void HeadCache::put_head(const model::KOID& koid, uint64_t commit_ts, bool delet
   Shard& s = shard(koid);
   std::unique_lock lock(s.mu);
   if (s.epoch != seen_epoch) return;
-  if (s.map.size() >= kShardCapacity && !s.map.contains(koid)) s.map.clear();
+  if (s.map.size >= kShardCapacity && s.map.find(koid) == nullptr) s.map.clear();
   // Another search may have stored the same head already, with its fields.
-  s.map.try_emplace(koid, Entry{.commit_ts = commit_ts, .deleted = deleted});
+  s.map.insert(koid, Entry{.commit_ts = commit_ts, .deleted = deleted});
 }
 
 void HeadCache::put_fields(const model::KOID& koid, uint64_t commit_ts, uint32_t fields) {
   Shard& s = shard(koid);
   std::unique_lock lock(s.mu);
-  auto it = s.map.find(koid);
-  if (it != s.map.end() && it->second.commit_ts == commit_ts) it->second.fields = fields;
+  Slot* slot = s.map.find(koid);
+  if (slot != nullptr && slot->entry.commit_ts == commit_ts) slot->entry.fields = fields;
 }
 
 void HeadCache::committed(const model::KOID& koid) {
@@ -89,7 +151,7 @@ size_t HeadCache::size() const {
   size_t n = 0;
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.mu);
-    n += s.map.size();
+    n += s.map.size;
   }
   return n;
 }

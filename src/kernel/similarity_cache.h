@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "model/koid.h"
@@ -89,16 +90,40 @@ class HeadCache {
   static constexpr size_t kFieldsCapacity = size_t{1} << 16;
 
  private:
+  // One slot of a shard's table.
+  struct Slot {
+    model::KOID koid;
+    Entry entry;
+    bool used = false;
+  };
+  // Entries in one array, found by linear probing from the KOID's hash (a
+  // search looks up most of the store: a node per entry would cost a cache
+  // miss more per lookup). At most half full; a removal shifts back the
+  // entries after it that it would otherwise cut off.
+  struct Table {
+    std::vector<Slot> slots;
+    size_t size = 0;
+    const Slot* find(const model::KOID& koid) const;
+    Slot* find(const model::KOID& koid) { return const_cast<Slot*>(std::as_const(*this).find(koid)); }
+    // False when the KOID is held already.
+    bool insert(const model::KOID& koid, const Entry& entry);
+    void erase(const model::KOID& koid);
+    void clear() {
+      slots.clear();
+      size = 0;
+    }
+  };
   struct Shard {
     mutable std::shared_mutex mu;
-    uint64_t epoch = 0;                                     // GUARDED_BY(mu)
-    std::unordered_map<model::KOID, Entry, KoidHash> map;  // GUARDED_BY(mu)
+    uint64_t epoch = 0;  // GUARDED_BY(mu)
+    Table map;           // GUARDED_BY(mu)
   };
   struct FieldsHash {
     size_t operator()(const Fields& f) const noexcept;
   };
 
-  Shard& shard(const model::KOID& koid) const { return shards_[KoidHash{}(koid) >> 7 & (kShards - 1)]; }
+  // The top bits choose the shard, the low bits the slot.
+  Shard& shard(const model::KOID& koid) const { return shards_[KoidHash{}(koid) >> 60 & (kShards - 1)]; }
   void clear_all();  // REQUIRES: fields_mu_ held exclusively
 
   mutable std::array<Shard, kShards> shards_;

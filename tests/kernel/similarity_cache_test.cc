@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
+#include <vector>
 
 #include "kernel/similarity_cache.h"
 
@@ -70,6 +73,46 @@ TEST(HeadCache, EqualFieldsShareAnId) {
     EXPECT_EQ(*cache.fields(other), f);
   }
   EXPECT_EQ(cache.fields(9999), nullptr);
+}
+
+// Entries stored and dropped at random, KOIDs minted as the kernel mints
+// them (clock bytes first, then a counter, then a constant salt): what the
+// cache finds is what a map holds.
+TEST(HeadCache, FindsWhatAMapHoldsThroughStoresAndDrops) {
+  HeadCache cache;
+  std::map<model::KOID, uint64_t> model;
+  std::mt19937_64 rng(3);
+  std::vector<model::KOID> koids;
+  for (uint32_t i = 0; i < 20'000; ++i) {
+    model::KOID k;
+    const uint64_t ms = 1'765'000'000'000ull + i / 3;
+    for (int b = 0; b < 6; ++b) k.bytes[b] = static_cast<uint8_t>(ms >> (8 * (5 - b)));
+    k.bytes[9] = static_cast<uint8_t>(i % 3);
+    for (int b = 10; b < 16; ++b) k.bytes[b] = static_cast<uint8_t>(0x40 + b);
+    koids.push_back(k);
+  }
+  for (int op = 0; op < 200'000; ++op) {
+    const model::KOID& k = koids[rng() % koids.size()];
+    if (rng() % 3 == 0) {
+      cache.committed(k);
+      model.erase(k);
+    } else {
+      const uint64_t ts = rng() % 1000 + 1;
+      cache.put_head(k, ts, false, cache.epoch(k));
+      model.try_emplace(k, ts);
+    }
+  }
+  size_t held = 0;
+  for (const auto& k : koids) {
+    auto got = cache.find(k);
+    auto want = model.find(k);
+    ASSERT_EQ(got.has_value(), want != model.end());
+    if (got) {
+      EXPECT_EQ(got->commit_ts, want->second);
+      ++held;
+    }
+  }
+  EXPECT_EQ(cache.size(), held);
 }
 
 }  // namespace
