@@ -37,7 +37,9 @@ Result<void> IndexingWorker::index_segment(AddBatch first) {
   delete_cursor.skip_to(first.front().opstamp);
   Segment segment = index.new_segment();
   SegmentWriter writer = ZK_TRY(SegmentWriter::for_segment(memory_budget, segment));
-  const size_t flush_at = memory_budget - kFlushMargin;
+  // A budget at or below the margin flushes after every batch: subtracting
+  // would wrap round and never flush at all.
+  const size_t flush_at = memory_budget > kFlushMargin ? memory_budget - kFlushMargin : 0;
   std::optional<AddBatch> batch = std::move(first);
   while (batch) {
     std::shared_ptr<const IndexingHook> test_hook = hook ? hook->get() : nullptr;

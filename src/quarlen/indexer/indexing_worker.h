@@ -27,7 +27,8 @@
 namespace zelkor::quarlen::indexer {
 
 inline constexpr size_t kMemoryBudgetPerWorker = 15'000'000;
-// A segment is flushed once its writer holds the budget less this much.
+// A segment is flushed once its writer holds the budget less this much
+// (after every batch when the budget is no larger than the margin).
 inline constexpr size_t kFlushMargin = 1'000'000;
 
 using BatchSender = Sender<AddBatch>;

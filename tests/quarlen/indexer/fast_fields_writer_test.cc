@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quarlen/index/index.h"
-#include "quarlen/indexer/fast_columns.h"
+#include "quarlen/support/fast_columns.h"
 #include "quarlen/indexer/segment_writer.h"
 #include "quarlen/reader/segment_reader.h"
 

@@ -100,7 +100,8 @@ void expect_lock_busy(const Result<IndexWriter>& w) {
 }
 
 // A writer's memory budget reaches its worker: one just above the flush
-// margin ends a segment after every document, the default keeps them in
+// margin ends a segment after every document, and so does the smallest
+// budget the writer takes, below the margin; the default keeps them in
 // one. A budget the worker could not work with is refused before the lock
 // is taken.
 TEST(IndexWriter, MemoryBudgetSizesTheWorkersSegments) {
@@ -112,6 +113,7 @@ TEST(IndexWriter, MemoryBudgetSizesTheWorkersSegments) {
   const std::vector<Case> cases = {
       {kMemoryBudgetPerWorker, {3}, ""},
       {kFlushMargin + 50'000, {1, 1, 1}, ""},
+      {24'579, {1, 1, 1}, ""},
       {24'578, {},
        "An invalid argument was passed: 'per thread memory budget (=24578) is too small. Raise the memory budget or "
        "lower the number of threads.'"},

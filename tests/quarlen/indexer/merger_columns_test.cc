@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quarlen/index/index.h"
-#include "quarlen/indexer/fast_columns.h"
+#include "quarlen/support/fast_columns.h"
 #include "quarlen/indexer/index_writer.h"
 #include "quarlen/indexer/merger.h"
 #include "quarlen/reader/segment_reader.h"
@@ -24,6 +24,7 @@ namespace zelkor::quarlen::indexer {
 namespace {
 
 using columnar::ColumnType;
+using ftest::ids_of;
 using ftest::print;
 using ftest::Rows;
 
@@ -211,20 +212,6 @@ void expect_columns(const reader::SegmentReader& reader, const std::map<uint64_t
     }
     for (size_t d = 0; d < order.size(); ++d) ASSERT_EQ((*rows)[d], expected[d]) << "doc " << d;
   }
-}
-
-// The model ids of a segment's documents, in document order, read from its
-// id column (deleted documents too).
-std::vector<uint64_t> ids_of(const reader::SegmentReader& reader) {
-  const auto rows = ftest::read_rows(reader.fast_fields(), "id", ColumnType::U64, reader.max_doc());
-  EXPECT_TRUE(rows);
-  std::vector<uint64_t> ids;
-  if (!rows) return ids;
-  for (const auto& row : *rows) {
-    EXPECT_EQ(row.size(), 1u);
-    ids.push_back(row.empty() ? 0 : std::stoull(row[0].substr(1)));
-  }
-  return ids;
 }
 
 TEST(IndexMergerColumns, WrittenByTheIndexWriterAndMergedWithAndWithoutDeletes) {

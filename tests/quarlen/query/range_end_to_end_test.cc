@@ -25,7 +25,7 @@
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/document/compact_doc.h"
 #include "quarlen/index/index.h"
-#include "quarlen/indexer/fast_columns.h"
+#include "quarlen/support/fast_columns.h"
 #include "quarlen/indexer/index_writer.h"
 #include "quarlen/indexer/log_merge_policy.h"
 #include "quarlen/indexer/merge_operation.h"
@@ -36,7 +36,6 @@ namespace zelkor::quarlen::query {
 namespace {
 
 using columnar::ColumnType;
-namespace ftest = indexer::ftest;
 using TermBound = Bound<Term>;
 
 TermBound open_end() { return TermBound{TermBound::Kind::Unbounded, Term::with_capacity(0)}; }
@@ -450,19 +449,6 @@ std::vector<Probe> random_probes(const Schemas& st, std::mt19937_64& rng) {
   return out;
 }
 
-// The model ids of a segment's documents in document order.
-std::vector<uint64_t> ids_of(const reader::SegmentReader& reader) {
-  const auto rows = ftest::read_rows(reader.fast_fields(), "id", ColumnType::U64, reader.max_doc());
-  EXPECT_TRUE(rows);
-  std::vector<uint64_t> ids;
-  if (!rows) return ids;
-  for (const auto& row : *rows) {
-    EXPECT_EQ(row.size(), 1u);
-    ids.push_back(row.empty() ? 0 : std::stoull(row[0].substr(1)));
-  }
-  return ids;
-}
-
 // The typed columns of one segment against the model, document by document.
 void expect_typed_columns(const Schemas& st, const reader::SegmentReader& reader, const std::vector<uint64_t>& ids,
                           const std::map<uint64_t, ModelDoc>& model) {
@@ -519,7 +505,7 @@ void check_index(const Schemas& st, const Index& index, const std::map<uint64_t,
   std::vector<std::vector<uint64_t>> ids;
   size_t live = 0;
   for (const auto& seg : searcher.segment_readers()) {
-    ids.push_back(ids_of(seg));
+    ids.push_back(ftest::ids_of(seg));
     expect_typed_columns(st, seg, ids.back(), model);
     for (DocId d = 0; d < seg.max_doc(); ++d) {
       ASSERT_EQ(seg.is_deleted(d), deleted.contains(ids.back()[d])) << "doc " << d;

@@ -1,7 +1,8 @@
 #pragma once
 // A segment's fast-field columns read back through its fast-field readers,
 // every value printed as text, so that a test compares a column with the
-// values it expects per document.
+// values it expects per document; and the documents' ids from the "id"
+// column, to map a segment's documents back to a model.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,10 @@
 
 #include "quarlen/columnar/dynamic_column.h"
 #include "quarlen/reader/fast_field_readers.h"
+#include "quarlen/reader/segment_reader.h"
 #include "quarlen/sstable/dictionary.h"
 
-namespace zelkor::quarlen::indexer::ftest {
+namespace zelkor::quarlen::ftest {
 
 // Per document, its values in the column's order.
 using Rows = std::vector<std::vector<std::string>>;
@@ -73,4 +75,18 @@ inline std::optional<Rows> read_rows(const reader::FastFieldReaders& fast, std::
   return rows;
 }
 
-}  // namespace zelkor::quarlen::indexer::ftest
+// The model ids of a segment's documents, in document order, read from its
+// u64 column "id" (deleted documents too).
+inline std::vector<uint64_t> ids_of(const reader::SegmentReader& reader) {
+  const auto rows = read_rows(reader.fast_fields(), "id", columnar::ColumnType::U64, reader.max_doc());
+  EXPECT_TRUE(rows);
+  std::vector<uint64_t> ids;
+  if (!rows) return ids;
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.size(), 1u);
+    ids.push_back(row.empty() ? 0 : std::stoull(row[0].substr(1)));
+  }
+  return ids;
+}
+
+}  // namespace zelkor::quarlen::ftest
