@@ -201,7 +201,6 @@ struct Answers {
   std::vector<std::vector<VectorHit>> vectors;
   std::vector<std::vector<KOID>> text;  // matching KOIDs, sorted
   std::vector<std::vector<KOID>> properties;
-  friend bool operator==(const Answers&, const Answers&) = default;
 };
 
 Answers answers(const Kernel& k, const IndexMaintainer& m) {

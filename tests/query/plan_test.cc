@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zelkor::query::ir {
@@ -13,15 +16,17 @@ namespace {
 using model::Value;
 
 // The numbering of the operators and of the fusion tags is part of the plan's
-// contract with its readers.
-static_assert(IrOp(Scan{}).index() == 0 && IrOp(Filter{}).index() == 1 &&
-              IrOp(Traverse{}).index() == 2 && IrOp(AnnSearch{}).index() == 3 &&
-              IrOp(TextSearch{}).index() == 4 && IrOp(Fuse{}).index() == 5 &&
-              IrOp(Temporal{}).index() == 6 && IrOp(EpistemicFilter{}).index() == 7 &&
-              IrOp(ProvenanceFilter{}).index() == 8 && IrOp(Limit{}).index() == 9 &&
-              IrOp(Project{}).index() == 10 && IrOp(Sort{}).index() == 11 &&
-              IrOp(Aggregate{}).index() == 12 && IrOp(Join{}).index() == 13 &&
-              IrOp(Ingest{}).index() == 14);
+// contract with its readers. Checked on the variant's type list, so no
+// operator (and none of its strings) is built in a constant expression.
+template <std::size_t I, class Op>
+constexpr bool numbered = std::is_same_v<std::variant_alternative_t<I, IrOp>, Op>;
+static_assert(std::variant_size_v<IrOp> == 15);
+static_assert(numbered<0, Scan> && numbered<1, Filter> && numbered<2, Traverse> &&
+              numbered<3, AnnSearch> && numbered<4, TextSearch> && numbered<5, Fuse> &&
+              numbered<6, Temporal> && numbered<7, EpistemicFilter> &&
+              numbered<8, ProvenanceFilter> && numbered<9, Limit> && numbered<10, Project> &&
+              numbered<11, Sort> && numbered<12, Aggregate> && numbered<13, Join> &&
+              numbered<14, Ingest>);
 
 TEST(Plan, EnumerationsKeepTheirNumbers) {
   EXPECT_EQ(fuse_tag(Rrf{60}), 0u);
