@@ -29,17 +29,6 @@ size_t filter_scalar_from(uint32_t low, uint32_t high, uint32_t first_id, uint32
 std::atomic<uint8_t> INSTRUCTION_SET_BYTE{255};
 
 #if defined(__x86_64__)
-// Entry m lists the positions of the set bits of m, ascending; the rest 0.
-constexpr std::array<std::array<uint32_t, 8>, 256> make_compaction_table() {
-  std::array<std::array<uint32_t, 8>, 256> t{};
-  for (uint32_t m = 0; m < 256; ++m) {
-    uint32_t k = 0;
-    for (uint32_t lane = 0; lane < 8; ++lane)
-      if (m & (1u << lane)) t[m][k++] = lane;
-  }
-  return t;
-}
-alignas(32) constexpr auto kCompaction = make_compaction_table();
 
 // Whole groups of 8: stores the 8 permuted ids of each group at `out` and
 // advances by the group's hits. Lanes stored past the hits are overwritten

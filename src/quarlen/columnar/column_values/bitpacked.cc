@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "quarlen/bitpacker/bit_pack_writer.h"
+#include "quarlen/columnar/column_values/packed_scan.h"
 
 namespace zelkor::quarlen::columnar {
 
@@ -26,32 +29,26 @@ IoResult<void> BitpackedCodecEstimator::serialize(const ColumnStats& stats, Valu
 
 void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                                   std::vector<uint32_t>& hits) const {
+  hits.clear();
+  const uint32_t end = std::min(rows.end, stats_.num_rows);
   // A code the width can hold may pass 2^64 once multiplied and added
   // (damaged statistics, or a damaged code above the amplitude): get_val
-  // wraps it, so codes no longer follow values and only a scan of the
-  // values answers as get_val does.
+  // wraps it, so codes no longer follow values and the values themselves
+  // are compared.
   const uint32_t w = unpacker_.num_bits();
   const uint64_t max_code = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
   if ((~uint64_t{0} - stats_.min_value) / stats_.gcd < max_code) {
-    hits.clear();
-    ProvidedColumnValues::get_row_ids_for_value_range(range, rows, hits);
+    const PackedLine values{data_.as_span(), unpacker_, {}, stats_.gcd, stats_.min_value};
+    scan_packed_line(values, rows.start, end, range.start, range.end, 0, hits);
     return;
   }
-  if (range.start > range.end || range.end < stats_.min_value) {
-    hits.clear();
-    return;
-  }
+  if (range.start > range.end || range.end < stats_.min_value) return;
   const uint64_t low = range.start < stats_.min_value ? 0 : range.start - stats_.min_value;
   const uint64_t high = range.end - stats_.min_value;
   // ceil(low / gcd) without the overflow of low + gcd - 1.
   const uint64_t low_code = low / stats_.gcd + (low % stats_.gcd != 0 ? 1 : 0);
   const uint64_t high_code = high / stats_.gcd;
-  const uint32_t end = std::min(rows.end, stats_.num_rows);
-  // The loader checked that the data holds every row below num_vals, so the
-  // unpacker accepts the clipped range.
-  if (!unpacker_.get_ids_for_value_range(low_code, high_code, rows.start, end, data_.as_span(), hits)) {
-    hits.clear();
-  }
+  scan_packed_line(PackedLine{data_.as_span(), unpacker_}, rows.start, end, low_code, high_code, 0, hits);
 }
 
 IoResult<BitpackedReader> BitpackedCodec::load(SharedBytes bytes) {

@@ -33,9 +33,9 @@ class BitpackedReader final : public ProvidedColumnValues<uint64_t, BitpackedRea
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
   uint32_t num_vals() const override { return stats_.num_rows; }
-  // Turns the value range into a range of packed codes and filters the codes
-  // in bulk (or scans the values where a code could wrap past 2^64); the
-  // row range is clipped to num_vals. Replaces the hits.
+  // Turns the value range into a range of packed codes and scans the codes
+  // (or the values, where a code could wrap past 2^64); the row range is
+  // clipped to num_vals. Replaces the hits.
   void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                    std::vector<uint32_t>& hits) const override;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "quarlen/bitpacker/bit_pack_writer.h"
+#include "quarlen/columnar/column_values/packed_scan.h"
 
 namespace zelkor::quarlen::columnar {
 
@@ -171,8 +172,15 @@ void BlockwiseLinearReader::get_row_ids_for_value_range(const ValueRange<uint64_
         }
       }
     }
-    provided::scan<uint64_t>([this](uint32_t r) { return BlockwiseLinearReader::get_val(r); }, stats_.num_rows, range,
-                             RowRange{row, block_end}, hits);
+    if (b < blocks_->size()) {
+      const LinearBlock& block = (*blocks_)[b];
+      const PackedLine values{data_.as_span().subspan(block.data_start_offset), block.unpacker, block.line, stats_.gcd,
+                              stats_.min_value};
+      scan_packed_line(values, row - block_start, block_end - block_start, range.start, range.end, block_start, hits);
+    } else {
+      provided::scan<uint64_t>([this](uint32_t r) { return BlockwiseLinearReader::get_val(r); }, stats_.num_rows,
+                               range, RowRange{row, block_end}, hits);
+    }
     row = block_end;
   }
 }

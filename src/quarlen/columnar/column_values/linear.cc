@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "quarlen/bitpacker/bit_pack_writer.h"
+#include "quarlen/columnar/column_values/packed_scan.h"
 
 namespace zelkor::quarlen::columnar {
 
@@ -59,6 +62,12 @@ IoResult<void> LinearCodecEstimator::serialize(const ColumnStats& stats, ValueIt
   while (auto v = values.next()) ZK_CHECK(writer.write(*v - line.eval(x++), w, sink));
   ZK_CHECK(writer.flush(sink));
   return sink.drain();
+}
+
+void LinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
+                                               std::vector<uint32_t>& hits) const {
+  const PackedLine values{data_.as_span(), unpacker_, line_};
+  scan_packed_line(values, rows.start, std::min(rows.end, stats_.num_rows), range.start, range.end, 0, hits);
 }
 
 IoResult<LinearReader> LinearCodec::load(SharedBytes bytes) {

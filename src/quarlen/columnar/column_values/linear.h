@@ -47,6 +47,9 @@ class LinearReader final : public ProvidedColumnValues<uint64_t, LinearReader> {
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
   uint32_t num_vals() const override { return stats_.num_rows; }
+  // The scan of get_val over the rows below num_vals, unpacking in bulk.
+  void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
+                                   std::vector<uint32_t>& hits) const override;
 
   const FittedLine& line() const { return line_; }
   uint8_t num_bits() const { return unpacker_.num_bits(); }

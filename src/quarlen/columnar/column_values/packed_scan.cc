@@ -1,0 +1,238 @@
+#include "quarlen/columnar/column_values/packed_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "quarlen/bitpacker/filter_vec.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace zelkor::quarlen::columnar {
+namespace {
+
+// Hits gather in a small buffer and are appended at once: the list grows by
+// the hits only, not by every id scanned.
+constexpr uint32_t kChunk = 1024;
+
+}  // namespace
+
+void scan_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                              uint32_t id_base, std::vector<uint32_t>& hits) {
+  if (first >= last || lo > hi) return;
+  // (v - lo) mod 2^64 <= hi - lo holds exactly for v in [lo, hi].
+  const uint64_t span = hi - lo;
+  std::array<uint32_t, kChunk> buf;
+  for (uint32_t i = first; i < last;) {
+    const uint32_t end = i + std::min(kChunk, last - i);
+    size_t n = 0;
+    // Every id is written and the count moves on a hit only: no branch to
+    // mispredict at middling selectivity.
+    for (; i < end; ++i) {
+      buf[n] = id_base + i;
+      n += column.value(i) - lo <= span ? 1 : 0;
+    }
+    hits.insert(hits.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// How the values of a group of eight, starting at a byte, are unpacked at
+// width w (1..56): four 16-byte loads, one per pair of values, at byte
+// offsets off[q]; within its load, pair q's values start at the bytes the
+// shuffle picks and shift down by shift. Eight values take exactly w bytes,
+// so every group of eight starting at an index divisible by 8 shares the
+// plan.
+struct WidthPlan {
+  std::array<uint32_t, 4> off{};
+  alignas(32) std::array<uint8_t, 32> shuffle_a{};  // pairs 0 and 1
+  alignas(32) std::array<uint8_t, 32> shuffle_b{};  // pairs 2 and 3
+  alignas(32) std::array<uint64_t, 4> shift_a{};
+  alignas(32) std::array<uint64_t, 4> shift_b{};
+  uint32_t bytes_needed = 0;  // from the group's first byte
+};
+
+WidthPlan plan_for(uint32_t w) {
+  WidthPlan p;
+  for (uint32_t q = 0; q < 4; ++q) {
+    p.off[q] = (2 * q * w) / 8;
+    for (uint32_t j = 0; j < 2; ++j) {
+      // At most w + 7 <= 63 bits into the load: its 8 bytes lie within 16.
+      const uint32_t rel = (2 * q + j) * w - 8 * p.off[q];
+      auto& shuffle = q < 2 ? p.shuffle_a : p.shuffle_b;
+      auto& shift = q < 2 ? p.shift_a : p.shift_b;
+      for (uint32_t t = 0; t < 8; ++t) shuffle[16 * (q % 2) + 8 * j + t] = static_cast<uint8_t>(rel / 8 + t);
+      shift[2 * (q % 2) + j] = rel % 8;
+    }
+  }
+  p.bytes_needed = p.off[3] + 16;
+  return p;
+}
+
+enum class Layout { Zero, Full, Packed };  // widths 0, 64, 1..56
+
+[[gnu::target("avx2")]] inline __m256i load_pair_halves(const uint8_t* lo_half, const uint8_t* hi_half) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_half))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_half)), 1);
+}
+
+// x >> 32 of each lane as a signed 64-bit number.
+[[gnu::target("avx2")]] inline __m256i shift_right_32_signed(__m256i x) {
+  return _mm256_blend_epi32(_mm256_srli_epi64(x, 32), _mm256_srai_epi32(x, 31), 0xAA);
+}
+
+// a * g modulo 2^64 per lane; g_hi holds g >> 32.
+[[gnu::target("avx2")]] inline __m256i mul_lo_64(__m256i a, __m256i g, __m256i g_hi) {
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), g), _mm256_mul_epu32(a, g_hi));
+  return _mm256_add_epi64(_mm256_mul_epu32(a, g), _mm256_slli_epi64(cross, 32));
+}
+
+struct Avx2Scan {
+  const uint8_t* data;
+  uint32_t w;
+  const WidthPlan* plan;
+  uint64_t slope;
+  uint64_t intercept;
+  uint64_t gcd;
+  uint64_t bias;  // min - lo + 2^63: a hit is a lane not above span ^ 2^63, signed
+  uint64_t span;
+};
+
+// Groups of eight from index i (divisible by 8): writes the ids of the hits
+// to out and returns their number. Each group stores all eight permuted ids
+// and advances by its hits.
+template <Layout kLayout, bool kLine, bool kGcd>
+[[gnu::target("avx2")]] size_t scan_groups(const Avx2Scan& s, uint32_t i, uint32_t groups, uint32_t id_base,
+                                          uint32_t* out) {
+  const __m256i bias = _mm256_set1_epi64x(static_cast<long long>(s.bias));
+  const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(s.span ^ (uint64_t{1} << 63)));
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(s.w >= 64 ? ~uint64_t{0} : (uint64_t{1} << s.w) - 1));
+  const __m256i gcd = _mm256_set1_epi64x(static_cast<long long>(s.gcd));
+  const __m256i gcd_hi = _mm256_set1_epi64x(static_cast<long long>(s.gcd >> 32));
+  const __m256i intercept = _mm256_set1_epi64x(static_cast<long long>(s.intercept));
+  __m256i shuffle_a = _mm256_setzero_si256(), shuffle_b = shuffle_a, shift_a = shuffle_a, shift_b = shuffle_a;
+  if constexpr (kLayout == Layout::Packed) {
+    shuffle_a = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.plan->shuffle_a.data()));
+    shuffle_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.plan->shuffle_b.data()));
+    shift_a = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.plan->shift_a.data()));
+    shift_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.plan->shift_b.data()));
+  }
+  // x * slope modulo 2^64 for the group's lanes, stepped by 8 * slope.
+  const auto at = [&](uint32_t x) { return static_cast<long long>(uint64_t{x} * s.slope); };
+  __m256i acc_a = _mm256_setr_epi64x(at(i), at(i + 1), at(i + 2), at(i + 3));
+  __m256i acc_b = _mm256_setr_epi64x(at(i + 4), at(i + 5), at(i + 6), at(i + 7));
+  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(8 * s.slope));
+  __m256i ids = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(id_base + i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i eight = _mm256_set1_epi32(8);
+  size_t n = 0;
+  const uint8_t* group = s.data + (uint64_t{i} * s.w) / 8;
+  for (uint32_t g = 0; g < groups; ++g, group += s.w) {
+    __m256i a, b;
+    if constexpr (kLayout == Layout::Zero) {
+      a = b = _mm256_setzero_si256();
+    } else if constexpr (kLayout == Layout::Full) {
+      a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
+      b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32));
+    } else {
+      const auto& off = s.plan->off;
+      a = _mm256_shuffle_epi8(load_pair_halves(group + off[0], group + off[1]), shuffle_a);
+      b = _mm256_shuffle_epi8(load_pair_halves(group + off[2], group + off[3]), shuffle_b);
+      a = _mm256_and_si256(_mm256_srlv_epi64(a, shift_a), mask);
+      b = _mm256_and_si256(_mm256_srlv_epi64(b, shift_b), mask);
+    }
+    if constexpr (kLine) {
+      a = _mm256_add_epi64(a, _mm256_add_epi64(intercept, shift_right_32_signed(acc_a)));
+      b = _mm256_add_epi64(b, _mm256_add_epi64(intercept, shift_right_32_signed(acc_b)));
+      acc_a = _mm256_add_epi64(acc_a, step);
+      acc_b = _mm256_add_epi64(acc_b, step);
+    }
+    if constexpr (kGcd) {
+      a = mul_lo_64(a, gcd, gcd_hi);
+      b = mul_lo_64(b, gcd, gcd_hi);
+    }
+    const __m256i miss_a = _mm256_cmpgt_epi64(_mm256_add_epi64(a, bias), limit);
+    const __m256i miss_b = _mm256_cmpgt_epi64(_mm256_add_epi64(b, bias), limit);
+    const uint32_t miss = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(miss_a))) |
+                          static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(miss_b))) << 4;
+    const uint32_t hit = ~miss & 0xFF;
+    const __m256i perm =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(bitpacker::filter_vec::kCompaction[hit].data()));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_permutevar8x32_epi32(ids, perm));
+    n += static_cast<size_t>(std::popcount(hit));
+    ids = _mm256_add_epi32(ids, eight);
+  }
+  return n;
+}
+
+using GroupScan = size_t (*)(const Avx2Scan&, uint32_t, uint32_t, uint32_t, uint32_t*);
+
+template <Layout kLayout>
+GroupScan pick(bool line, bool gcd) {
+  if (line) return gcd ? &scan_groups<kLayout, true, true> : &scan_groups<kLayout, true, false>;
+  return gcd ? &scan_groups<kLayout, false, true> : &scan_groups<kLayout, false, false>;
+}
+
+}  // namespace
+
+void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                           uint32_t id_base, std::vector<uint32_t>& hits) {
+  if (first >= last || lo > hi) return;
+  const uint32_t w = column.unpacker.num_bits();
+  const Layout layout = w == 0 ? Layout::Zero : w == 64 ? Layout::Full : Layout::Packed;
+  if (layout == Layout::Packed && w > 56) {  // the unpacker refuses such widths
+    scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);
+    return;
+  }
+  // The groups start at an index divisible by 8, hence on a byte.
+  const uint32_t start = static_cast<uint32_t>(std::min<uint64_t>(last, (uint64_t{first} + 7) & ~uint64_t{7}));
+  scan_packed_line_generic(column, first, start, lo, hi, id_base, hits);
+  // Whole groups before `last` whose loads stay within the data.
+  uint64_t groups = (last - start) / 8;
+  WidthPlan plan;
+  if (layout != Layout::Zero) {
+    if (layout == Layout::Packed) plan = plan_for(w);
+    const uint64_t need = layout == Layout::Full ? 64 : plan.bytes_needed;
+    const uint64_t from = uint64_t{start} * w / 8;
+    const uint64_t size = column.data.size();
+    groups = size < from + need ? 0 : std::min(groups, (size - from - need) / w + 1);
+  }
+  const Avx2Scan s{column.data.data(), w, &plan,
+                   column.line.slope, column.line.intercept, column.gcd,
+                   column.min - lo + (uint64_t{1} << 63), hi - lo};
+  const bool line = column.line.slope != 0 || column.line.intercept != 0;
+  const bool gcd = column.gcd != 1;
+  const GroupScan scan = layout == Layout::Zero   ? pick<Layout::Zero>(line, gcd)
+                         : layout == Layout::Full ? pick<Layout::Full>(line, gcd)
+                                                  : pick<Layout::Packed>(line, gcd);
+  alignas(32) std::array<uint32_t, kChunk> buf;
+  uint32_t i = start;
+  for (uint64_t left = groups; left > 0;) {
+    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(left, kChunk / 8));
+    const size_t n = scan(s, i, take, id_base, buf.data());
+    hits.insert(hits.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    i += 8 * take;
+    left -= take;
+  }
+  scan_packed_line_generic(column, i, last, lo, hi, id_base, hits);
+}
+#else
+void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                           uint32_t id_base, std::vector<uint32_t>& hits) {
+  scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);
+}
+#endif
+
+void scan_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                      uint32_t id_base, std::vector<uint32_t>& hits) {
+  if (bitpacker::filter_vec::avx2_supported()) {
+    scan_packed_line_avx2(column, first, last, lo, hi, id_base, hits);
+  } else {
+    scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);
+  }
+}
+
+}  // namespace zelkor::quarlen::columnar
