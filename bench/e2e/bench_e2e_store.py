@@ -19,6 +19,13 @@ RSS is its own:
 One summary line per measure: zelkor's median, SQLite's, and zelkor's
 ratio (above 1: zelkor is better). Open and no-lag are the medians of
 OPENS fresh processes.
+
+With ZELKOR_BENCH_STORE=DIR the stores are kept in DIR (built there once
+at the first size of ZELKOR_BENCH_SIZES, default 100,000, when DIR holds
+none) and only opened, ZELKOR_BENCH_OPENS times (default 7): the
+summary gives the medians of wall time and of the process' CPU time
+(every thread) for the open and for the open to no lag, with the load
+average before the first and after the last open.
 """
 import json
 import os
@@ -58,15 +65,23 @@ def zelkor_build(root, n, corpus):
     return {"rss": rss}
 
 
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def zelkor_open(root, n, corpus):
     probe = corpus.vectors[0].tolist()
+    c = cpu_seconds()
     t = time.perf_counter()
     db = peers._zelkor.zelkor(os.path.join(root, "db"))
     opened = time.perf_counter() - t
+    opened_cpu = cpu_seconds() - c
     no_lag(db, probe)
     settled = time.perf_counter() - t
+    settled_cpu = cpu_seconds() - c
     del db
-    return {"open": opened, "no_lag": settled}
+    return {"open": opened, "no_lag": settled, "open_cpu": opened_cpu, "no_lag_cpu": settled_cpu}
 
 
 def zelkor_durable(root, n, corpus):
@@ -133,13 +148,15 @@ def sqlite_build(root, n, corpus):
 
 
 def sqlite_open(root, n, corpus):
+    c = cpu_seconds()
     t = time.perf_counter()
     con = sqlite_connect(os.path.join(root, "peer.db"))
     list(con.execute("SELECT props FROM objects WHERE id = 0"))
     opened = time.perf_counter() - t
+    opened_cpu = cpu_seconds() - c
     con.close()
     # SQLite's indexes are current at open.
-    return {"open": opened, "no_lag": opened}
+    return {"open": opened, "no_lag": opened, "open_cpu": opened_cpu, "no_lag_cpu": opened_cpu}
 
 
 def sqlite_durable(root, n, corpus):
@@ -204,14 +221,52 @@ def measure(n, stores):
         print(f"e2e-store n={n} {label}: " + ", ".join(parts), flush=True)
 
 
+def kept_stores(store_dir, n, stores):
+    """Opens the stores kept in `store_dir`, building them there first if absent."""
+    os.makedirs(store_dir, exist_ok=True)
+    for store in stores:
+        # Written once the build ended well: a store left half-built by an
+        # interrupted run is built again from the start.
+        built = os.path.join(store_dir, f"built-{store}")
+        if not os.path.exists(built):
+            names = ("db", "db.ckpt") if store == "zelkor" else ("peer.db", "peer.db-wal", "peer.db-shm")
+            for name in names:
+                path = os.path.join(store_dir, name)
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                elif os.path.exists(path):
+                    os.remove(path)
+            run(store, "build", store_dir, n)
+            with open(built, "w") as f:
+                f.write(f"{n}\n")
+    opens = int(os.environ.get("ZELKOR_BENCH_OPENS", "7"))
+    load_before = os.getloadavg()[0]
+    figures = {}
+    for store in stores:
+        runs = [run(store, "open", store_dir, n) for _ in range(opens)]
+        figures[store] = {key: statistics.median(o[key] for o in runs) * 1000.0
+                          for key in ("open", "open_cpu", "no_lag", "no_lag_cpu")}
+    load_after = os.getloadavg()[0]
+    print(f"# kept stores in {store_dir}, medians of {opens} opens, load {load_before:.1f} -> {load_after:.1f}",
+          flush=True)
+    z = figures["zelkor"]
+    for key, label in (("open", "open ms"), ("no_lag", "open to no lag ms")):
+        parts = [f"zelkor {z[key]:.3f} (CPU {z[key + '_cpu']:.3f})"]
+        if "sqlite" in figures:
+            s = figures["sqlite"]
+            parts.append(f"sqlite {s[key]:.3f} (CPU {s[key + '_cpu']:.3f}) ({ratio(z[key], s[key])})")
+        print(f"e2e-store n={n} {label}: " + ", ".join(parts), flush=True)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
         return
+    store_dir = os.environ.get("ZELKOR_BENCH_STORE")
     if os.environ.get("ZELKOR_BENCH_SIZES"):
         sizes = [int(s) for s in os.environ["ZELKOR_BENCH_SIZES"].split(",")]
     else:
-        sizes = [10_000, 100_000]
+        sizes = [100_000] if store_dir else [10_000, 100_000]
     stores = ["zelkor"]
     try:
         import sqlite_vec  # noqa: F401
@@ -219,6 +274,9 @@ def main():
         stores.append("sqlite")
     except Exception as e:
         print(f"# sqlite skipped: {e.__class__.__name__}: {e}", flush=True)
+    if store_dir:
+        kept_stores(store_dir, sizes[0], stores)
+        return
     for n in sizes:
         measure(n, stores)
 

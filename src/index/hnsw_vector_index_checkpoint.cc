@@ -25,10 +25,12 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "annforge/error.h"
 #include "index/checkpoint_files.h"
 #include "index/hnsw_vector_index.h"
+#include "index/vector_labels.h"
 #include "index/vector_meta.h"
 
 namespace zelkor::index {
@@ -132,6 +134,15 @@ model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir
 }
 
 model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std::filesystem::path& dir) {
+  // The graph is read while the manifest and meta are: only the checks
+  // after it need them. Their errors come first all the same (a return
+  // before the graph is taken waits for its reading to end).
+  auto read_graph = [path = dir / "index.hnsw"] { return annforge::LabeledIndex::load(path, kLoadThreads); };
+  std::future<std::invoke_result_t<decltype(read_graph)>> graph_read;
+  try {
+    graph_read = std::async(std::launch::async, read_graph);
+  } catch (const std::system_error&) {
+  }
   auto manifest_text = read_file(dir / "manifest.json");
   if (!manifest_text)
     return common::fail(store(fmt::format("read hnsw manifest: {}", os_text(manifest_text.error()))));
@@ -153,7 +164,7 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   if (!m.capacity) return common::fail(store("hnsw meta capacity"));
   const uint64_t dim = *m.dim, capacity = *m.capacity;
 
-  auto graph = annforge::LabeledIndex::load(dir / "index.hnsw", kLoadThreads);
+  auto graph = graph_read.valid() ? graph_read.get() : read_graph();
   if (!graph) return common::fail(store(fmt::format("hnsw load: {}", graph.error().message)));
   if (graph->graph().dim() != dim)
     return common::fail(store(fmt::format("hnsw load: dimension {} of index.hnsw differs from meta dim {}",
@@ -214,30 +225,16 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
 
   // Each entry's current node is the last one made under its label; every
   // other node is dead, covered by a tombstone or superseded.
-  uint64_t superseded = 0;
   const auto& labels = graph->labels();
   index->node_labels_.reserve(labels.size());
-  for (size_t node = 0; node < labels.size(); ++node) {
-    const NodeLabel parsed = index->parse_label(labels[node]);
-    index->add_node_label(parsed);
-    if (!parsed.valid) {
-      ++superseded;
-      continue;
-    }
-    auto entry = index->entries_.find(
-        std::pair<model::KOID, std::string_view>{parsed.koid, index->model_names_[parsed.model]});
-    if (entry != index->entries_.end()) {
-      if (entry->second.node != kNoNode) {
-        ++superseded;
-        index->retired_[parsed.koid].push_back(entry->second.node);
-      }
-      entry->second.node = static_cast<uint32_t>(node);
-    } else {
-      if (index->tombstones_.contains(parsed.koid)) ++index->removed_nodes_[parsed.koid];
-      else ++superseded;
-      index->retired_[parsed.koid].push_back(static_cast<uint32_t>(node));
-    }
-  }
+  index->node_models_.reserve(labels.size());
+  for (const std::string& label : labels) index->add_node_label(index->parse_label(label));
+  LabelMatch matched = match_labels(std::span<const NodeLabel>(index->node_labels_),
+                                    std::span<const std::string>(index->model_names_), index->entries_,
+                                    index->tombstones_, kNoNode);
+  index->retired_ = std::move(matched.retired);
+  index->removed_nodes_ = std::move(matched.removed);
+  const uint64_t superseded = matched.superseded;
   index->superseded_.store(superseded);
   index->live_.assign(labels.size(), 0);
   for (auto& [key, entry] : index->entries_) {
