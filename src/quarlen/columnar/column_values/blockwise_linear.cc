@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <numeric>
 
 #include "quarlen/bitpacker/bit_pack_writer.h"
 #include "quarlen/columnar/column_values/packed_scan.h"
@@ -167,7 +168,10 @@ void BlockwiseLinearReader::get_row_ids_for_value_range(const ValueRange<uint64_
           continue;
         }
         if (range.start <= bounds->first && bounds->second <= range.end) {
-          for (; row < block_end; ++row) hits.push_back(row);
+          const size_t at = hits.size();
+          hits.resize(at + (block_end - row));
+          std::iota(hits.begin() + static_cast<std::ptrdiff_t>(at), hits.end(), row);
+          row = block_end;
           continue;
         }
       }

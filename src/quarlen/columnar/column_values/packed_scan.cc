@@ -53,6 +53,9 @@ struct WidthPlan {
   alignas(32) std::array<uint8_t, 32> shuffle_b{};  // pairs 2 and 3
   alignas(32) std::array<uint64_t, 4> shift_a{};
   alignas(32) std::array<uint64_t, 4> shift_b{};
+  // Left shifts that put each value in the lane's top w bits instead.
+  alignas(32) std::array<uint64_t, 4> top_a{};
+  alignas(32) std::array<uint64_t, 4> top_b{};
   uint32_t bytes_needed = 0;  // from the group's first byte
 };
 
@@ -65,15 +68,19 @@ WidthPlan plan_for(uint32_t w) {
       const uint32_t rel = (2 * q + j) * w - 8 * p.off[q];
       auto& shuffle = q < 2 ? p.shuffle_a : p.shuffle_b;
       auto& shift = q < 2 ? p.shift_a : p.shift_b;
+      auto& top = q < 2 ? p.top_a : p.top_b;
       for (uint32_t t = 0; t < 8; ++t) shuffle[16 * (q % 2) + 8 * j + t] = static_cast<uint8_t>(rel / 8 + t);
       shift[2 * (q % 2) + j] = rel % 8;
+      top[2 * (q % 2) + j] = 64 - w - rel % 8;
     }
   }
   p.bytes_needed = p.off[3] + 16;
   return p;
 }
 
-enum class Layout { Zero, Full, Packed };  // widths 0, 64, 1..56
+// Widths 0, 64 and 1..56; Top is 1..56 for plain codes, compared in the
+// lane's top bits so that the bits below need no mask.
+enum class Layout { Zero, Full, Packed, Top };
 
 [[gnu::target("avx2")]] inline __m256i load_pair_halves(const uint8_t* lo_half, const uint8_t* hi_half) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_half))),
@@ -115,11 +122,12 @@ template <Layout kLayout, bool kLine, bool kGcd>
   const __m256i gcd_hi = _mm256_set1_epi64x(static_cast<long long>(s.gcd >> 32));
   const __m256i intercept = _mm256_set1_epi64x(static_cast<long long>(s.intercept));
   __m256i shuffle_a = _mm256_setzero_si256(), shuffle_b = shuffle_a, shift_a = shuffle_a, shift_b = shuffle_a;
-  if constexpr (kLayout == Layout::Packed) {
+  if constexpr (kLayout == Layout::Packed || kLayout == Layout::Top) {
     shuffle_a = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.plan->shuffle_a.data()));
     shuffle_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.plan->shuffle_b.data()));
-    shift_a = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.plan->shift_a.data()));
-    shift_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.plan->shift_b.data()));
+    const bool top = kLayout == Layout::Top;
+    shift_a = _mm256_load_si256(reinterpret_cast<const __m256i*>((top ? s.plan->top_a : s.plan->shift_a).data()));
+    shift_b = _mm256_load_si256(reinterpret_cast<const __m256i*>((top ? s.plan->top_b : s.plan->shift_b).data()));
   }
   // x * slope modulo 2^64 for the group's lanes, stepped by 8 * slope.
   const auto at = [&](uint32_t x) { return static_cast<long long>(uint64_t{x} * s.slope); };
@@ -141,8 +149,13 @@ template <Layout kLayout, bool kLine, bool kGcd>
       const auto& off = s.plan->off;
       a = _mm256_shuffle_epi8(load_pair_halves(group + off[0], group + off[1]), shuffle_a);
       b = _mm256_shuffle_epi8(load_pair_halves(group + off[2], group + off[3]), shuffle_b);
-      a = _mm256_and_si256(_mm256_srlv_epi64(a, shift_a), mask);
-      b = _mm256_and_si256(_mm256_srlv_epi64(b, shift_b), mask);
+      if constexpr (kLayout == Layout::Top) {
+        a = _mm256_sllv_epi64(a, shift_a);
+        b = _mm256_sllv_epi64(b, shift_b);
+      } else {
+        a = _mm256_and_si256(_mm256_srlv_epi64(a, shift_a), mask);
+        b = _mm256_and_si256(_mm256_srlv_epi64(b, shift_b), mask);
+      }
     }
     if constexpr (kLine) {
       a = _mm256_add_epi64(a, _mm256_add_epi64(intercept, shift_right_32_signed(acc_a)));
@@ -182,10 +195,27 @@ void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t la
                            uint32_t id_base, std::vector<uint32_t>& hits) {
   if (first >= last || lo > hi) return;
   const uint32_t w = column.unpacker.num_bits();
-  const Layout layout = w == 0 ? Layout::Zero : w == 64 ? Layout::Full : Layout::Packed;
-  if (layout == Layout::Packed && w > 56) {  // the unpacker refuses such widths
+  const bool line = column.line.slope != 0 || column.line.intercept != 0;
+  const bool gcd = column.gcd != 1;
+  const bool plain = !line && !gcd && column.min == 0;
+  const Layout layout = w == 0 ? Layout::Zero : w == 64 ? Layout::Full : plain ? Layout::Top : Layout::Packed;
+  if (w > 56 && w != 64) {  // the unpacker refuses such widths
     scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);
     return;
+  }
+  // Plain codes lie below 2^w: a code v is in [lo, hi] exactly when v
+  // shifted to the top, with any bits below, is in [lo, hi] so shifted and
+  // widened below.
+  uint64_t bias = column.min - lo + (uint64_t{1} << 63);
+  uint64_t span = hi - lo;
+  if (layout == Layout::Top) {
+    const uint64_t mask = (uint64_t{1} << w) - 1;
+    if (lo > mask) return;
+    const uint32_t k = 64 - w;
+    const uint64_t top_lo = lo << k;
+    const uint64_t top_hi = (std::min(hi, mask) << k) | ((uint64_t{1} << k) - 1);
+    bias = (uint64_t{1} << 63) - top_lo;
+    span = top_hi - top_lo;
   }
   // The groups start at an index divisible by 8, hence on a byte.
   const uint32_t start = static_cast<uint32_t>(std::min<uint64_t>(last, (uint64_t{first} + 7) & ~uint64_t{7}));
@@ -194,20 +224,20 @@ void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t la
   uint64_t groups = (last - start) / 8;
   WidthPlan plan;
   if (layout != Layout::Zero) {
-    if (layout == Layout::Packed) plan = plan_for(w);
+    if (layout != Layout::Full) plan = plan_for(w);
     const uint64_t need = layout == Layout::Full ? 64 : plan.bytes_needed;
     const uint64_t from = uint64_t{start} * w / 8;
     const uint64_t size = column.data.size();
     groups = size < from + need ? 0 : std::min(groups, (size - from - need) / w + 1);
   }
-  const Avx2Scan s{column.data.data(), w, &plan,
-                   column.line.slope, column.line.intercept, column.gcd,
-                   column.min - lo + (uint64_t{1} << 63), hi - lo};
-  const bool line = column.line.slope != 0 || column.line.intercept != 0;
-  const bool gcd = column.gcd != 1;
-  const GroupScan scan = layout == Layout::Zero   ? pick<Layout::Zero>(line, gcd)
-                         : layout == Layout::Full ? pick<Layout::Full>(line, gcd)
-                                                  : pick<Layout::Packed>(line, gcd);
+  const Avx2Scan s{column.data.data(), w, &plan, column.line.slope, column.line.intercept, column.gcd, bias, span};
+  GroupScan scan = &scan_groups<Layout::Top, false, false>;
+  switch (layout) {
+    case Layout::Zero: scan = pick<Layout::Zero>(line, gcd); break;
+    case Layout::Full: scan = pick<Layout::Full>(line, gcd); break;
+    case Layout::Packed: scan = pick<Layout::Packed>(line, gcd); break;
+    case Layout::Top: break;
+  }
   alignas(32) std::array<uint32_t, kChunk> buf;
   uint32_t i = start;
   for (uint64_t left = groups; left > 0;) {
