@@ -126,22 +126,25 @@ Result<void> Kernel::for_each_type_version(
   const auto koids = ZK_TRY(c_->repo->scan_type(type_name));
   const auto heads = c_->store->ordered_reads();
   const auto versions = c_->store->ordered_reads();
-  std::vector<Bytes> keys;
+  // The keys are rewritten in place from chunk to chunk, each keeping its
+  // buffer.
+  std::vector<Bytes> head_keys;
+  std::vector<Bytes> version_keys;
   std::vector<size_t> at;  // the chunk's KOIDs with a head, by position
   for (size_t start = 0; start < koids.size(); start += kChunk) {
     const std::span<const KOID> chunk = std::span(koids).subspan(start, std::min(kChunk, koids.size() - start));
-    keys.clear();
-    for (const KOID& koid : chunk) keys.push_back(head_key(koid));
-    const auto head_rows = ZK_TRY(heads->get(keys));
-    keys.clear();
+    head_keys.resize(chunk.size());
+    for (size_t i = 0; i < chunk.size(); ++i) set_head_key(head_keys[i], chunk[i]);
+    const auto head_rows = ZK_TRY(heads->get(head_keys));
     at.clear();
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (!head_rows[i]) continue;
       const model::StoredHead head = ZK_TRY(decode_head(*head_rows[i]));
-      keys.push_back(version_key(chunk[i], head.commit_ts));
+      if (version_keys.size() <= at.size()) version_keys.emplace_back();
+      set_version_key(version_keys[at.size()], chunk[i], head.commit_ts);
       at.push_back(i);
     }
-    const auto values = ZK_TRY(versions->get(keys));
+    const auto values = ZK_TRY(versions->get(std::span(version_keys).first(at.size())));
     for (size_t j = 0; j < at.size(); ++j) {
       if (values[j]) ZK_CHECK(visit(chunk[at[j]], *values[j]));
     }
@@ -167,10 +170,24 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
                                                                 const TypeScanRead& read) const {
   std::vector<KnowledgeObject> out;
   model::RecordFields fields;
+  // Where each tested name's value is read: its first position.
+  std::vector<size_t> first(read.tested.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<size_t>(std::ranges::find(read.tested, read.tested[i]) - read.tested.begin());
+  }
+  std::vector<const model::Value*> tested(read.tested.size());
+  auto keep = [&](const auto& value_at) {
+    if (!read.keep) return true;
+    for (size_t i = 0; i < first.size(); ++i) tested[i] = value_at(first[i]);
+    return read.keep(tested);
+  };
   auto passes = [&](const model::KnowledgeObject& ko) {
     return ko.metadata.type_name == type_name && ko.lifecycle != model::LifecycleState::Deleted &&
            (!read.valid_at || ko.valid_at(*read.valid_at)) && authorize(subject, ko, Action::Read) &&
-           (!read.keep || read.keep(ko.properties));
+           keep([&](size_t i) -> const model::Value* {
+             auto it = ko.properties.find(read.tested[i]);
+             return it == ko.properties.end() ? nullptr : &it->second;
+           });
   };
   ZK_CHECK(for_each_type_version(type_name, [&](const KOID& koid, BytesView value) -> Result<void> {
     if (!model::has_record_header(value)) {
@@ -192,15 +209,15 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
       out.push_back(std::move(ko));
       return {};
     }
-    ZK_CHECK(model::read_record_fields(value, read.tested, fields));
+    ZK_CHECK(model::read_record_values(value, read.tested, fields));
     if (fields.type_name != type_name || fields.lifecycle == model::LifecycleState::Deleted) return {};
     if (read.valid_at && !fields.valid_at(*read.valid_at)) return {};
     if (!authorize(subject, fields.tenant, koid, fields.owner, fields.acl, fields.type_name, Action::Read)) return {};
-    if (read.keep && !read.keep(fields.properties)) return {};
+    if (!keep([&](size_t i) { return fields.values[i] ? &*fields.values[i] : nullptr; })) return {};
     if (read.whole) {
       out.push_back(ZK_TRY(model::decode_ko_stored(value)));
     } else {
-      out.push_back(fields.partial_object());
+      out.push_back(fields.partial_object(read.tested));
     }
     return {};
   }));

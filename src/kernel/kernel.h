@@ -251,9 +251,9 @@ class Kernel {
   // status, of that epistemic status.
   Result<std::vector<model::KnowledgeObject>> scan_by_type_filtered(
       const Subject& subject, std::string_view type_name, std::optional<model::EpistemicStatus> status) const;
-  // A test over the properties named beside it (absent ones are absent
-  // from the map it is given).
-  using PropertyTest = std::function<bool(const model::PropertyMap&)>;
+  // A test over the values of the properties named beside it, in that
+  // order (nullptr for one the version lacks).
+  using PropertyTest = std::function<bool(std::span<const model::Value* const>)>;
   // What scan_by_type_where tests and what it hands back.
   struct TypeScanRead {
     std::span<const std::string> tested;  // the properties read for `keep` (and kept when not whole)

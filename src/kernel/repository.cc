@@ -49,6 +49,15 @@ Bytes version_prefix(const KOID& koid) { return make_key({kVersionPrefix, koid.r
 Bytes version_key(const KOID& koid, uint64_t commit_ts) {
   return make_key({kVersionPrefix, koid.raw(), U64Key(commit_ts)});
 }
+void set_head_key(Bytes& key, const KOID& koid) {
+  key.assign(kHeadPrefix);
+  key.append(koid.raw());
+}
+void set_version_key(Bytes& key, const KOID& koid, uint64_t commit_ts) {
+  key.assign(kVersionPrefix);
+  key.append(koid.raw());
+  key.append(U64Key(commit_ts));
+}
 Bytes event_key(uint64_t seq) { return make_key({kEventPrefix, U64Key(seq)}); }
 Bytes type_prefix(std::string_view type_name) { return make_key({kTypePrefix, type_name, kSep}); }
 Bytes type_key(std::string_view type_name, const KOID& koid) {

@@ -90,6 +90,10 @@ Bytes head_key(const KOID& koid);
 Bytes version_prefix(const KOID& koid);  // "ko/" KOID: every version of one object
 Bytes version_key(const KOID& koid, uint64_t commit_ts);
 Bytes event_key(uint64_t seq);
+// The same two keys written over `key`, which keeps its buffer: for a
+// caller that builds one per object of a scan.
+void set_head_key(Bytes& key, const KOID& koid);
+void set_version_key(Bytes& key, const KOID& koid, uint64_t commit_ts);
 Bytes type_prefix(std::string_view type_name);  // "type/" name "/"
 Bytes type_key(std::string_view type_name, const KOID& koid);
 Bytes rel_out_key(const KOID& source, std::string_view rel_type, const KOID& target);

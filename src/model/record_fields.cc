@@ -36,9 +36,18 @@ constexpr uint64_t kRelationshipMin = kTextMin + 16 + 1;  // type, target, direc
 constexpr uint64_t kHistoryEntry = 8 + 1 + 8;             // seq, kind, stamp
 constexpr uint64_t kAclMin = kTextMin + 1 + 1;            // principal, action, effect
 
+// The values of the wanted names into `out.properties`, which they leave.
+void values_to_map(std::span<const std::string> wanted, RecordFields& out) {
+  out.properties.clear();
+  for (size_t i = 0; i < out.values.size(); ++i) {
+    if (out.values[i]) out.properties.insert_or_assign(wanted[i], std::move(*out.values[i]));
+    out.values[i].reset();
+  }
+}
+
 }  // namespace
 
-KnowledgeObject RecordFields::partial_object() {
+KnowledgeObject RecordFields::partial_object(std::span<const std::string> wanted) {
   KnowledgeObject ko;
   ko.koid = koid;
   ko.version = version;
@@ -46,6 +55,9 @@ KnowledgeObject RecordFields::partial_object() {
   ko.metadata.type_name = std::string(type_name);
   ko.lifecycle = lifecycle;
   ko.properties = std::move(properties);
+  for (size_t i = 0; i < values.size() && i < wanted.size(); ++i) {
+    if (values[i]) ko.properties.insert_or_assign(wanted[i], std::move(*values[i]));
+  }
   return ko;
 }
 
@@ -54,7 +66,10 @@ bool has_record_header(std::string_view stored) {
   return stored.starts_with(kHeader);
 }
 
-Result<void> read_record_lead(Dec& d, std::span<const std::string> wanted, RecordFields& out,
+namespace {
+
+// read_record_lead with the wanted values left in `out.values`.
+Result<void> read_lead_values(Dec& d, std::span<const std::string> wanted, RecordFields& out,
                               std::optional<std::vector<float>>* embedding) {
   out.koid = ZK_TRY(d.koid());
   out.version = ZK_TRY(d.u64());
@@ -68,12 +83,18 @@ Result<void> read_record_lead(Dec& d, std::span<const std::string> wanted, Recor
   for (uint64_t i = 0; i < tags; ++i) ZK_CHECK(d.bytes_view());
 
   out.properties.clear();
+  out.values.resize(wanted.size());
+  for (auto& v : out.values) v.reset();
   const uint64_t props = ZK_TRY(d.u64());
   ZK_CHECK(check_count(d, props, kPropertyMin, "properties"));
   for (uint64_t i = 0; i < props; ++i) {
-    const std::string_view name = ZK_TRY(d.str_view());
-    if (std::ranges::find(wanted, name) != wanted.end()) {
-      out.properties.insert_or_assign(std::string(name), ZK_TRY(dec_value(d)));
+    // A name is only compared with the wanted ones (valid UTF-8), so one
+    // that is not is skipped with its value, unchecked like it.
+    const std::string_view name = ZK_TRY(d.bytes_view());
+    const auto at = std::ranges::find(wanted, name);
+    if (at != wanted.end()) {
+      // A repeated name keeps the later value, as the whole decode does.
+      out.values[static_cast<size_t>(at - wanted.begin())] = ZK_TRY(dec_value(d));
     } else {
       ZK_CHECK(skip_value(d));
     }
@@ -125,10 +146,25 @@ Result<void> read_record_lead(Dec& d, std::span<const std::string> wanted, Recor
   return {};
 }
 
+}  // namespace
+
+Result<void> read_record_lead(Dec& d, std::span<const std::string> wanted, RecordFields& out,
+                              std::optional<std::vector<float>>* embedding) {
+  ZK_CHECK(read_lead_values(d, wanted, out, embedding));
+  values_to_map(wanted, out);
+  return {};
+}
+
 Result<void> read_record_fields(std::string_view stored, std::span<const std::string> wanted, RecordFields& out) {
+  ZK_CHECK(read_record_values(stored, wanted, out));
+  values_to_map(wanted, out);
+  return {};
+}
+
+Result<void> read_record_values(std::string_view stored, std::span<const std::string> wanted, RecordFields& out) {
   if (!has_record_header(stored)) return std::unexpected(KError::codec("record without its header"));
   Dec d(stored.substr(kWireHeaderSize));
-  ZK_CHECK(read_record_lead(d, wanted, out, nullptr));
+  ZK_CHECK(read_lead_values(d, wanted, out, nullptr));
   out.lifecycle = ZK_TRY(dec_tag<LifecycleState>(d));
   ZK_CHECK(dec_origin(d));
 
@@ -137,7 +173,7 @@ Result<void> read_record_fields(std::string_view stored, std::span<const std::st
   const uint64_t provenance = ZK_TRY(d.u64());
   ZK_CHECK(check_count(d, provenance, kPropertyMin, "provenance"));
   for (uint64_t i = 0; i < provenance; ++i) {
-    const std::string_view name = ZK_TRY(d.str_view());
+    const std::string_view name = ZK_TRY(d.bytes_view());  // compared only, as property names
     if (name == "valid_from") {
       out.valid_from = ZK_TRY(dec_value(d));
     } else if (name == "valid_to") {

@@ -29,14 +29,21 @@ struct RecordFields {
   // The provenance entries "valid_from" and "valid_to", when present.
   std::optional<Value> valid_from;
   std::optional<Value> valid_to;
-  PropertyMap properties;  // only the named ones
+  // The values of the wanted properties by position in the wanted list;
+  // a name listed twice is filled at its first position only. Reused from
+  // record to record, so a scan allocates only for what values need.
+  std::vector<std::optional<Value>> values;
+  // The same values as a map, filled (moved out of `values`) only by
+  // read_record_fields and read_record_lead.
+  PropertyMap properties;
 
   bool valid_at(uint64_t t_ms) const {
     return valid_between(valid_from ? &*valid_from : nullptr, valid_to ? &*valid_to : nullptr, t_ms);
   }
   // An object holding only the KOID, version, commit stamp, type name,
-  // lifecycle and the read properties (moved out).
-  KnowledgeObject partial_object();
+  // lifecycle and the read properties (moved out of `properties` and of
+  // `values`, whose names are `wanted`).
+  KnowledgeObject partial_object(std::span<const std::string> wanted = {});
 };
 
 // Whether `stored` opens with the header of the current record format;
@@ -52,6 +59,11 @@ class Dec;
 // are left unread.
 Result<void> read_record_lead(Dec& d, std::span<const std::string> wanted, RecordFields& out,
                               std::optional<std::vector<float>>* embedding);
+
+// As read_record_fields, but the wanted values stay in `out.values` and
+// `out.properties` is left empty: the type scan's read, which allocates
+// nothing for a version it drops beyond the values it tested.
+Result<void> read_record_values(std::string_view stored, std::span<const std::string> wanted, RecordFields& out);
 
 // Reads `out` from a stored value that has_record_header accepts, decoding
 // the values of the properties named in `wanted` (a repeated name keeps the

@@ -270,8 +270,12 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     kernel::Kernel::TypeScanRead read;
     if (next_filter != nullptr) {
       for (const auto& p : next_filter->predicates) tested.push_back(p.property);
-      read.keep = [&predicates = next_filter->predicates](const model::PropertyMap& props) {
-        return passes(predicates, props);
+      // The predicates' properties come first in `tested`, one each.
+      read.keep = [&predicates = next_filter->predicates](std::span<const model::Value* const> values) {
+        for (std::size_t i = 0; i < predicates.size(); ++i) {
+          if (!predicate_holds(predicates[i], values[i])) return false;
+        }
+        return true;
       };
     }
     if (aggregate != nullptr) {

@@ -101,7 +101,8 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
     s.tenant = "t1";
     subjects.push_back(s);
   }
-  const std::vector<std::string> tested = {"v"};
+  // "v" twice: a name listed again is tested and kept as once.
+  const std::vector<std::string> tested = {"v", "w", "v"};
   size_t kept = 0;
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     std::mt19937 rng(seed);
@@ -119,14 +120,22 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
         kept += all.size();
         // The partial read with a property test and a validity time, kept
         // whole and kept partial.
-        auto keep = [](const model::PropertyMap& p) {
-          auto it = p.find("v");
-          return it != p.end() && it->second.kind() == model::ValueKind::Int && it->second.as_int() >= 4;
+        auto keep_values = [](const model::Value* v, const model::Value* w) {
+          return (v != nullptr && v->kind() == model::ValueKind::Int && v->as_int() >= 4) ||
+                 (w != nullptr && *w == Value::text("a"));
+        };
+        auto keep = [&](const model::PropertyMap& p) {
+          auto v = p.find("v");
+          auto w = p.find("w");
+          return keep_values(v == p.end() ? nullptr : &v->second, w == p.end() ? nullptr : &w->second);
         };
         for (bool whole : {true, false}) {
           Kernel::TypeScanRead read;
           read.tested = tested;
-          read.keep = keep;
+          read.keep = [&](std::span<const model::Value* const> values) {
+            EXPECT_EQ(values[0], values[2]);
+            return keep_values(values[0], values[1]);
+          };
           read.valid_at = now;
           read.whole = whole;
           auto fast = k_.scan_by_type_where(s, type, read);
@@ -144,7 +153,9 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
             part.commit_ts = ko.commit_ts;
             part.metadata.type_name = ko.metadata.type_name;
             part.lifecycle = ko.lifecycle;
-            if (auto it = ko.properties.find("v"); it != ko.properties.end()) part.properties.insert(*it);
+            for (const char* name : {"v", "w"}) {
+              if (auto it = ko.properties.find(name); it != ko.properties.end()) part.properties.insert(*it);
+            }
             want.push_back(std::move(part));
           }
           EXPECT_EQ(*fast, want) << "seed " << seed << " " << s.principal << " " << type << " whole " << whole;
