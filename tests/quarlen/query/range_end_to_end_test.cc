@@ -1,13 +1,17 @@
 // Range and term queries end to end against a brute-force model: random
 // schemas with fast fields of every type (indexed or not) and a JSON field
-// (fast, indexed or both; dot expansion on or off; keys holding dots), documents added
-// through the index writer over several commits, deletes by an indexed id
-// and by a value of a field that is only fast, merges by the log merge
-// policy and by explicit merge operations (sources in shuffled order, with
-// and without deletes). After every step random ranges (included, excluded
-// and open ends) over every field and JSON path, and term queries, must
-// return exactly the model's live documents, and the typed columns of
-// every segment read back the model's values; again after reopening.
+// (fast, indexed or both; dot expansion on or off; keys holding dots;
+// arrays of leaves and of objects), documents added through the index
+// writer over several commits on a memory budget that cuts segments within
+// a commit (after every document, or every few tens) or on the default
+// one, deletes by an indexed id and by a value of a field that is only
+// fast, merges by the log merge policy and by explicit merge operations
+// (sources in shuffled order, with and without deletes). After every step
+// random ranges (included, excluded and open ends) over every field and
+// JSON path, and term queries, must return exactly the model's live
+// documents, and every fast-field column of every segment (typed fields
+// and JSON paths) reads back the model's values in document order; again
+// after reopening.
 
 #include <gtest/gtest.h>
 
@@ -29,8 +33,10 @@
 #include "quarlen/indexer/index_writer.h"
 #include "quarlen/indexer/log_merge_policy.h"
 #include "quarlen/indexer/merge_operation.h"
+#include "quarlen/indexer/segment_writer.h"
 #include "quarlen/query/range_query.h"
 #include "quarlen/query/term_query.h"
+#include "quarlen/support/log_capture.h"
 
 namespace zelkor::quarlen::query {
 namespace {
@@ -47,10 +53,11 @@ const char* const kTypedNames[] = {"u", "i", "f", "d", "b", "ip", "t", "by"};
 // A JSON leaf as the model keeps it.
 using JsonNumber = std::variant<int64_t, uint64_t, double>;
 struct JsonLeaf {
-  enum class Kind { Number, Str, Date } kind;
+  enum class Kind { Number, Str, Date, Bool } kind;
   JsonNumber number;
   std::string str;
   int64_t date_nanos = 0;
+  bool flag = false;
 };
 
 // Model keys of the JSON paths the documents use and the path bytes a term
@@ -60,7 +67,8 @@ struct JsonPath {
   std::vector<std::string> keys;  // the object keys from the root
 };
 const std::vector<JsonPath> kJsonPaths = {
-    {"a", {"a"}}, {"b.c", {"b.c"}}, {"x.y", {"x", "y"}}, {"s", {"s"}}, {"when", {"when"}}, {"big", {"big"}},
+    {"a", {"a"}},       {"b.c", {"b.c"}}, {"x.y", {"x", "y"}}, {"s", {"s"}},
+    {"when", {"when"}}, {"big", {"big"}}, {"ok", {"ok"}},
 };
 
 std::string path_bytes(const JsonPath& p, bool expand_dots) {
@@ -184,9 +192,19 @@ ModelDoc random_doc(uint64_t id, std::mt19937_64& rng) {
       m.json["b.c"].push_back(random_number(rng));
       if (rng() % 2) m.json["b.c"].push_back(random_number(rng));
     }
-    if (rng() % 2) m.json["x.y"].push_back(random_number(rng));
     if (rng() % 2) {
-      m.json["s"].push_back(JsonLeaf{JsonLeaf::Kind::Str, {}, std::string(1, static_cast<char>('p' + rng() % 6)), 0});
+      // One value or two (an array of objects).
+      for (size_t n = 1 + rng() % 2; n > 0; --n) m.json["x.y"].push_back(random_number(rng));
+    }
+    if (rng() % 2) {
+      for (size_t n = 1 + rng() % 2; n > 0; --n) {
+        m.json["s"].push_back(JsonLeaf{JsonLeaf::Kind::Str, {}, std::string(1, static_cast<char>('p' + rng() % 6)), 0});
+      }
+    }
+    if (rng() % 3 == 0) {
+      for (size_t n = 1 + rng() % 2; n > 0; --n) {
+        m.json["ok"].push_back(JsonLeaf{JsonLeaf::Kind::Bool, {}, {}, 0, rng() % 2 == 0});
+      }
     }
     if (rng() % 2) {
       m.json["when"].push_back(
@@ -201,6 +219,7 @@ OwnedValue owned_leaf(const JsonLeaf& l) {
   switch (l.kind) {
     case JsonLeaf::Kind::Str: return OwnedValue(l.str);
     case JsonLeaf::Kind::Date: return OwnedValue(DateTime::from_timestamp_nanos(l.date_nanos));
+    case JsonLeaf::Kind::Bool: return OwnedValue(l.flag);
     case JsonLeaf::Kind::Number: break;
   }
   return std::visit([](auto v) { return OwnedValue(v); }, l.number);
@@ -226,16 +245,20 @@ CompactDoc to_doc(const Schemas& st, const ModelDoc& m) {
     for (const JsonPath& p : kJsonPaths) {
       auto it = m.json.find(p.model);
       if (it == m.json.end()) continue;
+      // Nested keys as nested objects (below the first key).
+      auto nest = [&](OwnedValue value) {
+        for (size_t n = p.keys.size(); n-- > 1;) value = OwnedValue(OwnedValue::Object{{p.keys[n], std::move(value)}});
+        return value;
+      };
       OwnedValue value;
       if (it->second.size() == 1) {
-        value = owned_leaf(it->second[0]);
+        value = nest(owned_leaf(it->second[0]));
       } else {
+        // Several values: an array of leaves, or of objects for a nested path.
         OwnedValue::Array arr;
-        for (const JsonLeaf& l : it->second) arr.push_back(owned_leaf(l));
+        for (const JsonLeaf& l : it->second) arr.push_back(nest(owned_leaf(l)));
         value = OwnedValue(std::move(arr));
       }
-      // Nested keys as nested objects.
-      for (size_t n = p.keys.size(); n-- > 1;) value = OwnedValue(OwnedValue::Object{{p.keys[n], std::move(value)}});
       root.emplace_back(p.keys[0], std::move(value));
     }
     EXPECT_TRUE(doc.append_field_value(st.j, Value(OwnedValue(std::move(root)))));
@@ -260,6 +283,7 @@ Term json_term(const Schemas& st, const JsonPath& p, const JsonLeaf& l, bool can
   switch (l.kind) {
     case JsonLeaf::Kind::Str: leaf = Term::from_field_text(st.j, l.str); break;
     case JsonLeaf::Kind::Date: leaf = Term::from_field_date(st.j, DateTime::from_timestamp_nanos(l.date_nanos)); break;
+    case JsonLeaf::Kind::Bool: leaf = Term::from_field_bool(st.j, l.flag); break;
     case JsonLeaf::Kind::Number:
       if (const auto* i = std::get_if<int64_t>(&l.number)) leaf = Term::from_field_i64(st.j, *i);
       if (const auto* u = std::get_if<uint64_t>(&l.number)) leaf = Term::from_field_u64(st.j, *u);
@@ -373,6 +397,7 @@ std::vector<Probe> random_probes(const Schemas& st, std::mt19937_64& rng) {
     // JSON paths: numbers with bounds of any number type, texts, dates.
     for (const JsonPath& path : kJsonPaths) {
       if (!st.json_fast) break;  // ranges need the columns
+      if (path.model == "ok") continue;  // booleans have no order to range over
       auto leaves_of = [model = path.model](const ModelDoc& m) {
         auto it = m.json.find(model);
         return it == m.json.end() ? std::vector<JsonLeaf>{} : it->second;
@@ -437,13 +462,26 @@ std::vector<Probe> random_probes(const Schemas& st, std::mt19937_64& rng) {
     out.push_back({"json term s", std::make_unique<TermQuery>(json_term(st, kJsonPaths[3], str), IndexRecordOption::Basic),
                    [str](const ModelDoc& m) {
                      auto it = m.json.find("s");
-                     return it != m.json.end() && it->second[0].str == str.str;
+                     return it != m.json.end() &&
+                            std::ranges::any_of(it->second, [&](const JsonLeaf& l) { return l.str == str.str; });
                    }});
     const JsonLeaf date{JsonLeaf::Kind::Date, {}, {}, (int64_t(r(44)) - 22) * 1'000'000'000};
     out.push_back({"json term when", std::make_unique<TermQuery>(json_term(st, kJsonPaths[4], date), IndexRecordOption::Basic),
                    [date](const ModelDoc& m) {
                      auto it = m.json.find("when");
                      return it != m.json.end() && it->second[0].date_nanos == date.date_nanos;
+                   }});
+  }
+  // JSON booleans by term, through the postings: an index that only has
+  // the columns would answer by a range, which booleans do not have.
+  if (st.json_indexed) {
+    const JsonLeaf flag{JsonLeaf::Kind::Bool, {}, {}, 0, r(2) == 0};
+    out.push_back({"json term ok",
+                   std::make_unique<TermQuery>(json_term(st, kJsonPaths[6], flag), IndexRecordOption::Basic),
+                   [flag](const ModelDoc& m) {
+                     auto it = m.json.find("ok");
+                     return it != m.json.end() &&
+                            std::ranges::any_of(it->second, [&](const JsonLeaf& l) { return l.flag == flag.flag; });
                    }});
   }
   return out;
@@ -493,6 +531,125 @@ void expect_typed_columns(const Schemas& st, const reader::SegmentReader& reader
   }
 }
 
+// Which numerical types hold every number noted: a negative i64 rules out
+// U64, a u64 from 2^63 - 1 up rules out I64, a float rules out both. A
+// column is written with the first type left of I64, U64, F64.
+struct NumberFit {
+  bool i64 = true;
+  bool u64 = true;
+  void note(const JsonNumber& n) {
+    if (const auto* i = std::get_if<int64_t>(&n)) {
+      u64 = u64 && *i >= 0;
+    } else if (const auto* u = std::get_if<uint64_t>(&n)) {
+      i64 = i64 && *u < uint64_t{INT64_MAX};
+    } else {
+      i64 = u64 = false;
+    }
+  }
+  int rank() const { return i64 ? 0 : u64 ? 1 : 2; }
+};
+
+int number_rank(ColumnType t) {
+  switch (t) {
+    case ColumnType::I64: return 0;
+    case ColumnType::U64: return 1;
+    case ColumnType::F64: return 2;
+    default: return -1;
+  }
+}
+
+std::string print_number(const JsonNumber& n, ColumnType t) {
+  switch (t) {
+    case ColumnType::I64: return std::visit([](auto v) { return ftest::print(static_cast<int64_t>(v)); }, n);
+    case ColumnType::U64: return std::visit([](auto v) { return ftest::print(static_cast<uint64_t>(v)); }, n);
+    default: return std::visit([](auto v) { return ftest::print(static_cast<double>(v)); }, n);
+  }
+}
+
+// The JSON field's columns of one segment against the model: one column
+// per path and kind of leaf (numbers, texts, dates, booleans), named by the
+// field, 0x01 and the path as the terms carry it, holding each document's
+// leaves of that kind in the document's order. A segment holds a column
+// for every path and kind its documents have; a merged one may also keep
+// an empty column of documents deleted before the merge, whose numbers
+// may also have widened the column's type.
+void expect_json_columns(const Schemas& st, const reader::SegmentReader& reader, const std::vector<uint64_t>& ids,
+                         const std::map<uint64_t, ModelDoc>& model, const std::set<uint64_t>& deleted) {
+  auto all = reader.fast_fields().columnar().all_columns();
+  ASSERT_TRUE(all) << all.error().to_string();
+  std::set<std::string> names;
+  for (const JsonPath& p : kJsonPaths) names.insert("j\x01" + path_bytes(p, st.expand_dots));
+  for (const auto& [name, handle] : *all) {
+    if (name.starts_with("j")) {
+      EXPECT_TRUE(st.json_fast) << "a column of a JSON field that is not fast";
+      EXPECT_TRUE(names.contains(name)) << "a column of no path: " << name;
+    }
+  }
+  using Kind = JsonLeaf::Kind;
+  for (const JsonPath& p : kJsonPaths) {
+    const std::string name = "j\x01" + path_bytes(p, st.expand_dots);
+    SCOPED_TRACE(p.model);
+    auto leaves_of = [&](uint64_t id) {
+      const auto& json = model.at(id).json;
+      auto it = json.find(p.model);
+      return it == json.end() ? std::vector<JsonLeaf>{} : it->second;
+    };
+    NumberFit here, with_deleted;
+    for (uint64_t id : ids) {
+      for (const JsonLeaf& l : leaves_of(id)) {
+        if (l.kind == Kind::Number) here.note(l.number);
+      }
+    }
+    with_deleted = here;
+    for (uint64_t id : deleted) {
+      for (const JsonLeaf& l : leaves_of(id)) {
+        if (l.kind == Kind::Number) with_deleted.note(l.number);
+      }
+    }
+    for (const Kind kind : {Kind::Number, Kind::Str, Kind::Date, Kind::Bool}) {
+      std::vector<const columnar::DynamicColumnHandle*> handles;
+      for (const auto& [n, handle] : *all) {
+        const ColumnType t = handle.column_type;
+        const bool of_kind = kind == Kind::Number ? number_rank(t) >= 0
+                             : kind == Kind::Str  ? t == ColumnType::Str
+                             : kind == Kind::Date ? t == ColumnType::DateTime
+                                                  : t == ColumnType::Bool;
+        if (n == name && of_kind) handles.push_back(&handle);
+      }
+      ASSERT_LE(handles.size(), 1u) << "several columns of one kind";
+      const ColumnType type = handles.empty() ? ColumnType::Bytes : handles[0]->column_type;
+      auto want = [&](uint64_t id) {
+        std::vector<std::string> out;
+        for (const JsonLeaf& l : leaves_of(id)) {
+          if (l.kind != kind) continue;
+          switch (kind) {
+            case Kind::Number: out.push_back(print_number(l.number, type)); break;
+            case Kind::Str: out.push_back(l.str); break;
+            case Kind::Date: out.push_back(ftest::print(DateTime::from_timestamp_nanos(l.date_nanos))); break;
+            case Kind::Bool: out.push_back(ftest::print(l.flag)); break;
+          }
+        }
+        return out;
+      };
+      if (handles.empty()) {
+        for (DocId d = 0; d < reader.max_doc(); ++d) {
+          ASSERT_TRUE(!st.json_fast || want(ids[d]).empty()) << "no column for doc " << d << " kind " << int(kind);
+        }
+        continue;
+      }
+      if (kind == Kind::Number) {
+        EXPECT_GE(number_rank(type), here.rank()) << "too narrow a type";
+        EXPECT_LE(number_rank(type), with_deleted.rank()) << "too wide a type";
+      }
+      const auto rows = ftest::column_rows(*handles[0], reader.max_doc());
+      ASSERT_TRUE(rows);
+      for (DocId d = 0; d < reader.max_doc(); ++d) {
+        ASSERT_EQ((*rows)[d], want(ids[d])) << "doc " << d << " kind " << int(kind);
+      }
+    }
+  }
+}
+
 // Probes whose answer is neither empty nor every live document.
 size_t g_discriminating = 0;
 
@@ -507,6 +664,7 @@ void check_index(const Schemas& st, const Index& index, const std::map<uint64_t,
   for (const auto& seg : searcher.segment_readers()) {
     ids.push_back(ftest::ids_of(seg));
     expect_typed_columns(st, seg, ids.back(), model);
+    expect_json_columns(st, seg, ids.back(), model, deleted);
     for (DocId d = 0; d < seg.max_doc(); ++d) {
       ASSERT_EQ(seg.is_deleted(d), deleted.contains(ids.back()[d])) << "doc " << d;
       live += seg.is_deleted(d) ? 0 : 1;
@@ -554,7 +712,40 @@ class NoMerges final : public indexer::MergePolicy {
   }
 };
 
+// Room a segment gets above the estimate of a segment writer holding a few
+// documents before the worker cuts it: some ten to twenty of the test's
+// documents.
+constexpr size_t kRoomForFewDocs = 200;
+
+// A budget that cuts a segment every ten to twenty documents: the estimate of
+// a segment writer holding a few documents (mostly the first pages of its
+// arenas, some taken at a column type's first value, and its term table),
+// plus the flush margin, plus kRoomForFewDocs. The term table is sized from
+// the budget, so the two are settled together.
+size_t budget_for_few_docs(const Schemas& st) {
+  RamDirectory scratch;
+  auto index = IndexBuilder().schema(st.schema).create(scratch.box_clone());
+  EXPECT_TRUE(index) << index.error().to_string();
+  size_t budget = indexer::kFlushMargin + kRoomForFewDocs;
+  for (int round = 0; round < 8; ++round) {
+    auto w = indexer::SegmentWriter::for_segment(budget, index->new_segment());
+    EXPECT_TRUE(w) << w.error().to_string();
+    if (!w) break;
+    std::mt19937_64 rng(1);
+    for (uint64_t n = 0; n < 8; ++n) EXPECT_TRUE(w->add_document(n, to_doc(st, random_doc(n, rng))));
+    const size_t next = w->mem_usage() + indexer::kFlushMargin + kRoomForFewDocs;
+    if (next == budget) return budget;
+    budget = next;
+  }
+  ADD_FAILURE() << "the budget did not settle";
+  return budget;
+}
+
+// How the writer's budget cuts segments besides the commits.
+enum class Budget { Default, OneDocPerSegment, FewDocsPerSegment };
+
 TEST(RangeEndToEnd, QueriesMatchTheModelThroughCommitsDeletesMergesAndReopen) {
+  qtest::LogCapture log(LogLevel::Info);
   for (uint64_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 7919);
@@ -562,10 +753,18 @@ TEST(RangeEndToEnd, QueriesMatchTheModelThroughCommitsDeletesMergesAndReopen) {
     RamDirectory ram;
     std::map<uint64_t, ModelDoc> model;
     std::set<uint64_t> deleted;
+    // Crossed with the two ways of merging below (seed % 2).
+    const auto budget = static_cast<Budget>(seed % 3);
+    const size_t cuts_before = log.messages("quarlen::indexer::index_writer").size();
     {
       auto index = IndexBuilder().schema(st.schema).create(ram.box_clone());
       ASSERT_TRUE(index) << index.error().to_string();
-      auto w = indexer::writer(*index);
+      // The smallest budget the writer takes is below the flush margin: a
+      // segment per document.
+      const size_t small = budget == Budget::OneDocPerSegment    ? 24'579
+                           : budget == Budget::FewDocsPerSegment ? budget_for_few_docs(st)
+                                                                 : 0;
+      auto w = budget == Budget::Default ? indexer::writer(*index) : indexer::writer_with_memory_budget(*index, small);
       ASSERT_TRUE(w) << w.error().to_string();
       // Odd seeds merge by the log merge policy (any two segments of a
       // level), even ones by explicit merge operations.
@@ -581,7 +780,9 @@ TEST(RangeEndToEnd, QueriesMatchTheModelThroughCommitsDeletesMergesAndReopen) {
       uint64_t next_id = 0;
       for (int step = 0; step < 5; ++step) {
         SCOPED_TRACE(step);
-        for (size_t n = 10 + rng() % 50; n > 0; --n) {
+        // A segment per document costs a segment writer each: fewer of them.
+        const size_t docs = budget == Budget::OneDocPerSegment ? 4 + rng() % 16 : 10 + rng() % 50;
+        for (size_t n = docs; n > 0; --n) {
           ModelDoc m = random_doc(next_id++, rng);
           ASSERT_TRUE(w->add_document(to_doc(st, m)));
           model.emplace(m.id, std::move(m));
@@ -620,12 +821,120 @@ TEST(RangeEndToEnd, QueriesMatchTheModelThroughCommitsDeletesMergesAndReopen) {
         check_index(st, *index, model, deleted, rng);
       }
     }
+    // The segments the budget cut within commits.
+    std::vector<std::string> cuts = log.messages("quarlen::indexer::index_writer");
+    cuts.erase(cuts.begin(), cuts.begin() + static_cast<ptrdiff_t>(cuts_before));
+    std::erase_if(cuts, [](const std::string& m) { return !m.starts_with("Buffer limit reached"); });
+    switch (budget) {
+      case Budget::Default: EXPECT_EQ(cuts.size(), 0u); break;
+      case Budget::OneDocPerSegment:
+        EXPECT_EQ(cuts.size(), model.size());
+        for (const std::string& m : cuts) EXPECT_EQ(m, "Buffer limit reached, flushing segment with maxdoc=1.");
+        break;
+      case Budget::FewDocsPerSegment:
+        // More cuts than the five commits: some commit cut twice, leaving
+        // several segments.
+        EXPECT_GT(cuts.size(), 5u);
+        for (const std::string& m : cuts) EXPECT_NE(m, "Buffer limit reached, flushing segment with maxdoc=1.");
+        break;
+    }
     // Again after reopening the directory.
     auto reopened = Index::open(ram.box_clone());
     ASSERT_TRUE(reopened) << reopened.error().to_string();
     check_index(st, *reopened, model, deleted, rng);
   }
   EXPECT_GT(g_discriminating, 1000u);
+}
+
+// One committed document with a fast IP address and a fast JSON value
+// {"n": 1, "ok": true, "s": "x"}; a searcher over it.
+struct OneDocIndex {
+  static constexpr Field kIp{0};
+  static constexpr Field kJ{1};
+  std::optional<Index> index;
+  OneDocIndex() {
+    SchemaBuilder b;
+    EXPECT_TRUE(b.add_field({"ip", FieldType::ip_addr(IpAddrOptions{.fast = true})}));
+    JsonObjectOptions j;
+    j.fast = FastFieldTextOptions::is_enabled(true);
+    EXPECT_TRUE(b.add_field({"j", FieldType::json_object(j)}));
+    auto created = IndexBuilder().schema(b.build()).create(RamDirectory().box_clone());
+    EXPECT_TRUE(created) << created.error().to_string();
+    index.emplace(std::move(*created));
+    auto w = indexer::writer(*index);
+    EXPECT_TRUE(w) << w.error().to_string();
+    CompactDoc doc;
+    EXPECT_TRUE(doc.append_field_value(kIp, ip_of(0, 1)));
+    EXPECT_TRUE(doc.append_field_value(
+        kJ, Value(OwnedValue(OwnedValue::Object{
+                {"n", OwnedValue(int64_t{1})}, {"ok", OwnedValue(true)}, {"s", OwnedValue(std::string("x"))}}))));
+    EXPECT_TRUE(w->add_document(std::move(doc)));
+    EXPECT_TRUE(w->commit());
+  }
+  // A JSON term of `path` holding the typed term `leaf`'s type and value.
+  static Term json(std::string_view path, const Term& leaf) {
+    Term t = Term::with_capacity(16);
+    t.set_field(kJ);
+    t.set_type(Type::Json);
+    t.append_bytes(path);
+    t.append_bytes(std::string_view("\0", 1));
+    t.append_bytes(leaf.serialized_term());
+    return t;
+  }
+  Result<size_t> count(const TermBound& lo, const TermBound& hi) const {
+    auto r = collector::reader_builder(*index).reload_policy(collector::ReloadPolicy::Manual).try_into();
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r->searcher().count(RangeQuery(BoundsRange<Term>(lo, hi)));
+  }
+};
+
+// A bound of a kind the field's column cannot be compared with is an
+// invalid argument at the search, not a silent empty answer.
+TEST(RangeEndToEnd, BoundsOfTheWrongKindAreRefused) {
+  const OneDocIndex ix;
+  const Term ip = Term::from_field_ip_addr(OneDocIndex::kIp, ip_of(0, 0).octets);
+  const Term n = OneDocIndex::json("n", Term::from_field_i64(OneDocIndex::kJ, 0));
+  struct Case {
+    const char* name;
+    TermBound lo, hi;
+    std::string error;
+  };
+  const std::string unsupported =
+      "An invalid argument was passed: 'unsupported value bytes type in json term value_bytes Json'";
+  const std::vector<Case> cases = {
+      {"an IP field up to a number", TermBound::included(ip),
+       TermBound::included(Term::from_field_u64(OneDocIndex::kIp, 9)),
+       "An invalid argument was passed: 'Expected ip address'"},
+      {"a JSON boolean", TermBound::included(OneDocIndex::json("ok", Term::from_field_bool(OneDocIndex::kJ, false))),
+       open_end(), unsupported},
+      {"a JSON number up to a text", TermBound::included(n),
+       TermBound::included(OneDocIndex::json("n", Term::from_field_text(OneDocIndex::kJ, "z"))), unsupported},
+      {"a JSON text up to a number",
+       TermBound::included(OneDocIndex::json("s", Term::from_field_text(OneDocIndex::kJ, "a"))), TermBound::included(n),
+       unsupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ix.count(c.lo, c.hi);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().to_string(), c.error);
+  }
+  // The same bounds of the right kinds find the document.
+  auto ips = ix.count(TermBound::included(ip), open_end());
+  ASSERT_TRUE(ips) << ips.error().to_string();
+  EXPECT_EQ(*ips, 1u);
+  auto ns = ix.count(TermBound::included(n), open_end());
+  ASSERT_TRUE(ns) << ns.error().to_string();
+  EXPECT_EQ(*ns, 1u);
+}
+
+TEST(RangeEndToEndDeathTest, JsonBoundWithoutAPathStops) {
+  const OneDocIndex ix;
+  Term no_path = Term::with_capacity(4);
+  no_path.set_field(OneDocIndex::kJ);
+  no_path.set_type(Type::Json);
+  no_path.append_bytes("n");
+  EXPECT_DEATH((void)ix.count(TermBound::included(no_path), open_end()), "expected json type in term");
 }
 
 }  // namespace

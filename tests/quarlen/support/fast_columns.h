@@ -38,15 +38,10 @@ inline std::vector<std::string> dictionary_terms(const std::shared_ptr<const sst
   return terms;
 }
 
-// The column `name` of `type` read for documents 0 .. num_docs - 1; none
-// when the segment has no such column. A Str or Bytes value prints as its
-// term.
-inline std::optional<Rows> read_rows(const reader::FastFieldReaders& fast, std::string_view name,
-                                     columnar::ColumnType type, uint32_t num_docs) {
-  auto handle = fast.dynamic_column_handle(name, type);
-  EXPECT_TRUE(handle) << handle.error().debug();
-  if (!handle || !*handle) return std::nullopt;
-  auto column = (*handle)->open();
+// The column of `handle` read for documents 0 .. num_docs - 1; none when it
+// does not open. A Str or Bytes value prints as its term.
+inline std::optional<Rows> column_rows(const columnar::DynamicColumnHandle& handle, uint32_t num_docs) {
+  auto column = handle.open();
   EXPECT_TRUE(column) << column.error().to_string();
   if (!column) return std::nullopt;
   Rows rows(num_docs);
@@ -73,6 +68,16 @@ inline std::optional<Rows> read_rows(const reader::FastFieldReaders& fast, std::
       },
       *column);
   return rows;
+}
+
+// The column `name` of `type` read for documents 0 .. num_docs - 1; none
+// when the segment has no such column.
+inline std::optional<Rows> read_rows(const reader::FastFieldReaders& fast, std::string_view name,
+                                     columnar::ColumnType type, uint32_t num_docs) {
+  auto handle = fast.dynamic_column_handle(name, type);
+  EXPECT_TRUE(handle) << handle.error().debug();
+  if (!handle || !*handle) return std::nullopt;
+  return column_rows(**handle, num_docs);
 }
 
 // The model ids of a segment's documents, in document order, read from its
