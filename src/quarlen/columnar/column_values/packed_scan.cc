@@ -57,6 +57,11 @@ struct WidthPlan {
   alignas(32) std::array<uint64_t, 4> top_a{};
   alignas(32) std::array<uint64_t, 4> top_b{};
   uint32_t bytes_needed = 0;  // from the group's first byte
+  // The same for one 64-byte load of the whole group (AVX-512): value k's
+  // 8 bytes start at byte k*w/8, at most 49.
+  alignas(64) std::array<uint8_t, 64> shuffle_all{};
+  alignas(64) std::array<uint64_t, 8> shift_all{};
+  alignas(64) std::array<uint64_t, 8> top_all{};
 };
 
 WidthPlan plan_for(uint32_t w) {
@@ -75,6 +80,11 @@ WidthPlan plan_for(uint32_t w) {
     }
   }
   p.bytes_needed = p.off[3] + 16;
+  for (uint32_t k = 0; k < 8; ++k) {
+    for (uint32_t t = 0; t < 8; ++t) p.shuffle_all[8 * k + t] = static_cast<uint8_t>(k * w / 8 + t);
+    p.shift_all[k] = k * w % 8;
+    p.top_all[k] = 64 - w - k * w % 8;
+  }
   return p;
 }
 
@@ -98,7 +108,7 @@ enum class Layout { Zero, Full, Packed, Top };
   return _mm256_add_epi64(_mm256_mul_epu32(a, g), _mm256_slli_epi64(cross, 32));
 }
 
-struct Avx2Scan {
+struct GroupArgs {
   const uint8_t* data;
   uint32_t w;
   const WidthPlan* plan;
@@ -113,7 +123,7 @@ struct Avx2Scan {
 // to out and returns their number. Each group stores all eight permuted ids
 // and advances by its hits.
 template <Layout kLayout, bool kLine, bool kGcd>
-[[gnu::target("avx2")]] size_t scan_groups(const Avx2Scan& s, uint32_t i, uint32_t groups, uint32_t id_base,
+[[gnu::target("avx2")]] size_t scan_groups(const GroupArgs& s, uint32_t i, uint32_t groups, uint32_t id_base,
                                           uint32_t* out) {
   const __m256i bias = _mm256_set1_epi64x(static_cast<long long>(s.bias));
   const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(s.span ^ (uint64_t{1} << 63)));
@@ -181,18 +191,80 @@ template <Layout kLayout, bool kLine, bool kGcd>
   return n;
 }
 
-using GroupScan = size_t (*)(const Avx2Scan&, uint32_t, uint32_t, uint32_t, uint32_t*);
+// GCC 12's AVX-512 intrinsics pass _mm512_undefined_epi32() as the unused
+// merge source, which it then reports as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The AVX-512 form of scan_groups: one load, one byte permutation and one
+// shift unpack a group; a mask register holds its hits and a compress packs
+// their ids.
+template <Layout kLayout, bool kLine, bool kGcd>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")]] size_t scan_groups_512(const GroupArgs& s, uint32_t i, uint32_t groups, uint32_t id_base,
+                                                uint32_t* out) {
+  const __m512i bias = _mm512_set1_epi64(static_cast<long long>(s.bias));
+  const __m512i limit = _mm512_set1_epi64(static_cast<long long>(s.span ^ (uint64_t{1} << 63)));
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(s.w >= 64 ? ~uint64_t{0} : (uint64_t{1} << s.w) - 1));
+  const __m512i gcd = _mm512_set1_epi64(static_cast<long long>(s.gcd));
+  const __m512i intercept = _mm512_set1_epi64(static_cast<long long>(s.intercept));
+  __m512i shuffle = _mm512_setzero_si512(), shift = shuffle;
+  if constexpr (kLayout == Layout::Packed || kLayout == Layout::Top) {
+    shuffle = _mm512_load_si512(s.plan->shuffle_all.data());
+    shift = _mm512_load_si512((kLayout == Layout::Top ? s.plan->top_all : s.plan->shift_all).data());
+  }
+  const auto at = [&](uint32_t x) { return static_cast<long long>(uint64_t{x} * s.slope); };
+  __m512i acc = _mm512_setr_epi64(at(i), at(i + 1), at(i + 2), at(i + 3), at(i + 4), at(i + 5), at(i + 6), at(i + 7));
+  const __m512i step = _mm512_set1_epi64(static_cast<long long>(8 * s.slope));
+  __m256i ids = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(id_base + i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i eight = _mm256_set1_epi32(8);
+  size_t n = 0;
+  const uint8_t* group = s.data + (uint64_t{i} * s.w) / 8;
+  for (uint32_t g = 0; g < groups; ++g, group += s.w) {
+    __m512i v;
+    if constexpr (kLayout == Layout::Zero) {
+      v = _mm512_setzero_si512();
+    } else if constexpr (kLayout == Layout::Full) {
+      v = _mm512_loadu_si512(group);
+    } else {
+      v = _mm512_permutexvar_epi8(shuffle, _mm512_loadu_si512(group));
+      if constexpr (kLayout == Layout::Top) {
+        v = _mm512_sllv_epi64(v, shift);
+      } else {
+        v = _mm512_and_si512(_mm512_srlv_epi64(v, shift), mask);
+      }
+    }
+    if constexpr (kLine) {
+      v = _mm512_add_epi64(v, _mm512_add_epi64(intercept, _mm512_srai_epi64(acc, 32)));
+      acc = _mm512_add_epi64(acc, step);
+    }
+    if constexpr (kGcd) v = _mm512_mullo_epi64(v, gcd);
+    const __mmask8 hit = _mm512_cmple_epi64_mask(_mm512_add_epi64(v, bias), limit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_maskz_compress_epi32(hit, ids));
+    n += static_cast<size_t>(std::popcount(static_cast<uint32_t>(hit)));
+    ids = _mm256_add_epi32(ids, eight);
+  }
+  return n;
+}
+#pragma GCC diagnostic pop
 
-template <Layout kLayout>
-GroupScan pick(bool line, bool gcd) {
-  if (line) return gcd ? &scan_groups<kLayout, true, true> : &scan_groups<kLayout, true, false>;
-  return gcd ? &scan_groups<kLayout, false, true> : &scan_groups<kLayout, false, false>;
+using GroupScan = size_t (*)(const GroupArgs&, uint32_t, uint32_t, uint32_t, uint32_t*);
+
+enum class Isa { Avx2, Avx512 };
+
+template <Isa kIsa, Layout kLayout, bool kLine, bool kGcd>
+constexpr GroupScan kernel() {
+  if constexpr (kIsa == Isa::Avx2) return &scan_groups<kLayout, kLine, kGcd>;
+  else return &scan_groups_512<kLayout, kLine, kGcd>;
 }
 
-}  // namespace
+template <Isa kIsa, Layout kLayout>
+GroupScan pick(bool line, bool gcd) {
+  if (line) return gcd ? kernel<kIsa, kLayout, true, true>() : kernel<kIsa, kLayout, true, false>();
+  return gcd ? kernel<kIsa, kLayout, false, true>() : kernel<kIsa, kLayout, false, false>();
+}
 
-void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
-                           uint32_t id_base, std::vector<uint32_t>& hits) {
+template <Isa kIsa>
+void scan_vector(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi, uint32_t id_base,
+                 std::vector<uint32_t>& hits) {
   if (first >= last || lo > hi) return;
   const uint32_t w = column.unpacker.num_bits();
   const bool line = column.line.slope != 0 || column.line.intercept != 0;
@@ -225,17 +297,17 @@ void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t la
   WidthPlan plan;
   if (layout != Layout::Zero) {
     if (layout != Layout::Full) plan = plan_for(w);
-    const uint64_t need = layout == Layout::Full ? 64 : plan.bytes_needed;
+    const uint64_t need = layout == Layout::Full || kIsa == Isa::Avx512 ? 64 : plan.bytes_needed;
     const uint64_t from = uint64_t{start} * w / 8;
     const uint64_t size = column.data.size();
     groups = size < from + need ? 0 : std::min(groups, (size - from - need) / w + 1);
   }
-  const Avx2Scan s{column.data.data(), w, &plan, column.line.slope, column.line.intercept, column.gcd, bias, span};
-  GroupScan scan = &scan_groups<Layout::Top, false, false>;
+  const GroupArgs s{column.data.data(), w, &plan, column.line.slope, column.line.intercept, column.gcd, bias, span};
+  GroupScan scan = kernel<kIsa, Layout::Top, false, false>();
   switch (layout) {
-    case Layout::Zero: scan = pick<Layout::Zero>(line, gcd); break;
-    case Layout::Full: scan = pick<Layout::Full>(line, gcd); break;
-    case Layout::Packed: scan = pick<Layout::Packed>(line, gcd); break;
+    case Layout::Zero: scan = pick<kIsa, Layout::Zero>(line, gcd); break;
+    case Layout::Full: scan = pick<kIsa, Layout::Full>(line, gcd); break;
+    case Layout::Packed: scan = pick<kIsa, Layout::Packed>(line, gcd); break;
     case Layout::Top: break;
   }
   alignas(32) std::array<uint32_t, kChunk> buf;
@@ -249,16 +321,44 @@ void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t la
   }
   scan_packed_line_generic(column, i, last, lo, hi, id_base, hits);
 }
-#else
+
+}  // namespace
+
+bool avx512_supported() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                                __builtin_cpu_supports("avx512vbmi");
+  return supported;
+}
+
 void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
                            uint32_t id_base, std::vector<uint32_t>& hits) {
+  scan_vector<Isa::Avx2>(column, first, last, lo, hi, id_base, hits);
+}
+
+void scan_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                             uint32_t id_base, std::vector<uint32_t>& hits) {
+  scan_vector<Isa::Avx512>(column, first, last, lo, hi, id_base, hits);
+}
+#else
+bool avx512_supported() { return false; }
+
+void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                           uint32_t id_base, std::vector<uint32_t>& hits) {
+  scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);
+}
+
+void scan_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                             uint32_t id_base, std::vector<uint32_t>& hits) {
   scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);
 }
 #endif
 
 void scan_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
                       uint32_t id_base, std::vector<uint32_t>& hits) {
-  if (bitpacker::filter_vec::avx2_supported()) {
+  if (avx512_supported()) {
+    scan_packed_line_avx512(column, first, last, lo, hi, id_base, hits);
+  } else if (bitpacker::filter_vec::avx2_supported()) {
     scan_packed_line_avx2(column, first, last, lo, hi, id_base, hits);
   } else {
     scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);

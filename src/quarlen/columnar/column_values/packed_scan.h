@@ -9,9 +9,10 @@
 // get_val, so the scan answers as the value-by-value scan over any bytes,
 // damaged statistics included.
 //
-// The AVX2 path unpacks and compares eight values per step with the
-// width's shuffle; the generic path serves other processors and the edges.
-// `scan_packed_line` picks one at run time.
+// The vector paths unpack and compare eight values per step with the
+// width's byte shuffle: AVX-512 (with its byte permutation and compress)
+// where the processor has it, else AVX2; the generic path serves other
+// processors and the edges. `scan_packed_line` picks one at run time.
 
 #include <cstdint>
 #include <span>
@@ -39,11 +40,15 @@ struct PackedLine {
 void scan_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
                       uint32_t id_base, std::vector<uint32_t>& hits);
 
-// The two paths, public so that tests compare them with the literal loop.
-// The AVX2 one must only be called when bitpacker::filter_vec::avx2_supported().
+// The paths, public so that tests compare them with the literal loop. The
+// AVX2 one must only be called when bitpacker::filter_vec::avx2_supported(),
+// the AVX-512 one when avx512_supported() (F, BW, VL, DQ and VBMI).
+bool avx512_supported();
 void scan_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
                               uint32_t id_base, std::vector<uint32_t>& hits);
 void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
                            uint32_t id_base, std::vector<uint32_t>& hits);
+void scan_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                             uint32_t id_base, std::vector<uint32_t>& hits);
 
 }  // namespace zelkor::quarlen::columnar

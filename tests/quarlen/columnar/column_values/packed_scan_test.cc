@@ -1,4 +1,5 @@
-// The bulk value-range scan of packed values (its AVX2 and generic paths)
+// The bulk value-range scan of packed values (its AVX-512, AVX2 and generic
+// paths)
 // against the literal loop over each value, then every codec's scan against
 // the scan of get_val, and optional and multivalued columns against a model:
 // every width 0..64, lines of every slope, gcds and minimums that wrap,
@@ -36,6 +37,7 @@ std::vector<uint32_t> literal(const PackedLine& c, uint32_t first, uint32_t last
 std::vector<std::pair<const char*, Scan>> paths() {
   std::vector<std::pair<const char*, Scan>> out{{"generic", &scan_packed_line_generic}, {"chosen", &scan_packed_line}};
   if (bitpacker::filter_vec::avx2_supported()) out.emplace_back("avx2", &scan_packed_line_avx2);
+  if (avx512_supported()) out.emplace_back("avx512", &scan_packed_line_avx512);
   return out;
 }
 
