@@ -490,9 +490,14 @@ Result<std::span<const std::optional<BytesView>>> Db::OrderedReader::get(std::sp
   {
     std::shared_lock lock(db_->state_mu_);
     const State& st = db_->state_;
+    // Newest memtable first; each walked forward with the keys.
+    std::vector<MemtableCursor> memtables;
+    memtables.reserve(st.frozen.size() + 1);
+    memtables.emplace_back(st.active);
+    for (auto it = st.frozen.rbegin(); it != st.frozen.rend(); ++it) memtables.emplace_back(**it);
     for (size_t i = 0; i < keys.size(); ++i) {
-      const MemEntry* e = st.active.newest_plain(keys[i]);
-      for (auto it = st.frozen.rbegin(); e == nullptr && it != st.frozen.rend(); ++it) e = (*it)->newest_plain(keys[i]);
+      const MemEntry* e = nullptr;
+      for (auto m = memtables.begin(); e == nullptr && m != memtables.end(); ++m) e = m->newest_plain(keys[i]);
       if (e == nullptr) {
         pending_.push_back(i);
         continue;

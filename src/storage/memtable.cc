@@ -94,6 +94,30 @@ const MemEntry* Memtable::newest_plain(BytesView key) const {
   return chain ? newest_plain_in(*chain) : nullptr;
 }
 
+MemtableCursor::MemtableCursor(const Memtable& m) : map_(&m.entries()), at_(map_->end()) {}
+
+const MemEntry* MemtableCursor::newest_plain(BytesView key) {
+  // A walk longer than this costs more than a search from the root.
+  constexpr int kMaxSteps = 8;
+  const KeyProbe probe(key);
+  const MemKeyLess less;
+  bool found = false;
+  if (started_ && !(key < BytesView(last_))) {
+    for (int step = 0; step < kMaxSteps; ++step) {
+      if (at_ == map_->end() || !less(at_->first, probe)) {
+        found = true;
+        break;
+      }
+      ++at_;
+    }
+  }
+  if (!found) at_ = map_->lower_bound(probe);
+  started_ = true;
+  last_.assign(key);
+  if (at_ == map_->end() || less(probe, at_->first)) return nullptr;
+  return newest_plain_in(at_->second);
+}
+
 PrefixHeads Memtable::prefix_heads(BytesView prefix) const { return prefix_heads(prefix, prefix); }
 
 PrefixHeads Memtable::prefix_heads(BytesView prefix, BytesView start) const {

@@ -118,6 +118,25 @@ class PrefixHeads {
   uint64_t seq_ = 0;
 };
 
+// newest_plain for keys asked in ascending order (the heads or versions of
+// one type's objects): each lookup walks on from where the last one ended,
+// a few steps at most, instead of searching the tree from its root. A key
+// below the last one, or one further on, is searched afresh, so any order
+// answers as newest_plain does. Borrows the memtable, like the iterators:
+// it must not outlive the lock under which it was made.
+class MemtableCursor {
+ public:
+  explicit MemtableCursor(const Memtable& m);
+  const MemEntry* newest_plain(BytesView key);
+
+ private:
+  using Iter = std::pmr::map<MemKey, VersionChain, MemKeyLess>::const_iterator;
+  const std::pmr::map<MemKey, VersionChain, MemKeyLess>* map_;
+  Iter at_;  // the first key not below the last key asked for
+  Bytes last_;
+  bool started_ = false;
+};
+
 // Keys, map nodes and version chains are carved from one arena, so filling
 // a memtable makes few allocations and dropping it frees them in bulk
 // rather than node by node. A memtable moves but does not copy.

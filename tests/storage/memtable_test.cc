@@ -1,5 +1,6 @@
 #include "storage/memtable.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -194,6 +195,53 @@ TEST(MemtableModel, MatchesOrderedMapModel) {
         }
       }
       ASSERT_EQ(collect(m.prefix_heads(prefix)), want) << common::to_hex(prefix);
+    }
+  }
+}
+
+// A cursor answers every key as newest_plain does, whether the keys come
+// ascending with small steps (the walk), with long gaps (the search), with
+// repeats, or in any order.
+TEST(MemtableCursor, AnswersAsNewestPlain) {
+  std::mt19937_64 rng(testing::fuzz_seed(11));
+  const uint64_t rounds = testing::fuzz_iters(60);
+  const char alphabet[] = {'a', 'b', '\0', '\xff'};
+  auto random_key = [&] {
+    Bytes key(rng() % 2 ? 14 + rng() % 4 : 0, 'k');
+    for (size_t n = rng() % 4; n > 0; --n) key.push_back(alphabet[rng() % 4]);
+    return key;
+  };
+  for (uint64_t round = 0; round < rounds; ++round) {
+    Memtable m;
+    const int inserts = static_cast<int>(rng() % 200);
+    for (int i = 0; i < inserts; ++i) {
+      MemEntry e;
+      switch (rng() % 4) {
+        case 0: e = MemEntry::plain(std::nullopt); break;
+        case 1: e = MemEntry::with_id(Bytes(1, 'w'), ReplicaId{1}); break;
+        default: e = MemEntry::plain(Bytes(rng() % 3, 'v')); break;
+      }
+      m.insert(random_key(), rng() % 5, e);
+    }
+    // Stored keys and others, in the order of this round's shape.
+    std::vector<Bytes> keys;
+    for (const auto& [key, chain] : m.entries()) keys.emplace_back(key.bytes());
+    for (int i = 0; i < 100; ++i) keys.push_back(random_key());
+    const int shape = static_cast<int>(round % 3);
+    if (shape < 2) std::ranges::sort(keys);
+    if (shape == 1) {
+      // Sparse: long gaps the walk does not cover, and repeats.
+      std::vector<Bytes> sparse;
+      for (size_t i = 0; i < keys.size(); i += 1 + rng() % 20) {
+        sparse.push_back(keys[i]);
+        if (rng() % 4 == 0) sparse.push_back(keys[i]);
+      }
+      keys = std::move(sparse);
+    }
+    if (shape == 2) std::ranges::shuffle(keys, rng);
+    MemtableCursor cursor(m);
+    for (const Bytes& key : keys) {
+      ASSERT_EQ(cursor.newest_plain(key), m.newest_plain(key)) << "round " << round << " key " << common::to_hex(key);
     }
   }
 }
