@@ -496,6 +496,13 @@ float code_bound(const annforge::Int8Codes& codes, const annforge::Int8Codes::Qu
   return float_above(estimate + cq.residual * f.code + f.residual + slack);
 }
 
+// The first 8 of a KOID's hex digits, in lower case, as one number.
+uint64_t hex_prefix(std::string_view hex) {
+  uint64_t p = 0;
+  std::memcpy(&p, hex.data(), std::min<size_t>(8, hex.size()));
+  return p | 0x2020202020202020ULL;
+}
+
 // Hands out the hits of one scan best first. The first pass's bounds sort
 // the nodes into bins; whole bins are taken, highest first, and each node
 // taken is either measured exactly or, when the first pass bounded it from
@@ -568,6 +575,103 @@ class HnswScan final : public VectorScan {
   }
 
   float error_bound() const override { return p_.error_bound; }
+
+  // The entries not handed out are the run's rest and the nodes of the bins
+  // not taken. Targets are found by their labels; for counting, only nodes
+  // of bins whose greatest bound reaches the lowest positive target are
+  // measured (none below can come before it). `counted` is called after
+  // the lock is released: it may read the store.
+  model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets,
+                                                          const Counted& counted) override {
+    using Out = std::optional<std::vector<Placed>>;
+    std::vector<Placed> out(targets.size());
+    std::vector<Ranked> ahead;
+    std::vector<Ranked> positive;  // the targets of positive similarity
+    {
+      std::shared_lock lock(*p_.graph_mu);
+      const annforge::Hnsw& graph = p_.graph->graph();
+      auto similarity_of = [&](uint32_t node) { return 1.0f - graph.distance_to(q_, node); };
+      std::vector<std::pair<model::KOID, size_t>> wanted;
+      for (size_t i = 0; i < targets.size(); ++i) wanted.emplace_back(targets[i], i);
+      std::ranges::sort(wanted);
+      auto find = [&](const model::KOID& koid) -> std::optional<size_t> {
+        auto it = std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0});
+        if (it == wanted.end() || it->first != koid) return std::nullopt;
+        return it->second;
+      };
+      // A node's label is parsed only when the first 8 of its 32 hex digits,
+      // in lower case, are a target's: most nodes are no target.
+      std::vector<uint64_t> prefixes;
+      for (const model::KOID& t : targets) prefixes.push_back(hex_prefix(t.to_hex()));
+      std::ranges::sort(prefixes);
+      auto find_node = [&](uint32_t node) -> std::optional<size_t> {
+        const std::string_view label = p_.graph->label(node);
+        const std::string_view hex = label.substr(label.rfind(':') + 1);
+        if (hex.size() == 32 && !std::ranges::binary_search(prefixes, hex_prefix(hex))) return std::nullopt;
+        return find(koid(node));
+      };
+      auto found = [&](size_t i, float similarity) -> bool {
+        if (std::isnan(similarity) || out[i].similarity) return false;  // a NaN, or one KOID twice
+        out[i].similarity = similarity;
+        if (similarity > 0.0f) positive.push_back(Ranked{similarity, targets[i]});
+        return true;
+      };
+      // The rest: the run's (reading in batches), else the measured heap's
+      // and the queue's; and the bins not taken.
+      for (size_t at = run_at_; at < run_.size(); ++at) {
+        if (auto i = find(run_[at].koid); i && !found(*i, run_[at].similarity)) return Out();
+      }
+      for (const Measured& m : hits_) {
+        if (auto i = find_node(m.node); i && !found(*i, m.similarity)) return Out();
+      }
+      for (const Queued& q : queue_) {
+        if (auto i = find_node(q.node); i && !found(*i, similarity_of(q.node))) return Out();
+      }
+      for (size_t id = 0; id < p_.bins.size(); ++id) {
+        if (p_.bins[id] >= next_bin_) continue;  // taken, or left out
+        const auto node = static_cast<uint32_t>(id);
+        if (auto i = find_node(node); i && !found(*i, similarity_of(node))) return Out();
+      }
+      if (counted && !positive.empty()) {
+        // The last in the order of next(): the greatest by ranked_before.
+        const Ranked lowest = *std::ranges::max_element(positive, ranked_before);
+        auto offer = [&](float similarity, uint32_t node) {
+          if (!(similarity >= lowest.similarity)) return;
+          const Ranked r{similarity, koid(node)};
+          if (ranked_before(r, lowest)) ahead.push_back(r);
+        };
+        for (size_t at = run_at_; at < run_.size() && ranked_before(run_[at], lowest); ++at) ahead.push_back(run_[at]);
+        for (const Measured& m : hits_) offer(m.similarity, m.node);
+        for (const Queued& q : queue_) {
+          if (!(q.bound < lowest.similarity)) offer(similarity_of(q.node), q.node);
+        }
+        for (size_t id = 0; id < p_.bins.size(); ++id) {
+          const uint16_t b = p_.bins[id];
+          if (b >= next_bin_ || p_.tops[b] < lowest.similarity) continue;
+          offer(similarity_of(static_cast<uint32_t>(id)), static_cast<uint32_t>(id));
+        }
+      }
+    }
+    if (!counted || positive.empty()) return Out(std::move(out));
+    // An entry comes before the targets from the first it precedes on.
+    std::ranges::sort(positive, ranked_before);
+    std::vector<uint64_t> starts(positive.size() + 1);
+    for (const Ranked& e : ahead) {
+      const auto from = std::ranges::partition_point(positive, [&](const Ranked& t) { return !ranked_before(e, t); });
+      if (from == positive.end()) continue;
+      if (!ZK_TRY(counted(e.koid))) continue;
+      ++starts[static_cast<size_t>(from - positive.begin())];
+    }
+    std::vector<std::pair<model::KOID, uint64_t>> before;
+    uint64_t sum = 0;
+    for (size_t j = 0; j < positive.size(); ++j) before.emplace_back(positive[j].koid, sum += starts[j]);
+    std::ranges::sort(before);
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (!out[i].similarity || !(*out[i].similarity > 0.0f)) continue;
+      out[i].before = std::ranges::lower_bound(before, std::pair<model::KOID, uint64_t>{targets[i], 0})->second;
+    }
+    return Out(std::move(out));
+  }
 
  private:
   struct Measured {

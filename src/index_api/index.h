@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,6 +88,24 @@ class VectorScan {
   // For every entry handed out, |similarity - model::cosine(query, v)| is
   // at most this, v being the vector the entry was indexed with.
   virtual float error_bound() const = 0;
+
+  // Where `targets` lie among the entries not handed out yet, without
+  // handing anything out: per target its similarity (none when no such
+  // entry remains) and, for a target of positive similarity, how many of
+  // those entries come before it (in the order of next()) and pass
+  // `counted`, which sees each such entry once. A fused search resolves
+  // its last waiting objects so instead of reading on to each of them.
+  // nullopt when the scan cannot tell (the caller reads on); an error of
+  // `counted` is returned.
+  struct Placed {
+    std::optional<float> similarity;
+    uint64_t before = 0;
+  };
+  using Counted = std::function<model::Result<bool>(const model::KOID&)>;
+  virtual model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> /*targets*/,
+                                                                  const Counted& /*counted*/) {
+    return std::optional<std::vector<Placed>>();
+  }
 };
 
 class VectorIndex {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,6 +45,11 @@ class HitStream {
  public:
   virtual ~HitStream() = default;
   virtual Result<std::optional<Hit>> next() = 0;
+  // As VectorScan::place, for a stream over a scan; nullopt elsewhere.
+  virtual Result<std::optional<std::vector<index::VectorScan::Placed>>> place(
+      std::span<const KOID> /*targets*/, const index::VectorScan::Counted& /*counted*/) {
+    return std::optional<std::vector<index::VectorScan::Placed>>();
+  }
 };
 
 // Hits ranked here from a search's whole list, for an index without scans.
@@ -73,6 +79,10 @@ class VectorScanStream final : public HitStream {
     auto h = scan_->next();
     if (!h) return std::optional<Hit>();
     return std::optional<Hit>(Hit{h->koid, h->similarity});
+  }
+  Result<std::optional<std::vector<index::VectorScan::Placed>>> place(
+      std::span<const KOID> targets, const index::VectorScan::Counted& counted) override {
+    return scan_->place(targets, counted);
   }
 
  private:
@@ -443,6 +453,10 @@ class Fused {
       }
       if (halves_[0].done && halves_[1].done) break;
       if (top_.full() && ZK_TRY(settled())) return Fast(top_.take());
+      if (top_.full() && wanted_[0] && !wanted_[1] && !halves_[0].done && !placed_) {
+        placed_ = true;
+        if (ZK_TRY(place_waiting())) return Fast(top_.take());
+      }
     }
     if (top_.full()) return Fast(top_.take());
     // Fewer than k positive scores: the zeros follow in KOID order, unless a
@@ -533,6 +547,51 @@ class Fused {
     return {};
   }
 
+  // With no unread object able to enter and the waiting objects missing
+  // only the vector half: each one's vector half from where the rest of
+  // the scan places it, instead of reading on to it, which on a long
+  // vector half (a text hit far from the query vector) reads most of it.
+  // Under RRF its position is the listed hits read so far plus the listed
+  // hits of the rest before it; the other modes take its similarity. An
+  // object the rest does not hold has no vector hit left, as when the half
+  // ends before it. False when the scan cannot place them (reading goes
+  // on).
+  Result<bool> place_waiting() {
+    std::vector<KOID> targets;
+    for (const auto& [koid, seen] : partial_) {
+      if (!seen->out) targets.push_back(koid);
+    }
+    // Whether a hit of the rest takes a position: as take() decides it.
+    const index::VectorScan::Counted counted = [this](const KOID& koid) -> Result<bool> {
+      auto at = seen_.find(koid);
+      if (at == seen_.end()) return c_.listed(koid);
+      Seen& o = at->second;
+      if (!o.listed) o.listed = ZK_TRY(c_.listed(koid));
+      return *o.listed;
+    };
+    auto placed = ZK_TRY(halves_[0].stream->place(targets, rrf_ ? counted : index::VectorScan::Counted()));
+    if (!placed) return false;
+    for (const auto& p : *placed) {
+      // Not a number: as the reading would meet it (and give up).
+      if (p.similarity && !std::isfinite(*p.similarity)) return false;
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+      Seen& o = seen_.at(targets[i]);
+      const auto& p = (*placed)[i];
+      if (!p.similarity) continue;
+      if (rrf_) {
+        if (*p.similarity > 0.0f) o.rank[0] = positions_[0] + p.before;
+      } else {
+        o.known[0] = true;
+        o.half[0] = *p.similarity;
+      }
+    }
+    halves_[0].done = true;
+    ZK_CHECK(half_done());
+    placed_searches.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
   // A half ended: the objects waiting for it are resolved.
   Result<void> half_done() {
     std::vector<std::pair<KOID, Seen*>> waiting;
@@ -598,6 +657,7 @@ class Fused {
   std::vector<std::pair<KOID, Seen*>> partial_;  // read in one half, waiting for the other
   std::array<bool, 2> wanted_{true, true};  // the halves the next round reads
   bool nonpositive_ = false;
+  bool placed_ = false;  // place_waiting() was tried
 };
 
 // No text, VectorOnly, and a scan holding exactly the embeddings as of S:

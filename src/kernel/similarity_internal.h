@@ -4,6 +4,7 @@
 // every hit) that each faster path must agree with bit for bit. The literal
 // algorithm stays callable so that tests can compare the two.
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -14,6 +15,10 @@
 #include "kernel/kernel.h"
 
 namespace zelkor::kernel::similarity {
+
+// Fused searches whose waiting objects the vector scan placed (tests read
+// it to see that path taken).
+inline std::atomic<uint64_t> placed_searches{0};
 
 // "All" hits of an index search.
 inline constexpr size_t kAll = std::numeric_limits<size_t>::max();

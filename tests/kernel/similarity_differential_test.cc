@@ -95,6 +95,11 @@ class RandomStore {
     }
   }
 
+  // `count` new objects.
+  void grow(int count) {
+    for (int i = 0; i < count; ++i) create();
+  }
+
   Kernel& kernel() { return k_; }
   CountingStore& counts() { return *store_; }
   const std::vector<KOID>& koids() const { return koids_; }
@@ -284,9 +289,28 @@ SimilarityFusion random_fusion(RandomStore& s) {
   }
 }
 
-TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
+// Cases compared, and how many of them the fast search answered reading
+// fewer versions than the literal algorithm.
+struct Tally {
   int cases = 0;
   int cheaper = 0;
+};
+
+// `q` answered by find_similar and by the literal algorithm: the same.
+void compare(RandomStore& s, const SimilarityQuery& q, const std::string& where, Tally& tally) {
+  s.counts().version_reads = 0;
+  const auto fast = s.kernel().find_similar(q);
+  const uint64_t fast_reads = s.counts().version_reads.exchange(0);
+  const auto reference = similarity::find_similar_reference(s.kernel(), q);
+  const uint64_t reference_reads = s.counts().version_reads.exchange(0);
+  ASSERT_TRUE(same(fast, reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n" << describe(reference);
+  ++tally.cases;
+  if (fast_reads < reference_reads) ++tally.cheaper;
+}
+
+TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
+  Tally tally;
+  const uint64_t placed_before = similarity::placed_searches.load();
   for (uint64_t seed = 1; seed <= 150; ++seed) {
     RandomStore s(seed);
     auto m = std::make_shared<HitMaintainer>();
@@ -318,6 +342,7 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
       m->vec->hits = random_hits<index::VectorHit>(s, true);
       m->txt->hits = random_hits<index::TextHit>(s, false);
       m->vec->scans = s.chance(0.7);
+      m->vec->places = s.chance(0.7);
       m->txt->scans = s.chance(0.7);
       m->at_stamp.reset();
       if (q.vector && !q.text && q.fusion.mode == SimilarityFusion::Mode::VectorOnly) {
@@ -331,21 +356,13 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
         if (s.chance(0.85)) m->at_stamp = stamp;
       }
 
-      s.counts().version_reads = 0;
-      const auto fast = s.kernel().find_similar(q);
-      const uint64_t fast_reads = s.counts().version_reads.exchange(0);
-      const auto reference = similarity::find_similar_reference(s.kernel(), q);
-      const uint64_t reference_reads = s.counts().version_reads.exchange(0);
-      ASSERT_TRUE(same(fast, reference)) << "seed " << seed << " query " << qi << "\nfast:\n"
-                                         << describe(fast) << "reference:\n"
-                                         << describe(reference);
-      ++cases;
-      if (fast_reads < reference_reads) ++cheaper;
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} query {}", seed, qi), tally));
     }
   }
   // The comparison means little if the fast paths never ran.
-  EXPECT_GT(cheaper, cases / 3) << cheaper << " of " << cases;
-  std::printf("%d of %d cheaper\n", cheaper, cases);
+  EXPECT_GT(tally.cheaper, tally.cases / 3) << tally.cheaper << " of " << tally.cases;
+  std::printf("%d of %d cheaper, %lu placed\n", tally.cheaper, tally.cases,
+              static_cast<unsigned long>(similarity::placed_searches.load() - placed_before));
 }
 
 // A maintainer whose vector index is a real HNSW index (its scans are what
@@ -371,22 +388,42 @@ class RealVectorMaintainer final : public index::IndexMaintainerApi {
   std::optional<uint64_t> vector_dim() const override { return 3; }
 };
 
+// Scans read in batches of a few nodes after the first hits, and centroid
+// buckets trained on small indexes, while a test runs.
+struct Lowered {
+  size_t buckets = index::buckets_from.exchange(8);
+  size_t after = index::scan_batches_after.exchange(2);
+  size_t nodes = index::scan_batch_nodes.exchange(3);
+  ~Lowered() {
+    index::buckets_from = buckets;
+    index::scan_batches_after = after;
+    index::scan_batch_nodes = nodes;
+  }
+};
+
+// A fresh real vector index holding the embeddings as of `q`'s stamp,
+// buckets trained, attached to `s`'s kernel with text hits from `text`.
+std::shared_ptr<RealVectorMaintainer> attach_real_index(RandomStore& s, const SimilarityQuery& q,
+                                                        std::vector<index::TextHit> text, int& bucketed) {
+  auto m = std::make_shared<RealVectorMaintainer>();
+  m->at_stamp = q.context.as_of ? *q.context.as_of : s.kernel().snapshot();
+  for (const auto& [koid, vector] : vectors_at(s, m->at_stamp)) m->vec->upsert(koid, "m", vector);
+  (void)m->vec->maybe_rebuild();
+  m->vec->settle_buckets();
+  bucketed += m->vec->has_buckets() ? 1 : 0;
+  m->lag_result = s.chance(0.3) ? s.pick(1, 9) : 0;
+  m->txt->hits = std::move(text);
+  m->txt->scans = s.chance(0.8);
+  s.kernel().attach_indexes(m);
+  return m;
+}
+
 // The fused and vector-only searches over a real vector index's scans
 // (centroid buckets trained, reading in batches of a few nodes after the
 // first hits) against the literal algorithm over the same index's search.
 TEST(SimilarityDifferential, RealVectorIndexScansAnswerAsTheLiteralAlgorithm) {
-  struct Lowered {
-    size_t buckets = index::buckets_from.exchange(8);
-    size_t after = index::scan_batches_after.exchange(2);
-    size_t nodes = index::scan_batch_nodes.exchange(3);
-    ~Lowered() {
-      index::buckets_from = buckets;
-      index::scan_batches_after = after;
-      index::scan_batch_nodes = nodes;
-    }
-  } lowered;
-  int cases = 0;
-  int cheaper = 0;
+  Lowered lowered;
+  Tally tally;
   int bucketed = 0;
   for (uint64_t seed = 1; seed <= 60; ++seed) {
     RandomStore s(1000 + seed);
@@ -406,35 +443,57 @@ TEST(SimilarityDifferential, RealVectorIndexScansAnswerAsTheLiteralAlgorithm) {
       const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3};
       q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
       q.fusion = random_fusion(s);
-
-      // A fresh index as of the search's stamp, buckets trained.
-      auto m = std::make_shared<RealVectorMaintainer>();
-      m->at_stamp = q.context.as_of ? *q.context.as_of : s.kernel().snapshot();
-      for (const auto& [koid, vector] : vectors_at(s, m->at_stamp)) m->vec->upsert(koid, "m", vector);
-      (void)m->vec->maybe_rebuild();
-      m->vec->settle_buckets();
-      bucketed += m->vec->has_buckets() ? 1 : 0;
-      m->lag_result = s.chance(0.3) ? s.pick(1, 9) : 0;
-      m->txt->hits = random_hits<index::TextHit>(s, false);
-      m->txt->scans = s.chance(0.8);
-      s.kernel().attach_indexes(m);
-
-      s.counts().version_reads = 0;
-      const auto fast = s.kernel().find_similar(q);
-      const uint64_t fast_reads = s.counts().version_reads.exchange(0);
-      const auto reference = similarity::find_similar_reference(s.kernel(), q);
-      const uint64_t reference_reads = s.counts().version_reads.exchange(0);
-      ASSERT_TRUE(same(fast, reference)) << "seed " << seed << " query " << qi << "\nfast:\n"
-                                         << describe(fast) << "reference:\n"
-                                         << describe(reference);
-      ++cases;
-      if (fast_reads < reference_reads) ++cheaper;
+      const auto m = attach_real_index(s, q, random_hits<index::TextHit>(s, false), bucketed);
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} query {}", seed, qi), tally));
     }
   }
-  EXPECT_GT(bucketed, cases / 4) << bucketed << " of " << cases;
+  EXPECT_GT(bucketed, tally.cases / 4) << bucketed << " of " << tally.cases;
   // The scans must have been read, not declined or found out of order.
-  EXPECT_GT(cheaper, cases / 3) << cheaper << " of " << cases;
-  std::printf("%d of %d cheaper, %d bucketed\n", cheaper, cases, bucketed);
+  EXPECT_GT(tally.cheaper, tally.cases / 3) << tally.cheaper << " of " << tally.cases;
+  std::printf("%d of %d cheaper, %d bucketed\n", tally.cheaper, tally.cases, bucketed);
+}
+
+// RRF and weighted searches with a short text half and a long vector half,
+// so that the text hits left waiting for their vector half are placed in
+// the rest of a real index's scan: their positions (listed hits only) and
+// similarities, or their absence, as the literal algorithm has them.
+TEST(SimilarityDifferential, WaitingObjectsArePlacedAsTheLiteralAlgorithmRanksThem) {
+  Lowered lowered;
+  Tally tally;
+  int bucketed = 0;
+  const uint64_t placed_before = similarity::placed_searches.load();
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    // Half the scans read hit by hit up to the placing, so that more of
+    // their bins are still untaken.
+    index::scan_batches_after = seed % 2 == 0 ? 2 : 1'000'000;
+    RandomStore s(3000 + seed);
+    s.grow(s.pick(150, 400));
+    s.change(s.pick(10, 30));
+    for (int qi = 0; qi < 10; ++qi) {
+      if (qi % 4 == 2) s.change(s.pick(1, 6));
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
+      if (s.chance(0.3)) q.context.as_of = s.mid;
+      if (s.chance(0.2)) q.scope = SimilarityScope{.filters = {}, .type_name = kTypes[s.pick(0, 2)]};
+      q.text = s.words(1, 2);
+      q.vector = s.vector();
+      q.k = static_cast<uint64_t>(s.pick(1, 4));
+      if (s.chance(0.5)) {
+        const std::vector<uint32_t> k0s = {60, 0, 1, 3, std::numeric_limits<uint32_t>::max()};
+        q.fusion = SimilarityFusion::rrf(k0s[s.pick(0, static_cast<int>(k0s.size()) - 1)]);
+      } else {
+        const std::vector<float> weights = {0.0f, 0.5f, 1.0f, 2.0f};
+        q.fusion = SimilarityFusion::weighted(weights[s.pick(0, 3)], weights[s.pick(0, 3)]);
+      }
+      auto text = random_hits<index::TextHit>(s, false);
+      text.resize(std::min<size_t>(text.size(), static_cast<size_t>(s.pick(1, 6))));
+      const auto m = attach_real_index(s, q, std::move(text), bucketed);
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} query {}", seed, qi), tally));
+    }
+  }
+  const uint64_t placed = similarity::placed_searches.load() - placed_before;
+  EXPECT_GT(placed, static_cast<uint64_t>(tally.cases / 5)) << placed << " of " << tally.cases;
+  std::printf("%lu of %d placed, %d bucketed\n", static_cast<unsigned long>(placed), tally.cases, bucketed);
 }
 
 // Without a maintainer the literal algorithm answers, reading what it

@@ -39,6 +39,25 @@ class ListVectorScan final : public index::VectorScan {
     return hits_[at_++];
   }
   float error_bound() const override { return bound_; }
+  // The literal placing: the rest walked in order, every positive hit
+  // passed to `counted`. Declined unless `places`.
+  model::Result<std::optional<std::vector<Placed>>> place(std::span<const KOID> targets,
+                                                          const Counted& counted) override {
+    if (!places) return std::optional<std::vector<Placed>>();
+    std::vector<Placed> out(targets.size());
+    uint64_t before = 0;
+    for (size_t at = at_; at < hits_.size(); ++at) {
+      const index::VectorHit& h = hits_[at];
+      if (auto t = std::ranges::find(targets, h.koid); t != targets.end()) {
+        Placed& p = out[static_cast<size_t>(t - targets.begin())];
+        p.similarity = h.similarity;
+        if (h.similarity > 0.0f) p.before = before;
+      }
+      if (counted && h.similarity > 0.0f && ZK_TRY(counted(h.koid))) ++before;
+    }
+    return std::optional<std::vector<Placed>>(std::move(out));
+  }
+  bool places = true;
 
  private:
   std::vector<index::VectorHit> hits_;
@@ -65,6 +84,7 @@ class HitVectors final : public index::VectorIndex {
  public:
   std::vector<index::VectorHit> hits;
   bool scans = true;
+  bool places = true;  // its scans place targets
   void upsert(const KOID&, std::string_view, std::span<const float>) override {}
   void remove(const KOID&) override {}
   std::vector<index::VectorHit> search(std::span<const float>, size_t, std::optional<std::string_view>) const override {
@@ -72,7 +92,9 @@ class HitVectors final : public index::VectorIndex {
   }
   std::unique_ptr<index::VectorScan> scan(std::span<const float>, std::optional<std::string_view>) const override {
     if (!scans) return nullptr;
-    return std::make_unique<ListVectorScan>(ranked(hits, [](const index::VectorHit& h) { return h.similarity; }), 0);
+    auto scan = std::make_unique<ListVectorScan>(ranked(hits, [](const index::VectorHit& h) { return h.similarity; }), 0);
+    scan->places = places;
+    return scan;
   }
   uint64_t len() const override { return hits.size(); }
   model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
