@@ -82,9 +82,10 @@ Result<BoxedScorer> search_on_terms(const SegmentReader& reader, std::string_vie
 Result<BoxedScorer> search_on_u64_column(const SegmentReader& reader, std::string_view name,
                                          std::initializer_list<ColumnType> types, const BoundsRange<uint64_t>& bounds,
                                          Score boost) {
-  auto handle = ZK_TRY(first_of(reader, name, types));
-  if (!handle) return empty();
-  return search_on_u64_ff(ZK_TRY(handle->open_u64_lenient()), boost, bounds);
+  const std::span<const ColumnType> accepted(types.begin(), types.size());
+  auto column = ZK_TRY(reader.fast_fields().u64_column_named(name, accepted));
+  if (!column) return empty();
+  return search_on_u64_ff(std::move(column->first), boost, bounds);
 }
 
 Ipv6Addr next_address(Ipv6Addr a) {
@@ -195,17 +196,18 @@ Result<BoxedScorer> search_on_json(const SegmentReader& reader, const FieldEntry
         return search_on_u64_column(reader, name, {ColumnType::DateTime},
                                     raw.map_bound([](const Raw& r) { return r.value; }), boost);
       }
-      auto handle = ZK_TRY(first_of(reader, name, {ColumnType::F64, ColumnType::I64, ColumnType::U64}));
-      if (!handle) return empty();
+      constexpr ColumnType kNumbers[] = {ColumnType::F64, ColumnType::I64, ColumnType::U64};
+      auto column = ZK_TRY(reader.fast_fields().u64_column_named(name, kNumbers));
+      if (!column) return empty();
       auto convert = [&](const Bound<Raw>& b, bool is_lower) {
         if (b.is_unbounded()) return JsonNumberBound{false, Bound<uint64_t>::unbounded()};
         const Bound<uint64_t> v{static_cast<Bound<uint64_t>::Kind>(b.kind), b.value.value};
-        return json_number_bound(v, b.value.type, handle->column_type, is_lower);
+        return json_number_bound(v, b.value.type, column->second, is_lower);
       };
       const JsonNumberBound lo = convert(raw.lower_bound, true);
       const JsonNumberBound hi = convert(raw.upper_bound, false);
       if (lo.empty || hi.empty) return empty();
-      return search_on_u64_ff(ZK_TRY(handle->open_u64_lenient()), boost, BoundsRange<uint64_t>(lo.bound, hi.bound));
+      return search_on_u64_ff(std::move(column->first), boost, BoundsRange<uint64_t>(lo.bound, hi.bound));
     }
     case Type::Str: {
       const auto text = ZK_TRY(leaves.map_bound_res([&](const JsonLeaf& l) -> Result<std::string> {

@@ -56,6 +56,26 @@ FastFieldReaders::u64_lenient_for_type(std::optional<std::span<const columnar::C
   return std::nullopt;
 }
 
+Result<std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>> FastFieldReaders::u64_column_named(
+    std::string_view column, std::span<const columnar::ColumnType> accepted) const {
+  std::pair<std::string, std::string> key{std::string(column), {}};
+  for (columnar::ColumnType t : accepted) key.second.push_back(static_cast<char>(t));
+  {
+    std::lock_guard lock(opened_->mu);
+    if (auto it = opened_->answers.find(key); it != opened_->answers.end()) return it->second;
+  }
+  // Opened outside the lock: two threads may both open it, and the first
+  // answer kept is the one every later call gets.
+  OpenedU64 answer;
+  for (const auto& handle : ZK_TRY(columnar_->read_columns(column))) {
+    if (std::ranges::find(accepted, handle.column_type) == accepted.end()) continue;
+    answer = std::pair(ZK_TRY(handle.open_u64_lenient()), handle.column_type);
+    break;
+  }
+  std::lock_guard lock(opened_->mu);
+  return opened_->answers.try_emplace(std::move(key), std::move(answer)).first->second;
+}
+
 Result<std::optional<columnar::StrColumn>> FastFieldReaders::str(std::string_view name) const {
   return opened_column<columnar::StrColumn>(name, columnar::ColumnType::Str);
 }

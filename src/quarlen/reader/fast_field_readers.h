@@ -6,7 +6,9 @@
 // segments split at their dots too when the field expands dots.
 // Immutable; copies share the columnar reader and the schema.
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +42,14 @@ class FastFieldReaders {
   // Every column opens so; failing to read or open one is an IoError.
   Result<std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>> u64_lenient_for_type(
       std::optional<std::span<const columnar::ColumnType>> accepted, std::string_view name) const;
+  // The first column stored under `column` (a column name, not resolved
+  // through the schema) whose type is among `accepted`, opened as u64
+  // values, with its type; none when none qualifies. A segment's columns
+  // never change, so each answer is found and opened once and then shared
+  // by every copy of these readers: a range query asks for its column on
+  // every search. Errors are not kept.
+  Result<std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>> u64_column_named(
+      std::string_view column, std::span<const columnar::ColumnType> accepted) const;
   // The Str or Bytes column of the name, or the column of T's type (IpAddr
   // for Ipv6Addr), opened; none when there is none. Failing to read or open
   // it is an IoError.
@@ -65,8 +75,16 @@ class FastFieldReaders {
     return std::nullopt;
   }
 
+  using OpenedU64 = std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>;
+  struct OpenedColumns {
+    std::mutex mu;
+    // (column name, accepted type codes) -> the answer.
+    std::map<std::pair<std::string, std::string>, OpenedU64> answers;  // guarded by mu
+  };
+
   std::shared_ptr<const columnar::ColumnarReader> columnar_;
   Schema schema_;
+  std::shared_ptr<OpenedColumns> opened_ = std::make_shared<OpenedColumns>();
 };
 
 }  // namespace zelkor::quarlen::reader

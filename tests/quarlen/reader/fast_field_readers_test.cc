@@ -184,6 +184,31 @@ TEST(FastFieldReaders, TypedColumnsByFieldName) {
   EXPECT_FALSE(readers.u64_lenient_for_type(std::nullopt, "j.son.other").value().has_value());
 }
 
+TEST(FastFieldReaders, ColumnsByStoredNameAreOpenedOnceAndShared) {
+  auto readers = FastFieldReaders::open(FileSlice(typed_file()), typed_schema()).value();
+  using columnar::ColumnType;
+  const ColumnType numbers[] = {ColumnType::U64, ColumnType::I64};
+  const ColumnType only_str[] = {ColumnType::Str};
+  // The answer for other accepted types is its own: none here, the column there.
+  EXPECT_FALSE(readers.u64_column_named("u", only_str).value().has_value());
+  auto u = readers.u64_column_named("u", numbers).value();
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->second, ColumnType::U64);
+  EXPECT_EQ(u->first.first(3), 30u);
+  const FastFieldReaders copy = readers;
+  for (const FastFieldReaders* r : std::initializer_list<const FastFieldReaders*>{&readers, &copy}) {
+    auto again = r->u64_column_named("u", numbers).value();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->first.values.get(), u->first.values.get());
+  }
+  EXPECT_FALSE(readers.u64_column_named("missing", numbers).value().has_value());
+  // A name is the stored one: a dotted JSON path is not resolved.
+  EXPECT_FALSE(readers.u64_column_named("j.son.a.b", numbers).value().has_value());
+  auto path = readers.u64_column_named("j.son\x01" "a\x01" "b", numbers).value();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->second, ColumnType::I64);
+}
+
 // Reads of the column data fail; the footer and the directory read.
 class FailingColumnReads final : public FileHandle {
  public:
@@ -213,6 +238,10 @@ TEST(FastFieldReaders, ColumnReadFailuresAreIoErrors) {
     EXPECT_NE(r.error().to_string().find("no reading column data"), std::string::npos) << r.error().to_string();
   };
   check(readers.u64_lenient_for_type(std::nullopt, "u"));
+  // A failure is not kept as an answer: the next call fails again.
+  const columnar::ColumnType u64[] = {columnar::ColumnType::U64};
+  check(readers.u64_column_named("u", u64));
+  check(readers.u64_column_named("u", u64));
   check(readers.str("t"));
   check(readers.bytes("raw"));
   check(readers.column_opt<Ipv6Addr>("ip"));
