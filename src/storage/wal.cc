@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -402,6 +406,112 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& file, const Appl
   return std::pair{offset, file_len};
 }
 
+namespace {
+
+// The ops handed from the decoding thread to the applying one: batches in
+// log order, at most kAheadBatches of them waiting, so the log is read
+// only a little ahead of the memtable.
+class OpQueue {
+ public:
+  using Batch = std::vector<std::pair<uint64_t, Op>>;
+  static constexpr size_t kBatchOps = 256;
+  static constexpr size_t kAheadBatches = 8;
+
+  // False once the applier stopped: the batch is dropped.
+  bool push(Batch batch) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return stopped_ || batches_.size() < kAheadBatches; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  // The decoder's last word: no batch follows.
+  void finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    ready_.notify_one();
+  }
+  // The next batch, or nullopt once the decoder finished and all were taken.
+  std::optional<Batch> pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return finished_ || !batches_.empty(); });
+    if (batches_.empty()) return std::nullopt;
+    Batch batch = std::move(batches_.front());
+    batches_.pop_front();
+    room_.notify_one();
+    return batch;
+  }
+  // The applier gives up: the decoder's next push fails.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Batch> batches_;
+  bool finished_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> replay_reader_ahead(const File& file, const ApplyOp& apply) {
+  OpQueue queue;
+  Result<std::pair<uint64_t, uint64_t>> decoded = std::pair<uint64_t, uint64_t>{};
+  std::exception_ptr thrown;
+  std::thread decoder;
+  try {
+    decoder = std::thread([&] {
+      OpQueue::Batch batch;
+      bool stopped = false;
+      try {
+        decoded = replay_reader(file, [&](uint64_t seq, Op op) -> Status {
+          batch.emplace_back(seq, std::move(op));
+          if (batch.size() < OpQueue::kBatchOps) return {};
+          stopped = !queue.push(std::exchange(batch, {}));
+          // Only the applier reads this error, and it has one of its own.
+          if (stopped) return common::fail(FormatError::io("WAL replay stopped"));
+          return {};
+        });
+        // Ops before an error in the log are applied, as replay_reader
+        // applies them.
+        if (!stopped && !batch.empty()) queue.push(std::move(batch));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      queue.finish();
+    });
+  } catch (const std::system_error&) {
+    return replay_reader(file, apply);
+  }
+  Status applied;
+  try {
+    while (auto batch = queue.pop()) {
+      for (auto& [seq, op] : *batch) {
+        applied = apply(seq, std::move(op));
+        if (!applied) break;
+      }
+      if (!applied) break;
+    }
+  } catch (...) {
+    queue.stop();
+    decoder.join();
+    throw;
+  }
+  queue.stop();
+  decoder.join();
+  if (thrown && applied) std::rethrow_exception(thrown);
+  // The first error in log order: an op is queued only after every frame
+  // before it was read whole, so an apply error comes before any error of
+  // the log.
+  if (!applied) return common::fail(std::move(applied).error());
+  return decoded;
+}
+
 // ------------------------------------------------------------ log writer --
 
 Status LogWriter::create(const std::filesystem::path& path) {
@@ -430,7 +540,7 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
     auto parent = path.parent_path();
     ZK_CHECK(sync_directory(parent.empty() ? std::filesystem::path(".") : parent));
   }
-  auto [valid_len, file_len] = ZK_TRY(replay_reader(*log->file_, apply));
+  auto [valid_len, file_len] = ZK_TRY(replay_reader_ahead(*log->file_, apply));
   log->length_ = valid_len;
   log->allocated_ = valid_len;
   if (valid_len < file_len && ZK_TRY(all_zero(*log->file_, valid_len, file_len))) {

@@ -119,6 +119,12 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 // the replay and is returned as is, as is every error found in the log.
 Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply);
 
+// replay_reader with the log read and decoded on a thread of its own while
+// `apply` runs here, a few batches of ops behind: the same ops in the same
+// order, the same result and the same error (on this thread when no other
+// can be started).
+Result<std::pair<uint64_t, uint64_t>> replay_reader_ahead(const File& log, const ApplyOp& apply);
+
 // What opening the log found.
 struct LogOpened {
   uint64_t valid_length = 0;  // bytes of whole frames, replayed

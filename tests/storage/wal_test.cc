@@ -420,6 +420,64 @@ TEST(WalFuzz, ReplayOfDamagedLogsAppliesOnlyWholeOriginalFrames) {
   EXPECT_GT(refused, 0u);
 }
 
+// Replay with the log decoded on its own thread hands `apply` the same ops
+// in the same order and ends with the same result or error as replay on
+// one thread: over logs long enough to fill the queue between the two,
+// damaged, cut, out of sequence, holding an undecodable payload, and with
+// `apply` failing at any op.
+TEST(WalFuzz, ReplayAheadAppliesAndEndsAsReplayOnOneThread) {
+  std::mt19937_64 rng(testing::fuzz_seed(47));
+  const uint64_t iters = testing::fuzz_iters(150);
+  for (uint64_t it = 0; it < iters; ++it) {
+    Bytes log;
+    uint64_t seq = 1;
+    uint64_t ops_in_log = 0;
+    const size_t frames = rng() % 4 == 0 ? rng() % 4 : 1 + rng() % 600;
+    for (size_t n = 0; n < frames; ++n) {
+      seq += rng() % 50 == 0 ? 0 : 1 + rng() % 3;
+      if (rng() % 300 == 0) {
+        log += raw_frame(seq, Bytes("\x01\x00\x00\x00\x09", 5));  // a well-summed frame of an unknown op
+        continue;
+      }
+      std::vector<Op> ops;
+      auto kinds = every_kind();
+      for (size_t k = 1 + rng() % 8; k > 0; --k) {
+        Op op = kinds[rng() % kinds.size()];
+        if (!op.key.empty()) op.key += std::to_string(rng() % 1000);
+        if (op.tag == Op::Tag::Put) op.value = Bytes(rng() % 40, static_cast<char>('a' + n % 26));
+        ops.push_back(op);
+      }
+      ops_in_log += ops.size();
+      log += frame(seq, ops);
+    }
+    switch (rng() % 4) {
+      case 0: if (!log.empty()) log[rng() % log.size()] ^= static_cast<char>(1 << (rng() % 8)); break;
+      case 1: log.resize(rng() % (log.size() + 1)); break;
+      default: break;
+    }
+    // `apply` refuses the op at this position (often never).
+    const uint64_t refuse_at = rng() % 3 == 0 ? rng() % (ops_in_log + 1) : UINT64_MAX;
+    LogFile f(log);
+    auto run = [&](auto replay_fn) {
+      Replay out;
+      uint64_t at = 0;
+      out.result = replay_fn(f.fd(), [&](uint64_t s, Op op) -> Status {
+        if (at++ == refuse_at) return common::fail(FormatError::corrupt(fmt::format("refused at {}", s)));
+        out.applied.push_back({s, std::move(op)});
+        return {};
+      });
+      return out;
+    };
+    const Replay want = run(replay_reader);
+    const Replay got = run(replay_reader_ahead);
+    ASSERT_EQ(got.result.has_value(), want.result.has_value()) << "iteration " << it;
+    if (want.result) ASSERT_EQ(*got.result, *want.result) << "iteration " << it;
+    else ASSERT_EQ(got.result.error(), want.result.error()) << "iteration " << it;
+    ASSERT_EQ(got.applied, want.applied) << "iteration " << it;
+  }
+  RecordProperty("inputs", static_cast<int>(iters));
+}
+
 TEST(WalFuzz, PayloadDecoderNeverCrashesAndRoundTrips) {
   std::mt19937_64 rng(testing::fuzz_seed(5));
   const uint64_t iters = testing::fuzz_iters(5000);
