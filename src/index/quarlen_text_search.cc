@@ -7,7 +7,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <set>
+#include <system_error>
+#include <utility>
 
 #include "model/utf8.h"
 #include "quarlen/collector/score_order.h"
@@ -215,6 +218,24 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
     }
   }
   auto gen = std::make_shared<Generation>(Generation{searcher, {}, 0});
+  // The KOIDs of segments not decoded before, from their terms: when there
+  // are several (a load), all but the first on threads of their own. The
+  // loop below takes them in segment order, so the first error in that
+  // order is the one returned.
+  std::map<uint32_t, std::future<model::Result<std::shared_ptr<const SegmentKoids>>>> ahead;
+  if (!read_documents) {
+    bool first = true;
+    for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+      const auto& segment = searcher.segment_reader(ord);
+      if (known.contains(segment.segment_id())) continue;
+      if (std::exchange(first, false)) continue;
+      try {
+        ahead.emplace(ord, std::async(std::launch::async, [&segment] { return indexed_koids(segment); }));
+      } catch (const std::system_error&) {
+        break;  // the rest here, one after the other
+      }
+    }
+  }
   for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
     const auto& segment = searcher.segment_reader(ord);
     gen->live_docs += segment.num_docs();
@@ -225,7 +246,8 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
       continue;
     }
     if (!read_documents) {
-      gen->segments.push_back(ZK_TRY(indexed_koids(segment)));
+      auto read = ahead.find(ord);
+      gen->segments.push_back(ZK_TRY(read != ahead.end() ? read->second.get() : indexed_koids(segment)));
       continue;
     }
     auto koids = std::make_shared<SegmentKoids>();
@@ -313,8 +335,9 @@ model::Result<std::set<model::KOID>> KeptTextSearcher::live_koids() const {
       all.push_back(seg.koids[doc]);
     }
   }
-  // Sorted first, so that the set is built in linear time.
-  std::sort(all.begin(), all.end());
+  // Sorted first, so that the set is built in linear time. Documents added
+  // in the order their KOIDs were minted come sorted already.
+  if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
   return std::set<model::KOID>(all.begin(), all.end());
 }
 
