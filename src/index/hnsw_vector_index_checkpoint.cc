@@ -164,6 +164,33 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   if (!m.capacity) return common::fail(store("hnsw meta capacity"));
   const uint64_t dim = *m.dim, capacity = *m.capacity;
 
+  // What the meta gives is set up while the graph is still being read; the
+  // meta's errors are returned after the graph's, as they always were.
+  auto index = std::make_shared<HnswVectorIndex>();
+  index->tombstones_.insert(m.tombstones.begin(), m.tombstones.end());
+  if (!m.bad_model_koid) {
+    // The KOIDs come sorted, and so in the map's order: each entry is placed
+    // at the end without a search.
+    for (const auto& [koid, names] : m.models)
+      for (const std::string& name : names) index->entries_.try_emplace(index->entries_.end(), Key{koid, name});
+  }
+  for (auto it = index->entries_.begin(); it != index->entries_.end();) {
+    auto next = std::next(it);
+    if (next != index->entries_.end() && next->first.first == it->first.first) ++index->several_models_;
+    while (next != index->entries_.end() && next->first.first == it->first.first) ++next;
+    if (index->tombstones_.contains(it->first.first)) index->tombstoned_live_ = true;
+    it = next;
+  }
+  for (const model::KOID& k : m.stale) {
+    auto e = index->entries_.lower_bound(std::pair<model::KOID, std::string_view>{k, std::string_view()});
+    if (e != index->entries_.end() && e->first.first == k) index->stale_.insert(k);
+  }
+  index->physical_.store(m.physical ? *m.physical : index->entries_.size());
+  index->pending_.store(m.pending);
+  index->dim_.store(dim);
+  index->capacity_ = capacity;
+  index->generation_.store(*generation);
+
   auto graph = graph_read.valid() ? graph_read.get() : read_graph();
   if (!graph) return common::fail(store(fmt::format("hnsw load: {}", graph.error().message)));
   if (graph->graph().dim() != dim)
@@ -184,30 +211,8 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
           want.extend_candidates, want.keep_pruned, want.prune_strategy)));
   }
 
-  auto index = std::make_shared<HnswVectorIndex>();
   if (!m.tombstones_array) return common::fail(store("hnsw meta tombstones"));
-  index->tombstones_.insert(m.tombstones.begin(), m.tombstones.end());
   if (m.bad_model_koid) return common::fail(store(fmt::format("hnsw meta koid: {}", *m.bad_model_koid)));
-  // The KOIDs come sorted, and so in the map's order: each entry is placed
-  // at the end without a search.
-  for (const auto& [koid, names] : m.models)
-    for (const std::string& name : names) index->entries_.try_emplace(index->entries_.end(), Key{koid, name});
-  for (auto it = index->entries_.begin(); it != index->entries_.end();) {
-    auto next = std::next(it);
-    if (next != index->entries_.end() && next->first.first == it->first.first) ++index->several_models_;
-    while (next != index->entries_.end() && next->first.first == it->first.first) ++next;
-    if (index->tombstones_.contains(it->first.first)) index->tombstoned_live_ = true;
-    it = next;
-  }
-  for (const model::KOID& k : m.stale) {
-    auto e = index->entries_.lower_bound(std::pair<model::KOID, std::string_view>{k, std::string_view()});
-    if (e != index->entries_.end() && e->first.first == k) index->stale_.insert(k);
-  }
-  index->physical_.store(m.physical ? *m.physical : index->entries_.size());
-  index->pending_.store(m.pending);
-  index->dim_.store(dim);
-  index->capacity_ = capacity;
-  index->generation_.store(*generation);
 
   // The one-byte codes are made on other threads while the labels are read
   // here: each reads only the graph, and the index is not shared yet.
@@ -228,7 +233,17 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   const auto& labels = graph->labels();
   index->node_labels_.reserve(labels.size());
   index->node_models_.reserve(labels.size());
-  for (const std::string& label : labels) index->add_node_label(index->parse_label(label));
+  // The labels are read on several threads; the model ids are given here,
+  // in node order, as parse_label gives them.
+  std::optional<std::pair<std::string_view, uint32_t>> last_model;
+  for (const ParsedLabel& parsed : parse_labels(labels, kLoadThreads)) {
+    if (!parsed.valid) {
+      index->add_node_label(NodeLabel{});
+      continue;
+    }
+    if (!last_model || last_model->first != parsed.model) last_model.emplace(parsed.model, index->model_id(parsed.model));
+    index->add_node_label(NodeLabel{parsed.koid, last_model->second, true});
+  }
   LabelMatch matched = match_labels(std::span<const NodeLabel>(index->node_labels_),
                                     std::span<const std::string>(index->model_names_), index->entries_,
                                     index->tombstones_, kNoNode);

@@ -13,6 +13,20 @@
 
 namespace zelkor::index {
 
+// A node's label "{model}:{koid hex}" read: the KOID and the model text
+// (a view into the label), or not valid when there is no colon, the text
+// after the last one is no KOID, or the KOID is all zeros.
+struct ParsedLabel {
+  model::KOID koid;
+  std::string_view model;
+  bool valid = false;
+};
+
+// Every label read, on up to `threads` threads (here alone when no other
+// can be started). Each label is read alone, so the parts give what one
+// pass gives.
+std::vector<ParsedLabel> parse_labels(std::span<const std::string> labels, unsigned threads);
+
 // What a load leaves beside the entries: nodes that stopped being current
 // per KOID, the nodes a removal left per tombstoned KOID, and how many
 // nodes are neither current nor removed.

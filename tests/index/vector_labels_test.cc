@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -92,6 +94,45 @@ TEST(VectorLabels, OneWalkMatchesLookingEachNodeUp) {
     ASSERT_EQ(got.retired, want.retired) << "seed " << seed;
     ASSERT_EQ(got.removed, want.removed) << "seed " << seed;
     ASSERT_EQ(entries, want_entries) << "seed " << seed;
+  }
+}
+
+// Labels read on several threads read as each read alone: the KOID after
+// the last colon, the model before it, valid only when the KOID parses and
+// is not all zeros.
+TEST(VectorLabels, LabelsReadInPartsReadAsOneByOne) {
+  std::mt19937 rng(4747);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  const std::vector<std::string> models = {"m", "model:b", "", "\xc3\xa9"};
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{9000}, size_t{40000}}) {
+    std::vector<std::string> labels(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::string hex = numbered_koid(static_cast<uint8_t>(pick(3)), pick(1000)).to_hex();
+      switch (pick(12)) {
+        case 0: hex[pick(32)] = 'g'; break;                     // not hex
+        case 1: hex.pop_back(); break;                          // too short
+        case 2: hex = std::string(32, '0'); break;              // all zeros
+        case 3: hex = " " + hex + "\t"; break;                  // padded
+        case 4: std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper); break;
+        default: break;
+      }
+      labels[i] = pick(15) == 0 ? hex : models[pick(static_cast<uint32_t>(models.size()))] + ":" + hex;
+    }
+    for (const unsigned threads : {1u, 3u, 4u}) {
+      const std::vector<ParsedLabel> got = parse_labels(labels, threads);
+      ASSERT_EQ(got.size(), count);
+      for (size_t i = 0; i < count; ++i) {
+        const std::string_view label = labels[i];
+        const size_t colon = label.rfind(':');
+        auto koid = colon == std::string_view::npos ? std::nullopt
+                                                    : std::optional(model::KOID::from_hex(label.substr(colon + 1)));
+        const bool valid = koid && *koid && **koid != model::KOID{};
+        ASSERT_EQ(got[i].valid, valid) << labels[i];
+        if (!valid) continue;
+        EXPECT_EQ(got[i].koid, **koid) << labels[i];
+        EXPECT_EQ(got[i].model, label.substr(0, colon)) << labels[i];
+      }
+    }
   }
 }
 
