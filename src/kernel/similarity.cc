@@ -406,6 +406,7 @@ struct Seen {
   std::optional<bool> listed;  // RRF: listed, validity aside
   std::unique_ptr<Verdict> verdict;  // once read (an RRF search passes many objects it never reads)
   bool out = false;  // can no longer be among the results
+  bool placed = false;  // its vector half placed in the scan's rest (none there: no vector hit)
 };
 
 // The full path's modes over the halves' rankings: TextOnly, VectorOnly with
@@ -453,9 +454,8 @@ class Fused {
       }
       if (halves_[0].done && halves_[1].done) break;
       if (top_.full() && ZK_TRY(settled())) return Fast(top_.take());
-      if (top_.full() && wanted_[0] && !wanted_[1] && !halves_[0].done && !placed_) {
-        placed_ = true;
-        if (ZK_TRY(place_waiting())) return Fast(top_.take());
+      if (closed_ && wanted_[0] && !halves_[0].done && !place_declined_) {
+        place_declined_ = !ZK_TRY(place_waiting());
       }
     }
     if (top_.full()) return Fast(top_.take());
@@ -498,10 +498,16 @@ class Fused {
     return {};
   }
 
-  // Every half either read for this object or finished.
+  // Whether half `h` of an object is known: read (under RRF: given a
+  // position), or, for the vector half, placed.
+  bool has(const Seen& o, int h) const {
+    return (rrf_ ? o.rank[h].has_value() : o.known[h]) || (h == 0 && o.placed);
+  }
+
+  // Every half either known for this object or finished.
   bool resolved(const Seen& o) const {
     for (int h = 0; h < 2; ++h) {
-      if (!halves_[h].done && !(rrf_ ? o.rank[h].has_value() : o.known[h])) return false;
+      if (!halves_[h].done && !has(o, h)) return false;
     }
     return true;
   }
@@ -514,7 +520,7 @@ class Fused {
       for (int h = 0; h < 2; ++h) {
         if (o != nullptr && o->rank[h]) {
           r[h] = o->rank[h];
-        } else if (bound && !halves_[h].done) {
+        } else if (bound && !halves_[h].done && !(o != nullptr && has(*o, h))) {
           r[h] = positions_[h];
         }
       }
@@ -524,7 +530,7 @@ class Fused {
     for (int h = 0; h < 2; ++h) {
       if (o != nullptr && o->known[h]) {
         x[h] = o->half[h];
-      } else if (bound && !halves_[h].done) {
+      } else if (bound && !halves_[h].done && !(o != nullptr && has(*o, h))) {
         // Unread: a later hit (at most the frontier) or no hit (0).
         x[h] = std::max(halves_[h].frontier, 0.0f);
       }
@@ -547,19 +553,20 @@ class Fused {
     return {};
   }
 
-  // With no unread object able to enter and the waiting objects missing
-  // only the vector half: each one's vector half from where the rest of
-  // the scan places it, instead of reading on to it, which on a long
-  // vector half (a text hit far from the query vector) reads most of it.
-  // Under RRF its position is the listed hits read so far plus the listed
-  // hits of the rest before it; the other modes take its similarity. An
-  // object the rest does not hold has no vector hit left, as when the half
-  // ends before it. False when the scan cannot place them (reading goes
-  // on).
+  // Once no unread object can enter: the vector half of every waiting
+  // object that misses it, from where the rest of the scan places it,
+  // instead of reading on to each one, which takes most of a long vector
+  // half (a text hit far from the query vector). Under RRF its position is
+  // the listed hits read so far plus the listed hits of the rest before it;
+  // the other modes take its similarity. An object the rest does not hold
+  // has no vector hit left, as when the half ends before it. Objects read
+  // from here on cannot enter (their bounds lie below the unread bound
+  // that let no object in), so the vector half is not read again. False
+  // when the scan cannot place them (reading goes on).
   Result<bool> place_waiting() {
     std::vector<KOID> targets;
     for (const auto& [koid, seen] : partial_) {
-      if (!seen->out) targets.push_back(koid);
+      if (!seen->out && !has(*seen, 0)) targets.push_back(koid);
     }
     // Whether a hit of the rest takes a position: as take() decides it.
     const index::VectorScan::Counted counted = [this](const KOID& koid) -> Result<bool> {
@@ -578,6 +585,7 @@ class Fused {
     for (size_t i = 0; i < targets.size(); ++i) {
       Seen& o = seen_.at(targets[i]);
       const auto& p = (*placed)[i];
+      o.placed = true;
       if (!p.similarity) continue;
       if (rrf_) {
         if (*p.similarity > 0.0f) o.rank[0] = positions_[0] + p.before;
@@ -586,13 +594,14 @@ class Fused {
         o.half[0] = *p.similarity;
       }
     }
-    halves_[0].done = true;
+    wanted_[0] = false;
     ZK_CHECK(half_done());
     placed_searches.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
-  // A half ended: the objects waiting for it are resolved.
+  // A half ended, or the vector half was placed: the waiting objects now
+  // resolved are offered.
   Result<void> half_done() {
     std::vector<std::pair<KOID, Seen*>> waiting;
     for (const auto& [koid, seen] : partial_) {
@@ -621,6 +630,7 @@ class Fused {
     if (!(score(nullptr, true) < w.score)) return false;
     // From here on no unread object can enter: only the halves that the
     // waiting objects still miss need reading.
+    closed_ = true;
     wanted_ = {false, false};
     std::vector<std::pair<KOID, Seen*>> waiting;
     for (const auto& [koid, seen] : partial_) {
@@ -639,7 +649,7 @@ class Fused {
       }
       waiting.push_back({koid, seen});
       for (int h = 0; h < 2; ++h) {
-        if (!(rrf_ ? o.rank[h].has_value() : o.known[h])) wanted_[h] = true;
+        if (!has(o, h)) wanted_[h] = true;
       }
     }
     partial_ = std::move(waiting);
@@ -657,7 +667,8 @@ class Fused {
   std::vector<std::pair<KOID, Seen*>> partial_;  // read in one half, waiting for the other
   std::array<bool, 2> wanted_{true, true};  // the halves the next round reads
   bool nonpositive_ = false;
-  bool placed_ = false;  // place_waiting() was tried
+  bool place_declined_ = false;  // the vector half cannot place
+  bool closed_ = false;  // no unread object can enter any more
 };
 
 // No text, VectorOnly, and a scan holding exactly the embeddings as of S:
