@@ -44,7 +44,11 @@ query::RowSet run(const kernel::Kernel& k, const std::string& text) {
     std::exit(1);
   }
   const auto plan = query::Planner::optimize(*compiled);
-  return must(query::Interpreter::execute_with_report(k, plan, kernel::Subject::create("bench")), "execute").first;
+  // As the module runs it: its dictionaries show only the shown parts.
+  return must(query::Interpreter::execute_with_report(k, plan, kernel::Subject::create("bench"),
+                                                      query::Interpreter::Returned::Shown),
+              "execute")
+      .first;
 }
 
 std::size_t size_of(const query::RowSet& rows) {

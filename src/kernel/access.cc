@@ -16,6 +16,19 @@ using model::KnowledgeObject;
 namespace {
 // A failed reload is retried by decisions at most this often.
 constexpr uint64_t kReloadRetryMs = 1000;
+
+// Grows a scan's result list to what the share kept so far foretells, so
+// its objects are seldom moved to a larger list.
+struct Foretold {
+  size_t listed = 0;  // KOIDs the type index lists
+  size_t seen = 0;    // versions visited so far, the one at hand included
+
+  void make_room(std::vector<KnowledgeObject>& out) {
+    ++seen;
+    if (out.size() < out.capacity()) return;
+    out.reserve(std::max(out.size() * (listed / seen + 1) + 16, 2 * out.size()));
+  }
+};
 }  // namespace
 
 Result<void> Kernel::refresh_auth_cache() const {
@@ -119,11 +132,13 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_range(const Subject& s
   return out;
 }
 
-Result<void> Kernel::for_each_type_version(
-    std::string_view type_name, const std::function<Result<void>(const KOID&, BytesView stored)>& visit) const {
+Result<void> Kernel::for_each_type_version(std::string_view type_name,
+                                           const std::function<Result<void>(const KOID&, BytesView stored)>& visit,
+                                           const std::function<void(size_t)>& listed) const {
   // A chunk at a time, so the buffers stay this size whatever the type holds.
   constexpr size_t kChunk = 512;
   const auto koids = ZK_TRY(c_->repo->scan_type(type_name));
+  if (listed) listed(koids.size());
   const auto heads = c_->store->ordered_reads();
   const auto versions = c_->store->ordered_reads();
   // The keys are rewritten in place from chunk to chunk, each keeping its
@@ -155,14 +170,17 @@ Result<void> Kernel::for_each_type_version(
 Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_filtered(const Subject& subject, std::string_view type_name,
                                                                    std::optional<model::EpistemicStatus> status) const {
   std::vector<KnowledgeObject> out;
-  ZK_CHECK(for_each_type_version(type_name, [&](const KOID&, BytesView stored) -> Result<void> {
+  Foretold foretold;
+  auto visit = [&](const KOID&, BytesView stored) -> Result<void> {
+    foretold.make_room(out);
     // readable_object's tests over the same version.
     KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(stored));
     if (ko.metadata.type_name != type_name || ko.lifecycle == model::LifecycleState::Deleted) return {};
     if (!authorize(subject, ko, Action::Read)) return {};
     if (!status || ko.epistemic_status() == *status) out.push_back(std::move(ko));
     return {};
-  }));
+  };
+  ZK_CHECK(for_each_type_version(type_name, visit, [&](size_t n) { foretold.listed = n; }));
   return out;
 }
 
@@ -176,6 +194,7 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
     first[i] = static_cast<size_t>(std::ranges::find(read.tested, read.tested[i]) - read.tested.begin());
   }
   std::vector<const model::Value*> tested(read.tested.size());
+  Foretold foretold;
   auto keep = [&](const auto& value_at) {
     if (!read.keep) return true;
     for (size_t i = 0; i < first.size(); ++i) tested[i] = value_at(first[i]);
@@ -189,7 +208,8 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
              return it == ko.properties.end() ? nullptr : &it->second;
            });
   };
-  ZK_CHECK(for_each_type_version(type_name, [&](const KOID& koid, BytesView value) -> Result<void> {
+  auto visit = [&](const KOID& koid, BytesView value) -> Result<void> {
+    foretold.make_room(out);
     if (!model::has_record_header(value)) {
       // A record without the header is decoded whole, as readable_object does.
       KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
@@ -214,13 +234,16 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
     if (read.valid_at && !fields.valid_at(*read.valid_at)) return {};
     if (!authorize(subject, fields.tenant, koid, fields.owner, fields.acl, fields.type_name, Action::Read)) return {};
     if (!keep([&](size_t i) { return fields.values[i] ? &*fields.values[i] : nullptr; })) return {};
-    if (read.whole) {
-      out.push_back(ZK_TRY(model::decode_ko_stored(value)));
-    } else {
+    if (!read.whole) {
       out.push_back(fields.partial_object(read.tested));
+    } else if (read.shown) {
+      out.push_back(ZK_TRY(model::decode_ko_shown(value)));
+    } else {
+      out.push_back(ZK_TRY(model::decode_ko_stored(value)));
     }
     return {};
-  }));
+  };
+  ZK_CHECK(for_each_type_version(type_name, visit, [&](size_t n) { foretold.listed = n; }));
   return out;
 }
 

@@ -263,6 +263,10 @@ class Kernel {
     // name, lifecycle and the tested properties, for operators that read
     // nothing else.
     bool whole = true;
+    // With `whole`: a kept version is decoded only in the parts that
+    // model::decode_ko_shown keeps (a record without the header is kept
+    // whole), for a caller that reads nothing else.
+    bool shown = false;
   };
   // The type index's readable objects in KOID order that pass `read.keep`
   // (and are valid at `read.valid_at`), as scan_by_type_filtered without a
@@ -434,8 +438,11 @@ class Kernel {
   // KOID order; readable_object's loading without its decoding. Heads and
   // versions are read a chunk at a time through one ordered reader each,
   // which walks every segment forward once instead of probing it per key.
-  Result<void> for_each_type_version(
-      std::string_view type_name, const std::function<Result<void>(const KOID&, BytesView stored)>& visit) const;
+  // `listed`, when given, is told how many KOIDs the type index lists
+  // before the first visit.
+  Result<void> for_each_type_version(std::string_view type_name,
+                                     const std::function<Result<void>(const KOID&, BytesView stored)>& visit,
+                                     const std::function<void(size_t)>& listed = {}) const;
   // Aborts when `pipeline` belongs to another kernel.
   void check_own(const PipelineLock& pipeline) const;
   // The field-encryption hooks of remember (which also persists the wrapped

@@ -236,7 +236,7 @@ void KnowledgeRepository::committed(const KOID& koid, uint64_t commit_ts) const 
 }
 
 Result<std::vector<std::optional<model::KnowledgeObject>>> KnowledgeRepository::get_object_versions(
-    std::span<const std::pair<KOID, uint64_t>> versions) {
+    std::span<const std::pair<KOID, uint64_t>> versions, bool shown) {
   std::vector<Bytes> keys;
   keys.reserve(versions.size());
   for (const auto& [koid, commit_ts] : versions) keys.push_back(version_key(koid, commit_ts));
@@ -245,7 +245,7 @@ Result<std::vector<std::optional<model::KnowledgeObject>>> KnowledgeRepository::
   out.reserve(rows.size());
   for (const auto& row : rows) {
     if (row) {
-      out.emplace_back(ZK_TRY(model::decode_ko_stored(*row)));
+      out.emplace_back(ZK_TRY(shown ? model::decode_ko_shown(*row) : model::decode_ko_stored(*row)));
     } else {
       out.emplace_back();
     }

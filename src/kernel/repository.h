@@ -204,9 +204,9 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   Result<std::optional<model::KnowledgeObject>> get_object_version(const KOID& koid,
                                                                    uint64_t commit_ts) override;
   // get_object_version for each (KOID, commit stamp), in one call to the
-  // store, without the cache.
+  // store, without the cache; `shown`: decoded with model::decode_ko_shown.
   Result<std::vector<std::optional<model::KnowledgeObject>>> get_object_versions(
-      std::span<const std::pair<KOID, uint64_t>> versions);
+      std::span<const std::pair<KOID, uint64_t>> versions, bool shown = false);
   // The type name of the version stored at `commit_ts`, read from the
   // record's leading fields only (a record of another layout is decoded
   // whole); nullopt when that version is missing. Scans over every head

@@ -373,6 +373,53 @@ Result<void> skip_value_at(Dec& d, size_t depth) {
   }
 }
 
+Result<void> check_map_at(Dec& d, size_t depth);
+
+// Reads a value as dec_value_at does, with the same checks and errors,
+// building nothing.
+Result<void> check_value_at(Dec& d, size_t depth) {
+  if (depth > kMaxValueDepth) return std::unexpected(too_deep());
+  uint8_t t = ZK_TRY(d.u8());
+  switch (t) {
+    case 0:
+      return {};
+    case 1:
+      ZK_CHECK(d.boolean());
+      return {};
+    case 2:
+      ZK_CHECK(d.i64());
+      return {};
+    case 3:
+      ZK_CHECK(d.f64());
+      return {};
+    case 4:
+      ZK_CHECK(d.str_view());
+      return {};
+    case 5:
+      ZK_CHECK(d.bytes_view());
+      return {};
+    case 6: {
+      uint64_t n = ZK_TRY(d.u64());
+      for (uint64_t i = 0; i < n; ++i) ZK_CHECK(check_value_at(d, depth + 1));
+      return {};
+    }
+    case 7:
+      return check_map_at(d, depth + 1);
+    default:
+      return std::unexpected(KError::codec(fmt::format("invalid value tag {}", t)));
+  }
+}
+
+// As dec_map_at, building nothing.
+Result<void> check_map_at(Dec& d, size_t depth) {
+  uint64_t n = ZK_TRY(d.u64());
+  for (uint64_t i = 0; i < n; ++i) {
+    ZK_CHECK(d.str_view());
+    ZK_CHECK(check_value_at(d, depth));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Value> dec_value(Dec& d) { return dec_value_at(d, 1); }
@@ -516,78 +563,166 @@ constexpr size_t kMinRelationshipBytes = 25;  // text + koid + tag
 constexpr size_t kMinEventRefBytes = 17;      // u64 + tag + u64
 constexpr size_t kMinAclBytes = 10;           // text + two tags
 
-}  // namespace
+// An optional text, checked as opt_str checks it, not kept.
+Result<void> check_opt_str(Dec& d) {
+  uint8_t t = ZK_TRY(d.u8());
+  if (t == 0) return {};
+  if (t != 1) return std::unexpected(KError::codec(fmt::format("invalid option tag {}", t)));
+  ZK_CHECK(d.str_view());
+  return {};
+}
 
-Result<KnowledgeObject> decode_ko(std::string_view record) {
-  Dec d(record);
-  KnowledgeObject ko;
+// As dec_semantic, building nothing.
+Result<void> check_semantic(Dec& d) {
+  ZK_CHECK(check_opt_str(d));
+  if (ZK_TRY(presence(d, "embedding")) == 1) {
+    uint64_t n = ZK_TRY(d.u64());
+    if (n <= d.remaining() / 4) {
+      ZK_CHECK(d.raw(n * 4));
+    } else {
+      for (uint64_t i = 0; i < n; ++i) ZK_CHECK(d.f32());
+    }
+  }
+  if (ZK_TRY(presence(d, "confidence")) == 1) ZK_CHECK(d.f32());
+  ZK_CHECK(check_opt_str(d));
+  ZK_CHECK(check_opt_str(d));
+  return {};
+}
+
+// The record into `ko`. With kWhole false only the parts a caller that
+// shows objects reads are kept (decode_ko_shown); every other part is read
+// with the same checks and errors and dropped.
+template <bool kWhole>
+Result<void> decode_ko_into(Dec& d, KnowledgeObject& ko) {
   ko.koid = ZK_TRY(d.koid());
   ko.version = ZK_TRY(d.u64());
   ko.commit_ts = ZK_TRY(d.u64());
   ko.metadata.type_name = ZK_TRY(d.str());
-  ko.metadata.tenant = ZK_TRY(d.opt_str());
+  if constexpr (kWhole) {
+    ko.metadata.tenant = ZK_TRY(d.opt_str());
+  } else {
+    ZK_CHECK(check_opt_str(d));
+  }
   ko.metadata.schema_version = ZK_TRY(d.u32());
   {
     uint64_t n = ZK_TRY(d.u64());
-    ko.metadata.tags.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinTagBytes));
-    for (uint64_t i = 0; i < n; ++i) ko.metadata.tags.push_back(ZK_TRY(d.str()));
+    if constexpr (kWhole) {
+      ko.metadata.tags.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinTagBytes));
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      if constexpr (kWhole) {
+        ko.metadata.tags.push_back(ZK_TRY(d.str()));
+      } else {
+        ZK_CHECK(d.str_view());
+      }
+    }
   }
   ko.properties = ZK_TRY(dec_map(d));
-  if (ZK_TRY(presence(d, "semantic")) == 1) ko.semantic = ZK_TRY(dec_semantic(d));
-  {
-    uint64_t n = ZK_TRY(d.u64());
-    ko.relationships.reserve(
-        reserve_for(n, kRecordListReserveCap, d.remaining(), kMinRelationshipBytes));
-    for (uint64_t i = 0; i < n; ++i) {
-      RelationshipRef r;
-      r.rel_type = ZK_TRY(d.str());
-      r.target = ZK_TRY(d.koid());
-      r.direction = ZK_TRY(dec_tag<Direction>(d));
-      ko.relationships.push_back(std::move(r));
+  if (ZK_TRY(presence(d, "semantic")) == 1) {
+    if constexpr (kWhole) {
+      ko.semantic = ZK_TRY(dec_semantic(d));
+    } else {
+      ZK_CHECK(check_semantic(d));
     }
   }
   {
     uint64_t n = ZK_TRY(d.u64());
-    ko.history.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinEventRefBytes));
+    if constexpr (kWhole) {
+      ko.relationships.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinRelationshipBytes));
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      RelationshipRef r;
+      if constexpr (kWhole) {
+        r.rel_type = ZK_TRY(d.str());
+      } else {
+        ZK_CHECK(d.str_view());
+      }
+      r.target = ZK_TRY(d.koid());
+      r.direction = ZK_TRY(dec_tag<Direction>(d));
+      if constexpr (kWhole) ko.relationships.push_back(std::move(r));
+    }
+  }
+  {
+    uint64_t n = ZK_TRY(d.u64());
+    if constexpr (kWhole) {
+      ko.history.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinEventRefBytes));
+    }
     for (uint64_t i = 0; i < n; ++i) {
       EventRef h;
       h.seq = ZK_TRY(d.u64());
       h.kind = ZK_TRY(dec_tag<EventKind>(d));
       h.ts = ZK_TRY(d.u64());
-      ko.history.push_back(h);
+      if constexpr (kWhole) ko.history.push_back(h);
     }
   }
-  ko.security.owner = ZK_TRY(d.str());
+  if constexpr (kWhole) {
+    ko.security.owner = ZK_TRY(d.str());
+  } else {
+    ZK_CHECK(d.str_view());
+  }
   {
     uint64_t n = ZK_TRY(d.u64());
-    ko.security.acl.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinAclBytes));
+    if constexpr (kWhole) {
+      ko.security.acl.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinAclBytes));
+    }
     for (uint64_t i = 0; i < n; ++i) {
       AclEntry a;
-      a.principal = ZK_TRY(d.str());
+      if constexpr (kWhole) {
+        a.principal = ZK_TRY(d.str());
+      } else {
+        ZK_CHECK(d.str_view());
+      }
       a.action = ZK_TRY(dec_tag<Action>(d));
       a.effect = ZK_TRY(dec_tag<Effect>(d));
-      ko.security.acl.push_back(std::move(a));
+      if constexpr (kWhole) ko.security.acl.push_back(std::move(a));
     }
   }
-  ko.security.label = ZK_TRY(d.opt_str());
+  if constexpr (kWhole) {
+    ko.security.label = ZK_TRY(d.opt_str());
+  } else {
+    ZK_CHECK(check_opt_str(d));
+  }
   ko.lifecycle = ZK_TRY(dec_tag<LifecycleState>(d));
   ko.origin = ZK_TRY(dec_origin(d));
-  ko.provenance = ZK_TRY(dec_map(d));
-  ZK_CHECK(d.finish());
-  return ko;
+  if constexpr (kWhole) {
+    ko.provenance = ZK_TRY(dec_map(d));
+  } else {
+    ZK_CHECK(check_map_at(d, 1));
+  }
+  return d.finish();
 }
 
-Result<KnowledgeObject> decode_ko_stored(std::string_view stored) {
+// The record without its header, if it carries one.
+Result<std::string_view> stored_record(std::string_view stored) {
   static constexpr std::string_view kPrefix("ZLW1\0\0\0", 7);
   if (stored.size() >= kWireHeaderSize && stored.substr(0, kPrefix.size()) == kPrefix) {
     auto version = static_cast<uint8_t>(stored[7]);
     if (version != kWireVersion) {
-      return std::unexpected(
-          KError::codec(fmt::format("unknown wire format version {}", version)));
+      return std::unexpected(KError::codec(fmt::format("unknown wire format version {}", version)));
     }
-    return decode_ko(stored.substr(kWireHeaderSize));
+    return stored.substr(kWireHeaderSize);
   }
-  return decode_ko(stored);
+  return stored;
+}
+
+}  // namespace
+
+Result<KnowledgeObject> decode_ko(std::string_view record) {
+  Dec d(record);
+  KnowledgeObject ko;
+  ZK_CHECK(decode_ko_into<true>(d, ko));
+  return ko;
+}
+
+Result<KnowledgeObject> decode_ko_stored(std::string_view stored) {
+  return decode_ko(ZK_TRY(stored_record(stored)));
+}
+
+Result<KnowledgeObject> decode_ko_shown(std::string_view stored) {
+  Dec d(ZK_TRY(stored_record(stored)));
+  KnowledgeObject ko;
+  ZK_CHECK(decode_ko_into<false>(d, ko));
+  return ko;
 }
 
 // ---- Event record ---------------------------------------------------------

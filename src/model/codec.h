@@ -235,6 +235,11 @@ Result<KnowledgeObject> decode_ko(std::string_view record);
 // byte must be 1 (else "unknown wire format version {}"); any other value is
 // decoded whole as a bare record.
 Result<KnowledgeObject> decode_ko_stored(std::string_view stored);
+// As decode_ko_stored, with the same checks and errors, but keeping only
+// what a caller that shows objects reads: KOID, version, commit stamp, type
+// name, schema version, properties, lifecycle and origin. Every other part
+// is left at its default.
+Result<KnowledgeObject> decode_ko_shown(std::string_view stored);
 
 // ---- Event record ---------------------------------------------------------
 //

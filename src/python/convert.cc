@@ -178,25 +178,65 @@ PyObject* value_to_py(const Value& v) {
   Py_RETURN_NONE;
 }
 
-PyObject* ko_to_py(const model::KnowledgeObject& ko) {
+ObjectDicts::~ObjectDicts() {
+  for (auto* seen : {&keys_, &texts_, &names_}) {
+    for (auto& [text, str] : *seen) Py_DECREF(str);
+  }
+}
+
+PyObject* ObjectDicts::shared(std::vector<std::pair<std::string, PyObject*>>& seen, std::string_view s) {
+  // A few texts repeat from object to object; more are made anew each time.
+  constexpr size_t kRemembered = 32;
+  for (const auto& [text, str] : seen) {
+    if (text == s) return Py_NewRef(str);
+  }
+  PyObject* str = text_to_py(s);
+  if (str != nullptr && seen.size() < kRemembered) seen.emplace_back(std::string(s), Py_NewRef(str));
+  return str;
+}
+
+PyObject* ObjectDicts::operator()(const model::KnowledgeObject& ko) {
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
   Ref props(PyDict_New());
   if (!props) return nullptr;
   for (const auto& [k, v] : ko.properties) {
-    if (!put_key(props.get(), k, value_to_py(v))) return nullptr;
+    Ref key(shared(names_, k));
+    Ref value(value_to_py(v));
+    if (!key || !value || PyDict_SetItem(props.get(), key.get(), value.get()) < 0) return nullptr;
   }
-  PyObject* d = dict.get();
-  if (!put(d, "koid", text_to_py(ko.koid.to_hex())) || !put(d, "version", PyLong_FromUnsignedLongLong(ko.version)) ||
-      !put(d, "commit_ts", PyLong_FromUnsignedLongLong(ko.commit_ts)) ||
-      !put(d, "type_name", text_to_py(ko.metadata.type_name)) ||
-      !put(d, "schema_version", PyLong_FromUnsignedLong(ko.metadata.schema_version)) ||
-      !put(d, "properties", props.release()) || !put(d, "lifecycle", text_to_py(model::name(ko.lifecycle))) ||
-      !put(d, "origin", text_to_py(ko.origin.to_string()))) {
-    return nullptr;
+  Ref hex(PyUnicode_New(2 * model::KOID::kSize, 127));
+  if (!hex) return nullptr;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto* out = static_cast<char*>(PyUnicode_DATA(hex.get()));
+  for (size_t i = 0; i < model::KOID::kSize; ++i) {
+    out[2 * i] = kDigits[ko.koid.bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[ko.koid.bytes[i] & 0xf];
   }
+  const std::string origin = ko.origin.kind == model::Origin::Kind::Agent ? ko.origin.to_string() : std::string();
+  PyObject* const entries[][2] = {
+      {shared(keys_, "koid"), hex.release()},
+      {shared(keys_, "version"), PyLong_FromUnsignedLongLong(ko.version)},
+      {shared(keys_, "commit_ts"), PyLong_FromUnsignedLongLong(ko.commit_ts)},
+      {shared(keys_, "type_name"), shared(texts_, ko.metadata.type_name)},
+      {shared(keys_, "schema_version"), PyLong_FromUnsignedLong(ko.metadata.schema_version)},
+      {shared(keys_, "properties"), props.release()},
+      {shared(keys_, "lifecycle"), shared(texts_, model::name(ko.lifecycle))},
+      // An agent's origin names it, so it is made anew.
+      {shared(keys_, "origin"),
+       origin.empty() ? shared(texts_, ko.origin.to_string()) : text_to_py(origin)},
+  };
+  bool ok = true;
+  for (const auto& [key, value] : entries) {
+    ok = ok && key != nullptr && value != nullptr && PyDict_SetItem(dict.get(), key, value) == 0;
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+  }
+  if (!ok) return nullptr;
   return dict.release();
 }
+
+PyObject* ko_to_py(const model::KnowledgeObject& ko) { return ObjectDicts()(ko); }
 
 PyObject* receipt_to_py(const kernel::Receipt& r) {
   Ref dict(PyDict_New());

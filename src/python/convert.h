@@ -41,15 +41,41 @@ PyObject* text_to_py(std::string_view s);
 // A list with one entry per element, each built by `entry`, which returns a
 // new reference or nullptr with the exception set; likewise the result.
 template <class T, class Entry>
-PyObject* list_of(const std::vector<T>& items, Entry entry) {
-  Ref list(PyList_New(0));
+PyObject* list_of(const std::vector<T>& items, Entry&& entry) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
-  for (const T& item : items) {
-    Ref e(entry(item));
-    if (!e || PyList_Append(list.get(), e.get()) < 0) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* e = entry(items[i]);
+    if (!e) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), e);  // steals `e`
   }
   return list.release();
 }
+
+// Makes object dictionaries (ko_to_py) for a run of objects, sharing among
+// them the str objects that repeat: the dictionary's keys, type names,
+// lifecycle and origin texts and property names, which Python then neither
+// builds nor hashes again. Lives for one conversion, under the interpreter
+// lock.
+class ObjectDicts {
+ public:
+  ObjectDicts() = default;
+  ObjectDicts(const ObjectDicts&) = delete;
+  ObjectDicts& operator=(const ObjectDicts&) = delete;
+  ~ObjectDicts();
+
+  // A new reference, or nullptr with the exception set.
+  PyObject* operator()(const model::KnowledgeObject& ko);
+
+ private:
+  // A new reference to the str of `s`, shared with its earlier requests
+  // among the few remembered in `seen`.
+  PyObject* shared(std::vector<std::pair<std::string, PyObject*>>& seen, std::string_view s);
+
+  std::vector<std::pair<std::string, PyObject*>> keys_;   // the dictionary's own
+  std::vector<std::pair<std::string, PyObject*>> texts_;  // type names, lifecycles, origins
+  std::vector<std::pair<std::string, PyObject*>> names_;  // property names
+};
 
 // The object dictionary: "koid", "version", "commit_ts", "type_name",
 // "schema_version", "properties", "lifecycle", "origin", in this order.

@@ -43,21 +43,27 @@ PyObject* row_to_py(const query::Row& row) {
   return d.release();
 }
 
-PyObject* pair_to_py(const query::JoinedPair& pair) {
+PyObject* pair_to_py(ObjectDicts& dicts, const query::JoinedPair& pair) {
   Ref d(PyDict_New());
-  if (!d || !put(d.get(), "left", ko_to_py(pair.left))) return nullptr;
-  PyObject* right = pair.right ? ko_to_py(*pair.right) : Py_NewRef(Py_None);
+  if (!d || !put(d.get(), "left", dicts(pair.left))) return nullptr;
+  PyObject* right = pair.right ? dicts(*pair.right) : Py_NewRef(Py_None);
   if (!put(d.get(), "right", right)) return nullptr;
   return d.release();
 }
 
 PyObject* rows_to_py(const query::RowSet& rows) {
   struct Visitor {
-    PyObject* operator()(const query::Objects& v) const { return list_of(v, ko_to_py); }
+    PyObject* operator()(const query::Objects& v) const {
+      ObjectDicts dicts;
+      return list_of(v, dicts);
+    }
     PyObject* operator()(const std::vector<query::ScoredRow>& v) const { return list_of(v, scored_to_py); }
     PyObject* operator()(const std::vector<query::TraversalHit>& v) const { return list_of(v, hit_to_py); }
     PyObject* operator()(const std::vector<query::Row>& v) const { return list_of(v, row_to_py); }
-    PyObject* operator()(const std::vector<query::JoinedPair>& v) const { return list_of(v, pair_to_py); }
+    PyObject* operator()(const std::vector<query::JoinedPair>& v) const {
+      ObjectDicts dicts;
+      return list_of(v, [&dicts](const query::JoinedPair& pair) { return pair_to_py(dicts, pair); });
+    }
   };
   return std::visit(Visitor{}, rows);
 }
@@ -86,7 +92,9 @@ PyObject* run_query(const Store& store, const Bound& a) {
     // As find_similar, but with the interpreter lock released like the
     // rest of the statement.
     if (query::Interpreter::reads_text_index(plan)) store.settle(Store::kSearchSettle);
-    return query::Interpreter::execute_with_report(store.kernel(), plan, kernel::Subject::create(subject));
+    // The dictionaries made of the objects hold only their shown parts.
+    return query::Interpreter::execute_with_report(store.kernel(), plan, kernel::Subject::create(subject),
+                                                   query::Interpreter::Returned::Shown);
   });
   if (!rows) return raise_kerror(rows.error());
   return rows_to_py(rows->first);

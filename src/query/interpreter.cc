@@ -74,18 +74,28 @@ model::Result<RowSet> Interpreter::execute(const kernel::Kernel& kernel, const i
 
 model::Result<std::pair<RowSet, CostReport>> Interpreter::execute_with_report(const kernel::Kernel& kernel,
                                                                              const ir::LogicalPlan& plan,
-                                                                             std::optional<kernel::Subject> caller) {
+                                                                             std::optional<kernel::Subject> caller,
+                                                                             Returned returned) {
   ZK_CHECK(refuse_unexecuted(plan.kind));
   CostReport report = ZK_TRY(cost_optimize(kernel, plan));
-  RowSet rows = ZK_TRY(execute_physical(kernel, report.plan, std::move(caller)));
+  RowSet rows = ZK_TRY(execute_physical(kernel, report.plan, std::move(caller), ScanRead::Partial, returned));
   return std::pair(std::move(rows), std::move(report));
 }
 
 model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
-                                                    std::optional<kernel::Subject> caller, ScanRead scan_read) {
+                                                    std::optional<kernel::Subject> caller, ScanRead scan_read,
+                                                    Returned returned) {
   Interpreter state;
   state.caller = std::move(caller);
   state.scan_read = scan_read;
+  // These operators read of an object only its properties (and the Scan its
+  // access, lifecycle and validity, which it tests before decoding).
+  state.shown_only = returned == Returned::Shown && std::ranges::all_of(plan.ops, [](const ir::PhysicalOp& op) {
+    return std::holds_alternative<ir::Scan>(op.op) || std::holds_alternative<ir::Filter>(op.op) ||
+           std::holds_alternative<ir::Limit>(op.op) || std::holds_alternative<ir::Project>(op.op) ||
+           std::holds_alternative<ir::Sort>(op.op) || std::holds_alternative<ir::Aggregate>(op.op) ||
+           std::holds_alternative<ir::Join>(op.op);
+  });
   state.has_temporal = std::ranges::any_of(
       plan.ops, [](const ir::PhysicalOp& op) { return std::holds_alternative<ir::Temporal>(op.op); });
   state.keeps_scan_objects = std::ranges::any_of(plan.ops, [](const ir::PhysicalOp& op) {
@@ -112,7 +122,7 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
     if (state.read_whole_after == &plan.ops[i]) {
       state.read_whole_after = nullptr;
       if (auto* objects = std::get_if<Objects>(&rows)) {
-        rows = ZK_TRY(read_whole_versions(kernel, std::move(*objects)));
+        rows = ZK_TRY(state.read_whole_versions(kernel, std::move(*objects)));
         // The Projects that ran on the partial objects trim the whole ones.
         for (const ir::Project* project : std::exchange(state.projected_before_read, {})) {
           rows = ZK_TRY(trim_fields(project->fields, std::move(rows)));
@@ -135,11 +145,11 @@ const ir::PhysicalOp* Interpreter::late_read_point(std::span<const ir::PhysicalO
   return last_limit;
 }
 
-model::Result<Objects> Interpreter::read_whole_versions(const kernel::Kernel& kernel, Objects objects) {
+model::Result<Objects> Interpreter::read_whole_versions(const kernel::Kernel& kernel, Objects objects) const {
   std::vector<std::pair<model::KOID, std::uint64_t>> versions;
   versions.reserve(objects.size());
   for (const auto& ko : objects) versions.emplace_back(ko.koid, ko.commit_ts);
-  auto whole = ZK_TRY(kernel.repository().get_object_versions(versions));
+  auto whole = ZK_TRY(kernel.repository().get_object_versions(versions, shown_only));
   for (std::size_t i = 0; i < objects.size(); ++i) {
     // A version row is never removed once written.
     if (!whole[i]) return std::unexpected(KError::not_found(objects[i].koid));
@@ -261,7 +271,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   if (candidates) {
     objects = ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates));
     if (!has_temporal) keep_valid_now(kernel, objects);
-  } else if ((next_filter != nullptr || aggregate != nullptr || late != nullptr) &&
+  } else if ((next_filter != nullptr || aggregate != nullptr || late != nullptr || shown_only) &&
              scan_read == ScanRead::Partial && !keeps_scan_objects) {
     // The Filter only erases, as the validity test does, so testing both
     // while reading keeps exactly what the two would keep in turn.
@@ -298,6 +308,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     read.tested = tested;
     if (!has_temporal) read.valid_at = kernel.clock().millis();
     read.whole = aggregate == nullptr && late == nullptr;
+    read.shown = shown_only;
     read_whole_after = late;
     objects = ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, read));
   } else {
@@ -338,8 +349,16 @@ model::Result<RowSet> Interpreter::join(const kernel::Kernel& kernel, const ir::
   auto* left = std::get_if<Objects>(&input);
   if (left == nullptr) return std::unexpected(KError::invalid_query("Join requires Object input"));
   if (!scan_subject) return std::unexpected(KError::invalid_query("Join requires a Scan subject"));
-  Objects right = ZK_TRY(kernel.scan_by_type_filtered(*scan_subject, op.right_type, std::nullopt));
-  if (!has_temporal) keep_valid_now(kernel, right);
+  Objects right;
+  if (shown_only) {
+    kernel::Kernel::TypeScanRead read;
+    if (!has_temporal) read.valid_at = kernel.clock().millis();
+    read.shown = true;
+    right = ZK_TRY(kernel.scan_by_type_where(*scan_subject, op.right_type, read));
+  } else {
+    right = ZK_TRY(kernel.scan_by_type_filtered(*scan_subject, op.right_type, std::nullopt));
+    if (!has_temporal) keep_valid_now(kernel, right);
+  }
   return RowSet(join_objects(std::move(*left), right, op));
 }
 

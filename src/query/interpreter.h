@@ -35,8 +35,15 @@ class Interpreter {
   // The query road: refuses what execute refuses, has the cost-based
   // optimizer choose the physical plan, runs it and hands back its report.
   // `caller` is who a plan without a Scan (INGEST) runs as.
+  // What the caller reads of the objects it is handed: every part, or only
+  // the parts model::decode_ko_shown keeps (the Python module's object
+  // dictionaries), which a plan whose operators read nothing else then
+  // decodes alone.
+  enum class Returned : std::uint8_t { Whole, Shown };
+
   static model::Result<std::pair<RowSet, CostReport>> execute_with_report(
-      const kernel::Kernel& kernel, const ir::LogicalPlan& plan, std::optional<kernel::Subject> caller = {});
+      const kernel::Kernel& kernel, const ir::LogicalPlan& plan, std::optional<kernel::Subject> caller = {},
+      Returned returned = Returned::Whole);
 
   // Whether `plan` ranks by BM25 through the text index: its caller lets
   // the index maintainer catch up first, as a similarity search does, or
@@ -54,7 +61,8 @@ class Interpreter {
   // still equals `plan.journal_seq` (0: never).
   static model::Result<RowSet> execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
                                                 std::optional<kernel::Subject> caller = {},
-                                                ScanRead scan_read = ScanRead::Partial);
+                                                ScanRead scan_read = ScanRead::Partial,
+                                                Returned returned = Returned::Whole);
 
   // Runs one operator on `input` (consumed). Public so that tests can drive
   // an operator from a state they set up.
@@ -83,6 +91,9 @@ class Interpreter {
   // The operators after the one running.
   std::span<const ir::PhysicalOp> following;
   ScanRead scan_read = ScanRead::Partial;
+  // The objects read are decoded only in their shown parts: the caller
+  // reads nothing else, and neither does any operator of the plan.
+  bool shown_only = false;
   // The last Scan came right before a BM25 search and read nothing: its
   // Objects are empty until settle_scan reads what it would have.
   bool scan_pending = false;
@@ -103,7 +114,7 @@ class Interpreter {
   // have; returns them.
   model::Result<Objects> settle_scan(const kernel::Kernel& kernel);
   // The whole versions of `objects`, read partially by a Scan, in order.
-  static model::Result<Objects> read_whole_versions(const kernel::Kernel& kernel, Objects objects);
+  model::Result<Objects> read_whole_versions(const kernel::Kernel& kernel, Objects objects) const;
   // Where a Scan may read partially and leave the whole read of what is
   // kept to after a Limit: the operators after it (and its Filter) are
   // Sorts, Projects and at least one Limit. The last Limit, or none.

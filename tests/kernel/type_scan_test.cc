@@ -129,8 +129,11 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
           auto w = p.find("w");
           return keep_values(v == p.end() ? nullptr : &v->second, w == p.end() ? nullptr : &w->second);
         };
-        for (bool whole : {true, false}) {
+        for (int mode = 0; mode < 3; ++mode) {
+          const bool whole = mode < 2;
+          const bool shown = mode == 1;
           Kernel::TypeScanRead read;
+          read.shown = shown;
           read.tested = tested;
           read.keep = [&](std::span<const model::Value* const> values) {
             EXPECT_EQ(values[0], values[2]);
@@ -143,7 +146,7 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
           std::vector<KnowledgeObject> want;
           for (const KnowledgeObject& ko : all) {
             if (!ko.valid_at(now) || !keep(ko.properties)) continue;
-            if (whole) {
+            if (whole && !shown) {
               want.push_back(ko);
               continue;
             }
@@ -153,12 +156,18 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
             part.commit_ts = ko.commit_ts;
             part.metadata.type_name = ko.metadata.type_name;
             part.lifecycle = ko.lifecycle;
-            for (const char* name : {"v", "w"}) {
-              if (auto it = ko.properties.find(name); it != ko.properties.end()) part.properties.insert(*it);
+            if (shown) {
+              part.metadata.schema_version = ko.metadata.schema_version;
+              part.origin = ko.origin;
+              part.properties = ko.properties;
+            } else {
+              for (const char* name : {"v", "w"}) {
+                if (auto it = ko.properties.find(name); it != ko.properties.end()) part.properties.insert(*it);
+              }
             }
             want.push_back(std::move(part));
           }
-          EXPECT_EQ(*fast, want) << "seed " << seed << " " << s.principal << " " << type << " whole " << whole;
+          EXPECT_EQ(*fast, want) << "seed " << seed << " " << s.principal << " " << type << " mode " << mode;
         }
       }
     }

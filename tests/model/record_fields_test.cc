@@ -1,6 +1,7 @@
 // The scan's partial read of a stored version against the whole decode:
 // on intact and on damaged records it never crashes or over-reads (ASan
-// watches), and whenever both accept a record it reads the same parts.
+// watches), and whenever both accept a record it reads the same parts. The
+// decode of what is shown fails exactly where and as the whole decode does.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,10 @@ KnowledgeObject random_object(std::mt19937_64& rng) {
   ko.lifecycle = below(2) ? LifecycleState::Deleted : LifecycleState::Active;
   if (below(2)) ko.origin = Origin::agent("bot");
   if (below(2)) ko.provenance["epistemic_status"] = Value::text("verified");
+  if (below(3) == 0) {
+    ko.provenance["nested"] = Value::list({Value::boolean(below(2) == 1), Value::bytes("\x01\x02"),
+                                           Value::map({{"k", Value::floating(1.5)}, {"n", Value::null()}})});
+  }
   if (below(2)) ko.provenance["valid_from"] = Value::integer(static_cast<int64_t>(below(100)) - 10);
   if (below(2)) ko.provenance["valid_to"] = below(4) ? Value::integer(static_cast<int64_t>(below(100))) : Value::text("x");
   return ko;
@@ -100,6 +105,36 @@ TEST(RecordFields, ReadsWhatTheWholeDecodeReads) {
     ASSERT_EQ(part.properties.size(), want.size());
   }
   EXPECT_GT(compared, 10000u);
+}
+
+TEST(RecordFields, ShownDecodeKeepsTheShownPartsAndFailsAsTheWholeDecode) {
+  std::mt19937_64 rng(0x5a0e);
+  size_t failed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const KnowledgeObject ko = random_object(rng);
+    // Stored with the header, or as a bare record as older stores hold them.
+    std::string v = i % 5 == 0 ? encode_ko(ko) : encode_ko_wire(ko);
+    if (i % 2 == 1) damage(v, rng);
+    auto whole = decode_ko_stored(v);
+    auto shown = decode_ko_shown(v);
+    ASSERT_EQ(shown.has_value(), whole.has_value()) << i;
+    if (!whole) {
+      ++failed;
+      ASSERT_EQ(shown.error().to_string(), whole.error().to_string()) << i;
+      continue;
+    }
+    KnowledgeObject want;
+    want.koid = whole->koid;
+    want.version = whole->version;
+    want.commit_ts = whole->commit_ts;
+    want.metadata.type_name = whole->metadata.type_name;
+    want.metadata.schema_version = whole->metadata.schema_version;
+    want.properties = whole->properties;
+    want.lifecycle = whole->lifecycle;
+    want.origin = whole->origin;
+    ASSERT_EQ(*shown, want) << i;
+  }
+  EXPECT_GT(failed, 3000u);  // damage reaches every part
 }
 
 TEST(RecordFields, RefusesAValueWithoutTheHeaderOrWithBytesPastTheRecord) {

@@ -182,3 +182,24 @@ def test_queries_from_several_threads(town):
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_returned_objects_are_the_dictionaries_get_returns(db):
+    # Statements hand back only the parts an object dictionary shows, read
+    # and converted apart from get's way: both give the same dictionaries.
+    made = [
+        db.remember("alice", "Doc", {"n": 1, "t": "x" * 40, "f": 0.5, "b": b"\x00\x01", "nul\x00key": None}),
+        db.remember("alice", "Doc", {"n": 2, "deep": {"l": [1, [2.5, {"k": True}]], "e": {}}}),
+        db.remember("alice", "Doc", {"n": 3}, semantic={"summary": "s", "embedding": [0.1, 0.2]}),
+    ]
+    db.remember("alice", "Doc", {"n": 4, "later": "v2"}, koid=made[0]["koid"])
+    for statement in ["MATCH Doc RETURN *", "MATCH Doc WHERE n >= 1 RETURN *",
+                      "MATCH Doc ORDER BY n DESC LIMIT 2 RETURN *"]:
+        rows = q(db, statement)
+        assert rows, statement
+        for row in rows:
+            assert row == db.get("alice", row["koid"]), statement
+    pairs = q(db, "MATCH Doc JOIN Doc ON n == n RETURN *")
+    assert len(pairs) == 3
+    for pair in pairs:
+        assert pair["left"] == pair["right"] == db.get("alice", pair["left"]["koid"])

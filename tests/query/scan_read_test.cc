@@ -1,11 +1,13 @@
 // A Scan followed by a Filter tests the Filter on a partial read of each
 // version and decodes whole only what passes; one followed by Sorts and a
 // Limit reads only the sort keys and reads whole what the Limit keeps; one
-// followed by a BM25
-// search reads nothing and the search checks only its hits. Over random stores (forgotten
-// and retyped objects, several versions, objects the subject may not read,
-// validity intervals) every statement answers exactly as the reference
-// path, which decodes every object and leaves the Filter to its operator.
+// followed by a BM25 search reads nothing and the search checks only its
+// hits. For a caller that reads only the shown parts of what it is handed,
+// a plan whose operators read nothing else decodes only those. Over random
+// stores (forgotten and retyped objects, several versions, objects the
+// subject may not read, validity intervals) every statement answers exactly
+// as the reference path, which decodes every object and leaves the Filter
+// to its operator (in the shown parts, for that caller).
 
 #include <random>
 
@@ -16,6 +18,43 @@ namespace zelkor::query::testing {
 namespace {
 
 using ScanRead = Interpreter::ScanRead;
+using Returned = Interpreter::Returned;
+
+model::KnowledgeObject shown_parts(const model::KnowledgeObject& ko) {
+  model::KnowledgeObject out;
+  out.koid = ko.koid;
+  out.version = ko.version;
+  out.commit_ts = ko.commit_ts;
+  out.metadata.type_name = ko.metadata.type_name;
+  out.metadata.schema_version = ko.metadata.schema_version;
+  out.properties = ko.properties;
+  out.lifecycle = ko.lifecycle;
+  out.origin = ko.origin;
+  return out;
+}
+
+// The objects of `rows` in their shown parts; other kinds unchanged.
+RowSet shown_parts(RowSet rows) {
+  if (auto* objects = std::get_if<Objects>(&rows)) {
+    for (auto& ko : *objects) ko = shown_parts(ko);
+  } else if (auto* pairs = std::get_if<std::vector<JoinedPair>>(&rows)) {
+    for (auto& pair : *pairs) {
+      pair.left = shown_parts(pair.left);
+      if (pair.right) pair.right = shown_parts(*pair.right);
+    }
+  }
+  return rows;
+}
+
+// Whether an operator of the plan reads parts of objects that are not shown.
+bool reads_hidden_parts(const ir::PhysicalPlan& plan) {
+  return std::ranges::any_of(plan.ops, [](const ir::PhysicalOp& op) {
+    return std::holds_alternative<ir::Temporal>(op.op) || std::holds_alternative<ir::EpistemicFilter>(op.op) ||
+           std::holds_alternative<ir::ProvenanceFilter>(op.op) || std::holds_alternative<ir::AnnSearch>(op.op) ||
+           std::holds_alternative<ir::TextSearch>(op.op) || std::holds_alternative<ir::Traverse>(op.op) ||
+           std::holds_alternative<ir::Fuse>(op.op) || std::holds_alternative<ir::Ingest>(op.op);
+  });
+}
 
 bool same(const RowSet& a, const RowSet& b) {
   if (a.index() != b.index()) return false;
@@ -36,11 +75,13 @@ bool same(const RowSet& a, const RowSet& b) {
 
 class ScanRead_ : public QueryFixture {
  protected:
-  model::Result<RowSet> run_text(std::string_view text, std::string_view principal, ScanRead read) {
+  model::Result<RowSet> run_text(std::string_view text, std::string_view principal, ScanRead read,
+                                 Returned returned = Returned::Whole, bool* hidden_read = nullptr) {
     auto plan = compile_with_subject(text, principal);
     if (!plan) return std::unexpected(model::KError::invalid_query(plan.error()));
     auto report = ZK_TRY(cost_optimize(k_, Planner::optimize(*plan)));
-    return Interpreter::execute_physical(k_, report.plan, Subject::create(std::string(principal)), read);
+    if (hidden_read != nullptr) *hidden_read = reads_hidden_parts(report.plan);
+    return Interpreter::execute_physical(k_, report.plan, Subject::create(std::string(principal)), read, returned);
   }
 
   Value random_value(std::mt19937& rng) {
@@ -117,6 +158,13 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
       "MATCH Doc WHERE v >= 1 GROUP BY COUNT(*), SUM(v), AVG(v) RETURN *",
       "MATCH Doc GROUP BY v, COUNT(*), SUM(w) HISTORICAL RETURN *",
       "MATCH Doc GROUP BY w, COUNT(*), MIN(v) AS_OF {} RETURN *",
+      "MATCH Doc RETURN *",
+      "MATCH Doc RETURN v",
+      "MATCH Doc HISTORICAL RETURN *",
+      "MATCH Doc JOIN Other ON v == v RETURN *",
+      "MATCH Doc JOIN Other ON v == w AS_OF {} RETURN *",
+      "MATCH Doc EPISTEMIC observed RETURN *",
+      "MATCH Doc TRAVERSE cites RETURN *",
   };
   size_t answered = 0;  // statements that returned something, so the comparison is not of empties
   for (uint32_t seed = 1; seed <= 6; ++seed) {
@@ -127,16 +175,24 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
       if (auto at = statement.find("{}"); at != std::string::npos) statement.replace(at, 2, as_of);
       for (const char* principal : {"alice", "bob", "carol"}) {
         auto partial = run_text(statement, principal, ScanRead::Partial);
+        bool hidden_read = false;
+        auto shown = run_text(statement, principal, ScanRead::Partial, Returned::Shown, &hidden_read);
         auto whole = run_text(statement, principal, ScanRead::Whole);
         if (!whole) {
           // An aggregate over mixed kinds fails, and must fail alike.
           ASSERT_EQ(whole.error().code(), model::ErrorCode::InvalidQuery) << statement << ": " << whole.error().to_string();
           ASSERT_FALSE(partial) << statement;
           EXPECT_EQ(partial.error().to_string(), whole.error().to_string()) << statement;
+          ASSERT_FALSE(shown) << statement;
+          EXPECT_EQ(shown.error().to_string(), whole.error().to_string()) << statement;
           continue;
         }
         ASSERT_TRUE(partial) << statement << ": " << partial.error().to_string();
         EXPECT_TRUE(same(*partial, *whole)) << "seed " << seed << " " << principal << ": " << statement;
+        ASSERT_TRUE(shown) << statement << ": " << shown.error().to_string();
+        // A plan with an operator that reads more decodes whole as before.
+        EXPECT_TRUE(same(hidden_read ? *shown : shown_parts(*shown), hidden_read ? *whole : shown_parts(*whole)))
+            << "seed " << seed << " " << principal << ": " << statement;
         answered += std::visit([](const auto& rows) { return rows.empty() ? 0 : 1; }, *whole);
       }
     }
