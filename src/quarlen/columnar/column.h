@@ -55,6 +55,13 @@ struct Column {
     values->get_row_ids_for_value_range(range, RowRange{value_rows.start, value_rows.end}, out);
     index.select_batch_in_place(rows.start, out);
   }
+  // How many rows get_docids_for_value_range gives, counted without listing
+  // them; none for a multivalued column, whose rows may hold several values.
+  std::optional<uint32_t> count_docids_for_value_range(const ValueRange<T>& range, U32Range rows) const {
+    if (index.kind() == IndexKind::Multivalued) return std::nullopt;
+    const U32Range value_rows = index.docid_range_to_rowids(rows);
+    return values->count_row_ids_for_value_range(range, RowRange{value_rows.start, value_rows.end});
+  }
 };
 
 template <class T>

@@ -86,12 +86,21 @@ class RangeDocSet final : public DocSet {
     return n;
   }
 
-  // Counts what each window loads instead of stepping through it.
+  // Counts what each window loads instead of stepping through it; a column
+  // whose documents hold at most one value counts its remaining documents
+  // at once, without listing them.
   uint32_t count_including_deleted() override {
     uint32_t n = 0;
     while (cursor_ < block_docs_.size()) {
       n += static_cast<uint32_t>(block_docs_.size() - cursor_);
       cursor_ = block_docs_.size();
+      if (fetch_from_ < num_docs_) {
+        const columnar::U32Range rest{fetch_from_, num_docs_};
+        if (const auto counted = column_.count_docids_for_value_range(wanted_, rest)) {
+          fetch_from_ = num_docs_;
+          return n + *counted;
+        }
+      }
       fetch_block();
     }
     return n;

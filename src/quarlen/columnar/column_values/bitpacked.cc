@@ -27,10 +27,8 @@ IoResult<void> BitpackedCodecEstimator::serialize(const ColumnStats& stats, Valu
   return sink.drain();
 }
 
-void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
-                                                  std::vector<uint32_t>& hits) const {
-  hits.clear();
-  const uint32_t end = std::min(rows.end, stats_.num_rows);
+std::optional<std::pair<PackedLine, ValueRange<uint64_t>>> BitpackedReader::compared(
+    const ValueRange<uint64_t>& range) const {
   // A code the width can hold may pass 2^64 once multiplied and added
   // (damaged statistics, or a damaged code above the amplitude): get_val
   // wraps it, so codes no longer follow values and the values themselves
@@ -38,17 +36,30 @@ void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& ra
   const uint32_t w = unpacker_.num_bits();
   const uint64_t max_code = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
   if ((~uint64_t{0} - stats_.min_value) / stats_.gcd < max_code) {
-    const PackedLine values{data_.as_span(), unpacker_, {}, stats_.gcd, stats_.min_value};
-    scan_packed_line(values, rows.start, end, range.start, range.end, 0, hits);
-    return;
+    return std::pair(PackedLine{data_.as_span(), unpacker_, {}, stats_.gcd, stats_.min_value}, range);
   }
-  if (range.start > range.end || range.end < stats_.min_value) return;
+  if (range.start > range.end || range.end < stats_.min_value) return std::nullopt;
   const uint64_t low = range.start < stats_.min_value ? 0 : range.start - stats_.min_value;
   const uint64_t high = range.end - stats_.min_value;
   // ceil(low / gcd) without the overflow of low + gcd - 1.
   const uint64_t low_code = low / stats_.gcd + (low % stats_.gcd != 0 ? 1 : 0);
   const uint64_t high_code = high / stats_.gcd;
-  scan_packed_line(PackedLine{data_.as_span(), unpacker_}, rows.start, end, low_code, high_code, 0, hits);
+  return std::pair(PackedLine{data_.as_span(), unpacker_}, ValueRange<uint64_t>{low_code, high_code});
+}
+
+void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
+                                                  std::vector<uint32_t>& hits) const {
+  hits.clear();
+  const auto c = compared(range);
+  if (!c) return;
+  scan_packed_line(c->first, rows.start, std::min(rows.end, stats_.num_rows), c->second.start, c->second.end, 0, hits);
+}
+
+uint32_t BitpackedReader::count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const {
+  const auto c = compared(range);
+  if (!c) return 0;
+  return static_cast<uint32_t>(
+      count_packed_line(c->first, rows.start, std::min(rows.end, stats_.num_rows), c->second.start, c->second.end));
 }
 
 IoResult<BitpackedReader> BitpackedCodec::load(SharedBytes bytes) {

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quarlen/bitpacker/bit_unpacker.h"
 #include "quarlen/columnar/column_values/codec.h"
+#include "quarlen/columnar/column_values/packed_scan.h"
 #include "quarlen/common/shared_bytes.h"
 
 namespace zelkor::quarlen::columnar {
@@ -38,6 +40,7 @@ class BitpackedReader final : public ProvidedColumnValues<uint64_t, BitpackedRea
   // clipped to num_vals. Replaces the hits.
   void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                    std::vector<uint32_t>& hits) const override;
+  uint32_t count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const override;
 
   const ColumnStats& stats() const { return stats_; }
 
@@ -45,6 +48,10 @@ class BitpackedReader final : public ProvidedColumnValues<uint64_t, BitpackedRea
   friend struct BitpackedCodec;
   BitpackedReader(SharedBytes data, ColumnStats stats, bitpacker::BitUnpacker unpacker)
       : data_(std::move(data)), stats_(stats), unpacker_(unpacker) {}
+  // The packed values and the range to compare them with: the codes and
+  // the range of codes, or the values themselves where a code could wrap;
+  // none when nothing can match.
+  std::optional<std::pair<PackedLine, ValueRange<uint64_t>>> compared(const ValueRange<uint64_t>& range) const;
 
   SharedBytes data_;
   ColumnStats stats_;

@@ -151,8 +151,9 @@ std::optional<std::pair<uint64_t, uint64_t>> block_bounds(const LinearBlock& blo
 
 }  // namespace
 
-void BlockwiseLinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
-                                                        std::vector<uint32_t>& hits) const {
+template <class Inside, class Partial>
+void BlockwiseLinearReader::for_each_block(const ValueRange<uint64_t>& range, RowRange rows, const Inside& inside,
+                                           const Partial& partial) const {
   const uint32_t end = std::min(rows.end, stats_.num_rows);
   if (rows.start >= end || range.start > range.end) return;
   uint32_t row = rows.start;
@@ -168,25 +169,49 @@ void BlockwiseLinearReader::get_row_ids_for_value_range(const ValueRange<uint64_
           continue;
         }
         if (range.start <= bounds->first && bounds->second <= range.end) {
-          const size_t at = hits.size();
-          hits.resize(at + (block_end - row));
-          std::iota(hits.begin() + static_cast<std::ptrdiff_t>(at), hits.end(), row);
+          inside(row, block_end);
           row = block_end;
           continue;
         }
       }
-    }
-    if (b < blocks_->size()) {
       const LinearBlock& block = (*blocks_)[b];
       const PackedLine values{data_.as_span().subspan(block.data_start_offset), block.unpacker, block.line, stats_.gcd,
                               stats_.min_value};
-      scan_packed_line(values, row - block_start, block_end - block_start, range.start, range.end, block_start, hits);
+      partial(values, row - block_start, block_end - block_start, block_start);
     } else {
-      provided::scan<uint64_t>([this](uint32_t r) { return BlockwiseLinearReader::get_val(r); }, stats_.num_rows,
-                               range, RowRange{row, block_end}, hits);
+      partial(std::nullopt, row, block_end, 0);
     }
     row = block_end;
   }
+}
+
+void BlockwiseLinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
+                                                        std::vector<uint32_t>& hits) const {
+  for_each_block(
+      range, rows,
+      [&](uint32_t row, uint32_t end) {
+        const size_t at = hits.size();
+        hits.resize(at + (end - row));
+        std::iota(hits.begin() + static_cast<std::ptrdiff_t>(at), hits.end(), row);
+      },
+      [&](const std::optional<PackedLine>& values, uint32_t first, uint32_t last, uint32_t id_base) {
+        if (values) {
+          scan_packed_line(*values, first, last, range.start, range.end, id_base, hits);
+        } else {
+          provided::scan<uint64_t>(getter(), stats_.num_rows, range, RowRange{first, last}, hits);
+        }
+      });
+}
+
+uint32_t BlockwiseLinearReader::count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const {
+  uint32_t n = 0;
+  for_each_block(
+      range, rows, [&](uint32_t row, uint32_t end) { n += end - row; },
+      [&](const std::optional<PackedLine>& values, uint32_t first, uint32_t last, uint32_t) {
+        n += values ? static_cast<uint32_t>(count_packed_line(*values, first, last, range.start, range.end))
+                    : provided::count<uint64_t>(getter(), stats_.num_rows, range, RowRange{first, last});
+      });
+  return n;
 }
 
 }  // namespace zelkor::quarlen::columnar

@@ -19,6 +19,7 @@
 #include "quarlen/bitpacker/bit_unpacker.h"
 #include "quarlen/columnar/column_values/codec.h"
 #include "quarlen/columnar/column_values/line.h"
+#include "quarlen/columnar/column_values/packed_scan.h"
 #include "quarlen/common/shared_bytes.h"
 
 namespace zelkor::quarlen::columnar {
@@ -74,6 +75,7 @@ class BlockwiseLinearReader final : public ProvidedColumnValues<uint64_t, Blockw
   // that wrap past 2^64) is scanned value by value.
   void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                    std::vector<uint32_t>& hits) const override;
+  uint32_t count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const override;
 
   const std::vector<LinearBlock>& blocks() const { return *blocks_; }
 
@@ -81,6 +83,14 @@ class BlockwiseLinearReader final : public ProvidedColumnValues<uint64_t, Blockw
   friend struct BlockwiseLinearCodec;
   BlockwiseLinearReader(std::shared_ptr<const std::vector<LinearBlock>> blocks, SharedBytes data, ColumnStats stats)
       : blocks_(std::move(blocks)), data_(std::move(data)), stats_(stats) {}
+  // Walks the rows of `rows` below num_vals block by block: inside(row,
+  // end) for rows settled inside the range from the block's bounds,
+  // partial(values, first, last, id_base) for the block's indexes
+  // [first, last) to compare (values none past the block table: compare
+  // get_val of rows [first, last)); rows settled outside are skipped.
+  template <class Inside, class Partial>
+  void for_each_block(const ValueRange<uint64_t>& range, RowRange rows, const Inside& inside,
+                      const Partial& partial) const;
 
   std::shared_ptr<const std::vector<LinearBlock>> blocks_;
   SharedBytes data_;

@@ -147,6 +147,18 @@ void scan(const Get& get, uint32_t num_vals, const ValueRange<T>& range, RowRang
   hits.resize(base + n);
 }
 
+// The number of rows `scan` would append.
+template <class T, class Get>
+uint32_t count(const Get& get, uint32_t num_vals, const ValueRange<T>& range, RowRange rows) {
+  const uint32_t end = rows.end < num_vals ? rows.end : num_vals;
+  uint32_t n = 0;
+  for (uint32_t row = rows.start; row < end; ++row) {
+    const T v = get(row);
+    n += static_cast<uint32_t>(range.start <= v) & static_cast<uint32_t>(v <= range.end);
+  }
+  return n;
+}
+
 // Rows first .. end-1 through `get`; the getter's owner must outlive it.
 template <class T, class Get>
 class RowIterator final : public ValueIterator<T> {
@@ -198,6 +210,10 @@ class ColumnValues {
                                            std::vector<uint32_t>& hits) const {
     provided::scan<T>([this](uint32_t r) { return get_val(r); }, num_vals(), range, rows, hits);
   }
+  // The number of rows get_row_ids_for_value_range would add.
+  virtual uint32_t count_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows) const {
+    return provided::count<T>([this](uint32_t r) { return get_val(r); }, num_vals(), range, rows);
+  }
   virtual T min_value() const = 0;
   virtual T max_value() const = 0;
   virtual uint32_t num_vals() const = 0;
@@ -228,6 +244,9 @@ class ProvidedColumnValues : public ColumnValues<T> {
   void get_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows,
                                    std::vector<uint32_t>& hits) const override {
     provided::scan<T>(getter(), self().num_vals(), range, rows, hits);
+  }
+  uint32_t count_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows) const override {
+    return provided::count<T>(getter(), self().num_vals(), range, rows);
   }
   BoxedIter<T> iter() const override { return provided::iter<T>(getter(), self().num_vals()); }
 

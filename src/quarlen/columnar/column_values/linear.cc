@@ -70,6 +70,12 @@ void LinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range
   scan_packed_line(values, rows.start, std::min(rows.end, stats_.num_rows), range.start, range.end, 0, hits);
 }
 
+uint32_t LinearReader::count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const {
+  const PackedLine values{data_.as_span(), unpacker_, line_};
+  return static_cast<uint32_t>(
+      count_packed_line(values, rows.start, std::min(rows.end, stats_.num_rows), range.start, range.end));
+}
+
 IoResult<LinearReader> LinearCodec::load(SharedBytes bytes) {
   common::ByteReader in(bytes.as_span());
   const ColumnStats stats = ZK_TRY(BinarySerializable<ColumnStats>::deserialize(in));

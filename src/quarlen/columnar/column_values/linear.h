@@ -50,6 +50,7 @@ class LinearReader final : public ProvidedColumnValues<uint64_t, LinearReader> {
   // The scan of get_val over the rows below num_vals, unpacking in bulk.
   void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                    std::vector<uint32_t>& hits) const override;
+  uint32_t count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const override;
 
   const FittedLine& line() const { return line_; }
   uint8_t num_bits() const { return unpacker_.num_bits(); }

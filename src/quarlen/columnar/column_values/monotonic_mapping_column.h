@@ -63,6 +63,19 @@ class MonotonicMappingColumn final
     }
   }
 
+  uint32_t count_row_ids_for_value_range(const ValueRange<O>& range, RowRange rows) const override {
+    const RangeTranslation<I> t = translate_range<M>(range.start, range.end);
+    switch (t.kind) {
+      case RangeTranslation<I>::Kind::Empty:
+        return 0;
+      case RangeTranslation<I>::Kind::Range:
+        return inner().count_row_ids_for_value_range(ValueRange<I>{t.start, t.end}, rows);
+      case RangeTranslation<I>::Kind::ScanValues:
+        break;
+    }
+    return provided::count<O>(this->getter(), num_vals(), range, rows);
+  }
+
   BoxedIter<O> iter() const override {
     if constexpr (kShared) {
       return std::make_unique<MappingIter>(inner().iter());

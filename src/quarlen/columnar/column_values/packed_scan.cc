@@ -38,6 +38,14 @@ void scan_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t
   }
 }
 
+uint64_t count_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi) {
+  if (first >= last || lo > hi) return 0;
+  const uint64_t span = hi - lo;
+  uint64_t n = 0;
+  for (uint32_t i = first; i < last; ++i) n += column.value(i) - lo <= span ? 1 : 0;
+  return n;
+}
+
 #if defined(__x86_64__)
 namespace {
 
@@ -122,7 +130,7 @@ struct GroupArgs {
 // Groups of eight from index i (divisible by 8): writes the ids of the hits
 // to out and returns their number. Each group stores all eight permuted ids
 // and advances by its hits.
-template <Layout kLayout, bool kLine, bool kGcd>
+template <Layout kLayout, bool kLine, bool kGcd, bool kCount>
 [[gnu::target("avx2")]] size_t scan_groups(const GroupArgs& s, uint32_t i, uint32_t groups, uint32_t id_base,
                                           uint32_t* out) {
   const __m256i bias = _mm256_set1_epi64x(static_cast<long long>(s.bias));
@@ -182,9 +190,11 @@ template <Layout kLayout, bool kLine, bool kGcd>
     const uint32_t miss = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(miss_a))) |
                           static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(miss_b))) << 4;
     const uint32_t hit = ~miss & 0xFF;
-    const __m256i perm =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(bitpacker::filter_vec::kCompaction[hit].data()));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_permutevar8x32_epi32(ids, perm));
+    if constexpr (!kCount) {
+      const __m256i perm =
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(bitpacker::filter_vec::kCompaction[hit].data()));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_permutevar8x32_epi32(ids, perm));
+    }
     n += static_cast<size_t>(std::popcount(hit));
     ids = _mm256_add_epi32(ids, eight);
   }
@@ -198,9 +208,11 @@ template <Layout kLayout, bool kLine, bool kGcd>
 // The AVX-512 form of scan_groups: one load, one byte permutation and one
 // shift unpack a group; a mask register holds its hits and a compress packs
 // their ids.
-template <Layout kLayout, bool kLine, bool kGcd>
-[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")]] size_t scan_groups_512(const GroupArgs& s, uint32_t i, uint32_t groups, uint32_t id_base,
-                                                uint32_t* out) {
+template <Layout kLayout, bool kLine, bool kGcd, bool kCount>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")]] size_t scan_groups_512(const GroupArgs& s, uint32_t i,
+                                                                                        uint32_t groups,
+                                                                                        uint32_t id_base,
+                                                                                        uint32_t* out) {
   const __m512i bias = _mm512_set1_epi64(static_cast<long long>(s.bias));
   const __m512i limit = _mm512_set1_epi64(static_cast<long long>(s.span ^ (uint64_t{1} << 63)));
   const __m512i mask = _mm512_set1_epi64(static_cast<long long>(s.w >= 64 ? ~uint64_t{0} : (uint64_t{1} << s.w) - 1));
@@ -238,7 +250,9 @@ template <Layout kLayout, bool kLine, bool kGcd>
     }
     if constexpr (kGcd) v = _mm512_mullo_epi64(v, gcd);
     const __mmask8 hit = _mm512_cmple_epi64_mask(_mm512_add_epi64(v, bias), limit);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_maskz_compress_epi32(hit, ids));
+    if constexpr (!kCount) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_maskz_compress_epi32(hit, ids));
+    }
     n += static_cast<size_t>(std::popcount(static_cast<uint32_t>(hit)));
     ids = _mm256_add_epi32(ids, eight);
   }
@@ -250,30 +264,39 @@ using GroupScan = size_t (*)(const GroupArgs&, uint32_t, uint32_t, uint32_t, uin
 
 enum class Isa { Avx2, Avx512 };
 
-template <Isa kIsa, Layout kLayout, bool kLine, bool kGcd>
+template <Isa kIsa, Layout kLayout, bool kLine, bool kGcd, bool kCount>
 constexpr GroupScan kernel() {
-  if constexpr (kIsa == Isa::Avx2) return &scan_groups<kLayout, kLine, kGcd>;
-  else return &scan_groups_512<kLayout, kLine, kGcd>;
+  if constexpr (kIsa == Isa::Avx2) return &scan_groups<kLayout, kLine, kGcd, kCount>;
+  else return &scan_groups_512<kLayout, kLine, kGcd, kCount>;
 }
 
-template <Isa kIsa, Layout kLayout>
+template <Isa kIsa, Layout kLayout, bool kCount>
 GroupScan pick(bool line, bool gcd) {
-  if (line) return gcd ? kernel<kIsa, kLayout, true, true>() : kernel<kIsa, kLayout, true, false>();
-  return gcd ? kernel<kIsa, kLayout, false, true>() : kernel<kIsa, kLayout, false, false>();
+  if (line) return gcd ? kernel<kIsa, kLayout, true, true, kCount>() : kernel<kIsa, kLayout, true, false, kCount>();
+  return gcd ? kernel<kIsa, kLayout, false, true, kCount>() : kernel<kIsa, kLayout, false, false, kCount>();
 }
 
-template <Isa kIsa>
-void scan_vector(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi, uint32_t id_base,
-                 std::vector<uint32_t>& hits) {
-  if (first >= last || lo > hi) return;
+// Appends the hits, or only counts them (kCount); returns their number.
+template <Isa kIsa, bool kCount>
+uint64_t scan_vector(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                     uint32_t id_base, std::vector<uint32_t>& hits) {
+  if (first >= last || lo > hi) return 0;
+  uint64_t count = 0;
+  const auto edge = [&](uint32_t from, uint32_t to) {
+    if constexpr (kCount) {
+      count += count_packed_line_generic(column, from, to, lo, hi);
+    } else {
+      scan_packed_line_generic(column, from, to, lo, hi, id_base, hits);
+    }
+  };
   const uint32_t w = column.unpacker.num_bits();
   const bool line = column.line.slope != 0 || column.line.intercept != 0;
   const bool gcd = column.gcd != 1;
   const bool plain = !line && !gcd && column.min == 0;
   const Layout layout = w == 0 ? Layout::Zero : w == 64 ? Layout::Full : plain ? Layout::Top : Layout::Packed;
   if (w > 56 && w != 64) {  // the unpacker refuses such widths
-    scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);
-    return;
+    edge(first, last);
+    return count;
   }
   // Plain codes lie below 2^w: a code v is in [lo, hi] exactly when v
   // shifted to the top, with any bits below, is in [lo, hi] so shifted and
@@ -282,7 +305,7 @@ void scan_vector(const PackedLine& column, uint32_t first, uint32_t last, uint64
   uint64_t span = hi - lo;
   if (layout == Layout::Top) {
     const uint64_t mask = (uint64_t{1} << w) - 1;
-    if (lo > mask) return;
+    if (lo > mask) return 0;
     const uint32_t k = 64 - w;
     const uint64_t top_lo = lo << k;
     const uint64_t top_hi = (std::min(hi, mask) << k) | ((uint64_t{1} << k) - 1);
@@ -291,7 +314,7 @@ void scan_vector(const PackedLine& column, uint32_t first, uint32_t last, uint64
   }
   // The groups start at an index divisible by 8, hence on a byte.
   const uint32_t start = static_cast<uint32_t>(std::min<uint64_t>(last, (uint64_t{first} + 7) & ~uint64_t{7}));
-  scan_packed_line_generic(column, first, start, lo, hi, id_base, hits);
+  edge(first, start);
   // Whole groups before `last` whose loads stay within the data.
   uint64_t groups = (last - start) / 8;
   WidthPlan plan;
@@ -303,11 +326,11 @@ void scan_vector(const PackedLine& column, uint32_t first, uint32_t last, uint64
     groups = size < from + need ? 0 : std::min(groups, (size - from - need) / w + 1);
   }
   const GroupArgs s{column.data.data(), w, &plan, column.line.slope, column.line.intercept, column.gcd, bias, span};
-  GroupScan scan = kernel<kIsa, Layout::Top, false, false>();
+  GroupScan scan = kernel<kIsa, Layout::Top, false, false, kCount>();
   switch (layout) {
-    case Layout::Zero: scan = pick<kIsa, Layout::Zero>(line, gcd); break;
-    case Layout::Full: scan = pick<kIsa, Layout::Full>(line, gcd); break;
-    case Layout::Packed: scan = pick<kIsa, Layout::Packed>(line, gcd); break;
+    case Layout::Zero: scan = pick<kIsa, Layout::Zero, kCount>(line, gcd); break;
+    case Layout::Full: scan = pick<kIsa, Layout::Full, kCount>(line, gcd); break;
+    case Layout::Packed: scan = pick<kIsa, Layout::Packed, kCount>(line, gcd); break;
     case Layout::Top: break;
   }
   alignas(32) std::array<uint32_t, kChunk> buf;
@@ -315,11 +338,13 @@ void scan_vector(const PackedLine& column, uint32_t first, uint32_t last, uint64
   for (uint64_t left = groups; left > 0;) {
     const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(left, kChunk / 8));
     const size_t n = scan(s, i, take, id_base, buf.data());
-    hits.insert(hits.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if constexpr (!kCount) hits.insert(hits.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    count += n;
     i += 8 * take;
     left -= take;
   }
-  scan_packed_line_generic(column, i, last, lo, hi, id_base, hits);
+  edge(i, last);
+  return count;
 }
 
 }  // namespace
@@ -333,12 +358,22 @@ bool avx512_supported() {
 
 void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
                            uint32_t id_base, std::vector<uint32_t>& hits) {
-  scan_vector<Isa::Avx2>(column, first, last, lo, hi, id_base, hits);
+  scan_vector<Isa::Avx2, false>(column, first, last, lo, hi, id_base, hits);
+}
+
+uint64_t count_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi) {
+  std::vector<uint32_t> unused;
+  return scan_vector<Isa::Avx2, true>(column, first, last, lo, hi, 0, unused);
 }
 
 void scan_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
                              uint32_t id_base, std::vector<uint32_t>& hits) {
-  scan_vector<Isa::Avx512>(column, first, last, lo, hi, id_base, hits);
+  scan_vector<Isa::Avx512, false>(column, first, last, lo, hi, id_base, hits);
+}
+
+uint64_t count_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi) {
+  std::vector<uint32_t> unused;
+  return scan_vector<Isa::Avx512, true>(column, first, last, lo, hi, 0, unused);
 }
 #else
 bool avx512_supported() { return false; }
@@ -352,6 +387,14 @@ void scan_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t 
                              uint32_t id_base, std::vector<uint32_t>& hits) {
   scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);
 }
+
+uint64_t count_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi) {
+  return count_packed_line_generic(column, first, last, lo, hi);
+}
+
+uint64_t count_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi) {
+  return count_packed_line_generic(column, first, last, lo, hi);
+}
 #endif
 
 void scan_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
@@ -363,6 +406,12 @@ void scan_packed_line(const PackedLine& column, uint32_t first, uint32_t last, u
   } else {
     scan_packed_line_generic(column, first, last, lo, hi, id_base, hits);
   }
+}
+
+uint64_t count_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi) {
+  if (avx512_supported()) return count_packed_line_avx512(column, first, last, lo, hi);
+  if (bitpacker::filter_vec::avx2_supported()) return count_packed_line_avx2(column, first, last, lo, hi);
+  return count_packed_line_generic(column, first, last, lo, hi);
 }
 
 }  // namespace zelkor::quarlen::columnar

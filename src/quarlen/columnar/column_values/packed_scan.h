@@ -40,6 +40,10 @@ struct PackedLine {
 void scan_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
                       uint32_t id_base, std::vector<uint32_t>& hits);
 
+// The number of i in [first, last) with lo <= value(i) <= hi: the scan
+// without its ids.
+uint64_t count_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi);
+
 // The paths, public so that tests compare them with the literal loop. The
 // AVX2 one must only be called when bitpacker::filter_vec::avx2_supported(),
 // the AVX-512 one when avx512_supported() (F, BW, VL, DQ and VBMI).
@@ -50,5 +54,8 @@ void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t la
                            uint32_t id_base, std::vector<uint32_t>& hits);
 void scan_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
                              uint32_t id_base, std::vector<uint32_t>& hits);
+uint64_t count_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi);
+uint64_t count_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi);
+uint64_t count_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi);
 
 }  // namespace zelkor::quarlen::columnar

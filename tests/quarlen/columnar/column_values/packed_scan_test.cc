@@ -41,6 +41,15 @@ std::vector<std::pair<const char*, Scan>> paths() {
   return out;
 }
 
+using Count = uint64_t (*)(const PackedLine&, uint32_t, uint32_t, uint64_t, uint64_t);
+
+std::vector<std::pair<const char*, Count>> count_paths() {
+  std::vector<std::pair<const char*, Count>> out{{"generic", &count_packed_line_generic}, {"chosen", &count_packed_line}};
+  if (bitpacker::filter_vec::avx2_supported()) out.emplace_back("avx2", &count_packed_line_avx2);
+  if (avx512_supported()) out.emplace_back("avx512", &count_packed_line_avx512);
+  return out;
+}
+
 std::vector<uint8_t> widths() {
   std::vector<uint8_t> w;
   for (uint8_t b = 0; b <= 56; ++b) w.push_back(b);
@@ -96,6 +105,9 @@ TEST(PackedScan, EveryPathAnswersAsTheLiteralLoop) {
           ASSERT_EQ(std::vector<uint32_t>(got.begin() + 2, got.end()), want)
               << name << " rows " << first << ".." << last << " values " << lo << ".." << hi;
           ASSERT_EQ(got[0], 7u);
+        }
+        for (const auto& [name, count] : count_paths()) {
+          ASSERT_EQ(count(c, first, last, lo, hi), want.size()) << name << " counts rows " << first << ".." << last;
         }
       }
     }
@@ -157,8 +169,9 @@ TEST(PackedScan, EveryCodecAnswersAsTheScanOfGetVal) {
         if (lo > hi && q % 7 != 0) std::swap(lo, hi);
         const uint32_t a = static_cast<uint32_t>(rng() % (n + 40));
         const RowRange rows{a, q % 4 == 0 ? static_cast<uint32_t>(n) : a + static_cast<uint32_t>(rng() % (n + 40))};
-        ASSERT_EQ(vtest::scan(*col, lo, hi, rows), vtest::brute_scan(values, lo, hi, rows))
-            << lo << ".." << hi << " rows " << rows.start << ".." << rows.end;
+        const std::vector<uint32_t> want = vtest::brute_scan(values, lo, hi, rows);
+        ASSERT_EQ(vtest::scan(*col, lo, hi, rows), want) << lo << ".." << hi << " rows " << rows.start << ".." << rows.end;
+        ASSERT_EQ(col->count_row_ids_for_value_range({lo, hi}, rows), want.size()) << lo << ".." << hi;
       }
     }
   }
@@ -179,7 +192,9 @@ TEST(PackedScan, TypedViewsAnswerAtTheEndsOfTheirTypes) {
         {-inf, inf}, {-inf, -inf}, {inf, inf}, {-0.0, 0.0}, {0.0, 0.0}, {-1.0, 1.0}, {1e-3, 1e6}, {-inf, -1e-6}};
     for (const auto& [lo, hi] : franges) {
       const RowRange rows{static_cast<uint32_t>(rng() % 100), 3000};
-      EXPECT_EQ(vtest::scan(*fcol, lo, hi, rows), vtest::brute_scan(f, lo, hi, rows)) << lo << ".." << hi;
+      const std::vector<uint32_t> want = vtest::brute_scan(f, lo, hi, rows);
+      EXPECT_EQ(vtest::scan(*fcol, lo, hi, rows), want) << lo << ".." << hi;
+      EXPECT_EQ(fcol->count_row_ids_for_value_range({lo, hi}, rows), want.size()) << lo << ".." << hi;
     }
     std::vector<int64_t> s(3000);
     for (auto& x : s) x = static_cast<int64_t>(rng());
@@ -191,7 +206,9 @@ TEST(PackedScan, TypedViewsAnswerAtTheEndsOfTheirTypes) {
         {lowest, highest}, {lowest, lowest}, {highest, highest}, {-1, 0}, {lowest, -1}, {0, highest}, {-(int64_t{1} << 40), int64_t{1} << 40}};
     for (const auto& [lo, hi] : sranges) {
       const RowRange rows{0, static_cast<uint32_t>(2000 + rng() % 2000)};
-      EXPECT_EQ(vtest::scan(*scol, lo, hi, rows), vtest::brute_scan(s, lo, hi, rows)) << lo << ".." << hi;
+      const std::vector<uint32_t> want = vtest::brute_scan(s, lo, hi, rows);
+      EXPECT_EQ(vtest::scan(*scol, lo, hi, rows), want) << lo << ".." << hi;
+      EXPECT_EQ(scol->count_row_ids_for_value_range({lo, hi}, rows), want.size()) << lo << ".." << hi;
     }
   }
 }
@@ -246,6 +263,13 @@ TEST(PackedScan, OptionalAndMultivaluedColumnsAnswerAsTheModel) {
       std::vector<uint32_t> got;
       column.get_docids_for_value_range(ValueRange<uint64_t>{lo, hi}, docs, got);
       ASSERT_EQ(got, want) << lo << ".." << hi << " docs " << docs.start << ".." << docs.end;
+      // Counted without the list where each document holds one value at most.
+      const auto counted = column.count_docids_for_value_range(ValueRange<uint64_t>{lo, hi}, docs);
+      if (multi) {
+        EXPECT_FALSE(counted.has_value());
+      } else {
+        ASSERT_EQ(counted, want.size()) << lo << ".." << hi << " docs " << docs.start << ".." << docs.end;
+      }
     }
   }
 }
