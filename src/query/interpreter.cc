@@ -200,7 +200,14 @@ model::Result<RowSet> Interpreter::exec_op(const kernel::Kernel& kernel, const i
     }
     model::Result<RowSet> operator()(const ir::Limit& o) { return limit_rows(o, std::move(input)); }
     model::Result<RowSet> operator()(const ir::Project& o) { return self.project(kernel, o, std::move(input)); }
-    model::Result<RowSet> operator()(const ir::Sort& o) { return sort_rows(o, std::move(input)); }
+    model::Result<RowSet> operator()(const ir::Sort& o) {
+      // A Limit right after keeps nothing past its offset plus its limit.
+      std::optional<std::uint64_t> keep_first;
+      if (const auto* limit = self.following.empty() ? nullptr : std::get_if<ir::Limit>(&self.following[0].op)) {
+        keep_first = limit->limit > UINT64_MAX - limit->offset ? UINT64_MAX : limit->offset + limit->limit;
+      }
+      return sort_rows(o, std::move(input), keep_first);
+    }
     model::Result<RowSet> operator()(const ir::Aggregate& o) { return aggregate_rows(o, std::move(input)); }
     model::Result<RowSet> operator()(const ir::Join& o) { return self.join(kernel, o, std::move(input)); }
     model::Result<RowSet> operator()(const ir::Ingest& o) { return self.ingest(kernel, o); }

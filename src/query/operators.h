@@ -4,6 +4,8 @@
 // Join. Each consumes its input and refuses a row-set kind it does not take
 // with INVALID_QUERY naming the kinds it accepts.
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,8 +26,11 @@ RowSet limit_rows(const ir::Limit& op, RowSet input);
 model::Result<RowSet> trim_fields(std::span<const std::string> fields, RowSet input);
 
 // Stable sort of Objects or Rows by compare_present on each key, the first
-// key most significant, descending keys reversed.
-model::Result<RowSet> sort_rows(const ir::Sort& op, RowSet input);
+// key most significant, descending keys reversed. With `keep_first` (a Limit
+// follows that keeps nothing past it), only that many leading elements of
+// the sorted order are returned, selected without sorting the rest.
+model::Result<RowSet> sort_rows(const ir::Sort& op, RowSet input,
+                                std::optional<std::uint64_t> keep_first = std::nullopt);
 
 // Groups Objects by their key values, two objects together when the values
 // have the same debug texts, and computes the

@@ -49,9 +49,11 @@ void trim_row(std::span<const std::string> fields, Row& row) {
   row = std::move(kept);
 }
 
-// Sorts `items` stably by the key values that `lookup(item, field)` finds.
+// Sorts `items` stably by the key values that `lookup(item, field)` finds;
+// with `keep_first`, keeps only that many of the leading elements.
 template <class T, class Lookup>
-void sort_by_keys(std::vector<T>& items, std::span<const ir::SortKey> keys, Lookup lookup) {
+void sort_by_keys(std::vector<T>& items, std::span<const ir::SortKey> keys, Lookup lookup,
+                  std::optional<std::uint64_t> keep_first) {
   // One pointer per (item, key), so comparisons do no lookups.
   const std::size_t width = keys.size();
   std::vector<const model::Value*> values(items.size() * width);
@@ -60,14 +62,25 @@ void sort_by_keys(std::vector<T>& items, std::span<const ir::SortKey> keys, Look
   }
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), 0);
-  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+  auto before = [&](std::size_t a, std::size_t b) {
     for (std::size_t k = 0; k < width; ++k) {
       auto c = compare_present(values[a * width + k], values[b * width + k]);
       if (c == 0) continue;
       return keys[k].desc ? c > 0 : c < 0;
     }
     return false;
-  });
+  };
+  if (keep_first && *keep_first < items.size()) {
+    // The value order is a strict weak order, so with the input position
+    // deciding ties it is a total one, whose first elements are exactly
+    // those the stable sort puts first.
+    const auto first = static_cast<std::ptrdiff_t>(*keep_first);
+    std::partial_sort(order.begin(), order.begin() + first, order.end(),
+                      [&](std::size_t a, std::size_t b) { return before(a, b) || (!before(b, a) && a < b); });
+    order.resize(static_cast<std::size_t>(first));
+  } else {
+    std::ranges::stable_sort(order, before);
+  }
   std::vector<T> sorted;
   sorted.reserve(items.size());
   for (std::size_t i : order) sorted.push_back(std::move(items[i]));
@@ -128,16 +141,20 @@ model::Result<RowSet> trim_fields(std::span<const std::string> fields, RowSet in
   return std::unexpected(model::KError::invalid_query("Project requires Object input"));
 }
 
-model::Result<RowSet> sort_rows(const ir::Sort& op, RowSet input) {
+model::Result<RowSet> sort_rows(const ir::Sort& op, RowSet input, std::optional<std::uint64_t> keep_first) {
   if (auto* objects = std::get_if<Objects>(&input)) {
-    sort_by_keys(*objects, op.keys, [](const model::KnowledgeObject& ko, const std::string& field) {
-      auto it = ko.properties.find(field);
-      return it == ko.properties.end() ? nullptr : &it->second;
-    });
+    sort_by_keys(
+        *objects, op.keys,
+        [](const model::KnowledgeObject& ko, const std::string& field) {
+          auto it = ko.properties.find(field);
+          return it == ko.properties.end() ? nullptr : &it->second;
+        },
+        keep_first);
     return input;
   }
   if (auto* rows = std::get_if<std::vector<Row>>(&input)) {
-    sort_by_keys(*rows, op.keys, [](const Row& row, const std::string& field) { return row.find(field); });
+    sort_by_keys(
+        *rows, op.keys, [](const Row& row, const std::string& field) { return row.find(field); }, keep_first);
     return input;
   }
   return std::unexpected(model::KError::invalid_query("Sort requires Object or Grouped input"));

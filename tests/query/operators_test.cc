@@ -230,6 +230,51 @@ TEST(SortTest, RandomizedOrderedAndStable) {
   }
 }
 
+// Sort with a Limit after it selects its first elements without sorting
+// the rest: the same elements in the same order as the head of the whole
+// stable sort, over Objects and Rows, mixed kinds, NaN and many ties.
+TEST(SortTest, KeepingTheFirstIsTheHeadOfTheStableSort) {
+  std::mt19937_64 rng(77);
+  const std::vector<Value> pool = {Value::null(),        Value::boolean(true), Value::integer(-1), Value::integer(2),
+                                   Value::floating(kNaN), Value::floating(-0.0), Value::floating(0.0),
+                                   Value::text("a"),      Value::bytes("z"),     Value::list({})};
+  for (int round = 0; round < 300; ++round) {
+    Objects in;
+    std::vector<Row> rows;
+    const std::size_t n = rng() % 60;
+    for (std::size_t i = 0; i < n; ++i) {
+      model::PropertyMap props;
+      Row row;
+      for (const char* key : {"a", "b"}) {
+        const std::size_t pick = rng() % (pool.size() + 2);
+        if (pick < pool.size()) {
+          props[key] = pool[pick];
+          row.set(key, pool[pick]);
+        }
+      }
+      row.set("id", Value::integer(static_cast<std::int64_t>(i)));
+      in.push_back(obj(static_cast<std::uint8_t>(i), std::move(props)));
+      rows.push_back(std::move(row));
+    }
+    const ir::Sort op{{{"a", rng() % 2 == 0}, {"b", rng() % 2 == 0}}};
+    const std::uint64_t keep = rng() % (n + 3);
+    auto all = std::get<Objects>(sort_rows(op, in).value());
+    auto head = std::get<Objects>(sort_rows(op, in, keep).value());
+    all.resize(std::min<std::size_t>(all.size(), keep));
+    ASSERT_EQ(ids(head), ids(all)) << "round " << round << " keep " << keep;
+    auto all_rows = std::get<std::vector<Row>>(sort_rows(op, rows).value());
+    auto head_rows = std::get<std::vector<Row>>(sort_rows(op, rows, keep).value());
+    all_rows.resize(std::min<std::size_t>(all_rows.size(), keep));
+    // By their ids: a NaN makes a row unequal to itself.
+    auto row_ids = [](const std::vector<Row>& r) {
+      std::vector<std::int64_t> out;
+      for (const Row& row : r) out.push_back(row.find("id")->as_int());
+      return out;
+    };
+    ASSERT_EQ(row_ids(head_rows), row_ids(all_rows)) << "round " << round << " keep " << keep;
+  }
+}
+
 // ---- Aggregate ----
 
 std::vector<Row> aggregate(const ir::Aggregate& op, Objects in) {
