@@ -32,11 +32,16 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-// One reusable digest context per thread for the one-shot hash.
+// One reusable digest context per thread for the one-shot hashes.
 struct ThreadDigestCtx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~ThreadDigestCtx() { EVP_MD_CTX_free(ctx); }
 };
+
+EVP_MD_CTX* thread_digest_ctx() {
+  thread_local ThreadDigestCtx t;
+  return t.ctx;
+}
 
 #if defined(__x86_64__)
 // SHA-256 of data that fits one 64-byte block, with the CPU's SHA
@@ -126,11 +131,11 @@ Digest sha256(std::string_view data) {
 #if defined(__x86_64__)
   if (kHaveSha && data.size() <= kOneBlockMax) return one_block_sha256(data);
 #endif
-  thread_local ThreadDigestCtx t;
+  EVP_MD_CTX* ctx = thread_digest_ctx();
   Digest d;
   unsigned int len = 0;
-  if (!t.ctx || EVP_DigestInit_ex(t.ctx, sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(t.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(t.ctx, d.data(), &len) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, d.data(), &len) != 1) {
     std::abort();
   }
   return d;
@@ -138,6 +143,20 @@ Digest sha256(std::string_view data) {
 
 uint64_t checksum64(std::string_view data) {
   Digest d = sha256(data);
+  return get_u64_le(reinterpret_cast<const char*>(d.data()));
+}
+
+uint64_t checksum64(std::string_view first, std::string_view second) {
+  // The thread's context, as for the one-shot hash: a block verified on
+  // every load from its file should not also pay for a context of its own.
+  EVP_MD_CTX* ctx = thread_digest_ctx();
+  Digest d;
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, first.data(), first.size()) != 1 ||
+      EVP_DigestUpdate(ctx, second.data(), second.size()) != 1 || EVP_DigestFinal_ex(ctx, d.data(), &len) != 1) {
+    std::abort();
+  }
   return get_u64_le(reinterpret_cast<const char*>(d.data()));
 }
 

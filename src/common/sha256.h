@@ -15,6 +15,8 @@ Digest sha256(std::string_view data);
 // The checksum of every storage engine file, frame and block: the first 8
 // bytes of the SHA-256 digest read as a little-endian 64-bit integer.
 uint64_t checksum64(std::string_view data);
+// checksum64 of `first` followed by `second`, without joining them.
+uint64_t checksum64(std::string_view first, std::string_view second);
 
 Digest hmac_sha256(std::string_view key, std::string_view data);
 

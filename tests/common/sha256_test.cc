@@ -52,6 +52,20 @@ TEST(Sha256, Checksum64IsTheLittleEndianPrefix) {
   EXPECT_EQ(checksum64("abc"), 0xeacf018fbf1678baULL);
 }
 
+TEST(Sha256, Checksum64OfTwoPiecesIsThatOfTheirJoin) {
+  // Block checksums cover a header and a payload that lie apart; every split,
+  // empty pieces included, must give the checksum of the joined bytes.
+  std::mt19937_64 rng(3);
+  for (size_t len : {0, 1, 19, 20, 55, 56, 63, 64, 65, 127, 128, 200, 16411}) {
+    std::string data(len, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    for (size_t cut : {size_t{0}, len / 3, len > 20 ? size_t{20} : len, len}) {
+      ASSERT_EQ(checksum64(std::string_view(data).substr(0, cut), std::string_view(data).substr(cut)), checksum64(data))
+          << "length " << len << " cut " << cut;
+    }
+  }
+}
+
 TEST(HmacSha256, Rfc4231Vectors) {
   struct Case {
     std::string key, data, mac;

@@ -88,10 +88,7 @@ bool other_version_probe_ok(BytesView first) {
 // ---- blocks ------------------------------------------------------------------
 
 uint64_t block_checksum(BytesView header, BytesView payload) {
-  common::Sha256 h;
-  h.update(header.substr(0, 20));
-  h.update(payload);
-  return digest_u64(h.finish());
+  return common::checksum64(header.substr(0, 20), payload);
 }
 
 void seal_block(Bytes& block, BlockKind kind, uint32_t count, uint16_t version) {
