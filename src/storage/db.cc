@@ -482,7 +482,11 @@ Result<std::span<const std::optional<BytesView>>> Db::OrderedReader::get(std::sp
   add(s.key_lookups, keys.size());
   arena_.clear();
   spans_.assign(keys.size(), std::nullopt);
+  answers_.assign(keys.size(), std::nullopt);
+  held_.clear();
   pending_.clear();
+  // Memtable values are copied: the memtable may change once the lock is
+  // released.
   auto keep = [&](size_t i, BytesView value) {
     spans_[i].emplace(arena_.size(), value.size());
     arena_.append(value);
@@ -517,11 +521,16 @@ Result<std::span<const std::optional<BytesView>>> Db::OrderedReader::get(std::sp
     for (SegmentSeeker& seeker : seekers_) {
       auto found = ZK_TRY(seeker.find(keys[i]));
       if (!found) continue;
-      if (*found) keep(i, **found);
+      if (*found) {
+        // A segment's value is answered in place: the block it lies in is
+        // held until the next call instead of copying the value out.
+        const BlockBuffer& block = seeker.block();
+        if (held_.empty() || held_.back() != block) held_.push_back(block);
+        answers_[i].emplace(**found);
+      }
       break;
     }
   }
-  answers_.assign(keys.size(), std::nullopt);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (spans_[i]) answers_[i].emplace(BytesView(arena_).substr(spans_[i]->first, spans_[i]->second));
   }

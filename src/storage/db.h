@@ -95,8 +95,9 @@ class Db {
     Db* db_;
     std::shared_ptr<const SegmentSet> segments_;  // what the seekers walk
     std::vector<SegmentSeeker> seekers_;          // newest segment first
-    Bytes arena_;                                 // the answers' bytes
+    Bytes arena_;                                 // the memtables' answers' bytes
     std::vector<std::optional<std::pair<size_t, size_t>>> spans_;
+    std::vector<BlockBuffer> held_;               // the blocks the segments' answers lie in
     std::vector<std::optional<BytesView>> answers_;
     std::vector<size_t> pending_;
   };

@@ -113,6 +113,8 @@ Result<std::optional<std::optional<BytesView>>> SegmentSeeker::find(BytesView ke
   return Answer(std::optional<BytesView>(w.scan->value()));
 }
 
+const BlockBuffer& SegmentSeeker::block() const { return walk_->scan->block(); }
+
 namespace {
 
 class VisibleSource final : public MergeSource {

@@ -76,6 +76,9 @@ class SegmentSeeker {
   // the key, else its value or a tombstone (nullopt inside). The value is
   // a view that stays valid until the next call.
   Result<std::optional<std::optional<BytesView>>> find(BytesView key);
+  // The block the last value found lies in; holding it keeps the value's
+  // bytes alive after the walk moves on.
+  const BlockBuffer& block() const;
 
  private:
   struct Walk;

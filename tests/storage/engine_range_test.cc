@@ -82,6 +82,43 @@ void compare_ordered(ZelkorStorageEngineV2& engine, std::mt19937_64& rng, const 
   }
 }
 
+// Ordered reads answer segment values in place: each answer must stay
+// intact until the next batch although the walk has left its block, which
+// without a cache (or with a cache of one block) nothing else holds.
+TEST(EngineRangeTest, OrderedAnswersOutliveTheBlocksTheWalkLeaves) {
+  for (const uint64_t cache_bytes : {uint64_t{0}, uint64_t{600}}) {
+    TempDir dir;
+    Config config = test_config(dir.path());
+    config.target_block_size = 256;
+    config.block_cache_bytes = cache_bytes;
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    auto value_of = [](int i) { return fmt::format("{:0>60}", i * 7919); };
+    for (int part = 0; part < 2; ++part) {
+      std::vector<Op> ops;
+      for (int i = part; i < 600; i += 2) ops.push_back(Op::put(fmt::format("k{:05}", i), value_of(i)));
+      ASSERT_TRUE(db->write(std::move(ops)));
+      ASSERT_TRUE(db->flush());
+    }
+    auto reads = db->ordered_reader();
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 620; i += 3) keys.push_back(fmt::format("k{:05}", i));
+    for (int round = 0; round < 2; ++round) {
+      auto got = reads.get(keys);
+      ASSERT_TRUE(got);
+      for (size_t j = 0; j < keys.size(); ++j) {
+        const int i = static_cast<int>(j) * 3;
+        if (i < 600) {
+          ASSERT_TRUE((*got)[j]) << keys[j];
+          ASSERT_EQ(*(*got)[j], value_of(i)) << "cache " << cache_bytes << " key " << keys[j];
+        } else {
+          ASSERT_FALSE((*got)[j]) << keys[j];
+        }
+      }
+    }
+  }
+}
+
 TEST(EngineRangeTest, ScanFromAndPredecessorAgreeWithTheDefaults) {
   const uint64_t seed = zelkor::testing::fuzz_seed(12);
   const uint64_t rounds = zelkor::testing::fuzz_iters(3);

@@ -43,6 +43,8 @@ class SegmentScan {
   BytesView value() const { return value_; }
   uint64_t seq() const { return seq_; }
   uint8_t kind() const { return kind_; }
+  // The block that value() lies in (null between blocks).
+  const BlockBuffer& block() const { return block_; }
 
   // Moves on to the first visible version whose key is not below `key`, as
   // a new scan from `key` would: within the block in hand when it reaches
