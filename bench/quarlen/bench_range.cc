@@ -17,7 +17,8 @@
 // checked against the others. A range's time includes building its query;
 // each is run ROUNDS times after a warming round; the summary line of a
 // measure quotes the median over ranges and rounds and the peers' time over
-// zelkor's (above 1: zelkor is faster).
+// zelkor's (above 1: zelkor is faster). The floor lines time one plain pass
+// summing the bytes of the u and f columns, the least a scan of them costs.
 
 #include <fmt/format.h>
 
@@ -186,6 +187,36 @@ class Zelkor {
   }
 
   size_t segments() const { return searcher_->segment_readers().size(); }
+
+  // The floor of a scan of a field's column: one pass summing its bytes
+  // (the segment's mapped column, words of 8 bytes), in microseconds per
+  // round; the sum keeps the pass from being dropped.
+  std::pair<size_t, std::vector<double>> read_column(const char* name, size_t rounds) const {
+    const auto& columnar = searcher_->segment_readers()[0].fast_fields().columnar();
+    const auto handles = columnar.read_columns(name);
+    if (!handles || handles->empty()) fail(fmt::format("no column {}", name));
+    const auto bytes = (*handles)[0].bytes.read_all_bytes();
+    if (!bytes) fail("column bytes");
+    const uint8_t* data = bytes->data();
+    const size_t words = bytes->len() / 8;
+    std::vector<double> micros;
+    uint64_t sum = 0;
+    for (size_t round = 0; round <= rounds; ++round) {
+      const auto t0 = Clock::now();
+      // Four sums, so that the adds do not wait on one another.
+      uint64_t s[4] = {};
+      for (size_t i = 0; i + 4 <= words; i += 4) {
+        uint64_t w[4];
+        std::memcpy(w, data + 8 * i, 32);
+        for (int k = 0; k < 4; ++k) s[k] += w[k];
+      }
+      sum += s[0] + s[1] + s[2] + s[3];
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      if (round > 0) micros.push_back(us);
+    }
+    if (sum == 42) fmt::print(" ");
+    return {bytes->len(), micros};
+  }
 
   query::RangeQuery query(const Range& r) const {
     const Field field = r.field == 0 ? kU : r.field == 1 ? kTs : kF;
@@ -380,6 +411,11 @@ int main(int argc, char** argv) {
   const double zelkor_index_s = zelkor.index(rows);
   fmt::print("{} documents; zelkor indexed in {:.2f} s into {} segments\n", docs, zelkor_index_s, zelkor.segments());
   std::map<std::string, Runs> zk;
+  std::vector<std::string> floors;
+  for (const char* name : {"u", "f"}) {
+    const auto [len, micros] = zelkor.read_column(name, kRangesPerMeasure * rounds);
+    floors.push_back(fmt::format("range floor {}: one pass over the column's {} bytes: {:.1f} us", name, len, median(micros)));
+  }
   zk["count"] = run(ranges, rounds, [&](const Range& r) { return zelkor.count(r); });
   zk["top10"] = run(ranges, rounds, [&](const Range& r) { return zelkor.top10(r); });
 
@@ -426,6 +462,7 @@ int main(int argc, char** argv) {
       fmt::print("{}\n", line);
     }
   }
+  for (const std::string& line : floors) fmt::print("{}\n", line);
   fs::remove_all(work);
   return rc;
 }

@@ -228,6 +228,8 @@ template <Layout kLayout, bool kLine, bool kGcd, bool kCount>
   const __m512i step = _mm512_set1_epi64(static_cast<long long>(8 * s.slope));
   __m256i ids = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(id_base + i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   const __m256i eight = _mm256_set1_epi32(8);
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i tally = _mm512_setzero_si512();
   size_t n = 0;
   const uint8_t* group = s.data + (uint64_t{i} * s.w) / 8;
   for (uint32_t g = 0; g < groups; ++g, group += s.w) {
@@ -250,11 +252,19 @@ template <Layout kLayout, bool kLine, bool kGcd, bool kCount>
     }
     if constexpr (kGcd) v = _mm512_mullo_epi64(v, gcd);
     const __mmask8 hit = _mm512_cmple_epi64_mask(_mm512_add_epi64(v, bias), limit);
-    if constexpr (!kCount) {
+    if constexpr (kCount) {
+      // A lane counts its own hits: no mask crosses to a general register.
+      tally = _mm512_mask_add_epi64(tally, hit, tally, one);
+    } else {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_maskz_compress_epi32(hit, ids));
+      n += static_cast<size_t>(std::popcount(static_cast<uint32_t>(hit)));
+      ids = _mm256_add_epi32(ids, eight);
     }
-    n += static_cast<size_t>(std::popcount(static_cast<uint32_t>(hit)));
-    ids = _mm256_add_epi32(ids, eight);
+  }
+  if constexpr (kCount) {
+    alignas(64) std::array<uint64_t, 8> lanes;
+    _mm512_store_si512(lanes.data(), tally);
+    for (uint64_t c : lanes) n += static_cast<size_t>(c);
   }
   return n;
 }
