@@ -130,28 +130,6 @@ Result<bool> Dec::boolean() {
   return b == 1;
 }
 
-Result<std::string_view> Dec::raw(uint64_t n) {
-  if (n > remaining()) return std::unexpected(truncated("bytes"));
-  auto out = data_.substr(pos_, static_cast<size_t>(n));
-  pos_ += static_cast<size_t>(n);
-  return out;
-}
-
-Result<void> Dec::skip(uint64_t n) {
-  if (n > remaining()) return std::unexpected(truncated("bytes"));
-  pos_ += static_cast<size_t>(n);
-  return {};
-}
-
-Result<std::string_view> Dec::bytes_view() {
-  uint64_t len = ZK_TRY(u64());
-  // Compared against what is left, so no length can overflow the position.
-  if (len > remaining()) return std::unexpected(truncated("byte string"));
-  auto out = data_.substr(pos_, static_cast<size_t>(len));
-  pos_ += static_cast<size_t>(len);
-  return out;
-}
-
 Result<common::Bytes> Dec::bytes() {
   std::string_view v = ZK_TRY(bytes_view());
   return common::Bytes(v);

@@ -133,11 +133,23 @@ class Dec {
     return std::bit_cast<double>(*v);
   }
   // The next n bytes, borrowed from the input ("truncated bytes").
-  Result<std::string_view> raw(uint64_t n);
+  Result<std::string_view> raw(uint64_t n) {
+    if (n > remaining()) return std::unexpected(truncated_error("bytes"));
+    auto out = data_.substr(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return out;
+  }
   // u64 length + bytes ("truncated byte string" when fewer remain).
   Result<common::Bytes> bytes();
   // As bytes(), borrowed.
-  Result<std::string_view> bytes_view();
+  Result<std::string_view> bytes_view() {
+    const uint64_t len = ZK_TRY(u64());
+    // Compared against what is left, so no length can overflow the position.
+    if (len > remaining()) return std::unexpected(truncated_error("byte string"));
+    auto out = data_.substr(pos_, static_cast<size_t>(len));
+    pos_ += static_cast<size_t>(len);
+    return out;
+  }
   // A byte string that must be UTF-8 ("invalid utf-8").
   Result<std::string> str();
   Result<std::string_view> str_view();
@@ -150,7 +162,11 @@ class Dec {
 
   // Moves the position; used by skip_value. "truncated bytes" when n bytes
   // are not there.
-  Result<void> skip(uint64_t n);
+  Result<void> skip(uint64_t n) {
+    if (n > remaining()) return std::unexpected(truncated_error("bytes"));
+    pos_ += static_cast<size_t>(n);
+    return {};
+  }
 
  private:
   // CODEC "truncated {what}"; out of line, off the fast path.

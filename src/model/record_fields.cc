@@ -30,6 +30,36 @@ Result<void> skip_opt_str(Dec& d) {
   return {};
 }
 
+// skip_value with the scalars, the usual values, passed over inline;
+// anything else, and every failure (for its error), through skip_value.
+Result<void> skip_any(Dec& d) {
+  Dec probe = d;
+  if (auto tag = probe.u8()) {
+    switch (*tag) {
+      case 0:
+        d = probe;
+        return {};
+      case 2:
+      case 3:
+        if (probe.skip(8)) {
+          d = probe;
+          return {};
+        }
+        break;
+      case 4:
+      case 5:
+        if (probe.bytes_view()) {
+          d = probe;
+          return {};
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return skip_value(d);
+}
+
 constexpr uint64_t kTextMin = 8;                          // u64 length
 constexpr uint64_t kPropertyMin = kTextMin + 1;           // key + value tag
 constexpr uint64_t kRelationshipMin = kTextMin + 16 + 1;  // type, target, direction
@@ -96,7 +126,7 @@ Result<void> read_lead_values(Dec& d, std::span<const std::string> wanted, Recor
       // A repeated name keeps the later value, as the whole decode does.
       out.values[static_cast<size_t>(at - wanted.begin())] = ZK_TRY(dec_value(d));
     } else {
-      ZK_CHECK(skip_value(d));
+      ZK_CHECK(skip_any(d));
     }
   }
 
@@ -179,7 +209,7 @@ Result<void> read_record_values(std::string_view stored, std::span<const std::st
     } else if (name == "valid_to") {
       out.valid_to = ZK_TRY(dec_value(d));
     } else {
-      ZK_CHECK(skip_value(d));
+      ZK_CHECK(skip_any(d));
     }
   }
   return d.finish();
