@@ -71,7 +71,7 @@ def cpu_seconds():
 
 
 def zelkor_open(root, n, corpus):
-    probe = corpus.vectors[0].tolist()
+    probe = [1.0] * peers.DIM
     c = cpu_seconds()
     t = time.perf_counter()
     db = peers._zelkor.zelkor(os.path.join(root, "db"))
@@ -178,7 +178,9 @@ STEPS = {"zelkor": {"build": zelkor_build, "open": zelkor_open, "durable": zelko
 
 
 def child(store, step, root, n):
-    corpus = peers.Corpus(n)
+    # An open needs no corpus (making one of 100,000 objects takes longer
+    # than the open): its probe only asks for the index lag.
+    corpus = None if step == "open" else peers.Corpus(n)
     print(json.dumps(STEPS[store][step](root, n, corpus)), flush=True)
 
 
