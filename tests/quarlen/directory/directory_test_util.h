@@ -112,9 +112,10 @@ class Gate {
 inline int threads_named(const std::string& name) {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::string comm = read_disk(e.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) ++n;
+    // A thread that ends between the listing and this read is simply gone.
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++n;
   }
   return n;
 }
