@@ -454,7 +454,10 @@ class Fused {
       }
       if (halves_[0].done && halves_[1].done) break;
       if (top_.full() && ZK_TRY(settled())) return Fast(top_.take());
-      if (closed_ && wanted_[0] && !halves_[0].done && !place_declined_) {
+      // Under RRF only once the text half is no longer read: placing
+      // measures the whole rest ahead of the lowest waiting object, while
+      // reading on lets falling bounds drop most waiting objects first.
+      if (closed_ && wanted_[0] && !halves_[0].done && !place_declined_ && !(rrf_ && wanted_[1])) {
         place_declined_ = !ZK_TRY(place_waiting());
       }
     }
