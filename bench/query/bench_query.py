@@ -8,7 +8,9 @@ Measures, each the median of a few runs of one statement:
                 optimizer chooses the property-index probe
   bm25          SIMILAR TO ... SCORE BM25 against FTS5 MATCH ordered by bm25
   range_scan    a full type scan with a range filter, also as microseconds
-                per object scanned
+                per object scanned (scan_us/obj: zelkor's wall time and the
+                calling thread's CPU time, which a loaded machine inflates
+                less, beside SQLite's wall time)
   top_k         a range filter, ORDER BY an unindexed property and LIMIT 10
 
 SQLite holds the same objects as JSON text, with an index on json_extract of
@@ -46,13 +48,17 @@ def rows(n):
 
 
 def median_seconds(fn):
+    """Median wall seconds, median thread CPU seconds, the last result."""
     times = []
+    cpu = []
     result = None
     for _ in range(RUNS):
+        c0 = time.thread_time()
         t0 = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - t0)
-    return statistics.median(times), result
+        cpu.append(time.thread_time() - c0)
+    return statistics.median(times), statistics.median(cpu), result
 
 
 def load_zelkor(path, people, cities):
@@ -132,11 +138,11 @@ def run(n):
         ]
         lines = []
         for name, zelkor_fn, sqlite_fn, count in measures:
-            z, zr = median_seconds(zelkor_fn)
-            s, sr = median_seconds(sqlite_fn)
+            z, zc, zr = median_seconds(zelkor_fn)
+            s, _, sr = median_seconds(sqlite_fn)
             if count(zr) != count(sr):
                 print(f"{name}: zelkor returned {count(zr)} rows, sqlite {count(sr)}")
-            lines.append((name, z, s, count(zr)))
+            lines.append((name, z, zc, s, count(zr)))
         con.close()
         del db
     return lines
@@ -146,11 +152,11 @@ def main():
     results = [(n, run(n)) for n in SIZES]
     print("\nsummary (seconds, median of 5; ratio = zelkor / sqlite, lower is better)")
     for n, lines in results:
-        for name, z, s, rows_ in lines:
+        for name, z, _, s, rows_ in lines:
             print(f"n={n:<7} {name:<12} rows={rows_:<7} zelkor={z:.4f}  sqlite={s:.4f}  zelkor/sqlite={z / s:.2f}")
-        by_name = {name: (z, s) for name, z, s, _ in lines}
-        z, s = by_name["range_scan"]
-        print(f"n={n:<7} {'scan_us/obj':<12} objects={n:<7} zelkor={z / n * 1e6:.3f}  "
+        by_name = {name: (z, zc, s) for name, z, zc, s, _ in lines}
+        z, zc, s = by_name["range_scan"]
+        print(f"n={n:<7} {'scan_us/obj':<12} objects={n:<7} zelkor={z / n * 1e6:.3f} (cpu {zc / n * 1e6:.3f})  "
               f"sqlite={s / n * 1e6:.3f}  zelkor/sqlite={z / s:.2f}")
 
 
