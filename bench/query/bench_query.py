@@ -96,6 +96,17 @@ def load_sqlite(path, people, cities):
     return con
 
 
+def timed(measures):
+    lines = []
+    for name, zelkor_fn, sqlite_fn, count in measures:
+        z, zc, zr = median_seconds(zelkor_fn)
+        s, _, sr = median_seconds(sqlite_fn)
+        if count(zr) != count(sr):
+            print(f"{name}: zelkor returned {count(zr)} rows, sqlite {count(sr)}")
+        lines.append((name, z, zc, s, count(zr)))
+    return lines
+
+
 def run(n):
     people = list(rows(n))
     cities = [{"code": f"c{i}", "label": f"City {i}"} for i in range(CITIES)]
@@ -127,22 +138,17 @@ def run(n):
              sq("SELECT p.props, c.props FROM person p JOIN city c "
                 "ON json_extract(p.props, '$.city') = json_extract(c.props, '$.code')"), len),
         ]
+        lines = timed(measures)
         # After create_index the statistics are fresh and the probe is cheaper.
         db.create_index("person_tag", "Person", ["tag"])
-        measures += [
+        measures = [
             ("indexed_eq", zq('MATCH Person WHERE tag == "t7" RETURN *'),
              sq("SELECT props FROM person WHERE json_extract(props, '$.tag') = 't7'"), len),
             ("bm25", zq('MATCH Person SIMILAR TO "t7 c3" SCORE BM25 RETURN *'),
              sq("SELECT rowid FROM person_text WHERE person_text MATCH 't7 OR c3' ORDER BY bm25(person_text) LIMIT 10"),
              len),
         ]
-        lines = []
-        for name, zelkor_fn, sqlite_fn, count in measures:
-            z, zc, zr = median_seconds(zelkor_fn)
-            s, _, sr = median_seconds(sqlite_fn)
-            if count(zr) != count(sr):
-                print(f"{name}: zelkor returned {count(zr)} rows, sqlite {count(sr)}")
-            lines.append((name, z, zc, s, count(zr)))
+        lines += timed(measures)
         con.close()
         del db
     return lines
