@@ -97,12 +97,7 @@ def report(n, results):
 
 
 def main():
-    if os.environ.get("ZELKOR_BENCH_SIZES"):
-        sizes = [int(s) for s in os.environ["ZELKOR_BENCH_SIZES"].split(",")]
-    elif os.environ.get("ZELKOR_BENCH_SMALL"):
-        sizes = [1_000, 10_000]
-    else:
-        sizes = [1_000, 10_000, 100_000]
+    sizes = e2e.bench_sizes()
     if not os.path.exists(program()):
         print(f"# bench_e2e_fusion skipped: {program()} not built", flush=True)
         return

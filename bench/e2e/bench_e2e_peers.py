@@ -410,13 +410,16 @@ def report_growth(first, last, by_size):
             print(f"e2e growth find_similar {m} p50 n={first}->{last}: " + ", ".join(parts), flush=True)
 
 
-def main():
+def bench_sizes():
     if os.environ.get("ZELKOR_BENCH_SIZES"):
-        sizes = [int(s) for s in os.environ["ZELKOR_BENCH_SIZES"].split(",")]
-    elif os.environ.get("ZELKOR_BENCH_SMALL"):
-        sizes = [1_000, 10_000]
-    else:
-        sizes = [1_000, 10_000, 100_000]
+        return [int(s) for s in os.environ["ZELKOR_BENCH_SIZES"].split(",")]
+    if os.environ.get("ZELKOR_BENCH_SMALL"):
+        return [1_000, 10_000]
+    return [1_000, 10_000, 100_000]
+
+
+def main():
+    sizes = bench_sizes()
     corpus = Corpus(max(sizes))
     qs = corpus.queries()
     classes = stores()
