@@ -196,9 +196,9 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
   std::vector<const model::Value*> tested(read.tested.size());
   Foretold foretold;
   auto keep = [&](const auto& value_at) {
-    if (!read.keep) return true;
+    if (!read.keep && !read.take) return true;
     for (size_t i = 0; i < first.size(); ++i) tested[i] = value_at(first[i]);
-    return read.keep(tested);
+    return !read.keep || read.keep(tested);
   };
   auto passes = [&](const model::KnowledgeObject& ko) {
     return ko.metadata.type_name == type_name && ko.lifecycle != model::LifecycleState::Deleted &&
@@ -209,11 +209,15 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
            });
   };
   auto visit = [&](const KOID& koid, BytesView value) -> Result<void> {
-    foretold.make_room(out);
+    if (!read.take) foretold.make_room(out);
     if (!model::has_record_header(value)) {
       // A record without the header is decoded whole, as readable_object does.
       KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
       if (!passes(ko)) return {};
+      if (read.take) {
+        read.take(tested);
+        return {};
+      }
       if (!read.whole) {
         std::erase_if(ko.properties,
                       [&](const auto& p) { return std::ranges::find(read.tested, p.first) == read.tested.end(); });
@@ -234,7 +238,9 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
     if (read.valid_at && !fields.valid_at(*read.valid_at)) return {};
     if (!authorize(subject, fields.tenant, koid, fields.owner, fields.acl, fields.type_name, Action::Read)) return {};
     if (!keep([&](size_t i) { return fields.values[i] ? &*fields.values[i] : nullptr; })) return {};
-    if (!read.whole) {
+    if (read.take) {
+      read.take(tested);
+    } else if (!read.whole) {
       out.push_back(fields.partial_object(read.tested));
     } else if (read.shown) {
       out.push_back(ZK_TRY(model::decode_ko_shown(value)));

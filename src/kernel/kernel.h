@@ -254,6 +254,7 @@ class Kernel {
   // A test over the values of the properties named beside it, in that
   // order (nullptr for one the version lacks).
   using PropertyTest = std::function<bool(std::span<const model::Value* const>)>;
+  using PropertySink = std::function<void(std::span<const model::Value* const>)>;
   // What scan_by_type_where tests and what it hands back.
   struct TypeScanRead {
     std::span<const std::string> tested;  // the properties read for `keep` (and kept when not whole)
@@ -267,6 +268,10 @@ class Kernel {
     // model::decode_ko_shown keeps (a record without the header is kept
     // whole), for a caller that reads nothing else.
     bool shown = false;
+    // When set, each kept version's tested values (as `keep` sees them)
+    // are handed here instead of an object being built: the scan returns
+    // no objects, for an operator that reads nothing else and folds them.
+    PropertySink take;
   };
   // The type index's readable objects in KOID order that pass `read.keep`
   // (and are valid at `read.valid_at`), as scan_by_type_filtered without a

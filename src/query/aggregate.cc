@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "query/operators.h"
@@ -251,6 +252,168 @@ model::Result<RowSet> aggregate_rows(const ir::Aggregate& op, RowSet input) {
     rows.push_back(std::move(row));
   }
   return RowSet(std::move(rows));
+}
+
+namespace {
+
+// What one call has folded of a group's values so far.
+struct CallFold {
+  std::uint64_t values = 0;  // the non-null values seen
+  Sum sum;
+  std::optional<Value> best;
+  // The first value compute() would refuse; nothing is folded after it.
+  std::optional<KError> error;
+};
+
+struct FoldGroup {
+  std::vector<Value> keys;
+  std::uint64_t members = 0;
+  std::vector<CallFold> calls;
+};
+
+}  // namespace
+
+struct GroupFold::State {
+  ir::Aggregate op;
+  std::vector<std::string> reads;
+  std::vector<std::size_t> field_at;  // per call, its value's position in reads (or none)
+  std::vector<FoldGroup> groups;
+  std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash;
+
+  FoldGroup& group(std::span<const Value* const> keys) {
+    static const Value kAbsent = Value::null();
+    if (op.keys.empty()) return groups.front();
+    std::size_t h = 0;
+    for (const Value* k : keys) h = h * 0x100000001B3ull + hash_group_value(k == nullptr ? kAbsent : *k);
+    std::vector<std::size_t>& candidates = by_hash[h];
+    for (std::size_t g : candidates) {
+      if (std::ranges::equal(groups[g].keys, keys, [](const Value& a, const Value* b) {
+            return same_group_value(a, b == nullptr ? kAbsent : *b);
+          })) {
+        return groups[g];
+      }
+    }
+    candidates.push_back(groups.size());
+    return fresh(keys);
+  }
+
+  FoldGroup& fresh(std::span<const Value* const> keys) {
+    FoldGroup& g = groups.emplace_back();
+    g.keys.reserve(keys.size());
+    for (const Value* k : keys) g.keys.push_back(k == nullptr ? Value::null() : *k);
+    g.calls.resize(op.aggs.size());
+    return g;
+  }
+};
+
+namespace {
+
+// compute()'s walk over one more value of the call's group.
+void fold_value(ir::AggFunc func, CallFold& fold, const Value& v) {
+  if (fold.error) return;
+  ++fold.values;
+  switch (func) {
+    case ir::AggFunc::Count: return;
+    case ir::AggFunc::Sum:
+    case ir::AggFunc::Avg:
+      if (const auto* i = v.if_int()) {
+        fold.sum.ints += *i;
+      } else if (const auto* f = v.if_float()) {
+        fold.sum.floats += *f;
+        fold.sum.any_float = true;
+      } else {
+        fold.error = KError::invalid_query(
+            fmt::format("aggregate over mixed types: {} is not numeric", model::kind_name(v.kind())));
+      }
+      return;
+    case ir::AggFunc::Min:
+    case ir::AggFunc::Max: {
+      if (!fold.best) {
+        fold.best = v;
+        return;
+      }
+      const Value& best = *fold.best;
+      if (best.kind() != v.kind() || !comparable(best.kind())) {
+        fold.error = KError::invalid_query(fmt::format("aggregate over mixed types: {} vs {}",
+                                                       model::kind_name(best.kind()), model::kind_name(v.kind())));
+        return;
+      }
+      const auto c = compare_values(v, best);
+      if (func == ir::AggFunc::Max ? c > 0 : c < 0) fold.best = v;
+      return;
+    }
+  }
+}
+
+// compute()'s answer from what the call folded.
+model::Result<Value> folded(const ir::AggCall& call, CallFold& fold, std::uint64_t members) {
+  if (call.func == ir::AggFunc::Count) {
+    return Value::integer(static_cast<std::int64_t>(call.field ? fold.values : members));
+  }
+  if (fold.values == 0) return Value::null();
+  if (fold.error) return std::unexpected(std::move(*fold.error));
+  switch (call.func) {
+    case ir::AggFunc::Sum: {
+      if (fold.sum.any_float) return Value::floating(fold.sum.as_float());
+      if (fold.sum.ints > std::numeric_limits<std::int64_t>::max() ||
+          fold.sum.ints < std::numeric_limits<std::int64_t>::min()) {
+        return std::unexpected(KError::invalid_query(
+            fmt::format("aggregate overflow: sum({}) exceeds the 64-bit integer range", *call.field)));
+      }
+      return Value::integer(static_cast<std::int64_t>(fold.sum.ints));
+    }
+    case ir::AggFunc::Avg: return Value::floating(fold.sum.as_float() / static_cast<double>(fold.values));
+    case ir::AggFunc::Min:
+    case ir::AggFunc::Max: return std::move(*fold.best);
+    case ir::AggFunc::Count: break;
+  }
+  return Value::null();
+}
+
+}  // namespace
+
+GroupFold::GroupFold(const ir::Aggregate& op) : s_(std::make_unique<State>()) {
+  s_->op = op;
+  s_->reads = op.keys;
+  for (const ir::AggCall& call : op.aggs) {
+    s_->field_at.push_back(s_->reads.size());
+    if (call.field) s_->reads.push_back(*call.field);
+  }
+  // Without keys every object is of the one group, which exists even when
+  // there are none.
+  if (op.keys.empty()) s_->fresh({});
+}
+
+GroupFold::~GroupFold() = default;
+GroupFold::GroupFold(GroupFold&&) noexcept = default;
+GroupFold& GroupFold::operator=(GroupFold&&) noexcept = default;
+
+std::span<const std::string> GroupFold::reads() const { return s_->reads; }
+
+void GroupFold::add(std::span<const Value* const> values) {
+  const std::size_t key_count = s_->op.keys.size();
+  FoldGroup& group = s_->group(values.first(key_count));
+  ++group.members;
+  for (std::size_t c = 0; c < s_->op.aggs.size(); ++c) {
+    const ir::AggCall& call = s_->op.aggs[c];
+    if (!call.field) continue;
+    const Value* v = values[s_->field_at[c]];
+    if (v != nullptr && !v->is_null()) fold_value(call.func, group.calls[c], *v);
+  }
+}
+
+model::Result<std::vector<Row>> GroupFold::rows() && {
+  std::vector<Row> rows;
+  rows.reserve(s_->groups.size());
+  for (FoldGroup& group : s_->groups) {
+    Row row;
+    for (std::size_t i = 0; i < s_->op.keys.size(); ++i) row.set(s_->op.keys[i], std::move(group.keys[i]));
+    for (std::size_t c = 0; c < s_->op.aggs.size(); ++c) {
+      row.set(column_name(s_->op.aggs[c]), ZK_TRY(folded(s_->op.aggs[c], group.calls[c], group.members)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::vector<JoinedPair> join_objects(Objects left, const Objects& right, const ir::Join& op) {

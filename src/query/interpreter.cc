@@ -119,6 +119,10 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
     state.following = {};
     if (!next) return std::unexpected(std::move(next).error());
     rows = std::move(*next);
+    if (state.folded_through != nullptr) {
+      // The Scan ran its Filter and Aggregate as it read.
+      i = static_cast<std::size_t>(std::exchange(state.folded_through, nullptr) - plan.ops.data());
+    }
     if (state.read_whole_after == &plan.ops[i]) {
       state.read_whole_after = nullptr;
       if (auto* objects = std::get_if<Objects>(&rows)) {
@@ -295,11 +299,13 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
         return true;
       };
     }
+    // The Aggregate folds the values the read holds; no object is built.
+    std::optional<GroupFold> fold;
     if (aggregate != nullptr) {
-      tested.insert(tested.end(), aggregate->keys.begin(), aggregate->keys.end());
-      for (const auto& call : aggregate->aggs) {
-        if (call.field) tested.push_back(*call.field);
-      }
+      fold.emplace(*aggregate);
+      tested.insert(tested.end(), fold->reads().begin(), fold->reads().end());
+      read.take = [&fold, tested_first = tested.size() - fold->reads().size()](
+                      std::span<const model::Value* const> values) { fold->add(values.subspan(tested_first)); };
     }
     projected_before_read.clear();
     if (late != nullptr) {
@@ -318,6 +324,13 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     read.shown = shown_only;
     read_whole_after = late;
     objects = ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, read));
+    if (fold) {
+      folded_through = &following[after_filter];
+      scan_subject = std::move(subject);
+      scan_type = op.type_name;
+      scan_count.reset();
+      return RowSet(ZK_TRY(std::move(*fold).rows()));
+    }
   } else {
     objects = ZK_TRY(kernel.scan_by_type_filtered(subject, op.type_name, std::nullopt));
     if (!has_temporal) keep_valid_now(kernel, objects);

@@ -5,6 +5,7 @@
 // with INVALID_QUERY naming the kinds it accepts.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,29 @@ model::Result<RowSet> sort_rows(const ir::Sort& op, RowSet input,
 // have the same debug texts, and computes the
 // calls per group: one Row per group, in order of first member.
 model::Result<RowSet> aggregate_rows(const ir::Aggregate& op, RowSet input);
+
+// aggregate_rows over objects handed one at a time as the values of the
+// properties it reads, without keeping them: the same rows, and the same
+// first error, as aggregate_rows over objects holding those values.
+class GroupFold {
+ public:
+  explicit GroupFold(const ir::Aggregate& op);
+  ~GroupFold();
+  GroupFold(GroupFold&&) noexcept;
+  GroupFold& operator=(GroupFold&&) noexcept;
+
+  // The properties add() takes, in its order: the keys, then the field of
+  // each call that has one.
+  std::span<const std::string> reads() const;
+  // One object, by the values of reads() (nullptr for one it lacks).
+  void add(std::span<const model::Value* const> values);
+  // One Row per group, in order of first member.
+  model::Result<std::vector<Row>> rows() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Pairs every left object with each right object whose `on_right` value
 // equals its `on_left` value (Value equality), left order first, right read

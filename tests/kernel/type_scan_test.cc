@@ -129,10 +129,18 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
           auto w = p.find("w");
           return keep_values(v == p.end() ? nullptr : &v->second, w == p.end() ? nullptr : &w->second);
         };
-        for (int mode = 0; mode < 3; ++mode) {
+        // Mode 3 hands the kept versions' tested values to a sink instead.
+        for (int mode = 0; mode < 4; ++mode) {
           const bool whole = mode < 2;
           const bool shown = mode == 1;
+          std::vector<std::vector<std::optional<Value>>> taken;
           Kernel::TypeScanRead read;
+          if (mode == 3) {
+            read.take = [&taken](std::span<const model::Value* const> values) {
+              auto& copy = taken.emplace_back();
+              for (const model::Value* v : values) copy.push_back(v == nullptr ? std::nullopt : std::optional(*v));
+            };
+          }
           read.shown = shown;
           read.tested = tested;
           read.keep = [&](std::span<const model::Value* const> values) {
@@ -166,6 +174,19 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
               }
             }
             want.push_back(std::move(part));
+          }
+          if (mode == 3) {
+            EXPECT_TRUE(fast->empty());
+            std::vector<std::vector<std::optional<Value>>> want_taken;
+            for (const KnowledgeObject& ko : want) {
+              auto& values = want_taken.emplace_back();
+              for (const std::string& name : tested) {
+                auto it = ko.properties.find(name);
+                values.push_back(it == ko.properties.end() ? std::nullopt : std::optional(it->second));
+              }
+            }
+            EXPECT_EQ(taken, want_taken) << "seed " << seed << " " << s.principal << " " << type;
+            continue;
           }
           EXPECT_EQ(*fast, want) << "seed " << seed << " " << s.principal << " " << type << " mode " << mode;
         }

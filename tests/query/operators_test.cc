@@ -431,6 +431,81 @@ TEST(AggregateTest, ErrorTexts) {
   EXPECT_EQ(refused.error().to_string(), "INVALID_QUERY: Aggregate requires Object input");
 }
 
+// Folding each object's values as they are read answers exactly as
+// aggregate_rows over the objects: the same rows (compared by debug text,
+// so NaN keys and sums compare) or the same first error, over random
+// objects whose values are of one numeric kind, of texts, or of every kind.
+TEST(AggregateTest, FoldingValuesAnswersAsAggregateRows) {
+  std::mt19937_64 rng(4711);
+  const std::vector<Value> numbers = {Value::integer(0), Value::integer(-3), Value::integer(7), Value::integer(kMax),
+                                      Value::integer(kMax - 1), Value::floating(0.5), Value::floating(-0.0),
+                                      Value::floating(kNaN), Value::floating(1e308), Value::null()};
+  const std::vector<Value> texts = {Value::text("a"), Value::text("b"), Value::text(""), Value::text("ab"),
+                                    Value::null()};
+  const std::vector<Value> every = {
+      Value::null(), Value::integer(1), Value::floating(1.0), Value::floating(0.0), Value::floating(-0.0),
+      Value::floating(kNaN), Value::text("1"), Value::bytes("1"), Value::boolean(true), Value::boolean(false),
+      Value::list({Value::floating(-0.0)}), Value::list({Value::floating(0.0)}), Value::map({{"a", Value::integer(1)}})};
+  const std::vector<const std::vector<Value>*> pools = {&numbers, &texts, &every};
+  const char* const names[] = {"k", "j", "a", "b"};
+  auto debug_rows = [](const std::vector<Row>& rows) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> out;
+    for (const Row& row : rows) {
+      auto& columns = out.emplace_back();
+      for (const auto& [name, value] : row.columns) columns.emplace_back(name, value.debug());
+    }
+    return out;
+  };
+  std::size_t answered = 0, refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // Keys from a small pool so that groups gather; aggregated values from
+    // one pool per round.
+    const std::vector<Value>& keys_pool = *pools[rng() % 3];
+    const std::vector<Value>& values_pool = *pools[rng() % 3];
+    ir::Aggregate op;
+    for (std::size_t n = rng() % 3; n > 0; --n) op.keys.push_back(names[rng() % 3]);
+    for (std::size_t n = 1 + rng() % 4; n > 0; --n) {
+      const auto func = static_cast<ir::AggFunc>(rng() % 5);
+      std::optional<std::string> field = names[rng() % 4];
+      if (func == ir::AggFunc::Count && rng() % 3 == 0) field.reset();
+      op.aggs.push_back({func, field});
+    }
+    Objects objects;
+    for (std::size_t i = rng() % 40; i > 0; --i) {
+      model::PropertyMap props;
+      for (const char* name : names) {
+        const auto& pool = name[0] == 'a' || name[0] == 'b' ? values_pool : keys_pool;
+        const std::size_t pick = rng() % (pool.size() + 1);
+        if (pick < pool.size()) props[name] = pool[rng() % 4 == 0 ? pick : pick % 3];
+      }
+      objects.push_back(obj(static_cast<std::uint8_t>(i), std::move(props)));
+    }
+    GroupFold fold(op);
+    std::vector<const Value*> values;
+    for (const KnowledgeObject& ko : objects) {
+      values.clear();
+      for (const std::string& name : fold.reads()) {
+        auto it = ko.properties.find(name);
+        values.push_back(it == ko.properties.end() ? nullptr : &it->second);
+      }
+      fold.add(values);
+    }
+    auto folded = std::move(fold).rows();
+    auto reference = aggregate_rows(op, std::move(objects));
+    if (!reference) {
+      ++refused;
+      ASSERT_FALSE(folded) << "round " << round;
+      ASSERT_EQ(folded.error().to_string(), reference.error().to_string()) << "round " << round;
+      continue;
+    }
+    ++answered;
+    ASSERT_TRUE(folded) << "round " << round << ": " << folded.error().to_string();
+    ASSERT_EQ(debug_rows(*folded), debug_rows(std::get<std::vector<Row>>(*reference))) << "round " << round;
+  }
+  EXPECT_GT(answered, 1000u);
+  EXPECT_GT(refused, 300u);
+}
+
 // ---- Join ----
 
 std::vector<std::pair<int, int>> pairs_of(const std::vector<JoinedPair>& pairs) {

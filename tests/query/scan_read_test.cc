@@ -158,6 +158,17 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
       "MATCH Doc WHERE v >= 1 GROUP BY COUNT(*), SUM(v), AVG(v) RETURN *",
       "MATCH Doc GROUP BY v, COUNT(*), SUM(w) HISTORICAL RETURN *",
       "MATCH Doc GROUP BY w, COUNT(*), MIN(v) AS_OF {} RETURN *",
+      // Aggregates folded as the Scan reads: over Int values only (the
+      // range filter keeps no other kind), keys absent or null, a key also
+      // filtered and aggregated, nothing kept, and shaped afterwards.
+      "MATCH Doc WHERE v >= 2 GROUP BY w, COUNT(*), COUNT(name), MIN(v), MAX(v) RETURN *",
+      "MATCH Doc WHERE v > 1 GROUP BY name, v, SUM(v), AVG(v), COUNT(w) RETURN *",
+      "MATCH Doc WHERE w != 1 GROUP BY w, COUNT(*), MAX(w), MIN(w), COUNT(w) RETURN *",
+      "MATCH Doc WHERE v > 100 GROUP BY v, COUNT(*) RETURN *",
+      "MATCH Doc GROUP BY COUNT(*), COUNT(v), MAX(name) RETURN *",
+      "MATCH Doc WHERE v >= 0 GROUP BY name, COUNT(*), SUM(v) ORDER BY name LIMIT 2 RETURN *",
+      "MATCH Doc WHERE v < 5 GROUP BY w, name, COUNT(*) RETURN name",
+      "MATCH Other GROUP BY v, COUNT(*) RETURN *",
       "MATCH Doc RETURN *",
       "MATCH Doc RETURN v",
       "MATCH Doc HISTORICAL RETURN *",
