@@ -50,16 +50,24 @@ std::optional<std::pair<PackedLine, ValueRange<uint64_t>>> BitpackedReader::comp
 void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                                   std::vector<uint32_t>& hits) const {
   hits.clear();
+  const uint32_t last = std::min(rows.end, stats_.num_rows);
+  if (const ValueSketch* sketch = sketch_.for_scan(values(), unpacker_.num_bits(), stats_.num_rows, rows.start, last)) {
+    sketch->scan(values(), rows.start, last, range.start, range.end, 0, hits);
+    return;
+  }
   const auto c = compared(range);
   if (!c) return;
-  scan_packed_line(c->first, rows.start, std::min(rows.end, stats_.num_rows), c->second.start, c->second.end, 0, hits);
+  scan_packed_line(c->first, rows.start, last, c->second.start, c->second.end, 0, hits);
 }
 
 uint32_t BitpackedReader::count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const {
+  const uint32_t last = std::min(rows.end, stats_.num_rows);
+  if (const ValueSketch* sketch = sketch_.for_scan(values(), unpacker_.num_bits(), stats_.num_rows, rows.start, last)) {
+    return static_cast<uint32_t>(sketch->count(values(), rows.start, last, range.start, range.end));
+  }
   const auto c = compared(range);
   if (!c) return 0;
-  return static_cast<uint32_t>(
-      count_packed_line(c->first, rows.start, std::min(rows.end, stats_.num_rows), c->second.start, c->second.end));
+  return static_cast<uint32_t>(count_packed_line(c->first, rows.start, last, c->second.start, c->second.end));
 }
 
 IoResult<BitpackedReader> BitpackedCodec::load(SharedBytes bytes) {

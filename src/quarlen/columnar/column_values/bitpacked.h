@@ -13,6 +13,7 @@
 #include "quarlen/bitpacker/bit_unpacker.h"
 #include "quarlen/columnar/column_values/codec.h"
 #include "quarlen/columnar/column_values/packed_scan.h"
+#include "quarlen/columnar/column_values/value_sketch.h"
 #include "quarlen/common/shared_bytes.h"
 
 namespace zelkor::quarlen::columnar {
@@ -36,8 +37,9 @@ class BitpackedReader final : public ProvidedColumnValues<uint64_t, BitpackedRea
   uint64_t max_value() const override { return stats_.max_value; }
   uint32_t num_vals() const override { return stats_.num_rows; }
   // Turns the value range into a range of packed codes and scans the codes
-  // (or the values, where a code could wrap past 2^64); the row range is
-  // clipped to num_vals. Replaces the hits.
+  // (or the values, where a code could wrap past 2^64), or scans the
+  // column's sketch where it has one; the row range is clipped to num_vals.
+  // Replaces the hits.
   void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                    std::vector<uint32_t>& hits) const override;
   uint32_t count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const override;
@@ -52,10 +54,13 @@ class BitpackedReader final : public ProvidedColumnValues<uint64_t, BitpackedRea
   // the range of codes, or the values themselves where a code could wrap;
   // none when nothing can match.
   std::optional<std::pair<PackedLine, ValueRange<uint64_t>>> compared(const ValueRange<uint64_t>& range) const;
+  // The values as get_val reads them.
+  PackedLine values() const { return PackedLine{data_.as_span(), unpacker_, {}, stats_.gcd, stats_.min_value}; }
 
   SharedBytes data_;
   ColumnStats stats_;
   bitpacker::BitUnpacker unpacker_;
+  LazySketch sketch_;
 };
 
 struct BitpackedCodec {

@@ -67,13 +67,21 @@ IoResult<void> LinearCodecEstimator::serialize(const ColumnStats& stats, ValueIt
 void LinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                                std::vector<uint32_t>& hits) const {
   const PackedLine values{data_.as_span(), unpacker_, line_};
-  scan_packed_line(values, rows.start, std::min(rows.end, stats_.num_rows), range.start, range.end, 0, hits);
+  const uint32_t last = std::min(rows.end, stats_.num_rows);
+  if (const ValueSketch* sketch = sketch_.for_scan(values, unpacker_.num_bits(), stats_.num_rows, rows.start, last)) {
+    sketch->scan(values, rows.start, last, range.start, range.end, 0, hits);
+    return;
+  }
+  scan_packed_line(values, rows.start, last, range.start, range.end, 0, hits);
 }
 
 uint32_t LinearReader::count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const {
   const PackedLine values{data_.as_span(), unpacker_, line_};
-  return static_cast<uint32_t>(
-      count_packed_line(values, rows.start, std::min(rows.end, stats_.num_rows), range.start, range.end));
+  const uint32_t last = std::min(rows.end, stats_.num_rows);
+  if (const ValueSketch* sketch = sketch_.for_scan(values, unpacker_.num_bits(), stats_.num_rows, rows.start, last)) {
+    return static_cast<uint32_t>(sketch->count(values, rows.start, last, range.start, range.end));
+  }
+  return static_cast<uint32_t>(count_packed_line(values, rows.start, last, range.start, range.end));
 }
 
 IoResult<LinearReader> LinearCodec::load(SharedBytes bytes) {

@@ -13,6 +13,7 @@
 #include "quarlen/bitpacker/bit_unpacker.h"
 #include "quarlen/columnar/column_values/codec.h"
 #include "quarlen/columnar/column_values/line.h"
+#include "quarlen/columnar/column_values/value_sketch.h"
 #include "quarlen/common/shared_bytes.h"
 
 namespace zelkor::quarlen::columnar {
@@ -47,7 +48,8 @@ class LinearReader final : public ProvidedColumnValues<uint64_t, LinearReader> {
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
   uint32_t num_vals() const override { return stats_.num_rows; }
-  // The scan of get_val over the rows below num_vals, unpacking in bulk.
+  // The scan of get_val over the rows below num_vals, unpacking in bulk or
+  // through the column's sketch where it has one.
   void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                    std::vector<uint32_t>& hits) const override;
   uint32_t count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const override;
@@ -64,6 +66,7 @@ class LinearReader final : public ProvidedColumnValues<uint64_t, LinearReader> {
   ColumnStats stats_;
   FittedLine line_;
   bitpacker::BitUnpacker unpacker_;
+  LazySketch sketch_;
 };
 
 struct LinearCodec {

@@ -24,16 +24,6 @@ namespace {
 
 using Scan = void (*)(const PackedLine&, uint32_t, uint32_t, uint64_t, uint64_t, uint32_t, std::vector<uint32_t>&);
 
-std::vector<uint32_t> literal(const PackedLine& c, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
-                              uint32_t id_base) {
-  std::vector<uint32_t> out;
-  for (uint32_t i = first; i < last; ++i) {
-    const uint64_t v = c.value(i);
-    if (lo <= v && v <= hi) out.push_back(id_base + i);
-  }
-  return out;
-}
-
 std::vector<std::pair<const char*, Scan>> paths() {
   std::vector<std::pair<const char*, Scan>> out{{"generic", &scan_packed_line_generic}, {"chosen", &scan_packed_line}};
   if (bitpacker::filter_vec::avx2_supported()) out.emplace_back("avx2", &scan_packed_line_avx2);
@@ -79,26 +69,16 @@ TEST(PackedScan, EveryPathAnswersAsTheLiteralLoop) {
     for (int round = 0; round < 12; ++round) {
       SCOPED_TRACE(::testing::Message() << "width " << int{w} << " round " << round);
       const uint32_t n = static_cast<uint32_t>(rng() % 700);
-      std::vector<uint8_t> data(packed_len(n, w));
-      for (auto& b : data) b = static_cast<uint8_t>(rng());
-      // Sometimes the data stops early: the values past it read as zeros.
-      if (round % 4 == 3 && !data.empty()) data.resize(rng() % data.size());
+      const std::vector<uint8_t> data = vtest::random_packed(rng, n, w, round);
       PackedLine c{data, unpacker};
-      switch (round % 6) {
-        case 0: break;                                                       // plain codes
-        case 1: c.line = {static_cast<uint64_t>(rng() % 5000) << 28, rng() % 100'000}; break;  // rising
-        case 2: c.line = {~(static_cast<uint64_t>(rng() % 5000) << 28), rng()}; break;        // falling
-        case 3: c.line = {rng(), rng()}; break;                               // anything, wrapping
-        case 4: c.gcd = 1 + rng() % 1000, c.min = rng() % 1'000'000; break;
-        default: c.line = {rng() % (uint64_t{1} << 40), rng()}, c.gcd = rng() | 1, c.min = rng(); break;
-      }
+      vtest::shape_line(rng, round, c);
       for (int q = 0; q < 12; ++q) {
         uint64_t lo = pick_bound(rng, c, n), hi = pick_bound(rng, c, n);
         if (lo > hi && q % 5 != 0) std::swap(lo, hi);
         const uint32_t first = n == 0 ? 0 : static_cast<uint32_t>(rng() % (n + 20));
         const uint32_t last = q % 3 == 0 ? n : static_cast<uint32_t>(std::min<uint64_t>(n, first + rng() % (n + 20)));
         const uint32_t id_base = q % 2 == 0 ? 0 : static_cast<uint32_t>(rng() % 100'000);
-        const std::vector<uint32_t> want = literal(c, first, last, lo, hi, id_base);
+        const std::vector<uint32_t> want = vtest::literal_scan(c, first, last, lo, hi, id_base);
         for (const auto& [name, scan] : paths()) {
           std::vector<uint32_t> got{7, 7};  // the scan appends
           scan(c, first, last, lo, hi, id_base, got);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "quarlen/columnar/column_values/packed_scan.h"
 #include "quarlen/columnar/column_values/u64_based.h"
 #include "support/hex.h"
 
@@ -69,6 +71,40 @@ std::vector<uint32_t> scan(const ColumnValues<T>& col, T lo, T hi, RowRange rows
   std::vector<uint32_t> hits;
   col.get_row_ids_for_value_range({lo, hi}, rows, hits);
   return hits;
+}
+
+// The literal loop the packed scans answer as: id_base + i for every i in
+// [first, last) with lo <= value(i) <= hi.
+inline std::vector<uint32_t> literal_scan(const PackedLine& c, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,
+                                          uint32_t id_base) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = first; i < last; ++i) {
+    const uint64_t v = c.value(i);
+    if (lo <= v && v <= hi) out.push_back(id_base + i);
+  }
+  return out;
+}
+
+// Random bytes for n values of width w, cut short when round % 4 == 3 (the
+// values past them read as zeros).
+inline Bytes random_packed(std::mt19937_64& rng, uint32_t n, uint8_t w, int round) {
+  Bytes data(packed_len(n, w));
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  if (round % 4 == 3 && !data.empty()) data.resize(rng() % data.size());
+  return data;
+}
+
+// Gives c one of six shapes by round: plain codes, a rising line, a falling
+// one, any line (wrapping), a gcd and minimum, or all of them.
+inline void shape_line(std::mt19937_64& rng, int round, PackedLine& c) {
+  switch (round % 6) {
+    case 0: break;
+    case 1: c.line = {static_cast<uint64_t>(rng() % 5000) << 28, rng() % 100'000}; break;
+    case 2: c.line = {~(static_cast<uint64_t>(rng() % 5000) << 28), rng()}; break;
+    case 3: c.line = {rng(), rng()}; break;
+    case 4: c.gcd = 1 + rng() % 1000, c.min = rng() % 1'000'000; break;
+    default: c.line = {rng() % (uint64_t{1} << 40), rng()}, c.gcd = rng() | 1, c.min = rng(); break;
+  }
 }
 
 // A damaged block (hex) and the error opening it must give: `message`
