@@ -243,7 +243,8 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
     } else if (!read.whole) {
       out.push_back(fields.partial_object(read.tested));
     } else if (read.shown) {
-      out.push_back(ZK_TRY(model::decode_ko_shown(value)));
+      out.push_back(ZK_TRY(read.shown_properties ? model::decode_ko_shown(value, *read.shown_properties)
+                                                 : model::decode_ko_shown(value)));
     } else {
       out.push_back(ZK_TRY(model::decode_ko_stored(value)));
     }

@@ -268,6 +268,9 @@ class Kernel {
     // model::decode_ko_shown keeps (a record without the header is kept
     // whole), for a caller that reads nothing else.
     bool shown = false;
+    // With `shown`: of the properties, a kept version need hold only these
+    // (the others are checked alike and dropped).
+    std::optional<std::span<const std::string>> shown_properties;
     // When set, each kept version's tested values (as `keep` sees them)
     // are handed here instead of an object being built: the scan returns
     // no objects, for an operator that reads nothing else and folds them.

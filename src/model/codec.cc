@@ -567,11 +567,30 @@ Result<void> check_semantic(Dec& d) {
   return {};
 }
 
+// dec_map's read of the properties, keeping only those named in `only`;
+// the others are read with the same checks and errors and dropped.
+Result<Value::Map> dec_map_only(Dec& d, std::span<const std::string> only) {
+  uint64_t n = ZK_TRY(d.u64());
+  Value::Map m;
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string_view k = ZK_TRY(d.str_view());
+    if (std::ranges::find(only, k) == only.end()) {
+      ZK_CHECK(check_value_at(d, 1));
+      continue;
+    }
+    Value v = ZK_TRY(dec_value_at(d, 1));
+    m.insert_or_assign(std::string(k), std::move(v));
+  }
+  return m;
+}
+
 // The record into `ko`. With kWhole false only the parts a caller that
-// shows objects reads are kept (decode_ko_shown); every other part is read
-// with the same checks and errors and dropped.
+// shows objects reads are kept (decode_ko_shown), and of the properties
+// only those in `only` when it is given; every other part is read with the
+// same checks and errors and dropped.
 template <bool kWhole>
-Result<void> decode_ko_into(Dec& d, KnowledgeObject& ko) {
+Result<void> decode_ko_into(Dec& d, KnowledgeObject& ko,
+                            std::optional<std::span<const std::string>> only = std::nullopt) {
   ko.koid = ZK_TRY(d.koid());
   ko.version = ZK_TRY(d.u64());
   ko.commit_ts = ZK_TRY(d.u64());
@@ -595,7 +614,11 @@ Result<void> decode_ko_into(Dec& d, KnowledgeObject& ko) {
       }
     }
   }
-  ko.properties = ZK_TRY(dec_map(d));
+  if (!kWhole && only) {
+    ko.properties = ZK_TRY(dec_map_only(d, *only));
+  } else {
+    ko.properties = ZK_TRY(dec_map(d));
+  }
   if (ZK_TRY(presence(d, "semantic")) == 1) {
     if constexpr (kWhole) {
       ko.semantic = ZK_TRY(dec_semantic(d));
@@ -700,6 +723,13 @@ Result<KnowledgeObject> decode_ko_shown(std::string_view stored) {
   Dec d(ZK_TRY(stored_record(stored)));
   KnowledgeObject ko;
   ZK_CHECK(decode_ko_into<false>(d, ko));
+  return ko;
+}
+
+Result<KnowledgeObject> decode_ko_shown(std::string_view stored, std::span<const std::string> properties) {
+  Dec d(ZK_TRY(stored_record(stored)));
+  KnowledgeObject ko;
+  ZK_CHECK(decode_ko_into<false>(d, ko, properties));
   return ko;
 }
 

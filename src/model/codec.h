@@ -26,6 +26,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -256,6 +257,9 @@ Result<KnowledgeObject> decode_ko_stored(std::string_view stored);
 // name, schema version, properties, lifecycle and origin. Every other part
 // is left at its default.
 Result<KnowledgeObject> decode_ko_shown(std::string_view stored);
+// As decode_ko_shown, keeping of the properties only those named in
+// `properties` (the others are checked alike and dropped).
+Result<KnowledgeObject> decode_ko_shown(std::string_view stored, std::span<const std::string> properties);
 
 // ---- Event record ---------------------------------------------------------
 //

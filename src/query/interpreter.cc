@@ -322,6 +322,27 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     if (!has_temporal) read.valid_at = kernel.clock().millis();
     read.whole = aggregate == nullptr && late == nullptr;
     read.shown = shown_only;
+    // Projects (and Sorts) alone after it: the objects shown hold only the
+    // projected properties, so only those (with the ones the Filter and
+    // the Sorts test again) are decoded.
+    std::vector<std::string> shown_properties;
+    if (read.whole && shown_only) {
+      shown_properties = tested;
+      bool projects = false;
+      for (const ir::PhysicalOp& op : following.subspan(after_filter)) {
+        if (const auto* sort = std::get_if<ir::Sort>(&op.op)) {
+          for (const auto& key : sort->keys) shown_properties.push_back(key.field);
+        } else if (const auto* project = std::get_if<ir::Project>(&op.op);
+                   project != nullptr && std::ranges::find(project->fields, "*") == project->fields.end()) {
+          shown_properties.insert(shown_properties.end(), project->fields.begin(), project->fields.end());
+          projects = true;
+        } else {
+          projects = false;
+          break;
+        }
+      }
+      if (projects) read.shown_properties = shown_properties;
+    }
     read_whole_after = late;
     objects = ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, read));
     if (fold) {

@@ -117,10 +117,15 @@ TEST(RecordFields, ShownDecodeKeepsTheShownPartsAndFailsAsTheWholeDecode) {
     if (i % 2 == 1) damage(v, rng);
     auto whole = decode_ko_stored(v);
     auto shown = decode_ko_shown(v);
+    // Keeping only some properties, one of them named twice.
+    const std::vector<std::string> only{"c", "absent", "a", "c"};
+    auto projected = decode_ko_shown(v, only);
     ASSERT_EQ(shown.has_value(), whole.has_value()) << i;
+    ASSERT_EQ(projected.has_value(), whole.has_value()) << i;
     if (!whole) {
       ++failed;
       ASSERT_EQ(shown.error().to_string(), whole.error().to_string()) << i;
+      ASSERT_EQ(projected.error().to_string(), whole.error().to_string()) << i;
       continue;
     }
     KnowledgeObject want;
@@ -133,6 +138,8 @@ TEST(RecordFields, ShownDecodeKeepsTheShownPartsAndFailsAsTheWholeDecode) {
     want.lifecycle = whole->lifecycle;
     want.origin = whole->origin;
     ASSERT_EQ(*shown, want) << i;
+    std::erase_if(want.properties, [](const auto& p) { return p.first != "a" && p.first != "c"; });
+    ASSERT_EQ(*projected, want) << i;
   }
   EXPECT_GT(failed, 3000u);  // damage reaches every part
 }

@@ -169,6 +169,11 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
       "MATCH Doc WHERE v >= 0 GROUP BY name, COUNT(*), SUM(v) ORDER BY name LIMIT 2 RETURN *",
       "MATCH Doc WHERE v < 5 GROUP BY w, name, COUNT(*) RETURN name",
       "MATCH Other GROUP BY v, COUNT(*) RETURN *",
+      // Projected: only the properties shown (and tested again) decoded.
+      "MATCH Doc WHERE v >= 1 ORDER BY name DESC RETURN v",
+      "MATCH Doc WHERE w != 1 RETURN name, v, name",
+      "MATCH Doc RETURN absent",
+      "MATCH Doc ORDER BY w RETURN w, v",
       "MATCH Doc RETURN *",
       "MATCH Doc RETURN v",
       "MATCH Doc HISTORICAL RETURN *",
