@@ -63,7 +63,13 @@ Result<void> read_record_lead(Dec& d, std::span<const std::string> wanted, Recor
 // As read_record_fields, but the wanted values stay in `out.values` and
 // `out.properties` is left empty: the type scan's read, which allocates
 // nothing for a version it drops beyond the values it tested.
+// A fast path reads records without damage; anything else is read again by
+// read_record_values_checked, which gives the error.
 Result<void> read_record_values(std::string_view stored, std::span<const std::string> wanted, RecordFields& out);
+// The same with every field read checked: the reference of the fast path,
+// and the reader of any record the fast path gives up on.
+Result<void> read_record_values_checked(std::string_view stored, std::span<const std::string> wanted,
+                                        RecordFields& out);
 
 // Reads `out` from a stored value that has_record_header accepts, decoding
 // the values of the properties named in `wanted` (a repeated name keeps the

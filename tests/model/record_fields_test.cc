@@ -107,6 +107,76 @@ TEST(RecordFields, ReadsWhatTheWholeDecodeReads) {
   EXPECT_GT(compared, 10000u);
 }
 
+// A value of any kind, nested up to `depth`.
+Value varied_value(std::mt19937_64& rng, int depth) {
+  switch (rng() % (depth > 0 ? 8 : 6)) {
+    case 0: return Value::null();
+    case 1: return Value::boolean(rng() % 2 == 1);
+    case 2: return Value::integer(static_cast<int64_t>(rng()));
+    case 3: return Value::floating(static_cast<double>(rng() % 1000) / 8);
+    case 4: return Value::text(rng() % 2 ? "t" : "a text longer than sixteen bytes");
+    case 5: return Value::bytes(std::string("\x00\xff", 2));
+    case 6: return Value::list({varied_value(rng, depth - 1), varied_value(rng, depth - 1)});
+    default: return Value::map({{"k", varied_value(rng, depth - 1)}});
+  }
+}
+
+void expect_same_fields(const RecordFields& got, const RecordFields& want, int i) {
+  ASSERT_EQ(got.koid, want.koid) << i;
+  ASSERT_EQ(got.version, want.version) << i;
+  ASSERT_EQ(got.commit_ts, want.commit_ts) << i;
+  ASSERT_EQ(got.type_name, want.type_name) << i;
+  ASSERT_EQ(got.tenant, want.tenant) << i;
+  ASSERT_EQ(got.owner, want.owner) << i;
+  ASSERT_EQ(got.acl, want.acl) << i;
+  ASSERT_EQ(got.lifecycle, want.lifecycle) << i;
+  ASSERT_EQ(debug_optional(got.valid_from ? &*got.valid_from : nullptr),
+            debug_optional(want.valid_from ? &*want.valid_from : nullptr)) << i;
+  ASSERT_EQ(debug_optional(got.valid_to ? &*got.valid_to : nullptr),
+            debug_optional(want.valid_to ? &*want.valid_to : nullptr)) << i;
+  ASSERT_EQ(got.values.size(), want.values.size()) << i;
+  for (size_t v = 0; v < want.values.size(); ++v) {
+    ASSERT_EQ(debug_optional(got.values[v] ? &*got.values[v] : nullptr),
+              debug_optional(want.values[v] ? &*want.values[v] : nullptr)) << i << " value " << v;
+  }
+  ASSERT_TRUE(got.properties.empty()) << i;
+}
+
+// The partial read's fast path against the checked reader it falls back
+// to: the same records accepted, the same errors, the same fields, with
+// each side's fields reused from record to record as a scan reuses them.
+TEST(RecordFields, FastPartialReadAnswersAsTheCheckedRead) {
+  std::mt19937_64 rng(0xfa57);
+  const std::vector<std::string> wanted{"a", "c", "a", "absent"};
+  RecordFields fast;
+  RecordFields checked;
+  size_t failed = 0;
+  for (int i = 0; i < 40000; ++i) {
+    KnowledgeObject ko = random_object(rng);
+    if (rng() % 2) ko.properties["a"] = varied_value(rng, 2);
+    if (rng() % 4 == 0) ko.properties["b"] = varied_value(rng, 2);
+    if (rng() % 4 == 0) ko.provenance["valid_from"] = varied_value(rng, 1);
+    if (rng() % 4 == 0) ko.security.acl.push_back({"role", Action::Delete, Effect::Deny});
+    std::string v = i % 7 == 0 ? encode_ko(ko) : encode_ko_wire(ko);
+    if (i % 2 == 1) damage(v, rng);
+    // Bytes set to small numbers: tags (action, effect, lifecycle, origin,
+    // value kinds) one past their last value and beyond.
+    for (int b = i % 4 == 3 ? 3 : 0; b > 0 && v.size() > kWireHeaderSize; --b) {
+      v[kWireHeaderSize + rng() % (v.size() - kWireHeaderSize)] = static_cast<char>(rng() % 16);
+    }
+    const auto got = read_record_values(v, wanted, fast);
+    const auto want = read_record_values_checked(v, wanted, checked);
+    ASSERT_EQ(got.has_value(), want.has_value()) << i;
+    if (!want) {
+      ++failed;
+      ASSERT_EQ(got.error().to_string(), want.error().to_string()) << i;
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_same_fields(fast, checked, i));
+  }
+  EXPECT_GT(failed, 8000u);
+}
+
 TEST(RecordFields, ShownDecodeKeepsTheShownPartsAndFailsAsTheWholeDecode) {
   std::mt19937_64 rng(0x5a0e);
   size_t failed = 0;
