@@ -51,7 +51,7 @@ void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& ra
                                                   std::vector<uint32_t>& hits) const {
   hits.clear();
   const uint32_t last = std::min(rows.end, stats_.num_rows);
-  if (const ValueSketch* sketch = sketch_.for_scan(values(), unpacker_.num_bits(), stats_.num_rows, rows.start, last)) {
+  if (const ValueSketch* sketch = sketch_.for_scan(values(), unpacker_.num_bits(), stats_, rows.start, last)) {
     sketch->scan(values(), rows.start, last, range.start, range.end, 0, hits);
     return;
   }
@@ -62,7 +62,7 @@ void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& ra
 
 uint32_t BitpackedReader::count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const {
   const uint32_t last = std::min(rows.end, stats_.num_rows);
-  if (const ValueSketch* sketch = sketch_.for_scan(values(), unpacker_.num_bits(), stats_.num_rows, rows.start, last)) {
+  if (const ValueSketch* sketch = sketch_.for_scan(values(), unpacker_.num_bits(), stats_, rows.start, last)) {
     return static_cast<uint32_t>(sketch->count(values(), rows.start, last, range.start, range.end));
   }
   const auto c = compared(range);

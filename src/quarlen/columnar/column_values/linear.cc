@@ -68,7 +68,7 @@ void LinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range
                                                std::vector<uint32_t>& hits) const {
   const PackedLine values{data_.as_span(), unpacker_, line_};
   const uint32_t last = std::min(rows.end, stats_.num_rows);
-  if (const ValueSketch* sketch = sketch_.for_scan(values, unpacker_.num_bits(), stats_.num_rows, rows.start, last)) {
+  if (const ValueSketch* sketch = sketch_.for_scan(values, unpacker_.num_bits(), stats_, rows.start, last)) {
     sketch->scan(values, rows.start, last, range.start, range.end, 0, hits);
     return;
   }
@@ -78,7 +78,7 @@ void LinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range
 uint32_t LinearReader::count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const {
   const PackedLine values{data_.as_span(), unpacker_, line_};
   const uint32_t last = std::min(rows.end, stats_.num_rows);
-  if (const ValueSketch* sketch = sketch_.for_scan(values, unpacker_.num_bits(), stats_.num_rows, rows.start, last)) {
+  if (const ValueSketch* sketch = sketch_.for_scan(values, unpacker_.num_bits(), stats_, rows.start, last)) {
     return static_cast<uint32_t>(sketch->count(values, rows.start, last, range.start, range.end));
   }
   return static_cast<uint32_t>(count_packed_line(values, rows.start, last, range.start, range.end));

@@ -38,6 +38,18 @@ void scan_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t
   }
 }
 
+void decode_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t last, uint64_t* out) {
+  for (uint32_t i = first; i < last; ++i) out[i - first] = column.value(i);
+}
+
+void decode_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t* out) {
+  if (avx512_supported()) {
+    decode_packed_line_avx512(column, first, last, out);
+  } else {
+    decode_packed_line_generic(column, first, last, out);
+  }
+}
+
 uint64_t count_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi) {
   if (first >= last || lo > hi) return 0;
   const uint64_t span = hi - lo;
@@ -205,6 +217,39 @@ template <Layout kLayout, bool kLine, bool kGcd, bool kCount>
 // merge source, which it then reports as maybe uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The eight codes of the group at `group`: one load, one byte permutation
+// and one shift (to the lane's top bits for Top, else down and masked).
+template <Layout kLayout>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")]] inline __m512i unpack_group_512(const uint8_t* group,
+                                                                                                __m512i shuffle,
+                                                                                                __m512i shift,
+                                                                                                __m512i mask) {
+  if constexpr (kLayout == Layout::Zero) {
+    return _mm512_setzero_si512();
+  } else if constexpr (kLayout == Layout::Full) {
+    return _mm512_loadu_si512(group);
+  } else if constexpr (kLayout == Layout::Top) {
+    return _mm512_sllv_epi64(_mm512_permutexvar_epi8(shuffle, _mm512_loadu_si512(group)), shift);
+  } else {
+    return _mm512_and_si512(_mm512_srlv_epi64(_mm512_permutexvar_epi8(shuffle, _mm512_loadu_si512(group)), shift), mask);
+  }
+}
+
+// The group's codes on the line (whose slope times the lanes' indexes, acc,
+// moves on by step) and times the gcd, modulo 2^64.
+template <Layout kLayout, bool kLine, bool kGcd>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")]] inline __m512i group_values_512(
+    const uint8_t* group, __m512i shuffle, __m512i shift, __m512i mask, __m512i intercept, __m512i gcd, __m512i step,
+    __m512i& acc) {
+  __m512i v = unpack_group_512<kLayout>(group, shuffle, shift, mask);
+  if constexpr (kLine) {
+    v = _mm512_add_epi64(v, _mm512_add_epi64(intercept, _mm512_srai_epi64(acc, 32)));
+    acc = _mm512_add_epi64(acc, step);
+  }
+  if constexpr (kGcd) v = _mm512_mullo_epi64(v, gcd);
+  return v;
+}
+
 // The AVX-512 form of scan_groups: one load, one byte permutation and one
 // shift unpack a group; a mask register holds its hits and a compress packs
 // their ids.
@@ -233,24 +278,7 @@ template <Layout kLayout, bool kLine, bool kGcd, bool kCount>
   size_t n = 0;
   const uint8_t* group = s.data + (uint64_t{i} * s.w) / 8;
   for (uint32_t g = 0; g < groups; ++g, group += s.w) {
-    __m512i v;
-    if constexpr (kLayout == Layout::Zero) {
-      v = _mm512_setzero_si512();
-    } else if constexpr (kLayout == Layout::Full) {
-      v = _mm512_loadu_si512(group);
-    } else {
-      v = _mm512_permutexvar_epi8(shuffle, _mm512_loadu_si512(group));
-      if constexpr (kLayout == Layout::Top) {
-        v = _mm512_sllv_epi64(v, shift);
-      } else {
-        v = _mm512_and_si512(_mm512_srlv_epi64(v, shift), mask);
-      }
-    }
-    if constexpr (kLine) {
-      v = _mm512_add_epi64(v, _mm512_add_epi64(intercept, _mm512_srai_epi64(acc, 32)));
-      acc = _mm512_add_epi64(acc, step);
-    }
-    if constexpr (kGcd) v = _mm512_mullo_epi64(v, gcd);
+    const __m512i v = group_values_512<kLayout, kLine, kGcd>(group, shuffle, shift, mask, intercept, gcd, step, acc);
     const __mmask8 hit = _mm512_cmple_epi64_mask(_mm512_add_epi64(v, bias), limit);
     if constexpr (kCount) {
       // A lane counts its own hits: no mask crosses to a general register.
@@ -268,7 +296,40 @@ template <Layout kLayout, bool kLine, bool kGcd, bool kCount>
   }
   return n;
 }
+
+// The values of groups of eight from index i (divisible by 8), as
+// scan_groups_512 unpacks them, plus the minimum (held in bias).
+template <Layout kLayout, bool kLine, bool kGcd>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")]] void decode_groups_512(const GroupArgs& s, uint32_t i,
+                                                                                       uint32_t groups,
+                                                                                       uint64_t* out) {
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(s.w >= 64 ? ~uint64_t{0} : (uint64_t{1} << s.w) - 1));
+  const __m512i gcd = _mm512_set1_epi64(static_cast<long long>(s.gcd));
+  const __m512i intercept = _mm512_set1_epi64(static_cast<long long>(s.intercept));
+  const __m512i min = _mm512_set1_epi64(static_cast<long long>(s.bias));
+  __m512i shuffle = _mm512_setzero_si512(), shift = shuffle;
+  if constexpr (kLayout == Layout::Packed) {
+    shuffle = _mm512_load_si512(s.plan->shuffle_all.data());
+    shift = _mm512_load_si512(s.plan->shift_all.data());
+  }
+  const auto at = [&](uint32_t x) { return static_cast<long long>(uint64_t{x} * s.slope); };
+  __m512i acc = _mm512_setr_epi64(at(i), at(i + 1), at(i + 2), at(i + 3), at(i + 4), at(i + 5), at(i + 6), at(i + 7));
+  const __m512i step = _mm512_set1_epi64(static_cast<long long>(8 * s.slope));
+  const uint8_t* group = s.data + (uint64_t{i} * s.w) / 8;
+  for (uint32_t g = 0; g < groups; ++g, group += s.w) {
+    const __m512i v = group_values_512<kLayout, kLine, kGcd>(group, shuffle, shift, mask, intercept, gcd, step, acc);
+    _mm512_storeu_si512(out + 8 * g, _mm512_add_epi64(v, min));
+  }
+}
 #pragma GCC diagnostic pop
+
+using GroupDecode = void (*)(const GroupArgs&, uint32_t, uint32_t, uint64_t*);
+
+template <Layout kLayout>
+GroupDecode pick_decode(bool line, bool gcd) {
+  if (line) return gcd ? &decode_groups_512<kLayout, true, true> : &decode_groups_512<kLayout, true, false>;
+  return gcd ? &decode_groups_512<kLayout, false, true> : &decode_groups_512<kLayout, false, false>;
+}
 
 using GroupScan = size_t (*)(const GroupArgs&, uint32_t, uint32_t, uint32_t, uint32_t*);
 
@@ -284,6 +345,22 @@ template <Isa kIsa, Layout kLayout, bool kCount>
 GroupScan pick(bool line, bool gcd) {
   if (line) return gcd ? kernel<kIsa, kLayout, true, true, kCount>() : kernel<kIsa, kLayout, true, false, kCount>();
   return gcd ? kernel<kIsa, kLayout, false, true, kCount>() : kernel<kIsa, kLayout, false, false, kCount>();
+}
+
+// The groups start at an index divisible by 8, hence on a byte.
+uint32_t groups_start(uint32_t first, uint32_t last) {
+  return static_cast<uint32_t>(std::min<uint64_t>(last, (uint64_t{first} + 7) & ~uint64_t{7}));
+}
+
+// The whole groups from `start` before `last` whose loads, `need` bytes
+// from a group's first byte, stay within the data.
+uint64_t whole_groups(const PackedLine& column, uint32_t start, uint32_t last, uint64_t need) {
+  const uint64_t groups = (last - start) / 8;
+  const uint32_t w = column.unpacker.num_bits();
+  if (w == 0) return groups;
+  const uint64_t from = uint64_t{start} * w / 8;
+  const uint64_t size = column.data.size();
+  return size < from + need ? 0 : std::min(groups, (size - from - need) / w + 1);
 }
 
 // Appends the hits, or only counts them (kCount); returns their number.
@@ -322,19 +399,12 @@ uint64_t scan_vector(const PackedLine& column, uint32_t first, uint32_t last, ui
     bias = (uint64_t{1} << 63) - top_lo;
     span = top_hi - top_lo;
   }
-  // The groups start at an index divisible by 8, hence on a byte.
-  const uint32_t start = static_cast<uint32_t>(std::min<uint64_t>(last, (uint64_t{first} + 7) & ~uint64_t{7}));
-  edge(first, start);
-  // Whole groups before `last` whose loads stay within the data.
-  uint64_t groups = (last - start) / 8;
   WidthPlan plan;
-  if (layout != Layout::Zero) {
-    if (layout != Layout::Full) plan = plan_for(w);
-    const uint64_t need = layout == Layout::Full || kIsa == Isa::Avx512 ? 64 : plan.bytes_needed;
-    const uint64_t from = uint64_t{start} * w / 8;
-    const uint64_t size = column.data.size();
-    groups = size < from + need ? 0 : std::min(groups, (size - from - need) / w + 1);
-  }
+  if (layout != Layout::Zero && layout != Layout::Full) plan = plan_for(w);
+  const uint32_t start = groups_start(first, last);
+  edge(first, start);
+  const uint64_t groups =
+      whole_groups(column, start, last, layout == Layout::Full || kIsa == Isa::Avx512 ? 64 : plan.bytes_needed);
   const GroupArgs s{column.data.data(), w, &plan, column.line.slope, column.line.intercept, column.gcd, bias, span};
   GroupScan scan = kernel<kIsa, Layout::Top, false, false, kCount>();
   switch (layout) {
@@ -385,7 +455,38 @@ uint64_t count_packed_line_avx512(const PackedLine& column, uint32_t first, uint
   std::vector<uint32_t> unused;
   return scan_vector<Isa::Avx512, true>(column, first, last, lo, hi, 0, unused);
 }
+
+void decode_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t* out) {
+  if (first >= last) return;
+  const uint32_t w = column.unpacker.num_bits();
+  if (w > 56 && w != 64) {  // the unpacker refuses such widths
+    decode_packed_line_generic(column, first, last, out);
+    return;
+  }
+  const bool line = column.line.slope != 0 || column.line.intercept != 0;
+  const bool gcd = column.gcd != 1;
+  WidthPlan plan;
+  GroupDecode decode = pick_decode<Layout::Packed>(line, gcd);
+  if (w == 0) {
+    decode = pick_decode<Layout::Zero>(line, gcd);
+  } else if (w == 64) {
+    decode = pick_decode<Layout::Full>(line, gcd);
+  } else {
+    plan = plan_for(w);
+  }
+  const uint32_t start = groups_start(first, last);
+  decode_packed_line_generic(column, first, start, out);
+  const uint64_t groups = whole_groups(column, start, last, 64);
+  const GroupArgs s{column.data.data(), w, &plan, column.line.slope, column.line.intercept, column.gcd, column.min, 0};
+  decode(s, start, static_cast<uint32_t>(groups), out + (start - first));
+  const uint32_t done = start + static_cast<uint32_t>(8 * groups);
+  decode_packed_line_generic(column, done, last, out + (done - first));
+}
 #else
+void decode_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t* out) {
+  decode_packed_line_generic(column, first, last, out);
+}
+
 bool avx512_supported() { return false; }
 
 void scan_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi,

@@ -44,6 +44,10 @@ void scan_packed_line(const PackedLine& column, uint32_t first, uint32_t last, u
 // without its ids.
 uint64_t count_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi);
 
+// out[k] = value(first + k) for every k < last - first: the values the
+// scans compare, unpacked eight at a time where the processor allows.
+void decode_packed_line(const PackedLine& column, uint32_t first, uint32_t last, uint64_t* out);
+
 // The paths, public so that tests compare them with the literal loop. The
 // AVX2 one must only be called when bitpacker::filter_vec::avx2_supported(),
 // the AVX-512 one when avx512_supported() (F, BW, VL, DQ and VBMI).
@@ -57,5 +61,7 @@ void scan_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t 
 uint64_t count_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi);
 uint64_t count_packed_line_avx2(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi);
 uint64_t count_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t lo, uint64_t hi);
+void decode_packed_line_generic(const PackedLine& column, uint32_t first, uint32_t last, uint64_t* out);
+void decode_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_t last, uint64_t* out);
 
 }  // namespace zelkor::quarlen::columnar

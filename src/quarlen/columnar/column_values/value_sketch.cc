@@ -19,48 +19,109 @@ constexpr uint32_t kChunk = 8192;
 
 }  // namespace
 
-std::optional<ValueSketch> ValueSketch::build(const PackedLine& column, uint32_t rows, uint32_t max_per_code) {
+std::optional<ValueSketch> ValueSketch::build(const PackedLine& column, uint32_t rows, uint64_t lo, uint64_t hi,
+                                              uint32_t max_per_code) {
   ValueSketch s;
   if (rows == 0) return s;
-  uint64_t lo = ~uint64_t{0}, hi = 0;
-  for (uint32_t i = 0; i < rows; ++i) {
-    const uint64_t v = column.value(i);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
+  if (lo > hi) return std::nullopt;
   const uint32_t bits = static_cast<uint32_t>(std::bit_width(hi - lo));
   s.min_ = lo;
   s.max_ = hi;
-  s.shift_ = bits > 16 ? bits - 16 : 0;
-  // Each slice's share of the codes follows its share of the rows, one at
-  // least for a slice that holds any.
-  std::vector<uint32_t> per_slice(kCodes);
-  for (uint32_t i = 0; i < rows; ++i) ++per_slice[(column.value(i) - lo) >> s.shift_];
+  s.key_shift_ = bits > kKeyBits ? bits - kKeyBits : 0;
+  // Each slice's share of the codes follows its share of a sample of the
+  // rows, one code at least for a slice that holds any (the shares only
+  // spread the codes: any split keeps the answers). kMaxCode codes in all
+  // at most, so that the slices' first codes and their end fit 16 bits.
+  std::vector<uint32_t> per_slice(kSlices);
+  const uint32_t step = std::max<uint32_t>(1, rows >> 16);
+  uint64_t sampled = 0;
+  for (uint32_t i = 0; i < rows; i += step, ++sampled) {
+    const uint64_t v = column.value(i);
+    if (v < lo || v > hi) return std::nullopt;
+    ++per_slice[s.key_of(v) >> 16];
+  }
   const auto used = static_cast<uint64_t>(std::ranges::count_if(per_slice, [](uint32_t n) { return n > 0; }));
-  s.first_code_.resize(kCodes + 1);
-  uint32_t next = 0;
-  for (uint32_t b = 0; b < kCodes; ++b) {
-    s.first_code_[b] = next;
-    if (per_slice[b] > 0) next += 1 + static_cast<uint32_t>(per_slice[b] * (kCodes - used) / rows);
+  s.first_code_.resize(kSlices + 1);
+  uint64_t next = 0;
+  for (uint32_t b = 0; b < kSlices; ++b) {
+    s.first_code_[b] = static_cast<uint32_t>(next);
+    if (per_slice[b] > 0) next += 1 + per_slice[b] * (kMaxCode - used) / sampled;
   }
-  s.first_code_[kCodes] = next;
+  // Slices above the sample's hold no sampled row: they share the last code.
+  s.first_code_[kSlices] = static_cast<uint32_t>(next);
+  // The sample's fullest code, scaled to the rows, stands for the column's.
+  std::vector<uint32_t> per_code(kMaxCode + 1);
+  for (uint32_t i = 0; i < rows; i += step) ++per_code[s.code_of(column.value(i))];
+  if (uint64_t{*std::max_element(per_code.begin(), per_code.end())} * step > max_per_code) return std::nullopt;
   s.codes_.resize(rows);
-  std::vector<uint32_t> per_code(kCodes);
-  for (uint32_t i = 0; i < rows; ++i) {
-    const uint16_t code = s.code_of(column.value(i));
-    s.codes_[i] = code;
-    ++per_code[code];
+  // The values are unpacked a block at a time.
+  std::array<uint64_t, 1024> values;
+  for (uint32_t i = 0; i < rows;) {
+    const uint32_t n = std::min<uint32_t>(values.size(), rows - i);
+    decode_packed_line(column, i, i + n, values.data());
+    // A value outside [lo, hi] (the column's statistics do not hold it):
+    // no sketch.
+    if (!s.code_block(values.data(), n, s.codes_.data() + i)) return std::nullopt;
+    i += n;
   }
-  if (*std::max_element(per_code.begin(), per_code.end()) > max_per_code) return std::nullopt;
   return s;
 }
 
+bool ValueSketch::code_block_generic(const uint64_t* values, uint32_t n, uint16_t* codes) const {
+  bool inside = true;
+  for (uint32_t k = 0; k < n; ++k) {
+    inside &= values[k] >= min_ && values[k] <= max_;
+    codes[k] = code_of(std::clamp(values[k], min_, max_));
+  }
+  return inside;
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics pass _mm512_undefined_epi32() as the unused
+// merge source, which it then reports as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]] bool ValueSketch::code_block_avx512(const uint64_t* values,
+                                                                                         uint32_t n,
+                                                                                         uint16_t* codes) const {
+  const __m512i lo = _mm512_set1_epi64(static_cast<long long>(min_));
+  const __m512i hi = _mm512_set1_epi64(static_cast<long long>(max_));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(key_shift_));
+  const __m256i low_bits = _mm256_set1_epi32(0xFFFF);
+  const int* first = reinterpret_cast<const int*>(first_code_.data());
+  __mmask8 outside = 0;
+  uint32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m512i v = _mm512_loadu_si512(values + k);
+    outside |= _mm512_cmplt_epu64_mask(v, lo) | _mm512_cmpgt_epu64_mask(v, hi);
+    v = _mm512_min_epu64(_mm512_max_epu64(v, lo), hi);
+    const __m256i key = _mm512_cvtepi64_epi32(_mm512_srl_epi64(_mm512_sub_epi64(v, lo), shift));
+    const __m256i slice = _mm256_srli_epi32(key, 16);
+    const __m256i start = _mm256_i32gather_epi32(first, slice, 4);
+    const __m256i end = _mm256_i32gather_epi32(first + 1, slice, 4);
+    const __m256i within =
+        _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(key, low_bits), _mm256_sub_epi32(end, start)), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + k), _mm256_cvtepi32_epi16(_mm256_add_epi32(start, within)));
+  }
+  return code_block_generic(values + k, n - k, codes + k) && outside == 0;
+}
+#pragma GCC diagnostic pop
+#else
+bool ValueSketch::code_block_avx512(const uint64_t* values, uint32_t n, uint16_t* codes) const {
+  return code_block_generic(values, n, codes);
+}
+#endif
+
+bool ValueSketch::code_block(const uint64_t* values, uint32_t n, uint16_t* codes) const {
+  return avx512_supported() ? code_block_avx512(values, n, codes) : code_block_generic(values, n, codes);
+}
+
 uint16_t ValueSketch::code_of(uint64_t v) const {
-  const uint64_t d = v - min_;
-  const uint64_t b = d >> shift_;
-  // d's place within its slice (below 2^shift_) times the slice's codes
-  // (at most 2^16): below 2^64, as shift_ is at most 48.
-  const uint64_t within = ((d - (b << shift_)) * (first_code_[b + 1] - first_code_[b])) >> shift_;
+  const uint32_t key = key_of(v);
+  const uint32_t b = key >> 16;
+  // The key's place within its slice, below 2^16, times the slice's codes,
+  // at most kMaxCode: below 2^32.
+  const uint32_t within = ((key & 0xFFFF) * static_cast<uint32_t>(first_code_[b + 1] - first_code_[b])) >> 16;
   return static_cast<uint16_t>(first_code_[b] + within);
 }
 
@@ -230,14 +291,15 @@ uint64_t ValueSketch::count(const PackedLine& column, uint32_t first, uint32_t l
   return avx512_supported() ? count_avx512(column, first, last, lo, hi) : count_generic(column, first, last, lo, hi);
 }
 
-const ValueSketch* LazySketch::for_scan(const PackedLine& column, uint32_t width, uint32_t rows, uint32_t first,
-                                        uint32_t last) const {
+const ValueSketch* LazySketch::for_scan(const PackedLine& column, uint32_t width, const ColumnStats& stats,
+                                        uint32_t first, uint32_t last) const {
+  const uint32_t rows = stats.num_rows;
   if (width < kMinWidth || rows < kMinRows || first >= last || last - first < kMinScan || last > rows ||
       !avx512_supported()) {
     return nullptr;
   }
   State& state = *state_;
-  std::call_once(state.once, [&] { state.sketch = ValueSketch::build(column, rows, rows / kMaxShareAtOneCode); });
+  std::call_once(state.once, [&] { state.sketch = ValueSketch::build(column, rows, stats.min_value, stats.max_value, rows / kMaxShareAtOneCode); });
   return state.sketch ? &*state.sketch : nullptr;
 }
 

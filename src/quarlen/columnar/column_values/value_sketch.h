@@ -9,16 +9,16 @@
 // the bounds.
 //
 // The codes follow the rows: [lo, hi], the smallest and largest of the
-// column's values, is cut into 2^16 slices of equal width, and each slice
+// column's values, is cut into 2^15 slices of equal width, and each slice
 // receives a share of the codes by its share of the rows, cut evenly
 // within it. Values crowded in a few slices (the exponents of doubles) so
 // still spread over the codes.
 //
 // The codes are taken from the values the scan compares (PackedLine::value,
-// the readers' get_val), and lo and hi from those values rather than the
-// column's statistics, so the answers are the literal scan's on any bytes.
-// A sketch whose fullest code holds too many rows would make the bound
-// rows many: none is built.
+// the readers' get_val), and a column holding a value outside the [lo, hi]
+// its statistics give gets no sketch, so the answers are the literal
+// scan's on any bytes. Nor does a column whose fullest code holds too many
+// rows, as the rows at the bounds' codes would be many.
 
 #include <cstdint>
 #include <memory>
@@ -27,14 +27,17 @@
 #include <vector>
 
 #include "quarlen/columnar/column_values/packed_scan.h"
+#include "quarlen/columnar/column_values/stats.h"
 
 namespace zelkor::quarlen::columnar {
 
 class ValueSketch {
  public:
-  // The sketch of rows [0, rows) of `column`; none when one code holds
-  // more than max_per_code of them.
-  static std::optional<ValueSketch> build(const PackedLine& column, uint32_t rows, uint32_t max_per_code);
+  // The sketch of rows [0, rows) of `column`, whose values should lie in
+  // [lo, hi] (the column's statistics); none when one does not, or when one
+  // code holds more than max_per_code rows (judged from a sample of them).
+  static std::optional<ValueSketch> build(const PackedLine& column, uint32_t rows, uint64_t lo, uint64_t hi,
+                                          uint32_t max_per_code);
 
   uint32_t rows() const { return static_cast<uint32_t>(codes_.size()); }
 
@@ -58,16 +61,26 @@ class ValueSketch {
     uint16_t high;
   };
   std::optional<Bounds> bounds(uint64_t lo, uint64_t hi) const;
-  // For a value in [min_, max_].
+  // For a value in [min_, max_]: its distance from min_ in 31 bits (the
+  // top ones), and its code.
+  uint32_t key_of(uint64_t v) const { return static_cast<uint32_t>((v - min_) >> key_shift_); }
   uint16_t code_of(uint64_t v) const;
+  // codes[k] = code_of(values[k]) for k < n, and whether every value lies
+  // in [min_, max_] (one that does not is coded as the nearer end).
+  bool code_block(const uint64_t* values, uint32_t n, uint16_t* codes) const;
+  bool code_block_generic(const uint64_t* values, uint32_t n, uint16_t* codes) const;
+  bool code_block_avx512(const uint64_t* values, uint32_t n, uint16_t* codes) const;
 
-  static constexpr uint32_t kCodes = uint32_t{1} << 16;
+  static constexpr uint32_t kKeyBits = 31;
+  // A slice: the keys of equal bits above the lowest 16.
+  static constexpr uint32_t kSlices = uint32_t{1} << (kKeyBits - 16);
+  static constexpr uint64_t kMaxCode = 0xFFFF;
   std::vector<uint16_t> codes_;
   // Slice b's codes: [first_code_[b], first_code_[b + 1]).
   std::vector<uint32_t> first_code_;
   uint64_t min_ = 0;
   uint64_t max_ = 0;
-  uint32_t shift_ = 0;
+  uint32_t key_shift_ = 0;
 };
 
 // A reader's sketch, built on the first scan that should use one and then
@@ -83,9 +96,10 @@ class LazySketch {
   // most twice as many from the column.
   static constexpr uint32_t kMaxShareAtOneCode = 256;
 
-  // The sketch of rows [0, rows) of `column` (`width` bits a value) for a
-  // scan of rows [first, last); null when the scan should not use one.
-  const ValueSketch* for_scan(const PackedLine& column, uint32_t width, uint32_t rows, uint32_t first,
+  // The sketch of the rows of `column` (`width` bits a value, `stats` its
+  // statistics) for a scan of rows [first, last); null when the scan should
+  // not use one.
+  const ValueSketch* for_scan(const PackedLine& column, uint32_t width, const ColumnStats& stats, uint32_t first,
                               uint32_t last) const;
 
  private:

@@ -1,8 +1,7 @@
 // The bulk value-range scan of packed values (its AVX-512, AVX2 and generic
-// paths)
-// against the literal loop over each value, then every codec's scan against
-// the scan of get_val, and optional and multivalued columns against a model:
-// every width 0..64, lines of every slope, gcds and minimums that wrap,
+// paths) and the bulk unpacking against the literal loop over each value,
+// then every codec's scan against the scan of get_val, and optional and
+// multivalued columns against a model: every width 0..64, lines of every slope, gcds and minimums that wrap,
 // bounds at the values, their neighbours and the ends of each type, and row
 // ranges that start and end anywhere.
 
@@ -37,6 +36,15 @@ std::vector<std::pair<const char*, Count>> count_paths() {
   std::vector<std::pair<const char*, Count>> out{{"generic", &count_packed_line_generic}, {"chosen", &count_packed_line}};
   if (bitpacker::filter_vec::avx2_supported()) out.emplace_back("avx2", &count_packed_line_avx2);
   if (avx512_supported()) out.emplace_back("avx512", &count_packed_line_avx512);
+  return out;
+}
+
+using Decode = void (*)(const PackedLine&, uint32_t, uint32_t, uint64_t*);
+
+std::vector<std::pair<const char*, Decode>> decode_paths() {
+  std::vector<std::pair<const char*, Decode>> out{{"generic", &decode_packed_line_generic},
+                                                  {"chosen", &decode_packed_line}};
+  if (avx512_supported()) out.emplace_back("avx512", &decode_packed_line_avx512);
   return out;
 }
 
@@ -88,6 +96,17 @@ TEST(PackedScan, EveryPathAnswersAsTheLiteralLoop) {
         }
         for (const auto& [name, count] : count_paths()) {
           ASSERT_EQ(count(c, first, last, lo, hi), want.size()) << name << " counts rows " << first << ".." << last;
+        }
+        if (q % 4 == 0) {
+          std::vector<uint64_t> values;
+          for (uint32_t i = first; i < last; ++i) values.push_back(c.value(i));
+          for (const auto& [name, decode] : decode_paths()) {
+            std::vector<uint64_t> got(values.size() + 1, 7);
+            decode(c, first, std::max(first, last), got.data());
+            ASSERT_EQ(got.back(), 7u) << name << " writes past the rows";
+            got.pop_back();
+            ASSERT_EQ(got, values) << name << " decodes rows " << first << ".." << last;
+          }
         }
       }
     }

@@ -40,16 +40,16 @@ std::vector<Path> paths() {
   return out;
 }
 
-// A bound drawn from the values, their neighbours, the edges of the codes
-// (the smallest value plus a multiple of 2^shift, and its neighbours), the
-// ends of u64, or anywhere.
+// A bound drawn from the values, their neighbours, the edges of the
+// sketch's slices (the smallest value plus a multiple of the slice width,
+// and the value below), the ends of u64, or anywhere.
 uint64_t pick_bound(std::mt19937_64& rng, const std::vector<uint64_t>& values) {
   if (values.empty()) return rng();
   const uint64_t v = values[rng() % values.size()];
   const auto [lo, hi] = std::ranges::minmax(values);
   const uint32_t bits = static_cast<uint32_t>(std::bit_width(hi - lo));
-  const uint32_t shift = bits > 16 ? bits - 16 : 0;
-  const uint64_t edge = lo + ((rng() % 65536) << shift);
+  const uint32_t shift = bits > 15 ? bits - 15 : 0;
+  const uint64_t edge = lo + ((rng() % 32768) << shift);
   switch (rng() % 10) {
     case 0: return v;
     case 1: return v + 1;
@@ -78,11 +78,14 @@ TEST(ValueSketch, EveryPathAnswersAsTheLiteralLoop) {
       const std::vector<uint8_t> data = vtest::random_packed(rng, n, w, round);
       PackedLine c{data, unpacker};
       vtest::shape_line(rng, round, c);
-      const auto sketch = ValueSketch::build(c, n, std::numeric_limits<uint32_t>::max());
-      ASSERT_TRUE(sketch);
-      ASSERT_EQ(sketch->rows(), n);
       std::vector<uint64_t> values(n);
       for (uint32_t i = 0; i < n; ++i) values[i] = c.value(i);
+      // The column's bounds as they are, or wider (as statistics may be).
+      uint64_t lo = n == 0 ? 0 : std::ranges::min(values), hi = n == 0 ? 0 : std::ranges::max(values);
+      if (round % 3 == 1) lo -= std::min<uint64_t>(lo, rng() % 1000), hi += std::min<uint64_t>(~hi, rng());
+      const auto sketch = ValueSketch::build(c, n, lo, hi, std::numeric_limits<uint32_t>::max());
+      ASSERT_TRUE(sketch);
+      ASSERT_EQ(sketch->rows(), n);
       for (int q = 0; q < 16; ++q) {
         uint64_t lo = pick_bound(rng, values), hi = pick_bound(rng, values);
         if (lo > hi && q % 5 != 0) std::swap(lo, hi);
@@ -117,7 +120,7 @@ TEST(ValueSketch, TheSmallestAndLargestValuesMayBeAnyRow) {
     std::vector<uint8_t> data(8 * values.size());
     std::memcpy(data.data(), values.data(), data.size());
     const PackedLine c{data, bitpacker::BitUnpacker::create(64).value()};
-    const auto sketch = ValueSketch::build(c, 97, 97);
+    const auto sketch = ValueSketch::build(c, 97, 3, ~uint64_t{0} - 3, 97);
     ASSERT_TRUE(sketch);
     std::vector<uint64_t> bounds;
     for (const uint64_t v : values) bounds.insert(bounds.end(), {v - 1, v, v + 1});
@@ -143,8 +146,32 @@ TEST(ValueSketch, RefusesWhenOneCodeHoldsTooManyRows) {
     std::memcpy(data.data() + 8 * i, &v, 8);
   }
   const PackedLine c{data, bitpacker::BitUnpacker::create(64).value()};
-  EXPECT_FALSE(ValueSketch::build(c, 300, 99));
-  EXPECT_TRUE(ValueSketch::build(c, 300, 100));
+  EXPECT_FALSE(ValueSketch::build(c, 300, 5, uint64_t{299} << 50, 99));
+  EXPECT_TRUE(ValueSketch::build(c, 300, 5, uint64_t{299} << 50, 100));
+}
+
+// Statistics that do not hold every value (a damaged column): no sketch,
+// wherever the value outside lies, sampled or not.
+TEST(ValueSketch, RefusesAValueOutsideTheGivenBounds) {
+  constexpr uint32_t kN = 300'003;  // the last block ends on rows not in groups of eight
+  std::vector<uint64_t> values(kN);
+  for (uint32_t i = 0; i < kN; ++i) values[i] = 1000 + uint64_t{i} * 77;
+  const uint64_t lo = values.front(), hi = values.back();
+  const auto unpacker = bitpacker::BitUnpacker::create(64).value();
+  for (const uint32_t row : {0u, 1u, kN / 2 + 1, kN - 1}) {
+    for (const uint64_t outside : {lo - 1, hi + 1}) {
+      std::vector<uint64_t> damaged = values;
+      damaged[row] = outside;
+      std::vector<uint8_t> data(8 * kN);
+      std::memcpy(data.data(), damaged.data(), data.size());
+      const PackedLine c{data, unpacker};
+      EXPECT_FALSE(ValueSketch::build(c, kN, lo, hi, kN)) << "row " << row << " value " << outside;
+    }
+  }
+  std::vector<uint8_t> data(8 * kN);
+  std::memcpy(data.data(), values.data(), data.size());
+  EXPECT_TRUE(ValueSketch::build(PackedLine{data, unpacker}, kN, lo, hi, kN));
+  EXPECT_FALSE(ValueSketch::build(PackedLine{data, unpacker}, kN, hi, lo, kN));
 }
 
 // Rows enough for a reader to build its sketch.
