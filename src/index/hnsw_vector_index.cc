@@ -210,6 +210,7 @@ HnswVectorIndex::NodeLabel HnswVectorIndex::parse_label(std::string_view label) 
 void HnswVectorIndex::add_node_label(const NodeLabel& label) {
   node_labels_.push_back(label);
   node_models_.push_back(label.valid ? label.model : kNoModel);
+  node_koids_->push_back(label.valid ? label.koid : model::KOID{});
 }
 
 void HnswVectorIndex::set_live(uint32_t node, bool live) {
@@ -496,11 +497,24 @@ float code_bound(const annforge::Int8Codes& codes, const annforge::Int8Codes::Qu
   return float_above(estimate + cq.residual * f.code + f.residual + slack);
 }
 
-// The first 8 of a KOID's hex digits, in lower case, as one number.
-uint64_t hex_prefix(std::string_view hex) {
+// A float at or below x: float_above's mirror.
+float float_below(double x) { return static_cast<float>(x - std::fabs(x) * 0x1p-22 - 0x1p-120); }
+
+// Bounds below and above the similarity of node `id`, whose code bounds it
+// (Kind::kBounded, a bounded query): code_bound's and its mirror.
+std::pair<float, float> code_interval(const annforge::Int8Codes& codes, const annforge::Int8Codes::Query& cq,
+                                      size_t id, double slack) {
+  const annforge::Int8Codes::Factors& f = codes.factors(id);
+  const double estimate = cq.scale * static_cast<double>(f.scale) * codes.dot(cq, id);
+  const double width = cq.residual * f.code + f.residual + slack;
+  return {float_below(estimate - width), float_above(estimate + width)};
+}
+
+// The first 8 bytes of a KOID as one number.
+uint64_t koid_prefix(const model::KOID& koid) {
   uint64_t p = 0;
-  std::memcpy(&p, hex.data(), std::min<size_t>(8, hex.size()));
-  return p | 0x2020202020202020ULL;
+  std::memcpy(&p, koid.bytes.data(), sizeof p);
+  return p;
 }
 
 // Hands out the hits of one scan best first. The first pass's bounds sort
@@ -522,7 +536,9 @@ class HnswScan final : public VectorScan {
   struct Parts {
     std::shared_ptr<WriterFirstMutex> graph_mu;
     std::shared_ptr<const annforge::LabeledIndex> graph;
-    std::shared_ptr<const annforge::Int8Codes> codes;  // none: nothing is bounded again
+    std::shared_ptr<const annforge::Int8Codes> codes;  // none: no node is bounded from its code
+    bool rebound = false;  // nodes bounded from their buckets are bounded again from their codes
+    std::shared_ptr<const std::vector<model::KOID>> koids;  // per node, when the index parsed its label
     annforge::Int8Codes::Query code_query;
     double slack = 0;  // for code_bound
     std::vector<uint16_t> bins;
@@ -576,17 +592,31 @@ class HnswScan final : public VectorScan {
 
   float error_bound() const override { return p_.error_bound; }
 
-  // The entries not handed out are the run's rest and the nodes of the bins
-  // not taken. Targets are found by their labels; for counting, only nodes
-  // of bins whose greatest bound reaches the lowest positive target are
-  // measured (none below can come before it). `counted` is called after
-  // the lock is released: it may read the store.
   model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets,
                                                           const Counted& counted) override {
+    return place_counting(targets, counted ? &counted : nullptr, false);
+  }
+  model::Result<std::optional<std::vector<Placed>>> place_all(std::span<const model::KOID> targets) override {
+    return place_counting(targets, nullptr, true);
+  }
+
+ private:
+  // The entries not handed out are the run's rest, the measured heap's, the
+  // queue's and the nodes of the bins not taken. Targets are found by their
+  // KOIDs. For counting, an entry whose bound (its bin's, its queued bound)
+  // lies below the lowest positive target comes before none; any other is
+  // bounded from both sides by its code, and measured only when a target's
+  // similarity lies within those bounds: only entries near a target cost a
+  // measure. With `all`, every entry counts; else `counted` decides for the
+  // entries that come before some target, after the lock is released (it
+  // may read the store).
+  model::Result<std::optional<std::vector<Placed>>> place_counting(std::span<const model::KOID> targets,
+                                                                   const Counted* counted, bool all) {
     using Out = std::optional<std::vector<Placed>>;
     std::vector<Placed> out(targets.size());
-    std::vector<Ranked> ahead;
-    std::vector<Ranked> positive;  // the targets of positive similarity
+    std::vector<Ranked> positive;  // the targets of positive similarity, in the order of next()
+    std::vector<uint64_t> starts;  // per positive target, the entries counted that come first before it
+    std::vector<std::pair<size_t, model::KOID>> ahead;  // for `counted`: where each entry starts, its KOID
     {
       std::shared_lock lock(*p_.graph_mu);
       const annforge::Hnsw& graph = p_.graph->graph();
@@ -594,21 +624,16 @@ class HnswScan final : public VectorScan {
       std::vector<std::pair<model::KOID, size_t>> wanted;
       for (size_t i = 0; i < targets.size(); ++i) wanted.emplace_back(targets[i], i);
       std::ranges::sort(wanted);
+      // The first 8 bytes of the targets' KOIDs, to pass over most nodes
+      // with one comparison.
+      std::vector<uint64_t> prefixes;
+      for (const model::KOID& t : targets) prefixes.push_back(koid_prefix(t));
+      std::ranges::sort(prefixes);
       auto find = [&](const model::KOID& koid) -> std::optional<size_t> {
+        if (!std::ranges::binary_search(prefixes, koid_prefix(koid))) return std::nullopt;
         auto it = std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0});
         if (it == wanted.end() || it->first != koid) return std::nullopt;
         return it->second;
-      };
-      // A node's label is parsed only when the first 8 of its 32 hex digits,
-      // in lower case, are a target's: most nodes are no target.
-      std::vector<uint64_t> prefixes;
-      for (const model::KOID& t : targets) prefixes.push_back(hex_prefix(t.to_hex()));
-      std::ranges::sort(prefixes);
-      auto find_node = [&](uint32_t node) -> std::optional<size_t> {
-        const std::string_view label = p_.graph->label(node);
-        const std::string_view hex = label.substr(label.rfind(':') + 1);
-        if (hex.size() == 32 && !std::ranges::binary_search(prefixes, hex_prefix(hex))) return std::nullopt;
-        return find(koid(node));
       };
       auto found = [&](size_t i, float similarity) -> bool {
         if (std::isnan(similarity) || out[i].similarity) return false;  // a NaN, or one KOID twice
@@ -616,51 +641,64 @@ class HnswScan final : public VectorScan {
         if (similarity > 0.0f) positive.push_back(Ranked{similarity, targets[i]});
         return true;
       };
-      // The rest: the run's (reading in batches), else the measured heap's
-      // and the queue's; and the bins not taken.
       for (size_t at = run_at_; at < run_.size(); ++at) {
         if (auto i = find(run_[at].koid); i && !found(*i, run_[at].similarity)) return Out();
       }
       for (const Measured& m : hits_) {
-        if (auto i = find_node(m.node); i && !found(*i, m.similarity)) return Out();
+        if (auto i = find(koid(m.node)); i && !found(*i, m.similarity)) return Out();
       }
       for (const Queued& q : queue_) {
-        if (auto i = find_node(q.node); i && !found(*i, similarity_of(q.node))) return Out();
+        if (auto i = find(koid(q.node)); i && !found(*i, similarity_of(q.node))) return Out();
       }
       for (size_t id = 0; id < p_.bins.size(); ++id) {
         if (p_.bins[id] >= next_bin_) continue;  // taken, or left out
         const auto node = static_cast<uint32_t>(id);
-        if (auto i = find_node(node); i && !found(*i, similarity_of(node))) return Out();
+        if (auto i = find(koid(node)); i && !found(*i, similarity_of(node))) return Out();
       }
-      if (counted && !positive.empty()) {
-        // The last in the order of next(): the greatest by ranked_before.
-        const Ranked lowest = *std::ranges::max_element(positive, ranked_before);
-        auto offer = [&](float similarity, uint32_t node) {
-          if (!(similarity >= lowest.similarity)) return;
-          const Ranked r{similarity, koid(node)};
-          if (ranked_before(r, lowest)) ahead.push_back(r);
+      if ((all || counted != nullptr) && !positive.empty()) {
+        std::ranges::sort(positive, ranked_before);
+        Counter whole(*this, positive, all);
+        const float lowest = positive.back().similarity;
+        for (size_t at = run_at_; at < run_.size(); ++at) {
+          const Ranked& r = run_[at];
+          if (!(r.similarity >= lowest)) break;  // the run is in order
+          whole.tally(r.similarity, [&] { return r.koid; });
+        }
+        for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
+        for (const Queued& q : queue_) whole.tally_node(q.node, q.bound);
+        // The bins not taken, most of the nodes when few hits were handed
+        // out: in shares, on threads where there are many.
+        const size_t nodes = p_.bins.size();
+        const size_t threads = scan_threads(nodes);
+        const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
+        std::vector<Counter> shares(threads, Counter(*this, positive, all));
+        auto share = [&](size_t t) {
+          const size_t to = std::min(nodes, (t + 1) * chunk);
+          for (size_t id = t * chunk; id < to; ++id) {
+            const uint16_t b = p_.bins[id];
+            if (b < next_bin_) shares[t].tally_node(static_cast<uint32_t>(id), p_.tops[b]);
+          }
         };
-        for (size_t at = run_at_; at < run_.size() && ranked_before(run_[at], lowest); ++at) ahead.push_back(run_[at]);
-        for (const Measured& m : hits_) offer(m.similarity, m.node);
-        for (const Queued& q : queue_) {
-          if (!(q.bound < lowest.similarity)) offer(similarity_of(q.node), q.node);
+        std::vector<std::thread> helpers;
+        size_t t = 1;
+        for (; t < threads; ++t) {
+          try {
+            helpers.emplace_back(share, t);
+          } catch (const std::system_error&) {
+            break;
+          }
         }
-        for (size_t id = 0; id < p_.bins.size(); ++id) {
-          const uint16_t b = p_.bins[id];
-          if (b >= next_bin_ || p_.tops[b] < lowest.similarity) continue;
-          offer(similarity_of(static_cast<uint32_t>(id)), static_cast<uint32_t>(id));
-        }
+        share(0);
+        for (size_t rest = t; rest < threads; ++rest) share(rest);
+        for (auto& h : helpers) h.join();
+        for (Counter& c : shares) whole.merge(c);
+        starts = std::move(whole.starts);
+        ahead = std::move(whole.ahead);
       }
     }
-    if (!counted || positive.empty()) return Out(std::move(out));
-    // An entry comes before the targets from the first it precedes on.
-    std::ranges::sort(positive, ranked_before);
-    std::vector<uint64_t> starts(positive.size() + 1);
-    for (const Ranked& e : ahead) {
-      const auto from = std::ranges::partition_point(positive, [&](const Ranked& t) { return !ranked_before(e, t); });
-      if (from == positive.end()) continue;
-      if (!ZK_TRY(counted(e.koid))) continue;
-      ++starts[static_cast<size_t>(from - positive.begin())];
+    if (starts.empty()) return Out(std::move(out));
+    for (const auto& [start, koid] : ahead) {
+      if (ZK_TRY((*counted)(koid))) ++starts[start];
     }
     std::vector<std::pair<model::KOID, uint64_t>> before;
     uint64_t sum = 0;
@@ -673,7 +711,6 @@ class HnswScan final : public VectorScan {
     return Out(std::move(out));
   }
 
- private:
   struct Measured {
     float similarity;
     uint32_t node;
@@ -698,7 +735,78 @@ class HnswScan final : public VectorScan {
     return a.koid < b.koid;
   }
 
-  model::KOID koid(uint32_t node) const { return label_koid(p_.graph->label(node)); }
+  // Counts, for placing, the entries before each of the positive targets
+  // (`positive`, in the order of next()): per target the entries that come
+  // first before it, or with `all` unset, those entries' starts and KOIDs
+  // for the caller's `counted`. REQUIRES: graph_mu held (shared).
+  struct Counter {
+    const HnswScan& scan;
+    std::span<const Ranked> positive;
+    bool all;
+    std::vector<uint64_t> starts;
+    std::vector<std::pair<size_t, model::KOID>> ahead;
+
+    Counter(const HnswScan& s, std::span<const Ranked> p, bool a)
+        : scan(s), positive(p), all(a), starts(p.size() + 1, 0) {}
+
+    void add(size_t start, const model::KOID& koid) {
+      if (all) {
+        ++starts[start];
+      } else {
+        ahead.emplace_back(start, koid);
+      }
+    }
+    // An entry of similarity `s`; its KOID is read only when a target has
+    // the same similarity (or for `counted`).
+    template <class KoidOf>
+    void tally(float s, KoidOf koid_of) {
+      if (!(s >= positive.back().similarity)) return;  // NaN, or below every target
+      const auto below = std::ranges::partition_point(positive, [&](const Ranked& t) { return t.similarity >= s; });
+      if (below != positive.begin() && (below - 1)->similarity == s) {
+        const model::KOID k = koid_of();
+        const auto from = std::ranges::partition_point(
+            positive.begin(), below, [&](const Ranked& t) { return t.similarity > s || !(k < t.koid); });
+        if (from != positive.end()) add(static_cast<size_t>(from - positive.begin()), k);
+        return;
+      }
+      if (below == positive.end()) return;
+      add(static_cast<size_t>(below - positive.begin()), all ? model::KOID{} : koid_of());
+    }
+    // A node not measured, whose similarity is at most `bound`: bounded from
+    // both sides by its code, and measured only when a target's similarity
+    // lies within those bounds.
+    void tally_node(uint32_t node, float bound) {
+      if (!(bound >= positive.back().similarity)) return;
+      const HnswScan::Parts& p = scan.p_;
+      if (p.codes && node < p.codes->size()) {
+        const annforge::Int8Codes::Factors& f = p.codes->factors(node);
+        if (f.kind == annforge::Int8Codes::Kind::kZero) return;  // measured as exactly 0
+        if (f.kind == annforge::Int8Codes::Kind::kBounded) {
+          const auto [lo, hi] = code_interval(*p.codes, p.code_query, node, p.slack);
+          // Targets above hi come after no such entry, those below lo after
+          // every one.
+          const auto over = std::ranges::partition_point(positive, [&](const Ranked& t) { return t.similarity > hi; });
+          const auto under = std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); });
+          if (over == under) {
+            if (under != positive.end()) {
+              add(static_cast<size_t>(under - positive.begin()), all ? model::KOID{} : scan.koid(node));
+            }
+            return;
+          }
+        }
+      }
+      tally(1.0f - p.graph->graph().distance_to(scan.q_, node), [&] { return scan.koid(node); });
+    }
+    void merge(const Counter& o) {
+      for (size_t j = 0; j < starts.size(); ++j) starts[j] += o.starts[j];
+      ahead.insert(ahead.end(), o.ahead.begin(), o.ahead.end());
+    }
+  };
+
+  model::KOID koid(uint32_t node) const {
+    if (p_.koids && node < p_.koids->size()) return (*p_.koids)[node];
+    return label_koid(p_.graph->label(node));
+  }
 
   // The order of vector_hit_before; the KOIDs are read only for a tie.
   bool before(const Measured& a, const Measured& b) const {
@@ -765,7 +873,7 @@ class HnswScan final : public VectorScan {
     while (next_bin_ > 0 && (end == taken_ || end - taken_ < want)) end += p_.counts[--next_bin_];
     if (order_.size() < end) sort_more(end);
     bins_top_ = top_below(next_bin_);
-    const bool again = p_.codes != nullptr;
+    const bool again = p_.rebound && p_.codes != nullptr;
     // Codes are read a few nodes ahead: their addresses are random.
     constexpr size_t kAhead = 8;
     const size_t code_bytes = again ? p_.codes->dim() : 0;
@@ -932,7 +1040,9 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   parts.counts = share_bins[0].count;
   parts.tops = share_bins[0].top;
   // Nodes bounded from their buckets are bounded again from their codes.
-  if (bq.usable && coded && cq.bounded) parts.codes = codes_;
+  if (coded && cq.bounded) parts.codes = codes_;
+  parts.rebound = bq.usable;
+  parts.koids = node_koids_;
   parts.graph_mu = graph_mu_holder_;
   parts.graph = graph_;
   parts.error_bound =
@@ -1008,6 +1118,7 @@ bool HnswVectorIndex::maybe_rebuild() {
     revived_ = false;
     node_labels_.clear();
     node_models_.clear();
+    node_koids_ = std::make_shared<std::vector<model::KOID>>();
     for (const std::string& label : graph_->labels()) add_node_label(parse_label(label));
     std::unique_lock entries_lock(entries_mu_);
     // Nodes were made in map order, one per entry.

@@ -237,6 +237,10 @@ class HnswVectorIndex final : public VectorIndex {
   std::atomic<bool> stop_training_{false};
   // Per graph node, what its label names (under graph_mu_).
   std::vector<NodeLabel> node_labels_;
+  // Per graph node, the KOID its label names (all zeros where it did not
+  // parse), held like the codes: a scan reads the KOIDs of the graph it
+  // began on without parsing labels; a rebuild replaces them.
+  std::shared_ptr<std::vector<model::KOID>> node_koids_ = std::make_shared<std::vector<model::KOID>>();
   // Per graph node, its label's model id, or kNoModel when the label did
   // not parse: what a scan's first pass reads of a label (under graph_mu_).
   static constexpr uint32_t kNoModel = UINT32_MAX;

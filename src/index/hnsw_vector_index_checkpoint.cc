@@ -233,6 +233,7 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   const auto& labels = graph->labels();
   index->node_labels_.reserve(labels.size());
   index->node_models_.reserve(labels.size());
+  index->node_koids_->reserve(labels.size());
   // The labels are read on several threads; the model ids are given here,
   // in node order, as parse_label gives them.
   std::optional<std::pair<std::string_view, uint32_t>> last_model;

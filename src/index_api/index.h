@@ -106,6 +106,11 @@ class VectorScan {
                                                                   const Counted& /*counted*/) {
     return std::optional<std::vector<Placed>>();
   }
+  // As place with a `counted` that counts every entry, for a caller that
+  // knows every entry counts: the scan then need not name them.
+  virtual model::Result<std::optional<std::vector<Placed>>> place_all(std::span<const model::KOID> targets) {
+    return place(targets, [](const model::KOID&) -> model::Result<bool> { return true; });
+  }
 };
 
 class VectorIndex {

@@ -424,6 +424,14 @@ class Fused {
     while (!(halves_[0].done && halves_[1].done)) {
       for (int h = 0; h < 2; ++h) {
         if (halves_[h].done || !wanted_[h]) continue;
+        // Under RRF, once no unread object can enter, the vector half waits
+        // for the text half: its waiting objects are then placed at once
+        // rather than read to, which would measure most of the scan.
+        if (h == 0 && rrf_ && closed_ && !place_declined_ && wanted_[1] && !halves_[1].done) continue;
+        // Text hits cost far less to read than vector hits: under RRF the
+        // text half is read ahead, so that the first objects known in both
+        // halves come sooner.
+        if (h == 0 && rrf_ && !closed_ && wanted_[1] && !halves_[1].done && ++text_rounds_ % kTextAhead != 0) continue;
         auto hit = ZK_TRY(halves_[h].read());
         if (halves_[h].broken) return Fast();
         if (!hit) {
@@ -672,6 +680,8 @@ class Fused {
   bool nonpositive_ = false;
   bool place_declined_ = false;  // the vector half cannot place
   bool closed_ = false;  // no unread object can enter any more
+  static constexpr uint64_t kTextAhead = 4;  // RRF: text hits read per vector hit until closed
+  uint64_t text_rounds_ = 0;
 };
 
 // No text, VectorOnly, and a scan holding exactly the embeddings as of S:

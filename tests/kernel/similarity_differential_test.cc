@@ -388,16 +388,19 @@ class RealVectorMaintainer final : public index::IndexMaintainerApi {
   std::optional<uint64_t> vector_dim() const override { return 3; }
 };
 
-// Scans read in batches of a few nodes after the first hits, and centroid
-// buckets trained on small indexes, while a test runs.
+// Scans read in batches of a few nodes after the first hits, centroid
+// buckets trained on small indexes, and scans' passes over a few dozen
+// nodes split across threads, while a test runs.
 struct Lowered {
   size_t buckets = index::buckets_from.exchange(8);
   size_t after = index::scan_batches_after.exchange(2);
   size_t nodes = index::scan_batch_nodes.exchange(3);
+  size_t parallel = index::scan_parallel_from.exchange(16);
   ~Lowered() {
     index::buckets_from = buckets;
     index::scan_batches_after = after;
     index::scan_batch_nodes = nodes;
+    index::scan_parallel_from = parallel;
   }
 };
 
