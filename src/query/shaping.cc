@@ -78,13 +78,28 @@ void sort_by_keys(std::vector<T>& items, std::span<const ir::SortKey> keys, Look
     std::partial_sort(order.begin(), order.begin() + first, order.end(),
                       [&](std::size_t a, std::size_t b) { return before(a, b) || (!before(b, a) && a < b); });
     order.resize(static_cast<std::size_t>(first));
-  } else {
-    std::ranges::stable_sort(order, before);
+    std::vector<T> kept;
+    kept.reserve(order.size());
+    for (std::size_t i : order) kept.push_back(std::move(items[i]));
+    items = std::move(kept);
+    return;
   }
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
+  std::ranges::stable_sort(order, before);
+  // Each element moves once, to its place, along the cycles of the
+  // permutation (a placed position is marked by order[at] == at).
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    T held = std::move(items[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      items[at] = std::move(items[from]);
+      order[at] = at;
+      at = from;
+    }
+    items[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 }  // namespace

@@ -227,6 +227,20 @@ TEST(SortTest, RandomizedOrderedAndStable) {
         ASSERT_LT(out[i - 1].koid.bytes[15], out[i].koid.bytes[15]) << "unstable, round " << round;
       }
     }
+    // Exactly the literal stable sort of the objects, each whole (by debug
+    // texts, which NaN does not upset).
+    Objects want = in;
+    std::ranges::stable_sort(want, [&](const KnowledgeObject& x, const KnowledgeObject& y) { return key_cmp(x, y) < 0; });
+    auto describe = [](const Objects& objects) {
+      std::vector<std::string> out;
+      for (const auto& ko : objects) {
+        std::string text = std::to_string(ko.koid.bytes[15]);
+        for (const auto& [name, value] : ko.properties) text += " " + name + "=" + value.debug();
+        out.push_back(std::move(text));
+      }
+      return out;
+    };
+    ASSERT_EQ(describe(out), describe(want)) << "round " << round;
   }
 }
 
