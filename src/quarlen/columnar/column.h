@@ -14,6 +14,7 @@
 // so that no row of the index leads past the values. Columns view the bytes
 // they were opened from without copying; they are immutable and shared.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,44 @@ struct Column {
     out.clear();
     values->get_row_ids_for_value_range(range, RowRange{value_rows.start, value_rows.end}, out);
     index.select_batch_in_place(rows.start, out);
+  }
+  // The first rows get_docids_for_value_range gives, for a reader that
+  // wants only a few: the scan may stop once at least `max_hits` (1 or
+  // more) values matched. Returns the row to go on from, past
+  // rows.start: `out` lists the rows of [rows.start, that row) with a value
+  // in `range`, rows.end once all of `rows` is read. A row's values are
+  // never split between two calls.
+  uint32_t get_docids_for_value_range_until(const ValueRange<T>& range, U32Range rows, size_t max_hits,
+                                            std::vector<uint32_t>& out) const {
+    const U32Range value_rows = index.docid_range_to_rowids(rows);
+    out.clear();
+    const uint32_t stop =
+        values->get_row_ids_for_value_range_until(range, RowRange{value_rows.start, value_rows.end}, max_hits, out);
+    if (stop >= value_rows.end || index.kind() == IndexKind::Full) {
+      index.select_batch_in_place(rows.start, out);
+      return stop >= value_rows.end ? rows.end : stop;
+    }
+    // The row owning the first value row not read; when the stop cut its
+    // values, the rest of them are read too.
+    std::vector<uint32_t> next{stop};
+    index.select_batch_in_place(rows.start, next);
+    uint32_t resume = next.empty() ? rows.end : next[0];
+    if (!next.empty()) {
+      const U32Range own = index.value_row_ids(resume);
+      if (own.start < stop && stop < own.end) {
+        next.clear();
+        values->get_row_ids_for_value_range(range, RowRange{stop, own.end}, next);
+        out.insert(out.end(), next.begin(), next.end());
+        ++resume;
+      }
+    }
+    if (resume <= rows.start || resume > rows.end) {
+      // Only damaged start offsets lead here: read the rows whole.
+      get_docids_for_value_range(range, rows, out);
+      return rows.end;
+    }
+    index.select_batch_in_place(rows.start, out);
+    return resume;
   }
   // How many rows get_docids_for_value_range gives, counted without listing
   // them; none for a multivalued column, whose rows may hold several values.

@@ -83,46 +83,6 @@ IoResult<void> BlockwiseLinearEstimator::serialize(const ColumnStats& stats, Val
   return out.write_all(len_bytes);
 }
 
-IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(SharedBytes bytes) {
-  common::ByteReader stats_in(bytes.as_span());
-  const ColumnStats stats = ZK_TRY(BinarySerializable<ColumnStats>::deserialize(stats_in));
-  ZK_CHECK(bytes.advance(stats_in.position()));
-  const size_t len = bytes.len();
-  if (len < 4)
-    return io_fail(IoErrorKind::InvalidData,
-                   fmt::format("Blockwise linear column has {} bytes after its statistics, too few for its metadata length", len));
-  const uint8_t* tail = bytes.data() + len - 4;
-  const uint64_t meta_len = uint64_t{tail[0]} | uint64_t{tail[1]} << 8 | uint64_t{tail[2]} << 16 | uint64_t{tail[3]} << 24;
-  if (meta_len > len - 4)
-    return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear metadata length {} exceeds the {} bytes before it",
-                                                         meta_len, len - 4));
-  const size_t data_len = len - 4 - static_cast<size_t>(meta_len);
-  const uint64_t num_blocks = (uint64_t{stats.num_rows} + kBlockwiseBlockLen - 1) / kBlockwiseBlockLen;
-  // Each record takes at least 3 bytes: refuse a count the bytes cannot
-  // hold before sizing anything by it.
-  if (num_blocks * 3 > meta_len)
-    return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear metadata holds {} bytes, too few for {} block records",
-                                                         meta_len, num_blocks));
-  common::ByteReader meta(bytes.as_span().subspan(data_len, static_cast<size_t>(meta_len)));
-  auto blocks = std::make_shared<std::vector<LinearBlock>>();
-  blocks->reserve(num_blocks);
-  uint64_t offset = 0;
-  uint64_t need = 0;
-  for (uint64_t b = 0; b < num_blocks; ++b) {
-    const LineRecord record = ZK_TRY(read_line_record(meta));
-    const uint8_t w = record.unpacker.num_bits();
-    const uint64_t rows = b + 1 < num_blocks ? kBlockwiseBlockLen : stats.num_rows - b * kBlockwiseBlockLen;
-    need = offset + packed_len(rows, w);
-    blocks->push_back({record.line, record.unpacker, offset});
-    offset += uint64_t{64} * w;  // a full block
-  }
-  if (data_len < need)
-    return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear column data holds {} bytes, its blocks need {}",
-                                                         data_len, need));
-  auto split = ZK_TRY(bytes.split(data_len));
-  return BlockwiseLinearReader(std::move(blocks), std::move(split.first), stats);
-}
-
 namespace {
 
 // The smallest and largest value of rows 0 .. n-1 of a block, when they
@@ -151,30 +111,96 @@ std::optional<std::pair<uint64_t, uint64_t>> block_bounds(const LinearBlock& blo
 
 }  // namespace
 
-template <class Inside, class Partial>
-void BlockwiseLinearReader::for_each_block(const ValueRange<uint64_t>& range, RowRange rows, const Inside& inside,
-                                           const Partial& partial) const {
+IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(SharedBytes bytes) {
+  common::ByteReader stats_in(bytes.as_span());
+  const ColumnStats stats = ZK_TRY(BinarySerializable<ColumnStats>::deserialize(stats_in));
+  ZK_CHECK(bytes.advance(stats_in.position()));
+  const size_t len = bytes.len();
+  if (len < 4)
+    return io_fail(IoErrorKind::InvalidData,
+                   fmt::format("Blockwise linear column has {} bytes after its statistics, too few for its metadata length", len));
+  const uint8_t* tail = bytes.data() + len - 4;
+  const uint64_t meta_len = uint64_t{tail[0]} | uint64_t{tail[1]} << 8 | uint64_t{tail[2]} << 16 | uint64_t{tail[3]} << 24;
+  if (meta_len > len - 4)
+    return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear metadata length {} exceeds the {} bytes before it",
+                                                         meta_len, len - 4));
+  const size_t data_len = len - 4 - static_cast<size_t>(meta_len);
+  const uint64_t num_blocks = (uint64_t{stats.num_rows} + kBlockwiseBlockLen - 1) / kBlockwiseBlockLen;
+  // Each record takes at least 3 bytes: refuse a count the bytes cannot
+  // hold before sizing anything by it.
+  if (num_blocks * 3 > meta_len)
+    return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear metadata holds {} bytes, too few for {} block records",
+                                                         meta_len, num_blocks));
+  common::ByteReader meta(bytes.as_span().subspan(data_len, static_cast<size_t>(meta_len)));
+  auto table = std::make_shared<BlockTable>();
+  std::vector<LinearBlock>& blocks = table->blocks;
+  blocks.reserve(num_blocks);
+  uint64_t offset = 0;
+  uint64_t need = 0;
+  for (uint64_t b = 0; b < num_blocks; ++b) {
+    const LineRecord record = ZK_TRY(read_line_record(meta));
+    const uint8_t w = record.unpacker.num_bits();
+    const uint64_t rows = b + 1 < num_blocks ? kBlockwiseBlockLen : stats.num_rows - b * kBlockwiseBlockLen;
+    need = offset + packed_len(rows, w);
+    blocks.push_back({record.line, record.unpacker, offset});
+    offset += uint64_t{64} * w;  // a full block
+  }
+  if (data_len < need)
+    return io_fail(IoErrorKind::InvalidData, fmt::format("Blockwise linear column data holds {} bytes, its blocks need {}",
+                                                         data_len, need));
+  // Each block's bounds, and each group's, proved once here rather than at
+  // every scan.
+  table->bounds.reserve(blocks.size());
+  for (uint64_t b = 0; b < blocks.size(); ++b) {
+    const auto rows = static_cast<uint32_t>(b + 1 < num_blocks ? kBlockwiseBlockLen : stats.num_rows - b * kBlockwiseBlockLen);
+    BlockBounds bounds;
+    if (const auto proved = block_bounds(blocks[b], rows, stats)) bounds = {proved->first, proved->second, true};
+    table->bounds.push_back(bounds);
+  }
+  for (size_t g = 0; g < blocks.size(); g += kBlocksPerGroup) {
+    BlockBounds joint{~uint64_t{0}, 0, true};
+    for (size_t b = g; b < std::min(blocks.size(), g + kBlocksPerGroup) && joint.proved; ++b) {
+      const BlockBounds& one = table->bounds[b];
+      joint = {std::min(joint.low, one.low), std::max(joint.high, one.high), one.proved};
+    }
+    table->group_bounds.push_back(joint.proved ? joint : BlockBounds{});
+  }
+  auto split = ZK_TRY(bytes.split(data_len));
+  return BlockwiseLinearReader(std::move(table), std::move(split.first), stats);
+}
+
+template <class Inside, class Partial, class Stop>
+uint32_t BlockwiseLinearReader::for_each_block(const ValueRange<uint64_t>& range, RowRange rows, const Inside& inside,
+                                               const Partial& partial, const Stop& stop) const {
   const uint32_t end = std::min(rows.end, stats_.num_rows);
-  if (rows.start >= end || range.start > range.end) return;
+  if (rows.start >= end || range.start > range.end) return rows.end;
+  const std::vector<LinearBlock>& blocks = table_->blocks;
   uint32_t row = rows.start;
+  uint32_t group_seen = UINT32_MAX;  // the group whose bounds were checked last
   while (row < end) {
     const uint32_t b = row >> 9;
     const uint32_t block_start = b * kBlockwiseBlockLen;
     const uint32_t block_end = std::min(block_start + kBlockwiseBlockLen, end);
-    if (b < blocks_->size()) {
-      const uint32_t block_rows = std::min(kBlockwiseBlockLen, stats_.num_rows - block_start);
-      if (const auto bounds = block_bounds((*blocks_)[b], block_rows, stats_)) {
-        if (bounds->second < range.start || bounds->first > range.end) {
-          row = block_end;
-          continue;
-        }
-        if (range.start <= bounds->first && bounds->second <= range.end) {
-          inside(row, block_end);
-          row = block_end;
+    if (b < blocks.size()) {
+      const uint32_t g = b / kBlocksPerGroup;
+      if (g != group_seen) {
+        group_seen = g;
+        if (table_->group_bounds[g].outside(range)) {
+          row = static_cast<uint32_t>(std::min<uint64_t>(end, (uint64_t{g} + 1) * kBlocksPerGroup * kBlockwiseBlockLen));
           continue;
         }
       }
-      const LinearBlock& block = (*blocks_)[b];
+      const BlockBounds& bounds = table_->bounds[b];
+      if (bounds.outside(range)) {
+        row = block_end;
+        continue;
+      }
+      if (bounds.inside(range)) {
+        row = inside(row, block_end);
+        if (stop()) return row;
+        continue;
+      }
+      const LinearBlock& block = blocks[b];
       const PackedLine values{data_.as_span().subspan(block.data_start_offset), block.unpacker, block.line, stats_.gcd,
                               stats_.min_value};
       partial(values, row - block_start, block_end - block_start, block_start);
@@ -182,17 +208,29 @@ void BlockwiseLinearReader::for_each_block(const ValueRange<uint64_t>& range, Ro
       partial(std::nullopt, row, block_end, 0);
     }
     row = block_end;
+    if (stop()) return row;
   }
+  return rows.end;
 }
 
 void BlockwiseLinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                                         std::vector<uint32_t>& hits) const {
-  for_each_block(
+  get_row_ids_for_value_range_until(range, rows, SIZE_MAX, hits);
+}
+
+uint32_t BlockwiseLinearReader::get_row_ids_for_value_range_until(const ValueRange<uint64_t>& range, RowRange rows,
+                                                                  size_t max_hits, std::vector<uint32_t>& hits) const {
+  const size_t base = hits.size();
+  const size_t want = max_hits > SIZE_MAX - base ? SIZE_MAX : base + max_hits;
+  return for_each_block(
       range, rows,
       [&](uint32_t row, uint32_t end) {
+        // Rows settled inside: exactly as many as the hits still wanted.
+        const uint32_t take = static_cast<uint32_t>(std::min<size_t>(end - row, want - hits.size()));
         const size_t at = hits.size();
-        hits.resize(at + (end - row));
+        hits.resize(at + take);
         std::iota(hits.begin() + static_cast<std::ptrdiff_t>(at), hits.end(), row);
+        return row + take;
       },
       [&](const std::optional<PackedLine>& values, uint32_t first, uint32_t last, uint32_t id_base) {
         if (values) {
@@ -200,17 +238,23 @@ void BlockwiseLinearReader::get_row_ids_for_value_range(const ValueRange<uint64_
         } else {
           provided::scan<uint64_t>(getter(), stats_.num_rows, range, RowRange{first, last}, hits);
         }
-      });
+      },
+      [&] { return hits.size() >= want; });
 }
 
 uint32_t BlockwiseLinearReader::count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const {
   uint32_t n = 0;
   for_each_block(
-      range, rows, [&](uint32_t row, uint32_t end) { n += end - row; },
+      range, rows,
+      [&](uint32_t row, uint32_t end) {
+        n += end - row;
+        return end;
+      },
       [&](const std::optional<PackedLine>& values, uint32_t first, uint32_t last, uint32_t) {
         n += values ? static_cast<uint32_t>(count_packed_line(*values, first, last, range.start, range.end))
                     : provided::count<uint64_t>(getter(), stats_.num_rows, range, RowRange{first, last});
-      });
+      },
+      [] { return false; });
   return n;
 }
 

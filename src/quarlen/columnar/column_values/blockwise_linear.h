@@ -54,13 +54,33 @@ struct LinearBlock {
   uint64_t data_start_offset;
 };
 
+// Bounds every value of a run of rows lies within, proved from lines and
+// widths when the column is loaded; `proved` false where they could not be.
+struct BlockBounds {
+  uint64_t low = 0;
+  uint64_t high = ~uint64_t{0};
+  bool proved = false;
+  bool outside(const ValueRange<uint64_t>& r) const { return proved && (high < r.start || low > r.end); }
+  bool inside(const ValueRange<uint64_t>& r) const { return proved && r.start <= low && high <= r.end; }
+};
+
+// A group of blocks whose joint bounds let a scan pass over all of them at
+// once.
+inline constexpr uint32_t kBlocksPerGroup = 64;
+
+struct BlockTable {
+  std::vector<LinearBlock> blocks;
+  std::vector<BlockBounds> bounds;        // one per block
+  std::vector<BlockBounds> group_bounds;  // one per kBlocksPerGroup blocks
+};
+
 class BlockwiseLinearReader final : public ProvidedColumnValues<uint64_t, BlockwiseLinearReader> {
  public:
   // A row past the block table reads the minimum: never outside the table.
   uint64_t get_val(uint32_t row) const override {
     const uint32_t b = row >> 9;
-    if (b >= blocks_->size()) return stats_.min_value;
-    const LinearBlock& block = (*blocks_)[b];
+    if (b >= table_->blocks.size()) return stats_.min_value;
+    const LinearBlock& block = table_->blocks[b];
     const uint32_t i = row & (kBlockwiseBlockLen - 1);
     const uint64_t residual = block.unpacker.get(i, data_.as_span().subspan(block.data_start_offset));
     return (block.line.eval(i) + residual) * stats_.gcd + stats_.min_value;
@@ -76,23 +96,31 @@ class BlockwiseLinearReader final : public ProvidedColumnValues<uint64_t, Blockw
   void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                    std::vector<uint32_t>& hits) const override;
   uint32_t count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const override;
+  // Stops after the block where the hits reach `max_hits`, or within a
+  // block settled inside the range, right at them.
+  uint32_t get_row_ids_for_value_range_until(const ValueRange<uint64_t>& range, RowRange rows, size_t max_hits,
+                                             std::vector<uint32_t>& hits) const override;
 
-  const std::vector<LinearBlock>& blocks() const { return *blocks_; }
+  const std::vector<LinearBlock>& blocks() const { return table_->blocks; }
 
  private:
   friend struct BlockwiseLinearCodec;
-  BlockwiseLinearReader(std::shared_ptr<const std::vector<LinearBlock>> blocks, SharedBytes data, ColumnStats stats)
-      : blocks_(std::move(blocks)), data_(std::move(data)), stats_(stats) {}
+  BlockwiseLinearReader(std::shared_ptr<const BlockTable> table, SharedBytes data, ColumnStats stats)
+      : table_(std::move(table)), data_(std::move(data)), stats_(stats) {}
   // Walks the rows of `rows` below num_vals block by block: inside(row,
-  // end) for rows settled inside the range from the block's bounds,
-  // partial(values, first, last, id_base) for the block's indexes
-  // [first, last) to compare (values none past the block table: compare
-  // get_val of rows [first, last)); rows settled outside are skipped.
-  template <class Inside, class Partial>
-  void for_each_block(const ValueRange<uint64_t>& range, RowRange rows, const Inside& inside,
-                      const Partial& partial) const;
+  // end) for rows settled inside the range from the block's bounds (it
+  // returns the row it got to, `end` to go on), partial(values, first,
+  // last, id_base) for the block's indexes [first, last) to compare (values
+  // none past the block table: compare get_val of rows [first, last)); rows
+  // settled outside are skipped, a group of blocks at a time where the
+  // group's bounds allow. After each block (or a cut one) the walk stops
+  // when stop() holds. Returns the row it stopped before, rows.end when it
+  // went through.
+  template <class Inside, class Partial, class Stop>
+  uint32_t for_each_block(const ValueRange<uint64_t>& range, RowRange rows, const Inside& inside,
+                          const Partial& partial, const Stop& stop) const;
 
-  std::shared_ptr<const std::vector<LinearBlock>> blocks_;
+  std::shared_ptr<const BlockTable> table_;
   SharedBytes data_;
   ColumnStats stats_;
 };

@@ -16,6 +16,7 @@
 // which a concrete `final` column derives from so that the same algorithms
 // call its `get_val` directly (no indirect call per value).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -209,6 +210,33 @@ class ColumnValues {
   virtual void get_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows,
                                            std::vector<uint32_t>& hits) const {
     provided::scan<T>([this](uint32_t r) { return get_val(r); }, num_vals(), range, rows, hits);
+  }
+  // The first rows get_row_ids_for_value_range would add, for a reader that
+  // wants only a few: the scan may stop once `hits` holds at least
+  // `max_hits` (1 or more) rows, at a row of the column's choosing. Returns
+  // the row it stopped before: `hits` lists the rows of [rows.start, that
+  // row) in the range, and the rest of `rows` is unread. rows.end once the
+  // whole of `rows` is scanned. Callers pass an empty list.
+  virtual uint32_t get_row_ids_for_value_range_until(const ValueRange<T>& range, RowRange rows, size_t max_hits,
+                                                     std::vector<uint32_t>& hits) const {
+    // Pieces that double in length: few calls for a long scan, little read
+    // past the hits wanted for a short one.
+    std::vector<uint32_t> piece_hits;
+    uint32_t row = rows.start;
+    for (uint64_t piece = 512; row < rows.end; piece *= 2) {
+      const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(rows.end, row + piece));
+      if (row >= num_vals()) return rows.end;
+      if (hits.empty()) {
+        get_row_ids_for_value_range(range, RowRange{row, end}, hits);
+      } else {
+        piece_hits.clear();
+        get_row_ids_for_value_range(range, RowRange{row, end}, piece_hits);
+        hits.insert(hits.end(), piece_hits.begin(), piece_hits.end());
+      }
+      row = end;
+      if (hits.size() >= max_hits) return row;
+    }
+    return rows.end;
   }
   // The number of rows get_row_ids_for_value_range would add.
   virtual uint32_t count_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows) const {

@@ -63,6 +63,20 @@ class MonotonicMappingColumn final
     }
   }
 
+  uint32_t get_row_ids_for_value_range_until(const ValueRange<O>& range, RowRange rows, size_t max_hits,
+                                             std::vector<uint32_t>& hits) const override {
+    const RangeTranslation<I> t = translate_range<M>(range.start, range.end);
+    switch (t.kind) {
+      case RangeTranslation<I>::Kind::Empty:
+        return rows.end;
+      case RangeTranslation<I>::Kind::Range:
+        return inner().get_row_ids_for_value_range_until(ValueRange<I>{t.start, t.end}, rows, max_hits, hits);
+      case RangeTranslation<I>::Kind::ScanValues:
+        break;
+    }
+    return ColumnValues<O>::get_row_ids_for_value_range_until(range, rows, max_hits, hits);
+  }
+
   uint32_t count_row_ids_for_value_range(const ValueRange<O>& range, RowRange rows) const override {
     const RangeTranslation<I> t = translate_range<M>(range.start, range.end);
     switch (t.kind) {

@@ -61,7 +61,13 @@ TEST(BlockwiseScan, EqualsTheValueByValueScan) {
       const uint32_t a = static_cast<uint32_t>(rng() % (n + 600));
       const uint32_t b = a + static_cast<uint32_t>(rng() % (n + 600));
       const RowRange rows{a, b};
-      ASSERT_EQ(vtest::scan(*col, lo, hi, rows), vtest::brute_scan(values, lo, hi, rows)) << lo << ".." << hi;
+      const std::vector<uint32_t> want = vtest::brute_scan(values, lo, hi, rows);
+      ASSERT_EQ(vtest::scan(*col, lo, hi, rows), want) << lo << ".." << hi;
+      ASSERT_EQ(col->count_row_ids_for_value_range({lo, hi}, rows), want.size()) << lo << ".." << hi;
+      // Read in pieces: a block settled inside the range stops right at the
+      // hits wanted.
+      const size_t max_hits = 1 + rng() % (q % 2 == 0 ? 10 : 1500);
+      ASSERT_EQ(vtest::scan_in_pieces(*col, values, lo, hi, rows, max_hits), want) << "pieces of " << max_hits;
     }
   }
 }

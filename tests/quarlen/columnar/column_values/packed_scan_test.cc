@@ -171,6 +171,8 @@ TEST(PackedScan, EveryCodecAnswersAsTheScanOfGetVal) {
         const std::vector<uint32_t> want = vtest::brute_scan(values, lo, hi, rows);
         ASSERT_EQ(vtest::scan(*col, lo, hi, rows), want) << lo << ".." << hi << " rows " << rows.start << ".." << rows.end;
         ASSERT_EQ(col->count_row_ids_for_value_range({lo, hi}, rows), want.size()) << lo << ".." << hi;
+        const size_t max_hits = 1 + rng() % (q % 2 == 0 ? 8 : 700);
+        ASSERT_EQ(vtest::scan_in_pieces(*col, values, lo, hi, rows, max_hits), want) << "pieces of " << max_hits;
       }
     }
   }
@@ -194,6 +196,7 @@ TEST(PackedScan, TypedViewsAnswerAtTheEndsOfTheirTypes) {
       const std::vector<uint32_t> want = vtest::brute_scan(f, lo, hi, rows);
       EXPECT_EQ(vtest::scan(*fcol, lo, hi, rows), want) << lo << ".." << hi;
       EXPECT_EQ(fcol->count_row_ids_for_value_range({lo, hi}, rows), want.size()) << lo << ".." << hi;
+      EXPECT_EQ(vtest::scan_in_pieces(*fcol, f, lo, hi, rows, 1 + rng() % 40), want) << lo << ".." << hi;
     }
     std::vector<int64_t> s(3000);
     for (auto& x : s) x = static_cast<int64_t>(rng());
@@ -208,6 +211,7 @@ TEST(PackedScan, TypedViewsAnswerAtTheEndsOfTheirTypes) {
       const std::vector<uint32_t> want = vtest::brute_scan(s, lo, hi, rows);
       EXPECT_EQ(vtest::scan(*scol, lo, hi, rows), want) << lo << ".." << hi;
       EXPECT_EQ(scol->count_row_ids_for_value_range({lo, hi}, rows), want.size()) << lo << ".." << hi;
+      EXPECT_EQ(vtest::scan_in_pieces(*scol, s, lo, hi, rows, 1 + rng() % 40), want) << lo << ".." << hi;
     }
   }
 }
@@ -262,6 +266,25 @@ TEST(PackedScan, OptionalAndMultivaluedColumnsAnswerAsTheModel) {
       std::vector<uint32_t> got;
       column.get_docids_for_value_range(ValueRange<uint64_t>{lo, hi}, docs, got);
       ASSERT_EQ(got, want) << lo << ".." << hi << " docs " << docs.start << ".." << docs.end;
+      // Read in pieces, each going on where the one before stopped.
+      const size_t max_hits = 1 + rng() % 12;
+      std::vector<uint32_t> pieces;
+      for (uint32_t from = docs.start; from < docs.end;) {
+        std::vector<uint32_t> piece;
+        const uint32_t stop =
+            column.get_docids_for_value_range_until(ValueRange<uint64_t>{lo, hi}, U32Range{from, docs.end}, max_hits, piece);
+        ASSERT_GT(stop, from);
+        ASSERT_LE(stop, docs.end);
+        // Matching values, not rows, count toward the stop of a multivalued
+        // column.
+        if (stop < docs.end && !multi) {
+          ASSERT_GE(piece.size(), max_hits) << "stopped early at " << stop;
+        }
+        for (uint32_t d : piece) ASSERT_TRUE(d >= from && d < stop) << d << " outside " << from << ".." << stop;
+        pieces.insert(pieces.end(), piece.begin(), piece.end());
+        from = stop;
+      }
+      ASSERT_EQ(pieces, want) << "pieces of " << max_hits << ", " << lo << ".." << hi;
       // Counted without the list where each document holds one value at most.
       const auto counted = column.count_docids_for_value_range(ValueRange<uint64_t>{lo, hi}, docs);
       if (multi) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -105,6 +106,31 @@ inline void shape_line(std::mt19937_64& rng, int round, PackedLine& c) {
     case 4: c.gcd = 1 + rng() % 1000, c.min = rng() % 1'000'000; break;
     default: c.line = {rng() % (uint64_t{1} << 40), rng()}, c.gcd = rng() | 1, c.min = rng(); break;
   }
+}
+
+// The scan read in pieces of at most about `max_hits` hits, each going on
+// where the one before stopped, checking each piece as it goes: it lists
+// the brute scan's rows before its stop, stops early only once it holds
+// `max_hits`, and moves on. The rows of all the pieces.
+template <class T>
+std::vector<uint32_t> scan_in_pieces(const ColumnValues<T>& col, const std::vector<T>& values, T lo, T hi,
+                                     RowRange rows, size_t max_hits) {
+  std::vector<uint32_t> all;
+  uint32_t from = rows.start;
+  while (from < rows.end) {
+    std::vector<uint32_t> hits;
+    const uint32_t stop = col.get_row_ids_for_value_range_until({lo, hi}, RowRange{from, rows.end}, max_hits, hits);
+    EXPECT_EQ(hits, brute_scan(values, lo, hi, RowRange{from, stop})) << "piece from " << from << " to " << stop;
+    if (stop < rows.end) {
+      EXPECT_GE(hits.size(), max_hits) << "stopped early at " << stop;
+      EXPECT_GT(stop, from) << "no progress";
+      if (stop <= from) break;
+    }
+    all.insert(all.end(), hits.begin(), hits.end());
+    from = std::max(stop, from);
+    if (stop >= rows.end) break;
+  }
+  return all;
 }
 
 // A damaged block (hex) and the error opening it must give: `message`
