@@ -3,6 +3,10 @@
 // LuceneRangeBench.java, run as a child process when built).
 //
 //   bench_range [DOCS] [ROUNDS]     defaults 1,000,000 and 3
+//   bench_range DOCS ROUNDS OP [M]  zelkor alone, operation OP ("count" or
+//                                   "top10") only, the measures whose name
+//                                   starts with M ("ts", "u 1%"): for a
+//                                   profiler
 //
 // Documents: u, a u64 drawn uniformly below 2^40; ts, an ascending
 // timestamp (milliseconds, steps of 1 to 20); f, an f64 drawn uniformly in
@@ -401,6 +405,8 @@ double measure_median(const Runs& runs, const std::vector<Range>& ranges, size_t
 int main(int argc, char** argv) {
   const size_t docs = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
   const size_t rounds = argc > 2 ? std::stoul(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (!only.empty() && only != "count" && only != "top10") fail("OP is count or top10");
   const fs::path work = fs::temp_directory_path() / fmt::format("bench_range_{}", getpid());
   fs::create_directories(work);
   const std::vector<Row> rows = make_rows(docs);
@@ -411,6 +417,20 @@ int main(int argc, char** argv) {
   const double zelkor_index_s = zelkor.index(rows);
   fmt::print("{} documents; zelkor indexed in {:.2f} s into {} segments\n", docs, zelkor_index_s, zelkor.segments());
   std::map<std::string, Runs> zk;
+  if (!only.empty()) {
+    const std::string prefix = argc > 4 ? argv[4] : "";
+    std::vector<Range> chosen;
+    for (const Range& r : ranges) {
+      if (measures[r.measure].name.starts_with(prefix)) chosen.push_back(r);
+    }
+    zk[only] = run(chosen, rounds, [&](const Range& r) { return only == "count" ? zelkor.count(r) : zelkor.top10(r); });
+    for (size_t m = 0; m < measures.size(); ++m) {
+      if (!measures[m].name.starts_with(prefix)) continue;
+      fmt::print("range {} {}: zelkor {:.1f} us\n", only, measures[m].name, measure_median(zk[only], chosen, m));
+    }
+    fs::remove_all(work);
+    return 0;
+  }
   std::vector<std::string> floors;
   for (const char* name : {"u", "f"}) {
     const auto [len, micros] = zelkor.read_column(name, kRangesPerMeasure * rounds);

@@ -1,7 +1,9 @@
 #include "quarlen/collector/top_docs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include "quarlen/collector/score_order.h"
 
@@ -55,24 +57,58 @@ Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::collect_segment_from
     }));
     return out;
   }
-  TopNComputer<DocId> computer(end_);
-  // A deleted document, or one above the ceiling, leaves the threshold
-  // where it was.
-  Score last = floor;
-  if (alive || ceiling_) {
-    ZK_CHECK(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
-      if (alive && !alive->is_alive(doc)) return last;
-      if (above_ceiling(score)) return last;
+  // The pruning state sits in one place, so that the callback holds a
+  // single pointer (kept inside the std::function, not allocated).
+  struct Pruning {
+    TopNComputer<DocId> computer;
+    Score floor;
+    // A deleted document, or one above the ceiling, leaves the threshold
+    // where it was.
+    Score last;
+    // Documents come in increasing order: once end-rank of them are kept,
+    // a later one scoring no higher than the least of those ranks after
+    // each of them (equal scores rank by document) and cannot enter. So the
+    // least score of the first end-rank kept is a threshold too; with
+    // constant scores it stops the weight after end-rank documents, not
+    // after twice as many. A NaN among them (ranked below every number)
+    // gives none.
+    size_t kept = 0;
+    Score least = std::numeric_limits<Score>::infinity();
+    bool nan = false;
+    Score filled = kLowestScore;
+
+    Score take(DocId doc, Score score, size_t end) {
       computer.push(score, doc);
-      return last = std::max(floor, computer.pruning_threshold());
+      if (kept < end) {
+        ++kept;
+        if (std::isnan(score)) nan = true;
+        else least = std::min(least, score);
+        if (kept == end && !nan) filled = least;
+      }
+      return last = std::max({floor, computer.pruning_threshold(), filled});
+    }
+  };
+  Pruning p{TopNComputer<DocId>(end_), floor, floor};
+  const size_t end = end_;
+  if (alive || ceiling_) {
+    const auto* alive_set = alive ? &*alive : nullptr;
+    struct Ctx {
+      Pruning* p;
+      const TopBySortKeyCollector* self;
+      decltype(alive_set) alive;
+      size_t end;
+    } ctx{&p, this, alive_set, end};
+    ZK_CHECK(weight.for_each_pruning(floor, reader, [c = &ctx](DocId doc, Score score) {
+      if (c->alive && !c->alive->is_alive(doc)) return c->p->last;
+      if (c->self->above_ceiling(score)) return c->p->last;
+      return c->p->take(doc, score, c->end);
     }));
   } else {
-    ZK_CHECK(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
-      computer.push(score, doc);
-      return std::max(floor, computer.pruning_threshold());
-    }));
+    ZK_CHECK(weight.for_each_pruning(floor, reader, [c = &p, end](DocId doc, Score score) { return c->take(doc, score, end); }));
   }
-  for (const auto& v : std::move(computer).into_vec()) out.push_back({v.score, DocAddress{segment_ord, v.doc}});
+  auto kept = std::move(p.computer).into_vec();
+  out.reserve(kept.size());
+  for (const auto& v : kept) out.push_back({v.score, DocAddress{segment_ord, v.doc}});
   return out;
 }
 

@@ -59,7 +59,10 @@ class TopNComputer {
   // Keeps the best top_n. The buffer grows with what is pushed, up to twice
   // max(top_n, 1) values.
   explicit TopNComputer(size_t top_n)
-      : top_n_(top_n), capacity_(std::max<size_t>(top_n, 1) > SIZE_MAX / 2 ? SIZE_MAX : 2 * std::max<size_t>(top_n, 1)) {}
+      : top_n_(top_n), capacity_(std::max<size_t>(top_n, 1) > SIZE_MAX / 2 ? SIZE_MAX : 2 * std::max<size_t>(top_n, 1)) {
+    // A small buffer whole at once rather than through every doubling.
+    buffer_.reserve(std::min<size_t>(capacity_, 64));
+  }
 
   // A value not better than the threshold is dropped: by score, and on an
   // equal score by document, so the kept set is the best top_n whatever the

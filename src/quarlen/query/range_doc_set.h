@@ -6,6 +6,12 @@
 // intersection) decodes little of the column while a full scan soon reads
 // large windows. A seek 128 or more documents beyond the previous one
 // starts small windows again at its target, skipping what lies between.
+//
+// A window is read lazily, in pieces that stop after a number of matches
+// which doubles at each piece cut short: a reader that wants the first few
+// matches (a top-k collection of constant scores) reads little of a wide
+// window, one that takes every match soon reads big pieces. What is read
+// and handed out is the same as reading each window whole.
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +25,10 @@ namespace zelkor::quarlen::query {
 
 inline constexpr uint32_t kRangeFetchWindowMin = 128;
 inline constexpr uint32_t kRangeFetchWindowMax = 100'000;
+// The matches the first piece of a read stops after, and the most a piece
+// stops after.
+inline constexpr size_t kRangeFirstPieceHits = 32;
+inline constexpr size_t kRangeMaxPieceHits = size_t{1} << 20;
 
 // T is uint64_t (numbers, dates, term ordinals in their stored order) or
 // Ipv6Addr.
@@ -29,7 +39,7 @@ class RangeDocSet final : public DocSet {
   // smallest and largest value is exhausted at once, without a read.
   RangeDocSet(columnar::ValueRange<T> wanted, columnar::Column<T> column)
       : column_(std::move(column)), wanted_(wanted), num_docs_(column_.num_docs()) {
-    block_docs_.reserve(32);
+    block_docs_.reserve(kRangeFirstPieceHits);
     if (wanted_.start > column_.values->max_value() || wanted_.end < column_.values->min_value()) {
       fetch_from_ = TERMINATED;
       return;
@@ -48,9 +58,11 @@ class RangeDocSet final : public DocSet {
   DocId seek(DocId target) override {
     if (!last_seek_target_ || target < *last_seek_target_ || target - *last_seek_target_ >= kRangeFetchWindowMin) {
       fetch_window_ = kRangeFetchWindowMin;
+      piece_hits_ = kRangeFirstPieceHits;
     }
     // The documents between the loaded ones and the target are never read.
     if (fetch_from_ < target) fetch_from_ = target;
+    if (unread_from_ < target) unread_from_ = target;
     for (;;) {
       while (cursor_ < block_docs_.size() && block_docs_[cursor_] < target) ++cursor_;
       if (cursor_ < block_docs_.size()) break;
@@ -94,9 +106,12 @@ class RangeDocSet final : public DocSet {
     while (cursor_ < block_docs_.size()) {
       n += static_cast<uint32_t>(block_docs_.size() - cursor_);
       cursor_ = block_docs_.size();
-      if (fetch_from_ < num_docs_) {
-        const columnar::U32Range rest{fetch_from_, num_docs_};
+      // What is not read yet: the rest of the window, then the windows after.
+      const DocId rest_from = unread_from_ < unread_end_ ? unread_from_ : fetch_from_;
+      if (rest_from < num_docs_) {
+        const columnar::U32Range rest{rest_from, num_docs_};
         if (const auto counted = column_.count_docids_for_value_range(wanted_, rest)) {
+          unread_from_ = unread_end_;
           fetch_from_ = num_docs_;
           return n + *counted;
         }
@@ -114,25 +129,39 @@ class RangeDocSet final : public DocSet {
   uint32_t fetch_window() const { return fetch_window_; }
 
  private:
-  // Loads the next window holding a match, unless loaded documents remain
-  // or the column is read to its end.
+  // Reads on until a match is loaded, unless loaded documents remain or the
+  // column is read to its end: the next piece of the window, or the next
+  // window.
   void fetch_block() {
-    if (fetch_from_ >= num_docs_ || cursor_ < block_docs_.size()) return;
+    if (cursor_ < block_docs_.size()) return;
     for (;;) {
+      if (unread_from_ < unread_end_) {
+        read_piece();
+        if (cursor_ < block_docs_.size()) return;
+        continue;
+      }
+      if (fetch_from_ >= num_docs_) return;
       const uint64_t window_end = uint64_t{fetch_from_} + fetch_window_;
       const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(window_end, num_docs_));
-      const std::optional<DocId> last = block_docs_.empty() ? std::nullopt : std::optional(block_docs_.back());
-      cursor_ = 0;
-      column_.get_docids_for_value_range(wanted_, columnar::U32Range{fetch_from_, end}, block_docs_);
-      // A document of a multivalued column is handed out once, even when
-      // its values fall into two fetches.
-      if (last) {
-        while (cursor_ < block_docs_.size() && block_docs_[cursor_] == *last) ++cursor_;
-      }
+      unread_from_ = fetch_from_;
+      unread_end_ = end;
       fetch_from_ = end;
-      if (window_end >= num_docs_) return;
-      fetch_window_ = std::min(2 * fetch_window_, kRangeFetchWindowMax);
-      if (cursor_ < block_docs_.size()) return;
+      if (window_end < num_docs_) fetch_window_ = std::min(2 * fetch_window_, kRangeFetchWindowMax);
+    }
+  }
+
+  void read_piece() {
+    const std::optional<DocId> last = block_docs_.empty() ? std::nullopt : std::optional(block_docs_.back());
+    cursor_ = 0;
+    unread_from_ = column_.get_docids_for_value_range_until(wanted_, columnar::U32Range{unread_from_, unread_end_},
+                                                            piece_hits_, block_docs_);
+    // A piece cut short asks for more next time; one that read to the
+    // window's end does not.
+    if (unread_from_ < unread_end_) piece_hits_ = std::min(2 * piece_hits_, kRangeMaxPieceHits);
+    // A document of a multivalued column is handed out once, even when its
+    // values fall into two pieces.
+    if (last) {
+      while (cursor_ < block_docs_.size() && block_docs_[cursor_] == *last) ++cursor_;
     }
   }
 
@@ -142,8 +171,12 @@ class RangeDocSet final : public DocSet {
   std::vector<DocId> block_docs_;
   size_t cursor_ = 0;
   std::optional<DocId> last_seek_target_;
-  DocId fetch_from_ = 0;
+  DocId fetch_from_ = 0;  // where the next window starts
   uint32_t fetch_window_ = kRangeFetchWindowMin;
+  // The part of the current window not read yet.
+  DocId unread_from_ = 0;
+  DocId unread_end_ = 0;
+  size_t piece_hits_ = kRangeFirstPieceHits;
 };
 
 }  // namespace zelkor::quarlen::query

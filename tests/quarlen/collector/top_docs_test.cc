@@ -205,6 +205,57 @@ TEST(TopDocs, SegmentCollectionSkipsDeletedDocuments) {
   EXPECT_EQ(plain(*one), (std::vector<std::pair<Score, DocAddress>>{{2.0f, {0, 0}}}));
 }
 
+// One segment's collection keeps what sorting every live match keeps,
+// while the weight prunes by each threshold it is handed: scores from a
+// few values (ties, NaNs), deleted documents, a ceiling, any k below the
+// live documents. Once k
+// documents of one score are kept, the threshold reaches it.
+TEST(TopDocs, SegmentCollectionKeepsTheBestLiveMatches) {
+  std::mt19937 rng(zelkor::testing::fuzz_seed(358));
+  constexpr DocId kDocs = 60;
+  qtest::TestIndex index;
+  index.add_segment(std::vector<qtest::TestDoc>(kDocs, qtest::TestDoc{{qtest::kBody, "a"}}));
+  index.add_segment(std::vector<qtest::TestDoc>(kDocs, qtest::TestDoc{{qtest::kBody, "a"}}));
+  index.delete_docs(1, {0, 1, 5, 9, 10, 30, 59});
+  const std::array<reader::SegmentReader, 2> readers{index.open_reader(0), index.open_reader(1)};
+  const std::array<Score, 6> values = {0.5f, 1.0f, 2.0f, 2.0f, 3.0f, kNaN};
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t seg = round % 2;
+    const size_t distinct = 1 + rng() % values.size();
+    std::vector<std::pair<DocId, Score>> list;
+    for (DocId d = 0; d < kDocs; ++d) {
+      if (rng() % 4 != 0) list.push_back({d, values[rng() % distinct]});
+    }
+    // Below the segment's live documents: at or above them the collector
+    // iterates without pruning.
+    const size_t k = 1 + rng() % (round % 3 == 0 ? kDocs - 10 : 6);
+    const bool ceiling = round % 5 == 4;
+    SCOPED_TRACE(::testing::Message() << "round " << round << " k " << k << " ceiling " << ceiling);
+    const TopBySortKeyCollector top = ceiling ? TopBySortKeyCollector(0, k, 2.0f) : TopBySortKeyCollector(0, k);
+    const ListWeight w(list);
+    auto got = top.collect_segment(w, seg, readers[seg]);
+    ASSERT_TRUE(got);
+    std::vector<ScoredAddress> live;
+    for (const auto& [d, s] : list) {
+      // A pruning weight passes on only scores above its threshold: never a
+      // NaN.
+      if (readers[seg].is_deleted(d) || (ceiling && score_above(s, 2.0f)) || std::isnan(s)) continue;
+      live.push_back({s, DocAddress{seg, d}});
+    }
+    auto sorted = top.merge_fruits({*got});
+    ASSERT_TRUE(sorted);
+    EXPECT_TRUE(same_bits(*sorted, brute_force(live, k)));
+    // One score everywhere (distinct == 1) and no deletes or ceiling: the
+    // k-th kept document raises the threshold to that score.
+    if (distinct == 1 && seg == 0 && !ceiling && list.size() > k) {
+      EXPECT_EQ(w.thresholds[k - 1], values[0]);
+      if (k >= 2) {
+        EXPECT_LT(w.thresholds[k - 2], values[0]);
+      }
+    }
+  }
+}
+
 // Segments collected in order, each pruning from the floor the ones before
 // handed on, merge to the ranks that collecting each on its own gives:
 // scores from a few values so that ties at the cut cross segments, NaNs,

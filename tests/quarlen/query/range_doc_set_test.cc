@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -16,6 +17,7 @@
 #include "quarlen/query/const_scorer.h"
 #include "quarlen/query/doc_set_conformance.h"
 #include "quarlen/query/empty_scorer.h"
+#include "quarlen/query/literal_range_doc_set.h"
 #include "quarlen/query/range_doc_set.h"
 #include "quarlen/query/range_query_fastfield.h"
 
@@ -221,6 +223,80 @@ TEST(RangeDocSet, ConformsToTheDocSetContract) {
     BoxedScorer s = search_on_u64_ff(column, 1.0f, BoundsRange<uint64_t>(U64Bound::included(lo), U64Bound::included(hi)));
     const std::vector<DocId> got = drain(*s);
     EXPECT_EQ(std::set<DocId>(got.begin(), got.end()), model);
+  }
+}
+
+// The lazy doc set against the literal one, which reads each window whole:
+// random sequences of advance, near and far seeks, seek_danger,
+// fill_buffer and the count, on columns of one value, optional values and
+// several values per document, whose values are random (bit-packed), on a
+// line (linear) or ascending timestamps (blockwise linear). Both hand out
+// the same documents and keep the same windows.
+TEST(RangeDocSet, ReadsAsTheLiteralWindows) {
+  std::mt19937 rng(5605);
+  for (int round = 0; round < 45; ++round) {
+    const int index_shape = round % 3;        // full, optional, multivalued
+    const int values_shape = (round / 3) % 3;  // random, line, timestamps
+    const uint32_t n = 1 + rng() % (round % 5 == 0 ? 60'000 : 4000);
+    SCOPED_TRACE(::testing::Message() << "round " << round << " docs " << n << " index " << index_shape
+                                      << " values " << values_shape);
+    std::vector<std::vector<uint64_t>> docs(n);
+    uint64_t ts = 1'000'000;
+    for (uint32_t d = 0; d < n; ++d) {
+      const size_t k = index_shape == 0 ? 1 : index_shape == 1 ? rng() % 2 : rng() % 4;
+      ts += 1 + rng() % 20;
+      for (size_t i = 0; i < k; ++i) {
+        docs[d].push_back(values_shape == 0 ? rng() % 1000 : values_shape == 1 ? 5 + 7 * uint64_t{d} + i : ts + i);
+      }
+    }
+    const Column<uint64_t> column = u64_column(docs);
+    std::vector<uint64_t> all;
+    for (const auto& d : docs) all.insert(all.end(), d.begin(), d.end());
+    if (all.empty()) continue;
+    for (int seq = 0; seq < 8; ++seq) {
+      uint64_t lo = all[rng() % all.size()];
+      uint64_t hi = lo + (seq % 3 == 0 ? rng() % 50 : all[rng() % all.size()] % (seq % 2 == 0 ? 200 : 100'000));
+      if (seq == 7) lo = 0, hi = kMax;
+      SCOPED_TRACE(::testing::Message() << "sequence " << seq << " range " << lo << ".." << hi);
+      RangeDocSet<uint64_t> lazy(ValueRange<uint64_t>{lo, hi}, column);
+      reference::LiteralRangeDocSet<uint64_t> literal(ValueRange<uint64_t>{lo, hi}, column);
+      auto same_state = [&](const char* what) {
+        ASSERT_EQ(lazy.doc(), literal.doc()) << what;
+        ASSERT_EQ(lazy.fetch_from(), literal.fetch_from()) << what;
+        ASSERT_EQ(lazy.fetch_window(), literal.fetch_window()) << what;
+      };
+      same_state("start");
+      for (int step = 0; step < 80 && literal.doc() != TERMINATED; ++step) {
+        const DocId at = literal.doc();
+        const int op = static_cast<int>(rng() % 10);
+        if (op < 5) {
+          ASSERT_EQ(lazy.advance(), literal.advance()) << "advance";
+        } else if (op < 8) {
+          // Near (within a window's reset distance or just past it) or far.
+          const DocId target = op == 7 ? at + static_cast<DocId>(rng() % (n + 1)) : at + static_cast<DocId>(rng() % 260);
+          ASSERT_EQ(lazy.seek(target), literal.seek(target)) << "seek " << target;
+        } else if (op == 8) {
+          const DocId target = at + static_cast<DocId>(rng() % 300);
+          ASSERT_EQ(lazy.seek_danger(target), literal.seek_danger(target)) << "seek_danger " << target;
+          ASSERT_EQ(lazy.seek(target), literal.seek(target)) << "seek after seek_danger " << target;
+        } else {
+          DocBuffer a{}, b{};
+          const size_t na = lazy.fill_buffer(a);
+          ASSERT_EQ(na, literal.fill_buffer(b)) << "fill_buffer";
+          ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<long>(na), b.begin())) << "fill_buffer";
+        }
+        same_state("after a step");
+      }
+      if (seq % 2 == 0) {
+        ASSERT_EQ(lazy.count_including_deleted(), literal.count_including_deleted()) << "count";
+        same_state("after the count");
+      }
+    }
+    // And the lazy doc set keeps the contract against the model.
+    const uint64_t lo = all[rng() % all.size()];
+    const uint64_t hi = lo + rng() % 3000;
+    conformance::check([&] { return std::make_unique<RangeDocSet<uint64_t>>(ValueRange<uint64_t>{lo, hi}, column); },
+                       model_docs(docs, lo, hi), n + 10, rng, 4);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quarlen/collector/index_reader.h"
+#include "quarlen/collector/top_docs.h"
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/document/compact_doc.h"
 #include "quarlen/index/index.h"
@@ -700,6 +701,23 @@ void check_index(const Schemas& st, const Index& index, const std::map<uint64_t,
     auto count = searcher.count(*probe.query);
     ASSERT_TRUE(count) << count.error().to_string();
     ASSERT_EQ(*count, want.size());
+    // A top-k search of a range, whose matches all score 1: the first k
+    // live matches in address order.
+    if (dynamic_cast<const RangeQuery*>(probe.query.get()) == nullptr) continue;
+    // k from a generator of its own: the shared one shapes the documents
+    // and the segments of later steps.
+    std::mt19937_64 pick(want.size() * 7919 + probe.what.size());
+    const size_t k = 1 + pick() % (pick() % 2 == 0 ? 12 : want.size() + 3);
+    auto top = searcher.search(*probe.query, collector::TopBySortKeyCollector(0, k));
+    ASSERT_TRUE(top) << top.error().to_string();
+    std::vector<collector::ScoredAddress> first_k;
+    for (uint32_t ord = 0; ord < searcher.segment_readers().size() && first_k.size() < k; ++ord) {
+      const auto& seg = searcher.segment_reader(ord);
+      for (DocId d = 0; d < seg.max_doc() && first_k.size() < k; ++d) {
+        if (!seg.is_deleted(d) && want.contains(ids[ord][d])) first_k.push_back({1.0f, DocAddress{ord, d}});
+      }
+    }
+    ASSERT_EQ(*top, first_k) << "top " << k;
   }
 }
 
