@@ -172,6 +172,8 @@ struct Ctx {
   // Per access-fields id (an id is never reused): listed or not. Decided
   // once per search, so a change of rules shows from the next search on.
   mutable std::unordered_map<uint32_t, bool> decisions;
+  // Heads this search missed in the head cache.
+  mutable size_t misses = 0;
 
   // A candidate from the listing, with its head's state.
   Result<Verdict> verify_listed(const KOID& koid, model::LifecycleState head_state) const {
@@ -201,6 +203,13 @@ struct Ctx {
   Result<bool> listed(const KOID& koid) const {
     HeadCache& heads = kernel.coordinator_slot().heads;
     std::optional<HeadCache::Entry> head = heads.find(koid);
+    if (!head && ++misses == head_fill_after_misses.load(std::memory_order_relaxed) && heads.claim_fill()) {
+      // A search that misses this often meets a cold cache and would read
+      // most of the store a point read at a time: one ordered pass fills
+      // the cache faster.
+      heads.fill(kernel);
+      head = heads.find(koid);
+    }
     if (!head) {
       const uint64_t epoch = heads.epoch(koid);
       auto row = ZK_TRY(kernel.repository().get_head(koid));

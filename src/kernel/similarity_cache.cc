@@ -5,10 +5,20 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "index_api/coordinator.h"
+#include "kernel/kernel.h"
+#include "kernel/repository.h"
+#include "model/codec.h"
 
 namespace zelkor::kernel {
 
 namespace {
+
+// The fill reads versions on up to this many threads.
+constexpr size_t kFillThreads = 4;
 
 bool same_koid(const model::KOID& a, const model::KOID& b) {
   uint64_t x[2], y[2];
@@ -29,15 +39,20 @@ const HeadCache::Slot* HeadCache::Table::find(const model::KOID& koid) const {
   }
 }
 
-bool HeadCache::Table::insert(const model::KOID& koid, const Entry& entry) {
-  if (2 * (size + 1) > slots.size()) {
-    std::vector<Slot> old = std::move(slots);
-    slots.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
-    size = 0;
-    for (const Slot& slot : old) {
-      if (slot.used) insert(slot.koid, slot.entry);
-    }
+void HeadCache::Table::reserve(size_t n) {
+  size_t want = 64;
+  while (want < 2 * n) want *= 2;
+  if (want <= slots.size()) return;
+  std::vector<Slot> old = std::move(slots);
+  slots.assign(want, Slot{});
+  size = 0;
+  for (const Slot& slot : old) {
+    if (slot.used) insert(slot.koid, slot.entry);
   }
+}
+
+bool HeadCache::Table::insert(const model::KOID& koid, const Entry& entry) {
+  if (2 * (size + 1) > slots.size()) reserve(std::max<size_t>(32, slots.size()));
   const size_t mask = slots.size() - 1;
   for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
     Slot& slot = slots[i];
@@ -83,12 +98,15 @@ uint64_t HeadCache::epoch(const model::KOID& koid) const {
 }
 
 void HeadCache::put_head(const model::KOID& koid, uint64_t commit_ts, bool deleted, uint64_t seen_epoch) {
-  Shard& s = shard(koid);
+  put(shard(koid), koid, Entry{.commit_ts = commit_ts, .deleted = deleted}, seen_epoch);
+}
+
+bool HeadCache::put(Shard& s, const model::KOID& koid, const Entry& entry, uint64_t seen_epoch) {
   std::unique_lock lock(s.mu);
-  if (s.epoch != seen_epoch) return;
+  if (s.epoch != seen_epoch) return false;
   if (s.map.size >= kShardCapacity && s.map.find(koid) == nullptr) s.map.clear();
   // Another search may have stored the same head already, with its fields.
-  s.map.insert(koid, Entry{.commit_ts = commit_ts, .deleted = deleted});
+  return s.map.insert(koid, entry);
 }
 
 void HeadCache::put_fields(const model::KOID& koid, uint64_t commit_ts, uint32_t fields) {
@@ -145,6 +163,107 @@ void HeadCache::clear_all() {
   }
   ids_.clear();
   by_id_.clear();
+}
+
+size_t HeadCache::fill(const Kernel& kernel) {
+  // Read first: a commit that drops an entry after this drops what the pass
+  // would store over it.
+  std::array<uint64_t, kShards> seen{};
+  for (size_t i = 0; i < kShards; ++i) {
+    std::shared_lock lock(shards_[i].mu);
+    seen[i] = shards_[i].epoch;
+  }
+  struct Head {
+    model::KOID koid;
+    uint64_t commit_ts;
+    bool deleted;
+  };
+  std::vector<Head> heads;
+  // Half the cache's bound, so that no shard reaches its own and is emptied.
+  const size_t room = kShards * kShardCapacity / 2;
+  auto listed = kernel.store()->scan_each(kHeadPrefix, [&](BytesView key, BytesView value) {
+    if (heads.size() >= room || key.size() != kHeadKeySize) return;
+    auto head = decode_head(value);
+    auto koid = model::KOID::from_raw(key.substr(kHeadPrefix.size()));
+    if (!head || !koid) return;
+    heads.push_back({*koid, head->commit_ts, head->lifecycle == model::LifecycleState::Deleted});
+  });
+  if (!listed) return 0;
+  for (Shard& s : shards_) {
+    std::unique_lock lock(s.mu);
+    s.map.reserve(s.map.size + heads.size() / kShards + heads.size() / (4 * kShards) + 64);
+  }
+
+  // The versions in contiguous shares, one ordered reader each: reading
+  // and decoding their blocks is most of the pass.
+  const size_t per_thread = std::max<size_t>(1, head_fill_share.load(std::memory_order_relaxed));
+  const size_t threads = std::min<size_t>(kFillThreads, 1 + heads.size() / per_thread);
+  const size_t share = (heads.size() + threads - 1) / threads;
+  std::atomic<size_t> stored{0};
+  auto fill_share = [&](std::span<const Head> part) {
+    // A version whose record lacks the wire header is stored without its
+    // fields: the searches decode it whole.
+    static constexpr std::string_view kHeader("ZLW1\0\0\0\1", model::kWireHeaderSize);
+    constexpr size_t kChunk = 512;
+    const auto reads = kernel.store()->ordered_reads();
+    std::vector<Bytes> keys;
+    // Most objects share their access fields with the one before.
+    Fields last;
+    uint32_t last_id = kNoFields;
+    size_t n = 0;
+    for (size_t start = 0; start < part.size(); start += kChunk) {
+      const std::span<const Head> chunk = part.subspan(start, std::min(kChunk, part.size() - start));
+      keys.clear();
+      for (const Head& h : chunk) {
+        if (h.deleted) continue;
+        keys.emplace_back();
+        set_version_key(keys.back(), h.koid, h.commit_ts);
+      }
+      auto values = reads->get(keys);
+      if (!values) break;
+      size_t at = 0;
+      for (const Head& h : chunk) {
+        uint32_t id = kNoFields;
+        if (!h.deleted) {
+          const auto& value = (*values)[at++];
+          if (!value) continue;  // gone since the heads were read: a commit spoilt the epoch
+          if (value->starts_with(kHeader)) {
+            if (auto rec = index::read_scoring_record(h.koid, *value, {}, false)) {
+              Fields f{.type_name = std::move(rec->type_name),
+                       .tenant = std::move(rec->tenant),
+                       .owner = std::move(rec->owner),
+                       .acl = std::move(rec->acl)};
+              if (last_id == kNoFields || !(f == last)) {
+                last_id = intern(f);
+                last = std::move(f);
+              }
+              id = last_id;
+            }
+          }
+        }
+        const size_t i = shard_of(h.koid);
+        n += put(shards_[i], h.koid, Entry{.commit_ts = h.commit_ts, .deleted = h.deleted, .fields = id}, seen[i]);
+      }
+    }
+    stored += n;
+  };
+  auto part = [&](size_t t) {
+    const size_t from = std::min(t * share, heads.size());
+    return std::span<const Head>(heads).subspan(from, std::min(share, heads.size() - from));
+  };
+  std::vector<std::thread> helpers;
+  size_t t = 1;
+  for (; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&, t] { fill_share(part(t)); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  fill_share(part(0));
+  for (size_t rest = t; rest < threads; ++rest) fill_share(part(rest));
+  for (auto& h : helpers) h.join();
+  return stored.load();
 }
 
 size_t HeadCache::size() const {

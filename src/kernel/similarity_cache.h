@@ -7,16 +7,18 @@
 // ranking, often most of the store, whether the subject may read it; with
 // this cache that decision reads nothing from the store.
 //
-// Filled by the searches themselves, never at open. A commit drops its
-// object's entry once its batch is written, and an entry read from the
-// store is kept only when no commit dropped an entry of its shard since the
-// read began (the epoch), so an entry never shows a head older than the
-// store's. A version's access fields never change (a version is written
+// Filled by the searches themselves, never at open: object by object, or,
+// by the first search that misses many, in one ordered pass over the
+// store's heads and their versions. A commit drops its object's entry once
+// its batch is written, and an entry read from the store is kept only when
+// no commit dropped an entry of its shard since the read began (the epoch),
+// so an entry never shows a head older than the store's. A version's access fields never change (a version is written
 // once, under a stamp no other version of its object gets), so they are
 // attached to the head's stamp without a guard. Bounded: a full shard is
 // emptied; a full table of access fields empties everything.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -32,6 +34,14 @@
 #include "model/object.h"
 
 namespace zelkor::kernel {
+
+class Kernel;
+
+// Head-cache misses of one search after which it fills the cache in one
+// ordered pass (once per cache; tests lower it). 0: never.
+inline std::atomic<size_t> head_fill_after_misses{1024};
+// The fill reads versions on one more thread (up to 4) per this many heads.
+inline std::atomic<size_t> head_fill_share{16384};
 
 // KOIDs are a clock and random bytes: two words mixed hash them faster than
 // the string hash of their bytes.
@@ -85,6 +95,17 @@ class HeadCache {
 
   size_t size() const;
 
+  // Fills the cache from the kernel's store in one ordered pass: every head
+  // row in key order, then the versions they name, read in ascending key
+  // order a chunk at a time, for their access fields. Guarded as a search's
+  // reads are (the shards' epochs are read before the heads). Stops once
+  // the cache is near its bound. Rows it cannot read are left out: a search
+  // reads them itself and meets the error there. Returns the heads stored.
+  size_t fill(const Kernel& kernel);
+  // Whether a fill may start now: true once per cache, for the first
+  // caller.
+  bool claim_fill() { return !fill_claimed_.exchange(true, std::memory_order_acq_rel); }
+
   static constexpr size_t kShards = 16;
   static constexpr size_t kShardCapacity = (size_t{1} << 20) / kShards;
   static constexpr size_t kFieldsCapacity = size_t{1} << 16;
@@ -105,6 +126,8 @@ class HeadCache {
     size_t size = 0;
     const Slot* find(const model::KOID& koid) const;
     Slot* find(const model::KOID& koid) { return const_cast<Slot*>(std::as_const(*this).find(koid)); }
+    // Room for n entries without growing.
+    void reserve(size_t n);
     // False when the KOID is held already.
     bool insert(const model::KOID& koid, const Entry& entry);
     void erase(const model::KOID& koid);
@@ -123,7 +146,11 @@ class HeadCache {
   };
 
   // The top bits choose the shard, the low bits the slot.
-  Shard& shard(const model::KOID& koid) const { return shards_[KoidHash{}(koid) >> 60 & (kShards - 1)]; }
+  static size_t shard_of(const model::KOID& koid) { return KoidHash{}(koid) >> 60 & (kShards - 1); }
+  Shard& shard(const model::KOID& koid) const { return shards_[shard_of(koid)]; }
+  // Stores an entry read from the store unless a commit dropped an entry of
+  // the shard since `seen_epoch`; true when it was new.
+  bool put(Shard& s, const model::KOID& koid, const Entry& entry, uint64_t seen_epoch);
   void clear_all();  // REQUIRES: fields_mu_ held exclusively
 
   mutable std::array<Shard, kShards> shards_;
@@ -131,6 +158,7 @@ class HeadCache {
   uint32_t next_id_ = 1;                                                    // GUARDED_BY(fields_mu_)
   std::unordered_map<Fields, uint32_t, FieldsHash> ids_;                     // GUARDED_BY(fields_mu_)
   std::unordered_map<uint32_t, std::shared_ptr<const Fields>> by_id_;        // GUARDED_BY(fields_mu_)
+  std::atomic<bool> fill_claimed_{false};
 };
 
 }  // namespace zelkor::kernel

@@ -1,15 +1,21 @@
 // The head cache of similarity searches: a head read before a commit never
-// outlives it, access fields stay with the version they were read from, and
-// equal fields share one id.
+// outlives it, access fields stay with the version they were read from,
+// equal fields share one id, and a fill in one ordered pass holds what
+// reading each object would.
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "index_api/coordinator.h"
+#include "kernel/kernel_fixture.h"
+#include "kernel/repository.h"
 #include "kernel/similarity_cache.h"
+#include "model/codec.h"
 
 namespace zelkor::kernel {
 namespace {
@@ -113,6 +119,167 @@ TEST(HeadCache, FindsWhatAMapHoldsThroughStoresAndDrops) {
     }
   }
   EXPECT_EQ(cache.size(), held);
+}
+
+// What a search reading object by object stores of each head: its stamp,
+// whether it is deleted, and the access fields of its version.
+struct Truth {
+  uint64_t commit_ts = 0;
+  bool deleted = false;
+  std::optional<HeadCache::Fields> fields;
+};
+
+std::map<model::KOID, Truth> read_each(const Kernel& k) {
+  std::map<model::KOID, Truth> out;
+  auto heads = k.repository().scan_heads();
+  EXPECT_TRUE(heads.has_value());
+  if (!heads) return out;
+  for (const auto& h : *heads) {
+    Truth t{.commit_ts = h.head.commit_ts, .deleted = h.head.lifecycle == model::LifecycleState::Deleted, .fields = {}};
+    auto value = k.store()->get(version_key(h.koid, h.head.commit_ts));
+    EXPECT_TRUE(value.has_value());
+    if (!t.deleted && value && *value) {
+      auto rec = index::read_scoring_record(h.koid, **value, {}, false);
+      EXPECT_TRUE(rec.has_value());
+      if (rec) t.fields = HeadCache::Fields{.type_name = rec->type_name, .tenant = rec->tenant, .owner = rec->owner,
+                                            .acl = rec->acl};
+    }
+    out.emplace(h.koid, std::move(t));
+  }
+  return out;
+}
+
+// Every entry the cache holds is the store's truth; `whole`: it holds
+// every head.
+void expect_holds(const HeadCache& cache, const std::map<model::KOID, Truth>& truth, bool whole,
+                  const std::string& where) {
+  size_t held = 0;
+  for (const auto& [koid, t] : truth) {
+    auto e = cache.find(koid);
+    if (!e) {
+      EXPECT_FALSE(whole) << where << ": " << koid.to_hex() << " missing";
+      continue;
+    }
+    ++held;
+    EXPECT_EQ(e->commit_ts, t.commit_ts) << where;
+    EXPECT_EQ(e->deleted, t.deleted) << where;
+    if (!t.fields) {
+      EXPECT_EQ(e->fields, HeadCache::kNoFields) << where;
+    } else if (e->fields != HeadCache::kNoFields || whole) {
+      auto f = cache.fields(e->fields);
+      ASSERT_NE(f, nullptr) << where;
+      EXPECT_EQ(*f, *t.fields) << where << ": " << koid.to_hex();
+    }
+  }
+  EXPECT_EQ(cache.size(), held) << where << ": entries for objects without a head";
+}
+
+// Random objects with owners, access lists, tenants and types; updates
+// that change them, and forgets.
+class Writer {
+ public:
+  Writer(const Kernel& k, uint64_t seed) : k_(k), rng_(seed) {}
+  void write(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int what = pick(0, 9);
+      if (koids_.empty() || what < 4) {
+        create();
+      } else if (what < 6) {
+        (void)k_.forget(root_, koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);  // a second forget is refused
+      } else {
+        update(koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
+      }
+    }
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  void fill(RememberRequest& req) {
+    req.context = KnowledgeContext::from(root_);
+    req.properties["body"] = model::Value::text(pick(0, 1) ? "red apple" : "blue sky");
+    model::SecurityDescriptor sec;
+    sec.owner = pick(0, 1) ? "alice" : "bob";
+    if (pick(0, 2) == 0) sec.acl.push_back({"carol", model::Action::Read, model::Effect::Allow});
+    req.security = std::move(sec);
+  }
+  void create() {
+    RememberRequest req;
+    fill(req);
+    req.expected_version = 0;
+    req.metadata.type_name = pick(0, 1) ? "note" : "task";
+    if (pick(0, 3) == 0) req.metadata.tenant = pick(0, 1) ? "t1" : "t2";
+    auto r = k_.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    koids_.push_back(r->koid);
+  }
+  void update(const model::KOID& koid) {
+    auto head = k_.head_object(koid);
+    ASSERT_TRUE(head.has_value());
+    if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted) return;
+    RememberRequest req;
+    fill(req);
+    req.koid = koid;
+    req.metadata = (*head)->metadata;
+    if (pick(0, 3) == 0) req.metadata.type_name = "memo";
+    auto r = k_.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+
+  const Kernel& k_;
+  std::mt19937_64 rng_;
+  const Subject root_ = Subject::with_roles("root", {"admin"});
+  std::vector<model::KOID> koids_;
+};
+
+// The fill reads in shares of a few heads, on several threads, while a
+// test runs.
+struct SmallShares {
+  size_t share = head_fill_share.exchange(7);
+  ~SmallShares() { head_fill_share = share; }
+};
+
+// Filled in one pass over random stores (in memory and on the engine):
+// every head with its version's fields, as reading each object stores
+// them; writes after the fill drop what they change; a second fill holds
+// every head again.
+TEST(HeadCache, AnOrderedFillHoldsWhatReadingEachObjectStores) {
+  SmallShares small;
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    zelkor::testing::TempDir dir;
+    std::shared_ptr<storage::StorageEngine> store;
+    if (seed % 12 == 6) {  // the engine syncs every write: a few stores only
+      store = testing::open_test_store(dir.path());
+    } else {
+      store = std::make_shared<testing::MemoryStore>();
+    }
+    Kernel k = testing::open_kernel(store, std::make_shared<testing::ManualClock>());
+    HeadCache& cache = k.coordinator_slot().heads;
+    Writer w(k, seed);
+    w.write(static_cast<int>(seed * 5 % 70));
+    const std::string where = "seed " + std::to_string(seed);
+    cache.fill(k);
+    expect_holds(cache, read_each(k), true, where + " first fill");
+    w.write(static_cast<int>(seed % 9 + 1));
+    expect_holds(cache, read_each(k), false, where + " after writes");
+    cache.fill(k);
+    expect_holds(cache, read_each(k), true, where + " second fill");
+  }
+}
+
+// A fill racing writes keeps no head older than the store's.
+TEST(HeadCache, AFillRacingWritesKeepsNoStaleHead) {
+  SmallShares small;
+  zelkor::testing::TempDir dir;
+  Kernel k = testing::open_kernel(testing::open_test_store(dir.path()), std::make_shared<testing::ManualClock>());
+  HeadCache& cache = k.coordinator_slot().heads;
+  Writer w(k, 99);
+  w.write(60);
+  for (int round = 0; round < 4; ++round) {
+    std::thread writes([&] { w.write(15); });
+    cache.fill(k);
+    writes.join();
+    expect_holds(cache, read_each(k), false, "round " + std::to_string(round));
+  }
 }
 
 }  // namespace

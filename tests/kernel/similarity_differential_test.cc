@@ -308,6 +308,14 @@ void compare(RandomStore& s, const SimilarityQuery& q, const std::string& where,
   if (fast_reads < reference_reads) ++tally.cheaper;
 }
 
+// The head cache fills in one ordered pass after the given misses of one
+// search, while a test runs.
+struct FillAfter {
+  size_t before = head_fill_after_misses.load();
+  explicit FillAfter(size_t misses) { head_fill_after_misses = misses; }
+  ~FillAfter() { head_fill_after_misses = before; }
+};
+
 TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
   Tally tally;
   const uint64_t placed_before = similarity::placed_searches.load();
@@ -315,6 +323,10 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
     RandomStore s(seed);
     auto m = std::make_shared<HitMaintainer>();
     s.kernel().attach_indexes(m);
+    // Most stores' head caches are filled in one pass by the first search
+    // that misses a few heads, at some point in the store's life; the rest
+    // fill object by object.
+    FillAfter fill(static_cast<size_t>(s.pick(0, 6)));
     for (int qi = 0; qi < 30; ++qi) {
       // Writes between searches: what earlier searches learnt of the objects
       // (heads, access fields, access decisions) must not outlive the
