@@ -295,7 +295,7 @@ const ValueSketch* LazySketch::for_scan(const PackedLine& column, uint32_t width
                                         uint32_t first, uint32_t last) const {
   const uint32_t rows = stats.num_rows;
   if (width < kMinWidth || rows < kMinRows || first >= last || last - first < kMinScan || last > rows ||
-      !avx512_supported()) {
+      !avx512_supported() || state_ == nullptr) {  // null in a reader moved from
     return nullptr;
   }
   State& state = *state_;

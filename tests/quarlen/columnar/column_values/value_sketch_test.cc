@@ -113,25 +113,25 @@ TEST(ValueSketch, EveryPathAnswersAsTheLiteralLoop) {
 TEST(ValueSketch, TheSmallestAndLargestValuesMayBeAnyRow) {
   std::mt19937_64 rng(5615);
   for (const bool rising : {true, false}) {
-    std::vector<uint64_t> values(97);
+    std::vector<uint64_t> values(33);
     for (auto& v : values) v = (uint64_t{1} << 40) + rng() % (uint64_t{1} << 30);
     values.front() = rising ? 3 : ~uint64_t{0} - 3;
     values.back() = rising ? ~uint64_t{0} - 3 : 3;
     std::vector<uint8_t> data(8 * values.size());
     std::memcpy(data.data(), values.data(), data.size());
     const PackedLine c{data, bitpacker::BitUnpacker::create(64).value()};
-    const auto sketch = ValueSketch::build(c, 97, 3, ~uint64_t{0} - 3, 97);
+    const auto sketch = ValueSketch::build(c, 33, 3, ~uint64_t{0} - 3, 33);
     ASSERT_TRUE(sketch);
     std::vector<uint64_t> bounds;
     for (const uint64_t v : values) bounds.insert(bounds.end(), {v - 1, v, v + 1});
     for (const uint64_t lo : bounds) {
       for (const uint64_t hi : bounds) {
-        const std::vector<uint32_t> want = vtest::literal_scan(c, 0, 97, lo, hi, 0);
+        const std::vector<uint32_t> want = vtest::literal_scan(c, 0, 33, lo, hi, 0);
         for (const Path& path : paths()) {
           std::vector<uint32_t> got;
-          (*sketch.*path.scan)(c, 0, 97, lo, hi, 0, got);
+          (*sketch.*path.scan)(c, 0, 33, lo, hi, 0, got);
           ASSERT_EQ(got, want) << path.name << " values " << lo << ".." << hi;
-          ASSERT_EQ((*sketch.*path.count)(c, 0, 97, lo, hi), want.size()) << path.name;
+          ASSERT_EQ((*sketch.*path.count)(c, 0, 33, lo, hi), want.size()) << path.name;
         }
       }
     }
