@@ -15,7 +15,9 @@ bench/install-peers could install:
 - chromadb, persistent client, given the corpus' own embeddings.
 
 It also measures remember throughput (the first 2,000 objects, one synced
-write each; the peers then load the rest in bulk) and get latency.
+write each; the peers then load the rest in bulk), get latency, and the
+first search of each mode after the store is closed and opened again
+(zelkor and SQLite; the time of the open beside it).
 
 Summary lines, one per measure: each store's p50 and p99, zelkor's ratio to
 it (above 1: zelkor is faster), recall@10 of every vector search against a
@@ -127,9 +129,17 @@ class Zelkor:
     modes = ("text", "vector", "rrf")
 
     def __init__(self, root):
-        self.db = _zelkor.zelkor(os.path.join(root, "db"))
+        self.path = os.path.join(root, "db")
+        self.db = _zelkor.zelkor(self.path)
         self.ids = []
         self.index_of = {}
+
+    def reopen(self):
+        """Closes the store and opens it again; the open's ms."""
+        self.close()
+        t = time.perf_counter()
+        self.db = _zelkor.zelkor(self.path)
+        return (time.perf_counter() - t) * 1000.0
 
     def insert_one(self, i, corpus):
         koid = self.db.remember(SUBJECT, corpus.types[i], {"body": corpus.texts[i], "i": i},
@@ -177,19 +187,8 @@ class Sqlite:
     def __init__(self, root):
         import sqlite_vec
 
-        try:
-            import sqlite3
-
-            con = sqlite3.connect(os.path.join(root, "s.db"), isolation_level=None)
-            con.enable_load_extension(True)
-            con.load_extension(sqlite_vec.loadable_path())
-        except Exception:
-            import apsw
-
-            con = apsw.Connection(os.path.join(root, "s.db"))
-            con.enable_load_extension(True)
-            con.load_extension(sqlite_vec.loadable_path())
-        self.con = con
+        self.path = os.path.join(root, "s.db")
+        self.con = self._connect()
         for stmt in (
             "PRAGMA journal_mode=WAL",
             "PRAGMA synchronous=FULL",
@@ -199,6 +198,29 @@ class Sqlite:
         ):
             self.con.execute(stmt)
         self.pack = sqlite_vec.serialize_float32
+
+    def _connect(self):
+        import sqlite_vec
+
+        try:
+            import sqlite3
+
+            con = sqlite3.connect(self.path, isolation_level=None)
+            con.enable_load_extension(True)
+            con.load_extension(sqlite_vec.loadable_path())
+        except Exception:
+            import apsw
+
+            con = apsw.Connection(self.path)
+            con.enable_load_extension(True)
+            con.load_extension(sqlite_vec.loadable_path())
+        return con
+
+    def reopen(self):
+        self.con.close()
+        t = time.perf_counter()
+        self.con = self._connect()
+        return (time.perf_counter() - t) * 1000.0
 
     def _rows(self, i, corpus):
         c = self.con
@@ -355,6 +377,13 @@ def measure(cls, n, corpus, qs, truths):
             if mode == "vector":
                 hit = sum(len(set(r) & t) for r, t in zip(results, truths))
                 out[(peer_name(cls, mode), "recall")] = hit / (K * len(truths))
+        if hasattr(store, "reopen"):
+            # Each mode's first search after an open: (open ms, search ms).
+            for mode in cls.modes:
+                opened = store.reopen()
+                t = time.perf_counter()
+                getattr(store, mode)(queries[0])
+                out[(peer_name(cls, mode), f"first {mode}")] = (opened, (time.perf_counter() - t) * 1000.0)
         store.close()
     except Exception as e:
         print(f"# {cls.name} at n={n} failed: {e.__class__.__name__}: {e}", flush=True)
@@ -392,6 +421,15 @@ def report(n, results):
             parts += [f"{p} {f(v):.3f} ({ratio_text(ours, f(v), False)})" for p, v in row.items() if p != "zelkor"]
             label = "get" if m == "get" else f"find_similar {m}"
             lines.append(f"e2e n={n} {label} {stat} ms: " + ", ".join(parts))
+    for m in ("text", "vector", "rrf"):
+        row = by_measure.get(f"first {m}", {})
+        if "zelkor" not in row:
+            continue
+        (z_open, z_first) = row["zelkor"]
+        parts = [f"zelkor {z_first:.3f} (open {z_open:.1f})"]
+        parts += [f"{p} {first:.3f} (open {opened:.1f}) ({ratio_text(z_first, first, False)})"
+                  for p, (opened, first) in row.items() if p != "zelkor"]
+        lines.append(f"e2e n={n} first find_similar {m} after open ms: " + ", ".join(parts))
     for line in lines:
         print(line, flush=True)
 
