@@ -32,11 +32,13 @@ std::optional<ValueSketch> ValueSketch::build(const PackedLine& column, uint32_t
   // rows, one code at least for a slice that holds any (the shares only
   // spread the codes: any split keeps the answers). kMaxCode codes in all
   // at most, so that the slices' first codes and their end fit 16 bits.
-  std::vector<uint32_t> per_slice(kSlices);
   const uint32_t step = std::max<uint32_t>(1, rows >> 16);
-  uint64_t sampled = 0;
-  for (uint32_t i = 0; i < rows; i += step, ++sampled) {
-    const uint64_t v = column.value(i);
+  std::vector<uint64_t> sample;
+  sample.reserve(rows / step + 1);
+  for (uint32_t i = 0; i < rows; i += step) sample.push_back(column.value(i));
+  const uint64_t sampled = sample.size();
+  std::vector<uint32_t> per_slice(kSlices);
+  for (const uint64_t v : sample) {
     if (v < lo || v > hi) return std::nullopt;
     ++per_slice[s.key_of(v) >> 16];
   }
@@ -51,7 +53,7 @@ std::optional<ValueSketch> ValueSketch::build(const PackedLine& column, uint32_t
   s.first_code_[kSlices] = static_cast<uint32_t>(next);
   // The sample's fullest code, scaled to the rows, stands for the column's.
   std::vector<uint32_t> per_code(kMaxCode + 1);
-  for (uint32_t i = 0; i < rows; i += step) ++per_code[s.code_of(column.value(i))];
+  for (const uint64_t v : sample) ++per_code[s.code_of(v)];
   if (uint64_t{*std::max_element(per_code.begin(), per_code.end())} * step > max_per_code) return std::nullopt;
   s.codes_.resize(rows);
   // The values are unpacked a block at a time.
