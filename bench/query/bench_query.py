@@ -1,7 +1,8 @@
 """Query statements at 10k and 100k objects against SQLite with JSON properties.
 
 Measures, each the median of a few runs of one statement:
-  match_eq      MATCH with an equality filter, no property index
+  match_eq      MATCH with an equality filter, no property index on either
+                side (SQLite told NOT INDEXED), so both scan
   group_count   GROUP BY with COUNT and SUM
   join          an inner JOIN of every object with a small table
   indexed_eq    the equality filter again after create_index, so the
@@ -12,9 +13,11 @@ Measures, each the median of a few runs of one statement:
                 calling thread's CPU time, which a loaded machine inflates
                 less, beside SQLite's wall time)
   top_k         a range filter, ORDER BY an unindexed property and LIMIT 10
+  project       a range filter returning one property of what passes
+  sort_all      a range filter, ORDER BY an unindexed property, no LIMIT
 
 SQLite holds the same objects as JSON text, with an index on json_extract of
-the filtered property. One summary line per measure and size; ratio =
+the property indexed_eq filters. One summary line per measure and size; ratio =
 zelkor / sqlite (seconds, lower is better). BENCH_QUERY_OBJECTS lists the
 sizes, comma-separated (default 10000,100000).
 """
@@ -129,8 +132,13 @@ def run(n):
             ("top_k", zq("MATCH Person WHERE age >= 30 ORDER BY name DESC LIMIT 10 RETURN *"),
              sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 30 "
                 "ORDER BY json_extract(props, '$.name') DESC LIMIT 10"), len),
+            ("project", zq("MATCH Person WHERE age >= 30 RETURN name"),
+             sq("SELECT json_extract(props, '$.name') FROM person WHERE json_extract(props, '$.age') >= 30"), len),
+            ("sort_all", zq("MATCH Person WHERE age >= 80 ORDER BY name RETURN *"),
+             sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 80 "
+                "ORDER BY json_extract(props, '$.name')"), len),
             ("match_eq", zq('MATCH Person WHERE tag == "t7" RETURN *'),
-             sq("SELECT props FROM person WHERE json_extract(props, '$.tag') = 't7'"), len),
+             sq("SELECT props FROM person NOT INDEXED WHERE json_extract(props, '$.tag') = 't7'"), len),
             ("group_count", zq("MATCH Person GROUP BY city, COUNT(*), SUM(age) RETURN *"),
              sq("SELECT json_extract(props, '$.city'), COUNT(*), SUM(json_extract(props, '$.age')) "
                 "FROM person GROUP BY 1"), len),

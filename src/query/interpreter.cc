@@ -254,6 +254,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   subject.tenant = op.tenant;
   auto candidates = std::exchange(index_candidates, std::nullopt);
   scan_pending = false;
+  filtered_by_scan = nullptr;
   const auto* search = following.empty() ? nullptr : std::get_if<ir::TextSearch>(&following[0].op);
   if (!candidates && scan_read == ScanRead::Partial && search != nullptr && search->scoring == "bm25") {
     // The search ranks through the text index and asks only whether its
@@ -290,6 +291,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     std::vector<std::string> tested;
     kernel::Kernel::TypeScanRead read;
     if (next_filter != nullptr) {
+      filtered_by_scan = next_filter;
       for (const auto& p : next_filter->predicates) tested.push_back(p.property);
       // The predicates' properties come first in `tested`, one each.
       read.keep = [&predicates = next_filter->predicates](std::span<const model::Value* const> values) {
@@ -323,11 +325,10 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     read.whole = aggregate == nullptr && late == nullptr;
     read.shown = shown_only;
     // Projects (and Sorts) alone after it: the objects shown hold only the
-    // projected properties, so only those (with the ones the Filter and
-    // the Sorts test again) are decoded.
+    // projected properties, so only those (with the ones the Sorts test)
+    // are decoded.
     std::vector<std::string> shown_properties;
     if (read.whole && shown_only) {
-      shown_properties = tested;
       bool projects = false;
       for (const ir::PhysicalOp& op : following.subspan(after_filter)) {
         if (const auto* sort = std::get_if<ir::Sort>(&op.op)) {
@@ -367,6 +368,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
 model::Result<RowSet> Interpreter::filter(const ir::Filter& op, RowSet input) {
   auto* objects = std::get_if<Objects>(&input);
   if (objects == nullptr) return std::unexpected(KError::invalid_query("Filter requires Object input"));
+  if (std::exchange(filtered_by_scan, nullptr) == &op) return input;
   std::erase_if(*objects, [&op](const model::KnowledgeObject& ko) { return !passes(op.predicates, ko.properties); });
   if (keeps_scan_objects) scan_objects = *objects;
   return input;

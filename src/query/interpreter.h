@@ -101,6 +101,9 @@ class Interpreter {
   // test; after this operator the objects left are read whole
   // (read_whole_versions).
   const ir::PhysicalOp* read_whole_after = nullptr;
+  // The Filter that the last Scan applied as it read: it keeps all it is
+  // given, untested again.
+  const ir::Filter* filtered_by_scan = nullptr;
   // The Aggregate that the last Scan folded as it read (with the Filter
   // between them): the operator loop goes on after it.
   const ir::PhysicalOp* folded_through = nullptr;

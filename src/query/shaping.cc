@@ -23,15 +23,10 @@ bool wants_all(std::span<const std::string> fields) {
   return std::ranges::find(fields, "*") != fields.end();
 }
 
-// The object's properties limited to `fields`; a name listed twice keeps
-// its value (the first move must not be overwritten by the moved-from one).
+// The object's properties limited to `fields`, in place: what is kept is
+// neither copied nor moved.
 void trim_object(std::span<const std::string> fields, model::KnowledgeObject& ko) {
-  model::PropertyMap kept;
-  for (const std::string& name : fields) {
-    auto it = ko.properties.find(name);
-    if (it != ko.properties.end() && !kept.contains(name)) kept.emplace(name, std::move(it->second));
-  }
-  ko.properties = std::move(kept);
+  std::erase_if(ko.properties, [fields](const auto& p) { return std::ranges::find(fields, p.first) == fields.end(); });
 }
 
 // The row's columns limited to `fields`, in their order, each name once.

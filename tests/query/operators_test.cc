@@ -164,6 +164,28 @@ TEST(ProjectTest, TrimsObjectsRowsAndJoinedPairs) {
   EXPECT_EQ(refused.error().to_string(), "INVALID_QUERY: Project requires Object input");
 }
 
+// Trimming in place keeps exactly what picking each listed name once from
+// the object would, over random properties and lists with repeats.
+TEST(ProjectTest, TrimmingInPlaceKeepsWhatPickingTheListedNamesKeeps) {
+  std::mt19937_64 rng(909);
+  const char* const names[] = {"a", "b", "c", "d", "*"};
+  for (int round = 0; round < 300; ++round) {
+    model::PropertyMap props;
+    for (const char* name : {"a", "b", "c"}) {
+      if (rng() % 3 != 0) props[name] = Value::integer(static_cast<std::int64_t>(rng() % 5));
+    }
+    std::vector<std::string> fields;
+    for (std::size_t n = rng() % 5; n > 0; --n) fields.push_back(names[rng() % (rng() % 8 == 0 ? 5 : 4)]);
+    model::PropertyMap want;
+    const bool all = std::ranges::find(fields, "*") != fields.end();
+    for (const std::string& name : fields) {
+      if (auto it = props.find(name); it != props.end() && !want.contains(name)) want.emplace(name, it->second);
+    }
+    auto out = std::get<Objects>(trim_fields(fields, Objects{obj(1, props)}).value());
+    ASSERT_EQ(out[0].properties, all ? props : want) << "round " << round;
+  }
+}
+
 // ---- Sort ----
 
 TEST(SortTest, AbsentFirstAscendingLastDescendingStable) {
