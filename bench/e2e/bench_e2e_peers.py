@@ -107,12 +107,17 @@ def truth(vectors, queries):
     return out
 
 
-def timed(f, args):
+def timed(f, args, cpu=None):
+    """Each call's wall ms; with `cpu` (a list), the calling thread's CPU ms
+    of each call are appended to it."""
     times, results = [], []
     for a in args:
+        c = time.thread_time()
         t = time.perf_counter()
         results.append(f(a))
         times.append((time.perf_counter() - t) * 1000.0)
+        if cpu is not None:
+            cpu.append((time.thread_time() - c) * 1000.0)
     return times, results
 
 
@@ -372,8 +377,10 @@ def measure(cls, n, corpus, qs, truths):
         # The vector also as a list: zelkor takes a sequence of floats.
         queries = [(t, v, v.tolist()) for t, v in zip(qs[0], qs[1])]
         for mode in cls.modes:
-            times, results = timed(getattr(store, mode), queries)
+            cpu = []
+            times, results = timed(getattr(store, mode), queries, cpu)
             out[(peer_name(cls, mode), mode)] = times
+            out[(peer_name(cls, mode), f"cpu {mode}")] = cpu
             if mode == "vector":
                 hit = sum(len(set(r) & t) for r, t in zip(results, truths))
                 out[(peer_name(cls, mode), "recall")] = hit / (K * len(truths))
@@ -421,6 +428,13 @@ def report(n, results):
             parts += [f"{p} {f(v):.3f} ({ratio_text(ours, f(v), False)})" for p, v in row.items() if p != "zelkor"]
             label = "get" if m == "get" else f"find_similar {m}"
             lines.append(f"e2e n={n} {label} {stat} ms: " + ", ".join(parts))
+    for m in ("text", "vector", "rrf"):
+        # What of the searches' time the calling thread spent on a CPU (the
+        # rest: waiting for helper threads, the disk or its turn).
+        cpu = by_measure.get(f"cpu {m}", {}).get("zelkor")
+        if cpu:
+            lines.append(f"e2e n={n} find_similar {m} zelkor calling thread CPU ms: p50 {p50(cpu):.3f}, "
+                         f"p99 {p99(cpu):.3f}, load {os.getloadavg()[0]:.1f}")
     for m in ("text", "vector", "rrf"):
         row = by_measure.get(f"first {m}", {})
         if "zelkor" not in row:
