@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <algorithm>
+#include <array>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -123,9 +126,183 @@ __attribute__((target("sha,ssse3,sse4.1"))) Digest one_block_sha256(std::string_
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d.data() + 16), _mm_shuffle_epi8(hgfe, swap));
   return d;
 }
+
+bool cpu_has_avx512() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool f = b & (1u << 16), bw = b & (1u << 30), vl = b & (1u << 31);
+  if (!f || !bw || !vl) return false;
+  // The operating system must save the vector registers: XCR0 bits 1, 2,
+  // 5, 6 and 7 (SSE, AVX and the three AVX-512 states).
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0xE6) == 0xE6;
+}
+
+const bool kHaveAvx512 = cpu_has_avx512();
+
+// Up to 16 messages hashed side by side, one per 32-bit lane of the vector
+// registers: a message of about a block's size costs about what the CPU's
+// SHA instructions take for one message, per eight messages or so.
+constexpr size_t kLanes = 16;
+// Below this many messages the lanes left empty cost more than the one at a
+// time path.
+constexpr size_t kManyMin = 4;
+
+// One message as two pieces, and its 64-byte chunks: straight from the
+// second piece where a chunk lies wholly inside it, else assembled with the
+// first piece's bytes and the padding in `stage`.
+struct LaneMessage {
+  std::string_view first, second;
+  uint64_t length = 0;
+  uint64_t chunks = 0;
+  alignas(64) unsigned char stage[64];
+
+  void set(std::string_view a, std::string_view b) {
+    first = a;
+    second = b;
+    length = a.size() + b.size();
+    chunks = (length + 8) / 64 + 1;  // the 0x80 byte and the 8-byte length fit
+  }
+  const unsigned char* chunk(uint64_t c) {
+    const uint64_t start = 64 * c;
+    if (start >= first.size() && start + 64 <= length) {
+      return reinterpret_cast<const unsigned char*>(second.data()) + (start - first.size());
+    }
+    std::memset(stage, 0, sizeof stage);
+    for (uint64_t i = start; i < start + 64 && i < length; ++i) {
+      stage[i - start] = static_cast<unsigned char>(i < first.size() ? first[i] : second[i - first.size()]);
+    }
+    if (length >= start && length < start + 64) stage[length - start] = 0x80;
+    if (c == chunks - 1) {
+      const uint64_t bits = length * 8;
+      for (int i = 0; i < 8; ++i) stage[63 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    }
+    return stage;
+  }
+};
+
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately
+// undefined register, which its own warnings then report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Transposes sixteen rows of sixteen 32-bit words in place: afterwards
+// r[t] holds word t of every row, row i in lane i.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void transpose16(__m512i r[16]) {
+  __m512i t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+    r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+    r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+    r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  // Each 128-bit quarter now holds one 4x4 block; gather the quarters.
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      t[i + 4 * j] = _mm512_shuffle_i32x4(r[i], r[i + 4], j == 0 ? 0x88 : 0xDD);
+      t[i + 4 * j + 8] = _mm512_shuffle_i32x4(r[i + 8], r[i + 12], j == 0 ? 0x88 : 0xDD);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0x88);
+    r[i + 8] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0xDD);
+  }
+}
+
+// checksum64 of each message in `lanes` (at most 16).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void checksum64_x16(std::span<LaneMessage> lanes,
+                                                                         std::span<uint64_t> out) {
+  static constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  alignas(64) static constexpr unsigned char kZero[64] = {};
+  // Bytes of each 32-bit word reversed: message words are big-endian.
+  const __m512i swap = _mm512_broadcast_i32x4(_mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL));
+  __m512i state[8];
+  for (int i = 0; i < 8; ++i) state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+  uint64_t most = 0;
+  for (const LaneMessage& m : lanes) most = std::max(most, m.chunks);
+  for (uint64_t c = 0; c < most; ++c) {
+    __m512i w[16];
+    __mmask16 live = 0;
+    for (size_t l = 0; l < kLanes; ++l) {
+      const bool has = l < lanes.size() && c < lanes[l].chunks;
+      if (has) live = static_cast<__mmask16>(live | (1u << l));
+      w[l] = _mm512_loadu_si512(has ? lanes[l].chunk(c) : kZero);
+    }
+    transpose16(w);
+    for (int t = 0; t < 16; ++t) w[t] = _mm512_shuffle_epi8(w[t], swap);
+    __m512i a = state[0], b = state[1], cc = state[2], d = state[3];
+    __m512i e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int t = 0; t < 64; ++t) {
+      __m512i wt;
+      if (t < 16) {
+        wt = w[t];
+      } else {
+        const __m512i w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+        const __m512i s0 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18),
+                                                     _mm512_srli_epi32(w15, 3), 0x96);
+        const __m512i s1 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19),
+                                                     _mm512_srli_epi32(w2, 10), 0x96);
+        wt = _mm512_add_epi32(_mm512_add_epi32(w[t & 15], s0), _mm512_add_epi32(w[(t - 7) & 15], s1));
+        w[t & 15] = wt;
+      }
+      const __m512i big_s1 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11),
+                                                       _mm512_ror_epi32(e, 25), 0x96);
+      const __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xCA);
+      const __m512i t1 = _mm512_add_epi32(
+          _mm512_add_epi32(h, big_s1),
+          _mm512_add_epi32(ch, _mm512_add_epi32(wt, _mm512_set1_epi32(static_cast<int>(kRoundK[t])))));
+      const __m512i big_s0 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13),
+                                                       _mm512_ror_epi32(a, 22), 0x96);
+      const __m512i maj = _mm512_ternarylogic_epi32(a, b, cc, 0xE8);
+      h = g;
+      g = f;
+      f = e;
+      e = _mm512_add_epi32(d, t1);
+      d = cc;
+      cc = b;
+      b = a;
+      a = _mm512_add_epi32(t1, _mm512_add_epi32(big_s0, maj));
+    }
+    // A lane whose message has ended keeps its state.
+    const __m512i next[8] = {a, b, cc, d, e, f, g, h};
+    for (int i = 0; i < 8; ++i) state[i] = _mm512_mask_add_epi32(state[i], live, state[i], next[i]);
+  }
+  // The checksum is the digest's first 8 bytes read little-endian: words a
+  // and b, each stored big-endian.
+  alignas(64) uint32_t wa[16], wb[16];
+  _mm512_store_si512(wa, _mm512_shuffle_epi8(state[0], swap));
+  _mm512_store_si512(wb, _mm512_shuffle_epi8(state[1], swap));
+  for (size_t l = 0; l < lanes.size(); ++l) out[l] = uint64_t{wa[l]} | (uint64_t{wb[l]} << 32);
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace
+
+void checksum64_many(std::span<const std::string_view> first, std::span<const std::string_view> second,
+                     std::span<uint64_t> out) {
+  const size_t n = std::min({first.size(), second.size(), out.size()});
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (kHaveAvx512) {
+    std::array<LaneMessage, kLanes> lanes;
+    for (; n - i >= kManyMin; i += std::min(kLanes, n - i)) {
+      const size_t k = std::min(kLanes, n - i);
+      for (size_t l = 0; l < k; ++l) lanes[l].set(first[i + l], second[i + l]);
+      checksum64_x16(std::span(lanes).first(k), out.subspan(i, k));
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = checksum64(first[i], second[i]);
+}
 
 Digest sha256(std::string_view data) {
 #if defined(__x86_64__)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace zelkor::common {
@@ -17,6 +18,11 @@ Digest sha256(std::string_view data);
 uint64_t checksum64(std::string_view data);
 // checksum64 of `first` followed by `second`, without joining them.
 uint64_t checksum64(std::string_view first, std::string_view second);
+// out[i] = checksum64(first[i], second[i]) for every i below the shortest
+// of the three: several messages side by side where the CPU allows, which
+// for messages of a few kilobytes and more costs well under one at a time.
+void checksum64_many(std::span<const std::string_view> first, std::span<const std::string_view> second,
+                     std::span<uint64_t> out);
 
 Digest hmac_sha256(std::string_view key, std::string_view data);
 

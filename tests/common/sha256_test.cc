@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -62,6 +64,36 @@ TEST(Sha256, Checksum64OfTwoPiecesIsThatOfTheirJoin) {
     for (size_t cut : {size_t{0}, len / 3, len > 20 ? size_t{20} : len, len}) {
       ASSERT_EQ(checksum64(std::string_view(data).substr(0, cut), std::string_view(data).substr(cut)), checksum64(data))
           << "length " << len << " cut " << cut;
+    }
+  }
+}
+
+TEST(Sha256, ManyChecksumsAreEachOnesOwn) {
+  // Messages hashed side by side, in batches of every size around the
+  // lanes' count, each of its own length and split (lengths around the
+  // 64-byte chunk edges and a block's size, so that lanes end at different
+  // chunks), must each give the checksum of its joined bytes.
+  std::mt19937_64 rng(11);
+  const size_t lengths[] = {0, 1, 19, 20, 55, 56, 63, 64, 65, 119, 120, 128, 200, 1000, 16384, 16411, 16470};
+  for (size_t count : {0, 1, 3, 4, 5, 15, 16, 17, 31, 33}) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> data(count);
+      std::vector<std::string_view> first(count), second(count);
+      for (size_t i = 0; i < count; ++i) {
+        const size_t len = round == 0 ? 16384 + rng() % 200 : lengths[rng() % std::size(lengths)];
+        data[i].resize(len);
+        for (auto& c : data[i]) c = static_cast<char>(rng());
+        const size_t cut = std::min<size_t>(len, rng() % 3 == 0 ? rng() % 100 : 20);
+        first[i] = std::string_view(data[i]).substr(0, cut);
+        second[i] = std::string_view(data[i]).substr(cut);
+      }
+      std::vector<uint64_t> out(count + 1, 7);
+      checksum64_many(first, second, std::span(out).first(count));
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(out[i], checksum64(data[i])) << "count " << count << " message " << i << " length "
+                                                << data[i].size() << " cut " << first[i].size();
+      }
+      EXPECT_EQ(out[count], 7u) << "written past the answers";
     }
   }
 }

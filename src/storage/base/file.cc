@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 namespace zelkor::storage {
@@ -38,6 +41,38 @@ class PosixFile final : public File {
       }
       if (r == 0) break;
       got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+  IoResult<size_t> read_vector_at(uint64_t offset, std::span<const std::span<char>> buffers) const override {
+    std::vector<iovec> iov;
+    iov.reserve(buffers.size());
+    for (const auto& b : buffers) {
+      if (!b.empty()) iov.push_back(iovec{b.data(), b.size()});
+    }
+    size_t got = 0, first = 0;
+    while (first < iov.size()) {
+      const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+      const ssize_t r = ::preadv(fd_, iov.data() + first, count, static_cast<off_t>(offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+      // Past the buffers filled whole; a partly filled one goes on from
+      // where the read stopped.
+      for (size_t n = static_cast<size_t>(r); first < iov.size() && n > 0;) {
+        if (n >= iov[first].iov_len) {
+          n -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + n;
+          iov[first].iov_len -= n;
+          n = 0;
+        }
+      }
     }
     return got;
   }
@@ -225,6 +260,16 @@ IoResult<bool> path_exists(const fs::path& path) {
   if (entry) return true;
   if (entry.error().code == ENOENT) return false;
   return fail(entry.error());
+}
+
+IoResult<size_t> File::read_vector_at(uint64_t offset, std::span<const std::span<char>> buffers) const {
+  size_t got = 0;
+  for (const auto& b : buffers) {
+    const size_t n = ZK_TRY(read_at(offset + got, b.data(), b.size()));
+    got += n;
+    if (n < b.size()) break;
+  }
+  return got;
 }
 
 IoResult<void> read_into(const File& file, uint64_t offset, size_t n, common::Bytes& out) {

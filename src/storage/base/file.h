@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ class File {
   virtual ~File() = default;
   // Reads up to `n` bytes at `offset`; fewer only at end of file.
   virtual IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) const = 0;
+  // Reads from `offset` into the buffers in turn, as one read_at of their
+  // joined length would: the bytes read, fewer only at end of file. By
+  // default one read_at per buffer; the operating system's file does it in
+  // one call.
+  virtual IoResult<size_t> read_vector_at(uint64_t offset, std::span<const std::span<char>> buffers) const;
   // Writes all of `data` at `offset`; a write that makes no progress is EIO.
   virtual IoResult<void> write_at(uint64_t offset, common::BytesView data) = 0;
   // Makes the file's bytes and length durable.

@@ -26,6 +26,11 @@ BlockBuffer BlockCache::get(uint64_t cache_id, uint32_t block) {
   return it->second.block;
 }
 
+bool BlockCache::contains(uint64_t cache_id, uint32_t block) const {
+  std::lock_guard lock(mu_);
+  return map_.contains(Key{cache_id, block});
+}
+
 void BlockCache::insert(uint64_t cache_id, uint32_t block, BlockBuffer buffer) {
   if (!buffer) return;
   const uint64_t size = buffer->size();

@@ -29,6 +29,10 @@ class BlockCache {
   // The cached block, or null. A hit makes the block the most recently used.
   BlockBuffer get(uint64_t cache_id, uint32_t block);
 
+  // Whether the block is cached, without counting a hit or a miss or
+  // making it more recently used: for a reader deciding what to read ahead.
+  bool contains(uint64_t cache_id, uint32_t block) const;
+
   // Caches the block, evicting the least recently used blocks until it fits.
   // A block larger than the capacity is not cached and evicts nothing.
   void insert(uint64_t cache_id, uint32_t block, BlockBuffer buffer);

@@ -375,13 +375,20 @@ Result<BlockBuffer> SegmentReader::block_raw(uint32_t b) const {
 }
 
 Result<BlockBuffer> SegmentReader::load_block(uint32_t b, uint64_t timing_weight) const {
-  if (cache_) {
-    const ReadTimer lookup = timer(timing_weight);
-    BlockBuffer hit = cache_->get(cache_id_, b);
-    count_time(&Stats::cache_lookup_ns, lookup);
-    count(hit ? &Stats::cache_hits : &Stats::cache_misses, 1);
-    if (hit) return hit;
-  }
+  if (BlockBuffer hit = cached_block(b, timing_weight)) return hit;
+  return read_block(b, timing_weight);
+}
+
+BlockBuffer SegmentReader::cached_block(uint32_t b, uint64_t timing_weight) const {
+  if (!cache_) return nullptr;
+  const ReadTimer lookup = timer(timing_weight);
+  BlockBuffer hit = cache_->get(cache_id_, b);
+  count_time(&Stats::cache_lookup_ns, lookup);
+  count(hit ? &Stats::cache_hits : &Stats::cache_misses, 1);
+  return hit;
+}
+
+Result<BlockBuffer> SegmentReader::read_block(uint32_t b, uint64_t timing_weight) const {
   const DataBlock& block = blocks_[b];
   const ReadTimer read = timer(timing_weight);
   Bytes bytes = ZK_TRY(read_at(block.offset, kBlockHeaderLen + block.payload_len));
@@ -396,6 +403,56 @@ Result<BlockBuffer> SegmentReader::load_block(uint32_t b, uint64_t timing_weight
   auto buffer = std::make_shared<const Bytes>(std::move(bytes));
   if (cache_) cache_->insert(cache_id_, b, buffer);
   return BlockBuffer(std::move(buffer));
+}
+
+std::vector<AheadBlock> SegmentReader::read_ahead(uint32_t b, uint32_t n) const {
+  const ReadTimer read = timer(1);
+  std::vector<Bytes> bytes(n);
+  std::vector<std::span<char>> buffers(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t len = kBlockHeaderLen + blocks_[b + i].payload_len;
+    // Filled by the read alone, as read_at's buffer is.
+    bytes[i].resize_and_overwrite(len, [len](char*, size_t) { return len; });
+    buffers[i] = std::span<char>(bytes[i].data(), len);
+  }
+  // Data blocks lie one after another from the first (open checked that
+  // they tile the file up to the index block).
+  auto got = file_->read_vector_at(blocks_[b].offset, buffers);
+  uint32_t whole = 0;
+  for (uint64_t left = got ? *got : 0; whole < n && left >= bytes[whole].size(); ++whole) left -= bytes[whole].size();
+  std::vector<std::string_view> heads(whole), payloads(whole);
+  for (uint32_t i = 0; i < whole; ++i) {
+    heads[i] = BytesView(bytes[i]).substr(0, 20);
+    payloads[i] = BytesView(bytes[i]).substr(kBlockHeaderLen);
+  }
+  std::vector<uint64_t> sums(whole);
+  common::checksum64_many(heads, payloads, sums);
+  std::vector<AheadBlock> out(whole);
+  for (uint32_t i = 0; i < whole; ++i) {
+    out[i].intact = sums[i] == stored_block_checksum(bytes[i]);
+    out[i].bytes = std::make_shared<const Bytes>(std::move(bytes[i]));
+  }
+  count_time(&Stats::block_read_ns, read);
+  return out;
+}
+
+Result<BlockBuffer> SegmentReader::admit(uint32_t b, AheadBlock&& ahead) const {
+  if (!ahead.intact) return common::fail(corrupt(fmt::format("data block {} checksum mismatch", b)));
+  count(&Stats::blocks_read, 1);
+  count(&Stats::bytes_read, ahead.bytes->size());
+  if (cache_) cache_->insert(cache_id_, b, ahead.bytes);
+  return std::move(ahead.bytes);
+}
+
+uint32_t SegmentReader::ahead_window(uint32_t b, uint32_t most, const std::optional<Bytes>& upper) const {
+  uint32_t n = 1;
+  while (n < most && b + n < block_count_ && blocks_[b + n].offset == blocks_[b + n - 1].offset + kBlockHeaderLen +
+                                                                         blocks_[b + n - 1].payload_len) {
+    if (upper && !(first_key(b + n) < BytesView(*upper))) break;
+    if (cache_ && cache_->contains(cache_id_, b + n)) break;
+    ++n;
+  }
+  return n;
 }
 
 Result<std::vector<SegmentEntry>> SegmentReader::block_entries(uint32_t b) const {
@@ -617,7 +674,7 @@ SegmentScan::SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes star
 Status SegmentScan::enter_block() {
   const SegmentReader& r = *reader_;
   const auto& block = r.blocks_[next_block_];
-  BlockBuffer raw = ZK_TRY(r.load_block(next_block_));
+  BlockBuffer raw = ZK_TRY(block_bytes(next_block_));
   BytesView payload = BytesView(*raw).substr(kBlockHeaderLen);
   const PayloadTables t = ZK_TRY(payload_tables(payload, block.has_restarts, block.has_dense));
   size_t pos = t.region_start;
@@ -644,6 +701,41 @@ Status SegmentScan::enter_block() {
   key_.clear();
   ++next_block_;
   return {};
+}
+
+Result<BlockBuffer> SegmentScan::block_bytes(uint32_t b) {
+  const SegmentReader& r = *reader_;
+  run_ = run_ > 0 && b == last_entered_ + 1 ? run_ + 1 : 1;
+  last_entered_ = b;
+  // What the walk passed over is dropped.
+  while (!ahead_.empty() && ahead_first_ < b) {
+    ahead_.pop_front();
+    ++ahead_first_;
+  }
+  std::optional<AheadBlock> mine;
+  if (!ahead_.empty() && ahead_first_ == b) {
+    mine.emplace(std::move(ahead_.front()));
+    ahead_.pop_front();
+    ++ahead_first_;
+  }
+  // The cache is asked first, as for every load.
+  if (BlockBuffer hit = r.cached_block(b, 1)) return hit;
+  if (mine) return r.admit(b, std::move(*mine));
+  if (read_ahead_ && run_ >= 2 && !ahead_failed_) {
+    const uint32_t n = r.ahead_window(b, std::min(run_, kAheadMost), upper_);
+    if (n >= 2) {
+      std::vector<AheadBlock> read = r.read_ahead(b, n);
+      if (!read.empty()) {
+        ahead_.assign(std::make_move_iterator(read.begin() + 1), std::make_move_iterator(read.end()));
+        ahead_first_ = b + 1;
+        return r.admit(b, std::move(read.front()));
+      }
+      // The read failed or came back short: the block is read alone, which
+      // reports why, and so is every later one.
+      ahead_failed_ = true;
+    }
+  }
+  return r.read_block(b, 1);
 }
 
 bool SegmentScan::block_reaches(BytesView key) const {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,14 @@
 namespace zelkor::storage {
 
 class SegmentReader;
+
+// A data block a walk read ahead of itself and has not entered yet: its
+// bytes and whether they matched their checksum, which the walk reports
+// only when it enters the block, as a load at that point would.
+struct AheadBlock {
+  BlockBuffer bytes;
+  bool intact = false;
+};
 
 // Prefix-scan stream of one segment: every key with start <= key < upper
 // once, ascending, as its visible version (replica 0). Holds its reader.
@@ -54,11 +63,22 @@ class SegmentScan {
   // Whether the block in hand ends at or after `key`.
   bool block_reaches(BytesView key) const;
 
+  // Off: every block is read alone as it is entered (the literal walk that
+  // tests compare the reading ahead with). On by default.
+  void set_read_ahead(bool on) { read_ahead_ = on; }
+
  private:
   friend class SegmentReader;
   SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
               uint32_t first_block);
   Status enter_block();
+  // Block b, which the walk enters now: the cache's copy, else the one read
+  // ahead, else read from the file. Once the walk has entered consecutive
+  // blocks, the next ones that are not cached are read with it in one read
+  // (as many as it has walked, up to kAheadMost), so that a long walk makes
+  // fewer reads and checksums several blocks side by side.
+  Result<BlockBuffer> block_bytes(uint32_t b);
+  static constexpr uint32_t kAheadMost = 16;
 
   std::shared_ptr<const SegmentReader> reader_;
   Bytes start_;
@@ -74,6 +94,12 @@ class SegmentScan {
   uint8_t kind_ = kEntryPut;
   std::optional<Bytes> last_emitted_;
   bool finished_ = false;
+  std::deque<AheadBlock> ahead_;  // blocks ahead_first_, ahead_first_ + 1, ...
+  uint32_t ahead_first_ = 0;
+  uint32_t run_ = 0;  // consecutive blocks entered, the last one included
+  uint32_t last_entered_ = 0;
+  bool ahead_failed_ = false;  // a read ahead came back short: read one at a time
+  bool read_ahead_ = true;
 };
 
 // Every entry of the file in file order: every version, kind and replica id
@@ -190,6 +216,23 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   Result<Bytes> read_at(uint64_t offset, uint64_t length) const;
   // `timing_weight` as for get.
   Result<BlockBuffer> load_block(uint32_t b, uint64_t timing_weight = 1) const;
+  // load_block's two halves: the cache's copy (null on a miss; the lookup
+  // is counted), and the block read from the file, verified, counted and
+  // cached.
+  BlockBuffer cached_block(uint32_t b, uint64_t timing_weight) const;
+  Result<BlockBuffer> read_block(uint32_t b, uint64_t timing_weight) const;
+  // Blocks [b, b + n) read with one read, their checksums taken side by
+  // side. A block not read whole (a failed or short read) ends the answer,
+  // which may then be empty; nothing is counted or cached yet.
+  std::vector<AheadBlock> read_ahead(uint32_t b, uint32_t n) const;
+  // Block b read ahead and entered now: a checksum mismatch is reported
+  // as read_block reports it; else the block is counted and cached as
+  // read_block would.
+  Result<BlockBuffer> admit(uint32_t b, AheadBlock&& ahead) const;
+  // How many blocks from b on (b included) a walk below `upper` reads
+  // together: up to `most`, stopping at the last block, at a cached block
+  // and at a block starting at or above `upper`.
+  uint32_t ahead_window(uint32_t b, uint32_t most, const std::optional<Bytes>& upper) const;
   Result<std::vector<SegmentEntry>> decode_block(uint32_t b, uint64_t timing_weight = 1) const;
   Result<const RestartIndex*> restart_index(const DataBlock& block, BytesView payload) const;
   Result<std::optional<SegmentEntry>> block_get_v2(BytesView key, BytesView payload, const DataBlock& block) const;
