@@ -27,6 +27,7 @@ Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::collect_segment(cons
                                                                            Carry& carry) const {
   Fruit out = ZK_TRY(collect_segment_from(weight, segment_ord, reader, carry.floor));
   if (end_ == 0) return out;
+  carry.best.reserve(carry.best.size() + out.size());
   for (const auto& v : out) {
     if (!std::isnan(v.score)) carry.best.push_back(v.score);
   }
@@ -137,6 +138,8 @@ Result<TopBySortKeyCollector::Fruit> TopBySortKeyCollector::merge_fruits(std::ve
   Fruit ranked = merge_fruits_unsorted(std::move(fruits));
   if (ranked.size() <= start_) return Fruit{};
   if (start_ == 0) {
+    // Constant scores collected in address order come ranked already.
+    if (std::is_sorted(ranked.begin(), ranked.end(), IsBetter{})) return ranked;
     sort_by_score(ranked, [](const ScoredAddress& v) { return v.score; },
                   [](const ScoredAddress& a, const ScoredAddress& b) { return a.doc < b.doc; });
     return ranked;

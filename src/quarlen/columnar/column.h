@@ -94,6 +94,13 @@ struct Column {
     index.select_batch_in_place(rows.start, out);
     return resume;
   }
+  // A row of `rows` at or before the first with a value in `range`, as far
+  // as the column tells without reading values (rows.start when it cannot,
+  // rows.end when no row can match).
+  uint32_t first_docid_that_may_match(const ValueRange<T>& range, U32Range rows) const {
+    if (index.kind() != IndexKind::Full || index.is_empty()) return rows.start;
+    return values->first_row_that_may_match(range, RowRange{rows.start, rows.end});
+  }
   // How many rows get_docids_for_value_range gives, counted without listing
   // them; none for a multivalued column, whose rows may hold several values.
   std::optional<uint32_t> count_docids_for_value_range(const ValueRange<T>& range, U32Range rows) const {

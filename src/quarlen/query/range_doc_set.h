@@ -39,7 +39,9 @@ class RangeDocSet final : public DocSet {
   // smallest and largest value is exhausted at once, without a read.
   RangeDocSet(columnar::ValueRange<T> wanted, columnar::Column<T> column)
       : column_(std::move(column)), wanted_(wanted), num_docs_(column_.num_docs()) {
-    block_docs_.reserve(kRangeFirstPieceHits);
+    // Room for a first piece: the hits it stops after and a quarter block
+    // of a column's scan.
+    block_docs_.reserve(4 * kRangeFirstPieceHits + 128);
     if (wanted_.start > column_.values->max_value() || wanted_.end < column_.values->min_value()) {
       fetch_from_ = TERMINATED;
       return;
@@ -141,9 +143,15 @@ class RangeDocSet final : public DocSet {
         continue;
       }
       if (fetch_from_ >= num_docs_) return;
+      // Windows before the first document the column cannot rule out (from
+      // its bounds, reading no value) would read nothing: they move the
+      // windows on without a read.
+      if (candidate_ <= fetch_from_) {
+        candidate_ = column_.first_docid_that_may_match(wanted_, columnar::U32Range{fetch_from_, num_docs_});
+      }
       const uint64_t window_end = uint64_t{fetch_from_} + fetch_window_;
       const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(window_end, num_docs_));
-      unread_from_ = fetch_from_;
+      unread_from_ = std::max(fetch_from_, std::min(candidate_, end));
       unread_end_ = end;
       fetch_from_ = end;
       if (window_end < num_docs_) fetch_window_ = std::min(2 * fetch_window_, kRangeFetchWindowMax);
@@ -177,6 +185,8 @@ class RangeDocSet final : public DocSet {
   DocId unread_from_ = 0;
   DocId unread_end_ = 0;
   size_t piece_hits_ = kRangeFirstPieceHits;
+  // No document before it can match: ruled out by the column's bounds.
+  DocId candidate_ = 0;
 };
 
 }  // namespace zelkor::quarlen::query

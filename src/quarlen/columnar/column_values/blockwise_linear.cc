@@ -157,14 +157,18 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(SharedBytes bytes) {
     if (const auto proved = block_bounds(blocks[b], rows, stats)) bounds = {proved->first, proved->second, true};
     table->bounds.push_back(bounds);
   }
-  for (size_t g = 0; g < blocks.size(); g += kBlocksPerGroup) {
-    BlockBounds joint{~uint64_t{0}, 0, true};
-    for (size_t b = g; b < std::min(blocks.size(), g + kBlocksPerGroup) && joint.proved; ++b) {
-      const BlockBounds& one = table->bounds[b];
-      joint = {std::min(joint.low, one.low), std::max(joint.high, one.high), one.proved};
+  auto joint_bounds = [&](size_t per, std::vector<BlockBounds>& out) {
+    for (size_t g = 0; g < blocks.size(); g += per) {
+      BlockBounds joint{~uint64_t{0}, 0, true};
+      for (size_t b = g; b < std::min(blocks.size(), g + per) && joint.proved; ++b) {
+        const BlockBounds& one = table->bounds[b];
+        joint = {std::min(joint.low, one.low), std::max(joint.high, one.high), one.proved};
+      }
+      out.push_back(joint.proved ? joint : BlockBounds{});
     }
-    table->group_bounds.push_back(joint.proved ? joint : BlockBounds{});
-  }
+  };
+  joint_bounds(kBlocksPerRun, table->run_bounds);
+  joint_bounds(kBlocksPerGroup, table->group_bounds);
   auto split = ZK_TRY(bytes.split(data_len));
   return BlockwiseLinearReader(std::move(table), std::move(split.first), stats);
 }
@@ -176,7 +180,9 @@ uint32_t BlockwiseLinearReader::for_each_block(const ValueRange<uint64_t>& range
   if (rows.start >= end || range.start > range.end) return rows.end;
   const std::vector<LinearBlock>& blocks = table_->blocks;
   uint32_t row = rows.start;
-  uint32_t group_seen = UINT32_MAX;  // the group whose bounds were checked last
+  // The group and the run whose bounds were checked last.
+  uint32_t group_seen = UINT32_MAX;
+  uint32_t run_seen = UINT32_MAX;
   while (row < end) {
     const uint32_t b = row >> 9;
     const uint32_t block_start = b * kBlockwiseBlockLen;
@@ -187,6 +193,14 @@ uint32_t BlockwiseLinearReader::for_each_block(const ValueRange<uint64_t>& range
         group_seen = g;
         if (table_->group_bounds[g].outside(range)) {
           row = static_cast<uint32_t>(std::min<uint64_t>(end, (uint64_t{g} + 1) * kBlocksPerGroup * kBlockwiseBlockLen));
+          continue;
+        }
+      }
+      const uint32_t r = b / kBlocksPerRun;
+      if (r != run_seen) {
+        run_seen = r;
+        if (table_->run_bounds[r].outside(range)) {
+          row = static_cast<uint32_t>(std::min<uint64_t>(end, (uint64_t{r} + 1) * kBlocksPerRun * kBlockwiseBlockLen));
           continue;
         }
       }
@@ -203,11 +217,10 @@ uint32_t BlockwiseLinearReader::for_each_block(const ValueRange<uint64_t>& range
       const LinearBlock& block = blocks[b];
       const PackedLine values{data_.as_span().subspan(block.data_start_offset), block.unpacker, block.line, stats_.gcd,
                               stats_.min_value};
-      partial(values, row - block_start, block_end - block_start, block_start);
+      row = block_start + partial(values, row - block_start, block_end - block_start, block_start);
     } else {
-      partial(std::nullopt, row, block_end, 0);
+      row = partial(std::nullopt, row, block_end, 0);
     }
-    row = block_end;
     if (stop()) return row;
   }
   return rows.end;
@@ -233,13 +246,39 @@ uint32_t BlockwiseLinearReader::get_row_ids_for_value_range_until(const ValueRan
         return row + take;
       },
       [&](const std::optional<PackedLine>& values, uint32_t first, uint32_t last, uint32_t id_base) {
-        if (values) {
-          scan_packed_line(*values, first, last, range.start, range.end, id_base, hits);
-        } else {
-          provided::scan<uint64_t>(getter(), stats_.num_rows, range, RowRange{first, last}, hits);
+        // While fewer hits are wanted than a quarter block holds, a quarter
+        // block at a time.
+        while (first < last) {
+          const uint32_t quarter = kBlockwiseBlockLen / 4;
+          const uint32_t to = want - hits.size() < quarter ? std::min(last, first + quarter) : last;
+          if (values) {
+            scan_packed_line(*values, first, to, range.start, range.end, id_base, hits);
+          } else {
+            provided::scan<uint64_t>(getter(), stats_.num_rows, range, RowRange{first, to}, hits);
+          }
+          first = to;
+          if (hits.size() >= want) break;
         }
+        return first;
       },
       [&] { return hits.size() >= want; });
+}
+
+uint32_t BlockwiseLinearReader::first_row_that_may_match(const ValueRange<uint64_t>& range, RowRange rows) const {
+  // The walk stops at the first row it does not skip.
+  bool found = false;
+  const uint32_t row = for_each_block(
+      range, rows,
+      [&](uint32_t row, uint32_t) {
+        found = true;
+        return row;
+      },
+      [&](const std::optional<PackedLine>&, uint32_t first, uint32_t, uint32_t) {
+        found = true;
+        return first;
+      },
+      [&] { return found; });
+  return found ? row : rows.end;
 }
 
 uint32_t BlockwiseLinearReader::count_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows) const {
@@ -253,6 +292,7 @@ uint32_t BlockwiseLinearReader::count_row_ids_for_value_range(const ValueRange<u
       [&](const std::optional<PackedLine>& values, uint32_t first, uint32_t last, uint32_t) {
         n += values ? static_cast<uint32_t>(count_packed_line(*values, first, last, range.start, range.end))
                     : provided::count<uint64_t>(getter(), stats_.num_rows, range, RowRange{first, last});
+        return last;
       },
       [] { return false; });
   return n;

@@ -64,13 +64,15 @@ struct BlockBounds {
   bool inside(const ValueRange<uint64_t>& r) const { return proved && r.start <= low && high <= r.end; }
 };
 
-// A group of blocks whose joint bounds let a scan pass over all of them at
-// once.
+// Runs of 8 and of 64 blocks whose joint bounds let a scan pass over all
+// of them at once.
+inline constexpr uint32_t kBlocksPerRun = 8;
 inline constexpr uint32_t kBlocksPerGroup = 64;
 
 struct BlockTable {
   std::vector<LinearBlock> blocks;
   std::vector<BlockBounds> bounds;        // one per block
+  std::vector<BlockBounds> run_bounds;    // one per kBlocksPerRun blocks
   std::vector<BlockBounds> group_bounds;  // one per kBlocksPerGroup blocks
 };
 
@@ -101,6 +103,9 @@ class BlockwiseLinearReader final : public ProvidedColumnValues<uint64_t, Blockw
   uint32_t get_row_ids_for_value_range_until(const ValueRange<uint64_t>& range, RowRange rows, size_t max_hits,
                                              std::vector<uint32_t>& hits) const override;
 
+  // The first row of a block whose bounds do not settle it outside.
+  uint32_t first_row_that_may_match(const ValueRange<uint64_t>& range, RowRange rows) const override;
+
   const std::vector<LinearBlock>& blocks() const { return table_->blocks; }
 
  private:
@@ -111,9 +116,10 @@ class BlockwiseLinearReader final : public ProvidedColumnValues<uint64_t, Blockw
   // end) for rows settled inside the range from the block's bounds (it
   // returns the row it got to, `end` to go on), partial(values, first,
   // last, id_base) for the block's indexes [first, last) to compare (values
-  // none past the block table: compare get_val of rows [first, last)); rows
-  // settled outside are skipped, a group of blocks at a time where the
-  // group's bounds allow. After each block (or a cut one) the walk stops
+  // none past the block table: compare get_val of rows [first, last); it
+  // returns the index, past the table the row, it got to); rows
+  // settled outside are skipped, a run or group of blocks at a time where
+  // its bounds allow. After each block (or a cut one) the walk stops
   // when stop() holds. Returns the row it stopped before, rows.end when it
   // went through.
   template <class Inside, class Partial, class Stop>

@@ -238,6 +238,13 @@ class ColumnValues {
     }
     return rows.end;
   }
+  // A row of `rows` at or before the first whose value lies in `range`, as
+  // far as the column tells without reading values: rows.start when it
+  // cannot tell, rows.end when no row can match.
+  virtual uint32_t first_row_that_may_match(const ValueRange<T>& range, RowRange rows) const {
+    (void)range;
+    return rows.start;
+  }
   // The number of rows get_row_ids_for_value_range would add.
   virtual uint32_t count_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows) const {
     return provided::count<T>([this](uint32_t r) { return get_val(r); }, num_vals(), range, rows);

@@ -77,6 +77,19 @@ class MonotonicMappingColumn final
     return ColumnValues<O>::get_row_ids_for_value_range_until(range, rows, max_hits, hits);
   }
 
+  uint32_t first_row_that_may_match(const ValueRange<O>& range, RowRange rows) const override {
+    const RangeTranslation<I> t = translate_range<M>(range.start, range.end);
+    switch (t.kind) {
+      case RangeTranslation<I>::Kind::Empty:
+        return rows.end;
+      case RangeTranslation<I>::Kind::Range:
+        return inner().first_row_that_may_match(ValueRange<I>{t.start, t.end}, rows);
+      case RangeTranslation<I>::Kind::ScanValues:
+        break;
+    }
+    return rows.start;
+  }
+
   uint32_t count_row_ids_for_value_range(const ValueRange<O>& range, RowRange rows) const override {
     const RangeTranslation<I> t = translate_range<M>(range.start, range.end);
     switch (t.kind) {

@@ -84,7 +84,7 @@ struct WidthPlan {
   alignas(64) std::array<uint64_t, 8> top_all{};
 };
 
-WidthPlan plan_for(uint32_t w) {
+WidthPlan make_plan(uint32_t w) {
   WidthPlan p;
   for (uint32_t q = 0; q < 4; ++q) {
     p.off[q] = (2 * q * w) / 8;
@@ -106,6 +106,17 @@ WidthPlan plan_for(uint32_t w) {
     p.top_all[k] = 64 - w - k * w % 8;
   }
   return p;
+}
+
+// The plan of width w, made once per width rather than at every scan; the
+// empty plan for widths 0 and 64, which need none.
+const WidthPlan& plan_for(uint32_t w) {
+  static const std::array<WidthPlan, 57> plans = [] {
+    std::array<WidthPlan, 57> all{};
+    for (uint32_t v = 1; v <= 56; ++v) all[v] = make_plan(v);
+    return all;
+  }();
+  return plans[w <= 56 ? w : 0];
 }
 
 // Widths 0, 64 and 1..56; Top is 1..56 for plain codes, compared in the
@@ -399,8 +410,7 @@ uint64_t scan_vector(const PackedLine& column, uint32_t first, uint32_t last, ui
     bias = (uint64_t{1} << 63) - top_lo;
     span = top_hi - top_lo;
   }
-  WidthPlan plan;
-  if (layout != Layout::Zero && layout != Layout::Full) plan = plan_for(w);
+  const WidthPlan& plan = plan_for(layout != Layout::Zero && layout != Layout::Full ? w : 0);
   const uint32_t start = groups_start(first, last);
   edge(first, start);
   const uint64_t groups =
@@ -465,15 +475,13 @@ void decode_packed_line_avx512(const PackedLine& column, uint32_t first, uint32_
   }
   const bool line = column.line.slope != 0 || column.line.intercept != 0;
   const bool gcd = column.gcd != 1;
-  WidthPlan plan;
   GroupDecode decode = pick_decode<Layout::Packed>(line, gcd);
   if (w == 0) {
     decode = pick_decode<Layout::Zero>(line, gcd);
   } else if (w == 64) {
     decode = pick_decode<Layout::Full>(line, gcd);
-  } else {
-    plan = plan_for(w);
   }
+  const WidthPlan& plan = plan_for(w);
   const uint32_t start = groups_start(first, last);
   decode_packed_line_generic(column, first, start, out);
   const uint64_t groups = whole_groups(column, start, last, 64);

@@ -66,6 +66,11 @@ TEST(BlockwiseScan, EqualsTheValueByValueScan) {
       ASSERT_EQ(col->count_row_ids_for_value_range({lo, hi}, rows), want.size()) << lo << ".." << hi;
       // Read in pieces: a block settled inside the range stops right at the
       // hits wanted.
+      // The first row that may match comes at or before the first match,
+      // and never before the rows.
+      const uint32_t may = col->first_row_that_may_match({lo, hi}, rows);
+      ASSERT_GE(may, std::min(rows.start, rows.end));
+      ASSERT_LE(may, want.empty() ? std::max(rows.start, rows.end) : want[0]) << lo << ".." << hi;
       const size_t max_hits = 1 + rng() % (q % 2 == 0 ? 10 : 1500);
       ASSERT_EQ(vtest::scan_in_pieces(*col, values, lo, hi, rows, max_hits), want) << "pieces of " << max_hits;
     }

@@ -171,6 +171,8 @@ TEST(PackedScan, EveryCodecAnswersAsTheScanOfGetVal) {
         const std::vector<uint32_t> want = vtest::brute_scan(values, lo, hi, rows);
         ASSERT_EQ(vtest::scan(*col, lo, hi, rows), want) << lo << ".." << hi << " rows " << rows.start << ".." << rows.end;
         ASSERT_EQ(col->count_row_ids_for_value_range({lo, hi}, rows), want.size()) << lo << ".." << hi;
+        const uint32_t may = col->first_row_that_may_match({lo, hi}, rows);
+        ASSERT_LE(may, want.empty() ? std::max(rows.start, rows.end) : want[0]) << lo << ".." << hi;
         const size_t max_hits = 1 + rng() % (q % 2 == 0 ? 8 : 700);
         ASSERT_EQ(vtest::scan_in_pieces(*col, values, lo, hi, rows, max_hits), want) << "pieces of " << max_hits;
       }
