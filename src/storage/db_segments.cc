@@ -86,7 +86,9 @@ Result<std::optional<std::optional<BytesView>>> SegmentSeeker::find(BytesView ke
     w.valid = false;
   }
   w.last.assign(key);
-  if (!segment_covers(*seg_, key)) return Answer();
+  // Standing on an entry, the walk answers keys outside the segment's range
+  // without looking at it: below it, the entry is above the key; above it,
+  // the block cannot reach the key.
   if (w.valid) {
     const int c = w.scan->key().compare(key);
     if (c > 0) return Answer();
@@ -98,6 +100,7 @@ Result<std::optional<std::optional<BytesView>>> SegmentSeeker::find(BytesView ke
   }
   if (!w.valid || w.scan->key() != key) {
     if (w.valid) return Answer();
+    if (!segment_covers(*seg_, key)) return Answer();
     // A block is entered only for a key the bloom filter admits.
     const BloomHashes h = bloom_hashes(key);
     if (!seg_->bloom_may_contain(h)) return Answer();

@@ -247,10 +247,11 @@ Status SegmentReader::open_inner() {
       return corrupt(fmt::format("truncated: need a block or footer at offset {}, {} bytes remain", off, remain));
     };
     if (remain < 4) return common::fail(no_room());
-    Bytes magic = ZK_TRY(read_at(off, 4));
-    if (magic == kFooterMagic) break;
+    // One read for the magic and, when this is a block, its whole header:
+    // a segment has a header per 16 KiB of data.
+    Bytes bh = ZK_TRY(read_at(off, std::min<uint64_t>(remain, kBlockHeaderLen)));
+    if (BytesView(bh).substr(0, 4) == kFooterMagic) break;
     if (remain < kBlockHeaderLen) return common::fail(no_room());
-    Bytes bh = ZK_TRY(read_at(off, kBlockHeaderLen));
     const BlockHeader b = ZK_TRY(decode_block_header(bh));
     const int kind = static_cast<int>(b.kind);
     const uint64_t plen = b.payload_len;
