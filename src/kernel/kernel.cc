@@ -187,6 +187,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->indexes = std::make_shared<IndexRegistry>();
   c->statistics = std::make_shared<StatisticsCache>();
   c->encryption = std::make_shared<EncryptionSlot>();
+  c->type_lists = std::make_shared<TypeLists>();
   Kernel kernel(std::move(c));
   // The catalog is read once: the version row that ensure may write
   // declares no index.
@@ -256,6 +257,7 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   // Dropped whether or not the write went through: a failed write may
   // still have reached the store.
   c_->coordinator->heads.committed(ko.koid);
+  c_->type_lists->written(ko.metadata.type_name);
   ZK_CHECK(std::move(written));
   c_->repo->committed(ko.koid, ts);
 

@@ -39,6 +39,7 @@
 #include "kernel/remember.h"
 #include "kernel/repository.h"
 #include "kernel/statistics.h"
+#include "kernel/type_lists.h"
 #include "kernel/similarity.h"
 #include "model/constraint.h"
 #include "model/event.h"
@@ -425,6 +426,7 @@ class Kernel {
     std::shared_ptr<IndexRegistry> indexes;
     std::shared_ptr<StatisticsCache> statistics;
     std::shared_ptr<EncryptionSlot> encryption;
+    std::shared_ptr<TypeLists> type_lists;
     storage::ConstraintCapabilities capabilities;
   };
 
@@ -443,9 +445,11 @@ class Kernel {
   Result<std::shared_ptr<index::Index>> rebuild_live(std::string_view name) const;
   // Hands `visit` the stored current version of each KOID that the type
   // index lists for `type_name` and that has a head and a version row, in
-  // KOID order; readable_object's loading without its decoding. Heads and
-  // versions are read a chunk at a time through one ordered reader each,
-  // which walks every segment forward once instead of probing it per key.
+  // KOID order; readable_object's loading without its decoding. The list
+  // is the one kept in `type_lists` while no commit has written the type.
+  // Heads and versions are read a chunk at a time through one ordered
+  // reader each, which walks every segment forward once instead of probing
+  // it per key.
   // `listed`, when given, is told how many KOIDs the type index lists
   // before the first visit.
   Result<void> for_each_type_version(std::string_view type_name,

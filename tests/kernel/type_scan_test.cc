@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "kernel/kernel_fixture.h"
 #include "kernel/store_doubles.h"
@@ -195,6 +197,51 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
     clock_->advance(7);  // some validity bounds now lie behind
   }
   EXPECT_GT(kept, 200u);  // the comparisons are not of empties
+}
+
+// Scans keep the type's list between them while no commit writes the type:
+// a writer's scan right after its commit sees the object, while other
+// threads commit and scan the same type.
+TEST_F(TypeScanTest, AScanAfterACommitSeesItWhileOthersCommitAndScan) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 25;
+  const Subject root = Subject::with_roles("root", {"admin"});
+  std::atomic<bool> done = false;
+  std::vector<std::string> failures(kWriters + 1);
+  auto scanned = [&](const KOID& koid) -> std::optional<bool> {
+    auto got = k_.scan_by_type_filtered(root, "Doc", std::nullopt);
+    if (!got) return std::nullopt;
+    return std::ranges::find(*got, koid, &KnowledgeObject::koid) != got->end();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerWriter && failures[t].empty(); ++i) {
+        RememberRequest req;
+        req.context = KnowledgeContext::from(root);
+        req.metadata.type_name = i % 3 == 0 ? "Other" : "Doc";
+        auto r = k_.remember_trusted(std::move(req));
+        if (!r) {
+          failures[t] = r.error().to_string();
+        } else if (scanned(r->koid) != (i % 3 != 0)) {
+          failures[t] = "the scan after commit " + std::to_string(i) + " answered otherwise";
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done) {
+      if (!scanned(KOID{})) failures[kWriters] = "scan failed";
+    }
+  });
+  for (int t = 0; t < kWriters; ++t) threads[t].join();
+  done = true;
+  threads.back().join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  auto all = k_.scan_by_type_filtered(root, "Doc", std::nullopt);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), static_cast<size_t>(kWriters * (kPerWriter - (kPerWriter + 2) / 3)));
+  EXPECT_EQ(*all, reference(root, "Doc", std::nullopt));
 }
 
 }  // namespace
