@@ -594,10 +594,21 @@ class HnswScan final : public VectorScan {
 
   model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets,
                                                           const Counted& counted) override {
-    return place_counting(targets, counted ? &counted : nullptr, false);
+    return place_counting(targets, counted ? &counted : nullptr, false, {});
   }
-  model::Result<std::optional<std::vector<Placed>>> place_all(std::span<const model::KOID> targets) override {
-    return place_counting(targets, nullptr, true);
+  model::Result<std::optional<std::vector<Placed>>> place_all(std::span<const model::KOID> targets,
+                                                              std::span<const uint64_t> enough) override {
+    return place_counting(targets, nullptr, true, enough);
+  }
+
+  std::optional<std::vector<model::KOID>> entries() const override {
+    std::shared_lock lock(*p_.graph_mu);
+    std::vector<model::KOID> out;
+    out.reserve(total_);
+    for (size_t id = 0; id < p_.bins.size(); ++id) {
+      if (p_.bins[id] != kLeftOut) out.push_back(koid(static_cast<uint32_t>(id)));
+    }
+    return out;
   }
 
  private:
@@ -609,13 +620,17 @@ class HnswScan final : public VectorScan {
   // similarity lies within those bounds: only entries near a target cost a
   // measure. With `all`, every entry counts; else `counted` decides for the
   // entries that come before some target, after the lock is released (it
-  // may read the store).
+  // may read the store). With `all` and `enough`, the nodes near a target
+  // are set aside at first, and measured only for the targets whose count
+  // so far (every entry shown before them) stays below their `enough`.
   model::Result<std::optional<std::vector<Placed>>> place_counting(std::span<const model::KOID> targets,
-                                                                   const Counted* counted, bool all) {
+                                                                   const Counted* counted, bool all,
+                                                                   std::span<const uint64_t> enough) {
     using Out = std::optional<std::vector<Placed>>;
     std::vector<Placed> out(targets.size());
     std::vector<Ranked> positive;  // the targets of positive similarity, in the order of next()
     std::vector<uint64_t> starts;  // per positive target, the entries counted that come first before it
+    std::vector<uint8_t> exact;    // with `enough`: per positive target, whether its count is exact
     std::vector<std::pair<size_t, model::KOID>> ahead;  // for `counted`: where each entry starts, its KOID
     {
       std::shared_lock lock(*p_.graph_mu);
@@ -657,7 +672,8 @@ class HnswScan final : public VectorScan {
       }
       if ((all || counted != nullptr) && !positive.empty()) {
         std::ranges::sort(positive, ranked_before);
-        Counter whole(*this, positive, all);
+        const bool defer = all && !enough.empty();
+        Counter whole(*this, positive, all, defer);
         const float lowest = positive.back().similarity;
         for (size_t at = run_at_; at < run_.size(); ++at) {
           const Ranked& r = run_[at];
@@ -671,27 +687,50 @@ class HnswScan final : public VectorScan {
         const size_t nodes = p_.bins.size();
         const size_t threads = scan_threads(nodes);
         const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
-        std::vector<Counter> shares(threads, Counter(*this, positive, all));
-        auto share = [&](size_t t) {
+        std::vector<Counter> shares(threads, Counter(*this, positive, all, defer));
+        in_shares(threads, [&](size_t t) {
           const size_t to = std::min(nodes, (t + 1) * chunk);
           for (size_t id = t * chunk; id < to; ++id) {
             const uint16_t b = p_.bins[id];
             if (b < next_bin_) shares[t].tally_node(static_cast<uint32_t>(id), p_.tops[b]);
           }
-        };
-        std::vector<std::thread> helpers;
-        size_t t = 1;
-        for (; t < threads; ++t) {
-          try {
-            helpers.emplace_back(share, t);
-          } catch (const std::system_error&) {
-            break;
+        });
+        for (Counter& c : shares) whole.merge(c);
+        if (defer) {
+          // Which targets still need their exact count: those whose count
+          // so far stays below their `enough`.
+          std::vector<uint64_t> wanted_enough(positive.size());
+          for (size_t j = 0; j < positive.size(); ++j) {
+            const auto it = std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{positive[j].koid, 0});
+            wanted_enough[j] = enough.size() == targets.size() ? enough[it->second] : UINT64_MAX;
+          }
+          uint64_t sum = 0;
+          exact.assign(positive.size(), 0);
+          std::vector<uint32_t> needed(positive.size() + 1, 0);  // prefix counts of targets needing it
+          for (size_t j = 0; j < positive.size(); ++j) {
+            sum += whole.starts[j];
+            exact[j] = sum < wanted_enough[j] ? 1 : 0;
+            needed[j + 1] = needed[j] + exact[j];
+          }
+          // The nodes set aside whose range holds such a target are
+          // measured: each then comes first before the target it
+          // precedes first, instead of the first of those below it.
+          const size_t pending = whole.pending.size();
+          const size_t per = (pending + threads - 1) / std::max<size_t>(threads, 1);
+          std::vector<Counter> moved(threads, Counter(*this, positive, all, false));
+          in_shares(threads, [&](size_t t) {
+            const size_t to = std::min(pending, (t + 1) * per);
+            for (size_t i = t * per; i < to; ++i) {
+              const Counter::Pending& p = whole.pending[i];
+              if (needed[p.under] == needed[p.over]) continue;
+              --moved[t].starts[p.under];
+              moved[t].tally(1.0f - graph.distance_to(q_, p.node), [&] { return koid(p.node); });
+            }
+          });
+          for (Counter& c : moved) {
+            for (size_t j = 0; j < whole.starts.size(); ++j) whole.starts[j] += c.starts[j];
           }
         }
-        share(0);
-        for (size_t rest = t; rest < threads; ++rest) share(rest);
-        for (auto& h : helpers) h.join();
-        for (Counter& c : shares) whole.merge(c);
         starts = std::move(whole.starts);
         ahead = std::move(whole.ahead);
       }
@@ -700,13 +739,19 @@ class HnswScan final : public VectorScan {
     for (const auto& [start, koid] : ahead) {
       if (ZK_TRY((*counted)(koid))) ++starts[start];
     }
-    std::vector<std::pair<model::KOID, uint64_t>> before;
     uint64_t sum = 0;
-    for (size_t j = 0; j < positive.size(); ++j) before.emplace_back(positive[j].koid, sum += starts[j]);
+    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> before;
+    for (size_t j = 0; j < positive.size(); ++j) {
+      sum += starts[j];
+      before.emplace_back(positive[j].koid, std::pair{sum, !exact.empty() && exact[j] == 0});
+    }
     std::ranges::sort(before);
     for (size_t i = 0; i < targets.size(); ++i) {
       if (!out[i].similarity || !(*out[i].similarity > 0.0f)) continue;
-      out[i].before = std::ranges::lower_bound(before, std::pair<model::KOID, uint64_t>{targets[i], 0})->second;
+      const auto& [count, at_least] =
+          std::ranges::lower_bound(before, targets[i], {}, [](const auto& e) { return e.first; })->second;
+      out[i].before = count;
+      out[i].at_least = at_least;
     }
     return Out(std::move(out));
   }
@@ -743,11 +788,20 @@ class HnswScan final : public VectorScan {
     const HnswScan& scan;
     std::span<const Ranked> positive;
     bool all;
+    bool defer;  // nodes near a target are set aside, not measured
     std::vector<uint64_t> starts;
     std::vector<std::pair<size_t, model::KOID>> ahead;
+    // A node set aside: it precedes no target before `over`, every target
+    // from `under` on (where it is counted meanwhile).
+    struct Pending {
+      uint32_t node;
+      uint32_t over;
+      uint32_t under;
+    };
+    std::vector<Pending> pending;
 
-    Counter(const HnswScan& s, std::span<const Ranked> p, bool a)
-        : scan(s), positive(p), all(a), starts(p.size() + 1, 0) {}
+    Counter(const HnswScan& s, std::span<const Ranked> p, bool a, bool d)
+        : scan(s), positive(p), all(a), defer(d), starts(p.size() + 1, 0) {}
 
     void add(size_t start, const model::KOID& koid) {
       if (all) {
@@ -787,7 +841,11 @@ class HnswScan final : public VectorScan {
           // every one.
           const auto over = std::ranges::partition_point(positive, [&](const Ranked& t) { return t.similarity > hi; });
           const auto under = std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); });
-          if (over == under) {
+          if (over == under || defer) {
+            if (over != under) {
+              pending.push_back(Pending{node, static_cast<uint32_t>(over - positive.begin()),
+                                        static_cast<uint32_t>(under - positive.begin())});
+            }
             if (under != positive.end()) {
               add(static_cast<size_t>(under - positive.begin()), all ? model::KOID{} : scan.koid(node));
             }
@@ -800,8 +858,27 @@ class HnswScan final : public VectorScan {
     void merge(const Counter& o) {
       for (size_t j = 0; j < starts.size(); ++j) starts[j] += o.starts[j];
       ahead.insert(ahead.end(), o.ahead.begin(), o.ahead.end());
+      pending.insert(pending.end(), o.pending.begin(), o.pending.end());
     }
   };
+
+  // f(0) .. f(threads - 1), on helper threads beside this one (here where
+  // none can be started).
+  template <class F>
+  static void in_shares(size_t threads, F f) {
+    std::vector<std::thread> helpers;
+    size_t t = 1;
+    for (; t < threads; ++t) {
+      try {
+        helpers.emplace_back(f, t);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    f(0);
+    for (size_t rest = t; rest < threads; ++rest) f(rest);
+    for (auto& h : helpers) h.join();
+  }
 
   model::KOID koid(uint32_t node) const {
     if (p_.koids && node < p_.koids->size()) return (*p_.koids)[node];

@@ -100,6 +100,7 @@ class VectorScan {
   struct Placed {
     std::optional<float> similarity;
     uint64_t before = 0;
+    bool at_least = false;  // place_all: `before` is only a bound below the count, at least the target's `enough`
   };
   using Counted = std::function<model::Result<bool>(const model::KOID&)>;
   virtual model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> /*targets*/,
@@ -107,10 +108,19 @@ class VectorScan {
     return std::optional<std::vector<Placed>>();
   }
   // As place with a `counted` that counts every entry, for a caller that
-  // knows every entry counts: the scan then need not name them.
-  virtual model::Result<std::optional<std::vector<Placed>>> place_all(std::span<const model::KOID> targets) {
+  // knows every entry counts: the scan then need not name them. Where
+  // `enough` (empty, or one per target) gives a count from which on the
+  // caller no longer needs a target's exact count, the scan may stop
+  // counting once it shows that many entries before the target, and
+  // answers with `at_least` set and `before` a count it showed, at least
+  // `enough` and at most the exact one.
+  virtual model::Result<std::optional<std::vector<Placed>>> place_all(std::span<const model::KOID> targets,
+                                                                      std::span<const uint64_t> /*enough*/) {
     return place(targets, [](const model::KOID&) -> model::Result<bool> { return true; });
   }
+  // Every entry of the scan, handed out or not, by KOID; nullopt when the
+  // scan cannot list them.
+  virtual std::optional<std::vector<model::KOID>> entries() const { return std::nullopt; }
 };
 
 class VectorIndex {

@@ -107,10 +107,26 @@ struct Committed {
 // The index coordinator slot: similarity search holds the read lock
 // throughout; attaching the indexes replaces the coordinator under the
 // write lock.
+// What a fused search showed of the vector index, kept for the next: at
+// journal sequence `seq` (the head of the journal then), whether the
+// search with no scope lists every entry of `index` (embeddings of `model`)
+// for `subject`. Any commit moves the journal head, and the rules of
+// access change only by commits, so the answer holds while the head stays.
+struct ListedMemo {
+  std::mutex mu;
+  bool set = false;                                // GUARDED_BY(mu)
+  uint64_t seq = 0;                                // GUARDED_BY(mu)
+  Subject subject;                                 // GUARDED_BY(mu)
+  std::optional<std::string> model;                // GUARDED_BY(mu)
+  std::weak_ptr<const index::VectorIndex> index;   // GUARDED_BY(mu)
+  bool every = false;                              // GUARDED_BY(mu)
+};
+
 struct CoordinatorSlot {
   mutable std::shared_mutex mu;
   std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
   HeadCache heads;  // locks itself
+  ListedMemo listed;
 };
 
 struct SchemaSlot {

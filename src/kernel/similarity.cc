@@ -50,6 +50,12 @@ class HitStream {
       std::span<const KOID> /*targets*/, const index::VectorScan::Counted& /*counted*/) {
     return std::optional<std::vector<index::VectorScan::Placed>>();
   }
+  // As VectorScan::place_all and VectorScan::entries.
+  virtual Result<std::optional<std::vector<index::VectorScan::Placed>>> place_all(
+      std::span<const KOID> /*targets*/, std::span<const uint64_t> /*enough*/) {
+    return std::optional<std::vector<index::VectorScan::Placed>>();
+  }
+  virtual std::optional<std::vector<KOID>> entries() const { return std::nullopt; }
 };
 
 // Hits ranked here from a search's whole list, for an index without scans.
@@ -84,6 +90,11 @@ class VectorScanStream final : public HitStream {
       std::span<const KOID> targets, const index::VectorScan::Counted& counted) override {
     return scan_->place(targets, counted);
   }
+  Result<std::optional<std::vector<index::VectorScan::Placed>>> place_all(std::span<const KOID> targets,
+                                                                          std::span<const uint64_t> enough) override {
+    return scan_->place_all(targets, enough);
+  }
+  std::optional<std::vector<KOID>> entries() const override { return scan_->entries(); }
 
  private:
   std::unique_ptr<index::VectorScan> scan_;
@@ -102,11 +113,19 @@ class TextScanStream final : public HitStream {
   std::unique_ptr<index::TextScan> scan_;
 };
 
-std::unique_ptr<HitStream> vector_stream(const index::IndexMaintainerApi& m, const SimilarityQuery& q) {
+// With `proven` set when the scan holds exactly the embeddings as of the
+// stamp (IndexMaintainerApi::vector_scan_at).
+std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::IndexMaintainerApi& m,
+                                         const SimilarityQuery& q, uint64_t stamp, bool& proven) {
   HitMap hits;
+  proven = false;
   if (auto vectors = m.vectors()) {
     std::optional<std::string_view> model;
     if (q.embedding_model) model = *q.embedding_model;
+    if (auto scan = m.vector_scan_at(kernel, stamp, *q.vector, model)) {
+      proven = true;
+      return std::make_unique<VectorScanStream>(std::move(scan));
+    }
     if (auto scan = vectors->scan(*q.vector, model)) return std::make_unique<VectorScanStream>(std::move(scan));
     for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
   }
@@ -174,6 +193,10 @@ struct Ctx {
   mutable std::unordered_map<uint32_t, bool> decisions;
   // Heads this search missed in the head cache.
   mutable size_t misses = 0;
+  // The vector half's scan holds exactly the embeddings as of the stamp;
+  // the index it scans.
+  bool vector_proven = false;
+  std::shared_ptr<const index::VectorIndex> vectors;
 
   // A candidate from the listing, with its head's state.
   Result<Verdict> verify_listed(const KOID& koid, model::LifecycleState head_state) const {
@@ -596,7 +619,17 @@ class Fused {
       if (!o.listed) o.listed = ZK_TRY(c_.listed(koid));
       return *o.listed;
     };
-    auto placed = ZK_TRY(halves_[0].stream->place(targets, rrf_ ? counted : index::VectorScan::Counted()));
+    const bool every = rrf_ && ZK_TRY(every_listed());
+    std::optional<std::vector<index::VectorScan::Placed>> placed;
+    if (every) {
+      // Every entry of the scan takes a position: counted without reading
+      // anything, each target only as far as its score needs.
+      std::vector<uint64_t> enough;
+      for (const KOID& koid : targets) enough.push_back(enough_before(koid, seen_.at(koid)));
+      placed = ZK_TRY(halves_[0].stream->place_all(targets, enough));
+    } else {
+      placed = ZK_TRY(halves_[0].stream->place(targets, rrf_ ? counted : index::VectorScan::Counted()));
+    }
     if (!placed) return false;
     for (const auto& p : *placed) {
       // Not a number: as the reading would meet it (and give up).
@@ -607,6 +640,12 @@ class Fused {
       const auto& p = (*placed)[i];
       o.placed = true;
       if (!p.similarity) continue;
+      if (p.at_least) {
+        // At least that many listed hits lie before it: it cannot enter.
+        o.out = true;
+        placed_at_least.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       if (rrf_) {
         if (*p.similarity > 0.0f) o.rank[0] = positions_[0] + p.before;
       } else {
@@ -617,7 +656,71 @@ class Fused {
     wanted_[0] = false;
     ZK_CHECK(half_done());
     placed_searches.fetch_add(1, std::memory_order_relaxed);
+    if (every) placed_counting_all.fetch_add(1, std::memory_order_relaxed);
     return true;
+  }
+
+  // RRF, for a waiting object missing its vector half: how many listed
+  // hits of the scan's rest before it leave it out of the best k (its
+  // score with that position, or any later one, is not admitted);
+  // UINT64_MAX while the best k are not full or no position does.
+  uint64_t enough_before(const KOID& koid, const Seen& o) const {
+    if (!top_.full()) return UINT64_MAX;
+    auto out_at = [&](uint64_t before) {
+      return !top_.admits(rrf_score(positions_[0] + before, o.rank[1], base_), koid);
+    };
+    constexpr uint64_t kFar = uint64_t{1} << 48;
+    if (!out_at(kFar)) return UINT64_MAX;
+    uint64_t lo = 0, hi = kFar;  // out_at(hi); the answer lies in [lo, hi]
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (out_at(mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  }
+
+  // Whether every entry of the vector half's scan is listed for this
+  // search, so that a position counts entries without reading them: the
+  // scan holds exactly the embeddings as of the stamp, the stamp is the
+  // journal's head (so every entry is a live object whose version as of
+  // the stamp is its current one), no scope, the rules of access are the
+  // store's, and the subject may read every entry, as shown for this
+  // journal head (the kernel keeps the last answer) or shown here, one
+  // entry at a time as a listed hit is.
+  Result<bool> every_listed() {
+    if (!c_.vector_proven || c_.scope != nullptr || !c_.vectors) return false;
+    if (c_.kernel.auth_status().reload_failed) return false;
+    auto head = ZK_TRY(c_.kernel.repository().journal_head());
+    if (!head || head->commit_ts != c_.stamp) return false;
+    ListedMemo& memo = c_.kernel.coordinator_slot().listed;
+    {
+      std::lock_guard lock(memo.mu);
+      if (memo.set && memo.seq == head->seq && memo.subject == c_.q.context.subject &&
+          memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
+        return memo.every;
+      }
+    }
+    auto entries = halves_[0].stream->entries();
+    if (!entries) return false;
+    bool every = true;
+    for (const KOID& koid : *entries) {
+      if (!ZK_TRY(c_.listed(koid))) {
+        every = false;
+        break;
+      }
+    }
+    std::lock_guard lock(memo.mu);
+    memo.set = true;
+    memo.seq = head->seq;
+    memo.subject = c_.q.context.subject;
+    memo.model = c_.q.embedding_model;
+    memo.index = c_.vectors;
+    memo.every = every;
+    return every;
   }
 
   // A half ended, or the vector half was placed: the waiting objects now
@@ -756,7 +859,10 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
               .now_ms = kernel.clock().millis(),
               .lag = lag,
               .filter_props = {},
-              .decisions = {}};
+              .decisions = {},
+              .misses = 0,
+              .vector_proven = false,
+              .vectors = nullptr};
   if (q.scope) {
     for (const auto& [name, value] : q.scope->filters) c.filter_props.push_back(name);
   }
@@ -777,7 +883,10 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
   if (mode == Mode::Weighted && !(plain_weight(q.fusion.wv) && plain_weight(q.fusion.wt))) return Fast();
   std::unique_ptr<HitStream> v;
   std::unique_ptr<HitStream> t;
-  if (q.vector && mode != Mode::TextOnly) v = vector_stream(m, q);
+  if (q.vector && mode != Mode::TextOnly) {
+    v = vector_stream(kernel, m, q, stamp, c.vector_proven);
+    c.vectors = m.vectors();
+  }
   if (q.text && mode != Mode::VectorOnly) t = ZK_TRY(text_stream(m, q));
   return Fused(c, std::move(v), std::move(t)).run();
 }

@@ -19,6 +19,10 @@ namespace zelkor::kernel::similarity {
 // Fused searches whose waiting objects the vector scan placed (tests read
 // it to see that path taken).
 inline std::atomic<uint64_t> placed_searches{0};
+// Fused searches that placed counting every entry of the vector half, and
+// how many of their targets were dropped on a count below the exact one.
+inline std::atomic<uint64_t> placed_counting_all{0};
+inline std::atomic<uint64_t> placed_at_least{0};
 
 // "All" hits of an index search.
 inline constexpr size_t kAll = std::numeric_limits<size_t>::max();

@@ -297,6 +297,15 @@ struct Tally {
 };
 
 // `q` answered by find_similar and by the literal algorithm: the same.
+void compare_kernel(const Kernel& k, const SimilarityQuery& q, const std::string& where, Tally& tally) {
+  const auto fast = k.find_similar(q);
+  const auto reference = similarity::find_similar_reference(k, q);
+  ASSERT_TRUE(same(fast, reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n" << describe(reference);
+  ++tally.cases;
+}
+
+// The same, counting the cases the fast search answered reading fewer
+// versions.
 void compare(RandomStore& s, const SimilarityQuery& q, const std::string& where, Tally& tally) {
   s.counts().version_reads = 0;
   const auto fast = s.kernel().find_similar(q);
@@ -319,6 +328,7 @@ struct FillAfter {
 TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
   Tally tally;
   const uint64_t placed_before = similarity::placed_searches.load();
+  const uint64_t all_before = similarity::placed_counting_all.load();
   for (uint64_t seed = 1; seed <= 150; ++seed) {
     RandomStore s(seed);
     auto m = std::make_shared<HitMaintainer>();
@@ -366,6 +376,24 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
         m->at_entries = entries_at(s, stamp, *q.vector, m->bound);
         m->vec->hits = m->at_entries;
         if (s.chance(0.85)) m->at_stamp = stamp;
+      } else if (q.vector && s.chance(0.5)) {
+        // A fused search over a scan said to hold the embeddings as of
+        // the stamp: positions may count every entry, where each is
+        // listed (which the search shows for itself).
+        m->at_stamp = q.context.as_of ? *q.context.as_of : s.kernel().snapshot();
+        // Mostly the subject who may read everything.
+        if (s.chance(0.6)) q.context.subject = Subject::with_roles("root", {"admin"});
+        if (s.chance(0.5)) {
+          // Only live objects, as a current index holds.
+          std::erase_if(m->vec->hits, [&](const index::VectorHit& h) {
+            auto head = s.kernel().repository().get_head(h.koid);
+            return !head || !*head || (*head)->lifecycle == model::LifecycleState::Deleted;
+          });
+        }
+        m->at_entries = m->vec->hits;
+        m->at_places = s.chance(0.8);
+        m->at_cuts = s.chance(0.7);
+        m->at_lists = s.chance(0.9);
       }
 
       ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} query {}", seed, qi), tally));
@@ -373,8 +401,9 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
   }
   // The comparison means little if the fast paths never ran.
   EXPECT_GT(tally.cheaper, tally.cases / 3) << tally.cheaper << " of " << tally.cases;
-  std::printf("%d of %d cheaper, %lu placed\n", tally.cheaper, tally.cases,
-              static_cast<unsigned long>(similarity::placed_searches.load() - placed_before));
+  std::printf("%d of %d cheaper, %lu placed, %lu counting every entry\n", tally.cheaper, tally.cases,
+              static_cast<unsigned long>(similarity::placed_searches.load() - placed_before),
+              static_cast<unsigned long>(similarity::placed_counting_all.load() - all_before));
 }
 
 // A maintainer whose vector index is a real HNSW index (its scans are what
@@ -509,6 +538,146 @@ TEST(SimilarityDifferential, WaitingObjectsArePlacedAsTheLiteralAlgorithmRanksTh
   const uint64_t placed = similarity::placed_searches.load() - placed_before;
   EXPECT_GT(placed, static_cast<uint64_t>(tally.cases / 5)) << placed << " of " << tally.cases;
   std::printf("%lu of %d placed, %d bucketed\n", static_cast<unsigned long>(placed), tally.cases, bucketed);
+}
+
+// Where every entry of the vector half is listed (the scan holds exactly the
+// embeddings as of the stamp, which is the journal's head; no scope; the
+// subject may read every entry), RRF positions count the scan's entries
+// without reading them, and a waiting object whose count already leaves it
+// out is dropped on that bound. Each case but the first two breaks one of
+// those conditions for every search, or (the last two) for some: searches
+// by two subjects of one store, one of whom may read every entry, and a
+// write between searches that adds an entry the subject may not read. In
+// the last, as-of searches over an index that lags behind such a write come
+// first, then the index catches up. The answers stay the literal
+// algorithm's either way.
+TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed) {
+  Lowered lowered;
+  enum class Case { Owner, AclAllows, OneUnreadable, Refused, Scoped, ForgottenHeld, AsOf, Lagging, TwoSubjects, Written, CaughtUp };
+  enum class Counts { All, None, Some };
+  const std::vector<std::pair<Case, Counts>> cases = {
+      {Case::Owner, Counts::All},          {Case::AclAllows, Counts::All},   {Case::OneUnreadable, Counts::None},
+      {Case::Refused, Counts::None},       {Case::Scoped, Counts::None},     {Case::ForgottenHeld, Counts::None},
+      {Case::AsOf, Counts::None},          {Case::Lagging, Counts::None},    {Case::TwoSubjects, Counts::Some},
+      {Case::Written, Counts::Some},       {Case::CaughtUp, Counts::None},
+  };
+  const Subject root = Subject::with_roles("root", {"admin"});
+  for (const auto& [what, counts] : cases) {
+    SCOPED_TRACE(static_cast<int>(what));
+    Tally tally;
+    const uint64_t all_before = similarity::placed_counting_all.load();
+    const uint64_t placed_before = similarity::placed_searches.load();
+    const uint64_t cut_before = similarity::placed_at_least.load();
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      std::mt19937_64 rng(seed * 31 + static_cast<uint64_t>(what));
+      auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+      auto mem = std::make_shared<MemoryStore>();
+      auto clock = std::make_shared<ManualClock>();
+      Kernel k = open_kernel(mem, clock);
+      std::vector<KOID> koids;
+      std::vector<std::pair<KOID, std::vector<float>>> vectors;
+      const int n = pick(150, 300);
+      for (int i = 0; i < n; ++i) {
+        clock->advance(1);
+        RememberRequest req;
+        req.context = KnowledgeContext::from(root);
+        req.expected_version = 0;
+        req.metadata.type_name = kTypes[static_cast<size_t>(pick(0, 2))];
+        req.properties["body"] = Value::text(kWords[static_cast<size_t>(pick(0, 6))]);
+        std::vector<float> v = {float(pick(-1, 2)), float(pick(-1, 2)), float(pick(-1, 2))};
+        req.semantic.emplace().embedding = v;
+        model::SecurityDescriptor sec;
+        sec.owner = "alice";
+        if (i == n / 2 && (what == Case::AclAllows || what == Case::OneUnreadable || what == Case::TwoSubjects)) {
+          sec.owner = "bob";
+          if (what == Case::AclAllows) sec.acl.push_back({"alice", model::Action::Read, model::Effect::Allow});
+        }
+        req.security = std::move(sec);
+        auto r = k.remember_trusted(std::move(req));
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        koids.push_back(r->koid);
+        vectors.emplace_back(r->koid, std::move(v));
+      }
+      auto write_bobs = [&] {
+        clock->advance(1);
+        RememberRequest req;
+        req.context = KnowledgeContext::from(root);
+        req.expected_version = 0;
+        req.metadata.type_name = kTypes[0];
+        req.properties["body"] = Value::text(kWords[0]);
+        req.semantic.emplace().embedding = std::vector<float>{1, 1, 1};
+        model::SecurityDescriptor sec;
+        sec.owner = "bob";
+        req.security = std::move(sec);
+        auto r = k.remember_trusted(std::move(req));
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        koids.push_back(r->koid);
+      };
+      const uint64_t early = k.snapshot();
+      clock->advance(1);
+      if (what == Case::CaughtUp) {
+        ASSERT_NO_FATAL_FAILURE(write_bobs());
+      }
+      if (what == Case::ForgottenHeld || what == Case::AsOf) {
+        // Forgotten after the index took its vector (held by a lagging
+        // index, or gone as of an earlier stamp).
+        ASSERT_TRUE(k.forget(root, koids[static_cast<size_t>(pick(0, n - 1))]).has_value());
+      }
+      auto m = std::make_shared<RealVectorMaintainer>();
+      for (const auto& [koid, v] : vectors) m->vec->upsert(koid, "m", v);
+      (void)m->vec->maybe_rebuild();
+      m->vec->settle_buckets();
+      m->at_stamp = what == Case::AsOf || what == Case::CaughtUp ? early : what == Case::Lagging ? early - 1 : k.snapshot();
+      k.attach_indexes(m);
+      for (int qi = 0; qi < 8; ++qi) {
+        if ((what == Case::Written || what == Case::CaughtUp) && qi == 4) {
+          // An object alice may not read (CaughtUp: written before),
+          // indexed now: the index is provably current again.
+          if (what == Case::Written) {
+            ASSERT_NO_FATAL_FAILURE(write_bobs());
+          }
+          m->vec->upsert(koids.back(), "m", std::vector<float>{1, 1, 1});
+          m->at_stamp = k.snapshot();
+        }
+        SimilarityQuery q;
+        Subject subject = Subject::create(what == Case::Refused ? "nobody" : "alice");
+        if (what == Case::TwoSubjects && qi % 2 == 0) subject = root;
+        q.context = KnowledgeContext::from(subject);
+        if (what == Case::AsOf || (what == Case::CaughtUp && qi < 4)) q.context.as_of = early;
+        if (what == Case::Scoped) q.scope = SimilarityScope{.filters = {}, .type_name = kTypes[static_cast<size_t>(pick(0, 2))]};
+        q.text = kWords[static_cast<size_t>(pick(0, 6))];
+        q.vector = {float(pick(-1, 2)), float(pick(-1, 2)), float(pick(-1, 2))};
+        q.k = static_cast<uint64_t>(pick(1, 4));
+        const std::vector<uint32_t> k0s = {60, 0, 1, 3};
+        q.fusion = SimilarityFusion::rrf(k0s[static_cast<size_t>(pick(0, 3))]);
+        // A short text half: its hits wait for their places in the long
+        // vector half.
+        m->txt->hits.clear();
+        for (int i = pick(1, 6); i > 0; --i) {
+          m->txt->hits.push_back({koids[static_cast<size_t>(pick(0, n - 1))], float(pick(1, 4))});
+        }
+        ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, fmt::format("seed {} query {}", seed, qi), tally));
+      }
+    }
+    const uint64_t all = similarity::placed_counting_all.load() - all_before;
+    const uint64_t placed = similarity::placed_searches.load() - placed_before;
+    // Where nothing is readable nothing waits to be placed.
+    if (what != Case::Refused) {
+      EXPECT_GT(placed, 10u);
+    }
+    switch (counts) {
+      case Counts::All:
+        EXPECT_EQ(all, placed);
+        // Some waiting objects were dropped on a count that stopped short.
+        EXPECT_GT(similarity::placed_at_least.load() - cut_before, 0u);
+        break;
+      case Counts::None: EXPECT_EQ(all, 0u); break;
+      case Counts::Some:
+        EXPECT_GT(all, 0u);
+        EXPECT_LT(all, placed);
+        break;
+    }
+  }
 }
 
 // Without a maintainer the literal algorithm answers, reading what it

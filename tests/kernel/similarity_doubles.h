@@ -57,7 +57,30 @@ class ListVectorScan final : public index::VectorScan {
     }
     return std::optional<std::vector<Placed>>(std::move(out));
   }
+  // The literal count of every positive hit; where `cuts` and the count
+  // reaches a target's `enough`, `enough` itself, as a bound.
+  model::Result<std::optional<std::vector<Placed>>> place_all(std::span<const KOID> targets,
+                                                              std::span<const uint64_t> enough) override {
+    auto out = ZK_TRY(place(targets, [](const KOID&) -> model::Result<bool> { return true; }));
+    if (!out || !cuts || enough.size() != targets.size()) return out;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      Placed& p = (*out)[i];
+      if (p.similarity && *p.similarity > 0.0f && p.before >= enough[i]) {
+        p.before = enough[i];
+        p.at_least = true;
+      }
+    }
+    return out;
+  }
+  std::optional<std::vector<KOID>> entries() const override {
+    if (!lists) return std::nullopt;
+    std::vector<KOID> out;
+    for (const auto& h : hits_) out.push_back(h.koid);
+    return out;
+  }
   bool places = true;
+  bool cuts = true;   // place_all answers with bounds where it may
+  bool lists = true;  // entries() lists the hits
 
  private:
   std::vector<index::VectorHit> hits_;
@@ -140,11 +163,18 @@ class HitMaintainer final : public index::IndexMaintainerApi {
   std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
   std::shared_ptr<index::TextIndex> text() const override { return txt; }
   model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
+  bool at_places = true;  // the scans vector_scan_at gives place, cut and list (as ListVectorScan)
+  bool at_cuts = true;
+  bool at_lists = true;
   std::unique_ptr<index::VectorScan> vector_scan_at(const Kernel&, uint64_t stamp, std::span<const float>,
                                                     std::optional<std::string_view>) const override {
     if (at_stamp != stamp) return nullptr;
-    return std::make_unique<ListVectorScan>(
+    auto scan = std::make_unique<ListVectorScan>(
         ranked(at_entries, [](const index::VectorHit& h) { return h.similarity; }), bound);
+    scan->places = at_places;
+    scan->cuts = at_cuts;
+    scan->lists = at_lists;
+    return scan;
   }
   std::optional<uint64_t> vector_dim() const override { return 3; }
 };
