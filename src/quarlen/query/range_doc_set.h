@@ -10,8 +10,10 @@
 // A window is read lazily, in pieces that stop after a number of matches
 // which doubles at each piece cut short: a reader that wants the first few
 // matches (a top-k collection of constant scores) reads little of a wide
-// window, one that takes every match soon reads big pieces. What is read
-// and handed out is the same as reading each window whole.
+// window, one that takes every match soon reads big pieces. Windows that
+// the column's own bounds rule out (reading no value) move on without a
+// read. The windows and what is handed out are the same as reading each
+// window whole.
 
 #include <algorithm>
 #include <cstdint>
@@ -148,6 +150,10 @@ class RangeDocSet final : public DocSet {
       // windows on without a read.
       if (candidate_ <= fetch_from_) {
         candidate_ = column_.first_docid_that_may_match(wanted_, columnar::U32Range{fetch_from_, num_docs_});
+      }
+      while (uint64_t{fetch_from_} + fetch_window_ <= candidate_ && uint64_t{fetch_from_} + fetch_window_ < num_docs_) {
+        fetch_from_ += fetch_window_;
+        fetch_window_ = std::min(2 * fetch_window_, kRangeFetchWindowMax);
       }
       const uint64_t window_end = uint64_t{fetch_from_} + fetch_window_;
       const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(window_end, num_docs_));

@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
+#include <typeinfo>
 
 #include "quarlen/columnar/columnar_reader.h"
 #include "quarlen/columnar/columnar_writer.h"
@@ -229,11 +231,13 @@ TEST(RangeDocSet, ConformsToTheDocSetContract) {
 // The lazy doc set against the literal one, which reads each window whole:
 // random sequences of advance, near and far seeks, seek_danger,
 // fill_buffer and the count, on columns of one value, optional values and
-// several values per document, whose values are random (bit-packed), on a
-// line (linear) or ascending timestamps (blockwise linear). Both hand out
-// the same documents and keep the same windows.
+// several values per document, whose values are random, on a line with a
+// gcd, or ascending timestamps: both codecs a column's values are written
+// with (bit-packed, blockwise linear). Both hand out the same documents and
+// keep the same windows.
 TEST(RangeDocSet, ReadsAsTheLiteralWindows) {
   std::mt19937 rng(5605);
+  std::set<std::string> codecs;  // the value readers the writer chose
   for (int round = 0; round < 45; ++round) {
     const int index_shape = round % 3;        // full, optional, multivalued
     const int values_shape = (round / 3) % 3;  // random, line, timestamps
@@ -250,6 +254,10 @@ TEST(RangeDocSet, ReadsAsTheLiteralWindows) {
       }
     }
     const Column<uint64_t> column = u64_column(docs);
+    const std::string reader = typeid(*column.values).name();
+    for (const char* codec : {"15BitpackedReader", "21BlockwiseLinearReader"}) {
+      if (reader.find(codec) != std::string::npos) codecs.insert(codec);
+    }
     std::vector<uint64_t> all;
     for (const auto& d : docs) all.insert(all.end(), d.begin(), d.end());
     if (all.empty()) continue;
@@ -298,6 +306,7 @@ TEST(RangeDocSet, ReadsAsTheLiteralWindows) {
     conformance::check([&] { return std::make_unique<RangeDocSet<uint64_t>>(ValueRange<uint64_t>{lo, hi}, column); },
                        model_docs(docs, lo, hi), n + 10, rng, 4);
   }
+  EXPECT_EQ(codecs.size(), 2u) << "every codec met: " << ::testing::PrintToString(codecs);
 }
 
 TEST(JsonNumberBound, RoundsInward) {
