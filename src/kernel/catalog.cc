@@ -190,7 +190,12 @@ Result<void> load_property_indexes(const Kernel& kernel, std::span<const Knowled
 // ---- Kernel operations --------------------------------------------------------
 
 Result<std::vector<KnowledgeObject>> Kernel::scan_catalog_rows() const {
-  return scan_catalog_rows(ZK_TRY(c_->repo->live_head_types()));
+  std::vector<KOID> koids;
+  {
+    std::lock_guard lock(c_->catalog_objects->mu);
+    koids.assign(c_->catalog_objects->koids.begin(), c_->catalog_objects->koids.end());
+  }
+  return scan_catalog_rows(ZK_TRY(c_->repo->live_head_types(koids)));
 }
 
 Result<std::vector<KnowledgeObject>> Kernel::scan_catalog_rows(

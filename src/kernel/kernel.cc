@@ -177,8 +177,10 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->pipeline->state.chain_hash = head.chain_hash;
   c->pipeline->state.seq = head.seq;
   c->pipeline->state.largest_head = largest;
+  c->catalog_objects = std::make_shared<CatalogObjects>();
   for (const auto& h : heads) {
     if (h.type && read_at_open(*h.type)) c->pipeline->state.system_objects.insert(h.koid);
+    if (h.type && h.type->starts_with(kCatalogTypePrefix)) c->catalog_objects->koids.insert(h.koid);
   }
   c->coordinator = std::make_shared<CoordinatorSlot>();
   c->coordinator->coordinator = index::IndexCoordinator::create();
@@ -243,6 +245,14 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   ev.note = std::move(commit.note);
   ev.chain_hash = audit_hash_of(ev);
 
+  const bool catalog_entry =
+      ko.lifecycle != model::LifecycleState::Deleted && ko.metadata.type_name.starts_with(kCatalogTypePrefix);
+  if (catalog_entry) {
+    // Before the write: a reader that may see the entry finds it listed.
+    std::lock_guard lock(c_->catalog_objects->mu);
+    c_->catalog_objects->koids.insert(ko.koid);
+  }
+
   storage::WriteBatch batch;
   KnowledgeRepository::put_object_version(batch, ko.koid, ts, ko);
   stage_relationships(batch, ko.koid, ko.relationships, commit.previous_relationships);
@@ -260,6 +270,11 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   c_->type_lists->written(ko.metadata.type_name);
   ZK_CHECK(std::move(written));
   c_->repo->committed(ko.koid, ts);
+  if (!catalog_entry) {
+    // Only once written: until then the entry is still the current version.
+    std::lock_guard lock(c_->catalog_objects->mu);
+    c_->catalog_objects->koids.erase(ko.koid);
+  }
 
   p.seq = seq;
   p.chain_hash = ev.chain_hash;

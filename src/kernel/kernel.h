@@ -52,6 +52,17 @@ namespace zelkor::kernel {
 
 // The state of the commit pipeline: where the audit chain and the journal
 // stand after the last committed version.
+// The objects that may hold a live catalog entry: every object whose
+// current version is a live catalog entry, and perhaps a few more (an entry
+// whose commit failed, or a KOID about to be committed), which readers
+// drop after reading their heads. Commits add a catalog object before they
+// write it and remove it only once a version that is not a live entry has
+// been written, so the catalog is found without reading every head.
+struct CatalogObjects {
+  std::mutex mu;
+  std::set<model::KOID> koids;  // GUARDED_BY(mu)
+};
+
 struct Pipeline {
   Hash256 chain_hash{};  // 32 zero bytes before the first commit
   uint64_t seq = 0;      // last journal sequence, 0 before the first commit
@@ -306,7 +317,8 @@ class Kernel {
 
   // ---- Catalog ----
 
-  // The current versions of the live catalog objects, in KOID order.
+  // The current versions of the live catalog objects, in KOID order; reads
+  // the heads of `CatalogObjects` only.
   Result<std::vector<model::KnowledgeObject>> scan_catalog_rows() const;
   // The same over heads already read (KnowledgeRepository::live_head_types).
   Result<std::vector<model::KnowledgeObject>> scan_catalog_rows(
@@ -443,6 +455,7 @@ class Kernel {
     std::shared_ptr<StatisticsCache> statistics;
     std::shared_ptr<EncryptionSlot> encryption;
     std::shared_ptr<TypeLists> type_lists;
+    std::shared_ptr<CatalogObjects> catalog_objects;
     storage::ConstraintCapabilities capabilities;
   };
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "index/property_index.h"
@@ -344,6 +346,114 @@ TEST_F(Catalog, AFailedBuildStaysDeclaredUntilASameShapeRebuild) {
 
 // A child declares an index over a real store, its build fails, and it ends
 // without any cleanup; the next opening builds the declaration.
+// Writes every batch, but reports a failure when told to, as a write that
+// reached the store and failed after it.
+class WrittenButFailedStore final : public storage::StorageEngine {
+ public:
+  explicit WrittenButFailedStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
+  bool fail = false;
+  int head_reads = 0;
+
+  model::Result<std::optional<Bytes>> get(BytesView key) override {
+    if (key.starts_with("head/")) ++head_reads;
+    return inner_->get(key);
+  }
+  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+    return inner_->get_many(keys);
+  }
+  model::Result<std::vector<storage::KeyValue>> scan(BytesView prefix) override {
+    if (prefix == "head/") ++head_reads;
+    return inner_->scan(prefix);
+  }
+  model::Result<std::optional<storage::KeyValue>> predecessor(BytesView prefix, BytesView bound) override {
+    return inner_->predecessor(prefix, bound);
+  }
+  model::Result<std::vector<storage::KeyValue>> scan_from(BytesView prefix, BytesView start) override {
+    return inner_->scan_from(prefix, start);
+  }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override {
+    ZK_CHECK(inner_->write_batch(batch));
+    if (fail) return std::unexpected(model::KError::store("zelkor-v2: io: injected failure after the write"));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<storage::StorageEngine> inner_;
+};
+
+// The catalog is read from the objects the kernel knows may hold an entry,
+// not from every head: over random commits (entries made, updated, retyped
+// in and out of the catalog, forgotten, some writes failing after they
+// reached the store) and reopens with and without the state a clean close
+// records, it finds what reading every head finds, reading only the heads
+// of catalog objects.
+TEST(CatalogObjects, TheListedObjectsHoldWhatEveryHeadHolds) {
+  auto clock = std::make_shared<ManualClock>(1'700'000'000'000);
+  auto store = std::make_shared<WrittenButFailedStore>(std::make_shared<MemoryStore>());
+  Kernel k = testing::open_kernel(store, clock);
+  std::mt19937 rng(47);
+  static const char* const kTypes[] = {"zelkor:catalog", "zelkor:catalog", "zelkor:catalogue", "zelkor:catalo",
+                                       "note"};
+  std::vector<model::KnowledgeObject> made;
+  // Objects whose last write since the open was reported failed.
+  std::set<KOID> failed;
+  size_t entries_seen = 0;
+  for (int step = 0; step < 400; ++step) {
+    model::KnowledgeObject ko;
+    if (made.empty() || rng() % 2 == 0) {
+      ko = testing::make_object(k.new_koid(), kTypes[rng() % 5]);
+      ko.metadata.tenant = "zelkor:catalog";
+    } else {
+      // A later version of an earlier object, perhaps of another type.
+      const KOID koid = made[rng() % made.size()].koid;
+      auto head = k.head_object(koid);
+      ASSERT_TRUE(head && *head);
+      ko = **head;
+      ko.version += 1;
+      if (rng() % 3 == 0) ko.metadata.type_name = kTypes[rng() % 5];
+      ko.history.clear();
+    }
+    ko.properties = {{"kind", Value::text("k" + std::to_string(rng() % 3))}, {"name", Value::integer(step)}};
+    ko.lifecycle = rng() % 4 == 0 ? model::LifecycleState::Deleted : model::LifecycleState::Active;
+    store->fail = rng() % 8 == 0;
+    if (store->fail) {
+      failed.insert(ko.koid);
+    } else {
+      failed.erase(ko.koid);
+    }
+    {
+      auto lock = k.lock_pipeline();
+      auto r = k.commit_version(lock, testing::version_commit(ko));
+      ASSERT_EQ(r.has_value(), !store->fail) << step;
+    }
+    store->fail = false;
+    made.push_back(ko);
+    if (rng() % 40 == 0) {
+      if (rng() % 2 == 0) {
+        ASSERT_TRUE(k.record_open_state());
+      }
+      clock->advance(1);
+      k = testing::open_kernel(store, clock);
+      failed.clear();
+    }
+    store->head_reads = 0;
+    auto listed = k.scan_catalog_rows();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    const int reads = store->head_reads;
+    auto heads = k.repository().live_head_types();
+    ASSERT_TRUE(heads);
+    auto every = k.scan_catalog_rows(*heads);
+    ASSERT_TRUE(every);
+    ASSERT_EQ(*listed, *every) << step;
+    entries_seen += every->size();
+    size_t catalog_heads = 0;
+    for (const auto& h : *heads) catalog_heads += h.type && h.type->starts_with("zelkor:catalog");
+    // Besides the live entries, only objects whose write failed may be read.
+    EXPECT_LE(static_cast<size_t>(reads), catalog_heads + failed.size()) << step;
+  }
+  EXPECT_GT(entries_seen, 2000u);
+}
+
 TEST(CatalogCrash, ReopenRebuildsADeclarationLeftUnbuilt) {
   TempDir dir;
   auto clock = std::make_shared<ManualClock>(1'700'000'000'000);

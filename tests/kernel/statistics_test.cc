@@ -23,14 +23,18 @@ using zelkor::testing::ManualClock;
 class HeadScanCountingStore final : public storage::StorageEngine {
  public:
   explicit HeadScanCountingStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
-  std::atomic<int> head_scans{0};
+  // Reads of head rows, a listing of all of them or one at a time.
+  std::atomic<int> head_reads{0};
 
-  model::Result<std::optional<Bytes>> get(BytesView key) override { return inner_->get(key); }
+  model::Result<std::optional<Bytes>> get(BytesView key) override {
+    if (key.starts_with("head/")) ++head_reads;
+    return inner_->get(key);
+  }
   model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
     return inner_->get_many(keys);
   }
   model::Result<std::vector<storage::KeyValue>> scan(BytesView prefix) override {
-    if (prefix == "head/") ++head_scans;
+    if (prefix == "head/") ++head_reads;
     return inner_->scan(prefix);
   }
   model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner_->write_batch(batch); }
@@ -177,10 +181,12 @@ TEST(StatisticsCacheMiss, AnUnknownTypeIsLookedUpOnceAndTheMemoryIsBounded) {
   auto clock = std::make_shared<ManualClock>(1'700'000'000'000);
   auto store = std::make_shared<HeadScanCountingStore>(std::make_shared<MemoryStore>());
   Kernel k = testing::open_kernel(store, clock);
-  store->head_scans = 0;
+  store->head_reads = 0;
   EXPECT_EQ(*k.statistics("Nobody"), std::nullopt);
+  const int one_lookup = store->head_reads.load();
+  EXPECT_GT(one_lookup, 0);
   EXPECT_EQ(*k.statistics("Nobody"), std::nullopt);
-  EXPECT_EQ(store->head_scans.load(), 1);
+  EXPECT_EQ(store->head_reads.load(), one_lookup);
 
   // analyze forgets the absence.
   ASSERT_TRUE(k.analyze("Nobody"));
@@ -191,10 +197,12 @@ TEST(StatisticsCacheMiss, AnUnknownTypeIsLookedUpOnceAndTheMemoryIsBounded) {
   for (size_t i = 0; i < StatisticsCache::kMaxAbsent + 5; ++i) ASSERT_TRUE(k.statistics("T" + std::to_string(i)));
   EXPECT_EQ(k.statistics_cache().absent_count(), StatisticsCache::kMaxAbsent);
   // The oldest absences went first.
-  store->head_scans = 0;
+  store->head_reads = 0;
   ASSERT_TRUE(k.statistics("T0"));
+  const int looked_up = store->head_reads.load();
+  EXPECT_GT(looked_up, 0);
   ASSERT_TRUE(k.statistics("T1000"));
-  EXPECT_EQ(store->head_scans.load(), 1);
+  EXPECT_EQ(store->head_reads.load(), looked_up);
 }
 
 }  // namespace
