@@ -43,6 +43,7 @@ Result<void> Kernel::refresh_auth_cache() const {
     return std::unexpected(loaded.error());
   }
   a.manager = std::move(*loaded);
+  a.generation.fetch_add(1, std::memory_order_acq_rel);
   a.error.clear();
   a.reload_failed.store(false, std::memory_order_release);
   return {};
@@ -53,6 +54,8 @@ AuthStatus Kernel::auth_status() const {
   std::lock_guard status(a.status_mu);
   return AuthStatus{a.reload_failed.load(std::memory_order_acquire), a.error};
 }
+
+uint64_t Kernel::auth_generation() const { return c_->auth->generation.load(std::memory_order_acquire); }
 
 void Kernel::retry_failed_reload() const {
   AuthSlot& a = *c_->auth;

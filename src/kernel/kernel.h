@@ -121,12 +121,14 @@ struct Committed {
 // What a fused search showed of the vector index, kept for the next: at
 // journal sequence `seq` (the head of the journal then), whether the
 // search with no scope lists every entry of `index` (embeddings of `model`)
-// for `subject`. Any commit moves the journal head, and the rules of
-// access change only by commits, so the answer holds while the head stays.
+// for `subject`, under the rules of access of generation `rules`. Any
+// commit moves the journal head, and the rules change only by a reload,
+// which follows its commit's write: the answer holds while both stay.
 struct ListedMemo {
   std::mutex mu;
   bool set = false;                                // GUARDED_BY(mu)
   uint64_t seq = 0;                                // GUARDED_BY(mu)
+  uint64_t rules = 0;                              // GUARDED_BY(mu)
   Subject subject;                                 // GUARDED_BY(mu)
   std::optional<std::string> model;                // GUARDED_BY(mu)
   std::weak_ptr<const index::VectorIndex> index;   // GUARDED_BY(mu)
@@ -154,6 +156,9 @@ struct AuthSlot {
   AuthManager manager;  // GUARDED_BY(mu)
 
   std::atomic<bool> reload_failed{false};
+  // Moves with every installed reload: an answer drawn from the rules holds
+  // only while it stays, since a commit's reload follows its write.
+  std::atomic<uint64_t> generation{0};
   mutable std::mutex status_mu;
   std::string error;             // GUARDED_BY(status_mu)
   uint64_t last_attempt_ms = 0;  // GUARDED_BY(status_mu)
@@ -242,6 +247,8 @@ class Kernel {
   // error returned; a success clears the record.
   Result<void> refresh_auth_cache() const;
   AuthStatus auth_status() const;
+  // Counts the reloads installed so far.
+  uint64_t auth_generation() const;
   // One access decision under the authorization read lock (after a due
   // retry of a failed reload, taken outside it).
   Result<void> authorize(const Subject& subject, const std::optional<std::string>& tenant, const KOID& koid,

@@ -694,18 +694,21 @@ class Fused {
   Result<bool> every_listed() {
     if (!c_.vector_proven || c_.scope != nullptr || !c_.vectors) return false;
     if (c_.kernel.auth_status().reload_failed) return false;
+    // Read before the head: a reload after this makes the answer one to drop.
+    const uint64_t rules = c_.kernel.auth_generation();
     auto head = ZK_TRY(c_.kernel.repository().journal_head());
     if (!head || head->commit_ts != c_.stamp) return false;
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
     {
       std::lock_guard lock(memo.mu);
-      if (memo.set && memo.seq == head->seq && memo.subject == c_.q.context.subject &&
+      if (memo.set && memo.seq == head->seq && memo.rules == rules && memo.subject == c_.q.context.subject &&
           memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
         return memo.every;
       }
     }
     auto entries = halves_[0].stream->entries();
     if (!entries) return false;
+    listed_proofs.fetch_add(1, std::memory_order_relaxed);
     bool every = true;
     for (const KOID& koid : *entries) {
       if (!ZK_TRY(c_.listed(koid))) {
@@ -713,9 +716,13 @@ class Fused {
         break;
       }
     }
+    // Rules reloaded during the pass: entries may have been decided under
+    // both, so neither the answer nor a memo of it stands.
+    if (c_.kernel.auth_generation() != rules) return false;
     std::lock_guard lock(memo.mu);
     memo.set = true;
     memo.seq = head->seq;
+    memo.rules = rules;
     memo.subject = c_.q.context.subject;
     memo.model = c_.q.embedding_model;
     memo.index = c_.vectors;

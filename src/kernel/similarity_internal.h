@@ -23,6 +23,8 @@ inline std::atomic<uint64_t> placed_searches{0};
 // how many of their targets were dropped on a count below the exact one.
 inline std::atomic<uint64_t> placed_counting_all{0};
 inline std::atomic<uint64_t> placed_at_least{0};
+// Passes over the vector half's entries proving that every one is listed.
+inline std::atomic<uint64_t> listed_proofs{0};
 
 // "All" hits of an index search.
 inline constexpr size_t kAll = std::numeric_limits<size_t>::max();
