@@ -50,8 +50,6 @@
 
 namespace zelkor::kernel {
 
-// The state of the commit pipeline: where the audit chain and the journal
-// stand after the last committed version.
 // The objects that may hold a live catalog entry: every object whose
 // current version is a live catalog entry, and perhaps a few more (an entry
 // whose commit failed, or a KOID about to be committed), which readers
@@ -63,6 +61,8 @@ struct CatalogObjects {
   std::set<model::KOID> koids;  // GUARDED_BY(mu)
 };
 
+// The state of the commit pipeline: where the audit chain and the journal
+// stand after the last committed version.
 struct Pipeline {
   Hash256 chain_hash{};  // 32 zero bytes before the first commit
   uint64_t seq = 0;      // last journal sequence, 0 before the first commit

@@ -170,7 +170,12 @@ TEST(SegmentReadAhead, WalksAnswerAsBlockByBlockWalksDo) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   zelkor::testing::TempDir dir;
   CountingFileSystem counting;
-  FileSystem* const previous = install_file_system(&counting);
+  // Put back even when an assertion ends the test early, so that later
+  // tests do not run on a file system that has gone.
+  struct Reinstall {
+    FileSystem* previous;
+    ~Reinstall() { install_file_system(previous); }
+  } reinstall{install_file_system(&counting)};
   size_t errors = 0, walks = 0;
   uint64_t blocks_alone = 0, reads_ahead = 0;
   for (uint64_t round = 0; round < rounds; ++round) {
@@ -241,7 +246,6 @@ TEST(SegmentReadAhead, WalksAnswerAsBlockByBlockWalksDo) {
       }
     }
   }
-  install_file_system(previous);
   // The damaged files must have made some walks fail, or the comparison
   // tells nothing about errors; and the long walks must have read ahead.
   EXPECT_GT(errors, walks / 8) << errors << " of " << walks;
