@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/shares.h"
 #include "index/vector_scan.h"
 
 namespace zelkor::index {
@@ -688,7 +689,7 @@ class HnswScan final : public VectorScan {
         const size_t threads = scan_threads(nodes);
         const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
         std::vector<Counter> shares(threads, Counter(*this, positive, all, defer));
-        in_shares(threads, [&](size_t t) {
+        common::in_shares(threads, [&](size_t t) {
           const size_t to = std::min(nodes, (t + 1) * chunk);
           for (size_t id = t * chunk; id < to; ++id) {
             const uint16_t b = p_.bins[id];
@@ -718,7 +719,7 @@ class HnswScan final : public VectorScan {
           const size_t pending = whole.pending.size();
           const size_t per = (pending + threads - 1) / std::max<size_t>(threads, 1);
           std::vector<Counter> moved(threads, Counter(*this, positive, all, false));
-          in_shares(threads, [&](size_t t) {
+          common::in_shares(threads, [&](size_t t) {
             const size_t to = std::min(pending, (t + 1) * per);
             for (size_t i = t * per; i < to; ++i) {
               const Counter::Pending& p = whole.pending[i];
@@ -861,24 +862,6 @@ class HnswScan final : public VectorScan {
       pending.insert(pending.end(), o.pending.begin(), o.pending.end());
     }
   };
-
-  // f(0) .. f(threads - 1), on helper threads beside this one (here where
-  // none can be started).
-  template <class F>
-  static void in_shares(size_t threads, F f) {
-    std::vector<std::thread> helpers;
-    size_t t = 1;
-    for (; t < threads; ++t) {
-      try {
-        helpers.emplace_back(f, t);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    f(0);
-    for (size_t rest = t; rest < threads; ++rest) f(rest);
-    for (auto& h : helpers) h.join();
-  }
 
   model::KOID koid(uint32_t node) const {
     if (p_.koids && node < p_.koids->size()) return (*p_.koids)[node];
@@ -1092,24 +1075,11 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
   std::vector<Bins> share_bins(threads);
   std::vector<char> share_in_range(threads, 1);
-  std::vector<std::thread> helpers;
-  // Share t is nodes [t·chunk, (t+1)·chunk); this thread takes share 0 and
-  // every share whose helper could not be started.
-  size_t t = 1;
-  for (; t < threads; ++t) {
-    const size_t from = std::min(t * chunk, nodes), to = std::min(from + chunk, nodes);
-    try {
-      helpers.emplace_back([&, t, from, to] { share_in_range[t] = first_pass(from, to, share_bins[t]); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  share_in_range[0] = first_pass(0, std::min(chunk, nodes), share_bins[0]);
-  for (size_t rest = t; rest < threads; ++rest) {
-    const size_t from = std::min(rest * chunk, nodes);
-    share_in_range[rest] = first_pass(from, std::min(from + chunk, nodes), share_bins[rest]);
-  }
-  for (auto& h : helpers) h.join();
+  // Share t is nodes [t·chunk, (t+1)·chunk).
+  common::in_shares(threads, [&](size_t t) {
+    const size_t from = std::min(t * chunk, nodes);
+    share_in_range[t] = first_pass(from, std::min(from + chunk, nodes), share_bins[t]);
+  });
   entries_lock.unlock();
   tomb_lock.unlock();
   for (char ok : share_in_range) in_range &= ok != 0;

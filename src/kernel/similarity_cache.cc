@@ -5,9 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
+#include "common/shares.h"
 #include "index_api/coordinator.h"
 #include "kernel/kernel.h"
 #include "kernel/repository.h"
@@ -251,18 +250,7 @@ size_t HeadCache::fill(const Kernel& kernel) {
     const size_t from = std::min(t * share, heads.size());
     return std::span<const Head>(heads).subspan(from, std::min(share, heads.size() - from));
   };
-  std::vector<std::thread> helpers;
-  size_t t = 1;
-  for (; t < threads; ++t) {
-    try {
-      helpers.emplace_back([&, t] { fill_share(part(t)); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  fill_share(part(0));
-  for (size_t rest = t; rest < threads; ++rest) fill_share(part(rest));
-  for (auto& h : helpers) h.join();
+  common::in_shares(threads, [&](size_t t) { fill_share(part(t)); });
   return stored.load();
 }
 
