@@ -88,7 +88,7 @@ bool other_version_probe_ok(BytesView first) {
 // ---- blocks ------------------------------------------------------------------
 
 uint64_t block_checksum(BytesView header, BytesView payload) {
-  return common::checksum64(header.substr(0, 20), payload);
+  return common::checksum64(header.substr(0, kBlockChecksummedLen), payload);
 }
 
 void seal_block(Bytes& block, BlockKind kind, uint32_t count, uint16_t version) {

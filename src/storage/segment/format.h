@@ -166,6 +166,9 @@ struct BlockHeader {
   uint64_t checksum = 0;     // over header bytes 0..19 and the payload
 };
 
+// The header bytes a block's checksum covers, before its payload: all but
+// the checksum itself.
+inline constexpr size_t kBlockChecksummedLen = 20;
 // The checksum a block header stores: header bytes 0..19, then the payload.
 uint64_t block_checksum(BytesView header, BytesView payload);
 // Writes the header of the block whose payload follows the first

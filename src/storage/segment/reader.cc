@@ -423,7 +423,7 @@ std::vector<AheadBlock> SegmentReader::read_ahead(uint32_t b, uint32_t n) const 
   for (uint64_t left = got ? *got : 0; whole < n && left >= bytes[whole].size(); ++whole) left -= bytes[whole].size();
   std::vector<std::string_view> heads(whole), payloads(whole);
   for (uint32_t i = 0; i < whole; ++i) {
-    heads[i] = BytesView(bytes[i]).substr(0, 20);
+    heads[i] = BytesView(bytes[i]).substr(0, kBlockChecksummedLen);
     payloads[i] = BytesView(bytes[i]).substr(kBlockHeaderLen);
   }
   std::vector<uint64_t> sums(whole);
