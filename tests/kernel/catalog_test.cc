@@ -344,41 +344,18 @@ TEST_F(Catalog, AFailedBuildStaysDeclaredUntilASameShapeRebuild) {
   EXPECT_EQ(*k.repository().current_seq(), seq);
 }
 
-// A child declares an index over a real store, its build fails, and it ends
-// without any cleanup; the next opening builds the declaration.
 // Writes every batch, but reports a failure when told to, as a write that
 // reached the store and failed after it.
-class WrittenButFailedStore final : public storage::StorageEngine {
+class WrittenButFailedStore final : public testing::HeadCountingStore {
  public:
-  explicit WrittenButFailedStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
+  using HeadCountingStore::HeadCountingStore;
   bool fail = false;
-  int head_reads = 0;
 
-  model::Result<std::optional<Bytes>> get(BytesView key) override {
-    if (key.starts_with("head/")) ++head_reads;
-    return inner_->get(key);
-  }
-  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
-    return inner_->get_many(keys);
-  }
-  model::Result<std::vector<storage::KeyValue>> scan(BytesView prefix) override {
-    if (prefix == "head/") ++head_reads;
-    return inner_->scan(prefix);
-  }
-  model::Result<std::optional<storage::KeyValue>> predecessor(BytesView prefix, BytesView bound) override {
-    return inner_->predecessor(prefix, bound);
-  }
-  model::Result<std::vector<storage::KeyValue>> scan_from(BytesView prefix, BytesView start) override {
-    return inner_->scan_from(prefix, start);
-  }
   model::Result<void> write_batch(const storage::WriteBatch& batch) override {
-    ZK_CHECK(inner_->write_batch(batch));
+    ZK_CHECK(HeadCountingStore::write_batch(batch));
     if (fail) return std::unexpected(model::KError::store("zelkor-v2: io: injected failure after the write"));
     return {};
   }
-
- private:
-  std::shared_ptr<storage::StorageEngine> inner_;
 };
 
 // The catalog is read from the objects the kernel knows may hold an entry,
@@ -454,6 +431,8 @@ TEST(CatalogObjects, TheListedObjectsHoldWhatEveryHeadHolds) {
   EXPECT_GT(entries_seen, 2000u);
 }
 
+// A child declares an index over a real store, its build fails, and it ends
+// without any cleanup; the next opening builds the declaration.
 TEST(CatalogCrash, ReopenRebuildsADeclarationLeftUnbuilt) {
   TempDir dir;
   auto clock = std::make_shared<ManualClock>(1'700'000'000'000);

@@ -19,30 +19,6 @@ using model::Value;
 using testing::MemoryStore;
 using zelkor::testing::ManualClock;
 
-// Counts the scans of every head row (what a catalog lookup costs).
-class HeadScanCountingStore final : public storage::StorageEngine {
- public:
-  explicit HeadScanCountingStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
-  // Reads of head rows, a listing of all of them or one at a time.
-  std::atomic<int> head_reads{0};
-
-  model::Result<std::optional<Bytes>> get(BytesView key) override {
-    if (key.starts_with("head/")) ++head_reads;
-    return inner_->get(key);
-  }
-  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
-    return inner_->get_many(keys);
-  }
-  model::Result<std::vector<storage::KeyValue>> scan(BytesView prefix) override {
-    if (prefix == "head/") ++head_reads;
-    return inner_->scan(prefix);
-  }
-  model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner_->write_batch(batch); }
-
- private:
-  std::shared_ptr<storage::StorageEngine> inner_;
-};
-
 class Stats : public ::testing::Test {
  protected:
   KOID add(std::string type, PropertyMap props, std::optional<std::string> tenant = std::nullopt,
@@ -179,7 +155,7 @@ TEST_F(Stats, ACorruptEntryFailsAndIsNotCached) {
 
 TEST(StatisticsCacheMiss, AnUnknownTypeIsLookedUpOnceAndTheMemoryIsBounded) {
   auto clock = std::make_shared<ManualClock>(1'700'000'000'000);
-  auto store = std::make_shared<HeadScanCountingStore>(std::make_shared<MemoryStore>());
+  auto store = std::make_shared<testing::HeadCountingStore>(std::make_shared<MemoryStore>());
   Kernel k = testing::open_kernel(store, clock);
   store->head_reads = 0;
   EXPECT_EQ(*k.statistics("Nobody"), std::nullopt);

@@ -150,4 +150,34 @@ inline void put_rows(storage::StorageEngine& store, const std::vector<KeyValue>&
   ASSERT_TRUE(r) << r.error().to_string();
 }
 
+// Passes everything to `inner`, counting the reads of head rows, a listing
+// of all of them or one at a time (what a catalog lookup costs).
+class HeadCountingStore : public storage::StorageEngine {
+ public:
+  explicit HeadCountingStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> head_reads{0};
+
+  model::Result<std::optional<Bytes>> get(BytesView key) override {
+    if (key.starts_with("head/")) ++head_reads;
+    return inner_->get(key);
+  }
+  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+    return inner_->get_many(keys);
+  }
+  model::Result<std::vector<KeyValue>> scan(BytesView prefix) override {
+    if (prefix == "head/") ++head_reads;
+    return inner_->scan(prefix);
+  }
+  model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound) override {
+    return inner_->predecessor(prefix, bound);
+  }
+  model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override {
+    return inner_->scan_from(prefix, start);
+  }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner_->write_batch(batch); }
+
+ private:
+  std::shared_ptr<storage::StorageEngine> inner_;
+};
+
 }  // namespace zelkor::kernel::testing
