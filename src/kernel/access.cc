@@ -82,6 +82,15 @@ Result<void> Kernel::authorize(const Subject& subject, const std::optional<std::
   return c_->auth->manager.authorize_parts(subject, tenant, koid, owner, acl, type_name, action);
 }
 
+void Kernel::ScanReadCheck::draw() {
+  AuthSlot& a = *kernel_.c_->auth;
+  kernel_.retry_failed_reload();
+  if (decider_ && a.generation.load(std::memory_order_acquire) == generation_) return;
+  std::shared_lock lock(a.mu);
+  generation_ = a.generation.load(std::memory_order_acquire);
+  decider_.emplace(a.manager, subject_, type_name_);
+}
+
 index::ReadDecision Kernel::read_decision(Subject subject) const {
   return [k = clone_handle(), subject = std::move(subject)](const KOID& koid, const index::ScoringRecord& rec) {
     return k.authorize(subject, rec.tenant, koid, rec.owner, rec.acl, rec.type_name, Action::Read).has_value();
@@ -180,12 +189,13 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_filtered(const Subject
                                                                    std::optional<model::EpistemicStatus> status) const {
   std::vector<KnowledgeObject> out;
   Foretold foretold;
+  ScanReadCheck may_read(*this, subject, type_name);
   auto visit = [&](const KOID&, BytesView stored) -> Result<void> {
     foretold.make_room(out);
     // readable_object's tests over the same version.
     KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(stored));
     if (ko.metadata.type_name != type_name || ko.lifecycle == model::LifecycleState::Deleted) return {};
-    if (!authorize(subject, ko, Action::Read)) return {};
+    if (!may_read.allows(ko.metadata.tenant, ko.security.owner, ko.security.acl)) return {};
     if (!status || ko.epistemic_status() == *status) out.push_back(std::move(ko));
     return {};
   };
@@ -204,6 +214,7 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
   }
   std::vector<const model::Value*> tested(read.tested.size());
   Foretold foretold;
+  ScanReadCheck may_read(*this, subject, type_name);
   auto keep = [&](const auto& value_at) {
     if (!read.keep && !read.take) return true;
     for (size_t i = 0; i < first.size(); ++i) tested[i] = value_at(first[i]);
@@ -211,13 +222,14 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
   };
   auto passes = [&](const model::KnowledgeObject& ko) {
     return ko.metadata.type_name == type_name && ko.lifecycle != model::LifecycleState::Deleted &&
-           (!read.valid_at || ko.valid_at(*read.valid_at)) && authorize(subject, ko, Action::Read) &&
+           (!read.valid_at || ko.valid_at(*read.valid_at)) &&
+           may_read.allows(ko.metadata.tenant, ko.security.owner, ko.security.acl) &&
            keep([&](size_t i) -> const model::Value* {
              auto it = ko.properties.find(read.tested[i]);
              return it == ko.properties.end() ? nullptr : &it->second;
            });
   };
-  auto visit = [&](const KOID& koid, BytesView value) -> Result<void> {
+  auto visit = [&](const KOID&, BytesView value) -> Result<void> {
     if (!read.take) foretold.make_room(out);
     if (!model::has_record_header(value)) {
       // A record without the header is decoded whole, as readable_object does.
@@ -245,7 +257,7 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
     ZK_CHECK(model::read_record_values(value, read.tested, fields));
     if (fields.type_name != type_name || fields.lifecycle == model::LifecycleState::Deleted) return {};
     if (read.valid_at && !fields.valid_at(*read.valid_at)) return {};
-    if (!authorize(subject, fields.tenant, koid, fields.owner, fields.acl, fields.type_name, Action::Read)) return {};
+    if (!may_read.allows(fields.tenant, fields.owner, fields.acl)) return {};
     if (!keep([&](size_t i) { return fields.values[i] ? &*fields.values[i] : nullptr; })) return {};
     if (read.take) {
       read.take(tested);

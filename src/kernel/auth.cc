@@ -159,6 +159,32 @@ Result<void> AuthManager::authorize_parts(const Subject& subject, const std::opt
   return deny();
 }
 
+TypeReadDecider::TypeReadDecider(const AuthManager& rules, const Subject& subject, std::string_view type_name)
+    : subject_(&subject), admin_(subject.is_admin()), policy_allows_(false) {
+  if (admin_) return;
+  names_ = rules.effective_names(subject);
+  admin_ = names_.contains(kAdminRole);
+  if (admin_) {
+    names_.clear();
+    return;
+  }
+  auto policy = rules.policies().find(std::string(type_name));
+  policy_allows_ = policy != rules.policies().end() &&
+                   AuthManager::eval_acl(policy->second, names_, Action::Read) == AclDecision::Allow;
+}
+
+bool TypeReadDecider::by_lists(std::span<const AclEntry> acl) const {
+  switch (AuthManager::eval_acl(acl, names_, Action::Read)) {
+    case AclDecision::Deny:
+      return false;
+    case AclDecision::Allow:
+      return true;
+    case AclDecision::NoDecision:
+      break;
+  }
+  return policy_allows_;
+}
+
 Result<void> TenantManager::check_create(const std::optional<std::string>& tenant) const {
   const std::string name = tenant.value_or("default");
   uint64_t quota = kDefaultQuota;

@@ -119,6 +119,36 @@ class AuthManager {
   PolicyMap policies_;
 };
 
+// authorize_parts with the action read, for one subject over objects of one
+// type, drawn from one manager's rules once instead of per object: the
+// effective names, the admin steps and the type policy's answer do not
+// depend on the object. Holds copies only, so it stays usable (answering
+// by the rules it was drawn from) after the manager is replaced.
+class TypeReadDecider {
+ public:
+  // `subject` must outlive the decider.
+  TypeReadDecider(const AuthManager& rules, const Subject& subject, std::string_view type_name);
+
+  // Whether `subject` may read an object of the decider's type with this
+  // tenant, owner and access list.
+  bool allows(const std::optional<std::string>& tenant, std::string_view owner,
+              std::span<const model::AclEntry> acl) const {
+    // authorize_parts' first steps, inline for the usual owner or admin; a
+    // read is never one of the access-rule actions only admins may take.
+    if (subject_->tenant && tenant && *subject_->tenant != *tenant) return false;
+    return subject_->principal == owner || admin_ || by_lists(acl);
+  }
+
+ private:
+  // The object's access list, else the type policy.
+  bool by_lists(std::span<const model::AclEntry> acl) const;
+
+  const Subject* subject_;
+  bool admin_;          // a direct "admin" role, or "admin" among the names
+  NameSet names_;       // empty when admin_
+  bool policy_allows_;  // the type policy's answer, when the object's own list has none
+};
+
 // The property as text when it is present and a Text.
 std::optional<std::string> text_prop(const model::PropertyMap& props, std::string_view key);
 

@@ -477,6 +477,40 @@ class Kernel {
   void retry_failed_reload() const;
   // Reloads after a role or policy commit; a failure is only recorded.
   void reload_after_commit(std::string_view type_name) const;
+  // The type scans' read decision for one subject over objects of one type:
+  // a TypeReadDecider drawn from the rules in force and drawn again
+  // whenever a reload has replaced them (the generation moved), so each
+  // object is decided by the rules in force when it is, as authorize
+  // decides it, without the authorization lock per object.
+  class ScanReadCheck {
+   public:
+    // `kernel` and `subject` must outlive the check.
+    ScanReadCheck(const Kernel& kernel, const Subject& subject, std::string_view type_name)
+        : kernel_(kernel), subject_(subject), type_name_(type_name) {}
+    // authorize's answer (action read) for an object of the type.
+    bool allows(const std::optional<std::string>& tenant, std::string_view owner,
+                std::span<const model::AclEntry> acl) {
+      const AuthSlot& a = *kernel_.c_->auth;
+      // authorize's retry, then its rules: those drawn last while no reload
+      // has been installed since.
+      if (a.reload_failed.load(std::memory_order_acquire) || !decider_ ||
+          a.generation.load(std::memory_order_acquire) != generation_) {
+        draw();
+      }
+      return decider_->allows(tenant, owner, acl);
+    }
+
+   private:
+    // Retries a failed reload when due and draws the decider again if the
+    // rules moved.
+    void draw();
+
+    const Kernel& kernel_;
+    const Subject& subject_;
+    std::string_view type_name_;
+    uint64_t generation_ = 0;  // of the rules `decider_` was drawn from
+    std::optional<TypeReadDecider> decider_;
+  };
   // Builds the live index of that name; the index itself, or the error.
   Result<std::shared_ptr<index::Index>> rebuild_live(std::string_view name) const;
   // Hands `visit` the stored current version of each KOID that the type

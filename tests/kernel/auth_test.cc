@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "kernel/auth.h"
@@ -123,6 +124,61 @@ TEST(AuthorizePartsTest, EvalAclOutcomes) {
   const std::vector<AclEntry> mixed = {allow("r", Action::Admin), deny("p", Action::Write)};
   EXPECT_EQ(AuthManager::eval_acl(mixed, names, Action::Read), AclDecision::Allow);
   EXPECT_EQ(AuthManager::eval_acl(mixed, names, Action::Write), AclDecision::Deny);
+}
+
+// The type scans' decider, drawn once per subject and type, answers every
+// read as authorize_parts does, over random role graphs (cycles, unknown
+// roles, "admin" parents), policies, subjects and objects.
+TEST(TypeReadDeciderTest, AnswersEveryReadAsAuthorizeParts) {
+  const std::vector<std::string> names = {"p", "q", "admin", "r1", "r2", "r3", "r4"};
+  const std::vector<std::string> types = {"doc", "note", std::string(kRoleType), std::string(kPolicyType)};
+  const std::vector<std::optional<std::string>> tenants = {std::nullopt, "t1", "t2"};
+  std::mt19937 rng(47);
+  auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
+  auto entries = [&](size_t max) {
+    std::vector<AclEntry> out(rng() % (max + 1));
+    for (auto& e : out) {
+      e = {pick(names), static_cast<Action>(rng() % model::kActionCount),
+           rng() % 3 == 0 ? Effect::Deny : Effect::Allow};
+    }
+    return out;
+  };
+  size_t allowed = 0;
+  size_t decided = 0;
+  for (int round = 0; round < 300; ++round) {
+    AuthManager::RoleMap roles;
+    for (const char* role : {"r1", "r2", "r3", "r4"}) {
+      if (rng() % 4 == 0) continue;  // an unknown role
+      auto& parents = roles[role];
+      for (size_t i = rng() % 3; i > 0; --i) parents.push_back(rng() % 8 == 0 ? "admin" : pick(names));
+    }
+    AuthManager::PolicyMap policies;
+    for (const auto& type : types) {
+      if (rng() % 3 != 0) policies[type] = entries(3);
+    }
+    const AuthManager auth(std::move(roles), std::move(policies));
+    for (int s = 0; s < 6; ++s) {
+      Subject subject = Subject::create(pick(names));
+      for (size_t i = rng() % 3; i > 0; --i) subject.roles.push_back(rng() % 10 == 0 ? "admin" : pick(names));
+      subject.tenant = pick(tenants);
+      for (const auto& type : types) {
+        const TypeReadDecider decider(auth, subject, type);
+        for (int o = 0; o < 8; ++o) {
+          const auto tenant = pick(tenants);
+          const std::string owner = pick(names);
+          const auto acl = entries(3);
+          const bool want = auth.authorize_parts(subject, tenant, kObj, owner, acl, type, Action::Read).has_value();
+          ASSERT_EQ(decider.allows(tenant, owner, acl), want)
+              << "round " << round << " " << subject.principal << " " << type << " owner " << owner;
+          allowed += want ? 1 : 0;
+          ++decided;
+        }
+      }
+    }
+  }
+  // Both answers are common, so neither is given by default.
+  EXPECT_GT(allowed, decided / 5);
+  EXPECT_LT(allowed, decided * 4 / 5);
 }
 
 TEST(TenantManagerTest, QuotaCheck) {

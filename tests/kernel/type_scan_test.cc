@@ -53,17 +53,68 @@ class TypeScanTest : public ::testing::Test {
     }
     req.security = model::SecurityDescriptor{owner, {}, {}};
     if (rng() % 3 == 0) {
-      req.security->acl.push_back({owner == "bob" ? "alice" : "bob", model::Action::Read,
+      // The other owner, or a role (rules() below).
+      static const char* const kNamed[] = {"staff", "banned", "dave"};
+      req.security->acl.push_back({rng() % 2 == 0 ? (owner == "bob" ? "alice" : "bob") : kNamed[rng() % 3],
+                                   rng() % 5 == 0 ? model::Action::Admin : model::Action::Read,
                                    rng() % 4 == 0 ? model::Effect::Deny : model::Effect::Allow});
     }
     if (!koid && rng() % 4 == 0) req.extensions["epistemic_status"] = Value::text(kStatuses[rng() % 3]);
     const auto now = static_cast<int64_t>(clock_->millis());
     if (rng() % 5 == 0) req.extensions["valid_from"] = Value::integer(now - 5 + static_cast<int64_t>(rng() % 20));
-    if (rng() % 5 == 0) req.extensions["valid_to"] = Value::integer(now + static_cast<int64_t>(rng() % 20));
+    if (rng() % 5 == 0) {
+      int64_t to = now + static_cast<int64_t>(rng() % 20);
+      // Never before valid_from, which remember refuses.
+      if (auto from = req.extensions.find("valid_from"); from != req.extensions.end()) {
+        to = std::max(to, from->second.as_int());
+      }
+      req.extensions["valid_to"] = Value::integer(to);
+    }
     auto r = k_.remember_trusted(std::move(req));
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     clock_->advance(1);
     return r ? r->koid : KOID{};
+  }
+
+  // A role or policy object with these properties, written by an admin;
+  // its commit reloads the rules.
+  KOID rule_object(std::string_view type, model::PropertyMap properties, std::optional<KOID> koid = {}) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(Subject::with_roles("root", {"admin"}));
+    req.koid = koid;
+    req.metadata.type_name = std::string(type);
+    req.properties = std::move(properties);
+    auto r = k_.remember(std::move(req));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    clock_->advance(1);
+    return r ? r->koid : KOID{};
+  }
+  static Value texts(std::initializer_list<const char*> items) {
+    Value::List list;
+    for (const char* t : items) list.push_back(Value::text(t));
+    return Value::list(std::move(list));
+  }
+  static Value rule(const char* principal, const char* action, const char* effect) {
+    return Value::map({{"principal", Value::text(principal)},
+                       {"action", Value::text(action)},
+                       {"effect", Value::text(effect)}});
+  }
+  KOID role(const char* name, std::initializer_list<const char*> parents, std::optional<KOID> koid = {}) {
+    return rule_object(kRoleType, {{"name", Value::text(name)}, {"parents", texts(parents)}}, koid);
+  }
+  KOID policy(const char* type, Value::List rules, std::optional<KOID> koid = {}) {
+    return rule_object(kPolicyType, {{"target_type", Value::text(type)}, {"rules", Value::list(std::move(rules))}},
+                       koid);
+  }
+  // Roles that inherit (with a cycle and an inherited admin) and policies
+  // that allow roles and deny one, so readers other than owners and admins
+  // are let in by policies and access lists.
+  void rules() {
+    role("reader", {"staff"});
+    role("lead", {"reader", "lead"});
+    role("ops", {"admin"});
+    policy("Doc", {rule("staff", "read", "allow"), rule("banned", "read", "deny")});
+    policy("Other", {rule("reader", "admin", "allow")});
   }
 
   // Types "Doc", "Other" and "Doc/x" (whose type rows share Doc's prefix).
@@ -97,9 +148,16 @@ class TypeScanTest : public ::testing::Test {
 };
 
 TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
+  rules();
+  // Owners, strangers, admins (direct and inherited), readers by policy or
+  // by access list only, a denied role, and tenants.
   std::vector<Subject> subjects = {Subject::create("alice"), Subject::create("bob"), Subject::create("carol"),
-                                   Subject::with_roles("root", {"admin"})};
-  for (Subject s : {Subject::create("alice"), Subject::with_roles("root", {"admin"})}) {
+                                   Subject::with_roles("root", {"admin"}), Subject::with_roles("fay", {"ops"}),
+                                   Subject::with_roles("dave", {"lead"}), Subject::create("dave"),
+                                   Subject::with_roles("erin", {"banned", "reader"}),
+                                   Subject::with_roles("gus", {"staff"})};
+  for (Subject s : {Subject::create("alice"), Subject::with_roles("root", {"admin"}),
+                    Subject::with_roles("gus", {"staff"})}) {
     s.tenant = "t1";
     subjects.push_back(s);
   }
@@ -197,6 +255,110 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
     clock_->advance(7);  // some validity bounds now lie behind
   }
   EXPECT_GT(kept, 200u);  // the comparisons are not of empties
+}
+
+// Each object is decided by the rules in force when the scan comes to it,
+// as authorize decides: a reload installed mid-scan (here from the scan's
+// own callback) decides every object after it, and none before it.
+TEST_F(TypeScanTest, ARulesChangeMidScanDecidesTheObjectsAfterIt) {
+  role("reader", {"staff"});
+  const KOID doc_policy = policy("Doc", {});
+  // Dave reads every fourth Doc through its access list, the others only
+  // while the policy lets "staff" read.
+  constexpr int kDocs = 40;
+  for (int i = 0; i < kDocs; ++i) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(Subject::create("alice"));
+    req.metadata.type_name = "Doc";
+    req.properties["i"] = Value::integer(i);
+    req.security = model::SecurityDescriptor{"alice", {}, {}};
+    if (i % 4 == 0) req.security->acl.push_back({"dave", model::Action::Read, model::Effect::Allow});
+    ASSERT_TRUE(k_.remember_trusted(std::move(req)));
+    clock_->advance(1);
+  }
+  const Subject dave = Subject::with_roles("dave", {"reader"});
+  const std::vector<std::string> tested = {"i"};
+  // Scans as dave and changes the policy to `rules` from the callback of
+  // the `at`-th object kept; the numbers of the objects kept.
+  auto scan_changing = [&](size_t at, Value::List rules) {
+    std::vector<int64_t> kept;
+    Kernel::TypeScanRead read;
+    read.tested = tested;
+    read.keep = [&](std::span<const model::Value* const> values) {
+      kept.push_back(values[0]->as_int());
+      if (kept.size() == at) policy("Doc", rules, doc_policy);
+      return true;
+    };
+    EXPECT_TRUE(k_.scan_by_type_where(dave, "Doc", read).has_value());
+    return kept;
+  };
+  std::vector<int64_t> want;
+  // Granted at the third object kept (number 8): all from 9 on.
+  for (int i = 0; i < kDocs; ++i) {
+    if (i % 4 == 0 || i > 8) want.push_back(i);
+  }
+  EXPECT_EQ(scan_changing(3, {rule("staff", "read", "allow")}), want);
+  // Revoked at the tenth (number 9): only the access list's from 10 on.
+  want.clear();
+  for (int i = 0; i < kDocs; ++i) {
+    if (i % 4 == 0 || i <= 9) want.push_back(i);
+  }
+  EXPECT_EQ(scan_changing(10, {}), want);
+  auto after = k_.scan_by_type_filtered(dave, "Doc", std::nullopt);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size(), static_cast<size_t>(kDocs / 4));
+}
+
+// Scans racing reloads: every object is decided by either rules (those
+// that every version of the rules lets dave read are always there, no
+// other is), and once the reloads stop the scans answer as the reference.
+TEST_F(TypeScanTest, ScansRacingRuleChangesDecideByOneRulesOrTheOther) {
+  const KOID reader = role("reader", {"staff"});
+  policy("Doc", {rule("staff", "read", "allow")});
+  std::mt19937 rng(5);
+  fill(rng, 120);
+  const Subject dave = Subject::with_roles("dave", {"reader"});
+  auto koids_of = [](const std::vector<KnowledgeObject>& objects) {
+    std::vector<KOID> out;
+    for (const auto& ko : objects) out.push_back(ko.koid);
+    return out;
+  };
+  // What dave reads while "reader" inherits "staff", and while it does not.
+  const auto with_staff = koids_of(reference(dave, "Doc", std::nullopt));
+  role("reader", {"nobody"}, reader);
+  const auto without = koids_of(reference(dave, "Doc", std::nullopt));
+  ASSERT_GT(with_staff.size(), without.size() + 5);
+  ASSERT_FALSE(without.empty());
+
+  std::atomic<bool> done = false;
+  std::vector<std::string> failures(3);
+  std::vector<std::thread> scanners;
+  for (int t = 0; t < 3; ++t) {
+    scanners.emplace_back([&, t] {
+      Kernel::TypeScanRead read;
+      while (!done && failures[t].empty()) {
+        auto got = t == 0 ? k_.scan_by_type_filtered(dave, "Doc", std::nullopt) : k_.scan_by_type_where(dave, "Doc", read);
+        if (!got) {
+          failures[t] = got.error().to_string();
+          break;
+        }
+        const auto koids = koids_of(*got);
+        for (const KOID& k : without) {
+          if (std::ranges::find(koids, k) == koids.end()) failures[t] = "an object both rules let dave read is missing";
+        }
+        for (const KOID& k : koids) {
+          if (std::ranges::find(with_staff, k) == with_staff.end()) failures[t] = "an object neither rule lets dave read";
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 30; ++i) role("reader", {i % 2 == 0 ? "staff" : "nobody"}, reader);
+  done = true;
+  for (auto& t : scanners) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  auto last = k_.scan_by_type_filtered(dave, "Doc", std::nullopt);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(koids_of(*last), without);
 }
 
 // Scans keep the type's list between them while no commit writes the type:
