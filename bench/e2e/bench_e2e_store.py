@@ -8,7 +8,7 @@ RSS is its own:
 - build: zelkor remembers every object and waits until its indexes have
   no lag; SQLite (FTS5 + sqlite-vec, one file) inserts them in
   transactions of 1,000. Peak RSS is the building process' high-water
-  mark.
+  mark after the corpus is made (both processes hold the same corpus).
 - open: a fresh process opens the cleanly closed store and answers one
   get (SQLite: connects, loads sqlite-vec and reads one row); then the
   time until a vector search reports no index lag, counted from the
@@ -27,6 +27,7 @@ summary gives the medians of wall time and of the process' CPU time
 (every thread) for the open and for the open to no lag, with the load
 average before the first and after the last open.
 """
+import gc
 import json
 import os
 import resource
@@ -46,7 +47,27 @@ SUBJECT = peers.SUBJECT
 
 
 def peak_rss_mb():
+    # VmHWM rather than ru_maxrss: the latter cannot be reset, and making the
+    # corpus (float64 noise for every vector) peaks far above either store.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def reset_peak_rss():
+    """Starts the peak over from the current RSS, so that the corpus' own
+    making does not hide the store's; False where the kernel can't."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
 
 
 def no_lag(db, probe):
@@ -181,6 +202,10 @@ def child(store, step, root, n):
     # An open needs no corpus (making one of 100,000 objects takes longer
     # than the open): its probe only asks for the index lag.
     corpus = None if step == "open" else peers.Corpus(n)
+    if step == "build":
+        gc.collect()
+        if not reset_peak_rss():
+            print("# the peak RSS includes making the corpus", file=sys.stderr)
     print(json.dumps(STEPS[store][step](root, n, corpus)), flush=True)
 
 
