@@ -26,7 +26,10 @@ struct Foretold {
   void make_room(std::vector<KnowledgeObject>& out) {
     ++seen;
     if (out.size() < out.capacity()) return;
-    out.reserve(std::max(out.size() * (listed / seen + 1) + 16, 2 * out.size()));
+    // Room for what the rest keeps at the rate so far, with a quarter more:
+    // a vector grown again moves every object it holds.
+    const size_t rest = listed > seen ? out.size() * (listed - seen) / seen : 0;
+    out.reserve(std::max(out.size() + rest + rest / 4 + 16, 2 * out.size()));
   }
 };
 }  // namespace
@@ -264,8 +267,8 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
     } else if (!read.whole) {
       out.push_back(fields.partial_object(read.tested));
     } else if (read.shown) {
-      out.push_back(ZK_TRY(read.shown_properties ? model::decode_ko_shown(value, *read.shown_properties)
-                                                 : model::decode_ko_shown(value)));
+      // Decoded where it is kept, not moved there.
+      ZK_CHECK(model::decode_ko_shown_into(value, out.emplace_back(), read.shown_properties));
     } else {
       out.push_back(ZK_TRY(model::decode_ko_stored(value)));
     }

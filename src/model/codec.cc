@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "model/record_cursor.h"
 #include "model/utf8.h"
 
 namespace zelkor::model {
@@ -706,6 +707,103 @@ Result<std::string_view> stored_record(std::string_view stored) {
   return stored;
 }
 
+// check_value_at(d, 1)'s read; false where it fails.
+bool check_value_fast(RecordCursor& c) {
+  uint8_t t = 0;
+  uint8_t b = 0;
+  std::string_view v;
+  if (!c.peek(t)) return false;
+  switch (t) {
+    case 0:
+      return c.skip(1);
+    case 1:
+      return c.skip(1) && c.u8(b) && b <= 1;
+    case 2:
+    case 3:
+      return c.skip(9);
+    case 4:
+      return c.skip(1) && c.text(v);
+    case 5:
+      return c.skip(1) && c.bytes(v);
+    default:
+      return c.checked([](Dec& d) { return check_value_at(d, 1).has_value(); });
+  }
+}
+
+// The fast path (record_cursor.h) of decode_ko_into<false> over a record
+// past its header, into a default-constructed `ko`: false wherever that
+// read fails, and wherever this one gives up; `ko` then holds no meaning
+// and the record is read again by decode_ko_into. Counts are tested against
+// the bytes left before their items are read (a count that does not fit
+// fails the checked read too, at its first missing item).
+bool decode_shown_fast(std::string_view record, KnowledgeObject& ko,
+                       std::optional<std::span<const std::string>> only) {
+  RecordCursor c(record);
+  std::string_view v;
+  uint64_t n = 0;
+  bool present = false;
+  uint8_t t = 0;
+  if (!c.raw(KOID::kSize, v)) return false;
+  std::memcpy(ko.koid.bytes.data(), v.data(), KOID::kSize);
+  if (!c.u64(ko.version) || !c.u64(ko.commit_ts) || !c.text(v)) return false;
+  ko.metadata.type_name.assign(v);
+  if (!c.skip_opt_text() || !c.u32(ko.metadata.schema_version)) return false;  // tenant
+  if (!c.count(n, kMinTagBytes)) return false;
+  for (; n > 0; --n) {
+    if (!c.text(v)) return false;
+  }
+
+  PropertyMap& m = ko.properties;
+  if (!c.count(n, kMinTagBytes + 1)) return false;  // name, value tag
+  for (; n > 0; --n) {
+    if (!c.text(v)) return false;
+    if (only && std::ranges::find(*only, v) == only->end()) {
+      if (!check_value_fast(c)) return false;
+      continue;
+    }
+    // The name is built in its node (names normally arrive in ascending
+    // order, so the end is the place); a repeated name finds its entry,
+    // whose value is read over: the later value is kept, as dec_map keeps it.
+    Value& value = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(v), std::tuple<>())->second;
+    if (!read_value(c, value)) return false;
+  }
+
+  if (!c.presence(present)) return false;
+  if (present) {
+    if (!c.skip_opt_text() || !c.presence(present)) return false;  // embedding model
+    if (present && !(c.count(n, sizeof(float)) && c.skip(n * sizeof(float)))) return false;
+    if (!c.presence(present) || (present && !c.skip(sizeof(float)))) return false;  // confidence
+    if (!c.skip_opt_text() || !c.skip_opt_text()) return false;                     // source, summary
+  }
+  if (!c.count(n, kMinRelationshipBytes)) return false;
+  for (; n > 0; --n) {
+    if (!c.text(v) || !c.skip(KOID::kSize) || !c.tag(t, kDirectionCount)) return false;
+  }
+  if (!c.count(n, kMinEventRefBytes)) return false;
+  for (; n > 0; --n) {
+    if (!c.skip(8) || !c.tag(t, kEventKindCount) || !c.skip(8)) return false;
+  }
+  if (!c.text(v)) return false;  // owner
+  if (!c.count(n, kMinAclBytes)) return false;
+  for (; n > 0; --n) {
+    if (!c.text(v) || !c.tag(t, kActionCount) || !c.tag(t, kEffectCount)) return false;
+  }
+  if (!c.skip_opt_text()) return false;  // label
+  if (!c.tag(t, kLifecycleStateCount)) return false;
+  ko.lifecycle = static_cast<LifecycleState>(t);
+  if (!c.tag(t, Origin::kKindCount)) return false;
+  ko.origin.kind = static_cast<Origin::Kind>(t);
+  if (ko.origin.kind == Origin::Kind::Agent) {
+    if (!c.text(v)) return false;
+    ko.origin.agent_name.assign(v);
+  }
+  if (!c.count(n, kMinTagBytes + 1)) return false;  // provenance
+  for (; n > 0; --n) {
+    if (!c.text(v) || !check_value_fast(c)) return false;
+  }
+  return c.at_end();
+}
+
 }  // namespace
 
 Result<KnowledgeObject> decode_ko(std::string_view record) {
@@ -719,17 +817,28 @@ Result<KnowledgeObject> decode_ko_stored(std::string_view stored) {
   return decode_ko(ZK_TRY(stored_record(stored)));
 }
 
-Result<KnowledgeObject> decode_ko_shown(std::string_view stored) {
+Result<void> decode_ko_shown_into(std::string_view stored, KnowledgeObject& ko,
+                                  std::optional<std::span<const std::string>> properties) {
+  if (auto record = stored_record(stored); record && decode_shown_fast(*record, ko, properties)) return {};
+  ko = KnowledgeObject();
+  return decode_ko_shown_checked_into(stored, ko, properties);
+}
+
+Result<void> decode_ko_shown_checked_into(std::string_view stored, KnowledgeObject& ko,
+                                          std::optional<std::span<const std::string>> properties) {
   Dec d(ZK_TRY(stored_record(stored)));
+  return decode_ko_into<false>(d, ko, properties);
+}
+
+Result<KnowledgeObject> decode_ko_shown(std::string_view stored) {
   KnowledgeObject ko;
-  ZK_CHECK(decode_ko_into<false>(d, ko));
+  ZK_CHECK(decode_ko_shown_into(stored, ko));
   return ko;
 }
 
 Result<KnowledgeObject> decode_ko_shown(std::string_view stored, std::span<const std::string> properties) {
-  Dec d(ZK_TRY(stored_record(stored)));
   KnowledgeObject ko;
-  ZK_CHECK(decode_ko_into<false>(d, ko, properties));
+  ZK_CHECK(decode_ko_shown_into(stored, ko, properties));
   return ko;
 }
 

@@ -260,6 +260,17 @@ Result<KnowledgeObject> decode_ko_shown(std::string_view stored);
 // As decode_ko_shown, keeping of the properties only those named in
 // `properties` (the others are checked alike and dropped).
 Result<KnowledgeObject> decode_ko_shown(std::string_view stored, std::span<const std::string> properties);
+// The same into `ko`, which must be default-constructed (a scan decodes
+// into the place the object is kept in); after a failure `ko` holds no
+// meaning. A fast path reads the records it takes in its stride; every
+// other record is read by decode_ko_shown_checked_into, which gives the
+// error.
+Result<void> decode_ko_shown_into(std::string_view stored, KnowledgeObject& ko,
+                                  std::optional<std::span<const std::string>> properties = std::nullopt);
+// The same with every field read by the checked reader: the reference of
+// the fast path.
+Result<void> decode_ko_shown_checked_into(std::string_view stored, KnowledgeObject& ko,
+                                          std::optional<std::span<const std::string>> properties = std::nullopt);
 
 // ---- Event record ---------------------------------------------------------
 //

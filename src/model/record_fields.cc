@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "model/codec.h"
+#include "model/record_cursor.h"
 #include "model/utf8.h"
 
 namespace zelkor::model {
@@ -196,132 +197,18 @@ Result<void> read_record_fields(std::string_view stored, std::span<const std::st
 
 namespace {
 
-// The partial read's fast path: a cursor over the record whose reads say
-// only whether the bytes were there (one comparison with the end each),
-// with no error built or carried. At anything it does not take in its
-// stride (damage of any kind, or a nested value that the checked readers
-// it hands over to refuse) it gives up, and read_record_values reads the
-// record again from its start with the checked reader. So it accepts only
-// what the checked reader accepts, reads the same fields from it, and
-// every error is the checked reader's own.
-class Cursor {
- public:
-  explicit Cursor(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
-
-  size_t left() const { return static_cast<size_t>(end_ - p_); }
-  bool at_end() const { return p_ == end_; }
-  bool peek(uint8_t& v) const {
-    if (p_ == end_) return false;
-    v = static_cast<uint8_t>(*p_);
-    return true;
-  }
-  bool u8(uint8_t& v) {
-    if (!peek(v)) return false;
-    ++p_;
-    return true;
-  }
-  bool u64(uint64_t& v) {
-    if (left() < 8) return false;
-    v = common::get_u64_be(p_);
-    p_ += 8;
-    return true;
-  }
-  bool skip(uint64_t n) {
-    if (n > left()) return false;
-    p_ += n;
-    return true;
-  }
-  bool raw(size_t n, std::string_view& v) {
-    if (n > left()) return false;
-    v = std::string_view(p_, n);
-    p_ += n;
-    return true;
-  }
-  // A byte string (u64 length + bytes), borrowed.
-  bool bytes(std::string_view& v) {
-    uint64_t n = 0;
-    if (!u64(n) || n > left()) return false;
-    v = std::string_view(p_, static_cast<size_t>(n));
-    p_ += n;
-    return true;
-  }
-  bool text(std::string_view& v) { return bytes(v) && valid_utf8(v); }
-  // An option or presence byte: 0 or 1.
-  bool presence(bool& present) {
-    uint8_t t = 0;
-    if (!u8(t) || t > 1) return false;
-    present = t == 1;
-    return true;
-  }
-  bool skip_opt_bytes() {
-    bool present = false;
-    std::string_view v;
-    return presence(present) && (!present || bytes(v));
-  }
-  // A count whose items, `min` bytes each at least, fit in what is left:
-  // check_count's test.
-  bool count(uint64_t& n, uint64_t min) { return u64(n) && n <= left() / min; }
-  // Runs a checked reader over the rest of the record; on success moves
-  // past what it read.
-  template <class Read>
-  bool checked(Read&& read) {
-    Dec d(std::string_view(p_, left()));
-    if (!read(d)) return false;
-    p_ += d.position();
-    return true;
-  }
-
- private:
-  const char* p_;
-  const char* end_;
-};
+// The partial read's fast path (record_cursor.h): at anything it does not
+// take in its stride (damage of any kind, or a nested value that the
+// checked readers it hands over to refuse) it gives up, and
+// read_record_values reads the record again from its start with the checked
+// reader. So it accepts only what the checked reader accepts, reads the
+// same fields from it, and every error is the checked reader's own.
 
 // dec_value into `out`; false where dec_value fails.
-bool fast_value(Cursor& c, std::optional<Value>& out) {
-  uint8_t t = 0;
-  if (!c.peek(t)) return false;
-  switch (t) {
-    case 0:
-      c.skip(1);
-      out.emplace();
-      return true;
-    case 1: {
-      uint8_t b = 0;
-      if (!c.skip(1) || !c.u8(b) || b > 1) return false;
-      out = Value::boolean(b == 1);
-      return true;
-    }
-    case 2:
-    case 3: {
-      uint64_t v = 0;
-      if (!c.skip(1) || !c.u64(v)) return false;
-      out = t == 2 ? Value::integer(static_cast<int64_t>(v)) : Value::floating(std::bit_cast<double>(v));
-      return true;
-    }
-    case 4:
-    case 5: {
-      std::string_view v;
-      if (!c.skip(1) || !c.bytes(v)) return false;
-      if (t == 4) {
-        if (!valid_utf8(v)) return false;
-        out = Value::text(std::string(v));
-      } else {
-        out = Value::bytes(std::string(v));
-      }
-      return true;
-    }
-    default:
-      return c.checked([&](Dec& d) {
-        auto v = dec_value(d);
-        if (!v) return false;
-        out = std::move(*v);
-        return true;
-      });
-  }
-}
+bool fast_value(RecordCursor& c, std::optional<Value>& out) { return read_value(c, out.emplace()); }
 
 // skip_any; false where it fails.
-bool fast_skip(Cursor& c) {
+bool fast_skip(RecordCursor& c) {
   uint8_t t = 0;
   if (!c.peek(t)) return false;
   switch (t) {
@@ -344,7 +231,7 @@ bool fast_skip(Cursor& c) {
 
 // read_record_values_checked over a record past its header, as a bool.
 bool read_values_fast(std::string_view record, std::span<const std::string> wanted, RecordFields& out) {
-  Cursor c(record);
+  RecordCursor c(record);
   std::string_view v;
   uint64_t n = 0;
   bool present = false;

@@ -74,6 +74,14 @@ class Value {
   const List& as_list() const { return std::get<6>(v_); }
   const Map& as_map() const { return std::get<7>(v_); }
 
+  // Replace the value in place, building no temporary Value: for decoders
+  // that fill a value where it is kept.
+  void assign_bool(bool v) { v_.emplace<1>(v); }
+  void assign_int(int64_t v) { v_.emplace<2>(v); }
+  void assign_float(double v) { v_.emplace<3>(v); }
+  void assign_text(std::string_view v) { v_.emplace<4>(v); }
+  void assign_bytes(std::string_view v) { v_.emplace<5>(v); }
+
   // Debugging text: Null, Bool(true), Int(1), Float(1.0), Text("a\"b"),
   // Bytes([1, 2]), List([Int(1), Null]), Map({"k": Int(1)}). Equal values give
   // equal texts; different kinds never give the same text.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <span>
 
 #include "model/codec.h"
 #include "model/record_fields.h"
@@ -212,6 +214,121 @@ TEST(RecordFields, ShownDecodeKeepsTheShownPartsAndFailsAsTheWholeDecode) {
     ASSERT_EQ(*projected, want) << i;
   }
   EXPECT_GT(failed, 3000u);  // damage reaches every part
+}
+
+// A text of 0 to 20 bytes, mostly ASCII; now and then with a character of
+// two, three or four bytes, or with bytes that are not UTF-8 (a stray
+// continuation byte, a cut sequence, an overlong form, a surrogate, 0xff),
+// anywhere in it, so both ends of the word-at-a-time test are reached.
+std::string varied_text(std::mt19937_64& rng) {
+  static const std::string pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x80",
+                                       "\xe2\x82", "\xc0\x80",     "\xed\xa0\x80",     "\xff"};
+  std::string t(rng() % 21, 'a');
+  for (char& ch : t) ch = static_cast<char>('a' + rng() % 26);
+  if (rng() % 3 == 0) t.insert(rng() % (t.size() + 1), pieces[rng() % (rng() % 4 == 0 ? 8 : 3)]);
+  return t;
+}
+
+// `ko`'s record with its properties written as the list given: names in
+// any order, a name more than once.
+std::string with_properties(const KnowledgeObject& ko, const std::vector<std::pair<std::string, Value>>& properties) {
+  KnowledgeObject bare = ko;
+  bare.properties.clear();
+  std::string record = encode_ko(bare);
+  Enc lead;  // the fields before the properties
+  lead.koid(ko.koid);
+  lead.u64(ko.version);
+  lead.u64(ko.commit_ts);
+  lead.str(ko.metadata.type_name);
+  lead.opt_str(ko.metadata.tenant);
+  lead.u32(ko.metadata.schema_version);
+  lead.count(ko.metadata.tags.size());
+  for (const auto& t : ko.metadata.tags) lead.str(t);
+  Enc props;
+  props.count(properties.size());
+  for (const auto& [name, value] : properties) {
+    props.str(name);
+    enc_value(props, value);
+  }
+  return record.replace(lead.buffer().size(), 8, props.buffer());
+}
+
+// Equal as decoded copies are, floats by their bits (damage may make NaNs).
+void expect_same_object(const KnowledgeObject& got, const KnowledgeObject& want, int i) {
+  KnowledgeObject got_rest = got;
+  KnowledgeObject want_rest = want;
+  got_rest.properties.clear();
+  want_rest.properties.clear();
+  ASSERT_EQ(got_rest, want_rest) << i;
+  ASSERT_EQ(got.properties.size(), want.properties.size()) << i;
+  for (auto g = got.properties.begin(), w = want.properties.begin(); w != want.properties.end(); ++g, ++w) {
+    ASSERT_EQ(g->first, w->first) << i;
+    ASSERT_EQ(g->second.debug(), w->second.debug()) << i << " " << w->first;
+  }
+}
+
+// The shown decode's fast path against the checked decode it falls back
+// to, over values of every kind (nested too), texts that are or are not
+// UTF-8, names out of order or repeated, bare records and damaged bytes:
+// the same records accepted, the same errors, the same objects, with and
+// without a list of the properties kept.
+TEST(RecordFields, FastShownDecodeAnswersAsTheCheckedDecode) {
+  std::mt19937_64 rng(0x5d0e);
+  const std::vector<std::string> only{"c", "absent", "a", "c"};
+  size_t failed = 0;
+  size_t accepted = 0;
+  for (int i = 0; i < 40000; ++i) {
+    KnowledgeObject ko = random_object(rng);
+    if (rng() % 4 == 0) ko.metadata.type_name = varied_text(rng);
+    if (rng() % 4 == 0) ko.security.owner = varied_text(rng);
+    if (rng() % 4 == 0) ko.origin = Origin::agent(varied_text(rng));
+    if (rng() % 4 == 0) ko.provenance[varied_text(rng)] = Value::text(varied_text(rng));
+    if (rng() % 4 == 0) ko.provenance["v"] = varied_value(rng, 2);
+    if (rng() % 4 == 0) ko.security.acl.push_back({varied_text(rng), Action::Delete, Effect::Deny});
+    std::vector<std::pair<std::string, Value>> properties;
+    for (uint64_t p = rng() % 6; p > 0; --p) {
+      static const char* const kNames[] = {"a", "b", "c", "absent", ""};
+      std::string name = rng() % 4 == 0 ? varied_text(rng) : kNames[rng() % 5];
+      properties.emplace_back(std::move(name), rng() % 3 == 0 ? Value::text(varied_text(rng)) : varied_value(rng, 2));
+    }
+    // Mostly in the writer's order, names unique.
+    if (rng() % 4 != 0) {
+      std::ranges::sort(properties, {}, &std::pair<std::string, Value>::first);
+      std::erase_if(properties, [&, last = std::optional<std::string>()](const auto& p) mutable {
+        const bool repeated = last == p.first;
+        last = p.first;
+        return repeated;
+      });
+    }
+    std::string v = with_properties(ko, properties);
+    if (i % 5 != 0) v = std::string(kWireMagic) + std::string("\0\0\0\1", 4) + v;
+    if (i % 2 == 1) damage(v, rng);
+    for (int b = i % 4 == 3 ? 3 : 0; b > 0 && v.size() > kWireHeaderSize; --b) {
+      v[kWireHeaderSize + rng() % (v.size() - kWireHeaderSize)] = static_cast<char>(rng() % 16);
+    }
+    for (const bool all : {true, false}) {
+      const auto kept = all ? std::nullopt : std::optional<std::span<const std::string>>(only);
+      KnowledgeObject fast;
+      KnowledgeObject checked;
+      const auto got = decode_ko_shown_into(v, fast, kept);
+      const auto want = decode_ko_shown_checked_into(v, checked, kept);
+      ASSERT_EQ(got.has_value(), want.has_value()) << i;
+      if (!want) {
+        failed += all;
+        ASSERT_EQ(got.error().to_string(), want.error().to_string()) << i;
+        continue;
+      }
+      accepted += all;
+      ASSERT_NO_FATAL_FAILURE(expect_same_object(fast, checked, i));
+      if (all) {
+        auto shown = decode_ko_shown(v);
+        ASSERT_TRUE(shown) << i;
+        ASSERT_NO_FATAL_FAILURE(expect_same_object(*shown, checked, i));
+      }
+    }
+  }
+  EXPECT_GT(failed, 15000u);
+  EXPECT_GT(accepted, 15000u);
 }
 
 TEST(RecordFields, RefusesAValueWithoutTheHeaderOrWithBytesPastTheRecord) {
