@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 
 #include "model/codec.h"
@@ -49,14 +50,20 @@ Bytes version_prefix(const KOID& koid) { return make_key({kVersionPrefix, koid.r
 Bytes version_key(const KOID& koid, uint64_t commit_ts) {
   return make_key({kVersionPrefix, koid.raw(), U64Key(commit_ts)});
 }
+// Written in place at their fixed sizes: the type scans rewrite one key
+// per object, and an assign and appends cost more than the bytes.
 void set_head_key(Bytes& key, const KOID& koid) {
-  key.assign(kHeadPrefix);
-  key.append(koid.raw());
+  key.resize(kHeadPrefix.size() + KOID::kSize);
+  std::memcpy(key.data(), kHeadPrefix.data(), kHeadPrefix.size());
+  std::memcpy(key.data() + kHeadPrefix.size(), koid.bytes.data(), KOID::kSize);
 }
 void set_version_key(Bytes& key, const KOID& koid, uint64_t commit_ts) {
-  key.assign(kVersionPrefix);
-  key.append(koid.raw());
-  key.append(U64Key(commit_ts));
+  key.resize(kVersionPrefix.size() + KOID::kSize + sizeof commit_ts);
+  std::memcpy(key.data(), kVersionPrefix.data(), kVersionPrefix.size());
+  std::memcpy(key.data() + kVersionPrefix.size(), koid.bytes.data(), KOID::kSize);
+  const U64Key stamp(commit_ts);
+  const std::string_view bytes = stamp;
+  std::memcpy(key.data() + kVersionPrefix.size() + KOID::kSize, bytes.data(), bytes.size());
 }
 Bytes event_key(uint64_t seq) { return make_key({kEventPrefix, U64Key(seq)}); }
 Bytes type_prefix(std::string_view type_name) { return make_key({kTypePrefix, type_name, kSep}); }

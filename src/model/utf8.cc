@@ -5,6 +5,26 @@
 
 namespace zelkor::model {
 
+namespace {
+
+// Whether the n < 8 bytes at p are all ASCII: two overlapping words from 4
+// bytes up, so the short texts records are full of (type names, owners)
+// take no loop.
+bool short_ascii(const uint8_t* p, size_t n) {
+  if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  uint8_t bits = 0;
+  for (size_t i = 0; i < n; ++i) bits |= p[i];
+  return (bits & 0x80) == 0;
+}
+
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t n = s.size();
@@ -17,7 +37,8 @@ bool valid_utf8(std::string_view s) {
       if (w & 0x8080808080808080ull) break;
       i += 8;
     }
-    if (i == n) break;
+    // An ASCII rest (i stands at a character's start) ends a valid text.
+    if (n - i < 8 && short_ascii(p + i, n - i)) break;
     uint8_t c = p[i];
     if (c < 0x80) {
       ++i;

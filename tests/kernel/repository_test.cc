@@ -92,6 +92,19 @@ TEST(RepositoryKeys, EveryRowKindHasItsExactBytes) {
   EXPECT_EQ(kTypeIndexMarkerKey, "meta/type_index");
 }
 
+// The scans' in-place writers give the same bytes into a buffer that held
+// anything before.
+TEST(RepositoryKeys, KeysRewrittenInPlaceAreTheKeys) {
+  for (const Bytes& before : {Bytes(), Bytes("x"), Bytes(100, 'y'), head_key(kB), version_key(kB, 9)}) {
+    Bytes head = before;
+    set_head_key(head, kA);
+    EXPECT_EQ(head, head_key(kA));
+    Bytes version = before;
+    set_version_key(version, kA, 0x0102030405060708);
+    EXPECT_EQ(version, version_key(kA, 0x0102030405060708));
+  }
+}
+
 TEST(RepositoryKeys, WritersStageExactlyTheirRowsInOrder) {
   using K = storage::WriteBatch::Kind;
   storage::WriteBatch b;
