@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 
@@ -19,11 +20,11 @@ constexpr std::string_view kSep = "/";
 // A u64 as the 8 big-endian bytes a key carries.
 class U64Key {
  public:
+  // One word store: bytes stored one at a time and then read back as a
+  // word stall the read (a scan writes a key per object).
   explicit U64Key(uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-      bytes_[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
-      v >>= 8;
-    }
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    std::memcpy(bytes_.data(), &v, sizeof v);
   }
   operator std::string_view() const { return {bytes_.data(), bytes_.size()}; }  // NOLINT
 
@@ -92,6 +93,12 @@ Bytes encode_head(uint64_t version, uint64_t commit_ts, model::LifecycleState st
 }
 
 Result<model::StoredHead> decode_head(BytesView value) {
+  // A well-formed row (the scans read one per object) in one step; any
+  // other through the checked reads below, for their error.
+  if (value.size() == kHeadValueSize && static_cast<uint8_t>(value[16]) < model::kLifecycleStateCount) {
+    return model::StoredHead{common::get_u64_be(value.data()), common::get_u64_be(value.data() + 8),
+                             static_cast<model::LifecycleState>(value[16])};
+  }
   model::Dec d(value);
   model::StoredHead head;
   head.version = ZK_TRY(d.u64());

@@ -91,7 +91,8 @@ class RecordCursor {
   // An enumeration tag below `count`.
   bool tag(uint8_t& t, uint8_t count) { return u8(t) && t < count; }
   // A count whose items, `min` bytes each at least, fit in what is left.
-  bool count(uint64_t& n, uint64_t min) { return u64(n) && n <= left() / min; }
+  // Inline, so the division by the caller's constant `min` is a multiply.
+  [[gnu::always_inline]] bool count(uint64_t& n, uint64_t min) { return u64(n) && n <= left() / min; }
   // Runs a checked reader over the rest of the record; on success moves
   // past what it read.
   template <class Read>

@@ -207,8 +207,9 @@ namespace {
 // dec_value into `out`; false where dec_value fails.
 bool fast_value(RecordCursor& c, std::optional<Value>& out) { return read_value(c, out.emplace()); }
 
-// skip_any; false where it fails.
-bool fast_skip(RecordCursor& c) {
+// skip_any; false where it fails. Inline: the scans' read takes it for
+// most properties of every record.
+[[gnu::always_inline]] inline bool fast_skip(RecordCursor& c) {
   uint8_t t = 0;
   if (!c.peek(t)) return false;
   switch (t) {
@@ -309,9 +310,10 @@ bool read_values_fast(std::string_view record, std::span<const std::string> want
   if (!c.count(n, kPropertyMin)) return false;
   for (uint64_t i = 0; i < n; ++i) {
     if (!c.bytes(v)) return false;
-    const bool read = v == "valid_from" ? fast_value(c, out.valid_from)
-                      : v == "valid_to" ? fast_value(c, out.valid_to)
-                                        : fast_skip(c);
+    // By length first: most names are neither.
+    const bool read = v.size() == 10 && v == "valid_from" ? fast_value(c, out.valid_from)
+                      : v.size() == 8 && v == "valid_to"  ? fast_value(c, out.valid_to)
+                                                          : fast_skip(c);
     if (!read) return false;
   }
   return c.at_end();
