@@ -90,9 +90,13 @@ class RecordCursor {
   }
   // An enumeration tag below `count`.
   bool tag(uint8_t& t, uint8_t count) { return u8(t) && t < count; }
-  // A count whose items, `min` bytes each at least, fit in what is left.
-  // Inline, so the division by the caller's constant `min` is a multiply.
-  [[gnu::always_inline]] bool count(uint64_t& n, uint64_t min) { return u64(n) && n <= left() / min; }
+  // A count whose items, `min` bytes each at least, fit in what is left:
+  // n <= left / min, as n * min <= left without overflow, which takes no
+  // division (the compiler keeps one where it deems the code cold).
+  [[gnu::always_inline]] bool count(uint64_t& n, uint64_t min) {
+    uint64_t bytes = 0;
+    return u64(n) && !__builtin_mul_overflow(n, min, &bytes) && bytes <= left();
+  }
   // Runs a checked reader over the rest of the record; on success moves
   // past what it read.
   template <class Read>
