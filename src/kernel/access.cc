@@ -265,7 +265,7 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& s
     if (read.take) {
       read.take(tested);
     } else if (!read.whole) {
-      out.push_back(fields.partial_object(read.tested));
+      fields.partial_object_into(out.emplace_back(), read.tested);
     } else if (read.shown) {
       // Decoded where it is kept, not moved there.
       ZK_CHECK(model::decode_ko_shown_into(value, out.emplace_back(), read.shown_properties));

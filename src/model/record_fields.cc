@@ -83,16 +83,20 @@ void values_to_map(std::span<const std::string> wanted, RecordFields& out) {
 
 KnowledgeObject RecordFields::partial_object(std::span<const std::string> wanted) {
   KnowledgeObject ko;
+  partial_object_into(ko, wanted);
+  return ko;
+}
+
+void RecordFields::partial_object_into(KnowledgeObject& ko, std::span<const std::string> wanted) {
   ko.koid = koid;
   ko.version = version;
   ko.commit_ts = commit_ts;
-  ko.metadata.type_name = std::string(type_name);
+  ko.metadata.type_name.assign(type_name);
   ko.lifecycle = lifecycle;
   ko.properties = std::move(properties);
   for (size_t i = 0; i < values.size() && i < wanted.size(); ++i) {
     if (values[i]) ko.properties.insert_or_assign(wanted[i], std::move(*values[i]));
   }
-  return ko;
 }
 
 bool has_record_header(std::string_view stored) {

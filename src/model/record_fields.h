@@ -44,6 +44,8 @@ struct RecordFields {
   // lifecycle and the read properties (moved out of `properties` and of
   // `values`, whose names are `wanted`).
   KnowledgeObject partial_object(std::span<const std::string> wanted = {});
+  // The same into `ko`, which must be default-constructed.
+  void partial_object_into(KnowledgeObject& ko, std::span<const std::string> wanted = {});
 };
 
 // Whether `stored` opens with the header of the current record format;
