@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "storage/apply.h"
+#include "storage/base/keys.h"
 #include "storage/directory/delta_log.h"
 #include "storage/generation.h"
 #include "storage/segment/builder.h"
@@ -494,11 +495,22 @@ Result<std::span<const std::optional<BytesView>>> Db::OrderedReader::get(std::sp
   {
     std::shared_lock lock(db_->state_mu_);
     const State& st = db_->state_;
+    // Ascending keys (the kernel's case) span the range from the first to
+    // the last: a memtable with no key in it holds none of them and is not
+    // asked per key. The memtables hold the newest writes, whose keys
+    // (time-ordered KOIDs) mostly lie past the batches of older objects.
+    bool ascending = true;
+    for (size_t i = 1; ascending && i < keys.size(); ++i) ascending = compare_keys(keys[i - 1], keys[i]) <= 0;
+    auto may_hold = [&](const Memtable& m) {
+      return !ascending || keys.empty() || m.holds_key_between(keys.front(), keys.back());
+    };
     // Newest memtable first; each walked forward with the keys.
     std::vector<MemtableCursor> memtables;
     memtables.reserve(st.frozen.size() + 1);
-    memtables.emplace_back(st.active);
-    for (auto it = st.frozen.rbegin(); it != st.frozen.rend(); ++it) memtables.emplace_back(**it);
+    if (may_hold(st.active)) memtables.emplace_back(st.active);
+    for (auto it = st.frozen.rbegin(); it != st.frozen.rend(); ++it) {
+      if (may_hold(**it)) memtables.emplace_back(**it);
+    }
     for (size_t i = 0; i < keys.size(); ++i) {
       const MemEntry* e = nullptr;
       for (auto m = memtables.begin(); e == nullptr && m != memtables.end(); ++m) e = m->newest_plain(keys[i]);

@@ -1,5 +1,6 @@
 #include "storage/db_segments.h"
 
+#include "storage/base/keys.h"
 #include "storage/segment/bloom.h"
 #include "storage/segment/merge_iterator.h"
 #include "storage/segment/reader.h"
@@ -81,39 +82,42 @@ SegmentSeeker& SegmentSeeker::operator=(SegmentSeeker&&) noexcept = default;
 Result<std::optional<std::optional<BytesView>>> SegmentSeeker::find(BytesView key) {
   using Answer = std::optional<std::optional<BytesView>>;
   Walk& w = *walk_;
-  if (w.scan && BytesView(w.last) > key) {
+  if (w.scan && compare_keys(w.last, key) > 0) {
     w.scan.reset();
     w.valid = false;
   }
-  w.last.assign(key);
+  assign_key(w.last, key);
+  auto here = [&] {
+    if (w.scan->kind() == kEntryDelete) return Answer(std::optional<BytesView>());
+    return Answer(std::optional<BytesView>(w.scan->value()));
+  };
   // Standing on an entry, the walk answers keys outside the segment's range
   // without looking at it: below it, the entry is above the key; above it,
   // the block cannot reach the key.
   if (w.valid) {
-    const int c = w.scan->key().compare(key);
+    const int c = compare_keys(w.scan->key(), key);
     if (c > 0) return Answer();
-    if (c < 0 && w.scan->block_reaches(key)) {
-      w.valid = ZK_TRY(w.scan->seek_forward(key));
-    } else if (c < 0) {
+    if (c == 0) return here();
+    if (!w.scan->block_reaches(key)) {
       w.valid = false;  // the walk leaves its block, or stays where it is
-    }
-  }
-  if (!w.valid || w.scan->key() != key) {
-    if (w.valid) return Answer();
-    if (!segment_covers(*seg_, key)) return Answer();
-    // A block is entered only for a key the bloom filter admits.
-    const BloomHashes h = bloom_hashes(key);
-    if (!seg_->bloom_may_contain(h)) return Answer();
-    if (w.scan) {
-      w.valid = ZK_TRY(w.scan->seek_forward(key));
     } else {
-      w.scan.emplace(seg_->scan_iter(key, std::nullopt));
-      w.valid = ZK_TRY(w.scan->next_view());
+      w.valid = ZK_TRY(w.scan->seek_forward(key));
+      if (!w.valid) return Answer();
+      return keys_equal(w.scan->key(), key) ? here() : Answer();
     }
-    if (!w.valid || w.scan->key() != key) return Answer();
   }
-  if (w.scan->kind() == kEntryDelete) return Answer(std::optional<BytesView>());
-  return Answer(std::optional<BytesView>(w.scan->value()));
+  if (!segment_covers(*seg_, key)) return Answer();
+  // A block is entered only for a key the bloom filter admits.
+  const BloomHashes h = bloom_hashes(key);
+  if (!seg_->bloom_may_contain(h)) return Answer();
+  if (w.scan) {
+    w.valid = ZK_TRY(w.scan->seek_forward(key));
+  } else {
+    w.scan.emplace(seg_->scan_iter(key, std::nullopt));
+    w.valid = ZK_TRY(w.scan->next_view());
+  }
+  if (!w.valid || !keys_equal(w.scan->key(), key)) return Answer();
+  return here();
 }
 
 const BlockBuffer& SegmentSeeker::block() const { return walk_->scan->block(); }

@@ -27,16 +27,6 @@ const MemEntry* newest_plain_in(const VersionChain& chain) {
 }
 }  // namespace
 
-MemKey::Words MemKey::words_of(BytesView key) {
-  uint8_t buf[16] = {};
-  // An empty view may carry no pointer at all, which memcpy must not see.
-  if (!key.empty()) std::memcpy(buf, key.data(), std::min<size_t>(key.size(), 16));
-  Words w;
-  w.hi = common::get_u64_be(reinterpret_cast<const char*>(buf));
-  w.lo = common::get_u64_be(reinterpret_cast<const char*>(buf + 8));
-  return w;
-}
-
 const Memtable::Map& Memtable::map() const {
   static const auto* kEmpty = new Map();  // never destroyed, like the file system: read until exit
   return store_ ? store_->map : *kEmpty;
@@ -89,6 +79,12 @@ const VersionChain* Memtable::find(BytesView key) const {
   return it == m.end() ? nullptr : &it->second;
 }
 
+bool Memtable::holds_key_between(BytesView lo, BytesView hi) const {
+  const Map& m = map();
+  auto it = m.lower_bound(KeyProbe(lo));
+  return it != m.end() && compare_keys(it->first, hi) <= 0;
+}
+
 const MemEntry* Memtable::newest_plain(BytesView key) const {
   const VersionChain* chain = find(key);
   return chain ? newest_plain_in(*chain) : nullptr;
@@ -102,7 +98,7 @@ const MemEntry* MemtableCursor::newest_plain(BytesView key) {
   const KeyProbe probe(key);
   const MemKeyLess less;
   bool found = false;
-  if (started_ && !(key < BytesView(last_))) {
+  if (started_ && compare_keys(key, last_) >= 0) {
     for (int step = 0; step < kMaxSteps; ++step) {
       if (at_ == map_->end() || !less(at_->first, probe)) {
         found = true;
@@ -113,7 +109,7 @@ const MemEntry* MemtableCursor::newest_plain(BytesView key) {
   }
   if (!found) at_ = map_->lower_bound(probe);
   started_ = true;
-  last_.assign(key);
+  assign_key(last_, key);
   if (at_ == map_->end() || less(probe, at_->first)) return nullptr;
   return newest_plain_in(at_->second);
 }

@@ -5,7 +5,9 @@
 // only under the State write lock and read under its read lock; iterators
 // borrow it and must be consumed before the lock is released.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "storage/base/format.h"
+#include "storage/base/keys.h"
 #include "storage/directory/identity.h"
 
 namespace zelkor::storage {
@@ -70,7 +73,13 @@ class MemKey {
     uint64_t hi = 0, lo = 0;
     auto operator<=>(const Words&) const = default;
   };
-  static Words words_of(BytesView key);
+  static Words words_of(BytesView key) {
+    uint8_t buf[16] = {};
+    // An empty view may carry no pointer at all, which memcpy must not see.
+    if (!key.empty()) std::memcpy(buf, key.data(), std::min<size_t>(key.size(), 16));
+    return {common::get_u64_be(reinterpret_cast<const char*>(buf)),
+            common::get_u64_be(reinterpret_cast<const char*>(buf + 8))};
+  }
 
   Words words_;
   BytesView key_;
@@ -95,7 +104,7 @@ struct MemKeyLess {
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
     if (a.words_ != b.words_) return a.words_ < b.words_;
-    return BytesView(a.key_) < BytesView(b.key_);
+    return compare_keys(a.key_, b.key_) < 0;
   }
 };
 
@@ -162,6 +171,8 @@ class Memtable {
   const MemEntry* newest_plain(BytesView key) const;
   // The key's whole chain, or nullptr.
   const VersionChain* find(BytesView key) const;
+  // Whether any key k with lo <= k <= hi is stored, whatever its versions.
+  bool holds_key_between(BytesView lo, BytesView hi) const;
 
   PrefixHeads prefix_heads(BytesView prefix) const;
   // The same walk begun at the first key not below `start`.

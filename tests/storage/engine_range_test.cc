@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -173,6 +174,141 @@ TEST(EngineRangeTest, ScanFromAndPredecessorAgreeWithTheDefaults) {
       if (rng() % 2 == 0) {
         ASSERT_TRUE(engine->db().flush());
       }
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Ordered reads against the written history itself (a map of every key's
+// last write), over keys shaped as the kernel's (a kind prefix and a
+// fixed-length id that grows with time, so the memtables hold the newest
+// ids) and short keys from a tiny alphabet. Values are overwritten and
+// deleted across several segments of small blocks (a key's versions span
+// blocks), a frozen memtable and the active one; batches come ascending,
+// with repeats and absent keys, from below, inside and above what each
+// source holds, sometimes in any order; between batches of one reader the
+// store is written, flushed and compacted.
+TEST(EngineRangeTest, OrderedReadsAnswerAsTheWrittenHistory) {
+  const uint64_t seed = zelkor::testing::fuzz_seed(21);
+  const uint64_t rounds = zelkor::testing::fuzz_iters(4);
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  for (uint64_t round = 0; round < rounds; ++round) {
+    TempDir dir;
+    Config config = test_config(dir.path());
+    config.target_block_size = 200 + rng() % 400;
+    config.block_cache_bytes = round % 2 == 0 ? 0 : 2000;
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    std::map<Bytes, Bytes> model;
+    uint64_t next_id = 0;
+    auto kernel_key = [&](const char* kind, uint64_t id) {
+      Bytes k(kind);
+      common::put_u64_be(k, id * 7919);
+      common::put_u64_be(k, id);
+      return k;
+    };
+    auto some_key = [&]() -> Bytes {
+      if (rng() % 4 == 0) return random_key(rng, 4);
+      const char* kind = rng() % 2 ? "head/" : "ko/";
+      return kernel_key(kind, next_id == 0 ? 0 : rng() % (next_id + next_id / 8 + 1));
+    };
+    auto write_some = [&](int batches) {
+      for (int b = 0; b < batches; ++b) {
+        std::vector<Op> ops;
+        for (int i = 0; i < 6; ++i) {
+          // New ids (the newest in key order) or earlier keys again.
+          const Bytes key = rng() % 3 == 0 ? kernel_key(rng() % 2 ? "head/" : "ko/", next_id++) : some_key();
+          if (rng() % 5 == 0) {
+            ops.push_back(Op::del(key));
+            model.erase(key);
+          } else {
+            const Bytes value = fmt::format("v{}-{}", rng() % 100000, Bytes(rng() % 40, 'x'));
+            ops.push_back(Op::put(key, value));
+            model[key] = value;
+          }
+        }
+        ASSERT_TRUE(db->write(std::move(ops)));
+      }
+    };
+    auto batch_of_keys = [&] {
+      std::vector<Bytes> keys;
+      const size_t n = rng() % 60;
+      if (rng() % 3 == 0) {
+        // A run of consecutive ids, as a type's list gives them.
+        const uint64_t from = next_id == 0 ? 0 : rng() % next_id;
+        const char* kind = rng() % 2 ? "head/" : "ko/";
+        for (size_t i = 0; i < n; ++i) keys.push_back(kernel_key(kind, from + i));
+      } else {
+        for (size_t i = 0; i < n; ++i) keys.push_back(some_key());
+        if (rng() % 5 != 0) std::ranges::sort(keys);
+      }
+      return keys;
+    };
+    auto check = [&](const char* when, const std::function<void()>& between) {
+      auto reads = db->ordered_reader();
+      for (int batch = 0; batch < 8; ++batch) {
+        const std::vector<Bytes> keys = batch_of_keys();
+        auto got = reads.get(keys);
+        auto many = db->get_many(keys);
+        ASSERT_TRUE(got && many) << when;
+        ASSERT_EQ(got->size(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+          auto it = model.find(keys[i]);
+          const std::optional<Bytes> expected = it == model.end() ? std::nullopt : std::optional<Bytes>(it->second);
+          const std::optional<Bytes> answer = (*got)[i] ? std::optional<Bytes>(Bytes(*(*got)[i])) : std::nullopt;
+          ASSERT_EQ(answer, expected) << when << " round " << round << " batch " << batch << " key "
+                                      << common::to_hex(keys[i]);
+          ASSERT_EQ((*many)[i], expected) << when << " get_many of " << common::to_hex(keys[i]);
+        }
+        if (between) between();
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      // Bounded ranges over the same history.
+      for (int k = 0; k < 10; ++k) {
+        Bytes a = some_key(), b = some_key();
+        if (b < a) std::swap(a, b);
+        const Bytes prefix = a.substr(0, rng() % 3);
+        const bool bounded = rng() % 2 == 0;
+        auto range = db->scan_range(prefix, a, bounded ? std::optional<BytesView>(b) : std::nullopt);
+        ASSERT_TRUE(range) << when;
+        std::vector<std::pair<Bytes, Bytes>> expected;
+        for (auto it = model.lower_bound(std::max(prefix, a)); it != model.end(); ++it) {
+          if (!BytesView(it->first).starts_with(prefix) || (bounded && !(it->first < b))) break;
+          expected.emplace_back(*it);
+        }
+        ASSERT_EQ(*range, expected) << when << " range from " << common::to_hex(a);
+      }
+    };
+    write_some(40);
+    ASSERT_TRUE(db->flush());
+    write_some(40);
+    ASSERT_TRUE(db->flush());
+    write_some(40);
+    ASSERT_TRUE(db->flush());
+    // A frozen memtable that cannot be published stays readable beside the
+    // segments and the new active memtable.
+    write_some(30);
+    auto blocker = publish_temp_path(dir / fmt::format("MANIFEST-{:06}", db->generation() + 1));
+    ASSERT_TRUE(blocker);
+    fs::create_directory(*blocker);
+    ASSERT_FALSE(db->flush());
+    ASSERT_EQ(db->frozen_count(), 1u);
+    write_some(30);
+    ASSERT_GE(db->segment_count(), 3u);
+    check("all sources", {});
+    check("writes between batches", [&] { write_some(3); });
+    fs::remove(*blocker);
+    check("flushes between batches", [&] {
+      write_some(3);
+      ASSERT_TRUE(db->flush());
+    });
+    check("compactions between batches", [&] {
+      write_some(3);
+      if (rng() % 2 == 0) {
+        ASSERT_TRUE(db->flush());
+      }
+      ASSERT_TRUE(db->compact());
     });
     if (::testing::Test::HasFatalFailure()) return;
   }

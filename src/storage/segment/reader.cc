@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
+
+#include "storage/base/fingerprint.h"
+#include "storage/base/keys.h"
 
 namespace zelkor::storage {
 
@@ -115,8 +119,10 @@ std::optional<size_t> decode_entry_fast(BytesView data, size_t pos, bool has_rep
   if (shared > key.size() || remain < fixed + suffix_len) return std::nullopt;
   const uint32_t value_len = load_u32(data, pos + 4 + suffix_len);
   if (remain - fixed - suffix_len < value_len) return std::nullopt;
-  key.resize(shared);
-  key.append(data.data() + pos + 4, suffix_len);
+  // Keys of one kind keep their length, so this resize rarely does more
+  // than set it.
+  key.resize(shared + suffix_len);
+  if (suffix_len > 0) std::memcpy(key.data() + shared, data.data() + pos + 4, suffix_len);
   const size_t value_at = pos + 8 + suffix_len;
   const size_t tail = value_at + value_len;
   out.value = data.substr(value_at, value_len);
@@ -389,15 +395,21 @@ BlockBuffer SegmentReader::cached_block(uint32_t b, uint64_t timing_weight) cons
   return hit;
 }
 
+bool SegmentReader::intact(const DataBlock& block, BytesView bytes) const {
+  const uint64_t print = fingerprint(bytes);
+  if (print != 0 && print == block.verified_fingerprint.load(std::memory_order_relaxed)) return true;
+  if (block_checksum(bytes, bytes.substr(kBlockHeaderLen)) != stored_block_checksum(bytes)) return false;
+  if (print != 0) block.verified_fingerprint.store(print, std::memory_order_relaxed);
+  return true;
+}
+
 Result<BlockBuffer> SegmentReader::read_block(uint32_t b, uint64_t timing_weight) const {
   const DataBlock& block = blocks_[b];
   const ReadTimer read = timer(timing_weight);
   Bytes bytes = ZK_TRY(read_at(block.offset, kBlockHeaderLen + block.payload_len));
-  // Verified on every load from the file, not only the first: a block that
+  // Checked on every load from the file, not only the first: a block that
   // left the cache may have changed on disk since.
-  if (block_checksum(bytes, BytesView(bytes).substr(kBlockHeaderLen)) != stored_block_checksum(bytes)) {
-    return common::fail(corrupt(fmt::format("data block {} checksum mismatch", b)));
-  }
+  if (!intact(block, bytes)) return common::fail(corrupt(fmt::format("data block {} checksum mismatch", b)));
   count_time(&Stats::block_read_ns, read);
   count(&Stats::blocks_read, 1);
   count(&Stats::bytes_read, bytes.size());
@@ -421,18 +433,33 @@ std::vector<AheadBlock> SegmentReader::read_ahead(uint32_t b, uint32_t n) const 
   auto got = file_->read_vector_at(blocks_[b].offset, buffers);
   uint32_t whole = 0;
   for (uint64_t left = got ? *got : 0; whole < n && left >= bytes[whole].size(); ++whole) left -= bytes[whole].size();
-  std::vector<std::string_view> heads(whole), payloads(whole);
+  // Blocks verified before are known by their fingerprints; the checksums
+  // of the others are taken side by side.
+  std::vector<uint64_t> prints(whole);
+  std::vector<uint32_t> unknown;
   for (uint32_t i = 0; i < whole; ++i) {
-    heads[i] = BytesView(bytes[i]).substr(0, kBlockChecksummedLen);
-    payloads[i] = BytesView(bytes[i]).substr(kBlockHeaderLen);
+    prints[i] = fingerprint(bytes[i]);
+    if (prints[i] == 0 || prints[i] != blocks_[b + i].verified_fingerprint.load(std::memory_order_relaxed)) {
+      unknown.push_back(i);
+    }
   }
-  std::vector<uint64_t> sums(whole);
+  std::vector<std::string_view> heads(unknown.size()), payloads(unknown.size());
+  for (size_t u = 0; u < unknown.size(); ++u) {
+    heads[u] = BytesView(bytes[unknown[u]]).substr(0, kBlockChecksummedLen);
+    payloads[u] = BytesView(bytes[unknown[u]]).substr(kBlockHeaderLen);
+  }
+  std::vector<uint64_t> sums(unknown.size());
   common::checksum64_many(heads, payloads, sums);
   std::vector<AheadBlock> out(whole);
-  for (uint32_t i = 0; i < whole; ++i) {
-    out[i].intact = sums[i] == stored_block_checksum(bytes[i]);
-    out[i].bytes = std::make_shared<const Bytes>(std::move(bytes[i]));
+  for (uint32_t i = 0; i < whole; ++i) out[i].intact = true;
+  for (size_t u = 0; u < unknown.size(); ++u) {
+    const uint32_t i = unknown[u];
+    out[i].intact = sums[u] == stored_block_checksum(bytes[i]);
+    if (out[i].intact && prints[i] != 0) {
+      blocks_[b + i].verified_fingerprint.store(prints[i], std::memory_order_relaxed);
+    }
   }
+  for (uint32_t i = 0; i < whole; ++i) out[i].bytes = std::make_shared<const Bytes>(std::move(bytes[i]));
   count_time(&Stats::block_read_ns, read);
   return out;
 }
@@ -740,15 +767,15 @@ Result<BlockBuffer> SegmentScan::block_bytes(uint32_t b) {
 }
 
 bool SegmentScan::block_reaches(BytesView key) const {
-  return block_ != nullptr && !(reader_->last_key(next_block_ - 1) < key);
+  return block_ != nullptr && compare_keys(reader_->last_key(next_block_ - 1), key) >= 0;
 }
 
 Result<bool> SegmentScan::seek_forward(BytesView key) {
-  start_.assign(key);
+  assign_key(start_, key);
   if (!block_reaches(key)) {
     block_ = nullptr;
     finished_ = false;
-    last_emitted_.reset();
+    has_emitted_ = false;
     next_block_ = reader_->first_block_not_below(key);
   }
   // Entries below the new start are passed over as a fresh scan would.
@@ -785,17 +812,17 @@ Result<bool> SegmentScan::next_view() {
     EntryBody body;
     if (auto after = decode_entry_fast(payload_, pos_, has_replica_, key_, body)) {
       r.count(&Stats::entries_decoded, 1);
-      if (BytesView(key_) < BytesView(start_)) {
+      if (compare_keys(key_, start_) < 0) {
         pos_ = *after;
         continue;
       }
-      if (upper_ && BytesView(key_) >= BytesView(*upper_)) {
+      if (upper_ && compare_keys(key_, *upper_) >= 0) {
         finished_ = true;
         block_ = nullptr;
         return false;
       }
       pos_ = *after;
-      if (last_emitted_ && key_ == *last_emitted_) continue;
+      if (has_emitted_ && keys_equal(key_, emitted_)) continue;
     } else {
       // A damaged or short entry: field by field, so that the fault is
       // reported exactly where it lies.
@@ -813,7 +840,7 @@ Result<bool> SegmentScan::next_view() {
         block_ = nullptr;
         return false;
       }
-      if (last_emitted_ && key_ == *last_emitted_) {
+      if (has_emitted_ && keys_equal(key_, emitted_)) {
         ZK_CHECK(skip_entry_body(c, has_replica_));
         pos_ = c.position();
         continue;
@@ -825,7 +852,8 @@ Result<bool> SegmentScan::next_view() {
     value_ = body.value;
     seq_ = body.seq;
     kind_ = body.kind;
-    last_emitted_ = key_;
+    assign_key(emitted_, key_);
+    has_emitted_ = true;
     return true;
   }
 }

@@ -1,8 +1,10 @@
 #pragma once
 // An open segment file (layout in format.h). Opening verifies
 // everything but the data block payloads; each data block is read on demand
-// through the block cache and its checksum verified whenever it is loaded
-// from the file. Readers are shared between threads: every operation is
+// through the block cache and checked whenever it is loaded from the file:
+// bytes with the fingerprint (storage/base/fingerprint.h) of the bytes this
+// reader last verified for the block are those bytes, anything else has its
+// checksum verified. Readers are shared between threads: every operation is
 // const and thread-safe.
 //
 // Visibility: get, get_many and scans return, per key, its newest version
@@ -92,7 +94,8 @@ class SegmentScan {
   BytesView value_;  // inside block_
   uint64_t seq_ = 0;
   uint8_t kind_ = kEntryPut;
-  std::optional<Bytes> last_emitted_;
+  Bytes emitted_;  // the key last moved to, when has_emitted_
+  bool has_emitted_ = false;
   bool finished_ = false;
   std::deque<AheadBlock> ahead_;  // blocks ahead_first_, ahead_first_ + 1, ...
   uint32_t ahead_first_ = 0;
@@ -205,6 +208,9 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
     // Built by the first point lookup into the block; the first finished
     // build wins, the others are discarded. Owned; freed with the reader.
     mutable std::atomic<const RestartIndex*> restart_index{nullptr};
+    // The fingerprint of bytes of this block whose checksum matched (0:
+    // none yet). Any such bytes will do when loads race.
+    mutable std::atomic<uint64_t> verified_fingerprint{0};
   };
 
   SegmentReader() = default;
@@ -214,6 +220,10 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   BytesView last_key(uint32_t b) const { return BytesView(index_).substr(blocks_[b].last_key_pos, blocks_[b].last_key_len); }
 
   Result<Bytes> read_at(uint64_t offset, uint64_t length) const;
+  // Whether `bytes`, just read as block b, are intact: the bytes verified
+  // before (same fingerprint), else their checksum matches, and then their
+  // fingerprint is kept.
+  bool intact(const DataBlock& block, BytesView bytes) const;
   // `timing_weight` as for get.
   Result<BlockBuffer> load_block(uint32_t b, uint64_t timing_weight = 1) const;
   // load_block's two halves: the cache's copy (null on a miss; the lookup

@@ -4,6 +4,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "storage/fuzz_iters.h"
 #include "storage/segment/builder.h"
 #include "storage/segment/reader.h"
@@ -326,6 +328,77 @@ TEST(SegmentReader, EvictedBlockIsVerifiedAgainWhenReadBack) {
   auto direct = uncached->get("a");
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error(), FormatError::corrupt(expected));
+}
+
+// A block whose bytes change on disk after this reader verified them is
+// not taken for the verified bytes: whether the next load reads it alone
+// (a point lookup) or ahead of a scan, with no cache or a one-block cache,
+// it fails as a first load of the damaged block would, and once the
+// bytes are back it answers again.
+TEST(SegmentReader, BlockChangedAfterItWasVerifiedIsCheckedInFull) {
+  zelkor::testing::TempDir dir;
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(31));
+  SegmentBuilderOptions options = kPlain;
+  options.target_block_size = 300;
+  std::vector<SegmentEntry> entries;
+  for (int i = 0; i < 400; ++i) entries.push_back(put(fmt::format("k{:04}", i), std::string(20 + i % 30, 'a' + i % 26), 1));
+  const auto path = dir / "s.seg";
+  ASSERT_TRUE(testing::build_segment(options, path, entries));
+  const std::string good = read_file(path);
+  const auto l = layout_of(good);
+  const size_t data_blocks = l.blocks.size() - 2;
+  ASSERT_GT(data_blocks, 20u);
+  size_t largest = 0;
+  for (size_t b = 0; b < data_blocks; ++b) largest = std::max(largest, kBlockHeaderLen + l.data(b).payload_len);
+  for (const bool cached : {false, true}) {
+    write_file(path, good);
+    auto reader = SegmentReader::open(path, cached ? BlockCache::create(largest) : nullptr).value();
+    auto whole_scan = [&] {
+      SegmentScan scan = reader->scan_iter("", std::nullopt);
+      size_t n = 0;
+      for (;;) {
+        auto r = scan.next_view();
+        if (!r) return Result<size_t>(std::unexpected(r.error()));
+        if (!*r) return Result<size_t>(n);
+        ++n;
+      }
+    };
+    ASSERT_EQ(whole_scan().value(), entries.size());  // every block verified once
+    for (int trial = 0; trial < 12; ++trial) {
+      const size_t b = 1 + rng() % (data_blocks - 2);
+      std::string bad = good;
+      // A byte of the header (its checksum included) or of the payload, or
+      // two words' worth of bytes swapped, which no single flip is.
+      const auto& at = l.data(b);
+      const size_t len = kBlockHeaderLen + at.payload_len;
+      if (trial % 3 == 2) {
+        const size_t i = at.offset + kBlockHeaderLen + rng() % (at.payload_len - 16);
+        std::swap_ranges(bad.begin() + static_cast<long>(i), bad.begin() + static_cast<long>(i + 8),
+                         bad.begin() + static_cast<long>(i + 8));
+        if (bad == good) bad[i] ^= 0x20;
+      } else {
+        bad[at.offset + rng() % len] ^= static_cast<char>(1 + rng() % 255);
+      }
+      write_file(path, bad);  // same inode: the open reader sees the new bytes
+      const std::string expected = fmt::format("data block {} checksum mismatch", b);
+      const auto scanned = whole_scan();
+      ASSERT_FALSE(scanned.has_value()) << "trial " << trial << " block " << b;
+      EXPECT_EQ(scanned.error(), FormatError::corrupt(expected));
+      // A lookup into the block, after another block took the one-block
+      // cache.
+      ASSERT_TRUE(reader->get(entries[0].key).has_value());
+      std::string key;
+      for (const auto& e : entries) {
+        if (reader->locate(e.key) == std::optional<uint32_t>(static_cast<uint32_t>(b))) key = e.key;
+      }
+      ASSERT_FALSE(key.empty());
+      auto got = reader->get(key);
+      ASSERT_FALSE(got.has_value()) << "trial " << trial << " block " << b << " key " << key;
+      EXPECT_EQ(got.error(), FormatError::corrupt(expected));
+      write_file(path, good);
+      ASSERT_EQ(whole_scan().value(), entries.size()) << "trial " << trial;
+    }
+  }
 }
 
 }  // namespace
