@@ -156,6 +156,12 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& r) noexcept : o_(r.release()) {}
+  Ref& operator=(Ref&& r) noexcept {
+    PyObject* old = o_;
+    o_ = r.release();
+    Py_XDECREF(old);
+    return *this;
+  }
   ~Ref() { Py_XDECREF(o_); }
   PyObject* get() const { return o_; }
   PyObject* release() {

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <variant>
+
 #include "model/codec.h"
 
 namespace zelkor::python {
@@ -178,65 +183,273 @@ PyObject* value_to_py(const Value& v) {
   Py_RETURN_NONE;
 }
 
-ObjectDicts::~ObjectDicts() {
-  for (auto* seen : {&keys_, &texts_, &names_}) {
-    for (auto& [text, str] : *seen) Py_DECREF(str);
+namespace {
+
+// The object dictionary's keys, in their order.
+constexpr const char* kObjectKeys[] = {"koid",           "version",    "commit_ts", "type_name",
+                                       "schema_version", "properties", "lifecycle", "origin"};
+constexpr size_t kObjectKeyCount = std::size(kObjectKeys);
+
+// The object dictionary's keys as interned str objects, and a dictionary of
+// them in order, each holding None. Made on first use and kept for the life
+// of the process (under the interpreter lock, as every conversion); nullptr
+// with the exception set when they cannot be made.
+struct ObjectKeys {
+  std::array<PyObject*, kObjectKeyCount> keys{};
+  PyObject* dict = nullptr;
+};
+
+const ObjectKeys* object_keys() {
+  static const ObjectKeys* made = nullptr;
+  if (made) return made;
+  std::array<Ref, kObjectKeyCount> keys;
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (size_t i = 0; i < kObjectKeyCount; ++i) {
+    keys[i] = Ref(PyUnicode_InternFromString(kObjectKeys[i]));
+    if (!keys[i] || PyDict_SetItem(dict.get(), keys[i].get(), Py_None) < 0) return nullptr;
   }
+  auto* out = new ObjectKeys();
+  for (size_t i = 0; i < kObjectKeyCount; ++i) out->keys[i] = keys[i].release();
+  out->dict = dict.release();
+  made = out;
+  return made;
 }
 
-PyObject* ObjectDicts::shared(std::vector<std::pair<std::string, PyObject*>>& seen, std::string_view s) {
-  // A few texts repeat from object to object; more are made anew each time.
-  constexpr size_t kRemembered = 32;
-  for (const auto& [text, str] : seen) {
-    if (text == s) return Py_NewRef(str);
+// The KOID as 32 lower-case hex digits.
+PyObject* koid_to_py(const model::KOID& koid) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  PyObject* hex = PyUnicode_New(2 * model::KOID::kSize, 127);
+  if (!hex) return nullptr;
+  auto* out = static_cast<char*>(PyUnicode_DATA(hex));
+  for (size_t i = 0; i < model::KOID::kSize; ++i) {
+    out[2 * i] = kDigits[koid.bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[koid.bytes[i] & 0xf];
   }
-  PyObject* str = text_to_py(s);
-  if (str != nullptr && seen.size() < kRemembered) seen.emplace_back(std::string(s), Py_NewRef(str));
-  return str;
+  return hex;
+}
+
+}  // namespace
+
+ObjectDicts::~ObjectDicts() {
+  for (auto& [text, str] : strs_) Py_DECREF(str);
+}
+
+ObjectDicts::Shared ObjectDicts::shared(std::string_view s) {
+  auto it = strs_.find(s);
+  if (it == strs_.end()) {
+    PyObject* str = text_to_py(s);
+    if (!str) return {};
+    PyUnicode_InternInPlace(&str);
+    it = strs_.emplace(std::string(s), str).first;
+  }
+  return {&it->first, it->second};
+}
+
+PyObject* ObjectDicts::properties(const model::PropertyMap& m) {
+  // Objects of one type mostly have the names of the one before.
+  names_.clear();
+  values_.clear();
+  for (const auto& [k, v] : m) {
+    const size_t i = names_.size();
+    const Shared name = i < shape_.size() && *shape_[i].text == k ? shape_[i] : shared(k);
+    if (!name.str) return nullptr;
+    names_.push_back(name);
+    values_.emplace_back(value_to_py(v));
+    if (!values_.back()) return nullptr;
+  }
+  const bool same = std::equal(names_.begin(), names_.end(), shape_.begin(), shape_.end(),
+                               [](const Shared& a, const Shared& b) { return a.str == b.str; });
+  if (!same) {
+    shape_.swap(names_);
+    shape_dict_ = Ref();
+  } else if (!shape_dict_ && !shape_.empty()) {
+    // The names came twice in a row: worth a dictionary to copy.
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    for (const auto& name : shape_) {
+      if (PyDict_SetItem(d.get(), name.str, Py_None) < 0) return nullptr;
+    }
+    shape_dict_ = std::move(d);
+  }
+  Ref dict(shape_dict_ ? PyDict_Copy(shape_dict_.get()) : PyDict_New());
+  if (!dict) return nullptr;
+  for (size_t i = 0; i < shape_.size(); ++i) {
+    if (PyDict_SetItem(dict.get(), shape_[i].str, values_[i].get()) < 0) return nullptr;
+  }
+  values_.clear();
+  return dict.release();
 }
 
 PyObject* ObjectDicts::operator()(const model::KnowledgeObject& ko) {
-  Ref dict(PyDict_New());
-  if (!dict) return nullptr;
-  Ref props(PyDict_New());
+  const ObjectKeys* keys = object_keys();
+  if (!keys) return nullptr;
+  if (!type_.str || *type_.text != ko.metadata.type_name) {
+    type_ = shared(ko.metadata.type_name);
+    if (!type_.str) return nullptr;
+  }
+  if (!lifecycle_str_ || lifecycle_ != ko.lifecycle) {
+    lifecycle_str_ = shared(model::name(ko.lifecycle)).str;
+    if (!lifecycle_str_) return nullptr;
+    lifecycle_ = ko.lifecycle;
+  }
+  if (!origin_str_ || origin_ != ko.origin) {
+    origin_str_ = shared(ko.origin.to_string()).str;
+    if (!origin_str_) return nullptr;
+    origin_ = ko.origin;
+  }
+  Ref props(properties(ko.properties));
   if (!props) return nullptr;
-  for (const auto& [k, v] : ko.properties) {
-    Ref key(shared(names_, k));
-    Ref value(value_to_py(v));
-    if (!key || !value || PyDict_SetItem(props.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  Ref hex(PyUnicode_New(2 * model::KOID::kSize, 127));
-  if (!hex) return nullptr;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  auto* out = static_cast<char*>(PyUnicode_DATA(hex.get()));
-  for (size_t i = 0; i < model::KOID::kSize; ++i) {
-    out[2 * i] = kDigits[ko.koid.bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[ko.koid.bytes[i] & 0xf];
-  }
-  const std::string origin = ko.origin.kind == model::Origin::Kind::Agent ? ko.origin.to_string() : std::string();
-  PyObject* const entries[][2] = {
-      {shared(keys_, "koid"), hex.release()},
-      {shared(keys_, "version"), PyLong_FromUnsignedLongLong(ko.version)},
-      {shared(keys_, "commit_ts"), PyLong_FromUnsignedLongLong(ko.commit_ts)},
-      {shared(keys_, "type_name"), shared(texts_, ko.metadata.type_name)},
-      {shared(keys_, "schema_version"), PyLong_FromUnsignedLong(ko.metadata.schema_version)},
-      {shared(keys_, "properties"), props.release()},
-      {shared(keys_, "lifecycle"), shared(texts_, model::name(ko.lifecycle))},
-      // An agent's origin names it, so it is made anew.
-      {shared(keys_, "origin"),
-       origin.empty() ? shared(texts_, ko.origin.to_string()) : text_to_py(origin)},
+  Ref dict(PyDict_Copy(keys->dict));
+  if (!dict) return nullptr;
+  // In kObjectKeys' order.
+  PyObject* const values[kObjectKeyCount] = {
+      koid_to_py(ko.koid),
+      PyLong_FromUnsignedLongLong(ko.version),
+      PyLong_FromUnsignedLongLong(ko.commit_ts),
+      Py_NewRef(type_.str),
+      PyLong_FromUnsignedLong(ko.metadata.schema_version),
+      props.release(),
+      Py_NewRef(lifecycle_str_),
+      Py_NewRef(origin_str_),
   };
   bool ok = true;
-  for (const auto& [key, value] : entries) {
-    ok = ok && key != nullptr && value != nullptr && PyDict_SetItem(dict.get(), key, value) == 0;
-    Py_XDECREF(key);
-    Py_XDECREF(value);
+  for (size_t i = 0; i < kObjectKeyCount; ++i) {
+    ok = ok && values[i] != nullptr && PyDict_SetItem(dict.get(), keys->keys[i], values[i]) == 0;
+    Py_XDECREF(values[i]);
   }
   if (!ok) return nullptr;
   return dict.release();
 }
 
 PyObject* ko_to_py(const model::KnowledgeObject& ko) { return ObjectDicts()(ko); }
+
+namespace {
+
+PyObject* scored_to_py(const query::ScoredRow& row) {
+  Ref d(PyDict_New());
+  if (!d || !put(d.get(), "koid", text_to_py(row.koid.to_hex())) ||
+      !put(d.get(), "score", PyFloat_FromDouble(row.score)) || !put(d.get(), "type_name", text_to_py(row.type_name)) ||
+      !put(d.get(), "version", PyLong_FromUnsignedLongLong(row.version))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* hit_to_py(const query::TraversalHit& hit) {
+  Ref d(PyDict_New());
+  if (!d || !put(d.get(), "koid", text_to_py(hit.koid.to_hex())) ||
+      !put(d.get(), "rel_type", text_to_py(hit.rel_type)) ||
+      !put(d.get(), "depth", PyLong_FromUnsignedLongLong(hit.depth))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+// The fixed key `text` as an interned str, made on first use into `slot`
+// and kept for the life of the process; borrowed, or nullptr with the
+// exception set.
+PyObject* fixed_key(PyObject*& slot, const char* text) {
+  if (!slot) slot = PyUnicode_InternFromString(text);
+  return slot;
+}
+
+// Value rows: the columns in the row's own order (dicts keep insertion
+// order). Rows of one statement mostly have the columns of the row before,
+// whose key objects are used again.
+class RowDicts {
+ public:
+  RowDicts() = default;
+  RowDicts(const RowDicts&) = delete;
+  RowDicts& operator=(const RowDicts&) = delete;
+
+  PyObject* operator()(const query::Row& row) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    for (size_t i = 0; i < row.columns.size(); ++i) {
+      const auto& [name, value] = row.columns[i];
+      if (i == columns_.size()) columns_.emplace_back();
+      auto& [text, key] = columns_[i];
+      if (!key || text != name) {
+        // As PyDict_SetItemString makes it: the name up to a NUL, interned.
+        key = Ref(PyUnicode_InternFromString(name.c_str()));
+        if (!key) return nullptr;
+        text = name;
+      }
+      Ref v(value_to_py(value));
+      if (!v || PyDict_SetItem(d.get(), key.get(), v.get()) < 0) return nullptr;
+    }
+    return d.release();
+  }
+
+ private:
+  std::vector<std::pair<std::string, Ref>> columns_;  // the last row's, in order
+};
+
+PyObject* pair_to_py(ObjectDicts& dicts, const query::JoinedPair& pair) {
+  static PyObject* left_key = nullptr;
+  static PyObject* right_key = nullptr;
+  if (!fixed_key(left_key, "left") || !fixed_key(right_key, "right")) return nullptr;
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  Ref left(dicts(pair.left));
+  if (!left || PyDict_SetItem(d.get(), left_key, left.get()) < 0) return nullptr;
+  Ref right(pair.right ? dicts(*pair.right) : Py_NewRef(Py_None));
+  if (!right || PyDict_SetItem(d.get(), right_key, right.get()) < 0) return nullptr;
+  return d.release();
+}
+
+// As list_of, but each element is freed as soon as its entry is made, while
+// it is still in the cache, rather than all of them in a second walk after.
+template <class T, class Entry>
+PyObject* list_taking(std::vector<T>& items, Entry&& entry) {
+  return list_of(items, [&entry](T& item) {
+    PyObject* e = entry(item);
+    item = T();
+    return e;
+  });
+}
+
+// Pauses the cyclic garbage collector while a result is built. Every
+// container made then is new and reachable from the result, so a collection
+// could free none of them, only walk them, and again in each older
+// generation they move to. What the pause saves up is collected once, at
+// the first allocation after it.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
+}  // namespace
+
+PyObject* rows_to_py(query::RowSet&& rows) {
+  const CollectorPause pause;
+  struct Visitor {
+    PyObject* operator()(query::Objects& v) const {
+      ObjectDicts dicts;
+      return list_taking(v, dicts);
+    }
+    PyObject* operator()(std::vector<query::ScoredRow>& v) const { return list_of(v, scored_to_py); }
+    PyObject* operator()(std::vector<query::TraversalHit>& v) const { return list_of(v, hit_to_py); }
+    PyObject* operator()(std::vector<query::Row>& v) const {
+      RowDicts dicts;
+      return list_taking(v, dicts);
+    }
+    PyObject* operator()(std::vector<query::JoinedPair>& v) const {
+      ObjectDicts dicts;
+      return list_taking(v, [&dicts](const query::JoinedPair& pair) { return pair_to_py(dicts, pair); });
+    }
+  };
+  return std::visit(Visitor{}, rows);
+}
 
 PyObject* receipt_to_py(const kernel::Receipt& r) {
   Ref dict(PyDict_New());

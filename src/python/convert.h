@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/remember.h"
 #include "model/object.h"
 #include "model/value.h"
+#include "query/row_set.h"
 
 namespace zelkor::python {
 
@@ -38,10 +40,11 @@ PyObject* value_to_py(const model::Value& v);
 // set.
 PyObject* text_to_py(std::string_view s);
 
-// A list with one entry per element, each built by `entry`, which returns a
-// new reference or nullptr with the exception set; likewise the result.
-template <class T, class Entry>
-PyObject* list_of(const std::vector<T>& items, Entry&& entry) {
+// A list with one entry per element of the vector `items`, each built by
+// `entry`, which returns a new reference or nullptr with the exception set;
+// likewise the result.
+template <class Items, class Entry>
+PyObject* list_of(Items& items, Entry&& entry) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -52,11 +55,15 @@ PyObject* list_of(const std::vector<T>& items, Entry&& entry) {
   return list.release();
 }
 
-// Makes object dictionaries (ko_to_py) for a run of objects, sharing among
-// them the str objects that repeat: the dictionary's keys, type names,
-// lifecycle and origin texts and property names, which Python then neither
-// builds nor hashes again. Lives for one conversion, under the interpreter
-// lock.
+// Makes object dictionaries (ko_to_py) for a run of objects. Every object
+// dictionary has the same eight keys in the same order, so each is a copy of
+// one holding just those keys, whose values are then set: Python neither
+// places the keys nor grows the table again. Likewise a properties
+// dictionary whose names are those of the object before it is a copy of a
+// dictionary of those names. The str objects that repeat (type names,
+// lifecycle and origin texts, property names) are made once and shared;
+// keys are interned, so lookups with literal keys compare them by identity.
+// Lives for one conversion, under the interpreter lock.
 class ObjectDicts {
  public:
   ObjectDicts() = default;
@@ -68,18 +75,50 @@ class ObjectDicts {
   PyObject* operator()(const model::KnowledgeObject& ko);
 
  private:
-  // A new reference to the str of `s`, shared with its earlier requests
-  // among the few remembered in `seen`.
-  PyObject* shared(std::vector<std::pair<std::string, PyObject*>>& seen, std::string_view s);
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // A shared str, borrowed from strs_.
+  struct Shared {
+    const std::string* text = nullptr;  // its key in strs_
+    PyObject* str = nullptr;
+  };
 
-  std::vector<std::pair<std::string, PyObject*>> keys_;   // the dictionary's own
-  std::vector<std::pair<std::string, PyObject*>> texts_;  // type names, lifecycles, origins
-  std::vector<std::pair<std::string, PyObject*>> names_;  // property names
+  // The properties dictionary; a new reference, or nullptr with the
+  // exception set.
+  PyObject* properties(const model::PropertyMap& m);
+  // The shared str of `s`, interned; an empty Shared with the exception set
+  // when it cannot be made.
+  Shared shared(std::string_view s);
+
+  // Every text shared so far. Each is also in the result being built, so
+  // keeping them all costs little beside it.
+  std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> strs_;  // owned references
+  std::vector<Shared> shape_;    // the last object's property names, in order
+  std::vector<Shared> names_;    // this object's, while they are read
+  std::vector<Ref> values_;      // and their values
+  Ref shape_dict_;               // shape_'s names, each holding None; empty until a shape repeats
+  Shared type_;  // the last object's type name
+  // The last object's lifecycle and origin, with their texts (borrowed
+  // from strs_; nullptr before the first object).
+  model::LifecycleState lifecycle_{};
+  PyObject* lifecycle_str_ = nullptr;
+  model::Origin origin_;
+  PyObject* origin_str_ = nullptr;
 };
 
 // The object dictionary: "koid", "version", "commit_ts", "type_name",
 // "schema_version", "properties", "lifecycle", "origin", in this order.
 PyObject* ko_to_py(const model::KnowledgeObject& ko);
+
+// A statement's result: a list with one entry per row, in the row set's
+// order. Objects and joined pairs ({"left", "right"}) give object
+// dictionaries; scored rows {"koid", "score", "type_name", "version"};
+// traversal hits {"koid", "rel_type", "depth"}; value rows a dict of their
+// columns in the row's order. Takes the rows, which it may empty as it
+// goes. A new reference, or nullptr with the exception set.
+PyObject* rows_to_py(query::RowSet&& rows);
 
 // {"koid", "version", "commit_ts"}.
 PyObject* receipt_to_py(const kernel::Receipt& r);
