@@ -126,25 +126,10 @@ void Hnsw::set_dim(uint64_t dim) {
 
 void Hnsw::reserve_records(uint64_t count) {
   if (count <= records_capacity_) return;
-  if (count > (SIZE_MAX - kBlockAlign) / record_stride_) throw std::bad_alloc();
-  const size_t bytes = round_up(static_cast<size_t>(count) * record_stride_, kBlockAlign);
-  auto* fresh = static_cast<std::byte*>(std::aligned_alloc(kBlockAlign, bytes));
-  if (!fresh) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  // A large graph sits in huge pages where the system allows them: a search
-  // jumps between records at random, and with small pages nearly every jump
-  // also misses the address translation cache. The whole huge pages inside
-  // the block are advised; aligning the block itself to them would cost up
-  // to two huge pages of memory more. Only advice: without huge pages the
-  // records work the same.
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(fresh);
-  const uintptr_t lo = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t hi = (start + bytes) & ~(kHugePage - 1);
-  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#endif
-  if (size_) std::memcpy(fresh, records_.get(), static_cast<size_t>(size_) * record_stride_);
-  records_.reset(fresh);
+  if (count > SIZE_MAX / record_stride_) throw std::bad_alloc();
+  // Grown in place or remapped, never copied: the records of a large graph
+  // are most of its memory, and a copy would hold them twice for a moment.
+  records_.reserve(static_cast<size_t>(count) * record_stride_);
   records_capacity_ = count;
 }
 
@@ -222,7 +207,7 @@ float Hnsw::distance_between(uint64_t a, uint64_t b) const {
 
 void Hnsw::do_search_layer(const Query& q, std::span<const DistId> entries, size_t ef, size_t layer,
                            VisitedTracker& visited, Scratch& scratch) const {
-  const LayerView view{records_.get(), record_stride_, vector_offset_, static_cast<size_t>(dim_.value_or(0)),
+  const LayerView view{records_.data(), record_stride_, vector_offset_, static_cast<size_t>(dim_.value_or(0)),
                        upper_.data(),  strideu_};
 #if ZK_ANN_X86
   if (simd::use_avx2()) return avx2::search_layer(view, q, entries, ef, layer, visited, scratch);

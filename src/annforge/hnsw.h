@@ -23,6 +23,7 @@
 #include "annforge/dist_id.h"
 #include "annforge/distance.h"
 #include "annforge/error.h"
+#include "annforge/growable_block.h"
 #include "annforge/scratch.h"
 #include "annforge/visited_tracker.h"
 #include "annforge/xoshiro.h"
@@ -168,9 +169,6 @@ class Hnsw {
 
     InsertScratch(uint64_t nodes, uint64_t ef, uint64_t m);
   };
-  struct FreeRecords {
-    void operator()(std::byte* p) const { std::free(p); }
-  };
 
   // do_search_layer for the stored vector of `node`, from the insert's
   // entry list, with the insert's own marks and heaps.
@@ -190,8 +188,8 @@ class Hnsw {
   void add_node(const float* vector, uint32_t level, float norm);
   void reserve_records(uint64_t count);
 
-  std::byte* record(uint64_t id) { return records_.get() + id * record_stride_; }
-  const std::byte* record(uint64_t id) const { return records_.get() + id * record_stride_; }
+  std::byte* record(uint64_t id) { return records_.data() + id * record_stride_; }
+  const std::byte* record(uint64_t id) const { return records_.data() + id * record_stride_; }
   float* vec_ptr(uint64_t id) { return reinterpret_cast<float*>(record(id) + vector_offset_); }
   const float* vec_ptr(uint64_t id) const { return reinterpret_cast<const float*>(record(id) + vector_offset_); }
   // Where node id's layer-1 list starts in upper_ (a node with upper layers).
@@ -251,11 +249,10 @@ class Hnsw {
   static constexpr size_t kUpperOffset = 8;
   static constexpr size_t kLinksOffset = 16;
   static constexpr size_t kAlign = 32;
-  static constexpr size_t kBlockAlign = 64;
   size_t stride0_;
   size_t vector_offset_ = 0;
   size_t record_stride_ = 0;
-  std::unique_ptr<std::byte, FreeRecords> records_;
+  GrowableBlock records_;  // records_capacity_ records, zeroed past size_
   uint64_t records_capacity_ = 0;
   // The upper layers' lists of every node with level > 0, one after the
   // other: per node one block of strideu_ u32 per layer 1..level.

@@ -151,8 +151,15 @@ int32_t dot_generic(const int8_t* a, const int8_t* b, size_t n) {
 Int8Codes::Int8Codes(size_t dim) : dim_(dim), stride_(round_up32(dim)) {}
 
 void Int8Codes::clear() {
-  codes_.clear();
+  codes_.release();
   factors_.clear();
+}
+
+int8_t* Int8Codes::grow(size_t nodes) {
+  const size_t bytes = nodes * stride_;
+  // Doubling, as a vector would, but remapped rather than copied.
+  if (bytes > codes_.capacity()) codes_.reserve(std::max(bytes, 2 * codes_.capacity()));
+  return reinterpret_cast<int8_t*>(codes_.data());
 }
 
 Int8Codes::Factors Int8Codes::code_node(std::span<const float> v, int8_t* out) const {
@@ -176,18 +183,18 @@ Int8Codes::Factors Int8Codes::code_node(std::span<const float> v, int8_t* out) c
 }
 
 void Int8Codes::append(std::span<const float> v) {
-  const size_t at = codes_.size();
-  codes_.resize(at + stride_, 0);
-  factors_.push_back(code_node(v, codes_.data() + at));
+  const size_t at = factors_.size();
+  int8_t* codes = grow(at + 1);
+  factors_.push_back(code_node(v, codes + at * stride_));
 }
 
 void Int8Codes::append_many(size_t count, const std::function<std::span<const float>(size_t)>& vector,
                             unsigned threads) {
   const size_t first = factors_.size();
-  codes_.resize((first + count) * stride_, 0);
+  int8_t* codes = grow(first + count);
   factors_.resize(first + count);
   auto run = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) factors_[first + i] = code_node(vector(i), codes_.data() + (first + i) * stride_);
+    for (size_t i = lo; i < hi; ++i) factors_[first + i] = code_node(vector(i), codes + (first + i) * stride_);
   };
   // Each thread takes an equal share of the nodes; a thread that cannot be
   // had leaves its share to this one.

@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "annforge/growable_block.h"
+
 namespace zelkor::annforge {
 
 class Int8Codes {
@@ -62,15 +64,17 @@ class Int8Codes {
   // I = Σ d_i·c_i for the query and node `node`, exact.
   int32_t dot(const Query& q, size_t node) const;
   // Prefetch hint for node `node`'s code.
-  const int8_t* code_of(size_t node) const { return codes_.data() + node * stride_; }
+  const int8_t* code_of(size_t node) const { return reinterpret_cast<const int8_t*>(codes_.data()) + node * stride_; }
 
  private:
   // Codes `v` into `code` (stride_ bytes, zeroed) and returns its factors.
   Factors code_node(std::span<const float> v, int8_t* code) const;
+  // Room for `nodes` codes (zeros past the coded ones); where they start.
+  int8_t* grow(size_t nodes);
 
   size_t dim_;
   size_t stride_;  // dim rounded up to 32
-  std::vector<int8_t> codes_;
+  GrowableBlock codes_;  // size() codes of stride_ bytes, zeros after them
   std::vector<Factors> factors_;
 };
 
