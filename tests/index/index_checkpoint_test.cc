@@ -218,8 +218,10 @@ struct ParkEnv {
     ::unsetenv("CHECKPOINT_PARK_ACK");
     ::unsetenv("CHECKPOINT_PARK_RELEASE");
   }
+  // Until the whole line is in: the file exists a moment before it is written.
   void wait_parked() const {
-    for (int i = 0; i < 6000 && !fs::exists(ack); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !slurp(ack).ends_with('\n'); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   fs::path ack, release;
 };
