@@ -120,15 +120,25 @@ NameSet AuthManager::effective_names(const Subject& subject) const {
   return visited;
 }
 
-AclDecision AuthManager::eval_acl(std::span<const AclEntry> entries, const NameSet& names, Action action) {
+namespace {
+
+// eval_acl with the effective names given as a membership test.
+template <class InNames>
+AclDecision eval_entries(std::span<const AclEntry> entries, const InNames& in_names, Action action) {
   bool allowed = false;
   for (const auto& e : entries) {
-    if (!names.contains(e.principal)) continue;
     if (e.action != action && e.action != Action::Admin) continue;
+    if (!in_names(e.principal)) continue;
     if (e.effect == model::Effect::Deny) return AclDecision::Deny;
     allowed = true;
   }
   return allowed ? AclDecision::Allow : AclDecision::NoDecision;
+}
+
+}  // namespace
+
+AclDecision AuthManager::eval_acl(std::span<const AclEntry> entries, const NameSet& names, Action action) {
+  return eval_entries(entries, [&](std::string_view name) { return names.contains(name); }, action);
 }
 
 Result<void> AuthManager::authorize_parts(const Subject& subject, const std::optional<std::string>& tenant,
@@ -142,21 +152,27 @@ Result<void> AuthManager::authorize_parts(const Subject& subject, const std::opt
   const bool access_rule = is_access_rule_type(type_name) && action != Action::Read;
   if (!access_rule && subject.principal == owner) return {};
   if (subject.is_admin()) return {};
+  // The remaining steps over the effective names, given as a membership test.
+  auto decide = [&](const auto& in_names) -> Result<void> {
+    if (in_names(kAdminRole)) return {};
+    if (access_rule) return deny();
+    switch (eval_entries(acl, in_names, action)) {
+      case AclDecision::Deny:
+        return deny();
+      case AclDecision::Allow:
+        return {};
+      case AclDecision::NoDecision:
+        break;
+    }
+    auto policy = policies_.find(std::string(type_name));
+    if (policy == policies_.end()) return deny();
+    if (eval_entries(policy->second, in_names, action) == AclDecision::Allow) return {};
+    return deny();
+  };
+  // Without roles the names are the principal alone: no set to build.
+  if (subject.roles.empty()) return decide([&](std::string_view name) { return name == subject.principal; });
   const NameSet names = effective_names(subject);
-  if (names.contains(kAdminRole)) return {};
-  if (access_rule) return deny();
-  switch (eval_acl(acl, names, action)) {
-    case AclDecision::Deny:
-      return deny();
-    case AclDecision::Allow:
-      return {};
-    case AclDecision::NoDecision:
-      break;
-  }
-  auto policy = policies_.find(std::string(type_name));
-  if (policy == policies_.end()) return deny();
-  if (eval_acl(policy->second, names, action) == AclDecision::Allow) return {};
-  return deny();
+  return decide([&](std::string_view name) { return names.contains(name); });
 }
 
 TypeReadDecider::TypeReadDecider(const AuthManager& rules, const Subject& subject, std::string_view type_name)

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kernel/auth.h"
@@ -126,10 +128,54 @@ TEST(AuthorizePartsTest, EvalAclOutcomes) {
   EXPECT_EQ(AuthManager::eval_acl(mixed, names, Action::Write), AclDecision::Deny);
 }
 
-// The type scans' decider, drawn once per subject and type, answers every
-// read as authorize_parts does, over random role graphs (cycles, unknown
-// roles, "admin" parents), policies, subjects and objects.
-TEST(TypeReadDeciderTest, AnswersEveryReadAsAuthorizeParts) {
+// The decision's steps as written, the effective names built as a set for
+// every call: the reference that authorize_parts' shortcuts (no set for a
+// subject without roles) and the scans' decider answer as.
+bool literal_allows(const AuthManager& auth, const Subject& s, const std::optional<std::string>& tenant,
+                    const std::string& owner, const std::vector<AclEntry>& acl, const std::string& type,
+                    Action action) {
+  if (s.tenant && tenant && *s.tenant != *tenant) return false;
+  // Roles and policies are changed by admins alone.
+  const bool access_rule = (type == kRoleType || type == kPolicyType) && action != Action::Read;
+  if (!access_rule && s.principal == owner) return true;
+  if (std::ranges::find(s.roles, "admin") != s.roles.end()) return true;
+  std::set<std::string> names;
+  std::vector<std::string> stack;
+  for (const auto& r : s.roles) {
+    if (names.insert(r).second) stack.push_back(r);
+  }
+  while (!stack.empty()) {
+    const std::string role = stack.back();
+    stack.pop_back();
+    auto it = auth.roles().find(role);
+    if (it == auth.roles().end()) continue;
+    for (const auto& p : it->second) {
+      if (names.insert(p).second) stack.push_back(p);
+    }
+  }
+  names.insert(s.principal);
+  if (names.contains("admin")) return true;
+  if (access_rule) return false;
+  auto eval = [&](const std::vector<AclEntry>& entries) {
+    bool allowed = false;
+    for (const auto& e : entries) {
+      if (!names.contains(e.principal) || (e.action != action && e.action != Action::Admin)) continue;
+      if (e.effect == Effect::Deny) return AclDecision::Deny;
+      allowed = true;
+    }
+    return allowed ? AclDecision::Allow : AclDecision::NoDecision;
+  };
+  const AclDecision by_acl = eval(acl);
+  if (by_acl != AclDecision::NoDecision) return by_acl == AclDecision::Allow;
+  auto policy = auth.policies().find(type);
+  return policy != auth.policies().end() && eval(policy->second) == AclDecision::Allow;
+}
+
+// authorize_parts for every action, and the type scans' decider (drawn once
+// per subject and type) for reads, answer as the literal steps over random
+// role graphs (cycles, unknown roles, "admin" parents), policies, subjects
+// (with and without roles) and objects.
+TEST(AuthorizePartsTest, ShortcutsAndTheScanDeciderAnswerAsTheLiteralSteps) {
   const std::vector<std::string> names = {"p", "q", "admin", "r1", "r2", "r3", "r4"};
   const std::vector<std::string> types = {"doc", "note", std::string(kRoleType), std::string(kPolicyType)};
   const std::vector<std::optional<std::string>> tenants = {std::nullopt, "t1", "t2"};
@@ -167,11 +213,18 @@ TEST(TypeReadDeciderTest, AnswersEveryReadAsAuthorizeParts) {
           const auto tenant = pick(tenants);
           const std::string owner = pick(names);
           const auto acl = entries(3);
-          const bool want = auth.authorize_parts(subject, tenant, kObj, owner, acl, type, Action::Read).has_value();
-          ASSERT_EQ(decider.allows(tenant, owner, acl), want)
+          for (uint8_t a = 0; a < model::kActionCount; ++a) {
+            const auto action = static_cast<Action>(a);
+            const bool want = literal_allows(auth, subject, tenant, owner, acl, type, action);
+            ASSERT_EQ(auth.authorize_parts(subject, tenant, kObj, owner, acl, type, action).has_value(), want)
+                << "round " << round << " " << subject.principal << " " << type << " owner " << owner << " "
+                << model::name(action);
+            allowed += want ? 1 : 0;
+            ++decided;
+          }
+          ASSERT_EQ(decider.allows(tenant, owner, acl), literal_allows(auth, subject, tenant, owner, acl, type,
+                                                                       Action::Read))
               << "round " << round << " " << subject.principal << " " << type << " owner " << owner;
-          allowed += want ? 1 : 0;
-          ++decided;
         }
       }
     }
