@@ -56,6 +56,8 @@ def median_seconds(fn):
     cpu = []
     result = None
     for _ in range(RUNS):
+        # The last run's rows are freed here, not inside the next run's time.
+        result = None
         c0 = time.thread_time()
         t0 = time.perf_counter()
         result = fn()
