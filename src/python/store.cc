@@ -6,6 +6,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "common/heap.h"
 #include "index/checkpoint_water.h"
 #include "index/hnsw_vector_index.h"
 #include "index/index_maintainer.h"
@@ -85,6 +86,7 @@ Store::Store(std::string checkpoint_path, kernel::Kernel kernel, std::shared_ptr
     : checkpoint_path_(std::move(checkpoint_path)), kernel_(std::move(kernel)), maintainer_(std::move(maintainer)) {}
 
 model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint64_t salt) {
+  common::keep_large_blocks_off_the_heap();
   std::string checkpoint_path = path + ".ckpt";
   std::optional<CheckpointLoad> load;
   auto opened = ZK_TRY(query::open_storage(path, [&] { load.emplace(checkpoint_path); }));
