@@ -531,14 +531,14 @@ Result<std::span<const std::optional<BytesView>>> Db::OrderedReader::get(std::sp
   }
   for (size_t i : pending_) {
     for (SegmentSeeker& seeker : seekers_) {
-      auto found = ZK_TRY(seeker.find(keys[i]));
-      if (!found) continue;
-      if (*found) {
+      const SegmentSeeker::Found found = ZK_TRY(seeker.find(keys[i]));
+      if (found == SegmentSeeker::Found::Absent) continue;
+      if (found == SegmentSeeker::Found::Value) {
         // A segment's value is answered in place: the block it lies in is
         // held until the next call instead of copying the value out.
         const BlockBuffer& block = seeker.block();
         if (held_.empty() || held_.back() != block) held_.push_back(block);
-        answers_[i].emplace(**found);
+        answers_[i].emplace(seeker.value());
       }
       break;
     }

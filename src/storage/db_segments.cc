@@ -79,46 +79,44 @@ SegmentSeeker::~SegmentSeeker() = default;
 SegmentSeeker::SegmentSeeker(SegmentSeeker&&) noexcept = default;
 SegmentSeeker& SegmentSeeker::operator=(SegmentSeeker&&) noexcept = default;
 
-Result<std::optional<std::optional<BytesView>>> SegmentSeeker::find(BytesView key) {
-  using Answer = std::optional<std::optional<BytesView>>;
+Result<SegmentSeeker::Found> SegmentSeeker::find(BytesView key) {
   Walk& w = *walk_;
   if (w.scan && compare_keys(w.last, key) > 0) {
     w.scan.reset();
     w.valid = false;
   }
   assign_key(w.last, key);
-  auto here = [&] {
-    if (w.scan->kind() == kEntryDelete) return Answer(std::optional<BytesView>());
-    return Answer(std::optional<BytesView>(w.scan->value()));
-  };
+  auto here = [&] { return w.scan->kind() == kEntryDelete ? Found::Deleted : Found::Value; };
   // Standing on an entry, the walk answers keys outside the segment's range
   // without looking at it: below it, the entry is above the key; above it,
   // the block cannot reach the key.
   if (w.valid) {
     const int c = compare_keys(w.scan->key(), key);
-    if (c > 0) return Answer();
+    if (c > 0) return Found::Absent;
     if (c == 0) return here();
     if (!w.scan->block_reaches(key)) {
       w.valid = false;  // the walk leaves its block, or stays where it is
     } else {
       w.valid = ZK_TRY(w.scan->seek_forward(key));
-      if (!w.valid) return Answer();
-      return keys_equal(w.scan->key(), key) ? here() : Answer();
+      if (!w.valid) return Found::Absent;
+      return keys_equal(w.scan->key(), key) ? here() : Found::Absent;
     }
   }
-  if (!segment_covers(*seg_, key)) return Answer();
+  if (!segment_covers(*seg_, key)) return Found::Absent;
   // A block is entered only for a key the bloom filter admits.
   const BloomHashes h = bloom_hashes(key);
-  if (!seg_->bloom_may_contain(h)) return Answer();
+  if (!seg_->bloom_may_contain(h)) return Found::Absent;
   if (w.scan) {
     w.valid = ZK_TRY(w.scan->seek_forward(key));
   } else {
     w.scan.emplace(seg_->scan_iter(key, std::nullopt));
     w.valid = ZK_TRY(w.scan->next_view());
   }
-  if (!w.valid || !keys_equal(w.scan->key(), key)) return Answer();
+  if (!w.valid || !keys_equal(w.scan->key(), key)) return Found::Absent;
   return here();
 }
+
+BytesView SegmentSeeker::value() const { return walk_->scan->value(); }
 
 const BlockBuffer& SegmentSeeker::block() const { return walk_->scan->block(); }
 

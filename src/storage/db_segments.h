@@ -72,12 +72,17 @@ class SegmentSeeker {
   SegmentSeeker(SegmentSeeker&&) noexcept;
   SegmentSeeker& operator=(SegmentSeeker&&) noexcept;
 
-  // As segment_get: nullopt when the segment holds no visible version of
-  // the key, else its value or a tombstone (nullopt inside). The value is
-  // a view that stays valid until the next call.
-  Result<std::optional<std::optional<BytesView>>> find(BytesView key);
-  // The block the last value found lies in; holding it keeps the value's
-  // bytes alive after the walk moves on.
+  // What the segment holds for a key, as segment_get answers: no visible
+  // version, a tombstone, or a value (read through value()).
+  enum class Found : uint8_t { Absent, Deleted, Value };
+  // (A plain enum rather than nested optionals: the caller reads it back
+  // as the bytes it was written as, never as a wider load of mixed
+  // stores, which stalls.)
+  Result<Found> find(BytesView key);
+  // The value the last find found, valid until the next call.
+  BytesView value() const;
+  // The block that value lies in; holding it keeps the value's bytes alive
+  // after the walk moves on.
   const BlockBuffer& block() const;
 
  private:

@@ -13,7 +13,7 @@ namespace zelkor::storage {
 
 // a.compare(b) as -1, 0 or 1: unsigned bytes, a proper prefix first.
 // Eight bytes at a time as big-endian words; long keys go to memcmp.
-inline int compare_keys(common::BytesView a, common::BytesView b) {
+[[gnu::always_inline]] inline int compare_keys(common::BytesView a, common::BytesView b) {
   const size_t n = std::min(a.size(), b.size());
   const int by_length = a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
   if (n > 64) {
@@ -40,7 +40,7 @@ inline int compare_keys(common::BytesView a, common::BytesView b) {
   return by_length;
 }
 
-inline bool keys_equal(common::BytesView a, common::BytesView b) {
+[[gnu::always_inline]] inline bool keys_equal(common::BytesView a, common::BytesView b) {
   return a.size() == b.size() && compare_keys(a, b) == 0;
 }
 

@@ -697,9 +697,14 @@ SegmentIter SegmentReader::iter() const { return SegmentIter(shared_from_this())
 
 SegmentScan::SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
                          uint32_t first_block)
-    : reader_(std::move(reader)), start_(std::move(start)), upper_(std::move(upper)), next_block_(first_block) {}
+    : reader_(std::move(reader)),
+      start_(std::move(start)),
+      upper_(std::move(upper)),
+      next_block_(first_block),
+      decoded_(reader_->stats_.get()) {}
 
 Status SegmentScan::enter_block() {
+  decoded_.flush();
   const SegmentReader& r = *reader_;
   const auto& block = r.blocks_[next_block_];
   BlockBuffer raw = ZK_TRY(block_bytes(next_block_));
@@ -723,6 +728,7 @@ Status SegmentScan::enter_block() {
     pos = off;
   }
   block_ = std::move(raw);
+  block_last_ = r.last_key(next_block_);
   payload_ = payload;
   pos_ = pos;
   has_replica_ = block.has_replica;
@@ -766,10 +772,6 @@ Result<BlockBuffer> SegmentScan::block_bytes(uint32_t b) {
   return r.read_block(b, 1);
 }
 
-bool SegmentScan::block_reaches(BytesView key) const {
-  return block_ != nullptr && compare_keys(reader_->last_key(next_block_ - 1), key) >= 0;
-}
-
 Result<bool> SegmentScan::seek_forward(BytesView key) {
   assign_key(start_, key);
   if (!block_reaches(key)) {
@@ -801,6 +803,7 @@ Result<bool> SegmentScan::next_view() {
       if (next_block_ >= r.block_count_ || (upper_ && r.first_key(next_block_) >= BytesView(*upper_))) {
         finished_ = true;
         block_ = nullptr;
+        decoded_.flush();
         return false;
       }
       ZK_CHECK(enter_block());
@@ -811,7 +814,7 @@ Result<bool> SegmentScan::next_view() {
     }
     EntryBody body;
     if (auto after = decode_entry_fast(payload_, pos_, has_replica_, key_, body)) {
-      r.count(&Stats::entries_decoded, 1);
+      decoded_.one();
       if (compare_keys(key_, start_) < 0) {
         pos_ = *after;
         continue;
@@ -819,6 +822,7 @@ Result<bool> SegmentScan::next_view() {
       if (upper_ && compare_keys(key_, *upper_) >= 0) {
         finished_ = true;
         block_ = nullptr;
+        decoded_.flush();
         return false;
       }
       pos_ = *after;
@@ -829,7 +833,7 @@ Result<bool> SegmentScan::next_view() {
       Cursor c(payload_);
       ZK_TRY(c.take(pos_));
       ZK_CHECK(decode_key(c, key_));
-      r.count(&Stats::entries_decoded, 1);
+      decoded_.one();
       if (BytesView(key_) < BytesView(start_)) {
         ZK_CHECK(skip_entry_body(c, has_replica_));
         pos_ = c.position();

@@ -18,9 +18,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "storage/base/format.h"
+#include "storage/base/keys.h"
 #include "storage/base/stats.h"
 #include "storage/segment/block_cache.h"
 #include "storage/segment/bloom.h"
@@ -36,6 +38,33 @@ class SegmentReader;
 struct AheadBlock {
   BlockBuffer bytes;
   bool intact = false;
+};
+
+// Entries a scan decoded, added to the reader's counter a block at a time
+// rather than one by one: an atomic add per entry costs about what
+// decoding the entry does. What is left is added when the scan ends.
+class DecodedCount {
+ public:
+  explicit DecodedCount(Stats* stats) : stats_(stats) {}
+  DecodedCount(DecodedCount&& o) noexcept : stats_(o.stats_), n_(std::exchange(o.n_, 0)) {}
+  DecodedCount& operator=(DecodedCount&& o) noexcept {
+    if (this != &o) {
+      flush();
+      stats_ = o.stats_;
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~DecodedCount() { flush(); }
+  void one() { ++n_; }
+  void flush() {
+    if (stats_ && n_ > 0) add(stats_->entries_decoded, n_);
+    n_ = 0;
+  }
+
+ private:
+  Stats* stats_;  // the reader's, which the scan holds
+  uint64_t n_ = 0;
 };
 
 // Prefix-scan stream of one segment: every key with start <= key < upper
@@ -63,7 +92,7 @@ class SegmentScan {
   // `key` must lie above the key last moved to.
   Result<bool> seek_forward(BytesView key);
   // Whether the block in hand ends at or after `key`.
-  bool block_reaches(BytesView key) const;
+  bool block_reaches(BytesView key) const { return block_ != nullptr && compare_keys(block_last_, key) >= 0; }
 
   // Off: every block is read alone as it is entered (the literal walk that
   // tests compare the reading ahead with). On by default.
@@ -87,6 +116,7 @@ class SegmentScan {
   std::optional<Bytes> upper_;
   uint32_t next_block_;
   BlockBuffer block_;  // null between blocks
+  BytesView block_last_;  // the last key of block_, inside the reader's index
   BytesView payload_;
   size_t pos_ = 0;
   bool has_replica_ = false;
@@ -103,6 +133,7 @@ class SegmentScan {
   uint32_t last_entered_ = 0;
   bool ahead_failed_ = false;  // a read ahead came back short: read one at a time
   bool read_ahead_ = true;
+  DecodedCount decoded_;  // after reader_, so it is added before the reader can go
 };
 
 // Every entry of the file in file order: every version, kind and replica id

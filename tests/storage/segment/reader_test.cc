@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <thread>
@@ -328,6 +329,52 @@ TEST(SegmentReader, EvictedBlockIsVerifiedAgainWhenReadBack) {
   auto direct = uncached->get("a");
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error(), FormatError::corrupt(expected));
+}
+
+// A scan counts each entry it decodes once, in whichever block, whether it
+// runs to its end, stops at its bound or is moved part way and dropped.
+TEST(SegmentReader, ScansCountEachEntryTheyDecodeOnce) {
+  zelkor::testing::TempDir dir;
+  SegmentBuilderOptions options = kPlain;
+  options.target_block_size = 200;
+  std::vector<SegmentEntry> entries;
+  uint64_t seq = 1000;
+  for (int i = 0; i < 120; ++i) {
+    for (int v = 0; v < 1 + i % 3; ++v) entries.push_back(put(fmt::format("k{:03}", i), std::string(i % 17, 'v'), seq--));
+  }
+  const auto path = dir / "s.seg";
+  ASSERT_TRUE(testing::build_segment(options, path, entries));
+  auto stats = std::make_shared<Stats>();
+  auto r = SegmentReader::open(path, nullptr, stats).value();
+  ASSERT_GT(r->data_block_count(), 5u);
+  auto decoded = [&] { return load(stats->entries_decoded); };
+  {
+    SegmentScan scan = r->scan_iter("", std::nullopt);
+    while (scan.next_view().value()) {
+    }
+    EXPECT_EQ(decoded(), entries.size()) << "whole scan";
+  }
+  EXPECT_EQ(decoded(), entries.size());
+  // Bounded at key k100: its entries before it and the first entry of it.
+  const size_t before = static_cast<size_t>(std::ranges::find(entries, std::string("k100"), &SegmentEntry::key) - entries.begin());
+  {
+    SegmentScan scan = r->scan_iter("", std::optional<BytesView>("k100"));
+    while (scan.next_view().value()) {
+    }
+  }
+  EXPECT_EQ(decoded(), entries.size() + before + 1) << "bounded scan";
+  // Moved after a few steps, then dropped half way.
+  {
+    std::optional<SegmentScan> first(r->scan_iter("", std::nullopt));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(first->next_view().value());
+    SegmentScan moved = std::move(*first);
+    first.reset();
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(moved.next_view().value());
+    ASSERT_EQ(moved.key(), "k064");
+  }
+  // Up to the first entry of k064, where the scan stood.
+  const size_t upto = static_cast<size_t>(std::ranges::find(entries, std::string("k064"), &SegmentEntry::key) - entries.begin()) + 1;
+  EXPECT_EQ(decoded() - entries.size() - before - 1, upto) << "moved scan";
 }
 
 // A block whose bytes change on disk after this reader verified them is
