@@ -1130,10 +1130,17 @@ bool HnswVectorIndex::maybe_rebuild() {
   if (!pending_.exchange(false)) return false;
   if (dead_ratio() <= kRebuildRatio) return false;
 
-  std::vector<std::pair<std::string, std::vector<float>>> items;
+  // Each live entry's label and current node. The new graph reads the
+  // vectors from the old one rather than from copies, which would hold
+  // every live vector a third time (old graph, copies, new graph) while it
+  // is built: only this thread changes the graph, so the old one stays as
+  // it is until it is replaced below.
+  std::vector<std::pair<std::string, uint32_t>> items;
+  std::shared_ptr<const annforge::LabeledIndex> old;
   {
     std::shared_lock graph_lock(graph_mu_);
     std::shared_lock lock(entries_mu_);
+    old = graph_;
     items.reserve(entries_.size());
     for (const auto& [key, entry] : entries_) {
       // A loaded entry that no node held has no vector until it is
@@ -1142,19 +1149,19 @@ bool HnswVectorIndex::maybe_rebuild() {
         pending_.store(true);
         return false;
       }
-      const auto vector = graph_->graph().vector(entry.node);
-      items.emplace_back(fmt::format("{}:{}", key.second, key.first.to_hex()),
-                         std::vector<float>(vector.begin(), vector.end()));
+      items.emplace_back(fmt::format("{}:{}", key.second, key.first.to_hex()), entry.node);
     }
   }
 
   auto fresh = std::make_shared<annforge::LabeledIndex>(build_index(capacity_));
   auto fresh_codes = std::make_shared<annforge::Int8Codes>(dim_.load());
-  for (auto& [label, vector] : items) {
+  for (auto& [label, node] : items) {
+    const std::span<const float> vector = old->graph().vector(node);
     // Every entry's vector has the index's dimension.
     (void)fresh->insert(vector, std::move(label));
     fresh_codes->append(vector);
   }
+  old.reset();
 
   {
     std::lock_guard graph_lock(graph_mu_);

@@ -369,15 +369,32 @@ TEST(HnswVectorIndex, SearchesRunAlongsideWrites) {
         (void)index.health();
       }
     });
+  std::map<uint8_t, std::vector<float>> live;  // every object the loop leaves, with its vector
   for (int i = 0; i < 400; ++i) {
     uint8_t k = static_cast<uint8_t>(i % 60);
-    if (i % 7 == 3) index.remove(koid(k));
-    else index.upsert(koid(k), i % 2 ? "a" : "b", vec());
+    if (i % 7 == 3) {
+      index.remove(koid(k));
+      live.erase(k);
+    } else {
+      live[k] = vec();
+      index.upsert(koid(k), i % 2 ? "a" : "b", live[k]);
+    }
     if (i % 50 == 0) index.maybe_rebuild();
   }
   done.store(true);
   readers.clear();
   EXPECT_GT(index.len(), 0u);
+  // The rebuilds, which read the vectors of the graph they replaced while
+  // searches went on, kept each object's current vector: its own vector
+  // ranks it first, as exactly as the graph measures.
+  for (const auto& [k, v] : live) {
+    auto scan = index.scan(v, std::nullopt);
+    ASSERT_NE(scan, nullptr);
+    auto first = scan->next();
+    ASSERT_TRUE(first.has_value()) << int(k);
+    EXPECT_EQ(first->koid, koid(k));
+    EXPECT_NEAR(first->similarity, 1.0f, 1e-5f);
+  }
 }
 
 }  // namespace
