@@ -97,9 +97,9 @@ Result<SegmentSeeker::Found> SegmentSeeker::find(BytesView key) {
     if (!w.scan->block_reaches(key)) {
       w.valid = false;  // the walk leaves its block, or stays where it is
     } else {
-      w.valid = ZK_TRY(w.scan->seek_forward(key));
-      if (!w.valid) return Found::Absent;
-      return keys_equal(w.scan->key(), key) ? here() : Found::Absent;
+      const SegmentScan::Landed landed = ZK_TRY(w.scan->seek_within(key));
+      w.valid = landed != SegmentScan::Landed::End;
+      return landed == SegmentScan::Landed::Here ? here() : Found::Absent;
     }
   }
   if (!segment_covers(*seg_, key)) return Found::Absent;

@@ -784,6 +784,44 @@ Result<bool> SegmentScan::seek_forward(BytesView key) {
   return next_view();
 }
 
+Result<SegmentScan::Landed> SegmentScan::seek_within(BytesView key) {
+  // Standing on the emitted version, below `key`: the entries from here on
+  // that are not below `key` are above it, so none repeats it.
+  for (;;) {
+    EntryBody body;
+    std::optional<size_t> after;
+    if (pos_ < payload_.size()) after = decode_entry_fast(payload_, pos_, has_replica_, key_, body);
+    if (!after) {
+      // The block's end, or an entry only the careful decoder reads: on as
+      // seek_forward goes.
+      const bool more = ZK_TRY(seek_forward(key));
+      if (!more) return Landed::End;
+      return keys_equal(key_, key) ? Landed::Here : Landed::Beyond;
+    }
+    decoded_.one();
+    const int c = compare_keys(key_, key);
+    if (c < 0) {
+      pos_ = *after;
+      continue;
+    }
+    if (upper_ && compare_keys(key_, *upper_) >= 0) {
+      finished_ = true;
+      block_ = nullptr;
+      decoded_.flush();
+      return Landed::End;
+    }
+    pos_ = *after;
+    if (has_replica_ && body.replica != 0) continue;
+    assign_key(start_, key);
+    value_ = body.value;
+    seq_ = body.seq;
+    kind_ = body.kind;
+    assign_key(emitted_, key_);
+    has_emitted_ = true;
+    return c == 0 ? Landed::Here : Landed::Beyond;
+  }
+}
+
 Result<std::optional<SegmentEntry>> SegmentScan::next() {
   const bool more = ZK_TRY(next_view());
   if (!more) return std::optional<SegmentEntry>();

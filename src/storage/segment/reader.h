@@ -93,6 +93,13 @@ class SegmentScan {
   Result<bool> seek_forward(BytesView key);
   // Whether the block in hand ends at or after `key`.
   bool block_reaches(BytesView key) const { return block_ != nullptr && compare_keys(block_last_, key) >= 0; }
+  // seek_forward(key) for a scan that stands on a version below `key` in
+  // a block that reaches it, telling where the scan then stands: at its
+  // end, on a larger key, or on `key`. Point reads in key order
+  // (SegmentSeeker) move this way; the entries of the block in hand are
+  // compared with `key` directly.
+  enum class Landed : uint8_t { End, Beyond, Here };
+  Result<Landed> seek_within(BytesView key);
 
   // Off: every block is read alone as it is entered (the literal walk that
   // tests compare the reading ahead with). On by default.

@@ -1,5 +1,6 @@
-// Walks that read blocks ahead of themselves against the same walks reading
-// each block alone as they enter it. Over random segments, intact, with
+// Walks that read blocks ahead of themselves (and move within a block as
+// ordered reads do) against the same walks reading each block alone as
+// they enter it and moving by seek_forward. Over random segments, intact, with
 // damaged blocks and cut short after opening, with no cache, a one-block
 // cache and an ample one, each walk must yield the same entries, stop with
 // the same error and leave the same counters (blocks and bytes read from
@@ -132,9 +133,11 @@ std::string shown(const SegmentScan& scan) {
 
 // A walk of one reader: a scan of [start, upper) to its end, or, with
 // `seeks`, a scan from the first of them moved forward to each of the
-// others, as the ordered reads move it.
+// others, as the ordered reads move it: with `within`, by seek_within
+// wherever the block in hand reaches the key, else always by seek_forward.
 Walked walk(const SegmentReader& reader, const Stats& stats, bool ahead, const std::string& start,
-            const std::optional<std::string>& upper, const std::vector<std::string>& seeks) {
+            const std::optional<std::string>& upper, const std::vector<std::string>& seeks,
+            bool within = false) {
   Walked w;
   const auto before = counters_of(stats);
   const uint64_t reads_before = g_reads;
@@ -154,6 +157,19 @@ Walked walk(const SegmentReader& reader, const Stats& stats, bool ahead, const s
   } else if (step(scan.next_view())) {
     for (const std::string& key : seeks) {
       if (key <= std::string(scan.key())) continue;  // seek_forward moves forward only
+      if (within && scan.block_reaches(key)) {
+        auto landed = scan.seek_within(key);
+        if (!landed) {
+          w.error = landed.error();
+          break;
+        }
+        const bool on = *landed != SegmentScan::Landed::End;
+        // Where it landed must be what the scan shows.
+        if (on && (*landed == SegmentScan::Landed::Here) != (scan.key() == key)) w.seen.push_back("wrong landing");
+        w.seen.push_back(on ? shown(scan) : "end");
+        if (!on) break;
+        continue;
+      }
       if (!step(scan.seek_forward(key))) break;
     }
   }
@@ -231,7 +247,7 @@ TEST(SegmentReadAhead, WalksAnswerAsBlockByBlockWalksDo) {
             std::ranges::sort(seeks);
             start = seeks.front();
           }
-          const Walked a = walk(**ahead, *stats_a, true, start, upper, seeks);
+          const Walked a = walk(**ahead, *stats_a, true, start, upper, seeks, /*within=*/true);
           const Walked b = walk(**alone, *stats_b, false, start, upper, seeks);
           ASSERT_EQ(a, b) << "round " << round << " damage " << damage << " cache " << cached << " walk " << k
                           << (a.error ? " ahead: " + a.error->display() : "")
