@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <type_traits>
 #include <variant>
 
 #include "model/codec.h"
@@ -126,6 +129,18 @@ std::optional<model::PropertyMap> map_from_py(PyObject* dict, size_t depth) {
 }
 
 PyObject* text_to_py(std::string_view s) {
+  // Most texts are ASCII: copied straight into a compact str, which is what
+  // the decoder makes of them too. It keeps texts of 0 or 1 characters,
+  // which Python shares.
+  if (s.size() > 1) {
+    unsigned char high = 0;
+    for (const char c : s) high |= static_cast<unsigned char>(c);
+    if (high < 0x80) {
+      PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+      if (str) std::memcpy(PyUnicode_DATA(str), s.data(), s.size());
+      return str;
+    }
+  }
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
@@ -157,7 +172,7 @@ PyObject* value_to_py(const Value& v) {
     case model::ValueKind::Float:
       return PyFloat_FromDouble(v.as_float());
     case model::ValueKind::Text:
-      return PyUnicode_FromStringAndSize(v.as_text().data(), static_cast<Py_ssize_t>(v.as_text().size()));
+      return text_to_py(v.as_text());
     case model::ValueKind::Bytes:
       return PyBytes_FromStringAndSize(v.as_bytes().data(), static_cast<Py_ssize_t>(v.as_bytes().size()));
     case model::ValueKind::List: {
@@ -218,14 +233,17 @@ const ObjectKeys* object_keys() {
 
 // The KOID as 32 lower-case hex digits.
 PyObject* koid_to_py(const model::KOID& koid) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  // The two digits of each byte value, in memory order.
+  static constexpr auto kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (size_t b = 0; b < 256; ++b) pairs[b] = {kDigits[b >> 4], kDigits[b & 0xf]};
+    return pairs;
+  }();
   PyObject* hex = PyUnicode_New(2 * model::KOID::kSize, 127);
   if (!hex) return nullptr;
   auto* out = static_cast<char*>(PyUnicode_DATA(hex));
-  for (size_t i = 0; i < model::KOID::kSize; ++i) {
-    out[2 * i] = kDigits[koid.bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[koid.bytes[i] & 0xf];
-  }
+  for (size_t i = 0; i < model::KOID::kSize; ++i) std::memcpy(out + 2 * i, kPairs[koid.bytes[i]].data(), 2);
   return hex;
 }
 
@@ -403,9 +421,12 @@ PyObject* pair_to_py(ObjectDicts& dicts, const query::JoinedPair& pair) {
 // it is still in the cache, rather than all of them in a second walk after.
 template <class T, class Entry>
 PyObject* list_taking(std::vector<T>& items, Entry&& entry) {
+  // Remade empty in place, so the vector still holds an object to destroy.
+  static_assert(std::is_nothrow_default_constructible_v<T>);
   return list_of(items, [&entry](T& item) {
     PyObject* e = entry(item);
-    item = T();
+    std::destroy_at(&item);
+    std::construct_at(&item);
     return e;
   });
 }
