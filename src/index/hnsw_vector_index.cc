@@ -209,7 +209,6 @@ HnswVectorIndex::NodeLabel HnswVectorIndex::parse_label(std::string_view label) 
 }
 
 void HnswVectorIndex::add_node_label(const NodeLabel& label) {
-  node_labels_.push_back(label);
   node_models_.push_back(label.valid ? label.model : kNoModel);
   node_koids_->push_back(label.valid ? label.koid : model::KOID{});
 }
@@ -274,8 +273,8 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
       unchanged = same_bits(graph_->graph().vector(current), vector);
     if (!unchanged) {
       for (uint32_t old : retired) {
-        if (old >= graph_->size() || old >= node_labels_.size()) continue;
-        const NodeLabel& label = node_labels_[old];
+        if (old >= graph_->size() || old >= node_models_.size()) continue;
+        const NodeLabel label = node_label(old);
         if (!label.valid || label.koid != koid || model_names_[label.model] != model) continue;
         if (!same_bits(graph_->graph().vector(old), vector)) continue;
         node = old;
@@ -412,8 +411,8 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
   scored.reserve(hits.size());
   for (const annforge::DistId& hit : hits) {
     // Only the current node of a live entry counts.
-    if (hit.id >= live_.size() || !live_[hit.id] || hit.id >= node_labels_.size()) continue;
-    const NodeLabel& label = node_labels_[hit.id];
+    if (hit.id >= live_.size() || !live_[hit.id] || hit.id >= node_models_.size()) continue;
+    const NodeLabel label = node_label(hit.id);
     if (!label.valid) continue;
     if (!tombstones_.empty() && tombstones_.contains(label.koid)) continue;
     if (wanted_model && label.model != *wanted_model) continue;
@@ -1051,7 +1050,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
       const uint32_t node_model = node_models_[id];
       if (node_model == kNoModel) continue;
       if (wanted_model && node_model != *wanted_model) continue;
-      if (test_tombstones && tombstones_.contains(node_labels_[id].koid)) continue;
+      if (test_tombstones && tombstones_.contains((*node_koids_)[id])) continue;
       float bound = std::numeric_limits<float>::infinity();
       const VectorBuckets::Node* in_bucket = bq.usable ? &buckets_.node(id) : nullptr;
       if (in_bucket && in_bucket->bucket != VectorBuckets::kNone) {
@@ -1170,7 +1169,6 @@ bool HnswVectorIndex::maybe_rebuild() {
     buckets_ = VectorBuckets();  // the nodes are numbered anew
     buckets_trained_at_ = 0;
     revived_ = false;
-    node_labels_.clear();
     node_models_.clear();
     node_koids_ = std::make_shared<std::vector<model::KOID>>();
     for (const std::string& label : graph_->labels()) add_node_label(parse_label(label));

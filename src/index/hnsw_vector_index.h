@@ -174,6 +174,18 @@ class HnswVectorIndex final : public VectorIndex {
 
   // Appends what the next node's label names; graph_mu_ held exclusively.
   void add_node_label(const NodeLabel& label);
+  // What node `node`'s label names, from node_koids_ and node_models_
+  // (which keep it per node, for scans); graph_mu_ held.
+  NodeLabel node_label(size_t node) const {
+    const uint32_t m = node_models_[node];
+    return m == kNoModel ? NodeLabel{} : NodeLabel{(*node_koids_)[node], m, true};
+  }
+  // Every node's label, as match_labels reads them.
+  struct NodeLabels {
+    const HnswVectorIndex& index;
+    size_t size() const { return index.node_models_.size(); }
+    NodeLabel operator[](size_t node) const { return index.node_label(node); }
+  };
   // Marks `node` live or dead; entries_mu_ held for writing.
   void set_live(uint32_t node, bool live);
   // The id of a model name, added when new; graph_mu_ held.
@@ -235,8 +247,6 @@ class HnswVectorIndex final : public VectorIndex {
   std::thread trainer_;
   std::atomic<bool> training_{false};
   std::atomic<bool> stop_training_{false};
-  // Per graph node, what its label names (under graph_mu_).
-  std::vector<NodeLabel> node_labels_;
   // Per graph node, the KOID its label names (all zeros where it did not
   // parse), held like the codes: a scan reads the KOIDs of the graph it
   // began on without parsing labels; a rebuild replaces them.

@@ -78,8 +78,8 @@ model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir
     if (revived_) {
       std::shared_lock entries_lock(entries_mu_);
       labels = graph_->labels();
-      for (size_t node = 0; node < node_labels_.size() && node < labels.size(); ++node) {
-        const NodeLabel& label = node_labels_[node];
+      for (size_t node = 0; node < node_models_.size() && node < labels.size(); ++node) {
+        const NodeLabel label = node_label(node);
         if (!label.valid) continue;
         auto entry = entries_.find(std::pair<model::KOID, std::string_view>{label.koid, model_names_[label.model]});
         if (entry != entries_.end() && entry->second.node != kNoNode && entry->second.node < node)
@@ -231,7 +231,6 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   // Each entry's current node is the last one made under its label; every
   // other node is dead, covered by a tombstone or superseded.
   const auto& labels = graph->labels();
-  index->node_labels_.reserve(labels.size());
   index->node_models_.reserve(labels.size());
   index->node_koids_->reserve(labels.size());
   // The labels are read on several threads; the model ids are given here,
@@ -245,7 +244,7 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
     if (!last_model || last_model->first != parsed.model) last_model.emplace(parsed.model, index->model_id(parsed.model));
     index->add_node_label(NodeLabel{parsed.koid, last_model->second, true});
   }
-  LabelMatch matched = match_labels(std::span<const NodeLabel>(index->node_labels_),
+  LabelMatch matched = match_labels(NodeLabels{*index},
                                     std::span<const std::string>(index->model_names_), index->entries_,
                                     index->tombstones_, kNoNode);
   index->retired_ = std::move(matched.retired);

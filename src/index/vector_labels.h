@@ -47,8 +47,8 @@ struct LabelMatch {
 // The nodes are taken KOID by KOID, each KOID's in node order, in one walk
 // along the entries: nothing done for one KOID touches another's, so this
 // leaves what taking them in node order, each looked up alone, leaves.
-template <class Label, class Entries, class Tombstones>
-LabelMatch match_labels(std::span<const Label> labels, std::span<const std::string> model_names, Entries& entries,
+template <class Labels, class Entries, class Tombstones>
+LabelMatch match_labels(const Labels& labels, std::span<const std::string> model_names, Entries& entries,
                         const Tombstones& tombstones, uint32_t no_node) {
   LabelMatch out;
   std::vector<uint32_t> order;
