@@ -265,9 +265,13 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   }
   auto written = c_->store->write_batch(batch);
   // Dropped whether or not the write went through: a failed write may
-  // still have reached the store.
+  // still have reached the store. For the same reason the type's list
+  // gains the KOID only if the write went through, and is dropped
+  // otherwise (also for a type the index holds no rows of, whose list is
+  // then read again, empty).
   c_->coordinator->heads.committed(ko.koid);
-  c_->type_lists->written(ko.metadata.type_name);
+  c_->type_lists->written(ko.metadata.type_name, ko.koid,
+                          written.has_value() && in_type_index(ko.metadata.type_name));
   ZK_CHECK(std::move(written));
   c_->repo->committed(ko.koid, ts);
   if (!catalog_entry) {

@@ -516,7 +516,7 @@ class Kernel {
   // Hands `visit` the stored current version of each KOID that the type
   // index lists for `type_name` and that has a head and a version row, in
   // KOID order; readable_object's loading without its decoding. The list
-  // is the one kept in `type_lists` while no commit has written the type.
+  // is the one kept in `type_lists`, which commits bring forward.
   // Heads and versions are read a chunk at a time through one ordered
   // reader each, which walks every segment forward once instead of probing
   // it per key.

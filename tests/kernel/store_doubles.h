@@ -78,6 +78,43 @@ class FaultyStore final : public storage::StorageEngine {
   std::shared_ptr<storage::StorageEngine> inner_;
 };
 
+// Passes everything to `inner`, but fails the writes made by a thread while
+// its `failing` is set: before the batch reaches the store (`Before`), or
+// after (`After`), as a write that failed once written.
+class WriteFailingStore final : public storage::StorageEngine {
+ public:
+  enum class Fail { No, Before, After };
+  explicit WriteFailingStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
+  static inline thread_local Fail failing = Fail::No;
+
+  model::Result<std::optional<Bytes>> get(BytesView key) override { return inner_->get(key); }
+  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+    return inner_->get_many(keys);
+  }
+  model::Result<std::vector<KeyValue>> scan(BytesView prefix) override { return inner_->scan(prefix); }
+  model::Result<void> scan_each(BytesView prefix,
+                                const std::function<void(BytesView key, BytesView value)>& visit) override {
+    return inner_->scan_each(prefix, visit);
+  }
+  std::unique_ptr<storage::OrderedReads> ordered_reads() override { return inner_->ordered_reads(); }
+  model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override {
+    return inner_->scan_from(prefix, start);
+  }
+  model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound) override {
+    return inner_->predecessor(prefix, bound);
+  }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override {
+    const model::KError error = model::KError::store("zelkor-v2: io: injected write failure");
+    if (failing == Fail::Before) return std::unexpected(error);
+    ZK_CHECK(inner_->write_batch(batch));
+    if (failing == Fail::After) return std::unexpected(error);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<storage::StorageEngine> inner_;
+};
+
 // Fails scans on request; point reads and writes go through, so a commit
 // succeeds while a listing of every head (a roles reload, a uniqueness
 // check) fails.

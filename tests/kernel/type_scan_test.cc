@@ -28,7 +28,9 @@ class TypeScanTest : public ::testing::Test {
   zelkor::testing::TempDir dir_;
   std::shared_ptr<storage::ZelkorStorageEngineV2> store_ = open_test_store(dir_.path());
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  Kernel k_ = open_kernel(store_, clock_);
+  // Fails the writes a test asks it to; passes all else to the engine.
+  std::shared_ptr<WriteFailingStore> writes_ = std::make_shared<WriteFailingStore>(store_);
+  Kernel k_ = open_kernel(writes_, clock_);
 
   static Value random_value(std::mt19937& rng) {
     switch (rng() % 4) {
@@ -39,7 +41,9 @@ class TypeScanTest : public ::testing::Test {
     }
   }
 
-  KOID remember(std::mt19937& rng, std::optional<KOID> koid, std::string type) {
+  // `fail` makes the write fail (and remember with it).
+  KOID remember(std::mt19937& rng, std::optional<KOID> koid, std::string type,
+                WriteFailingStore::Fail fail = WriteFailingStore::Fail::No) {
     static const char* const kStatuses[] = {"observed", "asserted", "inferred"};
     RememberRequest req;
     const std::string owner = rng() % 3 == 0 ? "bob" : "alice";
@@ -69,9 +73,14 @@ class TypeScanTest : public ::testing::Test {
         to = std::max(to, from->second.as_int());
       }
       req.extensions["valid_to"] = Value::integer(to);
+    } else if (koid && req.extensions.contains("valid_from")) {
+      // An update keeps the version's valid_to, which may lie before the new valid_from.
+      req.extensions["valid_to"] = Value::integer(req.extensions["valid_from"].as_int() + 10);
     }
+    WriteFailingStore::failing = fail;
     auto r = k_.remember_trusted(std::move(req));
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    WriteFailingStore::failing = WriteFailingStore::Fail::No;
+    EXPECT_EQ(r.has_value(), fail == WriteFailingStore::Fail::No) << (r ? "" : r.error().to_string());
     clock_->advance(1);
     return r ? r->koid : KOID{};
   }
@@ -404,6 +413,171 @@ TEST_F(TypeScanTest, AScanAfterACommitSeesItWhileOthersCommitAndScan) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), static_cast<size_t>(kWriters * (kPerWriter - (kPerWriter + 2) / 3)));
   EXPECT_EQ(*all, reference(root, "Doc", std::nullopt));
+}
+
+// The list a scan keeps is brought forward by the commits after it: scans
+// between single commits (new objects, updates, retypes, forgets, writes
+// that failed before or after reaching the store) answer as the reference,
+// which reads the type's rows afresh, for every type and reader.
+TEST_F(TypeScanTest, ScansBetweenCommitsAnswerAsAFreshReadOfTheRows) {
+  using Fail = WriteFailingStore::Fail;
+  rules();
+  Subject tenant_reader = Subject::with_roles("gus", {"staff"});
+  tenant_reader.tenant = "t1";
+  const std::vector<Subject> subjects = {Subject::with_roles("root", {"admin"}), Subject::create("alice"),
+                                         Subject::create("bob"), tenant_reader};
+  static const char* const kTypes[] = {"Doc", "Doc", "Other", "Doc/x"};
+  static const char* const kScanned[] = {"Doc", "Other", "Doc/x", "Absent"};
+  std::mt19937 rng(11);
+  std::vector<KOID> made;
+  size_t compared = 0;
+  for (int step = 0; step < 300; ++step) {
+    const Fail fail = rng() % 6 != 0 ? Fail::No : (rng() % 2 == 0 ? Fail::Before : Fail::After);
+    if (made.empty() || rng() % 2 == 0) {
+      const KOID k = remember(rng, std::nullopt, kTypes[rng() % 4], fail);
+      if (fail == Fail::No) made.push_back(k);
+    } else {
+      const KOID k = made[rng() % made.size()];
+      auto head = k_.head_object(k);
+      ASSERT_TRUE(head && *head);
+      if ((*head)->lifecycle == model::LifecycleState::Deleted) continue;
+      if (rng() % 4 == 0) {
+        WriteFailingStore::failing = fail;
+        const auto r = k_.forget(Subject::with_roles("root", {"admin"}), k);
+        WriteFailingStore::failing = Fail::No;
+        ASSERT_EQ(r.has_value(), fail == Fail::No) << step;
+      } else {
+        remember(rng, k, kTypes[rng() % 4], fail);  // an update, perhaps a retype
+      }
+    }
+    // Most steps scan one or two types; some leave several commits unscanned.
+    for (int scans = static_cast<int>(rng() % 3); scans > 0; --scans) {
+      const char* type = kScanned[rng() % 4];
+      const Subject& s = subjects[rng() % subjects.size()];
+      auto fast = k_.scan_by_type_filtered(s, type, std::nullopt);
+      ASSERT_TRUE(fast.has_value()) << fast.error().to_string();
+      const auto want = reference(s, type, std::nullopt);
+      ASSERT_EQ(*fast, want) << "step " << step << " " << s.principal << " " << type;
+      Kernel::TypeScanRead read;
+      read.whole = true;
+      auto where = k_.scan_by_type_where(s, type, read);
+      ASSERT_TRUE(where.has_value()) << where.error().to_string();
+      ASSERT_EQ(*where, want) << "step " << step << " " << s.principal << " " << type;
+      compared += want.size();
+    }
+  }
+  EXPECT_GT(compared, 2000u);  // the comparisons are not of empties
+}
+
+// Scans racing commits of the same type (new objects, retypes, forgets,
+// failed writes, on several threads): each scan answers in KOID order,
+// holds every object whose commit ended before the scan began and that no
+// commit touches again, and only objects of the type; once the commits
+// stop, scans answer as the reference, also after one more commit.
+TEST_F(TypeScanTest, ScansRacingCommitsMissNothingCommittedBefore) {
+  using Fail = WriteFailingStore::Fail;
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 40;
+  const Subject root = Subject::with_roles("root", {"admin"});
+  std::mutex mu;
+  std::vector<KOID> settled;  // GUARDED_BY(mu): Doc objects no commit touches again
+  std::atomic<bool> done = false;
+  std::vector<std::string> failures(kWriters + 2);
+  // The KOID committed (or none when the write failed as asked); an error
+  // otherwise.
+  auto commit = [&](std::optional<KOID> koid, const char* type, Fail fail) -> std::expected<KOID, std::string> {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.koid = koid;
+    req.metadata.type_name = type;
+    WriteFailingStore::failing = fail;
+    auto r = k_.remember_trusted(std::move(req));
+    WriteFailingStore::failing = Fail::No;
+    if (r.has_value() != (fail == Fail::No)) return std::unexpected(r ? "a failed write succeeded" : r.error().to_string());
+    return r ? r->koid : KOID{};
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      // Objects this writer may still change, and whether each is a Doc
+      // (as far as the writer knows: a failed retype may have gone through).
+      std::vector<std::pair<KOID, bool>> mine;
+      for (int i = 0; i < kPerWriter && failures[t].empty(); ++i) {
+        const Fail fail = rng() % 5 != 0 ? Fail::No : (rng() % 2 == 0 ? Fail::Before : Fail::After);
+        const unsigned what = rng() % 4;
+        if (mine.empty() || what == 0) {
+          const auto k = commit(std::nullopt, "Doc", fail);
+          if (!k) failures[t] = k.error();
+          if (k && fail == Fail::No) mine.emplace_back(*k, true);
+        } else if (what == 1) {
+          // Settled: never touched again.
+          const auto [k, doc] = mine.back();
+          mine.pop_back();
+          std::lock_guard lock(mu);
+          if (doc) settled.push_back(k);
+        } else if (what == 2) {
+          auto& [k, doc] = mine[rng() % mine.size()];
+          const bool to_doc = rng() % 2 == 0;
+          const auto r = commit(k, to_doc ? "Doc" : "Other", fail);
+          if (!r) failures[t] = r.error();
+          // After a failed write, unknown: not settled as a Doc.
+          doc = to_doc && fail == Fail::No;
+        } else {
+          const KOID k = mine[rng() % mine.size()].first;
+          WriteFailingStore::failing = fail;
+          const auto r = k_.forget(root, k);
+          WriteFailingStore::failing = Fail::No;
+          if (r.has_value() != (fail == Fail::No)) failures[t] = "a forget answered otherwise";
+          // Gone, or perhaps gone: not settled as a Doc either way.
+          std::erase_if(mine, [&](const auto& m) { return m.first == k; });
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      Kernel::TypeScanRead read;
+      read.whole = true;
+      while (!done && failures[kWriters + t].empty()) {
+        std::vector<KOID> before;
+        {
+          std::lock_guard lock(mu);
+          before = settled;
+        }
+        auto got = t == 0 ? k_.scan_by_type_filtered(root, "Doc", std::nullopt) : k_.scan_by_type_where(root, "Doc", read);
+        if (!got) {
+          failures[kWriters + t] = got.error().to_string();
+          break;
+        }
+        std::vector<KOID> koids;
+        for (const KnowledgeObject& ko : *got) {
+          koids.push_back(ko.koid);
+          if (ko.metadata.type_name != "Doc") failures[kWriters + t] = "an object of another type";
+        }
+        if (std::ranges::adjacent_find(koids, std::greater_equal<>()) != koids.end()) {
+          failures[kWriters + t] = "not in KOID order";
+        }
+        for (const KOID& k : before) {
+          if (!std::ranges::binary_search(koids, k)) failures[kWriters + t] = "a settled object is missing";
+        }
+      }
+    });
+  }
+  for (int t = 0; t < kWriters; ++t) threads[t].join();
+  done = true;
+  threads[kWriters].join();
+  threads[kWriters + 1].join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  for (int round = 0; round < 2; ++round) {
+    for (const char* type : {"Doc", "Other"}) {
+      auto got = k_.scan_by_type_filtered(root, type, std::nullopt);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, reference(root, type, std::nullopt)) << type << " round " << round;
+    }
+    ASSERT_TRUE(commit(std::nullopt, round == 0 ? "Doc" : "Other", Fail::No));
+  }
+  EXPECT_GT(settled.size(), 8u);
 }
 
 }  // namespace
