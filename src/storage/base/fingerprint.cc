@@ -1,6 +1,7 @@
 #include "storage/base/fingerprint.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -44,10 +45,16 @@ uint64_t multiply_reference(uint64_t a, uint64_t b) {
 }
 
 uint64_t draw_key() {
-  std::random_device device;
   uint64_t r = 0;
-  while (r == 0) r = (uint64_t{device()} << 32) ^ device();
-  return r;
+  try {
+    std::random_device device;
+    r = (uint64_t{device()} << 32) ^ device();
+  } catch (...) {
+    // No source of randomness: a key the bytes on disk cannot know of is
+    // still one that damage does not choose.
+    r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL;
+  }
+  return r == 0 ? 0x9E3779B97F4A7C15ULL : r;
 }
 
 #if defined(__x86_64__)
