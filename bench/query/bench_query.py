@@ -15,6 +15,9 @@ Measures, each the median of a few runs of one statement:
   top_k         a range filter, ORDER BY an unindexed property and LIMIT 10
   project       a range filter returning one property of what passes
   sort_all      a range filter, ORDER BY an unindexed property, no LIMIT
+  range_scan_after_write
+                range_scan again, each run after one more Person is
+                remembered (SQLite: one row inserted and committed), untimed
 
 SQLite holds the same objects as JSON text, with an index on json_extract of
 the property indexed_eq filters. One summary line per measure and size; ratio =
@@ -50,14 +53,17 @@ def rows(n):
                "tag": f"t{rng.randrange(1000)}"}
 
 
-def median_seconds(fn):
-    """Median wall seconds, median thread CPU seconds, the last result."""
+def median_seconds(fn, before=None):
+    """Median wall seconds, median thread CPU seconds, the last result;
+    `before`, if given, is called untimed before each run."""
     times = []
     cpu = []
     result = None
     for _ in range(RUNS):
         # The last run's rows are freed here, not inside the next run's time.
         result = None
+        if before:
+            before()
         c0 = time.thread_time()
         t0 = time.perf_counter()
         result = fn()
@@ -103,9 +109,10 @@ def load_sqlite(path, people, cities):
 
 def timed(measures):
     lines = []
-    for name, zelkor_fn, sqlite_fn, count in measures:
-        z, zc, zr = median_seconds(zelkor_fn)
-        s, _, sr = median_seconds(sqlite_fn)
+    for name, zelkor_fn, sqlite_fn, count, *before in measures:
+        zelkor_before, sqlite_before = before[0] if before else (None, None)
+        z, zc, zr = median_seconds(zelkor_fn, zelkor_before)
+        s, _, sr = median_seconds(sqlite_fn, sqlite_before)
         if count(zr) != count(sr):
             print(f"{name}: zelkor returned {count(zr)} rows, sqlite {count(sr)}")
         lines.append((name, z, zc, s, count(zr)))
@@ -159,6 +166,20 @@ def run(n):
              len),
         ]
         lines += timed(measures)
+        # Age 0: the rows returned stay the same on both sides.
+        written = iter(range(10**9))
+
+        def zelkor_write():
+            db.remember("bench", "Person", {"name": f"w{next(written)}", "age": 0, "city": "c0", "tag": "w"})
+
+        def sqlite_write():
+            con.execute("INSERT INTO person (props) VALUES (?)",
+                        (json.dumps({"name": f"w{next(written)}", "age": 0, "city": "c0", "tag": "w"}),))
+            con.commit()
+
+        lines += timed([("range_scan_after_write", zq("MATCH Person WHERE age >= 80 RETURN *"),
+                         sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 80"), len,
+                         (zelkor_write, sqlite_write))])
         con.close()
         del db
     return lines
