@@ -79,8 +79,10 @@ class Value {
   void assign_bool(bool v) { v_.emplace<1>(v); }
   void assign_int(int64_t v) { v_.emplace<2>(v); }
   void assign_float(double v) { v_.emplace<3>(v); }
-  void assign_text(std::string_view v) { v_.emplace<4>(v); }
-  void assign_bytes(std::string_view v) { v_.emplace<5>(v); }
+  // (An empty string first, which cannot throw, so no temporary variant is
+  // built and moved in.)
+  void assign_text(std::string_view v) { v_.emplace<4>().assign(v); }
+  void assign_bytes(std::string_view v) { v_.emplace<5>().assign(v); }
 
   // Debugging text: Null, Bool(true), Int(1), Float(1.0), Text("a\"b"),
   // Bytes([1, 2]), List([Int(1), Null]), Map({"k": Int(1)}). Equal values give
