@@ -187,7 +187,9 @@ struct LaneMessage {
 // undefined register, which its own warnings then report.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Transposes sixteen rows of sixteen 32-bit words in place: afterwards
 // r[t] holds word t of every row, row i in lane i.
@@ -204,11 +206,13 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void transpose16(__m512i r[
     r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
   }
   // Each 128-bit quarter now holds one 4x4 block; gather the quarters.
+  // The shuffle's selector must be a literal (clang insists), so the two
+  // selectors are written out rather than chosen in a loop.
   for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 2; ++j) {
-      t[i + 4 * j] = _mm512_shuffle_i32x4(r[i], r[i + 4], j == 0 ? 0x88 : 0xDD);
-      t[i + 4 * j + 8] = _mm512_shuffle_i32x4(r[i + 8], r[i + 12], j == 0 ? 0x88 : 0xDD);
-    }
+    t[i] = _mm512_shuffle_i32x4(r[i], r[i + 4], 0x88);
+    t[i + 8] = _mm512_shuffle_i32x4(r[i + 8], r[i + 12], 0x88);
+    t[i + 4] = _mm512_shuffle_i32x4(r[i], r[i + 4], 0xDD);
+    t[i + 12] = _mm512_shuffle_i32x4(r[i + 8], r[i + 12], 0xDD);
   }
   for (int i = 0; i < 8; ++i) {
     r[i] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0x88);
