@@ -8,7 +8,9 @@ RSS is its own:
 - build: zelkor remembers every object and waits until its indexes have
   no lag; SQLite (FTS5 + sqlite-vec, one file) inserts them in
   transactions of 1,000. Peak RSS is the building process' high-water
-  mark after the corpus is made (both processes hold the same corpus).
+  mark after the corpus is made (both processes hold the same corpus,
+  about 215 MB at 100,000 objects); a second line gives the peak less the
+  process' RSS at that moment, what the store itself adds.
 - open: a fresh process opens the cleanly closed store and answers one
   get (SQLite: connects, loads sqlite-vec and reads one row); then the
   time until a vector search reports no index lag, counted from the
@@ -57,6 +59,17 @@ def peak_rss_mb():
     except OSError:
         pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def rss_mb():
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0
 
 
 def reset_peak_rss():
@@ -202,11 +215,18 @@ def child(store, step, root, n):
     # An open needs no corpus (making one of 100,000 objects takes longer
     # than the open): its probe only asks for the index lag.
     corpus = None if step == "open" else peers.Corpus(n)
+    floor = 0.0
     if step == "build":
         gc.collect()
         if not reset_peak_rss():
             print("# the peak RSS includes making the corpus", file=sys.stderr)
-    print(json.dumps(STEPS[store][step](root, n, corpus)), flush=True)
+        floor = rss_mb()
+    out = STEPS[store][step](root, n, corpus)
+    if step == "build":
+        # What the store itself adds: the peak less the interpreter and the
+        # corpus, which both processes hold alike.
+        out["added"] = out["rss"] - floor
+    print(json.dumps(out), flush=True)
 
 
 def run(store, step, root, n):
@@ -225,7 +245,8 @@ def measure(n, stores):
     for store in stores:
         root = tempfile.mkdtemp(prefix=f"zelkor-e2e-store-{store}-")
         try:
-            f = {"rss": run(store, "build", root, n)["rss"]}
+            built = run(store, "build", root, n)
+            f = {"rss": built["rss"], "added": built.get("added", built["rss"])}
             opens = [run(store, "open", root, n) for _ in range(OPENS)]
             f["open"] = statistics.median(o["open"] for o in opens) * 1000.0
             f["no_lag"] = statistics.median(o["no_lag"] for o in opens) * 1000.0
@@ -236,7 +257,7 @@ def measure(n, stores):
         finally:
             shutil.rmtree(root, ignore_errors=True)
     labels = (("open", "open ms"), ("no_lag", "open to no lag ms"), ("durable", "durable remember ms/object"),
-              ("rss", "peak RSS MB"))
+              ("rss", "peak RSS MB"), ("added", "peak RSS above the corpus MB"))
     z = figures.get("zelkor")
     if z is None:
         return

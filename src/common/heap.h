@@ -5,9 +5,14 @@ namespace zelkor::common {
 
 // Makes blocks of kLargeBlockBytes and more come from mappings of their own,
 // given back to the system when freed, for the rest of the process, unless
-// the process chose its own threshold (MALLOC_MMAP_THRESHOLD_, or
+// the environment chose a threshold (MALLOC_MMAP_THRESHOLD_, or
 // GLIBC_TUNABLES naming glibc.malloc.mmap_threshold). Called once a store
 // opens; later calls do nothing. Does nothing outside glibc.
+//
+// glibc cannot tell whether the host already called mallopt itself, so a
+// threshold set that way is replaced at the first open; a host that wants
+// its own sets it in the environment, or calls mallopt again after the
+// first open.
 //
 // Why: glibc raises its threshold each time it frees such a mapping, up to
 // 32 MiB, after which blocks of that size come from the heap's arenas and,
