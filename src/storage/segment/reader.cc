@@ -805,9 +805,7 @@ Result<SegmentScan::Landed> SegmentScan::seek_within(BytesView key) {
       continue;
     }
     if (upper_ && compare_keys(key_, *upper_) >= 0) {
-      finished_ = true;
-      block_ = nullptr;
-      decoded_.flush();
+      finish();
       return Landed::End;
     }
     pos_ = *after;
@@ -839,9 +837,7 @@ Result<bool> SegmentScan::next_view() {
     if (finished_) return false;
     if (!block_) {
       if (next_block_ >= r.block_count_ || (upper_ && r.first_key(next_block_) >= BytesView(*upper_))) {
-        finished_ = true;
-        block_ = nullptr;
-        decoded_.flush();
+        finish();
         return false;
       }
       ZK_CHECK(enter_block());
@@ -858,9 +854,7 @@ Result<bool> SegmentScan::next_view() {
         continue;
       }
       if (upper_ && compare_keys(key_, *upper_) >= 0) {
-        finished_ = true;
-        block_ = nullptr;
-        decoded_.flush();
+        finish();
         return false;
       }
       pos_ = *after;
@@ -878,8 +872,7 @@ Result<bool> SegmentScan::next_view() {
         continue;
       }
       if (upper_ && BytesView(key_) >= BytesView(*upper_)) {
-        finished_ = true;
-        block_ = nullptr;
+        finish();
         return false;
       }
       if (has_emitted_ && keys_equal(key_, emitted_)) {

@@ -110,6 +110,12 @@ class SegmentScan {
   SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
               uint32_t first_block);
   Status enter_block();
+  // Past the last entry in bounds: no block held, the count handed on.
+  void finish() {
+    finished_ = true;
+    block_ = nullptr;
+    decoded_.flush();
+  }
   // Block b, which the walk enters now: the cache's copy, else the one read
   // ahead, else read from the file. Once the walk has entered consecutive
   // blocks, the next ones that are not cached are read with it in one read
