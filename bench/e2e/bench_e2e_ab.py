@@ -96,19 +96,19 @@ class Build:
         self.cpu = {m: [] for m in MODES}
         self.answers = {m: [] for m in MODES}
 
-    def ask(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
+    def answer(self):
         line = self.proc.stdout.readline()
         if not line:
             sys.exit(f"a build's process ended: {self.proc.wait()}")
         return json.loads(line)
 
+    def ask(self, request):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        return self.answer()
+
     def ready(self):
-        line = self.proc.stdout.readline()
-        if not line:
-            sys.exit(f"a build's process ended: {self.proc.wait()}")
-        return json.loads(line)["queries"]
+        return self.answer()["queries"]
 
     def timed(self, mode, i, keep):
         out = self.ask({"mode": mode, "i": i, "keep": keep})

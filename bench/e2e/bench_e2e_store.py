@@ -48,28 +48,28 @@ DURABLE = 500
 SUBJECT = peers.SUBJECT
 
 
+def status_mb(field):
+    """A memory line of /proc/self/status in MB, or None where there is none."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return None
+
+
 def peak_rss_mb():
     # VmHWM rather than ru_maxrss: the latter cannot be reset, and making the
     # corpus (float64 noise for every vector) peaks far above either store.
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    peak = status_mb("VmHWM")
+    return peak if peak is not None else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def rss_mb():
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return 0.0
+    rss = status_mb("VmRSS")
+    return rss if rss is not None else 0.0
 
 
 def reset_peak_rss():
