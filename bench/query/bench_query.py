@@ -8,6 +8,14 @@ Measures, each the median of a few runs of one statement:
   indexed_eq    the equality filter again after create_index, so the
                 optimizer chooses the property-index probe
   bm25          SIMILAR TO ... SCORE BM25 against FTS5 MATCH ordered by bm25
+  bm25_where_wide, bm25_where_narrow
+                SIMILAR TO ... SCORE BM25 LIMIT 10 after a WHERE that 90 %
+                and 1 % of the objects pass (no index on it), against FTS5
+                MATCH joined with the table under the same condition,
+                ordered by bm25, LIMIT 10
+  bm25_where_indexed
+                bm25_where_narrow again once both sides index the property
+                (zelkor's optimizer probes it where that reads less)
   range_scan    a full type scan with a range filter, also as microseconds
                 per object scanned (scan_us/obj: zelkor's wall time and the
                 calling thread's CPU time, which a loaded machine inflates
@@ -107,6 +115,18 @@ def load_sqlite(path, people, cities):
     return con
 
 
+# Ten of the hundred cities: about a tenth of the objects hold one.
+SEARCH_TEXT = " ".join(f"c{i}" for i in range(10))
+SEARCH_FTS = " OR ".join(f"c{i}" for i in range(10))
+
+
+def bm25_where(condition_zelkor, condition_sqlite):
+    return (f'MATCH Person WHERE {condition_zelkor} SIMILAR TO "{SEARCH_TEXT}" SCORE BM25 LIMIT 10 RETURN *',
+            f"SELECT p.props FROM person_text JOIN person p ON p.id = person_text.rowid "
+            f"WHERE person_text MATCH '{SEARCH_FTS}' AND {condition_sqlite} "
+            f"ORDER BY bm25(person_text) LIMIT 10")
+
+
 def timed(measures):
     lines = []
     for name, zelkor_fn, sqlite_fn, count, *before in measures:
@@ -134,6 +154,9 @@ def run(n):
         def sq(text):
             return lambda: con.execute(text).fetchall()
 
+        wide = bm25_where("age >= 9", "json_extract(p.props, '$.age') >= 9")
+        narrow = bm25_where("age == 30", "json_extract(p.props, '$.age') = 30")
+
         measures = [
             ("range_scan", zq("MATCH Person WHERE age >= 80 RETURN *"),
              sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 80"), len),
@@ -154,6 +177,8 @@ def run(n):
             ("join", zq("MATCH Person JOIN City ON city == code RETURN *"),
              sq("SELECT p.props, c.props FROM person p JOIN city c "
                 "ON json_extract(p.props, '$.city') = json_extract(c.props, '$.code')"), len),
+            ("bm25_where_wide", zq(wide[0]), sq(wide[1]), len),
+            ("bm25_where_narrow", zq(narrow[0]), sq(narrow[1]), len),
         ]
         lines = timed(measures)
         # After create_index the statistics are fresh and the probe is cheaper.
@@ -180,6 +205,12 @@ def run(n):
         lines += timed([("range_scan_after_write", zq("MATCH Person WHERE age >= 80 RETURN *"),
                          sq("SELECT props FROM person WHERE json_extract(props, '$.age') >= 80"), len,
                          (zelkor_write, sqlite_write))])
+        # Indexed last, so that no earlier measure of either side uses the
+        # index on age; create_index refreshes the statistics the probe needs.
+        db.create_index("person_age", "Person", ["age"])
+        con.execute("CREATE INDEX person_age ON person (json_extract(props, '$.age'))")
+        con.commit()
+        lines += timed([("bm25_where_indexed", zq(narrow[0]), sq(narrow[1]), len)])
         con.close()
         del db
     return lines

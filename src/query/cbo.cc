@@ -36,6 +36,32 @@ const ir::Predicate* eq_of(const ir::PhysicalOp& op) {
   return filter == nullptr ? nullptr : first_eq(*filter);
 }
 
+// Work units of one object read and tested on its own (its type row, head
+// and version each a point read) and of one KOID listed by a probe, which
+// the search then only looks up.
+constexpr double kPointRead = 32.0;
+constexpr double kListed = 1.0;
+
+// The BM25 search right after the plan's Filter, when the plan is Scan,
+// Filter, TextSearch by BM25: the search then reads the text index's hits
+// and only those, not the Scan's objects.
+const ir::TextSearch* bm25_after_filter(std::span<const ir::PhysicalOp> ops) {
+  if (ops.size() < 3) return nullptr;
+  const auto* search = std::get_if<ir::TextSearch>(&ops[2].op);
+  return search != nullptr && search->scoring == "bm25" ? search : nullptr;
+}
+
+// For such a plan, whether a probe is cheaper than reading the hits alone:
+// without it about k / s hits are read until k pass an equality of
+// selectivity s (at most every object); with it the probe lists rows x s
+// KOIDs and only the hits among them, about k, are read.
+bool probe_cheaper_for_bm25(const ir::TextSearch& search, double rows, double s) {
+  const auto k = static_cast<double>(std::max<std::uint64_t>(search.k, 1));
+  const double hits_only = std::min(rows, k / s) * kPointRead;
+  const double probed = rows * s * kListed + std::min(rows * s, k) * kPointRead;
+  return probed < hits_only;
+}
+
 std::uint64_t total(std::span<const Cost> costs) {
   std::uint64_t sum = 0;
   for (const Cost& c : costs) sum += c.cost;  // wraps, as the estimate is only compared
@@ -102,7 +128,12 @@ model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, const ir::
       if (!check.verified || !check.missing.empty() || !check.extra.empty()) continue;
       std::vector<ir::PhysicalOp> probed = ops;
       probed[0].access = ir::AccessMethod::IndexProbe;
-      if (total(cost_plan(probed, stats, dimension)) < total(cost_plan(ops, stats, dimension))) {
+      const ir::TextSearch* search = bm25_after_filter(ops);
+      const bool cheaper =
+          search != nullptr
+              ? probe_cheaper_for_bm25(*search, static_cast<double>(stats->row_count), selectivity(stats, eq))
+              : total(cost_plan(probed, stats, dimension)) < total(cost_plan(ops, stats, dimension));
+      if (cheaper) {
         ops = std::move(probed);
         report.index = std::string(idx->name());
       }

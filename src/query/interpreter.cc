@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kernel/hit_reads.h"
 #include "query/operators.h"
 
 namespace zelkor::query {
@@ -39,6 +40,16 @@ bool ordered(const ir::Predicate& p, const model::Value& v) {
     case ValueKind::Text: return holds(v.as_text(), lit.as_text());
     default: return false;
   }
+}
+
+// The Filter's test over its predicates' values, read in predicate order.
+kernel::Kernel::PropertyTest filter_test(const ir::Filter& filter) {
+  return [&predicates = filter.predicates](std::span<const model::Value* const> values) {
+    for (std::size_t i = 0; i < predicates.size(); ++i) {
+      if (!predicate_holds(predicates[i], values[i])) return false;
+    }
+    return true;
+  };
 }
 
 // Whether every predicate holds over `props`.
@@ -237,7 +248,17 @@ model::Result<Objects> Interpreter::read_type(const kernel::Kernel& kernel, cons
 }
 
 model::Result<Objects> Interpreter::settle_scan(const kernel::Kernel& kernel) {
-  Objects objects = ZK_TRY(read_type(kernel, *scan_subject, *scan_type));
+  Objects objects;
+  if (pending_candidates) {
+    objects = ZK_TRY(kernel.scan_by_type_range(*scan_subject, *scan_type, *pending_candidates));
+    if (!has_temporal) keep_valid_now(kernel, objects);
+  } else {
+    objects = ZK_TRY(read_type(kernel, *scan_subject, *scan_type));
+  }
+  if (pending_filter != nullptr) {
+    std::erase_if(objects,
+                  [this](const model::KnowledgeObject& ko) { return !passes(pending_filter->predicates, ko.properties); });
+  }
   scan_pending = false;
   scan_count = objects.size();
   if (keeps_scan_objects) scan_objects = objects;
@@ -245,8 +266,27 @@ model::Result<Objects> Interpreter::settle_scan(const kernel::Kernel& kernel) {
 }
 
 model::Result<bool> Interpreter::in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const {
-  auto ko = ZK_TRY(kernel.readable_object(*scan_subject, *scan_type, koid));
-  return ko.has_value() && (has_temporal || ko->valid_at(kernel.clock().millis()));
+  std::optional<std::uint64_t> now;
+  if (!has_temporal) now = kernel.clock().millis();
+  return ZK_TRY(pending_keeps(kernel, koid, now)).has_value();
+}
+
+kernel::Kernel::TypeScanRead Interpreter::pending_read(std::optional<std::uint64_t> now) const {
+  kernel::Kernel::TypeScanRead read;
+  read.tested = pending_tested;
+  if (pending_filter != nullptr) read.keep = filter_test(*pending_filter);
+  read.valid_at = now;
+  read.whole = false;
+  return read;
+}
+
+model::Result<std::optional<model::KnowledgeObject>> Interpreter::pending_keeps(const kernel::Kernel& kernel,
+                                                                               const model::KOID& koid,
+                                                                               std::optional<std::uint64_t> now) const {
+  if (pending_candidates && !std::ranges::binary_search(pending_sorted, koid)) {
+    return std::optional<model::KnowledgeObject>();
+  }
+  return kernel::listed_where(kernel, *scan_subject, *scan_type, koid, pending_read(now));
 }
 
 model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::Scan& op) {
@@ -255,12 +295,30 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   auto candidates = std::exchange(index_candidates, std::nullopt);
   scan_pending = false;
   filtered_by_scan = nullptr;
-  const auto* search = following.empty() ? nullptr : std::get_if<ir::TextSearch>(&following[0].op);
-  if (!candidates && scan_read == ScanRead::Partial && search != nullptr && search->scoring == "bm25") {
+  pending_filter = nullptr;
+  pending_candidates.reset();
+  // A BM25 search right after the Scan, or right after its Filter.
+  const std::size_t search_at = next_filter != nullptr ? 1 : 0;
+  const auto* search =
+      search_at < following.size() ? std::get_if<ir::TextSearch>(&following[search_at].op) : nullptr;
+  if (scan_read == ScanRead::Partial && search != nullptr && search->scoring == "bm25") {
     // The search ranks through the text index and asks only whether its
-    // hits are among what this Scan keeps; the objects are read only if
-    // an operator needs them after all.
+    // hits are among what this Scan (and its Filter) keeps; the objects are
+    // read only if an operator needs them after all.
     scan_pending = true;
+    pending_filter = next_filter;
+    filtered_by_scan = next_filter;
+    pending_tested.clear();
+    if (next_filter != nullptr) {
+      for (const auto& p : next_filter->predicates) pending_tested.push_back(p.property);
+    }
+    pending_candidates = std::move(candidates);
+    pending_sorted.clear();
+    if (pending_candidates) {
+      pending_sorted = *pending_candidates;
+      std::ranges::sort(pending_sorted);
+      pending_sorted.erase(std::ranges::unique(pending_sorted).begin(), pending_sorted.end());
+    }
     scan_objects.reset();
     scan_count.reset();
     scan_subject = std::move(subject);
@@ -294,12 +352,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
       filtered_by_scan = next_filter;
       for (const auto& p : next_filter->predicates) tested.push_back(p.property);
       // The predicates' properties come first in `tested`, one each.
-      read.keep = [&predicates = next_filter->predicates](std::span<const model::Value* const> values) {
-        for (std::size_t i = 0; i < predicates.size(); ++i) {
-          if (!predicate_holds(predicates[i], values[i])) return false;
-        }
-        return true;
-      };
+      read.keep = filter_test(*next_filter);
     }
     // The Aggregate folds the values the read holds; no object is built.
     std::optional<GroupFold> fold;

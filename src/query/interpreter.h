@@ -94,9 +94,17 @@ class Interpreter {
   // The objects read are decoded only in their shown parts: the caller
   // reads nothing else, and neither does any operator of the plan.
   bool shown_only = false;
-  // The last Scan came right before a BM25 search and read nothing: its
-  // Objects are empty until settle_scan reads what it would have.
+  // The last Scan came right before a BM25 search (or before the Filter
+  // before one) and read nothing: its Objects are empty until settle_scan
+  // reads what it would have.
   bool scan_pending = false;
+  // What that Scan would have kept beyond its type, subject and validity:
+  // the Filter it came before, and the KOIDs an index probe named (in the
+  // probe's order; `pending_sorted` ascending, for membership).
+  const ir::Filter* pending_filter = nullptr;
+  std::optional<std::vector<model::KOID>> pending_candidates;
+  std::vector<model::KOID> pending_sorted;
+  std::vector<std::string> pending_tested;  // the Filter's properties, in predicate order
   // The last Scan read only what its Filter and the Sorts before a Limit
   // test; after this operator the objects left are read whole
   // (read_whole_versions).
@@ -127,6 +135,20 @@ class Interpreter {
   static const ir::PhysicalOp* late_read_point(std::span<const ir::PhysicalOp> tail);
   // Whether `koid` is among what a pending Scan would have read.
   model::Result<bool> in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const;
+  // The current version of `koid` in its tested parts when a pending Scan
+  // would have kept it and it is valid at `now`; else none.
+  model::Result<std::optional<model::KnowledgeObject>> pending_keeps(const kernel::Kernel& kernel,
+                                                                    const model::KOID& koid,
+                                                                    std::optional<std::uint64_t> now) const;
+  // The read that tests a pending Scan's Filter (if any) at `now`, on the
+  // tested properties alone.
+  kernel::Kernel::TypeScanRead pending_read(std::optional<std::uint64_t> now) const;
+  // search.cc: a pending Scan's Filter ranked through the text index's hits
+  // best first, each tested on a partial read, until `op.k` pass; no rows
+  // when no hit passes (token overlap then ranks), and none where the
+  // kernel's own ranking must answer.
+  model::Result<std::optional<std::vector<ScoredRow>>> bm25_after_filter(const kernel::Kernel& kernel,
+                                                                         const ir::TextSearch& op);
 
   // The KOIDs an equality index answers for the Filter after the Scan at
   // `at`; none when no index applies.

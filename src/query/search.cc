@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kernel/hit_reads.h"
 #include "kernel/similarity.h"
 #include "model/scoring.h"
 #include "query/interpreter.h"
@@ -87,7 +88,19 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   const bool pending = scan_pending && std::holds_alternative<Objects>(input);
   Objects objects;
   if (!pending) objects = ZK_TRY(resolve_objects(kernel, input));
-  if (op.scoring == "bm25" && scan_subject) {
+  // Whether the kernel's ranking may still answer: not once every hit is
+  // known to fail the Filter, which leaves it no positive score.
+  bool ranked = op.scoring == "bm25" && scan_subject;
+  if (ranked && pending && (pending_filter != nullptr || pending_candidates) && !has_temporal && op.k != 0) {
+    if (auto rows = ZK_TRY(bm25_after_filter(kernel, op))) {
+      if (!rows->empty()) {
+        kept_scored = *rows;
+        return RowSet(std::move(*rows));
+      }
+      ranked = false;
+    }
+  }
+  if (ranked) {
     // BM25 over the scanned type, then only the objects that reached this
     // operator, so WHERE, AS_OF and EPISTEMIC still hold.
     std::unordered_map<model::KOID, bool> present;
@@ -133,6 +146,51 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   cut(result, op.k);
   if (!kept_scored) kept_scored = result;
   return RowSet(std::move(result));
+}
+
+model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_filter(const kernel::Kernel& kernel,
+                                                                                    const ir::TextSearch& op) {
+  using Answer = std::optional<std::vector<ScoredRow>>;
+  // The kernel's search keeps only what is valid now, whatever the Scan kept.
+  const std::uint64_t now = kernel.clock().millis();
+  std::vector<ScoredRow> rows;
+  std::vector<model::KOID> hits;  // every hit read
+  // The kernel ranks what it lists of the type in the hits' order, so the
+  // first k that pass are the head of its ranking that passes, and no
+  // later hit can enter.
+  auto visit = [&](const model::KOID& koid, float score) -> model::Result<bool> {
+    hits.push_back(koid);
+    if (auto ko = ZK_TRY(pending_keeps(kernel, koid, now))) {
+      rows.push_back(ScoredRow{koid, score, std::move(ko->metadata.type_name), ko->version});
+    }
+    return rows.size() < op.k;
+  };
+  const auto walk = ZK_TRY(kernel::walk_text_hits(kernel, op.query, visit));
+  if (walk == kernel::HitWalk::Unavailable) return Answer();
+  // No hit passed: none scores above 0, and token overlap ranks instead.
+  if (rows.empty()) return Answer(std::vector<ScoredRow>());
+  if (rows.size() < op.k) {
+    // Every hit read: after them the kernel ranks the objects without one,
+    // each scoring 0, in KOID order.
+    std::ranges::sort(hits);
+    auto zero = [&](const model::KnowledgeObject& ko) {
+      if (rows.size() < op.k && !std::ranges::binary_search(hits, ko.koid)) {
+        rows.push_back(ScoredRow{ko.koid, 0.0f, ko.metadata.type_name, ko.version});
+      }
+    };
+    if (pending_candidates) {
+      for (const model::KOID& koid : pending_sorted) {
+        if (rows.size() >= op.k) break;
+        if (std::ranges::binary_search(hits, koid)) continue;
+        if (auto ko = ZK_TRY(pending_keeps(kernel, koid, now))) zero(*ko);
+      }
+    } else {
+      for (const auto& ko : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, pending_read(now)))) {
+        zero(ko);
+      }
+    }
+  }
+  return Answer(std::move(rows));
 }
 
 model::Result<RowSet> Interpreter::fuse(const ir::Fuse& op, RowSet input) {

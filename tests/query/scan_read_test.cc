@@ -7,10 +7,14 @@
 // stores (forgotten and retyped objects, several versions, objects the
 // subject may not read, validity intervals) every statement answers exactly
 // as the reference path, which decodes every object and leaves the Filter
-// to its operator (in the shown parts, for that caller).
+// to its operator (in the shown parts, for that caller). A BM25 search
+// after a Filter walks the text index's hits best first and tests each on a
+// partial read: with indexes attached it answers as the reference path too.
 
+#include <limits>
 #include <random>
 
+#include "kernel/similarity_doubles.h"
 #include "query/cbo.h"
 #include "query/query_fixture.h"
 
@@ -113,6 +117,7 @@ class ScanRead_ : public QueryFixture {
       if (rng() % 5 == 0) req.extensions["valid_from"] = Value::integer(from);
       if (rng() % 5 == 0) req.extensions["valid_to"] = Value::integer(from + static_cast<int64_t>(rng() % 40));
       made.push_back(commit(std::move(req)));
+      made_.push_back(made.back());
       if (made.size() > 3 && rng() % 5 == 0) {
         const KOID& k = made[rng() % made.size()];
         auto head = k_.head_object(k);
@@ -126,6 +131,8 @@ class ScanRead_ : public QueryFixture {
       }
     }
   }
+
+  std::vector<KOID> made_;  // every object written, in order
 };
 
 TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
@@ -217,5 +224,102 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
   EXPECT_GT(answered, std::size(statements) * 6 * 3 / 2);
 }
 
+// Text hits over the store's objects (every type, forgotten ones, a KOID of
+// nothing), ties among them, and in a quarter of the rounds one thing the
+// kernel's fast search gives up on: scores of 0 (few or many), a score that
+// is not a number, one KOID twice, an index that cannot hand hits out one
+// at a time, or a lag that cannot be read.
+void random_text_hits(std::mt19937& rng, const std::vector<KOID>& made, kernel::testing::HitMaintainer& m) {
+  auto& hits = m.txt->hits;
+  hits.clear();
+  m.txt->scans = true;
+  m.lag_result = 0;
+  const uint32_t flaw = rng() % 4 == 0 ? rng() % 6 : 6;
+  const bool spread = rng() % 3 == 0;
+  for (const KOID& koid : made) {
+    if (rng() % 10 < 3) continue;
+    float score = spread ? static_cast<float>(rng() % 1000 + 1) / 100.0f : static_cast<float>(rng() % 4 + 1) / 2.0f;
+    if ((flaw == 0 && rng() % 20 == 0) || (flaw == 1 && rng() % 3 == 0)) score = 0.0f;
+    if (flaw == 2 && rng() % 20 == 0) score = std::numeric_limits<float>::quiet_NaN();
+    hits.push_back({koid, score});
+  }
+  KOID unknown;
+  unknown.bytes[15] = static_cast<uint8_t>(rng() % 255 + 1);
+  hits.push_back({unknown, 1.5f});
+  if (flaw == 3) hits.push_back({hits.front().koid, 0.75f});
+  if (flaw == 4) m.txt->scans = false;
+  if (flaw == 5) {
+    m.lag_result = std::unexpected(rng() % 2 == 0 ? model::KError::store("lag unreadable")
+                                                  : model::KError::index_lag_exceeded());
+  }
+}
+
+// WHERE and BM25 together, over indexed and unindexed properties, AS_OF,
+// other search operators and a subject who may read part of the store or
+// none of it: with the text index's hits, the walk over them answers as the
+// full read followed by the Filter and the kernel's ranking.
+TEST_F(ScanRead_, Bm25AfterAFilterAnswersAsTheWholeDecode) {
+  const char* const statements[] = {
+      "MATCH Doc WHERE v >= 3 SIMILAR TO \"a b\" SCORE BM25 RETURN *",
+      "MATCH Doc SIMILAR TO \"c\" SCORE BM25 WHERE v == 2 RETURN *",
+      "MATCH Doc WHERE v == \"b\" AND w > 0 SIMILAR TO \"a\" SCORE BM25 LIMIT 3 RETURN *",
+      "MATCH Doc WHERE v == true SIMILAR TO \"a\" SCORE BM25 RETURN *",
+      "MATCH Doc WHERE w != 1 SIMILAR TO \"b d\" SCORE BM25 RETURN *",
+      "MATCH Doc WHERE name == \"a\" SIMILAR TO \"a\" SCORE BM25 RETURN name",
+      "MATCH Doc WHERE v < 100 SIMILAR TO \"a\" SCORE BM25 LIMIT 4 OFFSET 1 RETURN *",
+      "MATCH Doc WHERE v > 100 SIMILAR TO \"a\" SCORE BM25 RETURN *",
+      "MATCH Doc WHERE v >= 1 SIMILAR TO \"c a\" SCORE BM25 AS_OF {} RETURN *",
+      "MATCH Doc WHERE v == 2 SIMILAR TO \"c a\" SCORE BM25 AS_OF {} RETURN *",
+      "MATCH Doc WHERE w >= 0 SIMILAR TO \"b\" SCORE BM25 HISTORICAL RETURN *",
+      "MATCH Doc WHERE v > 2 SIMILAR TO \"a b\" SCORE BM25 USING EMBEDDING RETURN *",
+      "MATCH Other WHERE v > 0 SIMILAR TO \"a\" SCORE BM25 RETURN *",
+      "MATCH Doc WHERE v != 3 SIMILAR TO \"a\" SCORE BM25 TRAVERSE cites RETURN *",
+  };
+  auto m = std::make_shared<kernel::testing::HitMaintainer>();
+  k_.attach_indexes(m);
+  size_t answered = 0;  // statements that returned something
+  size_t probed = 0;    // statements whose Scan the optimizer gave the index probe
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    std::mt19937 rng(seed);
+    fill(rng, 40);
+    // An equality on v may be answered by its index: declared once, and
+    // with the statistics brought up to date after every load (no
+    // maintainer follows the commits here), so that the probe is chosen.
+    if (seed == 1) {
+      ASSERT_TRUE(k_.catalog_create_index("doc_v", "Doc", std::vector<std::string>{"v"}));
+    } else {
+      ASSERT_TRUE(k_.rebuild_index("doc_v"));
+    }
+    ASSERT_TRUE(k_.analyze("Doc"));
+    const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
+    for (std::string statement : statements) {
+      if (auto at = statement.find("{}"); at != std::string::npos) statement.replace(at, 2, as_of);
+      for (const char* principal : {"alice", "bob", "carol"}) {
+        random_text_hits(rng, made_, *m);
+        auto plan = compile_with_subject(statement, principal);
+        ASSERT_TRUE(plan) << plan.error();
+        auto report = cost_optimize(k_, Planner::optimize(*plan));
+        ASSERT_TRUE(report) << report.error().to_string();
+        probed += report->index ? 1 : 0;
+        const auto caller = Subject::create(principal);
+        auto partial = Interpreter::execute_physical(k_, report->plan, caller, ScanRead::Partial);
+        auto whole = Interpreter::execute_physical(k_, report->plan, caller, ScanRead::Whole);
+        const std::string where = "seed " + std::to_string(seed) + " " + principal + ": " + statement;
+        ASSERT_EQ(partial.has_value(), whole.has_value()) << where;
+        if (!whole) {
+          EXPECT_EQ(partial.error().to_string(), whole.error().to_string()) << where;
+          continue;
+        }
+        EXPECT_TRUE(same(*partial, *whole)) << where;
+        answered += std::visit([](const auto& rows) { return rows.empty() ? 0 : 1; }, *whole);
+      }
+    }
+    clock_->advance(20);  // some validity bounds now lie behind
+  }
+  EXPECT_GT(answered, std::size(statements) * 8 * 3 / 3);
+  EXPECT_GT(probed, 8u);
+}
+
 }  // namespace
 }  // namespace zelkor::query::testing
+

@@ -1,10 +1,13 @@
 // The ranking operators against a kernel: token overlap, BM25 narrowed to
-// the operator's objects, the vector search's local ranking, and the fusion
-// arithmetic.
+// the operator's objects (and what it reads to narrow them), the vector
+// search's local ranking, and the fusion arithmetic.
 
 #include "index/hnsw_vector_index.h"
 #include "index/index_maintainer.h"
 #include "index/quarlen_text_index.h"
+#include "kernel/similarity_doubles.h"
+#include "kernel/store_doubles.h"
+#include "query/cbo.h"
 #include "query/query_fixture.h"
 
 namespace zelkor::query::testing {
@@ -199,5 +202,75 @@ TEST_F(SearchOps, FuseOnObjectsAndASecondFusePassInputThrough) {
   EXPECT_EQ(r[1].score, 0.0f);
 }
 
+// A BM25 search after a Filter reads the versions of the hits it walks,
+// best first, until ten pass, and nothing else of the type; where the
+// optimizer gives the Scan an equality's index probe (a property of many
+// values, not one of two), only the hits the index names are read.
+TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
+  auto mem = std::make_shared<MemoryStore>();
+  auto store = std::make_shared<kernel::testing::CountingStore>(mem);
+  auto clock = std::make_shared<ManualClock>();
+  kernel::Kernel k = kernel::testing::open_kernel(store, clock);
+  auto m = std::make_shared<kernel::testing::HitMaintainer>();
+  constexpr int kObjects = 2000;
+  std::vector<KOID> made;
+  for (int i = 0; i < kObjects; ++i) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(Subject::create("alice"));
+    req.metadata.type_name = "Doc";
+    req.properties = {{"year", Value::integer(2000 + i % 20)},
+                      {"team", Value::text("t" + std::to_string(i % 50))},
+                      {"flag", Value::boolean(i % 2 == 0)}};
+    req.security = model::SecurityDescriptor{"alice", {}, {}};
+    auto r = k.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    made.push_back(r->koid);
+    // Every object a hit, scores falling with i.
+    m->txt->hits.push_back({r->koid, static_cast<float>(kObjects - i)});
+  }
+  k.attach_indexes(m);
+  ASSERT_TRUE(k.catalog_create_index("doc_team", "Doc", std::vector<std::string>{"team"}));
+  ASSERT_TRUE(k.catalog_create_index("doc_flag", "Doc", std::vector<std::string>{"flag"}));
+  ASSERT_TRUE(k.analyze("Doc"));
+
+  struct Case {
+    const char* statement;
+    bool probed;
+    uint64_t reads;               // version rows read by the execution
+    std::vector<int> expected;    // the objects returned, by number
+  };
+  auto numbers = [](int from, int step) {
+    std::vector<int> out;
+    for (int i = from; out.size() < 10; i += step) out.push_back(i);
+    return out;
+  };
+  const Case cases[] = {
+      // Years 2011 to 2019 pass: objects 11 to 19, then 31; 32 hits walked.
+      {"MATCH Doc WHERE year > 2010 SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 32,
+       {11, 12, 13, 14, 15, 16, 17, 18, 19, 31}},
+      // Fifty teams: the probe names 40 objects, the ten best are read.
+      {"MATCH Doc WHERE team == \"t3\" SIMILAR TO \"x\" SCORE BM25 RETURN *", true, 10, numbers(3, 50)},
+      // Two values: walking 19 hits costs less than listing 1,000.
+      {"MATCH Doc WHERE flag == true SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 19, numbers(0, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto plan = compile_with_subject(c.statement, "alice");
+    ASSERT_TRUE(plan) << plan.error();
+    auto report = cost_optimize(k, Planner::optimize(*plan));
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->index.has_value(), c.probed);
+    const uint64_t before = store->version_reads.load();
+    auto rows = Interpreter::execute_physical(k, report->plan, Subject::create("alice"));
+    EXPECT_EQ(store->version_reads.load() - before, c.reads);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    std::vector<KOID> expected, got;
+    for (int i : c.expected) expected.push_back(made[static_cast<size_t>(i)]);
+    for (const ScoredRow& row : std::get<std::vector<ScoredRow>>(*rows)) got.push_back(row.koid);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::query::testing
+

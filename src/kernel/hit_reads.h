@@ -1,0 +1,40 @@
+#pragma once
+// Reads for a search that ranks through the text index and tests each hit
+// itself (the query language's BM25 step after a Filter): the index's hits
+// in the order the kernel's text-only search reads them, and one object
+// tested as a type scan tests each version it visits, on a partial read.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kernel/kernel.h"
+
+namespace zelkor::kernel {
+
+// The current version of `koid` when the type index lists it under
+// `type_name` and it passes what Kernel::scan_by_type_where tests of each
+// version it visits (`read.take` aside), read as that scan reads it; none
+// otherwise.
+Result<std::optional<model::KnowledgeObject>> listed_where(const Kernel& kernel, const Subject& subject,
+                                                           std::string_view type_name, const KOID& koid,
+                                                           const Kernel::TypeScanRead& read);
+
+// How a walk over the text index's hits ended.
+enum class HitWalk : uint8_t { Stopped, Exhausted, Unavailable };
+// Answers false to stop the walk.
+using HitVisit = std::function<Result<bool>(const KOID& koid, float score)>;
+
+// Hands `visit` the text index's hits for `text` best first (score
+// descending, KOID ascending among equal scores) until it answers false
+// (Stopped) or none is left (Exhausted): the order in which find_similar's
+// text-only search reads them. Unavailable, before or during the walk,
+// wherever that search would not answer from this order: no maintainer
+// attached, its lag or its index failing, an index that cannot hand hits
+// out one at a time, or a hit that is not positive and finite, out of
+// order or of a KOID met before. Errors of `visit` are returned.
+Result<HitWalk> walk_text_hits(const Kernel& kernel, const std::string& text, const HitVisit& visit);
+
+}  // namespace zelkor::kernel
