@@ -46,6 +46,7 @@
 
 #include "common/sha256.h"
 #include "storage/db.h"
+#include "storage/base/fingerprint.h"
 #include "storage/engine.h"
 #include "storage/segment/bloom.h"
 #include "../support/summary.h"
@@ -148,6 +149,12 @@ class ZelkorStore : public Store {
   std::pair<uint64_t, uint64_t> blocks_and_lookups() const {
     const auto& s = *engine_->db().stats();
     return {zelkor::storage::load(s.blocks_read), zelkor::storage::load(s.key_lookups)};
+  }
+  // The data blocks of the store's segments, at most: their bytes over the
+  // block size, and one partial block each.
+  uint64_t segment_blocks_at_most() const {
+    const auto s = engine_->db().stats_snapshot();
+    return s.at(69) / kBlockBytes + s.at(68);
   }
 
  private:
@@ -301,30 +308,48 @@ class DiskAppender {
 
 using zelkor::bench::Line;
 
-// Thread CPU nanoseconds of the SHA-256 work a read from a segment file
-// needs whatever the implementation: the checksum of one 16 KiB block read
-// from the file (the segment format's, verified on every read) and the
-// key's digest behind the bloom probes. Median of a few rounds over
+// Thread CPU nanoseconds of checking one 16 KiB block read from a segment
+// file: its SHA-256 checksum (computed on the block's first load into its
+// reader) and its fingerprint (every load; a load whose fingerprint matches
+// the verified one skips the checksum). Median of a few rounds over
 // different bytes, so that they are not all in the processor's caches.
-std::pair<double, double> sha256_costs_ns() {
+std::pair<double, double> block_check_costs_ns() {
   std::mt19937_64 rng(99);
   std::string bytes(64u << 20, '\0');
   for (auto& c : bytes) c = static_cast<char>(rng());
-  std::vector<double> block_ns, key_ns;
+  std::vector<double> sha_ns, print_ns;
   uint64_t sink = 0;
+  auto block = [&] { return std::string_view(bytes).substr(rng() % (bytes.size() - kBlockBytes), kBlockBytes); };
   for (int round = 0; round < 5; ++round) {
     constexpr int kBlocks = 2000;
     double t0 = thread_cpu_now();
-    for (int i = 0; i < kBlocks; ++i)
-      sink += zelkor::common::checksum64(std::string_view(bytes).substr(rng() % (bytes.size() - kBlockBytes), kBlockBytes));
-    block_ns.push_back(thread_cpu_since(t0) * 1e9 / kBlocks);
-    constexpr int kKeys = 200000;
+    for (int i = 0; i < kBlocks; ++i) sink += zelkor::common::checksum64(block());
+    sha_ns.push_back(thread_cpu_since(t0) * 1e9 / kBlocks);
     t0 = thread_cpu_now();
-    for (int i = 0; i < kKeys; ++i) sink += zelkor::storage::bloom_hashes(key_of(static_cast<uint64_t>(i))).h1;
-    key_ns.push_back(thread_cpu_since(t0) * 1e9 / kKeys);
+    for (int i = 0; i < kBlocks; ++i) sink += zelkor::storage::fingerprint(block());
+    print_ns.push_back(thread_cpu_since(t0) * 1e9 / kBlocks);
   }
   if (sink == 42) fmt::print(" ");
-  return {median(block_ns), median(key_ns)};
+  return {median(sha_ns), median(print_ns)};
+}
+
+// Thread CPU nanoseconds per key of the key digests behind the bloom
+// probes of `reads` (each get takes one), over those very keys; the keys
+// are built outside the time, a chunk at a time.
+double key_digest_ns(const std::vector<uint64_t>& reads) {
+  constexpr size_t kChunk = 10000;
+  std::vector<std::string> keys;
+  double total = 0;
+  uint64_t sink = 0;
+  for (size_t at = 0; at < reads.size(); at += kChunk) {
+    keys.clear();
+    for (size_t i = at; i < std::min(reads.size(), at + kChunk); ++i) keys.push_back(key_of(reads[i]));
+    const double t0 = thread_cpu_now();
+    for (const auto& k : keys) sink += zelkor::storage::bloom_hashes(k).h1;
+    total += thread_cpu_since(t0);
+  }
+  if (sink == 42) fmt::print(" ");
+  return total * 1e9 / static_cast<double>(std::max<size_t>(reads.size(), 1));
 }
 
 }  // namespace
@@ -381,6 +406,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> durable, seq, rnd, seq_nosync, rnd_nosync, mem, flushed, scan;
   std::vector<double> disk;
   std::vector<double> blocks_per_get;  // zelkor's read_flushed
+  std::vector<double> checksums_per_get;  // of those, at most, blocks on their first load
   auto drop_durable = [&] {
     for (const auto& e : all) fs::remove_all(root / (e.name + "-durable"));
   };
@@ -472,7 +498,13 @@ int main(int argc, char** argv) {
       flushed[e.name].push_back(kReads / thread_cpu_since(t0) / 1e3);
       if (z) {
         const auto [blocks, lookups] = z->blocks_and_lookups();
-        blocks_per_get.push_back(double(blocks - counted.first) / double(lookups - counted.second));
+        const uint64_t read = blocks - counted.first;
+        const double gets = double(lookups - counted.second);
+        blocks_per_get.push_back(double(read) / gets);
+        const uint64_t first = zelkor::storage::fingerprints_available()
+                                   ? std::min<uint64_t>(read, z->segment_blocks_at_most())
+                                   : read;
+        checksums_per_get.push_back(double(first) / gets);
       }
       t0 = thread_cpu_now();
       size_t seen = 0;
@@ -503,15 +535,22 @@ int main(int argc, char** argv) {
   }
   lines[0].figures["disk"] = median(disk);
   if (!blocks_per_get.empty()) {
-    // What of zelkor's read_flushed the segment format fixes: per get, the
-    // checksum of every block read from the file and one key digest.
-    const auto [block_ns, key_ns] = sha256_costs_ns();
+    // What of zelkor's read_flushed the segment format fixes, over the same
+    // gets: one key digest each (timed over their keys), the checksum of a
+    // block only on its first load into its reader (no more loads than the
+    // segments hold blocks) and the fingerprint of every block loaded.
+    const auto [block_ns, print_ns] = block_check_costs_ns();
+    const double key_ns = key_digest_ns(reads);
     const double per_get_ns = 1e6 / median(flushed["zelkor"]);
-    const double sha_ns = median(blocks_per_get) * block_ns + key_ns;
-    fmt::print("zelkor read_flushed: {:.2f} blocks read per get, SHA-256 {:.1f} us per 16 KiB block and {:.2f} us per "
-               "key: {:.1f} of {:.1f} us per get ({:.0f} %) are the format's SHA-256\n",
-               median(blocks_per_get), block_ns / 1e3, key_ns / 1e3, sha_ns / 1e3, per_get_ns / 1e3,
-               100 * sha_ns / per_get_ns);
+    const double checksums = median(checksums_per_get);
+    const double prints = zelkor::storage::fingerprints_available() ? median(blocks_per_get) : 0.0;
+    const double sha_ns = checksums * block_ns + key_ns;
+    const double check_ns = sha_ns + prints * print_ns;
+    fmt::print("zelkor read_flushed: {:.2f} blocks read per get, at most {:.4f} of them checksummed (SHA-256 {:.1f} us "
+               "per 16 KiB block, fingerprint {:.2f} us) and one key digest ({:.2f} us): of {:.1f} us per get, at "
+               "most {:.2f} us ({:.1f} %) are the format's SHA-256 and {:.2f} us ({:.1f} %) its checks\n",
+               median(blocks_per_get), checksums, block_ns / 1e3, print_ns / 1e3, key_ns / 1e3, per_get_ns / 1e3,
+               sha_ns / 1e3, 100 * sha_ns / per_get_ns, check_ns / 1e3, 100 * check_ns / per_get_ns);
   }
   zelkor::bench::print_summary(
       fmt::format("summary (median of {} runs; reads and scans in thread CPU time; ratio = zelkor / peer)", g_reps),

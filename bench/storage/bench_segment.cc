@@ -1,7 +1,8 @@
 // Segment file benchmark: write throughput, point lookups (block cache hit,
 // cache miss, bloom negative), full scans, and the share of SHA-256 in the
 // read path (the key digest behind the bloom probes, the checksum of a block
-// read from the file). Two peers: the raw ceiling of the file system (the
+// on its first load from the file; later loads compare a fingerprint). Each
+// share is the part timed over the very work of the gets it is a share of. Two peers: the raw ceiling of the file system (the
 // same bytes written sequentially and synced, a block read with one pread,
 // the file read sequentially) and, when installed, a LevelDB table built
 // from the same entries with the same settings (16 KiB blocks, no
@@ -37,6 +38,7 @@
 #endif
 
 #include "common/sha256.h"
+#include "storage/base/fingerprint.h"
 #include "storage/segment/bloom.h"
 #include "storage/segment/builder.h"
 #include "storage/segment/reader.h"
@@ -176,19 +178,63 @@ int main(int argc, char** argv) {
 
   uint64_t found = 0, sink = 0;
   const double hit_ns = per_op_ns([&](const std::string& k) { found += (*cached)->get(k).value().has_value(); }, present);
-  // A get that misses the block cache reads and verifies one block: the
-  // part is checksum64 of a data block's bytes (a 16 KiB window of the file
-  // at a random offset, so that it is not hot in the processor's caches).
-  std::vector<size_t> windows;
-  for (int i = 0; i < kLookups; ++i) windows.push_back(rng() % (file_len - 16384 - 28));
-  size_t next_window = 0;
-  const Paired miss = paired(
-      [&](const std::string& k) { found += (*uncached)->get(k).value().has_value(); },
-      [&](const std::string&) {
-        sink += zelkor::common::checksum64(std::string_view(file_bytes).substr(windows[next_window], 16384 + 20));
-        next_window = (next_window + 1) % windows.size();
-      },
-      present);
+  // A get that misses the block cache loads the key's block from the file
+  // and checks it: the fingerprint of its bytes, and on the block's first
+  // load into the reader its SHA-256 checksum, which later loads with the
+  // same fingerprint skip. Each repetition opens the reader afresh, and the
+  // parts are timed over the blocks those very gets load, in their order,
+  // with the same first loads; the bytes just read are hot in the
+  // processor's caches in both.
+  std::vector<uint32_t> block_of;
+  for (const auto& k : present) {
+    auto b = (*uncached)->locate(k);
+    if (!b) die("a present key locates no block");
+    block_of.push_back(*b);
+  }
+  std::vector<BlockBuffer> blocks((*uncached)->data_block_count());
+  for (uint32_t b : block_of) {
+    if (!blocks[b]) blocks[b] = (*cached)->block_raw(b).value();
+  }
+  // Without fingerprints every load computes the checksum.
+  const bool prints = fingerprints_available();
+  // The check's time over the gets' blocks (with the fingerprints or the
+  // checksums alone) and how many checksums it computed.
+  auto check_part = [&](bool with_prints) {
+    std::vector<uint8_t> loaded(blocks.size(), 0);
+    uint64_t checksums = 0;
+    const auto t0 = Clock::now();
+    for (uint32_t b : block_of) {
+      const std::string_view bytes(*blocks[b]);
+      if (with_prints && prints) sink += fingerprint(bytes);
+      if (!prints || !loaded[b]) {
+        loaded[b] = 1;
+        ++checksums;
+        sink += block_checksum(bytes, bytes.substr(kBlockHeaderLen));
+      }
+    }
+    return std::pair(seconds_since(t0) * 1e9, checksums);
+  };
+  struct Miss {
+    double whole_ns, check_ns, sha_ns, check_share, sha_share, sha_per_block_ns;
+  };
+  const Miss miss = [&] {
+    std::vector<double> w, c, h, cs, hs, per_block;
+    const auto n = static_cast<double>(present.size());
+    for (int rep = 0; rep < kReps; ++rep) {
+      auto fresh = SegmentReader::open(seg);
+      if (!fresh) die("open segment");
+      auto t0 = Clock::now();
+      for (const auto& k : present) found += (*fresh)->get(k).value().has_value();
+      w.push_back(seconds_since(t0) * 1e9 / n);
+      c.push_back(check_part(true).first / n);
+      const auto [sha_total, checksums] = check_part(false);
+      h.push_back(sha_total / n);
+      per_block.push_back(sha_total / static_cast<double>(std::max<uint64_t>(checksums, 1)));
+      cs.push_back(c.back() / w.back());
+      hs.push_back(h.back() / w.back());
+    }
+    return Miss{median(w), median(c), median(h), median(cs), median(hs), median(per_block)};
+  }();
   // A bloom negative is the key's SHA-256 (whose halves drive the probes)
   // and four probes; the part is the digest alone.
   const Paired bloom = paired(
@@ -199,7 +245,7 @@ int main(int argc, char** argv) {
       [&](const std::string& k) { sink += bloom_hashes(k).h1; }, absent);
   if (found < static_cast<uint64_t>(2 * kReps * kLookups)) die("lookups missed present keys");
   if (sink == 1) fmt::print("");
-  const double miss_ns = miss.whole_ns, verify_ns = miss.part_ns;
+  const double miss_ns = miss.whole_ns;
   const double bloom_ns = bloom.whole_ns, key_hash_ns = bloom.part_ns;
 
   // Raw ceiling of a block read: one pread of a 16 KiB block at a random
@@ -348,16 +394,19 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  fmt::print("get hit {:.0f} ns, get miss {:.0f} ns (block verify {:.0f} ns = {:.0f}%), bloom negative {:.0f} ns "
-             "(key SHA-256 {:.0f} ns = {:.0f}%)\n",
-             hit_ns, miss_ns, verify_ns, 100 * miss.share, bloom_ns, key_hash_ns, 100 * bloom.share);
+  fmt::print("get hit {:.0f} ns, get miss {:.0f} ns (block check {:.0f} ns = {:.0f}%, of which SHA-256 of first "
+             "loads {:.0f} ns = {:.1f}%), bloom negative {:.0f} ns (key SHA-256 {:.0f} ns = {:.0f}%)\n",
+             hit_ns, miss_ns, miss.check_ns, 100 * miss.check_share, miss.sha_ns, 100 * miss.sha_share, bloom_ns,
+             key_hash_ns, 100 * bloom.share);
   summary("segment write MB/s", "MB/s", mb / median(write_s), "raw-write", mb / median(raw_write_s));
   summary("get, block cache hit (ns/op)", "ns", hit_ns, "pread-16k", pread_ns);
   summary("get, block cache miss (ns/op)", "ns", miss_ns, "pread-16k", pread_ns);
   summary("get, bloom negative (ns/op)", "ns", bloom_ns, "pread-16k", pread_ns);
   summary("scan MB/s", "MB/s", mb / median(scan_s), "raw-read", mb / median(raw_read_s));
-  summary("block verify, SHA-256 16 KiB (ns)", "ns", verify_ns, "pread-16k", pread_ns);
-  summary("SHA-256 share of a cache-miss get (%)", "%", 100 * miss.share, "raw-pread", 0);
+  summary("block SHA-256 (ns)", "ns", miss.sha_per_block_ns, "pread-16k", pread_ns);
+  summary("block check of a cache-miss get (ns)", "ns", miss.check_ns, "pread-16k", pread_ns);
+  summary("block check share of a cache-miss get (%)", "%", 100 * miss.check_share, "raw-pread", 0);
+  summary("SHA-256 share of a cache-miss get (%)", "%", 100 * miss.sha_share, "raw-pread", 0);
   summary("key SHA-256 for bloom probes (ns)", "ns", key_hash_ns, "pread-16k", pread_ns);
   summary("SHA-256 share of a bloom negative (%)", "%", 100 * bloom.share, "raw-pread", 0);
   summary("SHA-256 share of hash + cache-hit get (%)", "%", 100 * key_hash_ns / (key_hash_ns + hit_ns), "raw-pread", 0);
