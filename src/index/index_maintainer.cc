@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 
 #include "index/checkpoint_water.h"
@@ -125,25 +126,68 @@ model::Result<void> IndexMaintainer::apply_batch(const kernel::Kernel& kernel,
   // Until the caller records the batch's sequence, the indexes are ahead of
   // applied_seq.
   begin_change();
-  std::vector<std::shared_ptr<Index>> targets{vector_adapter_, text_adapter_};
-  for (auto& index : kernel.property_indexes()) targets.push_back(std::move(index));
+  const auto properties = kernel.property_indexes();
 
+  // What each event asks of every index, read before any index changes:
+  // each version is read once, whatever the number of indexes.
   auto& repo = kernel.repository();
+  std::vector<Change> changes;
+  changes.reserve(events.size());
   for (const auto& ev : events) {
     std::optional<kernel::VersionAt> version;
     if (ev.kind != model::EventKind::Forgotten) version = ZK_TRY(repo.get_version_at(ev.koid, ev.ts));
     if (!version || version->object.lifecycle == model::LifecycleState::Deleted) {
       // A removal reaches every index, a catalog object's included.
-      for (const auto& t : targets) ZK_CHECK(t->remove(ev.koid));
+      changes.push_back(Change{ev.koid, std::nullopt});
     } else if (!is_catalog_type(version->object.metadata.type_name)) {
-      for (const auto& t : targets) ZK_CHECK(t->upsert(ev.koid, version->object));
+      changes.push_back(Change{ev.koid, std::move(version->object)});
     }
   }
-  for (const auto& t : targets) {
-    ZK_CHECK(t->commit_batch());
-    if (!events.empty()) t->set_applied_seq(events.back().seq);
+
+  // The text index tokenizes and commits on a thread of its own while this
+  // one inserts the vectors: the two share nothing, and each sees the
+  // batch's changes in journal order.
+  std::future<model::Result<void>> text_applied;
+  try {
+    text_applied = std::async(std::launch::async, [this, &changes] { return apply_changes(*text_adapter_, changes); });
+  } catch (const std::system_error&) {
+    std::promise<model::Result<void>> inline_result;  // no thread to spare: the text index goes first, here
+    inline_result.set_value(apply_changes(*text_adapter_, changes));
+    text_applied = inline_result.get_future();
+  }
+  auto vectors_applied = apply_changes(*vector_adapter_, changes);
+  std::optional<model::KError> properties_failed;
+  if (vectors_applied) {
+    for (const auto& index : properties) {
+      if (auto applied = apply_changes(*index, changes); !applied) {
+        properties_failed = applied.error();
+        break;
+      }
+    }
+  }
+  auto text_done = text_applied.get();
+  // The first error in target order, as if they had been applied one after
+  // the other.
+  ZK_CHECK(vectors_applied);
+  ZK_CHECK(text_done);
+  if (properties_failed) return std::unexpected(*properties_failed);
+  if (!events.empty()) {
+    vector_adapter_->set_applied_seq(events.back().seq);
+    text_adapter_->set_applied_seq(events.back().seq);
+    for (const auto& index : properties) index->set_applied_seq(events.back().seq);
   }
   return {};
+}
+
+model::Result<void> IndexMaintainer::apply_changes(Index& target, std::span<const Change> changes) {
+  for (const auto& change : changes) {
+    if (change.version) {
+      ZK_CHECK(target.upsert(change.koid, *change.version));
+    } else {
+      ZK_CHECK(target.remove(change.koid));
+    }
+  }
+  return target.commit_batch();
 }
 
 bool IndexMaintainer::drain_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events) {
@@ -163,6 +207,14 @@ void IndexMaintainer::run(ThreadState& st) {
   std::vector<model::KnowledgeEvent> pending;
   bool accepting = false;  // set by the first event past the start-up replay
   bool retry = false;      // the pending batch failed; nothing is received until it succeeds
+  auto accept = [&](model::KnowledgeEvent ev) {
+    // Until then an event at or below the replay's sequence was applied by
+    // the replay already.
+    if (accepting || ev.seq > st.start_seq) {
+      pending.push_back(std::move(ev));
+      accepting = true;
+    }
+  };
   auto drain = [&] {
     retry = !drain_batch(st.kernel, pending);
     if (!retry) pending.clear();
@@ -176,13 +228,19 @@ void IndexMaintainer::run(ThreadState& st) {
     }
     auto ev = st.events.recv_timeout(kReceiveWait);
     if (ev) {
-      // Until then an event at or below the replay's sequence was applied
-      // by the replay already.
-      if (accepting || ev->seq > st.start_seq) {
-        pending.push_back(std::move(*ev));
-        accepting = true;
+      accept(std::move(*ev));
+      if (pending.size() >= kMaintainerBatch) {
+        // Writers that outpace the indexes leave events waiting: they all
+        // join this batch, so that each index commits once for all of them
+        // and the maintainer gains on the writers instead of falling behind
+        // by a commit per 64 events.
+        while (pending.size() < kMaintainerMaxBatch) {
+          auto more = st.events.try_recv();
+          if (!more) break;
+          accept(std::move(*more));
+        }
+        drain();
       }
-      if (pending.size() >= kMaintainerBatch) drain();
     } else if (ev.error() == common::RecvError::Timeout) {
       if (!pending.empty()) drain();
     } else {

@@ -7,7 +7,8 @@
 // indexes up to the journal head, either by replaying the whole journal or,
 // from a checkpoint's water mark, by restoring the property indexes and
 // replaying only the events after it. Then one background thread applies
-// the events arriving through the subscription, in batches of at most 64.
+// the events arriving through the subscription, in batches of 64, or of all
+// that are waiting (at most 4096) once 64 are in hand.
 //
 // Threads: the thread is started by `do_start` and owned by the maintainer:
 // `stop` or the destructor sets the stop flag and joins it. The thread holds
@@ -34,8 +35,11 @@
 
 namespace zelkor::index {
 
-// Events applied in one batch, at start and by the thread.
+// Events applied in one batch at start, and by the thread when no more are
+// waiting.
 inline constexpr size_t kMaintainerBatch = 64;
+// The most events the thread takes into one batch while more are waiting.
+inline constexpr size_t kMaintainerMaxBatch = 4096;
 
 class IndexMaintainer final : public IndexMaintainerApi {
  public:
@@ -66,11 +70,14 @@ class IndexMaintainer final : public IndexMaintainerApi {
                                const std::optional<std::filesystem::path>& checkpoint_dir);
 
   // Applies `events` to the vector adapter, the text adapter and the
-  // kernel's property indexes, in that order: a forget, or a version that
-  // is missing or deleted at the event's stamp, removes the object from
-  // every target; a catalog version changes nothing; any other version is
-  // upserted. Then every target commits and records the last event's
-  // sequence. The first error ends the batch; targets keep what they
+  // kernel's property indexes: a forget, or a version that is missing or
+  // deleted at the event's stamp, removes the object from every target; a
+  // catalog version changes nothing; any other version is upserted. Each
+  // version is read once, before any target changes; then each target takes
+  // every change in journal order and commits, the text adapter on a thread
+  // of its own while this one serves the others. Once all have committed,
+  // each records the last event's sequence. The first error in target order
+  // (vectors, text, property indexes) is returned; targets keep what they
   // applied, and applying the whole batch again is safe.
   model::Result<void> apply_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
 
@@ -144,8 +151,18 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // The thread's own state; defined beside the loop.
   struct ThreadState;
 
+  // What one event asks of every index: upsert this version, or (none)
+  // remove the object.
+  struct Change {
+    model::KOID koid;
+    std::optional<model::KnowledgeObject> version;
+  };
+  // Sends `changes` in order to `target`, then commits it.
+  static model::Result<void> apply_changes(Index& target, std::span<const Change> changes);
+
   // The thread: receives events and applies them in batches until stopped
-  // or the channel closes.
+  // or the channel closes. A batch is applied after a 25 ms wait without
+  // events, or at 64 events together with every event already waiting.
   void run(ThreadState& st);
   // apply_batch, then records the result: the new `applied_seq` and no
   // error, or the error's text. True on success.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "index/hnsw_vector_index.h"
@@ -484,7 +485,8 @@ TEST_F(MaintainerTest, VectorScanAtRefusesWhileABatchIsHalfApplied) {
   text->hold = true;
   put(k_, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0}));
   ASSERT_TRUE(eventually([&] { return text->held.load(); }));
-  EXPECT_EQ(drain(m->vectors()->scan(q, std::nullopt)).size(), 2u);  // the vector is in already
+  // The vector goes in beside the held text index.
+  ASSERT_TRUE(eventually([&] { return drain(m->vectors()->scan(q, std::nullopt)).size() == 2u; }));
   EXPECT_EQ(m->vector_scan_at(k_, first, q, std::nullopt), nullptr);
   EXPECT_EQ(m->vector_scan_at(k_, k_.snapshot(), q, std::nullopt), nullptr);
   text->hold = false;
@@ -597,6 +599,81 @@ TEST_F(MaintainerTest, SearchesDoNotFindStaleVectors) {
   EXPECT_EQ(search({0, 1, 0}, "m1"), std::set<KOID>{});
   EXPECT_EQ(search({0, 1, 0}, "m2"), std::set<KOID>{koid_n(2)});
   EXPECT_EQ(m->vector_dim(), std::optional<uint64_t>(3));
+}
+
+// A load written while the thread is held in its first batch waits in the
+// channel, and the thread takes it in batches of more than 64 events. Once
+// it has caught up, its indexes answer like a replay of the whole journal;
+// without removals (so without rebuilds, which come at batch ends) its graph
+// is the replay's, node for node.
+TEST_F(MaintainerTest, ALoadAppliedInLargeBatchesEndsLikeAReplayOfTheJournal) {
+  struct Case {
+    const char* name;
+    bool removals;  // forgets, and updates that drop or change an embedding
+  };
+  const Case cases[] = {{"creations and text updates", false}, {"writes, updates and forgets", true}};
+  const char* words[] = {"alpha", "beta", "gamma", "renamed", "alpha beta"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<MemoryStore>();
+    Kernel k = kernel::testing::open_kernel(store, clock_);
+    declare_sku_index(k);
+    auto text = std::make_shared<RecordingTextIndex>();
+    auto m = start(k, std::make_shared<HnswVectorIndex>(), text);
+    ASSERT_TRUE(m);
+    text->hold = true;
+    put(k, item(koid_n(0), "zzz", "s0", std::vector<float>{0, 0, 1}));
+    ASSERT_TRUE(eventually([&] { return text->held.load(); }));
+
+    std::mt19937 rng(68);
+    // The embedding and model of each object that has one.
+    std::map<uint32_t, std::pair<std::vector<float>, std::string>> embeddings;
+    std::set<uint32_t> forgotten;
+    for (int op = 0; op < 2000; ++op) {
+      const uint32_t n = 1 + rng() % 300;
+      if (forgotten.contains(n)) continue;  // the kernel refuses to revive one
+      const std::string word = words[rng() % std::size(words)];
+      const std::string sku = "s" + std::to_string(rng() % 4);
+      const uint32_t roll = rng() % 10;
+      if (c.removals && roll == 0) {
+        forget(k, item(koid_n(n), "", ""));
+        forgotten.insert(n);
+        embeddings.erase(n);
+      } else if (c.removals && roll == 1) {
+        put(k, item(koid_n(n), word, sku));
+        embeddings.erase(n);
+      } else {
+        // A new embedding (and model) for an object without one, or for a
+        // changing one; else the text and sku change beside the same one.
+        if (!embeddings.contains(n) || (c.removals && roll == 2)) {
+          embeddings[n] = {{float(rng() % 5), float(rng() % 7), float(1 + rng() % 3)}, rng() % 2 ? "m1" : "m2"};
+        }
+        put(k, item(koid_n(n), word, sku, embeddings[n].first, embeddings[n].second));
+      }
+    }
+    text->hold = false;
+    ASSERT_TRUE(m->wait_caught_up(k, kPatience));
+    EXPECT_EQ(m->applied_seq(), head(k));
+    size_t largest = 0;
+    for (const auto& b : text->batches()) largest = std::max(largest, b.size());
+    EXPECT_GT(largest, kMaintainerBatch);
+
+    Kernel replayed = kernel::testing::open_kernel(store, clock_);
+    auto full = start_fresh(replayed);
+    ASSERT_TRUE(full);
+    const Answers expected = answers(replayed, *full);
+    EXPECT_FALSE(expected.vectors[0].empty());
+    EXPECT_FALSE(expected.text[0].empty());
+    expect_same(answers(k, *m), expected);
+    EXPECT_EQ(m->vectors()->len(), full->vectors()->len());
+    EXPECT_EQ(m->text()->len(), full->text()->len());
+    if (!c.removals) {
+      TempDir dir;
+      ASSERT_TRUE(m->vectors()->checkpoint(dir.path() / "live"));
+      ASSERT_TRUE(full->vectors()->checkpoint(dir.path() / "replayed"));
+      EXPECT_EQ(*read_file(dir.path() / "live" / "index.hnsw"), *read_file(dir.path() / "replayed" / "index.hnsw"));
+    }
+  }
 }
 
 // The start as a restart makes it: from the checkpoint when it has a water
