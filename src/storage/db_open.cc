@@ -79,7 +79,8 @@ Status refuse_data_without_current(const fs::path& dir) {
     };
     const bool data = (name.starts_with("MANIFEST-") && name != "MANIFEST-000001") ||
                       (name.starts_with("SEGMENT-") && name.ends_with(".seg")) ||
-                      (name == kWalFileName && non_empty()) || any_log_generation(name).has_value() ||
+                      (name == kWalFileName && non_empty()) || name == kLogMarkFileName ||
+                      any_log_generation(name).has_value() ||
                       name.starts_with("CHECKPOINT-");
     if (data) {
       return fail(FormatError::corrupt(fmt::format(

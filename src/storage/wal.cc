@@ -295,6 +295,7 @@ Result<std::optional<uint64_t>> find_valid_frame_after(const File& file, uint64_
   return Out{};
 }
 
+
 namespace {
 
 // Whether the bytes from `from` to `to` are all zero.
@@ -311,6 +312,80 @@ Result<bool> all_zero(const File& file, uint64_t from, uint64_t to) {
     pos += window;
   }
   return true;
+}
+
+// The header of a whole, checksummed, decodable frame at `at`, else
+// nullopt; only read errors are errors.
+Result<std::optional<FrameHeader>> sound_frame_at(const File& log, uint64_t at, uint64_t file_len) {
+  using Out = std::optional<FrameHeader>;
+  auto frame = ZK_TRY(read_frame_bytes(log, at, file_len));
+  if (!frame || !checksum_ok(frame->bytes)) return Out{};
+  if (!walk_payload(payload_of(frame->bytes), [](Op) -> Status { return {}; })) return Out{};
+  return Out{FrameHeader{frame->seq, frame->bytes.size()}};
+}
+
+// Where the run of back-to-back sound frames with rising sequence numbers
+// that starts at `at` ends.
+Result<uint64_t> run_end(const File& log, uint64_t at, uint64_t file_len) {
+  std::optional<uint64_t> prev;
+  while (at < file_len) {
+    auto frame = ZK_TRY(sound_frame_at(log, at, file_len));
+    if (!frame || (prev && frame->seq <= *prev)) break;
+    prev = frame->seq;
+    at += frame->length;
+  }
+  return at;
+}
+
+// Whether the bytes from `bad_at` to `next` are a whole frame once its
+// length field says it ends at `next`: then it was written whole, and only
+// its length was damaged afterwards.
+Result<bool> whole_but_its_length(const File& log, uint64_t bad_at, uint64_t next) {
+  const uint64_t size = next - bad_at;
+  if (size < kFrameOverhead || size - kFrameOverhead > std::numeric_limits<uint32_t>::max()) return false;
+  // Bounded by the file: both offsets lie in it.
+  Bytes frame(size, '\0');
+  auto got = log.read_at(bad_at, frame.data(), frame.size());
+  if (!got) return common::fail(read_error(bad_at, got.error()));
+  if (*got < size) return false;
+  FrameOut(frame.data() + kFrameHeaderSize - sizeof(uint32_t)).put(static_cast<uint32_t>(size - kFrameOverhead));
+  return checksum_ok(frame);
+}
+
+// The first later frame of the log after the bad frame at `bad_at`, or
+// nullopt when the bad frame is the torn last write.
+//
+// A crash tears only the last write, so a frame that was written after the
+// bad one means the bad one is damage. But a torn write's value may hold
+// bytes that form whole frames, so not every valid frame after it is a
+// later one. A later frame has what bytes inside a value lack (unless they
+// copy a log exactly up to the tear):
+// - a sequence number above the last good frame's;
+// - frames after it, back to back, up to the log's end: the file's end, or
+//   the zero room the writer keeps ahead of its frames. Bytes inside a torn
+//   value are followed by the rest of that value, or its frame's checksum;
+// - or the bad frame before it is whole once its length field is made to
+//   end where the later frame starts: a torn write is never whole, so only
+//   the length was damaged, and what follows is the log, even should a
+//   second fault lie further on.
+// A frame found inside a run that fails these stands or falls with the
+// run, so the search goes on after the run.
+Result<std::optional<uint64_t>> later_frame_after(const File& log, uint64_t bad_at, std::optional<uint64_t> prev_seq,
+                                                  uint64_t file_len) {
+  using Out = std::optional<uint64_t>;
+  const auto header = ZK_TRY(read_frame_header(log, bad_at, file_len));
+  for (uint64_t from = bad_at; from < file_len;) {
+    const auto next = ZK_TRY(find_valid_frame_after(log, from, file_len));
+    if (!next) return Out{};
+    const auto frame = ZK_TRY(sound_frame_at(log, *next, file_len));
+    from = *next + 1;
+    if (!frame || (prev_seq && frame->seq <= *prev_seq)) continue;
+    if (header && header->length != *next - bad_at && ZK_TRY(whole_but_its_length(log, bad_at, *next))) return next;
+    const uint64_t end = ZK_TRY(run_end(log, *next, file_len));
+    if (end == file_len || ZK_TRY(all_zero(log, end, file_len))) return next;
+    from = std::max(from, end);
+  }
+  return Out{};
 }
 
 }  // namespace
@@ -367,20 +442,8 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& file, const Appl
     auto frame = read_frame_bytes(log, offset, file_len);
     if (!frame) return common::fail(std::move(frame).error());
     if (!*frame || !checksum_ok((*frame)->bytes)) {
-      // A crash tears only the last write, so a bad frame is damage only
-      // when a valid frame follows it. Bytes inside the bad frame's own
-      // extent are its payload (a value may hold a well-formed frame), so
-      // a frame whose intact header claims more than the file holds is the
-      // torn write itself, and the search for later frames starts after
-      // the extent its header claims.
-      auto header = read_frame_header(log, offset, file_len);
-      if (!header) return common::fail(std::move(header).error());
-      uint64_t search_from = offset;
-      if (*header) {
-        if ((*header)->length > file_len - offset) return std::pair{offset, file_len};
-        search_from = offset + (*header)->length;
-      }
-      auto next = find_valid_frame_after(log, search_from, file_len);
+      // Damage when a later frame of the log follows, else the torn tail.
+      auto next = later_frame_after(log, offset, prev_seq, file_len);
       if (!next) return common::fail(std::move(next).error());
       if (*next) {
         return common::fail(FormatError::corrupt(
@@ -512,7 +575,81 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader_ahead(const File& file, cons
   return decoded;
 }
 
+// -------------------------------------------------------------- log mark --
+
+namespace {
+constexpr std::string_view kMarkMagic = "ZLWM";
+constexpr uint16_t kMarkVersion = 1;
+constexpr size_t kMarkSize = 30;
+}  // namespace
+
+Bytes LogMark::encode() const {
+  Bytes out;
+  out.reserve(kMarkSize);
+  out.append(kMarkMagic);
+  common::put_u16_le(out, kMarkVersion);
+  common::put_u64_le(out, seq);
+  common::put_u64_le(out, length);
+  common::put_u64_le(out, checksum64(out));
+  return out;
+}
+
+Result<LogMark> LogMark::decode(BytesView bytes) {
+  if (bytes.size() != kMarkSize) {
+    return common::fail(FormatError::corrupt(fmt::format("WAL mark must be {} bytes, got {}", kMarkSize, bytes.size())));
+  }
+  Cursor c(bytes);
+  if (ZK_TRY(c.take(4)) != kMarkMagic) return common::fail(FormatError::corrupt("WAL mark bad magic"));
+  const uint16_t version = ZK_TRY(c.u16());
+  if (version != kMarkVersion) {
+    return common::fail(FormatError::unsupported(
+        fmt::format("WAL mark format version {} (this build: {})", version, kMarkVersion)));
+  }
+  LogMark mark;
+  mark.seq = ZK_TRY(c.u64());
+  mark.length = ZK_TRY(c.u64());
+  if (ZK_TRY(c.u64()) != checksum64(bytes.substr(0, kMarkSize - 8))) {
+    return common::fail(FormatError::corrupt("WAL mark checksum mismatch"));
+  }
+  return mark;
+}
+
+Result<std::optional<LogMark>> LogMark::read(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes && bytes.error().code == ENOENT) return std::optional<LogMark>{};
+  if (!bytes) {
+    return common::fail(FormatError::io(fmt::format("read WAL mark {}: {}", path.string(), bytes.error().text())));
+  }
+  return std::optional<LogMark>{ZK_TRY(decode(*bytes))};
+}
+
 // ------------------------------------------------------------ log writer --
+
+namespace {
+
+// The sequence number of the last of the whole frames in `frames`.
+uint64_t last_frame_seq(BytesView frames) {
+  uint64_t seq = 0;
+  for (size_t at = 0; frames.size() - at >= kFrameHeaderSize;) {
+    seq = common::get_u64_le(frames.data() + at + 7);
+    at += common::get_u32_le(frames.data() + at + 15) + kFrameOverhead;
+  }
+  return seq;
+}
+
+}  // namespace
+
+LogWriter::LogWriter(std::filesystem::path path, std::unique_ptr<File> file)
+    : path_(std::move(path)),
+      mark_path_(std::filesystem::path(path_).replace_extension(".mark")),
+      file_(std::move(file)) {}
+
+Status LogWriter::write_mark(const LogMark& mark) {
+  if (mark == mark_) return {};
+  ZK_CHECK(publish_atomic(mark_path_, mark.encode()));
+  mark_ = mark;
+  return {};
+}
 
 Status LogWriter::create(const std::filesystem::path& path) {
   auto file = file_system().open(path, OpenMode::CreateNew);
@@ -540,13 +677,33 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
     auto parent = path.parent_path();
     ZK_CHECK(sync_directory(parent.empty() ? std::filesystem::path(".") : parent));
   }
-  auto [valid_len, file_len] = ZK_TRY(replay_reader_ahead(*log->file_, apply));
+  const std::optional<LogMark> mark = ZK_TRY(LogMark::read(log->mark_path_));
+  if (mark) log->mark_ = *mark;
+  uint64_t last_seq = 0;
+  auto [valid_len, file_len] = ZK_TRY(replay_reader_ahead(*log->file_, [&](uint64_t seq, Op op) -> Status {
+    last_seq = seq;
+    return apply(seq, std::move(op));
+  }));
+  // Room the writer made ahead of its frames: nothing was torn.
+  const bool room = valid_len < file_len && ZK_TRY(all_zero(*log->file_, valid_len, file_len));
+  // The file's end came nearer than the mark without only zeros going (a
+  // cut among the frames), or frames the mark counts are not replayed (an
+  // emptied log, or damage the replay took for a torn tail): the store
+  // would open without acknowledged batches.
+  if ((file_len < log->mark_.length && !room) || last_seq < log->mark_.seq) {
+    return common::fail(FormatError::corrupt(fmt::format(
+        "WAL {} lost acknowledged frames: it replays {} bytes through sequence {}, but {} bytes through sequence {} "
+        "were synced",
+        path.string(), valid_len, last_seq, log->mark_.length, log->mark_.seq)));
+  }
   log->length_ = valid_len;
-  log->allocated_ = valid_len;
-  if (valid_len < file_len && ZK_TRY(all_zero(*log->file_, valid_len, file_len))) {
-    // Room the writer made ahead of its frames: nothing was torn.
+  log->allocated_ = room ? file_len : valid_len;
+  log->last_seq_ = last_seq;
+  // Lowered before the tail is cut, so the mark never claims more than the
+  // file holds.
+  ZK_CHECK(log->write_mark(LogMark{last_seq, log->allocated_}));
+  if (room) {
     opened = LogOpened{valid_len, 0};
-    log->allocated_ = file_len;
     return log;
   }
   opened = LogOpened{valid_len, file_len - valid_len};
@@ -564,9 +721,12 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
 }
 
 LogWriter::~LogWriter() {
-  // A closed log ends at its last frame, as older code expects; should the
-  // trim not last, replay reads the zeros as the end all the same.
-  if (file_ && broken_.empty() && allocated_ > length_) (void)file_->truncate(length_);
+  if (!file_ || !broken_.empty()) return;
+  // The mark records every frame of a closed log. A closed log ends at its
+  // last frame, as older code expects, but only once the mark no longer
+  // claims the room; should the trim not last, replay reads the zeros as
+  // the end all the same.
+  if (write_mark(LogMark{last_seq_, length_}) && allocated_ > length_) (void)file_->truncate(length_);
 }
 
 uint64_t LogWriter::length() const {
@@ -604,8 +764,13 @@ Result<uint64_t> LogWriter::append(BytesView frames) {
   }
   const auto sync_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sync_start);
+  const bool stepped = grown > std::max(allocated_, end);
   length_ = end;
   allocated_ = grown;
+  last_seq_ = last_frame_seq(frames);
+  // A growth step already paid for a metadata sync; the mark then records
+  // the frames so far. Should it fail, the mark on disk still holds.
+  if (stepped) (void)write_mark(LogMark{last_seq_, allocated_});
   return static_cast<uint64_t>(std::max<int64_t>(0, sync_us.count()));
 }
 
@@ -649,12 +814,20 @@ Status LogWriter::reset(uint64_t cut) {
   };
   if (auto w = file->write_at(0, tail); !w) return abandon("tail re-append", w.error());
   if (auto synced = file->sync(); !synced) return abandon("sync", synced.error());
+  // Lowered before the rename: the old log holds what it claims too.
+  const uint64_t last_seq = tail_len > 0 ? last_seq_ : 0;
+  if (auto marked = write_mark(LogMark{last_seq, tail_len}); !marked) {
+    file.reset();
+    (void)files.remove(tmp);
+    return marked;
+  }
   if (auto moved = files.rename(tmp, path_); !moved) return abandon("reset rename", moved.error());
   // The old file is now unlinked: switch before anything else can fail, so
   // no append can go to it.
   file_ = std::move(file);
   length_ = tail_len;
   allocated_ = tail_len;
+  last_seq_ = last_seq;
   auto parent = path_.parent_path();
   if (auto synced = sync_directory(parent.empty() ? std::filesystem::path(".") : parent); !synced) {
     // The log's new name may not survive a power cut: acknowledging a batch

@@ -109,14 +109,17 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 
 // Replays the log from offset 0, handing every op to `apply` in log order as
 // soon as it is decoded. Returns (valid length, file length): the bytes after
-// the last good frame are a torn tail when no valid frame follows them; a
-// bad frame with a valid frame after it is damage and fails with Corrupt
-// "WAL damage at offset {} with valid frames after (next at {})". Sequence
-// numbers must strictly increase. A bad frame whose header is intact
-// and claims more bytes than the file holds is a torn tail whatever its
-// payload bytes hold, and only frames after the extent a bad frame's
-// header claims count as valid frames after it. An error from `apply` stops
-// the replay and is returned as is, as is every error found in the log.
+// the last good frame are a torn tail when no later frame of the log follows
+// them; a bad frame with one after it is damage and fails with Corrupt
+// "WAL damage at offset {} with valid frames after (next at {})". A valid
+// frame after the bad one counts as a later frame of the log when its
+// sequence number is above the last good frame's and either the frames from
+// it on run to the end of the log (the file's end or zeros only), or the
+// bad frame is a whole frame once its length field is made to end where that
+// frame starts; other valid frames are taken for bytes inside the torn last
+// write (a value may hold a well-formed frame). Sequence numbers must
+// strictly increase. An error from `apply` stops the replay and is returned
+// as is, as is every error found in the log.
 Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply);
 
 // replay_reader with the log read and decoded on a thread of its own while
@@ -124,6 +127,38 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const Apply
 // order, the same result and the same error (on this thread when no other
 // can be started).
 Result<std::pair<uint64_t, uint64_t>> replay_reader_ahead(const File& log, const ApplyOp& apply);
+
+inline constexpr std::string_view kLogMarkFileName = "WAL-000001.mark";
+
+// The log writer's record of what it made durable: `length` bytes of the
+// log file (its frames and the zero room after them), holding frames
+// through sequence `seq`. Kept beside the log in "WAL-000001.mark" and
+// only ever claims what the log holds: raised once the log's bytes are
+// synced, lowered before the log is cut or replaced. A log found shorter
+// (without only zeros cut), or replaying to an earlier sequence, has lost
+// acknowledged frames.
+//
+//   offset  width  field
+//   0       4      "ZLWM"
+//   4       2      version u16 = 1
+//   6       8      seq u64
+//   14      8      length u64
+//   22      8      checksum64 of bytes 0..21
+struct LogMark {
+  uint64_t seq = 0;
+  uint64_t length = 0;
+
+  // nullopt when the file does not exist. Io "read WAL mark {path}: {os
+  // text}"; decoding errors as decode gives them.
+  static Result<std::optional<LogMark>> read(const std::filesystem::path& path);
+  // Corrupt "WAL mark must be 30 bytes, got {}", "WAL mark bad magic",
+  // "WAL mark checksum mismatch"; Unsupported "WAL mark format version {}
+  // (this build: 1)".
+  static Result<LogMark> decode(BytesView bytes);
+  Bytes encode() const;
+
+  bool operator==(const LogMark&) const = default;
+};
 
 // What opening the log found.
 struct LogOpened {
@@ -142,15 +177,23 @@ struct LogOpened {
 // metadata. Replay reads
 // a zero tail after the last frame as the log's end (older code cuts it as
 // a torn tail), and the writer trims it when it is destroyed.
+//
+// The writer keeps its LogMark beside the log: at open, at every growth
+// step, before a reset and before the trim at close. Frames appended since
+// the last of these are not in it, so a cut among them goes unseen.
 class LogWriter {
  public:
   // Opens `path`, creating it (and syncing its directory, so the first
   // acknowledged batch cannot vanish with the file's name) when absent and
   // `create_if_missing`, replays it into `apply` and cuts a torn tail, with
   // a "zelkor-v2: " warning line naming the offset and the bytes cut. A
-  // tail of zeros alone is kept, as room for the next frames.
-  // Errors: replay's, and Io "open WAL {path}: {os text}" (also for an
-  // absent log not to be created), "WAL truncate: {os text}",
+  // tail of zeros alone is kept, as room for the next frames. A log that
+  // holds less than its mark records is refused, and is neither cut nor
+  // rewritten: Corrupt "WAL {path} lost acknowledged frames: it replays {}
+  // bytes through sequence {}, but {} bytes through sequence {} were
+  // synced".
+  // Errors: replay's, the mark's, and Io "open WAL {path}: {os text}" (also
+  // for an absent log not to be created), "WAL truncate: {os text}",
   // "WAL sync: {os text}".
   static Result<std::unique_ptr<LogWriter>> open(const std::filesystem::path& path, const ApplyOp& apply,
                                                  LogOpened& opened, bool create_if_missing = true);
@@ -177,12 +220,15 @@ class LogWriter {
   Status reset(uint64_t cut);
 
  private:
-  LogWriter(std::filesystem::path path, std::unique_ptr<File> file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  LogWriter(std::filesystem::path path, std::unique_ptr<File> file);
   // REQUIRES: mu_ held; called after a failed append or sync.
   void cut_back(uint64_t length, const char* what);
+  // Publishes `mark` unless it is the one on disk. REQUIRES: mu_ held, or
+  // no other thread can reach the writer yet.
+  Status write_mark(const LogMark& mark);
 
   const std::filesystem::path path_;
+  const std::filesystem::path mark_path_;
   mutable std::mutex mu_;
   std::unique_ptr<File> file_;  // guarded by mu_
   uint64_t length_ = 0;  // guarded by mu_
@@ -190,6 +236,8 @@ class LogWriter {
   // here once an append returned. Guarded by mu_.
   uint64_t allocated_ = 0;
   std::string broken_;   // guarded by mu_: why appends are refused
+  uint64_t last_seq_ = 0;  // guarded by mu_: of the last whole frame, 0 if none
+  LogMark mark_;           // guarded by mu_: the mark on disk ({0, 0} if none)
 };
 
 }  // namespace zelkor::storage

@@ -1,5 +1,6 @@
 import gc
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -39,6 +40,55 @@ def test_a_store_whose_log_was_deleted_is_refused(path):
         _zelkor.zelkor(path)
     assert not os.path.exists(os.path.join(path, "WAL-000001.log"))
     assert k
+
+
+def _frame_starts(log):
+    """Offsets of the log's frames, read from their headers, and where they end."""
+    starts, at = [], 0
+    while at + 19 <= len(log) and log[at : at + 4] == b"ZLWF":
+        starts.append(at)
+        at += int.from_bytes(log[at + 15 : at + 19], "little") + 27
+    return starts, at
+
+
+def _closed_store_of_20(path):
+    db = _zelkor.zelkor(path)
+    koids = [db.remember("alice", "t", {"i": i})["koid"] for i in range(20)]
+    del db
+    gc.collect()
+    wal = os.path.join(path, "WAL-000001.log")
+    with open(wal, "rb") as f:
+        log = f.read()
+    starts, end = _frame_starts(log)
+    assert end == len(log) and len(starts) >= 20
+    return koids, wal, log, starts
+
+
+def test_a_flipped_frame_length_is_refused_not_cut(path):
+    koids, wal, log, starts = _closed_store_of_20(path)
+    damaged = bytearray(log)
+    damaged[starts[5] + 18] ^= 0x80  # the high byte of frame 5's length
+    with open(wal, "wb") as f:
+        f.write(damaged)
+    text = f"WAL damage at offset {starts[5]} with valid frames after (next at {starts[6]})"
+    with pytest.raises(RuntimeError, match="^STORE: .*" + re.escape(text)):
+        _zelkor.zelkor(path)
+    with open(wal, "rb") as f:
+        assert f.read() == bytes(damaged)  # neither cut nor rewritten
+    with open(wal, "wb") as f:
+        f.write(log)
+    db = _zelkor.zelkor(path)
+    assert [db.get("alice", k)["properties"] for k in koids] == [{"i": i} for i in range(20)]
+
+
+@pytest.mark.parametrize("frames_kept", [0, 1, 10])
+def test_a_log_cut_after_acknowledged_writes_is_refused(path, frames_kept):
+    koids, wal, log, starts = _closed_store_of_20(path)
+    kept = starts[frames_kept]
+    os.truncate(wal, kept)
+    with pytest.raises(RuntimeError, match="^STORE: .*WAL .*WAL-000001.log lost acknowledged frames"):
+        _zelkor.zelkor(path)
+    assert os.path.getsize(wal) == kept
 
 
 WRITER = textwrap.dedent(

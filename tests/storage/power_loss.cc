@@ -35,10 +35,11 @@ struct Watch {
   uint64_t syncs = 0;
   std::optional<uint64_t> cut_at;        // sync count after which nothing counts
   // The tree when the power failed: what the process did afterwards never
-  // happened.
+  // happened, nor did writes and truncations of its files (a log trimmed at
+  // close would otherwise come back shorter than it ever was on disk).
   struct Snapshot {
     std::map<fs::path, Listing> listings;
-    std::map<ino_t, uint64_t> sizes;
+    std::map<ino_t, Bytes> bytes;
   };
   std::optional<Snapshot> at_cut;
 };
@@ -78,14 +79,19 @@ void record_file(Watch& w, const fs::path& file) {
   w.durable[st.st_ino] = static_cast<uint64_t>(st.st_size);
 }
 
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
 void snapshot_tree(Watch& w, const fs::path& dir, Watch::Snapshot& out) {
   out.listings[dir] = list(w, dir);
   for (const auto& [name, e] : out.listings[dir]) {
     struct stat st;
     if (e.dir) {
       snapshot_tree(w, dir / name, out);
-    } else if (::stat((dir / name).c_str(), &st) == 0) {
-      out.sizes[st.st_ino] = static_cast<uint64_t>(st.st_size);
+    } else if (::stat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      out.bytes[st.st_ino] = read_file(dir / name);
     }
   }
 }
@@ -102,11 +108,6 @@ void sync_tree(Watch& w, const fs::path& dir) {
   }
 }
 
-Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 void write_file(const fs::path& p, const Bytes& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -120,13 +121,15 @@ struct Rebuild {
 
   // The bytes of file `ino` that survive.
   Bytes survivor(ino_t ino) {
-    const fs::path src = shadow_of(w, ino);
-    std::error_code ec;
-    if (!fs::exists(src, ec)) return {};
-    Bytes now = read_file(src);
+    Bytes now;
     if (w.at_cut) {
-      auto size = w.at_cut->sizes.find(ino);
-      now.resize(std::min<uint64_t>(now.size(), size == w.at_cut->sizes.end() ? 0 : size->second));
+      auto kept = w.at_cut->bytes.find(ino);
+      if (kept != w.at_cut->bytes.end()) now = kept->second;
+    } else {
+      const fs::path src = shadow_of(w, ino);
+      std::error_code ec;
+      if (!fs::exists(src, ec)) return {};
+      now = read_file(src);
     }
     auto it = w.durable.find(ino);
     const uint64_t synced = std::min<uint64_t>(it == w.durable.end() ? 0 : it->second, now.size());
@@ -256,7 +259,9 @@ bool PowerLoss::note_sync(const fs::path& synced, bool directory) {
     // Files removed but not yet durably gone keep their bytes too.
     for (const auto& e : fs::directory_iterator(w.shadow)) {
       struct stat kept;
-      if (::stat(e.path().c_str(), &kept) == 0) w.at_cut->sizes[kept.st_ino] = static_cast<uint64_t>(kept.st_size);
+      if (::stat(e.path().c_str(), &kept) == 0 && !w.at_cut->bytes.contains(kept.st_ino)) {
+        w.at_cut->bytes[kept.st_ino] = read_file(e.path());
+      }
     }
     return true;
   }

@@ -7,9 +7,10 @@
 // `cut_at(n)` makes the power fail during the n-th sync, which does not
 // count, nor does anything after it; the process carries on unaware, as it
 // would until the lights went out. `power_off` then rebuilds the tree from what
-// was durable: every directory as of its last sync, every file cut to its
-// durable length, with the unsynced tail dropped, partly kept or kept with
-// one page zeroed (a disk writes pages in any order).
+// was durable: every directory as of its last sync, every file as it stood
+// when the power failed cut to its durable length, with the unsynced tail
+// dropped, partly kept or kept with one page zeroed (a disk writes pages in
+// any order).
 
 #include <cstdint>
 #include <filesystem>

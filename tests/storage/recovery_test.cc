@@ -308,19 +308,28 @@ TEST(RecoveryTest, MissingCurrentInAPopulatedStoreIsRefusedAndNothingRewritten) 
 // The log exists from before CURRENT is first published and is only ever
 // replaced by a rename, so a store whose log is gone has lost the batches
 // it held: open refuses it, naming the file, rather than start without
-// them. An empty log (a crash right after a reset leaves one) opens.
-TEST(RecoveryTest, AMissingLogIsRefusedAnEmptyOneOpens) {
+// them. A log emptied after the mark beside it recorded its frames is
+// refused the same way; an empty log that lost nothing (a store just
+// flushed, a crash right after a reset) opens, as does an emptied log with
+// no mark beside it (a store written before the mark existed).
+TEST(RecoveryTest, AMissingOrEmptiedLogIsRefusedAnEmptyOneOpens) {
+  enum class Want { Opens, MissingLog, LostFrames };
   struct Case {
     const char* name;
     bool flush;         // a flush (generation 2) before the last write
     bool write_after;   // a batch only the log holds
     bool remove_log;    // the log is deleted, else emptied
+    bool remove_mark;   // the log's mark is deleted too
+    Want want;
   };
   const Case cases[] = {
-      {"log of a store never flushed", false, true, true},
-      {"log after a flush", true, true, true},
-      {"log emptied by a flush, then deleted", true, false, true},
-      {"empty log", false, false, false},
+      {"log of a store never flushed, deleted", false, true, true, false, Want::MissingLog},
+      {"log after a flush, deleted", true, true, true, false, Want::MissingLog},
+      {"log emptied by a flush, then deleted", true, false, true, false, Want::MissingLog},
+      {"log of a store never flushed, emptied", false, false, false, false, Want::LostFrames},
+      {"log after a flush, emptied", true, true, false, false, Want::LostFrames},
+      {"log emptied by a flush", true, false, false, false, Want::Opens},
+      {"log emptied, without a mark", false, true, false, true, Want::Opens},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,17 +349,93 @@ TEST(RecoveryTest, AMissingLogIsRefusedAnEmptyOneOpens) {
     } else {
       fs::resize_file(log, 0);
     }
+    if (c.remove_mark) fs::remove(dir / "WAL-000001.mark");
     const auto before = files_of(dir.path());
     auto db = Db::open(config);
-    if (!c.remove_log) {
+    if (c.want == Want::Opens) {
       ASSERT_TRUE(db) << db.error().display();
+      EXPECT_EQ(*(*db)->get("a"), c.flush ? std::optional<Bytes>("1") : std::nullopt);
       continue;
     }
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().kind, FormatError::Kind::Io);
-    EXPECT_TRUE(db.error().message.starts_with("open WAL " + log.string() + ": ")) << db.error().display();
-    EXPECT_EQ(files_of(dir.path()), before);  // the refusal creates no log
+    if (c.want == Want::MissingLog) {
+      EXPECT_EQ(db.error().kind, FormatError::Kind::Io);
+      EXPECT_TRUE(db.error().message.starts_with("open WAL " + log.string() + ": ")) << db.error().display();
+    } else {
+      EXPECT_EQ(db.error().kind, FormatError::Kind::Corrupt);
+      EXPECT_TRUE(db.error().message.starts_with("WAL " + log.string() + " lost acknowledged frames: it replays 0 "
+                                                 "bytes through sequence 0, but "))
+          << db.error().display();
+    }
+    EXPECT_EQ(files_of(dir.path()), before);  // the refusal creates no log and rewrites nothing
   }
+}
+
+// Cuts the store can see: any cut among the frames of a cleanly closed
+// log, and of a crashed log that grew past its first growth step (its mark
+// records the room's end, and a cut among the frames takes the room too).
+// A cut among the frames appended to a small log since it was opened is not
+// seen. A crash right after a log reset leaves an empty log, which opens.
+TEST(RecoveryTest, ACutLogIsRefusedWhereItsMarkShowsTheLoss) {
+  struct Case {
+    const char* name;
+    int writes;
+    bool crashed;     // the files as a crash leaves them, else closed
+    bool refused;
+  };
+  const Case cases[] = {
+      {"closed small log", 3, false, true},
+      {"closed grown log", 200, false, true},
+      {"crashed grown log", 200, true, true},
+      {"crashed small log", 3, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path image = dir / "image";
+    const Config config = test_config(dir / "db");
+    std::vector<uint64_t> ends;  // the log's length after each write
+    {
+      auto db = must_open(config);
+      for (int i = 0; i < c.writes; ++i) {
+        must_write(*db, {Op::put(fmt::format("k{:03}", i), Bytes(1000, 'v'))});
+        ends.push_back(db->write_stats()->wal_bytes.load());
+      }
+      if (c.crashed) fs::copy(dir / "db", image);
+    }
+    if (!c.crashed) fs::copy(dir / "db", image);
+    const fs::path log = image / "WAL-000001.log";
+    // Cut right after the first write's frame: every later write is gone.
+    fs::resize_file(log, ends[0]);
+    Config at_image = config;
+    at_image.path = image;
+    auto db = Db::open(at_image);
+    if (!c.refused) {
+      ASSERT_TRUE(db) << db.error().display();
+      EXPECT_EQ(*(*db)->get("k000"), Bytes(1000, 'v'));
+      EXPECT_EQ(*(*db)->get("k001"), std::nullopt);
+      continue;
+    }
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().message.starts_with("WAL " + log.string() + " lost acknowledged frames: "))
+        << db.error().display();
+    EXPECT_EQ(size_of(log), ends[0]) << "a refused log is left as it was";
+  }
+
+  // Flushed, then the process dies: the reset left an empty log behind.
+  TempDir dir;
+  const Config config = test_config(dir / "db");
+  auto db = must_open(config);
+  for (int i = 0; i < 200; ++i) must_write(*db, {Op::put(fmt::format("k{:03}", i), Bytes(1000, 'v'))});
+  ASSERT_TRUE(db->flush());
+  fs::copy(dir / "db", dir / "image");
+  db.reset();
+  ASSERT_EQ(size_of(dir / "image" / "WAL-000001.log"), 0u);
+  Config at_image = config;
+  at_image.path = dir / "image";
+  auto reopened = must_open(at_image);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*reopened->get("k199"), Bytes(1000, 'v'));
 }
 
 // The first open writes an empty MANIFEST-000001 just before CURRENT; a

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <iterator>
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
@@ -193,15 +195,23 @@ TEST(WalReplay, TornTailsAreCutAndEarlierDamageRefused) {
       {"flip in first payload", flip(20), damage(0, o2), {}},
       {"flip in second checksum", flip(o3 - 1), damage(o2, o3), {all[0], all[1]}},
       {"flip in first magic", flip(0), damage(0, o2), {}},
-      // An intact header claiming more than the file holds is the torn
-      // write itself: the frames inside its claimed extent are not counted.
-      {"huge length in first header", huge_length(0), uint64_t{0}, {}},
+      // A damaged length hides nothing: the frames it claims are found.
+      {"huge length in first header", huge_length(0), damage(0, o2), {}},
+      {"huge length in second header", huge_length(o2), damage(o2, o3), {all[0], all[1]}},
+      // The first frame is whole but for its length, so what follows it is
+      // the log, though its own last write is torn.
+      {"huge length in first header, last frame torn", huge_length(0).substr(0, n - 1), damage(0, o2), {}},
       {"last frame, holding a whole frame in its value, torn after it", torn_holder, o3, first_two},
       {"last frame, holding a whole frame in its value, flipped", flip_holder, o3, first_two},
       {"frame after a flipped frame that holds a frame", flip_holder + f3, damage(o3, holder.size()), first_two},
       {"second frame cut within its magic", f1 + f2.substr(0, 3) + f3, damage(o2, o2 + 3), {all[0], all[1]}},
-      // Its header reads as intact and claims more than the file holds.
-      {"second frame cut after its magic", f1 + f2.substr(0, 10) + f3, o2, {all[0], all[1]}},
+      // Its header reads as intact and claims more than the file holds, but
+      // a whole frame of the log follows it.
+      {"second frame cut after its magic", f1 + f2.substr(0, 10) + f3, damage(o2, o2 + 10), {all[0], all[1]}},
+      // Torn right after a frame its value holds, whose sequence number is
+      // not above the last good frame's: not a frame of this log.
+      {"last frame torn right after an older frame in its value",
+       f1 + f2 + frame(6, {Op::put("log", f1)}).substr(0, 19 + 16 + f1.size()), o3, first_two},
   };
   for (auto& c : cases) {
     auto r = replay(c.log);
@@ -625,17 +635,159 @@ TEST(LogWriterTest, ALargeLogGrowsAheadWithZeros) {
   log.reset();
   EXPECT_EQ(open_log(path, log, opened), want);
 
-  // A torn frame and zeros after it: a torn tail, cut.
+  // A torn frame (a write never acknowledged) and zeros after it: a torn
+  // tail, cut.
   const uint64_t whole = log->length();
   const Bytes torn = frame(seq + 1, {Op::put("torn", Bytes(500, 't'))});
-  ASSERT_TRUE(log->append(torn));
   log.reset();
-  std::filesystem::resize_file(path, whole + torn.size() / 2);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(torn.data(), static_cast<std::streamsize>(torn.size() / 2));
+  }
   std::filesystem::resize_file(path, whole + torn.size() / 2 + 5000);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(open_log(path, log, opened), want);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("torn tail cut"), std::string::npos);
   EXPECT_EQ(opened.cut_bytes, torn.size() / 2 + 5000);
+}
+
+Bytes read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::filesystem::path& p, BytesView bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One log as a crash leaves it (its zero room still there) and as a clean
+// close leaves it: every header byte of its first, a middle, its
+// second-to-last and its last frame flipped, a cut at every frame boundary
+// and inside the room, a page of its tail zeroed. Each opens with every
+// frame before the damage and none of the intact frames after it (a cut
+// takes frames away: such a log never opens), or is refused, untouched,
+// with the damage text or the lost-frames text.
+TEST(LogWriterTest, DamagedOrCutLogsOpenWithoutLossOrAreRefused) {
+  zelkor::testing::TempDir dir;
+  const auto source = dir / "WAL-000001.log";
+  std::vector<Bytes> frames;
+  std::vector<uint64_t> starts;
+  Bytes killed, killed_mark, closed, closed_mark;
+  {
+    std::unique_ptr<LogWriter> log;
+    LogOpened opened;
+    open_log(source, log, opened);
+    ASSERT_TRUE(log);
+    uint64_t at = 0;
+    for (uint64_t seq = 1; at < 100000; ++seq) {
+      frames.push_back(frame(seq, {Op::put(fmt::format("k{}", seq), Bytes(700 + seq * 7 % 600, static_cast<char>('a' + seq % 26)))}));
+      starts.push_back(at);
+      at += frames.back().size();
+      ASSERT_TRUE(log->append(frames.back()));
+    }
+    starts.push_back(at);
+    killed = read_bytes(source);
+    killed_mark = read_bytes(dir / "WAL-000001.mark");
+  }
+  closed = read_bytes(source);
+  closed_mark = read_bytes(dir / "WAL-000001.mark");
+  const size_t n = frames.size();
+  const uint64_t frames_end = starts[n];
+  ASSERT_GT(killed.size(), frames_end) << "the crashed log keeps its room";
+  ASSERT_EQ(closed.size(), frames_end);
+  const LogMark crash_mark = *LogMark::decode(killed_mark);
+  EXPECT_LT(crash_mark.seq, n) << "frames after the last growth step are not in the mark";
+
+  struct Row {
+    std::string name;
+    Bytes log;
+    bool frames_cut = false;  // the file ends before the last frame did
+  };
+  auto rows_of = [&](const Bytes& image) {
+    std::vector<Row> rows = {{"intact", image}};
+    for (size_t f : {size_t{0}, n / 2, n - 2, n - 1}) {
+      for (size_t b = 0; b < kFrameHeaderSize; ++b) {
+        for (int mask : {0x01, 0x80, 0xff}) {
+          Bytes log = image;
+          log[starts[f] + b] ^= static_cast<char>(mask);
+          rows.push_back({fmt::format("frame {} header byte {} ^ {:#x}", f, b, mask), log});
+        }
+      }
+    }
+    for (size_t f = 0; f <= n; ++f) {
+      rows.push_back({fmt::format("cut at frame {}", f), image.substr(0, starts[f]), f < n});
+    }
+    for (uint64_t cut : {frames_end + 1, (frames_end + image.size()) / 2, uint64_t{image.size()} - 1}) {
+      if (cut < image.size()) rows.push_back({fmt::format("cut at {} in the room", cut), image.substr(0, cut)});
+    }
+    for (uint64_t page = starts[n - 4] / 4096; page * 4096 < frames_end; ++page) {
+      Bytes log = image;
+      const uint64_t to = std::min<uint64_t>((page + 1) * 4096, log.size());
+      std::fill(log.begin() + static_cast<ptrdiff_t>(page * 4096), log.begin() + static_cast<ptrdiff_t>(to), '\0');
+      rows.push_back({fmt::format("page {} zeroed", page), log});
+    }
+    return rows;
+  };
+
+  const auto row_dir = dir / "row";
+  const auto path = row_dir / "WAL-000001.log";
+  size_t opened_whole = 0, opened_short = 0, refused_damage = 0, refused_lost = 0;
+  for (const auto& [image, mark_bytes, name] :
+       {std::tuple{&killed, &killed_mark, "crashed"}, std::tuple{&closed, &closed_mark, "closed"}}) {
+    const LogMark mark = *LogMark::decode(*mark_bytes);
+    for (const Row& row : rows_of(*image)) {
+      SCOPED_TRACE(fmt::format("{} log, {}", name, row.name));
+      std::filesystem::remove_all(row_dir);
+      std::filesystem::create_directory(row_dir);
+      write_bytes(path, row.log);
+      write_bytes(row_dir / "WAL-000001.mark", *mark_bytes);
+      auto intact = [&](size_t f) {
+        return starts[f] + frames[f].size() <= row.log.size() &&
+               BytesView(row.log).substr(starts[f], frames[f].size()) == frames[f];
+      };
+      // The first frame the row damaged or took away, and the next intact one.
+      size_t damaged = 0;
+      while (damaged < n && intact(damaged)) ++damaged;
+      size_t next = damaged + 1;
+      while (next < n && !intact(next)) ++next;
+      std::vector<Applied> applied;
+      LogOpened opened;
+      ::testing::internal::CaptureStderr();
+      auto log = LogWriter::open(path, [&](uint64_t seq, Op op) -> Status {
+        applied.push_back({seq, std::move(op)});
+        return {};
+      }, opened, false);
+      ::testing::internal::GetCapturedStderr();
+      if (log) {
+        ASSERT_FALSE(row.frames_cut);
+        ASSERT_GE(next, n) << "an intact frame after the damage was dropped";
+        ASSERT_EQ(applied.size(), damaged);
+        for (size_t f = 0; f < damaged; ++f) ASSERT_EQ(applied[f].seq, f + 1);
+        (damaged == n ? opened_whole : opened_short) += 1;
+        continue;
+      }
+      EXPECT_EQ(read_bytes(path), row.log) << "a refused log is left as it was";
+      if (next < n) {
+        ASSERT_EQ(log.error(), FormatError::corrupt(fmt::format(
+                                   "WAL damage at offset {} with valid frames after (next at {})", starts[damaged],
+                                   starts[next])));
+        ++refused_damage;
+      } else {
+        ASSERT_EQ(log.error(), FormatError::corrupt(fmt::format(
+                                   "WAL {} lost acknowledged frames: it replays {} bytes through sequence {}, but {} "
+                                   "bytes through sequence {} were synced",
+                                   path.string(), starts[damaged], damaged, mark.length, mark.seq)));
+        ++refused_lost;
+      }
+    }
+  }
+  // Both ends of the rule are reached: the crashed log's last frame, newer
+  // than its mark, goes as a torn tail; its room may be cut.
+  EXPECT_GT(opened_whole, 2u);
+  EXPECT_GT(opened_short, 0u);
+  EXPECT_GT(refused_damage, 0u);
+  EXPECT_GT(refused_lost, 0u);
 }
 
 }  // namespace
