@@ -661,6 +661,46 @@ void write_bytes(const std::filesystem::path& p, BytesView bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The mark's 30 bytes round-trip; damaged ones are refused by the decoder
+// and, beside a log, by opening it, which leaves both files as they were.
+TEST(LogMarkTest, DecodesItsOwnBytesAndRefusesDamagedOnes) {
+  const LogMark mark{41, 131166};
+  const Bytes good = mark.encode();
+  ASSERT_EQ(good.size(), 30u);
+  EXPECT_EQ(good.substr(0, 6), Bytes("ZLWM\x01\x00", 6));
+  EXPECT_EQ(*LogMark::decode(good), mark);
+  auto with_version = [&](uint16_t v) {
+    Bytes b = good.substr(0, 4);
+    common::put_u16_le(b, v);
+    b += good.substr(6, 16);
+    common::put_u64_le(b, checksum64(b));
+    return b;
+  };
+  Bytes bad_magic = good, flipped = good;
+  bad_magic[0] = 'X';
+  flipped[10] ^= 0x01;
+  const std::pair<Bytes, FormatError> cases[] = {
+      {good.substr(0, 29), FormatError::corrupt("WAL mark must be 30 bytes, got 29")},
+      {good + "!", FormatError::corrupt("WAL mark must be 30 bytes, got 31")},
+      {bad_magic, FormatError::corrupt("WAL mark bad magic")},
+      {with_version(2), FormatError::unsupported("WAL mark format version 2 (this build: 1)")},
+      {flipped, FormatError::corrupt("WAL mark checksum mismatch")},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(LogMark::decode(bytes).error(), want);
+
+  zelkor::testing::TempDir dir;
+  const auto path = dir / "WAL-000001.log";
+  const Bytes log = frame(1, {Op::put("a", "1")});
+  std::ofstream(path, std::ios::binary) << log;
+  std::ofstream(dir / "WAL-000001.mark", std::ios::binary) << flipped;
+  LogOpened opened;
+  auto refused = LogWriter::open(path, [](uint64_t, Op) -> Status { return {}; }, opened);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FormatError::corrupt("WAL mark checksum mismatch"));
+  EXPECT_EQ(std::filesystem::file_size(path), log.size());
+  EXPECT_EQ(std::filesystem::file_size(dir / "WAL-000001.mark"), flipped.size());
+}
+
 // One log as a crash leaves it (its zero room still there) and as a clean
 // close leaves it: every header byte of its first, a middle, its
 // second-to-last and its last frame flipped, a cut at every frame boundary
