@@ -73,8 +73,9 @@ void Kernel::retry_failed_reload() const {
   (void)refresh_auth_cache();  // recorded either way
 }
 
-void Kernel::reload_after_commit(std::string_view type_name) const {
-  if (is_access_rule_type(type_name)) (void)refresh_auth_cache();
+void Kernel::reload_after_commit(std::string_view type_name, std::string_view previous_type) const {
+  // A role or policy retyped into an ordinary type takes its rules with it.
+  if (is_access_rule_type(type_name) || is_access_rule_type(previous_type)) (void)refresh_auth_cache();
 }
 
 Result<void> Kernel::authorize(const Subject& subject, const std::optional<std::string>& tenant, const KOID& koid,

@@ -2,15 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
 #include "kernel/kernel.h"
 
+// The squared norm must round as the cosine's does: never fused.
+#pragma GCC optimize("fp-contract=off")
+
 namespace zelkor::kernel {
 namespace {
 
 using model::KError;
+
+// The squared norm as the single-precision cosine accumulates it: each
+// square rounded, then added, in index order.
+float squared_norm(std::span<const float> v) {
+  float sum = 0.0f;
+  for (const float x : v) {
+    const float xx = x * x;
+    sum += xx;
+  }
+  return sum;
+}
 
 template <class Error>
 model::Result<void> check_vector(std::span<const float> v, std::optional<uint64_t> dim, std::string_view what,
@@ -24,6 +39,19 @@ model::Result<void> check_vector(std::span<const float> v, std::optional<uint64_
   if (dim && v.size() != *dim) {
     return std::unexpected(
         error(fmt::format("{} has {} dimensions but the vector index holds {}", what, v.size(), *dim)));
+  }
+  // The cosine divides by the norms: an infinite one turns every score
+  // into 0 or NaN, and one that rounds to 0 makes a vector that points
+  // somewhere score 0 against everything. The zero vector itself keeps
+  // its meaning, a score of 0.
+  const float norm = squared_norm(v);
+  if (std::isinf(norm)) {
+    return std::unexpected(
+        error(fmt::format("{} is too large for a single-precision cosine: its squared norm overflows", what)));
+  }
+  if (norm == 0.0f && std::ranges::any_of(v, [](float x) { return x != 0.0f; })) {
+    return std::unexpected(error(fmt::format(
+        "{} is too small for a single-precision cosine: its squared norm rounds to 0", what)));
   }
   return {};
 }

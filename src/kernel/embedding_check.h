@@ -3,7 +3,9 @@
 // a query vector. The vector index ranks by cosine over one dimension, fixed
 // by the first vector it holds: an empty vector, one holding NaN or an
 // infinity (which break every ranking) or one of another length would be
-// stored but never found, or searched for and never match.
+// stored but never found, or searched for and never match. So would one
+// whose single-precision squared norm overflows, or rounds to 0 while a
+// value is not 0: the cosine cannot score it.
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +20,9 @@ class Kernel;
 struct Pipeline;
 
 // INVALID_OBJECT when `embedding` is empty, holds a value that is not
-// finite, or has another length than `dim` (none: no dimension fixed yet).
+// finite, has another length than `dim` (none: no dimension fixed yet), or
+// has a squared norm (in single precision) that is infinite, or 0 while a
+// value is not.
 model::Result<void> check_embedding(std::span<const float> embedding, std::optional<uint64_t> dim);
 // The same checks for a query vector, failing with INVALID_QUERY.
 model::Result<void> check_query_vector(std::span<const float> vector, std::optional<uint64_t> dim);

@@ -14,4 +14,14 @@ uint64_t Hlc::last() const {
   return last_;
 }
 
+void Hlc::complete(uint64_t stamp) {
+  std::lock_guard lock(mu_);
+  if (stamp > completed_) completed_ = stamp;
+}
+
+uint64_t Hlc::completed() const {
+  std::lock_guard lock(mu_);
+  return completed_;
+}
+
 }  // namespace zelkor::kernel

@@ -199,7 +199,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   return kernel;
 }
 
-uint64_t Kernel::snapshot() const { return c_->hlc->last(); }
+uint64_t Kernel::snapshot() const { return c_->hlc->completed(); }
 
 model::KOID Kernel::new_koid() const { return c_->ids->mint(*c_->clock); }
 
@@ -279,6 +279,10 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
     std::lock_guard lock(c_->catalog_objects->mu);
     c_->catalog_objects->koids.erase(ko.koid);
   }
+  // Only now may a search read as of this stamp: the journal head it reads
+  // next counts this commit. A failed commit stays incomplete until the
+  // next one completes.
+  c_->hlc->complete(ts);
 
   p.seq = seq;
   p.chain_hash = ev.chain_hash;

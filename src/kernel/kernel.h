@@ -190,7 +190,11 @@ class Kernel {
   // Another handle on the same components. Takes no lock.
   Kernel clone_handle() const { return *this; }
 
-  // The last commit stamp issued, without advancing the hybrid clock.
+  // The stamp of the last completed commit, without advancing the hybrid
+  // clock: every commit stamped at or below it has written its rows, so a
+  // journal head read afterwards counts them all, and a search reading as
+  // of it whose indexes trail that head by nothing misses none of them. A
+  // commit still being written has a greater stamp.
   uint64_t snapshot() const;
   // A fresh KOID minted with the kernel's clock.
   model::KOID new_koid() const;
@@ -226,10 +230,11 @@ class Kernel {
   // The remember algorithm under a held pipeline lock: idempotency,
   // identity, expected version, provenance merge, update checks, rights,
   // assembly, validation, commit, and a reload of the roles and policies
-  // after a role or policy commit. A reload failure does not fail the call
-  // (the version is committed); it is recorded in auth_status(). Nothing is
-  // written when the call fails. Only `path` Catalog writes reserved types.
-  // A forgotten object is NOT_FOUND: it cannot be remembered into again.
+  // after a commit whose new or previous version is a role or policy. A
+  // reload failure does not fail the call (the version is committed); it is
+  // recorded in auth_status(). Nothing is written when the call fails.
+  // Only `path` Catalog writes reserved types. A forgotten object is
+  // NOT_FOUND: it cannot be remembered into again.
   // REQUIRES: `pipeline` comes from this kernel's lock_pipeline().
   Result<Receipt> remember_locked(PipelineLock& pipeline, RememberRequest req,
                                   WritePath path = WritePath::Public) const;
@@ -475,8 +480,11 @@ class Kernel {
   // Retries a failed reload when one is recorded and a second has passed
   // since the last attempt. REQUIRES: the authorization lock not held.
   void retry_failed_reload() const;
-  // Reloads after a role or policy commit; a failure is only recorded.
-  void reload_after_commit(std::string_view type_name) const;
+  // Reloads after a commit whose new or previous version (`type_name`,
+  // `previous_type`; empty for a new object) is a role or policy, so the
+  // rules in force are always those a reload would build; a failure is
+  // only recorded.
+  void reload_after_commit(std::string_view type_name, std::string_view previous_type) const;
   // The type scans' read decision for one subject over objects of one type:
   // a TypeReadDecider drawn from the rules in force and drawn again
   // whenever a reload has replaced them (the generation moved), so each

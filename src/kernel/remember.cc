@@ -300,6 +300,7 @@ Result<Receipt> Kernel::remember_locked(PipelineLock& pipeline, RememberRequest 
   commit.idempotency_key = std::move(req.idempotency_key);
   if (previous) commit.previous_relationships = previous->relationships;
   const std::string type_name = ko.metadata.type_name;
+  const std::string previous_type = previous ? previous->metadata.type_name : std::string();
   const uint64_t version = ko.version;
   commit.object = std::move(ko);
   const Committed done = ZK_TRY(commit_version(pipeline, std::move(commit)));
@@ -307,7 +308,7 @@ Result<Receipt> Kernel::remember_locked(PipelineLock& pipeline, RememberRequest 
 
   // 13. The version is committed: a failed reload must not report the call
   // as failed (a retry would write a duplicate), so it is only recorded.
-  reload_after_commit(type_name);
+  reload_after_commit(type_name, previous_type);
   return Receipt{koid, version, done.commit_ts};
 }
 
@@ -331,7 +332,7 @@ Result<Receipt> Kernel::forget(const Subject& subject, const KOID& koid) const {
   const std::string type_name = ko.metadata.type_name;
   const uint64_t version = ko.version;
   const Committed done = ZK_TRY(commit_version(pipeline, std::move(commit)));
-  reload_after_commit(type_name);
+  reload_after_commit(type_name, type_name);
   return Receipt{koid, version, done.commit_ts};
 }
 

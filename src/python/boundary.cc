@@ -39,22 +39,57 @@ std::optional<std::string> utf8_of(PyObject* s) {
   return std::string(data, static_cast<size_t>(len));
 }
 
+// Whether `obj`'s type defines a length.
+bool has_length(PyObject* obj) {
+  const PyTypeObject* type = Py_TYPE(obj);
+  return (type->tp_as_sequence && type->tp_as_sequence->sq_length) ||
+         (type->tp_as_mapping && type->tp_as_mapping->mp_length);
+}
+
 // The items of a sequence that is not a str, as a tuple made before any
 // item is converted: converting an item runs Python code (__float__,
 // __index__) that may change the sequence, but not the tuple, which also
-// keeps every item alive. nullopt with the argument's TypeError set.
+// keeps every item alive. The copy grows with the items the iteration
+// produces, never by what __len__ claims (a claim of 10^9 would allocate
+// for 10^9), and a sequence whose item count differs from its length is
+// refused: one of the two lies. nullopt with the argument's error set.
 std::optional<Ref> sequence_items(PyObject* obj, const char* name) {
   if (PyUnicode_Check(obj)) return refuse(PyExc_TypeError, "a 'str' cannot be read as a sequence", name);
   if (!PySequence_Check(obj)) {
     return refuse(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name_of(obj)),
                   name);
   }
-  Ref items(PySequence_Tuple(obj));
-  if (!items) {
+  Ref items(PyList_New(0));
+  Ref iter(items ? PyObject_GetIter(obj) : nullptr);
+  if (!iter) {
     note_argument(name);
     return std::nullopt;
   }
-  return items;
+  while (Ref item{PyIter_Next(iter.get())}) {
+    if (PyList_Append(items.get(), item.get()) != 0) break;
+  }
+  if (PyErr_Occurred()) {
+    note_argument(name);
+    return std::nullopt;
+  }
+  const Py_ssize_t count = PyList_GET_SIZE(items.get());
+  if (has_length(obj)) {
+    const Py_ssize_t length = PyObject_Length(obj);
+    if (length < 0) {
+      note_argument(name);
+      return std::nullopt;
+    }
+    if (length != count) {
+      return refuse(PyExc_ValueError,
+                    fmt::format("the sequence's length is {} but iterating it produced {}", length, count), name);
+    }
+  }
+  Ref tuple(PyList_AsTuple(items.get()));
+  if (!tuple) {
+    note_argument(name);
+    return std::nullopt;
+  }
+  return tuple;
 }
 
 // Sets e.reason to its text followed by `note`; false when it cannot.
@@ -316,6 +351,8 @@ std::optional<std::vector<float>> read_f32_list(PyObject* obj, const char* name)
   const Py_ssize_t n = PyTuple_GET_SIZE(items->get());
   std::vector<float> out;
   out.reserve(static_cast<size_t>(n));
+  std::optional<std::pair<Py_ssize_t, double>> lost;  // the first item not 0 that became 0
+  bool all_zero = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const double d = PyFloat_AsDouble(PyTuple_GET_ITEM(items->get(), i));
     if (d == -1.0 && PyErr_Occurred()) {
@@ -326,7 +363,18 @@ std::optional<std::vector<float>> read_f32_list(PyObject* obj, const char* name)
     if (std::isfinite(d) && !std::isfinite(f)) {
       return refuse(PyExc_OverflowError, fmt::format("item {} ({}) does not fit a 32-bit float", i, d), name);
     }
+    if (f == 0.0f && d != 0.0 && !lost) lost.emplace(i, d);
+    // NaN is not 0 here: it is for the vector's user to judge.
+    if (!(f == 0.0f)) all_zero = false;
     out.push_back(f);
+  }
+  // Every item 0 once narrowed, though not as given: the vector would turn
+  // into the zero vector, which scores 0 against everything.
+  if (lost && all_zero) {
+    return refuse(PyExc_ValueError,
+                  fmt::format("every item rounds to 0 in a 32-bit float, item {} ({}) included", lost->first,
+                              lost->second),
+                  name);
   }
   return out;
 }

@@ -49,12 +49,16 @@ std::optional<std::string> read_str(PyObject* obj, const char* name);
 // None gives an empty optional inside a successful result.
 std::optional<std::optional<std::string>> read_optional_str(PyObject* obj, const char* name);
 std::optional<uint64_t> read_u64(PyObject* obj, const char* name);
+// The two sequence readers refuse, with ValueError, a sequence whose
+// iteration produces another number of items than its length says.
 // A sequence of str; a single str is refused.
 std::optional<std::vector<std::string>> read_str_list(PyObject* obj, const char* name);
 // A sequence of numbers, each narrowed to a 32-bit float; a str is refused,
 // and so is a finite number beyond the float range (OverflowError), which
-// would otherwise become an infinity. NaN and infinities pass: whether a
-// vector may hold them is for its user to say.
+// would otherwise become an infinity, and so (ValueError) is a sequence
+// whose items all round to 0 though one is not 0, which would otherwise
+// become the zero vector. NaN and infinities pass: whether a vector may
+// hold them is for its user to say.
 std::optional<std::vector<float>> read_f32_list(PyObject* obj, const char* name);
 // A KOID text; a malformed one raises ValueError with the KError's text.
 std::optional<model::KOID> read_koid(PyObject* obj, const char* name);

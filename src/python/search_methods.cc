@@ -6,6 +6,7 @@
 
 #include "kernel/auth.h"
 #include "kernel/embedding_check.h"
+#include "kernel/remember.h"
 #include "python/convert.h"
 #include "python/methods.h"
 
@@ -106,14 +107,19 @@ bool refuse_argument(const std::string& text, const char* name) {
 }
 
 // Refuses a declaration no index can serve, before anything is written:
-// empty names, no or repeated properties, and the security types, whose
-// objects only the authorization manager reads. False with ValueError set.
+// empty names, no or repeated properties, the security types, whose
+// objects only the authorization manager reads, and the catalog's reserved
+// types, whose objects the maintainer never indexes. False with ValueError
+// set.
 bool declaration_usable(const std::string& name, const std::string& type_name,
                              const std::vector<std::string>& properties) {
   if (name.empty()) return refuse_argument("the index name is empty", "name");
   if (type_name.empty()) return refuse_argument("the type name is empty", "type_name");
   if (type_name == kernel::kRoleType || type_name == kernel::kPolicyType) {
     return refuse_argument(fmt::format("security type '{}' cannot be indexed", type_name), "type_name");
+  }
+  if (kernel::is_reserved_type(type_name)) {
+    return refuse_argument(fmt::format("reserved type '{}' cannot be indexed", type_name), "type_name");
   }
   if (properties.empty()) return refuse_argument("the property list is empty", "properties");
   for (size_t i = 0; i < properties.size(); ++i) {

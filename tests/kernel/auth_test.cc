@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <random>
 #include <set>
@@ -346,6 +347,86 @@ TEST_F(AuthLoadTest, AForgottenRoleIsOutOfForceAlsoAfterReopen) {
   const Kernel reopened = open_kernel(store_, clock_);
   EXPECT_EQ(reopened.with_auth([](const AuthManager& a) { return a.roles(); }), (AuthManager::RoleMap{{"keep", {}}}));
   EXPECT_FALSE(reopened.verify(KnowledgeContext::from(bob), kObj, Action::Write));
+}
+
+// What each path decides for `s` over `doc`, in the order scan, similarity
+// search, get, write. `live` writes through remember; otherwise the write
+// right is only asked for, so a second kernel on the store writes nothing.
+std::array<bool, 4> path_decisions(const Kernel& k, const Subject& s, const KOID& doc, bool live) {
+  const auto ctx = KnowledgeContext::from(s);
+  const auto listed = k.scan_by_type_filtered(s, "doc", std::nullopt);
+  EXPECT_TRUE(listed.has_value());
+  SimilarityQuery q;
+  q.context = ctx;
+  q.text = "quarterly report";
+  q.k = 10;
+  q.fusion = SimilarityFusion::text_only();
+  const auto hits = k.find_similar(q);
+  EXPECT_TRUE(hits.has_value());
+  bool write = false;
+  if (live) {
+    RememberRequest req;
+    req.context = ctx;
+    req.koid = doc;
+    req.metadata.type_name = "doc";
+    req.properties["body"] = Value::text("quarterly report");
+    write = k.remember(std::move(req)).has_value();
+  } else {
+    write = k.verify(ctx, doc, Action::Write).has_value();
+  }
+  return {listed && std::ranges::any_of(*listed, [&](const KnowledgeObject& o) { return o.koid == doc; }),
+          hits && std::ranges::any_of(*hits, [&](const ScoredKO& h) { return h.ko.koid == doc; }),
+          k.get(ctx, doc).has_value(), write};
+}
+
+TEST_F(AuthLoadTest, RolesAndPoliciesRetypedOutAndBackDecideAsAReopenedStore) {
+  RememberRequest doc;
+  doc.context = KnowledgeContext::from(Subject::create("alice"));
+  doc.metadata.type_name = "doc";
+  doc.properties["body"] = Value::text("quarterly report");
+  const KOID d = must(k_.remember(std::move(doc))).koid;
+  const KOID policy = must(k_.remember(policy_request("doc", Value::List{rule("carol", "read", "allow")}))).koid;
+  const KOID role = must(k_.remember(role_request("ops", {"admin"}))).koid;
+
+  const Subject carol = Subject::create("carol");
+  const Subject bob = Subject::with_roles("bob", {"ops"});
+  constexpr std::array<bool, 4> kAll = {true, true, true, true};
+  constexpr std::array<bool, 4> kReads = {true, true, true, false};
+  constexpr std::array<bool, 4> kNone = {false, false, false, false};
+  struct Step {
+    const char* what;
+    std::optional<KOID> retyped;  // none: the rules as created
+    std::string_view type;
+    std::array<bool, 4> carol;
+    std::array<bool, 4> bob;
+  };
+  const std::vector<Step> steps = {
+      {"as created", std::nullopt, "", kReads, kAll},
+      {"policy retyped to note", policy, "note", kNone, kAll},
+      {"role retyped to note", role, "note", kNone, kNone},
+      {"policy retyped back", policy, kPolicyType, kReads, kNone},
+      {"role retyped back", role, kRoleType, kReads, kAll},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.retyped) {
+      auto head = k_.head_object(*step.retyped).value();
+      ASSERT_TRUE(head.has_value());
+      RememberRequest req;
+      req.context = KnowledgeContext::from(kRoot);
+      req.koid = step.retyped;
+      req.metadata.type_name = std::string(step.type);
+      req.properties = head->properties;
+      must(k_.remember(std::move(req)));
+    }
+    const Kernel reopened = open_kernel(store_, clock_);
+    for (const auto& [who, want] : {std::pair{carol, step.carol}, std::pair{bob, step.bob}}) {
+      SCOPED_TRACE(who.principal);
+      EXPECT_EQ(path_decisions(reopened, who, d, false), want);
+      EXPECT_EQ(path_decisions(k_, who, d, true), want);
+    }
+    clock_->advance(1);
+  }
 }
 
 TEST_F(AuthLoadTest, OnlyAnAdminWritesOrForgetsRolesAndPolicies) {

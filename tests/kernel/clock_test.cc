@@ -123,6 +123,24 @@ TEST(TimeSources, ABurstBeyondTheLogicalCountCarriesIntoTheMilliseconds) {
   EXPECT_EQ(hlc.now(clock), (kMs + 2) << 16);
 }
 
+TEST(TimeSources, TheCompletedStampTrailsAStampStillInUse) {
+  ManualClock clock(kMs);
+  Hlc hlc(5);
+  EXPECT_EQ(hlc.completed(), 5u);  // the journal head's stamp
+  const uint64_t first = hlc.now(clock);
+  EXPECT_EQ(hlc.completed(), 5u);
+  hlc.complete(first);
+  EXPECT_EQ(hlc.completed(), first);
+  // A stamp taken by a commit that failed stays incomplete until a later
+  // commit completes; completing never moves back.
+  (void)hlc.now(clock);
+  const uint64_t third = hlc.now(clock);
+  EXPECT_EQ(hlc.completed(), first);
+  hlc.complete(third);
+  hlc.complete(first);
+  EXPECT_EQ(hlc.completed(), third);
+}
+
 TEST(TimeSources, KoidLayoutAndSequenceWrap) {
   const auto k = make_koid(0x0102'0304'0506'0708, 0xA0B0C0D0, 0x1112'1314'1516'1718);
   const std::array<uint8_t, 16> want = {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xA0, 0xB0,

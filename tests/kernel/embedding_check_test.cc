@@ -1,7 +1,7 @@
 // Embeddings and query vectors that no vector search could use are refused:
-// empty, not finite, or of another dimension than the attached vector
-// index holds (or than the first embedding committed before the index
-// fixed its dimension).
+// empty, not finite, of another dimension than the attached vector index
+// holds (or than the first embedding committed before the index fixed its
+// dimension), or beyond what the single-precision cosine can score.
 
 #include "kernel/embedding_check.h"
 
@@ -38,6 +38,16 @@ TEST(EmbeddingCheck, RefusedVectors) {
       {{kInf, 0, 0}, 3, "embedding[0] is inf: only finite values can be ranked"},
       {{1, 2}, 3, "embedding has 2 dimensions but the vector index holds 3"},
       {{1, 2, 3, 4}, 3, "embedding has 4 dimensions but the vector index holds 3"},
+      // Squared norms at the edges of single precision (max 3.4e38, least
+      // above 0 1.4e-45); the zero vector keeps its meaning, a score of 0.
+      {{0, 0, 0}, 3, ""},
+      {{1.8e19f, 0, 0}, 3, ""},
+      {{1e-22f, 0, 0}, 3, ""},
+      {{1e20f, 1e20f, 0}, 3, "embedding is too large for a single-precision cosine: its squared norm overflows"},
+      {{1.5e19f, 1.5e19f}, std::nullopt,
+       "embedding is too large for a single-precision cosine: its squared norm overflows"},
+      {{1e-30f, 1e-30f, 0}, 3, "embedding is too small for a single-precision cosine: its squared norm rounds to 0"},
+      {{0, 0, -1e-23f}, 3, "embedding is too small for a single-precision cosine: its squared norm rounds to 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

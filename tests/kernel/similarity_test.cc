@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <limits>
 
 #include "index_api/index.h"
@@ -278,6 +280,80 @@ TEST_F(SimilarityTest, ObjectsForgottenOrCreatedAfterTheStampAreAbsent) {
       EXPECT_NE(r.ko.koid, koid_of(7));
     }
   }
+}
+
+// A maintainer caught up with the journal head it reads in `lag`, whose
+// indexes hold nothing; after reading the head it runs `after_head`.
+class HeadReadingMaintainer final : public index::IndexMaintainerApi {
+ public:
+  std::function<void()> after_head;
+  uint64_t applied = 0;
+  std::shared_ptr<HitMaintainer> lists = std::make_shared<HitMaintainer>();
+
+  model::Result<uint64_t> lag(const Kernel& k) const override {
+    const uint64_t head = ZK_TRY(k.repository().current_seq());
+    if (after_head) after_head();
+    return head > applied ? head - applied : 0;
+  }
+  std::shared_ptr<index::VectorIndex> vectors() const override { return lists->vectors(); }
+  std::shared_ptr<index::TextIndex> text() const override { return lists->text(); }
+  model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
+  std::optional<uint64_t> vector_dim() const override { return 3; }
+};
+
+TEST(SearchStampTest, ACommitStillBeingWrittenIsNeitherReadNorCountedAsLag) {
+  auto mem = std::make_shared<MemoryStore>();
+  auto store = std::make_shared<HeldWriteStore>(mem);
+  auto clock = std::make_shared<ManualClock>();
+  const Kernel k = open_kernel(store, clock);
+  const Subject alice = Subject::create("alice");
+  auto put = [&](const KOID& koid) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(alice);
+    req.koid = koid;
+    req.expected_version = 0;
+    req.metadata.type_name = "note";
+    req.semantic.emplace().embedding = std::vector<float>{1, 0, 0};
+    return k.remember(std::move(req));
+  };
+  const auto before = put(koid_of(1));
+  ASSERT_TRUE(before.has_value());
+  auto m = std::make_shared<HeadReadingMaintainer>();
+  m->applied = k.repository().current_seq().value();  // the index holds nothing of what follows
+  k.attach_indexes(m);
+
+  // The second commit takes its stamp and stops before writing.
+  clock->advance(5);
+  store->arm();
+  std::optional<Result<Receipt>> held;
+  std::thread writer([&] { held = put(koid_of(2)); });
+  store->wait_held();
+  EXPECT_EQ(k.snapshot(), before->commit_ts);
+
+  // The search reads the journal head while the commit is held, then lets
+  // the commit finish before it reads any object: at lag 0 it must not
+  // show what its indexes were never given.
+  m->after_head = [&] {
+    store->release();
+    writer.join();
+  };
+  SimilarityQuery q;
+  q.context = KnowledgeContext::from(alice);
+  q.vector = kX;
+  q.k = 10;
+  q.fusion = SimilarityFusion::rrf(60);
+  auto got = k.find_similar(q);
+  if (writer.joinable()) {  // the search never read the head
+    ADD_FAILURE() << "the search did not ask for the lag";
+    store->release();
+    writer.join();
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].ko.koid, koid_of(1));
+  EXPECT_EQ((*got)[0].index_lag, 0u);
+  ASSERT_TRUE(held && held->has_value());
+  EXPECT_EQ(k.snapshot(), (*held)->commit_ts);
 }
 
 TEST_F(SimilarityTest, TypeScopedTextSearchFillsWithZerosInKoidOrder) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +115,55 @@ class WriteFailingStore final : public storage::StorageEngine {
 
  private:
   std::shared_ptr<storage::StorageEngine> inner_;
+};
+
+// Passes everything to `inner`, but once armed holds the next write_batch,
+// before it reaches the store, until released: a commit stopped between
+// taking its stamp and writing its rows.
+class HeldWriteStore final : public storage::StorageEngine {
+ public:
+  explicit HeldWriteStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
+
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  // Returns once the armed write is held.
+  void wait_held() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  model::Result<std::optional<Bytes>> get(BytesView key) override { return inner_->get(key); }
+  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+    return inner_->get_many(keys);
+  }
+  model::Result<std::vector<KeyValue>> scan(BytesView prefix) override { return inner_->scan(prefix); }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override {
+    {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        armed_ = false;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+    }
+    return inner_->write_batch(batch);
+  }
+
+ private:
+  std::shared_ptr<storage::StorageEngine> inner_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool armed_ = false;     // GUARDED_BY(mu_)
+  bool held_ = false;      // GUARDED_BY(mu_)
+  bool released_ = false;  // GUARDED_BY(mu_)
 };
 
 // Fails scans on request; point reads and writes go through, so a commit

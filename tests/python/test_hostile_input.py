@@ -65,6 +65,17 @@ def clearing_error_list():
     return seq
 
 
+class LyingLength(list):
+    """A list whose __len__ claims another count than the items it holds."""
+
+    def __init__(self, items, claim):
+        super().__init__(items)
+        self.claim = claim
+
+    def __len__(self):
+        return self.claim
+
+
 def embedding(v, **more):
     return lambda db, k: db.remember("alice", "t", {}, semantic={"embedding": v, **more})
 
@@ -82,6 +93,18 @@ CASES = [
      TypeError, "must be real number, not str while processing 'embedding'"),
     ("embedding, an error's __str__ clears it", lambda db, k: embedding(clearing_error_list())(db, k),
      ClearingError, "refused"),
+    # A sequence whose __len__ lies: refused, and a claim of 10^9 costs
+    # nothing, since the copy grows with the items produced.
+    ("vector claiming 10^9 items", lambda db, k: db.find_similar("alice", vector=LyingLength([1.0, 0.0, 0.0], 10**9)),
+     ValueError, "the sequence's length is 1000000000 but iterating it produced 3 while processing 'vector'"),
+    ("embedding claiming 10^9 items", lambda db, k: embedding(LyingLength([1.0, 0.0, 0.0], 10**9))(db, k),
+     ValueError, "the sequence's length is 1000000000 but iterating it produced 3 while processing 'embedding'"),
+    ("embedding claiming fewer items", lambda db, k: embedding(LyingLength([1.0, 0.0, 0.0], 1))(db, k),
+     ValueError, "the sequence's length is 1 but iterating it produced 3 while processing 'embedding'"),
+    ("roles claiming 10^9 items", lambda db, k: db.remember("alice", "t", {}, roles=LyingLength(["r"], 10**9)),
+     ValueError, "the sequence's length is 1000000000 but iterating it produced 1 while processing 'roles'"),
+    ("properties claiming no items", lambda db, k: db.create_index("i", "t", LyingLength(["a", "b"], 0)),
+     ValueError, "the sequence's length is 0 but iterating it produced 2 while processing 'properties'"),
     # A lone surrogate in any argument read as text.
     ("surrogate subject", lambda db, k: db.get(SUR, k), UnicodeEncodeError, SUR_TEXT + " while processing 'subject'"),
     ("surrogate type name", lambda db, k: db.remember("alice", SUR, {}), UnicodeEncodeError,
@@ -147,6 +170,10 @@ CASES = [
      "security type 'zelkor:role' cannot be indexed while processing 'type_name'"),
     ("policy type", lambda db, k: db.create_index("i", "zelkor:policy", ["a"]), ValueError,
      "security type 'zelkor:policy' cannot be indexed while processing 'type_name'"),
+    ("catalog type", lambda db, k: db.create_index("i", "zelkor:catalog", ["a"]), ValueError,
+     "reserved type 'zelkor:catalog' cannot be indexed while processing 'type_name'"),
+    ("type under the catalog's name", lambda db, k: db.create_index("i", "zelkor:catalog_x", ["a"]), ValueError,
+     "reserved type 'zelkor:catalog_x' cannot be indexed while processing 'type_name'"),
     # Query diagnostics: a NUL is shown escaped and the text is whole.
     ("query with a NUL", lambda db, k: db.zelkor("MATCH t RETURN *\0 more"), RuntimeError,
      "ZELKOR1010: unexpected character U+0000 at line 1, column 17."),

@@ -1,3 +1,4 @@
+import gc
 import threading
 
 import pytest
@@ -125,6 +126,54 @@ def test_find_similar_hides_what_the_subject_cannot_read(db):
     assert db.find_similar("bob", text="apple", k=5) == []
     with pytest.raises(RuntimeError):
         db.find_similar("alice", text="apple", k=0)
+
+
+def test_retyped_policy_and_role_decide_as_a_reopened_store(path):
+    """A policy letting carol read Docs and a role "ops" inheriting admin, each
+    retyped by an admin to Note and back: after every commit, carol's scan,
+    search and get and bob's write with the role decide as they do once the
+    store is reopened."""
+    rules = {"target_type": "Doc", "rules": [{"principal": "carol", "action": "read", "effect": "allow"}]}
+    ops = {"name": "ops", "parents": ["admin"]}
+    db = _zelkor.zelkor(path)
+    doc = db.remember("alice", "Doc", {"body": "quarterly report"}, semantic={"embedding": [1.0, 0.0]})["koid"]
+    policy = db.remember("root", "zelkor:policy", rules, roles=["admin"])["koid"]
+    role = db.remember("root", "zelkor:role", ops, roles=["admin"])["koid"]
+
+    def allowed(call):
+        try:
+            call()
+            return True
+        except RuntimeError as e:
+            assert str(e).startswith("ACCESS_DENIED"), e
+            return False
+
+    def decisions(db):
+        hits = db.find_similar("carol", text="quarterly report", vector=[1.0, 0.0], k=5)
+        return (
+            [o["koid"] for o in db.zelkor("MATCH Doc RETURN *", "carol")] == [doc],
+            doc in [h["ko"]["koid"] for h in hits],
+            allowed(lambda: db.get("carol", doc)),
+            allowed(lambda: db.remember("bob", "Doc", {"body": "quarterly report"}, roles=["ops"], koid=doc)),
+        )
+
+    steps = [
+        ("as created", None, None, None, (True, True, True, True)),
+        ("policy to Note", policy, "Note", rules, (False, False, False, True)),
+        ("role to Note", role, "Note", ops, (False, False, False, False)),
+        ("policy back", policy, "zelkor:policy", rules, (True, True, True, False)),
+        ("role back", role, "zelkor:role", ops, (True, True, True, True)),
+    ]
+    for what, koid, type_name, props, want in steps:
+        if koid:
+            db.remember("root", type_name, props, roles=["admin"], koid=koid)
+        live = decisions(db)
+        del db
+        gc.collect()
+        db = _zelkor.zelkor(path)
+        assert (live, decisions(db)) == (want, want), what
+    del db
+    gc.collect()
 
 
 def test_create_index(db):

@@ -10,6 +10,7 @@ each text here is one word, and the words' document counts lie far apart,
 so BM25 ranks documents by their word's count, rarest first, whatever the
 engine's counts of replaced documents.
 """
+import gc
 import math
 import random
 import struct
@@ -174,3 +175,56 @@ def test_find_similar_matches_the_model(store, fusion):
         assert [s == 0.0 for _, s in got] == [s == 0.0 for _, s in want], where
         for (_, a), (_, b), (_, ma), (_, mb) in zip(got, got[1:], want, want[1:]):
             assert (a == b) == (ma == mb), where
+
+
+TOO_LARGE = "is too large for a single-precision cosine: its squared norm overflows"
+TOO_SMALL = "is too small for a single-precision cosine: its squared norm rounds to 0"
+# Vectors at the edges of single precision (largest 3.4e38, least above 0
+# 1.4e-45): (name, vector, exception, text after the argument's name)
+# where it is refused, both as an embedding and as a query vector.
+EXTREME = [
+    ("ordinary", [3.0, 4.0, 0.0], None, None),
+    ("zero", [0.0, 0.0, 0.0], None, None),
+    ("large", [1.8e19, 0.0, 1.0], None, None),
+    ("small", [1e-22, 1e-22, 0.0], None, None),
+    ("squared norm overflows", [1e20, 1e20, 0.0], RuntimeError, TOO_LARGE),
+    ("squared norm overflows in the sum", [1.5e19, 0.0, 1.5e19], RuntimeError, TOO_LARGE),
+    ("squared norm underflows", [1e-30, 1e-30, 0.0], RuntimeError, TOO_SMALL),
+    ("every item underflows", [1e-50, 0.0, 0.0], ValueError, None),
+]
+
+
+def extreme_refusal(exc, text, argument, code):
+    if exc is ValueError:
+        return f"every item rounds to 0 in a 32-bit float, item 0 (1e-50) included while processing '{argument}'"
+    return f"{code}: {'embedding' if argument == 'embedding' else 'query vector'} {text}"
+
+
+def test_extreme_vectors_are_refused_or_scored_as_the_cosine_scores_them(path):
+    db = _zelkor.zelkor(path)
+    model = Model()
+    for name, vector, exc, text in EXTREME:
+        if exc is not None:
+            with pytest.raises(exc) as e:
+                db.remember("alice", "x", {"name": name}, semantic={"embedding": vector})
+            assert str(e.value) == extreme_refusal(exc, text, "embedding", "INVALID_OBJECT"), name
+            continue
+        got = db.remember("alice", "x", {"name": name}, semantic={"embedding": vector})
+        model.objects[got["koid"]] = {"type": "x", "owner": "alice", "text": "", "vector": [f32(x) for x in vector]}
+    assert len(db.zelkor("MATCH x RETURN *", "alice")) == len(model.objects)
+
+    for name, vector, exc, text in EXTREME:
+        if exc is not None:
+            with pytest.raises(exc) as e:
+                db.find_similar("alice", vector=vector, fusion="vector_only")
+            assert str(e.value) == extreme_refusal(exc, text, "vector", "INVALID_QUERY"), name
+            continue
+        want = model.search("alice", None, [f32(x) for x in vector], 10, "vector_only")
+        got = [(h["ko"]["koid"], h["score"]) for h in db.find_similar("alice", vector=vector, k=10, fusion="vector_only")]
+        assert got == want, name
+        if name != "zero":
+            # Each scorable vector points the way it points.
+            same = [c for c, o in model.objects.items() if o["vector"] == [f32(x) for x in vector]]
+            assert dict(got)[same[0]] == pytest.approx(1.0), name
+    del db
+    gc.collect()
