@@ -9,7 +9,8 @@ function to its module and each method to its class, "imports" a module to the s
 in its namespace, and "submodule_of" a submodule to its package. Each
 object gets a deterministic embedding hashed from its words, so searches by
 vector need no model. Then it runs a few searches and statements. It works
-offline; the whole library takes a few minutes, `--only json` seconds.
+offline; the whole library took about 100 s on a busy 8-core machine (the
+README gives the measure), `--only json` about a second.
 """
 import argparse
 import ast

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     write_index(folder, docs, segments);
     auto dir = open_folder(folder);
     quarlen::Index index = must(quarlen::Index::open(dir.box_clone()), "open index");
-    // The Part's way: a reader opened for every search.
+    // A reader opened for every search: what each search pays without a kept reader.
     measure(fmt::format("open_per_search_{}", segments), n_queries, [&](size_t) {
       auto reader = must(quarlen::collector::reader_builder(index)
                              .reload_policy(quarlen::collector::ReloadPolicy::Manual)
