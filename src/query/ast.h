@@ -4,6 +4,7 @@
 // checked against types, properties or KOIDs. Every record is a plain value
 // (copying it is a deep copy).
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,11 +16,38 @@
 
 namespace zelkor::query::ast {
 
+// A number literal: an integer when its value is integral and within
+// int64, otherwise a double. The lexer reads a number written with digits
+// only exactly, so 9007199254740993 stays 2^53 + 1 where a double would
+// round it to 2^53.
+struct Number {
+  std::variant<std::int64_t, double> value;
+
+  Number() = default;
+  // An integral double within int64 is held as that integer (-0.0 as 0), so
+  // equal values compare equal however they were written.
+  Number(double v) {  // NOLINT: a double is a number literal
+    // [-2^63, 2^63) holds exactly the integral doubles that fit in int64.
+    constexpr double kTwoPow63 = 9223372036854775808.0;
+    if (std::isfinite(v) && std::trunc(v) == v && v >= -kTwoPow63 && v < kTwoPow63) {
+      value = static_cast<std::int64_t>(v);
+    } else {
+      value = v;
+    }
+  }
+  static Number integer(std::int64_t v) {
+    Number n;
+    n.value = v;
+    return n;
+  }
+  bool operator==(const Number&) const = default;
+};
+
 // A literal value: Str, Num, Bool or Null, in this order.
 struct Null {
   bool operator==(const Null&) const = default;
 };
-using Expr = std::variant<std::string, double, bool, Null>;
+using Expr = std::variant<std::string, Number, bool, Null>;
 
 // The six comparisons, aggregate functions, aggregate calls and sort keys are
 // the operator plan's own records.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "query/diagnostic.h"
@@ -42,13 +41,9 @@ ir::TemporalOp temporal_op(const ast::TemporalClause& clause) {
 model::Value literal_value(const ast::Expr& expr) {
   struct Visitor {
     model::Value operator()(const std::string& s) const { return model::Value::text(s); }
-    model::Value operator()(double v) const {
-      // [-2^63, 2^63) holds exactly the integral doubles that fit in int64.
-      constexpr double kTwoPow63 = 9223372036854775808.0;
-      if (std::isfinite(v) && std::trunc(v) == v && v >= -kTwoPow63 && v < kTwoPow63) {
-        return model::Value::integer(static_cast<std::int64_t>(v));
-      }
-      return model::Value::floating(v);
+    model::Value operator()(const ast::Number& n) const {
+      if (const auto* i = std::get_if<std::int64_t>(&n.value)) return model::Value::integer(*i);
+      return model::Value::floating(std::get<double>(n.value));
     }
     model::Value operator()(bool v) const { return model::Value::boolean(v); }
     model::Value operator()(ast::Null) const { return model::Value::null(); }

@@ -139,7 +139,7 @@ std::string token_name(const Token& token) {
     case TokenKind::StringLit:
       return fmt::format("\"{}\"", token.text);
     case TokenKind::Number:
-      return format_number(token.number);
+      return token.integer ? std::to_string(*token.integer) : format_number(token.number);
     case TokenKind::Eof:
       return "end of input";
     case TokenKind::Error:
@@ -331,7 +331,13 @@ Token Lexer::read_number(char32_t first) {
   } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
     return make_error(fmt::format("invalid number: {}", run));
   }
-  return Token{TokenKind::Number, {}, value};
+  std::optional<std::uint64_t> integer;
+  if (dot == std::string::npos) {
+    std::uint64_t exact = 0;
+    auto whole = std::from_chars(run.data(), run.data() + run.size(), exact);
+    if (whole.ec == std::errc() && whole.ptr == run.data() + run.size()) integer = exact;
+  }
+  return Token{TokenKind::Number, {}, value, integer};
 }
 
 Token Lexer::read_string() {

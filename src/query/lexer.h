@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelkor::query {
@@ -28,11 +30,18 @@ enum class TokenKind : std::uint8_t {
 inline constexpr std::size_t kTokenKindCount = static_cast<std::size_t>(TokenKind::Error) + 1;
 
 struct Token {
+  Token() = default;
+  Token(TokenKind kind, std::string text, double number, std::optional<std::uint64_t> integer = std::nullopt)
+      : kind(kind), text(std::move(text)), number(number), integer(integer) {}
+
   TokenKind kind = TokenKind::Eof;
   // Ident: the identifier as written; StringLit: the text between the quotes;
   // Error: the message. Empty for the other kinds.
   std::string text;
-  double number = 0;  // Number only
+  double number = 0;  // Number only: the value, rounded to the nearest double
+  // Number written with digits only whose value fits 64 bits: that value
+  // exactly, which `number` may have rounded (2^53 + 1 and up).
+  std::optional<std::uint64_t> integer;
 
   bool operator==(const Token&) const = default;
 };
@@ -47,8 +56,8 @@ std::string_view kind_name(TokenKind kind);
 
 // How a token found in the text is shown in a diagnostic: a keyword as its
 // upper-case form, an operator as written, an identifier in single quotes, a
-// string in double quotes, a number in plain decimal, the end as "end of
-// input" and an error token as its message.
+// string in double quotes, a number in plain decimal (an exact integer as
+// its digits), the end as "end of input" and an error token as its message.
 std::string token_name(const Token& token);
 
 // Plain decimal: the shortest digits that read back to the same value, never

@@ -167,7 +167,13 @@ ParseResult<ast::Expr> Parser::parse_expr() {
       value = std::move(current_.text);
       break;
     case TokenKind::Number:
-      value = current_.number;
+      // Digits only and within int64: the exact integer. Beyond int64 a
+      // number is a double, as every non-integral one is.
+      if (current_.integer && *current_.integer <= static_cast<std::uint64_t>(INT64_MAX)) {
+        value = ast::Number::integer(static_cast<std::int64_t>(*current_.integer));
+      } else {
+        value = ast::Number(current_.number);
+      }
       break;
     case TokenKind::Ident:
       // Only the lower-case spellings are literals.
@@ -191,8 +197,10 @@ ParseResult<ast::Expr> Parser::parse_expr() {
 ParseResult<std::uint64_t> Parser::parse_nonneg_int(std::string_view what) {
   if (!at(TokenKind::Number)) return std::unexpected(expected_here(what));
   const double v = current_.number;
+  const std::optional<std::uint64_t> exact = current_.integer;
   const std::string shown = token_name(current_);
   advance();
+  if (exact) return *exact;  // digits only: exact up to 2^64 - 1
   if (!(v >= 0 && v <= kTwoPow64 && std::floor(v) == v)) {
     return std::unexpected(Diagnostic::expected(what, shown, current_line_, current_col_));
   }

@@ -39,8 +39,15 @@ std::string number(double v) {
   return std::string(buf, res.ptr);
 }
 
+// An integer is written with its digits, which the lexer reads exactly.
+std::string number(const ast::Number& n) {
+  return std::visit(Visit{[](std::int64_t i) { return std::to_string(i); }, [](double d) { return number(d); }},
+                    n.value);
+}
+
 std::string expr(const ast::Expr& e) {
-  return std::visit(Visit{[](const std::string& s) { return quoted(s); }, [](double d) { return number(d); },
+  return std::visit(Visit{[](const std::string& s) { return quoted(s); },
+                          [](const ast::Number& n) { return number(n); },
                           [](bool b) { return std::string(b ? "true" : "false"); },
                           [](const ast::Null&) { return std::string("null"); }},
                     e);

@@ -283,5 +283,27 @@ TEST(Compiler, FlattenPredicatesTurnsIntegralNumbersInRangeIntoInt) {
                                                 {"z", ir::PredOp::Lte, model::Value::null()}}));
 }
 
+// Compiled statements carry a digits-only literal's exact value into the
+// Filter; one beyond int64 is a Float.
+TEST(Compiler, DigitsOnlyLiteralsBecomeExactInts) {
+  const std::vector<std::pair<std::string, model::Value>> literals = {
+      {"9007199254740993", model::Value::integer(9007199254740993)},
+      {"1234567890123456789", model::Value::integer(1234567890123456789)},
+      {"9223372036854775807", model::Value::integer(INT64_MAX)},
+      {"9223372036854775808", model::Value::floating(9223372036854775808.0)},
+      {"99999999999999999999", model::Value::floating(1e20)},
+  };
+  for (const auto& [literal, want] : literals) {
+    const auto plan = compile_with_subject("MATCH T WHERE id >= " + literal + " RETURN *", "u");
+    ASSERT_TRUE(plan.has_value()) << literal;
+    ASSERT_EQ(plan->ops.size(), 2u) << literal;
+    const auto& filter = std::get<ir::Filter>(plan->ops[1]);
+    ASSERT_EQ(filter.predicates.size(), 1u);
+    EXPECT_EQ(filter.predicates[0].value.debug(), want.debug()) << literal;
+  }
+  const auto exact = flatten_predicates({{ast::PredOp::Eq, "id", ast::Number::integer(INT64_MIN)}});
+  EXPECT_EQ(exact[0].value, model::Value::integer(INT64_MIN));
+}
+
 }  // namespace
 }  // namespace zelkor::query

@@ -363,5 +363,73 @@ TEST_F(InterpreterTest, CompiledStatementsEndToEnd) {
                 Row{{{"city", Value::text("x")}, {"count", Value::integer(2)}, {"sum(age)", Value::integer(42)}}}}));
 }
 
+// Integer literals a double cannot hold compare exactly with Int
+// properties, through a type scan and through a property-index probe alike;
+// Int and Float stay different kinds.
+TEST_F(InterpreterTest, IntegerLiteralsBeyondADoubleCompareExactly) {
+  const struct {
+    const char* name;
+    std::int64_t id;
+    std::optional<double> f;
+  } objects[] = {
+      {"a", 9007199254740992, 9007199254740992.0}, {"b", 9007199254740993, 1.5},
+      {"c", 9007199254740994, std::nullopt},       {"d", 1234567890123456789, 9223372036854775808.0},
+      {"e", INT64_MAX - 1, std::nullopt},          {"g", INT64_MAX, std::nullopt},
+      {"h", 7, 7.0},
+  };
+  for (const auto& o : objects) {
+    model::PropertyMap props{{"name", Value::text(o.name)}, {"id", Value::integer(o.id)}};
+    if (o.f) props.emplace("f", Value::floating(*o.f));
+    put("N", std::move(props));
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"id == 9007199254740993", "b"},
+      {"id == 9007199254740992", "a"},
+      {"id == 1234567890123456789", "d"},
+      {"id == 1234567890123456788", ""},
+      {"id == 9223372036854775807", "g"},
+      {"id > 9007199254740993", "cdeg"},
+      {"id <= 9007199254740993", "abh"},
+      {"id >= 9223372036854775806", "eg"},
+      {"id != 9007199254740993", "acdegh"},
+      {"id == 7", "h"},
+      // Beyond int64 the literal is a Float, which an Int never matches.
+      {"id == 9223372036854775808", ""},
+      {"id < 99999999999999999999", ""},
+      {"id != 99999999999999999999", "abcdegh"},
+      {"f == 9223372036854775808", "d"},
+      {"f == 9007199254740992", ""},
+      {"f == 7.0", ""},
+      {"f > 1", ""},
+      {"f == 1.5", "b"},
+      {"f >= 1.5", "abdh"},
+  };
+  auto names = [](const RowSet& rows) {
+    std::string out;
+    for (const auto& ko : std::get<Objects>(rows)) out += ko.properties.at("name").as_text();
+    std::ranges::sort(out);
+    return out;
+  };
+  auto run_all = [&](bool indexed) {
+    for (const auto& [where, want] : cases) {
+      const std::string text = "MATCH N WHERE " + where + " RETURN *";
+      auto plan = compile_with_subject(text, "alice");
+      ASSERT_TRUE(plan.has_value()) << plan.error();
+      auto out = Interpreter::execute_with_report(k_, Planner::optimize(*plan));
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(names(out->first), want) << text << (indexed ? " (indexed)" : "");
+      const bool probes = indexed && where.find("==") != std::string::npos;
+      EXPECT_EQ(out->second.index.has_value(), probes) << text;
+    }
+  };
+  run_all(false);
+  for (const char* property : {"id", "f"}) {
+    std::vector<std::string> props{property};
+    ASSERT_TRUE(k_.catalog_create_index(std::string("by_") + property, "N", props));
+  }
+  ASSERT_TRUE(k_.analyze("N"));
+  run_all(true);
+}
+
 }  // namespace
 }  // namespace zelkor::query

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,41 @@ TEST(Lexer, HugeNumbersReadAsInfinityOrZero) {
   const Token z = tiny.next_token();
   ASSERT_EQ(z.kind, TokenKind::Number);
   EXPECT_EQ(z.number, 0.0);
+}
+
+// A number of digits only that fits 64 bits keeps its exact value beside
+// the rounded double; one with a dot, or beyond 64 bits, has only the double.
+TEST(Lexer, DigitsOnlyNumbersKeepTheirExactValue) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> integer;
+    double number;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"42", 42, 42, "42"},
+      {"007", 7, 7, "7"},
+      {"9007199254740992", 9007199254740992u, 9007199254740992.0, "9007199254740992"},
+      {"9007199254740993", 9007199254740993u, 9007199254740992.0, "9007199254740993"},
+      {"1234567890123456789", 1234567890123456789u, 1234567890123456789.0, "1234567890123456789"},
+      {"9223372036854775807", 9223372036854775807u, 9223372036854775808.0, "9223372036854775807"},
+      {"9223372036854775808", 9223372036854775808u, 9223372036854775808.0, "9223372036854775808"},
+      {"18446744073709551615", UINT64_MAX, 18446744073709551616.0, "18446744073709551615"},
+      {"18446744073709551616", std::nullopt, 18446744073709551616.0, "18446744073709552000"},
+      {"00000000000000000000000000001", 1, 1, "1"},
+      {"9007199254740993.0", std::nullopt, 9007199254740992.0, "9007199254740992"},
+      {"9007199254740993.", std::nullopt, 9007199254740992.0, "9007199254740992"},
+      {"2.5", std::nullopt, 2.5, "2.5"},
+  };
+  for (const auto& c : cases) {
+    Lexer lexer(c.text);
+    const Token t = lexer.next_token();
+    ASSERT_EQ(t.kind, TokenKind::Number) << c.text;
+    EXPECT_EQ(t.integer, c.integer) << c.text;
+    EXPECT_EQ(t.number, c.number) << c.text;
+    EXPECT_EQ(token_name(t), c.shown) << c.text;
+    EXPECT_EQ(lexer.next_token().kind, TokenKind::Eof) << c.text;
+  }
 }
 
 TEST(TokenName, DisplayNames) {

@@ -153,6 +153,58 @@ TEST(Parser, CountsAtTheirLimits) {
             ast::TemporalClause(ast::AsOf{281474976710655}));
 }
 
+// A digits-only number that fits 64 bits is read exactly where a double
+// would round it: as a literal up to 2^63 - 1, as a count up to 2^64 - 1, and
+// as it is shown in a diagnostic.
+TEST(Parser, DigitsOnlyNumbersAreExact) {
+  struct LiteralCase {
+    std::string literal;
+    ast::Number want;
+  };
+  const std::vector<LiteralCase> literals = {
+      {"9007199254740992", ast::Number::integer(9007199254740992)},
+      {"9007199254740993", ast::Number::integer(9007199254740993)},
+      {"1234567890123456789", ast::Number::integer(1234567890123456789)},
+      {"9223372036854775806", ast::Number::integer(INT64_MAX - 1)},
+      {"9223372036854775807", ast::Number::integer(INT64_MAX)},
+      // Beyond int64 a number is a double, rounded as any double is.
+      {"9223372036854775808", ast::Number(9223372036854775808.0)},
+      {"18446744073709551615", ast::Number(18446744073709551616.0)},
+      {"100000000000000000000", ast::Number(1e20)},
+      // With a dot it is read as a double first.
+      {"9007199254740993.0", ast::Number::integer(9007199254740992)},
+      {"2.5", ast::Number(2.5)},
+  };
+  for (const auto& c : literals) {
+    const auto m = parse_match_ok("MATCH T WHERE id == " + c.literal + " RETURN *");
+    ASSERT_EQ(m.predicates.size(), 1u) << c.literal;
+    EXPECT_EQ(m.predicates[0].value, ast::Expr(c.want)) << c.literal;
+  }
+  EXPECT_EQ(ast::Number(2.0), ast::Number::integer(2));
+  EXPECT_NE(ast::Number(2.5), ast::Number::integer(2));
+
+  const auto counts = parse_match_ok("MATCH T TRAVERSE r DEPTH 9007199254740993 LIMIT 18446744073709551615 "
+                                     "OFFSET 9223372036854775809 RETURN *");
+  EXPECT_EQ(counts.traverse->depth, 9007199254740993u);
+  EXPECT_EQ(counts.limit, UINT64_MAX);
+  EXPECT_EQ(counts.offset, 9223372036854775809u);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"MATCH T AS_OF 9007199254740993 RETURN *",
+       "ZELKOR1011: expected epoch millis (non-negative integer), got 9007199254740993 at line 1, column 32."},
+      // A commit_ts (milliseconds above a 16-bit counter) is no time.
+      {"MATCH T AS_OF 115714975342460935 RETURN *",
+       "ZELKOR1011: expected epoch millis (non-negative integer), got 115714975342460935 at line 1, column 34."},
+      {"MATCH T BETWEEN 1 AND 18446744073709551615 RETURN *",
+       "ZELKOR1011: expected epoch millis (non-negative integer), got 18446744073709551615 at line 1, column 44."},
+      {"MATCH T AS_OF 281474976710657 RETURN *",
+       "ZELKOR1011: expected epoch millis below 281474976710656, got 281474976710657 at line 1, column 31."},
+      {"MATCH T GROUP BY 9007199254740993",
+       "ZELKOR1011: expected grouping field or aggregate call, got 9007199254740993 at line 1, column 18."},
+  };
+  for (const auto& [text, want] : refused) EXPECT_EQ(error_of(text), want) << text;
+}
+
 TEST(Parser, OtherStatements) {
   EXPECT_EQ(parse_ok("CREATE Person age == 41, active == true, nickname == null"),
             ast::Statement(ast::CreateStatement{
