@@ -293,11 +293,20 @@ class RangeReader {
 };
 
 // The labels of the payload section that starts at `in`'s position, n of
-// them.
-Result<void> read_payloads(FileReader& in, uint64_t n, std::vector<std::string>& labels) {
+// them. A graph without nodes has none, and is taken only when `empty` says
+// so, and only as save writes it: nothing after the section's two words.
+Result<void> read_payloads(FileReader& in, uint64_t n, std::vector<std::string>& labels,
+                           LabeledIndex::Empty empty = LabeledIndex::Empty::kRefused) {
   const uint64_t count = ZK_TRY(in.u64());
   const uint64_t size = ZK_TRY(in.u64());
-  if (count == 0) return common::fail(bad("file contains no payload section"));
+  if (count == 0) {
+    if (empty != LabeledIndex::Empty::kAccepted || n != 0)
+      return common::fail(bad("file contains no payload section"));
+    if (size != 0 || in.remaining() != 0)
+      return common::fail(bad(fmt::format("empty payload section of size {} followed by {} bytes", size,
+                                          in.remaining())));
+    return {};
+  }
   if (count != n) return common::fail(bad(fmt::format("payload count {} != index size {}", count, n)));
 
   labels.reserve(static_cast<size_t>(count));
@@ -427,11 +436,11 @@ Result<void> LabeledIndex::save(const std::filesystem::path& path, std::span<con
   return out.close();
 }
 
-Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path, unsigned threads) {
+Result<LabeledIndex> LabeledIndex::load(const std::filesystem::path& path, unsigned threads, Empty empty) {
   if (threads > 1) {
     if (auto loaded = load_in_parallel(path, threads)) return std::move(*loaded);
   }
-  return load_in_order(path);
+  return load_in_order(path, empty);
 }
 
 std::optional<LabeledIndex> LabeledIndex::load_in_parallel(const std::filesystem::path& path, unsigned threads) {
@@ -547,7 +556,7 @@ std::optional<LabeledIndex> LabeledIndex::load_in_parallel(const std::filesystem
   return index;
 }
 
-Result<LabeledIndex> LabeledIndex::load_in_order(const std::filesystem::path& path) {
+Result<LabeledIndex> LabeledIndex::load_in_order(const std::filesystem::path& path, Empty empty) {
   FileReader in;
   ZK_CHECK(in.open(path));
 
@@ -658,7 +667,7 @@ Result<LabeledIndex> LabeledIndex::load_in_order(const std::filesystem::path& pa
     g.top_level_ = top;
   }
 
-  ZK_CHECK(read_payloads(in, n, index.labels_));
+  ZK_CHECK(read_payloads(in, n, index.labels_, empty));
   return index;
 }
 

@@ -35,7 +35,13 @@ class LabeledIndex {
   // the file's block offsets; a file whose offsets do not match its lists,
   // or that fails any check, is then read again by the one-thread reading,
   // which decides the result (it does not use the offsets).
-  static Result<LabeledIndex> load(const std::filesystem::path& path, unsigned threads = 1);
+  //
+  // The file of a graph without nodes has no payload section and is refused
+  // ("file contains no payload section") unless `empty` accepts it, for a
+  // caller that knows from elsewhere that the graph was empty.
+  enum class Empty { kRefused, kAccepted };
+  static Result<LabeledIndex> load(const std::filesystem::path& path, unsigned threads = 1,
+                                   Empty empty = Empty::kRefused);
 
   const Hnsw& graph() const { return graph_; }
   Hnsw& graph() { return graph_; }
@@ -45,7 +51,7 @@ class LabeledIndex {
 
   // The two readings of load alone. The parallel one gives nullopt for
   // every file it leaves to the one-thread reading.
-  static Result<LabeledIndex> load_in_order(const std::filesystem::path& path);
+  static Result<LabeledIndex> load_in_order(const std::filesystem::path& path, Empty empty = Empty::kRefused);
   static std::optional<LabeledIndex> load_in_parallel(const std::filesystem::path& path, unsigned threads);
 
  private:

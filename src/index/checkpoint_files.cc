@@ -37,23 +37,28 @@ std::optional<int> write_file(const std::filesystem::path& path, std::string_vie
 }
 
 common::Result<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(errno);
   std::string out;
-  char buf[1 << 16];
+  if (auto err = read_pieces(path, [&out](std::string_view piece) { out.append(piece); })) return common::fail(*err);
+  return out;
+}
+
+std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& take) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::string buf(1 << 16, '\0');
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return common::fail(err);
+      return err;
     }
     if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
+    take(std::string_view(buf.data(), static_cast<size_t>(r)));
   }
   ::close(fd);
-  return out;
+  return std::nullopt;
 }
 
 model::Result<void> checkpoint_park(std::string_view phase) {

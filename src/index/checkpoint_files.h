@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ std::optional<int> write_file(const std::filesystem::path& path, std::string_vie
 
 // The whole content of `path`, or the errno.
 common::Result<std::string, int> read_file(const std::filesystem::path& path);
+
+// Reads `path` from its start to its end, handing each piece read to
+// `take`; the errno on failure.
+std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& take);
 
 // Crash-test hook. When CHECKPOINT_PARK_AT names `phase`: appends
 // "parked {phase}\n" to the file named by CHECKPOINT_PARK_ACK (when set;

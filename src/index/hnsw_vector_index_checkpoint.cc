@@ -192,8 +192,13 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   index->generation_.store(*generation);
 
   auto graph = graph_read.valid() ? graph_read.get() : read_graph();
+  // An index that never took a vector (no dimension yet) saved a graph
+  // without nodes, whose file has no payload section: taken for it alone,
+  // so that a store without embeddings restarts from its checkpoint too.
+  if (!graph && dim == 0)
+    graph = annforge::LabeledIndex::load(dir / "index.hnsw", 1, annforge::LabeledIndex::Empty::kAccepted);
   if (!graph) return common::fail(store(fmt::format("hnsw load: {}", graph.error().message)));
-  if (graph->graph().dim() != dim)
+  if (graph->graph().dim().value_or(0) != dim)
     return common::fail(store(fmt::format("hnsw load: dimension {} of index.hnsw differs from meta dim {}",
                                           graph->graph().dim().value_or(0), dim)));
   // The header that carries the build flags has no checksum, and the graph's

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "index/checkpoint_digests.h"
 #include "index/checkpoint_files.h"
 #include "index/checkpoint_water.h"
 
@@ -51,6 +52,8 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
     return common::fail(store("write checkpoint water", os_text(*err)));
   if (auto err = write_file(tmp / "chain.txt", format_chain(chain)))
     return common::fail(store("write checkpoint chain", os_text(*err)));
+  // Last before the marker: it covers every file above.
+  ZK_CHECK(write_checkpoint_digests(tmp));
   if (auto err = write_file(tmp / "COMPLETE", "1"))
     return common::fail(store("write checkpoint complete marker", os_text(*err)));
   if (auto parked = checkpoint_park("finalize"); !parked) return parked;

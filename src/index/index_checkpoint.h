@@ -7,6 +7,8 @@
 //   water.txt    the water mark, decimal digits only
 //   chain.txt    the audit-chain hash of the journal entry at the water
 //                mark, 64 hex digits: binds the checkpoint to its store
+//   digests.txt  the SHA-256 of every file above: a start serves only
+//                files this checkpoint wrote (see checkpoint_digests.h)
 //   COMPLETE     "1"; without it the directory has no water mark
 //
 // It is assembled in "{D}.tmp" and moved into place by one rename. Nothing

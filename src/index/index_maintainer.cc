@@ -73,6 +73,7 @@ model::Result<void> IndexMaintainer::do_start(const kernel::Kernel& kernel, std:
   uint64_t start_seq = 0;
   if (!water) {
     auto all = ZK_TRY(repo.scan_events());
+    replayed_at_start_ = all.size();
     start_seq = ZK_TRY(replay(kernel, all));
   } else {
     const uint64_t head = ZK_TRY(repo.current_seq());
@@ -88,6 +89,7 @@ model::Result<void> IndexMaintainer::do_start(const kernel::Kernel& kernel, std:
     // Only the journal after the water mark is read: a ranged scan, not a
     // filter over every stored event.
     auto after = ZK_TRY(repo.scan_events_after(*water));
+    replayed_at_start_ = after.size();
     start_seq = std::max(*water, ZK_TRY(replay(kernel, after)));
   }
   inner_->applied_seq.store(start_seq);

@@ -104,6 +104,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
 
   // The journal sequence of the last event applied.
   uint64_t applied_seq() const { return inner_->applied_seq.load(); }
+  // The number of journal events the start replayed: all of them, or those
+  // after the water mark.
+  uint64_t replayed_at_start() const { return replayed_at_start_; }
 
   // IndexMaintainerApi
   model::Result<uint64_t> lag(const kernel::Kernel& kernel) const override;
@@ -174,6 +177,7 @@ class IndexMaintainer final : public IndexMaintainerApi {
   std::shared_ptr<TextIndex> text_;
   std::shared_ptr<VectorIndexAdapter> vector_adapter_;
   std::shared_ptr<TextIndexAdapter> text_adapter_;
+  uint64_t replayed_at_start_ = 0;  // written by do_start only
 };
 
 }  // namespace zelkor::index

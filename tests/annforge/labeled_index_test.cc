@@ -94,7 +94,7 @@ std::string with_payloads(const std::string& b, const std::vector<std::string>& 
   return out;
 }
 
-TEST(LabeledIndex, EmptyIndexIs272BytesAndDoesNotLoad) {
+TEST(LabeledIndex, EmptyIndexIs272BytesAndLoadsOnlyWhenAccepted) {
   TempDir dir;
   LabeledIndex index(system_params(10));
   ASSERT_TRUE(index.save(dir / "index.hnsw"));
@@ -108,6 +108,39 @@ TEST(LabeledIndex, EmptyIndexIs272BytesAndDoesNotLoad) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message, "file contains no payload section");
   EXPECT_EQ(loaded.error().kind, Error::Kind::kInvalidData);
+
+  // Accepted, it is a graph without nodes that goes on taking inserts.
+  auto empty = LabeledIndex::load(dir / "index.hnsw", 4, LabeledIndex::Empty::kAccepted);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_EQ(empty->graph().dim(), std::nullopt);
+  const std::vector<float> v{1, 2};
+  ASSERT_TRUE(empty->insert(v, "a"));
+  EXPECT_EQ(empty->size(), 1u);
+
+  // Only as save writes it: a node count without nodes, or bytes after the
+  // section, are refused all the same.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  std::string counted = b;
+  counted[12] = 1;
+  std::string sized = b;
+  sized[264] = 8;
+  const Case cases[] = {
+      {"a node counted", counted, "node count 1 without a dimension"},
+      {"a sized section", sized, "empty payload section of size 8 followed by 0 bytes"},
+      {"bytes after", b + "x", "empty payload section of size 0 followed by 1 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir.str() + "/bad.hnsw", c.bytes);
+    auto bad = LabeledIndex::load(dir / "bad.hnsw", 1, LabeledIndex::Empty::kAccepted);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, c.error);
+  }
 }
 
 TEST(LabeledIndex, HeaderCarriesTheGraphParameters) {

@@ -54,14 +54,42 @@ std::shared_ptr<HnswVectorIndex> sample() {
   return index;
 }
 
-TEST(VectorIndexCheckpoint, NewIndexWritesGenerationOneAndDoesNotLoad) {
+// An index that never took a vector checkpoints a graph without nodes. It
+// loads (a store without embeddings restarts from its checkpoint), and the
+// first vector after the load fixes the dimension; a meta that claims a
+// dimension over such a graph is refused.
+TEST(VectorIndexCheckpoint, NewIndexWritesGenerationOneAndLoadsEmpty) {
   TempDir dir;
   HnswVectorIndex index;
+  index.remove(koid(7));  // a removal without an entry leaves a tombstone
   ASSERT_TRUE(index.checkpoint(dir / "vectors"));
   EXPECT_EQ(read(dir / "vectors" / "meta.json"),
-            R"({"capacity":10000,"dim":0,"generation":1,"models":{},"pending":false,"physical":0,"tombstones":[]})");
+            R"({"capacity":10000,"dim":0,"generation":1,"models":{},"pending":false,"physical":0,"tombstones":[")" +
+                koid(7).to_hex() + R"("]})");
   EXPECT_EQ(read(dir / "vectors" / "manifest.json"), R"({"generation":1})");
   EXPECT_EQ(fs::file_size(dir / "vectors" / "index.hnsw"), 272u);
+
+  auto loaded = HnswVectorIndex::load(dir / "vectors");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto& l = **loaded;
+  EXPECT_EQ(l.health(), index.health());
+  EXPECT_EQ(l.generation(), 1u);
+  EXPECT_TRUE(l.search(std::vector<float>{1, 0}, 5, std::nullopt).empty());
+  l.upsert(koid(1), "m", std::vector<float>{1, 0});
+  l.upsert(koid(2), "m", std::vector<float>{0, 1});
+  EXPECT_EQ(l.health()->dim, 2u);
+  const auto hits = l.search(std::vector<float>{1, 0.1f}, 5, std::nullopt);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].koid, koid(1));
+  ASSERT_TRUE(l.checkpoint(dir / "again"));
+  auto again = HnswVectorIndex::load(dir / "again");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ((*again)->search(std::vector<float>{1, 0.1f}, 5, std::nullopt), hits);
+
+  const std::string meta = read(dir / "vectors" / "meta.json");
+  std::string with_dim = meta;
+  with_dim.replace(with_dim.find(R"("dim":0)"), 7, R"("dim":3)");
+  write(dir / "vectors" / "meta.json", with_dim);
   EXPECT_EQ(load_error(dir / "vectors"), "STORE: hnsw load: file contains no payload section");
 }
 

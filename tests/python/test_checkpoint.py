@@ -55,7 +55,9 @@ def test_release_writes_the_checkpoint_at_the_journal_head(path):
     k, expected = fill(path)
     ckpt = path + ".ckpt"
     assert open(os.path.join(ckpt, "COMPLETE")).read() == "1"
-    assert sorted(os.listdir(ckpt)) == ["COMPLETE", "chain.txt", "properties", "text", "vectors", "water.txt"]
+    assert sorted(os.listdir(ckpt)) == [
+        "COMPLETE", "chain.txt", "digests.txt", "properties", "text", "vectors", "water.txt"
+    ]
     water = journal_mark(ckpt)
     assert not os.path.exists(ckpt + ".tmp")
 

@@ -4,10 +4,14 @@ is refused, so the start replays the journal and nothing is lost.
 
 Whether a start loaded the text checkpoint or replayed the whole journal is
 seen from outside: the tests pair a `text` folder written before a
-sentinel object with a water mark written after it. A start that loads the
-folder misses the sentinel (it scores 0 on text); a full replay finds it.
+sentinel object with a water mark written after it, and list the folder's
+files in the checkpoint's digest list as if the checkpoint had written them
+(a start serves no file the list does not vouch for). A start that loads
+the folder misses the sentinel (it scores 0 on text); a full replay finds
+it.
 """
 import gc
+import hashlib
 import json
 import os
 import random
@@ -78,10 +82,27 @@ def replayed_results(path, to):
     return found
 
 
+def reseal(ckpt):
+    """Rewrites the checkpoint's digest list to vouch for the files it holds
+    now: one `sha256sum` line per file but the list and COMPLETE, in path
+    order."""
+    lines = []
+    for root, _, files in os.walk(ckpt):
+        for name in files:
+            rel = os.path.relpath(os.path.join(root, name), ckpt).replace(os.sep, "/")
+            if rel in ("COMPLETE", "digests.txt"):
+                continue
+            with open(os.path.join(root, name), "rb") as f:
+                lines.append((rel.encode(), hashlib.sha256(f.read()).hexdigest()))
+    with open(os.path.join(ckpt, "digests.txt"), "wb") as f:
+        f.write(b"".join(d.encode() + b"  " + rel + b"\n" for rel, d in sorted(lines)))
+
+
 def install_text(path, folder):
     text = os.path.join(path + ".ckpt", "text")
     shutil.rmtree(text)
     shutil.copytree(folder, text)
+    reseal(path + ".ckpt")
 
 
 def writes_stand_in_checkpoints(path):
@@ -89,9 +110,8 @@ def writes_stand_in_checkpoints(path):
 
 
 def base_store(path, rng, n=12):
-    """A released store of `n` objects with embeddings (a vector index
-    without vectors writes a checkpoint that cannot load), all of them in
-    its checkpoint."""
+    """A released store of `n` objects with embeddings, all of them in its
+    checkpoint."""
     db = _zelkor.zelkor(path)
     texts = [body(rng) for _ in range(n)]
     koids = [add(db, rng, t) for t in texts]
@@ -182,6 +202,42 @@ def test_an_older_text_folder_loads_as_it_is(stale_text, tmp_path):
     install_text(path, older)
     db = _zelkor.zelkor(path)
     assert sentinel_score(db, sentinel, token) == 0
+
+
+def test_the_same_folder_without_its_digests_is_not_loaded(stale_text, tmp_path):
+    path, older, sentinel, token, _ = stale_text
+    install_text(path, older)
+    os.remove(os.path.join(path + ".ckpt", "digests.txt"))  # as an earlier build wrote checkpoints
+    db = _zelkor.zelkor(path)
+    assert sentinel_score(db, sentinel, token) > 0
+
+
+def test_a_store_without_embeddings_restarts_from_its_checkpoint(tmp_path):
+    """No object has an embedding, so the vector index never gets a
+    dimension: its checkpoint loads all the same, and the start replays
+    nothing (the older text folder shows it)."""
+    path = str(tmp_path / "db")
+    rng = random.Random(13)
+    db = _zelkor.zelkor(path)
+    texts = [body(rng) for _ in range(20)]
+    koids = [db.remember("alice", "doc", {"body": t})["koid"] for t in texts]
+    settle(db, koids[-1], texts[-1])
+    expected = text_results(db)
+    del db
+    released()
+    older = str(tmp_path / "older-text")
+    shutil.copytree(os.path.join(path + ".ckpt", "text"), older)
+
+    db = _zelkor.zelkor(path)
+    assert text_results(db) == expected
+    token = "sentinel"
+    sentinel = db.remember("alice", "doc", {"body": token})["koid"]
+    settle(db, sentinel, token)
+    del db
+    released()
+    install_text(path, older)
+    db = _zelkor.zelkor(path)
+    assert sentinel_score(db, sentinel, token) == 0, "the start replayed the journal"
 
 
 def segment_files(folder, kind):

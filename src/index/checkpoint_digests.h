@@ -1,0 +1,64 @@
+#pragma once
+// The digest list of an index checkpoint directory: "digests.txt" holds the
+// SHA-256 of every file the checkpoint wrote, one line per file, so that a
+// start serves only the files this very checkpoint wrote. A file damaged,
+// cut, missing, added, or taken from another checkpoint (a fork of the
+// store, another store, an older checkpoint of this one) fails the check,
+// and with it the whole checkpoint. The list names `water.txt` and
+// `chain.txt` too, which bind it to its water mark and to the store's
+// journal; it is written last before `COMPLETE`, and names neither itself
+// nor `COMPLETE`.
+//
+// Each line, in ascending byte order of the paths, no two alike:
+//
+//   | 64 lower-case hex digits | two spaces | path | line feed |
+//
+// The path is relative to the checkpoint directory, its parts joined by
+// "/"; no part is empty, "." or "..", and no byte is NUL. (This is the
+// layout `sha256sum` writes and checks.)
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/sha256.h"
+#include "model/error.h"
+
+namespace zelkor::index {
+
+inline constexpr std::string_view kDigestsFile = "digests.txt";
+
+struct FileDigest {
+  std::string path;  // relative, "/"-separated
+  common::Digest digest;
+
+  friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
+// The list's text. REQUIRES: `files` sorted by path, each path valid as
+// above.
+std::string format_digests(std::span<const FileDigest> files);
+
+// The lines of `text`, or what is wrong with it (naming the line). Only the
+// exact layout above is taken, so what parses formats back to `text`.
+common::Result<std::vector<FileDigest>, std::string> parse_digests(std::string_view text);
+
+// Lists every file under `dir` (but `COMPLETE` and the list itself) with its
+// digest and writes the list into `dir`. STORE "digest checkpoint file {}:
+// {}" (path, os text) when a file cannot be read or is neither a file nor
+// a directory, "write checkpoint digests: {}" when the list cannot be
+// written.
+[[nodiscard]] model::Result<void> write_checkpoint_digests(const std::filesystem::path& dir);
+
+// Nothing when every file under `dir` (but `COMPLETE` and the list) is
+// listed and matches its digest, and every listed file is there; otherwise
+// what is wrong first, as "{path}: {what}": a list that is missing or does
+// not parse, a file not listed, missing, of another digest, unreadable, or
+// not a regular file.
+std::optional<std::string> checkpoint_files_mismatch(const std::filesystem::path& dir);
+
+}  // namespace zelkor::index

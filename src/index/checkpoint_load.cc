@@ -1,0 +1,58 @@
+#include "index/checkpoint_load.h"
+
+#include <system_error>
+#include <type_traits>
+
+#include "index/checkpoint_digests.h"
+#include "index/checkpoint_water.h"
+
+namespace zelkor::index {
+
+namespace {
+
+// `work` on a thread of its own, or here when no thread can be had.
+template <class Work>
+std::future<std::invoke_result_t<Work>> begin(Work work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    std::promise<std::invoke_result_t<Work>> done;
+    done.set_value(work());
+    return done.get_future();
+  }
+}
+
+}  // namespace
+
+CheckpointLoad::CheckpointLoad(const std::filesystem::path& dir) {
+  auto water = checkpoint_water(dir);
+  if (!water || !*water) return;
+  mismatch_ = begin([dir] { return checkpoint_files_mismatch(dir); });
+  vectors_ = begin([dir] { return HnswVectorIndex::load(dir / "vectors"); });
+  text_ = begin([dir] { return QuarlenTextIndex::load(dir / "text"); });
+}
+
+std::optional<std::pair<std::shared_ptr<HnswVectorIndex>, std::shared_ptr<QuarlenTextIndex>>> CheckpointLoad::take() {
+  if (!mismatch_.valid() || !vectors_.valid() || !text_.valid()) return std::nullopt;
+  // Every future is waited for, so no load outlives the call.
+  const auto mismatch = mismatch_.get();
+  auto vectors = vectors_.get();
+  auto text = text_.get();
+  if (mismatch || !vectors || !text) return std::nullopt;
+  return std::pair{std::move(*vectors), std::move(*text)};
+}
+
+model::Result<std::shared_ptr<IndexMaintainer>> start_indexes(const kernel::Kernel& kernel,
+                                                              const std::filesystem::path& dir, CheckpointLoad& load) {
+  auto water = bound_checkpoint_water(dir, kernel.repository());
+  auto loaded = load.take();
+  if (water && *water && loaded) {
+    auto started = IndexMaintainer::start_at(kernel, std::move(loaded->first), std::move(loaded->second), **water, dir);
+    if (started) return started;
+  }
+  auto text = ZK_TRY(QuarlenTextIndex::make());
+  return IndexMaintainer::start_at(kernel, std::make_shared<HnswVectorIndex>(), std::move(text), std::nullopt,
+                                   std::nullopt);
+}
+
+}  // namespace zelkor::index
