@@ -12,16 +12,15 @@ namespace zelkor::kernel {
 
 using model::KnowledgeObject;
 
-Result<std::optional<KnowledgeObject>> listed_where(const Kernel& kernel, const Subject& subject,
-                                                    std::string_view type_name, const KOID& koid,
-                                                    const Kernel::TypeScanRead& read) {
+namespace {
+
+// One stored current version tested as Kernel::scan_by_type_where tests
+// each version it visits; none when it fails.
+Result<std::optional<KnowledgeObject>> tested_version(const Kernel& kernel, const Subject& subject,
+                                                     std::string_view type_name, const KOID& koid,
+                                                     std::string_view value, const Kernel::TypeScanRead& read,
+                                                     model::RecordFields& fields) {
   using Out = std::optional<KnowledgeObject>;
-  // The type index's row first: a scan of the type visits only what it lists.
-  if (!ZK_TRY(kernel.store()->get(type_key(type_name, koid)))) return Out();
-  auto head = ZK_TRY(kernel.repository().get_head(koid));
-  if (!head) return Out();
-  auto value = ZK_TRY(kernel.store()->get(version_key(koid, head->commit_ts)));
-  if (!value) return Out();
   auto may_read = [&](const std::optional<std::string>& tenant, std::string_view owner,
                       std::span<const model::AclEntry> acl) -> Result<bool> {
     auto allowed = kernel.authorize(subject, tenant, koid, owner, acl, type_name, model::Action::Read);
@@ -31,9 +30,9 @@ Result<std::optional<KnowledgeObject>> listed_where(const Kernel& kernel, const 
   };
   // The tested values in `read.tested` order, as the scan hands them to `keep`.
   std::vector<const model::Value*> tested(read.tested.size());
-  if (!model::has_record_header(*value)) {
+  if (!model::has_record_header(value)) {
     // A record without the header is decoded whole, as the scan does.
-    KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(*value));
+    KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
     if (ko.metadata.type_name != type_name || ko.lifecycle == model::LifecycleState::Deleted) return Out();
     if (read.valid_at && !ko.valid_at(*read.valid_at)) return Out();
     if (!ZK_TRY(may_read(ko.metadata.tenant, ko.security.owner, ko.security.acl))) return Out();
@@ -54,8 +53,7 @@ Result<std::optional<KnowledgeObject>> listed_where(const Kernel& kernel, const 
     kept.properties = std::move(ko.properties);
     return Out(kept.partial_object());
   }
-  model::RecordFields fields;
-  ZK_CHECK(model::read_record_values(*value, read.tested, fields));
+  ZK_CHECK(model::read_record_values(value, read.tested, fields));
   if (fields.type_name != type_name || fields.lifecycle == model::LifecycleState::Deleted) return Out();
   if (read.valid_at && !fields.valid_at(*read.valid_at)) return Out();
   if (!ZK_TRY(may_read(fields.tenant, fields.owner, fields.acl))) return Out();
@@ -70,11 +68,56 @@ Result<std::optional<KnowledgeObject>> listed_where(const Kernel& kernel, const 
   if (!read.whole) {
     fields.partial_object_into(out, read.tested);
   } else if (read.shown) {
-    ZK_CHECK(model::decode_ko_shown_into(*value, out, read.shown_properties));
+    ZK_CHECK(model::decode_ko_shown_into(value, out, read.shown_properties));
   } else {
-    out = ZK_TRY(model::decode_ko_stored(*value));
+    out = ZK_TRY(model::decode_ko_stored(value));
   }
   return Out(std::move(out));
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<KnowledgeObject>>> listed_where(const Kernel& kernel, const Subject& subject,
+                                                                std::string_view type_name,
+                                                                std::span<const KOID> koids,
+                                                                const Kernel::TypeScanRead& read) {
+  std::vector<std::optional<KnowledgeObject>> out(koids.size());
+  // Type rows, heads and versions all sort by KOID: read in that order,
+  // each ordered reader walks every segment forward once for the batch.
+  std::vector<size_t> order(koids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](size_t a, size_t b) { return koids[a] < koids[b]; });
+  std::vector<Bytes> keys;
+  keys.reserve(order.size());
+  // The type index's rows first: a scan of the type visits only what it lists.
+  for (size_t i : order) keys.push_back(type_key(type_name, koids[i]));
+  const auto types = kernel.store()->ordered_reads();
+  const auto type_rows = ZK_TRY(types->get(keys));
+  std::vector<size_t> at;  // positions in `koids`, in key order, still in the running
+  for (size_t j = 0; j < order.size(); ++j) {
+    if (type_rows[j]) at.push_back(order[j]);
+  }
+  keys.resize(at.size());
+  for (size_t j = 0; j < at.size(); ++j) set_head_key(keys[j], koids[at[j]]);
+  const auto heads = kernel.store()->ordered_reads();
+  const auto head_rows = ZK_TRY(heads->get(keys));
+  std::vector<size_t> headed;
+  for (size_t j = 0; j < at.size(); ++j) {
+    if (!head_rows[j]) continue;
+    const model::StoredHead head = ZK_TRY(decode_head(*head_rows[j]));
+    set_version_key(keys[headed.size()], koids[at[j]], head.commit_ts);
+    headed.push_back(at[j]);
+  }
+  keys.resize(headed.size());
+  const auto versions = kernel.store()->ordered_reads();
+  const auto values = ZK_TRY(versions->get(keys));
+  model::RecordFields fields;
+  for (size_t j = 0; j < headed.size(); ++j) {
+    if (!values[j]) continue;
+    const size_t i = headed[j];
+    out[i] = ZK_TRY(tested_version(kernel, subject, type_name, koids[i], *values[j], read, fields));
+  }
+  return out;
 }
 
 Result<HitWalk> walk_text_hits(const Kernel& kernel, const std::string& text, const HitVisit& visit) {

@@ -7,20 +7,24 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/kernel.h"
 
 namespace zelkor::kernel {
 
-// The current version of `koid` when the type index lists it under
-// `type_name` and it passes what Kernel::scan_by_type_where tests of each
-// version it visits (`read.take` aside), read as that scan reads it; none
-// otherwise.
-Result<std::optional<model::KnowledgeObject>> listed_where(const Kernel& kernel, const Subject& subject,
-                                                           std::string_view type_name, const KOID& koid,
-                                                           const Kernel::TypeScanRead& read);
+// The current version of each of `koids` (in their order) when the type
+// index lists it under `type_name` and it passes what
+// Kernel::scan_by_type_where tests of each version it visits (`read.take`
+// aside), read as that scan reads it; none for the others. The rows of the
+// batch are read in key order.
+Result<std::vector<std::optional<model::KnowledgeObject>>> listed_where(const Kernel& kernel, const Subject& subject,
+                                                                       std::string_view type_name,
+                                                                       std::span<const KOID> koids,
+                                                                       const Kernel::TypeScanRead& read);
 
 // How a walk over the text index's hits ended.
 enum class HitWalk : uint8_t { Stopped, Exhausted, Unavailable };

@@ -268,7 +268,7 @@ model::Result<Objects> Interpreter::settle_scan(const kernel::Kernel& kernel) {
 model::Result<bool> Interpreter::in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const {
   std::optional<std::uint64_t> now;
   if (!has_temporal) now = kernel.clock().millis();
-  return ZK_TRY(pending_keeps(kernel, koid, now)).has_value();
+  return ZK_TRY(pending_keeps(kernel, std::span(&koid, 1), now))[0].has_value();
 }
 
 kernel::Kernel::TypeScanRead Interpreter::pending_read(std::optional<std::uint64_t> now) const {
@@ -280,13 +280,20 @@ kernel::Kernel::TypeScanRead Interpreter::pending_read(std::optional<std::uint64
   return read;
 }
 
-model::Result<std::optional<model::KnowledgeObject>> Interpreter::pending_keeps(const kernel::Kernel& kernel,
-                                                                               const model::KOID& koid,
-                                                                               std::optional<std::uint64_t> now) const {
-  if (pending_candidates && !std::ranges::binary_search(pending_sorted, koid)) {
-    return std::optional<model::KnowledgeObject>();
+model::Result<std::vector<std::optional<model::KnowledgeObject>>> Interpreter::pending_keeps(
+    const kernel::Kernel& kernel, std::span<const model::KOID> koids, std::optional<std::uint64_t> now) const {
+  if (!pending_candidates) return kernel::listed_where(kernel, *scan_subject, *scan_type, koids, pending_read(now));
+  // Only what the probe named is read.
+  std::vector<model::KOID> named;
+  for (const model::KOID& koid : koids) {
+    if (std::ranges::binary_search(pending_sorted, koid)) named.push_back(koid);
   }
-  return kernel::listed_where(kernel, *scan_subject, *scan_type, koid, pending_read(now));
+  auto read = ZK_TRY(kernel::listed_where(kernel, *scan_subject, *scan_type, named, pending_read(now)));
+  std::vector<std::optional<model::KnowledgeObject>> out(koids.size());
+  for (std::size_t i = 0, j = 0; i < koids.size() && j < named.size(); ++i) {
+    if (koids[i] == named[j]) out[i] = std::move(read[j++]);
+  }
+  return out;
 }
 
 model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::Scan& op) {

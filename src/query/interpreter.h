@@ -135,11 +135,11 @@ class Interpreter {
   static const ir::PhysicalOp* late_read_point(std::span<const ir::PhysicalOp> tail);
   // Whether `koid` is among what a pending Scan would have read.
   model::Result<bool> in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const;
-  // The current version of `koid` in its tested parts when a pending Scan
-  // would have kept it and it is valid at `now`; else none.
-  model::Result<std::optional<model::KnowledgeObject>> pending_keeps(const kernel::Kernel& kernel,
-                                                                    const model::KOID& koid,
-                                                                    std::optional<std::uint64_t> now) const;
+  // The current version of each of `koids` (in their order) in its tested
+  // parts where a pending Scan would have kept it and it is valid at
+  // `now`; none for the others. Read as one batch.
+  model::Result<std::vector<std::optional<model::KnowledgeObject>>> pending_keeps(
+      const kernel::Kernel& kernel, std::span<const model::KOID> koids, std::optional<std::uint64_t> now) const;
   // The read that tests a pending Scan's Filter (if any) at `now`, on the
   // tested properties alone.
   kernel::Kernel::TypeScanRead pending_read(std::optional<std::uint64_t> now) const;

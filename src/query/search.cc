@@ -155,18 +155,35 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
   const std::uint64_t now = kernel.clock().millis();
   std::vector<ScoredRow> rows;
   std::vector<model::KOID> hits;  // every hit read
+  // Hits are tested a batch at a time, each batch's rows read in one pass;
+  // the batches double, from the k asked for, as fewer hits pass.
+  constexpr std::size_t kMostBatched = 512;
+  std::size_t batch_size = std::min<std::size_t>(std::max<std::uint64_t>(op.k, 1), kMostBatched);
+  std::vector<model::KOID> batch;
+  std::vector<float> scores;
+  auto test_batch = [&]() -> model::Result<void> {
+    auto kept = ZK_TRY(pending_keeps(kernel, batch, now));
+    for (std::size_t i = 0; i < batch.size() && rows.size() < op.k; ++i) {
+      if (kept[i]) rows.push_back(ScoredRow{batch[i], scores[i], std::move(kept[i]->metadata.type_name), kept[i]->version});
+    }
+    batch.clear();
+    scores.clear();
+    batch_size = std::min(2 * batch_size, kMostBatched);
+    return {};
+  };
   // The kernel ranks what it lists of the type in the hits' order, so the
   // first k that pass are the head of its ranking that passes, and no
   // later hit can enter.
   auto visit = [&](const model::KOID& koid, float score) -> model::Result<bool> {
     hits.push_back(koid);
-    if (auto ko = ZK_TRY(pending_keeps(kernel, koid, now))) {
-      rows.push_back(ScoredRow{koid, score, std::move(ko->metadata.type_name), ko->version});
-    }
+    batch.push_back(koid);
+    scores.push_back(score);
+    if (batch.size() >= batch_size) ZK_CHECK(test_batch());
     return rows.size() < op.k;
   };
   const auto walk = ZK_TRY(kernel::walk_text_hits(kernel, op.query, visit));
   if (walk == kernel::HitWalk::Unavailable) return Answer();
+  if (!batch.empty()) ZK_CHECK(test_batch());
   // No hit passed: none scores above 0, and token overlap ranks instead.
   if (rows.empty()) return Answer(std::vector<ScoredRow>());
   if (rows.size() < op.k) {
@@ -178,15 +195,31 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
         rows.push_back(ScoredRow{ko.koid, 0.0f, ko.metadata.type_name, ko.version});
       }
     };
-    if (pending_candidates) {
-      for (const model::KOID& koid : pending_sorted) {
-        if (rows.size() >= op.k) break;
-        if (std::ranges::binary_search(hits, koid)) continue;
-        if (auto ko = ZK_TRY(pending_keeps(kernel, koid, now))) zero(*ko);
+    // The objects in KOID order: the probe's, or the type's, tested a batch
+    // at a time until enough pass, unless the share of hits that passed
+    // foretells that most of the type would be read so (a scan of the type
+    // reads each object for a fraction of what a batch read costs).
+    std::vector<model::KOID> listed;
+    if (!pending_candidates) {
+      listed = ZK_TRY(kernel.repository().scan_type(*scan_type));
+      constexpr std::size_t kBatchedPerScanned = 4;
+      const std::size_t foretold = (op.k - rows.size()) * hits.size() / rows.size();
+      if (foretold * kBatchedPerScanned > listed.size()) {
+        for (const auto& ko : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, pending_read(now)))) {
+          zero(ko);
+        }
+        return Answer(std::move(rows));
       }
-    } else {
-      for (const auto& ko : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, pending_read(now)))) {
-        zero(ko);
+    }
+    const std::span<const model::KOID> order = pending_candidates ? pending_sorted : listed;
+    constexpr std::size_t kZeroBatch = 64;
+    for (std::size_t at = 0; at < order.size() && rows.size() < op.k; at += kZeroBatch) {
+      batch.clear();
+      for (const model::KOID& koid : order.subspan(at, std::min(kZeroBatch, order.size() - at))) {
+        if (!std::ranges::binary_search(hits, koid)) batch.push_back(koid);
+      }
+      for (auto& ko : ZK_TRY(pending_keeps(kernel, batch, now))) {
+        if (ko) zero(*ko);
       }
     }
   }

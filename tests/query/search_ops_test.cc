@@ -203,9 +203,11 @@ TEST_F(SearchOps, FuseOnObjectsAndASecondFusePassInputThrough) {
 }
 
 // A BM25 search after a Filter reads the versions of the hits it walks,
-// best first, until ten pass, and nothing else of the type; where the
-// optimizer gives the Scan an equality's index probe (a property of many
-// values, not one of two), only the hits the index names are read.
+// best first, until ten pass (in batches that double from ten, so at most
+// the first 2n + 10 hits when the tenth to pass is the n-th), and nothing
+// else of the type; where the optimizer gives the Scan an equality's index
+// probe (a property of many values, not one of two), only the hits among
+// those the index names are read.
 TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
   auto mem = std::make_shared<MemoryStore>();
   auto store = std::make_shared<kernel::testing::CountingStore>(mem);
@@ -236,7 +238,7 @@ TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
   struct Case {
     const char* statement;
     bool probed;
-    uint64_t reads;               // version rows read by the execution
+    uint64_t most_reads;          // version rows the execution may read
     std::vector<int> expected;    // the objects returned, by number
   };
   auto numbers = [](int from, int step) {
@@ -246,12 +248,13 @@ TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
   };
   const Case cases[] = {
       // Years 2011 to 2019 pass: objects 11 to 19, then 31; 32 hits walked.
-      {"MATCH Doc WHERE year > 2010 SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 32,
+      {"MATCH Doc WHERE year > 2010 SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 2 * 32 + 10,
        {11, 12, 13, 14, 15, 16, 17, 18, 19, 31}},
-      // Fifty teams: the probe names 40 objects, the ten best are read.
-      {"MATCH Doc WHERE team == \"t3\" SIMILAR TO \"x\" SCORE BM25 RETURN *", true, 10, numbers(3, 50)},
+      // Fifty teams: the probe names 40 objects, the tenth of them is hit
+      // 454; 19 of them lie among the first 918 hits.
+      {"MATCH Doc WHERE team == \"t3\" SIMILAR TO \"x\" SCORE BM25 RETURN *", true, 19, numbers(3, 50)},
       // Two values: walking 19 hits costs less than listing 1,000.
-      {"MATCH Doc WHERE flag == true SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 19, numbers(0, 2)},
+      {"MATCH Doc WHERE flag == true SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 2 * 19 + 10, numbers(0, 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -262,7 +265,7 @@ TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
     EXPECT_EQ(report->index.has_value(), c.probed);
     const uint64_t before = store->version_reads.load();
     auto rows = Interpreter::execute_physical(k, report->plan, Subject::create("alice"));
-    EXPECT_EQ(store->version_reads.load() - before, c.reads);
+    EXPECT_LE(store->version_reads.load() - before, c.most_reads);
     ASSERT_TRUE(rows) << rows.error().to_string();
     std::vector<KOID> expected, got;
     for (int i : c.expected) expected.push_back(made[static_cast<size_t>(i)]);
