@@ -8,9 +8,9 @@
 //
 // Times are the measuring thread's CPU time, so that other work on a shared
 // machine does not count against whichever library runs at that moment.
-// Memory is the process's resident-set growth over a build, for every
-// engine alike: the graph maps its blocks itself, so a count of heap bytes
-// would miss them.
+// Memory is the growth over a build of what the process holds (resident or
+// swapped out), for every engine alike: the graph maps its blocks itself,
+// so a count of heap bytes would miss them.
 // usearch runs in a Python process of its own (usearch_peer.py, in the
 // virtualenv of bench/install-peers), which reports its process's CPU time
 // and its resident-set growth over the build; its query passes take turns
@@ -88,14 +88,18 @@ size_t env_size(const char* name, size_t dflt) {
 double cpu_now() { return zelkor::bench::thread_cpu_now(); }
 double cpu_since(double t) { return zelkor::bench::thread_cpu_since(t); }
 
-// Resident bytes of the process. Freed heap is handed back first, so that
-// what an earlier build freed and kept does not hide this build's growth.
-size_t resident_bytes() {
+// The bytes the process holds in memory: resident, and swapped out, which
+// a shared machine under memory pressure does to pages of a running build.
+// Freed heap is handed back first, so that what an earlier build freed and
+// kept does not hide this build's growth.
+size_t held_bytes() {
   malloc_trim(0);
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::ifstream status("/proc/self/status");
+  size_t kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:") || line.starts_with("VmSwap:")) kib += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return kib * 1024;
 }
 
 struct Dataset {
@@ -234,11 +238,11 @@ auto timed_builds(size_t reps, Contender& c, Build build) {
   decltype(build()) kept{};
   for (size_t r = 0; r < reps; ++r) {
     kept = {};
-    const size_t before = resident_bytes();
+    const size_t before = held_bytes();
     const double t = cpu_now();
     auto built = build();
     times.push_back(cpu_since(t));
-    const size_t after = resident_bytes();
+    const size_t after = held_bytes();
     c.memory = after > before ? after - before : 0;
     kept = std::move(built);
   }
