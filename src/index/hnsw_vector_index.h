@@ -121,6 +121,11 @@ class HnswVectorIndex final : public VectorIndex {
   // another length and left the earlier one in place.
   std::unique_ptr<VectorScan> scan(std::span<const float> query,
                                    std::optional<std::string_view> model) const override;
+  // Measured as scan measures, one node per KOID found through the entries
+  // (hnsw_vector_similarities.cc).
+  std::optional<std::vector<std::optional<float>>> similarities(
+      std::span<const float> query, std::span<const model::KOID> koids,
+      std::optional<std::string_view> model) const override;
   uint64_t len() const override;
   // Writes "index.hnsw", "meta.json" and, last, "manifest.json" into `dir`
   // (created with its parents). Each checkpoint takes the next generation.

@@ -146,6 +146,17 @@ class VectorIndex {
                                            std::optional<std::string_view> /*model*/) const {
     return nullptr;
   }
+  // For each of `koids` in order, the similarity a scan (as `scan`) would
+  // hand out for its live entry (of `model`, when given), or none when it
+  // has no such entry; what `search` with the largest count lists when a
+  // query has no vector of the index's dimension: nothing. nullopt when the
+  // index cannot tell (where `scan` gives nullptr for another reason); the
+  // caller then reads the hits in order.
+  virtual std::optional<std::vector<std::optional<float>>> similarities(
+      std::span<const float> /*query*/, std::span<const model::KOID> /*koids*/,
+      std::optional<std::string_view> /*model*/) const {
+    return std::nullopt;
+  }
   // Number of live entries.
   virtual uint64_t len() const = 0;
   // Writes the index's files into `dir`.

@@ -148,17 +148,22 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_range(const Subject& s
   return out;
 }
 
-Result<void> Kernel::for_each_type_version(std::string_view type_name,
-                                           const std::function<Result<void>(const KOID&, BytesView stored)>& visit,
-                                           const std::function<void(size_t)>& listed) const {
-  // A chunk at a time, so the buffers stay this size whatever the type holds.
-  constexpr size_t kChunk = 512;
+Result<TypeLists::List> Kernel::type_koids(std::string_view type_name) const {
   TypeLists::List list = c_->type_lists->find(type_name);
   if (!list) {
     const uint64_t generation = c_->type_lists->generation();
     list = std::make_shared<const std::vector<KOID>>(ZK_TRY(c_->repo->scan_type(type_name)));
     c_->type_lists->keep(type_name, list, generation);
   }
+  return list;
+}
+
+Result<void> Kernel::for_each_type_version(std::string_view type_name,
+                                           const std::function<Result<void>(const KOID&, BytesView stored)>& visit,
+                                           const std::function<void(size_t)>& listed) const {
+  // A chunk at a time, so the buffers stay this size whatever the type holds.
+  constexpr size_t kChunk = 512;
+  const TypeLists::List list = ZK_TRY(type_koids(type_name));
   const std::vector<KOID>& koids = *list;
   if (listed) listed(koids.size());
   const auto heads = c_->store->ordered_reads();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "index_api/coordinator.h"
+#include "kernel/read_grants.h"
 #include "kernel/similarity_cache.h"
 #include "kernel/auth.h"
 #include "kernel/catalog.h"
@@ -140,6 +141,7 @@ struct CoordinatorSlot {
   std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
   HeadCache heads;  // locks itself
   ListedMemo listed;
+  ReadGrants grants;  // locks itself
 };
 
 struct SchemaSlot {
@@ -287,6 +289,10 @@ class Kernel {
   // readable_object over `koids` in their order (duplicates repeat).
   Result<std::vector<model::KnowledgeObject>> scan_by_type_range(const Subject& subject, std::string_view type_name,
                                                                  std::span<const KOID> koids) const;
+  // The KOIDs the type index lists for `type_name` (ascending): the list
+  // kept from the last scan and brought forward by the commits since, or
+  // one read now and kept.
+  Result<TypeLists::List> type_koids(std::string_view type_name) const;
   // The type index's objects in KOID order, those readable and, with a
   // status, of that epistemic status.
   Result<std::vector<model::KnowledgeObject>> scan_by_type_filtered(

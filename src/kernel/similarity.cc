@@ -855,6 +855,116 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
 
 bool plain_weight(float w) { return std::isfinite(w) && !std::signbit(w); }
 
+// The objects whose versions may grant the subject reading (a superset of
+// the listed objects it may read), ascending, when they are few enough
+// that scoring them all costs less than walking the hits: a walk reads
+// about k·N/|R| refused hits before it holds k (N the objects indexed, R
+// these objects), scoring reads |R| objects, so up to about √(N·k). Drawn
+// from what the store already knows: the names granted by owners and
+// access lists (ReadGrants) and the types whose policy lets the subject
+// read. None for an admin, for a stamp before the grants' state began, and
+// for a type policy over a type without type-index rows.
+Result<std::optional<std::vector<KOID>>> readable_reach(const Ctx& c, const index::IndexMaintainerApi& m) {
+  using Reach = std::optional<std::vector<KOID>>;
+  const ReadGrants& grants = c.kernel.coordinator_slot().grants;
+  const auto from = grants.from();
+  if (!from || *from > c.stamp) return Reach();
+  struct Drawn {
+    bool admin = false;
+    NameSet names;
+    std::vector<std::string> types;  // whose policy lets the subject read
+  };
+  const Subject& subject = c.q.context.subject;
+  const Drawn d = c.kernel.with_auth([&](const AuthManager& rules) {
+    Drawn out;
+    out.admin = subject.is_admin();
+    if (out.admin) return out;
+    out.names = rules.effective_names(subject);
+    out.admin = out.names.contains(kAdminRole);
+    if (out.admin) return out;
+    for (const auto& [type, policy] : rules.policies()) {
+      if (c.scope != nullptr && c.scope->type_name && *c.scope->type_name != type) continue;
+      if (AuthManager::eval_acl(policy, out.names, model::Action::Read) == AclDecision::Allow) {
+        out.types.push_back(type);
+      }
+    }
+    return out;
+  });
+  if (d.admin) return Reach();
+  uint64_t n = 0;
+  if (auto v = m.vectors()) n = std::max(n, v->len());
+  if (auto t = m.text()) n = std::max(n, t->len());
+  const double k = static_cast<double>(std::clamp<uint64_t>(c.q.k, 1, std::max<uint64_t>(n, 1)));
+  const Way chosen = way.load(std::memory_order_relaxed);
+  if (chosen == Way::Walk) return Reach();
+  size_t limit = std::min(static_cast<size_t>(std::sqrt(static_cast<double>(n) * k)), kReachMost);
+  if (chosen == Way::Reach) limit = SIZE_MAX;
+  size_t total = 0;
+  for (const auto& name : d.names) {
+    total += grants.count(name);
+    if (total > limit) return Reach();
+  }
+  std::vector<TypeLists::List> lists;
+  for (const auto& type : d.types) {
+    // Such objects are listed only among all heads.
+    if (!in_type_index(type)) return Reach();
+    auto list = ZK_TRY(c.kernel.type_koids(type));
+    total += list->size();
+    if (total > limit) return Reach();
+    lists.push_back(std::move(list));
+  }
+  std::vector<KOID> out;
+  out.reserve(total);
+  for (const auto& name : d.names) grants.collect(name, out);
+  for (const auto& list : lists) out.insert(out.end(), list->begin(), list->end());
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return Reach(std::move(out));
+}
+
+// The literal algorithm over `reach` alone, each half's index asked only
+// for the hits of those objects: the vector index for their similarities,
+// the text half read until each has been met or it ends. None where the
+// vector index cannot give similarities.
+Result<Fast> score_reach(const Ctx& c, const index::IndexMaintainerApi& m, const std::vector<KOID>& reach) {
+  const Mode mode = c.q.fusion.mode;
+  const bool vector_path = !c.q.text && mode == Mode::VectorOnly;
+  // A half the fusion does not read stays empty: no candidate's score of it
+  // counts.
+  std::optional<HitMap> vh;
+  if (c.q.vector) {
+    vh.emplace();
+    auto vectors = m.vectors();
+    if (vectors && (vector_path || mode != Mode::TextOnly) && !reach.empty()) {
+      std::optional<std::string_view> model;
+      if (c.q.embedding_model) model = *c.q.embedding_model;
+      auto sims = vectors->similarities(*c.q.vector, reach, model);
+      if (!sims || sims->size() != reach.size()) return Fast();
+      for (size_t i = 0; i < reach.size(); ++i) {
+        if ((*sims)[i]) vh->emplace(reach[i], *(*sims)[i]);
+      }
+    }
+  }
+  std::optional<HitMap> xh;
+  if (c.q.text) {
+    xh.emplace();
+    // Asked even when not read, so that it fails where the literal search does.
+    auto stream = ZK_TRY(text_stream(m, c.q));
+    if (mode != Mode::VectorOnly) {
+      size_t met = 0;
+      while (met < reach.size()) {
+        auto hit = ZK_TRY(stream->next());
+        if (!hit) break;
+        if (!std::ranges::binary_search(reach, hit->koid)) continue;
+        // A second hit of one KOID replaces the first, as in the literal map.
+        if (xh->insert_or_assign(hit->koid, hit->score).second) ++met;
+      }
+    }
+  }
+  reach_searches.fetch_add(1, std::memory_order_relaxed);
+  return Fast(ZK_TRY(reference_among(c.kernel, c.q, c.stamp, c.lag, std::move(vh), std::move(xh), reach)));
+}
+
 // The fast search with maintainer `m`, or none where the literal algorithm
 // must answer.
 Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
@@ -872,6 +982,10 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
               .vectors = nullptr};
   if (q.scope) {
     for (const auto& [name, value] : q.scope->filters) c.filter_props.push_back(name);
+  }
+  // Either way answers exactly; the estimate chooses the cheaper.
+  if (auto reach = ZK_TRY(readable_reach(c, m))) {
+    if (auto fast = ZK_TRY(score_reach(c, m, *reach))) return fast;
   }
   const Mode mode = q.fusion.mode;
   if (!q.text && mode == Mode::VectorOnly) {
@@ -953,6 +1067,11 @@ void Kernel::attach_indexes(std::shared_ptr<index::IndexMaintainerApi> maintaine
     std::unique_lock slot(c_->coordinator->mu);
     previous = std::exchange(c_->coordinator->coordinator, std::move(next));
   }
+  // Once, at the first attach: searches choose by it from then on.
+  c_->coordinator->grants.build(*this);
+  // The head cache too, which a fused search would otherwise fill itself,
+  // making the first search after an open many times slower than the next.
+  if (c_->coordinator->heads.claim_fill()) c_->coordinator->heads.fill(*this);
 }
 
 std::shared_ptr<index::IndexMaintainerApi> Kernel::index_maintainer() const {

@@ -25,6 +25,15 @@ inline std::atomic<uint64_t> placed_counting_all{0};
 inline std::atomic<uint64_t> placed_at_least{0};
 // Passes over the vector half's entries proving that every one is listed.
 inline std::atomic<uint64_t> listed_proofs{0};
+// Searches that scored only the objects their subject may read.
+inline std::atomic<uint64_t> reach_searches{0};
+// How a search with the indexes chooses between walking the hits and
+// scoring only what its subject may read: by the estimate, or (tests) one
+// way wherever it can answer.
+enum class Way : uint8_t { Estimate, Walk, Reach };
+inline std::atomic<Way> way{Way::Estimate};
+// The most objects a search scores instead of walking.
+inline constexpr size_t kReachMost = 4096;
 
 // "All" hits of an index search.
 inline constexpr size_t kAll = std::numeric_limits<size_t>::max();
@@ -69,6 +78,17 @@ inline float rrf_score(std::optional<uint64_t> rank_v, std::optional<uint64_t> r
 // returned), then the vector path or the full scoring path.
 model::Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
                                                       index::IndexMaintainerApi* m, uint64_t lag);
+
+// The literal paths with the candidates restricted to the listed objects
+// among `only` (ascending KOIDs; for the vector path, those among `vh`'s),
+// given the hit maps (none: that half's index was not asked, as when the
+// query has no vector or no text). Maps that hold the hits of `only`'s
+// objects (at least) serve as the indexes' whole lists would: the
+// candidates look up only their own. The literal answer whenever `only`
+// holds every listed object the subject may read.
+model::Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
+                                                     uint64_t lag, std::optional<HitMap> vh, std::optional<HitMap> xh,
+                                                     std::span<const model::KOID> only);
 
 // Kernel::find_similar by the literal algorithm alone.
 model::Result<std::vector<ScoredKO>> find_similar_reference(const Kernel& kernel, SimilarityQuery query);

@@ -52,7 +52,29 @@ struct Search {
   uint64_t lag;
   std::optional<HitMap> vh;
   std::optional<HitMap> xh;
+  // When set, the candidates are the listed ones among these (ascending).
+  std::span<const KOID> const* only = nullptr;
 };
+
+// The candidates the listing holds among `only`: as list_candidates lists
+// them (under a scope type those with its type-index row), in KOID order.
+Result<std::vector<index::Candidate>> listed_among(const Search& s, std::span<const KOID> only) {
+  KnowledgeRepository& repo = s.kernel.repository();
+  std::vector<index::Candidate> out;
+  for (const KOID& koid : only) {
+    if (s.scope != nullptr && s.scope->type_name) {
+      if (!ZK_TRY(s.kernel.store()->get(type_key(*s.scope->type_name, koid)))) continue;
+    }
+    auto head = ZK_TRY(repo.get_head(koid));
+    if (head) out.push_back({.koid = koid, .lifecycle = head->lifecycle});
+  }
+  return out;
+}
+
+Result<std::vector<index::Candidate>> candidates_of(const Search& s) {
+  if (s.only != nullptr) return listed_among(s, *s.only);
+  return s.kernel.index_layer().list_candidates(s.scope, s.kernel.repository());
+}
 
 // The KOIDs of `scores` with a positive score, ranked as the fused lists
 // are: RRF's position of candidate i in its half, or none.
@@ -77,6 +99,7 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
   if (s.vh) {
     candidates.reserve(s.vh->size());
     for (const auto& [koid, score] : *s.vh) {
+      if (s.only != nullptr && !std::ranges::binary_search(*s.only, koid)) continue;
       auto head = ZK_TRY(repo.get_head(koid));
       bool deleted = !head;
       if (head) {
@@ -87,7 +110,7 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
           {.koid = koid, .lifecycle = deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active});
     }
   } else {
-    candidates = ZK_TRY(s.kernel.index_layer().list_candidates(s.scope, repo));
+    candidates = ZK_TRY(candidates_of(s));
   }
 
   std::vector<std::string> filter_props;
@@ -128,7 +151,7 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
 // halves fused.
 Result<std::vector<ScoredKO>> full_path(const Search& s) {
   KnowledgeRepository& repo = s.kernel.repository();
-  const auto candidates = ZK_TRY(s.kernel.index_layer().list_candidates(s.scope, repo));
+  const auto candidates = ZK_TRY(candidates_of(s));
   std::optional<model::TokenSet> query_tokens;
   if (s.q.text && !s.xh) query_tokens = model::tokenize(*s.q.text);
 
@@ -203,7 +226,8 @@ Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const Simil
            .now_ms = 0,
            .lag = lag,
            .vh = std::nullopt,
-           .xh = std::nullopt};
+           .xh = std::nullopt,
+           .only = nullptr};
   if (m != nullptr) {
     if (q.vector) {
       HitMap hits;
@@ -225,6 +249,22 @@ Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const Simil
     }
   }
   s.now_ms = kernel.clock().millis();
+  if (!q.text && q.fusion.mode == Mode::VectorOnly) return vector_path(s);
+  return full_path(s);
+}
+
+Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
+                                              uint64_t lag, std::optional<HitMap> vh, std::optional<HitMap> xh,
+                                              std::span<const KOID> only) {
+  Search s{.kernel = kernel,
+           .q = q,
+           .scope = q.scope ? &*q.scope : nullptr,
+           .stamp = stamp,
+           .now_ms = kernel.clock().millis(),
+           .lag = lag,
+           .vh = std::move(vh),
+           .xh = std::move(xh),
+           .only = &only};
   if (!q.text && q.fusion.mode == Mode::VectorOnly) return vector_path(s);
   return full_path(s);
 }

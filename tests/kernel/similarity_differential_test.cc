@@ -65,7 +65,13 @@ const std::vector<std::string> kTypes = {"note", "memo", "task"};
 // between the first writes and the rest.
 class RandomStore {
  public:
-  explicit RandomStore(uint64_t seed) : rng_(seed) {
+  // With `foreign`, that share of the objects belongs to "zed", whom no
+  // subject is. With `early`, the indexes are attached before the first
+  // write.
+  explicit RandomStore(uint64_t seed, double foreign = 0,
+                       const std::shared_ptr<index::IndexMaintainerApi>& early = nullptr)
+      : rng_(seed), foreign_(foreign) {
+    if (early) k_.attach_indexes(early);
     const int n = pick(0, 36);
     policy();
     for (int i = 0; i < n; ++i) create();
@@ -153,6 +159,7 @@ class RandomStore {
     if (chance(0.8)) req.semantic.emplace().embedding = vector();
     model::SecurityDescriptor sec;
     sec.owner = chance(0.6) ? "alice" : "bob";
+    if (foreign_ > 0 && chance(foreign_)) sec.owner = "zed";
     if (chance(0.3)) sec.acl.push_back({"carol", model::Action::Read, model::Effect::Allow});
     if (chance(0.15)) sec.acl.push_back({"reader", model::Action::Read, model::Effect::Deny});
     req.security = std::move(sec);
@@ -197,6 +204,7 @@ class RandomStore {
   std::vector<KOID> koids_;
   std::optional<KOID> policy_;
   bool policy_allows_ = true;
+  double foreign_ = 0;
 };
 
 const std::vector<Subject> kSubjects = {
@@ -729,6 +737,140 @@ TEST(SimilarityDifferential, AReloadOfTheRulesDropsTheKeptProof) {
   EXPECT_EQ(proofs_of(3), 1u);  // proved once, then kept
   ASSERT_TRUE(k.refresh_auth_cache().has_value());
   EXPECT_EQ(proofs_of(3), 1u);  // proved again under the reloaded rules
+}
+
+// One way of answering for every search with the indexes, while a test
+// runs.
+struct WayFor {
+  similarity::Way before = similarity::way.load();
+  explicit WayFor(similarity::Way w) { similarity::way = w; }
+  ~WayFor() { similarity::way = before; }
+};
+
+// Subjects who may read few or none of the objects: most objects belong to
+// "zed", whom no subject is; the rest are reached through ownership, access
+// lists and the policy of one type, and held back by the policy's deny,
+// deny entries and tenants. Each query is answered by walking the hits, by
+// scoring only what the subject may read, and as the estimate chooses,
+// each against the literal algorithm. The indexes are attached before the
+// first write, so that searches as of an earlier stamp may score only the
+// readable objects too; half the queries read a real vector index.
+TEST(SimilarityDifferential, BothWaysAnswerAsTheLiteralAlgorithmForSubjectsWhoMayReadLittle) {
+  Lowered lowered;
+  Tally tally;
+  int bucketed = 0;
+  const uint64_t reach_before = similarity::reach_searches.load();
+  int reached = 0;  // queries by a subject the reach may answer (not an admin)
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    auto hits = std::make_shared<HitMaintainer>();
+    RandomStore s(7000 + seed, seed % 3 == 0 ? 1.0 : 0.9, hits);
+    s.grow(s.pick(0, 60));
+    for (int qi = 0; qi < 12; ++qi) {
+      if (qi % 4 == 2) s.change(s.pick(1, 6));
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
+      if (s.chance(0.3)) q.context.as_of = s.mid;
+      if (s.chance(0.3)) {
+        SimilarityScope scope;
+        if (s.chance(0.7)) scope.type_name = kTypes[s.pick(0, 2)];
+        if (s.chance(0.3)) scope.filters.emplace_back("color", Value::text("red"));
+        q.scope = std::move(scope);
+      }
+      if (s.chance(0.75)) q.text = s.words(1, 3);
+      if (s.chance(0.75)) q.vector = s.vector();
+      const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3};
+      q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
+      q.fusion = random_fusion(s);
+      std::shared_ptr<RealVectorMaintainer> real;
+      if (q.vector && s.chance(0.5)) {
+        real = attach_real_index(s, q, random_hits<index::TextHit>(s, false), bucketed);
+      } else {
+        hits->lag_result = s.chance(0.3) ? s.pick(1, 9) : 0;
+        hits->vec->hits = random_hits<index::VectorHit>(s, true);
+        hits->txt->hits = random_hits<index::TextHit>(s, false);
+        hits->vec->scans = s.chance(0.8);
+        hits->txt->scans = s.chance(0.7);
+        s.kernel().attach_indexes(hits);
+      }
+      reached += q.context.subject.roles != std::vector<std::string>{"admin"} ? 1 : 0;
+      for (auto w : {similarity::Way::Walk, similarity::Way::Reach, similarity::Way::Estimate}) {
+        WayFor way(w);
+        ASSERT_NO_FATAL_FAILURE(
+            compare(s, q, fmt::format("seed {} query {} way {}", seed, qi, static_cast<int>(w)), tally));
+      }
+    }
+  }
+  // Every forced query of a subject who is no admin was answered so, but
+  // for an index that cannot give similarities.
+  const uint64_t reach = similarity::reach_searches.load() - reach_before;
+  EXPECT_GT(reach, static_cast<uint64_t>(reached) / 2) << reach << " of " << reached;
+  std::printf("%d cases, %lu answered from the reach\n", tally.cases, static_cast<unsigned long>(reach));
+}
+
+// By the estimate, in every mode: a subject who may read nothing is
+// answered at once, reading no version; one who owns 5 of 2,000 objects
+// reads only versions of its own objects; the owner of the rest walks the
+// hits. Each answer as the literal algorithm's.
+TEST(SimilarityReads, ASubjectWhoMayReadLittleReadsOnlyWhatItMayRead) {
+  auto mem = std::make_shared<MemoryStore>();
+  auto store = std::make_shared<CountingStore>(mem);
+  auto clock = std::make_shared<ManualClock>();
+  Kernel k = open_kernel(store, clock);
+  const Subject root = Subject::with_roles("root", {"admin"});
+  auto m = std::make_shared<HitMaintainer>();
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<float> score(0.01f, 2.0f);
+  for (int i = 0; i < 2000; ++i) {
+    clock->advance(1);
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.expected_version = 0;
+    req.metadata.type_name = kTypes[static_cast<size_t>(i % 3)];
+    req.properties["body"] = Value::text(kWords[static_cast<size_t>(i % 7)]);
+    model::SecurityDescriptor sec;
+    sec.owner = i % 400 == 7 ? "bob" : "alice";
+    req.security = std::move(sec);
+    auto r = k.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    m->vec->hits.push_back({r->koid, score(rng)});
+    if (i % 2 == 0) m->txt->hits.push_back({r->koid, score(rng)});
+  }
+  k.attach_indexes(m);
+  const std::vector<SimilarityFusion> fusions = {SimilarityFusion::text_only(), SimilarityFusion::vector_only(),
+                                                 SimilarityFusion::rrf(60), SimilarityFusion::weighted(1.0f, 0.5f)};
+  Tally tally;
+  for (const auto& fusion : fusions) {
+    for (bool with_text : {true, false}) {
+      for (const char* who : {"carol", "bob", "alice"}) {
+        SCOPED_TRACE(fmt::format("{} mode {} text {}", who, static_cast<int>(fusion.mode), with_text));
+        SimilarityQuery q;
+        q.context = KnowledgeContext::from(Subject::create(who));
+        if (with_text) q.text = "apple";
+        q.vector = std::vector<float>{1, 0, 1};
+        q.k = 10;
+        q.fusion = fusion;
+        const uint64_t reach_before = similarity::reach_searches.load();
+        store->version_reads = 0;
+        const auto got = k.find_similar(q);
+        const uint64_t reads = store->version_reads.exchange(0);
+        const uint64_t reached = similarity::reach_searches.load() - reach_before;
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        if (std::string_view(who) == "carol") {
+          EXPECT_TRUE(got->empty());
+          EXPECT_EQ(reads, 0u);
+        }
+        if (std::string_view(who) == "bob") {
+          EXPECT_EQ(got->size(), 5u);
+          // Its own objects' versions: on the vector path each is read
+          // three times (its head's, as of the stamp to score it, and
+          // again to return it), elsewhere once.
+          EXPECT_LE(reads, 15u);
+        }
+        EXPECT_EQ(reached, std::string_view(who) == "alice" ? 0u : 1u);
+        compare_kernel(k, q, "", tally);
+      }
+    }
+  }
 }
 
 // Without a maintainer the literal algorithm answers, reading what it

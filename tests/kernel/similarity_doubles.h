@@ -119,6 +119,20 @@ class HitVectors final : public index::VectorIndex {
     scan->places = places;
     return scan;
   }
+  // The similarities of the hits the scans hand out; declined where they
+  // decline.
+  std::optional<std::vector<std::optional<float>>> similarities(std::span<const float>, std::span<const KOID> koids,
+                                                                std::optional<std::string_view>) const override {
+    if (!scans) return std::nullopt;
+    std::map<KOID, float> by_koid;
+    for (const auto& h : hits) by_koid.insert_or_assign(h.koid, h.similarity);
+    std::vector<std::optional<float>> out;
+    for (const KOID& koid : koids) {
+      auto it = by_koid.find(koid);
+      out.push_back(it == by_koid.end() ? std::nullopt : std::optional<float>(it->second));
+    }
+    return out;
+  }
   uint64_t len() const override { return hits.size(); }
   model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
   std::optional<index::VectorHealth> health() const override { return std::nullopt; }
