@@ -756,6 +756,14 @@ class Fused {
   // most of a long text half for the rare object no longer valid.
   Result<bool> settled() {
     const ScoredKO& w = top_.worst();
+    if (closed_ && rounds_to_settle_ > 0) {
+      // The pass below is over every waiting object; between passes the
+      // halves it asked for are read on. Spaced so that its cost per round
+      // stays constant, or a long wait (a text half of common words read
+      // ahead) would cost the square of the objects waiting.
+      --rounds_to_settle_;
+      return false;
+    }
     wanted_ = {true, true};
     if (!(score(nullptr, true) < w.score)) return false;
     // From here on no unread object can enter: only the halves that the
@@ -783,6 +791,7 @@ class Fused {
       }
     }
     partial_ = std::move(waiting);
+    rounds_to_settle_ = partial_.size() / kSettleSpacing;
     return partial_.empty();
   }
 
@@ -801,6 +810,9 @@ class Fused {
   bool closed_ = false;  // no unread object can enter any more
   static constexpr uint64_t kTextAhead = 4;  // RRF: text hits read per vector hit until closed
   uint64_t text_rounds_ = 0;
+  // Rounds before the next pass over the waiting objects, once closed.
+  size_t rounds_to_settle_ = 0;
+  static constexpr size_t kSettleSpacing = 8;
 };
 
 // No text, VectorOnly, and a scan holding exactly the embeddings as of S:

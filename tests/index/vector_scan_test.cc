@@ -162,6 +162,20 @@ TEST(VectorScan, EqualsTheLiteralAnswerAndEverySearchHit) {
             ASSERT_TRUE(by_koid.contains(h.koid));
             EXPECT_TRUE(same_bits(by_koid[h.koid], h.similarity));
           }
+          // Asked for given objects (live, removed, never indexed), the
+          // index gives each the similarity the scan hands out, or none.
+          std::vector<KOID> asked;
+          for (auto n = static_cast<uint32_t>(qn); n < objects + 3; n += 1 + n % 3) asked.push_back(koid(n));
+          const auto sims = index.similarities(q, asked, model);
+          ASSERT_TRUE(sims.has_value());
+          ASSERT_EQ(sims->size(), asked.size());
+          for (size_t i = 0; i < asked.size(); ++i) {
+            auto it = by_koid.find(asked[i]);
+            ASSERT_EQ((*sims)[i].has_value(), it != by_koid.end()) << asked[i].to_hex();
+            if ((*sims)[i]) {
+              EXPECT_TRUE(same_bits(*(*sims)[i], it->second));
+            }
+          }
         }
       }
     }
@@ -312,13 +326,22 @@ TEST(VectorScan, TheBoundGrowsWithTheDimensionAndEndsOutsideItsRange) {
 
 // The scan declines where search would find nothing, and where an object
 // has no single current vector in the index.
+// Asked for the similarities of given objects the index declines where its
+// scans do; where search finds nothing (no dimension, a query of another
+// length) none of them has one.
 TEST(VectorScan, DeclinesWhereAnObjectHasNoSingleCurrentVector) {
   HnswVectorIndex index;
+  const std::vector<KOID> asked = {koid(1), koid(2)};
+  auto declines = [&](const HnswVectorIndex& i) { return !i.similarities(std::vector<float>{1, 0}, asked, std::nullopt); };
+  using Sims = std::vector<std::optional<float>>;
   EXPECT_EQ(index.scan(std::vector<float>{1, 0}, std::nullopt), nullptr);  // no dimension yet
+  EXPECT_EQ(index.similarities(std::vector<float>{1, 0}, asked, std::nullopt), Sims(2));
   index.upsert(koid(1), "m", std::vector<float>{1, 0});
   index.upsert(koid(2), "m", std::vector<float>{0, 1});
   EXPECT_EQ(index.scan(std::vector<float>{1, 0, 0}, std::nullopt), nullptr);  // another length
+  EXPECT_EQ(index.similarities(std::vector<float>{1, 0, 0}, asked, std::nullopt), Sims(2));
   ASSERT_NE(index.scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+  EXPECT_FALSE(declines(index));
 
   // A vector of another length for a new object changes nothing here.
   index.upsert(koid(3), "m", std::vector<float>{1, 0, 0});
@@ -328,6 +351,7 @@ TEST(VectorScan, DeclinesWhereAnObjectHasNoSingleCurrentVector) {
   // again or removed.
   index.upsert(koid(2), "m", std::vector<float>{0, 1, 0});
   EXPECT_EQ(index.scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+  EXPECT_TRUE(declines(index));
   EXPECT_EQ(index.search(std::vector<float>{1, 0}, 10, std::nullopt).size(), 2u);
   zelkor::testing::TempDir dir;
   ASSERT_TRUE(index.checkpoint(dir.path()));
@@ -356,8 +380,10 @@ TEST(VectorScan, DeclinesWhereAnObjectHasNoSingleCurrentVector) {
   ASSERT_TRUE(several) << several.error().to_string();
   EXPECT_EQ((*several)->len(), 2u);
   EXPECT_EQ((*several)->scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+  EXPECT_TRUE(declines(**several));
   (*several)->upsert(koid(1), "n", std::vector<float>{1, 1});
   ASSERT_NE((*several)->scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
+  EXPECT_FALSE(declines(**several));
 }
 
 
