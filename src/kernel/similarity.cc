@@ -1,9 +1,12 @@
 // Similarity search. With the indexes attached, the best k are read from the
 // indexes' own rankings: each half's hits arrive best first, candidates are
 // read and verified only when they could still enter the best k, and the
-// search stops once no unread hit can. Wherever a bound cannot decide, or
-// an index hands out something outside its contract, the literal algorithm
-// (similarity_reference.cc) answers instead; both answer identically,
+// search stops once no unread hit can. A subject who may read only a few
+// objects would refuse most of those hits one by one: for it the search
+// scores only the objects it may read instead (readable_reach), chosen by
+// an estimate of the two costs. Wherever a bound cannot decide, or an
+// index hands out something outside its contract, the literal algorithm
+// (similarity_reference.cc) answers instead; all answer identically,
 // object for object and score for score.
 
 #include <algorithm>
