@@ -1,11 +1,26 @@
 #pragma once
-// The working heaps of one layer search: candidates nearest first, results
-// farthest first, and the output list. Reused across searches so that a
-// search allocates nothing once the heaps have grown.
+// The working lists of one layer search: the candidates, handed out nearest
+// first, the ef nearest results, and the output list. Reused across
+// searches so that a search allocates nothing once they have grown.
+//
+// Every pair is held as one 64-bit key whose unsigned order is the DistId
+// order: the distance mapped onto the IEEE-754 total order in the high
+// half, the id in the low half, so that two pairs are ordered by one integer
+// comparison with no branch on equal distances.
+//
+// The results are kept sorted, each with a mark telling whether it has been
+// taken as a candidate. A candidate is a pushed pair not yet taken, so the
+// candidates are the unmarked results and the pairs that never entered the
+// results or were pushed out of them unmarked (the overflow). The nearest
+// candidate is then the first unmarked result or the overflow's nearest,
+// whichever is nearer, without a heap of its own. A search pushes only pairs
+// that enter the results, and the pair pushed out is each time the farthest
+// result, nearer than the one pushed out before: the overflow grows at its
+// near end in the common case.
 
 #include <algorithm>
 #include <bit>
-#include <functional>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -16,43 +31,75 @@ namespace zelkor::annforge {
 class Scratch {
  public:
   explicit Scratch(size_t ef = 0) {
-    candidates_.reserve(2 * ef + 1);
     results_.reserve(ef + 1);
+    taken_.reserve(ef + 1);
     output_.reserve(ef);
   }
 
+  // The high half of a key: the distance's bits with the sign bit flipped
+  // for positive values and every bit flipped for negative ones, so that
+  // unsigned order is total order (-NaN < -inf < ... < -0 < +0 < ... < +NaN).
+  static uint32_t ordered_bits(float distance) {
+    const uint32_t b = std::bit_cast<uint32_t>(distance);
+    return b ^ (static_cast<uint32_t>(static_cast<int32_t>(b) >> 31) | 0x8000'0000u);
+  }
+  static uint64_t key_of(uint32_t id, float distance) { return uint64_t{ordered_bits(distance)} << 32 | id; }
+  static float distance_of(uint64_t key) {
+    const uint32_t o = static_cast<uint32_t>(key >> 32);
+    return std::bit_cast<float>((o & 0x8000'0000u) != 0 ? o ^ 0x8000'0000u : ~o);
+  }
+  static DistId pair_of(uint64_t key) { return {static_cast<uint32_t>(key), distance_of(key)}; }
+
   void reset(size_t ef) {
-    candidates_.clear();
     results_.clear();
+    taken_.clear();
+    overflow_.clear();
+    next_ = 0;
     ef_ = ef;
     tie_known_ = false;
   }
   size_t ef() const { return ef_; }
 
-  // Pushes onto both heaps; the result heap keeps the ef nearest.
+  // Pushes a candidate, which joins the results when it is among the ef
+  // nearest pushed so far; the farthest result then leaves them.
   void push_entry(uint32_t id, float distance) { push_candidate(id, distance); }
   void push_candidate(uint32_t id, float distance) {
-    DistId d{id, distance};
-    candidates_.push_back(d);
-    std::push_heap(candidates_.begin(), candidates_.end(), std::greater<DistId>());
-    results_.push_back(d);
-    std::push_heap(results_.begin(), results_.end(), std::less<DistId>());
-    if (tie_known_ && std::bit_cast<uint32_t>(distance) == tie_bits_) ++tie_count_;
-    if (results_.size() > ef_) {
-      if (tie_known_ && std::bit_cast<uint32_t>(results_.front().distance) == tie_bits_) --tie_count_;
-      std::pop_heap(results_.begin(), results_.end(), std::less<DistId>());
-      results_.pop_back();
+    const uint64_t key = key_of(id, distance);
+    const uint32_t high = static_cast<uint32_t>(key >> 32);
+    if (results_.size() < ef_) {
+      insert_result(key);
+      if (tie_known_ && high == tie_high_) ++tie_count_;
+      return;
     }
+    if (results_.empty() || key > results_.back()) {
+      add_overflow(key);
+      return;
+    }
+    if (tie_known_) {
+      if (high == tie_high_) ++tie_count_;
+      if (static_cast<uint32_t>(results_.back() >> 32) == tie_high_) --tie_count_;
+    }
+    if (!taken_.back()) add_overflow(results_.back());
+    results_.pop_back();
+    taken_.pop_back();
+    insert_result(key);
   }
 
-  bool has_candidate() const { return !candidates_.empty(); }
-  // The nearest candidate; there is one.
-  const DistId& next_candidate() const { return candidates_.front(); }
+  bool has_candidate() {
+    skip_taken();
+    return next_ < results_.size() || !overflow_.empty();
+  }
+  // The nearest candidate; there is one (has_candidate said so).
+  DistId next_candidate() const { return pair_of(from_results() ? results_[next_] : overflow_.back()); }
+  // Takes the nearest candidate; there is one (has_candidate said so).
   DistId pop_candidate() {
-    std::pop_heap(candidates_.begin(), candidates_.end(), std::greater<DistId>());
-    DistId d = candidates_.back();
-    candidates_.pop_back();
-    return d;
+    if (from_results()) {
+      taken_[next_] = 1;
+      return pair_of(results_[next_++]);
+    }
+    const uint64_t key = overflow_.back();
+    overflow_.pop_back();
+    return pair_of(key);
   }
   bool results_empty() const { return results_.empty(); }
   size_t results_size() const { return results_.size(); }
@@ -60,35 +107,84 @@ class Scratch {
   // distance asked for is kept up to date, so a run of questions about one
   // distance (copies of one vector) counts the results once.
   size_t results_at(float d) {
-    const uint32_t bits = std::bit_cast<uint32_t>(d);
-    if (!tie_known_ || bits != tie_bits_) {
-      tie_bits_ = bits;
+    const uint32_t high = ordered_bits(d);
+    if (!tie_known_ || high != tie_high_) {
+      tie_high_ = high;
       tie_known_ = true;
-      tie_count_ = static_cast<size_t>(std::count_if(results_.begin(), results_.end(), [bits](const DistId& r) {
-        return std::bit_cast<uint32_t>(r.distance) == bits;
+      tie_count_ = static_cast<size_t>(std::count_if(results_.begin(), results_.end(), [high](uint64_t r) {
+        return static_cast<uint32_t>(r >> 32) == high;
       }));
     }
     return tie_count_;
   }
-  // The farthest result; the result heap is not empty.
-  const DistId& farthest() const { return results_.front(); }
+  // The farthest result; there is one.
+  DistId farthest() const { return pair_of(results_.back()); }
+  // Whether a pair at distance `d` is to be pushed: while fewer than ef
+  // results are held, or when `d` is below the farthest one's distance (a
+  // NaN never is).
+  bool admits(float d) const {
+    return results_.size() < ef_ || results_.empty() || d < distance_of(results_.back());
+  }
 
-  // Empties the result heap into the output, ascending.
+  // Moves the results into the output, ascending.
   void finish() {
-    std::sort_heap(results_.begin(), results_.end(), std::less<DistId>());
-    output_.assign(results_.begin(), results_.end());
+    output_.resize(results_.size());
+    for (size_t i = 0; i < results_.size(); ++i) output_[i] = pair_of(results_[i]);
     results_.clear();
+    taken_.clear();
+    overflow_.clear();
+    next_ = 0;
     tie_known_ = false;
   }
   std::span<const DistId> output() const { return output_; }
 
  private:
-  std::vector<DistId> candidates_;
-  std::vector<DistId> results_;
+  // Moves next_ past the taken results before it.
+  void skip_taken() {
+    while (next_ < results_.size() && taken_[next_]) ++next_;
+  }
+  // Whether the nearest candidate is a result (next_ is past the taken ones).
+  bool from_results() const {
+    return next_ < results_.size() && (overflow_.empty() || results_[next_] < overflow_.back());
+  }
+
+  // Inserts `key`, not taken, in its place in the ascending results, which
+  // have room for it. The place is found without branches on the keys,
+  // which would be mispredicted half the time.
+  void insert_result(uint64_t key) {
+    const uint64_t* base = results_.data();
+    size_t len = results_.size();
+    while (len > 1) {
+      const size_t half = len / 2;
+      base = base[half] < key ? base + half : base;
+      len -= half;
+    }
+    size_t at = static_cast<size_t>(base - results_.data());
+    if (len == 1 && *base < key) ++at;
+    results_.insert(results_.begin() + static_cast<ptrdiff_t>(at), key);
+    taken_.insert(taken_.begin() + static_cast<ptrdiff_t>(at), uint8_t{0});
+    if (at < next_) next_ = at;
+  }
+
+  // Adds a candidate outside the results to the overflow, kept descending
+  // so that its nearest is last.
+  void add_overflow(uint64_t key) {
+    if (overflow_.empty() || key < overflow_.back()) {
+      overflow_.push_back(key);
+      return;
+    }
+    const auto at = std::upper_bound(overflow_.begin(), overflow_.end(), key, std::greater<uint64_t>());
+    overflow_.insert(at, key);
+  }
+
+  std::vector<uint64_t> results_;   // ascending keys, at most ef
+  std::vector<uint8_t> taken_;      // per result: taken as a candidate
+  std::vector<uint64_t> overflow_;  // candidates outside the results, descending
   std::vector<DistId> output_;
+  size_t next_ = 0;                 // the results before it are taken
   size_t ef_ = 0;
-  bool tie_known_ = false;  // tie_count_ counts the results at tie_bits_
-  uint32_t tie_bits_ = 0;
+  bool tie_known_ = false;  // tie_count_ counts the results whose key's high half is tie_high_
+  uint32_t tie_high_ = 0;
   size_t tie_count_ = 0;
 };
 
