@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "kernel/type_scan_check.h"
 #include "model/codec.h"
-#include "model/record_fields.h"
 
 namespace zelkor::kernel {
 
@@ -215,70 +215,21 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_filtered(const Subject
 Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& subject, std::string_view type_name,
                                                                 const TypeScanRead& read) const {
   std::vector<KnowledgeObject> out;
-  model::RecordFields fields;
-  // Where each tested name's value is read: its first position.
-  std::vector<size_t> first(read.tested.size());
-  for (size_t i = 0; i < first.size(); ++i) {
-    first[i] = static_cast<size_t>(std::ranges::find(read.tested, read.tested[i]) - read.tested.begin());
-  }
-  std::vector<const model::Value*> tested(read.tested.size());
+  TypeScanCheck check(type_name, read);
   Foretold foretold;
   ScanReadCheck may_read(*this, subject, type_name);
-  auto keep = [&](const auto& value_at) {
-    if (!read.keep && !read.take) return true;
-    for (size_t i = 0; i < first.size(); ++i) tested[i] = value_at(first[i]);
-    return !read.keep || read.keep(tested);
-  };
-  auto passes = [&](const model::KnowledgeObject& ko) {
-    return ko.metadata.type_name == type_name && ko.lifecycle != model::LifecycleState::Deleted &&
-           (!read.valid_at || ko.valid_at(*read.valid_at)) &&
-           may_read.allows(ko.metadata.tenant, ko.security.owner, ko.security.acl) &&
-           keep([&](size_t i) -> const model::Value* {
-             auto it = ko.properties.find(read.tested[i]);
-             return it == ko.properties.end() ? nullptr : &it->second;
-           });
+  auto allows = [&](const std::optional<std::string>& tenant, std::string_view owner,
+                    std::span<const model::AclEntry> acl) -> Result<bool> {
+    return may_read.allows(tenant, owner, acl);
   };
   auto visit = [&](const KOID&, BytesView value) -> Result<void> {
     if (!read.take) foretold.make_room(out);
-    if (!model::has_record_header(value)) {
-      // A record without the header is decoded whole, as readable_object does.
-      KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
-      if (!passes(ko)) return {};
-      if (read.take) {
-        read.take(tested);
-        return {};
-      }
-      if (!read.whole) {
-        std::erase_if(ko.properties,
-                      [&](const auto& p) { return std::ranges::find(read.tested, p.first) == read.tested.end(); });
-        model::RecordFields kept;
-        kept.koid = ko.koid;
-        kept.version = ko.version;
-        kept.commit_ts = ko.commit_ts;
-        kept.type_name = ko.metadata.type_name;
-        kept.lifecycle = ko.lifecycle;
-        kept.properties = std::move(ko.properties);
-        ko = kept.partial_object();
-      }
-      out.push_back(std::move(ko));
+    if (!ZK_TRY(check.passes(value, allows))) return {};
+    if (read.take) {
+      read.take(check.tested());
       return {};
     }
-    ZK_CHECK(model::read_record_values(value, read.tested, fields));
-    if (fields.type_name != type_name || fields.lifecycle == model::LifecycleState::Deleted) return {};
-    if (read.valid_at && !fields.valid_at(*read.valid_at)) return {};
-    if (!may_read.allows(fields.tenant, fields.owner, fields.acl)) return {};
-    if (!keep([&](size_t i) { return fields.values[i] ? &*fields.values[i] : nullptr; })) return {};
-    if (read.take) {
-      read.take(tested);
-    } else if (!read.whole) {
-      fields.partial_object_into(out.emplace_back(), read.tested);
-    } else if (read.shown) {
-      // Decoded where it is kept, not moved there.
-      ZK_CHECK(model::decode_ko_shown_into(value, out.emplace_back(), read.shown_properties));
-    } else {
-      out.push_back(ZK_TRY(model::decode_ko_stored(value)));
-    }
-    return {};
+    return check.keep_into(value, out.emplace_back());
   };
   ZK_CHECK(for_each_type_version(type_name, visit, [&](size_t n) { foretold.listed = n; }));
   return out;

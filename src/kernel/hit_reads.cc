@@ -4,78 +4,12 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "model/codec.h"
-#include "model/record_fields.h"
+#include "kernel/type_scan_check.h"
 #include "model/scoring.h"
 
 namespace zelkor::kernel {
 
 using model::KnowledgeObject;
-
-namespace {
-
-// One stored current version tested as Kernel::scan_by_type_where tests
-// each version it visits; none when it fails.
-Result<std::optional<KnowledgeObject>> tested_version(const Kernel& kernel, const Subject& subject,
-                                                     std::string_view type_name, const KOID& koid,
-                                                     std::string_view value, const Kernel::TypeScanRead& read,
-                                                     model::RecordFields& fields) {
-  using Out = std::optional<KnowledgeObject>;
-  auto may_read = [&](const std::optional<std::string>& tenant, std::string_view owner,
-                      std::span<const model::AclEntry> acl) -> Result<bool> {
-    auto allowed = kernel.authorize(subject, tenant, koid, owner, acl, type_name, model::Action::Read);
-    if (allowed) return true;
-    if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
-    return std::unexpected(allowed.error());
-  };
-  // The tested values in `read.tested` order, as the scan hands them to `keep`.
-  std::vector<const model::Value*> tested(read.tested.size());
-  if (!model::has_record_header(value)) {
-    // A record without the header is decoded whole, as the scan does.
-    KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(value));
-    if (ko.metadata.type_name != type_name || ko.lifecycle == model::LifecycleState::Deleted) return Out();
-    if (read.valid_at && !ko.valid_at(*read.valid_at)) return Out();
-    if (!ZK_TRY(may_read(ko.metadata.tenant, ko.security.owner, ko.security.acl))) return Out();
-    for (size_t i = 0; i < tested.size(); ++i) {
-      auto it = ko.properties.find(read.tested[i]);
-      tested[i] = it == ko.properties.end() ? nullptr : &it->second;
-    }
-    if (read.keep && !read.keep(tested)) return Out();
-    if (read.whole) return Out(std::move(ko));
-    std::erase_if(ko.properties,
-                  [&](const auto& p) { return std::ranges::find(read.tested, p.first) == read.tested.end(); });
-    model::RecordFields kept;
-    kept.koid = ko.koid;
-    kept.version = ko.version;
-    kept.commit_ts = ko.commit_ts;
-    kept.type_name = ko.metadata.type_name;
-    kept.lifecycle = ko.lifecycle;
-    kept.properties = std::move(ko.properties);
-    return Out(kept.partial_object());
-  }
-  ZK_CHECK(model::read_record_values(value, read.tested, fields));
-  if (fields.type_name != type_name || fields.lifecycle == model::LifecycleState::Deleted) return Out();
-  if (read.valid_at && !fields.valid_at(*read.valid_at)) return Out();
-  if (!ZK_TRY(may_read(fields.tenant, fields.owner, fields.acl))) return Out();
-  for (size_t i = 0; i < tested.size(); ++i) {
-    // A name listed twice is read at its first position only.
-    const size_t first =
-        static_cast<size_t>(std::ranges::find(read.tested, read.tested[i]) - read.tested.begin());
-    tested[i] = fields.values[first] ? &*fields.values[first] : nullptr;
-  }
-  if (read.keep && !read.keep(tested)) return Out();
-  KnowledgeObject out;
-  if (!read.whole) {
-    fields.partial_object_into(out, read.tested);
-  } else if (read.shown) {
-    ZK_CHECK(model::decode_ko_shown_into(value, out, read.shown_properties));
-  } else {
-    out = ZK_TRY(model::decode_ko_stored(value));
-  }
-  return Out(std::move(out));
-}
-
-}  // namespace
 
 Result<std::vector<std::optional<KnowledgeObject>>> listed_where(const Kernel& kernel, const Subject& subject,
                                                                 std::string_view type_name,
@@ -111,11 +45,19 @@ Result<std::vector<std::optional<KnowledgeObject>>> listed_where(const Kernel& k
   keys.resize(headed.size());
   const auto versions = kernel.store()->ordered_reads();
   const auto values = ZK_TRY(versions->get(keys));
-  model::RecordFields fields;
+  TypeScanCheck check(type_name, read);
   for (size_t j = 0; j < headed.size(); ++j) {
     if (!values[j]) continue;
     const size_t i = headed[j];
-    out[i] = ZK_TRY(tested_version(kernel, subject, type_name, koids[i], *values[j], read, fields));
+    auto may_read = [&](const std::optional<std::string>& tenant, std::string_view owner,
+                        std::span<const model::AclEntry> acl) -> Result<bool> {
+      auto allowed = kernel.authorize(subject, tenant, koids[i], owner, acl, type_name, model::Action::Read);
+      if (allowed) return true;
+      if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
+      return std::unexpected(allowed.error());
+    };
+    if (!ZK_TRY(check.passes(*values[j], may_read))) continue;
+    ZK_CHECK(check.keep_into(*values[j], out[i].emplace()));
   }
   return out;
 }
