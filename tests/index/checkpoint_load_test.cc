@@ -10,19 +10,15 @@
 #include <functional>
 
 #include "index/checkpoint_files.h"
+#include "index/index_fixture.h"
 #include "index/property_index.h"
-#include "kernel/kernel_fixture.h"
 #include "support/koid.h"
-#include "support/temp_dir.h"
 
 namespace zelkor::index {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using kernel::Kernel;
-using kernel::testing::ManualClock;
-using kernel::testing::MemoryStore;
 using model::KOID;
 using model::Value;
 
@@ -64,40 +60,25 @@ Answers answers(const Kernel& k, const IndexMaintainer& m) {
   return a;
 }
 
-class CheckpointLoadTest : public ::testing::Test {
+class CheckpointLoadTest : public testing::IndexFixture {
  protected:
   void SetUp() override {
     const std::string props[] = {"sku"};
     ASSERT_TRUE(k_.catalog_create_index("by_sku", "item", props));
     write_text_items(k_, 1, 40);
-    auto first = start(k_);
+    auto first = open_indexes(k_);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->replayed_at_start(), head(k_));  // no checkpoint yet: all of it
     ASSERT_TRUE(first->stop());
     ASSERT_TRUE(first->checkpoint(k_, ckpt_));
   }
-
-  Kernel reopen() { return kernel::testing::open_kernel(store_, clock_); }
-
-  std::shared_ptr<IndexMaintainer> start(const Kernel& k) {
-    CheckpointLoad load(ckpt_);
-    auto m = start_indexes(k, ckpt_, load);
-    EXPECT_TRUE(m) << m.error().to_string();
-    return m ? *m : nullptr;
-  }
-
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  Kernel k_ = kernel::testing::open_kernel(store_, clock_);
-  testing::TempDir dir_;
-  fs::path ckpt_ = dir_ / "db.ckpt";
 };
 
 // No object has an embedding, so the vector index never got a dimension:
 // its checkpoint is used all the same, and nothing is replayed.
 TEST_F(CheckpointLoadTest, AStoreWithoutEmbeddingsRestartsWithoutReplay) {
   Kernel restarted = reopen();
-  auto m = start(restarted);
+  auto m = open_indexes(restarted);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->replayed_at_start(), 0u);
   EXPECT_EQ(m->applied_seq(), head(restarted));
@@ -111,7 +92,7 @@ TEST_F(CheckpointLoadTest, AStoreWithoutEmbeddingsRestartsWithoutReplay) {
 
   Kernel replayed = reopen();
   fs::remove_all(ckpt_);
-  auto full = start(replayed);
+  auto full = open_indexes(replayed);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->replayed_at_start(), head(replayed));
   EXPECT_EQ(answers(restarted, *m), answers(replayed, *full));
@@ -139,28 +120,26 @@ TEST_F(CheckpointLoadTest, AnyFileNotTheCheckpointsOwnMeansAFullReplay) {
       {"digest list deleted", [](const fs::path& c) { fs::remove(c / "digests.txt"); }},
       {"a file added", [](const fs::path& c) { ASSERT_FALSE(write_file(c / "text" / "extra", "")); }},
   };
-  testing::TempDir copies;
+  zelkor::testing::TempDir copies;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path copy = copies / c.name;
     fs::copy(ckpt_, copy, fs::copy_options::recursive);
     c.damage(copy);
     Kernel restarted = reopen();
-    CheckpointLoad load(copy);
-    auto m = start_indexes(restarted, copy, load);
-    ASSERT_TRUE(m) << m.error().to_string();
-    EXPECT_EQ((*m)->replayed_at_start(), head(restarted));
-    EXPECT_EQ((*m)->applied_seq(), head(restarted));
+    auto m = open_indexes(restarted, copy);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->replayed_at_start(), head(restarted));
+    EXPECT_EQ(m->applied_seq(), head(restarted));
 
     Kernel replayed = reopen();
-    CheckpointLoad none(copies / "none");
-    auto full = start_indexes(replayed, copies / "none", none);
+    auto full = open_indexes(replayed, copies / "none");
     ASSERT_TRUE(full);
-    EXPECT_EQ(answers(restarted, **m), answers(replayed, **full));
+    EXPECT_EQ(answers(restarted, *m), answers(replayed, *full));
   }
   // The undamaged checkpoint replays only what followed it.
   Kernel restarted = reopen();
-  auto m = start(restarted);
+  auto m = open_indexes(restarted);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->replayed_at_start(), 10u);
 }

@@ -25,6 +25,7 @@
 #include "index/property_index.h"
 #include "index/checkpoint_files.h"
 #include "index/checkpoint_water.h"
+#include "index/index_fixture.h"
 #include "kernel/kernel_fixture.h"
 #include "support/child_process.h"
 #include "support/koid.h"
@@ -278,17 +279,7 @@ void expect_same(const Answers& got, const Answers& expected) {
   EXPECT_EQ(got.properties, expected.properties);
 }
 
-class MaintainerTest : public ::testing::Test {
- protected:
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  Kernel k_ = kernel::testing::open_kernel(store_, clock_);
-
-  // A second kernel on the same store, as a restart opens it: its property
-  // indexes are declared but hold nothing until a maintainer starts.
-  Kernel reopen() { return kernel::testing::open_kernel(store_, clock_); }
-
-};
+class MaintainerTest : public testing::IndexFixture {};
 
 // The journal opens with the kernel's catalog version row: 199 items make
 // 200 events.
