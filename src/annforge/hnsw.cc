@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 
 #include "annforge/simd.h"
+#include "common/worker_pool.h"
 
 namespace zelkor::annforge {
 
@@ -186,13 +188,18 @@ void Hnsw::restart_level_draws(uint64_t nodes) {
   for (uint64_t i = 0; i < nodes; ++i) (void)rng_.next();
 }
 
-uint64_t Hnsw::draw_level() {
-  const uint64_t r = rng_.next();
+namespace {
+uint32_t level_from(Xoshiro256pp& rng, uint64_t m) {
+  const uint64_t r = rng.next();
   double u = static_cast<double>(r >> 11) * 0x1.0p-53;
   if (u < DBL_MIN) u = DBL_MIN;
-  const double level = std::floor((-1.0 / std::log(static_cast<double>(m_))) * std::log(u));
-  return level < 0.0 ? 0 : static_cast<uint64_t>(level);
+  const double level = std::floor((-1.0 / std::log(static_cast<double>(m))) * std::log(u));
+  const uint64_t drawn = level < 0.0 ? 0 : static_cast<uint64_t>(level);
+  return static_cast<uint32_t>(std::min<uint64_t>(drawn, std::numeric_limits<uint32_t>::max()));
 }
+}  // namespace
+
+uint32_t Hnsw::draw_level() { return level_from(rng_, m_); }
 
 float Hnsw::distance_to(const Query& q, uint64_t id) const {
   const size_t dim = static_cast<size_t>(dim_.value_or(0));
@@ -251,10 +258,11 @@ bool Hnsw::append_link(uint64_t id, size_t layer, uint32_t to) {
   return true;
 }
 
-void Hnsw::select_heuristic(std::span<const DistId> candidates, size_t mmax, uint64_t origin) {
-  auto& selected = work_.selected;
-  auto& discarded = work_.discarded;
-  auto& twins = work_.twins;
+void Hnsw::select_heuristic(std::span<const DistId> candidates, size_t mmax, uint64_t origin,
+                            InsertScratch& work) const {
+  auto& selected = work.selected;
+  auto& discarded = work.discarded;
+  auto& twins = work.twins;
   selected.clear();
   discarded.clear();
   auto taken = [&](uint32_t id) {
@@ -303,8 +311,9 @@ void Hnsw::select_heuristic(std::span<const DistId> candidates, size_t mmax, uin
   }
 }
 
-void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t layer) {
-  auto& selected = work_.selected;
+void Hnsw::select_neighbours(uint64_t x, std::span<const DistId> w, size_t mmax, size_t layer,
+                             InsertScratch& work) const {
+  auto& selected = work.selected;
   if (!heuristic_) {
     selected.assign(w.begin(), w.begin() + std::min(mmax, w.size()));
     return;
@@ -313,13 +322,12 @@ void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t laye
     selected.assign(w.begin(), w.end());
     return;
   }
-  const uint64_t x = size() - 1;
-  if (!extend_candidates_) return select_heuristic(w, mmax, x);
+  if (!extend_candidates_) return select_heuristic(w, mmax, x, work);
 
   // The candidates' own neighbours join them once each, measured from the
   // new node: a neighbour shared by two members is one candidate, so that
   // the top-up from rejected candidates cannot link it twice.
-  auto& extended = work_.shrink;
+  auto& extended = work.shrink;
   extended.assign(w.begin(), w.end());
   const Query qx{vec_ptr(x), static_cast<size_t>(*dim_), norm(x)};
   auto present = [&](uint32_t id) {
@@ -332,14 +340,14 @@ void Hnsw::select_neighbours(std::span<const DistId> w, size_t mmax, size_t laye
     }
   }
   sort_by_distance(extended);
-  work_.candidates.swap(extended);
-  select_heuristic(work_.candidates, mmax, x);
+  work.candidates.swap(extended);
+  select_heuristic(work.candidates, mmax, x, work);
 }
 
-void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
+void Hnsw::prune(uint64_t id, size_t layer, size_t mmax, InsertScratch& work) {
   uint32_t* block = link_block(id, layer);
   const uint32_t count = block[0];
-  auto& kept = work_.shrink;
+  auto& kept = work.shrink;
   kept.clear();
   // The distances are measured again: the same dot product and norms as
   // when each link was made, so the same bits.
@@ -358,8 +366,8 @@ void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
     const size_t twin_end = twin_prefix(kept);
     const size_t own = std::min(twin_limit(mmax), twin_end);
     if (twin_end > own) order_twins(std::span(kept).first(twin_end), id);
-    auto& order = work_.candidates;
-    auto& repeated = work_.twins;
+    auto& order = work.candidates;
+    auto& repeated = work.twins;
     order.assign(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(own));
     repeated.clear();
     for (size_t i = twin_end; i < kept.size(); ++i) {
@@ -378,9 +386,9 @@ void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
     kept.assign(order.begin(), order.begin() + static_cast<ptrdiff_t>(std::min<size_t>(mmax, order.size())));
   } else {
     sort_by_distance(kept);
-    work_.candidates.swap(kept);
-    select_heuristic(work_.candidates, mmax, id);
-    kept.assign(work_.selected.begin(), work_.selected.end());
+    work.candidates.swap(kept);
+    select_heuristic(work.candidates, mmax, id, work);
+    kept.assign(work.selected.begin(), work.selected.end());
   }
   for (size_t i = 0; i < kept.size(); ++i) {
     block[1 + i] = static_cast<uint32_t>(kept[i].id);
@@ -388,36 +396,68 @@ void Hnsw::prune(uint64_t id, size_t layer, size_t mmax) {
   block[0] = static_cast<uint32_t>(kept.size());
 }
 
-Result<uint64_t> Hnsw::insert(std::span<const float> x) {
-  if (dim_) {
-    if (x.size() != *dim_)
-      return common::fail(Error::invalid_input(
-          fmt::format("all vectors must have the same dimension (expected {}, got {})", *dim_, x.size())));
-  } else if (x.empty()) {
-    return common::fail(Error::invalid_input("an empty vector cannot be inserted"));
+std::optional<Error> Hnsw::refusal(size_t len, std::optional<uint64_t> dim, uint64_t more) const {
+  if (dim) {
+    if (len != *dim)
+      return Error::invalid_input(
+          fmt::format("all vectors must have the same dimension (expected {}, got {})", *dim, len));
+  } else if (len == 0) {
+    return Error::invalid_input("an empty vector cannot be inserted");
   }
+  if (size() + more > std::numeric_limits<uint32_t>::max())
+    return Error::invalid_input("the graph holds at most 2^32 nodes");
+  return std::nullopt;
+}
+
+uint64_t Hnsw::start_node(const float* x, uint32_t level, float norm) {
   const uint64_t id = size();
-  if (id > std::numeric_limits<uint32_t>::max())
-    return common::fail(Error::invalid_input("the graph holds at most 2^32 nodes"));
+  add_node(x, level, norm);
+  work_.visited.ensure(id);
+  if (!entry_point_) {
+    entry_point_ = id;
+    top_level_ = level;
+  }
+  return id;
+}
+
+void Hnsw::raise_entry_point(uint64_t id, uint32_t level) {
+  if (level > top_level_) {
+    entry_point_ = id;
+    top_level_ = level;
+  }
+}
+
+void Hnsw::connect(uint64_t id, size_t layer, std::span<const DistId> w) {
+  const size_t mmax = static_cast<size_t>(layer == 0 ? m0() : m_);
+  auto& chosen = work_.chosen;
+  select_neighbours(id, w, mmax, layer, work_);
+  // Pruning reuses the selection lists, so the links are kept apart.
+  chosen.assign(work_.selected.begin(), work_.selected.end());
+  for (const DistId& s : chosen) {
+    // Selection takes each node once, so a full list is not expected
+    // here; should one be met, the link is left out both ways.
+    if (!append_link(s.id, layer, static_cast<uint32_t>(id))) continue;
+    append_link(id, layer, static_cast<uint32_t>(s.id));
+  }
+  for (const DistId& s : chosen) {
+    if (link_block(s.id, layer)[0] > mmax) prune(s.id, layer, mmax, work_);
+  }
+}
+
+Result<uint64_t> Hnsw::insert(std::span<const float> x) {
+  if (auto refused = refusal(x.size(), dim_, 0)) return common::fail(std::move(*refused));
   if (!dim_) {
     set_dim(x.size());
     reserve_records(std::clamp<uint64_t>(capacity_, 1, kReserveLimit));
   }
-  const uint64_t drawn = draw_level();
-  const uint32_t level = static_cast<uint32_t>(std::min<uint64_t>(drawn, std::numeric_limits<uint32_t>::max()));
+  const uint32_t level = draw_level();
+  const bool first = !entry_point_;
+  const uint64_t id = start_node(x.data(), level, std::sqrt(distance::sum_squares(x.data(), x.size())));
+  if (first) return id;
 
-  add_node(x.data(), level);
-  work_.visited.ensure(id);
-
-  if (!entry_point_) {
-    entry_point_ = id;
-    top_level_ = level;
-    return id;
-  }
   const uint64_t ep = *entry_point_;
   const uint64_t top = top_level_;
   auto& w = work_.w;
-  auto& chosen = work_.chosen;
   work_.entry_list.assign(1, DistId{static_cast<uint32_t>(ep), distance_between(id, ep)});
   for (uint64_t layer = top; layer > level; --layer) {
     auto out = search_layer_node(id, 1, layer);
@@ -425,28 +465,201 @@ Result<uint64_t> Hnsw::insert(std::span<const float> x) {
   }
   for (uint64_t l = std::min<uint64_t>(level, top) + 1; l-- > 0;) {
     const size_t layer = static_cast<size_t>(l);
-    const size_t mmax = static_cast<size_t>(layer == 0 ? m0() : m_);
     auto out = search_layer_node(id, static_cast<size_t>(ef_construction_), layer);
     w.assign(out.begin(), out.end());
-    select_neighbours(w, mmax, layer);
-    // Pruning reuses the selection lists, so the links are kept apart.
-    chosen.assign(work_.selected.begin(), work_.selected.end());
-    for (const DistId& s : chosen) {
-      // Selection takes each node once, so a full list is not expected
-      // here; should one be met, the link is left out both ways.
-      if (!append_link(s.id, layer, static_cast<uint32_t>(id))) continue;
-      append_link(id, layer, static_cast<uint32_t>(s.id));
-    }
-    for (const DistId& s : chosen) {
-      if (link_block(s.id, layer)[0] > mmax) prune(s.id, layer, mmax);
-    }
+    connect(id, layer, w);
     work_.entry_list.swap(w);
   }
-  if (level > top) {
-    entry_point_ = id;
-    top_level_ = level;
-  }
+  raise_entry_point(id, level);
   return id;
+}
+
+Result<HnswBatch> Hnsw::prepare_batch(std::span<const std::span<const float>> xs, common::WorkerPool* workers) const {
+  HnswBatch batch;
+  batch.base = size();
+  std::optional<uint64_t> dim = dim_;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (auto refused = refusal(xs[i].size(), dim, i)) return common::fail(std::move(*refused));
+    if (!dim) dim = xs[i].size();
+  }
+  batch.dim = dim.value_or(0);
+  // The levels are drawn in order here, so they do not depend on the
+  // workers; the graph's generator moves on at the commit.
+  Xoshiro256pp rng = rng_;
+  const size_t n = xs.size();
+  const size_t d = static_cast<size_t>(batch.dim);
+  batch.vectors.reserve(n);
+  batch.levels.reserve(n);
+  batch.norms.reserve(n);
+  for (const auto& x : xs) {
+    batch.vectors.push_back(x.data());
+    batch.levels.push_back(level_from(rng, m_));
+    batch.norms.push_back(std::sqrt(distance::sum_squares(x.data(), d)));
+  }
+  batch.rng = rng;
+  batch.candidates.resize(n);
+
+  const size_t ef = static_cast<size_t>(ef_construction_);
+  const size_t contexts = workers ? workers->workers() : 1;
+  std::vector<std::optional<SearchContext>> ctx(contexts);
+  auto prepare = [&](size_t worker, size_t i) {
+    if (!ctx[worker]) ctx[worker].emplace(size(), ef);
+    SearchContext& c = *ctx[worker];
+    const uint32_t level = batch.levels[i];
+    auto& per_layer = batch.candidates[i];
+    per_layer.resize(static_cast<size_t>(level) + 1);
+    const Query q{batch.vectors[i], d, batch.norms[i]};
+    // The search insert makes, on the graph as it was before the batch.
+    if (entry_point_) {
+      const uint64_t ep = *entry_point_;
+      c.entries.assign(1, DistId{static_cast<uint32_t>(ep), distance_to(q, ep)});
+      for (uint64_t layer = top_level_; layer > level; --layer) {
+        do_search_layer(q, c.entries, 1, static_cast<size_t>(layer), c.visited, c.scratch);
+        auto out = c.scratch.output();
+        c.entries.assign(out.begin(), out.end());
+      }
+      for (uint64_t l = std::min<uint64_t>(level, top_level_) + 1; l-- > 0;) {
+        do_search_layer(q, c.entries, ef, static_cast<size_t>(l), c.visited, c.scratch);
+        auto out = c.scratch.output();
+        per_layer[static_cast<size_t>(l)].assign(out.begin(), out.end());
+        c.entries.assign(out.begin(), out.end());
+      }
+    }
+    // The batch's earlier vectors, which no search could reach: measured
+    // from this one as the graph measures two nodes.
+    if (i == 0) return;
+    std::vector<float> near(i);
+    for (size_t j = 0; j < i; ++j) {
+      near[j] = distance::from_dot(distance::dot(batch.vectors[i], batch.vectors[j], d), batch.norms[i],
+                                   batch.norms[j]);
+    }
+    for (size_t l = 0; l <= level; ++l) {
+      auto& w = per_layer[l];
+      const size_t found = w.size();
+      for (size_t j = 0; j < i; ++j) {
+        if (batch.levels[j] >= l) w.push_back(DistId{static_cast<uint32_t>(batch.base + j), near[j]});
+      }
+      if (w.size() == found) continue;
+      const size_t keep = std::min(w.size(), ef);
+      std::partial_sort(w.begin(), w.begin() + static_cast<ptrdiff_t>(keep), w.end());
+      w.resize(keep);
+    }
+  };
+  if (workers) {
+    workers->run(n, prepare);
+  } else {
+    for (size_t i = 0; i < n; ++i) prepare(0, i);
+  }
+  return batch;
+}
+
+uint64_t Hnsw::commit_batch(const HnswBatch& batch, common::WorkerPool* workers) {
+  const uint64_t first = size();
+  if (batch.size() == 0) return first;
+  if (!dim_) {
+    set_dim(batch.dim);
+    reserve_records(std::clamp<uint64_t>(capacity_, 1, kReserveLimit));
+  }
+  const bool by_lists = !extend_candidates_ && !batch.in_order;
+  // The layers each node links on: up to the top level before its turn.
+  std::vector<uint32_t> layers(batch.size(), 0);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const uint32_t level = batch.levels[i];
+    const bool first_node = !entry_point_;
+    const uint64_t id = start_node(batch.vectors[i], level, batch.norms[i]);
+    if (first_node) continue;
+    layers[i] = static_cast<uint32_t>(std::min<uint64_t>(level, top_level_) + 1);
+    if (!by_lists) {
+      for (size_t l = layers[i]; l-- > 0;) connect(id, l, batch.candidates[i][l]);
+    }
+    raise_entry_point(id, level);
+  }
+  if (by_lists) link_by_lists(batch, layers, workers);
+  rng_ = *batch.rng;
+  return first;
+}
+
+void Hnsw::link_by_lists(const HnswBatch& batch, std::span<const uint32_t> layers, common::WorkerPool* workers) {
+  const size_t n = batch.size();
+  const size_t shares = workers ? workers->workers() : 1;
+  std::vector<std::unique_ptr<InsertScratch>> scratch(shares);
+  auto work_of = [&](size_t worker) -> InsertScratch& {
+    if (!scratch[worker]) scratch[worker] = std::make_unique<InsertScratch>(0, 0, m_);
+    return *scratch[worker];
+  };
+  auto in_parallel = [&](size_t count, const std::function<void(size_t, size_t)>& task) {
+    if (workers) {
+      workers->run(count, task);
+    } else {
+      for (size_t i = 0; i < count; ++i) task(0, i);
+    }
+  };
+
+  // Selection reads the vectors alone: every node chooses at once.
+  std::vector<std::vector<std::vector<DistId>>> chosen(n);
+  in_parallel(n, [&](size_t worker, size_t i) {
+    InsertScratch& work = work_of(worker);
+    chosen[i].resize(layers[i]);
+    for (size_t l = 0; l < layers[i]; ++l) {
+      const size_t mmax = static_cast<size_t>(l == 0 ? m0() : m_);
+      select_neighbours(batch.base + i, batch.candidates[i][l], mmax, l, work);
+      chosen[i][l].assign(work.selected.begin(), work.selected.end());
+    }
+  });
+
+  // The links each list takes, in the order the inserts would make them.
+  // After each one a list over its limit is pruned, as insert prunes each
+  // neighbour once after linking it (a node links to itself only with
+  // its own selection, which stays within the limit).
+  struct Link {
+    uint32_t node;
+    uint32_t layer;
+    uint32_t order;
+    uint32_t to;
+    bool operator<(const Link& o) const {
+      return node != o.node ? node < o.node : layer != o.layer ? layer < o.layer : order < o.order;
+    }
+  };
+  std::vector<Link> links;
+  uint32_t order = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto id = static_cast<uint32_t>(batch.base + i);
+    for (size_t l = layers[i]; l-- > 0;) {
+      for (const DistId& s : chosen[i][l]) {
+        links.push_back(Link{s.id, static_cast<uint32_t>(l), order++, id});
+        links.push_back(Link{id, static_cast<uint32_t>(l), order++, s.id});
+      }
+    }
+  }
+  std::sort(links.begin(), links.end());
+  std::vector<size_t> starts;  // where each list's links begin
+  for (size_t k = 0; k < links.size(); ++k) {
+    if (k == 0 || links[k].node != links[k - 1].node || links[k].layer != links[k - 1].layer) starts.push_back(k);
+  }
+  starts.push_back(links.size());
+  const size_t lists = starts.size() - 1;
+  // A few shares per worker, so that a slow one holds up little.
+  const size_t tasks = std::min(lists, 8 * shares);
+  in_parallel(tasks, [&](size_t worker, size_t t) {
+    InsertScratch& work = work_of(worker);
+    for (size_t list = t * lists / tasks; list < (t + 1) * lists / tasks; ++list) {
+      const Link& head = links[starts[list]];
+      const size_t mmax = static_cast<size_t>(head.layer == 0 ? m0() : m_);
+      for (size_t k = starts[list]; k < starts[list + 1]; ++k) {
+        // Every list is within its limit before a link (pruned after the
+        // one before; a loaded list is checked against it), so the link
+        // fits.
+        append_link(head.node, head.layer, links[k].to);
+        if (link_block(head.node, head.layer)[0] > mmax) prune(head.node, head.layer, mmax, work);
+      }
+    }
+  });
+}
+
+Result<uint64_t> Hnsw::insert_batch(std::span<const std::span<const float>> xs, common::WorkerPool* workers) {
+  auto batch = prepare_batch(xs, workers);
+  if (!batch) return common::fail(std::move(batch.error()));
+  return commit_batch(*batch, workers);
 }
 
 }  // namespace zelkor::annforge

@@ -11,7 +11,8 @@
 // Not thread-safe: insert uses the graph's own working memory and needs
 // exclusive access. do_search_layer and search take the caller's marks and
 // heaps and only read the graph, so several may run together while nothing
-// inserts.
+// inserts; so does prepare_batch, which searches on worker threads of its
+// own.
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,10 @@
 #include "annforge/scratch.h"
 #include "annforge/visited_tracker.h"
 #include "annforge/xoshiro.h"
+
+namespace zelkor::common {
+class WorkerPool;
+}
 
 namespace zelkor::annforge {
 
@@ -78,6 +83,25 @@ struct SearchContext {
   SearchContext(uint64_t nodes, uint64_t ef) : visited(nodes), scratch(ef) {}
 };
 
+// A batch of inserts whose searches have run (Hnsw::prepare_batch) and
+// whose nodes are not linked yet (Hnsw::commit_batch).
+struct HnswBatch {
+  uint64_t base = 0;  // the graph's size when the batch was prepared
+  uint64_t dim = 0;   // the dimension of every vector of the batch
+  std::optional<Xoshiro256pp> rng;  // the level generator after the batch's draws
+  std::vector<const float*> vectors;  // the caller's; they must outlive the commit
+  std::vector<uint32_t> levels;
+  std::vector<float> norms;
+  // Per vector, per layer 0..its level: the nodes to choose its neighbours
+  // from, ascending by distance, then id.
+  std::vector<std::vector<std::vector<DistId>>> candidates;
+  // Link the nodes one after the other, as insert does, instead of list by
+  // list. Both give the same graph; tests compare them.
+  bool in_order = false;
+
+  size_t size() const { return vectors.size(); }
+};
+
 class Hnsw {
  public:
   Hnsw(Hnsw&&) noexcept = default;
@@ -105,6 +129,31 @@ class Hnsw {
   // dimension; a vector of another length is refused before anything
   // changes, and so is an empty one.
   Result<uint64_t> insert(std::span<const float> x);
+
+  // Adds a node for each of `xs`, in order, and returns the first one's id
+  // (the graph's size before). Each vector draws its level in order, as
+  // insert does, and runs its whole search against the graph as it stood
+  // before the batch: on `workers` (the calling thread alone when null), in
+  // parallel. Then, in order on the calling thread, vector i chooses its
+  // neighbours on each layer from the ef_construction nearest of its search
+  // results and of the batch's earlier vectors that reach that layer
+  // (measured exactly), and is linked, its neighbours pruned and the entry
+  // point updated as insert does. The graph depends on the graph before,
+  // the vectors and the level generator alone, not on the number of workers
+  // or their timing; a batch of one vector builds what insert builds, a
+  // larger one a graph of the same kind but not link for link the one that
+  // inserts one by one build. A batch with a vector insert would refuse is
+  // refused whole, before anything changes.
+  Result<uint64_t> insert_batch(std::span<const std::span<const float>> xs, common::WorkerPool* workers);
+  // The two halves of insert_batch. prepare_batch reads the graph only, so
+  // it may run while searches do; commit_batch changes it, and needs the
+  // graph as prepare_batch saw it (nothing inserted between) and the
+  // vectors still in place. commit_batch too shares its work among
+  // `workers`: without extended candidates a node's choice of neighbours
+  // reads no list, so all choose at once, and then each list takes its
+  // links and prunings in the batch's order, lists side by side.
+  Result<HnswBatch> prepare_batch(std::span<const std::span<const float>> xs, common::WorkerPool* workers) const;
+  uint64_t commit_batch(const HnswBatch& batch, common::WorkerPool* workers);
 
   // One search of `layer` for the query, starting from `entries` (their
   // distances are taken as given). The result, at most ef pairs ascending by
@@ -174,7 +223,18 @@ class Hnsw {
   // entry list, with the insert's own marks and heaps.
   std::span<const DistId> search_layer_node(uint64_t node, size_t ef, size_t layer);
 
-  uint64_t draw_level();
+  uint32_t draw_level();
+  // Why a vector of length `len` cannot be inserted after `more` others,
+  // or nullopt when it can, given the dimension `dim` in force.
+  std::optional<Error> refusal(size_t len, std::optional<uint64_t> dim, uint64_t more) const;
+  // Adds node size() for `x` with `level` and `norm` (its vector's norm);
+  // in an empty graph it becomes the entry point. Returns its id.
+  uint64_t start_node(const float* x, uint32_t level, float norm);
+  // Makes node `id` the entry point when its level is above the top level.
+  void raise_entry_point(uint64_t id, uint32_t level);
+  // Links node `id`, the newest, on `layer`: chooses its neighbours from
+  // `w` (ascending), links both ways and prunes the neighbours' lists.
+  void connect(uint64_t id, size_t layer, std::span<const DistId> w);
   // Sets the level generator to where it stands after `nodes` draws, as
   // in a graph that inserted them (a load continues its file's sequence).
   void restart_level_draws(uint64_t nodes);
@@ -206,16 +266,25 @@ class Hnsw {
   // written, when the list is already at its storage bound (its limit plus
   // the one link a pruning removes).
   bool append_link(uint64_t id, size_t layer, uint32_t to);
-  // Neighbour selection from `w` (ascending) into work_.selected, measured
-  // from the newest node. No node is selected twice.
-  void select_neighbours(std::span<const DistId> w, size_t mmax, size_t layer);
+  // Neighbour selection for node `x` from `w` (ascending) into
+  // work.selected. No node is selected twice. Reads the neighbour lists only
+  // with extended candidates.
+  void select_neighbours(uint64_t x, std::span<const DistId> w, size_t mmax, size_t layer, InsertScratch& work) const;
   // Steps shared by selection and heuristic pruning, measured from node
   // `origin`: take at most twin_limit copies of its vector, walk the other
   // `candidates` (ascending) and keep the undominated ones, then top up
   // with the rejected ones and last the copies passed over; a repeated id
   // is taken once.
-  void select_heuristic(std::span<const DistId> candidates, size_t mmax, uint64_t origin);
-  void prune(uint64_t id, size_t layer, size_t mmax);
+  void select_heuristic(std::span<const DistId> candidates, size_t mmax, uint64_t origin, InsertScratch& work) const;
+  // Cuts node id's list on `layer` back to `mmax` links. Reads the vectors
+  // and writes that list alone, so prunings of different lists may run
+  // together.
+  void prune(uint64_t id, size_t layer, size_t mmax, InsertScratch& work);
+  // The linking of commit_batch for a graph whose selection reads no
+  // neighbour list (no extended candidates): every node's neighbours are
+  // chosen at once, and then every list takes, in the batch's order, the
+  // links made to it and the prunings after them, each list on its own.
+  void link_by_lists(const HnswBatch& batch, std::span<const uint32_t> layers, common::WorkerPool* workers);
 
   uint64_t m_;
   std::optional<uint64_t> m0_;

@@ -353,6 +353,23 @@ Result<uint64_t> LabeledIndex::insert(std::span<const float> vector, std::string
   return id;
 }
 
+Result<uint64_t> LabeledIndex::insert_batch(std::span<const std::span<const float>> vectors,
+                                            std::vector<std::string> labels, common::WorkerPool* workers) {
+  if (labels.size() != vectors.size())
+    return common::fail(Error::invalid_input(
+        fmt::format("{} labels for {} vectors: a batch takes one label per vector", labels.size(), vectors.size())));
+  auto batch = graph_.prepare_batch(vectors, workers);
+  if (!batch) return common::fail(std::move(batch.error()));
+  return commit_batch(*batch, std::move(labels), workers);
+}
+
+uint64_t LabeledIndex::commit_batch(const HnswBatch& batch, std::vector<std::string> labels,
+                                    common::WorkerPool* workers) {
+  const uint64_t first = graph_.commit_batch(batch, workers);
+  labels_.insert(labels_.end(), std::make_move_iterator(labels.begin()), std::make_move_iterator(labels.end()));
+  return first;
+}
+
 Result<void> LabeledIndex::save(const std::filesystem::path& path) const { return save(path, labels_); }
 
 Result<void> LabeledIndex::save(const std::filesystem::path& path, std::span<const std::string> labels) const {

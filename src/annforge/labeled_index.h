@@ -21,6 +21,12 @@ class LabeledIndex {
   // Inserts the vector as a new node carrying `label`. An equal label
   // already present is not looked for: it gets another node.
   Result<uint64_t> insert(std::span<const float> vector, std::string label);
+  // Hnsw::insert_batch, label i going to the node of vector i; returns the
+  // first node's id. `labels` holds one label per vector.
+  Result<uint64_t> insert_batch(std::span<const std::span<const float>> vectors, std::vector<std::string> labels,
+                                common::WorkerPool* workers);
+  // The second half alone, for a batch prepared on graph() (Hnsw::prepare_batch).
+  uint64_t commit_batch(const HnswBatch& batch, std::vector<std::string> labels, common::WorkerPool* workers);
 
   // Writes the file for the current state (not synced). Refused when the
   // labels do not match the nodes one to one.
