@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/shares.h"
+#include "common/worker_pool.h"
 #include "index/vector_scan.h"
 
 namespace zelkor::index {
@@ -239,16 +240,17 @@ void HnswVectorIndex::note_dead_ratio() {
   if (dead_ratio() > kRebuildRatio) pending_.store(true);
 }
 
-void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, std::span<const float> vector) {
+HnswVectorIndex::UpsertPlan HnswVectorIndex::plan_upsert(const model::KOID& koid, std::string_view model,
+                                                         std::span<const float> vector) {
   uint64_t dim = dim_.load();
   if (dim == 0) {
     // An empty vector has no place in the graph and fixes nothing.
-    if (vector.empty()) return;
+    if (vector.empty()) return {};
     dim_.store(vector.size());
   } else if (vector.size() != dim) {
     wrong_dimension_.fetch_add(1);
     mark_stale(koid);
-    return;
+    return {};
   }
   const std::pair<model::KOID, std::string_view> key{koid, model};
 
@@ -264,43 +266,60 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
 
   // Re-applying the vector an entry already has adds nothing to the graph,
   // and a vector that an earlier node of the entry holds revives that node.
-  bool unchanged = false;
-  uint32_t node = kNoNode;
-  bool revived = false;
-  {
-    std::lock_guard lock(graph_mu_);
-    if (current != kNoNode && current < graph_->size())
-      unchanged = same_bits(graph_->graph().vector(current), vector);
-    if (!unchanged) {
-      for (uint32_t old : retired) {
-        if (old >= graph_->size() || old >= node_models_.size()) continue;
-        const NodeLabel label = node_label(old);
-        if (!label.valid || label.koid != koid || model_names_[label.model] != model) continue;
-        if (!same_bits(graph_->graph().vector(old), vector)) continue;
-        node = old;
-        revived = true;
-        revived_ = true;
-        break;
-      }
-    }
-    if (!unchanged && !revived) {
-      auto inserted = graph_->insert(vector, fmt::format("{}:{}", model, koid.to_hex()));
-      if (!inserted) {
-        // Only a graph of another dimension refuses; treat it as the upsert
-        // of a wrong length.
-        wrong_dimension_.fetch_add(1);
-        mark_stale(koid);  // graph_mu_ before entries_mu_, as everywhere
-        return;
-      }
-      node = static_cast<uint32_t>(*inserted);
-      add_node_label(NodeLabel{koid, model_id(model), koid != model::KOID{}});
-      if (codes_->size() == 0 && codes_->dim() != vector.size())
-        codes_ = std::make_shared<annforge::Int8Codes>(vector.size());
-      codes_->append(vector);
-      if (!buckets_.empty()) buckets_.append(vector);
-    }
+  std::shared_lock lock(graph_mu_);
+  if (current != kNoNode && current < graph_->size() && same_bits(graph_->graph().vector(current), vector))
+    return {UpsertPlan::Kind::kUnchanged, current};
+  for (uint32_t old : retired) {
+    if (old >= graph_->size() || old >= node_models_.size()) continue;
+    const NodeLabel label = node_label(old);
+    if (!label.valid || label.koid != koid || model_names_[label.model] != model) continue;
+    if (!same_bits(graph_->graph().vector(old), vector)) continue;
+    return {UpsertPlan::Kind::kRevive, old};
   }
+  return {UpsertPlan::Kind::kInsert, kNoNode};
+}
 
+void HnswVectorIndex::note_new_node(const model::KOID& koid, std::string_view model, std::span<const float> vector) {
+  add_node_label(NodeLabel{koid, model_id(model), koid != model::KOID{}});
+  if (codes_->size() == 0 && codes_->dim() != vector.size())
+    codes_ = std::make_shared<annforge::Int8Codes>(vector.size());
+  codes_->append(vector);
+  if (!buckets_.empty()) buckets_.append(vector);
+}
+
+bool HnswVectorIndex::insert_node(const model::KOID& koid, std::string_view model, std::span<const float> vector,
+                                  UpsertPlan& plan) {
+  std::lock_guard lock(graph_mu_);
+  if (plan.kind == UpsertPlan::Kind::kRevive) {
+    revived_ = true;
+    return true;
+  }
+  auto inserted = graph_->insert(vector, fmt::format("{}:{}", model, koid.to_hex()));
+  if (!inserted) {
+    // Only a graph of another dimension refuses; treat it as the upsert
+    // of a wrong length.
+    wrong_dimension_.fetch_add(1);
+    mark_stale(koid);  // graph_mu_ before entries_mu_, as everywhere
+    plan.kind = UpsertPlan::Kind::kDropped;
+    return false;
+  }
+  plan.node = static_cast<uint32_t>(*inserted);
+  note_new_node(koid, model, vector);
+  return true;
+}
+
+void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, std::span<const float> vector) {
+  UpsertPlan plan = plan_upsert(koid, model, vector);
+  if (plan.kind == UpsertPlan::Kind::kDropped) return;
+  if (plan.kind != UpsertPlan::Kind::kUnchanged && !insert_node(koid, model, vector, plan)) return;
+  record_upsert(koid, model, plan);
+}
+
+void HnswVectorIndex::record_upsert(const model::KOID& koid, std::string_view model, const UpsertPlan& plan) {
+  const std::pair<model::KOID, std::string_view> key{koid, model};
+  const bool unchanged = plan.kind == UpsertPlan::Kind::kUnchanged;
+  const bool revived = plan.kind == UpsertPlan::Kind::kRevive;
+  const uint32_t node = plan.node;
   {
     // The entry and the tombstone change together, so that a reader holding
     // both locks never sees a tombstoned KOID with a live entry.
@@ -354,6 +373,89 @@ void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, st
   }
 
   note_dead_ratio();
+}
+
+common::WorkerPool* HnswVectorIndex::workers() {
+  if (!workers_) workers_ = std::make_unique<common::WorkerPool>(common::affinity_cpus());
+  return workers_.get();
+}
+
+void HnswVectorIndex::insert_planned(std::span<const VectorChange> changes, std::span<UpsertPlan> plans) {
+  std::vector<size_t> fresh;  // the changes that need a new node, in order
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].kind == UpsertPlan::Kind::kInsert) fresh.push_back(i);
+  }
+  if (fresh.size() < kBatchFrom) {
+    // A light load builds the graph one insert after the other, as a
+    // single upsert does.
+    for (size_t i = 0; i < plans.size(); ++i) {
+      const bool to_graph = plans[i].kind == UpsertPlan::Kind::kInsert || plans[i].kind == UpsertPlan::Kind::kRevive;
+      if (to_graph) insert_node(changes[i].koid, changes[i].model, changes[i].vector, plans[i]);
+    }
+    return;
+  }
+  std::vector<std::span<const float>> vectors;
+  std::vector<std::string> labels;
+  for (size_t i : fresh) {
+    vectors.emplace_back(changes[i].vector);
+    labels.push_back(fmt::format("{}:{}", changes[i].model, changes[i].koid.to_hex()));
+  }
+  common::WorkerPool* pool = workers();
+  // The searches only read the graph, so searches of callers go on beside
+  // them; only this thread changes the graph, so it is still as they saw
+  // it when it is locked to link the new nodes.
+  annforge::Result<annforge::HnswBatch> batch = [&] {
+    std::shared_lock lock(graph_mu_);
+    return graph_->graph().prepare_batch(vectors, pool);
+  }();
+  if (!batch) {
+    // Only a graph of another dimension refuses; each vector then meets
+    // its refusal alone.
+    for (size_t i = 0; i < plans.size(); ++i) {
+      const bool to_graph = plans[i].kind == UpsertPlan::Kind::kInsert || plans[i].kind == UpsertPlan::Kind::kRevive;
+      if (to_graph) insert_node(changes[i].koid, changes[i].model, changes[i].vector, plans[i]);
+    }
+    return;
+  }
+  std::lock_guard lock(graph_mu_);
+  for (const UpsertPlan& plan : plans) {
+    if (plan.kind == UpsertPlan::Kind::kRevive) revived_ = true;
+  }
+  const uint64_t first = graph_->commit_batch(*batch, std::move(labels), pool);
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    const size_t i = fresh[k];
+    plans[i].node = static_cast<uint32_t>(first + k);
+    note_new_node(changes[i].koid, changes[i].model, changes[i].vector);
+  }
+}
+
+void HnswVectorIndex::apply(std::span<const VectorChange> changes) {
+  for (size_t at = 0; at < changes.size();) {
+    // A run of changes of distinct objects: none depends on another, so
+    // the graph takes the run's new nodes together, and then the entries
+    // change one change after the other, in order. A second change of an
+    // object starts the next run, so that it sees the first.
+    std::set<model::KOID> koids;
+    std::vector<UpsertPlan> plans;
+    size_t end = at;
+    size_t fresh = 0;
+    for (; end < changes.size() && fresh < kBatchChunk; ++end) {
+      const VectorChange& c = changes[end];
+      if (!koids.insert(c.koid).second) break;
+      plans.push_back(c.remove ? UpsertPlan{} : plan_upsert(c.koid, c.model, c.vector));
+      if (plans.back().kind == UpsertPlan::Kind::kInsert) ++fresh;
+    }
+    const auto run = changes.subspan(at, end - at);
+    insert_planned(run, plans);
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (run[i].remove) {
+        remove(run[i].koid);
+      } else if (plans[i].kind != UpsertPlan::Kind::kDropped) {
+        record_upsert(run[i].koid, run[i].model, plans[i]);
+      }
+    }
+    at = end;
+  }
 }
 
 void HnswVectorIndex::remove(const model::KOID& koid) {
@@ -1154,12 +1256,22 @@ bool HnswVectorIndex::maybe_rebuild() {
 
   auto fresh = std::make_shared<annforge::LabeledIndex>(build_index(capacity_));
   auto fresh_codes = std::make_shared<annforge::Int8Codes>(dim_.load());
-  for (auto& [label, node] : items) {
-    const std::span<const float> vector = old->graph().vector(node);
-    // Every entry's vector has the index's dimension.
-    (void)fresh->insert(vector, std::move(label));
-    fresh_codes->append(vector);
+  // Every entry's vector has the index's dimension: no insert is refused.
+  if (items.size() < kBatchFrom) {
+    for (auto& [label, node] : items) (void)fresh->insert(old->graph().vector(node), std::move(label));
+  } else {
+    common::WorkerPool* pool = workers();
+    for (size_t at = 0; at < items.size(); at += kBatchChunk) {
+      std::vector<std::span<const float>> vectors;
+      std::vector<std::string> labels;
+      for (size_t i = at; i < std::min(items.size(), at + kBatchChunk); ++i) {
+        vectors.push_back(old->graph().vector(items[i].second));
+        labels.push_back(std::move(items[i].first));
+      }
+      (void)fresh->insert_batch(vectors, std::move(labels), pool);
+    }
   }
+  for (const auto& item : items) fresh_codes->append(old->graph().vector(item.second));
   old.reset();
 
   {

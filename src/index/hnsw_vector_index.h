@@ -37,6 +37,7 @@
 
 #include "annforge/int8_codes.h"
 #include "annforge/labeled_index.h"
+#include "common/worker_pool.h"
 #include "index/vector_buckets.h"
 #include "index_api/index.h"
 
@@ -91,6 +92,12 @@ class HnswVectorIndex final : public VectorIndex {
  public:
   static constexpr uint64_t kDefaultCapacity = 10000;
   static constexpr double kRebuildRatio = 0.3;
+  // apply inserts the new nodes of a run of changes together from this
+  // many on (fewer go one by one, as upsert inserts, so a lightly loaded
+  // store builds the graph upsert builds), at most kBatchChunk at a time,
+  // so that searches wait for the graph at most one chunk's linking.
+  static constexpr size_t kBatchFrom = 16;
+  static constexpr size_t kBatchChunk = 256;
 
   // A new, empty index.
   HnswVectorIndex();
@@ -103,6 +110,15 @@ class HnswVectorIndex final : public VectorIndex {
 
   void upsert(const model::KOID& koid, std::string_view model, std::span<const float> vector) override;
   void remove(const model::KOID& koid) override;
+  // The changes in runs of distinct objects (a second change of an object
+  // starts a new run). In each run every upsert is first weighed as upsert
+  // weighs it (the dimension rules, an unchanged vector, a node to revive);
+  // the vectors that need new nodes go into the graph together
+  // (annforge::Hnsw::insert_batch, its searches beside callers' searches,
+  // its linking under the graph's lock), and then the entries, tombstones
+  // and counters change change by change, in order, as upsert and remove
+  // change them. Maintainer thread only.
+  void apply(std::span<const VectorChange> changes) override;
   std::vector<VectorHit> search(std::span<const float> query, size_t k,
                                 std::optional<std::string_view> model) const override;
   // Scores the current node of every live entry (of `model`, when given)
@@ -214,6 +230,36 @@ class HnswVectorIndex final : public VectorIndex {
   // vector: an upsert of another length left it in place.
   void mark_stale(const model::KOID& koid);
 
+  // What an upsert does to the graph, weighed before the graph changes.
+  struct UpsertPlan {
+    enum class Kind {
+      kDropped,    // nothing: a vector of the wrong length, or none
+      kUnchanged,  // the entry's current node holds the vector already
+      kRevive,     // `node`, an earlier node of the entry, holds it
+      kInsert,     // a new node; `node` once inserted
+    };
+    Kind kind = Kind::kDropped;
+    uint32_t node = kNoNode;
+  };
+  // The steps of upsert. plan_upsert applies the dimension rules (the
+  // first vector fixes the dimension; one of another length is counted and
+  // dropped) and weighs the vector against the entry's nodes.
+  UpsertPlan plan_upsert(const model::KOID& koid, std::string_view model, std::span<const float> vector);
+  // Carries out a plan to revive or insert under graph_mu_ (exclusively);
+  // false, the upsert counted as one of a wrong length and the plan
+  // dropped, when the graph refuses the vector.
+  bool insert_node(const model::KOID& koid, std::string_view model, std::span<const float> vector, UpsertPlan& plan);
+  // What the index keeps per node beside the graph, for the newest node.
+  // REQUIRES: graph_mu_ held exclusively.
+  void note_new_node(const model::KOID& koid, std::string_view model, std::span<const float> vector);
+  // Changes the entries, tombstones and counters for an upsert whose plan
+  // is carried out.
+  void record_upsert(const model::KOID& koid, std::string_view model, const UpsertPlan& plan);
+  // Carries out the plans of a run of `changes` (see apply).
+  void insert_planned(std::span<const VectorChange> changes, std::span<UpsertPlan> plans);
+  // The workers of batch inserts, started at the first (maintainer thread).
+  common::WorkerPool* workers();
+
   // A search context of the pool, or a new one when every pooled context
   // is in use; handed back by its destructor.
   class PooledContext;
@@ -250,6 +296,10 @@ class HnswVectorIndex final : public VectorIndex {
   // thread (maybe_train_buckets), joined by the destructor. training_ is
   // true while it runs; stop_training_ asks it to give up.
   std::thread trainer_;
+  // The threads of batch inserts and rebuilds, one per processor this
+  // process may run on; owned by the index and joined when it goes (used
+  // by the maintainer thread only).
+  std::unique_ptr<common::WorkerPool> workers_;
   std::atomic<bool> training_{false};
   std::atomic<bool> stop_training_{false};
   // Per graph node, the KOID its label names (all zeros where it did not

@@ -26,19 +26,23 @@ model::Result<void> FollowerAdapter::checkpoint(const std::filesystem::path&) { 
 model::Result<bool> FollowerAdapter::restore(const std::filesystem::path&, uint64_t) { return false; }
 
 model::Result<void> VectorIndexAdapter::upsert(const model::KOID& koid, const model::KnowledgeObject& ko) {
-  if (ko.semantic && ko.semantic->embedding)
-    vectors_->upsert(koid, ko.semantic->embedding_model.value_or(""), *ko.semantic->embedding);
-  else
-    vectors_->remove(koid);
+  if (ko.semantic && ko.semantic->embedding) {
+    pending_.push_back(
+        VectorChange{koid, false, ko.semantic->embedding_model.value_or(""), *ko.semantic->embedding});
+  } else {
+    pending_.push_back(VectorChange{koid, true, {}, {}});
+  }
   return {};
 }
 
 model::Result<void> VectorIndexAdapter::remove(const model::KOID& koid) {
-  vectors_->remove(koid);
+  pending_.push_back(VectorChange{koid, true, {}, {}});
   return {};
 }
 
 model::Result<void> VectorIndexAdapter::commit_batch() {
+  vectors_->apply(pending_);
+  pending_.clear();
   vectors_->maybe_rebuild();
   return {};
 }

@@ -43,23 +43,26 @@ class FollowerAdapter : public Index {
   std::string name_;
 };
 
-// "vectors": applies each version's embedding to the shared vector index.
+// "vectors": queues each version's embedding, and hands the batch's changes
+// to the shared vector index together, in order, at commit_batch.
 class VectorIndexAdapter final : public FollowerAdapter {
  public:
   explicit VectorIndexAdapter(std::shared_ptr<VectorIndex> vectors)
       : FollowerAdapter("vectors"), vectors_(std::move(vectors)) {}
 
-  // Indexes the version's embedding under its model name (empty when it
-  // names none). A version without an embedding removes the object, so
-  // searches never rank it by an embedding it no longer has.
+  // Queues the version's embedding under its model name (empty when it
+  // names none). A version without an embedding queues the object's
+  // removal, so searches never rank it by an embedding it no longer has.
   model::Result<void> upsert(const model::KOID& koid, const model::KnowledgeObject& ko) override;
   model::Result<void> remove(const model::KOID& koid) override;
-  // Lets the vector index rebuild its graph when enough of it is dead.
+  // Applies the queued changes (VectorIndex::apply), then lets the vector
+  // index rebuild its graph when enough of it is dead.
   model::Result<void> commit_batch() override;
   uint64_t len() const override { return vectors_->len(); }
 
  private:
   std::shared_ptr<VectorIndex> vectors_;
+  std::vector<VectorChange> pending_;  // in the order they came; used by one thread at a time
 };
 
 // "text": queues token sets and removals, and hands them to the text index

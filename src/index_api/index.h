@@ -123,6 +123,15 @@ class VectorScan {
   virtual std::optional<std::vector<model::KOID>> entries() const { return std::nullopt; }
 };
 
+// One change a batch of the maintainer makes to the vector index: the
+// embedding `vector` of `koid` under `model`, or (`remove`) its removal.
+struct VectorChange {
+  model::KOID koid;
+  bool remove = false;
+  std::string model;
+  std::vector<float> vector;
+};
+
 class VectorIndex {
  public:
   virtual ~VectorIndex() = default;
@@ -133,6 +142,19 @@ class VectorIndex {
   virtual void upsert(const model::KOID& koid, std::string_view model, std::span<const float> vector) = 0;
   // Hides every entry of `koid` from searches.
   virtual void remove(const model::KOID& koid) = 0;
+  // Applies `changes` in order, as upsert and remove one after the other
+  // would; an index may share work among several (the HNSW index inserts
+  // their vectors into its graph together), while its entries still change
+  // in their order.
+  virtual void apply(std::span<const VectorChange> changes) {
+    for (const VectorChange& c : changes) {
+      if (c.remove) {
+        remove(c.koid);
+      } else {
+        upsert(c.koid, c.model, c.vector);
+      }
+    }
+  }
   // The best `k` objects by similarity to `query`, best first; with
   // `model`, only embeddings of that model count. The kernel passes the
   // largest count to get every hit.

@@ -1,5 +1,6 @@
 #include "index/hnsw_vector_index.h"
 #include "support/koid.h"
+#include "vector_state.h"
 
 #include <gtest/gtest.h>
 
@@ -448,6 +449,79 @@ TEST(HnswVectorIndex, ConcurrentSearchesMatchASerialRun) {
   EXPECT_EQ(mismatches.load(), 0u) << "over " << rounds.load() << " rounds";
   EXPECT_EQ(index.graph_size(), 600u);
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(index.search(queries[i], 1000, "a"), serial[i]);
+}
+
+}  // namespace
+}  // namespace zelkor::index
+
+namespace zelkor::index {
+namespace {
+
+// Runs of changes handed over together (apply) against the same changes
+// one by one (upsert, remove): new objects, changed and repeated vectors,
+// a vector an object had before, model changes, removals (also right after
+// an upsert of the same object, in the same batch), vectors of the wrong
+// length and empty ones, in batches small and large, with rebuilds between
+// batches. Only the graph's links may differ.
+TEST(HnswVectorIndex, ApplyingBatchesEndsLikeOneChangeAtATime) {
+  constexpr size_t kDim = 12;
+  std::mt19937 rng(68);
+  std::normal_distribution<float> g;
+  auto random_vector = [&](size_t dim) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  const char* models[] = {"a", "b:c"};
+  std::vector<model::KOID> koids;
+  for (uint32_t n = 0; n < 1500; ++n) koids.push_back(numbered_koid(0x68, n));
+  std::map<model::KOID, std::vector<std::vector<float>>> history;  // the vectors each object had
+  std::vector<VectorChange> changes;
+  for (size_t op = 0; op < 4500; ++op) {
+    // Every object is created first, then changes meet them at random.
+    const model::KOID k = koids[op < koids.size() ? op : size_t(rng() % koids.size())];
+    const uint32_t roll = rng() % 20;
+    VectorChange c{k, false, models[rng() % 4 == 0 ? 1 : 0], {}};
+    auto& had = history[k];
+    if (roll == 0) {
+      c.remove = true;
+    } else if (roll == 1) {
+      c.vector = random_vector(kDim - 1);  // the wrong length
+    } else if (roll == 2) {
+      c.vector = {};  // nothing to index
+    } else if (roll <= 4 && !had.empty()) {
+      c.vector = had[rng() % had.size()];  // a vector it had, perhaps its current one
+    } else {
+      c.vector = random_vector(kDim);
+      had.push_back(c.vector);
+    }
+    changes.push_back(std::move(c));
+    // Now and then the object is removed right after, in the same batch.
+    if (roll == 5) changes.push_back(VectorChange{k, true, {}, {}});
+  }
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 3; ++i) queries.push_back(random_vector(kDim));
+
+  HnswVectorIndex batched, single;
+  const size_t sizes[] = {1, 3, 15, 16, 17, 64, 300, 900};
+  size_t batches = 0;
+  for (size_t at = 0; at < changes.size(); ++batches) {
+    const size_t size = std::min(changes.size() - at, sizes[rng() % std::size(sizes)]);
+    const std::span<const VectorChange> batch(changes.data() + at, size);
+    batched.apply(batch);
+    for (const VectorChange& c : batch) {
+      if (c.remove) {
+        single.remove(c.koid);
+      } else {
+        single.upsert(c.koid, c.model, c.vector);
+      }
+    }
+    at += size;
+    SCOPED_TRACE(::testing::Message() << "after batch " << batches << " (" << size << " changes, " << at << " in all)");
+    expect_same_state(batched, single, koids, queries);
+    ASSERT_EQ(batched.maybe_rebuild(), single.maybe_rebuild());
+    expect_same_state(batched, single, koids, queries);
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "support/koid.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
+#include "vector_state.h"
 
 namespace zelkor::index {
 
@@ -107,6 +108,21 @@ class RecordingTextIndex final : public TextIndex {
   std::shared_ptr<QuarlenTextIndex> inner_ = new_text();
   mutable std::mutex mu_;
   std::vector<std::vector<KOID>> batches_;
+};
+
+// Takes everything and keeps nothing, for a maintainer whose text index
+// does not matter.
+class NoTextIndex final : public TextIndex {
+ public:
+  model::Result<void> upsert(const KOID&, const model::TokenSet&) override { return {}; }
+  model::Result<void> remove(const KOID&) override { return {}; }
+  model::Result<std::vector<TextHit>> search(const model::TokenSet&, size_t) const override {
+    return std::vector<TextHit>{};
+  }
+  uint64_t len() const override { return 0; }
+  model::Result<void> checkpoint(const fs::path&) override { return {}; }
+  model::Result<void> upsert_many(std::span<const std::pair<KOID, model::TokenSet>>) override { return {}; }
+  model::Result<void> remove_many(std::span<const KOID>) override { return {}; }
 };
 
 // Records the sequence each batch ends at.
@@ -596,7 +612,9 @@ TEST_F(MaintainerTest, SearchesDoNotFindStaleVectors) {
 // channel, and the thread takes it in batches of more than 64 events. Once
 // it has caught up, its indexes answer like a replay of the whole journal;
 // without removals (so without rebuilds, which come at batch ends) its graph
-// is the replay's, node for node.
+// is the replay's, node for node: the graph inserts the vectors of a batch
+// together, but on a store this small every search it makes is exhaustive,
+// so each new node finds the neighbours it would find alone.
 TEST_F(MaintainerTest, ALoadAppliedInLargeBatchesEndsLikeAReplayOfTheJournal) {
   struct Case {
     const char* name;
@@ -665,6 +683,81 @@ TEST_F(MaintainerTest, ALoadAppliedInLargeBatchesEndsLikeAReplayOfTheJournal) {
       EXPECT_EQ(*read_file(dir.path() / "live" / "index.hnsw"), *read_file(dir.path() / "replayed" / "index.hnsw"));
     }
   }
+}
+
+// Embeddings in 16 dimensions, written while the thread is held, so that it
+// takes them in large batches (its graph inserts their vectors together):
+// creations, updates that keep, change or drop the embedding or change its
+// model, vectors of the wrong length, and forgets. Once wait_caught_up
+// returns, the vector index holds what applying the journal one event at a
+// time gives: the same entries, tombstones and counters.
+TEST_F(MaintainerTest, ALoadWithEmbeddingsInLargeBatchesEndsLikeOneEventAtATime) {
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto vectors = std::make_shared<HnswVectorIndex>();
+  auto m = start(k_, vectors, text);
+  ASSERT_TRUE(m);
+  std::mt19937 rng(6802);
+  std::normal_distribution<float> g;
+  auto embedding = [&](size_t dim) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  constexpr uint32_t kObjects = 1200;
+  std::map<uint32_t, std::pair<std::vector<float>, std::string>> current;
+  std::set<uint32_t> forgotten;
+  text->hold = true;
+  for (uint32_t n = 0; n < kObjects; ++n) {
+    if (n % 10 == 9) {
+      put(k_, item(koid_n(n), "alpha", "s0"));
+      continue;
+    }
+    current[n] = {embedding(16), n % 3 ? "m1" : "m2"};
+    put(k_, item(koid_n(n), "alpha", "s0", current[n].first, current[n].second));
+    if (n == 0) {
+      ASSERT_TRUE(eventually([&] { return text->held.load(); }));
+    }
+  }
+  for (int op = 0; op < 700; ++op) {
+    const uint32_t n = rng() % kObjects;
+    if (forgotten.contains(n)) continue;  // the kernel refuses to revive one
+    const uint32_t roll = rng() % 20;
+    if (roll == 0) {
+      forget(k_, item(koid_n(n), "", ""));
+      forgotten.insert(n);
+    } else if (roll == 1) {
+      put(k_, item(koid_n(n), "beta", "s1"));
+      current.erase(n);
+    } else if (roll == 2) {
+      put(k_, item(koid_n(n), "beta", "s1", embedding(15)));  // the wrong length: dropped
+    } else if (roll <= 6 || !current.contains(n)) {
+      current[n] = {embedding(16), roll % 2 ? "m1" : "m2"};
+      put(k_, item(koid_n(n), "gamma", "s2", current[n].first, current[n].second));
+    } else {
+      put(k_, item(koid_n(n), "gamma", "s3", current[n].first, current[n].second));
+    }
+  }
+  text->hold = false;
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(m->applied_seq(), head(k_));
+  size_t largest = 0;
+  for (const auto& b : text->batches()) largest = std::max(largest, b.size());
+  EXPECT_GT(largest, 4 * kMaintainerBatch);
+
+  // The journal applied one event at a time, each its own batch.
+  auto one_by_one = std::make_shared<HnswVectorIndex>();
+  IndexMaintainer replay(one_by_one, std::make_shared<NoTextIndex>());
+  const auto events = k_.repository().scan_events();
+  ASSERT_TRUE(events);
+  for (const auto& ev : *events) ASSERT_TRUE(replay.apply_batch(k_, std::span(&ev, 1)));
+  // Rebuilds come at batch ends, which the two do not share; the load
+  // leaves too few dead nodes for one.
+  EXPECT_FALSE(one_by_one->pending());
+  std::vector<KOID> koids;
+  for (uint32_t n = 0; n < kObjects; ++n) koids.push_back(koid_n(n));
+  expect_same_state(*vectors, *one_by_one, koids, {embedding(16), embedding(16), embedding(16)});
+  EXPECT_GT(vectors->health()->wrong_dimension, 0u);
+  EXPECT_GT(vectors->health()->tombstones, 0u);
 }
 
 // The start as a restart makes it: from the checkpoint when it has a water
