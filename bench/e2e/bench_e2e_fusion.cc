@@ -24,13 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "index/hnsw_vector_index.h"
-#include "index/index_layer.h"
-#include "index/index_maintainer.h"
+#include "e2e_store.h"
 #include "index/quarlen_text_index.h"
-#include "kernel/clock.h"
-#include "kernel/kernel.h"
-#include "query/storage_opener.h"
 
 namespace fs = std::filesystem;
 using namespace zelkor;
@@ -41,10 +36,7 @@ namespace {
 constexpr size_t kDim = 384;
 constexpr uint64_t kK = 10;
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "bench_e2e_fusion: {}\n", what);
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::die("bench_e2e_fusion", what); }
 
 template <class T>
 T must(model::Result<T> r, const char* what) {
@@ -95,16 +87,10 @@ int main(int argc, char** argv) {
 
   const fs::path dir = fs::path(fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path()) /
                        fmt::format("zelkor-bench-fusion-{}-{}", n, ::getpid());
-  fs::remove_all(dir);
   {
-    auto engine = must(query::open_engine(dir), "open_engine");
-    auto k = must(kernel::Kernel::open(engine, std::make_shared<kernel::SystemClock>(), 1, index::index_layer()),
-                  "Kernel::open");
-    auto text_index = must(index::QuarlenTextIndex::make(), "text index");
-    auto maintainer = must(index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(),
-                                                            std::move(text_index), std::nullopt, std::nullopt),
-                           "maintainer");
-    k.attach_indexes(maintainer);
+    bench::E2eStore store("bench_e2e_fusion", dir, must(index::QuarlenTextIndex::make(), "text index"));
+    const kernel::Kernel& k = *store.kernel;
+    const auto& maintainer = store.maintainer;
     const kernel::Subject subject = kernel::Subject::create("bench");
     std::map<model::KOID, size_t> row_of;
     for (size_t i = 0; i < n; ++i) {
@@ -148,8 +134,6 @@ int main(int argc, char** argv) {
       fmt::print("{}\n", times);
     }
     for (const auto& line : found) fmt::print("{}\n", line);
-    must(maintainer->stop(), "stop");
   }
-  fs::remove_all(dir);
   return 0;
 }

@@ -33,13 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "index/hnsw_vector_index.h"
-#include "index/index_layer.h"
-#include "index/index_maintainer.h"
+#include "e2e_store.h"
 #include "index/quarlen_text_index.h"
-#include "kernel/clock.h"
-#include "kernel/kernel.h"
-#include "query/storage_opener.h"
 
 namespace fs = std::filesystem;
 using namespace zelkor;
@@ -51,19 +46,16 @@ namespace {
 constexpr auto kSettle = 2000ms;  // what find_similar waits for the indexes at most
 constexpr size_t kVocab = 30000;
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "bench_e2e_maintainer: {}\n", what);
-  std::exit(1);
-}
+constexpr const char* kBench = "bench_e2e_maintainer";
 
 template <class T>
 T must(model::Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().to_string()));
+  if (!r) bench::die(kBench, fmt::format("{}: {}", what, r.error().to_string()));
   return std::move(*r);
 }
 
 void must(model::Result<void> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().to_string()));
+  if (!r) bench::die(kBench, fmt::format("{}: {}", what, r.error().to_string()));
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -150,27 +142,10 @@ class GatedTextIndex final : public index::TextIndex {
   std::atomic<bool> held_{false};
 };
 
-struct Opened {
-  fs::path dir;
-  std::optional<kernel::Kernel> kernel;
-  std::shared_ptr<index::IndexMaintainer> maintainer;
-};
-
 // A store in a fresh directory with a started maintainer over `text`.
-Opened open_store(const std::string& name, std::shared_ptr<index::TextIndex> text) {
-  const char* base = std::getenv("ZELKOR_BENCH_DIR");
-  Opened o;
-  o.dir = fs::path(base ? base : fs::temp_directory_path().string()) /
-          fmt::format("zelkor-bench-maintainer-{}-{}", name, ::getpid());
-  fs::remove_all(o.dir);
-  auto engine = must(query::open_engine(o.dir), "open_engine");
-  o.kernel.emplace(must(kernel::Kernel::open(engine, std::make_shared<kernel::SystemClock>(), 1, index::index_layer()),
-                        "Kernel::open"));
-  o.maintainer = must(index::IndexMaintainer::start_at(*o.kernel, std::make_shared<index::HnswVectorIndex>(),
-                                                       std::move(text), std::nullopt, std::nullopt),
-                      "maintainer");
-  o.kernel->attach_indexes(o.maintainer);
-  return o;
+std::unique_ptr<bench::E2eStore> open_store(const std::string& name, std::shared_ptr<index::TextIndex> text) {
+  return std::make_unique<bench::E2eStore>(
+      kBench, bench::bench_dir("zelkor-bench-maintainer-" + name, fs::temp_directory_path()), std::move(text));
 }
 
 // Remembers objects [from, to) one by one, as the Python class does.
@@ -194,40 +169,32 @@ void remember(const kernel::Kernel& k, const Corpus& c, size_t from, size_t to) 
   }
 }
 
-void close_store(Opened& o) {
-  must(o.maintainer->stop(), "stop");
-  o.kernel->attach_indexes(nullptr);
-  o.maintainer.reset();
-  o.kernel.reset();
-  fs::remove_all(o.dir);
-}
-
 void run_case(const std::string& name, size_t n, size_t dim) {
   const Corpus corpus = make_corpus(n, dim);
 
   // What a user meets: the maintainer runs beside the writes.
-  Opened free = open_store(name + "-free", must(index::QuarlenTextIndex::make(), "text index"));
+  auto free = open_store(name + "-free", must(index::QuarlenTextIndex::make(), "text index"));
   auto t0 = Clock::now();
-  remember(*free.kernel, corpus, 0, n);
+  remember(*free->kernel, corpus, 0, n);
   const double write_s = seconds_since(t0);
   const auto waited_from = Clock::now();
-  const bool settled = free.maintainer->wait_caught_up(*free.kernel, kSettle).has_value();
+  const bool settled = free->maintainer->wait_caught_up(*free->kernel, kSettle).has_value();
   const double waited_ms = 1000 * seconds_since(waited_from);
-  const uint64_t lag = must(free.maintainer->lag(*free.kernel), "lag");
-  close_store(free);
+  const uint64_t lag = must(free->maintainer->lag(*free->kernel), "lag");
+  free.reset();
 
   // The thread's own rate: a backlog of n events, applied as it comes.
   auto gate = std::make_shared<GatedTextIndex>(must(index::QuarlenTextIndex::make(), "text index"));
-  Opened held = open_store(name + "-held", gate);
+  auto held = open_store(name + "-held", gate);
   gate->close();
-  remember(*held.kernel, corpus, 0, 1);
+  remember(*held->kernel, corpus, 0, 1);
   while (!gate->held()) std::this_thread::sleep_for(1ms);
-  remember(*held.kernel, corpus, 1, n);
+  remember(*held->kernel, corpus, 1, n);
   t0 = Clock::now();
   gate->open();
-  must(held.maintainer->wait_caught_up(*held.kernel, std::chrono::hours(1)), "wait_caught_up");
+  must(held->maintainer->wait_caught_up(*held->kernel, std::chrono::hours(1)), "wait_caught_up");
   const double index_s = seconds_since(t0);
-  close_store(held);
+  held.reset();
 
   const double remember_rate = n / write_s;
   const double maintainer_rate = (n - 1) / index_s;
