@@ -32,7 +32,8 @@ class Scratch {
  public:
   explicit Scratch(size_t ef = 0) {
     results_.reserve(ef + 1);
-    taken_.reserve(ef + 1);
+    taken_.reserve(ef / 64 + 2);
+    taken_.assign(1, 0);
     output_.reserve(ef);
   }
 
@@ -52,7 +53,7 @@ class Scratch {
 
   void reset(size_t ef) {
     results_.clear();
-    taken_.clear();
+    taken_.assign(1, 0);
     overflow_.clear();
     next_ = 0;
     ef_ = ef;
@@ -79,9 +80,10 @@ class Scratch {
       if (high == tie_high_) ++tie_count_;
       if (static_cast<uint32_t>(results_.back() >> 32) == tie_high_) --tie_count_;
     }
-    if (!taken_.back()) add_overflow(results_.back());
+    const size_t last = results_.size() - 1;
+    if (!taken(last)) add_overflow(results_.back());
+    taken_[last >> 6] &= ~(uint64_t{1} << (last & 63));
     results_.pop_back();
-    taken_.pop_back();
     insert_result(key);
   }
 
@@ -94,7 +96,7 @@ class Scratch {
   // Takes the nearest candidate; there is one (has_candidate said so).
   DistId pop_candidate() {
     if (from_results()) {
-      taken_[next_] = 1;
+      taken_[next_ >> 6] |= uint64_t{1} << (next_ & 63);
       return pair_of(results_[next_++]);
     }
     const uint64_t key = overflow_.back();
@@ -131,7 +133,7 @@ class Scratch {
     output_.resize(results_.size());
     for (size_t i = 0; i < results_.size(); ++i) output_[i] = pair_of(results_[i]);
     results_.clear();
-    taken_.clear();
+    taken_.assign(1, 0);
     overflow_.clear();
     next_ = 0;
     tie_known_ = false;
@@ -141,8 +143,9 @@ class Scratch {
  private:
   // Moves next_ past the taken results before it.
   void skip_taken() {
-    while (next_ < results_.size() && taken_[next_]) ++next_;
+    while (next_ < results_.size() && taken(next_)) ++next_;
   }
+  bool taken(size_t i) const { return ((taken_[i >> 6] >> (i & 63)) & 1) != 0; }
   // Whether the nearest candidate is a result (next_ is past the taken ones).
   bool from_results() const {
     return next_ < results_.size() && (overflow_.empty() || results_[next_] < overflow_.back());
@@ -161,8 +164,14 @@ class Scratch {
     }
     size_t at = static_cast<size_t>(base - results_.data());
     if (len == 1 && *base < key) ++at;
+    const size_t n = results_.size();
     results_.insert(results_.begin() + static_cast<ptrdiff_t>(at), key);
-    taken_.insert(taken_.begin() + static_cast<ptrdiff_t>(at), uint8_t{0});
+    // The marks from `at` on move up one place, a clear one comes in.
+    if (taken_.size() <= (n >> 6)) taken_.push_back(0);
+    const size_t w = at >> 6;
+    for (size_t i = n >> 6; i > w; --i) taken_[i] = taken_[i] << 1 | taken_[i - 1] >> 63;
+    const uint64_t below = (uint64_t{1} << (at & 63)) - 1;
+    taken_[w] = (taken_[w] & below) | (taken_[w] & ~below) << 1;
     if (at < next_) next_ = at;
   }
 
@@ -178,7 +187,7 @@ class Scratch {
   }
 
   std::vector<uint64_t> results_;   // ascending keys, at most ef
-  std::vector<uint8_t> taken_;      // per result: taken as a candidate
+  std::vector<uint64_t> taken_;     // bit i: result i was taken as a candidate; clear past the results
   std::vector<uint64_t> overflow_;  // candidates outside the results, descending
   std::vector<DistId> output_;
   size_t next_ = 0;                 // the results before it are taken

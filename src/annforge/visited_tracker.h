@@ -32,6 +32,23 @@ class VisitedTracker {
     marks_[id] = epoch_;
     return true;
   }
+  // Marks the unvisited ones of `ids` and writes them to `fresh`, in
+  // order; returns how many. Without a branch on the marks: whether a
+  // neighbour was seen is a coin toss to the branch predictor.
+  size_t visit_all(const uint32_t* ids, size_t count, uint32_t* fresh) {
+    for (size_t i = 0; i < count; ++i) ensure(ids[i]);
+    uint32_t* marks = marks_.data();
+    const uint32_t epoch = epoch_;
+    size_t m = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t id = ids[i];
+      const bool seen = marks[id] == epoch;
+      marks[id] = epoch;
+      fresh[m] = id;
+      m += seen ? 0 : 1;
+    }
+    return m;
+  }
   size_t size() const { return marks_.size(); }
   const uint32_t* data() const { return marks_.data(); }
 

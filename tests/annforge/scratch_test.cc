@@ -68,7 +68,8 @@ TEST(Scratch, AnswersAsTheHeapsItReplaces) {
   Scratch fast;
   test::ReferenceScratch ref;
   for (size_t run = 0; run < runs; ++run) {
-    const size_t ef = rng() % 4 == 0 ? rng() % 3 : rng() % 40;
+    // Small ef, and ef past 64 and 128 results.
+    const size_t ef = rng() % 4 == 0 ? rng() % 3 : rng() % 2 == 0 ? rng() % 40 : 60 + rng() % 150;
     // Few distinct distances in most runs, so that ties are common.
     const size_t levels = 1 + rng() % (run % 2 == 0 ? 4 : 1000);
     auto draw = [&]() -> float {
@@ -78,7 +79,7 @@ TEST(Scratch, AnswersAsTheHeapsItReplaces) {
     fast.reset(ef);
     ref.reset(ef);
     uint32_t next_id = static_cast<uint32_t>(rng() % 1000);
-    const size_t steps = rng() % 300;
+    const size_t steps = rng() % (4 * ef + 50);
     for (size_t step = 0; step < steps; ++step) {
       SCOPED_TRACE(::testing::Message() << "run " << run << " step " << step << " ef " << ef);
       const int op = static_cast<int>(rng() % 8);
