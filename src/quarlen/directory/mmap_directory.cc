@@ -186,7 +186,13 @@ std::expected<FileSlice, OpenReadError> MmapDirectory::open_read(const fs::path&
 std::expected<void, DeleteError> MmapDirectory::delete_file(const fs::path& path) const {
   if (auto inside = check_inside_root(path); !inside) return std::unexpected(DeleteError::IoError{inside.error(), path});
   auto removed = inner_->ops->unlink(inner_->root / path);
-  if (removed) return {};
+  if (removed) {
+    // A reader still holding the file keeps its mapping, but the name no
+    // longer opens it.
+    std::lock_guard lock(inner_->cache_mu);
+    inner_->cache.erase(inner_->root / path);
+    return {};
+  }
   if (removed.error().kind() == IoErrorKind::NotFound) return std::unexpected(DeleteError::FileDoesNotExist{path});
   return std::unexpected(DeleteError::IoError{removed.error(), path});
 }

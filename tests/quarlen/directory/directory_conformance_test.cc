@@ -76,7 +76,9 @@ TEST_P(DirectoryConformance, AReaderKeepsItsBytesAfterDelete) {
   auto bytes = slice->read_all_bytes();
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->as_string_view(), "positions");
-  EXPECT_TRUE(dir().open_read("old.pos").error().is<OpenReadError::FileDoesNotExist>());
+  auto reopened = dir().open_read("old.pos");
+  ASSERT_FALSE(reopened);
+  EXPECT_TRUE(reopened.error().is<OpenReadError::FileDoesNotExist>());
 }
 
 TEST_P(DirectoryConformance, AtomicWriteReplacesTheWholeFile) {
