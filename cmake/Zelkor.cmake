@@ -24,7 +24,8 @@ endfunction()
 #   <name>_tests, registered with CTest as one test, or with SHARDS as n tests
 #   <name>_1 .. <name>_n that each run a share of the cases, so that CTest
 #   runs them in parallel. Test helpers that are not tests themselves (other
-#   .cc files) are compiled in too.
+#   .cc files) are compiled in too, all with the tests' precompiled header
+#   (tests/CMakeLists.txt).
 function(zelkor_tests name)
   cmake_parse_arguments(ARG "RECURSE" "TIMEOUT;SHARDS" "DEPS" ${ARGN})
   if(ARG_RECURSE)
@@ -38,6 +39,7 @@ function(zelkor_tests name)
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  zelkor_test_pch_user(${name}_tests)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
