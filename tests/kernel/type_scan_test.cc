@@ -12,8 +12,11 @@
 #include <random>
 #include <thread>
 
+#include "kernel/hit_reads.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/store_doubles.h"
+#include "model/codec.h"
+#include "model/record_fields.h"
 
 namespace zelkor::kernel {
 namespace {
@@ -578,6 +581,86 @@ TEST_F(TypeScanTest, ScansRacingCommitsMissNothingCommittedBefore) {
     ASSERT_TRUE(commit(std::nullopt, round == 0 ? "Doc" : "Other", Fail::No));
   }
   EXPECT_GT(settled.size(), 8u);
+}
+
+// Versions stored as bare records (without the header) are decoded whole,
+// the others read in part, and one scan meets both: the type scan and the
+// BM25 search's reads of hits (listed_where) test and keep each as its
+// headed twin. Half the versions are rewritten, alternately, so a bare one
+// stands next to a headed one throughout.
+TEST_F(TypeScanTest, BareRecordsAreTestedAndKeptAsTheirHeadedTwins) {
+  rules();
+  std::mt19937 rng(11);
+  fill(rng, 60);
+  // "w" untested: a version kept in part drops it.
+  const std::vector<std::string> tested = {"v", "v"};
+  const uint64_t now = clock_->millis();
+  std::vector<KOID> koids;  // of every type, in the order made
+  for (const char* type : {"Doc", "Other", "Doc/x"}) {
+    auto listed = k_.repository().scan_type(type);
+    ASSERT_TRUE(listed.has_value());
+    koids.insert(koids.end(), listed->begin(), listed->end());
+  }
+  std::ranges::shuffle(koids, rng);
+  using Taken = std::vector<std::vector<std::optional<Value>>>;
+  struct Answer {
+    std::vector<KnowledgeObject> scanned;
+    Taken taken;
+    std::vector<std::optional<KnowledgeObject>> listed;
+    bool operator==(const Answer&) const = default;
+  };
+  // Kept whole, kept in part, and handed to a sink.
+  auto answer = [&](const Subject& s, int mode) {
+    Answer a;
+    Kernel::TypeScanRead read;
+    read.tested = tested;
+    read.keep = [](std::span<const model::Value* const> values) {
+      return values[0] == nullptr || values[0]->kind() != model::ValueKind::Int || values[0]->as_int() >= 3;
+    };
+    read.valid_at = now;
+    read.whole = mode == 0;
+    auto listed = listed_where(k_, s, "Doc", koids, read);
+    EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
+    if (listed) a.listed = std::move(*listed);
+    if (mode == 2) {
+      read.take = [&a](std::span<const model::Value* const> values) {
+        auto& copy = a.taken.emplace_back();
+        for (const model::Value* v : values) copy.push_back(v == nullptr ? std::nullopt : std::optional(*v));
+      };
+    }
+    auto scanned = k_.scan_by_type_where(s, "Doc", read);
+    EXPECT_TRUE(scanned.has_value()) << scanned.error().to_string();
+    if (scanned) a.scanned = std::move(*scanned);
+    return a;
+  };
+  const Subject subjects[] = {Subject::create("alice"), Subject::create("bob"), Subject::with_roles("fay", {"staff"}),
+                              Subject::with_roles("root", {"admin"})};
+  std::vector<Answer> headed;
+  for (const Subject& s : subjects) {
+    for (int mode = 0; mode < 3; ++mode) headed.push_back(answer(s, mode));
+  }
+
+  size_t rewritten = 0;
+  for (size_t i = 0; i < koids.size(); i += 2) {
+    auto head = k_.repository().get_head(koids[i]);
+    ASSERT_TRUE(head && *head);
+    auto ko = k_.repository().get_object_version(koids[i], (*head)->commit_ts);
+    ASSERT_TRUE(ko && *ko);
+    const Bytes bare = model::encode_ko(**ko);
+    ASSERT_FALSE(model::has_record_header(bare));
+    put_rows(*store_, {{version_key(koids[i], (*head)->commit_ts), bare}});
+    ++rewritten;
+  }
+  ASSERT_GT(rewritten, 20u);
+  size_t kept = 0;
+  size_t at = 0;
+  for (const Subject& s : subjects) {
+    for (int mode = 0; mode < 3; ++mode, ++at) {
+      EXPECT_EQ(answer(s, mode), headed[at]) << s.principal << " mode " << mode;
+      kept += headed[at].scanned.size() + headed[at].taken.size();
+    }
+  }
+  EXPECT_GT(kept, 40u);  // the comparisons are not of empties
 }
 
 }  // namespace
