@@ -215,6 +215,13 @@ Result<std::vector<ScoredKO>> full_path(const Search& s) {
   return out;
 }
 
+// Which of the two paths answers the query: chosen here for both entry
+// points, so the reference and its candidate-bound form cannot part.
+Result<std::vector<ScoredKO>> answer(const Search& s) {
+  if (!s.q.text && s.q.fusion.mode == Mode::VectorOnly) return vector_path(s);
+  return full_path(s);
+}
+
 }  // namespace
 
 Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
@@ -249,8 +256,7 @@ Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const Simil
     }
   }
   s.now_ms = kernel.clock().millis();
-  if (!q.text && q.fusion.mode == Mode::VectorOnly) return vector_path(s);
-  return full_path(s);
+  return answer(s);
 }
 
 Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
@@ -265,8 +271,7 @@ Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const Simila
            .vh = std::move(vh),
            .xh = std::move(xh),
            .only = &only};
-  if (!q.text && q.fusion.mode == Mode::VectorOnly) return vector_path(s);
-  return full_path(s);
+  return answer(s);
 }
 
 Result<std::vector<ScoredKO>> find_similar_reference(const Kernel& kernel, SimilarityQuery query) {
