@@ -19,15 +19,19 @@ function(zelkor_library name)
   endif()
 endfunction()
 
-# zelkor_tests(<name> [RECURSE] [DEPS <targets>...] [TIMEOUT <seconds>] [SHARDS <n>])
+# zelkor_tests(<name> [RECURSE] [DEPS <targets>...] [TIMEOUT <seconds>] [SHARDS <n>] [COST <seconds>])
 #   Builds every *_test.cc under tests/<name> into one GoogleTest executable
 #   <name>_tests, registered with CTest as one test, or with SHARDS as n tests
 #   <name>_1 .. <name>_n that each run a share of the cases, so that CTest
 #   runs them in parallel. Test helpers that are not tests themselves (other
 #   .cc files) are compiled in too, all with the tests' precompiled header
-#   (tests/CMakeLists.txt).
+#   (tests/CMakeLists.txt). COST: about how many seconds each entry runs in
+#   the sanitizer build, the slower one; CTest starts the costliest entries
+#   first, so that on a clean clone, which has no timings of earlier runs, no
+#   long entry starts last and holds a core alone at the end.
+#   Every entry gets ZELKOR_TEST_ENV (tests/CMakeLists.txt) in its environment.
 function(zelkor_tests name)
-  cmake_parse_arguments(ARG "RECURSE" "TIMEOUT;SHARDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "TIMEOUT;SHARDS;COST" "DEPS" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   else()
@@ -43,16 +47,19 @@ function(zelkor_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
+  set(env "ZELKOR_TEST_TMPDIR=${CMAKE_CURRENT_BINARY_DIR}/tmp" ${ZELKOR_TEST_ENV})
   if(NOT ARG_SHARDS)
     add_test(NAME ${name} COMMAND ${name}_tests)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "ZELKOR_TEST_TMPDIR=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} ENVIRONMENT "${env}")
     return()
   endif()
   foreach(shard RANGE 1 ${ARG_SHARDS})
     math(EXPR index "${shard} - 1")
     add_test(NAME ${name}_${shard} COMMAND ${name}_tests)
-    set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "ZELKOR_TEST_TMPDIR=${CMAKE_CURRENT_BINARY_DIR}/tmp;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+    set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()

@@ -21,6 +21,7 @@
 #include "kernel/similarity_doubles.h"
 #include "kernel/similarity_internal.h"
 #include "model/scoring.h"
+#include "support/rounds.h"
 
 namespace zelkor::kernel {
 namespace {
@@ -337,6 +338,7 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
   Tally tally;
   const uint64_t placed_before = similarity::placed_searches.load();
   const uint64_t all_before = similarity::placed_counting_all.load();
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(30));
   for (uint64_t seed = 1; seed <= 150; ++seed) {
     RandomStore s(seed);
     auto m = std::make_shared<HitMaintainer>();
@@ -345,7 +347,7 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
     // that misses a few heads, at some point in the store's life; the rest
     // fill object by object.
     FillAfter fill(static_cast<size_t>(s.pick(0, 6)));
-    for (int qi = 0; qi < 30; ++qi) {
+    for (int qi = 0; qi < queries; ++qi) {
       // Writes between searches: what earlier searches learnt of the objects
       // (heads, access fields, access decisions) must not outlive the
       // versions and rules it came from.
@@ -477,9 +479,10 @@ TEST(SimilarityDifferential, RealVectorIndexScansAnswerAsTheLiteralAlgorithm) {
   Lowered lowered;
   Tally tally;
   int bucketed = 0;
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(12));
   for (uint64_t seed = 1; seed <= 60; ++seed) {
     RandomStore s(1000 + seed);
-    for (int qi = 0; qi < 12; ++qi) {
+    for (int qi = 0; qi < queries; ++qi) {
       if (qi % 4 == 2) s.change(s.pick(1, 6));
       SimilarityQuery q;
       q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
@@ -514,6 +517,7 @@ TEST(SimilarityDifferential, WaitingObjectsArePlacedAsTheLiteralAlgorithmRanksTh
   Tally tally;
   int bucketed = 0;
   const uint64_t placed_before = similarity::placed_searches.load();
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     // Half the scans read hit by hit up to the placing, so that more of
     // their bins are still untaken.
@@ -521,7 +525,7 @@ TEST(SimilarityDifferential, WaitingObjectsArePlacedAsTheLiteralAlgorithmRanksTh
     RandomStore s(3000 + seed);
     s.grow(s.pick(150, 400));
     s.change(s.pick(10, 30));
-    for (int qi = 0; qi < 10; ++qi) {
+    for (int qi = 0; qi < queries; ++qi) {
       if (qi % 4 == 2) s.change(s.pick(1, 6));
       SimilarityQuery q;
       q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
@@ -761,11 +765,12 @@ TEST(SimilarityDifferential, BothWaysAnswerAsTheLiteralAlgorithmForSubjectsWhoMa
   int bucketed = 0;
   const uint64_t reach_before = similarity::reach_searches.load();
   int reached = 0;  // queries by a subject the reach may answer (not an admin)
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(12));
   for (uint64_t seed = 1; seed <= 60; ++seed) {
     auto hits = std::make_shared<HitMaintainer>();
     RandomStore s(7000 + seed, seed % 3 == 0 ? 1.0 : 0.9, hits);
     s.grow(s.pick(0, 60));
-    for (int qi = 0; qi < 12; ++qi) {
+    for (int qi = 0; qi < queries; ++qi) {
       if (qi % 4 == 2) s.change(s.pick(1, 6));
       SimilarityQuery q;
       q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);

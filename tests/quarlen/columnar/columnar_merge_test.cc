@@ -17,6 +17,7 @@
 #include "quarlen/support/columnar_merge_check.h"
 #include "quarlen/support/tail_mutation.h"
 #include "storage/fuzz_iters.h"
+#include "support/rounds.h"
 
 namespace zelkor::quarlen::columnar {
 namespace {
@@ -185,7 +186,7 @@ std::vector<std::shared_ptr<const ColumnarReader>> readers_of(const std::vector<
 
 TEST(ColumnarMerge, RandomInputsMergeAsTheirModels) {
   std::mt19937_64 rng(zelkor::testing::fuzz_seed(55));
-  const uint64_t iters = zelkor::testing::fuzz_iters(60);
+  const uint64_t iters = zelkor::testing::fuzz_iters(zelkor::testing::scaled_rounds(60));
   for (uint64_t it = 0; it < iters; ++it) {
     SCOPED_TRACE(it);
     const std::vector<Input> inputs = random_inputs(rng);
@@ -403,7 +404,7 @@ TEST(ColumnarMerge, OutputFailureEndsTheMerge) {
 TEST(ColumnarMerge, MergesOfMutatedFilesEndInAFileOrAnError) {
   std::mt19937_64 rng(zelkor::testing::fuzz_seed(552));
   const std::vector<std::string> seeds = random_files(rng, 3);
-  const uint64_t iters = zelkor::testing::fuzz_iters(400);
+  const uint64_t iters = zelkor::testing::fuzz_iters(zelkor::testing::scaled_rounds(400));
   for (uint64_t it = 0; it < iters; ++it) {
     const std::string& base = seeds[it % seeds.size()];
     const std::string damaged = qtest::mutate_tail(base, rng, it % 2 ? 64 : base.size(), true);

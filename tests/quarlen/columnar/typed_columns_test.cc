@@ -24,6 +24,7 @@
 #include "quarlen/support/columnar_file_check.h"
 #include "quarlen/support/tail_mutation.h"
 #include "storage/fuzz_iters.h"
+#include "support/rounds.h"
 #include "support/hex.h"
 
 namespace zelkor::quarlen::columnar {
@@ -33,7 +34,7 @@ using namespace qmodel;
 
 TEST(TypedColumns, RandomRecordingsReadBackAsRecorded) {
   std::mt19937_64 rng(zelkor::testing::fuzz_seed(54));
-  const uint64_t iters = zelkor::testing::fuzz_iters(150);
+  const uint64_t iters = zelkor::testing::fuzz_iters(zelkor::testing::scaled_rounds(150));
   for (uint64_t it = 0; it < iters; ++it) {
     SCOPED_TRACE(it);
     ColumnarWriter w;
