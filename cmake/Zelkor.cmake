@@ -1,6 +1,15 @@
+# Compiling a library's files in batches (unity build) parses the headers
+# they share once per batch instead of once per file. Off, every file is its
+# own translation unit, as a file whose internal names clash with a
+# neighbour's needs to be checked.
+option(ZELKOR_UNITY_BUILD "Compile the libraries under src/ as unity builds" ON)
+set(ZELKOR_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch (0: the whole library)")
+
 # zelkor_library(<name> [RECURSE] [DEPS <targets>...])
 #   Builds every .cc under src/<name> (the calling directory) into the static
 #   library zelkor_<name>. Headers are included as "<name>/file.h".
+#   With ZELKOR_UNITY_BUILD its files compile in batches; a file that cannot
+#   share a batch is marked SKIP_UNITY_BUILD_INCLUSION in its directory.
 function(zelkor_library name)
   cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
   if(ARG_RECURSE)
@@ -12,6 +21,12 @@ function(zelkor_library name)
     add_library(zelkor_${name} STATIC ${srcs})
     target_include_directories(zelkor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(zelkor_${name} PUBLIC ${ARG_DEPS})
+    if(ZELKOR_UNITY_BUILD)
+      # Relative includes keep a batch's text the same in every checkout, so
+      # a ccache shared between worktrees still hits.
+      set_target_properties(zelkor_${name} PROPERTIES
+        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELKOR_UNITY_BATCH_SIZE} UNITY_BUILD_RELOCATABLE ON)
+    endif()
   else()
     add_library(zelkor_${name} INTERFACE)
     target_include_directories(zelkor_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "annforge/error.h"
 #include "common/bytes.h"
 #include "common/result.h"
+#include "index/checkpoint_files.h"
 #include "kernel/kernel.h"
 #include "model/utf8.h"
 #include "storage/base/format.h"
@@ -30,9 +30,7 @@ namespace {
 
 constexpr std::string_view kMagic = "ZLPI";
 
-std::string os_text(int err) { return annforge::Error::os(err).message; }
-
-KError store(std::string message) { return KError::store(std::move(message)); }
+KError store_failure(std::string message) { return KError::store(std::move(message)); }
 
 // Holds a rebuild of the index named by INDEX_REBUILD_PARK for up to 500 ms,
 // after announcing it in INDEX_REBUILD_PARK_AT, so a test can act while the
@@ -257,12 +255,12 @@ std::string PropertyIndex::image() const {
 model::Result<void> PropertyIndex::checkpoint(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(store(fmt::format("create property checkpoint dir: {}", os_text(ec.value()))));
+  if (ec) return std::unexpected(store_failure(fmt::format("create property checkpoint dir: {}", os_text(ec.value()))));
 
   std::shared_lock lock(mu_);
   const std::string content = image();
   const int fd = ::open(checkpoint_file(dir, name_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(store(fmt::format("write property checkpoint: {}", os_text(errno))));
+  if (fd < 0) return std::unexpected(store_failure(fmt::format("write property checkpoint: {}", os_text(errno))));
   const char* p = content.data();
   size_t n = content.size();
   while (n > 0) {
@@ -271,22 +269,23 @@ model::Result<void> PropertyIndex::checkpoint(const std::filesystem::path& dir) 
     if (w < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(store(fmt::format("write property checkpoint: {}", os_text(err))));
+      return std::unexpected(store_failure(fmt::format("write property checkpoint: {}", os_text(err))));
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
-  if (::close(fd) != 0) return std::unexpected(store(fmt::format("write property checkpoint: {}", os_text(errno))));
+  if (::close(fd) != 0)
+    return std::unexpected(store_failure(fmt::format("write property checkpoint: {}", os_text(errno))));
   return {};
 }
 
 model::Result<PropertyIndex::Keys> PropertyIndex::parse(std::string_view file) const {
-  const auto truncated = [] { return std::unexpected(store("property checkpoint corrupt: truncated")); };
+  const auto truncated = [] { return std::unexpected(store_failure("property checkpoint corrupt: truncated")); };
   common::ByteReader r(file);
   auto magic = r.bytes(4);
   if (!magic) return truncated();
   if (*magic != kMagic) {
-    return std::unexpected(store(fmt::format("property checkpoint '{}' corrupt: bad magic", name_)));
+    return std::unexpected(store_failure(fmt::format("property checkpoint '{}' corrupt: bad magic", name_)));
   }
   auto n = r.u64_le();
   if (!n) return truncated();
@@ -297,7 +296,7 @@ model::Result<PropertyIndex::Keys> PropertyIndex::parse(std::string_view file) c
     auto key = r.bytes(*len);
     if (!key) return truncated();
     if (!model::valid_utf8(*key)) {
-      return std::unexpected(store(fmt::format("property checkpoint '{}' corrupt: bad key", name_)));
+      return std::unexpected(store_failure(fmt::format("property checkpoint '{}' corrupt: bad key", name_)));
     }
     auto m = r.u64_le();
     // The count is checked against what is left before any KOID is read.
@@ -313,7 +312,7 @@ model::Result<PropertyIndex::Keys> PropertyIndex::parse(std::string_view file) c
     }
   }
   if (!r.at_end()) {
-    return std::unexpected(store(fmt::format("property checkpoint '{}' corrupt: trailing bytes", name_)));
+    return std::unexpected(store_failure(fmt::format("property checkpoint '{}' corrupt: trailing bytes", name_)));
   }
   return keys;
 }
@@ -323,7 +322,7 @@ model::Result<bool> PropertyIndex::restore(const std::filesystem::path& dir, uin
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   auto file = storage::read_whole_file(path);
-  if (!file) return std::unexpected(store(fmt::format("read property checkpoint: {}", file.error().text())));
+  if (!file) return std::unexpected(store_failure(fmt::format("read property checkpoint: {}", file.error().text())));
   Keys keys = ZK_TRY(parse(*file));
   std::unique_lock lock(mu_);
   ++generation_;

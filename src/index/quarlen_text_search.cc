@@ -29,7 +29,7 @@ namespace {
 
 using quarlen::collector::Searcher;
 
-model::KError store_error(std::string_view step, const quarlen::QuarlenError& e) {
+model::KError search_store_error(std::string_view step, const quarlen::QuarlenError& e) {
   return model::KError::store(fmt::format("{}: {}", step, e.to_string()));
 }
 
@@ -57,7 +57,7 @@ model::Result<model::KOID> stored_koid(const quarlen::CompactDoc& doc) {
 
 model::Result<quarlen::CompactDoc> fetch(const Searcher& searcher, uint32_t ord, quarlen::DocId doc) {
   auto fetched = searcher.doc(quarlen::DocAddress{ord, doc});
-  if (!fetched) return std::unexpected(store_error("quarlen doc", fetched.error()));
+  if (!fetched) return std::unexpected(search_store_error("quarlen doc", fetched.error()));
   return std::move(*fetched);
 }
 
@@ -194,13 +194,13 @@ model::Result<std::unique_ptr<KeptTextSearcher>> KeptTextSearcher::open_with(
   auto reader = quarlen::collector::reader_builder(index)
                     .reload_policy(quarlen::collector::ReloadPolicy::Manual)
                     .try_into();
-  if (!reader) return std::unexpected(store_error("quarlen reader", reader.error()));
+  if (!reader) return std::unexpected(search_store_error("quarlen reader", reader.error()));
   auto current = ZK_TRY(build(reader->searcher(), nullptr, documents, read_documents));
   return std::unique_ptr<KeptTextSearcher>(new KeptTextSearcher(std::move(*reader), std::move(current)));
 }
 
 model::Result<void> KeptTextSearcher::refresh() {
-  if (auto ok = reader_.reload(); !ok) return std::unexpected(store_error("quarlen reader", ok.error()));
+  if (auto ok = reader_.reload(); !ok) return std::unexpected(search_store_error("quarlen reader", ok.error()));
   const auto previous = current_.load();
   current_.store(ZK_TRY(build(reader_.searcher(), previous.get())));
   return {};
@@ -280,7 +280,9 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
 // no KOID the parse error, as a read of its stored value would.
 model::Result<std::shared_ptr<const KeptTextSearcher::SegmentKoids>> KeptTextSearcher::indexed_koids(
     const quarlen::reader::SegmentReader& segment) {
-  const auto fail = [](const quarlen::QuarlenError& e) { return std::unexpected(store_error("quarlen reader", e)); };
+  const auto fail = [](const quarlen::QuarlenError& e) {
+    return std::unexpected(search_store_error("quarlen reader", e));
+  };
   auto out = std::make_shared<SegmentKoids>();
   const quarlen::DocId max_doc = segment.max_doc();
   out->koids.resize(max_doc);
@@ -395,7 +397,7 @@ model::Result<std::vector<TextHit>> KeptTextSearcher::search(const model::TokenS
   const size_t limit = std::min<uint64_t>(std::max<uint64_t>(gen->live_docs, 1), k);
   const auto query = quarlen::query::BooleanQuery::new_multiterms_query(terms);
   auto hits = gen->searcher.search(query, quarlen::collector::TopBySortKeyCollector(0, limit));
-  if (!hits) return std::unexpected(store_error("quarlen search", hits.error()));
+  if (!hits) return std::unexpected(search_store_error("quarlen search", hits.error()));
   std::vector<TextHit> out;
   out.reserve(hits->size());
   for (const auto& hit : *hits) out.push_back(TextHit{ZK_TRY(gen->koid(hit.doc)), hit.score});
@@ -498,7 +500,7 @@ class KeptTextSearcher::Scan final : public TextScan {
       uint64_t sum = 0;
       for (const auto& term : terms_) {
         auto n = gen_->searcher.doc_freq(term);
-        if (!n) return std::unexpected(store_error("quarlen search", n.error()));
+        if (!n) return std::unexpected(search_store_error("quarlen search", n.error()));
         sum += *n;
       }
       matches_bound_ = std::min(sum, gen_->live_docs);
@@ -522,7 +524,7 @@ class KeptTextSearcher::Scan final : public TextScan {
       const auto collector = ceiling_ ? quarlen::collector::TopBySortKeyCollector(0, batch_, *ceiling_)
                                       : quarlen::collector::TopBySortKeyCollector(0, batch_);
       auto fruits = gen_->searcher.collect_segments(*weight_, collector);
-      if (!fruits) return std::unexpected(store_error("quarlen search", fruits.error()));
+      if (!fruits) return std::unexpected(search_store_error("quarlen search", fruits.error()));
       auto kept = collector.merge_fruits_unsorted(std::move(*fruits));
       const size_t asked = batch_;
       batch_ = batch_ > SIZE_MAX / kGrowth ? SIZE_MAX : batch_ * kGrowth;
@@ -604,7 +606,7 @@ model::Result<std::unique_ptr<TextScan>> KeptTextSearcher::scan(const model::Tok
   if (!terms.empty()) {
     const auto query = quarlen::query::BooleanQuery::new_multiterms_query(terms);
     auto built = query.weight(quarlen::query::ScoringMode::enabled(gen->searcher.schema(), gen->searcher));
-    if (!built) return std::unexpected(store_error("quarlen search", built.error()));
+    if (!built) return std::unexpected(search_store_error("quarlen search", built.error()));
     weight = std::move(*built);
   }
   auto scan = std::make_unique<Scan>(gen, std::move(terms), std::move(weight), batches);

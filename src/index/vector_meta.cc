@@ -8,7 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<uint64_t> non_negative(const json& object, const char* name) {
+std::optional<uint64_t> non_negative_field(const json& object, const char* name) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(name);
   if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -165,10 +165,10 @@ common::Result<VectorMeta, std::string> read_vector_meta_as_json(std::string_vie
     return common::fail(std::string(e.what()));
   }
   VectorMeta out;
-  out.capacity = non_negative(m, "capacity");
-  out.dim = non_negative(m, "dim");
-  out.generation = non_negative(m, "generation");
-  out.physical = non_negative(m, "physical");
+  out.capacity = non_negative_field(m, "capacity");
+  out.dim = non_negative_field(m, "dim");
+  out.generation = non_negative_field(m, "generation");
+  out.physical = non_negative_field(m, "physical");
   if (!m.is_object()) return out;
   auto pending = m.find("pending");
   out.pending = pending != m.end() && pending->is_boolean() && pending->get<bool>();

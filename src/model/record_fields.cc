@@ -23,14 +23,14 @@ Result<void> check_count(const Dec& d, uint64_t count, uint64_t min_size, std::s
   return {};
 }
 
-Result<bool> presence(Dec& d, std::string_view what) {
+Result<bool> field_presence(Dec& d, std::string_view what) {
   const uint8_t t = ZK_TRY(d.u8());
   if (t > 1) return std::unexpected(KError::codec(fmt::format("invalid {} tag {}", what, t)));
   return t == 1;
 }
 
 Result<void> skip_opt_str(Dec& d) {
-  if (ZK_TRY(presence(d, "option"))) ZK_CHECK(d.bytes_view());
+  if (ZK_TRY(field_presence(d, "option"))) ZK_CHECK(d.bytes_view());
   return {};
 }
 
@@ -138,9 +138,9 @@ Result<void> read_lead_values(Dec& d, std::span<const std::string> wanted, Recor
     }
   }
 
-  if (ZK_TRY(presence(d, "semantic"))) {
+  if (ZK_TRY(field_presence(d, "semantic"))) {
     ZK_CHECK(skip_opt_str(d));  // embedding model
-    if (ZK_TRY(presence(d, "embedding"))) {
+    if (ZK_TRY(field_presence(d, "embedding"))) {
       const uint64_t n = ZK_TRY(d.u64());
       ZK_CHECK(check_count(d, n, sizeof(float), "embedding"));
       if (embedding == nullptr) {
@@ -152,7 +152,7 @@ Result<void> read_lead_values(Dec& d, std::span<const std::string> wanted, Recor
         *embedding = std::move(v);
       }
     }
-    if (ZK_TRY(presence(d, "confidence"))) ZK_CHECK(d.f32());
+    if (ZK_TRY(field_presence(d, "confidence"))) ZK_CHECK(d.f32());
     ZK_CHECK(skip_opt_str(d));  // source
     ZK_CHECK(skip_opt_str(d));  // summary
   }

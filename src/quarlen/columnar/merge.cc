@@ -16,9 +16,11 @@
 namespace zelkor::quarlen::columnar {
 namespace {
 
-std::unexpected<IoError> invalid(std::string message) { return io_fail(IoErrorKind::InvalidData, std::move(message)); }
+std::unexpected<IoError> invalid_merge_data(std::string message) {
+  return io_fail(IoErrorKind::InvalidData, std::move(message));
+}
 
-IoResult<void> write_u32_le(Write& out, uint32_t v) {
+IoResult<void> write_merge_u32_le(Write& out, uint32_t v) {
   const uint8_t le[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                          static_cast<uint8_t>(v >> 24)};
   return out.write_all(le);
@@ -54,32 +56,35 @@ IoResult<void> check_order(const MergeRowOrder& order, const std::vector<uint32_
   const size_t n = rows_per_segment.size();
   if (const StackMergeOrder* stack = order.stack()) {
     if (stack->row_ends.size() != n) {
-      return invalid(fmt::format("a stacked merge order of {} inputs over {} inputs", stack->row_ends.size(), n));
+      return invalid_merge_data(
+          fmt::format("a stacked merge order of {} inputs over {} inputs", stack->row_ends.size(), n));
     }
     uint64_t end = 0;
     for (size_t i = 0; i < n; ++i) {
       end += rows_per_segment[i];
       if (stack->row_ends[i] != end) {
-        return invalid(fmt::format("a stacked merge order ends input {} at row {}, its rows end at {}", i,
-                                   stack->row_ends[i], end));
+        return invalid_merge_data(fmt::format("a stacked merge order ends input {} at row {}, its rows end at {}", i,
+                                              stack->row_ends[i], end));
       }
     }
     return {};
   }
   const ShuffleMergeOrder& shuffled = *order.shuffled();
   if (shuffled.alive_bitsets.size() != n) {
-    return invalid(fmt::format("a merge order with {} alive sets over {} inputs", shuffled.alive_bitsets.size(), n));
+    return invalid_merge_data(
+        fmt::format("a merge order with {} alive sets over {} inputs", shuffled.alive_bitsets.size(), n));
   }
   for (size_t i = 0; i < n; ++i) {
     const auto& alive = shuffled.alive_bitsets[i];
     if (alive && alive->max_value() < rows_per_segment[i]) {
-      return invalid(fmt::format("the alive set of input {} covers {} rows of its {}", i, alive->max_value(),
-                                 rows_per_segment[i]));
+      return invalid_merge_data(fmt::format("the alive set of input {} covers {} rows of its {}", i, alive->max_value(),
+                                            rows_per_segment[i]));
     }
   }
   for (const RowAddr& a : shuffled.new_row_id_to_old_row_id) {
     if (a.segment >= n || a.row >= rows_per_segment[a.segment]) {
-      return invalid(fmt::format("a merge order names row {} of input {} of {} inputs", a.row, a.segment, n));
+      return invalid_merge_data(
+          fmt::format("a merge order names row {} of input {} of {} inputs", a.row, a.segment, n));
     }
   }
   return {};
@@ -89,7 +94,8 @@ IoResult<void> check_order(const MergeRowOrder& order, const std::vector<uint32_
 IoResult<void> check_rows(BoxedIter<uint32_t> it, uint32_t rows) {
   std::optional<uint32_t> prev;
   while (auto r = it->next()) {
-    if ((prev && *r <= *prev) || *r >= rows) return invalid(fmt::format("rows with values out of order at row {}", *r));
+    if ((prev && *r <= *prev) || *r >= rows)
+      return invalid_merge_data(fmt::format("rows with values out of order at row {}", *r));
     prev = r;
   }
   return {};
@@ -102,7 +108,7 @@ IoResult<void> check_starts(const ColumnValues<uint32_t>& starts, bool strict) {
   std::optional<uint32_t> prev;
   while (auto s = it->next()) {
     if (prev && (*s < *prev || (strict && *s == *prev))) {
-      return invalid(fmt::format("start offsets {} then {}", *prev, *s));
+      return invalid_merge_data(fmt::format("start offsets {} then {}", *prev, *s));
     }
     prev = s;
   }
@@ -116,34 +122,38 @@ IoResult<void> check_column(const DynamicColumn& column, uint32_t rows) {
   const ColumnIndex& index = index_of(column);
   const uint32_t num_vals = num_vals_of(column);
   if (const OptionalIndex* o = index.optional_index()) {
-    if (o->num_rows() != rows) return invalid(fmt::format("an index over {} rows in a segment of {}", o->num_rows(), rows));
+    if (o->num_rows() != rows)
+      return invalid_merge_data(fmt::format("an index over {} rows in a segment of {}", o->num_rows(), rows));
     ZK_CHECK(check_rows(o->iter_non_null_docs(), rows));
   } else if (const MultiValueIndex* m = index.multivalued_index()) {
     if (const auto* v2 = std::get_if<MultiValueIndexV2>(m)) {
       if (v2->rows_with_values.num_rows() != rows) {
-        return invalid(fmt::format("an index over {} rows in a segment of {}", v2->rows_with_values.num_rows(), rows));
+        return invalid_merge_data(
+            fmt::format("an index over {} rows in a segment of {}", v2->rows_with_values.num_rows(), rows));
       }
       ZK_CHECK(check_rows(v2->rows_with_values.iter_non_null_docs(), rows));
       ZK_CHECK(check_starts(*v2->start_index_column, true));
     } else {
       const auto& v1 = std::get<MultiValueIndexV1>(*m);
       if (uint64_t{v1.start_index_column->num_vals()} != uint64_t{rows} + 1) {
-        return invalid(fmt::format("{} start offsets in a segment of {} rows", v1.start_index_column->num_vals(), rows));
+        return invalid_merge_data(
+            fmt::format("{} start offsets in a segment of {} rows", v1.start_index_column->num_vals(), rows));
       }
       ZK_CHECK(check_starts(*v1.start_index_column, false));
     }
   } else if (!index.is_empty() && num_vals != rows) {
-    return invalid(fmt::format("a full index of {} values in a segment of {} rows", num_vals, rows));
+    return invalid_merge_data(fmt::format("a full index of {} values in a segment of {} rows", num_vals, rows));
   }
   if (const BytesColumn* b = bytes_column_of(column)) {
     const uint64_t terms = b->dictionary->num_terms();
     // Every term takes at least one byte of the table's blocks.
     if (terms > b->dictionary->data_len()) {
-      return invalid(fmt::format("a dictionary announcing {} terms in {} bytes", terms, b->dictionary->data_len()));
+      return invalid_merge_data(
+          fmt::format("a dictionary announcing {} terms in {} bytes", terms, b->dictionary->data_len()));
     }
     auto it = b->ordinals.values->iter();
     while (auto o = it->next()) {
-      if (*o >= terms) return invalid(fmt::format("term ordinal {} in a dictionary of {} terms", *o, terms));
+      if (*o >= terms) return invalid_merge_data(fmt::format("term ordinal {} in a dictionary of {} terms", *o, terms));
     }
   }
   return {};
@@ -280,7 +290,7 @@ IoResult<void> merge_family(const std::vector<uint32_t>& rows_per_segment,
   }
   const uint32_t index_len = ZK_TRY(serialize_column_index(merge_column_index(indexes, order), sink));
   ZK_CHECK(write_values(MergedColumnValues<T>(values, indexes, order)));
-  return write_u32_le(sink, index_len);
+  return write_merge_u32_le(sink, index_len);
 }
 
 }  // namespace
@@ -294,7 +304,7 @@ IoResult<GroupedColumns> GroupedColumnsHandle::open(const MergeRowOrder& order,
     if (!segment_columns[s]) continue;
     DynamicColumn column = ZK_TRY(segment_columns[s]->open());
     if (auto checked = check_column(column, rows_per_segment[s]); !checked) {
-      return invalid(fmt::format("input {}: {}", s, checked.error().message()));
+      return invalid_merge_data(fmt::format("input {}: {}", s, checked.error().message()));
     }
     if (keeps_values_after_merge(column, s, order)) group.segment_columns[s] = std::move(column);
   }
@@ -369,7 +379,7 @@ IoResult<void> merge_column(ColumnType type, const std::vector<uint32_t>& rows_p
           [&](const MergedColumnValues<uint128_t>& values) -> IoResult<void> {
             uint64_t n = 0;
             for (auto it = values.boxed_iter(); it->next();) ++n;
-            if (n > UINT32_MAX) return invalid(fmt::format("a merged column of {} values", n));
+            if (n > UINT32_MAX) return invalid_merge_data(fmt::format("a merged column of {} values", n));
             return write_compact_space_block(values, static_cast<uint32_t>(n), sink);
           });
     case ColumnType::Str:
@@ -393,8 +403,8 @@ IoResult<void> merge_column(ColumnType type, const std::vector<uint32_t>& rows_p
   const uint32_t index_len = ZK_TRY(serialize_column_index(merge_column_index(indexes, order), sink));
   ZK_CHECK(serialize_u64_based_column_values(MergedColumnValues<uint64_t>(ordinals, indexes, order, &mapping.new_ordinals),
                                              kValueCodecs, sink));
-  ZK_CHECK(write_u32_le(sink, index_len));
-  return write_u32_le(sink, dictionary_len);
+  ZK_CHECK(write_merge_u32_le(sink, index_len));
+  return write_merge_u32_le(sink, dictionary_len);
 }
 
 IoResult<ColumnGroups> group_columns_for_merge(const std::vector<std::shared_ptr<const ColumnarReader>>& readers,

@@ -11,7 +11,9 @@
 namespace zelkor::quarlen::columnar {
 namespace {
 
-std::unexpected<IoError> invalid(std::string message) { return io_fail(IoErrorKind::InvalidData, std::move(message)); }
+std::unexpected<IoError> invalid_dictionary_data(std::string message) {
+  return io_fail(IoErrorKind::InvalidData, std::move(message));
+}
 
 struct TermsWithSegmentOrd {
   sstable::Streamer stream;
@@ -113,10 +115,10 @@ IoResult<std::pair<uint32_t, TermOrdinalMapping>> merge_dictionaries(const std::
       if (o >= mapping.new_ordinals[s].size()) too_many = true;
       else if (!term_bitsets[s] || term_bitsets[s]->contains(static_cast<uint32_t>(o))) keep = true;
     });
-    if (too_many) return invalid("a merged column's dictionary holds more terms than it announces");
+    if (too_many) return invalid_dictionary_data("a merged column's dictionary holds more terms than it announces");
     // Damaged input tables could repeat or reorder terms.
     if (!first && !(std::string_view(last) < term)) {
-      return invalid("a merged column's dictionary holds its terms out of order");
+      return invalid_dictionary_data("a merged column's dictionary holds its terms out of order");
     }
     first = false;
     last.assign(term);

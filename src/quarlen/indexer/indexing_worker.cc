@@ -12,7 +12,7 @@
 namespace zelkor::quarlen::indexer {
 namespace {
 
-constexpr std::string_view kLogTarget = "quarlen::indexer::index_writer";
+constexpr std::string_view kWorkerLogTarget = "quarlen::indexer::index_writer";
 
 // The next batch holding an operation; none once the channel is closed
 // and drained.
@@ -48,7 +48,7 @@ Result<void> IndexingWorker::index_segment(AddBatch first) {
       ZK_TRY(writer.add_document(op.opstamp, op.document));
     }
     if (writer.mem_usage() >= flush_at) {
-      log(LogLevel::Info, kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer.max_doc());
+      log(LogLevel::Info, kWorkerLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer.max_doc());
       break;
     }
     batch = next_batch(receiver);

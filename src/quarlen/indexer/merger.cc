@@ -18,7 +18,7 @@
 namespace zelkor::quarlen::indexer {
 namespace {
 
-constexpr std::string_view kLogTarget = "quarlen::indexer::merger";
+constexpr std::string_view kMergerLogTarget = "quarlen::indexer::merger";
 
 constexpr uint32_t kNoNewDoc = std::numeric_limits<uint32_t>::max();
 
@@ -273,7 +273,7 @@ Result<void> IndexMerger::write_fast_fields(Write& fast_field_write, const Segme
                                       ? columnar::MergeRowOrder(columnar::StackMergeOrder::stack(columnars))
                                       : columnar::MergeRowOrder(columnar::ShuffleMergeOrder{mapping.new_to_old,
                                                                                             mapping.alive_bitsets});
-  log(LogLevel::Debug, kLogTarget, "write-fast-fields");
+  log(LogLevel::Debug, kMergerLogTarget, "write-fast-fields");
   ZK_CHECK(columnar::merge_columnar_files(columnars, fast_field_required_columns(schema_), std::move(order),
                                           fast_field_write));
   return {};
@@ -281,20 +281,20 @@ Result<void> IndexMerger::write_fast_fields(Write& fast_field_write, const Segme
 
 Result<uint32_t> IndexMerger::write(SegmentSerializer serializer) const {
   const SegmentDocIdMapping mapping = get_doc_id_from_concatenated_data();
-  log(LogLevel::Debug, kLogTarget, "write-fieldnorms");
+  log(LogLevel::Debug, kMergerLogTarget, "write-fieldnorms");
   if (auto composite = serializer.extract_fieldnorms_serializer()) {
     ZK_CHECK(write_fieldnorms(std::move(*composite), mapping));
   }
   const FileSlice fieldnorm_file = ZK_TRY(serializer.segment().open_read(SegmentComponent::FieldNorms));
   const fieldnorm::FieldNormReaders new_fieldnorms = ZK_TRY(fieldnorm::FieldNormReaders::open(fieldnorm_file));
-  log(LogLevel::Debug, kLogTarget, "write-postings");
+  log(LogLevel::Debug, kMergerLogTarget, "write-postings");
   ZK_CHECK(write_postings(serializer.postings_serializer(), new_fieldnorms, mapping));
-  log(LogLevel::Debug, kLogTarget, "write-storagefields");
+  log(LogLevel::Debug, kMergerLogTarget, "write-storagefields");
   ZK_CHECK(write_storable_fields(serializer.store_writer(),
                                  serializer.segment().index().settings().docstore_compression));
-  log(LogLevel::Debug, kLogTarget, "write-fastfields");
+  log(LogLevel::Debug, kMergerLogTarget, "write-fastfields");
   ZK_CHECK(write_fast_fields(serializer.fast_field_write(), mapping));
-  log(LogLevel::Debug, kLogTarget, "close-serializer");
+  log(LogLevel::Debug, kMergerLogTarget, "close-serializer");
   ZK_CHECK(std::move(serializer).close());
   return max_doc_;
 }

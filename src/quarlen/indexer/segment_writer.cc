@@ -15,8 +15,8 @@ namespace zelkor::quarlen::indexer {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quarlen::indexer::segment_writer";
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::string_view kSegmentWriterLogTarget = "quarlen::indexer::segment_writer";
+constexpr int64_t kWriterNanosPerSecond = 1'000'000'000;
 
 QuarlenError type_mismatch(const FieldEntry& entry) {
   return QuarlenError::SchemaError{
@@ -181,7 +181,7 @@ Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<F
             term_.set_bool(v);
           } else if constexpr (std::is_same_v<V, DateTime>) {
             // Whole seconds, truncated toward zero.
-            const int64_t nanos = v.into_timestamp_nanos() / kNanosPerSecond * kNanosPerSecond;
+            const int64_t nanos = v.into_timestamp_nanos() / kWriterNanosPerSecond * kWriterNanosPerSecond;
             term_.set_u64(postings::IndexingTerm::i64_to_u64(nanos));
           } else if constexpr (std::is_same_v<V, BytesLeaf>) {
             term_.set_bytes(v.bytes);
@@ -251,13 +251,13 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   auto fieldnorm_file = serializer_.segment().open_read(SegmentComponent::FieldNorms);
   if (!fieldnorm_file) return std::unexpected(QuarlenError(std::move(fieldnorm_file.error())));
   const auto readers = ZK_TRY(fieldnorm::FieldNormReaders::open(*fieldnorm_file));
-  log(LogLevel::Debug, kLogTarget, "remap-and-write");
+  log(LogLevel::Debug, kSegmentWriterLogTarget, "remap-and-write");
   ZK_CHECK(write_postings(readers));
-  log(LogLevel::Debug, kLogTarget, "fastfield-serialize");
+  log(LogLevel::Debug, kSegmentWriterLogTarget, "fastfield-serialize");
   if (auto r = fast_fields_.serialize(serializer_.fast_field_write()); !r) {
     return std::unexpected(QuarlenError(r.error()));
   }
-  log(LogLevel::Debug, kLogTarget, "serializer-close");
+  log(LogLevel::Debug, kSegmentWriterLogTarget, "serializer-close");
   ZK_CHECK(std::move(serializer_).close());
   return std::move(opstamps_);
 }

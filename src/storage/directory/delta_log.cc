@@ -15,7 +15,7 @@ constexpr std::string_view kIdentityMagic = "ZLID";
 constexpr std::string_view kReplicaMagic = "ZLRP";
 constexpr std::string_view kPlacementMagic = "ZLPL";
 
-FormatError corrupt(std::string m) { return FormatError::corrupt(std::move(m)); }
+FormatError corrupt_log(std::string m) { return FormatError::corrupt(std::move(m)); }
 
 void put_header(Bytes& out, std::string_view magic, uint64_t generation, size_t count) {
   out.append(magic);
@@ -47,7 +47,7 @@ Result<DecodedLog<Rec>> decode_log(BytesView bytes, std::string_view magic, std:
                                    size_t record_bytes, ReadFn read) {
   Cursor c(bytes);
   BytesView m = ZK_TRY(c.take(4));
-  if (m != magic) return common::fail(corrupt(fmt::format("{} bad magic", words)));
+  if (m != magic) return common::fail(corrupt_log(fmt::format("{} bad magic", words)));
   uint16_t version = ZK_TRY(c.u16());
   if (version != kDirectoryLogVersion) {
     return common::fail(FormatError::unsupported(fmt::format(
@@ -59,15 +59,15 @@ Result<DecodedLog<Rec>> decode_log(BytesView bytes, std::string_view magic, std:
   // Checked before reserving, so a damaged count cannot demand memory.
   const size_t remain = bytes.size() - kDirectoryLogHeaderBytes;
   if (remain / record_bytes < n) {
-    return common::fail(corrupt(
-        fmt::format("{} record_count {} cannot fit in {} remaining bytes", words, n, remain)));
+    return common::fail(
+        corrupt_log(fmt::format("{} record_count {} cannot fit in {} remaining bytes", words, n, remain)));
   }
   log.records.reserve(n);
   for (uint32_t i = 0; i < n; ++i) log.records.push_back(ZK_TRY(read(c)));
   uint64_t stored = ZK_TRY(c.u64());
-  if (!c.at_end()) return common::fail(corrupt(fmt::format("{} trailing bytes", words)));
+  if (!c.at_end()) return common::fail(corrupt_log(fmt::format("{} trailing bytes", words)));
   if (checksum64(bytes.substr(0, bytes.size() - 8)) != stored) {
-    return common::fail(corrupt(fmt::format("{} checksum mismatch", words)));
+    return common::fail(corrupt_log(fmt::format("{} checksum mismatch", words)));
   }
   return log;
 }
@@ -105,7 +105,7 @@ Result<std::vector<Log>> load_logs(const fs::path& dir, uint64_t current_generat
     // Decoding errors are the decoder's texts, unchanged: callers match them.
     auto log = ZK_TRY(Log::decode(*bytes));
     if (log.generation != g) {
-      return common::fail(corrupt(fmt::format("{} carries generation {}", name, log.generation)));
+      return common::fail(corrupt_log(fmt::format("{} carries generation {}", name, log.generation)));
     }
     out.push_back(std::move(log));
   }

@@ -15,10 +15,10 @@ namespace zelkor::storage {
 
 namespace {
 
-FormatError corrupt(std::string m) { return FormatError::corrupt(std::move(m)); }
+FormatError corrupt_segment(std::string m) { return FormatError::corrupt(std::move(m)); }
 
 FormatError truncated(uint64_t need, uint64_t offset, uint64_t remain) {
-  return corrupt(fmt::format("truncated: need {} bytes at offset {}, {} remain", need, offset, remain));
+  return corrupt_segment(fmt::format("truncated: need {} bytes at offset {}, {} remain", need, offset, remain));
 }
 
 uint16_t load_u16(BytesView b, size_t at) {
@@ -42,12 +42,12 @@ Result<PayloadTables> payload_tables(BytesView payload, bool has_restarts, bool 
   t.restart_count = ZK_TRY(c.u32());
   const uint64_t p = payload.size();
   const uint64_t restart_end = 6 + 4 * uint64_t{t.restart_count};
-  if (restart_end > p) return common::fail(corrupt("v2 restart table exceeds payload"));
+  if (restart_end > p) return common::fail(corrupt_segment("v2 restart table exceeds payload"));
   t.region_start = restart_end;
   if (has_dense) {
-    if (restart_end + 4 > p) return common::fail(corrupt("v4 table exceeds payload"));
+    if (restart_end + 4 > p) return common::fail(corrupt_segment("v4 table exceeds payload"));
     const uint64_t dense = load_u32(payload, restart_end);
-    if (restart_end + 4 + 4 * dense > p) return common::fail(corrupt("v4 dense table exceeds payload"));
+    if (restart_end + 4 + 4 * dense > p) return common::fail(corrupt_segment("v4 dense table exceeds payload"));
     t.region_start = restart_end + 4 + 4 * dense;
   }
   return t;
@@ -59,7 +59,8 @@ uint32_t restart_offset_at(BytesView payload, uint32_t i) { return load_u32(payl
 Status decode_key(Cursor& c, Bytes& key) {
   const uint16_t shared = ZK_TRY(c.u16());
   if (shared > key.size()) {
-    return common::fail(corrupt(fmt::format("entry shared prefix {} exceeds previous key {}", shared, key.size())));
+    return common::fail(
+        corrupt_segment(fmt::format("entry shared prefix {} exceeds previous key {}", shared, key.size())));
   }
   const uint16_t suffix_len = ZK_TRY(c.u16());
   BytesView suffix = ZK_TRY(c.take(suffix_len));
@@ -138,7 +139,7 @@ Result<BytesView> restart_key(BytesView payload, size_t offset) {
   ZK_TRY(c.take(offset));
   const uint16_t shared = ZK_TRY(c.u16());
   if (shared != 0) {
-    return common::fail(corrupt(fmt::format("restart entry at {} has shared prefix {}", offset, shared)));
+    return common::fail(corrupt_segment(fmt::format("restart entry at {} has shared prefix {}", offset, shared)));
   }
   const uint16_t len = ZK_TRY(c.u16());
   return c.take(len);
@@ -146,7 +147,7 @@ Result<BytesView> restart_key(BytesView payload, size_t offset) {
 
 Status check_restart_offset(uint32_t offset, const PayloadTables& t, size_t payload_len) {
   if (offset < t.region_start || offset >= payload_len) {
-    return common::fail(corrupt(fmt::format("restart offset {} outside payload", offset)));
+    return common::fail(corrupt_segment(fmt::format("restart offset {} outside payload", offset)));
   }
   return {};
 }
@@ -223,7 +224,7 @@ Status SegmentReader::open_inner() {
             fmt::format("segment format version {} (this build: {})", version, kSegmentFormatVersion)));
       }
     }
-    return common::fail(corrupt(fmt::format("segment version {} damaged", version)));
+    return common::fail(corrupt_segment(fmt::format("segment version {} damaged", version)));
   }
   for (uint64_t need; (need = segment_header_bytes_needed(header)) > header.size();) {
     header += ZK_TRY(read_at(header.size(), need - header.size()));
@@ -250,7 +251,8 @@ Status SegmentReader::open_inner() {
   for (;;) {
     const uint64_t remain = file_size_ - off;
     auto no_room = [&] {
-      return corrupt(fmt::format("truncated: need a block or footer at offset {}, {} bytes remain", off, remain));
+      return corrupt_segment(
+          fmt::format("truncated: need a block or footer at offset {}, {} bytes remain", off, remain));
     };
     if (remain < 4) return common::fail(no_room());
     // One read for the magic and, when this is a block, its whole header:
@@ -264,31 +266,31 @@ Status SegmentReader::open_inner() {
     if (b.compression != 0) {
       return common::fail(FormatError::unsupported(fmt::format("block compression {}", b.compression)));
     }
-    if (kind > 2 || kind < prev_kind) return common::fail(corrupt("block types out of order"));
+    if (kind > 2 || kind < prev_kind) return common::fail(corrupt_segment("block types out of order"));
     prev_kind = kind;
     const bool known = b.version == 1 || (b.kind == BlockKind::kData && b.version >= 2 && b.version <= 4);
     if (!known) {
-      if (b.version == 0) return common::fail(corrupt("block version 0"));
+      if (b.version == 0) return common::fail(corrupt_segment("block version 0"));
       Bytes payload = ZK_TRY(read_at(off + kBlockHeaderLen, plen));
       if (block_checksum(bh, payload) == b.checksum) {
         return common::fail(FormatError::unsupported(
             fmt::format("block version {} (this build: data 1|2|3|4, index/bloom 1)", b.version)));
       }
-      return common::fail(corrupt(fmt::format("block version {} damaged", b.version)));
+      return common::fail(corrupt_segment(fmt::format("block version {} damaged", b.version)));
     }
     if (plen > remain - kBlockHeaderLen) {
       return common::fail(truncated(plen, off + kBlockHeaderLen, remain - kBlockHeaderLen));
     }
     Found f{off, plen, b.count, b.version};
     if (b.kind == BlockKind::kIndex) {
-      if (index_block) return common::fail(corrupt("two index blocks"));
+      if (index_block) return common::fail(corrupt_segment("two index blocks"));
       index_block = f;
     } else if (b.kind == BlockKind::kBloom) {
-      if (bloom_block) return common::fail(corrupt("two bloom blocks"));
+      if (bloom_block) return common::fail(corrupt_segment("two bloom blocks"));
       bloom_block = f;
     } else {
       if (plen / kEntryFixedLen < b.count) {
-        return common::fail(corrupt(fmt::format("{} entries cannot fit in {} bytes", b.count, plen)));
+        return common::fail(corrupt_segment(fmt::format("{} entries cannot fit in {} bytes", b.count, plen)));
       }
       skeleton += bh;
       data.push_back(f);
@@ -298,17 +300,18 @@ Status SegmentReader::open_inner() {
 
   // Footer.
   if (file_size_ - off != kFooterLen) {
-    return common::fail(corrupt(
+    return common::fail(corrupt_segment(
         fmt::format("footer must be exactly {} bytes at the end, {} remain", kFooterLen, file_size_ - off)));
   }
   Bytes footer_bytes = ZK_TRY(read_at(off, kFooterLen));
   const SegmentFooter footer = ZK_TRY(decode_footer(footer_bytes));
-  if (footer.entry_count != entry_count_) return common::fail(corrupt("footer entry_count mismatch"));
+  if (footer.entry_count != entry_count_) return common::fail(corrupt_segment("footer entry_count mismatch"));
 
-  if (!index_block) return common::fail(corrupt("missing index block"));
-  if (!bloom_block) return common::fail(corrupt("missing bloom block"));
+  if (!index_block) return common::fail(corrupt_segment("missing index block"));
+  if (!bloom_block) return common::fail(corrupt_segment("missing bloom block"));
   if (data.empty() || data.size() != header_blocks) {
-    return common::fail(corrupt(fmt::format("header says {} data blocks, found {}", header_blocks, data.size())));
+    return common::fail(
+        corrupt_segment(fmt::format("header says {} data blocks, found {}", header_blocks, data.size())));
   }
 
   // Index and bloom blocks are contiguous (kinds are ordered and the bloom
@@ -333,11 +336,12 @@ Status SegmentReader::open_inner() {
       b.last_key_len = static_cast<uint32_t>(rec.last_key.size());
       const uint32_t count = rec.count;
       if (rec.offset != data[i].offset) {
-        return common::fail(corrupt(fmt::format("index says block at {}, found at {}", rec.offset, data[i].offset)));
+        return common::fail(
+            corrupt_segment(fmt::format("index says block at {}, found at {}", rec.offset, data[i].offset)));
       }
       if (count != data[i].count) {
         return common::fail(
-            corrupt(fmt::format("index says {} entries, block header says {}", count, data[i].count)));
+            corrupt_segment(fmt::format("index says {} entries, block header says {}", count, data[i].count)));
       }
       b.offset = data[i].offset;
       b.payload_len = data[i].payload_len;
@@ -347,9 +351,10 @@ Status SegmentReader::open_inner() {
       b.has_dense = data[i].version == 4;
       sum += count;
     }
-    if (!c.at_end()) return common::fail(corrupt("index trailing bytes"));
+    if (!c.at_end()) return common::fail(corrupt_segment("index trailing bytes"));
     if (sum != entry_count_) {
-      return common::fail(corrupt(fmt::format("data blocks hold {} entries, header says {}", sum, entry_count_)));
+      return common::fail(
+          corrupt_segment(fmt::format("data blocks hold {} entries, header says {}", sum, entry_count_)));
     }
   }
 
@@ -358,18 +363,18 @@ Status SegmentReader::open_inner() {
     bloom_bits_ = ZK_TRY(c.u32());
     const uint64_t need = (uint64_t{bloom_bits_} + 7) / 8;
     if (c.remaining() != need) {
-      return common::fail(
-          corrupt(fmt::format("bloom: m = {} needs {} bit-bytes, {} present", bloom_bits_, need, c.remaining())));
+      return common::fail(corrupt_segment(
+          fmt::format("bloom: m = {} needs {} bit-bytes, {} present", bloom_bits_, need, c.remaining())));
     }
   }
 
-  if (index_block->count != header_blocks) return common::fail(corrupt("index block entry count mismatch"));
-  if (bloom_block->count != entry_count_) return common::fail(corrupt("bloom block entry count mismatch"));
+  if (index_block->count != header_blocks) return common::fail(corrupt_segment("index block entry count mismatch"));
+  if (bloom_block->count != entry_count_) return common::fail(corrupt_segment("bloom block entry count mismatch"));
 
   skeleton += tail_bytes;
   skeleton += BytesView(footer_bytes).substr(0, kFooterCoveredLen);
   if (checksum64(skeleton) != footer.skeleton_checksum) {
-    return common::fail(corrupt("footer skeleton checksum mismatch"));
+    return common::fail(corrupt_segment("footer skeleton checksum mismatch"));
   }
   return {};
 }
@@ -377,7 +382,7 @@ Status SegmentReader::open_inner() {
 // ---- blocks ----------------------------------------------------------------
 
 Result<BlockBuffer> SegmentReader::block_raw(uint32_t b) const {
-  if (b >= block_count_) return common::fail(corrupt(fmt::format("no data block {}", b)));
+  if (b >= block_count_) return common::fail(corrupt_segment(fmt::format("no data block {}", b)));
   return load_block(b);
 }
 
@@ -409,7 +414,7 @@ Result<BlockBuffer> SegmentReader::read_block(uint32_t b, uint64_t timing_weight
   Bytes bytes = ZK_TRY(read_at(block.offset, kBlockHeaderLen + block.payload_len));
   // Checked on every load from the file, not only the first: a block that
   // left the cache may have changed on disk since.
-  if (!intact(block, bytes)) return common::fail(corrupt(fmt::format("data block {} checksum mismatch", b)));
+  if (!intact(block, bytes)) return common::fail(corrupt_segment(fmt::format("data block {} checksum mismatch", b)));
   count_time(&Stats::block_read_ns, read);
   count(&Stats::blocks_read, 1);
   count(&Stats::bytes_read, bytes.size());
@@ -465,7 +470,7 @@ std::vector<AheadBlock> SegmentReader::read_ahead(uint32_t b, uint32_t n) const 
 }
 
 Result<BlockBuffer> SegmentReader::admit(uint32_t b, AheadBlock&& ahead) const {
-  if (!ahead.intact) return common::fail(corrupt(fmt::format("data block {} checksum mismatch", b)));
+  if (!ahead.intact) return common::fail(corrupt_segment(fmt::format("data block {} checksum mismatch", b)));
   count(&Stats::blocks_read, 1);
   count(&Stats::bytes_read, ahead.bytes->size());
   if (cache_) cache_->insert(cache_id_, b, ahead.bytes);
@@ -484,7 +489,7 @@ uint32_t SegmentReader::ahead_window(uint32_t b, uint32_t most, const std::optio
 }
 
 Result<std::vector<SegmentEntry>> SegmentReader::block_entries(uint32_t b) const {
-  if (b >= block_count_) return common::fail(corrupt(fmt::format("no data block {}", b)));
+  if (b >= block_count_) return common::fail(corrupt_segment(fmt::format("no data block {}", b)));
   return decode_block(b);
 }
 
@@ -506,7 +511,7 @@ Result<std::vector<SegmentEntry>> SegmentReader::decode_block(uint32_t b, uint64
     ZK_CHECK(decode_body_view(c, block.has_replica, body));
     out.push_back(body.to_entry(key));
   }
-  if (!c.at_end()) return common::fail(corrupt(fmt::format("data block {} trailing bytes", b)));
+  if (!c.at_end()) return common::fail(corrupt_segment(fmt::format("data block {} trailing bytes", b)));
   count_time(&Stats::decode_ns, decode);
   count(&Stats::entries_decoded, block.entry_count);
   return out;
@@ -526,7 +531,7 @@ Result<const SegmentReader::RestartIndex*> SegmentReader::restart_index(const Da
     const uint32_t off = restart_offset_at(payload, i);
     ZK_CHECK(check_restart_offset(off, t, payload.size()));
     BytesView key = ZK_TRY(restart_key(payload, off));
-    if (i > 0 && !(key > idx->key(i - 1))) return common::fail(corrupt("restart keys not strictly increasing"));
+    if (i > 0 && !(key > idx->key(i - 1))) return common::fail(corrupt_segment("restart keys not strictly increasing"));
     idx->offsets.push_back(off);
     idx->keys.append(key);
     idx->key_bounds.push_back(static_cast<uint32_t>(idx->keys.size()));
@@ -556,7 +561,7 @@ Result<std::optional<SegmentEntry>> SegmentReader::block_get_v2(BytesView key, B
   if (lo == 0) return std::optional<SegmentEntry>();
   const size_t start = idx->offsets[lo - 1];
   const size_t end = lo == r ? payload.size() : idx->offsets[lo];
-  if (end < start || start < idx->region_start) return common::fail(corrupt("restart offsets not increasing"));
+  if (end < start || start < idx->region_start) return common::fail(corrupt_segment("restart offsets not increasing"));
   const BytesView region = payload.substr(0, end);
   size_t pos = start;
   Bytes cur;

@@ -51,7 +51,9 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-std::unexpected<IoError> invalid(std::string message) { return io_fail(IoErrorKind::InvalidData, std::move(message)); }
+std::unexpected<IoError> invalid_optional_index(std::string message) {
+  return io_fail(IoErrorKind::InvalidData, std::move(message));
+}
 
 }  // namespace
 
@@ -104,22 +106,24 @@ IoResult<void> serialize_optional_index(const SerializableOptionalIndex& index, 
   ZK_CHECK(flush_block());
   // All 65,536 blocks can hold rows only when row 2^32 - 1 has a value; the
   // u16 block count cannot say so.
-  if (num_blocks > 0xFFFF) return invalid("An optional index holds rows in more than 65,535 blocks");
+  if (num_blocks > 0xFFFF) return invalid_optional_index("An optional index holds rows in more than 65,535 blocks");
   put_u16(metas, static_cast<uint16_t>(num_blocks));
   return out.write_all(metas);
 }
 
 IoResult<OptionalIndex> open_optional_index(SharedBytes bytes) {
   const std::span<const uint8_t> all = bytes.as_span();
-  if (all.size() < 2) return invalid(fmt::format("An optional index needs at least 2 bytes, it has {}", all.size()));
+  if (all.size() < 2)
+    return invalid_optional_index(fmt::format("An optional index needs at least 2 bytes, it has {}", all.size()));
   const uint32_t num_metas = load_u16(all.data() + all.size() - 2);
   std::span<const uint8_t> rest = all.first(all.size() - 2);
   const uint64_t row_count64 = ZK_TRY(VInt::deserialize(rest)).val;
-  if (row_count64 > UINT32_MAX) return invalid(fmt::format("An optional index over {} rows", row_count64));
+  if (row_count64 > UINT32_MAX)
+    return invalid_optional_index(fmt::format("An optional index over {} rows", row_count64));
   const auto row_count = static_cast<uint32_t>(row_count64);
   if (uint64_t{num_metas} * 4 > rest.size())
-    return invalid(fmt::format("An optional index announces {} blocks, its {} bytes hold at most {}", num_metas,
-                               rest.size(), rest.size() / 4));
+    return invalid_optional_index(fmt::format("An optional index announces {} blocks, its {} bytes hold at most {}",
+                                              num_metas, rest.size(), rest.size() / 4));
   const size_t data_len = rest.size() - 4 * size_t{num_metas};
   const uint8_t* metas = rest.data() + data_len;
   const size_t num_blocks = (uint64_t{row_count} + kRowsPerBlock - 1) / kRowsPerBlock;
@@ -134,8 +138,8 @@ IoResult<OptionalIndex> open_optional_index(SharedBytes bytes) {
     const uint32_t block_number = m & 0xFFFF;
     const uint32_t count = (m >> 16) + 1;
     if (block_number < table->size() || block_number >= num_blocks)
-      return invalid(fmt::format("An optional index over {} rows names block {} after {} blocks", row_count,
-                                 block_number, table->size()));
+      return invalid_optional_index(fmt::format("An optional index over {} rows names block {} after {} blocks",
+                                                row_count, block_number, table->size()));
     while (table->size() < block_number)
       table->push_back(BlockMeta{rows_before, static_cast<uint32_t>(data_offset), 0, false});
     const bool dense = count >= kDenseBlockThreshold;
@@ -145,7 +149,8 @@ IoResult<OptionalIndex> open_optional_index(SharedBytes bytes) {
     if (data_offset > data_len) break;  // reported below
   }
   if (data_offset != data_len)
-    return invalid(fmt::format("An optional index's blocks need {} bytes of data, it holds {}", data_offset, data_len));
+    return invalid_optional_index(
+        fmt::format("An optional index's blocks need {} bytes of data, it holds {}", data_offset, data_len));
   while (table->size() < num_blocks)
     table->push_back(BlockMeta{rows_before, static_cast<uint32_t>(data_offset), 0, false});
   const size_t data_start = static_cast<size_t>(rest.data() - all.data());

@@ -15,7 +15,7 @@ namespace {
 // Rows are taken in chunks: the hits of one gather in a buffer and are
 // appended at once, and the values of its rows at a bound's code are read
 // once its codes are done, their lines fetched as they are found.
-constexpr uint32_t kChunk = 8192;
+constexpr uint32_t kSketchChunk = 8192;
 
 }  // namespace
 
@@ -167,7 +167,7 @@ uint64_t ValueSketch::count_generic(const PackedLine& column, uint32_t first, ui
 namespace {
 
 struct SketchArgs {
-  uint32_t* edges;  // room for kChunk rows
+  uint32_t* edges;  // room for kSketchChunk rows
   const uint16_t* codes;
   const PackedLine* column;
   uint16_t low;
@@ -176,7 +176,7 @@ struct SketchArgs {
   uint64_t span;
 };
 
-// Groups of 32 rows from row i, at most kChunk rows: the hits' ids go to
+// Groups of 32 rows from row i, at most kSketchChunk rows: the hits' ids go to
 // out (or are only counted) and their number is returned. A row strictly
 // between the codes is a hit; the rows at a bound's code are gathered, and
 // their values compared after the codes, so that their reads from the
@@ -190,7 +190,7 @@ template <bool kCount>
   const __m512i width = _mm512_set1_epi16(static_cast<short>(s.high > s.low ? s.high - s.low - 1 : 0));
   const __m512i low = _mm512_set1_epi16(static_cast<short>(s.low));
   const __m512i high = _mm512_set1_epi16(static_cast<short>(s.high));
-  std::array<uint32_t, kChunk / 32> masks;
+  std::array<uint32_t, kSketchChunk / 32> masks;
   uint32_t* const edges = s.edges;
   size_t num_edges = 0;
   const uint8_t* const data = s.column->data.data();
@@ -236,13 +236,13 @@ void ValueSketch::scan_avx512(const PackedLine& column, uint32_t first, uint32_t
   if (first >= last) return;
   const auto b = bounds(lo, hi);
   if (!b) return;
-  const auto edges = std::make_unique_for_overwrite<uint32_t[]>(kChunk);
+  const auto edges = std::make_unique_for_overwrite<uint32_t[]>(kSketchChunk);
   const SketchArgs s{edges.get(), codes_.data(), &column, b->low, b->high, lo, hi - lo};
   // Whole groups write 16 ids past the last hit at most.
-  const auto buf = std::make_unique_for_overwrite<uint32_t[]>(kChunk + 16);
+  const auto buf = std::make_unique_for_overwrite<uint32_t[]>(kSketchChunk + 16);
   uint32_t i = first;
   for (uint32_t groups = (last - first) / 32; groups > 0;) {
-    const uint32_t take = std::min(groups, kChunk / 32);
+    const uint32_t take = std::min(groups, kSketchChunk / 32);
     const size_t n = sketch_groups_512<false>(s, i, take, id_base, buf.get());
     hits.insert(hits.end(), buf.get(), buf.get() + n);
     i += 32 * take;
@@ -256,12 +256,12 @@ uint64_t ValueSketch::count_avx512(const PackedLine& column, uint32_t first, uin
   if (first >= last) return 0;
   const auto b = bounds(lo, hi);
   if (!b) return 0;
-  const auto edges = std::make_unique_for_overwrite<uint32_t[]>(kChunk);
+  const auto edges = std::make_unique_for_overwrite<uint32_t[]>(kSketchChunk);
   const SketchArgs s{edges.get(), codes_.data(), &column, b->low, b->high, lo, hi - lo};
   uint64_t n = 0;
   uint32_t i = first;
   for (uint32_t groups = (last - first) / 32; groups > 0;) {
-    const uint32_t take = std::min(groups, kChunk / 32);
+    const uint32_t take = std::min(groups, kSketchChunk / 32);
     n += sketch_groups_512<true>(s, i, take, 0, nullptr);
     i += 32 * take;
     groups -= take;
