@@ -609,8 +609,9 @@ void Hnsw::link_by_lists(const HnswBatch& batch, std::span<const uint32_t> layer
 
   // The links each list takes, in the order the inserts would make them.
   // After each one a list over its limit is pruned, as insert prunes each
-  // neighbour once after linking it (a node links to itself only with
-  // its own selection, which stays within the limit).
+  // neighbour once after linking it (a new node's list first takes its own
+  // selection, which stays within the limit, and insert prunes it only
+  // when later nodes link to it).
   struct Link {
     uint32_t node;
     uint32_t layer;
