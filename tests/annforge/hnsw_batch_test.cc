@@ -224,23 +224,6 @@ TEST(HnswBatch, BatchesOfEverySizeKeepTheInvariants) {
   }
 }
 
-// recall@k of g's whole searches at `ef`, against exact neighbours; any
-// node at or within the k-th exact distance counts (copies tie).
-double recall_at(const Hnsw& g, const std::vector<std::vector<float>>& queries, size_t k, size_t ef) {
-  SearchContext ctx(g.size(), ef);
-  size_t found = 0;
-  for (const auto& qv : queries) {
-    const Query q = Query::of(qv);
-    std::vector<float> exact;
-    for (uint64_t i = 0; i < g.size(); ++i) exact.push_back(g.distance_to(q, i));
-    std::nth_element(exact.begin(), exact.begin() + static_cast<ptrdiff_t>(k - 1), exact.end());
-    const float kth = exact[k - 1];
-    auto got = g.search(q, ef, ctx);
-    for (size_t i = 0; i < std::min(k, got.size()); ++i) found += got[i].distance <= kth ? 1 : 0;
-  }
-  return double(found) / double(queries.size() * k);
-}
-
 // A graph built in batches finds about what one built one by one finds,
 // on data without structure, on clusters full of copies (where the rule
 // that keeps copies from filling the lists matters) and from an empty
@@ -279,8 +262,8 @@ TEST(HnswBatch, RecallMatchesTheOneByOneGraph) {
       for (auto& x : v) x += noise(rng);
       near_data.push_back(v);
     }
-    const double want = recall_at(literal, near_data, k, ef);
-    const double got = recall_at(batched, near_data, k, ef);
+    const double want = test::tied_recall(literal, near_data, k, ef);
+    const double got = test::tied_recall(batched, near_data, k, ef);
     RecordProperty(fmt::format("recall_{}", c.name), fmt::format("{} one by one {}", got, want));
     EXPECT_GE(got, want - 0.02) << "batched " << got << ", one by one " << want;
   }

@@ -569,23 +569,6 @@ CopiesData data_with_copies(size_t n, size_t dim, const CopiesCase& c, uint64_t 
   return out;
 }
 
-// recall@k where any vector at or within the k-th exact distance counts:
-// among copies, which of them are returned is free.
-double tied_recall(const Hnsw& g, const std::vector<std::vector<float>>& queries, size_t k, size_t ef) {
-  SearchContext ctx(g.size(), ef);
-  size_t found = 0;
-  for (const auto& qv : queries) {
-    const Query q = Query::of(qv);
-    std::vector<float> exact;
-    for (uint64_t i = 0; i < g.size(); ++i) exact.push_back(g.distance_to(q, i));
-    std::nth_element(exact.begin(), exact.begin() + static_cast<ptrdiff_t>(k - 1), exact.end());
-    const float kth = exact[k - 1];
-    auto got = g.search(q, ef, ctx);
-    for (size_t i = 0; i < std::min(k, got.size()); ++i) found += got[i].distance <= kth ? 1 : 0;
-  }
-  return double(found) / double(queries.size() * k);
-}
-
 TEST(Hnsw, RecallWithManyExactCopies) {
   const size_t n = 3000, dim = 16, k = 10, ef = 40;
   const CopiesCase cases[] = {{0.0, false}, {0.3, false}, {0.9, false}, {0.3, true}, {0.9, true}};
@@ -598,7 +581,7 @@ TEST(Hnsw, RecallWithManyExactCopies) {
       p.keep_pruned = keep_pruned;
       Hnsw g(p);
       for (const auto& v : d.data) ASSERT_TRUE(g.insert(v));
-      const double recall = tied_recall(g, d.queries, k, ef);
+      const double recall = test::tied_recall(g, d.queries, k, ef);
       RecordProperty(fmt::format("recall_{}_{}_{}", c.share, c.copies_last ? "last" : "mixed", keep_pruned),
                      std::to_string(recall));
       EXPECT_GE(recall, 0.99);

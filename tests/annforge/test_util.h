@@ -1,12 +1,15 @@
 #pragma once
 // Helpers shared by the graph library's tests.
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "annforge/hnsw.h"
 
 namespace zelkor::annforge::test {
 
@@ -35,6 +38,23 @@ inline size_t fuzz_iters(size_t dflt) {
   const char* env = std::getenv("ZELKOR_FUZZ_ITERS");
   if (env && *env) return static_cast<size_t>(std::strtoull(env, nullptr, 10));
   return dflt;
+}
+
+// recall@k where any vector at or within the k-th exact distance counts:
+// among copies, which of them are returned is free.
+inline double tied_recall(const Hnsw& g, const std::vector<std::vector<float>>& queries, size_t k, size_t ef) {
+  SearchContext ctx(g.size(), ef);
+  size_t found = 0;
+  for (const auto& qv : queries) {
+    const Query q = Query::of(qv);
+    std::vector<float> exact;
+    for (uint64_t i = 0; i < g.size(); ++i) exact.push_back(g.distance_to(q, i));
+    std::nth_element(exact.begin(), exact.begin() + static_cast<ptrdiff_t>(k - 1), exact.end());
+    const float kth = exact[k - 1];
+    auto got = g.search(q, ef, ctx);
+    for (size_t i = 0; i < std::min(k, got.size()); ++i) found += got[i].distance <= kth ? 1 : 0;
+  }
+  return double(found) / double(queries.size() * k);
 }
 
 }  // namespace zelkor::annforge::test

@@ -298,6 +298,20 @@ SimilarityFusion random_fusion(RandomStore& s) {
   }
 }
 
+// Who asks and what: a subject of kSubjects, now or as of the store's
+// middle, and with chance `scoped` a scope (often a type, with chance
+// `scoped` the red filter).
+void random_reader(RandomStore& s, SimilarityQuery& q, double scoped) {
+  q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
+  if (s.chance(0.3)) q.context.as_of = s.mid;
+  if (s.chance(scoped)) {
+    SimilarityScope scope;
+    if (s.chance(0.7)) scope.type_name = kTypes[s.pick(0, 2)];
+    if (s.chance(scoped)) scope.filters.emplace_back("color", Value::text("red"));
+    q.scope = std::move(scope);
+  }
+}
+
 // Cases compared, and how many of them the fast search answered reading
 // fewer versions than the literal algorithm.
 struct Tally {
@@ -355,14 +369,7 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
         s.change(s.pick(1, 6));
       }
       SimilarityQuery q;
-      q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
-      if (s.chance(0.3)) q.context.as_of = s.mid;
-      if (s.chance(0.4)) {
-        SimilarityScope scope;
-        if (s.chance(0.7)) scope.type_name = kTypes[s.pick(0, 2)];
-        if (s.chance(0.4)) scope.filters.emplace_back("color", Value::text("red"));
-        q.scope = std::move(scope);
-      }
+      random_reader(s, q, 0.4);
       if (s.chance(0.75)) q.text = s.words(1, 3);
       if (s.chance(0.75)) q.vector = s.vector();
       const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3,
@@ -485,14 +492,7 @@ TEST(SimilarityDifferential, RealVectorIndexScansAnswerAsTheLiteralAlgorithm) {
     for (int qi = 0; qi < queries; ++qi) {
       if (qi % 4 == 2) s.change(s.pick(1, 6));
       SimilarityQuery q;
-      q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
-      if (s.chance(0.3)) q.context.as_of = s.mid;
-      if (s.chance(0.3)) {
-        SimilarityScope scope;
-        if (s.chance(0.7)) scope.type_name = kTypes[s.pick(0, 2)];
-        if (s.chance(0.3)) scope.filters.emplace_back("color", Value::text("red"));
-        q.scope = std::move(scope);
-      }
+      random_reader(s, q, 0.3);
       if (s.chance(0.7)) q.text = s.words(1, 3);
       q.vector = s.vector();
       const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3};
@@ -773,14 +773,7 @@ TEST(SimilarityDifferential, BothWaysAnswerAsTheLiteralAlgorithmForSubjectsWhoMa
     for (int qi = 0; qi < queries; ++qi) {
       if (qi % 4 == 2) s.change(s.pick(1, 6));
       SimilarityQuery q;
-      q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
-      if (s.chance(0.3)) q.context.as_of = s.mid;
-      if (s.chance(0.3)) {
-        SimilarityScope scope;
-        if (s.chance(0.7)) scope.type_name = kTypes[s.pick(0, 2)];
-        if (s.chance(0.3)) scope.filters.emplace_back("color", Value::text("red"));
-        q.scope = std::move(scope);
-      }
+      random_reader(s, q, 0.3);
       if (s.chance(0.75)) q.text = s.words(1, 3);
       if (s.chance(0.75)) q.vector = s.vector();
       const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3};
