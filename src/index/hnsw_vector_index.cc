@@ -28,12 +28,12 @@ bool better(float a, float b) {
 // Threads that measure `count` nodes together: one below
 // scan_parallel_from nodes, where starting threads costs more than it saves;
 // then one per half of that, at most kMaxScanThreads, and no more than the
-// machine has.
+// processors this process may run on (its affinity, as the insert workers count them).
 size_t scan_threads(size_t count) {
   constexpr size_t kMaxScanThreads = 4;
   const size_t from = std::max<size_t>(2, scan_parallel_from.load(std::memory_order_relaxed));
   if (count < from) return 1;
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t cores = common::affinity_cpus();
   return std::min({count / (from / 2), kMaxScanThreads, cores});
 }
 
