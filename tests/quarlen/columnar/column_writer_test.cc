@@ -7,6 +7,7 @@
 #include <random>
 
 #include "quarlen/columnar/column_writer.h"
+#include "quarlen/columnar/numeric_bounds.h"
 #include "storage/fuzz_iters.h"
 #include "support/hex.h"
 
@@ -128,8 +129,6 @@ TEST(ColumnWriter, OperationIteratorYieldsTheRecordedRunsAcrossBlocks) {
     EXPECT_EQ(c.cardinality_for(runs.empty() ? 0 : row + 1), expected);
   }
 }
-
-constexpr uint64_t kTwo63 = uint64_t{1} << 63;
 
 TEST(NumericalCompatibility, ResolvesTheFirstTypeThatHoldsEveryValue) {
   struct Case {

@@ -23,14 +23,13 @@
 #include "quarlen/columnar/columnar_reader.h"
 #include "quarlen/columnar/columnar_writer.h"
 #include "quarlen/columnar/dynamic_column.h"
+#include "quarlen/columnar/numeric_bounds.h"
 #include "support/hex.h"
 
 namespace zelkor::quarlen::columnar::qmodel {
 
 using Bytes = std::vector<uint8_t>;
 using zelkor::testing::spaced_hex;
-
-inline constexpr uint64_t kTwo63 = uint64_t{1} << 63;
 
 inline Bytes serialize(ColumnarWriter& w, uint32_t num_docs) {
   BytesWriter out;

@@ -20,11 +20,11 @@ using ptest::Files;
 using ptest::text;
 
 // 0: positions, 1: frequencies, 2: Basic.
-Schema test_schema() { return ptest::test_schema({text("ids", IndexRecordOption::Basic)}); }
+Schema schema_with_ids() { return ptest::test_schema({text("ids", IndexRecordOption::Basic)}); }
 
 constexpr DocId kMaxDoc = 200000;
 
-struct Posting {
+struct ModelPosting {
   DocId doc;
   uint32_t tf;
   std::vector<uint32_t> deltas;
@@ -33,15 +33,15 @@ struct Posting {
 struct ModelTerm {
   std::string key;
   bool with_freqs = true;
-  std::vector<Posting> postings;
+  std::vector<ModelPosting> postings;
 };
 
-std::vector<Posting> random_postings(size_t n, std::mt19937& rng) {
-  std::vector<Posting> out;
+std::vector<ModelPosting> random_model_postings(size_t n, std::mt19937& rng) {
+  std::vector<ModelPosting> out;
   DocId doc = rng() % 3;
   const DocId gap = rng() % 2 ? 2 : 150;
   for (size_t i = 0; i < n; ++i) {
-    Posting p{doc, static_cast<uint32_t>(1 + rng() % (rng() % 8 == 0 ? 300 : 3)), {}};
+    ModelPosting p{doc, static_cast<uint32_t>(1 + rng() % (rng() % 8 == 0 ? 300 : 3)), {}};
     for (uint32_t k = 0; k < p.tf; ++k) p.deltas.push_back(rng() % 50);
     out.push_back(std::move(p));
     doc += 1 + rng() % gap;
@@ -56,7 +56,7 @@ struct Written {
   termdict::TermDictionary dict = termdict::TermDictionary::empty();
 
   Written(Field field, const std::vector<ModelTerm>& terms) {
-    const Schema schema = test_schema();
+    const Schema schema = schema_with_ids();
     option = index_record_option(schema.get_field_entry(field));
     Files files;
     auto inv = files.serializer(schema);
@@ -100,7 +100,7 @@ struct Written {
   }
 };
 
-std::vector<uint32_t> positions_of(const Posting& p, uint32_t offset) {
+std::vector<uint32_t> positions_of(const ModelPosting& p, uint32_t offset) {
   std::vector<uint32_t> out;
   uint32_t at = offset;
   for (uint32_t d : p.deltas) out.push_back(at += d);
@@ -112,8 +112,10 @@ TEST(SegmentPostingsTest, RoundTripAgainstModel) {
   const std::vector<size_t> sizes = {1, 2, 127, 128, 129, 255, 256, 300, 1000};
   for (uint32_t f : {0u, 1u, 2u}) {
     std::vector<ModelTerm> terms;
-    for (size_t s : sizes) terms.push_back({fmt::format("t{:05}", s), true, random_postings(s, rng)});
-    if (f != 0) for (size_t s : {5, 128, 300}) terms.push_back({fmt::format("u{:05}", s), false, random_postings(s, rng)});
+    for (size_t s : sizes) terms.push_back({fmt::format("t{:05}", s), true, random_model_postings(s, rng)});
+    if (f != 0) {
+      for (size_t s : {5, 128, 300}) terms.push_back({fmt::format("u{:05}", s), false, random_model_postings(s, rng)});
+    }
     const Written w(Field(f), terms);
     for (const auto& t : terms) {
       for (IndexRecordOption req :
@@ -144,7 +146,7 @@ TEST(SegmentPostingsTest, RoundTripAgainstModel) {
 
 TEST(SegmentPostingsTest, SeekTable) {
   std::mt19937 rng(12);
-  std::vector<Posting> p300 = random_postings(300, rng), p128 = random_postings(128, rng);
+  std::vector<ModelPosting> p300 = random_model_postings(300, rng), p128 = random_model_postings(128, rng);
   const Written w(Field(1), {{"a", true, p300}, {"b", true, p128}});
   struct Case {
     const char* term;
@@ -158,10 +160,10 @@ TEST(SegmentPostingsTest, SeekTable) {
       {"b", {kMaxDoc}},
   };
   for (const auto& c : cases) {
-    const std::vector<Posting>& model = std::string(c.term) == "a" ? p300 : p128;
+    const std::vector<ModelPosting>& model = std::string(c.term) == "a" ? p300 : p128;
     auto sp = w.open(c.term, IndexRecordOption::WithFreqs);
     for (DocId t : c.targets) {
-      auto it = std::find_if(model.begin(), model.end(), [&](const Posting& p) { return p.doc >= t; });
+      auto it = std::find_if(model.begin(), model.end(), [&](const ModelPosting& p) { return p.doc >= t; });
       const DocId want = it == model.end() ? TERMINATED : it->doc;
       auto got = sp.seek(t);
       ASSERT_TRUE(got);
@@ -178,7 +180,7 @@ TEST(SegmentPostingsTest, SeekTable) {
 // move a number of documents ahead (or, with `to_doc`, a document id).
 TEST(SegmentPostingsTest, SeekForwardTable) {
   std::mt19937 rng(13);
-  const std::vector<Posting> dense = random_postings(700, rng);
+  const std::vector<ModelPosting> dense = random_model_postings(700, rng);
   // Entries of a term without frequencies are 5 bytes and its blocks carry none.
   const Written w(Field(1), {{"f", true, dense}, {"n", false, dense}});
   struct Move {
@@ -214,7 +216,7 @@ TEST(SegmentPostingsTest, SeekForwardTable) {
         const size_t to = std::min(at + static_cast<size_t>(m.ahead), dense.size() - 1);
         const DocId target = static_cast<DocId>(std::max<int64_t>(0, int64_t{dense[to].doc} + m.shift));
         if (target < sp.doc()) continue;  // seeks never go back
-        auto it = std::find_if(dense.begin(), dense.end(), [&](const Posting& p) { return p.doc >= target; });
+        auto it = std::find_if(dense.begin(), dense.end(), [&](const ModelPosting& p) { return p.doc >= target; });
         auto got = sp.seek(target);
         ASSERT_TRUE(got) << got.error().to_string();
         if (it == dense.end()) {
@@ -234,7 +236,7 @@ TEST(SegmentPostingsTest, SeekForwardTable) {
 TEST(SegmentPostingsTest, SeekAgreesWithModelOnRandomMoves) {
   std::mt19937 rng(zelkor::testing::fuzz_seed(14));
   for (int round = 0; round < 40; ++round) {
-    const std::vector<Posting> model = random_postings(1 + rng() % 900, rng);
+    const std::vector<ModelPosting> model = random_model_postings(1 + rng() % 900, rng);
     const bool freqs = rng() % 2;
     const Written w(Field(1), {{"t", freqs, model}});
     auto sp = w.open("t", IndexRecordOption::WithFreqs);
@@ -250,7 +252,7 @@ TEST(SegmentPostingsTest, SeekAgreesWithModelOnRandomMoves) {
         const DocId target =
             std::max(sp.doc(), to == model.size() ? model.back().doc + 1 : model[to].doc - static_cast<DocId>(rng() % 2));
         auto it = std::lower_bound(model.begin(), model.end(), target,
-                                   [](const Posting& p, DocId t) { return p.doc < t; });
+                                   [](const ModelPosting& p, DocId t) { return p.doc < t; });
         auto got = sp.seek(target);
         ASSERT_TRUE(got);
         at = static_cast<size_t>(it - model.begin());
@@ -265,7 +267,7 @@ TEST(SegmentPostingsTest, SeekAgreesWithModelOnRandomMoves) {
 
 TEST(SegmentPostingsTest, BasicRequestedOnFrequencyFieldSkipsFrequencies) {
   std::mt19937 rng(13);
-  const auto p = random_postings(400, rng);
+  const auto p = random_model_postings(400, rng);
   const Written w(Field(1), {{"a", true, p}});
   auto sp = w.open("a", IndexRecordOption::Basic);
   EXPECT_EQ(sp.block_postings().freq_mode(), FreqMode::Skip);
@@ -512,7 +514,7 @@ TEST(PositionReaderTest, CorruptHeaders) {
 
 TEST(SegmentPostingsTest, BlockMaxScoreBoundsEveryDocument) {
   std::mt19937 rng(15);
-  std::vector<Posting> p = random_postings(700, rng);
+  std::vector<ModelPosting> p = random_model_postings(700, rng);
   std::vector<uint8_t> ids(kMaxDoc);
   for (auto& id : ids) id = static_cast<uint8_t>(rng());
   const fieldnorm::FieldNormReader norms{SharedBytes(ids)};
@@ -533,7 +535,7 @@ TEST(SegmentPostingsTest, BlockMaxScoreBoundsEveryDocument) {
 
 TEST(SegmentPostingsTest, DocFreqGivenDeletes) {
   std::mt19937 rng(16);
-  const auto p = random_postings(300, rng);
+  const auto p = random_model_postings(300, rng);
   const Written w(Field(2), {{"a", true, p}});
   BitSet alive = BitSet::with_max_value(kMaxDoc);
   uint32_t want = 0;
@@ -552,7 +554,7 @@ TEST(SegmentPostingsTest, DocFreqGivenDeletes) {
 
 TEST(SegmentPostingsTest, MutatedPostingsNeverCrash) {
   std::mt19937 rng(zelkor::testing::fuzz_seed(17));
-  const auto p = random_postings(400, rng);
+  const auto p = random_model_postings(400, rng);
   const Written w(Field(0), {{"a", true, p}});
   const TermInfo info = w.info("a");
   const auto good = w.postings_bytes(info);

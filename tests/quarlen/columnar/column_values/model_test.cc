@@ -14,6 +14,7 @@
 #include <random>
 
 #include "quarlen/columnar/column_values/u64_based.h"
+#include "quarlen/columnar/numeric_bounds.h"
 #include "storage/fuzz_iters.h"
 #include "values_test_util.h"
 
@@ -22,8 +23,6 @@ namespace {
 
 using vtest::Bytes;
 using vtest::encode;
-
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 // A sequence of one of the shapes the codecs meet.
 std::vector<uint64_t> make_sequence(std::mt19937_64& rng, size_t n, int shape) {

@@ -10,11 +10,11 @@
 #include <limits>
 #include <random>
 
+#include "quarlen/columnar/numeric_bounds.h"
+
 namespace zelkor::quarlen::columnar {
 namespace {
 
-constexpr uint64_t kTwo63 = uint64_t{1} << 63;
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 const double kInf = std::numeric_limits<double>::infinity();

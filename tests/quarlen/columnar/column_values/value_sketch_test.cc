@@ -23,19 +23,19 @@
 namespace zelkor::quarlen::columnar {
 namespace {
 
-using Scan = void (ValueSketch::*)(const PackedLine&, uint32_t, uint32_t, uint64_t, uint64_t, uint32_t,
-                                   std::vector<uint32_t>&) const;
-using Count = uint64_t (ValueSketch::*)(const PackedLine&, uint32_t, uint32_t, uint64_t, uint64_t) const;
+using SketchScan = void (ValueSketch::*)(const PackedLine&, uint32_t, uint32_t, uint64_t, uint64_t, uint32_t,
+                                         std::vector<uint32_t>&) const;
+using SketchCount = uint64_t (ValueSketch::*)(const PackedLine&, uint32_t, uint32_t, uint64_t, uint64_t) const;
 
-struct Path {
+struct SketchPath {
   const char* name;
-  Scan scan;
-  Count count;
+  SketchScan scan;
+  SketchCount count;
 };
 
-std::vector<Path> paths() {
-  std::vector<Path> out{{"generic", &ValueSketch::scan_generic, &ValueSketch::count_generic},
-                        {"chosen", &ValueSketch::scan, &ValueSketch::count}};
+std::vector<SketchPath> sketch_paths() {
+  std::vector<SketchPath> out{{"generic", &ValueSketch::scan_generic, &ValueSketch::count_generic},
+                              {"chosen", &ValueSketch::scan, &ValueSketch::count}};
   if (avx512_supported()) out.push_back({"avx512", &ValueSketch::scan_avx512, &ValueSketch::count_avx512});
   return out;
 }
@@ -43,7 +43,7 @@ std::vector<Path> paths() {
 // A bound drawn from the values, their neighbours, the edges of the
 // sketch's slices (the smallest value plus a multiple of the slice width,
 // and the value below), the ends of u64, or anywhere.
-uint64_t pick_bound(std::mt19937_64& rng, const std::vector<uint64_t>& values) {
+uint64_t pick_sketch_bound(std::mt19937_64& rng, const std::vector<uint64_t>& values) {
   if (values.empty()) return rng();
   const uint64_t v = values[rng() % values.size()];
   const auto [lo, hi] = std::ranges::minmax(values);
@@ -87,13 +87,13 @@ TEST(ValueSketch, EveryPathAnswersAsTheLiteralLoop) {
       ASSERT_TRUE(sketch);
       ASSERT_EQ(sketch->rows(), n);
       for (int q = 0; q < 16; ++q) {
-        uint64_t lo = pick_bound(rng, values), hi = pick_bound(rng, values);
+        uint64_t lo = pick_sketch_bound(rng, values), hi = pick_sketch_bound(rng, values);
         if (lo > hi && q % 5 != 0) std::swap(lo, hi);
         const uint32_t first = n == 0 ? 0 : static_cast<uint32_t>(rng() % (n + 20));
         const uint32_t last = q % 3 == 0 ? n : static_cast<uint32_t>(std::min<uint64_t>(n, first + rng() % (n + 20)));
         const uint32_t id_base = q % 2 == 0 ? 0 : static_cast<uint32_t>(rng() % 100'000);
         const std::vector<uint32_t> want = vtest::literal_scan(c, first, last, lo, hi, id_base);
-        for (const Path& path : paths()) {
+        for (const SketchPath& path : sketch_paths()) {
           std::vector<uint32_t> got{7, 7};  // the scan appends
           (*sketch.*path.scan)(c, first, last, lo, hi, id_base, got);
           ASSERT_EQ(std::vector<uint32_t>(got.begin() + 2, got.end()), want)
@@ -127,7 +127,7 @@ TEST(ValueSketch, TheSmallestAndLargestValuesMayBeAnyRow) {
     for (const uint64_t lo : bounds) {
       for (const uint64_t hi : bounds) {
         const std::vector<uint32_t> want = vtest::literal_scan(c, 0, 33, lo, hi, 0);
-        for (const Path& path : paths()) {
+        for (const SketchPath& path : sketch_paths()) {
           std::vector<uint32_t> got;
           (*sketch.*path.scan)(c, 0, 33, lo, hi, 0, got);
           ASSERT_EQ(got, want) << path.name << " values " << lo << ".." << hi;
@@ -205,7 +205,7 @@ TEST(ValueSketch, ReadersWithASketchAnswerAsTheScanOfTheirValues) {
     const auto col = vtest::load<uint64_t>(vtest::encode(c.values, only));
     ASSERT_TRUE(col);
     for (int q = 0; q < 40; ++q) {
-      uint64_t lo = pick_bound(rng, c.values), hi = pick_bound(rng, c.values);
+      uint64_t lo = pick_sketch_bound(rng, c.values), hi = pick_sketch_bound(rng, c.values);
       if (lo > hi) std::swap(lo, hi);
       const uint32_t a = q % 2 == 0 ? 0 : static_cast<uint32_t>(rng() % kRows);
       const uint32_t len = q % 4 < 2 ? kRows : static_cast<uint32_t>(rng() % 20'000);
