@@ -24,19 +24,13 @@ struct HnswTestAccess {
 
 namespace {
 
-HnswParams system_params(uint64_t capacity = 16) {
-  HnswParams p;
-  p.capacity = capacity;
-  return p;
-}
-
 std::vector<uint32_t> ids_of(const Hnsw& g, uint64_t node, size_t layer) {
   auto s = g.neighbour_ids(node, layer);
   return {s.begin(), s.end()};
 }
 
 TEST(Hnsw, FirstNodeIsTheEntryPointAndTheSecondLinksBothWays) {
-  Hnsw g(system_params());
+  Hnsw g(test::system_params());
   ASSERT_EQ(g.insert(std::vector<float>{1, 0, 0}).value(), 0u);
   EXPECT_EQ(g.entry_point(), 0u);
   EXPECT_EQ(g.top_level(), g.level(0));
@@ -56,7 +50,7 @@ TEST(Hnsw, FirstNodeIsTheEntryPointAndTheSecondLinksBothWays) {
 }
 
 TEST(Hnsw, RefusesAVectorOfAnotherLengthWithoutChangingAnything) {
-  Hnsw g(system_params());
+  Hnsw g(test::system_params());
   ASSERT_TRUE(g.insert(std::vector<float>{1, 2}));
   auto r = g.insert(std::vector<float>{1, 2, 3});
   ASSERT_FALSE(r);
@@ -64,7 +58,7 @@ TEST(Hnsw, RefusesAVectorOfAnotherLengthWithoutChangingAnything) {
   EXPECT_EQ(g.size(), 1u);
   EXPECT_EQ(g.dim(), 2u);
   // An empty first vector would fix the dimension at 0.
-  Hnsw empty(system_params());
+  Hnsw empty(test::system_params());
   EXPECT_FALSE(empty.insert(std::vector<float>{}));
   EXPECT_EQ(empty.dim(), std::nullopt);
 }
@@ -74,7 +68,7 @@ TEST(Hnsw, RefusesAVectorOfAnotherLengthWithoutChangingAnything) {
 TEST(Hnsw, RandomInsertsKeepDegreeCapsAndEntryPointRules) {
   const size_t n = 1500;
   auto data = test::random_vectors(n, 8, 7);
-  Hnsw g(system_params(n));
+  Hnsw g(test::system_params(n));
   uint64_t max_level = 0;
   uint64_t first_at_max = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -107,7 +101,7 @@ TEST(Hnsw, RandomInsertsKeepDegreeCapsAndEntryPointRules) {
 
 TEST(Hnsw, LevelsFollowTheGeometricDraw) {
   // The draw does not depend on the links; a small ef keeps the inserts cheap.
-  HnswParams p = system_params(4000);
+  HnswParams p = test::system_params(4000);
   p.ef_construction = 8;
   Hnsw g(p);
   auto data = test::random_vectors(4000, 2, 3);
@@ -127,13 +121,13 @@ TEST(Hnsw, LevelsFollowTheGeometricDraw) {
 // every other dominated, and tops up with them in the order found, which
 // is ascending id.
 TEST(Hnsw, EqualDistancesAreTakenInAscendingIdOrder) {
-  Hnsw g(system_params());
+  Hnsw g(test::system_params());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(g.insert(std::vector<float>{1, 1, 1}));
   EXPECT_EQ(ids_of(g, 9, 0), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(Hnsw, LayerSearchEdgeCases) {
-  Hnsw g(system_params());
+  Hnsw g(test::system_params());
   for (auto& v : test::random_vectors(30, 4, 11)) ASSERT_TRUE(g.insert(v));
   VisitedTracker visited(g.size());
   Scratch scratch(10);
@@ -153,7 +147,7 @@ TEST(Hnsw, LayerSearchEdgeCases) {
 }
 
 TEST(Hnsw, ZeroVectorIsAtDistanceOneFromEverything) {
-  Hnsw g(system_params());
+  Hnsw g(test::system_params());
   ASSERT_TRUE(g.insert(std::vector<float>{0, 0}));
   ASSERT_TRUE(g.insert(std::vector<float>{1, 2}));
   auto q = Query::of(g.vector(0));
@@ -360,7 +354,7 @@ void expect_same_graph_as_the_plain_reading(size_t n) {
                          Flags{false, false, false, 0}}) {
     SCOPED_TRACE(::testing::Message() << "heuristic " << f.heuristic << " extend " << f.extend << " keep " << f.keep
                                       << " prune " << int(f.prune));
-    HnswParams p = system_params(data.size());
+    HnswParams p = test::system_params(data.size());
     p.heuristic = f.heuristic;
     p.extend_candidates = f.extend;
     p.keep_pruned = f.keep;
@@ -426,7 +420,7 @@ TEST(Hnsw, PortableAndAvx2SearchesAgree) {
 #else
   const int n = 1200;
 #endif
-  Hnsw g(system_params(n));
+  Hnsw g(test::system_params(n));
   for (int i = 0; i < n; ++i) ASSERT_TRUE(g.insert(vec()));
   SearchContext avx(g.size(), 64), portable(g.size(), 64);
   for (int i = 0; i < 200; ++i) {
@@ -448,7 +442,7 @@ TEST(Hnsw, PortableAndAvx2SearchesAgree) {
 // A selection that names one node twice, or a list already at its bound,
 // must not write past the list into the next record.
 TEST(Hnsw, AppendLinkStopsAtTheListBound) {
-  Hnsw g(system_params());
+  Hnsw g(test::system_params());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(g.insert(std::vector<float>{float(i), 1}));
   const size_t bound = g.m0() + 1;
   uint32_t before = HnswTestAccess::count(g, 0, 0);
@@ -469,7 +463,7 @@ TEST(Hnsw, ExtendedCandidatesWithTopUpLinkEachNodeOnce) {
   std::vector<std::vector<float>> centres(4, std::vector<float>(6));
   for (auto& c : centres)
     for (auto& x : c) x = g01(rng);
-  HnswParams p = system_params(600);
+  HnswParams p = test::system_params(600);
   p.m = 4;
   p.extend_candidates = true;
   p.keep_pruned = true;
@@ -506,7 +500,7 @@ TEST(Hnsw, RecallAtTenAgainstBruteForce) {
   const size_t k = 10, ef = 200;
   auto data = test::random_vectors(n, dim, 42);
   auto queries = test::random_vectors(nq, dim, 43);
-  Hnsw g(system_params(n));
+  Hnsw g(test::system_params(n));
   for (auto& v : data) ASSERT_TRUE(g.insert(v));
   SearchContext ctx(n, ef);
   size_t found = 0;
@@ -577,7 +571,7 @@ TEST(Hnsw, RecallWithManyExactCopies) {
       SCOPED_TRACE(::testing::Message() << "copies " << c.share << (c.copies_last ? " last" : " mixed")
                                         << " keep_pruned " << keep_pruned);
       const CopiesData d = data_with_copies(n, dim, c, 7);
-      HnswParams p = system_params(n);
+      HnswParams p = test::system_params(n);
       p.keep_pruned = keep_pruned;
       Hnsw g(p);
       for (const auto& v : d.data) ASSERT_TRUE(g.insert(v));

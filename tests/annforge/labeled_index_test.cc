@@ -16,14 +16,8 @@ namespace {
 
 using zelkor::testing::TempDir;
 
-HnswParams system_params(uint64_t capacity) {
-  HnswParams p;
-  p.capacity = capacity;
-  return p;
-}
-
 LabeledIndex build(size_t n, size_t dim, uint64_t seed) {
-  LabeledIndex index(system_params(n));
+  LabeledIndex index(test::system_params(n));
   auto data = test::random_vectors(n, dim, seed);
   for (size_t i = 0; i < n; ++i) EXPECT_TRUE(index.insert(data[i], "model:" + std::to_string(i)));
   return index;
@@ -96,7 +90,7 @@ std::string with_payloads(const std::string& b, const std::vector<std::string>& 
 
 TEST(LabeledIndex, EmptyIndexIs272BytesAndLoadsOnlyWhenAccepted) {
   TempDir dir;
-  LabeledIndex index(system_params(10));
+  LabeledIndex index(test::system_params(10));
   ASSERT_TRUE(index.save(dir / "index.hnsw"));
   std::string b = test::read_file(dir.str() + "/index.hnsw");
   ASSERT_EQ(b.size(), 272u);
@@ -213,14 +207,14 @@ TEST(LabeledIndex, TheSameInsertsBuildTheSameFile) {
   auto build_part = [&](LabeledIndex& index, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) ASSERT_TRUE(index.insert(data[i], std::to_string(i)));
   };
-  LabeledIndex a(system_params(16)), b(system_params(16));
+  LabeledIndex a(test::system_params(16)), b(test::system_params(16));
   build_part(a, 0, data.size());
   build_part(b, 0, data.size());
   ASSERT_TRUE(a.save(dir / "a.hnsw"));
   ASSERT_TRUE(b.save(dir / "b.hnsw"));
   EXPECT_EQ(test::read_file(dir.str() + "/a.hnsw"), test::read_file(dir.str() + "/b.hnsw"));
 
-  LabeledIndex half(system_params(16));
+  LabeledIndex half(test::system_params(16));
   build_part(half, 0, 250);
   ASSERT_TRUE(half.save(dir / "half.hnsw"));
   auto resumed = LabeledIndex::load(dir / "half.hnsw");
@@ -247,7 +241,7 @@ TEST(LabeledIndex, TamperedBuildFlagsCannotOverrunAList) {
     for (auto& x : v) x += 0.05f * g(rng);
     return v;
   };
-  HnswParams p = system_params(400);
+  HnswParams p = test::system_params(400);
   p.m = 4;
   LabeledIndex index(p);
   for (size_t i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(near(i), "m:" + std::to_string(i)));

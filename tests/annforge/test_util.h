@@ -13,6 +13,13 @@
 
 namespace zelkor::annforge::test {
 
+// The graph's default parameters, sized for `capacity` nodes.
+inline HnswParams system_params(uint64_t capacity = 16) {
+  HnswParams p;
+  p.capacity = capacity;
+  return p;
+}
+
 inline std::vector<std::vector<float>> random_vectors(size_t n, size_t dim, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<float> g(0.0f, 1.0f);

@@ -11,6 +11,7 @@
 
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "storage/numbered_oid.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -18,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelkor::testing::TempDir;
-
-ObjectId oid(uint64_t n) {
-  ObjectId o;
-  for (int i = 0; i < 8; ++i) o.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
-  o.bytes[0] = 0x42;
-  return o;
-}
 
 Config small_config(const fs::path& path) {
   Config c;
@@ -55,7 +49,7 @@ Directory directory_on_disk(const fs::path& dir) {
 
 Status write_objects(Db& db, uint64_t from, uint64_t to) {
   for (uint64_t i = from; i < to; ++i) {
-    std::vector<Op> ops{Op::assign_identity(oid(i), LogicalId{i + 1}, ReplicaId{500 + i}, 1),
+    std::vector<Op> ops{Op::assign_identity(numbered_oid(0x42, i), LogicalId{i + 1}, ReplicaId{500 + i}, 1),
                         Op::put_with_id(ReplicaId{500 + i}, fmt::format("k{:04}", i), "v")};
     if (auto r = db.write(ops); !r) return common::fail(r.error());
   }

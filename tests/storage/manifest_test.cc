@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "storage/file_bytes.h"
 #include "storage/fuzz_iters.h"
 #include "support/temp_dir.h"
 
@@ -47,12 +48,6 @@ void set_u32(Bytes& b, size_t at, uint32_t v) {
   Bytes tmp;
   common::put_u32_le(tmp, v);
   b.replace(at, 4, tmp);
-}
-
-// Recomputes the trailing checksum so a structural edit is what gets tested.
-void reseal(Bytes& b) {
-  b.resize(b.size() - 8);
-  common::put_u64_le(b, checksum64(b));
 }
 
 TEST(Current, RoundTripsAndHasFixedLayout) {
@@ -101,7 +96,7 @@ TEST(Current, DamagedFilesGiveTheirErrors) {
 }
 
 TEST(Current, ReadAndPublish) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   auto path = dir / "CURRENT";
   auto missing = Current::read(path);
   ASSERT_FALSE(missing);
@@ -194,7 +189,7 @@ TEST(Manifest, DamagedFilesGiveTheirErrors) {
 }
 
 TEST(Manifest, ReadPublishAndPath) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   EXPECT_EQ(manifest_path(dir.path(), 1).filename(), "MANIFEST-000001");
   EXPECT_EQ(manifest_path(dir.path(), 1234567).filename(), "MANIFEST-1234567");
   auto path = manifest_path(dir.path(), 7);
@@ -207,7 +202,7 @@ TEST(Manifest, ReadPublishAndPath) {
 
 // Callers match the decoders' texts, so reading from disk adds nothing.
 TEST(Manifest, DamagedFilesOnDiskGiveTheDecodersTexts) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   auto mpath = manifest_path(dir.path(), 3);
   std::ofstream(mpath, std::ios::binary) << Manifest::encode(sample()).substr(0, 30);
   EXPECT_EQ(Manifest::read(mpath).error(),
@@ -245,7 +240,7 @@ TEST(ManifestTest, CarriesTheSixDirectoryLogCounters) {
 }
 
 TEST(ValidateManifest, ReportsFirstViolatedRule) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   auto make_file = [&](uint64_t id, size_t size) {
     std::ofstream(dir / fmt::format("SEGMENT-{:06}.seg", id), std::ios::binary) << std::string(size, 'x');
   };
@@ -306,8 +301,8 @@ TEST(ValidateManifest, ReportsFirstViolatedRule) {
 // Random and mutated inputs must decode or fail cleanly; whatever decodes
 // must encode back to exactly the same bytes.
 TEST(ManifestFuzz, DecoderNeverCrashesAndRoundTrips) {
-  std::mt19937_64 rng(testing::fuzz_seed(20261212));
-  const uint64_t iters = testing::fuzz_iters(3000);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(20261212));
+  const uint64_t iters = zelkor::testing::fuzz_iters(3000);
   Manifest base = sample();
   base.wal_list = {5};
   Manifest empty;

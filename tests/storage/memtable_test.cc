@@ -137,7 +137,7 @@ TEST(Memtable, MoveKeepsEntriesAndLeavesAnEmptyMemtable) {
 // estimate recomputed by the stated rule, and prefix_heads by brute force.
 TEST(MemtableModel, MatchesOrderedMapModel) {
   std::mt19937_64 rng(7);
-  const uint64_t rounds = testing::fuzz_iters(40);
+  const uint64_t rounds = zelkor::testing::fuzz_iters(40);
   for (uint64_t round = 0; round < rounds; ++round) {
     Memtable m;
     std::map<Bytes, std::map<uint64_t, MemEntry>> model;
@@ -203,8 +203,8 @@ TEST(MemtableModel, MatchesOrderedMapModel) {
 // ascending with small steps (the walk), with long gaps (the search), with
 // repeats, or in any order.
 TEST(MemtableCursor, AnswersAsNewestPlain) {
-  std::mt19937_64 rng(testing::fuzz_seed(11));
-  const uint64_t rounds = testing::fuzz_iters(60);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(11));
+  const uint64_t rounds = zelkor::testing::fuzz_iters(60);
   const char alphabet[] = {'a', 'b', '\0', '\xff'};
   auto random_key = [&] {
     Bytes key(rng() % 2 ? 14 + rng() % 4 : 0, 'k');

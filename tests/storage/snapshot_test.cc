@@ -20,6 +20,7 @@
 
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "storage/file_bytes.h"
 #include "storage/fuzz_iters.h"
 #include "storage/power_loss.h"
 #include "storage/segment/format.h"
@@ -52,11 +53,6 @@ Model contents(Db& db) {
 Bytes read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, BytesView bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A store with a few segments, a directory log and some batches still only

@@ -376,8 +376,8 @@ TEST(WalScan, ValidateFrameReportsPayloadErrors) {
 // it succeeds it has applied exactly a prefix of whole original frames,
 // whose length is the valid length.
 TEST(WalFuzz, ReplayOfDamagedLogsAppliesOnlyWholeOriginalFrames) {
-  std::mt19937_64 rng(testing::fuzz_seed(99));
-  const uint64_t iters = testing::fuzz_iters(600);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(99));
+  const uint64_t iters = zelkor::testing::fuzz_iters(600);
   uint64_t ok = 0, refused = 0;
   for (uint64_t it = 0; it < iters; ++it) {
     std::vector<Bytes> frames;
@@ -436,8 +436,8 @@ TEST(WalFuzz, ReplayOfDamagedLogsAppliesOnlyWholeOriginalFrames) {
 // damaged, cut, out of sequence, holding an undecodable payload, and with
 // `apply` failing at any op.
 TEST(WalFuzz, ReplayAheadAppliesAndEndsAsReplayOnOneThread) {
-  std::mt19937_64 rng(testing::fuzz_seed(47));
-  const uint64_t iters = testing::fuzz_iters(150);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(47));
+  const uint64_t iters = zelkor::testing::fuzz_iters(150);
   for (uint64_t it = 0; it < iters; ++it) {
     Bytes log;
     uint64_t seq = 1;
@@ -489,8 +489,8 @@ TEST(WalFuzz, ReplayAheadAppliesAndEndsAsReplayOnOneThread) {
 }
 
 TEST(WalFuzz, PayloadDecoderNeverCrashesAndRoundTrips) {
-  std::mt19937_64 rng(testing::fuzz_seed(5));
-  const uint64_t iters = testing::fuzz_iters(5000);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(5));
+  const uint64_t iters = zelkor::testing::fuzz_iters(5000);
   Bytes seed = frame(1, every_kind());
   seed = seed.substr(19, seed.size() - 27);
   for (uint64_t it = 0; it < iters; ++it) {

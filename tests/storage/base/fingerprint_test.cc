@@ -23,7 +23,7 @@ std::string random_bytes(std::mt19937_64& rng, size_t n) {
 
 TEST(Fingerprint, AnswersAsTheDefinition) {
   if (!fingerprints_available()) GTEST_SKIP() << "no carry-less multiplication on this CPU";
-  std::mt19937_64 rng(testing::fuzz_seed(7));
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(7));
   // Lengths around the word and the 16-word run, and a data block's.
   std::vector<size_t> lengths = {0, 1, 7, 8, 9, 15, 16, 17, 127, 128, 129, 135, 136, 255, 256, 257, 16412};
   for (int i = 0; i < 40; ++i) lengths.push_back(rng() % 3000);
@@ -40,8 +40,8 @@ TEST(Fingerprint, AnswersAsTheDefinition) {
 // change inside one word is always seen, and none of these was missed.
 TEST(Fingerprint, ChangedBytesChangeIt) {
   if (!fingerprints_available()) GTEST_SKIP() << "no carry-less multiplication on this CPU";
-  std::mt19937_64 rng(testing::fuzz_seed(8));
-  const uint64_t rounds = testing::fuzz_iters(300);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(8));
+  const uint64_t rounds = zelkor::testing::fuzz_iters(300);
   for (uint64_t round = 0; round < rounds; ++round) {
     const std::string data = random_bytes(rng, 1 + rng() % 2000);
     const uint64_t base = fingerprint(data);
@@ -72,7 +72,7 @@ TEST(Fingerprint, ChangedBytesChangeIt) {
 // share long prefixes and differ around the 8-byte words and the 64-byte
 // switch to memcmp.
 TEST(StorageKeys, CompareAsTheLibrary) {
-  std::mt19937_64 rng(testing::fuzz_seed(9));
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(9));
   const char alphabet[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
   auto random_key = [&](const std::string& stem) {
     std::string k = stem.substr(0, rng() % (stem.size() + 1));

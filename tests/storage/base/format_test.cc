@@ -112,7 +112,7 @@ TEST(Checksum, IsFirstEightDigestBytesLittleEndian) {
 }
 
 TEST(Publish, WritesExactBytesAndLeavesNoTemporary) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   auto target = dir / "CURRENT";
   std::ofstream(target) << "old contents that are longer";
   Bytes data("new\0bytes", 9);
@@ -124,7 +124,7 @@ TEST(Publish, WritesExactBytesAndLeavesNoTemporary) {
 }
 
 TEST(Publish, MissingParentFailsWithoutLeavingFiles) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   auto target = dir / "nope" / "MANIFEST-000001";
   auto st = publish_atomic(target, "x");
   ASSERT_FALSE(st);
@@ -140,7 +140,7 @@ TEST(Publish, PathsWithoutParentOrName) {
 }
 
 TEST(Publish, FailedWriterKeepsOldTargetAndRemovesTemporary) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   auto target = dir / "MANIFEST-000002";
   std::ofstream(target) << "old";
   auto st = publish_atomic_writer_staged(target, std::nullopt, [](PublishSink& sink) -> Status {
@@ -160,7 +160,7 @@ TEST(Publish, FailedWriterKeepsOldTargetAndRemovesTemporary) {
 }
 
 TEST(Publish, RenameOntoDirectoryFailsAndRemovesTemporary) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   fs::create_directory(dir / "busy");
   std::ofstream(dir / "busy" / "keep") << "k";
   auto st = publish_atomic(dir / "busy", "x");
@@ -170,11 +170,11 @@ TEST(Publish, RenameOntoDirectoryFailsAndRemovesTemporary) {
 }
 
 TEST(Publish, DirectorySyncFailureIsReported) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   auto target = dir / "CURRENT";
   Status st;
   {
-    testing::FsyncFaultGuard fault(testing::FsyncFault::Directories);
+    zelkor::testing::FsyncFaultGuard fault(zelkor::testing::FsyncFault::Directories);
     st = publish_atomic(target, "abc");
   }
   ASSERT_FALSE(st) << "a rename that is not durable must not count as published";
@@ -186,12 +186,12 @@ TEST(Publish, DirectorySyncFailureIsReported) {
 }
 
 TEST(Publish, FileSyncFailureKeepsOldTarget) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   auto target = dir / "CURRENT";
   std::ofstream(target) << "old";
   Status st;
   {
-    testing::FsyncFaultGuard fault(testing::FsyncFault::RegularFiles);
+    zelkor::testing::FsyncFaultGuard fault(zelkor::testing::FsyncFault::RegularFiles);
     st = publish_atomic(target, "new");
   }
   EXPECT_EQ(st.error(), FormatError::io("publish " + target.string() + ": " + os_error_text(EIO)));
@@ -200,7 +200,7 @@ TEST(Publish, FileSyncFailureKeepsOldTarget) {
 }
 
 TEST(Publish, StagedParksAtWriteAndFsyncPoints) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   auto target = dir / "MANIFEST-000003";
   std::ofstream(target) << "old";
   for (const char* point : {"FAIL_AFTER_MANIFEST_WRITE", "FAIL_AFTER_MANIFEST_FSYNC"}) {
@@ -233,7 +233,7 @@ TEST(Publish, StagedParksAtWriteAndFsyncPoints) {
 }
 
 TEST(CrashPark, ReturnsAtOnceUnlessVariableMatches) {
-  testing::TempDir dir;
+  zelkor::testing::TempDir dir;
   ::unsetenv("ZELKOR_TEST_PARK");
   crash_park("ZELKOR_TEST_PARK", dir.path(), "in_io");
   ::setenv("ZELKOR_TEST_PARK", "in_io_x", 1);

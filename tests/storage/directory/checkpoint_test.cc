@@ -10,9 +10,11 @@
 #include <random>
 #include <thread>
 
+#include "storage/file_bytes.h"
 #include "storage/fuzz_iters.h"
 #include "storage/identity_directory.h"
 #include "storage/manifest.h"
+#include "storage/numbered_oid.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 
@@ -24,28 +26,16 @@ using zelkor::testing::ScopedEnv;
 using zelkor::testing::wait_for_file;
 using zelkor::testing::TempDir;
 
-ObjectId oid(uint64_t n) {
-  ObjectId o;
-  for (int i = 0; i < 8; ++i) o.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
-  o.bytes[0] = static_cast<uint8_t>(n * 37);
-  return o;
-}
-
-void write_file(const fs::path& p, BytesView bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void reseal(Bytes& b) {
-  b.resize(b.size() - 8);
-  common::put_u64_le(b, checksum64(b));
-}
+// The tag varies with the number, so ids do not sort by number.
+ObjectId scattered_oid(uint64_t n) { return numbered_oid(static_cast<uint8_t>(n * 37), n); }
 
 void publish_current(const fs::path& dir, uint64_t generation) {
   ASSERT_TRUE(Current::publish(dir / "CURRENT", Current{kCurrentVersion, generation}));
 }
 
 DirectoryCheckpoint sample(uint64_t generation) {
-  IdentityMap ids{{oid(3), LogicalId{30}}, {oid(1), LogicalId{10}}, {oid(2), LogicalId{20}}};
+  IdentityMap ids{
+      {scattered_oid(3), LogicalId{30}}, {scattered_oid(1), LogicalId{10}}, {scattered_oid(2), LogicalId{20}}};
   ReplicaMap reps{{LogicalId{30}, ReplicaId{300}}, {LogicalId{10}, ReplicaId{100}}};
   PlacementMap pls{{ReplicaId{300}, Placement::in_segment({4, 1, 2}, 9)},
                    {ReplicaId{100}, Placement::dropped(7)},
@@ -87,7 +77,7 @@ TEST(CheckpointCodecTest, StreamedPublicationWritesTheEncodedBytes) {
   ReplicaMap reps;
   PlacementMap pls;
   for (uint64_t i = 0; i < 5000; ++i) {
-    ids.emplace(oid(i), LogicalId{i});
+    ids.emplace(scattered_oid(i), LogicalId{i});
     reps.emplace(LogicalId{i}, ReplicaId{i + 7});
     pls.emplace(ReplicaId{i + 7}, Placement::in_segment({i % 5, uint32_t(i % 3), uint32_t(i)}, i + 1));
   }
@@ -240,7 +230,7 @@ struct CoverageFixture {
   // Publishes an identity log of generation g like a flush does.
   void publish_identity(uint64_t g) {
     write_file(log_path(dir.path(), LogFamily::Identity, g),
-               IdentityLog{1, g, {{oid(g), LogicalId{g}}}}.encode());
+               IdentityLog{1, g, {{scattered_oid(g), LogicalId{g}}}}.encode());
     manifest.record_publication(LogFamily::Identity, g);
   }
   void take_checkpoint(uint64_t g) {
@@ -358,12 +348,12 @@ TEST(PruneTest, DeletesCoveredFilesButNeverPinnedOnes) {
 
 // ------------------------------------------------------ write_checkpoint --
 
-struct Db {
+struct StoreDirectory {
   TempDir dir;
   Directory d;
   uint64_t generation = 1;
 
-  Db() { publish_current(dir.path(), 1); }
+  StoreDirectory() { publish_current(dir.path(), 1); }
 
   // What a flush does with the directory, without the segments.
   Status flush() {
@@ -374,10 +364,10 @@ struct Db {
 };
 
 TEST(WriteCheckpointTest, WritesVerifiesPrunesAndResetsByteCount) {
-  Db db;
-  ASSERT_TRUE(apply_assign_identity(db.d, oid(1), LogicalId{1}, ReplicaId{1}, 1));
+  StoreDirectory db;
+  ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(1), LogicalId{1}, ReplicaId{1}, 1));
   ASSERT_TRUE(db.flush());
-  ASSERT_TRUE(apply_assign_identity(db.d, oid(2), LogicalId{2}, ReplicaId{2}, 2));
+  ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(2), LogicalId{2}, ReplicaId{2}, 2));
   ASSERT_TRUE(db.flush());
   EXPECT_EQ(db.d.log_bytes, 2 * (50u + 50u + 59u));
   // Pending at checkpoint time: in the checkpoint through the maps.
@@ -398,7 +388,7 @@ TEST(WriteCheckpointTest, WritesVerifiesPrunesAndResetsByteCount) {
 }
 
 TEST(WriteCheckpointTest, EmptyDirectoryAndTrigger) {
-  Db db;
+  StoreDirectory db;
   EXPECT_FALSE(checkpoint_due(db.d, 16 << 20));
   auto w = write_checkpoint(db.dir.path(), 1, db.d, {});
   ASSERT_TRUE(w) << w.error();
@@ -412,8 +402,8 @@ TEST(WriteCheckpointTest, EmptyDirectoryAndTrigger) {
 // A checkpoint at a generation CURRENT does not name would be ignored by the
 // next open, after its pruning had deleted the logs that open needs.
 TEST(WriteCheckpointTest, RefusesGenerationThatCurrentDoesNotName) {
-  Db db;
-  ASSERT_TRUE(apply_assign_identity(db.d, oid(1), LogicalId{1}, ReplicaId{1}, 1));
+  StoreDirectory db;
+  ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(1), LogicalId{1}, ReplicaId{1}, 1));
   ASSERT_TRUE(db.flush());  // generation 2 published
   auto w = write_checkpoint(db.dir.path(), 3, db.d, {});
   ASSERT_FALSE(w);
@@ -439,8 +429,8 @@ TEST(WriteCheckpointTest, ParkPoints) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.point);
-    Db db;
-    ASSERT_TRUE(apply_assign_identity(db.d, oid(1), LogicalId{1}, ReplicaId{1}, 1));
+    StoreDirectory db;
+    ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(1), LogicalId{1}, ReplicaId{1}, 1));
     ASSERT_TRUE(db.flush());
     const fs::path target = checkpoint_path(db.dir.path(), 2);
     ScopedEnv env(c.var, c.point);
@@ -491,12 +481,12 @@ TEST(OpenDirectoryTest, EmptyDirectoryStartsCountersAtOne) {
 }
 
 TEST(OpenDirectoryTest, CountersTakeTheLargerOfCheckpointAndMaps) {
-  Db db;
-  ASSERT_TRUE(apply_assign_identity(db.d, oid(1), LogicalId{41}, ReplicaId{7}, 3));
+  StoreDirectory db;
+  ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(1), LogicalId{41}, ReplicaId{7}, 3));
   db.d.next_logical_id = 100;  // only ever raised by a checkpoint
   ASSERT_TRUE(db.flush());
   ASSERT_TRUE(write_checkpoint(db.dir.path(), db.generation, db.d, {}));
-  ASSERT_TRUE(apply_assign_identity(db.d, oid(2), LogicalId{42}, ReplicaId{900}, 4));
+  ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(2), LogicalId{42}, ReplicaId{900}, 4));
   ASSERT_TRUE(db.flush());
   // An orphan placement log raises the placement counter.
   write_file(placement_log_path(db.dir.path(), 9),
@@ -519,7 +509,7 @@ TEST(OpenDirectoryTest, PlacementsOutsideTheSegmentsFailTheOpen) {
       {{2, 1, 64}, "placement entry 64 past block 1's 64 entries"},
   };
   for (const auto& c : cases) {
-    Db db;
+    StoreDirectory db;
     ASSERT_TRUE(place_flushed_replicas(db.d, {{ReplicaId{3}, c.loc}}));
     ASSERT_TRUE(db.flush());
     auto d = reopen(db.dir.path(), db.generation, db.d.log_counters);
@@ -529,18 +519,18 @@ TEST(OpenDirectoryTest, PlacementsOutsideTheSegmentsFailTheOpen) {
 }
 
 TEST(OpenDirectoryTest, ConflictingLogsFailTheOpen) {
-  Db db;
-  ASSERT_TRUE(apply_assign_identity(db.d, oid(1), LogicalId{1}, ReplicaId{1}, 1));
+  StoreDirectory db;
+  ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(1), LogicalId{1}, ReplicaId{1}, 1));
   ASSERT_TRUE(db.flush());
   Directory fresh;
   fresh.log_counters = db.d.log_counters;
   db.d = std::move(fresh);
-  ASSERT_TRUE(apply_assign_identity(db.d, oid(1), LogicalId{2}, ReplicaId{2}, 2));
+  ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(1), LogicalId{2}, ReplicaId{2}, 2));
   ASSERT_TRUE(db.flush());
   auto d = reopen(db.dir.path(), db.generation, db.d.log_counters);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message,
-            fmt::format("identity directory: ObjectId {} maps to both 1 and 2", oid(1)));
+            fmt::format("identity directory: ObjectId {} maps to both 1 and 2", scattered_oid(1)));
 }
 
 // Random writes, flushes, compactions and checkpoints against the directory
@@ -551,7 +541,7 @@ TEST(OpenDirectoryTest, ReopenEqualsDirectoryBuiltDirectly) {
   uint64_t reopens = 0, checkpoints = 0;
   for (uint64_t round = 0; round < rounds; ++round) {
     std::mt19937_64 rng(round * 7919 + 1);
-    Db db;
+    StoreDirectory db;
     PinnedFiles pinned;
     auto flush = [&] {
       std::vector<ReplicaAnchor> anchors;
@@ -580,7 +570,7 @@ TEST(OpenDirectoryTest, ReopenEqualsDirectoryBuiltDirectly) {
           uint64_t k = rng() % 30;
           // Below every generation the counter will still hand out, as for
           // any assignment written by this engine.
-          (void)apply_assign_identity(db.d, oid(k), LogicalId{k + 1}, ReplicaId{1000 + k},
+          (void)apply_assign_identity(db.d, scattered_oid(k), LogicalId{k + 1}, ReplicaId{1000 + k},
                                       rng() % db.d.next_placement_generation);
           break;
         }

@@ -7,8 +7,10 @@
 #include <functional>
 #include <random>
 
+#include "storage/file_bytes.h"
 #include "storage/fuzz_iters.h"
 #include "storage/identity_directory.h"
+#include "storage/numbered_oid.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -17,17 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using zelkor::testing::TempDir;
 
-ObjectId oid(uint64_t n) {
-  ObjectId o;
-  for (int i = 0; i < 8; ++i) o.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
-  o.bytes[0] = 0xa5;
-  return o;
-}
-
 IdentityLog identity_log(uint64_t generation, int n) {
   IdentityLog log;
   log.generation = generation;
-  for (int i = 0; i < n; ++i) log.records.push_back({oid(i), LogicalId{100u + i}});
+  for (int i = 0; i < n; ++i) log.records.push_back({numbered_oid(0xa5, i), LogicalId{100u + i}});
   return log;
 }
 
@@ -40,16 +35,7 @@ PlacementLog placement_log(uint64_t generation) {
   return log;
 }
 
-void write_file(const fs::path& p, BytesView bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 Bytes read_file(const fs::path& p) { return read_whole_file(p).value(); }
-
-void reseal(Bytes& b) {
-  b.resize(b.size() - 8);
-  common::put_u64_le(b, checksum64(b));
-}
 
 TEST(DeltaLogCodecTest, RoundTripsAndSizes) {
   for (int n : {0, 1, 5}) {
@@ -288,7 +274,7 @@ TEST(FlushLogsTest, OnlyKindsWithPendingRecordsArePublished) {
 TEST(FlushLogsTest, FailedPublicationKeepsUnpublishedRecordsPending) {
   TempDir dir;
   Directory d;
-  ASSERT_TRUE(apply_assign_identity(d, oid(1), LogicalId{1}, ReplicaId{10}, 1));
+  ASSERT_TRUE(apply_assign_identity(d, numbered_oid(0xa5, 1), LogicalId{1}, ReplicaId{10}, 1));
   ASSERT_TRUE(apply_write_with_id(d, ReplicaId{11}));
   // The replica log cannot be renamed over a directory.
   fs::create_directory(dir / "REPLICA-000004.log");
@@ -317,12 +303,12 @@ TEST(FlushLogsTest, RemovesOrphansOfKindsItDoesNotWrite) {
   write_file(placement_log_path(dir.path(), 6), placement_log(6).encode());
   write_file(dir / "IDENTITY-000006.log", identity_log(6, 1).encode());
   Directory d;
-  ASSERT_TRUE(apply_assign_identity(d, oid(1), LogicalId{1}, ReplicaId{10}, 1));
+  ASSERT_TRUE(apply_assign_identity(d, numbered_oid(0xa5, 1), LogicalId{1}, ReplicaId{10}, 1));
   d.pending_placements.clear();
   ASSERT_TRUE(publish_flush_logs(dir.path(), 6, d));
   EXPECT_FALSE(fs::exists(placement_log_path(dir.path(), 6)));
   EXPECT_EQ(IdentityLog::decode(read_file(dir / "IDENTITY-000006.log"))->records,
-            (std::vector<IdentityRecord>{{oid(1), LogicalId{1}}}));
+            (std::vector<IdentityRecord>{{numbered_oid(0xa5, 1), LogicalId{1}}}));
 
   // But never a log this process published at that generation itself.
   Directory again = d;

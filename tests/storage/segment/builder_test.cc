@@ -18,16 +18,12 @@
 namespace zelkor::storage {
 namespace {
 
+using testing::del;
+using testing::kPlain;
+using testing::kReplica;
 using testing::layout_of;
+using testing::put;
 using testing::read_file;
-
-SegmentEntry put(std::string key, std::string value, uint64_t seq, uint64_t replica = 0) {
-  return SegmentEntry{std::move(key), std::move(value), seq, replica, kEntryPut};
-}
-SegmentEntry del(std::string key, uint64_t seq) { return SegmentEntry{std::move(key), "", seq, 0, kEntryDelete}; }
-
-constexpr SegmentBuilderOptions kPlain{kDefaultTargetBlockSize, true, false, false};
-constexpr SegmentBuilderOptions kReplica{kDefaultTargetBlockSize, true, true, true};
 
 // One decoded entry header of a block payload: where it starts and how it
 // stores its key.

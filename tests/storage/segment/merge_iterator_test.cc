@@ -13,17 +13,19 @@
 namespace zelkor::storage {
 namespace {
 
-SegmentEntry put(std::string key, uint64_t seq, uint64_t replica = 0) {
+using testing::del;
+
+// A put whose value names its key and seq.
+SegmentEntry tagged_put(std::string key, uint64_t seq, uint64_t replica = 0) {
   return SegmentEntry{key, key + "@" + std::to_string(seq), seq, replica, kEntryPut};
 }
-SegmentEntry del(std::string key, uint64_t seq) { return SegmentEntry{std::move(key), "", seq, 0, kEntryDelete}; }
 
 std::unique_ptr<MergeSource> list(std::vector<SegmentEntry> entries) {
   return std::make_unique<VersionListSource>(std::move(entries));
 }
 
 // "key@seq" per entry, from `start` to the end.
-std::vector<std::string> drain(MergingIterator& it, BytesView start) {
+std::vector<std::string> versions_from(MergingIterator& it, BytesView start) {
   std::vector<std::string> out;
   EXPECT_TRUE(it.seek(start));
   while (it.valid()) {
@@ -38,17 +40,17 @@ std::vector<std::string> drain(MergingIterator& it, BytesView start) {
 // numbers (compaction's rule), whatever order the sources come in.
 TEST(MergingIterator, OrdersByKeyThenSeqThenNewerSource) {
   std::vector<std::unique_ptr<MergeSource>> sources;
-  sources.push_back(list({put("a", 9), put("a", 2), SegmentEntry{"c", "old c@5", 5, 0, kEntryPut}}));
-  sources.push_back(list({put("a", 4), del("b", 7), put("c", 5), put("d", 1)}));
+  sources.push_back(list({tagged_put("a", 9), tagged_put("a", 2), SegmentEntry{"c", "old c@5", 5, 0, kEntryPut}}));
+  sources.push_back(list({tagged_put("a", 4), del("b", 7), tagged_put("c", 5), tagged_put("d", 1)}));
   sources.push_back(list({}));
-  sources.push_back(list({put("b", 3), put("e", 8)}));
+  sources.push_back(list({tagged_put("b", 3), tagged_put("e", 8)}));
   MergingIterator it(std::move(sources));
-  EXPECT_EQ(drain(it, ""),
+  EXPECT_EQ(versions_from(it, ""),
             (std::vector<std::string>{"a@9", "a@4", "a@2", "b@7x", "b@3", "c@5", "c@5", "d@1", "e@8"}));
   // Seeking lands between and on keys, again and again.
-  EXPECT_EQ(drain(it, "bb"), (std::vector<std::string>{"c@5", "c@5", "d@1", "e@8"}));
-  EXPECT_EQ(drain(it, "e"), (std::vector<std::string>{"e@8"}));
-  EXPECT_EQ(drain(it, "f"), std::vector<std::string>{});
+  EXPECT_EQ(versions_from(it, "bb"), (std::vector<std::string>{"c@5", "c@5", "d@1", "e@8"}));
+  EXPECT_EQ(versions_from(it, "e"), (std::vector<std::string>{"e@8"}));
+  EXPECT_EQ(versions_from(it, "f"), std::vector<std::string>{});
   // Equal key and seq: the later source comes first.
   ASSERT_TRUE(it.seek("c"));
   EXPECT_EQ(it.take().value, "c@5");
@@ -60,8 +62,8 @@ TEST(MergingIterator, OrdersByKeyThenSeqThenNewerSource) {
 
 TEST(MergingIterator, NextKeyPassesOverTheOlderVersionsOfATakenKey) {
   std::vector<std::unique_ptr<MergeSource>> sources;
-  sources.push_back(list({put("a", 1), put("b", 2), put("c", 3)}));
-  sources.push_back(list({put("a", 5), del("b", 6)}));
+  sources.push_back(list({tagged_put("a", 1), tagged_put("b", 2), tagged_put("c", 3)}));
+  sources.push_back(list({tagged_put("a", 5), del("b", 6)}));
   MergingIterator it(std::move(sources));
   ASSERT_TRUE(it.seek(""));
   std::vector<std::string> newest;
@@ -84,7 +86,7 @@ class FailingSource final : public MergeSource {
 
 TEST(MergingIterator, ASourceErrorEndsTheMerge) {
   std::vector<std::unique_ptr<MergeSource>> sources;
-  sources.push_back(list({put("a", 1), put("z", 2)}));
+  sources.push_back(list({tagged_put("a", 1), tagged_put("z", 2)}));
   sources.push_back(std::make_unique<FailingSource>());
   MergingIterator it(std::move(sources));
   ASSERT_TRUE(it.seek(""));
@@ -103,8 +105,8 @@ TEST(MergingIterator, SegmentSourcesSeekAcrossBlocks) {
   std::vector<SegmentEntry> entries;
   for (int i = 0; i < 60; ++i) {
     const std::string key = fmt::format("k{:03}", i * 2);
-    if (i % 7 == 0) entries.push_back(put(key, 100 + i, 5));
-    entries.push_back(put(key, 10 + i));
+    if (i % 7 == 0) entries.push_back(tagged_put(key, 100 + i, 5));
+    entries.push_back(tagged_put(key, 10 + i));
   }
   const auto path = dir / "SEGMENT-000001.seg";
   SegmentBuilderOptions options{.target_block_size = 120, .restarts = true, .replica_ids = true, .dense_table = true};
@@ -123,11 +125,11 @@ TEST(MergingIterator, SegmentSourcesSeekAcrossBlocks) {
     std::vector<std::unique_ptr<MergeSource>> all;
     all.push_back(segment_version_source(seg));
     MergingIterator every(std::move(all));
-    EXPECT_EQ(drain(every, start), want_all);
+    EXPECT_EQ(versions_from(every, start), want_all);
     std::vector<std::unique_ptr<MergeSource>> visible;
     visible.push_back(segment_visible_source(seg, Bytes("k100")));
     MergingIterator newest(std::move(visible));
-    EXPECT_EQ(drain(newest, start), want_visible);
+    EXPECT_EQ(versions_from(newest, start), want_visible);
   }
 }
 

@@ -16,16 +16,13 @@
 namespace zelkor::storage {
 namespace {
 
+using testing::kPlain;
+using testing::kReplica;
 using testing::layout_of;
+using testing::put;
 using testing::read_file;
 using testing::write_file;
 
-SegmentEntry put(std::string key, std::string value, uint64_t seq, uint64_t replica = 0) {
-  return SegmentEntry{std::move(key), std::move(value), seq, replica, kEntryPut};
-}
-
-constexpr SegmentBuilderOptions kPlain{kDefaultTargetBlockSize, true, false, false};
-constexpr SegmentBuilderOptions kReplica{kDefaultTargetBlockSize, true, true, true};
 // Block versions 1 (no restarts) and 3 (replica ids without the dense
 // table) are never written by the engine but must still read correctly.
 constexpr SegmentBuilderOptions kNoRestarts{kDefaultTargetBlockSize, false, false, false};
@@ -64,7 +61,7 @@ std::vector<SegmentEntry> drain(SegmentScan scan) {
 // Keys over a small alphabet with common prefixes, so that blocks use
 // prefix compression, restarts inside runs and keys that are prefixes of
 // others.
-std::string random_key(std::mt19937_64& rng) {
+std::string prefix_sharing_key(std::mt19937_64& rng) {
   static const std::string kAlphabet("ab\x00\xff" "c", 5);
   std::string k;
   const int len = static_cast<int>(rng() % 7);
@@ -82,7 +79,9 @@ Built random_segment(std::mt19937_64& rng, bool replicas) {
   const int keys = 1 + static_cast<int>(rng() % 120);
   uint64_t seq = 1;
   std::map<std::string, int> versions;
-  for (int i = 0; i < keys; ++i) versions[random_key(rng)] = 1 + static_cast<int>(rng() % 4 == 0 ? rng() % 40 : rng() % 3);
+  for (int i = 0; i < keys; ++i) {
+    versions[prefix_sharing_key(rng)] = 1 + static_cast<int>(rng() % 4 == 0 ? rng() % 40 : rng() % 3);
+  }
   for (const auto& [key, n] : versions) {
     std::vector<SegmentEntry> chain;
     for (int v = 0; v < n; ++v) {
@@ -104,7 +103,7 @@ Built random_segment(std::mt19937_64& rng, bool replicas) {
 void check_against_model(const SegmentReader& r, const Built& b, std::mt19937_64& rng) {
   std::vector<std::string> probes;
   for (const auto& [k, _] : b.model) probes.push_back(k);
-  for (int i = 0; i < 40; ++i) probes.push_back(random_key(rng));
+  for (int i = 0; i < 40; ++i) probes.push_back(prefix_sharing_key(rng));
   for (const auto& k : probes) {
     auto got = r.get(k);
     ASSERT_TRUE(got.has_value()) << got.error();
@@ -120,9 +119,9 @@ void check_against_model(const SegmentReader& r, const Built& b, std::mt19937_64
   for (size_t i = 0; i < many.size(); ++i) ASSERT_EQ((*got_many)[i], visible(b.model, many[i])) << i;
   // Scans between random bounds, and the whole file.
   for (int i = 0; i < 15; ++i) {
-    std::string start = i == 0 ? "" : random_key(rng);
+    std::string start = i == 0 ? "" : prefix_sharing_key(rng);
     std::optional<std::string> upper;
-    if (i > 0 && rng() % 3 != 0) upper = random_key(rng);
+    if (i > 0 && rng() % 3 != 0) upper = prefix_sharing_key(rng);
     ASSERT_EQ(drain(r.scan_iter(start, upper)), model_scan(b.model, start, upper))
         << common::to_hex(start) << " .. " << (upper ? common::to_hex(*upper) : "end");
   }

@@ -18,6 +18,17 @@
 
 namespace zelkor::storage::testing {
 
+// Entries as the builder takes them.
+inline SegmentEntry put(std::string key, std::string value, uint64_t seq, uint64_t replica = 0) {
+  return SegmentEntry{std::move(key), std::move(value), seq, replica, kEntryPut};
+}
+inline SegmentEntry del(std::string key, uint64_t seq) {
+  return SegmentEntry{std::move(key), "", seq, 0, kEntryDelete};
+}
+
+inline constexpr SegmentBuilderOptions kPlain{kDefaultTargetBlockSize, true, false, false};
+inline constexpr SegmentBuilderOptions kReplica{kDefaultTargetBlockSize, true, true, true};
+
 // Builds and publishes a segment of `entries` (publish order).
 inline Result<PublishedSegment> build_segment(const SegmentBuilderOptions& options,
                                               const std::filesystem::path& path, std::vector<SegmentEntry> entries,
