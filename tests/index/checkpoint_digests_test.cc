@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 std::string hex_of(std::string_view bytes) { return format_chain(common::sha256(bytes)); }
 
 TEST(CheckpointDigests, TheListIsOneSha256sumLinePerFileInPathOrder) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   const fs::path d = tmp.path();
   fs::create_directories(d / "vectors");
   fs::create_directories(d / "properties");  // empty: lists nothing
@@ -121,7 +121,7 @@ TEST(CheckpointDigests, EveryFileIsCheckedAgainstTheList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
+    zelkor::testing::TempDir tmp;
     const fs::path d = tmp.path();
     fs::create_directories(d / "text");
     ASSERT_FALSE(write_file(d / "text" / "meta.json", "{}"));
@@ -136,7 +136,7 @@ TEST(CheckpointDigests, EveryFileIsCheckedAgainstTheList) {
 // The list of one checkpoint does not cover another's files, even of the
 // same store: the water mark differs, and with it the list.
 TEST(CheckpointDigests, AListFromAnotherCheckpointFails) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   for (const char* name : {"a", "b"}) {
     fs::create_directories(tmp / name);
     ASSERT_FALSE(write_file(tmp / name / "water.txt", name));
@@ -147,7 +147,7 @@ TEST(CheckpointDigests, AListFromAnotherCheckpointFails) {
 }
 
 TEST(CheckpointDigests, AnUnreadableFileFailsTheWrite) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   ASSERT_FALSE(write_file(tmp / "water.txt", "1"));
   fs::create_symlink(tmp / "nowhere", tmp / "chain.txt");
   auto written = write_checkpoint_digests(tmp.path());

@@ -21,16 +21,15 @@ namespace fs = std::filesystem;
 using kernel::Kernel;
 using model::KOID;
 using model::Value;
+using testing::head;
 
-KOID koid_n(uint32_t n) { return zelkor::testing::numbered_koid(0x31, n); }
-
-uint64_t head(const Kernel& k) { return *k.repository().current_seq(); }
+KOID text_item_koid(uint32_t n) { return zelkor::testing::numbered_koid(0x31, n); }
 
 // Writes `count` items from `first` on, titled by their parity, none with
 // an embedding.
 void write_text_items(const Kernel& k, uint32_t first, uint32_t count) {
   for (uint32_t n = first; n < first + count; ++n) {
-    model::KnowledgeObject ko = kernel::testing::make_object(koid_n(n), "item");
+    model::KnowledgeObject ko = kernel::testing::make_object(text_item_koid(n), "item");
     ko.lifecycle = model::LifecycleState::Active;
     ko.properties = {{"title", Value::text(n % 2 ? "alpha" : "beta")},
                      {"sku", Value::text("s" + std::to_string(n % 3))}};
@@ -38,13 +37,13 @@ void write_text_items(const Kernel& k, uint32_t first, uint32_t count) {
   }
 }
 
-struct Answers {
+struct TextAndSkuAnswers {
   std::vector<std::vector<KOID>> text, properties;
-  friend bool operator==(const Answers&, const Answers&) = default;
+  friend bool operator==(const TextAndSkuAnswers&, const TextAndSkuAnswers&) = default;
 };
 
-Answers answers(const Kernel& k, const IndexMaintainer& m) {
-  Answers a;
+TextAndSkuAnswers text_and_sku_answers(const Kernel& k, const IndexMaintainer& m) {
+  TextAndSkuAnswers a;
   for (const char* word : {"alpha", "beta"}) {
     std::vector<KOID> koids;
     for (const auto& hit : m.text()->search({word}, 1000).value_or(std::vector<TextHit>{})) koids.push_back(hit.koid);
@@ -86,7 +85,7 @@ TEST_F(CheckpointLoadTest, AStoreWithoutEmbeddingsRestartsWithoutReplay) {
 
   // The first embedding after such a restart fixes the dimension.
   std::vector<float> v{1, 0};
-  m->vectors()->upsert(koid_n(99), "m", v);
+  m->vectors()->upsert(text_item_koid(99), "m", v);
   EXPECT_EQ(m->vector_dim(), 2u);
   ASSERT_EQ(m->vectors()->search(v, 5, std::nullopt).size(), 1u);
 
@@ -95,8 +94,8 @@ TEST_F(CheckpointLoadTest, AStoreWithoutEmbeddingsRestartsWithoutReplay) {
   auto full = open_indexes(replayed);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->replayed_at_start(), head(replayed));
-  EXPECT_EQ(answers(restarted, *m), answers(replayed, *full));
-  EXPECT_FALSE(answers(replayed, *full).text[0].empty());
+  EXPECT_EQ(text_and_sku_answers(restarted, *m), text_and_sku_answers(replayed, *full));
+  EXPECT_FALSE(text_and_sku_answers(replayed, *full).text[0].empty());
 }
 
 // A checkpoint with any file that is not the one it wrote is not used at
@@ -135,7 +134,7 @@ TEST_F(CheckpointLoadTest, AnyFileNotTheCheckpointsOwnMeansAFullReplay) {
     Kernel replayed = reopen();
     auto full = open_indexes(replayed, copies / "none");
     ASSERT_TRUE(full);
-    EXPECT_EQ(answers(restarted, *m), answers(replayed, *full));
+    EXPECT_EQ(text_and_sku_answers(restarted, *m), text_and_sku_answers(replayed, *full));
   }
   // The undamaged checkpoint replays only what followed it.
   Kernel restarted = reopen();

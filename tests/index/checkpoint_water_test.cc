@@ -44,7 +44,7 @@ TEST(CheckpointWater, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir d;
+    zelkor::testing::TempDir d;
     if (c.complete) {
       ASSERT_FALSE(write_file(d / "COMPLETE", "1"));
     }
@@ -58,12 +58,12 @@ TEST(CheckpointWater, Table) {
 }
 
 TEST(CheckpointWater, MissingDirectoryHasNoWaterMark) {
-  testing::TempDir d;
+  zelkor::testing::TempDir d;
   EXPECT_EQ(checkpoint_water(d / "absent"), model::Result<std::optional<uint64_t>>(std::nullopt));
 }
 
 TEST(CheckpointWater, ReadErrorOtherThanAbsenceIsReported) {
-  testing::TempDir d;
+  zelkor::testing::TempDir d;
   ASSERT_FALSE(write_file(d / "COMPLETE", "1"));
   // A directory where the file should be: open succeeds, read fails (EISDIR),
   // as root too.
@@ -103,7 +103,7 @@ TEST(CheckpointWater, BoundToTheJournalEntryAtTheWaterMark) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir d;
+    zelkor::testing::TempDir d;
     ASSERT_FALSE(write_file(d / "COMPLETE", "1"));
     ASSERT_FALSE(write_file(d / "water.txt", c.water));
     if (c.chain) {

@@ -16,7 +16,7 @@ namespace {
 
 using zelkor::testing::numbered_koid;
 
-model::KOID koid(uint8_t n) { return numbered_koid(0x01, n); }
+model::KOID node_koid(uint8_t n) { return numbered_koid(0x01, n); }
 
 // Unit vector along axis `i` of a 4-dimensional space.
 std::vector<float> axis(size_t i, float scale = 1.0f) {
@@ -33,14 +33,14 @@ std::vector<model::KOID> koids_of(const std::vector<VectorHit>& hits) {
 
 TEST(HnswVectorIndex, FindsUpsertedVectorsBestFirst) {
   HnswVectorIndex index;
-  index.upsert(koid(1), "m", axis(0));
-  index.upsert(koid(2), "m", std::vector<float>{1, 1, 0, 0});
-  index.upsert(koid(3), "m", axis(2));
+  index.upsert(node_koid(1), "m", axis(0));
+  index.upsert(node_koid(2), "m", std::vector<float>{1, 1, 0, 0});
+  index.upsert(node_koid(3), "m", axis(2));
   EXPECT_EQ(index.dim(), 4u);
   EXPECT_EQ(index.len(), 3u);
   auto hits = index.search(axis(0), 10, std::nullopt);
   ASSERT_EQ(hits.size(), 3u);
-  EXPECT_EQ(koids_of(hits), (std::vector<model::KOID>{koid(1), koid(2), koid(3)}));
+  EXPECT_EQ(koids_of(hits), (std::vector<model::KOID>{node_koid(1), node_koid(2), node_koid(3)}));
   EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
   EXPECT_NEAR(hits[1].similarity, std::sqrt(0.5f), 1e-6);
   EXPECT_NEAR(hits[2].similarity, 0.0f, 1e-6);
@@ -50,10 +50,10 @@ TEST(HnswVectorIndex, FindsUpsertedVectorsBestFirst) {
 TEST(HnswVectorIndex, WrongLengthsAndEmptyQueries) {
   HnswVectorIndex index;
   EXPECT_TRUE(index.search(axis(0), 5, std::nullopt).empty());  // no dimension yet
-  index.upsert(koid(1), "m", std::vector<float>{});             // never reaches the graph
+  index.upsert(node_koid(1), "m", std::vector<float>{});             // never reaches the graph
   EXPECT_EQ(index.dim(), 0u);
-  index.upsert(koid(1), "m", axis(0));
-  index.upsert(koid(2), "m", std::vector<float>{1, 2, 3});
+  index.upsert(node_koid(1), "m", axis(0));
+  index.upsert(node_koid(2), "m", std::vector<float>{1, 2, 3});
   auto h = index.health().value();
   EXPECT_EQ(h.wrong_dimension, 1u);
   EXPECT_EQ(h.live_entries, 1u);
@@ -69,14 +69,14 @@ TEST(HnswVectorIndex, WrongLengthsAndEmptyQueries) {
 // checkpoint) must not grow the graph.
 TEST(HnswVectorIndex, ReapplyingAnUnchangedUpsertAddsNoNode) {
   HnswVectorIndex index;
-  for (int i = 0; i < 5; ++i) index.upsert(koid(1), "m", axis(1));
+  for (int i = 0; i < 5; ++i) index.upsert(node_koid(1), "m", axis(1));
   EXPECT_EQ(index.graph_size(), 1u);
   EXPECT_EQ(index.physical(), 1u);
   EXPECT_EQ(index.len(), 1u);
   EXPECT_EQ(index.dead_ratio(), 0.0);
   // The same vector under another model needs a node of that model, and
   // replaces the entry of the old one.
-  index.upsert(koid(1), "other", axis(1));
+  index.upsert(node_koid(1), "other", axis(1));
   EXPECT_EQ(index.graph_size(), 2u);
   EXPECT_EQ(index.len(), 1u);
 }
@@ -111,13 +111,13 @@ TEST(HnswVectorIndex, ReplayedRunsOfChangesAddNoNodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HnswVectorIndex index;
-    index.upsert(koid(1), "m", axis(0));
-    index.upsert(koid(2), "m", std::vector<float>{1, 1, 1, 1});
+    index.upsert(node_koid(1), "m", axis(0));
+    index.upsert(node_koid(2), "m", std::vector<float>{1, 1, 1, 1});
     std::optional<double> ratio;
     for (int pass = 0; pass < 4; ++pass) {
       for (const Op& op : c.ops) {
-        if (op.kind == Op::kRemove) index.remove(koid(op.koid));
-        else index.upsert(koid(op.koid), op.model, axis(op.axis));
+        if (op.kind == Op::kRemove) index.remove(node_koid(op.koid));
+        else index.upsert(node_koid(op.koid), op.model, axis(op.axis));
       }
       ASSERT_EQ(index.graph_size(), c.nodes) << "pass " << pass;
       ASSERT_EQ(index.physical(), c.nodes) << "pass " << pass;
@@ -129,7 +129,7 @@ TEST(HnswVectorIndex, ReplayedRunsOfChangesAddNoNodes) {
       const Op& last = c.ops.back();
       auto hits = index.search(axis(last.axis), 10, std::nullopt);
       ASSERT_EQ(hits.size(), 2u);
-      EXPECT_EQ(hits[0].koid, koid(1));
+      EXPECT_EQ(hits[0].koid, node_koid(1));
       EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
       EXPECT_EQ(index.search(axis(last.axis), 10, last.model).size(), 1u + (std::string_view(last.model) == "m"));
     }
@@ -141,8 +141,8 @@ TEST(HnswVectorIndex, ReplayedRunsOfChangesAddNoNodes) {
     uint64_t after_first = 0;
     for (int pass = 0; pass < 3; ++pass) {
       for (const Op& op : c.ops) {
-        if (op.kind == Op::kRemove) index.remove(koid(op.koid));
-        else index.upsert(koid(op.koid), op.model, axis(op.axis));
+        if (op.kind == Op::kRemove) index.remove(node_koid(op.koid));
+        else index.upsert(node_koid(op.koid), op.model, axis(op.axis));
       }
       if (pass == 0) after_first = index.graph_size();
       EXPECT_EQ(index.graph_size(), after_first) << "pass " << pass;
@@ -156,19 +156,20 @@ TEST(HnswVectorIndex, AChangedVectorReplacesTheOldOneInSearches) {
   for (std::string_view second : {"m", "n"}) {
     SCOPED_TRACE(second);
     HnswVectorIndex index;
-    index.upsert(koid(1), "m", axis(0));
-    index.upsert(koid(2), "m", std::vector<float>{1, 1, 0, 0});
-    index.upsert(koid(1), second, axis(3));  // koid 1 moves away from axis 0
+    index.upsert(node_koid(1), "m", axis(0));
+    index.upsert(node_koid(2), "m", std::vector<float>{1, 1, 0, 0});
+    index.upsert(node_koid(1), second, axis(3));  // koid 1 moves away from axis 0
     EXPECT_EQ(index.len(), 2u);
     auto hits = index.search(axis(0), 10, std::nullopt);
     ASSERT_EQ(hits.size(), 2u);
-    EXPECT_EQ(hits[0].koid, koid(2));
-    EXPECT_EQ(hits[1].koid, koid(1));
+    EXPECT_EQ(hits[0].koid, node_koid(2));
+    EXPECT_EQ(hits[1].koid, node_koid(1));
     EXPECT_NEAR(hits[1].similarity, 0.0f, 1e-6);
     // The old model no longer finds the object; the current one does.
-    EXPECT_EQ(koids_of(index.search(axis(0), 10, "m")),
-              second == "m" ? (std::vector<model::KOID>{koid(2), koid(1)}) : std::vector<model::KOID>{koid(2)});
-    EXPECT_EQ(koids_of(index.search(axis(3), 10, second))[0], koid(1));
+    EXPECT_EQ(koids_of(index.search(axis(0), 10, "m")), second == "m"
+                                                             ? (std::vector<model::KOID>{node_koid(2), node_koid(1)})
+                                                             : std::vector<model::KOID>{node_koid(2)});
+    EXPECT_EQ(koids_of(index.search(axis(3), 10, second))[0], node_koid(1));
     // The superseded node counts as dead: 1 of 3 nodes.
     EXPECT_EQ(index.graph_size(), 3u);
     EXPECT_NEAR(index.dead_ratio(), 1.0 / 3.0, 1e-12);
@@ -179,7 +180,7 @@ TEST(HnswVectorIndex, AChangedVectorReplacesTheOldOneInSearches) {
     EXPECT_EQ(index.dead_ratio(), 0.0);
     hits = index.search(axis(3), 10, std::nullopt);
     ASSERT_EQ(hits.size(), 2u);
-    EXPECT_EQ(hits[0].koid, koid(1));
+    EXPECT_EQ(hits[0].koid, node_koid(1));
     EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
   }
 }
@@ -188,13 +189,13 @@ TEST(HnswVectorIndex, TombstonesPassTheRatioAndARebuildDropsThem) {
   HnswVectorIndex index;
   std::mt19937 rng(5);
   std::normal_distribution<float> g;
-  for (uint8_t i = 0; i < 10; ++i) index.upsert(koid(i), "m", std::vector<float>{g(rng), g(rng), g(rng), g(rng)});
+  for (uint8_t i = 0; i < 10; ++i) index.upsert(node_koid(i), "m", std::vector<float>{g(rng), g(rng), g(rng), g(rng)});
   EXPECT_EQ(index.physical(), 10u);
-  for (uint8_t i = 0; i < 3; ++i) index.remove(koid(i));
+  for (uint8_t i = 0; i < 3; ++i) index.remove(node_koid(i));
   EXPECT_NEAR(index.dead_ratio(), 0.3, 1e-12);
   EXPECT_FALSE(index.pending());
   EXPECT_FALSE(index.maybe_rebuild());
-  index.remove(koid(3));
+  index.remove(node_koid(3));
   EXPECT_TRUE(index.pending());
   auto h = index.health().value();
   EXPECT_EQ(h.tombstones, 4u);
@@ -214,9 +215,9 @@ TEST(HnswVectorIndex, TombstonesPassTheRatioAndARebuildDropsThem) {
 
 TEST(HnswVectorIndex, RemovingAnUnknownKoidStillCounts) {
   HnswVectorIndex index;
-  index.upsert(koid(1), "m", axis(0));
-  index.upsert(koid(2), "m", axis(1));
-  index.remove(koid(9));
+  index.upsert(node_koid(1), "m", axis(0));
+  index.upsert(node_koid(2), "m", axis(1));
+  index.remove(node_koid(9));
   EXPECT_EQ(index.health()->tombstones, 1u);
   EXPECT_NEAR(index.dead_ratio(), 0.5, 1e-12);
   EXPECT_TRUE(index.pending());
@@ -224,11 +225,11 @@ TEST(HnswVectorIndex, RemovingAnUnknownKoidStillCounts) {
 
 TEST(HnswVectorIndex, UpsertAfterRemoveRevivesOnlyTheNewVector) {
   HnswVectorIndex index;
-  index.upsert(koid(1), "m", axis(0));
-  index.upsert(koid(2), "m", axis(1));
-  index.remove(koid(1));
-  EXPECT_EQ(koids_of(index.search(axis(0), 10, std::nullopt)), std::vector<model::KOID>{koid(2)});
-  index.upsert(koid(1), "m", axis(2));
+  index.upsert(node_koid(1), "m", axis(0));
+  index.upsert(node_koid(2), "m", axis(1));
+  index.remove(node_koid(1));
+  EXPECT_EQ(koids_of(index.search(axis(0), 10, std::nullopt)), std::vector<model::KOID>{node_koid(2)});
+  index.upsert(node_koid(1), "m", axis(2));
   EXPECT_EQ(index.health()->tombstones, 0u);
   auto hits = index.search(axis(0), 10, std::nullopt);
   ASSERT_EQ(hits.size(), 2u);
@@ -239,19 +240,19 @@ TEST(HnswVectorIndex, UpsertAfterRemoveRevivesOnlyTheNewVector) {
 
 TEST(HnswVectorIndex, ModelFilterMatchesWholeModelNamesWithColons) {
   HnswVectorIndex index;
-  index.upsert(koid(1), "org:model-a", axis(0));
-  index.upsert(koid(4), "", std::vector<float>{1, 0.5f, 0, 0});
-  index.upsert(koid(2), "org:model-b", axis(0));
-  index.upsert(koid(3), "org:model-a", axis(1));
+  index.upsert(node_koid(1), "org:model-a", axis(0));
+  index.upsert(node_koid(4), "", std::vector<float>{1, 0.5f, 0, 0});
+  index.upsert(node_koid(2), "org:model-b", axis(0));
+  index.upsert(node_koid(3), "org:model-a", axis(1));
   struct Case {
     std::optional<std::string_view> model;
     std::vector<model::KOID> want;
   };
   std::vector<Case> cases = {
-      {std::nullopt, {koid(1), koid(2), koid(4), koid(3)}},
-      {"org:model-a", {koid(1), koid(3)}},
-      {"org:model-b", {koid(2)}},
-      {"", {koid(4)}},
+      {std::nullopt, {node_koid(1), node_koid(2), node_koid(4), node_koid(3)}},
+      {"org:model-a", {node_koid(1), node_koid(3)}},
+      {"org:model-b", {node_koid(2)}},
+      {"", {node_koid(4)}},
       {"model-a", {}},
       {"org", {}},
   };
@@ -262,11 +263,11 @@ TEST(HnswVectorIndex, ModelFilterMatchesWholeModelNamesWithColons) {
 
 TEST(HnswVectorIndex, EqualScoresComeInKoidOrderAndKIsALimit) {
   HnswVectorIndex index;
-  index.upsert(koid(7), "m", axis(0));
-  index.upsert(koid(3), "m", axis(0, 2.0f));
+  index.upsert(node_koid(7), "m", axis(0));
+  index.upsert(node_koid(3), "m", axis(0, 2.0f));
   auto hits = index.search(axis(0), 3, std::nullopt);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(koids_of(hits), (std::vector<model::KOID>{koid(3), koid(7)}));
+  EXPECT_EQ(koids_of(hits), (std::vector<model::KOID>{node_koid(3), node_koid(7)}));
   EXPECT_EQ(hits[0].similarity, hits[1].similarity);
   EXPECT_EQ(index.search(axis(0), SIZE_MAX, std::nullopt).size(), 2u);
 }
@@ -308,7 +309,7 @@ TEST(HnswVectorIndex, MatchesAModelOfLiveEntries) {
     return float(d / std::sqrt(na * nb));
   };
   for (int op = 0; op < 400; ++op) {
-    const model::KOID k = koid(uint8_t(rng() % 40));
+    const model::KOID k = node_koid(uint8_t(rng() % 40));
     if (rng() % 5 == 0) {
       index.remove(k);
       std::erase_if(live, [&](auto& e) { return e.first.first == k; });
@@ -357,7 +358,7 @@ TEST(HnswVectorIndex, SearchesRunAlongsideWrites) {
   std::mt19937 rng(9);
   std::normal_distribution<float> g;
   auto vec = [&] { return std::vector<float>{g(rng), g(rng), g(rng), g(rng), g(rng), g(rng), g(rng), g(rng)}; };
-  index.upsert(koid(0), "m", vec());
+  index.upsert(node_koid(0), "m", vec());
   std::atomic<bool> done{false};
   std::vector<std::jthread> readers;
   for (int t = 0; t < 2; ++t)
@@ -374,11 +375,11 @@ TEST(HnswVectorIndex, SearchesRunAlongsideWrites) {
   for (int i = 0; i < 400; ++i) {
     uint8_t k = static_cast<uint8_t>(i % 60);
     if (i % 7 == 3) {
-      index.remove(koid(k));
+      index.remove(node_koid(k));
       live.erase(k);
     } else {
       live[k] = vec();
-      index.upsert(koid(k), i % 2 ? "a" : "b", live[k]);
+      index.upsert(node_koid(k), i % 2 ? "a" : "b", live[k]);
     }
     if (i % 50 == 0) index.maybe_rebuild();
   }
@@ -393,7 +394,7 @@ TEST(HnswVectorIndex, SearchesRunAlongsideWrites) {
     ASSERT_NE(scan, nullptr);
     auto first = scan->next();
     ASSERT_TRUE(first.has_value()) << int(k);
-    EXPECT_EQ(first->koid, koid(k));
+    EXPECT_EQ(first->koid, node_koid(k));
     EXPECT_NEAR(first->similarity, 1.0f, 1e-5f);
   }
 }

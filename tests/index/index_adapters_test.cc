@@ -10,18 +10,18 @@
 namespace zelkor::index {
 namespace {
 
-model::KOID koid(uint8_t n) { return zelkor::testing::numbered_koid(0x00, n); }
+model::KOID object_koid(uint8_t n) { return zelkor::testing::numbered_koid(0x00, n); }
 
 model::KnowledgeObject object_with(uint8_t n, std::string text) {
   model::KnowledgeObject ko;
-  ko.koid = koid(n);
+  ko.koid = object_koid(n);
   ko.properties["name"] = model::Value::text(std::move(text));
   return ko;
 }
 
 // A text index that records what it is sent and fails the next
 // `fail_upserts` / `fail_removals` calls of each kind.
-class RecordingTextIndex final : public TextIndex {
+class RefusingTextIndex final : public TextIndex {
  public:
   model::Result<void> upsert(const model::KOID& k, const model::TokenSet& t) override { return inner->upsert(k, t); }
   model::Result<void> remove(const model::KOID& k) override { return inner->remove(k); }
@@ -69,7 +69,7 @@ std::vector<model::KOID> found(const TextIndex& text, const model::TokenSet& tok
 TEST(IndexAdapters, FixedAnswers) {
   const kernel::Kernel kernel = kernel::testing::open_kernel(std::make_shared<kernel::testing::MemoryStore>(),
                                                              std::make_shared<kernel::testing::ManualClock>());
-  auto text = std::make_shared<RecordingTextIndex>();
+  auto text = std::make_shared<RefusingTextIndex>();
   auto vectors = std::make_shared<HnswVectorIndex>();
   VectorIndexAdapter va(vectors);
   TextIndexAdapter ta(text);
@@ -101,30 +101,30 @@ TEST(IndexAdapters, FixedAnswers) {
 }
 
 TEST(TextIndexAdapter, RemoveAndUpsertOfOneKoidInOneBatchLeaveItAbsentInEitherOrder) {
-  auto text = std::make_shared<RecordingTextIndex>();
+  auto text = std::make_shared<RefusingTextIndex>();
   TextIndexAdapter adapter(text);
-  ASSERT_TRUE(adapter.remove(koid(1)).has_value());
-  ASSERT_TRUE(adapter.upsert(koid(1), object_with(1, "alpha")).has_value());
-  ASSERT_TRUE(adapter.upsert(koid(2), object_with(2, "alpha")).has_value());
-  ASSERT_TRUE(adapter.remove(koid(2)).has_value());
+  ASSERT_TRUE(adapter.remove(object_koid(1)).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(1), object_with(1, "alpha")).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(2), object_with(2, "alpha")).has_value());
+  ASSERT_TRUE(adapter.remove(object_koid(2)).has_value());
   ASSERT_TRUE(adapter.commit_batch().has_value());
   EXPECT_EQ(text->len(), 0u);
   EXPECT_TRUE(found(*text, {"alpha"}).empty());
 }
 
 TEST(TextIndexAdapter, LaterUpsertWinsAndEmptyQueuesCallNothing) {
-  auto text = std::make_shared<RecordingTextIndex>();
+  auto text = std::make_shared<RefusingTextIndex>();
   TextIndexAdapter adapter(text);
   ASSERT_TRUE(adapter.commit_batch().has_value());
   EXPECT_TRUE(text->upserts_sent.empty());
   EXPECT_TRUE(text->removals_sent.empty());
 
-  ASSERT_TRUE(adapter.upsert(koid(1), object_with(1, "first")).has_value());
-  ASSERT_TRUE(adapter.upsert(koid(2), object_with(2, "other")).has_value());
-  ASSERT_TRUE(adapter.upsert(koid(1), object_with(1, "Second")).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(1), object_with(1, "first")).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(2), object_with(2, "other")).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(1), object_with(1, "Second")).has_value());
   ASSERT_TRUE(adapter.commit_batch().has_value());
   ASSERT_EQ(text->upserts_sent.size(), 1u);
-  EXPECT_EQ(text->upserts_sent[0], (Sent{{koid(2), {"other"}}, {koid(1), {"second"}}}));
+  EXPECT_EQ(text->upserts_sent[0], (Sent{{object_koid(2), {"other"}}, {object_koid(1), {"second"}}}));
   EXPECT_TRUE(text->removals_sent.empty());
 
   ASSERT_TRUE(adapter.commit_batch().has_value());
@@ -132,39 +132,40 @@ TEST(TextIndexAdapter, LaterUpsertWinsAndEmptyQueuesCallNothing) {
 }
 
 TEST(TextIndexAdapter, FailedUpsertsAreResentWithWhatCameSince) {
-  auto text = std::make_shared<RecordingTextIndex>();
+  auto text = std::make_shared<RefusingTextIndex>();
   TextIndexAdapter adapter(text);
   text->fail_upserts = 1;
-  ASSERT_TRUE(adapter.upsert(koid(1), object_with(1, "one")).has_value());
-  ASSERT_TRUE(adapter.remove(koid(3)).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(1), object_with(1, "one")).has_value());
+  ASSERT_TRUE(adapter.remove(object_koid(3)).has_value());
   auto failed = adapter.commit_batch();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), model::KError::store("upsert refused"));
   EXPECT_TRUE(text->removals_sent.empty());  // upserts go first; nothing after a failure
 
-  ASSERT_TRUE(adapter.upsert(koid(2), object_with(2, "two")).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(2), object_with(2, "two")).has_value());
   ASSERT_TRUE(adapter.commit_batch().has_value());
   ASSERT_EQ(text->upserts_sent.size(), 2u);
-  EXPECT_EQ(text->upserts_sent[1], (Sent{{koid(1), {"one"}}, {koid(2), {"two"}}}));
-  EXPECT_EQ(text->removals_sent, (std::vector<std::vector<model::KOID>>{{koid(3)}}));
-  EXPECT_EQ(found(*text, {"one", "two"}), (std::vector{koid(1), koid(2)}));
+  EXPECT_EQ(text->upserts_sent[1], (Sent{{object_koid(1), {"one"}}, {object_koid(2), {"two"}}}));
+  EXPECT_EQ(text->removals_sent, (std::vector<std::vector<model::KOID>>{{object_koid(3)}}));
+  EXPECT_EQ(found(*text, {"one", "two"}), (std::vector{object_koid(1), object_koid(2)}));
 }
 
 TEST(TextIndexAdapter, FailedRemovalsAreResentButSentUpsertsAreNot) {
-  auto text = std::make_shared<RecordingTextIndex>();
+  auto text = std::make_shared<RefusingTextIndex>();
   TextIndexAdapter adapter(text);
   text->fail_removals = 1;
-  ASSERT_TRUE(adapter.upsert(koid(1), object_with(1, "one")).has_value());
-  ASSERT_TRUE(adapter.remove(koid(2)).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(1), object_with(1, "one")).has_value());
+  ASSERT_TRUE(adapter.remove(object_koid(2)).has_value());
   auto failed = adapter.commit_batch();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), model::KError::store("remove refused"));
 
-  ASSERT_TRUE(adapter.remove(koid(4)).has_value());
+  ASSERT_TRUE(adapter.remove(object_koid(4)).has_value());
   ASSERT_TRUE(adapter.commit_batch().has_value());
   EXPECT_EQ(text->upserts_sent.size(), 1u);
-  EXPECT_EQ(text->removals_sent, (std::vector<std::vector<model::KOID>>{{koid(2)}, {koid(2), koid(4)}}));
-  EXPECT_EQ(found(*text, {"one"}), (std::vector{koid(1)}));
+  EXPECT_EQ(text->removals_sent,
+            (std::vector<std::vector<model::KOID>>{{object_koid(2)}, {object_koid(2), object_koid(4)}}));
+  EXPECT_EQ(found(*text, {"one"}), (std::vector{object_koid(1)}));
 }
 
 model::KnowledgeObject embedded(uint8_t n, std::optional<std::string> model, std::vector<float> v) {
@@ -185,27 +186,27 @@ std::vector<model::KOID> nearest(const VectorIndex& vectors, std::vector<float> 
 TEST(VectorIndexAdapter, AVersionWithoutEmbeddingLeavesTheIndex) {
   auto vectors = std::make_shared<HnswVectorIndex>();
   VectorIndexAdapter adapter(vectors);
-  ASSERT_TRUE(adapter.upsert(koid(1), embedded(1, "m", {1, 0})).has_value());
-  ASSERT_TRUE(adapter.upsert(koid(2), embedded(2, std::nullopt, {0, 1})).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(1), embedded(1, "m", {1, 0})).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(2), embedded(2, std::nullopt, {0, 1})).has_value());
   ASSERT_TRUE(adapter.commit_batch().has_value());
-  EXPECT_EQ(nearest(*vectors, {1, 0}, "m"), (std::vector{koid(1)}));
-  EXPECT_EQ(nearest(*vectors, {0, 1}, ""), (std::vector{koid(2)}));  // no model name: the empty one
+  EXPECT_EQ(nearest(*vectors, {1, 0}, "m"), (std::vector{object_koid(1)}));
+  EXPECT_EQ(nearest(*vectors, {0, 1}, ""), (std::vector{object_koid(2)}));  // no model name: the empty one
 
-  ASSERT_TRUE(adapter.upsert(koid(1), object_with(1, "no embedding now")).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(1), object_with(1, "no embedding now")).has_value());
   ASSERT_TRUE(adapter.commit_batch().has_value());
   EXPECT_TRUE(nearest(*vectors, {1, 0}, "m").empty());
-  EXPECT_EQ(nearest(*vectors, {1, 0}, std::nullopt), (std::vector{koid(2)}));
+  EXPECT_EQ(nearest(*vectors, {1, 0}, std::nullopt), (std::vector{object_koid(2)}));
   EXPECT_EQ(adapter.len(), 1u);
 }
 
 TEST(VectorIndexAdapter, AModelChangeDropsTheOtherModelsEntry) {
   auto vectors = std::make_shared<HnswVectorIndex>();
   VectorIndexAdapter adapter(vectors);
-  ASSERT_TRUE(adapter.upsert(koid(1), embedded(1, "old", {1, 0})).has_value());
-  ASSERT_TRUE(adapter.upsert(koid(1), embedded(1, "new", {0, 1})).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(1), embedded(1, "old", {1, 0})).has_value());
+  ASSERT_TRUE(adapter.upsert(object_koid(1), embedded(1, "new", {0, 1})).has_value());
   ASSERT_TRUE(adapter.commit_batch().has_value());
   EXPECT_TRUE(nearest(*vectors, {1, 0}, "old").empty());
-  EXPECT_EQ(nearest(*vectors, {0, 1}, "new"), (std::vector{koid(1)}));
+  EXPECT_EQ(nearest(*vectors, {0, 1}, "new"), (std::vector{object_koid(1)}));
   EXPECT_EQ(adapter.len(), 1u);
 }
 

@@ -75,7 +75,7 @@ class HookedProperty final : public FollowerAdapter {
 model::Result<void> refuse(const fs::path&) { return common::fail(model::KError::store("refused")); }
 
 struct Fixture {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   fs::path d = tmp / "db.ckpt";
   fs::path t = tmp / "db.ckpt.tmp";
   HookedVectors vectors;
@@ -122,7 +122,7 @@ TEST(IndexCheckpoint, AStaleStagingDirectoryIsReplacedAndTheOldCheckpointToo) {
 }
 
 TEST(IndexCheckpoint, RealIndexesRoundTrip) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   auto vectors = std::make_shared<HnswVectorIndex>();
   model::KOID k;
   k.bytes[0] = 1;
@@ -208,7 +208,7 @@ TEST(IndexCheckpoint, EachStepReportsItsFailureAndLeavesTheOldCheckpoint) {
 }
 
 struct ParkEnv {
-  explicit ParkEnv(const testing::TempDir& tmp, const char* at) : ack(tmp / "ack"), release(tmp / "release") {
+  explicit ParkEnv(const zelkor::testing::TempDir& tmp, const char* at) : ack(tmp / "ack"), release(tmp / "release") {
     ::setenv("CHECKPOINT_PARK_AT", at, 1);
     ::setenv("CHECKPOINT_PARK_ACK", ack.c_str(), 1);
     ::setenv("CHECKPOINT_PARK_RELEASE", release.c_str(), 1);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +15,9 @@
 #include "support/temp_dir.h"
 
 namespace zelkor::index::testing {
+
+// The sequence of the last event in `k`'s journal.
+inline uint64_t head(const kernel::Kernel& k) { return *k.repository().current_seq(); }
 
 class IndexFixture : public ::testing::Test {
  protected:

@@ -47,6 +47,7 @@ using kernel::testing::ManualClock;
 using kernel::testing::MemoryStore;
 using model::KOID;
 using model::Value;
+using testing::head;
 using zelkor::testing::TempDir;
 
 std::shared_ptr<QuarlenTextIndex> new_text() {
@@ -187,8 +188,6 @@ void forget(const Kernel& k, model::KnowledgeObject ko) {
   ko.lifecycle = model::LifecycleState::Deleted;
   put(k, std::move(ko), model::EventKind::Forgotten);
 }
-
-uint64_t head(const Kernel& k) { return *k.repository().current_seq(); }
 
 std::shared_ptr<IndexMaintainer> start(const Kernel& k, std::shared_ptr<VectorIndex> vectors,
                                        std::shared_ptr<TextIndex> text, std::optional<uint64_t> water = std::nullopt,

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using Map = std::map<model::KOID, model::TokenSet>;
 constexpr size_t kAll = std::numeric_limits<size_t>::max();
 
-model::KOID koid(uint8_t n) { return zelkor::testing::numbered_koid(0xb0, n); }
+model::KOID doc_koid(uint8_t n) { return zelkor::testing::numbered_koid(0xb0, n); }
 
 std::shared_ptr<QuarlenTextIndex> fresh() {
   auto t = QuarlenTextIndex::make();
@@ -103,18 +103,19 @@ std::vector<model::TokenSet> queries(std::mt19937& rng, size_t n) {
 Map churn(QuarlenTextIndex& t, std::mt19937& rng, int rounds, Map model = {}) {
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::pair<model::KOID, model::TokenSet>> batch;
-    for (int i = 0; i < 6; ++i) batch.emplace_back(koid(static_cast<uint8_t>(rng() % 40)), random_tokens(rng));
+    for (int i = 0; i < 6; ++i) batch.emplace_back(doc_koid(static_cast<uint8_t>(rng() % 40)), random_tokens(rng));
     EXPECT_TRUE(t.upsert_many(batch));
     for (const auto& [k, tokens] : batch) model[k] = tokens;
-    const model::KOID one = koid(static_cast<uint8_t>(rng() % 40));
+    const model::KOID one = doc_koid(static_cast<uint8_t>(rng() % 40));
     const model::TokenSet tokens = random_tokens(rng);
     EXPECT_TRUE(t.upsert(one, tokens));
     model[one] = tokens;
-    std::vector<model::KOID> gone = {koid(static_cast<uint8_t>(rng() % 40)), koid(static_cast<uint8_t>(rng() % 40))};
+    std::vector<model::KOID> gone = {doc_koid(static_cast<uint8_t>(rng() % 40)),
+                                     doc_koid(static_cast<uint8_t>(rng() % 40))};
     EXPECT_TRUE(t.remove_many(gone));
     for (const auto& k : gone) model.erase(k);
     if (r % 3 == 0) {
-      const model::KOID k = koid(static_cast<uint8_t>(rng() % 40));
+      const model::KOID k = doc_koid(static_cast<uint8_t>(rng() % 40));
       EXPECT_TRUE(t.remove(k));
       model.erase(k);
     }
@@ -123,7 +124,7 @@ Map churn(QuarlenTextIndex& t, std::mt19937& rng, int rounds, Map model = {}) {
 }
 
 TEST(QuarlenTextIndex, WritesKeepTheMapAndTheSearchesInStep) {
-  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3701)));
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(3701)));
   auto t = fresh();
   const Map model = churn(*t, rng, 12);
   EXPECT_EQ(t->len(), model.size());
@@ -137,28 +138,28 @@ TEST(QuarlenTextIndex, BatchEdgeCases) {
   EXPECT_TRUE(t->remove_many({}));
   // A KOID twice in one batch: the last occurrence is indexed and kept.
   const std::vector<std::pair<model::KOID, model::TokenSet>> twice = {
-      {koid(1), {"first"}}, {koid(2), {"other"}}, {koid(1), {"second"}}};
+      {doc_koid(1), {"first"}}, {doc_koid(2), {"other"}}, {doc_koid(1), {"second"}}};
   ASSERT_TRUE(t->upsert_many(twice));
   EXPECT_EQ(t->len(), 2u);
   EXPECT_EQ(found(*t, {"first"}), std::set<model::KOID>{});
-  EXPECT_EQ(found(*t, {"second"}), std::set<model::KOID>{koid(1)});
+  EXPECT_EQ(found(*t, {"second"}), std::set<model::KOID>{doc_koid(1)});
   // The batch replaces the KOID's earlier document.
-  ASSERT_TRUE(t->upsert_many(std::vector<std::pair<model::KOID, model::TokenSet>>{{koid(1), {"third"}}}));
+  ASSERT_TRUE(t->upsert_many(std::vector<std::pair<model::KOID, model::TokenSet>>{{doc_koid(1), {"third"}}}));
   EXPECT_EQ(found(*t, {"second"}), std::set<model::KOID>{});
-  EXPECT_EQ(found(*t, {"third"}), std::set<model::KOID>{koid(1)});
+  EXPECT_EQ(found(*t, {"third"}), std::set<model::KOID>{doc_koid(1)});
   // Removing a KOID never indexed changes nothing.
-  ASSERT_TRUE(t->remove(koid(9)));
-  ASSERT_TRUE(t->remove_many(std::vector<model::KOID>{koid(9), koid(9)}));
+  ASSERT_TRUE(t->remove(doc_koid(9)));
+  ASSERT_TRUE(t->remove_many(std::vector<model::KOID>{doc_koid(9), doc_koid(9)}));
   EXPECT_EQ(t->len(), 2u);
   // A KOID given twice to remove_many.
-  ASSERT_TRUE(t->remove_many(std::vector<model::KOID>{koid(2), koid(2)}));
+  ASSERT_TRUE(t->remove_many(std::vector<model::KOID>{doc_koid(2), doc_koid(2)}));
   EXPECT_EQ(t->len(), 1u);
   EXPECT_EQ(found(*t, {"other"}), std::set<model::KOID>{});
 }
 
 TEST(QuarlenTextIndex, CheckpointThenLoadAnswersAlikeAndLikeBruteForce) {
-  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3702)));
-  testing::TempDir tmp;
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(3702)));
+  zelkor::testing::TempDir tmp;
   auto t = fresh();
   const Map model = churn(*t, rng, 15);
   ASSERT_TRUE(t->checkpoint(tmp / "ckpt" / "text"));
@@ -173,8 +174,8 @@ TEST(QuarlenTextIndex, CheckpointThenLoadAnswersAlikeAndLikeBruteForce) {
     textmodel::expect_brute_force(*hits, textmodel::brute_force(model, q));
   }
   // Loaded, the index keeps working.
-  ASSERT_TRUE(back->upsert(koid(200), {"zeta"}));
-  EXPECT_TRUE(found(*back, {"zeta"}).contains(koid(200)));
+  ASSERT_TRUE(back->upsert(doc_koid(200), {"zeta"}));
+  EXPECT_TRUE(found(*back, {"zeta"}).contains(doc_koid(200)));
 }
 
 // The documents a checkpoint holds, read the literal way.
@@ -192,8 +193,8 @@ Map checkpoint_documents(const fs::path& dir) {
 // one and of a loaded one changed since all hold exactly the model's
 // documents.
 TEST(QuarlenTextIndex, CheckpointsHoldTheDocumentsOfTheIndexedKoids) {
-  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3703)));
-  testing::TempDir tmp;
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(3703)));
+  zelkor::testing::TempDir tmp;
   auto t = fresh();
   Map model = churn(*t, rng, 10);
   ASSERT_TRUE(t->checkpoint(tmp / "a"));
@@ -214,20 +215,20 @@ TEST(QuarlenTextIndex, CheckpointsHoldTheDocumentsOfTheIndexedKoids) {
     auto disk = quarlen::MmapDirectory::open(tmp / "twice");
     ASSERT_TRUE(disk);
     quarlen::qtest::TestIndex index(disk->box_clone(), text_schema());
-    index.add_segment({{{kKoidField, koid(1).to_hex()}, {kTokensField, "old"}},
-                       {{kKoidField, koid(2).to_hex()}, {kTokensField, "two"}}});
-    index.add_segment({{{kKoidField, koid(1).to_hex()}, {kTokensField, "new"}}});
+    index.add_segment({{{kKoidField, doc_koid(1).to_hex()}, {kTokensField, "old"}},
+                       {{kKoidField, doc_koid(2).to_hex()}, {kTokensField, "two"}}});
+    index.add_segment({{{kKoidField, doc_koid(1).to_hex()}, {kTokensField, "new"}}});
     index.commit();
   }
   auto twice = loaded(tmp / "twice");
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->len(), 2u);
   ASSERT_TRUE(twice->checkpoint(tmp / "once"));
-  EXPECT_EQ(checkpoint_documents(tmp / "once"), (Map{{koid(1), {"new"}}, {koid(2), {"two"}}}));
+  EXPECT_EQ(checkpoint_documents(tmp / "once"), (Map{{doc_koid(1), {"new"}}, {doc_koid(2), {"two"}}}));
 }
 
 TEST(QuarlenTextIndex, EmptyIndexCheckpointsAndLoads) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   auto t = fresh();
   ASSERT_TRUE(t->checkpoint(tmp / "text"));
   auto back = loaded(tmp / "text");
@@ -245,9 +246,9 @@ model::Result<void> status_of(const model::Result<T>& r) {
 // The failures that can be brought about from outside, each with the text
 // of its step.
 TEST(QuarlenTextIndex, FailuresNameTheirStep) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   auto t = fresh();
-  ASSERT_TRUE(t->upsert(koid(1), {"a"}));
+  ASSERT_TRUE(t->upsert(doc_koid(1), {"a"}));
   std::ofstream(tmp / "file") << "x";
   ASSERT_TRUE(t->checkpoint(tmp / "taken"));
   struct Case {
@@ -275,19 +276,19 @@ TEST(QuarlenTextIndex, FailuresNameTheirStep) {
     EXPECT_TRUE(r.error().to_string().starts_with(c.prefix)) << c.name << ": " << r.error().to_string();
   }
   // None of them touched the index.
-  EXPECT_EQ(found(*t, {"a"}), std::set<model::KOID>{koid(1)});
+  EXPECT_EQ(found(*t, {"a"}), std::set<model::KOID>{doc_koid(1)});
 }
 
 // The maintainer replaces the checkpoint while a loaded index keeps
 // working: the loaded index never writes into the folder it came from, so
 // the new checkpoint loads and the old folder stays as it was.
 TEST(QuarlenTextIndex, ALoadedIndexLeavesItsCheckpointAlone) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   auto t = fresh();
   Map model;
   for (uint8_t i = 0; i < 10; ++i) {
-    ASSERT_TRUE(t->upsert(koid(i), {"w" + std::to_string(i % 3)}));
-    model[koid(i)] = {"w" + std::to_string(i % 3)};
+    ASSERT_TRUE(t->upsert(doc_koid(i), {"w" + std::to_string(i % 3)}));
+    model[doc_koid(i)] = {"w" + std::to_string(i % 3)};
   }
   ASSERT_TRUE(t->checkpoint(tmp / "c1" / "text"));
   auto live = loaded(tmp / "c1" / "text");
@@ -296,7 +297,7 @@ TEST(QuarlenTextIndex, ALoadedIndexLeavesItsCheckpointAlone) {
     const fs::path dir = tmp / ("c" + std::to_string(round));
     std::vector<std::pair<model::KOID, model::TokenSet>> batch;
     for (uint8_t i = 0; i < 4; ++i) {
-      const model::KOID k = koid(static_cast<uint8_t>(round * 10 + i));
+      const model::KOID k = doc_koid(static_cast<uint8_t>(round * 10 + i));
       batch.emplace_back(k, model::TokenSet{"r" + std::to_string(round)});
       model[k] = {"r" + std::to_string(round)};
     }
@@ -305,8 +306,8 @@ TEST(QuarlenTextIndex, ALoadedIndexLeavesItsCheckpointAlone) {
     // The old checkpoint goes while the index works on.
     fs::remove_all(tmp / ("c" + std::to_string(round - 1)));
     ASSERT_TRUE(live->upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>>(batch).subspan(2)));
-    ASSERT_TRUE(live->remove(koid(static_cast<uint8_t>(round))));
-    model.erase(koid(static_cast<uint8_t>(round)));
+    ASSERT_TRUE(live->remove(doc_koid(static_cast<uint8_t>(round))));
+    model.erase(doc_koid(static_cast<uint8_t>(round)));
   }
   ASSERT_TRUE(live->checkpoint(tmp / "last" / "text"));
   auto back = loaded(tmp / "last" / "text");
@@ -330,8 +331,9 @@ TEST(QuarlenTextIndex, AFailedCommitIsRecoveredByTheNextWrite) {
   for (const Case& c : cases) {
     std::shared_ptr<quarlen::dtest::CountingDirectory::Counts> counts;
     auto t = faulty(counts);
-    ASSERT_TRUE(t->upsert(koid(1), {"kept"}));
-    const std::vector<std::pair<model::KOID, model::TokenSet>> batch = {{koid(1), {"changed"}}, {koid(2), {"new"}}};
+    ASSERT_TRUE(t->upsert(doc_koid(1), {"kept"}));
+    const std::vector<std::pair<model::KOID, model::TokenSet>> batch = {{doc_koid(1), {"changed"}},
+                                                                        {doc_koid(2), {"new"}}};
     const auto arm = [&](bool on) {
       std::lock_guard lock(counts->mu);
       counts->fail_open_write = c.open_write && on;
@@ -344,25 +346,25 @@ TEST(QuarlenTextIndex, AFailedCommitIsRecoveredByTheNextWrite) {
     EXPECT_TRUE(text.starts_with("STORE: quarlen batch commit: ") ||
                 text.starts_with("STORE: quarlen batch add_document: "))
         << text;
-    auto removed = t->remove(koid(1));
+    auto removed = t->remove(doc_koid(1));
     ASSERT_FALSE(removed) << c.name;
     EXPECT_TRUE(removed.error().to_string().starts_with("STORE: quarlen commit: ")) << removed.error().to_string();
     // Nothing of the failed writes shows.
     EXPECT_EQ(t->len(), 1u);
-    EXPECT_EQ(found(*t, {"kept"}), std::set<model::KOID>{koid(1)});
+    EXPECT_EQ(found(*t, {"kept"}), std::set<model::KOID>{doc_koid(1)});
     EXPECT_EQ(found(*t, {"changed", "new"}), std::set<model::KOID>{});
     arm(false);
     ASSERT_TRUE(t->upsert_many(batch)) << c.name;
     EXPECT_EQ(t->len(), 2u);
     EXPECT_EQ(found(*t, {"kept"}), std::set<model::KOID>{});
-    EXPECT_EQ(found(*t, {"changed", "new"}), (std::set<model::KOID>{koid(1), koid(2)}));
+    EXPECT_EQ(found(*t, {"changed", "new"}), (std::set<model::KOID>{doc_koid(1), doc_koid(2)}));
   }
 }
 
 TEST(QuarlenTextIndex, TheSearchLimitIsTheSearchersOwnCount) {
   auto t = fresh();
   std::vector<std::pair<model::KOID, model::TokenSet>> batch;
-  for (uint8_t i = 0; i < 6; ++i) batch.emplace_back(koid(i), model::TokenSet{"common"});
+  for (uint8_t i = 0; i < 6; ++i) batch.emplace_back(doc_koid(i), model::TokenSet{"common"});
   ASSERT_TRUE(t->upsert_many(batch));
   // A removal commits between the search taking its searcher and
   // collecting: the search still returns all six matches it can see.
@@ -370,17 +372,17 @@ TEST(QuarlenTextIndex, TheSearchLimitIsTheSearchersOwnCount) {
   t->set_before_collect_hook([&] {
     if (fired) return;
     fired = true;
-    ASSERT_TRUE(t->remove_many(std::vector<model::KOID>{koid(0), koid(1), koid(2), koid(3)}));
+    ASSERT_TRUE(t->remove_many(std::vector<model::KOID>{doc_koid(0), doc_koid(1), doc_koid(2), doc_koid(3)}));
   });
   auto hits = t->search({"common"}, kAll);
   ASSERT_TRUE(hits) << hits.error().to_string();
   EXPECT_EQ(hits->size(), 6u);
   EXPECT_EQ(t->len(), 2u);
-  EXPECT_EQ(found(*t, {"common"}), (std::set<model::KOID>{koid(4), koid(5)}));
+  EXPECT_EQ(found(*t, {"common"}), (std::set<model::KOID>{doc_koid(4), doc_koid(5)}));
 }
 
 // Every hit of a scan, in its order; a failed step fails the test.
-std::vector<TextHit> drain(TextScan& scan, size_t at_most = kAll) {
+std::vector<TextHit> drain_checked(TextScan& scan, size_t at_most = kAll) {
   std::vector<TextHit> out;
   while (out.size() < at_most) {
     auto next = scan.next();
@@ -433,8 +435,8 @@ model::TokenSet tied_tokens(std::mt19937& rng) {
 // hands out exactly the full search's hits, equal scores by KOID, scores to
 // the bit, whatever batches it reads them in.
 TEST(QuarlenTextIndex, ScanHandsOutTheFullSearchInScoreThenKoidOrder) {
-  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3703)));
-  const int indexes = static_cast<int>(testing::fuzz_iters(4));
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(3703)));
+  const int indexes = static_cast<int>(zelkor::testing::fuzz_iters(4));
   for (int round = 0; round < indexes; ++round) {
     auto t = fresh();
     const uint32_t span = 200 + static_cast<uint32_t>(rng() % 600);
@@ -443,11 +445,11 @@ TEST(QuarlenTextIndex, ScanHandsOutTheFullSearchInScoreThenKoidOrder) {
       std::vector<std::pair<model::KOID, model::TokenSet>> batch;
       const size_t n = 20 + rng() % 200;
       for (size_t i = 0; i < n; ++i) {
-        batch.emplace_back(testing::numbered_koid(0xb1, static_cast<uint32_t>(rng() % span)), tied_tokens(rng));
+        batch.emplace_back(zelkor::testing::numbered_koid(0xb1, static_cast<uint32_t>(rng() % span)), tied_tokens(rng));
       }
       ASSERT_TRUE(t->upsert_many(batch));
       std::vector<model::KOID> gone;
-      for (size_t i = rng() % 30; i > 0; --i) gone.push_back(testing::numbered_koid(0xb1, static_cast<uint32_t>(rng() % span)));
+      for (size_t i = rng() % 30; i > 0; --i) gone.push_back(zelkor::testing::numbered_koid(0xb1, static_cast<uint32_t>(rng() % span)));
       ASSERT_TRUE(t->remove_many(gone));
     }
     for (int qi = 0; qi < 12; ++qi) {
@@ -459,7 +461,7 @@ TEST(QuarlenTextIndex, ScanHandsOutTheFullSearchInScoreThenKoidOrder) {
       const auto want = by_score_then_koid(*all);
       auto scan = scan_of(*t, q);
       ASSERT_TRUE(scan);
-      expect_same_hits(drain(*scan), want);
+      expect_same_hits(drain_checked(*scan), want);
       // Past the end it stays at the end.
       auto after = scan->next();
       ASSERT_TRUE(after);
@@ -471,22 +473,22 @@ TEST(QuarlenTextIndex, ScanHandsOutTheFullSearchInScoreThenKoidOrder) {
 // A scan answers from the generation it started on: writes after its first
 // hit change neither what it hands out nor its scores.
 TEST(QuarlenTextIndex, AScanKeepsItsGenerationWhileTheIndexChanges) {
-  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3704)));
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(3704)));
   auto t = fresh();
   std::vector<std::pair<model::KOID, model::TokenSet>> batch;
-  for (uint32_t i = 0; i < 300; ++i) batch.emplace_back(testing::numbered_koid(0xb2, i), tied_tokens(rng));
+  for (uint32_t i = 0; i < 300; ++i) batch.emplace_back(zelkor::testing::numbered_koid(0xb2, i), tied_tokens(rng));
   ASSERT_TRUE(t->upsert_many(batch));
   const model::TokenSet q = {"red", "blue"};
   const auto want = by_score_then_koid(*t->search(q, kAll));
   ASSERT_GT(want.size(), 100u);
   auto scan = scan_of(*t, q);
   ASSERT_TRUE(scan);
-  auto got = drain(*scan, 5);
+  auto got = drain_checked(*scan, 5);
   std::vector<model::KOID> gone;
-  for (uint32_t i = 0; i < 300; i += 2) gone.push_back(testing::numbered_koid(0xb2, i));
+  for (uint32_t i = 0; i < 300; i += 2) gone.push_back(zelkor::testing::numbered_koid(0xb2, i));
   ASSERT_TRUE(t->remove_many(gone));
-  ASSERT_TRUE(t->upsert(testing::numbered_koid(0xb2, 1), {"red", "blue", "RED"}));
-  for (const auto& h : drain(*scan)) got.push_back(h);
+  ASSERT_TRUE(t->upsert(zelkor::testing::numbered_koid(0xb2, 1), {"red", "blue", "RED"}));
+  for (const auto& h : drain_checked(*scan)) got.push_back(h);
   expect_same_hits(got, want);
 }
 
@@ -497,9 +499,9 @@ TEST(QuarlenTextIndex, ScansThatFindNothing) {
     for (const model::TokenSet& q : {model::TokenSet{}, model::TokenSet{"--"}, model::TokenSet{"absent"}}) {
       auto scan = scan_of(*t, q);
       ASSERT_TRUE(scan);
-      EXPECT_TRUE(drain(*scan).empty());
+      EXPECT_TRUE(drain_checked(*scan).empty());
     }
-    ASSERT_TRUE(t->upsert(koid(1), {"present"}));
+    ASSERT_TRUE(t->upsert(doc_koid(1), {"present"}));
   }
 }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using quarlen::qtest::TestDoc;
 using quarlen::qtest::TestIndex;
 
-model::KOID koid(uint8_t n) { return zelkor::testing::numbered_koid(0xa0, n); }
+model::KOID segment_koid(uint8_t n) { return zelkor::testing::numbered_koid(0xa0, n); }
 
 TestDoc doc_of(const model::KOID& k, const model::TokenSet& tokens) {
   return {{kKoidField, k.to_hex()}, {kTokensField, joined_tokens(tokens)}};
@@ -80,8 +80,8 @@ TEST(QuarlenTextSearch, QueryTokensAreAnalysedLikeTheIndexedText) {
 
 TEST(QuarlenTextSearch, AnalysedQueriesFindTheirDocuments) {
   TestIndex index(nullptr, text_schema());
-  index.add_segment({doc_of(koid(1), {"İstanbul"}), doc_of(koid(2), {"hello"}), doc_of(koid(3), {"foo"}),
-                     doc_of(koid(4), {"bar", "x"})});
+  index.add_segment({doc_of(segment_koid(1), {"İstanbul"}), doc_of(segment_koid(2), {"hello"}),
+                     doc_of(segment_koid(3), {"foo"}), doc_of(segment_koid(4), {"bar", "x"})});
   index.commit();
   auto s = kept(index.index());
   struct Case {
@@ -89,11 +89,11 @@ TEST(QuarlenTextSearch, AnalysedQueriesFindTheirDocuments) {
     std::set<model::KOID> want;
   };
   const std::vector<Case> cases = {
-      {{"İstanbul"}, {koid(1)}},
-      {{"HELLO"}, {koid(2)}},
-      {{"foo-bar"}, {koid(3), koid(4)}},
+      {{"İstanbul"}, {segment_koid(1)}},
+      {{"HELLO"}, {segment_koid(2)}},
+      {{"foo-bar"}, {segment_koid(3), segment_koid(4)}},
       {{std::string(40, 'h')}, {}},
-      {{std::string(41, 'f'), "Foo"}, {koid(3)}},
+      {{std::string(41, 'f'), "Foo"}, {segment_koid(3)}},
   };
   for (const Case& c : cases) {
     auto hits = s->search(c.query, 100);
@@ -107,7 +107,7 @@ TEST(QuarlenTextSearch, AnalysedQueriesFindTheirDocuments) {
 }
 
 TEST(QuarlenTextSearch, SearchEqualsBruteForceBm25) {
-  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(37)));
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(37)));
   const std::vector<std::string> words = {"alpha", "Beta", "gamma", "delta", "eps-ilon", "zeta", "eta", "theta"};
   std::map<model::KOID, model::TokenSet> docs;
   TestIndex index(nullptr, text_schema());
@@ -120,7 +120,7 @@ TEST(QuarlenTextSearch, SearchEqualsBruteForceBm25) {
         if (rng() % 3 == 0) tokens.insert(w);
       }
       if (rng() % 4 == 0) tokens.insert("filler" + std::to_string(rng() % 5));
-      const model::KOID k = koid(n++);
+      const model::KOID k = segment_koid(n++);
       docs.emplace(k, tokens);
       batch.push_back(doc_of(k, tokens));
     }
@@ -148,7 +148,7 @@ TEST(QuarlenTextSearch, SearchEqualsBruteForceBm25) {
 // so that block-max WAND prunes differently for each k: a document's score
 // is the same to the bit for k = 1, 10 and every match (and brute force's).
 TEST(QuarlenTextSearch, AScoreDoesNotDependOnK) {
-  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(38)));
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(38)));
   // Word i is in about 1 of (i + 1) documents; a capitalised copy counts it
   // twice.
   std::vector<std::string> words;
@@ -197,7 +197,7 @@ TEST(QuarlenTextSearch, AScoreDoesNotDependOnK) {
 }
 
 // Every hit of a scan; the first failure is returned instead.
-model::Result<std::vector<TextHit>> drain(TextScan& scan) {
+model::Result<std::vector<TextHit>> try_drain(TextScan& scan) {
   std::vector<TextHit> out;
   while (true) {
     auto next = ZK_TRY(scan.next());
@@ -211,7 +211,7 @@ model::Result<std::vector<TextHit>> drain(TextScan& scan) {
 // documents, KOIDs out of document order and many equal scores, every scan
 // hands out the full search's hits with equal scores by KOID, to the bit.
 TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
-  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(39)));
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(39)));
   const std::vector<std::string> words = {"red", "green", "blue", "RED", "cyan"};
   TestIndex index(nullptr, text_schema());
   for (int seg = 0; seg < 4; ++seg) {
@@ -243,7 +243,7 @@ TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
                                         << " share " << b.whole_share);
       auto scan = s->scan(query, b);
       ASSERT_TRUE(scan) << scan.error().to_string();
-      auto got = drain(**scan);
+      auto got = try_drain(**scan);
       ASSERT_TRUE(got) << got.error().to_string();
       ASSERT_EQ(got->size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
@@ -257,7 +257,7 @@ TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
 TEST(QuarlenTextSearch, TheLimitIsTheSearchedGenerationsCount) {
   TestIndex index(nullptr, text_schema());
   std::vector<TestDoc> batch;
-  for (uint8_t i = 0; i < 5; ++i) batch.push_back(doc_of(koid(i), {"common"}));
+  for (uint8_t i = 0; i < 5; ++i) batch.push_back(doc_of(segment_koid(i), {"common"}));
   index.add_segment(batch);
   index.commit();
   auto s = kept(index.index());
@@ -277,26 +277,26 @@ TEST(QuarlenTextSearch, TheLimitIsTheSearchedGenerationsCount) {
   EXPECT_EQ(hits->size(), 5u);
   auto after = s->search({"common"}, std::numeric_limits<size_t>::max());
   ASSERT_TRUE(after);
-  EXPECT_EQ(koids_of(*after), (std::vector<model::KOID>{koid(3), koid(4)}));
+  EXPECT_EQ(koids_of(*after), (std::vector<model::KOID>{segment_koid(3), segment_koid(4)}));
 }
 
 TEST(QuarlenTextSearch, RefreshKeepsDecodedSegmentsAndSeesNewOnes) {
   TestIndex index(nullptr, text_schema());
-  index.add_segment({doc_of(koid(1), {"a"})});
+  index.add_segment({doc_of(segment_koid(1), {"a"})});
   index.commit();
   auto s = kept(index.index());
-  index.add_segment({doc_of(koid(2), {"a"})});
+  index.add_segment({doc_of(segment_koid(2), {"a"})});
   index.commit();
   // Not refreshed: the old generation answers.
-  EXPECT_EQ(koids_of(*s->search({"a"}, 10)), std::vector<model::KOID>{koid(1)});
+  EXPECT_EQ(koids_of(*s->search({"a"}, 10)), std::vector<model::KOID>{segment_koid(1)});
   ASSERT_TRUE(s->refresh());
   const auto got = koids_of(*s->search({"a"}, 10));
-  EXPECT_EQ(std::set<model::KOID>(got.begin(), got.end()), (std::set<model::KOID>{koid(1), koid(2)}));
+  EXPECT_EQ(std::set<model::KOID>(got.begin(), got.end()), (std::set<model::KOID>{segment_koid(1), segment_koid(2)}));
 }
 
 TEST(QuarlenTextSearch, AHitWhoseKoidCannotBeReadFailsTheSearch) {
   TestIndex index(nullptr, text_schema());
-  index.add_segment({doc_of(koid(1), {"good"}),
+  index.add_segment({doc_of(segment_koid(1), {"good"}),
                      {{kKoidField, "not a koid"}, {kTokensField, "bad"}},
                      {{kTokensField, "missing"}}});
   index.commit();
@@ -315,7 +315,7 @@ TEST(QuarlenTextSearch, AHitWhoseKoidCannotBeReadFailsTheSearch) {
     EXPECT_EQ(hits.error().to_string(), c.error);
   }
   // A search that does not reach them is answered.
-  EXPECT_EQ(koids_of(*s->search({"good"}, 10)), std::vector<model::KOID>{koid(1)});
+  EXPECT_EQ(koids_of(*s->search({"good"}, 10)), std::vector<model::KOID>{segment_koid(1)});
   // A scan fails when it reaches them, and stays failed.
   for (const Case& c : cases) {
     auto scan = s->scan({c.token, "good"}, {1, std::numeric_limits<size_t>::max(), 0});
@@ -334,19 +334,24 @@ TEST(QuarlenTextSearch, AHitWhoseKoidCannotBeReadFailsTheSearch) {
 TEST(QuarlenTextSearch, ScanRebuildsTheMap) {
   TestIndex index(nullptr, text_schema());
   // KOID 1 has two live documents: the later (segment, doc) wins.
-  index.add_segment({doc_of(koid(1), {"old"}), doc_of(koid(2), {"two", "words"}), doc_of(koid(3), {"gone"})});
+  index.add_segment(
+      {doc_of(segment_koid(1), {"old"}), doc_of(segment_koid(2), {"two", "words"}), doc_of(segment_koid(3), {"gone"})});
   // Stored texts split at any white space, in any order, repeats once.
-  index.add_segment({doc_of(koid(1), {"new"}), {{kKoidField, koid(4).to_hex()}, {kTokensField, "x\u3000y\tz"}},
-                     {{kKoidField, koid(5).to_hex()}, {kTokensField, "b a\u2003b  "}}});
+  index.add_segment({doc_of(segment_koid(1), {"new"}),
+                     {{kKoidField, segment_koid(4).to_hex()}, {kTokensField, "x\u3000y\tz"}},
+                     {{kKoidField, segment_koid(5).to_hex()}, {kTokensField, "b a\u2003b  "}}});
   index.delete_docs(0, {2});
   index.commit();
   auto read = KeptTextSearcher::open_with_documents(index.index());
   ASSERT_TRUE(read) << read.error().to_string();
   const std::map<model::KOID, model::TokenSet> want = {
-      {koid(1), {"new"}}, {koid(2), {"two", "words"}}, {koid(4), {"x", "y", "z"}}, {koid(5), {"a", "b"}}};
+      {segment_koid(1), {"new"}},
+      {segment_koid(2), {"two", "words"}},
+      {segment_koid(4), {"x", "y", "z"}},
+      {segment_koid(5), {"a", "b"}}};
   EXPECT_EQ(read->documents, want);
   // The searcher it comes with answers from the same read.
-  EXPECT_EQ(koids_of(*read->searcher->search({"two"}, 10)), std::vector<model::KOID>{koid(2)});
+  EXPECT_EQ(koids_of(*read->searcher->search({"two"}, 10)), std::vector<model::KOID>{segment_koid(2)});
 
   TestIndex empty(nullptr, text_schema());
   auto none = KeptTextSearcher::open_with_documents(empty.index());
@@ -360,14 +365,14 @@ TEST(QuarlenTextSearch, ScanRebuildsTheMap) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{kKoidField, koid(1).to_hex()}}, "STORE: quarlen doc tokens"},
+      {{{kKoidField, segment_koid(1).to_hex()}}, "STORE: quarlen doc tokens"},
       {{{kKoidField, "not a koid"}, {kTokensField, "bad"}},
        "STORE: quarlen koid parse: koid hex must be 32 chars, got 10 (value: 'not a koid')"},
       {{{kTokensField, "missing"}}, "STORE: quarlen doc koid"},
   };
   for (const Case& c : cases) {
     TestIndex broken(nullptr, text_schema());
-    broken.add_segment({doc_of(koid(2), {"fine"}), c.doc});
+    broken.add_segment({doc_of(segment_koid(2), {"fine"}), c.doc});
     broken.commit();
     auto bad = KeptTextSearcher::open_with_documents(broken.index());
     ASSERT_FALSE(bad) << c.error;
@@ -381,7 +386,7 @@ TEST(QuarlenTextSearch, ScanRebuildsTheMap) {
 // without one: the KOIDs read from the "koid" terms answer every search and
 // list the live KOIDs exactly as reading every stored document does.
 TEST(QuarlenTextSearch, KoidsFromTermsMatchTheStoredDocuments) {
-  std::mt19937 rng(static_cast<uint32_t>(testing::fuzz_seed(3741)));
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(3741)));
   const std::vector<std::string> words = {"a", "b", "c", "d"};
   for (int round = 0; round < 30; ++round) {
     TestIndex index(nullptr, text_schema());
@@ -395,7 +400,7 @@ TEST(QuarlenTextSearch, KoidsFromTermsMatchTheStoredDocuments) {
         for (const auto& w : words) {
           if (rng() % 2 == 0) tokens.insert(w);
         }
-        std::string hex = koid(static_cast<uint8_t>(rng() % 16)).to_hex();
+        std::string hex = segment_koid(static_cast<uint8_t>(rng() % 16)).to_hex();
         if (rng() % 5 == 0) std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
         if (rng() % 7 == 0) hex = " " + hex + "\t";
         if (damaged && rng() % 6 == 0) {
@@ -449,11 +454,11 @@ TEST(QuarlenTextSearch, KoidsFromTermsMatchTheStoredDocuments) {
 std::map<model::KOID, model::TokenSet> write_disk_index(const fs::path& dir) {
   fs::create_directories(dir);
   TestIndex index(disk(dir), text_schema());
-  index.add_segment({doc_of(koid(1), {"a", "b"}), doc_of(koid(2), {"b"})});
-  index.add_segment({doc_of(koid(3), {"c"}), doc_of(koid(4), {"a"})});
+  index.add_segment({doc_of(segment_koid(1), {"a", "b"}), doc_of(segment_koid(2), {"b"})});
+  index.add_segment({doc_of(segment_koid(3), {"c"}), doc_of(segment_koid(4), {"a"})});
   index.delete_docs(1, {0});
   index.commit();
-  return {{koid(1), {"a", "b"}}, {koid(2), {"b"}}, {koid(4), {"a"}}};
+  return {{segment_koid(1), {"a", "b"}}, {segment_koid(2), {"b"}}, {segment_koid(4), {"a"}}};
 }
 
 std::map<std::string, std::string> files_of(const fs::path& dir) {
@@ -466,7 +471,7 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
 }
 
 TEST(QuarlenTextSearch, CheckpointCopyOpensInMemoryAndLeavesTheDirectoryAlone) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   const auto want = write_disk_index(tmp.path());
   const auto before = files_of(tmp.path());
   auto copy = open_checkpoint_copy(tmp.path());
@@ -475,14 +480,14 @@ TEST(QuarlenTextSearch, CheckpointCopyOpensInMemoryAndLeavesTheDirectoryAlone) {
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->documents, want);
   const auto hits = koids_of(*read->searcher->search({"a"}, 10));
-  EXPECT_EQ(std::set<model::KOID>(hits.begin(), hits.end()), (std::set<model::KOID>{koid(1), koid(4)}));
+  EXPECT_EQ(std::set<model::KOID>(hits.begin(), hits.end()), (std::set<model::KOID>{segment_koid(1), segment_koid(4)}));
   // The copy is its own: a file written into it never reaches the disk.
   ASSERT_TRUE(copy->directory().atomic_write("meta.json", std::span<const uint8_t>()));
   EXPECT_EQ(files_of(tmp.path()), before);
 }
 
 TEST(QuarlenTextSearch, DamagedCheckpointsFailToOpen) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   write_disk_index(tmp / "good");
   const auto good = files_of(tmp / "good");
   enum class Damage { Flip, Truncate };
@@ -531,13 +536,13 @@ TEST(QuarlenTextSearch, DamagedCheckpointsFailToOpen) {
 // Random byte changes and cuts in the files of a checkpoint: opening and
 // reading it either fails with an error or answers; it never crashes.
 TEST(QuarlenTextSearch, MutatedCheckpointsNeverCrash) {
-  testing::TempDir tmp;
+  zelkor::testing::TempDir tmp;
   write_disk_index(tmp / "good");
   const auto good = files_of(tmp / "good");
   std::vector<std::string> names;
   for (const auto& [name, bytes] : good) names.push_back(name);
-  std::mt19937_64 rng(testing::fuzz_seed(3737));
-  const uint64_t iters = testing::fuzz_iters(60);
+  std::mt19937_64 rng(zelkor::testing::fuzz_seed(3737));
+  const uint64_t iters = zelkor::testing::fuzz_iters(60);
   for (uint64_t i = 0; i < iters; ++i) {
     const fs::path dir = tmp / "m";
     fs::remove_all(dir);

@@ -20,7 +20,7 @@ namespace {
 using zelkor::testing::TempDir;
 namespace fs = std::filesystem;
 
-model::KOID koid(uint8_t n) { return zelkor::testing::numbered_koid(0xab, n); }
+model::KOID vector_koid(uint8_t n) { return zelkor::testing::numbered_koid(0xab, n); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -45,12 +45,12 @@ std::string load_error(const fs::path& dir) {
 // Four objects, one of them moved from one model to another, one removed.
 std::shared_ptr<HnswVectorIndex> sample() {
   auto index = std::make_shared<HnswVectorIndex>();
-  index->upsert(koid(2), "text-b", std::vector<float>{1, 0, 0});
-  index->upsert(koid(2), "text-a", std::vector<float>{0.9f, 0.1f, 0});
-  index->upsert(koid(1), "text-a", std::vector<float>{0, 1, 0});
-  index->upsert(koid(3), "", std::vector<float>{0, 0, 1});
-  index->upsert(koid(4), "text-a", std::vector<float>{1, 1, 1});
-  index->remove(koid(4));
+  index->upsert(vector_koid(2), "text-b", std::vector<float>{1, 0, 0});
+  index->upsert(vector_koid(2), "text-a", std::vector<float>{0.9f, 0.1f, 0});
+  index->upsert(vector_koid(1), "text-a", std::vector<float>{0, 1, 0});
+  index->upsert(vector_koid(3), "", std::vector<float>{0, 0, 1});
+  index->upsert(vector_koid(4), "text-a", std::vector<float>{1, 1, 1});
+  index->remove(vector_koid(4));
   return index;
 }
 
@@ -61,11 +61,11 @@ std::shared_ptr<HnswVectorIndex> sample() {
 TEST(VectorIndexCheckpoint, NewIndexWritesGenerationOneAndLoadsEmpty) {
   TempDir dir;
   HnswVectorIndex index;
-  index.remove(koid(7));  // a removal without an entry leaves a tombstone
+  index.remove(vector_koid(7));  // a removal without an entry leaves a tombstone
   ASSERT_TRUE(index.checkpoint(dir / "vectors"));
   EXPECT_EQ(read(dir / "vectors" / "meta.json"),
             R"({"capacity":10000,"dim":0,"generation":1,"models":{},"pending":false,"physical":0,"tombstones":[")" +
-                koid(7).to_hex() + R"("]})");
+                vector_koid(7).to_hex() + R"("]})");
   EXPECT_EQ(read(dir / "vectors" / "manifest.json"), R"({"generation":1})");
   EXPECT_EQ(fs::file_size(dir / "vectors" / "index.hnsw"), 272u);
 
@@ -75,12 +75,12 @@ TEST(VectorIndexCheckpoint, NewIndexWritesGenerationOneAndLoadsEmpty) {
   EXPECT_EQ(l.health(), index.health());
   EXPECT_EQ(l.generation(), 1u);
   EXPECT_TRUE(l.search(std::vector<float>{1, 0}, 5, std::nullopt).empty());
-  l.upsert(koid(1), "m", std::vector<float>{1, 0});
-  l.upsert(koid(2), "m", std::vector<float>{0, 1});
+  l.upsert(vector_koid(1), "m", std::vector<float>{1, 0});
+  l.upsert(vector_koid(2), "m", std::vector<float>{0, 1});
   EXPECT_EQ(l.health()->dim, 2u);
   const auto hits = l.search(std::vector<float>{1, 0.1f}, 5, std::nullopt);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].koid, koid(1));
+  EXPECT_EQ(hits[0].koid, vector_koid(1));
   ASSERT_TRUE(l.checkpoint(dir / "again"));
   auto again = HnswVectorIndex::load(dir / "again");
   ASSERT_TRUE(again) << again.error().to_string();
@@ -97,7 +97,8 @@ TEST(VectorIndexCheckpoint, MetaListsModelsAndTombstonesInOrder) {
   TempDir dir;
   auto index = sample();
   ASSERT_TRUE(index->checkpoint(dir.path()));
-  const std::string k1 = koid(1).to_hex(), k2 = koid(2).to_hex(), k3 = koid(3).to_hex(), k4 = koid(4).to_hex();
+  const std::string k1 = vector_koid(1).to_hex(), k2 = vector_koid(2).to_hex(), k3 = vector_koid(3).to_hex(),
+                    k4 = vector_koid(4).to_hex();
   // The superseded node and the removed one make 2 dead of 5.
   const std::string meta = read(dir / "meta.json");
   EXPECT_EQ(meta, R"({"capacity":10000,"dim":3,"generation":1,"models":{")" + k1 + R"(":["text-a"],")" + k2 +
@@ -156,14 +157,14 @@ TEST(VectorIndexCheckpoint, ReplayAfterLoadKeepsOneCurrentNodePerEntry) {
   ASSERT_TRUE(loaded);
   auto& l = **loaded;
   const uint64_t nodes = l.graph_size();
-  l.upsert(koid(1), "text-a", std::vector<float>{0, 1, 0});
+  l.upsert(vector_koid(1), "text-a", std::vector<float>{0, 1, 0});
   EXPECT_EQ(l.graph_size(), nodes);
-  l.upsert(koid(3), "", std::vector<float>{-1, 0, 0});
+  l.upsert(vector_koid(3), "", std::vector<float>{-1, 0, 0});
   EXPECT_EQ(l.graph_size(), nodes + 1);
   auto hits = l.search(std::vector<float>{0, 0, 1}, 10, std::nullopt);
   bool seen = false;
   for (auto& h : hits) {
-    if (h.koid != koid(3)) continue;
+    if (h.koid != vector_koid(3)) continue;
     seen = true;
     EXPECT_NEAR(h.similarity, 0.0f, 1e-6);
   }
@@ -177,28 +178,28 @@ TEST(VectorIndexCheckpoint, ReplayOfChangesTheGraphAlreadyHoldsAddsNoNodes) {
   TempDir dir;
   HnswVectorIndex index;
   const std::vector<float> a{1, 0, 0}, b{0, 1, 0}, c{0, 0, 1};
-  index.upsert(koid(1), "m", a);
-  index.upsert(koid(1), "m", b);
-  index.upsert(koid(2), "m", c);
-  index.upsert(koid(3), "m", a);
-  index.remove(koid(3));
+  index.upsert(vector_koid(1), "m", a);
+  index.upsert(vector_koid(1), "m", b);
+  index.upsert(vector_koid(2), "m", c);
+  index.upsert(vector_koid(3), "m", a);
+  index.remove(vector_koid(3));
   ASSERT_TRUE(index.checkpoint(dir.path()));
   auto loaded = HnswVectorIndex::load(dir.path());
   ASSERT_TRUE(loaded);
   auto& l = **loaded;
   const double ratio = l.dead_ratio();
   for (int pass = 0; pass < 3; ++pass) {
-    l.upsert(koid(1), "m", a);
-    l.upsert(koid(1), "m", b);
-    l.upsert(koid(3), "m", a);
-    l.remove(koid(3));
+    l.upsert(vector_koid(1), "m", a);
+    l.upsert(vector_koid(1), "m", b);
+    l.upsert(vector_koid(3), "m", a);
+    l.remove(vector_koid(3));
   }
   EXPECT_EQ(l.graph_size(), 4u);
   EXPECT_EQ(l.physical(), 4u);
   EXPECT_EQ(l.dead_ratio(), ratio);
   auto hits = l.search(b, 10, std::nullopt);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].koid, koid(1));
+  EXPECT_EQ(hits[0].koid, vector_koid(1));
   EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
 }
 
@@ -210,10 +211,10 @@ TEST(VectorIndexCheckpoint, AnObjectChangedBackIsRankedByItsCurrentVectorAfterAL
   TempDir dir;
   HnswVectorIndex index;
   const std::vector<float> a{1, 0, 0}, b{0, 1, 0};
-  index.upsert(koid(1), "m", a);
-  index.upsert(koid(1), "m", b);
-  index.upsert(koid(1), "m", a);
-  index.upsert(koid(2), "m", std::vector<float>{1, 1, 1});
+  index.upsert(vector_koid(1), "m", a);
+  index.upsert(vector_koid(1), "m", b);
+  index.upsert(vector_koid(1), "m", a);
+  index.upsert(vector_koid(2), "m", std::vector<float>{1, 1, 1});
   ASSERT_EQ(index.graph_size(), 3u);
   ASSERT_TRUE(index.checkpoint(dir / "a"));
   auto loaded = HnswVectorIndex::load(dir / "a");
@@ -227,11 +228,11 @@ TEST(VectorIndexCheckpoint, AnObjectChangedBackIsRankedByItsCurrentVectorAfterAL
   EXPECT_EQ(read(dir / "b" / "index.hnsw"), read(dir / "a" / "index.hnsw"));
   // Replays of the change after the load stop growing after one pass.
   for (int pass = 0; pass < 3; ++pass) {
-    l.upsert(koid(1), "m", b);
-    l.upsert(koid(1), "m", a);
+    l.upsert(vector_koid(1), "m", b);
+    l.upsert(vector_koid(1), "m", a);
   }
   EXPECT_EQ(l.graph_size(), 4u);
-  EXPECT_EQ(l.search(a, 1, std::nullopt)[0].koid, koid(1));
+  EXPECT_EQ(l.search(a, 1, std::nullopt)[0].koid, vector_koid(1));
 }
 
 // Random upserts drawn from a few vectors per object (so that objects often
@@ -255,13 +256,13 @@ TEST(VectorIndexCheckpoint, LoadsKeepEveryObjectRankedByItsCurrentVector) {
   for (int op = 0; op < 600; ++op) {
     const uint8_t k = uint8_t(rng() % 15);
     if (rng() % 6 == 0) {
-      index->remove(koid(k));
-      live.erase(koid(k));
+      index->remove(vector_koid(k));
+      live.erase(vector_koid(k));
     } else {
       const std::string m = rng() % 4 == 0 ? "n" : "m";
       const size_t v = (k + rng() % 3) % pool.size();
-      index->upsert(koid(k), m, pool[v]);
-      live[koid(k)] = {m, v};
+      index->upsert(vector_koid(k), m, pool[v]);
+      live[vector_koid(k)] = {m, v};
     }
     if (op % 40 == 39) (void)index->maybe_rebuild();
     if (op % 25 == 24) {
@@ -290,11 +291,11 @@ TEST(VectorIndexCheckpoint, LoadsKeepEveryObjectRankedByItsCurrentVector) {
 TEST(VectorIndexCheckpoint, PendingRebuildRunsRightAfterALoad) {
   TempDir dir;
   HnswVectorIndex index;
-  for (uint8_t i = 0; i < 6; ++i) index.upsert(koid(i), "m", std::vector<float>{float(i), 1, 0});
+  for (uint8_t i = 0; i < 6; ++i) index.upsert(vector_koid(i), "m", std::vector<float>{float(i), 1, 0});
   // Object 5 changes back and forth: its current node is not its last one.
-  index.upsert(koid(5), "m", std::vector<float>{-5, 1, 0});
-  index.upsert(koid(5), "m", std::vector<float>{5, 1, 0});
-  for (uint8_t i = 0; i < 3; ++i) index.remove(koid(i));
+  index.upsert(vector_koid(5), "m", std::vector<float>{-5, 1, 0});
+  index.upsert(vector_koid(5), "m", std::vector<float>{5, 1, 0});
+  for (uint8_t i = 0; i < 3; ++i) index.remove(vector_koid(i));
   ASSERT_TRUE(index.pending());
   ASSERT_TRUE(index.checkpoint(dir.path()));
   auto loaded = HnswVectorIndex::load(dir.path());
@@ -308,7 +309,7 @@ TEST(VectorIndexCheckpoint, PendingRebuildRunsRightAfterALoad) {
   for (uint8_t i = 3; i < 6; ++i) {
     auto hits = l.search(std::vector<float>{float(i), 1, 0}, 1, std::nullopt);
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].koid, koid(i));
+    EXPECT_EQ(hits[0].koid, vector_koid(i));
     EXPECT_FLOAT_EQ(hits[0].similarity, 1.0f);
   }
 }
@@ -380,7 +381,7 @@ TEST(VectorIndexCheckpoint, MetaMembersAreReadLeniently) {
   TempDir dir;
   auto index = sample();
   ASSERT_TRUE(index->checkpoint(dir.path()));
-  const std::string k2 = koid(2).to_hex();
+  const std::string k2 = vector_koid(2).to_hex();
   // No models, physical or pending.
   write(dir / "meta.json", R"({"capacity":10000,"dim":3,"generation":1,"tombstones":["nothex", 7]})");
   auto loaded = HnswVectorIndex::load(dir.path());
@@ -400,7 +401,7 @@ TEST(VectorIndexCheckpoint, MetaMembersAreReadLeniently) {
   EXPECT_EQ((*loaded)->len(), 1u);
   EXPECT_EQ((*loaded)->physical(), 1u);
   EXPECT_EQ((*loaded)->search(std::vector<float>{1, 0, 0}, 5, std::nullopt),
-            (std::vector<VectorHit>{{koid(2), 1.0f}}));
+            (std::vector<VectorHit>{{vector_koid(2), 1.0f}}));
 }
 
 TEST(VectorIndexCheckpoint, LoadErrors) {
@@ -512,8 +513,8 @@ TEST(VectorIndexCheckpoint, FuzzedMetaLoadsOrFailsCleanly) {
     ++loaded;
     auto& l = **r;
     (void)l.search(std::vector<float>{1, 0, 0}, 10, std::nullopt);
-    l.upsert(koid(9), "x", std::vector<float>{0, 1, 1});
-    l.remove(koid(2));
+    l.upsert(vector_koid(9), "x", std::vector<float>{0, 1, 1});
+    l.remove(vector_koid(2));
     (void)l.maybe_rebuild();
     (void)l.health();
     ASSERT_TRUE(l.checkpoint(dir / "again"));

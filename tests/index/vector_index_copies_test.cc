@@ -91,7 +91,7 @@ float cosine(std::span<const float> a, std::span<const float> b) {
 
 // recall@10 of `index` against brute force over the current vectors; a hit
 // counts when its object's true similarity reaches the tenth best.
-double recall_at_10(const HnswVectorIndex& index, const History& h) {
+double tie_aware_recall_at_10(const HnswVectorIndex& index, const History& h) {
   size_t found = 0;
   for (const auto& q : h.queries) {
     std::vector<float> exact;
@@ -128,7 +128,7 @@ TEST(VectorIndexCopies, LiveCheckpointedAndRebuiltIndexesFindTheBestAlike) {
     const History h = history_with_shared(share, 11);
     auto live = replay(h);
     const auto want = answers(*live, h);
-    const double recall = recall_at_10(*live, h);
+    const double recall = tie_aware_recall_at_10(*live, h);
     RecordProperty("recall_" + std::to_string(share), std::to_string(recall));
     EXPECT_GE(recall, 0.99);
 

@@ -15,7 +15,7 @@
 namespace zelkor::index {
 namespace {
 
-using testing::numbered_koid;
+using zelkor::testing::numbered_koid;
 
 constexpr uint32_t kNoNode = UINT32_MAX;
 

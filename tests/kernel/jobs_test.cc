@@ -22,7 +22,7 @@ Bytes be32(uint32_t v) {
   common::put_u32_be(out, v);
   return out;
 }
-Bytes text(std::string_view s) { return be64(s.size()) + Bytes(s); }
+Bytes text_field(std::string_view s) { return be64(s.size()) + Bytes(s); }
 
 model::Hash256 digest_of(uint8_t b) {
   model::Hash256 h;
@@ -54,17 +54,17 @@ JobRecord full_job(uint64_t id, JobStatus status, uint8_t digest = 0xdd) {
 TEST(JobRecordTest, EncodesAllEightFields) {
   JobRecord j = full_job(5, JobStatus::Failed);
   j.error = "boom";
-  EXPECT_EQ(encode_job(j), fixed_part(5, 2, 2) + "\x01" + text("boom") + text("bob") + be32(2) + text("analyst") +
-                               text("r\xc3\xa4") + "\x01" + text("acme"));
+  EXPECT_EQ(encode_job(j), fixed_part(5, 2, 2) + "\x01" + text_field("boom") + text_field("bob") + be32(2) +
+                               text_field("analyst") + text_field("r\xc3\xa4") + "\x01" + text_field("acme"));
   EXPECT_EQ(*decode_job(encode_job(j)), j);
   // Absent error and tenant, no roles: still every field.
   JobRecord bare;
-  EXPECT_EQ(encode_job(bare), fixed_part(0, 0, 0, 0) + Bytes(1, '\0') + text("") + be32(0) + Bytes(1, '\0'));
+  EXPECT_EQ(encode_job(bare), fixed_part(0, 0, 0, 0) + Bytes(1, '\0') + text_field("") + be32(0) + Bytes(1, '\0'));
   EXPECT_EQ(*decode_job(encode_job(bare)), bare);
 }
 
 TEST(JobRecordTest, ShortFormReadsAsTheDefaultSubject) {
-  auto j = decode_job(fixed_part(3, 1) + "\x01" + text("why"));
+  auto j = decode_job(fixed_part(3, 1) + "\x01" + text_field("why"));
   ASSERT_TRUE(j) << j.error().to_string();
   EXPECT_EQ(j->id, 3u);
   EXPECT_EQ(j->status, JobStatus::Completed);
@@ -76,7 +76,7 @@ TEST(JobRecordTest, ShortFormReadsAsTheDefaultSubject) {
 
 TEST(JobRecordTest, EachDecoderStepFailsWithItsText) {
   const Bytes upto_error = fixed_part(1, 0) + Bytes(1, '\0');
-  const Bytes upto_principal = upto_error + text("p");
+  const Bytes upto_principal = upto_error + text_field("p");
   struct Case {
     const char* step;
     Bytes value;
@@ -93,14 +93,14 @@ TEST(JobRecordTest, EachDecoderStepFailsWithItsText) {
       {"5: error tag 2", fixed_part(1, 0) + "\x02", "CODEC: invalid option tag 2"},
       {"5: error length cut", fixed_part(1, 0) + "\x01" + Bytes(7, '\0'), "CODEC: truncated u64"},
       {"5: error longer than the bytes", fixed_part(1, 0) + "\x01" + be64(5) + "abcd", "CODEC: truncated byte string"},
-      {"5: error not UTF-8", fixed_part(1, 0) + "\x01" + text("\xff"), "CODEC: invalid utf-8"},
+      {"5: error not UTF-8", fixed_part(1, 0) + "\x01" + text_field("\xff"), "CODEC: invalid utf-8"},
       {"7: principal length cut", upto_error + "\x01", "CODEC: truncated u64"},
-      {"7: principal not UTF-8", upto_error + text("\xc3"), "CODEC: invalid utf-8"},
+      {"7: principal not UTF-8", upto_error + text_field("\xc3"), "CODEC: invalid utf-8"},
       {"7: no role count", upto_principal + "\x00\x00\x01", "CODEC: truncated u32"},
-      {"7: fewer roles than counted", upto_principal + be32(2) + text("a"), "CODEC: truncated u64"},
-      {"7: a count far beyond the bytes", upto_principal + be32(0xffffffff) + text("a") + Bytes(1, '\0'),
+      {"7: fewer roles than counted", upto_principal + be32(2) + text_field("a"), "CODEC: truncated u64"},
+      {"7: a count far beyond the bytes", upto_principal + be32(0xffffffff) + text_field("a") + Bytes(1, '\0'),
        "CODEC: truncated u64"},
-      {"7: role not UTF-8", upto_principal + be32(1) + text("\xff"), "CODEC: invalid utf-8"},
+      {"7: role not UTF-8", upto_principal + be32(1) + text_field("\xff"), "CODEC: invalid utf-8"},
       {"7: no tenant tag", upto_principal + be32(0), "CODEC: truncated u8"},
       {"7: tenant tag 5", upto_principal + be32(0) + "\x05", "CODEC: invalid option tag 5"},
       {"8: trailing byte", upto_principal + be32(0) + Bytes(1, '\0') + "x", "CODEC: trailing 1 bytes"},

@@ -31,8 +31,6 @@ using model::KError;
 using model::KOID;
 using model::Value;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 std::string describe(const Result<std::vector<ScoredKO>>& r) {
   if (!r) return "error " + r.error().to_string();
   std::string out;

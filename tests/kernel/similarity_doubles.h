@@ -5,6 +5,7 @@
 // out; its lag and its text search can fail on demand.
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ namespace zelkor::kernel::testing {
 
 using model::KError;
 using model::KOID;
+
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The order an index hands its hits out in, after a later hit of a KOID
 // replaced an earlier one, as the literal search's maps do.

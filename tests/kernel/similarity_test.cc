@@ -7,7 +7,6 @@
 #include <cmath>
 #include <functional>
 #include <thread>
-#include <limits>
 
 #include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
@@ -20,8 +19,6 @@ using namespace testing;
 using model::KError;
 using model::KOID;
 using model::Value;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 KOID koid_of(uint8_t first, uint8_t second = 0) {
   KOID k;
