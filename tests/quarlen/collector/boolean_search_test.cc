@@ -32,17 +32,17 @@ using qtest::kBody;
 using query::Occur;
 
 // Share of documents (per 10,000) holding each word.
-const std::vector<std::pair<std::string, uint32_t>> kWords = {
+const std::vector<std::pair<std::string, uint32_t>> kWordShares = {
     {"t0", 8600}, {"t1", 4000}, {"t2", 1000}, {"t3", 200}, {"t4", 30}, {"t5", 1}, {"t6", 600}, {"t7", 6000}};
 
-struct Corpus {
+struct BodyCorpus {
   std::vector<std::vector<qtest::Bm25Doc>> segments;
   std::vector<std::set<DocId>> deleted;
   qtest::Bm25Model bm25;  // the searcher's statistics: deleted documents count
 };
 
-Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
-  Corpus c;
+BodyCorpus make_body_corpus(std::mt19937& rng, qtest::TestIndex& index) {
+  BodyCorpus c;
   const std::array<std::pair<uint32_t, uint32_t>, 3> filler = {{{0, 4}, {20, 200}, {0, 30}}};
   const std::array<uint32_t, 3> sizes = {6000, 2000, 3000};
   for (size_t s = 0; s < 3; ++s) {
@@ -55,11 +55,11 @@ Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
         m.add(w, tf);
         for (uint32_t i = 0; i < tf; ++i) text += (text.empty() ? "" : " ") + w;
       };
-      for (const auto& [w, share] : kWords) {
+      for (const auto& [w, share] : kWordShares) {
         if (rng() % 10000 < share) add(w, 1 + (rng() % 8 == 0 ? rng() % 6 : 0));
       }
       // A few documents with one word hundreds of times.
-      if (s == 2 && d % 97 == 3) add(kWords[d % kWords.size()].first, 250 + rng() % 60);
+      if (s == 2 && d % 97 == 3) add(kWordShares[d % kWordShares.size()].first, 250 + rng() % 60);
       const auto [lo, hi] = filler[s];
       const uint32_t n = lo + static_cast<uint32_t>(rng() % (hi - lo + 1));
       for (uint32_t i = 0; i < n; ++i) add("f" + std::to_string(rng() % 30), 1);
@@ -80,7 +80,7 @@ struct Clause {
   std::string word;
 };
 
-std::vector<ScoredAddress> brute_force(const Corpus& c, const std::vector<Clause>& clauses, size_t minimum) {
+std::vector<ScoredAddress> brute_force_search(const BodyCorpus& c, const std::vector<Clause>& clauses, size_t minimum) {
   std::vector<ScoredAddress> out;
   const bool has_required =
       std::any_of(clauses.begin(), clauses.end(), [](const Clause& cl) { return cl.occur == Occur::Required; });
@@ -113,7 +113,7 @@ std::vector<ScoredAddress> brute_force(const Corpus& c, const std::vector<Clause
 std::vector<Clause> random_clauses(std::mt19937& rng, int kind) {
   const size_t n = 1 + rng() % 6;
   std::vector<std::string> words;
-  for (const auto& [w, share] : kWords) words.push_back(w);
+  for (const auto& [w, share] : kWordShares) words.push_back(w);
   std::shuffle(words.begin(), words.end(), rng);
   std::vector<Clause> out;
   for (size_t i = 0; i < n; ++i) {
@@ -128,10 +128,10 @@ std::vector<Clause> random_clauses(std::mt19937& rng, int kind) {
 // One corpus for the tests below: building it is most of their time.
 struct Shared {
   qtest::TestIndex index;
-  Corpus corpus;
+  BodyCorpus corpus;
   std::optional<Searcher> searcher;
   explicit Shared(std::mt19937& rng) {
-    corpus = make_corpus(rng, index);
+    corpus = make_body_corpus(rng, index);
     auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
     EXPECT_TRUE(r) << r.error().to_string();
     searcher.emplace(r->searcher());
@@ -146,7 +146,7 @@ Shared& shared() {
 
 TEST(BooleanSearch, TopKEqualsBruteForce) {
   std::mt19937 rng(zelkor::testing::fuzz_seed(363));
-  const Corpus& c = shared().corpus;
+  const BodyCorpus& c = shared().corpus;
   const Searcher& searcher = *shared().searcher;
   const int queries = zelkor::testing::fuzz_iters(60);
   for (int qi = 0; qi < queries; ++qi) {
@@ -158,7 +158,7 @@ TEST(BooleanSearch, TopKEqualsBruteForce) {
                                                                     IndexRecordOption::WithFreqs));
     }
     const query::BooleanQuery q(std::move(qc));
-    const std::vector<ScoredAddress> want = brute_force(c, clauses, q.minimum_optional_match());
+    const std::vector<ScoredAddress> want = brute_force_search(c, clauses, q.minimum_optional_match());
     size_t scoring_terms = 0;
     for (const Clause& cl : clauses) scoring_terms += cl.occur != Occur::Excluded ? 1 : 0;
     const bool exact = scoring_terms <= 2 || kind == 0;
@@ -194,7 +194,7 @@ TEST(BooleanSearch, TopKEqualsBruteForce) {
 // ties there, and every k from 1 to every match.
 TEST(BooleanSearch, ACeilingLeavesTheMatchesBelowIt) {
   std::mt19937 rng(zelkor::testing::fuzz_seed(364));
-  const Corpus& c = shared().corpus;
+  const BodyCorpus& c = shared().corpus;
   const Searcher& searcher = *shared().searcher;
   for (int qi = 0; qi < 20; ++qi) {
     const std::vector<Clause> clauses = random_clauses(rng, 0);
@@ -204,7 +204,7 @@ TEST(BooleanSearch, ACeilingLeavesTheMatchesBelowIt) {
                                                                     IndexRecordOption::WithFreqs));
     }
     const query::BooleanQuery q(std::move(qc));
-    const std::vector<ScoredAddress> all = brute_force(c, clauses, q.minimum_optional_match());
+    const std::vector<ScoredAddress> all = brute_force_search(c, clauses, q.minimum_optional_match());
     if (all.empty()) continue;
     const Score ceiling = all[rng() % std::min<size_t>(all.size(), 200)].score;
     std::vector<ScoredAddress> want;
@@ -244,7 +244,7 @@ TEST(BooleanSearch, WandReportsWhatTheUnionReports) {
   };
   for (int trial = 0; trial < 40; ++trial) {
     std::vector<std::string> words;
-    for (const auto& [w, share] : kWords) words.push_back(w);
+    for (const auto& [w, share] : kWordShares) words.push_back(w);
     std::shuffle(words.begin(), words.end(), rng);
     words.resize(2 + rng() % 4);
     const uint32_t s = rng() % 3;

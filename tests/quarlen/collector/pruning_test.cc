@@ -32,11 +32,11 @@ using qtest::kIds;
 using qtest::kTags;
 
 const std::array<Field, 3> kFields = {kBody, kTags, kIds};
-const std::vector<std::string> kWords = {"w0", "w1", "w2", "w3"};
+const std::vector<std::string> kQueryWords = {"w0", "w1", "w2", "w3"};
 
 using ModelDoc = std::array<qtest::Bm25Doc, 3>;  // by field
 
-struct Corpus {
+struct FieldsCorpus {
   std::vector<std::vector<ModelDoc>> segments;
   std::vector<std::set<DocId>> deleted;
 };
@@ -61,8 +61,8 @@ std::vector<uint32_t> extreme_lengths() {
   return out;
 }
 
-Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
-  Corpus c;
+FieldsCorpus make_fields_corpus(std::mt19937& rng, qtest::TestIndex& index) {
+  FieldsCorpus c;
   // Short documents, long documents, then a mix with the extreme ones.
   const std::array<std::pair<uint32_t, uint32_t>, 3> lengths = {{{1, 6}, {20, 400}, {1, 60}}};
   const std::array<uint32_t, 3> sizes = {300, 150, 260};
@@ -77,7 +77,7 @@ Corpus make_corpus(std::mt19937& rng, qtest::TestIndex& index) {
         std::vector<std::string> tokens;
         if (s == 2 && d % 13 == 5) {
           const uint32_t len = extremes[(d / 13 + f) % extremes.size()];
-          tokens.assign(len, kWords[(d / 13) % 2]);
+          tokens.assign(len, kQueryWords[(d / 13) % 2]);
         } else {
           const auto [lo, hi] = lengths[s];
           tokens = random_tokens(rng, lo + static_cast<uint32_t>(rng() % (hi - lo + 1)));
@@ -105,7 +105,7 @@ struct Brute {
   std::vector<std::vector<std::optional<Score>>> scores;  // by segment and doc; none when absent
 };
 
-Brute brute_force(const Corpus& c, size_t f, const std::string& word) {
+Brute brute_force_scores(const FieldsCorpus& c, size_t f, const std::string& word) {
   qtest::Bm25Model bm25;
   for (const auto& seg : c.segments) {
     for (const auto& d : seg) bm25.count(d[f]);
@@ -131,15 +131,15 @@ TEST(Pruning, TopKEqualsBruteForce) {
   for (uint32_t corpus = 0; corpus < 2; ++corpus) {
     std::mt19937 rng(zelkor::testing::fuzz_seed(351 + corpus));
     qtest::TestIndex index;
-    const Corpus c = make_corpus(rng, index);
+    const FieldsCorpus c = make_fields_corpus(rng, index);
     auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
     ASSERT_TRUE(r) << r.error().to_string();
     const Searcher searcher = r->searcher();
     ASSERT_EQ(searcher.segment_readers().size(), 3u);
     for (size_t f = 0; f < 3; ++f) {
-      for (const std::string& word : kWords) {
+      for (const std::string& word : kQueryWords) {
         SCOPED_TRACE(::testing::Message() << "corpus " << corpus << " field " << f << " word " << word);
-        const Brute b = brute_force(c, f, word);
+        const Brute b = brute_force_scores(c, f, word);
         std::vector<ScoredAddress> all;
         for (uint32_t s = 0; s < 3; ++s) {
           for (DocId d = 0; d < b.scores[s].size(); ++d) {
@@ -166,13 +166,13 @@ TEST(Pruning, TopKEqualsBruteForce) {
 TEST(Pruning, LoopReportsWhatAnUnprunedWalkReports) {
   std::mt19937 rng(zelkor::testing::fuzz_seed(353));
   qtest::TestIndex index;
-  const Corpus c = make_corpus(rng, index);
+  const FieldsCorpus c = make_fields_corpus(rng, index);
   auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
   ASSERT_TRUE(r);
   const Searcher searcher = r->searcher();
   for (size_t f = 0; f < 3; ++f) {
-    for (const std::string& word : kWords) {
-      const Brute b = brute_force(c, f, word);
+    for (const std::string& word : kQueryWords) {
+      const Brute b = brute_force_scores(c, f, word);
       // The term alone, and as the only clause of a boolean query, optional
       // or required: each prunes on its own blocks and must report the same.
       const query::ScoringMode mode = query::ScoringMode::enabled(searcher.schema(), searcher);

@@ -54,7 +54,7 @@ std::vector<std::pair<Score, DocAddress>> plain(const std::vector<ScoredAddress>
 }
 
 template <class D>
-std::vector<ComparableDoc<D>> brute_force(std::vector<ComparableDoc<D>> all, size_t n) {
+std::vector<ComparableDoc<D>> brute_force_top(std::vector<ComparableDoc<D>> all, size_t n) {
   std::stable_sort(all.begin(), all.end(), is_better<D>);
   if (all.size() > n) all.resize(n);
   return all;
@@ -83,7 +83,7 @@ TEST(TopNComputer, KeepsWhatSortingEverythingKeeps) {
       all.push_back({s, a});
     }
     const auto got = std::move(c).into_sorted_vec();
-    ASSERT_TRUE(same_bits(got, brute_force(all, top_n))) << "round " << round;
+    ASSERT_TRUE(same_bits(got, brute_force_top(all, top_n))) << "round " << round;
   }
 }
 
@@ -145,7 +145,7 @@ TEST(TopDocs, MergeMatchesSortingEverything) {
     }
     auto got = TopBySortKeyCollector(start, end).merge_fruits(fruits);
     ASSERT_TRUE(got);
-    auto want = start < end ? brute_force(all, end) : std::vector<ScoredAddress>{};
+    auto want = start < end ? brute_force_top(all, end) : std::vector<ScoredAddress>{};
     want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(start, want.size())));
     ASSERT_TRUE(same_bits(*got, want)) << "round " << round;
   }
@@ -244,7 +244,7 @@ TEST(TopDocs, SegmentCollectionKeepsTheBestLiveMatches) {
     }
     auto sorted = top.merge_fruits({*got});
     ASSERT_TRUE(sorted);
-    EXPECT_TRUE(same_bits(*sorted, brute_force(live, k)));
+    EXPECT_TRUE(same_bits(*sorted, brute_force_top(live, k)));
     // One score everywhere (distinct == 1) and no deletes or ceiling: the
     // k-th kept document raises the threshold to that score.
     if (distinct == 1 && seg == 0 && !ceiling && list.size() > k) {
@@ -301,8 +301,8 @@ TEST(TopDocs, CarriedFloorKeepsTheMergedRanks) {
       auto got = top.merge_fruits(carried);
       ASSERT_TRUE(want && got);
       EXPECT_TRUE(same_bits(*got, *want));
-      EXPECT_TRUE(same_bits(brute_force(top.merge_fruits_unsorted(carried), end),
-                            brute_force(top.merge_fruits_unsorted(alone), end)));
+      EXPECT_TRUE(same_bits(brute_force_top(top.merge_fruits_unsorted(carried), end),
+                            brute_force_top(top.merge_fruits_unsorted(alone), end)));
     }
   }
 }

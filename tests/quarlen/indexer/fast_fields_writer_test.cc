@@ -14,6 +14,7 @@
 
 #include "quarlen/index/index.h"
 #include "quarlen/support/fast_columns.h"
+#include "quarlen/indexer/json_values.h"
 #include "quarlen/indexer/segment_writer.h"
 #include "quarlen/reader/segment_reader.h"
 
@@ -152,8 +153,8 @@ TEST(FastFieldsWriter, EachTypeGetsItsColumn) {
   EXPECT_EQ(columns->size(), 1u);
 }
 
-using Obj = OwnedValue::Object;
-using Arr = OwnedValue::Array;
+using jtest::Arr;
+using jtest::Obj;
 OwnedValue str(const char* s) { return OwnedValue(std::string(s)); }
 
 JsonObjectOptions fast_json(std::optional<std::string> tokenizer, bool expand_dots) {

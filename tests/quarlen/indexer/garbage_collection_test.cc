@@ -29,12 +29,12 @@ Schema one_field_schema() {
   return b.build();
 }
 
-struct Fixture {
+struct CountedIndex {
   RamDirectory ram;
   std::shared_ptr<CountingDirectory::Counts> counts = std::make_shared<CountingDirectory::Counts>();
   std::optional<Index> index;
 
-  Fixture() {
+  CountedIndex() {
     auto made = IndexBuilder().schema(one_field_schema()).create(std::make_unique<CountingDirectory>(ram.box_clone(), counts));
     EXPECT_TRUE(made) << made.error().debug();
     index.emplace(std::move(*made));
@@ -62,7 +62,7 @@ std::vector<std::string> names(const std::vector<std::filesystem::path>& paths) 
 }
 
 TEST(ListFiles, SevenFilesPerLiveMetaAndMetaJson) {
-  Fixture f;
+  CountedIndex f;
   SegmentMeta plain = f.track(1, 10);
   SegmentMeta deleted = f.track(2, 10, DeleteMeta{3, 42});
   std::set<std::string> files = list_files(f.index->inventory());
@@ -79,7 +79,7 @@ TEST(ListFiles, SevenFilesPerLiveMetaAndMetaJson) {
 // One directory holds a file of every kind; one collection must treat each
 // as its row says, and a second one retries what failed.
 TEST(GarbageCollect, TableOfFiles) {
-  Fixture f;
+  CountedIndex f;
   SegmentMeta live = f.track(1, 10, DeleteMeta{2, 9});
   std::optional<SegmentMeta> dropped = f.track(2, 4);
   const std::string l = live.id().uuid_string(), d = dropped->id().uuid_string();
@@ -145,7 +145,7 @@ TEST(GarbageCollect, TableOfFiles) {
 }
 
 TEST(GarbageCollect, NothingGarbageLeavesManagedJsonAlone) {
-  Fixture f;
+  CountedIndex f;
   SegmentMeta live = f.track(1, 3);
   f.write(live.relative_path(SegmentComponent::Postings));
   const int saves = f.managed_saves();
@@ -160,7 +160,7 @@ TEST(GarbageCollect, NothingGarbageLeavesManagedJsonAlone) {
 }
 
 TEST(GarbageCollect, OnlyFailuresLeaveManagedJsonAlone) {
-  Fixture f;
+  CountedIndex f;
   f.write("stray.bin");
   f.counts->fail_delete.insert("stray.bin");
   const int saves = f.managed_saves();
@@ -172,7 +172,7 @@ TEST(GarbageCollect, OnlyFailuresLeaveManagedJsonAlone) {
 }
 
 TEST(GarbageCollect, FailedSaveIsAnIoErrorAfterDeleting) {
-  Fixture f;
+  CountedIndex f;
   f.write("stray.bin");
   f.counts->fail_atomic_write = true;
   auto result = garbage_collect_files(*f.index);

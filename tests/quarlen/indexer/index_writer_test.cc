@@ -226,7 +226,7 @@ TEST(IndexWriter, RefusedInputTakesNoStamp) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), QuarlenErrorKind::SchemaError) << refused.error().debug();
   // A delete on a field that is not indexed has no weight.
-  auto not_indexed = w.delete_term(Term::from_field_text(kNote, "x"));
+  auto not_indexed = w.delete_term(Term::from_field_text(wtest::kNote, "x"));
   ASSERT_FALSE(not_indexed);
   EXPECT_EQ(not_indexed.error().to_string(), "Schema error: 'Field \"note\" is not indexed.'");
   EXPECT_EQ(*w.add_document(keyed_doc("b")), 1u);

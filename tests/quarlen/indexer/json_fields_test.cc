@@ -14,6 +14,7 @@
 #include "quarlen/collector/top_docs.h"
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/indexer/index_writer.h"
+#include "quarlen/indexer/json_values.h"
 #include "quarlen/indexer/segment_updater.h"
 #include "quarlen/indexer/writer_test_index.h"
 #include "quarlen/postings/indexing_term.h"
@@ -23,11 +24,12 @@ namespace {
 
 const Field kKey(0), kAttrs(1), kDotted(2), kFast(3);
 
-using Obj = OwnedValue::Object;
-using Arr = OwnedValue::Array;
-OwnedValue obj(Obj entries) { return OwnedValue(std::move(entries)); }
-OwnedValue arr(Arr items) { return OwnedValue(std::move(items)); }
-OwnedValue s(const char* v) { return OwnedValue(std::string(v)); }
+using jtest::Arr;
+using jtest::arr;
+using jtest::be64;
+using jtest::Obj;
+using jtest::obj;
+using jtest::s;
 
 // key: raw and stored; attrs: JSON with positions, dots kept in keys;
 // dotted: JSON of document ids, dots of keys split paths; fast: JSON
@@ -68,11 +70,6 @@ Term json_term(Field field, const std::string& path, char code, const std::strin
   t.append_bytes(path + '\0' + code + value);
   return t;
 }
-std::string be64(uint64_t v) {
-  std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-  return out;
-}
 Term json_i64(Field field, const std::string& path, int64_t v) {
   return json_term(field, path, 'i', be64(postings::IndexingTerm::i64_to_u64(v)));
 }
@@ -80,16 +77,16 @@ Term json_text(Field field, const std::string& path, const std::string& token) {
   return json_term(field, path, 's', token);
 }
 
-struct Fixture {
+struct JsonIndex {
   Index index;
   IndexWriter writer;
 
-  static Fixture make() {
+  static JsonIndex make() {
     auto index = IndexBuilder().schema(json_schema()).create(RamDirectory().box_clone());
     EXPECT_TRUE(index) << index.error().to_string();
     auto w = indexer::writer(*index);
     EXPECT_TRUE(w) << w.error().to_string();
-    return Fixture{std::move(*index), std::move(*w)};
+    return JsonIndex{std::move(*index), std::move(*w)};
   }
 
   // Documents holding the term in the single committed segment, each with
@@ -124,7 +121,7 @@ struct Fixture {
 };
 
 TEST(JsonFields, LeavesAreFoundByTheirPaths) {
-  Fixture f = Fixture::make();
+  JsonIndex f = JsonIndex::make();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<CompactDoc> docs = {
       doc_of("a", {{kAttrs, obj({{"n", OwnedValue(uint64_t{5})},
@@ -212,7 +209,7 @@ TEST(JsonFields, UnsupportedLeavesAreRefusedBeforeAStamp) {
       {OwnedValue(Ipv6Addr{}), "IP address"},
       {OwnedValue(PreTokenizedString{"t", {}}), "Pre-tokenized string"},
   };
-  Fixture f = Fixture::make();
+  JsonIndex f = JsonIndex::make();
   ASSERT_TRUE(f.writer.add_document(doc_of("before", {{kAttrs, obj({{"n", OwnedValue(int64_t{1})}})}})));
   for (const auto& [leaf, kind] : leaves) {
     for (Field field : {kAttrs, kDotted, kFast}) {

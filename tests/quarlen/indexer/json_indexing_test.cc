@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quarlen/indexer/json_values.h"
 #include "quarlen/postings/json_postings_writer.h"
 #include "quarlen/postings/recording_sink.h"
 #include "quarlen/tokenizer/registry.h"
@@ -18,15 +19,16 @@
 namespace zelkor::quarlen::indexer {
 namespace {
 
-using Obj = OwnedValue::Object;
-using Arr = OwnedValue::Array;
+using jtest::Arr;
+using jtest::arr;
+using jtest::be64;
+using jtest::Obj;
+using jtest::obj;
+using jtest::s;
 
-OwnedValue obj(Obj entries) { return OwnedValue(std::move(entries)); }
-OwnedValue arr(Arr items) { return OwnedValue(std::move(items)); }
 OwnedValue u(uint64_t v) { return OwnedValue(v); }
 OwnedValue i(int64_t v) { return OwnedValue(v); }
 OwnedValue f(double v) { return OwnedValue(v); }
-OwnedValue s(const char* v) { return OwnedValue(std::string(v)); }
 OwnedValue date(int64_t nanos) { return OwnedValue(DateTime::from_timestamp_nanos(nanos)); }
 
 FieldEntry json_entry(bool indexed, bool fast, bool expand_dots = false) {
@@ -83,11 +85,6 @@ struct Walk {
   TextAnalyzer analyzer = *TokenizerManager::default_manager().get("default");
 };
 
-std::string be64(uint64_t v) {
-  std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-  return out;
-}
 // A dictionary key: the path, 0x00, the code and the value.
 std::string key(const std::string& path, char code, uint64_t v) { return path + '\0' + code + be64(v); }
 std::string key_i(const std::string& path, int64_t v) { return key(path, 'i', postings::IndexingTerm::i64_to_u64(v)); }

@@ -7,7 +7,7 @@
 namespace zelkor::quarlen::indexer {
 namespace {
 
-constexpr size_t kBudget = 1'000'000;
+constexpr size_t kModelSegmentBudget = 1'000'000;
 
 std::string join(const std::vector<std::string>& words) {
   std::string s;
@@ -54,7 +54,7 @@ Schema merge_schema(IndexRecordOption note_record) {
 }
 
 void write_model_segment(const Segment& segment, const std::vector<ModelDoc>& docs) {
-  auto writer = SegmentWriter::for_segment(kBudget, segment);
+  auto writer = SegmentWriter::for_segment(kModelSegmentBudget, segment);
   ASSERT_TRUE(writer) << writer.error().debug();
   for (size_t i = 0; i < docs.size(); ++i) ASSERT_TRUE(writer->add_document(i, to_doc(docs[i])));
   auto finalized = std::move(*writer).finalize();

@@ -67,7 +67,7 @@ Schema columns_schema(Fields& f) {
 
 // One document of the model: its values as the columns print them, per
 // column (reader name and type), and the document that adds them.
-struct ModelDoc {
+struct ColumnsDoc {
   uint64_t id = 0;
   uint64_t grp = 0;
   std::map<std::pair<std::string, ColumnType>, std::vector<std::string>> columns;
@@ -84,10 +84,10 @@ const std::vector<std::pair<std::string, ColumnType>> kColumns = {
     {"j.d", ColumnType::DateTime},
 };
 
-ModelDoc random_doc(uint64_t id, std::mt19937_64& rng, const Fields& f) {
+ColumnsDoc random_doc(uint64_t id, std::mt19937_64& rng, const Fields& f) {
   auto pick = [&](uint64_t n) { return rng() % n; };
   const std::vector<std::string> vocabulary = {"Ant", "bee", "cat", "Dog", "eel"};
-  ModelDoc m;
+  ColumnsDoc m;
   m.id = id;
   m.grp = pick(6);
   auto add = [&](Field field, const ReferenceValueLeaf& v) { ASSERT_TRUE(m.doc.append_field_value(field, v)); };
@@ -189,7 +189,7 @@ ModelDoc random_doc(uint64_t id, std::mt19937_64& rng, const Fields& f) {
 
 // Checks every column of `reader`'s segment against the model documents
 // in `order` (document d of the segment is model document order[d]).
-void expect_columns(const reader::SegmentReader& reader, const std::map<uint64_t, ModelDoc>& model,
+void expect_columns(const reader::SegmentReader& reader, const std::map<uint64_t, ColumnsDoc>& model,
                     const std::vector<uint64_t>& order) {
   ASSERT_EQ(reader.max_doc(), order.size());
   for (const auto& [name, type] : kColumns) {
@@ -225,12 +225,12 @@ TEST(IndexMergerColumns, WrittenByTheIndexWriterAndMergedWithAndWithoutDeletes) 
     ASSERT_TRUE(w) << w.error().debug();
     w->segment_updater().set_merge_policy(std::make_shared<NoMerges>());
 
-    std::map<uint64_t, ModelDoc> model;
+    std::map<uint64_t, ColumnsDoc> model;
     uint64_t next_id = 0;
     const size_t commits = 2 + rng() % 4;
     for (size_t c = 0; c < commits; ++c) {
       for (size_t n = 1 + rng() % 60; n > 0; --n) {
-        ModelDoc m = random_doc(next_id++, rng, f);
+        ColumnsDoc m = random_doc(next_id++, rng, f);
         auto added = w->add_document(m.doc);
         ASSERT_TRUE(added) << added.error().debug();
         model.emplace(m.id, std::move(m));

@@ -52,7 +52,7 @@ std::vector<BoxedScorer> boxes(S... s) {
   return out;
 }
 
-std::vector<std::pair<DocId, Score>> drain(Scorer& s) {
+std::vector<std::pair<DocId, Score>> drain_scored(Scorer& s) {
   std::vector<std::pair<DocId, Score>> out;
   for (DocId d = s.doc(); d != TERMINATED; d = s.advance()) out.push_back({d, s.score()});
   return out;
@@ -64,7 +64,7 @@ TEST(Intersection, LeadsWithTheCheapestAndSumsScores) {
   BoxedScorer s = intersect_scorers(boxes(list({1, 3, 5, 7, 11}, 10.0f), list({3, 7, 9}, 1.0f)), 100);
   // The cheaper child leads: its document is the intersection's cost.
   EXPECT_EQ(s->cost(), 3u);
-  EXPECT_EQ(drain(*s), (Hits{{3, 33.0f}, {7, 77.0f}}));
+  EXPECT_EQ(drain_scored(*s), (Hits{{3, 33.0f}, {7, 77.0f}}));
   // Equal costs keep the given order: the first listed leads.
   BoxedScorer e = intersect_scorers(boxes(list({2, 4}, 1.0f, 2), list({4, 6}, 1.0f, 2)), 100);
   auto* i = scorer_as<Intersection<BoxedScorer>>(*e);
@@ -101,12 +101,12 @@ TEST(Exclude, RemovesTheExcludedDocumentsInEveryForm) {
   Exclude<BoxedScorer> e(list({1, 2, 3, 4}), list({2, 3}));
   EXPECT_EQ(e.seek_danger(3), SeekProbe::Beyond(4));
   Exclude<std::vector<BoxedScorer>> none(list({1, 2, 3, 4}), {});
-  EXPECT_EQ(drain(none).size(), 4u);
+  EXPECT_EQ(drain_scored(none).size(), 4u);
 }
 
 TEST(RequiredOptional, AddsTheOptionalScoreWhereItMatches) {
   RequiredOptionalScorer s(list({1, 2, 3}, 1.0f), list({2, 5}, 10.0f));
-  EXPECT_EQ(drain(s), (Hits{{1, 1.0f}, {2, 22.0f}, {3, 3.0f}}));
+  EXPECT_EQ(drain_scored(s), (Hits{{1, 1.0f}, {2, 22.0f}, {3, 3.0f}}));
 }
 
 template <class Combiner>
@@ -117,9 +117,9 @@ BufferedUnionScorer<BoxedScorer, Combiner> union_of(std::vector<BoxedScorer> c, 
 TEST(BufferedUnion, WindowsAndScores) {
   const DocId m = 7;
   auto u = union_of<SumCombiner>(boxes(list({m, m + 4095, m + 4096, m + 9000}, 1.0f), list({m + 4095, m + 9000}, 2.0f)));
-  EXPECT_EQ(drain(u), (Hits{{m, 7.0f}, {m + 4095, 3.0f * (m + 4095)}, {m + 4096, m + 4096.0f}, {m + 9000, 3.0f * (m + 9000)}}));
+  EXPECT_EQ(drain_scored(u), (Hits{{m, 7.0f}, {m + 4095, 3.0f * (m + 4095)}, {m + 4096, m + 4096.0f}, {m + 9000, 3.0f * (m + 9000)}}));
   auto n = union_of<DoNothingCombiner>(boxes(list({2, 4}), list({2, 3})));
-  EXPECT_EQ(drain(n), (Hits{{2, 1.0f}, {3, 1.0f}, {4, 1.0f}}));
+  EXPECT_EQ(drain_scored(n), (Hits{{2, 1.0f}, {3, 1.0f}, {4, 1.0f}}));
   auto empty = union_of<SumCombiner>(boxes(list({}), list({})));
   EXPECT_EQ(empty.doc(), TERMINATED);
   DocBuffer buf{};
@@ -160,7 +160,7 @@ TEST(BufferedUnion, FarSeekDangerReportsTheSmallestBound) {
 
 TEST(Disjunction, MinimumOfMatchingChildren) {
   Disjunction<SumCombiner> d(boxes(list({1, 2, 5}, 1.0f), list({2, 5, 7}, 2.0f), list({5, 9}, 4.0f)), 2);
-  EXPECT_EQ(drain(d), (Hits{{2, 6.0f}, {5, 35.0f}}));
+  EXPECT_EQ(drain_scored(d), (Hits{{2, 6.0f}, {5, 35.0f}}));
   Disjunction<DoNothingCombiner> three(boxes(list({1, 2}), list({1, 2})), 3);
   EXPECT_EQ(three.doc(), TERMINATED);
   EXPECT_EQ(three.advance(), TERMINATED);
@@ -177,9 +177,9 @@ TEST(CombiningScorers, AddScoresInTheChildrensOrder) {
   const Score want = 1.0f + 0x1p-23f;
   // The first child is used up in the first window and leaves the union.
   auto u = union_of<SumCombiner>(boxes(list({0}), list({d}, tiny), list({d}, tiny), list({d}, one)));
-  EXPECT_EQ(drain(u), (Hits{{0, 0.0f}, {d, want}}));
+  EXPECT_EQ(drain_scored(u), (Hits{{0, 0.0f}, {d, want}}));
   Disjunction<SumCombiner> two(boxes(list({1, d}, tiny), list({d}, tiny), list({2, d}, one)), 2);
-  EXPECT_EQ(drain(two), (Hits{{d, want}}));
+  EXPECT_EQ(drain_scored(two), (Hits{{d, want}}));
 }
 
 TEST(BitSetDocSet, WordsAndSeeks) {

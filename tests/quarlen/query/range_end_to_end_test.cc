@@ -35,6 +35,7 @@
 #include "quarlen/indexer/log_merge_policy.h"
 #include "quarlen/indexer/merge_operation.h"
 #include "quarlen/indexer/segment_writer.h"
+#include "quarlen/query/range_bounds.h"
 #include "quarlen/query/range_query.h"
 #include "quarlen/query/term_query.h"
 #include "quarlen/support/log_capture.h"
@@ -43,12 +44,12 @@ namespace zelkor::quarlen::query {
 namespace {
 
 using columnar::ColumnType;
-using TermBound = Bound<Term>;
-
-TermBound open_end() { return TermBound{TermBound::Kind::Unbounded, Term::with_capacity(0)}; }
+using qtest::open_end;
+using qtest::random_bound;
+using qtest::TermBound;
 
 // The typed fields, in schema order after "id", "k" and "s".
-enum Typed { kU, kI, kF, kD, kB, kIp, kT, kBy, kNumTyped };
+enum Typed { kTypedU, kTypedI, kTypedF, kTypedD, kTypedB, kTypedIp, kTypedT, kTypedBy, kNumTyped };
 const char* const kTypedNames[] = {"u", "i", "f", "d", "b", "ip", "t", "by"};
 
 // A JSON leaf as the model keeps it.
@@ -133,13 +134,13 @@ Schemas random_setup(std::mt19937_64& rng) {
     const NumericOptions num{.indexed = indexed, .fast = true};
     FieldType type = FieldType::u64(num);
     switch (t) {
-      case kU: type = FieldType::u64(num); break;
-      case kI: type = FieldType::i64(num); break;
-      case kF: type = FieldType::f64(num); break;
-      case kD: type = FieldType::date(DateOptions{.indexed = indexed, .fast = true}); break;
-      case kB: type = FieldType::boolean(num); break;
-      case kIp: type = FieldType::ip_addr(IpAddrOptions{.fast = true, .indexed = indexed}); break;
-      case kT: {
+      case kTypedU: type = FieldType::u64(num); break;
+      case kTypedI: type = FieldType::i64(num); break;
+      case kTypedF: type = FieldType::f64(num); break;
+      case kTypedD: type = FieldType::date(DateOptions{.indexed = indexed, .fast = true}); break;
+      case kTypedB: type = FieldType::boolean(num); break;
+      case kTypedIp: type = FieldType::ip_addr(IpAddrOptions{.fast = true, .indexed = indexed}); break;
+      case kTypedT: {
         TextOptions o;
         o.fast = FastFieldTextOptions::is_enabled(true);
         if (indexed) o.indexing = TextFieldIndexing{IndexRecordOption::Basic, false, "raw"};
@@ -233,14 +234,14 @@ CompactDoc to_doc(const Schemas& st, const ModelDoc& m) {
   add(st.k, m.k);
   add(st.s, std::string_view(m.s));
   for (uint64_t v : m.m) add(st.m, v);
-  if (m.u) add(st.typed(kU), *m.u);
-  if (m.i) add(st.typed(kI), *m.i);
-  if (m.f) add(st.typed(kF), *m.f);
-  if (m.d_secs) add(st.typed(kD), DateTime::from_timestamp_nanos(*m.d_secs * 1'000'000'000));
-  if (m.b) add(st.typed(kB), *m.b);
-  if (m.ip) add(st.typed(kIp), *m.ip);
-  if (m.t) add(st.typed(kT), std::string_view(*m.t));
-  if (m.by) add(st.typed(kBy), BytesLeaf{std::span(reinterpret_cast<const uint8_t*>(m.by->data()), m.by->size())});
+  if (m.u) add(st.typed(kTypedU), *m.u);
+  if (m.i) add(st.typed(kTypedI), *m.i);
+  if (m.f) add(st.typed(kTypedF), *m.f);
+  if (m.d_secs) add(st.typed(kTypedD), DateTime::from_timestamp_nanos(*m.d_secs * 1'000'000'000));
+  if (m.b) add(st.typed(kTypedB), *m.b);
+  if (m.ip) add(st.typed(kTypedIp), *m.ip);
+  if (m.t) add(st.typed(kTypedT), std::string_view(*m.t));
+  if (m.by) add(st.typed(kTypedBy), BytesLeaf{std::span(reinterpret_cast<const uint8_t*>(m.by->data()), m.by->size())});
   if (!m.json.empty()) {
     OwnedValue::Object root;
     for (const JsonPath& p : kJsonPaths) {
@@ -311,15 +312,6 @@ bool between(const T& v, const Bound<T>& lo, const Bound<T>& hi, Less less) {
   return true;
 }
 
-template <class T>
-Bound<T> random_bound(std::mt19937_64& rng, T v) {
-  switch (rng() % 3) {
-    case 0: return Bound<T>::included(std::move(v));
-    case 1: return Bound<T>::excluded(std::move(v));
-    default: return Bound<T>::unbounded();
-  }
-}
-
 // One query and the model ids it must return among the live documents.
 struct Probe {
   std::string what;
@@ -361,31 +353,32 @@ std::vector<Probe> random_probes(const Schemas& st, std::mt19937_64& rng) {
   auto f64v = [&] { return static_cast<double>(static_cast<int64_t>(r(180)) - 90) / 8; };
   auto ipv = [&] { return ip_of(r(2) ? 0 : 0xff, static_cast<uint8_t>(r(18))).octets; };
   for (int round = 0; round < 3; ++round) {
-    out.push_back(range_probe<uint64_t>(rng, st.typed(kU), "u", r(3) ? r(64) : ~uint64_t{0} - r(4), r(64),
-                                        [&](const uint64_t& v) { return Term::from_field_u64(st.typed(kU), v); },
+    out.push_back(range_probe<uint64_t>(rng, st.typed(kTypedU), "u", r(3) ? r(64) : ~uint64_t{0} - r(4), r(64),
+                                        [&](const uint64_t& v) { return Term::from_field_u64(st.typed(kTypedU), v); },
                                         [](const ModelDoc& m) { return opt(m.u); }));
-    out.push_back(range_probe<int64_t>(rng, st.typed(kI), "i", int64_t(r(90)) - 45, int64_t(r(90)) - 45,
-                                       [&](const int64_t& v) { return Term::from_field_i64(st.typed(kI), v); },
+    out.push_back(range_probe<int64_t>(rng, st.typed(kTypedI), "i", int64_t(r(90)) - 45, int64_t(r(90)) - 45,
+                                       [&](const int64_t& v) { return Term::from_field_i64(st.typed(kTypedI), v); },
                                        [](const ModelDoc& m) { return opt(m.i); }));
-    out.push_back(range_probe<double>(rng, st.typed(kF), "f", f64v(), f64v(),
-                                      [&](const double& v) { return Term::from_field_f64(st.typed(kF), v); },
+    out.push_back(range_probe<double>(rng, st.typed(kTypedF), "f", f64v(), f64v(),
+                                      [&](const double& v) { return Term::from_field_f64(st.typed(kTypedF), v); },
                                       [](const ModelDoc& m) { return opt(m.f); }));
     out.push_back(range_probe<int64_t>(
-        rng, st.typed(kD), "d", int64_t(r(110)) - 55, int64_t(r(110)) - 55,
-        [&](const int64_t& v) { return Term::from_field_date(st.typed(kD), DateTime::from_timestamp_nanos(v * 1'000'000'000)); },
+        rng, st.typed(kTypedD), "d", int64_t(r(110)) - 55, int64_t(r(110)) - 55,
+        [&](const int64_t& v) { return Term::from_field_date(st.typed(kTypedD), DateTime::from_timestamp_nanos(v * 1'000'000'000)); },
         [](const ModelDoc& m) { return opt(m.d_secs); }));
-    out.push_back(range_probe<Ipv6Octets>(rng, st.typed(kIp), "ip", ipv(), ipv(),
-                                          [&](const Ipv6Octets& v) { return Term::from_field_ip_addr(st.typed(kIp), v); },
+    out.push_back(range_probe<Ipv6Octets>(rng, st.typed(kTypedIp), "ip", ipv(), ipv(),
+                                          [&](const Ipv6Octets& v) { return Term::from_field_ip_addr(st.typed(kTypedIp), v); },
                                           [](const ModelDoc& m) {
                                             return m.ip ? std::vector<Ipv6Octets>{m.ip->octets} : std::vector<Ipv6Octets>{};
                                           }));
     out.push_back(range_probe<std::string>(
-        rng, st.typed(kT), "t", std::string(1, char('a' + r(11))), std::string(1, char('a' + r(11))) + (r(2) ? "z" : ""),
-        [&](const std::string& v) { return Term::from_field_text(st.typed(kT), v); },
+        rng, st.typed(kTypedT), "t", std::string(1, char('a' + r(11))), std::string(1, char('a' + r(11))) + (r(2) ? "z" : ""),
+        [&](const std::string& v) { return Term::from_field_text(st.typed(kTypedT), v); },
         [](const ModelDoc& m) { return opt(m.t); }));
     out.push_back(range_probe<std::string>(
-        rng, st.typed(kBy), "by", std::string(1, char(r(7))), std::string(1, char(r(7))) + std::string(r(2), '\xfe'),
-        [&](const std::string& v) { return Term::from_field_bytes(st.typed(kBy), v); },
+        rng, st.typed(kTypedBy), "by", std::string(1, char(r(7))),
+        std::string(1, char(r(7))) + std::string(r(2), '\xfe'),
+        [&](const std::string& v) { return Term::from_field_bytes(st.typed(kTypedBy), v); },
         [](const ModelDoc& m) { return opt(m.by); }));
     out.push_back(range_probe<uint64_t>(rng, st.m, "m", r(32), r(32),
                                         [&](const uint64_t& v) { return Term::from_field_u64(st.m, v); },
@@ -438,13 +431,13 @@ std::vector<Probe> random_probes(const Schemas& st, std::mt19937_64& rng) {
     out.push_back({"term k", std::make_unique<TermQuery>(Term::from_field_u64(st.k, kv), IndexRecordOption::Basic),
                    [kv](const ModelDoc& m) { return m.k == kv; }});
     const uint64_t uv = r(62);
-    out.push_back({"term u", std::make_unique<TermQuery>(Term::from_field_u64(st.typed(kU), uv), IndexRecordOption::Basic),
+    out.push_back({"term u", std::make_unique<TermQuery>(Term::from_field_u64(st.typed(kTypedU), uv), IndexRecordOption::Basic),
                    [uv](const ModelDoc& m) { return m.u == uv; }});
     const int64_t iv = int64_t(r(84)) - 42;
-    out.push_back({"term i", std::make_unique<TermQuery>(Term::from_field_i64(st.typed(kI), iv), IndexRecordOption::Basic),
+    out.push_back({"term i", std::make_unique<TermQuery>(Term::from_field_i64(st.typed(kTypedI), iv), IndexRecordOption::Basic),
                    [iv](const ModelDoc& m) { return m.i == iv; }});
     const std::string tv = std::string(1, char('a' + r(10))) + (r(2) ? "z" : "");
-    out.push_back({"term t", std::make_unique<TermQuery>(Term::from_field_text(st.typed(kT), tv), IndexRecordOption::Basic),
+    out.push_back({"term t", std::make_unique<TermQuery>(Term::from_field_text(st.typed(kTypedT), tv), IndexRecordOption::Basic),
                    [tv](const ModelDoc& m) { return m.t == tv; }});
     const JsonPath& path = kJsonPaths[r(3)];
     JsonLeaf leaf = random_number(rng);
@@ -867,7 +860,7 @@ TEST(RangeEndToEnd, QueriesMatchTheModelThroughCommitsDeletesMergesAndReopen) {
 // One committed document with a fast IP address and a fast JSON value
 // {"n": 1, "ok": true, "s": "x"}; a searcher over it.
 struct OneDocIndex {
-  static constexpr Field kIp{0};
+  static constexpr Field kTypedIp{0};
   static constexpr Field kJ{1};
   std::optional<Index> index;
   OneDocIndex() {
@@ -882,7 +875,7 @@ struct OneDocIndex {
     auto w = indexer::writer(*index);
     EXPECT_TRUE(w) << w.error().to_string();
     CompactDoc doc;
-    EXPECT_TRUE(doc.append_field_value(kIp, ip_of(0, 1)));
+    EXPECT_TRUE(doc.append_field_value(kTypedIp, ip_of(0, 1)));
     EXPECT_TRUE(doc.append_field_value(
         kJ, Value(OwnedValue(OwnedValue::Object{
                 {"n", OwnedValue(int64_t{1})}, {"ok", OwnedValue(true)}, {"s", OwnedValue(std::string("x"))}}))));
@@ -910,7 +903,7 @@ struct OneDocIndex {
 // invalid argument at the search, not a silent empty answer.
 TEST(RangeEndToEnd, BoundsOfTheWrongKindAreRefused) {
   const OneDocIndex ix;
-  const Term ip = Term::from_field_ip_addr(OneDocIndex::kIp, ip_of(0, 0).octets);
+  const Term ip = Term::from_field_ip_addr(OneDocIndex::kTypedIp, ip_of(0, 0).octets);
   const Term n = OneDocIndex::json("n", Term::from_field_i64(OneDocIndex::kJ, 0));
   struct Case {
     const char* name;
@@ -921,7 +914,7 @@ TEST(RangeEndToEnd, BoundsOfTheWrongKindAreRefused) {
       "An invalid argument was passed: 'unsupported value bytes type in json term value_bytes Json'";
   const std::vector<Case> cases = {
       {"an IP field up to a number", TermBound::included(ip),
-       TermBound::included(Term::from_field_u64(OneDocIndex::kIp, 9)),
+       TermBound::included(Term::from_field_u64(OneDocIndex::kTypedIp, 9)),
        "An invalid argument was passed: 'Expected ip address'"},
       {"a JSON boolean", TermBound::included(OneDocIndex::json("ok", Term::from_field_bool(OneDocIndex::kJ, false))),
        open_end(), unsupported},

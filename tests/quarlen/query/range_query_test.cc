@@ -15,17 +15,17 @@
 #include "quarlen/indexer/index_writer.h"
 #include "quarlen/query/const_scorer.h"
 #include "quarlen/query/range_query.h"
+#include "quarlen/query/range_bounds.h"
 #include "quarlen/query/range_query_fastfield.h"
 #include "quarlen/query/term_query.h"
 
 namespace zelkor::quarlen::query {
 namespace {
 
-const Field kN(0), kI(1), kF(2), kD(3), kB(4), kIp(5), kT(6), kBy(7), kBody(8), kM(9);
-using TermBound = Bound<Term>;
-
-// Terms have no default value, so an open end carries a placeholder.
-TermBound open_end() { return TermBound{TermBound::Kind::Unbounded, Term::with_capacity(0)}; }
+const Field kN(0), kI(1), kF(2), kD(3), kB(4), kIp(5), kT(6), kBy(7), kRawBody(8), kM(9);
+using qtest::open_end;
+using qtest::random_bound;
+using qtest::TermBound;
 
 Schema range_schema() {
   SchemaBuilder b;
@@ -53,7 +53,7 @@ Schema range_schema() {
   return b.build();
 }
 
-Ipv6Addr ip_of(uint8_t last, uint8_t first = 0) {
+Ipv6Addr ip_ending_in(uint8_t last, uint8_t first = 0) {
   Ipv6Addr a;
   a.octets[0] = first;
   a.octets[15] = last;
@@ -61,7 +61,7 @@ Ipv6Addr ip_of(uint8_t last, uint8_t first = 0) {
 }
 
 // One document's values; an absent optional is no value.
-struct ModelDoc {
+struct RangeDoc {
   std::optional<uint64_t> n;
   std::optional<int64_t> i;
   std::optional<double> f;
@@ -74,7 +74,7 @@ struct ModelDoc {
   std::vector<uint64_t> m;
 };
 
-CompactDoc to_doc(const ModelDoc& m) {
+CompactDoc to_compact_doc(const RangeDoc& m) {
   CompactDoc doc;
   auto add = [&](Field f, const ReferenceValueLeaf& v) { EXPECT_TRUE(doc.append_field_value(f, v)); };
   if (m.n) add(kN, *m.n);
@@ -87,21 +87,21 @@ CompactDoc to_doc(const ModelDoc& m) {
   if (m.by) {
     add(kBy, BytesLeaf{std::span(reinterpret_cast<const uint8_t*>(m.by->data()), m.by->size())});
   }
-  add(kBody, std::string_view(m.body));
+  add(kRawBody, std::string_view(m.body));
   for (uint64_t v : m.m) add(kM, v);
   return doc;
 }
 
-std::vector<ModelDoc> random_docs(std::mt19937& rng, size_t n) {
-  std::vector<ModelDoc> docs(n);
+std::vector<RangeDoc> random_range_docs(std::mt19937& rng, size_t n) {
+  std::vector<RangeDoc> docs(n);
   auto some = [&] { return rng() % 5 != 0; };
-  for (ModelDoc& d : docs) {
+  for (RangeDoc& d : docs) {
     if (some()) d.n = rng() % 50;
     if (some()) d.i = static_cast<int64_t>(rng() % 60) - 30;
     if (some()) d.f = (static_cast<double>(rng() % 200) - 100) / 8;
     if (some()) d.d_secs = static_cast<int64_t>(rng() % 100) - 50;
     if (some()) d.b = rng() % 2 == 0;
-    if (some()) d.ip = ip_of(static_cast<uint8_t>(rng() % 20), static_cast<uint8_t>(rng() % 2 ? 0 : 255));
+    if (some()) d.ip = ip_ending_in(static_cast<uint8_t>(rng() % 20), static_cast<uint8_t>(rng() % 2 ? 0 : 255));
     if (some()) d.t = std::string(1, static_cast<char>('a' + rng() % 12)) + (rng() % 2 ? "x" : "");
     if (some()) d.by = std::string(1, static_cast<char>(rng() % 8)) + std::string(rng() % 2, '\xff');
     d.body = std::string(1, static_cast<char>('a' + rng() % 10));
@@ -110,18 +110,18 @@ std::vector<ModelDoc> random_docs(std::mt19937& rng, size_t n) {
   return docs;
 }
 
-struct Fixture {
+struct RangeIndex {
   std::optional<Index> index;
   std::optional<collector::Searcher> searcher;
 
-  explicit Fixture(const std::vector<ModelDoc>& docs, const std::vector<Term>& deletes = {}) {
+  explicit RangeIndex(const std::vector<RangeDoc>& docs, const std::vector<Term>& deletes = {}) {
     auto created = IndexBuilder().schema(range_schema()).create_in_ram();
     EXPECT_TRUE(created) << created.error().to_string();
     index.emplace(std::move(*created));
     {
       auto w = indexer::writer(*index);
       EXPECT_TRUE(w) << w.error().to_string();
-      for (const ModelDoc& d : docs) EXPECT_TRUE(w->add_document(to_doc(d)));
+      for (const RangeDoc& d : docs) EXPECT_TRUE(w->add_document(to_compact_doc(d)));
       for (const Term& t : deletes) EXPECT_TRUE(w->delete_term(t));
       auto c = w->commit();
       EXPECT_TRUE(c) << c.error().to_string();
@@ -162,21 +162,12 @@ bool in_bounds(const T& v, const Bound<T>& lo, const Bound<T>& hi) {
   return true;
 }
 
-template <class T>
-Bound<T> random_bound(std::mt19937& rng, const T& v) {
-  switch (rng() % 3) {
-    case 0: return Bound<T>::included(v);
-    case 1: return Bound<T>::excluded(v);
-    default: return Bound<T>::unbounded();
-  }
-}
-
 RangeQuery range(TermBound lo, TermBound hi) { return RangeQuery(BoundsRange<Term>(std::move(lo), std::move(hi))); }
 
 TEST(RangeQuery, EveryFastFieldTypeMatchesTheModel) {
   std::mt19937 rng(5601);
-  const std::vector<ModelDoc> docs = random_docs(rng, 700);
-  const Fixture fx(docs);
+  const std::vector<RangeDoc> docs = random_range_docs(rng, 700);
+  const RangeIndex fx(docs);
   // For each field: a random value of its kind, its term, and whether a
   // document's value(s) lie between two bounds.
   size_t some_but_not_all = 0;
@@ -206,43 +197,43 @@ TEST(RangeQuery, EveryFastFieldTypeMatchesTheModel) {
     };
     switch (kind) {
       case 0:
-        build(kN, Term::from_field_u64, [&](const ModelDoc& m) { return opt(m.n); }, uint64_t(rng() % 55),
+        build(kN, Term::from_field_u64, [&](const RangeDoc& m) { return opt(m.n); }, uint64_t(rng() % 55),
               uint64_t(rng() % 55));
         break;
       case 1:
-        build(kI, Term::from_field_i64, [&](const ModelDoc& m) { return opt(m.i); }, int64_t(rng() % 70) - 35,
+        build(kI, Term::from_field_i64, [&](const RangeDoc& m) { return opt(m.i); }, int64_t(rng() % 70) - 35,
               int64_t(rng() % 70) - 35);
         break;
       case 2:
-        build(kF, Term::from_field_f64, [&](const ModelDoc& m) { return opt(m.f); },
+        build(kF, Term::from_field_f64, [&](const RangeDoc& m) { return opt(m.f); },
               (double(rng() % 220) - 110) / 8, (double(rng() % 220) - 110) / 8);
         break;
       case 3:
         build(
             kD, [](Field f, int64_t s) { return Term::from_field_date(f, DateTime::from_timestamp_nanos(s * 1'000'000'000)); },
-            [&](const ModelDoc& m) { return opt(m.d_secs); }, int64_t(rng() % 110) - 55, int64_t(rng() % 110) - 55);
+            [&](const RangeDoc& m) { return opt(m.d_secs); }, int64_t(rng() % 110) - 55, int64_t(rng() % 110) - 55);
         break;
       case 4:
         build(
             kIp, Term::from_field_ip_addr,
-            [&](const ModelDoc& m) {
+            [&](const RangeDoc& m) {
               std::vector<Ipv6Octets> out;
               if (m.ip) out.push_back(m.ip->octets);
               return out;
             },
-            ip_of(static_cast<uint8_t>(rng() % 22), rng() % 2 ? 0 : 255).octets,
-            ip_of(static_cast<uint8_t>(rng() % 22), rng() % 2 ? 0 : 255).octets);
+            ip_ending_in(static_cast<uint8_t>(rng() % 22), rng() % 2 ? 0 : 255).octets,
+            ip_ending_in(static_cast<uint8_t>(rng() % 22), rng() % 2 ? 0 : 255).octets);
         break;
       case 5:
-        build(kT, Term::from_field_text, [&](const ModelDoc& m) { return opt(m.t); },
+        build(kT, Term::from_field_text, [&](const RangeDoc& m) { return opt(m.t); },
               std::string(1, char('a' + rng() % 13)), std::string(1, char('a' + rng() % 13)) + (rng() % 2 ? "x" : ""));
         break;
       case 6:
-        build(kBy, Term::from_field_bytes, [&](const ModelDoc& m) { return opt(m.by); },
+        build(kBy, Term::from_field_bytes, [&](const RangeDoc& m) { return opt(m.by); },
               std::string(1, char(rng() % 9)), std::string(1, char(rng() % 9)) + std::string(rng() % 2, '\xff'));
         break;
       default:
-        build(kM, Term::from_field_u64, [&](const ModelDoc& m) { return m.m; }, uint64_t(rng() % 45),
+        build(kM, Term::from_field_u64, [&](const RangeDoc& m) { return m.m; }, uint64_t(rng() % 45),
               uint64_t(rng() % 45));
         break;
     }
@@ -275,10 +266,10 @@ TEST(RangeQuery, IpAddressBoundsAtBothEnds) {
   last.octets.fill(0xff);
   Ipv6Addr almost_last = last;
   almost_last.octets[15] = 0xfe;
-  const std::vector<Ipv6Addr> values = {ip_of(0), ip_of(1), ip_of(2), almost_last, last};
-  std::vector<ModelDoc> docs(values.size());
+  const std::vector<Ipv6Addr> values = {ip_ending_in(0), ip_ending_in(1), ip_ending_in(2), almost_last, last};
+  std::vector<RangeDoc> docs(values.size());
   for (size_t k = 0; k < values.size(); ++k) docs[k].ip = values[k];
-  const Fixture fx(docs);
+  const RangeIndex fx(docs);
   auto t = [](const Ipv6Addr& a) { return Term::from_field_ip_addr(kIp, a.octets); };
   struct Case {
     const char* name;
@@ -287,26 +278,27 @@ TEST(RangeQuery, IpAddressBoundsAtBothEnds) {
   };
   const std::vector<Case> cases = {
       {"excluded lower at the last address", TermBound::excluded(t(last)), open_end(), {}},
-      {"excluded upper at ::", open_end(), TermBound::excluded(t(ip_of(0))), {}},
-      {"excluded lower takes the next address", TermBound::excluded(t(ip_of(0))), TermBound::included(t(ip_of(2))), {1, 2}},
-      {"excluded upper takes the previous address", TermBound::included(t(ip_of(1))), TermBound::excluded(t(last)), {1, 2, 3}},
+      {"excluded upper at ::", open_end(), TermBound::excluded(t(ip_ending_in(0))), {}},
+      {"excluded lower takes the next address", TermBound::excluded(t(ip_ending_in(0))), TermBound::included(t(ip_ending_in(2))), {1, 2}},
+      {"excluded upper takes the previous address", TermBound::included(t(ip_ending_in(1))), TermBound::excluded(t(last)), {1, 2, 3}},
       {"included last address", TermBound::included(t(last)), open_end(), {4}},
-      {"included ::", open_end(), TermBound::included(t(ip_of(0))), {0}},
+      {"included ::", open_end(), TermBound::included(t(ip_ending_in(0))), {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fx.matches(range(c.lo, c.hi)), c.want);
   }
   // A bound of another kind on an IP field.
-  auto w = range(TermBound::included(t(ip_of(1))), open_end()).weight(ScoringMode::disabled(fx.searcher->schema()));
+  auto w =
+      range(TermBound::included(t(ip_ending_in(1))), open_end()).weight(ScoringMode::disabled(fx.searcher->schema()));
   ASSERT_TRUE(w);
   EXPECT_TRUE((*w)->scorer(fx.segment(), 1.0f));
 }
 
 TEST(RangeQuery, BoolFieldsAreRefused) {
-  std::vector<ModelDoc> docs(3);
+  std::vector<RangeDoc> docs(3);
   docs[0].b = true;
-  const Fixture fx(docs);
+  const RangeIndex fx(docs);
   auto w = range(TermBound::included(Term::from_field_bool(kB, false)), open_end())
                .weight(ScoringMode::disabled(fx.searcher->schema()));
   ASSERT_TRUE(w);
@@ -318,9 +310,9 @@ TEST(RangeQuery, BoolFieldsAreRefused) {
 }
 
 TEST(RangeQuery, TermQueryOnAFastFieldThatIsNotIndexed) {
-  std::vector<ModelDoc> docs(10);
+  std::vector<RangeDoc> docs(10);
   for (size_t k = 0; k < docs.size(); ++k) docs[k].n = k % 3 == 0 ? 7 : k;
-  const Fixture fx(docs);
+  const RangeIndex fx(docs);
   const TermQuery q(Term::from_field_u64(kN, 7), IndexRecordOption::Basic);
   // Without scores: the documents holding 7, each scoring 1.0.
   EXPECT_EQ(fx.matches(q), (std::set<DocId>{0, 3, 6, 7, 9}));
@@ -331,19 +323,19 @@ TEST(RangeQuery, TermQueryOnAFastFieldThatIsNotIndexed) {
   EXPECT_EQ(scored.error().to_string(), "Schema error: 'Field \"n\" is not indexed.'");
 
   // Deleting by such a value goes through the same range.
-  const Fixture deleted(docs, {Term::from_field_u64(kN, 7)});
+  const RangeIndex deleted(docs, {Term::from_field_u64(kN, 7)});
   EXPECT_EQ(deleted.segment().num_docs(), 5u);
   EXPECT_EQ(*deleted.searcher->count(q), 0u);
   EXPECT_EQ(*deleted.searcher->count(TermQuery(Term::from_field_u64(kN, 4), IndexRecordOption::Basic)), 1u);
 }
 
 TEST(RangeQuery, TermDictionaryRange) {
-  std::vector<ModelDoc> docs(6);
+  std::vector<RangeDoc> docs(6);
   const char* words[] = {"apple", "berry", "cherry", "berry", "fig", "apple"};
   for (size_t k = 0; k < docs.size(); ++k) docs[k].body = words[k];
   // Documents 1 and 3 ("berry") are deleted: the scorer still sees them.
-  const Fixture fx(docs, {Term::from_field_text(kBody, "berry")});
-  auto t = [](const char* w) { return Term::from_field_text(kBody, w); };
+  const RangeIndex fx(docs, {Term::from_field_text(kRawBody, "berry")});
+  auto t = [](const char* w) { return Term::from_field_text(kRawBody, w); };
   struct Case {
     const char* name;
     TermBound lo, hi;
@@ -373,12 +365,12 @@ TEST(RangeQuery, TermDictionaryRange) {
 }
 
 TEST(RangeQuery, Explanations) {
-  std::vector<ModelDoc> docs(4);
+  std::vector<RangeDoc> docs(4);
   for (size_t k = 0; k < docs.size(); ++k) {
     docs[k].n = k * 10;
     docs[k].body = k < 2 ? "a" : "b";
   }
-  const Fixture fx(docs);
+  const RangeIndex fx(docs);
   const Schema& schema = fx.searcher->schema();
   auto fast = range(TermBound::included(Term::from_field_u64(kN, 10)), open_end()).weight(ScoringMode::disabled(schema));
   ASSERT_TRUE(fast);
@@ -390,7 +382,7 @@ TEST(RangeQuery, Explanations) {
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().to_string(), "An invalid argument was passed: 'Document #(0) does not match'");
 
-  auto inverted = range(TermBound::included(Term::from_field_text(kBody, "b")), open_end()).weight(ScoringMode::disabled(schema));
+  auto inverted = range(TermBound::included(Term::from_field_text(kRawBody, "b")), open_end()).weight(ScoringMode::disabled(schema));
   ASSERT_TRUE(inverted);
   e = (*inverted)->explain(fx.segment(), 3);
   ASSERT_TRUE(e) << e.error().to_string();
@@ -418,9 +410,9 @@ TEST(RangeQuery, WeightChoiceAndBrokenInvariants) {
   const Schema fast = range_schema();
   EXPECT_DEATH((void)range(open_end(), open_end()).weight(ScoringMode::disabled(fast)),
                "At least one bound must be set");
-  std::vector<ModelDoc> docs(2);
+  std::vector<RangeDoc> docs(2);
   docs[0].n = 1;
-  const Fixture fx(docs);
+  const RangeIndex fx(docs);
   // A term whose type is not its field's.
   const RangeQuery wrong(BoundsRange<Term>(TermBound::included(Term::from_field_i64(kN, 1)), open_end()));
   auto w = wrong.weight(ScoringMode::disabled(fast));

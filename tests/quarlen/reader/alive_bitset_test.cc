@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "quarlen/common/test_writer.h"
+#include "quarlen/reader/alive_sets.h"
 #include "quarlen/reader/segment_reader.h"
 
 namespace zelkor::quarlen::reader {
 namespace {
 
-AliveBitSet alive_except(uint32_t max_doc, std::initializer_list<DocId> deleted) {
-  BitSet set = BitSet::with_max_value_and_full(max_doc);
-  for (DocId d : deleted) set.remove(d);
-  return AliveBitSet(ReadOnlyBitSet::from(set));
-}
+using qtest::alive_except;
 
 TEST(AliveBitSet, OpensADeletesFileAndCountsAliveDocuments) {
   BitSet set = BitSet::with_max_value_and_full(130);

@@ -19,6 +19,7 @@
 #include "quarlen/fieldnorm/fieldnorm.h"
 #include "quarlen/index/index.h"
 #include "quarlen/indexer/segment_writer.h"
+#include "quarlen/reader/alive_sets.h"
 #include "quarlen/support/log_capture.h"
 #include "quarlen/support/segment_files.h"
 #include "storage/fuzz_iters.h"
@@ -52,6 +53,7 @@ CompactDoc doc_of(const std::vector<std::pair<Field, std::string>>& values) {
   return d;
 }
 
+using qtest::alive_except;
 using qtest::recompose;
 
 // A segment written into a memory directory, with helpers that damage or
@@ -339,12 +341,6 @@ TEST(SegmentReader, FieldReadersAreCachedUnlessEmpty) {
   EXPECT_EQ(norms.error().to_string(),
             "Schema error: 'Field norm not found for field \"note\". Was the field set to record norm during "
             "indexing?'");
-}
-
-AliveBitSet alive_except(uint32_t max_doc, std::initializer_list<DocId> deleted) {
-  BitSet set = BitSet::with_max_value_and_full(max_doc);
-  for (DocId d : deleted) set.remove(d);
-  return AliveBitSet(ReadOnlyBitSet::from(set));
 }
 
 TEST(SegmentReader, DeletesAndCustomAliveSets) {
