@@ -1,8 +1,11 @@
-# Compiling a library's files in batches (unity build) parses the headers
-# they share once per batch instead of once per file. Off, every file is its
-# own translation unit, as a file whose internal names clash with a
-# neighbour's needs to be checked.
-option(ZELKOR_UNITY_BUILD "Compile the libraries under src/ as unity builds" ON)
+# Compiling a library's or a test target's files in batches (unity build)
+# parses the headers they share once per batch instead of once per file. The
+# files of a batch share one translation unit, so two of them must not define
+# file-local helpers of the same name: at best the batch fails to compile, at
+# worst a call picks the neighbour's overload. Off, every file is its own
+# translation unit, as a file whose internal names clash with a neighbour's
+# needs to be checked.
+option(ZELKOR_UNITY_BUILD "Compile the libraries under src/ and the tests as unity builds" ON)
 set(ZELKOR_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch (0: the whole library)")
 
 # zelkor_library(<name> [RECURSE] [DEPS <targets>...])
@@ -59,6 +62,10 @@ function(zelkor_tests name)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   zelkor_test_pch_user(${name}_tests)
+  if(ZELKOR_UNITY_BUILD)
+    set_target_properties(${name}_tests PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELKOR_UNITY_BATCH_SIZE} UNITY_BUILD_RELOCATABLE ON)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

@@ -7,7 +7,7 @@
 namespace zelkor::quarlen {
 namespace {
 
-JsonResult<FieldType> read(const std::string& tag, const std::string& options) {
+JsonResult<FieldType> read_field_type(const std::string& tag, const std::string& options) {
   auto t = parse_json("\"" + tag + "\"");
   auto o = parse_json(options);
   EXPECT_TRUE(t && o) << options;
@@ -16,7 +16,7 @@ JsonResult<FieldType> read(const std::string& tag, const std::string& options) {
 
 // Reads the options, then writes them back compactly.
 std::string round(const std::string& tag, const std::string& options) {
-  auto f = read(tag, options);
+  auto f = read_field_type(tag, options);
   if (!f) return "error: " + f.error().message;
   return f->options_json().dump();
 }
@@ -151,7 +151,7 @@ TEST(FieldType, TagsValueTypesAndFieldnorms) {
 }
 
 TEST(FieldType, UnknownTagListsTheTenTagsInOrder) {
-  auto f = read("string", "{}");
+  auto f = read_field_type("string", "{}");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message,
             "unknown variant `string`, expected one of `text`, `u64`, `i64`, `f64`, `bool`, `date`, `facet`, "
