@@ -94,8 +94,15 @@ std::optional<std::pair<uint64_t, uint64_t>> block_bounds(const LinearBlock& blo
   const auto slope = static_cast<int64_t>(block.line.slope);
   const I128 steep = static_cast<I128>(slope) * (n - 1);
   if (steep > INT64_MAX || steep < INT64_MIN) return std::nullopt;
-  const I128 first = static_cast<I128>(block.line.intercept) + static_cast<I128>(FittedLine::s(0, block.line.slope));
-  const I128 last = static_cast<I128>(block.line.intercept) + static_cast<I128>(FittedLine::s(n - 1, block.line.slope));
+  // s is a signed offset carried in a u64: read as unsigned, a falling line
+  // that dips below zero (and so wraps to just below 2^64) would pass for
+  // one that stays in range.
+  auto at = [&](uint32_t x) {
+    return static_cast<I128>(block.line.intercept) +
+           static_cast<I128>(static_cast<int64_t>(FittedLine::s(x, block.line.slope)));
+  };
+  const I128 first = at(0);
+  const I128 last = at(n - 1);
   const I128 w = block.unpacker.num_bits();
   const I128 max_residual = w >= 64 ? (static_cast<I128>(1) << 64) - 1 : (static_cast<I128>(1) << w) - 1;
   const I128 lo = std::min(first, last);
