@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/file_bytes.h"
+
 namespace zelkor::testing {
 namespace {
 
@@ -108,11 +110,6 @@ void sync_tree(Watch& w, const fs::path& dir) {
   }
 }
 
-void write_file(const fs::path& p, const Bytes& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 struct Rebuild {
   Watch& w;
   std::mt19937_64& rng;
@@ -192,7 +189,7 @@ struct Rebuild {
       if (e.dir) {
         build(dir / name, out / name);
       } else {
-        write_file(out / name, survivor(e.ino));
+        storage::write_file(out / name, survivor(e.ino));
       }
     }
   }

@@ -155,7 +155,7 @@ TEST(FastFieldsWriter, EachTypeGetsItsColumn) {
 
 using jtest::Arr;
 using jtest::Obj;
-OwnedValue str(const char* s) { return OwnedValue(std::string(s)); }
+using jtest::s;
 
 JsonObjectOptions fast_json(std::optional<std::string> tokenizer, bool expand_dots) {
   JsonObjectOptions o;
@@ -174,15 +174,15 @@ TEST(FastFieldsWriter, JsonLeavesGoToTheColumnsOfTheirPaths) {
   auto add = [&](size_t d, Field field, OwnedValue v) { ASSERT_TRUE(docs[d].append_field_value(field, Value(v))); };
   add(0, j,
       Obj{{"a", OwnedValue(int64_t{1})},
-          {"b", Obj{{"c", str("Hi There")}, {"d", Arr{OwnedValue(true), OwnedValue(int64_t{-2})}}}},
+          {"b", Obj{{"c", s("Hi There")}, {"d", Arr{OwnedValue(true), OwnedValue(int64_t{-2})}}}},
           {"e.f", OwnedValue(2.5)},
           {"when", OwnedValue(DateTime::from_timestamp_nanos(1'500'000'001))},
           {"n", OwnedValue()}});
-  add(0, kx, Obj{{"a.b", str("Hello World")}, {"arr", Arr{Arr{Obj{{"z", OwnedValue(int64_t{9})}}}}}});
+  add(0, kx, Obj{{"a.b", s("Hello World")}, {"arr", Arr{Arr{Obj{{"z", OwnedValue(int64_t{9})}}}}}});
   // Objects inside a top-level array, each under the field's name.
   add(1, j, Arr{Obj{{"a", OwnedValue(int64_t{3})}}, Obj{{"a", OwnedValue(int64_t{4})}}});
   // A leaf outside any object is a value of the field's own column.
-  add(2, j, str("top"));
+  add(2, j, s("top"));
   const Written w = Written::of(schema, docs);
   struct Case {
     const char* name;  // as a reader names it: field, then the dotted path

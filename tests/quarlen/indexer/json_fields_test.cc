@@ -24,12 +24,7 @@ namespace {
 
 const Field kKey(0), kAttrs(1), kDotted(2), kFast(3);
 
-using jtest::Arr;
-using jtest::arr;
-using jtest::be64;
-using jtest::Obj;
-using jtest::obj;
-using jtest::s;
+using namespace jtest;
 
 // key: raw and stored; attrs: JSON with positions, dots kept in keys;
 // dotted: JSON of document ids, dots of keys split paths; fast: JSON

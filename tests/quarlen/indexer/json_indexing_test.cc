@@ -19,12 +19,7 @@
 namespace zelkor::quarlen::indexer {
 namespace {
 
-using jtest::Arr;
-using jtest::arr;
-using jtest::be64;
-using jtest::Obj;
-using jtest::obj;
-using jtest::s;
+using namespace jtest;
 
 OwnedValue u(uint64_t v) { return OwnedValue(v); }
 OwnedValue i(int64_t v) { return OwnedValue(v); }
