@@ -8,6 +8,16 @@
 option(ZELKOR_UNITY_BUILD "Compile the libraries under src/ and the tests as unity builds" ON)
 set(ZELKOR_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch (0: the whole library)")
 
+# zelkor_unity(<target>): with ZELKOR_UNITY_BUILD, <target>'s files compile
+# in batches. Relative includes keep a batch's text the same in every
+# checkout, so a ccache shared between worktrees still hits.
+function(zelkor_unity target)
+  if(ZELKOR_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELKOR_UNITY_BATCH_SIZE} UNITY_BUILD_RELOCATABLE ON)
+  endif()
+endfunction()
+
 # zelkor_library(<name> [RECURSE] [DEPS <targets>...])
 #   Builds every .cc under src/<name> (the calling directory) into the static
 #   library zelkor_<name>. Headers are included as "<name>/file.h".
@@ -24,12 +34,7 @@ function(zelkor_library name)
     add_library(zelkor_${name} STATIC ${srcs})
     target_include_directories(zelkor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(zelkor_${name} PUBLIC ${ARG_DEPS})
-    if(ZELKOR_UNITY_BUILD)
-      # Relative includes keep a batch's text the same in every checkout, so
-      # a ccache shared between worktrees still hits.
-      set_target_properties(zelkor_${name} PROPERTIES
-        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELKOR_UNITY_BATCH_SIZE} UNITY_BUILD_RELOCATABLE ON)
-    endif()
+    zelkor_unity(zelkor_${name})
   else()
     add_library(zelkor_${name} INTERFACE)
     target_include_directories(zelkor_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -62,10 +67,7 @@ function(zelkor_tests name)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   zelkor_test_pch_user(${name}_tests)
-  if(ZELKOR_UNITY_BUILD)
-    set_target_properties(${name}_tests PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELKOR_UNITY_BATCH_SIZE} UNITY_BUILD_RELOCATABLE ON)
-  endif()
+  zelkor_unity(${name}_tests)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
