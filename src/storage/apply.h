@@ -7,7 +7,7 @@
 
 #include "storage/identity_directory.h"
 #include "storage/memtable.h"
-#include "storage/wal.h"
+#include "storage/wal_format.h"
 
 namespace zelkor::storage {
 

@@ -37,7 +37,7 @@
 #include "storage/segment/block_cache.h"
 #include "storage/snapshot.h"
 #include "storage/state.h"
-#include "storage/wal.h"
+#include "storage/wal_writer.h"
 
 namespace zelkor::storage {
 

@@ -18,7 +18,7 @@
 
 #include "storage/base/format.h"
 #include "storage/base/stats.h"
-#include "storage/wal.h"
+#include "storage/wal_format.h"
 
 namespace zelkor::storage {
 

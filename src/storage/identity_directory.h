@@ -24,7 +24,7 @@
 #include "storage/directory/delta_log.h"
 #include "storage/directory/identity.h"
 #include "storage/directory/placement.h"
-#include "storage/wal.h"
+#include "storage/wal_format.h"
 
 namespace zelkor::storage {
 

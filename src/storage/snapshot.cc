@@ -12,7 +12,7 @@
 #include "storage/config.h"
 #include "storage/db.h"
 #include "storage/manifest.h"
-#include "storage/wal.h"
+#include "storage/wal_reader.h"
 
 namespace zelkor::storage {
 namespace fs = std::filesystem;

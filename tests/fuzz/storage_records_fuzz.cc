@@ -16,7 +16,7 @@
 #include "storage/directory/checkpoint.h"
 #include "storage/directory/delta_log.h"
 #include "storage/manifest.h"
-#include "storage/wal.h"
+#include "storage/wal_writer.h"
 
 using namespace zelkor::storage;
 

@@ -12,7 +12,7 @@
 #include "fuzz/fixing_mutator.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/input_file.h"
-#include "storage/wal.h"
+#include "storage/wal_reader.h"
 
 using namespace zelkor::storage;
 

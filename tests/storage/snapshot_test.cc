@@ -24,7 +24,7 @@
 #include "storage/fuzz_iters.h"
 #include "storage/power_loss.h"
 #include "storage/segment/format.h"
-#include "storage/wal.h"
+#include "storage/wal_format.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,6 @@
-#include "storage/wal.h"
+#include "storage/wal_format.h"
+#include "storage/wal_reader.h"
+#include "storage/wal_writer.h"
 
 #include <cstring>
 #include <filesystem>

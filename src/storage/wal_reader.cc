@@ -1,0 +1,333 @@
+#include "storage/wal_reader.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zelkor::storage {
+
+// A crash tears only the last write, so bad bytes at the end are a torn
+// tail and are cut; a bad frame with a valid frame after it cannot come from
+// a crash: that is damage, and open refuses the log rather than drop frames.
+
+namespace {
+
+constexpr size_t kScanWindow = 65536;
+
+}  // namespace
+
+Result<std::optional<std::pair<uint64_t, uint64_t>>> validate_frame_at(const File& file, uint64_t offset,
+                                                                       uint64_t file_len) {
+  using Out = std::optional<std::pair<uint64_t, uint64_t>>;
+  auto frame = ZK_TRY(read_frame_bytes(file, offset, file_len));
+  if (!frame || !frame_checksum_ok(frame->bytes)) return Out{};
+  ZK_CHECK(walk_payload(frame_payload(frame->bytes), [](Op) -> Status { return {}; }));
+  return Out{std::pair{frame->seq, static_cast<uint64_t>(frame->bytes.size())}};
+}
+
+Result<std::optional<uint64_t>> find_valid_frame_after(const File& file, uint64_t start, uint64_t end) {
+  using Out = std::optional<uint64_t>;
+  std::vector<char> buf(kScanWindow, '\0');
+  uint64_t pos = start;
+  while (pos < end) {
+    size_t window = static_cast<size_t>(std::min<uint64_t>(end - pos, kScanWindow));
+    if (end - pos < 4) return Out{};
+    auto got = file.read_at(pos, buf.data(), window);
+    if (!got) return common::fail(wal_read_error(pos, got.error()));
+    if (*got < 4) return Out{};
+    for (size_t i = 0; i + 4 <= *got; ++i) {
+      if (std::memcmp(buf.data() + i, kFrameMagic.data(), 4) != 0) continue;
+      auto frame = ZK_TRY(read_frame_bytes(file, pos + i, end));
+      if (!frame || !frame_checksum_ok(frame->bytes)) continue;
+      if (!walk_payload(frame_payload(frame->bytes), [](Op) -> Status { return {}; })) continue;
+      return Out{pos + i};
+    }
+    if (*got < window) return Out{};
+    pos += window - 3;
+  }
+  return Out{};
+}
+
+Result<bool> all_zero(const File& file, uint64_t from, uint64_t to) {
+  std::vector<char> buf(kScanWindow, '\0');
+  for (uint64_t pos = from; pos < to;) {
+    const size_t window = static_cast<size_t>(std::min<uint64_t>(to - pos, kScanWindow));
+    auto got = file.read_at(pos, buf.data(), window);
+    if (!got) return common::fail(wal_read_error(pos, got.error()));
+    if (*got < window) return false;
+    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(window), [](char c) { return c != 0; })) {
+      return false;
+    }
+    pos += window;
+  }
+  return true;
+}
+
+namespace {
+
+// The header of a whole, checksummed, decodable frame at `at`, else
+// nullopt; only read errors are errors.
+Result<std::optional<FrameHeader>> sound_frame_at(const File& log, uint64_t at, uint64_t file_len) {
+  using Out = std::optional<FrameHeader>;
+  auto frame = ZK_TRY(read_frame_bytes(log, at, file_len));
+  if (!frame || !frame_checksum_ok(frame->bytes)) return Out{};
+  if (!walk_payload(frame_payload(frame->bytes), [](Op) -> Status { return {}; })) return Out{};
+  return Out{FrameHeader{frame->seq, frame->bytes.size()}};
+}
+
+// Where the run of back-to-back sound frames with rising sequence numbers
+// that starts at `at` ends.
+Result<uint64_t> run_end(const File& log, uint64_t at, uint64_t file_len) {
+  std::optional<uint64_t> prev;
+  while (at < file_len) {
+    auto frame = ZK_TRY(sound_frame_at(log, at, file_len));
+    if (!frame || (prev && frame->seq <= *prev)) break;
+    prev = frame->seq;
+    at += frame->length;
+  }
+  return at;
+}
+
+// Whether the bytes from `bad_at` to `next` are a whole frame once its
+// length field says it ends at `next`: then it was written whole, and only
+// its length was damaged afterwards.
+Result<bool> whole_but_its_length(const File& log, uint64_t bad_at, uint64_t next) {
+  const uint64_t size = next - bad_at;
+  if (size < kFrameOverhead || size - kFrameOverhead > std::numeric_limits<uint32_t>::max()) return false;
+  // Bounded by the file: both offsets lie in it.
+  Bytes frame(size, '\0');
+  auto got = log.read_at(bad_at, frame.data(), frame.size());
+  if (!got) return common::fail(wal_read_error(bad_at, got.error()));
+  if (*got < size) return false;
+  FrameOut(frame.data() + kFrameHeaderSize - sizeof(uint32_t)).put(static_cast<uint32_t>(size - kFrameOverhead));
+  return frame_checksum_ok(frame);
+}
+
+// The first later frame of the log after the bad frame at `bad_at`, or
+// nullopt when the bad frame is the torn last write.
+//
+// A crash tears only the last write, so a frame that was written after the
+// bad one means the bad one is damage. But a torn write's value may hold
+// bytes that form whole frames, so not every valid frame after it is a
+// later one. A later frame has what bytes inside a value lack (unless they
+// copy a log exactly up to the tear):
+// - a sequence number above the last good frame's;
+// - frames after it, back to back, up to the log's end: the file's end, or
+//   the zero room the writer keeps ahead of its frames. Bytes inside a torn
+//   value are followed by the rest of that value, or its frame's checksum;
+// - or the bad frame before it is whole once its length field is made to
+//   end where the later frame starts: a torn write is never whole, so only
+//   the length was damaged, and what follows is the log, even should a
+//   second fault lie further on.
+// A frame found inside a run that fails these stands or falls with the
+// run, so the search goes on after the run.
+Result<std::optional<uint64_t>> later_frame_after(const File& log, uint64_t bad_at, std::optional<uint64_t> prev_seq,
+                                                  uint64_t file_len) {
+  using Out = std::optional<uint64_t>;
+  const auto header = ZK_TRY(read_frame_header(log, bad_at, file_len));
+  for (uint64_t from = bad_at; from < file_len;) {
+    const auto next = ZK_TRY(find_valid_frame_after(log, from, file_len));
+    if (!next) return Out{};
+    const auto frame = ZK_TRY(sound_frame_at(log, *next, file_len));
+    from = *next + 1;
+    if (!frame || (prev_seq && frame->seq <= *prev_seq)) continue;
+    if (header && header->length != *next - bad_at && ZK_TRY(whole_but_its_length(log, bad_at, *next))) return next;
+    const uint64_t end = ZK_TRY(run_end(log, *next, file_len));
+    if (end == file_len || ZK_TRY(all_zero(log, end, file_len))) return next;
+    from = std::max(from, end);
+  }
+  return Out{};
+}
+
+// The log as replay reads it: front to back in small reads, served from a
+// window of the file read ahead in one call (the bytes are the file's, read
+// once). Only reads go through it.
+class ReadAhead final : public File {
+ public:
+  explicit ReadAhead(const File& file) : file_(file) {}
+
+  IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) const override {
+    if (offset < at_ || offset - at_ > window_.size() || window_.size() - (offset - at_) < n) {
+      if (n >= kWindow) return file_.read_at(offset, buf, n);
+      window_.resize(kWindow);
+      auto got = file_.read_at(offset, window_.data(), kWindow);
+      if (!got) {
+        window_.clear();
+        return got;
+      }
+      window_.resize(*got);
+      at_ = offset;
+    }
+    const size_t from = static_cast<size_t>(offset - at_);
+    const size_t take = std::min(n, window_.size() - from);
+    std::memcpy(buf, window_.data() + from, take);
+    return take;
+  }
+  IoResult<void> write_at(uint64_t, BytesView) override { return common::fail(OsError{EBADF}); }
+  IoResult<void> sync() override { return common::fail(OsError{EBADF}); }
+  IoResult<void> truncate(uint64_t) override { return common::fail(OsError{EBADF}); }
+  IoResult<uint64_t> size() const override { return file_.size(); }
+  IoResult<void> close() override { return {}; }
+
+ private:
+  static constexpr size_t kWindow = size_t{1} << 20;
+  const File& file_;
+  mutable uint64_t at_ = 0;
+  mutable std::vector<char> window_;
+};
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& file, const ApplyOp& apply) {
+  const ReadAhead log(file);
+  auto end = log.size();
+  if (!end) return common::fail(wal_io("seek end", end.error()));
+  const uint64_t file_len = *end;
+  uint64_t offset = 0;
+  std::optional<uint64_t> prev_seq;
+  while (offset < file_len) {
+    auto frame = read_frame_bytes(log, offset, file_len);
+    if (!frame) return common::fail(std::move(frame).error());
+    if (!*frame || !frame_checksum_ok((*frame)->bytes)) {
+      // Damage when a later frame of the log follows, else the torn tail.
+      auto next = later_frame_after(log, offset, prev_seq, file_len);
+      if (!next) return common::fail(std::move(next).error());
+      if (*next) {
+        return common::fail(FormatError::corrupt(
+            fmt::format("WAL damage at offset {} with valid frames after (next at {})", offset, **next)));
+      }
+      return std::pair{offset, file_len};
+    }
+    const uint64_t seq = (*frame)->seq;
+    if (prev_seq && seq <= *prev_seq) {
+      return common::fail(FormatError::corrupt(fmt::format("WAL sequence must increase: {} after {}", seq, *prev_seq)));
+    }
+    // Errors of `apply` pass through untouched; decoding errors are the log's.
+    std::optional<FormatError> apply_error;
+    auto walked = walk_payload(frame_payload((*frame)->bytes), [&](Op op) -> Status {
+      auto st = apply(seq, std::move(op));
+      if (!st) apply_error = st.error();
+      return st;
+    });
+    if (!walked) return common::fail(apply_error ? std::move(*apply_error) : std::move(walked).error());
+    offset += (*frame)->bytes.size();
+    prev_seq = seq;
+  }
+  return std::pair{offset, file_len};
+}
+
+namespace {
+
+// The ops handed from the decoding thread to the applying one: batches in
+// log order, at most kAheadBatches of them waiting, so the log is read
+// only a little ahead of the memtable.
+class OpQueue {
+ public:
+  using Batch = std::vector<std::pair<uint64_t, Op>>;
+  static constexpr size_t kBatchOps = 256;
+  static constexpr size_t kAheadBatches = 8;
+
+  // False once the applier stopped: the batch is dropped.
+  bool push(Batch batch) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return stopped_ || batches_.size() < kAheadBatches; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  // The decoder's last word: no batch follows.
+  void finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    ready_.notify_one();
+  }
+  // The next batch, or nullopt once the decoder finished and all were taken.
+  std::optional<Batch> pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return finished_ || !batches_.empty(); });
+    if (batches_.empty()) return std::nullopt;
+    Batch batch = std::move(batches_.front());
+    batches_.pop_front();
+    room_.notify_one();
+    return batch;
+  }
+  // The applier gives up: the decoder's next push fails.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Batch> batches_;
+  bool finished_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> replay_reader_ahead(const File& file, const ApplyOp& apply) {
+  OpQueue queue;
+  Result<std::pair<uint64_t, uint64_t>> decoded = std::pair<uint64_t, uint64_t>{};
+  std::exception_ptr thrown;
+  std::thread decoder;
+  try {
+    decoder = std::thread([&] {
+      OpQueue::Batch batch;
+      bool stopped = false;
+      try {
+        decoded = replay_reader(file, [&](uint64_t seq, Op op) -> Status {
+          batch.emplace_back(seq, std::move(op));
+          if (batch.size() < OpQueue::kBatchOps) return {};
+          stopped = !queue.push(std::exchange(batch, {}));
+          // Only the applier reads this error, and it has one of its own.
+          if (stopped) return common::fail(FormatError::io("WAL replay stopped"));
+          return {};
+        });
+        // Ops before an error in the log are applied, as replay_reader
+        // applies them.
+        if (!stopped && !batch.empty()) queue.push(std::move(batch));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      queue.finish();
+    });
+  } catch (const std::system_error&) {
+    return replay_reader(file, apply);
+  }
+  Status applied;
+  try {
+    while (auto batch = queue.pop()) {
+      for (auto& [seq, op] : *batch) {
+        applied = apply(seq, std::move(op));
+        if (!applied) break;
+      }
+      if (!applied) break;
+    }
+  } catch (...) {
+    queue.stop();
+    decoder.join();
+    throw;
+  }
+  queue.stop();
+  decoder.join();
+  if (thrown && applied) std::rethrow_exception(thrown);
+  // The first error in log order: an op is queued only after every frame
+  // before it was read whole, so an apply error comes before any error of
+  // the log.
+  if (!applied) return common::fail(std::move(applied).error());
+  return decoded;
+}
+
+}  // namespace zelkor::storage
