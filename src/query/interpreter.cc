@@ -308,7 +308,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   const std::size_t search_at = next_filter != nullptr ? 1 : 0;
   const auto* search =
       search_at < following.size() ? std::get_if<ir::TextSearch>(&following[search_at].op) : nullptr;
-  if (scan_read == ScanRead::Partial && search != nullptr && search->scoring == "bm25") {
+  if (scan_read == ScanRead::Partial && search != nullptr && search->scoring == "bm25" && !has_temporal) {
     // The search ranks through the text index and asks only whether its
     // hits are among what this Scan (and its Filter) keeps; the objects are
     // read only if an operator needs them after all.

@@ -45,9 +45,10 @@ class Interpreter {
       const kernel::Kernel& kernel, const ir::LogicalPlan& plan, std::optional<kernel::Subject> caller = {},
       Returned returned = Returned::Whole);
 
-  // Whether `plan` ranks by BM25 through the text index: its caller lets
-  // the index maintainer catch up first, as a similarity search does, or
-  // objects written just before would all score 0.
+  // Whether `plan` ranks by BM25 through the text index (one with a
+  // Temporal operator never does): its caller lets the index maintainer
+  // catch up first, as a similarity search does, or objects written just
+  // before would all score 0.
   static bool reads_text_index(const ir::LogicalPlan& plan);
 
   // How a Scan reads: Partial tests a Filter right after it on a partial

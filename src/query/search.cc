@@ -75,7 +75,10 @@ model::Result<RowSet> Interpreter::ann_search(const kernel::Kernel& kernel, cons
 }
 
 bool Interpreter::reads_text_index(const ir::LogicalPlan& plan) {
-  return std::ranges::any_of(plan.ops, [](const ir::IrOp& op) {
+  const bool temporal = std::ranges::any_of(plan.ops, [](const ir::IrOp& op) {
+    return std::holds_alternative<ir::Temporal>(op);
+  });
+  return !temporal && std::ranges::any_of(plan.ops, [](const ir::IrOp& op) {
     const auto* search = std::get_if<ir::TextSearch>(&op);
     return search != nullptr && search->scoring == "bm25";
   });
@@ -89,9 +92,11 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   Objects objects;
   if (!pending) objects = ZK_TRY(resolve_objects(kernel, input));
   // Whether the kernel's ranking may still answer: not once every hit is
-  // known to fail the Filter, which leaves it no positive score.
-  bool ranked = op.scoring == "bm25" && scan_subject;
-  if (ranked && pending && (pending_filter != nullptr || pending_candidates) && !has_temporal && op.k != 0) {
+  // known to fail the Filter, which leaves it no positive score. Nor under
+  // a Temporal operator: the kernel ranks the current versions valid now,
+  // not the versions the statement read, so token overlap ranks those.
+  bool ranked = op.scoring == "bm25" && scan_subject && !has_temporal;
+  if (ranked && pending && (pending_filter != nullptr || pending_candidates) && op.k != 0) {
     if (auto rows = ZK_TRY(bm25_after_filter(kernel, op))) {
       if (!rows->empty()) {
         kept_scored = *rows;

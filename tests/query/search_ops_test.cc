@@ -2,6 +2,8 @@
 // the operator's objects (and what it reads to narrow them), the vector
 // search's local ranking, and the fusion arithmetic.
 
+#include <random>
+
 #include "index/hnsw_vector_index.h"
 #include "index/index_maintainer.h"
 #include "index/quarlen_text_index.h"
@@ -155,6 +157,178 @@ TEST_F(SearchOps, AnnSearchRanksLocallyAfterAFilterOrWithATemporalOperator) {
   rows = run({scan_of("Old"), ir::Temporal{ir::Between{0, ~0ull}},
               ir::AnnSearch{{1.0f, 0.0f}, std::nullopt, std::nullopt, 10}});
   EXPECT_EQ(koids(rows), std::vector<KOID>{old});
+}
+
+// Indexes over everything committed so far, attached: the kernel's BM25
+// search answers from them. The kernel holds the maintainer weakly.
+std::shared_ptr<index::IndexMaintainer> indexed_now(const kernel::Kernel& k) {
+  auto text = index::QuarlenTextIndex::make();
+  EXPECT_TRUE(text) << text.error().to_string();
+  if (!text) return nullptr;
+  auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(), *text, std::nullopt,
+                                            std::nullopt);
+  EXPECT_TRUE(m) << m.error().to_string();
+  if (!m) return nullptr;
+  k.attach_indexes(*m);
+  return *m;
+}
+
+struct VersionRow {
+  KOID koid;
+  std::uint64_t version;
+  float score;
+  bool operator==(const VersionRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const VersionRow& r) {
+  return os << r.koid.to_hex() << " v" << r.version << " " << r.score;
+}
+
+std::vector<VersionRow> version_rows(const model::Result<RowSet>& rows) {
+  EXPECT_TRUE(rows) << rows.error().to_string();
+  std::vector<VersionRow> out;
+  if (!rows) return out;
+  for (const ScoredRow& r : std::get<std::vector<ScoredRow>>(*rows)) out.push_back({r.koid, r.version, r.score});
+  return out;
+}
+
+// A time-travel statement's versions are not the ones the text index
+// holds, so SCORE BM25 ranks the versions the statement read by token
+// overlap: x changed its n after t, y and v their text, w was forgotten,
+// and u's validity has ended (the kernel ranks only what is valid now).
+TEST_F(SearchOps, Bm25UnderATemporalClauseRanksTheVersionsTheStatementRead) {
+  const KOID x = put("Doc", {{"t", Value::text("sorrel")}, {"n", Value::integer(9)}});
+  const KOID y = put("Doc", {{"t", Value::text("inlet")}, {"n", Value::integer(12)}});
+  const KOID z = put("Doc", {{"t", Value::text("sorrel reef")}, {"n", Value::integer(9)}});
+  const KOID w = put("Doc", {{"t", Value::text("sorrel bank reef")}, {"n", Value::integer(9)}});
+  const KOID v = put("Doc", {{"t", Value::text("sorrel gate")}, {"n", Value::integer(12)}});
+  const KOID u = put("Doc", {{"t", Value::text("sorrel dune")}, {"n", Value::integer(7)}},
+                     {{"valid_to", Value::integer(1000)}});
+  const std::uint64_t t = clock_->millis();
+  clock_->advance(10);
+  change(x, "Doc", {{"t", Value::text("sorrel")}, {"n", Value::integer(12)}});
+  change(y, "Doc", {{"t", Value::text("sorrel")}, {"n", Value::integer(9)}});
+  change(v, "Doc", {{"t", Value::text("harbour gate")}, {"n", Value::integer(12)}});
+  forget(w);
+  auto maintainer = indexed_now(k_);
+  ASSERT_NE(maintainer, nullptr);
+
+  struct Case {
+    std::string clauses;
+    std::vector<VersionRow> want;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("AS_OF {} WHERE n == 9", t), {{x, 1, 1.0f}, {z, 1, 0.5f}, {w, 1, 1.0f / 3.0f}}},
+      {fmt::format("AS_OF {} WHERE n == 12", t), {{v, 1, 0.5f}, {y, 1, 0.0f}}},
+      {"HISTORICAL WHERE n == 9", {{x, 1, 1.0f}, {y, 2, 1.0f}, {z, 1, 0.5f}, {w, 1, 1.0f / 3.0f}}},
+      {"HISTORICAL WHERE n == 12", {{x, 2, 1.0f}, {v, 1, 0.5f}, {y, 1, 0.0f}, {v, 2, 0.0f}}},
+      {"BETWEEN 0 AND 2000", {{x, 2, 1.0f}, {y, 2, 1.0f}, {z, 1, 0.5f}, {u, 1, 0.5f}, {v, 2, 0.0f}}},
+      {"BETWEEN 0 AND 2000 WHERE n == 7", {{u, 1, 0.5f}}},
+  };
+  // Equal scores order by KOID.
+  for (Case c : cases) {
+    std::ranges::stable_sort(c.want, [](const VersionRow& a, const VersionRow& b) {
+      return a.score != b.score ? a.score > b.score : a.koid < b.koid;
+    });
+    const auto rows = query(fmt::format("MATCH Doc {} SIMILAR TO \"sorrel\" SCORE BM25 RETURN *", c.clauses));
+    EXPECT_EQ(version_rows(rows), c.want) << c.clauses;
+  }
+}
+
+// A time-travel statement with SCORE BM25 returns what the same statement
+// without SIMILAR TO returns, ranked by token overlap and cut to 10, over
+// random histories of creates, updates and forgets (some objects with
+// validity bounds) and random times, texts and WHEREs.
+TEST_F(SearchOps, Bm25UnderATemporalClauseAgreesWithThePlainStatement) {
+  const std::vector<std::string> vocabulary = {"sorrel", "reef", "inlet", "gate", "dune", "bank"};
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937_64 rng(seed);
+    auto below = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto words = [&](std::size_t most) {
+      std::string out;
+      for (std::size_t i = 0, n = 1 + below(most); i < n; ++i) out += (i ? " " : "") + vocabulary[below(6)];
+      return out;
+    };
+    auto props = [&] {
+      return model::PropertyMap{{"t", Value::text(words(3))}, {"n", Value::integer(1 + static_cast<int>(below(3)))}};
+    };
+    // Each seed writes types of its own; another type shares the words.
+    const std::string type = fmt::format("Doc{}", seed);
+    const std::string other = fmt::format("Note{}", seed);
+    const std::uint64_t start = clock_->millis();
+    std::vector<KOID> live;
+    for (int step = 0; step < 60; ++step) {
+      const std::size_t r = below(10);
+      if (live.empty() || r < 4) {
+        model::PropertyMap bounds;
+        const auto from = static_cast<std::int64_t>(start + below(120));
+        if (below(4) == 0) bounds["valid_from"] = Value::integer(from);
+        if (below(4) == 0) bounds["valid_to"] = Value::integer(from + static_cast<std::int64_t>(below(60)));
+        const bool of_other = below(6) == 0;
+        const KOID koid = put(of_other ? other : type, props(), std::move(bounds));
+        if (!of_other) live.push_back(koid);
+      } else if (r < 8) {
+        change(live[below(live.size())], type, props());
+      } else {
+        const std::size_t at = below(live.size());
+        forget(live[at]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      clock_->advance(below(3));
+    }
+    const std::uint64_t end = clock_->millis();
+    auto maintainer = indexed_now(k_);
+    ASSERT_NE(maintainer, nullptr);
+
+    for (int round = 0; round < 24; ++round) {
+      const std::uint64_t t = start - 1 + below(end - start + 2);
+      std::string clauses;
+      switch (below(3)) {
+        case 0: clauses = fmt::format("AS_OF {}", t); break;
+        case 1: clauses = "HISTORICAL"; break;
+        default: clauses = fmt::format("BETWEEN {} AND {}", t, t + 1 + below(40)); break;
+      }
+      switch (below(3)) {
+        case 0: break;
+        case 1: clauses += fmt::format(" WHERE n == {}", 1 + below(3)); break;
+        default: clauses += " WHERE n > 1"; break;
+      }
+      const std::string text = words(2);
+      SCOPED_TRACE(clauses + " / " + text);
+      const auto plain = query(fmt::format("MATCH {} {} RETURN *", type, clauses));
+      ASSERT_TRUE(plain) << plain.error().to_string();
+      const model::TokenSet tokens = model::tokenize(text);
+      std::vector<VersionRow> want;
+      for (const auto& ko : std::get<Objects>(*plain)) {
+        want.push_back({ko.koid, ko.version, model::jaccard(tokens, model::tokenize(model::ko_text(ko)))});
+      }
+      std::ranges::stable_sort(want, [](const VersionRow& a, const VersionRow& b) {
+        return a.score != b.score ? a.score > b.score : a.koid < b.koid;
+      });
+      if (want.size() > 10) want.resize(10);
+      EXPECT_EQ(version_rows(query(fmt::format("MATCH {} {} SIMILAR TO \"{}\" SCORE BM25 RETURN *", type, clauses,
+                                               text))),
+                want);
+    }
+  }
+}
+
+// Only a statement whose BM25 step asks the text index waits for it.
+TEST(ReadsTextIndex, OnlyBm25WithoutATemporalClause) {
+  const std::pair<const char*, bool> cases[] = {
+      {"MATCH Doc SIMILAR TO \"x\" SCORE BM25 RETURN *", true},
+      {"MATCH Doc EPISTEMIC verified WHERE n == 1 SIMILAR TO \"x\" SCORE BM25 RETURN *", true},
+      {"MATCH Doc SIMILAR TO \"x\" RETURN *", false},
+      {"MATCH Doc AS_OF 5 SIMILAR TO \"x\" SCORE BM25 RETURN *", false},
+      {"MATCH Doc HISTORICAL SIMILAR TO \"x\" SCORE BM25 RETURN *", false},
+      {"MATCH Doc BETWEEN 1 AND 2 SIMILAR TO \"x\" SCORE BM25 RETURN *", false},
+  };
+  for (const auto& [statement, reads] : cases) {
+    auto plan = compile_with_subject(statement, "alice");
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(Interpreter::reads_text_index(Planner::optimize(*plan)), reads) << statement;
+  }
 }
 
 TEST_F(SearchOps, FuseModes) {
