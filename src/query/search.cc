@@ -108,15 +108,21 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   if (ranked) {
     // BM25 over the scanned type, then only the objects that reached this
     // operator, so WHERE, AS_OF and EPISTEMIC still hold.
-    std::unordered_map<model::KOID, bool> present;
+    // A hit's row carries the version this statement read: a commit that
+    // lands between the Scan and the search must not put a newer version,
+    // which the WHERE never saw, in its place.
+    std::unordered_map<model::KOID, std::optional<std::uint64_t>> present;
     if (!pending) {
-      for (const auto& ko : objects) present.emplace(ko.koid, true);
+      for (const auto& ko : objects) present.emplace(ko.koid, ko.version);
     }
-    auto reached = [&](const model::KOID& koid) -> model::Result<bool> {
-      if (auto it = present.find(koid); it != present.end() || !pending) return it != present.end() && it->second;
+    auto reached = [&](const model::KOID& koid, std::uint64_t hit_version) -> model::Result<std::optional<std::uint64_t>> {
+      if (auto it = present.find(koid); it != present.end() || !pending) {
+        return it != present.end() ? it->second : std::nullopt;
+      }
       const bool in = ZK_TRY(in_pending_scan(kernel, koid));
-      present.emplace(koid, in);
-      return in;
+      auto version = in ? std::optional<std::uint64_t>(hit_version) : std::nullopt;
+      present.emplace(koid, version);
+      return version;
     };
     // The best k first, four times as many while fewer than k of them
     // reached this operator: the kernel's ranking of k is the head of its
@@ -128,8 +134,8 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
       const bool whole = answer.size() < want || want == kAll;
       hits.clear();
       for (auto& hit : answer) {
-        if (ZK_TRY(reached(hit.koid))) {
-          hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), hit.version});
+        if (auto version = ZK_TRY(reached(hit.koid, hit.version))) {
+          hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), *version});
         }
       }
       if (whole || hits.size() >= op.k) break;
