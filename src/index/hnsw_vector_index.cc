@@ -13,6 +13,7 @@
 #include "common/shares.h"
 #include "common/worker_pool.h"
 #include "index/vector_scan.h"
+#include "model/scoring.h"
 
 namespace zelkor::index {
 
@@ -518,7 +519,9 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
     if (!label.valid) continue;
     if (!tombstones_.empty() && tombstones_.contains(label.koid)) continue;
     if (wanted_model && label.model != *wanted_model) continue;
-    scored.push_back(VectorHit{label.koid, 1.0f - hit.distance});
+    // The walk steers by its own distance; the score is the one cosine
+    // every search reports, so that modes and paths agree to the bit.
+    scored.push_back(VectorHit{label.koid, model::cosine(query, graph.vector(hit.id))});
   }
 
   // One score per KOID, the best of its hits.
@@ -650,7 +653,7 @@ class HnswScan final : public VectorScan {
   };
 
   HnswScan(Parts parts, std::span<const float> query)
-      : p_(std::move(parts)), query_(query.begin(), query.end()), q_(annforge::Query::of(query_)) {
+      : p_(std::move(parts)), query_(query.begin(), query.end()) {
     for (uint32_t c : p_.counts) total_ += c;
     bins_top_ = top_below(kBins);
   }
@@ -736,8 +739,6 @@ class HnswScan final : public VectorScan {
     std::vector<std::pair<size_t, model::KOID>> ahead;  // for `counted`: where each entry starts, its KOID
     {
       std::shared_lock lock(*p_.graph_mu);
-      const annforge::Hnsw& graph = p_.graph->graph();
-      auto similarity_of = [&](uint32_t node) { return 1.0f - graph.distance_to(q_, node); };
       std::vector<std::pair<model::KOID, size_t>> wanted;
       for (size_t i = 0; i < targets.size(); ++i) wanted.emplace_back(targets[i], i);
       std::ranges::sort(wanted);
@@ -765,12 +766,12 @@ class HnswScan final : public VectorScan {
         if (auto i = find(koid(m.node)); i && !found(*i, m.similarity)) return Out();
       }
       for (const Queued& q : queue_) {
-        if (auto i = find(koid(q.node)); i && !found(*i, similarity_of(q.node))) return Out();
+        if (auto i = find(koid(q.node)); i && !found(*i, similarity(q.node))) return Out();
       }
       for (size_t id = 0; id < p_.bins.size(); ++id) {
         if (p_.bins[id] >= next_bin_) continue;  // taken, or left out
         const auto node = static_cast<uint32_t>(id);
-        if (auto i = find(koid(node)); i && !found(*i, similarity_of(node))) return Out();
+        if (auto i = find(koid(node)); i && !found(*i, similarity(node))) return Out();
       }
       if ((all || counted != nullptr) && !positive.empty()) {
         std::ranges::sort(positive, ranked_before);
@@ -826,7 +827,7 @@ class HnswScan final : public VectorScan {
               const Counter::Pending& p = whole.pending[i];
               if (needed[p.under] == needed[p.over]) continue;
               --moved[t].starts[p.under];
-              moved[t].tally(1.0f - graph.distance_to(q_, p.node), [&] { return koid(p.node); });
+              moved[t].tally(similarity(p.node), [&] { return koid(p.node); });
             }
           });
           for (Counter& c : moved) {
@@ -955,7 +956,7 @@ class HnswScan final : public VectorScan {
           }
         }
       }
-      tally(1.0f - p.graph->graph().distance_to(scan.q_, node), [&] { return scan.koid(node); });
+      tally(scan.similarity(node), [&] { return scan.koid(node); });
     }
     void merge(const Counter& o) {
       for (size_t j = 0; j < starts.size(); ++j) starts[j] += o.starts[j];
@@ -963,6 +964,10 @@ class HnswScan final : public VectorScan {
       pending.insert(pending.end(), o.pending.begin(), o.pending.end());
     }
   };
+
+  // What search reports for the node: model::cosine of the query and its
+  // vector.
+  float similarity(uint32_t node) const { return model::cosine(query_, p_.graph->graph().vector(node)); }
 
   model::KOID koid(uint32_t node) const {
     if (p_.koids && node < p_.koids->size()) return (*p_.koids)[node];
@@ -1001,7 +1006,7 @@ class HnswScan final : public VectorScan {
   }
 
   void measure(uint32_t node) {
-    hits_.push_back(Measured{1.0f - p_.graph->graph().distance_to(q_, node), node});
+    hits_.push_back(Measured{similarity(node), node});
     std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
   }
 
@@ -1080,12 +1085,11 @@ class HnswScan final : public VectorScan {
                  order_.begin() + static_cast<std::ptrdiff_t>(end));
     taken_ = end;
     std::ranges::sort(batch);
-    const annforge::Hnsw& graph = p_.graph->graph();
     run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_at_));
     run_at_ = 0;
     const size_t from = run_.size();
     run_.reserve(from + batch.size());
-    for (uint32_t node : batch) run_.push_back(Ranked{1.0f - graph.distance_to(q_, node), koid(node)});
+    for (uint32_t node : batch) run_.push_back(Ranked{similarity(node), koid(node)});
     std::sort(run_.begin() + static_cast<std::ptrdiff_t>(from), run_.end(), ranked_before);
     std::inplace_merge(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(from), run_.end(), ranked_before);
     return true;
@@ -1093,7 +1097,6 @@ class HnswScan final : public VectorScan {
 
   Parts p_;
   std::vector<float> query_;
-  annforge::Query q_;  // points into query_
   size_t total_ = 0;
   std::vector<uint32_t> order_;  // the nodes of bins from sorted_from_ up, highest bin first
   size_t sorted_from_ = kBins;
@@ -1135,7 +1138,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   // one's similarity, from its bucket when the buckets cover it, else from
   // its code, or +inf where neither bounds anything (such nodes are
   // measured first). Both bound the exact cosine; the similarity a search
-  // computes lies within similarity_error_bound of it.
+  // reports (model::cosine) lies within similarity_error_bound of it.
   HnswScan::Parts parts;
   const bool coded = codes_->size() == graph.size() && codes_->dim() == dim;
   if (coded) parts.code_query = codes_->code_query(query);
@@ -1193,8 +1196,9 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   parts.koids = node_koids_;
   parts.graph_mu = graph_mu_holder_;
   parts.graph = graph_;
-  parts.error_bound =
-      in_range ? cosine_error_bound(static_cast<size_t>(dim)) : std::numeric_limits<float>::infinity();
+  // The scan hands out model::cosine itself; only its order needs norms
+  // the bounds hold for.
+  parts.error_bound = in_range ? 0.0f : std::numeric_limits<float>::infinity();
   auto out = std::make_unique<HnswScan>(std::move(parts), query);
   // The first hits are measured while the graph's lock is still held.
   out->settle_locked();

@@ -2,6 +2,7 @@
 // the few objects its subject may read rather than scanning every node.
 
 #include "index/hnsw_vector_index.h"
+#include "model/scoring.h"
 
 namespace zelkor::index {
 
@@ -20,7 +21,6 @@ std::optional<std::vector<std::optional<float>>> HnswVectorIndex::similarities(
   if (several_models_ > 0 || !stale_.empty()) return std::nullopt;
 
   const annforge::Hnsw& graph = graph_->graph();
-  const annforge::Query q = annforge::Query::of(query);
   const size_t nodes = std::min({static_cast<size_t>(graph.size()), live_.size(), node_models_.size()});
   const bool test_tombstones = tombstoned_live_ && !tombstones_.empty();
   for (size_t i = 0; i < koids.size(); ++i) {
@@ -35,7 +35,7 @@ std::optional<std::vector<std::optional<float>>> HnswVectorIndex::similarities(
     if (node_model == kNoModel || (*node_koids_)[node] != koid) continue;
     if (wanted_model && node_model != *wanted_model) continue;
     if (test_tombstones && tombstones_.contains(koid)) continue;
-    out[i] = 1.0f - graph.distance_to(q, node);
+    out[i] = model::cosine(query, graph.vector(node));
   }
   return out;
 }

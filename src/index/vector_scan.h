@@ -1,7 +1,7 @@
 #pragma once
 // What a vector scan needs beside the index it scans: the order it hands
-// hits out in, and the bounds on how far a scanned similarity may lie from
-// the exact cosine and from model::cosine of the same two vectors.
+// hits out in, and the bound on how far the similarity it hands out,
+// model::cosine, may lie from the exact cosine.
 
 #include <cstddef>
 
@@ -13,13 +13,10 @@ namespace zelkor::index {
 // (or NaN) similarities: the order of `VectorIndex::search`.
 bool vector_hit_before(const VectorHit& a, const VectorHit& b);
 
-// A bound on |s - model::cosine(q, v)| for vectors q and v of `dim`
-// components whose norms (as computed in single precision) pass
-// annforge::distance::norm_in_bound_range, s being 1 - annforge's cosine
-// distance of q and v (sums in lanes, the cosine clamped to [-1, 1]). The
-// proof is beside the definition. Rounded up to a float.
-float cosine_error_bound(size_t dim);
-// The same bound on |s - c| for the exact cosine c of q and v.
+// A bound on |model::cosine(q, v) - c| for the exact cosine c of vectors q
+// and v of `dim` components whose norms (as computed in single precision)
+// pass annforge::distance::norm_in_bound_range. The proof is beside the
+// definition.
 double similarity_error_bound(size_t dim);
 
 }  // namespace zelkor::index

@@ -157,7 +157,9 @@ class VectorIndex {
   }
   // The best `k` objects by similarity to `query`, best first; with
   // `model`, only embeddings of that model count. The kernel passes the
-  // largest count to get every hit.
+  // largest count to get every hit. A hit's similarity is
+  // model::cosine(query, v) for the vector v it was indexed with, the score
+  // the kernel gives that vector in every mode.
   virtual std::vector<VectorHit> search(std::span<const float> query, size_t k,
                                         std::optional<std::string_view> model) const = 0;
   // Every live entry (of `model`, when given) scored against `query`

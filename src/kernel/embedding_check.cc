@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "kernel/kernel.h"
@@ -41,17 +42,19 @@ model::Result<void> check_vector(std::span<const float> v, std::optional<uint64_
         error(fmt::format("{} has {} dimensions but the vector index holds {}", what, v.size(), *dim)));
   }
   // The cosine divides by the norms: an infinite one turns every score
-  // into 0 or NaN, and one that rounds to 0 makes a vector that points
-  // somewhere score 0 against everything. The zero vector itself keeps
-  // its meaning, a score of 0.
+  // into 0 or NaN. One below the least normal float has lost the bits its
+  // squares and products dropped on the way down (one that rounds to 0
+  // makes a vector that points somewhere score 0 against everything), and
+  // its cosine strays from the exact one, above 1 as easily as below. The
+  // zero vector itself keeps its meaning, a score of 0.
   const float norm = squared_norm(v);
   if (std::isinf(norm)) {
     return std::unexpected(
         error(fmt::format("{} is too large for a single-precision cosine: its squared norm overflows", what)));
   }
-  if (norm == 0.0f && std::ranges::any_of(v, [](float x) { return x != 0.0f; })) {
-    return std::unexpected(error(fmt::format(
-        "{} is too small for a single-precision cosine: its squared norm rounds to 0", what)));
+  if (norm < std::numeric_limits<float>::min() && std::ranges::any_of(v, [](float x) { return x != 0.0f; })) {
+    return std::unexpected(
+        error(fmt::format("{} is too small for a single-precision cosine: its squared norm underflows", what)));
   }
   return {};
 }

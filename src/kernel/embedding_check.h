@@ -4,8 +4,9 @@
 // by the first vector it holds: an empty vector, one holding NaN or an
 // infinity (which break every ranking) or one of another length would be
 // stored but never found, or searched for and never match. So would one
-// whose single-precision squared norm overflows, or rounds to 0 while a
-// value is not 0: the cosine cannot score it.
+// whose single-precision squared norm overflows, or underflows (lies below
+// the least normal float, 2^-126) while a value is not 0: the cosine cannot
+// score it, or not near the exact cosine.
 
 #include <cstdint>
 #include <optional>
@@ -21,8 +22,8 @@ struct Pipeline;
 
 // INVALID_OBJECT when `embedding` is empty, holds a value that is not
 // finite, has another length than `dim` (none: no dimension fixed yet), or
-// has a squared norm (in single precision) that is infinite, or 0 while a
-// value is not.
+// has a squared norm (in single precision) that is infinite, or below 2^-126
+// while a value is not 0.
 model::Result<void> check_embedding(std::span<const float> embedding, std::optional<uint64_t> dim);
 // The same checks for a query vector, failing with INVALID_QUERY.
 model::Result<void> check_query_vector(std::span<const float> vector, std::optional<uint64_t> dim);

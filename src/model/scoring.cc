@@ -123,7 +123,12 @@ float cosine(std::span<const float> a, std::span<const float> b) {
   }
   if (na == 0.0f || nb == 0.0f) return 0.0f;
   float denom = std::sqrt(na) * std::sqrt(nb);
-  return dot / denom;
+  // The roundings may carry a vector against itself one step past 1; the
+  // exact cosine never leaves [-1, 1], so the clamp only comes closer to it.
+  float c = dot / denom;
+  if (c > 1.0f) return 1.0f;
+  if (c < -1.0f) return -1.0f;
+  return c;
 }
 
 float jaccard(const TokenSet& a, const TokenSet& b) {

@@ -32,8 +32,10 @@ void collect_text(const Value& v, std::string& out);
 // summary when there is one.
 std::string ko_text(const KnowledgeObject& ko);
 
-// Cosine similarity in single precision; 0 when the lengths differ, either
-// vector is empty or either norm is 0. Not clamped.
+// Cosine similarity in single precision, sums left to right, never fused;
+// 0 when the lengths differ, either vector is empty or either norm is 0.
+// Clamped to [-1, 1] (NaN stays NaN). Every score of a stored vector against
+// a query, in every mode and by every index, is this function's.
 float cosine(std::span<const float> a, std::span<const float> b);
 
 // |a ∩ b| / |a ∪ b|; 0 when either set is empty.

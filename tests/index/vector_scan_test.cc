@@ -1,6 +1,7 @@
 // Vector scans: the HNSW index's scan against a literal model of its live
 // entries and against its own search for every hit, the order of handing
-// out, the bound against model::cosine, and the cases where it declines.
+// out, the similarity it hands out (model::cosine, within its bound of the
+// exact cosine), and the cases where it declines.
 
 #include <gtest/gtest.h>
 
@@ -77,13 +78,13 @@ struct Live {
   std::vector<float> vector;
 };
 
-// The literal answer: every live entry of `model` scored as the graph scores
-// a node, 1 - cosine distance, in search order.
+// The literal answer: every live entry of `model` scored by model::cosine,
+// in search order.
 std::vector<VectorHit> literal(const std::map<KOID, Live>& live, std::span<const float> q, Model model) {
   std::vector<VectorHit> out;
   for (const auto& [k, e] : live) {
     if (model && e.model != *model) continue;
-    out.push_back(VectorHit{k, 1.0f - annforge::distance::Cosine::distance(q, e.vector)});
+    out.push_back(VectorHit{k, model::cosine(q, e.vector)});
   }
   std::sort(out.begin(), out.end(), vector_hit_before);
   return out;
@@ -254,11 +255,12 @@ TEST(VectorScan, SearchOrderPutsNaNLastAndTiesByKoid) {
   }
 }
 
-// |scan similarity - model::cosine(q, v)| stays within error_bound for
+// The scan hands out model::cosine(q, v) to the bit (its error bound is 0),
+// and that lies within similarity_error_bound of the exact cosine, for
 // vectors of many shapes: ordinary, nearly parallel, nearly opposite,
 // components of very different sizes (up to the ends of the bounded range),
 // sums that cancel, zero vectors.
-TEST(VectorScan, ErrorBoundHoldsAgainstModelCosine) {
+TEST(VectorScan, HandsOutModelCosineWithinItsBoundOfTheExactCosine) {
   std::mt19937 rng(11);
   std::normal_distribution<float> normal;
   std::uniform_real_distribution<float> exponent(-18.0f, 18.0f);
@@ -288,13 +290,19 @@ TEST(VectorScan, ErrorBoundHoldsAgainstModelCosine) {
       }
       auto scan = index.scan(q, std::nullopt);
       ASSERT_NE(scan, nullptr);
-      const float bound = scan->error_bound();
-      ASSERT_TRUE(std::isfinite(bound)) << dim << " " << shape;
-      EXPECT_LT(bound, 1e-3f);
+      EXPECT_EQ(scan->error_bound(), 0.0f) << dim << " " << shape;
+      const double bound = similarity_error_bound(dim);
+      EXPECT_LT(bound, 1e-4);
       for (const auto& h : drain(*scan)) {
         const float c = model::cosine(q, stored[h.koid]);
-        EXPECT_LE(std::fabs(h.similarity - c), bound) << "dim " << dim << " shape " << shape << " " << h.similarity
-                                                      << " vs " << c;
+        EXPECT_TRUE(same_bits(h.similarity, c)) << "dim " << dim << " shape " << shape << " " << h.similarity
+                                                << " vs " << c;
+        // A zero vector (0/0 exactly) scores 0.
+        const long double exact = c == 0.0f && std::isnan(exact_cosine(q, stored[h.koid]))
+                                      ? 0.0L
+                                      : exact_cosine(q, stored[h.koid]);
+        EXPECT_LE(std::fabs(static_cast<long double>(c) - exact), bound) << "dim " << dim << " shape " << shape;
+        EXPECT_LE(c, 1.0f);
         if (h.koid == koid(0)) {
           EXPECT_EQ(h.similarity, 0.0f);
           EXPECT_EQ(c, 0.0f);
@@ -305,9 +313,9 @@ TEST(VectorScan, ErrorBoundHoldsAgainstModelCosine) {
 }
 
 TEST(VectorScan, TheBoundGrowsWithTheDimensionAndEndsOutsideItsRange) {
-  EXPECT_LT(cosine_error_bound(4), cosine_error_bound(384));
-  EXPECT_LT(cosine_error_bound(384), 1e-4f);
-  EXPECT_GT(cosine_error_bound(384), 384 * 0x1p-24f);
+  EXPECT_LT(similarity_error_bound(4), similarity_error_bound(384));
+  EXPECT_LT(similarity_error_bound(384), 1e-4);
+  EXPECT_GT(similarity_error_bound(384), 384 * 0x1p-24);
   EXPECT_TRUE(annforge::distance::norm_in_bound_range(0.0f));
   EXPECT_TRUE(annforge::distance::norm_in_bound_range(1.0f));
   EXPECT_FALSE(annforge::distance::norm_in_bound_range(0x1p-60f));
@@ -320,7 +328,7 @@ TEST(VectorScan, TheBoundGrowsWithTheDimensionAndEndsOutsideItsRange) {
   index.upsert(koid(1), "m", std::vector<float>{1, 2, 3});
   index.upsert(koid(2), "m", std::vector<float>{1e20f, 0, 0});
   EXPECT_TRUE(std::isinf(index.scan(std::vector<float>{1, 0, 0}, std::nullopt)->error_bound()));
-  EXPECT_TRUE(std::isfinite(index.scan(std::vector<float>{1, 0, 0}, Model("none"))->error_bound()));
+  EXPECT_EQ(index.scan(std::vector<float>{1, 0, 0}, Model("none"))->error_bound(), 0.0f);
   EXPECT_TRUE(std::isinf(index.scan(std::vector<float>{1e-20f, 0, 0}, Model("none"))->error_bound()));
 }
 

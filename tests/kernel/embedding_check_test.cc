@@ -39,15 +39,25 @@ TEST(EmbeddingCheck, RefusedVectors) {
       {{1, 2}, 3, "embedding has 2 dimensions but the vector index holds 3"},
       {{1, 2, 3, 4}, 3, "embedding has 4 dimensions but the vector index holds 3"},
       // Squared norms at the edges of single precision (max 3.4e38, least
-      // above 0 1.4e-45); the zero vector keeps its meaning, a score of 0.
+      // normal 2^-126 = 1.18e-38, least above 0 1.4e-45); the zero vector
+      // keeps its meaning, a score of 0.
       {{0, 0, 0}, 3, ""},
       {{1.8e19f, 0, 0}, 3, ""},
-      {{1e-22f, 0, 0}, 3, ""},
+      {{0x1p-63f, 0, 0}, 3, ""},               // squared norm exactly 2^-126
+      {{0, 8e-20f, 8e-20f}, 3, ""},            // two subnormal squares, a normal sum
       {{1e20f, 1e20f, 0}, 3, "embedding is too large for a single-precision cosine: its squared norm overflows"},
       {{1.5e19f, 1.5e19f}, std::nullopt,
        "embedding is too large for a single-precision cosine: its squared norm overflows"},
-      {{1e-30f, 1e-30f, 0}, 3, "embedding is too small for a single-precision cosine: its squared norm rounds to 0"},
-      {{0, 0, -1e-23f}, 3, "embedding is too small for a single-precision cosine: its squared norm rounds to 0"},
+      {{1e-30f, 1e-30f, 0}, 3, "embedding is too small for a single-precision cosine: its squared norm underflows"},
+      {{0, 0, -1e-23f}, 3, "embedding is too small for a single-precision cosine: its squared norm underflows"},
+      // Subnormal squared norms: 2^-126 less one step, then the vectors that
+      // scored 0.98 and 1.001 against their own directions.
+      {{0x1.fffffep-64f, 0, 0}, 3,
+       "embedding is too small for a single-precision cosine: its squared norm underflows"},
+      {{9e-23f, 0, 0}, 3, "embedding is too small for a single-precision cosine: its squared norm underflows"},
+      {{3e-22f, 4e-22f, 0}, 3, "embedding is too small for a single-precision cosine: its squared norm underflows"},
+      {{1e-22f, 0, 0}, std::nullopt,
+       "embedding is too small for a single-precision cosine: its squared norm underflows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

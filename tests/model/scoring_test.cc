@@ -98,6 +98,10 @@ TEST(Cosine, EdgeCases) {
       {{}, {}, 0.0f},
       {{0, 0}, {1, 1}, 0.0f},
       {{1, 1}, {0, 0}, 0.0f},
+      // 2 / (√2·√2) rounds to one step above 1: clamped, as the exact
+      // cosine is.
+      {{1, 1}, {1, 1}, 1.0f},
+      {{1, 1}, {-1, -1}, -1.0f},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cosine(c.a, c.b), c.expected);

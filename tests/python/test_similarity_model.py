@@ -41,7 +41,8 @@ def cosine(a, b):
         nb = f32(nb + f32(y * y))
     if na == 0.0 or nb == 0.0:
         return 0.0
-    return f32(dot / f32(f32(math.sqrt(na)) * f32(math.sqrt(nb))))
+    # Clamped: the roundings may carry a vector against itself past 1.
+    return max(-1.0, min(1.0, f32(dot / f32(f32(math.sqrt(na)) * f32(math.sqrt(nb))))))
 
 
 def rrf_score(ranks):
@@ -167,8 +168,8 @@ def test_find_similar_matches_the_model(store, fusion):
             assert [s for _, s in got] == [s for _, s in want], where
             continue
         if fusion == "vector_only":
-            # The index's similarities: the stored cosines up to rounding.
-            assert [s for _, s in got] == pytest.approx([s for _, s in want], abs=1e-5), where
+            # The index's similarities are the stored cosines, to the bit.
+            assert [s for _, s in got] == [s for _, s in want], where
             continue
         # BM25: zero exactly where the model scores none, and documents of
         # one word equal.
@@ -178,7 +179,7 @@ def test_find_similar_matches_the_model(store, fusion):
 
 
 TOO_LARGE = "is too large for a single-precision cosine: its squared norm overflows"
-TOO_SMALL = "is too small for a single-precision cosine: its squared norm rounds to 0"
+TOO_SMALL = "is too small for a single-precision cosine: its squared norm underflows"
 # Vectors at the edges of single precision (largest 3.4e38, least above 0
 # 1.4e-45): (name, vector, exception, text after the argument's name)
 # where it is refused, both as an embedding and as a query vector.
@@ -186,10 +187,12 @@ EXTREME = [
     ("ordinary", [3.0, 4.0, 0.0], None, None),
     ("zero", [0.0, 0.0, 0.0], None, None),
     ("large", [1.8e19, 0.0, 1.0], None, None),
-    ("small", [1e-22, 1e-22, 0.0], None, None),
+    ("small", [1.1e-19, 0.0, 0.0], None, None),
     ("squared norm overflows", [1e20, 1e20, 0.0], RuntimeError, TOO_LARGE),
     ("squared norm overflows in the sum", [1.5e19, 0.0, 1.5e19], RuntimeError, TOO_LARGE),
     ("squared norm underflows", [1e-30, 1e-30, 0.0], RuntimeError, TOO_SMALL),
+    ("squared norm subnormal", [1e-22, 1e-22, 0.0], RuntimeError, TOO_SMALL),
+    ("squared norm subnormal, one item", [9e-23, 0.0, 0.0], RuntimeError, TOO_SMALL),
     ("every item underflows", [1e-50, 0.0, 0.0], ValueError, None),
 ]
 
@@ -226,5 +229,153 @@ def test_extreme_vectors_are_refused_or_scored_as_the_cosine_scores_them(path):
             # Each scorable vector points the way it points.
             same = [c for c, o in model.objects.items() if o["vector"] == [f32(x) for x in vector]]
             assert dict(got)[same[0]] == pytest.approx(1.0), name
+    del db
+    gc.collect()
+
+
+def squared_norm(v):
+    # As the kernel sums it: each square rounded, then added, in order.
+    total = 0.0
+    for x in v:
+        total = f32(total + f32(x * x))
+    return total
+
+
+def exact_cosine(a, b):
+    # In double, of the single-precision items: far closer than 1e-6.
+    dot = sum(x * y for x, y in zip(a, b))
+    na = math.sqrt(sum(x * x for x in a))
+    nb = math.sqrt(sum(y * y for y in b))
+    return 0.0 if na == 0.0 or nb == 0.0 else dot / (na * nb)
+
+
+def magnitude_vectors():
+    # Each magnitude from 1e-40 to 1e20 (and the subnormal squares between
+    # 1e-19 and 1e-23 more finely) in each position: alone, among ordinary
+    # items, and among items of its own size.
+    mags = [10.0**e for e in range(-40, 21)] + [m * 10.0**e for e in range(-23, -18) for m in (1.1, 3, 9)]
+    out = []
+    for m in mags:
+        for p in range(3):
+            alone = [0.0, 0.0, 0.0]
+            alone[p] = m
+            mixed = [0.6, -0.8, 0.3]
+            mixed[p] = m
+            own = [m, -m / 2, m / 3]
+            own = own[p:] + own[:p]
+            out += [[f32(x) for x in v] for v in (alone, mixed, own)]
+    return out
+
+
+def refusal(v):
+    n = squared_norm(v)
+    if math.isinf(n):
+        return TOO_LARGE
+    if n < 2.0**-126 and any(v):
+        return TOO_SMALL
+    return None
+
+
+# Every vector is refused with the documented text exactly when its squared
+# norm overflows or underflows (below 2^-126); every other one scores within
+# 1e-6 of the exact cosine against every stored vector, never above 1.
+def test_vectors_of_every_magnitude_are_refused_or_scored_near_the_exact_cosine(path):
+    db = _zelkor.zelkor(path)
+    vectors = magnitude_vectors()
+    stored = {}
+    for i, v in enumerate(vectors):
+        text = refusal(v)
+        if text is not None:
+            with pytest.raises(RuntimeError) as e:
+                db.remember("alice", "m", {"n": i}, semantic={"embedding": v})
+            assert str(e.value) == f"INVALID_OBJECT: embedding {text}", v
+            continue
+        stored[db.remember("alice", "m", {"n": i}, semantic={"embedding": v})["koid"]] = v
+    assert 0 < len(stored) < len(vectors)
+    assert refusal([f32(9e-23), 0.0, 0.0]) == TOO_SMALL and refusal([f32(3e-22), f32(4e-22), 0.0]) == TOO_SMALL
+
+    for q in vectors:
+        text = refusal(q)
+        if text is not None:
+            with pytest.raises(RuntimeError) as e:
+                db.find_similar("alice", vector=q, k=len(vectors), fusion="vector_only")
+            assert str(e.value) == f"INVALID_QUERY: query vector {text}", q
+            continue
+        hits = db.find_similar("alice", vector=q, k=len(vectors), fusion="vector_only")
+        assert len(hits) == len(stored)
+        for h in hits:
+            v = stored[h["ko"]["koid"]]
+            assert h["score"] <= 1.0, (q, v)
+            assert abs(h["score"] - exact_cosine(q, v)) <= 1e-6, (q, v, h["score"])
+    del db
+    gc.collect()
+
+
+def next_f32(x, up):
+    # The float one step from x towards +inf (up) or -inf.
+    bits = struct.unpack("<i", struct.pack("<f", x))[0]
+    if x == 0.0:
+        return struct.unpack("<f", struct.pack("<i", 1 if up else -(2**31) + 1))[0]
+    bits += 1 if (x > 0) == up else -1
+    return struct.unpack("<f", struct.pack("<i", bits))[0]
+
+
+# One cosine in every mode: for the same stored vector and query,
+# vector_only without a text, vector_only with a text and the vector half of
+# rrf give the same score to the bit, so near ties (embeddings one step
+# apart) rank alike. rrf's answer is the fusion of the subject's own two
+# rankings (vector_only and text_only, each with the text).
+def test_every_mode_scores_by_one_cosine(path):
+    rng = random.Random(76)
+    db = _zelkor.zelkor(path)
+    dim = 12
+    vectors = {}
+    bases = [[f32(rng.gauss(0, 1)) for _ in range(dim)] for _ in range(20)]
+    words = ["alder", "beech", "holly"]
+    for b in bases:
+        # The base and copies one step off in one item each: near ties.
+        family = [b]
+        for _ in range(6):
+            v = list(b)
+            i = rng.randrange(dim)
+            v[i] = next_f32(v[i], rng.random() < 0.5)
+            family.append(v)
+        for v in family:
+            props = {"body": rng.choice(words)} if rng.random() < 0.5 else {}
+            vectors[db.remember("alice", "doc", props, semantic={"embedding": v})["koid"]] = v
+    for _ in range(30):
+        db.remember("alice", "doc", {"body": rng.choice(words)})
+    n = len(vectors) + 30
+
+    def scores(**kw):
+        return [(h["ko"]["koid"], h["score"]) for h in db.find_similar("alice", k=n, **kw)]
+
+    def bits(x):
+        return struct.pack("<d", x)
+
+    queries = [[f32(rng.gauss(0, 1)) for _ in range(dim)] for _ in range(40)]
+    queries += [list(b) for b in bases[:10]]
+    queries += [[f32(x * 1e-3 + rng.gauss(0, 1e-9)) for x in b] for b in bases[10:]]
+    for q in queries:
+        text = rng.choice(words + ["alder holly", "yew"])
+        alone = scores(vector=q, fusion="vector_only")
+        with_text = scores(vector=q, text=text, fusion="vector_only")
+        # Every stored vector, scored by the cosine the model computes.
+        assert {k: bits(s) for k, s in alone} == {k: bits(cosine(q, v)) for k, v in vectors.items()}
+        # With a text every object is listed, those without an embedding at 0.
+        assert len(with_text) == n
+        for k, s in with_text:
+            assert bits(s) == bits(dict(alone).get(k, 0.0)), k
+        assert [k for k, s in with_text if s > 0] == [k for k, s in alone if s > 0]
+        # rrf from the two rankings, the vector half first.
+        text_ranked = scores(text=text, vector=q, fusion="text_only")
+        ranks = {}
+        for half, ranked in enumerate((with_text, text_ranked)):
+            for pos, (k, s) in enumerate(ranked):
+                if s > 0:
+                    ranks.setdefault(k, [None, None])[half] = pos
+        want = sorted(((rrf_score(ranks.get(k, [None, None])), k) for k, _ in with_text), key=lambda p: (-p[0], p[1]))
+        got = scores(vector=q, text=text, fusion="rrf")
+        assert [(k, bits(s)) for k, s in got] == [(k, bits(s)) for s, k in want]
     del db
     gc.collect()
