@@ -223,7 +223,8 @@ Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void()>&
     max_seq_hi = std::max(max_seq_hi, rec.seq_hi);
     max_id = std::max(max_id, rec.id);
   }
-  st.next_seq = std::max(max_replayed, max_seq_hi) + 1;
+  // The manifest's number covers those that compaction dropped.
+  st.next_seq = std::max({max_replayed, max_seq_hi, manifest.last_seq}) + 1;
   st.next_segment_id = max_id + 1;
   st.generation = generation;
   st.set_segments(std::move(segments));

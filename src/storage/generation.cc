@@ -40,6 +40,7 @@ GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held
   manifest.segments.reserve(change.segments->size());
   for (const LiveSegment& s : *change.segments) manifest.segments.push_back(s.record);
   store_directory_log_counters(st.directory.log_counters, manifest);
+  manifest.last_seq = st.next_seq - 1;
   if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, change.manifest_stage); !s) {
     return restore(std::move(s));
   }

@@ -70,7 +70,7 @@ Status Current::publish(const fs::path& path, const Current& current) {
 //
 //   offset  width  field
 //   0       4      "ZLMV"
-//   4       2      version u16 = 1
+//   4       2      version u16: 2, or 1 for files without last_seq
 //   6       8      generation u64
 //   14      4      segment count N u32
 //   18      ...    N segment records:
@@ -80,10 +80,12 @@ Status Current::publish(const fs::path& path, const Current& current) {
 //   then    4      wal_list count W u32, then W u64
 //   then    6 x 8  identity_floor, replica_floor, placement_floor,
 //                  identity_chain, replica_chain, placement_chain
+//   then    8      last_seq u64 (version 2 only)
 //   last    8      checksum64 of every preceding byte
 
 Bytes Manifest::encode(const Manifest& m) {
-  size_t size = kManifestHeaderSize + 4 + 8 * m.wal_list.size() + 6 * 8 + 8;
+  const bool with_last_seq = m.version != kManifestVersionWithoutLastSeq;
+  size_t size = kManifestHeaderSize + 4 + 8 * m.wal_list.size() + 6 * 8 + (with_last_seq ? 8 : 0) + 8;
   for (const auto& s : m.segments) size += kMinSegmentRecordSize + s.min_key.size() + s.max_key.size();
   Bytes out;
   out.reserve(size);
@@ -110,6 +112,7 @@ Bytes Manifest::encode(const Manifest& m) {
                      m.replica_chain, m.placement_chain}) {
     common::put_u64_le(out, v);
   }
+  if (with_last_seq) common::put_u64_le(out, m.last_seq);
   common::put_u64_le(out, checksum64(out));
   return out;
 }
@@ -119,7 +122,7 @@ Result<Manifest> Manifest::decode(BytesView bytes) {
   if (ZK_TRY(c.take(4)) != kManifestMagic) return common::fail(FormatError::corrupt("manifest bad magic"));
   Manifest m;
   m.version = ZK_TRY(c.u16());
-  if (m.version != kManifestVersion) {
+  if (m.version != kManifestVersion && m.version != kManifestVersionWithoutLastSeq) {
     return common::fail(FormatError::unsupported(
         fmt::format("manifest format version {} (this build: {})", m.version, kManifestVersion)));
   }
@@ -158,6 +161,7 @@ Result<Manifest> Manifest::decode(BytesView bytes) {
   m.identity_chain = ZK_TRY(c.u64());
   m.replica_chain = ZK_TRY(c.u64());
   m.placement_chain = ZK_TRY(c.u64());
+  if (m.version != kManifestVersionWithoutLastSeq) m.last_seq = ZK_TRY(c.u64());
   size_t covered = c.position();
   uint64_t sum = ZK_TRY(c.u64());
   if (!c.at_end()) return common::fail(FormatError::corrupt("manifest trailing bytes"));

@@ -17,7 +17,10 @@ namespace zelkor::storage {
 
 inline constexpr uint16_t kCurrentVersion = 1;
 inline constexpr size_t kCurrentSize = 22;
-inline constexpr uint16_t kManifestVersion = 1;
+// The manifest format this build writes; it also reads version 1, which
+// lacks the last sequence number.
+inline constexpr uint16_t kManifestVersion = 2;
+inline constexpr uint16_t kManifestVersionWithoutLastSeq = 1;
 // Smallest encoded segment record: id, level, two empty keys, five u64s.
 inline constexpr size_t kMinSegmentRecordSize = 57;
 
@@ -69,6 +72,11 @@ struct Manifest {
   uint64_t identity_chain = 0;
   uint64_t replica_chain = 0;
   uint64_t placement_chain = 0;
+  // The highest sequence number handed out when the manifest was written
+  // (0 in a version-1 file). Compaction drops tombstones, and a flush
+  // empties the log, so the segments and the log alone may no longer hold
+  // the numbers already used.
+  uint64_t last_seq = 0;
   uint16_t version = kManifestVersion;
 
   // A read failure is Io naming the file; decoding errors come back as

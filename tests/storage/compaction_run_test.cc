@@ -156,6 +156,67 @@ TEST(CompactionTest, FewerThanTwoSegmentsIsANoOp) {
   EXPECT_TRUE(fs::exists(dir / seg_name(1)));
 }
 
+// A compaction that drops every tombstone (and what they deleted) leaves
+// no segment carrying the highest sequence numbers, and a flush leaves the
+// log empty: only the manifest still knows them, and a reopen must not
+// number new batches with them again.
+TEST(CompactionTest, SequenceNumbersDroppedByCompactionAreNotHandedOutAgain) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  {
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(must_write(*db, {Op::put("a", "1")}), 1u);
+    EXPECT_EQ(must_write(*db, {Op::put("b", "2")}), 2u);
+    ASSERT_TRUE(db->flush().has_value());
+    EXPECT_EQ(current_manifest(dir.path()).last_seq, 2u);
+    must_write(*db, {Op::del("a")});
+    EXPECT_EQ(must_write(*db, {Op::del("b")}), 4u);
+    ASSERT_TRUE(db->flush().has_value());
+    EXPECT_EQ(current_manifest(dir.path()).last_seq, 4u);
+    auto report = db->compact();
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(report->input_segments, 2u);
+    EXPECT_EQ(db->segment_count(), 0u);
+    EXPECT_EQ(current_manifest(dir.path()).last_seq, 4u);
+  }
+  ASSERT_EQ(fs::file_size(dir / "WAL-000001.log"), 0u);
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->next_sequence(), 5u);
+  EXPECT_EQ(must_write(*db, {Op::put("c", "3")}), 5u);
+}
+
+// A manifest written before the last sequence number was recorded (format
+// version 1) still opens; the sequence then follows the segments and log.
+TEST(CompactionTest, AManifestWithoutTheLastSequenceStillOpens) {
+  TempDir dir;
+  const Config config = test_config(dir.path());
+  {
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 3; ++i) must_write(*db, {Op::put("k", std::to_string(i))});
+    ASSERT_TRUE(db->flush().has_value());
+    must_write(*db, {Op::put("log", "only")});
+  }
+  Manifest old = current_manifest(dir.path());
+  old.version = 1;
+  old.last_seq = 0;
+  const Bytes encoded = Manifest::encode(old);
+  ASSERT_EQ(encoded.size(), Manifest::encode(current_manifest(dir.path())).size() - 8);
+  ASSERT_TRUE(publish_atomic(manifest_path(dir.path(), old.generation), encoded));
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->next_sequence(), 5u);
+  EXPECT_EQ(*db->get("k"), Bytes("2"));
+  EXPECT_EQ(*db->get("log"), Bytes("only"));
+  // The next publication records the number in the current format.
+  ASSERT_TRUE(db->flush().has_value());
+  const Manifest now = current_manifest(dir.path());
+  EXPECT_EQ(now.version, kManifestVersion);
+  EXPECT_EQ(now.last_seq, 4u);
+}
+
 // An output is written on a task of its own while the merge goes on. A write
 // or sync that fails there fails the run, whichever output it hits (the
 // first of several, a later one, the last), and nothing is published: the

@@ -108,16 +108,26 @@ TEST(Current, ReadAndPublish) {
   EXPECT_EQ(Current::read(path)->generation, 6u);
 }
 
-TEST(Manifest, EmptyManifestIs78Bytes) {
-  Manifest m;
-  m.generation = 1;
-  Bytes b = Manifest::encode(m);
-  EXPECT_EQ(b.size(), 78u);
-  auto d = Manifest::decode(b);
-  ASSERT_TRUE(d) << d.error();
-  EXPECT_TRUE(d->segments.empty());
-  EXPECT_TRUE(d->wal_list.empty());
-  EXPECT_EQ(*d, m);
+// Version 1 ends with the six counters; version 2 adds the last sequence
+// number after them.
+TEST(Manifest, EmptyManifestIs78BytesOr86WithTheLastSequence) {
+  for (uint16_t version : {1, 2}) {
+    Manifest m;
+    m.version = version;
+    m.generation = 1;
+    if (version == 2) m.last_seq = 0x1122334455667788ull;
+    Bytes b = Manifest::encode(m);
+    ASSERT_EQ(b.size(), version == 1 ? 78u : 86u);
+    EXPECT_EQ(b.substr(4, 2), Bytes(version == 1 ? "\x01\x00" : "\x02\x00", 2));
+    if (version == 2) {
+      EXPECT_EQ(common::get_u64_le(b.data() + 70), m.last_seq);
+    }
+    auto d = Manifest::decode(b);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_TRUE(d->segments.empty());
+    EXPECT_TRUE(d->wal_list.empty());
+    EXPECT_EQ(*d, m);
+  }
 }
 
 TEST(Manifest, RoundTripsEveryField) {
@@ -125,15 +135,19 @@ TEST(Manifest, RoundTripsEveryField) {
   m.wal_list = {11, 12};  // never written by the engine, but must be read
   m.segments[1].level = 1;
   m.segments[1].min_key = Bytes("\x00\xff", 2);
+  m.last_seq = 77;
   Bytes b = Manifest::encode(m);
-  EXPECT_EQ(b.size(), 18 + (57 + 2) + (57 + 4) + 4 + 16 + 48 + 8u);
+  EXPECT_EQ(b.size(), 18 + (57 + 2) + (57 + 4) + 4 + 16 + 48 + 8 + 8u);
   auto d = Manifest::decode(b);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, m);
 }
 
+// The layout of version 1, which stores written before version 2 hold.
 TEST(Manifest, DamagedFilesGiveTheirErrors) {
-  const Bytes good = Manifest::encode(sample());
+  Manifest v1 = sample();
+  v1.version = 1;
+  const Bytes good = Manifest::encode(v1);
   const size_t n = good.size();
   // Layout of sample(): header 18; record 1 at 18 (min_key length at 27,
   // key at 31, max_key length at 32); record 2 at 18 + 59 = 77; wal count
@@ -154,8 +168,14 @@ TEST(Manifest, DamagedFilesGiveTheirErrors) {
   edit("empty", [](Bytes& b) { b.clear(); },
        FormatError::corrupt("truncated: need 4 bytes at offset 0, 0 remain"), false);
   edit("magic", [](Bytes& b) { b[1] = 'X'; }, FormatError::corrupt("manifest bad magic"), false);
-  edit("version", [](Bytes& b) { b[4] = 2; },
-       FormatError::unsupported("manifest format version 2 (this build: 1)"), false);
+  edit("version", [](Bytes& b) { b[4] = 3; },
+       FormatError::unsupported("manifest format version 3 (this build: 2)"), false);
+  edit("version 0", [](Bytes& b) { b[4] = 0; },
+       FormatError::unsupported("manifest format version 0 (this build: 2)"), false);
+  // Read as version 2, the checksum becomes the last sequence number and
+  // nothing is left for the checksum.
+  edit("version 1 read as 2", [](Bytes& b) { b[4] = 2; },
+       FormatError::corrupt(fmt::format("truncated: need 8 bytes at offset {}, 0 remain", n)), false);
   edit("generation flip", [](Bytes& b) { b[6] ^= 1; },
        FormatError::corrupt("manifest checksum mismatch"), false);
   edit("key flip", [](Bytes& b) { b[31] ^= 1; }, FormatError::corrupt("manifest checksum mismatch"), false);
@@ -181,6 +201,21 @@ TEST(Manifest, DamagedFilesGiveTheirErrors) {
        FormatError::corrupt(fmt::format("truncated: need 8 bytes at offset {}, 7 remain", n - 8)), false);
   edit("cut counters", [](Bytes& b) { b.resize(b.size() - 20); },
        FormatError::corrupt("truncated: need 8 bytes at offset 173, 4 remain"), false);
+  // Version 2: the last sequence number lies between the counters and the
+  // checksum.
+  const Bytes v2 = Manifest::encode(sample());
+  ASSERT_EQ(v2.size(), n + 8);
+  {
+    Bytes b = v2;
+    b[n - 8 + 3] ^= 1;
+    cases.push_back({"last_seq flip", b, FormatError::corrupt("manifest checksum mismatch")});
+    b = v2;
+    b[4] = 1;
+    cases.push_back({"version 2 read as 1", b, FormatError::corrupt("manifest trailing bytes")});
+    b = v2.substr(0, n - 8 + 4);
+    cases.push_back({"cut last_seq", b,
+                     FormatError::corrupt(fmt::format("truncated: need 8 bytes at offset {}, 4 remain", n - 8))});
+  }
   for (auto& c : cases) {
     auto r = Manifest::decode(c.bytes);
     ASSERT_FALSE(r) << c.name;
@@ -307,7 +342,10 @@ TEST(ManifestFuzz, DecoderNeverCrashesAndRoundTrips) {
   base.wal_list = {5};
   Manifest empty;
   empty.generation = 1;
-  const Bytes seeds[] = {Manifest::encode(sample()), Manifest::encode(base), Manifest::encode(empty)};
+  Manifest v1 = sample();
+  v1.version = 1;
+  const Bytes seeds[] = {Manifest::encode(sample()), Manifest::encode(base), Manifest::encode(empty),
+                         Manifest::encode(v1)};
   uint64_t decoded = 0;
   for (uint64_t i = 0; i < iters; ++i) {
     Bytes b;
@@ -316,7 +354,7 @@ TEST(ManifestFuzz, DecoderNeverCrashesAndRoundTrips) {
       for (auto& ch : b) ch = static_cast<char>(rng());
       if (b.size() >= 6 && rng() % 2) b.replace(0, 6, Bytes("ZLMV\x01\x00", 6));
     } else {
-      b = seeds[rng() % 3];
+      b = seeds[rng() % std::size(seeds)];
       int edits = 1 + rng() % 4;
       for (int e = 0; e < edits; ++e) {
         switch (rng() % 4) {
