@@ -52,8 +52,11 @@ model::Result<OpenedStorage> open_storage(const fs::path& path, const std::funct
   const fs::file_status status = fs::status(path, ec);
   if (!ec && fs::exists(status)) {
     if (fs::is_directory(status)) {
+      // A first open stopped part way (a killed process) left no CURRENT
+      // and nothing else of its own: the engine's open finishes it.
       std::error_code current_ec;
-      if (!fs::is_regular_file(fs::status(path / "CURRENT", current_ec)) || current_ec) {
+      if ((!fs::is_regular_file(fs::status(path / "CURRENT", current_ec)) || current_ec) &&
+          !storage::holds_an_unfinished_creation(path)) {
         return std::unexpected(model::KError::store(
             fmt::format("{} is a directory but not an zelkor-v2 database (no CURRENT)", path.string())));
       }

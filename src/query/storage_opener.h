@@ -21,7 +21,9 @@ namespace zelkor::query {
 // Checks, in order, with STORE errors:
 //  0. the empty path is refused ("the database path is empty"), and so is
 //     one holding a NUL byte;
-//  1. an existing directory must hold a regular file "CURRENT", else
+//  1. an existing directory must hold a regular file "CURRENT", or only
+//     what a first open stopped part way leaves behind (nothing, or its
+//     own files: storage::holds_an_unfinished_creation), else
 //     "{path} is a directory but not an zelkor-v2 database (no CURRENT)";
 //  2. an existing path that is not a directory is refused as a legacy
 //     storage file (and left untouched);

@@ -43,6 +43,13 @@ namespace zelkor::storage {
 
 class MergingIterator;
 
+// Whether `dir`, a directory without CURRENT, holds nothing but what a
+// first open stopped part way leaves behind: nothing at all, LOCK, an empty
+// WAL-000001.log, the empty MANIFEST-000001, or temporary files of that
+// manifest or of CURRENT. Opening such a directory finishes the creation.
+// False when the directory cannot be listed.
+bool holds_an_unfinished_creation(const std::filesystem::path& dir);
+
 class Db {
  public:
   // Opens (creating if needed) and recovers the directory `config.path`.

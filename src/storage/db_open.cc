@@ -90,11 +90,19 @@ Status refuse_data_without_current(const fs::path& dir) {
   return {};
 }
 
+// The manifest a new database starts from: generation 1, nothing in it.
+Manifest first_manifest() {
+  Manifest first;
+  first.generation = 1;
+  return first;
+}
+
 // The generation CURRENT names; without CURRENT, a new database of
 // generation 1 is written (the empty log, empty MANIFEST-000001, then
 // CURRENT). The log comes first so that wherever CURRENT exists the log
 // does too: a flush replaces it by one rename and nothing removes it, so
 // an absent log means acknowledged batches are gone, and open refuses it.
+// holds_an_unfinished_creation knows these steps.
 Result<uint64_t> current_generation(const fs::path& dir) {
   const fs::path current_path = dir / "CURRENT";
   auto current_exists = path_exists(current_path);
@@ -105,9 +113,7 @@ Result<uint64_t> current_generation(const fs::path& dir) {
   if (*current_exists) return ZK_TRY(Current::read(current_path)).generation;
   ZK_CHECK(refuse_data_without_current(dir));
   ZK_CHECK(LogWriter::create(dir / std::string(kWalFileName)));
-  Manifest first;
-  first.generation = 1;
-  ZK_CHECK(Manifest::publish_staged(manifest_path(dir, 1), first, std::nullopt));
+  ZK_CHECK(Manifest::publish_staged(manifest_path(dir, 1), first_manifest(), std::nullopt));
   ZK_CHECK(Current::publish(current_path, Current{kCurrentVersion, 1}));
   return uint64_t{1};
 }
@@ -184,6 +190,40 @@ Status place_directory(DirectoryOpen& opened, const fs::path& dir, const Segment
 }
 
 }  // namespace
+
+bool holds_an_unfinished_creation(const fs::path& dir) {
+  auto entries = file_system().list(dir);
+  if (!entries) return false;
+  const std::string first_name = manifest_path(dir, 1).filename().string();
+  for (const DirEntry& e : *entries) {
+    if (!e.regular) return false;
+    const std::string& name = e.name;
+    if (name == "LOCK") continue;
+    if (name == kWalFileName) {
+      auto info = file_system().status(dir / name);
+      if (!info || info->size != 0) return false;
+      continue;
+    }
+    if (name == first_name) {
+      // Published whole or not at all; a build before the last sequence
+      // number was recorded wrote it as version 1.
+      auto found = Manifest::read(dir / name);
+      if (!found) return false;
+      Manifest want = first_manifest();
+      want.version = found->version;
+      if (*found != want) return false;
+      continue;
+    }
+    // A publication of the manifest or of CURRENT cut short, whatever its
+    // bytes.
+    if (is_publish_temp_name(name) &&
+        (name.starts_with("." + first_name + ".tmp.") || name.starts_with(".CURRENT.tmp."))) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
 
 Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void()>& on_locked) {
   const auto started = MonoClock::now();

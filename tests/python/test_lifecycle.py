@@ -172,3 +172,48 @@ def test_exit_while_daemon_threads_are_inside_methods(path, delay):
     db = _zelkor.zelkor(path)
     for _, koid, name, i in acks:
         assert db.get("alice", koid)["properties"] == {"t": name, "i": int(i)}
+
+
+KILLED_CREATOR = textwrap.dedent(
+    """
+    import os, signal, sys, time
+    sys.path.insert(0, sys.argv[2])
+    import _zelkor
+    root = sys.argv[1]
+    for n, delay_ms in enumerate(int(d) for d in sys.argv[3].split(",")):
+        path = os.path.join(root, f"db-{n}-{delay_ms}")
+        pid = os.fork()
+        if pid == 0:
+            db = _zelkor.zelkor(path)
+            db.remember("alice", "t", {"first": True})
+            del db  # writes the index checkpoint beside the store
+            os._exit(0)
+        time.sleep(delay_ms / 1000)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        print(path, flush=True)
+    """
+)
+
+
+def test_a_store_killed_while_being_created_opens(tmp_path):
+    # Each child is killed 0 to 12 ms into its first open of a new path, so
+    # at every step of the store's creation, and a few later, up to its
+    # first close, which writes the index checkpoint beside the store. Each
+    # path then opens and works. The children are forked from one process
+    # that has loaded the module (and started no thread), so that a child
+    # begins its open at once.
+    module_dir = os.path.dirname(_zelkor.__file__)
+    delays = [d for d in range(13) for _ in range(3)] + list(range(20, 160, 20))
+    killer = subprocess.run(
+        [sys.executable, "-c", KILLED_CREATOR, str(tmp_path), module_dir, ",".join(map(str, delays))],
+        capture_output=True, text=True, timeout=120)
+    assert killer.returncode == 0, killer.stderr
+    paths = killer.stdout.split()
+    assert len(paths) == len(delays)
+    for path in paths:
+        db = _zelkor.zelkor(path)
+        koid = db.remember("alice", "t", {"p": path})["koid"]
+        assert db.get("alice", koid)["properties"] == {"p": path}
+        del db
+        gc.collect()

@@ -49,9 +49,34 @@ TEST(StorageOpener, PathsAreOpenedOrRefusedInOrder) {
   const std::vector<Case> cases = {
       {"missing path is created", [](const TempDir& d) { return d / "db"; }, nullptr},
       {"missing parents are created", [](const TempDir& d) { return d / "a" / "b" / "db"; }, nullptr},
+      // What a first open killed part way leaves: the engine finishes it.
       {"empty directory",
        [](const TempDir& d) {
          fs::create_directory(d / "db");
+         return d / "db";
+       },
+       nullptr},
+      {"directory with the creation's LOCK, empty log and temporary manifest",
+       [](const TempDir& d) {
+         fs::create_directory(d / "db");
+         std::ofstream(d / "db" / "LOCK");
+         std::ofstream(d / "db" / "WAL-000001.log");
+         std::ofstream(d / "db" / ".MANIFEST-000001.tmp.77") << "ZLMV";
+         return d / "db";
+       },
+       nullptr},
+      {"directory with the creation's files and a log holding bytes",
+       [](const TempDir& d) {
+         fs::create_directory(d / "db");
+         std::ofstream(d / "db" / "LOCK");
+         std::ofstream(d / "db" / "WAL-000001.log") << "ZLWF";
+         return d / "db";
+       },
+       no_current},
+      {"directory with a file of the user's",
+       [](const TempDir& d) {
+         fs::create_directory(d / "db");
+         std::ofstream(d / "db" / "notes.txt");
          return d / "db";
        },
        no_current},

@@ -1,15 +1,19 @@
-// Opening, locking, the write path and the memtable flush of the storage
-// engine.
+// Opening (a new store's creation included), locking, the write path and
+// the memtable flush of the storage engine.
 
 #include "storage/db.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <shared_mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "storage/db_test_util.h"
 #include "storage/fault_file_system.h"
@@ -504,6 +508,161 @@ TEST(DbFlushTest, DirectoryRecordsReachDeltaLogsAndCheckpoints) {
     EXPECT_EQ(e.key, "k");
     EXPECT_EQ(e.value, "newer but replica");
   }
+}
+
+// A first open stopped at any point of its creation of the store (the
+// process killed) leaves a directory that is recognised as such and opens,
+// while a directory holding anything else without CURRENT is not taken for
+// one.
+
+// The files a first open writes, in the order it writes them, with the
+// bytes they end with (taken from a real creation).
+struct CreationFile {
+  std::string name;
+  Bytes bytes;
+};
+
+std::vector<CreationFile> creation_files(const fs::path& scratch) {
+  must_open(test_config(scratch)).reset();
+  std::vector<CreationFile> out;
+  for (const char* name : {"LOCK", "WAL-000001.log", "MANIFEST-000001", "CURRENT"}) {
+    out.push_back({name, read_whole_file(scratch / name).value()});
+  }
+  EXPECT_EQ(out[1].bytes, Bytes()) << "the new log is empty";
+  return out;
+}
+
+void put_file_bytes(const fs::path& p, const Bytes& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> creation_dir_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CreationTest, EveryStateAStoppedCreationLeavesOpensAndWorks) {
+  TempDir scratch;
+  const std::vector<CreationFile> created = creation_files(scratch / "model");
+  enum class Temp { None, Empty, Half, Whole };
+  struct Case {
+    std::string name;
+    bool directory;        // the store's directory exists
+    size_t whole_files;    // the first files of the creation, published
+    Temp temp;             // the temporary file of the next one
+  };
+  std::vector<Case> cases = {{"nothing made", false, 0, Temp::None}};
+  for (size_t whole = 0; whole <= created.size(); ++whole) {
+    cases.push_back({fmt::format("{} files", whole), true, whole, Temp::None});
+    // The manifest and CURRENT are published through temporary files.
+    if (whole == 2 || whole == 3) {
+      for (Temp t : {Temp::Empty, Temp::Half, Temp::Whole}) {
+        cases.push_back({fmt::format("{} files, a temporary {} cut at {}", whole, created[whole].name,
+                                     static_cast<int>(t)),
+                         true, whole, t});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db_dir = dir / "parent" / "db";
+    fs::create_directories(db_dir.parent_path());
+    if (c.directory) fs::create_directory(db_dir);
+    for (size_t i = 0; i < c.whole_files; ++i) put_file_bytes(db_dir / created[i].name, created[i].bytes);
+    if (c.temp != Temp::None) {
+      const Bytes& whole = created[c.whole_files].bytes;
+      const size_t keep = c.temp == Temp::Empty ? 0 : c.temp == Temp::Half ? whole.size() / 2 : whole.size();
+      put_file_bytes(db_dir / fmt::format(".{}.tmp.4242", created[c.whole_files].name), whole.substr(0, keep));
+    }
+    if (c.directory && c.whole_files < created.size()) {
+      EXPECT_TRUE(holds_an_unfinished_creation(db_dir));
+    }
+
+    const Config config = test_config(db_dir);
+    {
+      auto db = must_open(config);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->next_sequence(), 1u);
+      EXPECT_EQ(db->generation(), 1u);
+      must_write(*db, {Op::put("k", "v")});
+    }
+    // Finished: the creation's files and the log's mark, no temporary
+    // file left.
+    std::vector<std::string> names = creation_dir_names(db_dir);
+    std::erase(names, "WAL-000001.mark");
+    EXPECT_EQ(names, (std::vector<std::string>{"CURRENT", "LOCK", "MANIFEST-000001", "WAL-000001.log"}));
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->get("k"), Bytes("v"));
+    EXPECT_EQ(db->next_sequence(), 2u);
+  }
+}
+
+// A first manifest written before manifests recorded the last sequence
+// number (format version 1) is an unfinished creation too.
+TEST(CreationTest, AFirstManifestOfTheOlderFormatCountsAsTheCreations) {
+  TempDir dir;
+  Manifest first;
+  first.version = 1;
+  first.generation = 1;
+  put_file_bytes(dir / "LOCK", "");
+  put_file_bytes(dir / "WAL-000001.log", "");
+  put_file_bytes(dir / "MANIFEST-000001", Manifest::encode(first));
+  EXPECT_TRUE(holds_an_unfinished_creation(dir.path()));
+  auto db = must_open(test_config(dir.path()));
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("k", "v")});
+}
+
+// Anything a creation does not write, beside its files, is not taken for
+// one: the store's data, another manifest or a changed one, a file of the
+// user's, a directory.
+TEST(CreationTest, ADirectoryHoldingAnythingElseIsNotAnUnfinishedCreation) {
+  TempDir scratch;
+  const std::vector<CreationFile> created = creation_files(scratch / "model");
+  Manifest second;
+  second.generation = 2;
+  Manifest with_segment;
+  with_segment.generation = 1;
+  with_segment.segments.push_back(SegmentRecord{1, 0, "a", "b", 1, 1, 1, 100, 0});
+  Manifest counted;
+  counted.generation = 1;
+  counted.last_seq = 3;
+  const std::vector<std::pair<std::string, Bytes>> others = {
+      {"WAL-000001.log", "x"},  // a log holding bytes
+      {"WAL-000001.mark", "m"},
+      {"SEGMENT-000001.seg", "s"},
+      {"MANIFEST-000002", Manifest::encode(second)},
+      // In place of the creation's own manifest.
+      {"MANIFEST-000001", Manifest::encode(with_segment)},
+      {"MANIFEST-000001", Manifest::encode(counted)},
+      {"MANIFEST-000001", "not a manifest"},
+      {"IDENTITY-000001.log", "i"},
+      {"CHECKPOINT-000001.log", "c"},
+      {".WAL-000001.mark.tmp.12", "t"},
+      {".MANIFEST-000002.tmp.12", "t"},
+      {"notes.txt", ""},
+  };
+  auto lay_out = [&](const fs::path& dir) {
+    fs::create_directory(dir);
+    for (size_t i = 0; i + 1 < created.size(); ++i) put_file_bytes(dir / created[i].name, created[i].bytes);
+    EXPECT_TRUE(holds_an_unfinished_creation(dir));
+  };
+  for (const auto& [name, bytes] : others) {
+    SCOPED_TRACE(name + " holding " + std::to_string(bytes.size()) + " bytes");
+    TempDir dir;
+    lay_out(dir / "db");
+    put_file_bytes(dir / "db" / name, bytes);
+    EXPECT_FALSE(holds_an_unfinished_creation(dir / "db"));
+  }
+  TempDir dir;
+  lay_out(dir / "db");
+  fs::create_directory(dir / "db" / "sub");
+  EXPECT_FALSE(holds_an_unfinished_creation(dir / "db"));
+  EXPECT_FALSE(holds_an_unfinished_creation(dir / "absent"));
 }
 
 }  // namespace
