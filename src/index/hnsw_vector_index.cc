@@ -511,7 +511,9 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
   std::shared_lock tomb_lock(tomb_mu_);
   std::shared_lock entries_lock(entries_mu_);
   std::vector<VectorHit> scored;
+  std::vector<const float*> vectors;
   scored.reserve(hits.size());
+  vectors.reserve(hits.size());
   for (const annforge::DistId& hit : hits) {
     // Only the current node of a live entry counts.
     if (hit.id >= live_.size() || !live_[hit.id] || hit.id >= node_models_.size()) continue;
@@ -519,10 +521,14 @@ std::vector<VectorHit> HnswVectorIndex::search(std::span<const float> query, siz
     if (!label.valid) continue;
     if (!tombstones_.empty() && tombstones_.contains(label.koid)) continue;
     if (wanted_model && label.model != *wanted_model) continue;
-    // The walk steers by its own distance; the score is the one cosine
-    // every search reports, so that modes and paths agree to the bit.
-    scored.push_back(VectorHit{label.koid, model::cosine(query, graph.vector(hit.id))});
+    scored.push_back(VectorHit{label.koid, 0.0f});
+    vectors.push_back(graph.vector(hit.id).data());
   }
+  // The walk steers by its own distance; the score is the one cosine every
+  // search reports, so that modes and paths agree to the bit.
+  std::vector<float> similarity(scored.size());
+  model::cosines(query, vectors, similarity);
+  for (size_t i = 0; i < scored.size(); ++i) scored[i].similarity = similarity[i];
 
   // One score per KOID, the best of its hits.
   std::sort(scored.begin(), scored.end(), [](const VectorHit& a, const VectorHit& b) {
@@ -564,6 +570,9 @@ size_t bin_of(float bound) {
   const auto b = static_cast<size_t>((bound + kBinRange) * (static_cast<float>(kBins - 2) / (2.0f * kBinRange)));
   return std::min(b + 1, kBins - 2);
 }
+
+// Nodes a scan measures together (model::cosines) where it measures many.
+constexpr size_t kMeasuredTogether = 64;
 
 // The bin of a node the scan leaves out.
 constexpr uint16_t kLeftOut = 0xffff;
@@ -785,6 +794,7 @@ class HnswScan final : public VectorScan {
         }
         for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
         for (const Queued& q : queue_) whole.tally_node(q.node, q.bound);
+        whole.flush();
         // The bins not taken, most of the nodes when few hits were handed
         // out: in shares, on threads where there are many.
         const size_t nodes = p_.bins.size();
@@ -797,6 +807,7 @@ class HnswScan final : public VectorScan {
             const uint16_t b = p_.bins[id];
             if (b < next_bin_) shares[t].tally_node(static_cast<uint32_t>(id), p_.tops[b]);
           }
+          shares[t].flush();
         });
         for (Counter& c : shares) whole.merge(c);
         if (defer) {
@@ -827,8 +838,9 @@ class HnswScan final : public VectorScan {
               const Counter::Pending& p = whole.pending[i];
               if (needed[p.under] == needed[p.over]) continue;
               --moved[t].starts[p.under];
-              moved[t].tally(similarity(p.node), [&] { return koid(p.node); });
+              moved[t].unmeasured.push_back(p.node);
             }
+            moved[t].flush();
           });
           for (Counter& c : moved) {
             for (size_t j = 0; j < whole.starts.size(); ++j) whole.starts[j] += c.starts[j];
@@ -903,6 +915,10 @@ class HnswScan final : public VectorScan {
     };
     std::vector<Pending> pending;
 
+    // Nodes to measure, measured together once enough wait (see
+    // model::cosines); flush() before the counts are read.
+    std::vector<uint32_t> unmeasured;
+
     Counter(const HnswScan& s, std::span<const Ranked> p, bool a, bool d)
         : scan(s), positive(p), all(a), defer(d), starts(p.size() + 1, 0) {}
 
@@ -956,8 +972,19 @@ class HnswScan final : public VectorScan {
           }
         }
       }
-      tally(scan.similarity(node), [&] { return scan.koid(node); });
+      unmeasured.push_back(node);
+      if (unmeasured.size() == kMeasuredTogether) flush();
     }
+    void flush() {
+      std::array<float, kMeasuredTogether> s;
+      for (size_t at = 0; at < unmeasured.size(); at += kMeasuredTogether) {
+        const size_t n = std::min(kMeasuredTogether, unmeasured.size() - at);
+        scan.similarities(std::span<const uint32_t>(unmeasured).subspan(at, n), s.data());
+        for (size_t i = 0; i < n; ++i) tally(s[i], [&] { return scan.koid(unmeasured[at + i]); });
+      }
+      unmeasured.clear();
+    }
+    // `o` flushed.
     void merge(const Counter& o) {
       for (size_t j = 0; j < starts.size(); ++j) starts[j] += o.starts[j];
       ahead.insert(ahead.end(), o.ahead.begin(), o.ahead.end());
@@ -968,6 +995,16 @@ class HnswScan final : public VectorScan {
   // What search reports for the node: model::cosine of the query and its
   // vector.
   float similarity(uint32_t node) const { return model::cosine(query_, p_.graph->graph().vector(node)); }
+  // The same for each of `nodes`, into out[0, nodes.size()).
+  void similarities(std::span<const uint32_t> nodes, float* out) const {
+    const annforge::Hnsw& graph = p_.graph->graph();
+    std::array<const float*, kMeasuredTogether> vectors;
+    for (size_t at = 0; at < nodes.size(); at += kMeasuredTogether) {
+      const size_t n = std::min(kMeasuredTogether, nodes.size() - at);
+      for (size_t i = 0; i < n; ++i) vectors[i] = graph.vector(nodes[at + i]).data();
+      model::cosines(query_, std::span<const float* const>(vectors.data(), n), std::span<float>(out + at, n));
+    }
+  }
 
   model::KOID koid(uint32_t node) const {
     if (p_.koids && node < p_.koids->size()) return (*p_.koids)[node];
@@ -1009,6 +1046,14 @@ class HnswScan final : public VectorScan {
     hits_.push_back(Measured{similarity(node), node});
     std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
   }
+  void measure(std::span<const uint32_t> nodes) {
+    std::vector<float> s(nodes.size());
+    similarities(nodes, s.data());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      hits_.push_back(Measured{s[i], nodes[i]});
+      std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
+    }
+  }
 
   // Sorts into order_ the nodes of the bins below those sorted so far, down
   // to where order_ reaches `need` nodes and at least four times its size.
@@ -1043,12 +1088,13 @@ class HnswScan final : public VectorScan {
     // Codes are read a few nodes ahead: their addresses are random.
     constexpr size_t kAhead = 8;
     const size_t code_bytes = again ? p_.codes->dim() : 0;
+    if (!again) {
+      measure(std::span<const uint32_t>(order_).subspan(taken_, end - taken_));
+      taken_ = end;
+      return;
+    }
     for (size_t i = taken_; i < end; ++i) {
       const uint32_t node = order_[i];
-      if (!again) {
-        measure(node);
-        continue;
-      }
       if (i + kAhead < end) {
         const int8_t* ahead = p_.codes->code_of(order_[i + kAhead]);
         for (size_t at = 0; at < code_bytes; at += 64) __builtin_prefetch(ahead + at);
@@ -1089,7 +1135,9 @@ class HnswScan final : public VectorScan {
     run_at_ = 0;
     const size_t from = run_.size();
     run_.reserve(from + batch.size());
-    for (uint32_t node : batch) run_.push_back(Ranked{similarity(node), koid(node)});
+    std::vector<float> s(batch.size());
+    similarities(batch, s.data());
+    for (size_t i = 0; i < batch.size(); ++i) run_.push_back(Ranked{s[i], koid(batch[i])});
     std::sort(run_.begin() + static_cast<std::ptrdiff_t>(from), run_.end(), ranked_before);
     std::inplace_merge(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(from), run_.end(), ranked_before);
     return true;

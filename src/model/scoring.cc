@@ -2,12 +2,17 @@
 
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "model/token_char.h"
 #include "model/utf8.h"
@@ -104,6 +109,88 @@ std::string ko_text(const KnowledgeObject& ko) {
   return out;
 }
 
+namespace {
+
+// The last step of cosine, from its three sums.
+float cosine_of_sums(float dot, float na, float nb) {
+  if (na == 0.0f || nb == 0.0f) return 0.0f;
+  float denom = std::sqrt(na) * std::sqrt(nb);
+  // The roundings may carry a vector against itself one step past 1; the
+  // exact cosine never leaves [-1, 1], so the clamp only comes closer to it.
+  float c = dot / denom;
+  if (c > 1.0f) return 1.0f;
+  if (c < -1.0f) return -1.0f;
+  // One NaN, whichever operand's sign and payload the sums carried.
+  if (std::isnan(c)) return std::numeric_limits<float>::quiet_NaN();
+  return c;
+}
+
+float squared_norm(std::span<const float> a) {
+  float na = 0.0f;
+  for (const float x : a) {
+    float xx = x * x;
+    na += xx;
+  }
+  return na;
+}
+
+#if defined(__x86_64__)
+// Eight vectors at a time, one per lane: each lane multiplies and adds, in
+// index order, exactly what cosine does for its vector (single-precision
+// operations round alike in a lane and alone), so the bits agree. Blocks of
+// eight items are loaded from the eight vectors and transposed, so that one
+// register holds item i of every vector.
+[[gnu::target("avx"), gnu::always_inline]] inline void cosine_step(__m256& dot, __m256& nb, float x, __m256 y) {
+  dot = _mm256_add_ps(dot, _mm256_mul_ps(_mm256_set1_ps(x), y));
+  nb = _mm256_add_ps(nb, _mm256_mul_ps(y, y));
+}
+
+[[gnu::target("avx")]] void cosines_avx(std::span<const float> q, float na, const float* const* vs, float* out) {
+  const size_t n = q.size();
+  __m256 dot = _mm256_setzero_ps();
+  __m256 nb = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 r0 = _mm256_loadu_ps(vs[0] + i), r1 = _mm256_loadu_ps(vs[1] + i);
+    const __m256 r2 = _mm256_loadu_ps(vs[2] + i), r3 = _mm256_loadu_ps(vs[3] + i);
+    const __m256 r4 = _mm256_loadu_ps(vs[4] + i), r5 = _mm256_loadu_ps(vs[5] + i);
+    const __m256 r6 = _mm256_loadu_ps(vs[6] + i), r7 = _mm256_loadu_ps(vs[7] + i);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    cosine_step(dot, nb, q[i + 0], _mm256_permute2f128_ps(u0, u4, 0x20));
+    cosine_step(dot, nb, q[i + 1], _mm256_permute2f128_ps(u1, u5, 0x20));
+    cosine_step(dot, nb, q[i + 2], _mm256_permute2f128_ps(u2, u6, 0x20));
+    cosine_step(dot, nb, q[i + 3], _mm256_permute2f128_ps(u3, u7, 0x20));
+    cosine_step(dot, nb, q[i + 4], _mm256_permute2f128_ps(u0, u4, 0x31));
+    cosine_step(dot, nb, q[i + 5], _mm256_permute2f128_ps(u1, u5, 0x31));
+    cosine_step(dot, nb, q[i + 6], _mm256_permute2f128_ps(u2, u6, 0x31));
+    cosine_step(dot, nb, q[i + 7], _mm256_permute2f128_ps(u3, u7, 0x31));
+  }
+  for (; i < n; ++i) {
+    cosine_step(dot, nb, q[i],
+                _mm256_setr_ps(vs[0][i], vs[1][i], vs[2][i], vs[3][i], vs[4][i], vs[5][i], vs[6][i], vs[7][i]));
+  }
+  alignas(32) float d[8];
+  alignas(32) float b[8];
+  _mm256_store_ps(d, dot);
+  _mm256_store_ps(b, nb);
+  for (int j = 0; j < 8; ++j) out[j] = cosine_of_sums(d[j], na, b[j]);
+}
+
+bool has_avx() {
+  static const bool yes = __builtin_cpu_supports("avx");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 float cosine(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size() || a.empty()) return 0.0f;
   float dot = 0.0f;
@@ -121,14 +208,18 @@ float cosine(std::span<const float> a, std::span<const float> b) {
     na += xx;
     nb += yy;
   }
-  if (na == 0.0f || nb == 0.0f) return 0.0f;
-  float denom = std::sqrt(na) * std::sqrt(nb);
-  // The roundings may carry a vector against itself one step past 1; the
-  // exact cosine never leaves [-1, 1], so the clamp only comes closer to it.
-  float c = dot / denom;
-  if (c > 1.0f) return 1.0f;
-  if (c < -1.0f) return -1.0f;
-  return c;
+  return cosine_of_sums(dot, na, nb);
+}
+
+void cosines(std::span<const float> q, std::span<const float* const> vs, std::span<float> out) {
+  size_t j = 0;
+#if defined(__x86_64__)
+  if (!q.empty() && vs.size() >= 8 && has_avx()) {
+    const float na = squared_norm(q);
+    for (; j + 8 <= vs.size(); j += 8) cosines_avx(q, na, vs.data() + j, out.data() + j);
+  }
+#endif
+  for (; j < vs.size(); ++j) out[j] = cosine(q, std::span<const float>(vs[j], q.size()));
 }
 
 float jaccard(const TokenSet& a, const TokenSet& b) {

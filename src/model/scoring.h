@@ -34,9 +34,14 @@ std::string ko_text(const KnowledgeObject& ko);
 
 // Cosine similarity in single precision, sums left to right, never fused;
 // 0 when the lengths differ, either vector is empty or either norm is 0.
-// Clamped to [-1, 1] (NaN stays NaN). Every score of a stored vector against
-// a query, in every mode and by every index, is this function's.
+// Clamped to [-1, 1]; any NaN comes out as the one quiet NaN. Every score of
+// a stored vector against a query, in every mode and by every index, is
+// this function's.
 float cosine(std::span<const float> a, std::span<const float> b);
+// out[j] = cosine(q, {vs[j], q.size()}) for every j, to the bit, several
+// vectors a step at a time where the processor can. Each vs[j] holds
+// q.size() values; `out` holds as many floats as `vs` has pointers.
+void cosines(std::span<const float> q, std::span<const float* const> vs, std::span<float> out);
 
 // |a ∩ b| / |a ∪ b|; 0 when either set is empty.
 float jaccard(const TokenSet& a, const TokenSet& b);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace zelkor::model {
@@ -108,6 +112,55 @@ TEST(Cosine, EdgeCases) {
   }
   // A NaN norm is not zero and goes through to the division.
   EXPECT_TRUE(std::isnan(cosine(std::vector<float>{inf, 1}, std::vector<float>{1, 1})));
+}
+
+// cosines gives every vector the bits cosine gives it, whatever the
+// dimension (whole blocks of eight items and rests), the number of vectors
+// (groups of eight and rests) and the values: ordinary, far apart in size,
+// subnormal, zero of either sign, infinite, NaN.
+TEST(Cosine, ManyAtOnceEqualOneAtATime) {
+  std::mt19937 rng(76);
+  std::normal_distribution<float> normal;
+  const float inf = std::numeric_limits<float>::infinity();
+  auto value = [&](int kind) -> float {
+    switch (rng() % (kind == 0 ? 1 : 12)) {
+      case 0: case 1: case 2: case 3: return normal(rng);
+      case 4: return normal(rng) * std::ldexp(1.0f, static_cast<int>(rng() % 120) - 60);
+      case 5: return normal(rng) * 1e-42f;  // subnormal
+      case 6: return 0.0f;
+      case 7: return -0.0f;
+      case 8: return rng() % 2 ? inf : -inf;
+      case 9: return std::numeric_limits<float>::quiet_NaN();
+      case 10: return normal(rng) * 1e19f;
+      default: return std::round(normal(rng) * 2.0f);  // ties
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    const size_t dim = std::array<size_t, 9>{1, 3, 7, 8, 9, 16, 31, 64, 384}[round % 9];
+    const size_t count = rng() % 27;
+    const int kind = round % 3;  // 0: ordinary values only
+    std::vector<float> q(dim);
+    for (float& x : q) x = value(kind);
+    std::vector<std::vector<float>> vs(count, std::vector<float>(dim));
+    for (auto& v : vs) {
+      for (float& x : v) x = value(kind);
+      // Copies of the query and of the query one step off: near ties.
+      if (rng() % 5 == 0) v = q;
+      if (rng() % 5 == 0) v[rng() % dim] = std::nextafter(q[0], inf);
+    }
+    std::vector<const float*> ptrs;
+    for (const auto& v : vs) ptrs.push_back(v.data());
+    std::vector<float> out(count, -7.0f);
+    cosines(q, ptrs, out);
+    for (size_t j = 0; j < count; ++j) {
+      const float want = cosine(q, vs[j]);
+      uint32_t a = 0;
+      uint32_t b = 0;
+      std::memcpy(&a, &out[j], 4);
+      std::memcpy(&b, &want, 4);
+      EXPECT_EQ(a, b) << "round " << round << " dim " << dim << " vector " << j << ": " << out[j] << " vs " << want;
+    }
+  }
 }
 
 TEST(Jaccard, EdgeCases) {
