@@ -310,6 +310,7 @@ bool HnswVectorIndex::insert_node(const model::KOID& koid, std::string_view mode
 }
 
 void HnswVectorIndex::upsert(const model::KOID& koid, std::string_view model, std::span<const float> vector) {
+  as_loaded_.store(false);
   UpsertPlan plan = plan_upsert(koid, model, vector);
   if (plan.kind == UpsertPlan::Kind::kDropped) return;
   if (plan.kind != UpsertPlan::Kind::kUnchanged && !insert_node(koid, model, vector, plan)) return;
@@ -431,6 +432,7 @@ void HnswVectorIndex::insert_planned(std::span<const VectorChange> changes, std:
 }
 
 void HnswVectorIndex::apply(std::span<const VectorChange> changes) {
+  as_loaded_.store(false);
   for (size_t at = 0; at < changes.size();) {
     // A run of changes of distinct objects: none depends on another, so
     // the graph takes the run's new nodes together, and then the entries
@@ -460,6 +462,7 @@ void HnswVectorIndex::apply(std::span<const VectorChange> changes) {
 }
 
 void HnswVectorIndex::remove(const model::KOID& koid) {
+  as_loaded_.store(false);
   {
     // Tombstone and entries change together (see upsert).
     std::unique_lock tomb_lock(tomb_mu_);
@@ -1281,6 +1284,7 @@ std::optional<VectorHealth> HnswVectorIndex::health() const {
 bool HnswVectorIndex::maybe_rebuild() {
   maybe_train_buckets();
   if (!pending_.exchange(false)) return false;
+  as_loaded_.store(false);
   if (dead_ratio() <= kRebuildRatio) return false;
 
   // Each live entry's label and current node. The new graph reads the

@@ -146,6 +146,11 @@ class HnswVectorIndex final : public VectorIndex {
   // Writes "index.hnsw", "meta.json" and, last, "manifest.json" into `dir`
   // (created with its parents). Each checkpoint takes the next generation.
   model::Result<void> checkpoint(const std::filesystem::path& dir) override;
+  // Only for an index loaded from `dir` and not changed since: its
+  // manifest and meta as checkpoint would write them now (with the loaded
+  // generation) must be the bytes `dir` holds, so that a meta in another
+  // form than this build writes answers false.
+  bool holds_checkpoint(const std::filesystem::path& dir) const override;
   std::optional<VectorHealth> health() const override;
   bool maybe_rebuild() override;
 
@@ -160,6 +165,16 @@ class HnswVectorIndex final : public VectorIndex {
   uint64_t graph_size() const;
   // Whether scans bound nodes by centroid buckets (every node assigned).
   bool has_buckets() const;
+  // The text of meta.json and of manifest.json at `generation`; the first
+  // fails with the JSON library's text for a model name that is not UTF-8.
+  common::Result<std::string, std::string> meta_json(uint64_t generation) const;
+  static std::string manifest_json(uint64_t generation);
+  // meta_json's text built without a JSON tree, for indexes whose model
+  // names are all printable ASCII without '"' or '\\' (nullopt otherwise):
+  // a release compares it with the file, and the tree of every entry would
+  // cost more than all the rest of it.
+  std::optional<std::string> plain_meta_json(uint64_t generation) const;
+
   // Waits until no training of buckets runs. Tests call it to see the
   // buckets that maybe_rebuild or load started training.
   void settle_buckets();
@@ -272,6 +287,11 @@ class HnswVectorIndex final : public VectorIndex {
   std::atomic<uint64_t> wrong_dimension_{0};
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> pending_{false};
+  // Where load read the index from (set before the index is shared), and
+  // whether it still holds what it read: cleared by every upsert, removal,
+  // batch and rebuild.
+  std::filesystem::path loaded_from_;
+  std::atomic<bool> as_loaded_{false};
   // Nodes that stopped being current while their KOID stayed live.
   std::atomic<uint64_t> superseded_{0};
 

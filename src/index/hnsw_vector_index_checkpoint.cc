@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,111 @@ std::optional<uint64_t> non_negative(const json& object, const char* name) {
 
 }  // namespace
 
+common::Result<std::string, std::string> HnswVectorIndex::meta_json(uint64_t generation) const {
+  json models = json::object();
+  json stale = json::array();
+  {
+    std::shared_lock lock(entries_mu_);
+    for (const auto& [key, entry] : entries_) models[key.first.to_hex()].push_back(key.second);
+    for (const model::KOID& k : stale_) stale.push_back(k.to_hex());
+  }
+  json tombstones = json::array();
+  {
+    std::shared_lock lock(tomb_mu_);
+    for (const model::KOID& k : tombstones_) tombstones.push_back(k.to_hex());
+  }
+
+  json meta = json::object();
+  meta["capacity"] = capacity_;
+  meta["dim"] = dim_.load();
+  meta["generation"] = generation;
+  meta["models"] = std::move(models);
+  meta["pending"] = pending_.load();
+  meta["physical"] = physical_.load();
+  // Only when there are any, so that the file of every other index reads
+  // as before.
+  if (!stale.empty()) meta["stale"] = std::move(stale);
+  meta["tombstones"] = std::move(tombstones);
+  try {
+    return meta.dump();
+  } catch (const json::exception& e) {
+    // A model name that is not UTF-8.
+    return common::fail(std::string(e.what()));
+  }
+}
+
+std::optional<std::string> HnswVectorIndex::plain_meta_json(uint64_t generation) const {
+  const auto plain = [](std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  };
+  const auto koid_list = [](std::string& out, const std::set<model::KOID>& koids) {
+    out += '[';
+    for (const model::KOID& k : koids) {
+      if (out.back() != '[') out += ',';
+      out += '"';
+      out += k.to_hex();
+      out += '"';
+    }
+    out += ']';
+  };
+  std::string out = fmt::format(R"({{"capacity":{},"dim":{},"generation":{},"models":{{)", capacity_, dim_.load(),
+                                generation);
+  std::string stale;
+  {
+    std::shared_lock lock(entries_mu_);
+    std::optional<model::KOID> last;
+    for (const auto& [key, entry] : entries_) {
+      if (!plain(key.second)) return std::nullopt;
+      // The entries come by KOID, then model: one member per KOID.
+      if (key.first != last) {
+        if (last) out += "],";
+        out += '"';
+        out += key.first.to_hex();
+        out += R"(":[)";
+        last = key.first;
+      } else {
+        out += ',';
+      }
+      out += '"';
+      out += key.second;
+      out += '"';
+    }
+    if (last) out += ']';
+    if (!stale_.empty()) {
+      stale = R"(,"stale":)";
+      koid_list(stale, stale_);
+    }
+  }
+  fmt::format_to(std::back_inserter(out), R"(}},"pending":{},"physical":{}{},"tombstones":)", pending_.load(),
+                 physical_.load(), stale);
+  {
+    std::shared_lock lock(tomb_mu_);
+    koid_list(out, tombstones_);
+  }
+  out += '}';
+  return out;
+}
+
+std::string HnswVectorIndex::manifest_json(uint64_t generation) {
+  json manifest = json::object();
+  manifest["generation"] = generation;
+  return manifest.dump();
+}
+
+bool HnswVectorIndex::holds_checkpoint(const std::filesystem::path& dir) const {
+  // The graph is not read: unchanged since the load, it is the one in
+  // `dir`.
+  if (!as_loaded_.load() || dir != loaded_from_) return false;
+  const uint64_t generation = generation_.load();
+  auto manifest = read_file(dir / "manifest.json");
+  if (!manifest || *manifest != manifest_json(generation)) return false;
+  auto meta = read_file(dir / "meta.json");
+  if (!meta) return false;
+  if (auto plain = plain_meta_json(generation)) return *meta == *plain;
+  auto expected = meta_json(generation);
+  return expected && *meta == *expected;
+}
+
 model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -90,45 +197,14 @@ model::Result<void> HnswVectorIndex::checkpoint(const std::filesystem::path& dir
     if (!saved) return common::fail(store(fmt::format("hnsw save: {}", saved.error().message)));
   }
 
-  json models = json::object();
-  json stale = json::array();
-  {
-    std::shared_lock lock(entries_mu_);
-    for (const auto& [key, entry] : entries_) models[key.first.to_hex()].push_back(key.second);
-    for (const model::KOID& k : stale_) stale.push_back(k.to_hex());
-  }
-  json tombstones = json::array();
-  {
-    std::shared_lock lock(tomb_mu_);
-    for (const model::KOID& k : tombstones_) tombstones.push_back(k.to_hex());
-  }
-
-  json meta = json::object();
-  meta["capacity"] = capacity_;
-  meta["dim"] = dim_.load();
-  meta["generation"] = generation;
-  meta["models"] = std::move(models);
-  meta["pending"] = pending_.load();
-  meta["physical"] = physical_.load();
-  // Only when there are any, so that the file of every other index reads
-  // as before.
-  if (!stale.empty()) meta["stale"] = std::move(stale);
-  meta["tombstones"] = std::move(tombstones);
-  std::string meta_text;
-  try {
-    meta_text = meta.dump();
-  } catch (const json::exception& e) {
-    // A model name that is not UTF-8.
-    return common::fail(store(fmt::format("write hnsw meta: {}", e.what())));
-  }
-  if (auto err = write_file(dir / "meta.json", meta_text))
+  auto meta_text = meta_json(generation);
+  if (!meta_text) return common::fail(store(fmt::format("write hnsw meta: {}", meta_text.error())));
+  if (auto err = write_file(dir / "meta.json", *meta_text))
     return common::fail(store(fmt::format("write hnsw meta: {}", os_text(*err))));
 
   if (auto parked = checkpoint_park("hnsw-manifest"); !parked) return parked;
 
-  json manifest = json::object();
-  manifest["generation"] = generation;
-  if (auto err = write_file(dir / "manifest.json", manifest.dump()))
+  if (auto err = write_file(dir / "manifest.json", manifest_json(generation)))
     return common::fail(store(fmt::format("write hnsw manifest: {}", os_text(*err))));
   return {};
 }
@@ -264,6 +340,8 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   else code();
   index->graph_ = std::make_shared<annforge::LabeledIndex>(std::move(*graph));
   index->maybe_train_buckets();
+  index->loaded_from_ = dir;
+  index->as_loaded_.store(true);
   return index;
 }
 

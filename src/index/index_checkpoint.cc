@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "index/checkpoint_digests.h"
 #include "index/checkpoint_files.h"
 #include "index/checkpoint_water.h"
+#include "index/property_index.h"
 
 namespace zelkor::index {
 
@@ -67,6 +70,28 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
   fs::rename(tmp, dir, ec);
   if (ec) return common::fail(store("finalize checkpoint", os_text(ec.value())));
   return {};
+}
+
+bool checkpoint_holds(const fs::path& dir, uint64_t water, const model::Hash256& chain, const VectorIndex& vectors,
+                      const TextIndex& text, std::span<const std::shared_ptr<Index>> properties) {
+  const auto holds = [](const fs::path& path, std::string_view content) {
+    auto bytes = read_file(path);
+    return bytes && *bytes == content;
+  };
+  if (!holds(dir / "COMPLETE", "1") || !holds(dir / "water.txt", format_water(water)) ||
+      !holds(dir / "chain.txt", format_chain(chain)))
+    return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / kDigestsFile, ec)) return false;
+
+  std::set<fs::path> expected;
+  for (const auto& index : properties) expected.insert(checkpoint_file(dir / "properties", index->name()));
+  std::set<fs::path> present;
+  for (fs::directory_iterator it(dir / "properties", ec), end; !ec && it != end; it.increment(ec))
+    present.insert(it->path());
+  if (ec || present != expected) return false;
+
+  return vectors.holds_checkpoint(dir / "vectors") && text.holds_checkpoint(dir / "text");
 }
 
 }  // namespace zelkor::index

@@ -37,4 +37,16 @@ namespace zelkor::index {
                                                    const model::Hash256& chain, VectorIndex& vectors, TextIndex& text,
                                                    std::span<const std::shared_ptr<Index>> properties);
 
+// True when D already is the checkpoint that write_checkpoint would write
+// now, but for the vector index's generation: complete, at water mark
+// `water` with chain hash `chain`, in this build's form (the marker, the
+// water mark and the chain hash as they are written, the digest list
+// present), its properties/ holding a file for each of `properties` and
+// nothing else, and both the vector and the text index holding what they
+// were loaded from there (their holds_checkpoint). Reads only the small
+// files; the caller vouches for the property indexes' contents.
+bool checkpoint_holds(const std::filesystem::path& dir, uint64_t water, const model::Hash256& chain,
+                      const VectorIndex& vectors, const TextIndex& text,
+                      std::span<const std::shared_ptr<Index>> properties);
+
 }  // namespace zelkor::index

@@ -81,16 +81,22 @@ model::Result<void> IndexMaintainer::do_start(const kernel::Kernel& kernel, std:
       return std::unexpected(model::KError::store(
           fmt::format("checkpoint water {} is past the journal head {} — foreign checkpoint", *water, head)));
     }
-    for (const auto& index : kernel.property_indexes()) {
+    const auto properties = kernel.property_indexes();
+    bool every_restored = checkpoint_dir.has_value();
+    for (const auto& index : properties) {
       bool restored = false;
       if (checkpoint_dir) restored = ZK_TRY(index->restore(*checkpoint_dir / "properties", *water));
-      if (!restored) ZK_CHECK(index->rebuild(kernel));
+      if (!restored) {
+        every_restored = false;
+        ZK_CHECK(index->rebuild(kernel));
+      }
     }
     // Only the journal after the water mark is read: a ranged scan, not a
     // filter over every stored event.
     auto after = ZK_TRY(repo.scan_events_after(*water));
     replayed_at_start_ = after.size();
     start_seq = std::max(*water, ZK_TRY(replay(kernel, after)));
+    if (every_restored && after.empty()) started_from_ = StartCheckpoint{*checkpoint_dir, *water, properties};
   }
   inner_->applied_seq.store(start_seq);
   end_change();
@@ -277,7 +283,25 @@ model::Result<void> IndexMaintainer::checkpoint(const kernel::Kernel& kernel, co
   if (!chain) {
     return std::unexpected(model::KError::store(fmt::format("checkpoint water {} has no journal entry", water)));
   }
-  return write_checkpoint(dir, water, *chain, *vectors_, *text_, kernel.property_indexes());
+  const auto properties = kernel.property_indexes();
+  // Rewriting an unchanged checkpoint would cost a release the write of
+  // every index for nothing.
+  if (unchanged_since_start(kernel, dir, water, properties) &&
+      checkpoint_holds(dir, water, *chain, *vectors_, *text_, properties))
+    return {};
+  return write_checkpoint(dir, water, *chain, *vectors_, *text_, properties);
+}
+
+bool IndexMaintainer::unchanged_since_start(const kernel::Kernel& kernel, const fs::path& dir, uint64_t water,
+                                            std::span<const std::shared_ptr<Index>> properties) const {
+  if (!started_from_ || started_from_->dir != dir || started_from_->water != water) return false;
+  // Every commit moves the journal head, and a batch that failed part-way
+  // left applied_seq behind it.
+  if (auto head = kernel.repository().current_seq(); !head || *head != water) return false;
+  // An index declared, dropped or replaced since, or one not at the water
+  // mark.
+  if (!std::ranges::equal(properties, started_from_->properties)) return false;
+  return std::ranges::all_of(properties, [water](const auto& index) { return index->applied_seq() == water; });
 }
 
 model::Result<std::optional<uint64_t>> IndexMaintainer::checkpoint_water(const fs::path& dir) {

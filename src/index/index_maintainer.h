@@ -89,7 +89,12 @@ class IndexMaintainer final : public IndexMaintainerApi {
 
   // Stops the thread, then writes every index with `applied_seq` as the
   // water mark into `dir` (see write_checkpoint for the layout, the texts
-  // and the park points).
+  // and the park points). When nothing changed since the start began from
+  // the checkpoint in `dir` (it replayed nothing and restored every
+  // property index from there, and the journal head, `applied_seq` and the
+  // kernel's property indexes are still those of the start) and `dir` still
+  // holds that checkpoint in this build's form (checkpoint_holds), `dir` is
+  // kept as it is and nothing is written.
   model::Result<void> checkpoint(const kernel::Kernel& kernel, const std::filesystem::path& dir);
 
   // The water mark of checkpoint directory `dir`, nullopt without one.
@@ -173,11 +178,25 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // Applies `events` in chunks of 64; the last event's sequence, 0 for none.
   model::Result<uint64_t> replay(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
 
+  // Whether the indexes are still those the start took from the
+  // checkpoint in `dir` (see checkpoint); false when the journal head
+  // cannot be read.
+  bool unchanged_since_start(const kernel::Kernel& kernel, const std::filesystem::path& dir, uint64_t water,
+                             std::span<const std::shared_ptr<Index>> properties) const;
+
   std::shared_ptr<VectorIndex> vectors_;
   std::shared_ptr<TextIndex> text_;
   std::shared_ptr<VectorIndexAdapter> vector_adapter_;
   std::shared_ptr<TextIndexAdapter> text_adapter_;
   uint64_t replayed_at_start_ = 0;  // written by do_start only
+  // The checkpoint a start took every index from, replaying nothing after
+  // it; written by do_start only.
+  struct StartCheckpoint {
+    std::filesystem::path dir;
+    uint64_t water = 0;
+    std::vector<std::shared_ptr<Index>> properties;  // the kernel's list, restored from `dir`
+  };
+  std::optional<StartCheckpoint> started_from_;
 };
 
 }  // namespace zelkor::index

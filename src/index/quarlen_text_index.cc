@@ -49,7 +49,8 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::create_in(
 }
 
 model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const std::filesystem::path& dir) {
-  quarlen::Index index = ZK_TRY(open_checkpoint_copy(dir));
+  bool this_version = false;
+  quarlen::Index index = ZK_TRY(open_checkpoint_copy(dir, &this_version));
   // Searches assume the two fields as this index writes them; another
   // schema would load and then fail every search.
   if (!(index.schema() == text_schema())) {
@@ -75,8 +76,16 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const st
   // A live document without a readable KOID fails the load, as reading it
   // would fail every search that finds it.
   auto koids = ZK_TRY(searcher->live_koids());
-  return std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(searcher),
-                                            std::move(koids));
+  auto loaded = std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(searcher),
+                                                   std::move(koids));
+  loaded->loaded_from_ = dir;
+  // Files of an older engine are read, but a checkpoint writes them anew.
+  loaded->as_loaded_.store(this_version);
+  return loaded;
+}
+
+bool QuarlenTextIndex::holds_checkpoint(const std::filesystem::path& dir) const {
+  return as_loaded_.load() && dir == loaded_from_;
 }
 
 model::Result<void> QuarlenTextIndex::write(
@@ -84,6 +93,7 @@ model::Result<void> QuarlenTextIndex::write(
     const std::function<quarlen::Result<void>(IndexWriter&)>& ops,
     const std::function<void(std::set<model::KOID>&)>& update) {
   (void)lock;
+  as_loaded_.store(false);
   if (!writer_) writer_.emplace(ZK_TRY(open_writer(index_, "quarlen writer")));
   const auto failed = [&](std::string_view step, const quarlen::QuarlenError& e) -> model::Result<void> {
     // The failed writer and what it queued go; its successor starts from

@@ -17,6 +17,7 @@
 // successful commit) still holds the committed truth, so sending the write
 // again is safe.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,6 +64,9 @@ class QuarlenTextIndex final : public TextIndex {
   // the documents read are those of the KOID set. A document that cannot be
   // read fails with "quarlen checkpoint add: {}".
   model::Result<void> checkpoint(const std::filesystem::path& dir) override;
+  // Only for an index loaded from `dir`, every file of it written by this
+  // engine's version, and not written since.
+  bool holds_checkpoint(const std::filesystem::path& dir) const override;
   // Deletes every KOID's old document before adding any new one, so the
   // batch's own adds survive; a KOID given twice keeps its last token set.
   model::Result<void> upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) override;
@@ -93,6 +97,10 @@ class QuarlenTextIndex final : public TextIndex {
   mutable std::shared_mutex map_mu_;
   std::set<model::KOID> koids_;  // guarded by map_mu_
   std::unique_ptr<KeptTextSearcher> searcher_;
+  // Where load read the index from (set before the index is shared), and
+  // whether it still holds what it read: cleared by every write.
+  std::filesystem::path loaded_from_;
+  std::atomic<bool> as_loaded_{false};
 };
 
 }  // namespace zelkor::index

@@ -140,7 +140,7 @@ model::TokenSet split_tokens(std::string_view text) {
   return out;
 }
 
-model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& dir) {
+model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& dir, bool* this_version) {
   const auto fail = [](const auto& e) {
     return std::unexpected(model::KError::store(fmt::format("open quarlen index: {}", quarlen::QuarlenError(e).to_string())));
   };
@@ -159,11 +159,14 @@ model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& 
     return std::unexpected(model::KError::store(fmt::format("open quarlen index: {}: {}", dir.string(), ec.message())));
   }
   quarlen::RamDirectory ram;
+  if (this_version) *this_version = true;
   for (const auto& name : names) {
     auto file = disk->open_read(name);
     if (!file) return fail(file.error());
     if (has_footer(name)) {
       if (auto ok = quarlen::verify_footer_crc(name, *file); !ok) return fail(ok.error());
+      auto footer = quarlen::extract_footer(*file);
+      if (this_version && (!footer || footer->first.version != quarlen::VERSION)) *this_version = false;
     }
     auto bytes = file->read_all_bytes();
     if (!bytes) return fail(bytes.error());

@@ -60,8 +60,9 @@ model::TokenSet split_tokens(std::string_view text);
 // Opens the engine index saved in `dir` as an in-memory copy: every file is
 // copied, and every file that ends with a footer has its CRC checked on the
 // way, so a damaged checkpoint fails here ("open quarlen index: {}") and the
-// live index never writes into the checkpoint directory.
-model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& dir);
+// live index never writes into the checkpoint directory. With
+// `this_version`, tells whether every footer names this engine's version.
+model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& dir, bool* this_version = nullptr);
 
 // How a text scan grows its batches of hits (tests make them small).
 struct TextScanBatches {

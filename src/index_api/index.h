@@ -185,6 +185,11 @@ class VectorIndex {
   virtual uint64_t len() const = 0;
   // Writes the index's files into `dir`.
   virtual model::Result<void> checkpoint(const std::filesystem::path& dir) = 0;
+  // True only when `dir` holds what `checkpoint` would write there now, in
+  // this build's form, but for the count a checkpoint moves on: a release
+  // that changed nothing then keeps the files as they are. False whenever
+  // the index cannot tell.
+  virtual bool holds_checkpoint(const std::filesystem::path& /*dir*/) const { return false; }
   virtual std::optional<VectorHealth> health() const = 0;
   // Rebuilds the graph from the live entries when enough of it is dead;
   // true when it did.
@@ -262,6 +267,8 @@ class TextIndex {
   }
   virtual uint64_t len() const = 0;
   virtual model::Result<void> checkpoint(const std::filesystem::path& dir) = 0;
+  // As VectorIndex::holds_checkpoint.
+  virtual bool holds_checkpoint(const std::filesystem::path& /*dir*/) const { return false; }
   virtual model::Result<void> upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) = 0;
   virtual model::Result<void> remove_many(std::span<const model::KOID> koids) = 0;
 };

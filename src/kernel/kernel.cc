@@ -209,6 +209,9 @@ Result<void> Kernel::record_open_state() const {
   auto pipeline = lock_pipeline();
   const Pipeline& p = pipeline.state();
   const OpenState state{p.seq, p.largest_head, {p.system_objects.begin(), p.system_objects.end()}};
+  // A close after an open that committed nothing finds its record in
+  // place: writing it again would cost a synced write for nothing.
+  if (auto recorded = c_->repo->open_state(); recorded && *recorded && **recorded == state) return {};
   storage::WriteBatch batch;
   KnowledgeRepository::put_open_state(batch, state);
   return c_->store->write_batch(batch);

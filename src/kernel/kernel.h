@@ -209,7 +209,8 @@ class Kernel {
   // entries, so that the next open reads only those versions while that
   // sequence is still the journal's head (a clean close calls it last).
   // Without the record, or once later commits moved the head, open reads
-  // every head and every live head's version.
+  // every head and every live head's version. A record that stands as it
+  // is is not written again.
   Result<void> record_open_state() const;
 
   // Stamps `commit.object` with the next commit stamp and journal sequence,

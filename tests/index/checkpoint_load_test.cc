@@ -1,14 +1,20 @@
 // The start of the indexes at open: from the checkpoint when every file of
-// it is the one it wrote, else from the whole journal.
+// it is the one it wrote, else from the whole journal; and the checkpoint at
+// release, which keeps that checkpoint as it is when nothing changed.
 
 #include "index/checkpoint_load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <ostream>
 
+#include "index/checkpoint_digests.h"
 #include "index/checkpoint_files.h"
 #include "index/index_fixture.h"
 #include "index/property_index.h"
@@ -141,6 +147,165 @@ TEST_F(CheckpointLoadTest, AnyFileNotTheCheckpointsOwnMeansAFullReplay) {
   auto m = open_indexes(restarted);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->replayed_at_start(), 10u);
+}
+
+// Every file and directory of a checkpoint as the file system shows it: a
+// rewrite, even of the same bytes, changes the times, and one through a
+// staging directory and a rename changes the inodes too.
+struct CheckpointEntryState {
+  std::string bytes;
+  ino_t inode = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const CheckpointEntryState&, const CheckpointEntryState&) = default;
+  friend void PrintTo(const CheckpointEntryState& e, std::ostream* os) {
+    *os << "{" << e.bytes.size() << " bytes, inode " << e.inode << ", mtime " << e.mtime_ns << ", ctime " << e.ctime_ns
+        << "}";
+  }
+};
+
+std::map<std::string, CheckpointEntryState> checkpoint_state(const fs::path& dir) {
+  std::map<std::string, CheckpointEntryState> out;
+  const auto note = [&out, &dir](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    CheckpointEntryState e;
+    if (fs::is_regular_file(p)) e.bytes = *read_file(p);
+    e.inode = st.st_ino;
+    e.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    e.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+    out[p.lexically_relative(dir).generic_string()] = std::move(e);
+  };
+  note(dir);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) note(entry.path());
+  return out;
+}
+
+class CheckpointKeptTest : public CheckpointLoadTest {
+ protected:
+  // Starts the indexes over `k` from the checkpoint, answers a search, makes
+  // `change` (when given) and waits until the indexes hold it.
+  std::shared_ptr<IndexMaintainer> open_and_search(const Kernel& k, const std::function<void(const Kernel&)>& change) {
+    auto m = open_indexes(k);
+    if (!m) return nullptr;
+    EXPECT_TRUE(m->text()->search({"alpha"}, 10));
+    if (change) change(k);
+    EXPECT_TRUE(m->wait_caught_up(k, std::chrono::seconds(10)));
+    return m;
+  }
+  // A release: the maintainer's checkpoint into `dir`.
+  void release(IndexMaintainer& m, const Kernel& k, const fs::path& dir) {
+    auto done = m.checkpoint(k, dir);
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+};
+
+// Open, search, release, many times over: the checkpoint stays the very
+// files it was, and every open starts from it without a replay.
+TEST_F(CheckpointKeptTest, AnUnchangedStoreKeepsItsCheckpointFileForFile) {
+  const auto before = checkpoint_state(ckpt_);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Kernel k = reopen();
+    auto m = open_and_search(k, nullptr);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->replayed_at_start(), 0u);
+    release(*m, k, ckpt_);
+    EXPECT_EQ(checkpoint_state(ckpt_), before);
+    EXPECT_FALSE(fs::exists(ckpt_.string() + ".tmp"));
+  }
+}
+
+// Whatever changed the indexes, or leaves the checkpoint unfit to keep, has
+// the release write a new one: complete, every file matching its digest,
+// and the next open starts from it, replaying nothing and answering as a
+// replay of the whole journal.
+TEST_F(CheckpointKeptTest, AnyChangeWritesACheckpointThatTheNextOpenLoads) {
+  uint32_t next_item = 100;
+  const auto add_item = [&](const Kernel& k) { write_text_items(k, next_item++, 1); };
+  // Rewrites a checkpoint file and its digest list, so that the checkpoint
+  // still verifies and loads.
+  const auto rewrite = [](const fs::path& file, const std::string& bytes) {
+    ASSERT_FALSE(write_file(file, bytes));
+    const fs::path dir = file.parent_path().filename() == "vectors" ? file.parent_path().parent_path()
+                                                                      : file.parent_path();
+    ASSERT_TRUE(write_checkpoint_digests(dir));
+  };
+  struct Case {
+    const char* name;
+    // On the store (through the restarted kernel) or on its checkpoint,
+    // before the indexes start.
+    std::function<void(const Kernel&)> before_open;
+    std::function<void(const Kernel&)> after_open;  // while the indexes run
+  };
+  const Case cases[] = {
+      {"a remember", nullptr, add_item},
+      {"a forget", nullptr,
+       [](const Kernel& k) {
+         model::KnowledgeObject gone = kernel::testing::make_object(text_item_koid(1), "item");
+         gone.version = 2;
+         gone.lifecycle = model::LifecycleState::Deleted;
+         kernel::testing::commit(k, std::move(gone), model::EventKind::Forgotten);
+       }},
+      {"an index declared",
+       nullptr,
+       [](const Kernel& k) {
+         const std::string props[] = {"title"};
+         ASSERT_TRUE(k.catalog_create_index("by_title", "item", props));
+       }},
+      {"a commit the open replayed", add_item, nullptr},
+      {"a property index rebuilt at open",
+       [this](const Kernel&) {
+         fs::remove(checkpoint_file(ckpt_ / "properties", "by_sku"));
+         ASSERT_TRUE(write_checkpoint_digests(ckpt_));
+       },
+       nullptr},
+      {"a checkpoint that fails its check",
+       [this](const Kernel&) {
+         std::string bytes = *read_file(ckpt_ / "water.txt");
+         ASSERT_FALSE(write_file(ckpt_ / "water.txt", bytes + "0"));
+       },
+       nullptr},
+      {"no checkpoint", [this](const Kernel&) { fs::remove_all(ckpt_); }, nullptr},
+      {"a vector meta in another form",
+       [&, this](const Kernel&) {
+         const fs::path meta = ckpt_ / "vectors" / "meta.json";
+         rewrite(meta, *read_file(meta) + "\n");
+       },
+       nullptr},
+      {"a water mark in another form",
+       [&, this](const Kernel&) { rewrite(ckpt_ / "water.txt", " " + *read_file(ckpt_ / "water.txt") + "\n"); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // Each kernel commits from the journal head it read at its open, so
+      // every change goes through the one restarted last.
+      Kernel k = reopen();
+      if (c.before_open) c.before_open(k);
+      const auto before = fs::exists(ckpt_) ? checkpoint_state(ckpt_) : std::map<std::string, CheckpointEntryState>{};
+      auto m = open_and_search(k, c.after_open);
+      ASSERT_TRUE(m);
+      release(*m, k, ckpt_);
+      for (const auto& [path, state] : checkpoint_state(ckpt_))
+        EXPECT_NE(before.contains(path) ? before.at(path) : CheckpointEntryState{}, state) << path;
+    }
+    const auto after = checkpoint_state(ckpt_);
+    EXPECT_EQ(checkpoint_files_mismatch(ckpt_), std::nullopt);
+
+    Kernel restarted = reopen();
+    auto m = open_indexes(restarted);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->replayed_at_start(), 0u);
+    EXPECT_EQ(m->applied_seq(), head(restarted));
+    Kernel replayed = reopen();
+    auto full = open_indexes(replayed, dir_ / "none");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(text_and_sku_answers(restarted, *m), text_and_sku_answers(replayed, *full));
+    // Released unchanged, it stays.
+    release(*m, restarted, ckpt_);
+    EXPECT_EQ(checkpoint_state(ckpt_), after);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "quarlen/directory/directory_test_util.h"
@@ -316,6 +317,65 @@ TEST(QuarlenTextIndex, ALoadedIndexLeavesItsCheckpointAlone) {
   for (const char* w : {"w0", "w1", "w2", "r2", "r3", "r4", "r5"}) {
     EXPECT_EQ(found(*back, {w}), model_found(model, {w})) << w;
   }
+}
+
+// Only an index loaded from a directory, and written by nothing since,
+// holds that directory's checkpoint; files of an older engine version load,
+// but are not held, so that the next checkpoint writes them anew.
+TEST(QuarlenTextIndex, HoldsTheCheckpointItWasLoadedFromUntilAWrite) {
+  zelkor::testing::TempDir tmp;
+  auto t = fresh();
+  for (uint8_t i = 0; i < 6; ++i) ASSERT_TRUE(t->upsert(doc_koid(i), {"w" + std::to_string(i % 2)}));
+  ASSERT_TRUE(t->checkpoint(tmp / "a"));
+  EXPECT_FALSE(t->holds_checkpoint(tmp / "a"));
+  fs::copy(tmp / "a", tmp / "copy");
+
+  struct Case {
+    const char* name;
+    std::function<model::Result<void>(QuarlenTextIndex&)> change;
+    bool held;
+  };
+  const std::vector<std::pair<model::KOID, model::TokenSet>> batch = {{doc_koid(1), {"w1"}}};
+  const std::vector<model::KOID> gone = {doc_koid(2)};
+  const Case cases[] = {
+      {"unchanged", [](QuarlenTextIndex&) -> model::Result<void> { return {}; }, true},
+      {"searched",
+       [](QuarlenTextIndex& l) -> model::Result<void> {
+         ZK_CHECK(l.search({"w1"}, 3));
+         return {};
+       },
+       true},
+      {"an upsert", [](QuarlenTextIndex& l) { return l.upsert(doc_koid(9), {"w9"}); }, false},
+      {"a removal", [](QuarlenTextIndex& l) { return l.remove(doc_koid(1)); }, false},
+      {"a batch of the same documents", [&](QuarlenTextIndex& l) { return l.upsert_many(batch); }, false},
+      {"a batch of removals", [&](QuarlenTextIndex& l) { return l.remove_many(gone); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = loaded(tmp / "a");
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(c.change(*l));
+    EXPECT_EQ(l->holds_checkpoint(tmp / "a"), c.held);
+    EXPECT_FALSE(l->holds_checkpoint(tmp / "copy"));
+  }
+
+  // The footer's version is outside its CRC: one digit less names an older
+  // index format that this engine still reads.
+  bool changed = false;
+  for (const auto& entry : fs::directory_iterator(tmp / "a")) {
+    if (entry.path().extension() != ".idx") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = bytes.rfind(R"("index_format_version":7)");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + std::string_view(R"("index_format_version":)").size()] = '6';
+    std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << bytes;
+    changed = true;
+  }
+  ASSERT_TRUE(changed);
+  auto older = loaded(tmp / "a");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->holds_checkpoint(tmp / "a"));
 }
 
 // A commit that fails under the engine fails its write and leaves the map;

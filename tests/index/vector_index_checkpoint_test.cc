@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <algorithm>
 #include <cmath>
@@ -133,6 +134,84 @@ TEST(VectorIndexCheckpoint, LoadRestoresTheIndexAndSavesTheSameGraph) {
   ASSERT_TRUE(l.checkpoint(dir / "b"));
   EXPECT_EQ(read(dir / "b" / "index.hnsw"), read(dir / "a" / "index.hnsw"));
   EXPECT_EQ(read(dir / "b" / "manifest.json"), R"({"generation":2})");
+}
+
+// The meta built without a JSON tree is the JSON library's, byte for byte,
+// over random entries, models, tombstones, stale entries and counters; a
+// model name it would have to escape, or that is not ASCII, leaves it to the
+// library.
+TEST(VectorIndexCheckpoint, PlainMetaIsTheJsonMetaByteForByte) {
+  std::mt19937 rng(77);
+  const std::vector<std::string> models = {"", "m", "text-a", "x y", "a:b", "~{}[],"};
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    HnswVectorIndex index;
+    const int ops = std::uniform_int_distribution<int>(0, 60)(rng);
+    for (int op = 0; op < ops; ++op) {
+      const model::KOID koid = vector_koid(static_cast<uint8_t>(rng() % 20));
+      if (rng() % 5 == 0) {
+        index.remove(koid);
+        continue;
+      }
+      // Now and then a vector of another length, which leaves a stale entry.
+      std::vector<float> v(rng() % 9 == 0 ? 2 : 3);
+      for (float& x : v) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+      index.upsert(koid, models[rng() % models.size()], v);
+    }
+    const uint64_t generation = rng() % 3 == 0 ? 0 : rng();
+    const auto plain = index.plain_meta_json(generation);
+    const auto json = index.meta_json(generation);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*plain, *json);
+  }
+  for (const std::string name : {"say \"hi\"", "back\\slash", "line\nend", "tab\t", "caf\xc3\xa9", "del\x7f"}) {
+    SCOPED_TRACE(name);
+    HnswVectorIndex index;
+    index.upsert(vector_koid(1), "plain", std::vector<float>{1, 0});
+    index.upsert(vector_koid(2), name, std::vector<float>{0, 1});
+    EXPECT_EQ(index.plain_meta_json(1), std::nullopt);
+  }
+}
+
+// Only an index loaded from a directory, and changed by nothing since, holds
+// that directory's checkpoint; a meta in another form than the checkpoint
+// writes loads, but is not held.
+TEST(VectorIndexCheckpoint, HoldsTheCheckpointItWasLoadedFromUntilItChanges) {
+  TempDir dir;
+  auto index = sample();
+  ASSERT_TRUE(index->checkpoint(dir / "a"));
+  EXPECT_FALSE(index->holds_checkpoint(dir / "a"));
+  fs::copy(dir / "a", dir / "copy");
+
+  const std::vector<float> v{0, 1, 1};
+  struct Case {
+    const char* name;
+    std::function<void(HnswVectorIndex&)> change;
+    bool held;
+  };
+  const Case cases[] = {
+      {"unchanged", [](HnswVectorIndex&) {}, true},
+      {"searched", [&](HnswVectorIndex& l) { (void)l.search(v, 3, std::nullopt); }, true},
+      {"an upsert", [&](HnswVectorIndex& l) { l.upsert(vector_koid(9), "text-a", v); }, false},
+      {"the same vector again", [](HnswVectorIndex& l) { l.upsert(vector_koid(1), "text-a", std::vector<float>{0, 1, 0}); },
+       false},
+      {"a removal", [](HnswVectorIndex& l) { l.remove(vector_koid(1)); }, false},
+      {"a batch", [&](HnswVectorIndex& l) { l.apply(std::vector<VectorChange>{{vector_koid(7), false, "m", v}}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = HnswVectorIndex::load(dir / "a");
+    ASSERT_TRUE(loaded);
+    c.change(**loaded);
+    EXPECT_EQ((*loaded)->holds_checkpoint(dir / "a"), c.held);
+    EXPECT_FALSE((*loaded)->holds_checkpoint(dir / "copy"));
+  }
+
+  write(dir / "a" / "meta.json", read(dir / "a" / "meta.json") + "\n");
+  auto loaded = HnswVectorIndex::load(dir / "a");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE((*loaded)->holds_checkpoint(dir / "a"));
 }
 
 TEST(VectorIndexCheckpoint, GenerationsCountOnAcrossCheckpointsAndLoads) {

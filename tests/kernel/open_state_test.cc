@@ -246,6 +246,30 @@ TEST(OpenState, TheRecordStandsOnlyWhileTheJournalHeadIsItsSequence) {
   expect_open_as_without_record(*store, "after a later commit");
 }
 
+// A close after an open that committed nothing finds the record standing
+// and writes nothing; once a commit moved the head, the close writes it.
+TEST(OpenState, ARecordThatStandsIsNotWrittenAgain) {
+  auto store = std::make_shared<FaultyStore>(std::make_shared<MemoryStore>());
+  auto clock = std::make_shared<ManualClock>(kWriterMs);
+  {
+    Kernel k = open_kernel(store, clock);
+    for (int i = 0; i < 5; ++i) commit(k, make_object(k.new_koid()));
+    ASSERT_TRUE(k.record_open_state());
+  }
+  Kernel k = open_kernel(store, clock);
+  const int written = store->batches_written;
+  ASSERT_TRUE(k.record_open_state());
+  ASSERT_TRUE(k.record_open_state());
+  EXPECT_EQ(store->batches_written, written);
+
+  commit(k, make_object(k.new_koid()));
+  ASSERT_TRUE(k.record_open_state());
+  EXPECT_EQ(store->batches_written, written + 2);
+  const auto recorded = k.repository().open_state();
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ((*recorded)->seq, *k.repository().current_seq());
+}
+
 TEST(OpenState, ADamagedRecordIsPassedOver) {
   auto store = std::make_shared<MemoryStore>();
   auto clock = std::make_shared<ManualClock>(kWriterMs);

@@ -89,6 +89,84 @@ def test_full_replay_reaches_the_same_mark(path):
     assert journal_mark(ckpt) == water
 
 
+def checkpoint_entries(ckpt):
+    """Every file and folder of the checkpoint: its bytes (files), inode and
+    times. A rewrite, even of the same bytes, changes the times; one through
+    a staging folder and a rename changes the inodes too."""
+    out = {}
+    for folder, dirs, files in os.walk(ckpt):
+        for name in [None] + dirs + files:
+            p = folder if name is None else os.path.join(folder, name)
+            st = os.stat(p)
+            data = None
+            if os.path.isfile(p):
+                with open(p, "rb") as f:
+                    data = f.read()
+            out[os.path.relpath(p, ckpt)] = (data, st.st_ino, st.st_mtime_ns, st.st_ctime_ns)
+    return out
+
+
+def searches(db, k):
+    """Reads only: searches of every kind, reads, a walk and a statement.
+    Text hits by KOID alone: a replay counts the forgotten object's document
+    in BM25's statistics, a checkpoint's index does not."""
+    def ranked(**kw):
+        return [(h["ko"]["koid"], round(h["score"], 5)) for h in db.find_similar("alice", k=10, **kw)]
+
+    return {
+        "vector": ranked(vector=[1.0, 0.0, 0.0], fusion="vector_only"),
+        "text": [koid for koid, _ in ranked(text="apple", fusion="text_only")],
+        "rrf": ranked(text="apple banana", vector=[1.0, 0.0, 0.0]),
+        "get": [db.get("alice", x) for x in k],
+        "walk": db.traverse("alice", k[0]),
+        "rows": sorted(r["koid"] for r in db.zelkor("MATCH doc WHERE n == 1 RETURN *", "alice")),
+    }
+
+
+def test_release_of_an_unchanged_store_keeps_the_checkpoint_and_one_change_writes_it(path):
+    k, _ = fill(path)
+    ckpt = path + ".ckpt"
+    kept = checkpoint_entries(ckpt)
+    found = None
+    for _ in range(2):
+        db = _zelkor.zelkor(path)
+        found = found or searches(db, k)
+        assert searches(db, k) == found
+        db.close()
+        del db
+        gc.collect()
+        assert checkpoint_entries(ckpt) == kept
+    assert not os.path.exists(ckpt + ".tmp")
+
+    db = _zelkor.zelkor(path)
+    added = db.remember("alice", "doc", {"body": "apple tart", "n": 1}, semantic={"embedding": [0.9, 0.0, 0.1]})
+    db.find_similar("alice", text="apple")  # lets the maintainer catch up
+    del db
+    gc.collect()
+    written = checkpoint_entries(ckpt)
+    assert journal_mark(ckpt) == journal_mark_of(kept) + 1
+    assert all(written[p] != kept.get(p) for p in written)
+
+    # The next open starts from it: released unchanged, it stays; and it
+    # answers as the same store opened without a checkpoint.
+    k = k + [added["koid"]]
+    db = _zelkor.zelkor(path)
+    found = searches(db, k)
+    assert added["koid"] in found["text"]
+    del db
+    gc.collect()
+    assert checkpoint_entries(ckpt) == written
+    shutil.copytree(path, path + "-plain")
+    db = _zelkor.zelkor(path + "-plain")
+    assert searches(db, k) == found
+    del db
+    gc.collect()
+
+
+def journal_mark_of(entries):
+    return int(entries["water.txt"][0])
+
+
 def write(p, data):
     os.makedirs(os.path.dirname(p), exist_ok=True)
     with open(p, "wb") as f:
