@@ -204,4 +204,47 @@ Result<std::optional<FrameBytes>> read_frame_bytes(const File& file, uint64_t of
   return std::optional<FrameBytes>{FrameBytes{header->seq, std::move(frame)}};
 }
 
+Result<std::optional<uint64_t>> frame_end_by_ops(const File& file, uint64_t offset, uint64_t file_len) {
+  using Out = std::optional<uint64_t>;
+  if (offset > file_len || file_len - offset < kFrameOverhead) return Out{};
+  // The payload must leave room for the checksum after it.
+  const uint64_t limit = file_len - sizeof(uint64_t);
+  auto field = [&](uint64_t at, size_t width) -> Result<std::optional<uint32_t>> {
+    using Field = std::optional<uint32_t>;
+    if (at > limit || limit - at < width) return Field{};
+    char raw[sizeof(uint32_t)] = {};
+    auto got = file.read_at(at, raw, width);
+    if (!got) return common::fail(wal_read_error(at, got.error()));
+    if (*got < width) return Field{};
+    return Field{width == 1 ? static_cast<uint8_t>(raw[0]) : common::get_u32_le(raw)};
+  };
+  uint64_t at = offset + kFrameHeaderSize;
+  const auto count = ZK_TRY(field(at, kLenWidth));
+  if (!count || *count == 0) return Out{};
+  at += kLenWidth;
+  for (uint32_t i = 0; i < *count; ++i) {
+    const auto tag = ZK_TRY(field(at, kTagWidth));
+    if (!tag) return Out{};
+    uint64_t fixed = 0;
+    int lengths = 0;
+    // Every tag is handled (the compiler checks it); other bytes fall through.
+    switch (static_cast<Op::Tag>(*tag)) {
+      case Op::Tag::Put: fixed = kTagWidth; lengths = 2; break;
+      case Op::Tag::Delete: fixed = kTagWidth; lengths = 1; break;
+      case Op::Tag::AssignIdentity: fixed = kAssignIdentitySize; break;
+      case Op::Tag::PutWithId: fixed = kTagWidth + kIdWidth; lengths = 2; break;
+      case Op::Tag::DeleteWithId: fixed = kTagWidth + kIdWidth; lengths = 1; break;
+    }
+    if (fixed == 0) return Out{};
+    at += fixed;
+    for (int k = 0; k < lengths; ++k) {
+      const auto length = ZK_TRY(field(at, kLenWidth));
+      if (!length) return Out{};
+      at += kLenWidth + *length;
+    }
+    if (at > limit) return Out{};
+  }
+  return Out{at + sizeof(uint64_t)};
+}
+
 }  // namespace zelkor::storage

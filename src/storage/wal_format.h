@@ -93,6 +93,13 @@ Result<std::optional<FrameHeader>> read_frame_header(const File& file, uint64_t 
 // Io: "WAL read at {offset}: {os text}".
 Result<std::optional<FrameBytes>> read_frame_bytes(const File& file, uint64_t offset, uint64_t file_len);
 
+// Where the frame at `offset` ends when its payload is measured by its own
+// op count and op lengths instead of its length field (keys and values are
+// skipped, not read); nullopt when the header or the ops do not fit before
+// the checksum's place in `file_len`, the count is 0 or a tag is unknown.
+// Io: "WAL read at {offset}: {os text}".
+Result<std::optional<uint64_t>> frame_end_by_ops(const File& file, uint64_t offset, uint64_t file_len);
+
 // What the log's reader and writer share with the format.
 
 // One op at the cursor. Unsupported "WAL op byte {}" for an unknown tag;

@@ -83,19 +83,6 @@ Result<std::optional<FrameHeader>> sound_frame_at(const File& log, uint64_t at, 
   return Out{FrameHeader{frame->seq, frame->bytes.size()}};
 }
 
-// Where the run of back-to-back sound frames with rising sequence numbers
-// that starts at `at` ends.
-Result<uint64_t> run_end(const File& log, uint64_t at, uint64_t file_len) {
-  std::optional<uint64_t> prev;
-  while (at < file_len) {
-    auto frame = ZK_TRY(sound_frame_at(log, at, file_len));
-    if (!frame || (prev && frame->seq <= *prev)) break;
-    prev = frame->seq;
-    at += frame->length;
-  }
-  return at;
-}
-
 // Whether the bytes from `bad_at` to `next` are a whole frame once its
 // length field says it ends at `next`: then it was written whole, and only
 // its length was damaged afterwards.
@@ -111,41 +98,200 @@ Result<bool> whole_but_its_length(const File& log, uint64_t bad_at, uint64_t nex
   return frame_checksum_ok(frame);
 }
 
-// The first later frame of the log after the bad frame at `bad_at`, or
-// nullopt when the bad frame is the torn last write.
+// The frame length that the length field at `at` gives, whatever the other
+// header bytes hold; nullopt when fewer than a header's bytes remain.
+Result<std::optional<uint64_t>> length_field_at(const File& log, uint64_t at, uint64_t file_len) {
+  using Out = std::optional<uint64_t>;
+  if (at > file_len || file_len - at < kFrameHeaderSize) return Out{};
+  constexpr uint64_t kField = kFrameHeaderSize - sizeof(uint32_t);
+  char raw[sizeof(uint32_t)];
+  auto got = log.read_at(at + kField, raw, sizeof raw);
+  if (!got) return common::fail(wal_read_error(at + kField, got.error()));
+  if (*got < sizeof raw) return Out{};
+  return Out{common::get_u32_le(raw) + kFrameOverhead};
+}
+
+// Where the log's bytes end, `from` or after: the offset after the last
+// non-zero byte, since the writer's room ahead of its frames is zeros.
+Result<uint64_t> data_end(const File& log, uint64_t from, uint64_t file_len) {
+  // Read back to front in steps as large as the read-ahead window, which
+  // such reads bypass.
+  constexpr uint64_t kStep = uint64_t{1} << 20;
+  std::vector<char> buf;
+  for (uint64_t to = file_len; to > from;) {
+    const size_t step = static_cast<size_t>(std::min(to - from, kStep));
+    buf.resize(step);
+    auto got = log.read_at(to - step, buf.data(), step);
+    if (!got) return common::fail(wal_read_error(to - step, got.error()));
+    if (*got < step) return to;
+    const auto last = std::find_if(buf.rbegin(), buf.rend(), [](char c) { return c != 0; });
+    if (last != buf.rend()) return to - static_cast<uint64_t>(last - buf.rbegin());
+    to -= step;
+  }
+  return from;
+}
+
+// Finds the magic front to back in one buffer: while the offsets asked for
+// only grow, no byte is read twice.
+class MagicScan {
+ public:
+  MagicScan(const File& log, uint64_t end) : log_(log), end_(end), buf_(kScanWindow, '\0') {}
+
+  // The first offset at or after `from` where the magic lies whole before
+  // the end, else nullopt.
+  Result<std::optional<uint64_t>> next(uint64_t from) {
+    using Out = std::optional<uint64_t>;
+    constexpr size_t kMagic = kFrameMagic.size();
+    while (from < end_ && end_ - from >= kMagic) {
+      if (from < at_ || from - at_ >= len_ || len_ - (from - at_) < kMagic) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(end_ - from, kScanWindow));
+        auto got = log_.read_at(from, buf_.data(), want);
+        if (!got) return common::fail(wal_read_error(from, got.error()));
+        at_ = from;
+        len_ = *got;
+        ended_ = len_ < want;
+        if (len_ < kMagic) return Out{};
+      }
+      const std::string_view held(buf_.data() + (from - at_), len_ - (from - at_));
+      if (const size_t hit = held.find(kFrameMagic); hit != std::string_view::npos) return Out{from + hit};
+      // Windows overlap by less than the magic, so one across the edge is
+      // still found.
+      if (ended_ || at_ + len_ >= end_) return Out{};
+      from = at_ + len_ - (kMagic - 1);
+    }
+    return Out{};
+  }
+
+ private:
+  const File& log_;
+  const uint64_t end_;
+  std::vector<char> buf_;
+  uint64_t at_ = 0;
+  size_t len_ = 0;
+  bool ended_ = false;  // the file ended within the buffer
+};
+
+// The search for a later frame of the log after the bad frame at `bad_at`.
 //
 // A crash tears only the last write, so a frame that was written after the
 // bad one means the bad one is damage. But a torn write's value may hold
-// bytes that form whole frames, so not every valid frame after it is a
-// later one. A later frame has what bytes inside a value lack (unless they
+// bytes that form whole frames, so not every whole frame after it is a
+// later one. A later frame is whole, has a sequence number above the last
+// good frame's, and lies where bytes inside a value do not (unless they
 // copy a log exactly up to the tear):
-// - a sequence number above the last good frame's;
-// - frames after it, back to back, up to the log's end: the file's end, or
-//   the zero room the writer keeps ahead of its frames. Bytes inside a torn
-//   value are followed by the rest of that value, or its frame's checksum;
-// - or the bad frame before it is whole once its length field is made to
-//   end where the later frame starts: a torn write is never whole, so only
-//   the length was damaged, and what follows is the log, even should a
-//   second fault lie further on.
-// A frame found inside a run that fails these stands or falls with the
-// run, so the search goes on after the run.
-Result<std::optional<uint64_t>> later_frame_after(const File& log, uint64_t bad_at, std::optional<uint64_t> prev_seq,
-                                                  uint64_t file_len) {
-  using Out = std::optional<uint64_t>;
-  const auto header = ZK_TRY(read_frame_header(log, bad_at, file_len));
-  for (uint64_t from = bad_at; from < file_len;) {
-    const auto next = ZK_TRY(find_valid_frame_after(log, from, file_len));
-    if (!next) return Out{};
-    const auto frame = ZK_TRY(sound_frame_at(log, *next, file_len));
-    from = *next + 1;
-    if (!frame || (prev_seq && frame->seq <= *prev_seq)) continue;
-    if (header && header->length != *next - bad_at && ZK_TRY(whole_but_its_length(log, bad_at, *next))) return next;
-    const uint64_t end = ZK_TRY(run_end(log, *next, file_len));
-    if (end == file_len || ZK_TRY(all_zero(log, end, file_len))) return next;
-    from = std::max(from, end);
+// - where the bad frame ends by its length field. Damage in any other byte
+//   of a frame leaves that field telling where the next frame starts; a
+//   torn write is followed only by the file's end or the writer's zero
+//   room, never by a frame, and a value lies inside its own frame;
+// - where the bad frame ends by the lengths of its own ops, when it is whole
+//   once its length field says so: a torn write is never whole, so only
+//   the length was damaged;
+// - at the start of a run of back-to-back whole frames with rising sequence
+//   numbers up to the log's end (the file's end, or the zero room): damage
+//   the two above cannot place, over more than one frame. Bytes inside a
+//   torn value are followed by the rest of that value, or its checksum.
+// The first two place the frame after any damage of one frame, whatever
+// the file's end looks like; the third needs the log's end intact.
+//
+// The search takes time linear in the log's length: a header's sequence
+// number and bounds are checked, and the headers of a run followed to its
+// end, before any body is read, and no byte is checksummed twice. So a
+// frame inside the bad frame (when replay checksummed it), inside a run of
+// headers that breaks, or inside a frame found not whole stands or falls
+// with it, and the search goes on after it.
+class LaterFrameSearch {
+ public:
+  LaterFrameSearch(const File& log, std::optional<uint64_t> prev_seq, uint64_t file_len)
+      : log_(log), prev_seq_(prev_seq), file_len_(file_len) {}
+
+  // The first later frame, or nullopt when the bad frame is the torn last
+  // write. `checked` is the bad frame's length when replay read and
+  // checksummed it whole, else 0.
+  Result<std::optional<uint64_t>> find(uint64_t bad_at, uint64_t checked) {
+    using Out = std::optional<uint64_t>;
+    if (const auto length = ZK_TRY(length_field_at(log_, bad_at, file_len_))) {
+      const uint64_t next = bad_at + *length;
+      if (ZK_TRY(candidate(next)) && ZK_TRY(whole(next))) return Out{next};
+    }
+    if (const auto header = ZK_TRY(read_frame_header(log_, bad_at, file_len_))) {
+      const auto next = ZK_TRY(frame_end_by_ops(log_, bad_at, file_len_));
+      if (next && *next != bad_at + header->length && ZK_TRY(candidate(*next)) &&
+          ZK_TRY(whole_but_its_length(log_, bad_at, *next)) && ZK_TRY(whole(*next))) {
+        return next;
+      }
+    }
+    return run_to_end(checked > 0 ? bad_at + checked : bad_at + 1);
   }
-  return Out{};
-}
+
+ private:
+  // The header at `at` when it may start a later frame: right magic,
+  // version and kind, a sequence number above the last good frame's, and
+  // a length within the file.
+  Result<std::optional<FrameHeader>> candidate(uint64_t at) {
+    using Out = std::optional<FrameHeader>;
+    auto header = ZK_TRY(read_frame_header(log_, at, file_len_));
+    if (!header || (prev_seq_ && header->seq <= *prev_seq_) || header->length > file_len_ - at) return Out{};
+    return header;
+  }
+
+  // Whether the frame at `at` is whole; each offset is checksummed once.
+  Result<bool> whole(uint64_t at) {
+    for (const auto& [offset, answer] : checked_) {
+      if (offset == at) return answer;
+    }
+    const bool answer = ZK_TRY(sound_frame_at(log_, at, file_len_)).has_value();
+    // The first answers are kept: those for the offsets placed before the
+    // run search, which it may reach again.
+    if (checked_.size() < 2) checked_.emplace_back(at, answer);
+    return answer;
+  }
+
+  Result<std::optional<uint64_t>> run_to_end(uint64_t from) {
+    using Out = std::optional<uint64_t>;
+    const uint64_t end = ZK_TRY(data_end(log_, from, file_len_));
+    MagicScan scan(log_, end);
+    for (uint64_t pos = from; pos < end;) {
+      const auto first = ZK_TRY(scan.next(pos));
+      if (!first) return Out{};
+      const auto header = ZK_TRY(candidate(*first));
+      if (!header) {
+        pos = *first + 1;
+        continue;
+      }
+      uint64_t at = *first + header->length;
+      for (uint64_t seq = header->seq; at < end;) {
+        const auto next = ZK_TRY(candidate(at));
+        if (!next || next->seq <= seq) break;
+        seq = next->seq;
+        at += next->length;
+      }
+      if (at < end) {
+        pos = at;
+        continue;
+      }
+      // The headers run to the log's end: the later frame is the first one
+      // after which every frame is whole.
+      uint64_t start = *first;
+      for (uint64_t frame = *first; frame < at;) {
+        const auto length = ZK_TRY(length_field_at(log_, frame, file_len_));
+        if (!ZK_TRY(whole(frame))) start = frame + *length;
+        frame += *length;
+      }
+      if (start < at) return Out{start};
+      pos = at;
+    }
+    return Out{};
+  }
+
+  const File& log_;
+  const std::optional<uint64_t> prev_seq_;
+  const uint64_t file_len_;
+  std::vector<std::pair<uint64_t, bool>> checked_;
+};
+
+}  // namespace
+
+namespace {
 
 // The log as replay reads it: front to back in small reads, served from a
 // window of the file read ahead in one call (the bytes are the file's, read
@@ -198,7 +344,8 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& file, const Appl
     if (!frame) return common::fail(std::move(frame).error());
     if (!*frame || !frame_checksum_ok((*frame)->bytes)) {
       // Damage when a later frame of the log follows, else the torn tail.
-      auto next = later_frame_after(log, offset, prev_seq, file_len);
+      const uint64_t checked = *frame ? (*frame)->bytes.size() : 0;
+      auto next = LaterFrameSearch(log, prev_seq, file_len).find(offset, checked);
       if (!next) return common::fail(std::move(next).error());
       if (*next) {
         return common::fail(FormatError::corrupt(

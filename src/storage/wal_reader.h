@@ -31,13 +31,15 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 // them; a bad frame with one after it is damage and fails with Corrupt
 // "WAL damage at offset {} with valid frames after (next at {})". A valid
 // frame after the bad one counts as a later frame of the log when its
-// sequence number is above the last good frame's and either the frames from
-// it on run to the end of the log (the file's end or zeros only), or the
-// bad frame is a whole frame once its length field is made to end where that
-// frame starts; other valid frames are taken for bytes inside the torn last
-// write (a value may hold a well-formed frame). Sequence numbers must
-// strictly increase. An error from `apply` stops the replay and is returned
-// as is, as is every error found in the log.
+// sequence number is above the last good frame's and it starts where the
+// bad frame ends by its length field, or where it ends by its ops' own
+// lengths if it is whole once its length field says so, or the frames from
+// it on run to the end of the log (the file's end or zeros only); other
+// valid frames are taken for bytes inside the torn last write (a value may
+// hold a well-formed frame). The search for one takes time linear in the
+// log's length. Sequence numbers must strictly increase. An error from
+// `apply` stops the replay and is returned as is, as is every error found
+// in the log.
 Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply);
 
 // replay_reader with the log read and decoded on a thread of its own while

@@ -1,8 +1,8 @@
-// A write-ahead log file replayed from offset 0. The replay ends with the
-// valid length or an error; the ops it applied, framed again with their
-// sequence numbers, are exactly the valid prefix of the file. Half the
-// mutations get their frames' checksums recomputed, so damaged payloads
-// reach the op decoder.
+// A write-ahead log file replayed from offset 0, and its first frame
+// measured by its ops. The replay ends with the valid length or an error;
+// the ops it applied, framed again with their sequence numbers, are
+// exactly the valid prefix of the file. Half the mutations get their
+// frames' checksums recomputed, so damaged payloads reach the op decoder.
 
 #include <cstdint>
 #include <string>
@@ -38,6 +38,14 @@ ZELKOR_FUZZ_FIXING_MUTATOR(fix_frames);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const zelkor::fuzz::InputFile file(in);
+  // Measured by its own ops, a whole frame ends where its length field says,
+  // and no measure reaches past the file.
+  const auto by_ops = frame_end_by_ops(file, 0, size);
+  FUZZ_CHECK(by_ops.has_value());
+  if (*by_ops) FUZZ_CHECK(**by_ops <= size);
+  if (const auto whole = validate_frame_at(file, 0, size); whole && *whole) {
+    FUZZ_CHECK(*by_ops == std::optional<uint64_t>((*whole)->second));
+  }
   std::vector<std::pair<uint64_t, std::vector<Op>>> frames;
   auto replayed = replay_reader(file, [&](uint64_t seq, Op op) -> Status {
     if (frames.empty() || frames.back().first != seq) frames.emplace_back(seq, std::vector<Op>{});

@@ -15,6 +15,7 @@
 
 #include "storage/fault_file_system.h"
 #include "storage/fuzz_iters.h"
+#include "storage/memory_log.h"
 #include "storage/memtable.h"
 #include "support/temp_dir.h"
 
@@ -23,41 +24,13 @@ namespace {
 
 using Kind = FormatError::Kind;
 
-// A log held in memory, read through the file layer's face.
-class LogFile final : public File {
- public:
-  explicit LogFile(BytesView bytes) : bytes_(bytes) {}
-  const File& fd() const { return *this; }
-
-  IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) const override {
-    if (offset >= bytes_.size()) return size_t{0};
-    const size_t got = std::min<uint64_t>(n, bytes_.size() - offset);
-    std::memcpy(buf, bytes_.data() + offset, got);
-    return got;
-  }
-  IoResult<void> write_at(uint64_t, BytesView) override { return common::fail(OsError{EBADF}); }
-  IoResult<void> sync() override { return {}; }
-  IoResult<void> truncate(uint64_t) override { return common::fail(OsError{EBADF}); }
-  IoResult<uint64_t> size() const override { return bytes_.size(); }
-  IoResult<void> close() override { return {}; }
-
- private:
-  Bytes bytes_;
-};
-
-struct Applied {
-  uint64_t seq;
-  Op op;
-  bool operator==(const Applied&) const = default;
-};
-
 struct Replay {
   Result<std::pair<uint64_t, uint64_t>> result;
   std::vector<Applied> applied;
 };
 
 Replay replay(BytesView log) {
-  LogFile f(log);
+  MemoryLog f(log);
   Replay out;
   out.result = replay_reader(f.fd(), [&](uint64_t seq, Op op) -> Status {
     out.applied.push_back({seq, std::move(op)});
@@ -307,18 +280,18 @@ TEST(WalReplay, ChecksummedFrameWithBadPayloadIsDamage) {
 TEST(WalReplay, LogErrorsAndApplyErrorsComeBackUnchanged) {
   Bytes f1 = frame(1, {Op::del("a")});
   Bytes log = f1 + f1;
-  LogFile f(log);
+  MemoryLog f(log);
   auto noop = [](uint64_t, Op) -> Status { return {}; };
   EXPECT_EQ(replay_reader(f.fd(), noop).error(), FormatError::corrupt("WAL sequence must increase: 1 after 1"));
-  LogFile bad(raw_frame(1, Bytes("\x01\x00\x00\x00\x06", 5)));
+  MemoryLog bad(raw_frame(1, Bytes("\x01\x00\x00\x00\x06", 5)));
   EXPECT_EQ(replay_reader(bad.fd(), noop).error(), FormatError::unsupported("WAL op byte 6"));
-  LogFile ok(f1);
+  MemoryLog ok(f1);
   auto refuse = [](uint64_t, Op) -> Status { return common::fail(FormatError::corrupt("conflict")); };
   EXPECT_EQ(replay_reader(ok.fd(), refuse).error(), FormatError::corrupt("conflict"));
 }
 
 TEST(WalReplay, ApplyErrorStopsReplay) {
-  LogFile f(frame(1, {Op::del("a"), Op::del("b")}) + frame(2, {Op::del("c")}));
+  MemoryLog f(frame(1, {Op::del("a"), Op::del("b")}) + frame(2, {Op::del("c")}));
   int calls = 0;
   auto r = replay_reader(f.fd(), [&](uint64_t, Op) -> Status {
     if (++calls == 2) return common::fail(FormatError::corrupt("merge conflict"));
@@ -329,7 +302,7 @@ TEST(WalReplay, ApplyErrorStopsReplay) {
 }
 
 TEST(WalReplay, PutThenDeleteLeavesTwoVersionsNewestTombstone) {
-  LogFile f(frame(7, {Op::put("k", "v")}) + frame(8, {Op::del("k")}));
+  MemoryLog f(frame(7, {Op::put("k", "v")}) + frame(8, {Op::del("k")}));
   Memtable m;
   auto r = replay_reader(f.fd(), [&](uint64_t seq, Op op) -> Status {
     if (op.tag == Op::Tag::Put) m.insert(op.key, seq, MemEntry::plain(op.value));
@@ -358,7 +331,7 @@ TEST(WalScan, FindsAFrameWhoseMagicStraddlesTheWindowEdge) {
   EXPECT_EQ(r.result.error(),
             FormatError::corrupt("WAL damage at offset 0 with valid frames after (next at 65533)"));
 
-  LogFile f(f0 + f1);
+  MemoryLog f(f0 + f1);
   EXPECT_EQ(*find_valid_frame_after(f.fd(), 1, log.size()), std::optional<uint64_t>(target));
   EXPECT_EQ(*find_valid_frame_after(f.fd(), target + 1, log.size()), std::nullopt);
   EXPECT_EQ(*validate_frame_at(f.fd(), target, log.size()),
@@ -368,7 +341,7 @@ TEST(WalScan, FindsAFrameWhoseMagicStraddlesTheWindowEdge) {
 
 TEST(WalScan, ValidateFrameReportsPayloadErrors) {
   Bytes bad = raw_frame(4, Bytes("\x01\x00\x00\x00\x09", 5));
-  LogFile f(bad);
+  MemoryLog f(bad);
   EXPECT_EQ(validate_frame_at(f.fd(), 0, bad.size()).error(), FormatError::unsupported("WAL op byte 9"));
   // Ask for a frame past the given end: nothing, without reading.
   EXPECT_EQ(*validate_frame_at(f.fd(), 0, bad.size() - 1), std::nullopt);
@@ -469,7 +442,7 @@ TEST(WalFuzz, ReplayAheadAppliesAndEndsAsReplayOnOneThread) {
     }
     // `apply` refuses the op at this position (often never).
     const uint64_t refuse_at = rng() % 3 == 0 ? rng() % (ops_in_log + 1) : UINT64_MAX;
-    LogFile f(log);
+    MemoryLog f(log);
     auto run = [&](auto replay_fn) {
       Replay out;
       uint64_t at = 0;
