@@ -958,5 +958,136 @@ TEST(SimilarityReads, TextOnlyReadsOnlyWhatItReturnsOrRejects) {
   }
 }
 
+// One cosine in every mode, over a real vector index (its scans read in
+// batches, its waiting objects placed) and embeddings one step apart (near
+// ties): vector_only without a text scores each object by model::cosine of
+// its embedding; vector_only with a text gives every embedded object that
+// score to the bit (0 to the others) and ranks them alike; rrf is the
+// fusion of the subject's own two rankings, vector_only's and text_only's.
+// Each subject, and each way of answering.
+TEST(SimilarityModes, EveryModeScoresByOneCosine) {
+  Lowered lowered;
+  std::mt19937 rng(76);
+  std::normal_distribution<float> normal;
+  auto mem = std::make_shared<MemoryStore>();
+  auto clock = std::make_shared<ManualClock>();
+  Kernel k = open_kernel(mem, clock);
+  const Subject root = Subject::with_roles("root", {"admin"});
+  constexpr size_t kDim = 8;
+  std::map<KOID, std::optional<std::vector<float>>> stored;
+  std::vector<std::vector<float>> bases;
+  for (int b = 0; b < 24; ++b) {
+    std::vector<float> base(kDim);
+    for (float& x : base) x = normal(rng);
+    bases.push_back(base);
+    for (int copy = 0; copy < 6; ++copy) {
+      std::optional<std::vector<float>> v = base;
+      // One item one step off, up or down.
+      if (copy > 0) (*v)[rng() % kDim] = std::nextafter((*v)[rng() % kDim], rng() % 2 ? 1e30f : -1e30f);
+      if (copy == 5 && b % 3 == 0) v.reset();
+      RememberRequest req;
+      req.context = KnowledgeContext::from(root);
+      req.expected_version = 0;
+      req.metadata.type_name = "note";
+      req.properties["n"] = Value::integer(b * 10 + copy);
+      if (v) req.semantic.emplace().embedding = *v;
+      model::SecurityDescriptor sec;
+      sec.owner = rng() % 4 == 0 ? "bob" : "alice";
+      req.security = std::move(sec);
+      auto r = k.remember_trusted(std::move(req));
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      stored[r->koid] = v;
+      clock->advance(1);
+    }
+  }
+  auto m = std::make_shared<RealVectorMaintainer>();
+  m->at_stamp = k.snapshot();
+  for (const auto& [koid, v] : stored) {
+    if (v) m->vec->upsert(koid, "m", *v);
+  }
+  for (const auto& [koid, v] : stored) {
+    // Text hits with ties, a few KOIDs the store does not hold.
+    if (rng() % 3 == 0) m->txt->hits.push_back({koid, static_cast<float>(1 + rng() % 4)});
+  }
+  k.attach_indexes(m);
+
+  auto search = [&](const Subject& who, const std::vector<float>& q, bool text, SimilarityFusion f) {
+    SimilarityQuery sq;
+    sq.context = KnowledgeContext::from(who);
+    if (text) sq.text = "apple";
+    sq.vector = q;
+    sq.k = stored.size() + 5;
+    sq.fusion = f;
+    auto r = k.find_similar(sq);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    std::vector<std::pair<KOID, float>> out;
+    for (const auto& h : r.value_or(std::vector<ScoredKO>{})) out.emplace_back(h.ko.koid, h.score);
+    return out;
+  };
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 30; ++i) {
+    std::vector<float> q(kDim);
+    for (float& x : q) x = normal(rng);
+    queries.push_back(q);
+  }
+  for (size_t b = 0; b < bases.size(); b += 3) queries.push_back(bases[b]);
+  int cases = 0;
+  for (const Subject& who : {Subject::create("alice"), root}) {
+    for (auto w : {similarity::Way::Walk, similarity::Way::Reach, similarity::Way::Estimate}) {
+      WayFor way(w);
+      for (size_t qi = 0; qi < queries.size(); ++qi) {
+        SCOPED_TRACE(fmt::format("{} way {} query {}", who.principal, static_cast<int>(w), qi));
+        const auto& q = queries[qi];
+        const auto alone = search(who, q, false, SimilarityFusion::vector_only());
+        const auto with_text = search(who, q, true, SimilarityFusion::vector_only());
+        const auto text_only = search(who, q, true, SimilarityFusion::text_only());
+        const auto rrf = search(who, q, true, SimilarityFusion::rrf(60));
+        std::map<KOID, float> by_koid;
+        for (const auto& [koid, score] : alone) {
+          ASSERT_TRUE(stored.at(koid).has_value());
+          EXPECT_EQ(std::bit_cast<uint32_t>(score), std::bit_cast<uint32_t>(model::cosine(q, *stored.at(koid))));
+          by_koid[koid] = score;
+        }
+        std::vector<KOID> positive_alone;
+        std::vector<KOID> positive_with_text;
+        for (const auto& [koid, score] : alone) {
+          if (score > 0) positive_alone.push_back(koid);
+        }
+        for (const auto& [koid, score] : with_text) {
+          // Objects without an embedding (the store's own among them) score 0.
+          const bool embedded = stored.contains(koid) && stored.at(koid);
+          ASSERT_TRUE(!embedded || by_koid.contains(koid)) << koid.to_hex();
+          const float want = embedded ? by_koid.at(koid) : 0.0f;
+          EXPECT_EQ(std::bit_cast<uint32_t>(score), std::bit_cast<uint32_t>(want)) << koid.to_hex();
+          if (score > 0) positive_with_text.push_back(koid);
+        }
+        EXPECT_EQ(positive_with_text, positive_alone);
+        // rrf from the two rankings over the same candidates.
+        ASSERT_EQ(text_only.size(), with_text.size());
+        std::map<KOID, std::array<std::optional<uint64_t>, 2>> ranks;
+        for (uint64_t pos = 0; pos < with_text.size(); ++pos) {
+          if (with_text[pos].second > 0) ranks[with_text[pos].first][0] = pos;
+          if (text_only[pos].second > 0) ranks[text_only[pos].first][1] = pos;
+        }
+        std::vector<std::pair<KOID, float>> want;
+        for (const auto& [koid, score] : with_text) {
+          const auto& r = ranks[koid];
+          want.emplace_back(koid, similarity::rrf_score(r[0], r[1], similarity::rrf_base(60)));
+        }
+        std::ranges::stable_sort(want, [](const auto& a, const auto& b) {
+          return scored_before(a.second, a.first, b.second, b.first);
+        });
+        ASSERT_EQ(rrf.size(), want.size());
+        for (size_t i = 0; i < rrf.size(); ++i) {
+          EXPECT_EQ(rrf[i].first, want[i].first) << i;
+          EXPECT_EQ(std::bit_cast<uint32_t>(rrf[i].second), std::bit_cast<uint32_t>(want[i].second)) << i;
+        }
+        ++cases;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 2 * 3 * static_cast<int>(queries.size()));
+}
+
 }  // namespace
 }  // namespace zelkor::kernel
