@@ -195,10 +195,11 @@ class MagicScan {
 //
 // The search takes time linear in the log's length: a header's sequence
 // number and bounds are checked, and the headers of a run followed to its
-// end, before any body is read, and no byte is checksummed twice. So a
-// frame inside the bad frame (when replay checksummed it), inside a run of
-// headers that breaks, or inside a frame found not whole stands or falls
-// with it, and the search goes on after it.
+// end, before any body is read. The first two checksum at most the bad
+// frame and the frame each places; the run search checksums no byte twice,
+// so a frame inside the bad frame (when replay checksummed it), inside a
+// run of headers that breaks, or inside a frame found not whole stands or
+// falls with it, and the search goes on after it.
 class LaterFrameSearch {
  public:
   LaterFrameSearch(const File& log, std::optional<uint64_t> prev_seq, uint64_t file_len)
