@@ -300,6 +300,25 @@ Result<std::vector<model::ListedHead>> KnowledgeRepository::scan_heads() {
   return out;
 }
 
+Result<std::vector<model::ListedHead>> KnowledgeRepository::scan_heads_from(const KOID& from, size_t limit) {
+  std::vector<model::ListedHead> out;
+  Bytes start = head_key(from);
+  while (out.size() < limit) {
+    const size_t want = limit - out.size();
+    auto rows = ZK_TRY(store_->scan_first(kHeadPrefix, start, want));
+    for (const auto& [key, value] : rows) {
+      if (key.size() < kHeadKeySize) continue;
+      model::StoredHead head = ZK_TRY(decode_head(value));
+      out.push_back({*KOID::from_raw(BytesView(key).substr(kHeadPrefix.size())), head});
+    }
+    if (rows.size() < want) break;
+    // Skipped short keys leave room for more: on after the last one read.
+    start = rows.back().first;
+    start.push_back('\0');
+  }
+  return out;
+}
+
 Result<std::optional<KOID>> KnowledgeRepository::last_head_koid() {
   KOID top;
   top.bytes.fill(0xFF);

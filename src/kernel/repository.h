@@ -234,6 +234,9 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   // Every head in KOID byte order, forgotten objects included; keys shorter
   // than a head key are skipped.
   Result<std::vector<model::ListedHead>> scan_heads() override;
+  // Of scan_heads, the first `limit` heads whose KOID is not below `from`;
+  // reads about as far as it returns.
+  Result<std::vector<model::ListedHead>> scan_heads_from(const KOID& from, size_t limit);
   // The greatest KOID that has a head row, forgotten objects included; one
   // predecessor read.
   Result<std::optional<KOID>> last_head_koid();

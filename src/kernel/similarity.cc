@@ -361,6 +361,8 @@ class TopK {
 // Appends to `out`, up to k results in all, the candidates of the listing
 // in KOID order that no half ranked (`ranked`), each scoring `zero`: the
 // objects that score 0 in the full path, ranked after every positive score.
+// Only as much of the listing is read as it takes to pass enough: the
+// type's kept list under a scope type, else the heads a chunk at a time.
 Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
                         std::vector<ScoredKO>& out) {
   auto take = [&](const KOID& koid, model::LifecycleState state) -> Result<void> {
@@ -370,8 +372,8 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
   };
   KnowledgeRepository& repo = c.kernel.repository();
   if (c.scope != nullptr && c.scope->type_name) {
-    // Heads are read as the walk reaches them, not all before it.
-    for (const auto& koid : ZK_TRY(repo.scan_type(*c.scope->type_name))) {
+    const TypeLists::List list = ZK_TRY(c.kernel.type_koids(*c.scope->type_name));
+    for (const auto& koid : *list) {
       if (out.size() >= c.q.k) break;
       if (ranked.contains(koid)) continue;
       auto head = ZK_TRY(repo.get_head(koid));
@@ -379,9 +381,26 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
     }
     return {};
   }
-  for (const auto& h : ZK_TRY(repo.scan_heads())) {
-    if (out.size() >= c.q.k) break;
-    if (!ranked.contains(h.koid)) ZK_CHECK(take(h.koid, h.head.lifecycle));
+  // The first chunk holds what is wanted and the ranked objects it may
+  // meet; the chunks double while too few pass (a subject who reads little).
+  constexpr size_t kFirstChunk = 32;
+  const size_t most = std::max<size_t>(fill_chunk_most.load(std::memory_order_relaxed), 1);
+  const uint64_t wanted = c.q.k - std::min<uint64_t>(c.q.k, out.size());
+  size_t chunk = std::min<size_t>(std::clamp<uint64_t>(wanted, 1, most) * 2 + kFirstChunk, most);
+  KOID from;  // all zero: the first KOID there can be
+  while (out.size() < c.q.k) {
+    const auto heads = ZK_TRY(repo.scan_heads_from(from, chunk));
+    for (const auto& h : heads) {
+      if (out.size() >= c.q.k) break;
+      if (!ranked.contains(h.koid)) ZK_CHECK(take(h.koid, h.head.lifecycle));
+    }
+    if (heads.size() < chunk) break;
+    // On from the KOID after the last one read.
+    from = heads.back().koid;
+    size_t i = from.bytes.size();
+    while (i > 0 && ++from.bytes[i - 1] == 0) --i;
+    if (i == 0) break;  // the last KOID there can be
+    chunk = std::min(chunk * 2, most);
   }
   return {};
 }

@@ -35,6 +35,10 @@ inline std::atomic<Way> way{Way::Estimate};
 // The most objects a search scores instead of walking.
 inline constexpr size_t kReachMost = 4096;
 
+// The most heads the score-0 fill reads at a time, in KOID order (tests
+// lower it so that a fill crosses many chunks).
+inline std::atomic<size_t> fill_chunk_most{8192};
+
 // "All" hits of an index search.
 inline constexpr size_t kAll = std::numeric_limits<size_t>::max();
 

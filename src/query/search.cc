@@ -210,27 +210,40 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
     // at a time until enough pass, unless the share of hits that passed
     // foretells that most of the type would be read so (a scan of the type
     // reads each object for a fraction of what a batch read costs).
-    std::vector<model::KOID> listed;
+    kernel::TypeLists::List listed;  // the type's list, kept between statements
     if (!pending_candidates) {
-      listed = ZK_TRY(kernel.repository().scan_type(*scan_type));
+      listed = ZK_TRY(kernel.type_koids(*scan_type));
       constexpr std::size_t kBatchedPerScanned = 4;
       const std::size_t foretold = (op.k - rows.size()) * hits.size() / rows.size();
-      if (foretold * kBatchedPerScanned > listed.size()) {
+      if (foretold * kBatchedPerScanned > listed->size()) {
         for (const auto& ko : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, pending_read(now)))) {
           zero(ko);
         }
         return Answer(std::move(rows));
       }
     }
-    const std::span<const model::KOID> order = pending_candidates ? pending_sorted : listed;
-    constexpr std::size_t kZeroBatch = 64;
-    for (std::size_t at = 0; at < order.size() && rows.size() < op.k; at += kZeroBatch) {
+    const std::span<const model::KOID> order = pending_candidates ? pending_sorted : *listed;
+    // Each batch is sized by the share of the objects tested so far that
+    // passed, to hold about what is still wanted.
+    const std::size_t least = std::max<std::size_t>(zero_batch_least.load(std::memory_order_relaxed), 1);
+    constexpr std::size_t kMostZeroBatch = 4096;
+    std::size_t tested = 0;
+    std::size_t passed = 0;
+    for (std::size_t at = 0; at < order.size() && rows.size() < op.k;) {
+      const std::size_t wanted = static_cast<std::size_t>(
+          std::min<std::uint64_t>(op.k - rows.size(), kMostZeroBatch));
+      const std::size_t size =
+          std::clamp<std::size_t>(wanted * (tested + 1) / (passed + 1), std::min(least, kMostZeroBatch), kMostZeroBatch);
       batch.clear();
-      for (const model::KOID& koid : order.subspan(at, std::min(kZeroBatch, order.size() - at))) {
+      for (const model::KOID& koid : order.subspan(at, std::min(size, order.size() - at))) {
         if (!std::ranges::binary_search(hits, koid)) batch.push_back(koid);
       }
+      at += std::min(size, order.size() - at);
+      tested += batch.size();
       for (auto& ko : ZK_TRY(pending_keeps(kernel, batch, now))) {
-        if (ko) zero(*ko);
+        if (!ko) continue;
+        ++passed;
+        zero(*ko);
       }
     }
   }

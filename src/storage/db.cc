@@ -416,7 +416,8 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan(BytesView prefix) {
 }
 
 template <class Visit>
-Status Db::merge_range(BytesView prefix, BytesView start, std::optional<BytesView> end, Visit&& visit) {
+Status Db::merge_range(BytesView prefix, BytesView start, std::optional<BytesView> end, Visit&& visit,
+                       size_t memtable_keys, std::optional<Bytes>* copied_to) {
   const BytesView lower = std::max(prefix, start);
   std::optional<Bytes> upper = prefix_upper_bound(prefix);
   if (end && (!upper || *end < BytesView(*upper))) upper.emplace(*end);
@@ -440,6 +441,12 @@ Status Db::merge_range(BytesView prefix, BytesView start, std::optional<BytesVie
         const uint8_t kind = item->second ? kEntryPut : kEntryDelete;
         versions.push_back(SegmentEntry{std::move(item->first), std::move(item->second).value_or(Bytes()),
                                         heads.seq(), 0, kind});
+        if (copied_to != nullptr && versions.size() >= memtable_keys) {
+          // One version per key: every key up to this one is copied whole.
+          const Bytes& last = versions.back().key;
+          if (!*copied_to || BytesView(last) < BytesView(**copied_to)) copied_to->emplace(last);
+          break;
+        }
       }
       sources.push_back(std::make_unique<VersionListSource>(std::move(versions)));
     };
@@ -451,7 +458,7 @@ Status Db::merge_range(BytesView prefix, BytesView start, std::optional<BytesVie
   MergingIterator merged(std::move(sources));
   ZK_CHECK(merged.seek(lower));
   while (merged.valid()) {
-    ZK_CHECK(visit(merged));
+    if (!ZK_TRY(visit(merged))) break;
   }
   return {};
 }
@@ -459,22 +466,52 @@ Status Db::merge_range(BytesView prefix, BytesView start, std::optional<BytesVie
 Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_range(BytesView prefix, BytesView start,
                                                             std::optional<BytesView> end) {
   std::vector<std::pair<Bytes, Bytes>> out;
-  ZK_CHECK(merge_range(prefix, start, end, [&out](MergingIterator& merged) -> Status {
+  ZK_CHECK(merge_range(prefix, start, end, [&out](MergingIterator& merged) -> Result<bool> {
     SegmentEntry e = merged.take();
     ZK_CHECK(merged.next_key(e.key));
     if (e.kind == kEntryPut) out.emplace_back(std::move(e.key), std::move(e.value));
-    return {};
+    return true;
   }));
+  return out;
+}
+
+Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_first(BytesView prefix, BytesView start, size_t limit) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  Bytes from(start);
+  while (out.size() < limit) {
+    // The memtables hold most of a young store: copying each only as far
+    // as the pairs still wanted keeps a pass's cost to what it returns.
+    // Past the first key a memtable left out the merge may be wrong, so
+    // the pass ends there and the next begins after it.
+    std::optional<Bytes> copied_to;
+    ZK_CHECK(merge_range(
+        prefix, from, std::nullopt,
+        [&](MergingIterator& merged) -> Result<bool> {
+          if (out.size() >= limit) return false;
+          if (copied_to && BytesView(*copied_to) < merged.current().key) return false;
+          SegmentEntry e = merged.take();
+          ZK_CHECK(merged.next_key(e.key));
+          if (e.kind == kEntryPut) out.emplace_back(std::move(e.key), std::move(e.value));
+          return true;
+        },
+        limit - out.size(), &copied_to));
+    // Else the range has no more.
+    if (!copied_to) break;
+    // The least key above the last one merged exactly.
+    from = std::move(*copied_to);
+    from.push_back('\0');
+  }
   return out;
 }
 
 Status Db::scan_each(BytesView prefix, const std::function<void(BytesView key, BytesView value)>& visit) {
   Bytes key;
-  return merge_range(prefix, prefix, std::nullopt, [&](MergingIterator& merged) -> Status {
+  return merge_range(prefix, prefix, std::nullopt, [&](MergingIterator& merged) -> Result<bool> {
     const MergeEntry e = merged.current();
     if (e.kind == kEntryPut) visit(e.key, e.value);
     key.assign(e.key);
-    return merged.next_key(key);
+    ZK_CHECK(merged.next_key(key));
+    return true;
   });
 }
 

@@ -120,6 +120,10 @@ class Db {
   // are entered at the first such key, so the keys before it cost nothing.
   Result<std::vector<std::pair<Bytes, Bytes>>> scan_range(BytesView prefix, BytesView start,
                                                           std::optional<BytesView> end);
+  // The first `limit` live pairs under `prefix` whose key is not below
+  // `start` (fewer when the range holds fewer), ascending by key. Reads
+  // about as far as it returns, whatever lies after.
+  Result<std::vector<std::pair<Bytes, Bytes>>> scan_first(BytesView prefix, BytesView start, size_t limit);
 
   // Writes every memtable into new segments and publishes them. Success
   // without writing anything when the memtables are empty. Takes flush_mu_,
@@ -189,10 +193,15 @@ class Db {
   explicit Db(Config config);
 
   // Runs `visit(merged)` over the merge of every source of the range, from
-  // its first key, until the merge ends; each visit must move the merge on.
+  // its first key, until the merge ends or a visit answers false; each visit
+  // that answers true must move the merge on. With `copied_to`, each
+  // memtable is copied no further than `memtable_keys` keys, and
+  // `copied_to` gets the least of the last keys copied of those cut short:
+  // the merge is exact up to that key and may miss versions after it.
   // Defined in db.cc, its only user.
   template <class Visit>
-  Status merge_range(BytesView prefix, BytesView start, std::optional<BytesView> end, Visit&& visit);
+  Status merge_range(BytesView prefix, BytesView start, std::optional<BytesView> end, Visit&& visit,
+                     size_t memtable_keys = SIZE_MAX, std::optional<Bytes>* copied_to = nullptr);
 
   // The reads themselves; get and get_many trace around them.
   Result<std::optional<Bytes>> get_untraced(BytesView key);

@@ -76,6 +76,12 @@ model::Result<std::vector<KeyValue>> StorageEngine::scan_from(BytesView prefix, 
   return all;
 }
 
+model::Result<std::vector<KeyValue>> StorageEngine::scan_first(BytesView prefix, BytesView start, size_t limit) {
+  auto rows = scan_from(prefix, start);
+  if (rows && rows->size() > limit) rows->resize(limit);
+  return rows;
+}
+
 model::Result<std::optional<KeyValue>> StorageEngine::predecessor(BytesView prefix, BytesView bound) {
   auto all = scan(prefix);
   if (!all) return std::unexpected(std::move(all).error());
@@ -125,6 +131,11 @@ std::unique_ptr<OrderedReads> ZelkorStorageEngineV2::ordered_reads() {
 
 model::Result<std::vector<KeyValue>> ZelkorStorageEngineV2::scan_from(BytesView prefix, BytesView start) {
   return mapped(db_->scan_range(prefix, start, std::nullopt));
+}
+
+model::Result<std::vector<KeyValue>> ZelkorStorageEngineV2::scan_first(BytesView prefix, BytesView start,
+                                                                       size_t limit) {
+  return mapped(db_->scan_first(prefix, start, limit));
 }
 
 model::Result<std::optional<KeyValue>> ZelkorStorageEngineV2::predecessor(BytesView prefix, BytesView bound) {

@@ -97,6 +97,8 @@ class StorageEngine {
   virtual std::unique_ptr<OrderedReads> ordered_reads();
   // scan(prefix) without the pairs whose key is below `start`.
   virtual model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start);
+  // The first `limit` pairs of scan_from(prefix, start).
+  virtual model::Result<std::vector<KeyValue>> scan_first(BytesView prefix, BytesView start, size_t limit);
   // The live pair with the greatest key that starts with `prefix` and is not
   // above `bound` (a key equal to the bound qualifies), or nullopt.
   virtual model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound);
@@ -127,6 +129,8 @@ class ZelkorStorageEngineV2 final : public StorageEngine, public StorageAdminApi
   // Both enter the memtables and segments at the range's first key and read
   // no further than its end.
   model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override;
+  // Reads about as far as the pairs it returns.
+  model::Result<std::vector<KeyValue>> scan_first(BytesView prefix, BytesView start, size_t limit) override;
   model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound) override;
   model::Result<void> write_batch(const WriteBatch& batch) override;
 

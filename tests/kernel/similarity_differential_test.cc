@@ -346,6 +346,14 @@ struct FillAfter {
   ~FillAfter() { head_fill_after_misses = before; }
 };
 
+// The score-0 fill reads at most the given heads at a time, while a test
+// runs.
+struct FillChunk {
+  size_t before = similarity::fill_chunk_most.load();
+  explicit FillChunk(size_t most) { similarity::fill_chunk_most = most; }
+  ~FillChunk() { similarity::fill_chunk_most = before; }
+};
+
 TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
   Tally tally;
   const uint64_t placed_before = similarity::placed_searches.load();
@@ -359,6 +367,8 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
     // that misses a few heads, at some point in the store's life; the rest
     // fill object by object.
     FillAfter fill(static_cast<size_t>(s.pick(0, 6)));
+    // Half the stores fill their answers' score-0 tails a few heads at a time.
+    FillChunk chunk(seed % 2 == 0 ? 1 + seed % 5 : 8192);
     for (int qi = 0; qi < queries; ++qi) {
       // Writes between searches: what earlier searches learnt of the objects
       // (heads, access fields, access decisions) must not outlive the
@@ -801,6 +811,126 @@ TEST(SimilarityDifferential, BothWaysAnswerAsTheLiteralAlgorithmForSubjectsWhoMa
   const uint64_t reach = similarity::reach_searches.load() - reach_before;
   EXPECT_GT(reach, static_cast<uint64_t>(reached) / 2) << reach << " of " << reached;
   std::printf("%d cases, %lu answered from the reach\n", tally.cases, static_cast<unsigned long>(reach));
+}
+
+// Up to `most` hits of distinct stored objects, positive, in any order.
+template <class H>
+std::vector<H> few_hits(RandomStore& s, int most) {
+  std::vector<KOID> koids = s.koids();
+  std::ranges::shuffle(koids, s.rng());
+  std::vector<H> hits;
+  for (int i = s.pick(0, most); i > 0 && !koids.empty(); --i) {
+    hits.push_back({koids.back(), float(s.pick(1, 3)) / 2});
+    koids.pop_back();
+  }
+  return hits;
+}
+
+// Queries that fewer than k objects match (each half names at most three):
+// the answer's tail of score-0 objects, in KOID order, is the literal
+// algorithm's, for owners, subjects who may read little (through an access
+// list, a policy over a type, or nothing), scopes of a type and property
+// filters, as-of stamps, forgotten objects and validity that ended; read a
+// few heads at a time or in one chunk, walking the hits or scoring what the
+// subject may read.
+TEST(SimilarityDifferential, FewerMatchesThanKFillAsTheLiteralAlgorithm) {
+  Tally tally;
+  int filled = 0;  // answers holding a score-0 object
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(16));
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    RandomStore s(9000 + seed, seed % 4 == 0 ? 0.8 : 0.0);
+    s.grow(s.pick(10, 100));
+    s.change(s.pick(5, 30));
+    auto m = std::make_shared<HitMaintainer>();
+    s.kernel().attach_indexes(m);
+    FillChunk chunk(seed % 3 == 0 ? 8192 : 1 + seed % 5);
+    for (int qi = 0; qi < queries; ++qi) {
+      if (qi % 6 == 3) s.change(s.pick(1, 4));
+      SimilarityQuery q;
+      random_reader(s, q, 0.5);
+      q.text = s.words(1, 2);
+      if (s.chance(0.5)) q.vector = s.vector();
+      const std::vector<SimilarityFusion> fusions = {SimilarityFusion::text_only(), SimilarityFusion::rrf(60),
+                                                     SimilarityFusion::vector_only(),
+                                                     SimilarityFusion::weighted(1.0f, 0.5f)};
+      q.fusion = fusions[s.pick(0, 3)];
+      const std::vector<uint64_t> ks = {4, 10, 25, s.koids().size() + 3, std::numeric_limits<uint64_t>::max()};
+      q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
+      m->txt->hits = few_hits<index::TextHit>(s, 3);
+      m->vec->hits = few_hits<index::VectorHit>(s, 3);
+      m->txt->scans = s.chance(0.7);
+      m->vec->scans = s.chance(0.7);
+      for (auto w : {similarity::Way::Walk, similarity::Way::Estimate}) {
+        WayFor way(w);
+        const std::string where = fmt::format("seed {} query {} way {}", seed, qi, static_cast<int>(w));
+        ASSERT_NO_FATAL_FAILURE(compare(s, q, where, tally));
+      }
+      auto got = s.kernel().find_similar(q);
+      ASSERT_TRUE(got.has_value());
+      filled += std::ranges::any_of(*got, [](const ScoredKO& r) { return r.score == 0.0f; }) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(filled, tally.cases / 8) << filled << " of " << tally.cases;
+  std::printf("%d cases, %d filled\n", tally.cases, filled);
+}
+
+// A search that 3 of 3,000 objects match, k = 10: the fill reads the heads
+// and versions of about the 7 objects it adds (of every third object, for
+// a subject who may read every third), not the store's, in every mode and
+// under a scope type; the answer is the literal algorithm's.
+TEST(SimilarityReads, AFillReadsAboutWhatItAdds) {
+  struct {
+    std::shared_ptr<CountingStore> counted = std::make_shared<CountingStore>(std::make_shared<MemoryStore>());
+    std::shared_ptr<ManualClock> ticks = std::make_shared<ManualClock>();
+  } made;
+  auto& store = made.counted;
+  auto& clock = made.ticks;
+  Kernel k = open_kernel(store, clock);
+  auto m = std::make_shared<HitMaintainer>();
+  for (int i = 0; i < 3000; ++i) {
+    clock->advance(1);
+    RememberRequest req;
+    req.context = KnowledgeContext::from(Subject::with_roles("root", {"admin"}));
+    req.expected_version = 0;
+    req.metadata.type_name = "note";
+    req.properties["body"] = Value::text(i % 1000 == 500 ? "rare" : "pear");
+    req.semantic.emplace().embedding = std::vector<float>{1, 0, 0};
+    model::SecurityDescriptor sec;
+    sec.owner = "alice";
+    if (i % 3 == 0) sec.acl.push_back({"carol", model::Action::Read, model::Effect::Allow});
+    req.security = std::move(sec);
+    auto r = k.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (i % 1000 == 500) m->txt->hits.push_back({r->koid, 1.0f});
+  }
+  k.attach_indexes(m);
+  const std::vector<SimilarityFusion> fusions = {SimilarityFusion::text_only(), SimilarityFusion::rrf(60),
+                                                 SimilarityFusion::weighted(0.0f, 1.0f)};
+  Tally tally;
+  for (const auto& fusion : fusions) {
+    for (const char* who : {"alice", "carol"}) {
+      for (bool scoped : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} mode {} scoped {}", who, static_cast<int>(fusion.mode), scoped));
+        SimilarityQuery q;
+        q.context = KnowledgeContext::from(Subject::create(who));
+        if (scoped) q.scope = SimilarityScope{.filters = {}, .type_name = "note"};
+        q.text = "rare";
+        q.k = 10;
+        q.fusion = fusion;
+        store->version_reads = 0;
+        store->heads_scanned = 0;
+        const auto got = k.find_similar(q);
+        const uint64_t versions = store->version_reads.exchange(0);
+        const uint64_t heads = store->heads_scanned.exchange(0);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        ASSERT_EQ(got->size(), 10u);
+        const uint64_t per = std::string_view(who) == "carol" ? 3 : 1;
+        EXPECT_LE(versions, 3 + 2 * 7 * per);
+        EXPECT_LE(heads, 2 * 7 * per + 64);
+        compare_kernel(k, q, "", tally);
+      }
+    }
+  }
 }
 
 // By the estimate, in every mode: a subject who may read nothing is

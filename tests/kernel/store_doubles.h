@@ -189,11 +189,13 @@ class ScanFailingStore final : public storage::StorageEngine {
 };
 
 // Passes everything to `inner` and counts the reads of version rows (keys
-// under "ko/"): what a search pays per object it reads.
+// under "ko/"): what a search pays per object it reads; and the head rows
+// that scans hand out.
 class CountingStore final : public storage::StorageEngine {
  public:
   explicit CountingStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
   std::atomic<uint64_t> version_reads{0};
+  std::atomic<uint64_t> heads_scanned{0};
 
   model::Result<std::optional<Bytes>> get(BytesView key) override {
     count(key);
@@ -205,11 +207,15 @@ class CountingStore final : public storage::StorageEngine {
   }
   model::Result<std::vector<KeyValue>> scan(BytesView prefix) override {
     count(prefix);
-    return inner_->scan(prefix);
+    return counted(prefix, inner_->scan(prefix));
   }
   model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override {
     count(prefix);
-    return inner_->scan_from(prefix, start);
+    return counted(prefix, inner_->scan_from(prefix, start));
+  }
+  model::Result<std::vector<KeyValue>> scan_first(BytesView prefix, BytesView start, size_t limit) override {
+    count(prefix);
+    return counted(prefix, inner_->scan_first(prefix, start, limit));
   }
   model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound) override {
     count(prefix);
@@ -220,6 +226,12 @@ class CountingStore final : public storage::StorageEngine {
  private:
   void count(BytesView key) {
     if (key.starts_with(BytesView("ko/"))) ++version_reads;
+  }
+  model::Result<std::vector<KeyValue>> counted(BytesView prefix, model::Result<std::vector<KeyValue>> rows) {
+    if (rows && BytesView("head/").starts_with(prefix)) {
+      for (const auto& [key, value] : *rows) heads_scanned += BytesView(key).starts_with("head/") ? 1 : 0;
+    }
+    return rows;
   }
   std::shared_ptr<storage::StorageEngine> inner_;
 };

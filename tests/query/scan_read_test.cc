@@ -11,6 +11,7 @@
 // after a Filter walks the text index's hits best first and tests each on a
 // partial read: with indexes attached it answers as the reference path too.
 
+#include <array>
 #include <limits>
 #include <random>
 
@@ -130,6 +131,32 @@ class ScanRead_ : public QueryFixture {
         }
       }
     }
+  }
+
+  // `statement` by `principal`, optimized, on a partial read and on the
+  // whole decode: the same answer, or the same error. The whole decode's
+  // answer, none on an error; `probed` counts plans given the index probe.
+  std::optional<RowSet> both_reads(const std::string& statement, const char* principal, const std::string& where,
+                                   size_t* probed = nullptr) {
+    auto plan = compile_with_subject(statement, principal);
+    EXPECT_TRUE(plan) << plan.error();
+    if (!plan) return std::nullopt;
+    auto report = cost_optimize(k_, Planner::optimize(*plan));
+    EXPECT_TRUE(report) << report.error().to_string();
+    if (!report) return std::nullopt;
+    if (probed != nullptr) *probed += report->index ? 1 : 0;
+    const auto caller = Subject::create(principal);
+    auto partial = Interpreter::execute_physical(k_, report->plan, caller, ScanRead::Partial);
+    auto whole = Interpreter::execute_physical(k_, report->plan, caller, ScanRead::Whole);
+    EXPECT_EQ(partial.has_value(), whole.has_value()) << where;
+    if (!partial || !whole) {
+      if (!partial && !whole) {
+        EXPECT_EQ(partial.error().to_string(), whole.error().to_string()) << where;
+      }
+      return std::nullopt;
+    }
+    EXPECT_TRUE(same(*partial, *whole)) << where;
+    return std::move(*whole);
   }
 
   std::vector<KOID> made_;  // every object written, in order
@@ -296,21 +323,9 @@ TEST_F(ScanRead_, Bm25AfterAFilterAnswersAsTheWholeDecode) {
       if (auto at = statement.find("{}"); at != std::string::npos) statement.replace(at, 2, as_of);
       for (const char* principal : {"alice", "bob", "carol"}) {
         random_text_hits(rng, made_, *m);
-        auto plan = compile_with_subject(statement, principal);
-        ASSERT_TRUE(plan) << plan.error();
-        auto report = cost_optimize(k_, Planner::optimize(*plan));
-        ASSERT_TRUE(report) << report.error().to_string();
-        probed += report->index ? 1 : 0;
-        const auto caller = Subject::create(principal);
-        auto partial = Interpreter::execute_physical(k_, report->plan, caller, ScanRead::Partial);
-        auto whole = Interpreter::execute_physical(k_, report->plan, caller, ScanRead::Whole);
         const std::string where = "seed " + std::to_string(seed) + " " + principal + ": " + statement;
-        ASSERT_EQ(partial.has_value(), whole.has_value()) << where;
-        if (!whole) {
-          EXPECT_EQ(partial.error().to_string(), whole.error().to_string()) << where;
-          continue;
-        }
-        EXPECT_TRUE(same(*partial, *whole)) << where;
+        auto whole = both_reads(statement, principal, where, &probed);
+        if (!whole) continue;
         answered += std::visit([](const auto& rows) { return rows.empty() ? 0 : 1; }, *whole);
       }
     }
@@ -318,6 +333,68 @@ TEST_F(ScanRead_, Bm25AfterAFilterAnswersAsTheWholeDecode) {
   }
   EXPECT_GT(answered, std::size(statements) * 8 * 3 / 3);
   EXPECT_GT(probed, 8u);
+}
+
+// Searches that fewer objects match than the statement ranks (10): the
+// text index names at most nine objects (of any type, forgotten ones among
+// them, or none), so the answer's tail is objects scoring 0 in KOID order,
+// read until enough pass the WHERE, the subject's rights (an owner, a
+// reader through an access list, a reader of nothing) and validity. As
+// the full read followed by the Filter and the kernel's ranking, with and
+// without a WHERE, under AS_OF, over stores that grow past the batches the
+// tail is read in.
+TEST_F(ScanRead_, Bm25WithFewerHitsThanRowsAnswersAsTheWholeDecode) {
+  // (type, WHERE or nothing, what follows the search)
+  const std::array<std::array<const char*, 3>, 9> statements = {{
+      {"Doc", "", "SIMILAR TO \"a\" SCORE BM25 RETURN *"},
+      {"Doc", "", "SIMILAR TO \"b c\" SCORE BM25 LIMIT 3 RETURN *"},
+      {"Doc", "WHERE v == 2", "SIMILAR TO \"a\" SCORE BM25 RETURN *"},
+      {"Doc", "WHERE v >= 1", "SIMILAR TO \"a\" SCORE BM25 RETURN *"},
+      {"Doc", "WHERE w == \"c\" AND v != 1", "SIMILAR TO \"a b\" SCORE BM25 RETURN *"},
+      {"Doc", "WHERE name == true", "SIMILAR TO \"b\" SCORE BM25 LIMIT 5 RETURN name"},
+      {"Doc", "WHERE v < 4", "SIMILAR TO \"c\" SCORE BM25 AS_OF {} RETURN *"},
+      {"Doc", "", "SIMILAR TO \"a\" SCORE BM25 AS_OF {} RETURN *"},
+      {"Other", "WHERE w >= 0", "SIMILAR TO \"a\" SCORE BM25 RETURN *"},
+  }};
+  auto m = std::make_shared<kernel::testing::HitMaintainer>();
+  k_.attach_indexes(m);
+  const std::size_t least_before = zero_batch_least.load();
+  size_t filled = 0;  // answers holding rows that score above 0 and rows that score 0
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(100 + seed);
+    fill(rng, 120);
+    // Half the stores read the tail a few objects at a time.
+    zero_batch_least = seed % 2 == 0 ? 64 : seed;
+    const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
+    for (const auto& [type, where_clause, tail] : statements) {
+      std::string statement = fmt::format("MATCH {} {} {}", type, where_clause, tail);
+      if (auto at = statement.find("{}"); at != std::string::npos) statement.replace(at, 2, as_of);
+      for (const char* principal : {"alice", "bob", "carol"}) {
+        // Mostly objects the WHERE keeps now, so that some hits pass.
+        auto kept = query(fmt::format("MATCH {} {} RETURN *", type, where_clause), principal);
+        ASSERT_TRUE(kept) << kept.error().to_string();
+        const Objects& pool = std::get<Objects>(*kept);
+        m->txt->hits.clear();
+        m->txt->scans = rng() % 5 != 0;
+        for (uint32_t i = rng() % 8 == 0 ? 0 : 1 + rng() % 9; i > 0; --i) {
+          const KOID koid = !pool.empty() && rng() % 3 != 0 ? pool[rng() % pool.size()].koid : made_[rng() % made_.size()];
+          m->txt->hits.push_back({koid, static_cast<float>(rng() % 3 + 1)});
+        }
+        const std::string where = "seed " + std::to_string(seed) + " " + principal + ": " + statement;
+        auto whole = both_reads(statement, principal, where);
+        if (!whole) continue;
+        if (const auto* rows = std::get_if<std::vector<ScoredRow>>(&*whole)) {
+          const bool positive = std::ranges::any_of(*rows, [](const ScoredRow& r) { return r.score > 0.0f; });
+          const bool zero = std::ranges::any_of(*rows, [](const ScoredRow& r) { return r.score == 0.0f; });
+          filled += positive && zero ? 1 : 0;
+        }
+      }
+    }
+    clock_->advance(20);  // some validity bounds now lie behind
+  }
+  zero_batch_least = least_before;
+  EXPECT_GT(filled, statements.size() * 6 * 3 / 4);
+  std::printf("%zu answers filled with rows scoring 0\n", filled);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The adapter's own scan_from and predecessor, which enter the memtables and
-// segments at the range's first key, against the interface's defaults,
+// The adapter's own scan_from, scan_first and predecessor, which enter the
+// memtables and segments at the range's first key (scan_first copying each
+// memtable only as far as it needs), against the interface's defaults,
 // which filter a whole prefix scan; its scan_each against scan; and its
 // ordered reads, which walk each segment forward, against get_many. Each
 // pair must give exactly the same answer while the data lies in the active
@@ -49,6 +50,14 @@ void compare_on(ZelkorStorageEngineV2& engine, std::mt19937_64& rng, int probes,
     ASSERT_TRUE(fast && slow);
     ASSERT_EQ(*fast, *slow) << when << " scan_from prefix " << common::to_hex(prefix) << " start "
                             << common::to_hex(point);
+    // Limits below, at and above what the range holds; deletes in newer
+    // sources hide keys that an older source would have made part of it.
+    const size_t limit = rng() % 3 == 0 ? rng() % 3 : rng() % 40;
+    auto first = engine.scan_first(prefix, point, limit);
+    auto first_default = engine.StorageEngine::scan_first(prefix, point, limit);
+    ASSERT_TRUE(first && first_default);
+    ASSERT_EQ(*first, *first_default) << when << " scan_first prefix " << common::to_hex(prefix) << " start "
+                                      << common::to_hex(point) << " limit " << limit;
     auto pred = engine.predecessor(prefix, point);
     auto pred_default = engine.StorageEngine::predecessor(prefix, point);
     ASSERT_TRUE(pred && pred_default);
