@@ -281,8 +281,11 @@ kernel::Kernel::TypeScanRead Interpreter::pending_read(std::optional<std::uint64
 }
 
 model::Result<std::vector<std::optional<model::KnowledgeObject>>> Interpreter::pending_keeps(
-    const kernel::Kernel& kernel, std::span<const model::KOID> koids, std::optional<std::uint64_t> now) const {
-  if (!pending_candidates) return kernel::listed_where(kernel, *scan_subject, *scan_type, koids, pending_read(now));
+    const kernel::Kernel& kernel, std::span<const model::KOID> koids, std::optional<std::uint64_t> now,
+    bool type_listed) const {
+  if (!pending_candidates) {
+    return kernel::listed_where(kernel, *scan_subject, *scan_type, koids, pending_read(now), type_listed);
+  }
   // Only what the probe named is read.
   std::vector<model::KOID> named;
   for (const model::KOID& koid : koids) {

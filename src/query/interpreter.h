@@ -143,9 +143,11 @@ class Interpreter {
   model::Result<bool> in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const;
   // The current version of each of `koids` (in their order) in its tested
   // parts where a pending Scan would have kept it and it is valid at
-  // `now`; none for the others. Read as one batch.
+  // `now`; none for the others. Read as one batch; with `type_listed`, the
+  // KOIDs are taken from the scanned type's list.
   model::Result<std::vector<std::optional<model::KnowledgeObject>>> pending_keeps(
-      const kernel::Kernel& kernel, std::span<const model::KOID> koids, std::optional<std::uint64_t> now) const;
+      const kernel::Kernel& kernel, std::span<const model::KOID> koids, std::optional<std::uint64_t> now,
+      bool type_listed = false) const;
   // The read that tests a pending Scan's Filter (if any) at `now`, on the
   // tested properties alone.
   kernel::Kernel::TypeScanRead pending_read(std::optional<std::uint64_t> now) const;

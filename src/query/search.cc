@@ -240,7 +240,7 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
       }
       at += std::min(size, order.size() - at);
       tested += batch.size();
-      for (auto& ko : ZK_TRY(pending_keeps(kernel, batch, now))) {
+      for (auto& ko : ZK_TRY(pending_keeps(kernel, batch, now, !pending_candidates))) {
         if (!ko) continue;
         ++passed;
         zero(*ko);
