@@ -1,7 +1,7 @@
 // Opening a database directory, step by step: make it, lock it, find the
-// current generation (or start a new database), clear away the leftovers
-// of interrupted work, open the segments the manifest names, rebuild the
-// identity directory, replay the log, and start the engine's threads.
+// current generation (or start a new database), open the segments the
+// manifest names, rebuild the identity directory, replay the log, clear
+// away the leftovers of interrupted work, and start the engine's threads.
 
 #include <algorithm>
 #include <cerrno>
@@ -112,6 +112,11 @@ Result<uint64_t> current_generation(const fs::path& dir) {
   }
   if (*current_exists) return ZK_TRY(Current::read(current_path)).generation;
   ZK_CHECK(refuse_data_without_current(dir));
+  // The directory may be there in name only (made by a process killed
+  // before it synced the parent): its name is made durable before any
+  // batch can be acknowledged into it.
+  const fs::path parent = dir.parent_path();
+  ZK_CHECK(sync_directory(parent.empty() ? fs::path(".") : parent));
   ZK_CHECK(LogWriter::create(dir / std::string(kWalFileName)));
   ZK_CHECK(Manifest::publish_staged(manifest_path(dir, 1), first_manifest(), std::nullopt));
   ZK_CHECK(Current::publish(current_path, Current{kCurrentVersion, 1}));
@@ -233,10 +238,8 @@ Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void()>&
   ZK_CHECK(create_directories_durably(dir));
   db->lock_ = ZK_TRY(lock_directory(dir));
   if (on_locked) on_locked();
-  remove_compaction_staging(dir);
   const uint64_t generation = ZK_TRY(current_generation(dir));
   const Manifest manifest = ZK_TRY(read_current_manifest(dir, generation));
-  remove_garbage(dir, manifest);
 
   DirectoryOpen dir_open = ZK_TRY(open_directory(dir, manifest));
   if (db->config_.block_cache_bytes != 0) db->cache_ = BlockCache::create(db->config_.block_cache_bytes);
@@ -257,6 +260,15 @@ Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void()>&
   }
 
   st.directory = ZK_TRY(finish_directory_open(std::move(dir_open), dir));
+  // A process killed right after a rename (CURRENT's, the log's reset) may
+  // have left the new name in the page cache only: it is made durable
+  // before anything is served from it or appended to it, and before the
+  // files it replaced go as garbage.
+  ZK_CHECK(sync_directory(dir));
+  // The leftovers of interrupted work go only once nothing can refuse the
+  // store: a refused store stays byte for byte as it was found.
+  remove_compaction_staging(dir);
+  remove_garbage(dir, manifest);
   uint64_t max_seq_hi = 0;
   uint64_t max_id = 0;
   for (const SegmentRecord& rec : manifest.segments) {

@@ -143,9 +143,18 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
   log->length_ = valid_len;
   log->allocated_ = room ? file_len : valid_len;
   log->last_seq_ = last_seq;
+  const LogMark replayed{last_seq, log->allocated_};
+  // What was replayed may never have been synced (a writer killed between
+  // its write and its sync leaves its frame in the page cache): the log is
+  // synced before the mark claims more than it did, or a power cut could
+  // take frames from under the mark and lock the store for good.
+  if (replayed.seq > log->mark_.seq || replayed.length > log->mark_.length) {
+    if (auto synced = log->file_->sync(); !synced) return common::fail(wal_io("sync", synced.error()));
+  }
   // Lowered before the tail is cut, so the mark never claims more than the
   // file holds.
-  ZK_CHECK(log->write_mark(LogMark{last_seq, log->allocated_}));
+  ZK_CHECK(log->write_mark(replayed));
+  log->accepted_ = true;
   if (room) {
     opened = LogOpened{valid_len, 0};
     return log;
@@ -165,7 +174,10 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
 }
 
 LogWriter::~LogWriter() {
-  if (!file_ || !broken_.empty()) return;
+  // A log that open refused (or failed to take over) is left as it was
+  // found: writing the mark of what was replayed would hide the loss from
+  // every later open.
+  if (!accepted_ || !file_ || !broken_.empty()) return;
   // The mark records every frame of a closed log. A closed log ends at its
   // last frame, as older code expects, but only once the mark no longer
   // claims the room; should the trim not last, replay reads the zeros as

@@ -75,11 +75,12 @@ class LogWriter {
   // acknowledged batch cannot vanish with the file's name) when absent and
   // `create_if_missing`, replays it into `apply` and cuts a torn tail, with
   // a "zelkor-v2: " warning line naming the offset and the bytes cut. A
-  // tail of zeros alone is kept, as room for the next frames. A log that
-  // holds less than its mark records is refused, and is neither cut nor
-  // rewritten: Corrupt "WAL {path} lost acknowledged frames: it replays {}
-  // bytes through sequence {}, but {} bytes through sequence {} were
-  // synced".
+  // tail of zeros alone is kept, as room for the next frames. The replayed
+  // frames are synced before the mark records them. A log that holds less
+  // than its mark records is refused, and neither it nor its mark is cut
+  // or rewritten, at open or after: Corrupt "WAL {path} lost acknowledged
+  // frames: it replays {} bytes through sequence {}, but {} bytes through
+  // sequence {} were synced".
   // Errors: replay's, the mark's, and Io "open WAL {path}: {os text}" (also
   // for an absent log not to be created), "WAL truncate: {os text}",
   // "WAL sync: {os text}".
@@ -126,6 +127,9 @@ class LogWriter {
   std::string broken_;   // guarded by mu_: why appends are refused
   uint64_t last_seq_ = 0;  // guarded by mu_: of the last whole frame, 0 if none
   LogMark mark_;           // guarded by mu_: the mark on disk ({0, 0} if none)
+  // Set once open took the log over; until then nothing is written at
+  // close.
+  bool accepted_ = false;
 };
 
 }  // namespace zelkor::storage

@@ -91,6 +91,56 @@ def test_a_log_cut_after_acknowledged_writes_is_refused(path, frames_kept):
     assert os.path.getsize(wal) == kept
 
 
+
+def _files_under(path):
+    """Every file under `path`, by its relative name, with its bytes."""
+    out = {}
+    for root, _, names in os.walk(path):
+        for name in names:
+            p = os.path.join(root, name)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, path)] = f.read()
+    return out
+
+
+def _cut_to_half(log, starts):
+    return log[: len(log) // 2]
+
+
+def _middle_flipped_then_torn(log, starts):
+    damaged = bytearray(log)
+    damaged[starts[len(starts) // 2] + 19 + 30] ^= 0x01  # a payload byte of a middle frame
+    torn = log[starts[-1] :]
+    return bytes(damaged) + torn[: len(torn) // 2]  # half of a frame that was never acknowledged
+
+
+@pytest.mark.parametrize("damage", [_cut_to_half, _middle_flipped_then_torn])
+def test_a_refused_store_is_refused_again_and_left_as_it_was(path, damage):
+    db = _zelkor.zelkor(path)
+    koids = [db.remember("alice", "t", {"i": i})["koid"] for i in range(300)]
+    del db
+    gc.collect()
+    wal = os.path.join(path, "WAL-000001.log")
+    with open(wal, "rb") as f:
+        log = f.read()
+    starts, end = _frame_starts(log)
+    assert end == len(log) and len(starts) >= 300
+    with open(wal, "wb") as f:
+        f.write(damage(log, starts))
+    before = _files_under(path)
+    errors = []
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match="^STORE: .*WAL ") as refused:
+            _zelkor.zelkor(path)
+        errors.append(str(refused.value))
+        assert _files_under(path) == before  # no file written, cut or removed
+    assert errors == errors[:1] * 3
+    # Nothing is missing for whoever puts the log back.
+    with open(wal, "wb") as f:
+        f.write(log)
+    db = _zelkor.zelkor(path)
+    assert [db.get("alice", k)["properties"] for k in koids] == [{"i": i} for i in range(300)]
+
 WRITER = textwrap.dedent(
     """
     import sys

@@ -73,6 +73,7 @@ class FaultFile final : public File {
     return inner_->read_at(offset, buf, n);
   }
   IoResult<void> write_at(uint64_t offset, common::BytesView data) override {
+    if (!PowerLoss::note_change(path(), offset, data.size())) return common::fail(OsError{EIO});
     if (take_fault(path(), FileFault::ShortWrite)) {
       (void)inner_->write_at(offset, data.substr(0, data.size() / 2));
       return common::fail(OsError{EIO});
@@ -81,11 +82,16 @@ class FaultFile final : public File {
   }
   IoResult<void> sync() override {
     if (take_fault(path(), FileFault::FailSync) || sync_fault(false)) return common::fail(OsError{g_err.load()});
-    if (PowerLoss::note_sync(path(), false)) return {};
+    switch (PowerLoss::note_sync(path(), false)) {
+      case PowerLoss::Sync::Unwatched: return inner_->sync();
+      case PowerLoss::Sync::Recorded: return {};
+      case PowerLoss::Sync::Dead: return common::fail(OsError{EIO});
+    }
     return inner_->sync();
   }
   void start_writeback(uint64_t offset, uint64_t length) override { inner_->start_writeback(offset, length); }
   IoResult<void> truncate(uint64_t length) override {
+    if (!PowerLoss::note_change(path(), length, std::nullopt)) return common::fail(OsError{EIO});
     if (take_fault(path(), FileFault::FailTruncate)) return common::fail(OsError{EIO});
     return inner_->truncate(length);
   }
@@ -111,11 +117,16 @@ class FaultFileSystem final : public FileSystem {
   FaultFileSystem() : os_(storage::posix_file_system()) {}
 
   IoResult<std::unique_ptr<File>> open(const fs::path& path, storage::OpenMode mode) override {
+    if (mode == storage::OpenMode::CreateNew && !PowerLoss::alive(path)) return common::fail(OsError{EIO});
+    if (mode == storage::OpenMode::CreateTruncate && !PowerLoss::note_change(path, 0, std::nullopt)) {
+      return common::fail(OsError{EIO});
+    }
     auto inner = os_.open(path, mode);
     if (!inner) return common::fail(inner.error());
     return std::unique_ptr<File>(new FaultFile(path, std::move(*inner)));
   }
   IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (!PowerLoss::alive(from) || !PowerLoss::alive(to)) return common::fail(OsError{EIO});
     auto moved = os_.rename(from, to);
     if (moved) {
       std::lock_guard g(g_open_mu);
@@ -123,12 +134,22 @@ class FaultFileSystem final : public FileSystem {
     }
     return moved;
   }
-  IoResult<void> remove(const fs::path& path) override { return os_.remove(path); }
-  IoResult<void> create_directory(const fs::path& path) override { return os_.create_directory(path); }
+  IoResult<void> remove(const fs::path& path) override {
+    if (!PowerLoss::alive(path)) return common::fail(OsError{EIO});
+    return os_.remove(path);
+  }
+  IoResult<void> create_directory(const fs::path& path) override {
+    if (!PowerLoss::alive(path)) return common::fail(OsError{EIO});
+    return os_.create_directory(path);
+  }
   IoResult<std::vector<storage::DirEntry>> list(const fs::path& dir) override { return os_.list(dir); }
   IoResult<void> sync_directory(const fs::path& dir) override {
     if (sync_fault(true)) return common::fail(OsError{g_err.load()});
-    if (PowerLoss::note_sync(dir, true)) return {};
+    switch (PowerLoss::note_sync(dir, true)) {
+      case PowerLoss::Sync::Unwatched: return os_.sync_directory(dir);
+      case PowerLoss::Sync::Recorded: return {};
+      case PowerLoss::Sync::Dead: return common::fail(OsError{EIO});
+    }
     return os_.sync_directory(dir);
   }
   IoResult<std::unique_ptr<storage::FileLock>> lock(const fs::path& path) override { return os_.lock(path); }

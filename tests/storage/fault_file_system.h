@@ -2,7 +2,9 @@
 // The storage tests' file system: the operating system's, under faults a
 // test arms. It is installed for the whole test executable, so every file
 // the engine touches goes through it. A sync under a tree that PowerLoss
-// watches is recorded there instead of made (power_loss.h).
+// watches is recorded there instead of made, and a change there is noted
+// first (its overwritten pages kept) or, once the process is "dead", fails
+// (power_loss.h).
 
 #include <cerrno>
 #include <cstdint>

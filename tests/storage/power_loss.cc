@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,8 +35,13 @@ struct Watch {
   fs::path shadow;
   std::map<fs::path, Listing> listings;  // directory -> entries at its last sync
   std::map<ino_t, uint64_t> durable;     // file -> length at its last sync
+  // file -> page number -> the page as of the file's last sync (up to its
+  // durable length), for the pages changed since then
+  std::map<ino_t, std::map<uint64_t, Bytes>> old_pages;
   uint64_t syncs = 0;
   std::optional<uint64_t> cut_at;        // sync count after which nothing counts
+  std::optional<uint64_t> kill_at;       // sync during which the process dies
+  bool dead = false;
   // The tree when the power failed: what the process did afterwards never
   // happened, nor did writes and truncations of its files (a log trimmed at
   // close would otherwise come back shorter than it ever was on disk).
@@ -54,7 +60,11 @@ bool under(const fs::path& p, const fs::path& root) {
   return r == root.end();
 }
 
+constexpr uint64_t kPage = 4096;
+
 fs::path shadow_of(const Watch& w, ino_t ino) { return w.shadow / std::to_string(ino); }
+
+bool power_cut(const Watch& w) { return w.cut_at && w.syncs >= *w.cut_at; }
 
 // Keeps the file's inode alive under the shadow directory.
 void keep_alive(const Watch& w, const fs::path& file, ino_t ino) {
@@ -79,6 +89,7 @@ void record_file(Watch& w, const fs::path& file) {
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   keep_alive(w, file, st.st_ino);
   w.durable[st.st_ino] = static_cast<uint64_t>(st.st_size);
+  w.old_pages.erase(st.st_ino);
 }
 
 Bytes read_file(const fs::path& p) {
@@ -129,8 +140,41 @@ struct Rebuild {
       now = read_file(src);
     }
     auto it = w.durable.find(ino);
-    const uint64_t synced = std::min<uint64_t>(it == w.durable.end() ? 0 : it->second, now.size());
-    if (synced == now.size()) return now;
+    const uint64_t synced = it == w.durable.end() ? 0 : it->second;
+    static const std::map<uint64_t, Bytes> kNone;
+    auto pages_it = w.old_pages.find(ino);
+    const std::map<uint64_t, Bytes>& old = pages_it == w.old_pages.end() ? kNone : pages_it->second;
+    auto restore = [&](uint64_t page, uint64_t from, uint64_t to) {
+      auto p = old.find(page);
+      for (uint64_t i = from; i < to; ++i) {
+        const uint64_t at = i - page * kPage;
+        now[i] = p != old.end() && at < p->second.size() ? p->second[at] : '\0';
+      }
+    };
+    // An unsynced cut into the durable bytes may be undone.
+    if (now.size() < synced && (tail == PowerLossTail::Drop || rng() % 2 == 0)) {
+      const uint64_t from = now.size();
+      now.resize(synced);
+      for (uint64_t page = from / kPage; page * kPage < synced; ++page) {
+        restore(page, std::max(from, page * kPage), std::min((page + 1) * kPage, synced));
+      }
+    }
+    // Pages overwritten since the last sync: back as they were, all of them,
+    // those after a random prefix, or one.
+    std::vector<uint64_t> changed;
+    for (const auto& [page, bytes] : old) {
+      if (page * kPage < std::min<uint64_t>(now.size(), synced)) changed.push_back(page);
+    }
+    size_t keep_new = 0;
+    if (tail == PowerLossTail::KeepPrefix) keep_new = rng() % (changed.size() + 1);
+    std::optional<size_t> only;
+    if (tail == PowerLossTail::ZeroOnePage && !changed.empty()) only = rng() % changed.size();
+    for (size_t i = keep_new; i < changed.size(); ++i) {
+      if (only && i != *only) continue;
+      const uint64_t page = changed[i];
+      restore(page, page * kPage, std::min<uint64_t>({(page + 1) * kPage, synced, now.size()}));
+    }
+    if (synced >= now.size()) return now;
     switch (tail) {
       case PowerLossTail::Drop:
         now.resize(synced);
@@ -143,7 +187,6 @@ struct Rebuild {
         // start of an unsynced frame is lost and a later page of it
         // survives, replay cannot tell bytes in it that form a frame from
         // acknowledged frames (the README's group-commit limit).
-        constexpr uint64_t kPage = 4096;
         const uint64_t first = synced / kPage + 1, last = (now.size() - 1) / kPage;
         if (first > last) {
           now.resize(synced);
@@ -200,7 +243,9 @@ struct Rebuild {
 PowerLoss::PowerLoss(fs::path root, fs::path shadow) {
   std::lock_guard g(g_mu);
   // Paths are compared as the test file system sees them, made absolute.
-  g_watch = new Watch{fs::absolute(root).lexically_normal(), std::move(shadow), {}, {}, 0, std::nullopt, std::nullopt};
+  g_watch = new Watch{};
+  g_watch->root = fs::absolute(root).lexically_normal();
+  g_watch->shadow = std::move(shadow);
   sync_tree(*g_watch, g_watch->root);
 }
 
@@ -217,7 +262,23 @@ void PowerLoss::cut_at(uint64_t n) {
 
 bool PowerLoss::cut() const {
   std::lock_guard g(g_mu);
-  return g_watch->cut_at && g_watch->syncs >= *g_watch->cut_at;
+  return power_cut(*g_watch);
+}
+
+void PowerLoss::kill_at(uint64_t n) {
+  std::lock_guard g(g_mu);
+  g_watch->kill_at = g_watch->syncs + n;
+}
+
+bool PowerLoss::dead() const {
+  std::lock_guard g(g_mu);
+  return g_watch->dead;
+}
+
+void PowerLoss::revive() {
+  std::lock_guard g(g_mu);
+  g_watch->dead = false;
+  g_watch->kill_at.reset();
 }
 
 uint64_t PowerLoss::syncs() const {
@@ -236,19 +297,29 @@ void PowerLoss::power_off(std::mt19937_64& rng, PowerLossTail tail, bool keep_un
   for (const auto& e : fs::directory_iterator(w.shadow)) fs::remove(e.path());
   w.listings.clear();
   w.durable.clear();
+  w.old_pages.clear();
   w.cut_at.reset();
+  w.kill_at.reset();
+  w.dead = false;
   w.at_cut.reset();
   sync_tree(w, w.root);
 }
 
-bool PowerLoss::note_sync(const fs::path& synced, bool directory) {
+PowerLoss::Sync PowerLoss::note_sync(const fs::path& synced, bool directory) {
   std::lock_guard g(g_mu);
-  if (g_watch == nullptr) return false;
+  if (g_watch == nullptr) return Sync::Unwatched;
   Watch& w = *g_watch;
   const fs::path path = fs::absolute(synced).lexically_normal();
-  if (!under(path, w.root)) return false;
-  if (w.cut_at && w.syncs >= *w.cut_at) return true;
+  if (!under(path, w.root)) return Sync::Unwatched;
+  if (power_cut(w)) return Sync::Recorded;
+  if (w.dead) return Sync::Dead;
   w.syncs += 1;
+  if (w.kill_at && w.syncs == *w.kill_at && !(w.cut_at && w.syncs == *w.cut_at)) {
+    // The process dies during this sync: it never happened.
+    w.syncs -= 1;
+    w.dead = true;
+    return Sync::Dead;
+  }
   if (w.cut_at && w.syncs == *w.cut_at) {
     // The power fails during this sync: it does not count.
     w.at_cut.emplace();
@@ -260,17 +331,52 @@ bool PowerLoss::note_sync(const fs::path& synced, bool directory) {
         w.at_cut->bytes[kept.st_ino] = read_file(e.path());
       }
     }
-    return true;
+    return Sync::Recorded;
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return true;
+  if (::stat(path.c_str(), &st) != 0) return Sync::Recorded;
   if (directory && S_ISDIR(st.st_mode)) {
     w.listings[path] = list(w, path);
   } else if (!directory && S_ISREG(st.st_mode)) {
-    keep_alive(w, path, st.st_ino);
-    w.durable[st.st_ino] = static_cast<uint64_t>(st.st_size);
+    record_file(w, path);
+  }
+  return Sync::Recorded;
+}
+
+bool PowerLoss::note_change(const fs::path& changed, uint64_t offset, std::optional<uint64_t> length) {
+  std::lock_guard g(g_mu);
+  if (g_watch == nullptr) return true;
+  Watch& w = *g_watch;
+  const fs::path path = fs::absolute(changed).lexically_normal();
+  if (!under(path, w.root)) return true;
+  if (power_cut(w)) return true;  // never happened: the tree as of the cut is kept
+  if (w.dead) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  auto durable = w.durable.find(st.st_ino);
+  if (durable == w.durable.end()) return true;
+  const uint64_t synced = durable->second;
+  const uint64_t end = std::min(synced, length ? offset + *length : synced);
+  if (offset >= end) return true;
+  std::map<uint64_t, Bytes>& old = w.old_pages[st.st_ino];
+  std::ifstream in(path, std::ios::binary);
+  for (uint64_t page = offset / kPage; page * kPage < end; ++page) {
+    if (old.contains(page)) continue;
+    // Unchanged since the sync, so as the sync left it (a cut file shorter
+    // than its durable length has kept its lost pages already).
+    Bytes bytes(std::min(kPage, synced - page * kPage), '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(page * kPage));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    old.emplace(page, std::move(bytes));
   }
   return true;
+}
+
+bool PowerLoss::alive(const fs::path& changed) {
+  std::lock_guard g(g_mu);
+  if (g_watch == nullptr || !g_watch->dead) return true;
+  return !under(fs::absolute(changed).lexically_normal(), g_watch->root);
 }
 
 }  // namespace zelkor::testing

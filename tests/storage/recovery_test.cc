@@ -1,5 +1,6 @@
 // Reopening after damage and failures: torn log tails, failed appends and
-// fsyncs, leftover staging directories and orphan segments.
+// fsyncs, leftover staging directories and orphan segments, and stores
+// refused for good, which open leaves untouched.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -16,6 +18,7 @@
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/fault_file_system.h"
+#include "storage/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -449,6 +452,160 @@ TEST(RecoveryTest, InterruptedFirstOpenStillOpensAsNew) {
   auto db = must_open(config);
   ASSERT_TRUE(db);
   must_write(*db, {Op::put("a", "1")});
+}
+
+}  // namespace
+}  // namespace zelkor::storage
+
+namespace zelkor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::must_open;
+using testing::must_write;
+using testing::test_config;
+using zelkor::testing::TempDir;
+
+// A store that open refuses stays as it was found, every file byte for
+// byte, and every later open refuses it the same way: nothing a refused
+// open writes (a mark, a cut, a removed leftover) may hide the loss from
+// the next one or from the person who looks into it.
+
+// Every entry under `dir` by its relative name, with a file's bytes.
+std::map<std::string, Bytes> tree_of(const fs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (e.is_directory()) {
+      out[name + "/"] = {};
+    } else {
+      auto bytes = read_whole_file(e.path());
+      EXPECT_TRUE(bytes.has_value()) << name;
+      out[name] = bytes ? std::move(*bytes) : Bytes{};
+    }
+  }
+  return out;
+}
+
+Bytes bytes_of(const fs::path& p) {
+  auto bytes = read_whole_file(p);
+  EXPECT_TRUE(bytes.has_value()) << p;
+  return bytes ? std::move(*bytes) : Bytes{};
+}
+
+// Offsets of the frames at the start of `log`, read from their headers.
+std::vector<uint64_t> frame_offsets(BytesView log) {
+  std::vector<uint64_t> starts;
+  for (uint64_t at = 0; at + kFrameHeaderSize <= log.size() && log.substr(at, 4) == kFrameMagic;) {
+    starts.push_back(at);
+    at += common::get_u32_le(log.data() + at + 15) + kFrameOverhead;
+  }
+  return starts;
+}
+
+std::string refused_value(int i) { return fmt::format("value {} {}", i, Bytes(300 + i % 50, 'a' + i % 26)); }
+
+// 300 batches, the first 50 flushed into a segment, the rest only in a log
+// that has grown ahead of its frames; beside them the leftovers of
+// interrupted work (an orphan segment, a temporary file, a compaction's
+// staging directory) that a successful open would clear away. Returns the
+// images of the store as a crash leaves it and as a clean close does.
+void build_images(const fs::path& crashed, const fs::path& closed) {
+  const fs::path dir = closed;
+  {
+    auto db = must_open(test_config(dir));
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 300; ++i) {
+      must_write(*db, {Op::put(fmt::format("k{:03}", i), refused_value(i))});
+      if (i == 49) {
+        ASSERT_TRUE(db->flush());
+      }
+    }
+    fs::copy_file(dir / "SEGMENT-000001.seg", dir / "SEGMENT-000099.seg");
+    write_file(dir / ".CURRENT.tmp.4242", "half a CURRENT");
+    fs::create_directories(dir / ".compact-staging-4242-7");
+    write_file(dir / ".compact-staging-4242-7" / "SEGMENT-000098.seg", "half a segment");
+    fs::copy(dir, crashed, fs::copy_options::recursive);
+  }
+  ASSERT_GT(bytes_of(crashed / "WAL-000001.log").size(), bytes_of(closed / "WAL-000001.log").size())
+      << "the crashed log keeps the room it grew";
+}
+
+TEST(RefusedOpenTest, ChangesNoFileAndEveryLaterOpenRefusesTheSame) {
+  TempDir tmp;
+  build_images(tmp / "crashed", tmp / "closed");
+  if (::testing::Test::HasFatalFailure()) return;
+  const Bytes frames = bytes_of(tmp / "closed" / "WAL-000001.log");
+  const std::vector<uint64_t> starts = frame_offsets(frames);
+  ASSERT_GT(starts.size(), 200u);
+  const uint64_t middle = starts[starts.size() / 2];
+
+  struct Variant {
+    const char* name;
+    std::function<void(Bytes& log)> damage;
+    const char* error_start;  // what the refusal says
+  };
+  const Variant variants[] = {
+      {"log cut to half its frames", [&](Bytes& log) { log.resize(frames.size() / 2); },
+       "corrupt: WAL {log} lost acknowledged frames"},
+      {"log emptied", [](Bytes& log) { log.clear(); }, "corrupt: WAL {log} lost acknowledged frames"},
+      {"a middle frame's sequence flipped", [&](Bytes& log) { log[middle + 8] ^= 0x40; }, "corrupt: WAL damage at"},
+      // Damage the reader may take for a torn tail, or not: refused either
+      // way, by the damage or by the mark.
+      {"a middle frame's payload flipped, then half a frame",
+       [&](Bytes& log) {
+         log[middle + kFrameHeaderSize + 30] ^= 0x01;
+         const Bytes torn = encode_frame(1000, std::vector<Op>{Op::put("torn", Bytes(500, 't'))}).value();
+         log.replace(frames.size(), std::min(log.size() - frames.size(), torn.size() / 2), torn.substr(0, torn.size() / 2));
+       },
+       "corrupt: WAL "},
+      {"mark flipped", nullptr, "corrupt: WAL mark checksum mismatch"},
+  };
+  for (const char* image : {"crashed", "closed"}) {
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(fmt::format("{} store, {}", image, v.name));
+      const fs::path dir = tmp / "store";
+      fs::remove_all(dir);
+      fs::copy(tmp / image, dir, fs::copy_options::recursive);
+      const fs::path log_path = dir / "WAL-000001.log";
+      const fs::path mark_path = dir / "WAL-000001.mark";
+      const Bytes log = bytes_of(log_path), mark = bytes_of(mark_path);
+      if (v.damage) {
+        Bytes damaged = log;
+        v.damage(damaged);
+        write_file(log_path, damaged);
+      } else {
+        Bytes damaged = mark;
+        damaged[10] ^= 0x01;
+        write_file(mark_path, damaged);
+      }
+      const auto before = tree_of(dir);
+      const std::string want = fmt::format(fmt::runtime(v.error_start), fmt::arg("log", log_path.string()));
+      std::string first_error;
+      for (int open = 0; open < 3; ++open) {
+        ::testing::internal::CaptureStderr();
+        auto db = Db::open(test_config(dir));
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(db) << "open " << open << " accepted the store";
+        const std::string error = db.error().display();
+        EXPECT_TRUE(error.starts_with(want)) << error;
+        if (open == 0) first_error = error;
+        EXPECT_EQ(error, first_error) << "open " << open;
+        ASSERT_TRUE(tree_of(dir) == before) << "open " << open << " changed the store's files";
+      }
+      // Nothing was lost for whoever puts the log and its mark back.
+      write_file(log_path, log);
+      write_file(mark_path, mark);
+      ::testing::internal::CaptureStderr();
+      auto db = must_open(test_config(dir));
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(db);
+      auto pairs = db->scan("");
+      ASSERT_TRUE(pairs.has_value());
+      ASSERT_EQ(pairs->size(), 300u);
+      for (int i = 0; i < 300; ++i) ASSERT_EQ((*pairs)[i].second, refused_value(i)) << i;
+    }
+  }
 }
 
 }  // namespace
