@@ -201,12 +201,22 @@ struct Ctx {
   bool vector_proven = false;
   std::shared_ptr<const index::VectorIndex> vectors;
 
-  // A candidate from the listing, with its head's state.
-  Result<Verdict> verify_listed(const KOID& koid, model::LifecycleState head_state) const {
+  // A candidate from the listing, with its head's state (and, where known,
+  // the head's version stamp).
+  Result<Verdict> verify_listed(const KOID& koid, model::LifecycleState head_state,
+                                std::optional<uint64_t> head_ts = std::nullopt) const {
     // The head decides, whatever S is; tested first, so a forgotten object
     // costs no version read.
     if (head_state == model::LifecycleState::Deleted) return Verdict{};
-    auto at = ZK_TRY(kernel.repository().get_version_at(koid, stamp));
+    std::optional<VersionAt> at;
+    if (head_ts && *head_ts <= stamp) {
+      // The head's version is the newest there is, so at or before S it is
+      // the version as of S: one point read instead of a search.
+      if (auto ko = ZK_TRY(kernel.repository().get_object_version(koid, *head_ts))) {
+        at = VersionAt{.commit_ts = *head_ts, .object = std::move(*ko)};
+      }
+    }
+    if (!at) at = ZK_TRY(kernel.repository().get_version_at(koid, stamp));
     if (!at) return Verdict{};
     if (!ZK_TRY(readable(kernel, q.context.subject, at->object))) return Verdict{};
     if (!in_scope(scope, at->object)) return Verdict{};
@@ -219,7 +229,7 @@ struct Ctx {
   Result<Verdict> verify_hit(const KOID& koid) const {
     auto head = ZK_TRY(listed_head(koid));
     if (!head) return Verdict{};
-    return verify_listed(koid, head->lifecycle);
+    return verify_listed(koid, head->lifecycle, head->commit_ts);
   }
 
   // Whether the full path lists a KOID an index named, validity aside: as
@@ -365,8 +375,8 @@ class TopK {
 // type's kept list under a scope type, else the heads a chunk at a time.
 Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
                         std::vector<ScoredKO>& out) {
-  auto take = [&](const KOID& koid, model::LifecycleState state) -> Result<void> {
-    auto v = ZK_TRY(c.verify_listed(koid, state));
+  auto take = [&](const KOID& koid, const model::StoredHead& head) -> Result<void> {
+    auto v = ZK_TRY(c.verify_listed(koid, head.lifecycle, head.commit_ts));
     if (v.listed && v.valid) out.push_back({.ko = std::move(*v.ko), .index_lag = c.lag, .score = zero});
     return {};
   };
@@ -377,7 +387,7 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
       if (out.size() >= c.q.k) break;
       if (ranked.contains(koid)) continue;
       auto head = ZK_TRY(repo.get_head(koid));
-      if (head) ZK_CHECK(take(koid, head->lifecycle));
+      if (head) ZK_CHECK(take(koid, *head));
     }
     return {};
   }
@@ -392,7 +402,7 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
     const auto heads = ZK_TRY(repo.scan_heads_from(from, chunk));
     for (const auto& h : heads) {
       if (out.size() >= c.q.k) break;
-      if (!ranked.contains(h.koid)) ZK_CHECK(take(h.koid, h.head.lifecycle));
+      if (!ranked.contains(h.koid)) ZK_CHECK(take(h.koid, h.head));
     }
     if (heads.size() < chunk) break;
     // On from the KOID after the last one read.
