@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -187,64 +188,103 @@ class MagicScan {
 //   once its length field says so: a torn write is never whole, so only
 //   the length was damaged;
 // - at the start of a run of back-to-back whole frames with rising sequence
-//   numbers up to the log's end (the file's end, or the zero room): damage
-//   the two above cannot place, over more than one frame. Bytes inside a
-//   torn value are followed by the rest of that value, or its checksum.
+//   numbers up to the log's end (the file's end, or the zero room, its last
+//   checksum holding the last byte that is not zero): damage the two above
+//   cannot place, over more than one frame. Bytes inside a torn value are
+//   followed by the rest of that value, or its checksum. The run is looked
+//   for after the bad frame, or inside it unless its length field and its
+//   ops agree on where it ends.
 // The first two place the frame after any damage of one frame, whatever
 // the file's end looks like; the third needs the log's end intact.
 //
-// The search takes time linear in the log's length: a header's sequence
+// The search takes time linear in the log's length. A header's sequence
 // number and bounds are checked, and the headers of a run followed to its
-// end, before any body is read. The first two checksum at most the bad
-// frame and the frame each places; the run search checksums no byte twice,
-// so a frame inside the bad frame (when replay checksummed it), inside a
-// run of headers that breaks, or inside a frame found not whole stands or
-// falls with it, and the search goes on after it.
+// end, before any body is read; what a run of headers leads to is kept for
+// each offset it passes, so no header is followed twice. Only one run is
+// checksummed, the first to reach the log's end: every later candidate lies
+// inside its frames and stands or falls with them. So no byte is
+// checksummed twice but those of the bad frame and of the frames the first
+// two place.
 class LaterFrameSearch {
  public:
-  LaterFrameSearch(const File& log, std::optional<uint64_t> prev_seq, uint64_t file_len)
-      : log_(log), prev_seq_(prev_seq), file_len_(file_len) {}
+  // `log` is the log as replay reads it, front to back; `file` serves the
+  // reads of single headers ahead of that.
+  LaterFrameSearch(const File& log, const File& file, std::optional<uint64_t> prev_seq, uint64_t file_len)
+      : log_(log), file_(file), prev_seq_(prev_seq), file_len_(file_len) {}
 
   // The first later frame, or nullopt when the bad frame is the torn last
-  // write. `checked` is the bad frame's length when replay read and
-  // checksummed it whole, else 0.
-  Result<std::optional<uint64_t>> find(uint64_t bad_at, uint64_t checked) {
+  // write.
+  Result<std::optional<uint64_t>> find(uint64_t bad_at) {
     using Out = std::optional<uint64_t>;
-    if (const auto length = ZK_TRY(length_field_at(log_, bad_at, file_len_))) {
+    const auto length = ZK_TRY(length_field_at(log_, bad_at, file_len_));
+    if (length) {
       const uint64_t next = bad_at + *length;
-      if (ZK_TRY(candidate(next)) && ZK_TRY(whole(next))) return Out{next};
+      if (ZK_TRY(candidate(log_, next)) && ZK_TRY(whole(next))) return Out{next};
     }
-    if (const auto header = ZK_TRY(read_frame_header(log_, bad_at, file_len_))) {
-      const auto next = ZK_TRY(frame_end_by_ops(log_, bad_at, file_len_));
-      if (next && *next != bad_at + header->length && ZK_TRY(candidate(*next)) &&
-          ZK_TRY(whole_but_its_length(log_, bad_at, *next)) && ZK_TRY(whole(*next))) {
-        return next;
+    uint64_t from = bad_at + 1;
+    if (const auto by_ops = ZK_TRY(frame_end_by_ops(log_, bad_at, file_len_))) {
+      if (length && *by_ops == bad_at + *length) {
+        from = *by_ops;
+      } else if (ZK_TRY(read_frame_header(log_, bad_at, file_len_)) && ZK_TRY(candidate(log_, *by_ops)) &&
+                 ZK_TRY(whole_but_its_length(log_, bad_at, *by_ops))) {
+        if (ZK_TRY(whole(*by_ops))) return by_ops;
+        from = *by_ops;
       }
     }
-    return run_to_end(checked > 0 ? bad_at + checked : bad_at + 1);
+    return run_to_end(from);
   }
 
  private:
   // The header at `at` when it may start a later frame: right magic,
   // version and kind, a sequence number above the last good frame's, and
   // a length within the file.
-  Result<std::optional<FrameHeader>> candidate(uint64_t at) {
+  Result<std::optional<FrameHeader>> candidate(const File& file, uint64_t at) {
     using Out = std::optional<FrameHeader>;
-    auto header = ZK_TRY(read_frame_header(log_, at, file_len_));
+    auto header = ZK_TRY(read_frame_header(file, at, file_len_));
     if (!header || (prev_seq_ && header->seq <= *prev_seq_) || header->length > file_len_ - at) return Out{};
     return header;
   }
 
-  // Whether the frame at `at` is whole; each offset is checksummed once.
+  // Whether the frame at `at` is whole. The answers for the offsets the
+  // search places before the run search are kept, for it may reach them.
   Result<bool> whole(uint64_t at) {
-    for (const auto& [offset, answer] : checked_) {
+    for (const auto& [offset, answer] : placed_) {
       if (offset == at) return answer;
     }
     const bool answer = ZK_TRY(sound_frame_at(log_, at, file_len_)).has_value();
-    // The first answers are kept: those for the offsets placed before the
-    // run search, which it may reach again.
-    if (checked_.size() < 2) checked_.emplace_back(at, answer);
+    if (placed_.size() < 2) placed_.emplace_back(at, answer);
     return answer;
+  }
+
+  // Whether the headers from the candidate at `at` run back to back, with
+  // rising sequence numbers, to the log's `end`: their last frame ends
+  // within a checksum's width after it, since a header claiming more
+  // reaches into the zero room.
+  Result<bool> reaches_end(uint64_t at, FrameHeader header, uint64_t end) {
+    if (const auto known = runs_.find(at); known != runs_.end()) return known->second.reaches;
+    std::vector<std::pair<uint64_t, uint64_t>> path = {{at, header.seq}};
+    bool reaches = false;
+    for (uint64_t seq = header.seq, length = header.length;;) {
+      const uint64_t next = at + length;
+      if (next >= end) {
+        reaches = next - end < sizeof(uint64_t);
+        break;
+      }
+      if (const auto known = runs_.find(next); known != runs_.end()) {
+        reaches = known->second.seq > seq && known->second.reaches;
+        break;
+      }
+      const auto next_header = ZK_TRY(candidate(file_, next));
+      if (!next_header || next_header->seq <= seq) break;
+      at = next;
+      seq = next_header->seq;
+      length = next_header->length;
+      path.emplace_back(at, seq);
+    }
+    // Only the offsets ahead of the candidate can be reached again: the
+    // search goes on after it.
+    for (size_t i = 1; i < path.size(); ++i) runs_.emplace(path[i].first, Run{path[i].second, reaches});
+    return reaches;
   }
 
   Result<std::optional<uint64_t>> run_to_end(uint64_t from) {
@@ -254,40 +294,35 @@ class LaterFrameSearch {
     for (uint64_t pos = from; pos < end;) {
       const auto first = ZK_TRY(scan.next(pos));
       if (!first) return Out{};
-      const auto header = ZK_TRY(candidate(*first));
-      if (!header) {
-        pos = *first + 1;
-        continue;
-      }
-      uint64_t at = *first + header->length;
-      for (uint64_t seq = header->seq; at < end;) {
-        const auto next = ZK_TRY(candidate(at));
-        if (!next || next->seq <= seq) break;
-        seq = next->seq;
-        at += next->length;
-      }
-      if (at < end) {
-        pos = at;
-        continue;
-      }
-      // The headers run to the log's end: the later frame is the first one
-      // after which every frame is whole.
-      uint64_t start = *first;
-      for (uint64_t frame = *first; frame < at;) {
+      pos = *first + 1;
+      const auto header = ZK_TRY(candidate(log_, *first));
+      if (!header || !ZK_TRY(reaches_end(*first, *header, end))) continue;
+      // The later frame is the first one of the run after which every frame
+      // is whole.
+      uint64_t start = *first, frame = *first;
+      while (frame < end) {
         const auto length = ZK_TRY(length_field_at(log_, frame, file_len_));
         if (!ZK_TRY(whole(frame))) start = frame + *length;
         frame += *length;
       }
-      if (start < at) return Out{start};
-      pos = at;
+      return start < frame ? Out{start} : Out{};
     }
     return Out{};
   }
 
+  // What the headers from an offset lead to: its sequence number and
+  // whether they run to the log's end.
+  struct Run {
+    uint64_t seq;
+    bool reaches;
+  };
+
   const File& log_;
+  const File& file_;
   const std::optional<uint64_t> prev_seq_;
   const uint64_t file_len_;
-  std::vector<std::pair<uint64_t, bool>> checked_;
+  std::vector<std::pair<uint64_t, bool>> placed_;
+  std::unordered_map<uint64_t, Run> runs_;
 };
 
 }  // namespace
@@ -345,8 +380,7 @@ Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& file, const Appl
     if (!frame) return common::fail(std::move(frame).error());
     if (!*frame || !frame_checksum_ok((*frame)->bytes)) {
       // Damage when a later frame of the log follows, else the torn tail.
-      const uint64_t checked = *frame ? (*frame)->bytes.size() : 0;
-      auto next = LaterFrameSearch(log, prev_seq, file_len).find(offset, checked);
+      auto next = LaterFrameSearch(log, file, prev_seq, file_len).find(offset);
       if (!next) return common::fail(std::move(next).error());
       if (*next) {
         return common::fail(FormatError::corrupt(

@@ -296,5 +296,48 @@ TEST(WalDamage, OneFlippedBitBeforeTheLastFrameIsRefusedAndATearAloneLosesNothin
   EXPECT_GT(torn_kept, 0u);
 }
 
+// Damage over two frames (a range zeroed across the end of one and the
+// header of the next) hides where the frame after them starts; the intact
+// frames that run from there to the log's end are found all the same, also
+// when a value inside the damage holds a header that claims a frame
+// reaching past their start.
+TEST(WalDamage, DamageOverTwoFramesIsRefusedWhenIntactFramesRunToTheEnd) {
+  std::vector<uint64_t> starts;
+  std::vector<Bytes> values;
+  for (uint64_t seq = 1; seq <= 6; ++seq) values.push_back(Bytes(300, static_cast<char>('a' + seq)));
+  auto build = [&] {
+    Bytes log;
+    starts.clear();
+    for (uint64_t seq = 1; seq <= 6; ++seq) {
+      starts.push_back(log.size());
+      log += framed(seq, {Op::put(fmt::format("k{}", seq), values[seq - 1])});
+    }
+    return log;
+  };
+  Bytes plain = build();
+  const uint64_t frame_size = starts[1] - starts[0];
+  // Frame 3's value holds a header, numbered above every frame, that
+  // claims a frame ending inside frame 6. The value follows the frame's
+  // header, the op count, the tag, the key "k3" and the value length.
+  const uint64_t header_at = starts[2] + kFrameHeaderSize + 4 + 1 + 4 + 2 + 4 + 100;
+  values[2].replace(100, kFrameHeaderSize, frame_header(50, starts[5] + 100 - header_at));
+  ASSERT_EQ(frame_size, starts[1] - starts[0]);
+  Bytes holding = build();
+  for (Bytes* log : {&plain, &holding}) {
+    SCOPED_TRACE(log == &plain ? "plain values" : "a value holding a header");
+    std::fill(log->begin() + static_cast<ptrdiff_t>(starts[2] - 30),
+              log->begin() + static_cast<ptrdiff_t>(starts[2] + 10), '\0');
+    MemoryLog file(*log);
+    size_t applied = 0;
+    auto r = replay_reader(file, [&](uint64_t, Op) -> Status {
+      ++applied;
+      return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), damage_error(starts[1], starts[3]));
+    EXPECT_EQ(applied, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::storage::wal_reader_test
