@@ -34,7 +34,8 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 // sequence number is above the last good frame's and it starts where the
 // bad frame ends by its length field, or where it ends by its ops' own
 // lengths if it is whole once its length field says so, or the frames from
-// it on run to the end of the log (the file's end or zeros only); other
+// it on run to the end of the log (the file's end or zeros only), outside
+// the bad frame when its length field and its ops agree on its end; other
 // valid frames are taken for bytes inside the torn last write (a value may
 // hold a well-formed frame). The search for one takes time linear in the
 // log's length. Sequence numbers must strictly increase. An error from
