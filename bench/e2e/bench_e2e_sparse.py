@@ -22,12 +22,14 @@ over the rare words:
 
 In the same run SQLite FTS5 over the same bodies, joined with its table
 (type and, for the WHERE, bucket), answers each statement: it returns only
-the 3 matches.
+the 3 matches. For the WHERE also the statement's whole answer in SQL: the
+matches, then the 7 objects of bucket 7 without one in id order (a scan
+of the table, as the bucket has no index).
 
 Summary lines, one per measure and statistic: zelkor's p50 or p99 at k 3
 and at k 10 and their ratio (the goal: k 10 within 3x of k 3); for the
 statements also FTS5's at k 10 and zelkor's ratio to it (the goal for the
-WHERE: within 2x).
+WHERE: within 2x), and for the WHERE the whole answer's in SQL.
 """
 import os
 import random
@@ -140,9 +142,21 @@ def fts5_times(n, corpus, count):
                  "WHERE fts MATCH ? AND d.type = 'note' ORDER BY bm25(fts) LIMIT ?")
         where = ("SELECT d.id, d.type, d.body, d.bucket, bm25(fts) FROM fts JOIN docs d ON d.id = fts.rowid "
                  "WHERE fts MATCH ? AND d.type = 'note' AND d.bucket = ? ORDER BY bm25(fts) LIMIT ?")
+        # The statement's whole answer in SQL: the matches, then the
+        # objects that do not match in id order (which is KOID order).
+        tail = ("SELECT id, type, body, bucket, 0.0 FROM docs WHERE type = 'note' AND bucket = ? AND id NOT IN "
+                "(SELECT rowid FROM fts WHERE fts MATCH ?) ORDER BY id LIMIT ?")
+
+        def filled(w, k):
+            rows = con.execute(where, (corpus.words[w], RARE_BUCKET, k)).fetchall()
+            if len(rows) < k:
+                rows += con.execute(tail, (RARE_BUCKET, corpus.words[w], k - len(rows))).fetchall()
+            return rows
+
         runs = {
             "bm25": lambda w, k: con.execute(plain, (corpus.words[w], k)).fetchall(),
             "bm25 where": lambda w, k: con.execute(where, (corpus.words[w], RARE_BUCKET, k)).fetchall(),
+            "bm25 where filled": filled,
         }
         words = [q % RARE for q in range(count)]
         times = {}
@@ -166,6 +180,9 @@ def report(n, ours, theirs):
             if (measure, 10) in theirs:
                 peer = f(theirs[(measure, 10)])
                 line += f", fts5 join k=10 {peer:.3f} (zelkor x{many / peer:.3g} of fts5)"
+            if (measure + " filled", 10) in theirs:
+                peer = f(theirs[(measure + " filled", 10)])
+                line += f", fts5 join and its score-0 tail k=10 {peer:.3f} (zelkor x{many / peer:.3g} of it)"
             print(line + f", load {load:.1f}", flush=True)
 
 
