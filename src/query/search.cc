@@ -84,8 +84,26 @@ bool Interpreter::reads_text_index(const ir::LogicalPlan& plan) {
   });
 }
 
-model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, const ir::TextSearch& op,
+model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, const ir::TextSearch& asked,
                                                RowSet input) {
+  // A Limit right after keeps only the head of the ranking (best first,
+  // equal scores by KOID), which is the whole ranking of a search for that
+  // many rows: the search stops there, and the score-0 tail is not read
+  // for rows the Limit drops. Not when a later Fuse reads the ranking kept.
+  ir::TextSearch bounded;
+  const ir::TextSearch* search = &asked;
+  const bool fused_later = std::ranges::any_of(
+      following, [](const ir::PhysicalOp& later) { return std::holds_alternative<ir::Fuse>(later.op); });
+  const auto* limit = following.empty() || fused_later ? nullptr : std::get_if<ir::Limit>(&following[0].op);
+  if (limit != nullptr) {
+    const std::uint64_t head = limit->limit > UINT64_MAX - limit->offset ? UINT64_MAX : limit->offset + limit->limit;
+    if (head != 0 && head < asked.k) {
+      bounded = asked;
+      bounded.k = head;
+      search = &bounded;
+    }
+  }
+  const ir::TextSearch& op = *search;
   // Right after a Scan that read nothing, membership is asked of the store
   // for each hit instead of looked up among the objects.
   const bool pending = scan_pending && std::holds_alternative<Objects>(input);

@@ -397,6 +397,63 @@ TEST_F(ScanRead_, Bm25WithFewerHitsThanRowsAnswersAsTheWholeDecode) {
   std::printf("%zu answers filled with rows scoring 0\n", filled);
 }
 
+// A Limit right after a BM25 search keeps the head of the search's
+// ranking: the statement with LIMIT n OFFSET o answers the rows o to o + n
+// of the same statement without them, whether the hits or the tail of rows
+// scoring 0 end there, with and without a WHERE, under AS_OF, with the text
+// index answering or not.
+TEST_F(ScanRead_, Bm25BeforeALimitAnswersTheHeadOfItsRanking) {
+  const std::array<const char*, 5> searches = {
+      "MATCH Doc SIMILAR TO \"a\" SCORE BM25",
+      "MATCH Doc WHERE v >= 1 SIMILAR TO \"a b\" SCORE BM25",
+      "MATCH Doc WHERE w == \"c\" AND v != 1 SIMILAR TO \"b\" SCORE BM25",
+      "MATCH Doc WHERE v < 4 SIMILAR TO \"c\" SCORE BM25 AS_OF {}",
+      "MATCH Other WHERE w >= 0 SIMILAR TO \"a\" SCORE BM25",
+  };
+  auto m = std::make_shared<kernel::testing::HitMaintainer>();
+  k_.attach_indexes(m);
+  const std::size_t least_before = zero_batch_least.load();
+  size_t cut_in_tail = 0;  // limited answers ending among rows scoring 0 after a positive one
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    std::mt19937 rng(300 + seed);
+    fill(rng, 100);
+    zero_batch_least = seed % 2 == 0 ? 64 : seed;
+    const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
+    for (std::string search : searches) {
+      if (auto at = search.find("{}"); at != std::string::npos) search.replace(at, 2, as_of);
+      for (const char* principal : {"alice", "bob"}) {
+        m->txt->hits.clear();
+        m->txt->scans = rng() % 4 != 0;
+        for (uint32_t i = rng() % 6 == 0 ? 0 : 1 + rng() % 12; i > 0; --i) {
+          m->txt->hits.push_back({made_[rng() % made_.size()], static_cast<float>(rng() % 3 + 1)});
+        }
+        auto all = query(search + " RETURN *", principal);
+        ASSERT_TRUE(all) << all.error().to_string();
+        const auto* ranked = std::get_if<std::vector<ScoredRow>>(&*all);
+        ASSERT_NE(ranked, nullptr) << search;
+        for (const auto& [limit, offset] : {std::pair<size_t, size_t>{1, 0}, {3, 0}, {1 + rng() % 12, rng() % 4}}) {
+          const std::string statement = fmt::format("{} LIMIT {} OFFSET {} RETURN *", search, limit, offset);
+          const std::string where = "seed " + std::to_string(seed) + " " + principal + ": " + statement;
+          auto head = both_reads(statement, principal, where);
+          ASSERT_TRUE(head) << where;
+          const size_t from = std::min(offset, ranked->size());
+          const std::vector<ScoredRow> expected(ranked->begin() + static_cast<std::ptrdiff_t>(from),
+                                                ranked->begin() + static_cast<std::ptrdiff_t>(
+                                                                      std::min(offset + limit, ranked->size())));
+          const auto* got = std::get_if<std::vector<ScoredRow>>(&*head);
+          ASSERT_NE(got, nullptr) << where;
+          EXPECT_EQ(*got, expected) << where;
+          const bool tail = !expected.empty() && expected.back().score == 0.0f && (*ranked)[0].score > 0.0f;
+          cut_in_tail += tail && offset + limit < ranked->size() ? 1 : 0;
+        }
+      }
+    }
+    clock_->advance(20);
+  }
+  zero_batch_least = least_before;
+  EXPECT_GT(cut_in_tail, 10u);
+}
+
 }  // namespace
 }  // namespace zelkor::query::testing
 
