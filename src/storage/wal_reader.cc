@@ -193,18 +193,27 @@ class MagicScan {
 //   cannot place, over more than one frame. Bytes inside a torn value are
 //   followed by the rest of that value, or its checksum. The run is looked
 //   for after the bad frame, or inside it unless its length field and its
-//   ops agree on where it ends.
+//   ops agree on where it ends;
+// - anywhere after the bad frame's start, numbered as the frame after it
+//   (two above the last good frame, or one above the bad frame's own
+//   number; any number when no good frame comes before), unless the bad
+//   frame's header holds a number above the last good frame's and a length
+//   reaching the log's last byte, as a torn write's does: damage that left
+//   neither end of the bad frame to place the next, before a torn write.
+//   Bytes inside a torn value count only where they copy such a frame and
+//   the torn write's own header was lost too.
 // The first two place the frame after any damage of one frame, whatever
-// the file's end looks like; the third needs the log's end intact.
+// the file's end looks like; the third needs the log's end intact; the
+// fourth needs a header that does not pass for a torn write's.
 //
 // The search takes time linear in the log's length. A header's sequence
 // number and bounds are checked, and the headers of a run followed to its
 // end, before any body is read; what a run of headers leads to is kept for
 // each offset it passes, so no header is followed twice. Only one run is
 // checksummed, the first to reach the log's end: every later candidate lies
-// inside its frames and stands or falls with them. So no byte is
-// checksummed twice but those of the bad frame and of the frames the first
-// two place.
+// inside its frames and stands or falls with them. The fourth search reads
+// no candidate inside a frame it already found broken. Every frame's
+// answer is kept. So no byte is checksummed more than a few times.
 class LaterFrameSearch {
  public:
   // `log` is the log as replay reads it, front to back; `file` serves the
@@ -215,6 +224,15 @@ class LaterFrameSearch {
   // The first later frame, or nullopt when the bad frame is the torn last
   // write.
   Result<std::optional<uint64_t>> find(uint64_t bad_at) {
+    bad_at_ = bad_at;
+    if (const auto placed = ZK_TRY(placed_or_run(bad_at))) return placed;
+    return next_numbered(bad_at);
+  }
+
+ private:
+  // A later frame the bad frame's ends place, or one starting a run to the
+  // log's end.
+  Result<std::optional<uint64_t>> placed_or_run(uint64_t bad_at) {
     using Out = std::optional<uint64_t>;
     const auto length = ZK_TRY(length_field_at(log_, bad_at, file_len_));
     if (length) {
@@ -234,7 +252,39 @@ class LaterFrameSearch {
     return run_to_end(from);
   }
 
- private:
+  // A whole frame numbered as the one after the bad frame, anywhere after
+  // its start, unless the bad frame's header looks like a torn write's.
+  Result<std::optional<uint64_t>> next_numbered(uint64_t bad_at) {
+    using Out = std::optional<uint64_t>;
+    const uint64_t end = ZK_TRY(log_end(bad_at));
+    const auto header = ZK_TRY(read_frame_header(log_, bad_at, file_len_));
+    const bool numbered = header && (!prev_seq_ || header->seq > *prev_seq_);
+    if (numbered && header->length >= end - bad_at) return Out{};
+    // Each frame takes the next number, so the one after the bad frame is
+    // two above the last good one, or one above the bad frame's own number
+    // when its header holds (a failed write leaves a gap). Before the first
+    // good frame nothing tells the number, and any whole frame counts.
+    auto expected = [&](uint64_t seq) {
+      if (!prev_seq_) return true;
+      return seq > *prev_seq_ && (seq == *prev_seq_ + 2 || (numbered && seq == header->seq + 1));
+    };
+    MagicScan scan(log_, end);
+    // A frame that did not check out is not read again for a candidate
+    // inside it, so no byte is checksummed twice here.
+    uint64_t checked_to = bad_at + 1;
+    for (uint64_t pos = bad_at + 1; pos < end;) {
+      const auto at = ZK_TRY(scan.next(pos));
+      if (!at) return Out{};
+      pos = *at + 1;
+      if (*at < checked_to) continue;
+      const auto next = ZK_TRY(read_frame_header(log_, *at, file_len_));
+      if (!next || !expected(next->seq) || next->length > file_len_ - *at) continue;
+      if (ZK_TRY(whole(*at))) return at;
+      checked_to = *at + next->length;
+    }
+    return Out{};
+  }
+
   // The header at `at` when it may start a later frame: right magic,
   // version and kind, a sequence number above the last good frame's, and
   // a length within the file.
@@ -245,15 +295,20 @@ class LaterFrameSearch {
     return header;
   }
 
-  // Whether the frame at `at` is whole. The answers for the offsets the
-  // search places before the run search are kept, for it may reach them.
+  // Whether the frame at `at` is whole. The answers are kept, for the
+  // searches after the first may reach the same frames.
   Result<bool> whole(uint64_t at) {
-    for (const auto& [offset, answer] : placed_) {
-      if (offset == at) return answer;
-    }
+    if (const auto known = checked_.find(at); known != checked_.end()) return known->second;
     const bool answer = ZK_TRY(sound_frame_at(log_, at, file_len_)).has_value();
-    if (placed_.size() < 2) placed_.emplace_back(at, answer);
+    checked_.emplace(at, answer);
     return answer;
+  }
+
+  // Where the log's bytes end, `from` (at or after the bad frame) or after;
+  // read once.
+  Result<uint64_t> log_end(uint64_t from) {
+    if (!data_end_) data_end_ = ZK_TRY(data_end(log_, bad_at_, file_len_));
+    return std::max(from, *data_end_);
   }
 
   // Whether the headers from the candidate at `at` run back to back, with
@@ -289,7 +344,7 @@ class LaterFrameSearch {
 
   Result<std::optional<uint64_t>> run_to_end(uint64_t from) {
     using Out = std::optional<uint64_t>;
-    const uint64_t end = ZK_TRY(data_end(log_, from, file_len_));
+    const uint64_t end = ZK_TRY(log_end(from));
     MagicScan scan(log_, end);
     for (uint64_t pos = from; pos < end;) {
       const auto first = ZK_TRY(scan.next(pos));
@@ -321,7 +376,9 @@ class LaterFrameSearch {
   const File& file_;
   const std::optional<uint64_t> prev_seq_;
   const uint64_t file_len_;
-  std::vector<std::pair<uint64_t, bool>> placed_;
+  std::unordered_map<uint64_t, bool> checked_;
+  uint64_t bad_at_ = 0;
+  std::optional<uint64_t> data_end_;
   std::unordered_map<uint64_t, Run> runs_;
 };
 

@@ -35,10 +35,15 @@ using ApplyOp = std::function<Status(uint64_t seq, Op op)>;
 // bad frame ends by its length field, or where it ends by its ops' own
 // lengths if it is whole once its length field says so, or the frames from
 // it on run to the end of the log (the file's end or zeros only), outside
-// the bad frame when its length field and its ops agree on its end; other
-// valid frames are taken for bytes inside the torn last write (a value may
-// hold a well-formed frame). The search for one takes time linear in the
-// log's length. Sequence numbers must strictly increase. An error from
+// the bad frame when its length field and its ops agree on its end, or it
+// is numbered as the frame after the bad one (two above the last good
+// frame, or one above the bad frame's own number; any number with no good
+// frame before) and the bad frame's
+// header does not pass for a torn write's (a number above the last good
+// frame's and a length reaching the log's last byte that is not zero);
+// other valid frames are taken for bytes inside the torn last write (a
+// value may hold a well-formed frame). The search for one takes time
+// linear in the log's length. Sequence numbers must strictly increase. An error from
 // `apply` stops the replay and is returned as is, as is every error found
 // in the log.
 Result<std::pair<uint64_t, uint64_t>> replay_reader(const File& log, const ApplyOp& apply);

@@ -41,7 +41,8 @@ FormatError damage_error(uint64_t at, uint64_t next) {
 // holds whole frames numbered above too, torn inside the third of them. A
 // flipped bit in any byte of an acknowledged frame with an intact one
 // after it is refused, however the file ends: after its last frame, in a
-// torn write, in the writer's zero room or in both. Refused logs refuse
+// torn write, in the writer's zero room or in both; so are a flipped
+// length field with one more flipped byte and a zeroed header. Refused logs refuse
 // the same way at every open and are left as they were. Damage in the last
 // acknowledged frame and a torn write alone are cut with the warning line,
 // and the cut keeps every frame before them.
@@ -101,7 +102,19 @@ TEST(WalDamage, DamagedFramesBeforeATornWriteAreRefusedAndATornWriteAloneIsCut) 
           damaged[starts[f] + at] ^= static_cast<char>(mask);
           rows.push_back({fmt::format("frame {} {} ^ {:#x}, {}", f, byte_name, mask, tail_name), damaged, f});
         }
+        // The length field and one more byte: neither end of the frame is
+        // left to place the next one. (A length then claiming more than
+        // the file holds looks like a torn write's header.)
+        if (at != 15 && at != 18) {
+          Bytes damaged = log + tail;
+          damaged[starts[f] + 15] ^= 1;
+          damaged[starts[f] + at] ^= 1;
+          rows.push_back({fmt::format("frame {} length low and {} ^ 0x1, {}", f, byte_name, tail_name), damaged, f});
+        }
       }
+      Bytes zeroed = log + tail;
+      std::fill_n(zeroed.begin() + static_cast<ptrdiff_t>(starts[f]), kFrameHeaderSize, '\0');
+      rows.push_back({fmt::format("frame {} header zeroed, {}", f, tail_name), zeroed, f});
     }
   }
 
@@ -156,9 +169,10 @@ TEST(WalDamage, DamagedFramesBeforeATornWriteAreRefusedAndATornWriteAloneIsCut) 
 // bodies within the file: the search for a later frame reads the log a few
 // times at most, never each header's body. The headers claim half the
 // value, or run back to back with rising sequence numbers, or each claim
-// exactly the rest of the file; the file ends in the tear or in zero room.
-// The value is larger than replay's read-ahead window, so that every body
-// read counts.
+// exactly the rest of the file, some numbered as the frame after the torn
+// one; the torn write's own header is whole or lost; the file ends in the
+// tear or in zero room. The value is larger than replay's read-ahead
+// window, so that every body read counts.
 TEST(WalDamage, TornValueOfFrameHeadersIsCutReadingTheLogAFewTimes) {
   const Bytes before = framed(1, {Op::put("a", "1")}) + framed(2, {Op::put("b", "2")});
   const uint64_t value_bytes = uint64_t{3} << 20;
@@ -173,26 +187,32 @@ TEST(WalDamage, TornValueOfFrameHeadersIsCutReadingTheLogAFewTimes) {
       {"back to back", [&](uint64_t at) { return frame_header(100 + at, 2 * step); }},
       {"to the file's end",
        [&](uint64_t at) { return frame_header(100 + at, std::max(torn_at - (value_at + at), kFrameOverhead)); }},
+      {"half the value, numbered next", [&](uint64_t) { return frame_header(4, value_bytes / 2); }},
+      {"to the file's end, numbered next",
+       [&](uint64_t at) { return frame_header(4, std::max(torn_at - (value_at + at), kFrameOverhead)); }},
   };
   for (const auto& [name, header_at] : patterns) {
     Bytes value;
     while (value.size() < value_bytes) value += header_at(value.size());
     value.resize(value_bytes);
-    const Bytes last = framed(3, {Op::put("v", value)});
-    for (uint64_t room : {uint64_t{0}, uint64_t{70000}}) {
-      SCOPED_TRACE(fmt::format("{}, {} bytes of room", name, room));
-      const Bytes log = before + last.substr(0, torn_at - before.size()) + Bytes(room, '\0');
-      // Over this budget the read fails, so a search that reads a body per
-      // header fails at once instead of running for minutes.
-      MemoryLog file(log, 6 * log.size());
-      std::vector<uint64_t> seqs;
-      auto r = replay_reader(file, [&](uint64_t seq, Op) -> Status {
-        seqs.push_back(seq);
-        return {};
-      });
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->first, before.size());
-      EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2}));
+    Bytes last = framed(3, {Op::put("v", value)});
+    for (const bool header_lost : {false, true}) {
+      if (header_lost) std::fill_n(last.begin(), kFrameHeaderSize, '\0');
+      for (uint64_t room : {uint64_t{0}, uint64_t{70000}}) {
+        SCOPED_TRACE(fmt::format("{}, header {}, {} bytes of room", name, header_lost ? "lost" : "whole", room));
+        const Bytes log = before + last.substr(0, torn_at - before.size()) + Bytes(room, '\0');
+        // Over this budget the read fails, so a search that reads a body per
+        // header fails at once instead of running for minutes.
+        MemoryLog file(log, 6 * log.size());
+        std::vector<uint64_t> seqs;
+        auto r = replay_reader(file, [&](uint64_t seq, Op) -> Status {
+          seqs.push_back(seq);
+          return {};
+        });
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->first, before.size());
+        EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2}));
+      }
     }
   }
 }
