@@ -51,21 +51,21 @@ def _frame_starts(log):
     return starts, at
 
 
-def _closed_store_of_20(path):
+def _closed_store(path, count):
     db = _zelkor.zelkor(path)
-    koids = [db.remember("alice", "t", {"i": i})["koid"] for i in range(20)]
+    koids = [db.remember("alice", "t", {"i": i})["koid"] for i in range(count)]
     del db
     gc.collect()
     wal = os.path.join(path, "WAL-000001.log")
     with open(wal, "rb") as f:
         log = f.read()
     starts, end = _frame_starts(log)
-    assert end == len(log) and len(starts) >= 20
+    assert end == len(log) and len(starts) >= count
     return koids, wal, log, starts
 
 
 def test_a_flipped_frame_length_is_refused_not_cut(path):
-    koids, wal, log, starts = _closed_store_of_20(path)
+    koids, wal, log, starts = _closed_store(path, 20)
     damaged = bytearray(log)
     damaged[starts[5] + 18] ^= 0x80  # the high byte of frame 5's length
     with open(wal, "wb") as f:
@@ -83,7 +83,7 @@ def test_a_flipped_frame_length_is_refused_not_cut(path):
 
 @pytest.mark.parametrize("frames_kept", [0, 1, 10])
 def test_a_log_cut_after_acknowledged_writes_is_refused(path, frames_kept):
-    koids, wal, log, starts = _closed_store_of_20(path)
+    koids, wal, log, starts = _closed_store(path, 20)
     kept = starts[frames_kept]
     os.truncate(wal, kept)
     with pytest.raises(RuntimeError, match="^STORE: .*WAL .*WAL-000001.log lost acknowledged frames"):
@@ -116,15 +116,7 @@ def _middle_flipped_then_torn(log, starts):
 
 @pytest.mark.parametrize("damage", [_cut_to_half, _middle_flipped_then_torn])
 def test_a_refused_store_is_refused_again_and_left_as_it_was(path, damage):
-    db = _zelkor.zelkor(path)
-    koids = [db.remember("alice", "t", {"i": i})["koid"] for i in range(300)]
-    del db
-    gc.collect()
-    wal = os.path.join(path, "WAL-000001.log")
-    with open(wal, "rb") as f:
-        log = f.read()
-    starts, end = _frame_starts(log)
-    assert end == len(log) and len(starts) >= 300
+    koids, wal, log, starts = _closed_store(path, 300)
     with open(wal, "wb") as f:
         f.write(damage(log, starts))
     before = _files_under(path)
