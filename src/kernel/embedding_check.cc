@@ -42,17 +42,25 @@ model::Result<void> check_vector(std::span<const float> v, std::optional<uint64_
         error(fmt::format("{} has {} dimensions but the vector index holds {}", what, v.size(), *dim)));
   }
   // The cosine divides by the norms: an infinite one turns every score
-  // into 0 or NaN. One below the least normal float has lost the bits its
-  // squares and products dropped on the way down (one that rounds to 0
-  // makes a vector that points somewhere score 0 against everything), and
-  // its cosine strays from the exact one, above 1 as easily as below. The
-  // zero vector itself keeps its meaning, a score of 0.
+  // into 0 or NaN. A square or product below the least normal float,
+  // 2^-126, keeps only the bits above 2^-149 and is off by up to 2^-150,
+  // so over its n items that are not 0 a squared norm is off by up to
+  // n * 2^-150, and a dot product with a vector of m such items by up to
+  // min(n, m) * 2^-150 (a product with a 0 is exact). Held to a squared
+  // norm of at least n * 2^-126, the norm's error stays within 2^-24 of it
+  // and the dot's within 2^-24 of the product of the norms (at least
+  // sqrt(n * m) * 2^-126): the cosine is as near the exact one as one
+  // rounding leaves it. Below that (one that rounds to 0 makes a vector
+  // that points somewhere score 0 against everything) the cosine strays,
+  // above 1 as easily as below, the further the more items. The zero
+  // vector (n = 0) keeps its meaning, a score of 0.
   const float norm = squared_norm(v);
   if (std::isinf(norm)) {
     return std::unexpected(
         error(fmt::format("{} is too large for a single-precision cosine: its squared norm overflows", what)));
   }
-  if (norm < std::numeric_limits<float>::min() && std::ranges::any_of(v, [](float x) { return x != 0.0f; })) {
+  const auto nonzero = std::ranges::count_if(v, [](float x) { return x != 0.0f; });
+  if (static_cast<double>(norm) < static_cast<double>(nonzero) * 0x1p-126) {
     return std::unexpected(
         error(fmt::format("{} is too small for a single-precision cosine: its squared norm underflows", what)));
   }

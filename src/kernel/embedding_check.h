@@ -5,8 +5,9 @@
 // infinity (which break every ranking) or one of another length would be
 // stored but never found, or searched for and never match. So would one
 // whose single-precision squared norm overflows, or underflows (lies below
-// the least normal float, 2^-126) while a value is not 0: the cosine cannot
-// score it, or not near the exact cosine.
+// n times the least normal float, n * 2^-126, n being the number of its
+// values that are not 0): the cosine cannot score it, or not near the
+// exact cosine.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +23,8 @@ struct Pipeline;
 
 // INVALID_OBJECT when `embedding` is empty, holds a value that is not
 // finite, has another length than `dim` (none: no dimension fixed yet), or
-// has a squared norm (in single precision) that is infinite, or below 2^-126
-// while a value is not 0.
+// has a squared norm (in single precision) that is infinite, or below
+// n * 2^-126 where n values are not 0.
 model::Result<void> check_embedding(std::span<const float> embedding, std::optional<uint64_t> dim);
 // The same checks for a query vector, failing with INVALID_QUERY.
 model::Result<void> check_query_vector(std::span<const float> vector, std::optional<uint64_t> dim);

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
+#include <random>
 
 #include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
+#include "model/scoring.h"
 
 namespace zelkor::kernel {
 namespace {
@@ -21,6 +24,42 @@ using model::KOID;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// n items: the first half `head`, the rest `tail`, the last one `last`.
+std::vector<float> tiny_items(size_t n, float head, float tail, float last) {
+  std::vector<float> v(n, head);
+  std::fill(v.begin() + static_cast<std::ptrdiff_t>(n / 2), v.end(), tail);
+  v.back() = last;
+  return v;
+}
+std::vector<float> tiny_items(size_t n, float x) { return tiny_items(n, x, x, x); }
+
+// The cosine in double of the single-precision items, far nearer the exact
+// one than 1e-6.
+double exact_cosine(std::span<const float> a, std::span<const float> b) {
+  double dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += double{a[i]} * b[i];
+    na += double{a[i]} * a[i];
+    nb += double{b[i]} * b[i];
+  }
+  return na == 0 || nb == 0 ? 0.0 : dot / std::sqrt(na * nb);
+}
+
+// `v` times the power of two that brings its largest item near 2^20: its
+// squares then stay normal (but for items some 2^83 times smaller than the
+// largest, which no cosine can feel), and the single-precision cosine of
+// scaled vectors rounds as it would without subnormals.
+std::vector<float> scaled_up(std::vector<float> v) {
+  float top = 0;
+  for (const float x : v) top = std::max(top, std::abs(x));
+  if (top == 0) return v;
+  const int shift = 20 - std::ilogb(top);
+  for (float& x : v) x = std::ldexp(x, shift);
+  return v;
+}
+
+constexpr char kTooSmall[] = "embedding is too small for a single-precision cosine: its squared norm underflows";
 
 TEST(EmbeddingCheck, RefusedVectors) {
   struct Case {
@@ -44,7 +83,8 @@ TEST(EmbeddingCheck, RefusedVectors) {
       {{0, 0, 0}, 3, ""},
       {{1.8e19f, 0, 0}, 3, ""},
       {{0x1p-63f, 0, 0}, 3, ""},               // squared norm exactly 2^-126
-      {{0, 8e-20f, 8e-20f}, 3, ""},            // two subnormal squares, a normal sum
+      {{0, 0x1p-63f, -0x1p-63f}, 3, ""},       // exactly 2 * 2^-126, two items not 0
+      {{1, 1e-25f}, std::nullopt, ""},         // a large norm: the lost square is nothing beside it
       {{1e20f, 1e20f, 0}, 3, "embedding is too large for a single-precision cosine: its squared norm overflows"},
       {{1.5e19f, 1.5e19f}, std::nullopt,
        "embedding is too large for a single-precision cosine: its squared norm overflows"},
@@ -58,6 +98,29 @@ TEST(EmbeddingCheck, RefusedVectors) {
       {{3e-22f, 4e-22f, 0}, 3, "embedding is too small for a single-precision cosine: its squared norm underflows"},
       {{1e-22f, 0, 0}, std::nullopt,
        "embedding is too small for a single-precision cosine: its squared norm underflows"},
+      // Two subnormal squares with a normal sum, below 2 * 2^-126: over n
+      // items not 0 each subnormal square may lose 2^-150, so the squared
+      // norm is held to n * 2^-126.
+      {{0, 8e-20f, 8e-20f}, 3, kTooSmall},
+      // Many items of 1e-21 to 3e-20, all squares subnormal, a normal sum:
+      // the cosine strayed by 2.3e-6 at 32 items, 9.8e-5 at 1536.
+      {tiny_items(16, 2.5928635e-20f, 1.2556470e-20f, 1.2556470e-20f), std::nullopt, kTooSmall},
+      {tiny_items(32, 2.9476188e-20f, 7.2932097e-21f, 7.2932097e-21f), std::nullopt, kTooSmall},
+      {tiny_items(384, 3e-20f, -1e-21f, 2e-20f), std::nullopt, kTooSmall},
+      {tiny_items(1536, -1e-21f, 3e-20f, 1e-20f), std::nullopt, kTooSmall},
+      // The boundary: n squares of exactly 2^-126 sum to n * 2^-126; one
+      // of them 2^-128 instead falls below it.
+      {tiny_items(16, 0x1p-63f), std::nullopt, ""},
+      {tiny_items(32, 0x1p-63f), std::nullopt, ""},
+      {tiny_items(384, 0x1p-63f), std::nullopt, ""},
+      {tiny_items(1536, -0x1p-63f), std::nullopt, ""},
+      {tiny_items(16, 0x1p-63f, 0x1p-63f, 0x1p-64f), std::nullopt, kTooSmall},
+      {tiny_items(1536, 0x1p-63f, -0x1p-63f, 0x1p-64f), std::nullopt, kTooSmall},
+      // Ordinary items with a few tiny ones (and zeros): the n counts only
+      // the items that are not 0.
+      {tiny_items(384, 0.05f, 1e-30f, 1e-40f), std::nullopt, ""},
+      {tiny_items(1536, 0.02f, 0, 3e-39f), std::nullopt, ""},
+      {tiny_items(1536, 0, 0, 1e-18f), std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -66,6 +129,8 @@ TEST(EmbeddingCheck, RefusedVectors) {
     if (c.error.empty()) {
       EXPECT_TRUE(stored.has_value());
       EXPECT_TRUE(queried.has_value());
+      // Each points the way it points (the zero vector: 0).
+      EXPECT_NEAR(model::cosine(c.v, c.v), exact_cosine(c.v, c.v), 1e-6);
       continue;
     }
     ASSERT_FALSE(stored.has_value());
@@ -74,6 +139,60 @@ TEST(EmbeddingCheck, RefusedVectors) {
     std::string query_text = c.error;
     query_text.replace(0, std::string("embedding").size(), "query vector");
     EXPECT_EQ(queried.error().to_string(), "INVALID_QUERY: " + query_text);
+  }
+}
+
+// Every vector the checks accept scores within 1e-6 of the exact cosine
+// against every other accepted vector, never above 1: random vectors of 16
+// to 1536 items around the boundary. Each draws its items from a few
+// values, so that the roundings of its squares and products add up rather
+// than cancel; now and then an item is 0, an ordinary one or 1e-40.
+TEST(EmbeddingCheck, AcceptedVectorsScoreNearTheExactCosine) {
+  std::mt19937_64 rng(126);
+  std::uniform_real_distribution<double> exponent(-21.5, -18.0);
+  std::uniform_int_distribution<int> pick(0, 99);
+  for (const size_t n : {16u, 32u, 384u, 1536u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::vector<float>> accepted;
+    int refused = 0;
+    for (int round = 0; round < 60; ++round) {
+      const float palette[] = {static_cast<float>(std::pow(10.0, exponent(rng))),
+                               static_cast<float>(std::pow(10.0, exponent(rng))),
+                               static_cast<float>(std::pow(10.0, exponent(rng)))};
+      std::vector<float> v(n);
+      for (float& x : v) {
+        const int kind = pick(rng);
+        x = palette[kind % 3];
+        if (kind < 6) x = 0;
+        if (kind == 6 && round % 4 == 0) x = 0.5f;
+        if (kind == 7) x = 1e-40f;
+        if (round % 2 && kind % 5 == 0) x = -x;
+      }
+      if (check_embedding(v, n).has_value()) {
+        EXPECT_TRUE(check_query_vector(v, n).has_value());
+        accepted.push_back(std::move(v));
+      } else {
+        ++refused;
+      }
+    }
+    // Both sides of the boundary are covered.
+    EXPECT_GT(refused, 5);
+    ASSERT_GT(accepted.size(), 5u);
+    for (const auto& a : accepted) {
+      for (const auto& b : accepted) {
+        const float got = model::cosine(a, b);
+        ASSERT_LE(got, 1.0f);
+        const double err = std::abs(got - exact_cosine(a, b));
+        if (n <= 32) {
+          ASSERT_LE(err, 1e-6);
+        }
+        // Over hundreds of items the single-precision sums' own roundings
+        // may take any cosine a few 1e-6 off; the subnormal squares and
+        // products add no more than a few roundings to that.
+        const double scaled_err = std::abs(model::cosine(scaled_up(a), scaled_up(b)) - exact_cosine(a, b));
+        ASSERT_LE(err, scaled_err + 5e-7);
+      }
+    }
   }
 }
 

@@ -271,17 +271,16 @@ def refusal(v):
     n = squared_norm(v)
     if math.isinf(n):
         return TOO_LARGE
-    if n < 2.0**-126 and any(v):
+    if n < sum(1 for x in v if x != 0.0) * 2.0**-126:
         return TOO_SMALL
     return None
 
 
-# Every vector is refused with the documented text exactly when its squared
-# norm overflows or underflows (below 2^-126); every other one scores within
-# 1e-6 of the exact cosine against every stored vector, never above 1.
-def test_vectors_of_every_magnitude_are_refused_or_scored_near_the_exact_cosine(path):
-    db = _zelkor.zelkor(path)
-    vectors = magnitude_vectors()
+def store_and_search(db, vectors):
+    # Each vector, stored and then searched for, is refused with the
+    # documented text exactly when refusal() says so; every other one scores
+    # within 1e-6 of the exact cosine against every stored vector, never
+    # above 1. Returns how many were stored.
     stored = {}
     for i, v in enumerate(vectors):
         text = refusal(v)
@@ -291,8 +290,6 @@ def test_vectors_of_every_magnitude_are_refused_or_scored_near_the_exact_cosine(
             assert str(e.value) == f"INVALID_OBJECT: embedding {text}", v
             continue
         stored[db.remember("alice", "m", {"n": i}, semantic={"embedding": v})["koid"]] = v
-    assert 0 < len(stored) < len(vectors)
-    assert refusal([f32(9e-23), 0.0, 0.0]) == TOO_SMALL and refusal([f32(3e-22), f32(4e-22), 0.0]) == TOO_SMALL
 
     for q in vectors:
         text = refusal(q)
@@ -307,6 +304,57 @@ def test_vectors_of_every_magnitude_are_refused_or_scored_near_the_exact_cosine(
             v = stored[h["ko"]["koid"]]
             assert h["score"] <= 1.0, (q, v)
             assert abs(h["score"] - exact_cosine(q, v)) <= 1e-6, (q, v, h["score"])
+    return len(stored)
+
+
+# Every vector is refused with the documented text exactly when its squared
+# norm overflows or underflows (below n * 2^-126 for n items that are not
+# 0); every other one scores within 1e-6 of the exact cosine against every
+# stored vector, never above 1.
+def test_vectors_of_every_magnitude_are_refused_or_scored_near_the_exact_cosine(path):
+    db = _zelkor.zelkor(path)
+    vectors = magnitude_vectors()
+    assert refusal([f32(9e-23), 0.0, 0.0]) == TOO_SMALL and refusal([f32(3e-22), f32(4e-22), 0.0]) == TOO_SMALL
+    assert 0 < store_and_search(db, vectors) < len(vectors)
+    del db
+    gc.collect()
+
+
+def many_items(n, head, tail, last=None):
+    # n items: the first half `head`, the rest `tail`, the last one `last`.
+    v = [f32(head)] * (n // 2) + [f32(tail)] * (n - n // 2)
+    if last is not None:
+        v[-1] = f32(last)
+    return v
+
+
+# Vectors of many items: those whose items are all tiny have a normal
+# squared norm but subnormal squares and products, and are refused; those
+# at n * 2^-126 and ordinary ones with a few tiny items score within 1e-6
+# of the exact cosine. At 32 items the first two are the pair that scored
+# 2.3e-6 off.
+@pytest.mark.parametrize("n", [16, 32, 384, 1536])
+def test_vectors_of_many_tiny_items_are_refused_or_scored_near_the_exact_cosine(path, n):
+    rng = random.Random(n)
+    ordinary = [f32(rng.gauss(0, 1)) for _ in range(n)]
+    with_tiny = list(ordinary)
+    for i, x in zip(rng.sample(range(n), 3), [1e-25, 1e-40, 0.0]):
+        with_tiny[i] = f32(x)
+    rows = [
+        ("tiny", many_items(n, 2.5928635219555293e-20, 1.2556470193279412e-20), TOO_SMALL),
+        ("tiny query", many_items(n, 2.94761879612239e-20, 7.293209263962397e-21), TOO_SMALL),
+        ("tiny, both signs", many_items(n, 3e-20, -1e-21, 2e-20), TOO_SMALL),
+        ("at n * 2^-126", many_items(n, 2.0**-63, -(2.0**-63)), None),
+        ("below n * 2^-126", many_items(n, 2.0**-63, 2.0**-63, 2.0**-64), TOO_SMALL),
+        ("one item at 2^-126", [0.0] * (n - 1) + [2.0**-63], None),
+        ("ordinary", ordinary, None),
+        ("ordinary with tiny items", with_tiny, None),
+        ("ordinary items with one tiny", [f32(1.0)] + [f32(1e-25)] * (n - 1), None),
+    ]
+    for name, v, text in rows:
+        assert refusal(v) == text, name
+    db = _zelkor.zelkor(path)
+    assert store_and_search(db, [v for _, v, _ in rows]) == sum(1 for _, _, text in rows if text is None)
     del db
     gc.collect()
 
