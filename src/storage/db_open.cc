@@ -115,8 +115,7 @@ Result<uint64_t> current_generation(const fs::path& dir) {
   // The directory may be there in name only (made by a process killed
   // before it synced the parent): its name is made durable before any
   // batch can be acknowledged into it.
-  const fs::path parent = dir.parent_path();
-  ZK_CHECK(sync_directory(parent.empty() ? fs::path(".") : parent));
+  ZK_CHECK(sync_parent_directory(dir));
   ZK_CHECK(LogWriter::create(dir / std::string(kWalFileName)));
   ZK_CHECK(Manifest::publish_staged(manifest_path(dir, 1), first_manifest(), std::nullopt));
   ZK_CHECK(Current::publish(current_path, Current{kCurrentVersion, 1}));

@@ -100,8 +100,7 @@ Status LogWriter::create(const std::filesystem::path& path) {
   if (!file && file.error().code != EEXIST) {
     return common::fail(FormatError::io(fmt::format("open WAL {}: {}", path.string(), file.error().text())));
   }
-  auto parent = path.parent_path();
-  return sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+  return sync_parent_directory(path);
 }
 
 Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& path, const ApplyOp& apply,
@@ -117,10 +116,7 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
     return common::fail(FormatError::io(fmt::format("open WAL {}: {}", path.string(), file.error().text())));
   }
   std::unique_ptr<LogWriter> log(new LogWriter(path, std::move(*file)));
-  if (created) {
-    auto parent = path.parent_path();
-    ZK_CHECK(sync_directory(parent.empty() ? std::filesystem::path(".") : parent));
-  }
+  if (created) ZK_CHECK(sync_parent_directory(path));
   const std::optional<LogMark> mark = ZK_TRY(LogMark::read(log->mark_path_));
   if (mark) log->mark_ = *mark;
   uint64_t last_seq = 0;
@@ -284,8 +280,7 @@ Status LogWriter::reset(uint64_t cut) {
   length_ = tail_len;
   allocated_ = tail_len;
   last_seq_ = last_seq;
-  auto parent = path_.parent_path();
-  if (auto synced = sync_directory(parent.empty() ? std::filesystem::path(".") : parent); !synced) {
+  if (auto synced = sync_parent_directory(path_); !synced) {
     // The log's new name may not survive a power cut: acknowledging a batch
     // into it could lose that batch, so appends stop until reopen.
     broken_ = fmt::format("write-ahead log unusable after a failed log reset ({}); reopen the database",

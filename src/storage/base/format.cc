@@ -161,6 +161,11 @@ Status sync_directory(const fs::path& dir) {
   return {};
 }
 
+Status sync_parent_directory(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return sync_directory(parent.empty() ? fs::path(".") : parent);
+}
+
 Status create_directories_durably(const fs::path& dir) {
   // The missing directories, outermost last.
   std::vector<fs::path> missing;
@@ -179,8 +184,7 @@ Status create_directories_durably(const fs::path& dir) {
     if (auto made = file_system().create_directory(*it); !made && made.error().code != EEXIST) {
       return failed(made.error());
     }
-    const fs::path parent = it->parent_path();
-    ZK_CHECK(sync_directory(parent.empty() ? fs::path(".") : parent));
+    ZK_CHECK(sync_parent_directory(*it));
   }
   return {};
 }

@@ -100,6 +100,10 @@ IoResult<Bytes> read_whole_file(const std::filesystem::path& path);
 // Fails with Io "sync directory {dir}: {os text}".
 Status sync_directory(const std::filesystem::path& dir);
 
+// Syncs the directory that holds `path` (the working directory for a bare
+// name), so that its name there is durable.
+Status sync_parent_directory(const std::filesystem::path& path);
+
 // Creates `dir` and any missing parents, syncing the parent of each one it
 // creates, so the new directories survive a power cut.
 // Io: "create {dir}: {os text}".
