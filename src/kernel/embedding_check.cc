@@ -8,25 +8,12 @@
 #include <string_view>
 
 #include "kernel/kernel.h"
-
-// The squared norm must round as the cosine's does: never fused.
-#pragma GCC optimize("fp-contract=off")
+#include "model/scoring.h"
 
 namespace zelkor::kernel {
 namespace {
 
 using model::KError;
-
-// The squared norm as the single-precision cosine accumulates it: each
-// square rounded, then added, in index order.
-float squared_norm(std::span<const float> v) {
-  float sum = 0.0f;
-  for (const float x : v) {
-    const float xx = x * x;
-    sum += xx;
-  }
-  return sum;
-}
 
 template <class Error>
 model::Result<void> check_vector(std::span<const float> v, std::optional<uint64_t> dim, std::string_view what,
@@ -54,7 +41,7 @@ model::Result<void> check_vector(std::span<const float> v, std::optional<uint64_
   // that points somewhere score 0 against everything) the cosine strays,
   // above 1 as easily as below, the further the more items. The zero
   // vector (n = 0) keeps its meaning, a score of 0.
-  const float norm = squared_norm(v);
+  const float norm = model::squared_norm(v);
   if (std::isinf(norm)) {
     return std::unexpected(
         error(fmt::format("{} is too large for a single-precision cosine: its squared norm overflows", what)));

@@ -125,15 +125,6 @@ float cosine_of_sums(float dot, float na, float nb) {
   return c;
 }
 
-float squared_norm(std::span<const float> a) {
-  float na = 0.0f;
-  for (const float x : a) {
-    float xx = x * x;
-    na += xx;
-  }
-  return na;
-}
-
 #if defined(__x86_64__)
 // Eight vectors at a time, one per lane: each lane multiplies and adds, in
 // index order, exactly what cosine does for its vector (single-precision
@@ -209,6 +200,15 @@ float cosine(std::span<const float> a, std::span<const float> b) {
     nb += yy;
   }
   return cosine_of_sums(dot, na, nb);
+}
+
+float squared_norm(std::span<const float> a) {
+  float na = 0.0f;
+  for (const float x : a) {
+    float xx = x * x;
+    na += xx;
+  }
+  return na;
 }
 
 void cosines(std::span<const float> q, std::span<const float* const> vs, std::span<float> out) {

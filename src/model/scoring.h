@@ -38,6 +38,9 @@ std::string ko_text(const KnowledgeObject& ko);
 // a stored vector against a query, in every mode and by every index, is
 // this function's.
 float cosine(std::span<const float> a, std::span<const float> b);
+// The squared norm of `a` as cosine accumulates it: each square rounded,
+// then added, in index order.
+float squared_norm(std::span<const float> a);
 // out[j] = cosine(q, {vs[j], q.size()}) for every j, to the bit, several
 // vectors a step at a time where the processor can. Each vs[j] holds
 // q.size() values; `out` holds as many floats as `vs` has pointers.
