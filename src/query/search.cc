@@ -90,20 +90,14 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   // equal scores by KOID), which is the whole ranking of a search for that
   // many rows: the search stops there, and the score-0 tail is not read
   // for rows the Limit drops. Not when a later Fuse reads the ranking kept.
-  ir::TextSearch bounded;
-  const ir::TextSearch* search = &asked;
+  ir::TextSearch op = asked;
   const bool fused_later = std::ranges::any_of(
       following, [](const ir::PhysicalOp& later) { return std::holds_alternative<ir::Fuse>(later.op); });
   const auto* limit = following.empty() || fused_later ? nullptr : std::get_if<ir::Limit>(&following[0].op);
   if (limit != nullptr) {
     const std::uint64_t head = limit->limit > UINT64_MAX - limit->offset ? UINT64_MAX : limit->offset + limit->limit;
-    if (head != 0 && head < asked.k) {
-      bounded = asked;
-      bounded.k = head;
-      search = &bounded;
-    }
+    if (head != 0 && head < op.k) op.k = head;
   }
-  const ir::TextSearch& op = *search;
   // Right after a Scan that read nothing, membership is asked of the store
   // for each hit instead of looked up among the objects.
   const bool pending = scan_pending && std::holds_alternative<Objects>(input);
@@ -252,11 +246,12 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
           std::min<std::uint64_t>(op.k - rows.size(), kMostZeroBatch));
       const std::size_t size =
           std::clamp<std::size_t>(wanted * (tested + 1) / (passed + 1), std::min(least, kMostZeroBatch), kMostZeroBatch);
+      const std::size_t taken = std::min(size, order.size() - at);
       batch.clear();
-      for (const model::KOID& koid : order.subspan(at, std::min(size, order.size() - at))) {
+      for (const model::KOID& koid : order.subspan(at, taken)) {
         if (!std::ranges::binary_search(hits, koid)) batch.push_back(koid);
       }
-      at += std::min(size, order.size() - at);
+      at += taken;
       tested += batch.size();
       for (auto& ko : ZK_TRY(pending_keeps(kernel, batch, now, !pending_candidates))) {
         if (!ko) continue;
