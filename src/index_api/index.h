@@ -249,6 +249,22 @@ class TextScan {
   // The next hit: score descending, KOID ascending among equal scores,
   // each score bit for bit the one `search` gives; nullopt after the last.
   virtual model::Result<std::optional<TextHit>> next() = 0;
+
+  // Where `targets` lie among the hits not handed out yet, without handing
+  // anything out: per target its score (none when it is no such hit) and,
+  // for a target that is one, how many of those hits come before it in the
+  // order of next(). The twin of VectorScan::place_all: a fused search
+  // places its last waiting objects so instead of reading on to each of
+  // them. nullopt when the scan cannot tell (the caller reads on).
+  struct Placed {
+    std::optional<float> score;
+    uint64_t before = 0;
+
+    friend bool operator==(const Placed&, const Placed&) = default;
+  };
+  virtual model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> /*targets*/) {
+    return std::optional<std::vector<Placed>>();
+  }
 };
 
 // The full-text index. Documents are token sets (model::tokenize).
