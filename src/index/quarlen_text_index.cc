@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "quarlen/directory/mmap_directory.h"
 #include "quarlen/directory/ram_directory.h"
+#include "quarlen/tokenizer/registry.h"
 
 namespace zelkor::index {
 
@@ -179,6 +181,16 @@ model::Result<std::vector<TextHit>> QuarlenTextIndex::search(const model::TokenS
 
 model::Result<std::unique_ptr<TextScan>> QuarlenTextIndex::scan(const model::TokenSet& tokens) const {
   return searcher_->scan(tokens);
+}
+
+bool QuarlenTextIndex::finds_every_holder(const model::TokenSet& tokens) const {
+  // A document's tokens are joined by spaces, at which the analysis splits,
+  // so its terms are those of its tokens analysed one by one: a token kept
+  // as it is is a term of every document that holds it, and a query term.
+  return std::ranges::all_of(tokens, [](const std::string& token) {
+    const std::vector<std::string> terms = quarlen::default_terms(token);
+    return terms.size() == 1 && terms[0] == token;
+  });
 }
 
 uint64_t QuarlenTextIndex::len() const {

@@ -57,6 +57,8 @@ class QuarlenTextIndex final : public TextIndex {
   // Over the generation current at the call; the scan goes on answering
   // from it while the index changes.
   model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens) const override;
+  // Where the "default" analysis keeps each of `tokens` whole and as it is.
+  bool finds_every_holder(const model::TokenSet& tokens) const override;
   uint64_t len() const override;
   // Writes a new engine index of the indexed KOIDs' stored documents into
   // `dir` (created with its parents; it must not hold an index yet), in

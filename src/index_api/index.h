@@ -281,6 +281,10 @@ class TextIndex {
   virtual model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& /*tokens*/) const {
     return std::unique_ptr<TextScan>();
   }
+  // Whether a scan for `tokens` hands out every document that holds one of
+  // them. False where the index may keep such a token in another form or
+  // drop it: a document the scan misses may then hold it all the same.
+  virtual bool finds_every_holder(const model::TokenSet& /*tokens*/) const { return false; }
   virtual uint64_t len() const = 0;
   virtual model::Result<void> checkpoint(const std::filesystem::path& dir) = 0;
   // As VectorIndex::holds_checkpoint.

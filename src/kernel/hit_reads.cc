@@ -82,15 +82,29 @@ Result<std::vector<std::optional<KnowledgeObject>>> listed_where(const Kernel& k
   return out;
 }
 
-Result<HitWalk> walk_text_hits(const Kernel& kernel, const std::string& text, const HitVisit& visit) {
+Result<HitWalk> walk_text_hits(const Kernel& kernel, const std::string& text, const HitVisit& visit,
+                               HitCover* cover) {
+  if (cover != nullptr) cover->head.reset();
+  // Read before the lag, which reads the head again: a lag of 0 then means
+  // every commit up to this head was applied.
+  const auto head = kernel.repository().current_seq();
   // Held throughout, as a similarity search holds it.
   std::shared_lock slot(kernel.coordinator_slot().mu);
   const auto& coordinator = kernel.coordinator_slot().coordinator;
   auto m = coordinator ? coordinator->maintainer() : nullptr;
-  if (!m || !m->lag(kernel)) return HitWalk::Unavailable;
+  if (!m) return HitWalk::Unavailable;
+  const auto lag = m->lag(kernel);
+  if (!lag) return HitWalk::Unavailable;
   auto index = m->text();
   if (!index) return HitWalk::Unavailable;
-  auto scan = index->scan(model::tokenize(text));
+  const model::TokenSet tokens = model::tokenize(text);
+  // The maintainer indexes every object but the catalog's, each as its
+  // current version's text.
+  if (cover != nullptr && head && *lag == 0 && !is_reserved_type(cover->type_name) &&
+      index->finds_every_holder(tokens)) {
+    cover->head = *head;
+  }
+  auto scan = index->scan(tokens);
   if (!scan || !*scan) return HitWalk::Unavailable;
   std::unordered_set<KOID> seen;
   std::optional<index::TextHit> last;

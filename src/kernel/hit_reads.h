@@ -34,6 +34,19 @@ enum class HitWalk : uint8_t { Stopped, Exhausted, Unavailable };
 // Answers false to stop the walk.
 using HitVisit = std::function<Result<bool>(const KOID& koid, float score)>;
 
+// What a walk can show beyond its hits: that they hold every object of
+// `type_name` whose current version's text shares a token with the walk's
+// text (model::tokenize of both).
+struct HitCover {
+  std::string_view type_name;
+  // Set by the walk: the journal head as it began, where the text index
+  // had applied every commit up to it and its scan hands out every holder
+  // of the text's tokens; none where that cannot be shown. Every commit
+  // moves the journal head, so what is read afterwards is covered as long
+  // as the head still equals this.
+  std::optional<uint64_t> head;
+};
+
 // Hands `visit` the text index's hits for `text` best first (score
 // descending, KOID ascending among equal scores) until it answers false
 // (Stopped) or none is left (Exhausted): the order in which find_similar's
@@ -41,7 +54,9 @@ using HitVisit = std::function<Result<bool>(const KOID& koid, float score)>;
 // wherever that search would not answer from this order: no maintainer
 // attached, its lag or its index failing, an index that cannot hand hits
 // out one at a time, or a hit that is not positive and finite, out of
-// order or of a KOID met before. Errors of `visit` are returned.
-Result<HitWalk> walk_text_hits(const Kernel& kernel, const std::string& text, const HitVisit& visit);
+// order or of a KOID met before. Errors of `visit` are returned. With
+// `cover`, also tells what the hits cover.
+Result<HitWalk> walk_text_hits(const Kernel& kernel, const std::string& text, const HitVisit& visit,
+                               HitCover* cover = nullptr);
 
 }  // namespace zelkor::kernel

@@ -152,11 +152,16 @@ class Interpreter {
   // tested properties alone.
   kernel::Kernel::TypeScanRead pending_read(std::optional<std::uint64_t> now) const;
   // search.cc: a pending Scan's Filter ranked through the text index's hits
-  // best first, each tested on a partial read, until `op.k` pass; no rows
-  // when no hit passes (token overlap then ranks), and none where the
-  // kernel's own ranking must answer.
+  // best first, each tested on a partial read, until `op.k` pass; none
+  // where the kernel's own ranking must answer. When no hit passes: where
+  // the text index shows that no object the Scan keeps shares a token with
+  // the query, the token-overlap ranking's rows (the first `op.k` of those
+  // objects in KOID order, each scoring 0), else no rows (token overlap
+  // then ranks what it reads). With `zero_only` (the kernel's ranking found
+  // no score above 0), a hit that passes gives no rows too.
   model::Result<std::optional<std::vector<ScoredRow>>> bm25_after_filter(const kernel::Kernel& kernel,
-                                                                         const ir::TextSearch& op);
+                                                                         const ir::TextSearch& op,
+                                                                         bool zero_only = false);
 
   // The KOIDs an equality index answers for the Filter after the Scan at
   // `at`; none when no index applies.

@@ -108,12 +108,16 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   // a Temporal operator: the kernel ranks the current versions valid now,
   // not the versions the statement read, so token overlap ranks those.
   bool ranked = op.scoring == "bm25" && scan_subject && !has_temporal;
-  if (ranked && pending && (pending_filter != nullptr || pending_candidates) && op.k != 0) {
+  // An answer of bm25_after_filter: the BM25 rows (the first scores above
+  // 0), or the token-overlap ranking's rows, each scoring 0.
+  auto walked = [this](std::vector<ScoredRow> rows) {
+    if (rows.front().score > 0.0f || !kept_scored) kept_scored = rows;
+    return RowSet(std::move(rows));
+  };
+  const bool narrowed = pending_filter != nullptr || pending_candidates.has_value();
+  if (ranked && pending && narrowed && op.k != 0) {
     if (auto rows = ZK_TRY(bm25_after_filter(kernel, op))) {
-      if (!rows->empty()) {
-        kept_scored = *rows;
-        return RowSet(std::move(*rows));
-      }
+      if (!rows->empty()) return walked(std::move(*rows));
       ranked = false;
     }
   }
@@ -159,6 +163,13 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
       kept_scored = hits;
       return RowSet(std::move(hits));
     }
+    // Before the objects are read for that: where the text index shows
+    // that none of them shares a word with the query, its rows are known.
+    if (pending && !narrowed && op.k != 0) {
+      if (auto rows = ZK_TRY(bm25_after_filter(kernel, op, true)); rows && !rows->empty()) {
+        return walked(std::move(*rows));
+      }
+    }
   }
   if (pending) objects = ZK_TRY(settle_scan(kernel));
   const model::TokenSet query = model::tokenize(op.query);
@@ -172,7 +183,8 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
 }
 
 model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_filter(const kernel::Kernel& kernel,
-                                                                                    const ir::TextSearch& op) {
+                                                                                    const ir::TextSearch& op,
+                                                                                    bool zero_only) {
   using Answer = std::optional<std::vector<ScoredRow>>;
   // The kernel's search keeps only what is valid now, whatever the Scan kept.
   const std::uint64_t now = kernel.clock().millis();
@@ -197,18 +209,29 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
   // The kernel ranks what it lists of the type in the hits' order, so the
   // first k that pass are the head of its ranking that passes, and no
   // later hit can enter.
+  const std::uint64_t enough = zero_only ? 1 : op.k;
   auto visit = [&](const model::KOID& koid, float score) -> model::Result<bool> {
     hits.push_back(koid);
     batch.push_back(koid);
     scores.push_back(score);
     if (batch.size() >= batch_size) ZK_CHECK(test_batch());
-    return rows.size() < op.k;
+    return rows.size() < enough;
   };
-  const auto walk = ZK_TRY(kernel::walk_text_hits(kernel, op.query, visit));
+  kernel::HitCover cover{.type_name = *scan_type, .head = std::nullopt};
+  const auto walk = ZK_TRY(kernel::walk_text_hits(kernel, op.query, visit, &cover));
   if (walk == kernel::HitWalk::Unavailable) return Answer();
   if (!batch.empty()) ZK_CHECK(test_batch());
-  // No hit passed: none scores above 0, and token overlap ranks instead.
-  if (rows.empty()) return Answer(std::vector<ScoredRow>());
+  // No hit passed: none scores above 0, and token overlap ranks. Where the
+  // hits are every object holding a word of the query, no object the Scan
+  // keeps holds one: overlap scores each of them 0 and ranks them in KOID
+  // order, which is the tail below.
+  const bool none_share = rows.empty() && walk == kernel::HitWalk::Exhausted && cover.head.has_value();
+  if (rows.empty() ? !none_share : zero_only) return Answer(std::vector<ScoredRow>());
+  // Overlap's rows only while no commit has come since the walk began.
+  auto covered = [&](std::vector<ScoredRow> out) -> model::Result<Answer> {
+    if (none_share && ZK_TRY(kernel.repository().current_seq()) != *cover.head) return Answer(std::vector<ScoredRow>());
+    return Answer(std::move(out));
+  };
   if (rows.size() < op.k) {
     // Every hit read: after them the kernel ranks the objects without one,
     // each scoring 0, in KOID order.
@@ -226,12 +249,15 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
     if (!pending_candidates) {
       listed = ZK_TRY(kernel.type_koids(*scan_type));
       constexpr std::size_t kBatchedPerScanned = 4;
-      const std::size_t foretold = (op.k - rows.size()) * hits.size() / rows.size();
-      if (foretold * kBatchedPerScanned > listed->size()) {
+      // With no hit passing, as if the next one would.
+      const double hits_per_row = rows.empty() ? static_cast<double>(hits.size() + 1)
+                                               : static_cast<double>(hits.size()) / static_cast<double>(rows.size());
+      const double foretold = static_cast<double>(op.k - rows.size()) * hits_per_row;
+      if (foretold * kBatchedPerScanned > static_cast<double>(listed->size())) {
         for (const auto& ko : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, pending_read(now)))) {
           zero(ko);
         }
-        return Answer(std::move(rows));
+        return covered(std::move(rows));
       }
     }
     const std::span<const model::KOID> order = pending_candidates ? pending_sorted : *listed;
@@ -260,7 +286,7 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
       }
     }
   }
-  return Answer(std::move(rows));
+  return covered(std::move(rows));
 }
 
 model::Result<RowSet> Interpreter::fuse(const ir::Fuse& op, RowSet input) {

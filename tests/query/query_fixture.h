@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include "index/hnsw_vector_index.h"
+#include "index/index_maintainer.h"
+#include "index/quarlen_text_index.h"
 #include "kernel/kernel_fixture.h"
 #include "query/compiler.h"
 #include "query/interpreter.h"
@@ -20,6 +23,21 @@ using kernel::testing::ManualClock;
 using kernel::testing::MemoryStore;
 using model::KOID;
 using model::Value;
+
+// Indexes over everything committed so far, attached and following later
+// commits: the kernel's BM25 search answers from them. The kernel holds the
+// maintainer weakly.
+inline std::shared_ptr<index::IndexMaintainer> indexed_now(const kernel::Kernel& k) {
+  auto text = index::QuarlenTextIndex::make();
+  EXPECT_TRUE(text) << text.error().to_string();
+  if (!text) return nullptr;
+  auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(), *text, std::nullopt,
+                                            std::nullopt);
+  EXPECT_TRUE(m) << m.error().to_string();
+  if (!m) return nullptr;
+  k.attach_indexes(*m);
+  return *m;
+}
 
 class QueryFixture : public ::testing::Test {
  protected:

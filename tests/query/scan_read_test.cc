@@ -99,10 +99,26 @@ class ScanRead_ : public QueryFixture {
     }
   }
 
+  model::PropertyMap with_text(std::mt19937& rng, std::span<const std::string_view> words, model::PropertyMap props) {
+    if (!words.empty()) props["t"] = random_text(rng, words);
+    return props;
+  }
+
+  // Up to three of `words`, the later ones rarer; sometimes none.
+  static Value random_text(std::mt19937& rng, std::span<const std::string_view> words) {
+    std::string out;
+    for (uint32_t i = rng() % 4; i > 0; --i) {
+      const std::size_t at = rng() % (rng() % words.size() + 1);
+      out += fmt::format("{}{}", out.empty() ? "" : " ", words[at]);
+    }
+    return Value::text(std::move(out));
+  }
+
   // Objects of "Doc" and "Other" owned by alice or bob, some readable by
   // the other through an access list, with random properties, validity
-  // bounds around now, later versions, retypes and forgets.
-  void fill(std::mt19937& rng, int n) {
+  // bounds around now, later versions, retypes and forgets. With `words`,
+  // every version also holds a text "t" of them.
+  void fill(std::mt19937& rng, int n, std::span<const std::string_view> words = {}) {
     std::vector<KOID> made;
     for (int i = 0; i < n; ++i) {
       const std::string owner = rng() % 3 == 0 ? "bob" : "alice";
@@ -110,6 +126,7 @@ class ScanRead_ : public QueryFixture {
       for (const char* name : {"v", "w", "name"}) {
         if (rng() % 4 != 0) req.properties[name] = random_value(rng);
       }
+      if (!words.empty()) req.properties["t"] = random_text(rng, words);
       if (rng() % 3 == 0) {
         req.security->acl.push_back({owner == "bob" ? "alice" : "bob", model::Action::Read, model::Effect::Allow});
       }
@@ -126,8 +143,8 @@ class ScanRead_ : public QueryFixture {
         if ((*head)->security.owner != "alice") continue;
         switch (rng() % 3) {
           case 0: forget(k); break;
-          case 1: change(k, "Doc", {{"v", random_value(rng)}, {"w", random_value(rng)}}); break;
-          default: change(k, "Other", {{"v", random_value(rng)}}); break;
+          case 1: change(k, "Doc", with_text(rng, words, {{"v", random_value(rng)}, {"w", random_value(rng)}})); break;
+          default: change(k, "Other", with_text(rng, words, {{"v", random_value(rng)}})); break;
         }
       }
     }
@@ -452,6 +469,66 @@ TEST_F(ScanRead_, Bm25BeforeALimitAnswersTheHeadOfItsRanking) {
   }
   zero_batch_least = least_before;
   EXPECT_GT(cut_in_tail, 10u);
+}
+
+// SCORE BM25 over the text index the maintainer keeps, for words that no
+// object the statement keeps may hold: held only by objects of the other
+// type, objects the WHERE drops, objects the subject may not read, old
+// versions, forgotten objects or ones no longer valid, or by nothing. The
+// search answers as the whole decode, which reads every object and ranks
+// them by token overlap (all scoring 0, in KOID order), for owners and
+// subjects who read little or nothing, with and without a WHERE (over an
+// indexed property too), before a LIMIT with an OFFSET and under AS_OF;
+// and for a word of 40 bytes, which the index keeps in no form.
+TEST_F(ScanRead_, Bm25WithNoSharedWordAnswersAsTheWholeDecode) {
+  static constexpr std::string_view kWords[] = {"amber", "birch", "cedar", "dune", "ember", "fjord", "gale",
+                                                "longwordlongwordlongwordlongwordlongword"};
+  const char* const statements[] = {
+      "MATCH Doc SIMILAR TO \"{q}\" SCORE BM25 RETURN *",
+      "MATCH Doc SIMILAR TO \"{q}\" SCORE BM25 LIMIT 3 OFFSET 2 RETURN *",
+      "MATCH Doc WHERE v == 2 SIMILAR TO \"{q}\" SCORE BM25 RETURN *",
+      "MATCH Doc WHERE v >= 1 SIMILAR TO \"{q}\" SCORE BM25 LIMIT 4 RETURN *",
+      "MATCH Doc WHERE w != 1 AND v < 5 SIMILAR TO \"{q}\" SCORE BM25 RETURN *",
+      "MATCH Doc WHERE v > 100 SIMILAR TO \"{q}\" SCORE BM25 RETURN *",
+      "MATCH Doc WHERE v == 2 SIMILAR TO \"{q}\" SCORE BM25 AS_OF {t} RETURN *",
+      "MATCH Other WHERE w >= 0 SIMILAR TO \"{q}\" SCORE BM25 RETURN *",
+  };
+  std::shared_ptr<index::IndexMaintainer> maintainer;
+  size_t unshared = 0;  // answers of rows that all score 0
+  size_t shared = 0;    // answers with a row scoring above 0
+  size_t probed = 0;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(500 + seed);
+    fill(rng, 60, kWords);
+    if (seed == 1) {
+      maintainer = indexed_now(k_);
+      ASSERT_NE(maintainer, nullptr);
+      ASSERT_TRUE(k_.catalog_create_index("doc_v", "Doc", std::vector<std::string>{"v"}));
+    }
+    ASSERT_TRUE(k_.analyze("Doc"));
+    ASSERT_TRUE(maintainer->wait_caught_up(k_, std::chrono::seconds(30)));
+    const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
+    for (const char* statement_format : statements) {
+      for (const char* principal : {"alice", "bob", "carol"}) {
+        const std::string_view rare = kWords[4 + rng() % 4];
+        for (const std::string& q : {std::string(rare), fmt::format("{} {}", rare, kWords[4 + rng() % 4]),
+                                     std::string("zzz")}) {
+          const std::string statement =
+              fmt::format(fmt::runtime(statement_format), fmt::arg("q", q), fmt::arg("t", as_of));
+          const std::string where = "seed " + std::to_string(seed) + " " + principal + ": " + statement;
+          auto whole = both_reads(statement, principal, where, &probed);
+          if (!whole) continue;
+          const auto& rows = std::get<std::vector<ScoredRow>>(*whole);
+          const bool positive = std::ranges::any_of(rows, [](const ScoredRow& r) { return r.score > 0.0f; });
+          (positive ? shared : unshared) += rows.empty() ? 0 : 1;
+        }
+      }
+    }
+    clock_->advance(20);  // some validity bounds now lie behind
+  }
+  EXPECT_GT(unshared, 80u);
+  EXPECT_GT(shared, 45u);
+  EXPECT_GT(probed, 30u);
 }
 
 }  // namespace

@@ -120,14 +120,24 @@ TEST_F(SearchOps, EmbeddingOptionFusesOnlyPositiveTextRows) {
   const KOID best = with_embedding("solar wind");
   const KOID second = with_embedding("solar panel array");
   with_embedding("tidal");
-  auto rows = query("MATCH Doc SIMILAR TO \"solar wind\" USING EMBEDDING RETURN *");
-  ASSERT_TRUE(rows) << rows.error().to_string();
-  const auto& r = std::get<std::vector<ScoredRow>>(*rows);
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].koid, best);
-  EXPECT_FLOAT_EQ(r[0].score, 1.0f / 62.0f);
-  EXPECT_EQ(r[1].koid, second);
-  EXPECT_FLOAT_EQ(r[1].score, 1.0f / 63.0f);
+  const KOID plain = put("Doc", {{"t", Value::text("solar")}});  // ranked by text alone
+  // A temporal clause keeps the kernel's vector search out, not the fusion;
+  // with SCORE BM25 the text ranking is then token overlap too.
+  const std::string clauses[] = {"", " AS_OF " + std::to_string(clock_->millis()), " HISTORICAL",
+                                 " BETWEEN \"2000-01-01\" AND \"2100-01-01\"", " SCORE BM25 HISTORICAL"};
+  for (const std::string& clause : clauses) {
+    SCOPED_TRACE(clause);
+    auto rows = query("MATCH Doc SIMILAR TO \"solar wind\" USING EMBEDDING" + clause + " RETURN *");
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    const auto& r = std::get<std::vector<ScoredRow>>(*rows);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].koid, best);
+    EXPECT_FLOAT_EQ(r[0].score, 1.0f / 62.0f);
+    EXPECT_EQ(r[1].koid, plain);
+    EXPECT_FLOAT_EQ(r[1].score, 1.0f / 63.0f);
+    EXPECT_EQ(r[2].koid, second);
+    EXPECT_FLOAT_EQ(r[2].score, 1.0f / 64.0f);
+  }
 }
 
 TEST_F(SearchOps, AnnSearchRanksLocallyAfterAFilterOrWithATemporalOperator) {
@@ -157,20 +167,6 @@ TEST_F(SearchOps, AnnSearchRanksLocallyAfterAFilterOrWithATemporalOperator) {
   rows = run({scan_of("Old"), ir::Temporal{ir::Between{0, ~0ull}},
               ir::AnnSearch{{1.0f, 0.0f}, std::nullopt, std::nullopt, 10}});
   EXPECT_EQ(koids(rows), std::vector<KOID>{old});
-}
-
-// Indexes over everything committed so far, attached: the kernel's BM25
-// search answers from them. The kernel holds the maintainer weakly.
-std::shared_ptr<index::IndexMaintainer> indexed_now(const kernel::Kernel& k) {
-  auto text = index::QuarlenTextIndex::make();
-  EXPECT_TRUE(text) << text.error().to_string();
-  if (!text) return nullptr;
-  auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(), *text, std::nullopt,
-                                            std::nullopt);
-  EXPECT_TRUE(m) << m.error().to_string();
-  if (!m) return nullptr;
-  k.attach_indexes(*m);
-  return *m;
 }
 
 struct VersionRow {
@@ -446,6 +442,103 @@ TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
     for (const ScoredRow& row : std::get<std::vector<ScoredRow>>(*rows)) got.push_back(row.koid);
     EXPECT_EQ(got, expected);
   }
+}
+
+// A BM25 statement whose words no object it keeps holds reads no object's
+// text: its rows are the first objects in KOID order, each scoring 0, read
+// a batch at a time (with a WHERE that drops every object holding the
+// word, the word's hits are read too). Where the text index cannot show
+// that no object holds the words (a word of 40 bytes, which it does not
+// keep; a commit it has not applied), token overlap reads every object.
+TEST(Bm25WithNoSharedWord, ReadsNoObjectsText) {
+  auto store = std::make_shared<kernel::testing::CountingStore>(std::make_shared<MemoryStore>());
+  kernel::Kernel k = kernel::testing::open_kernel(store, std::make_shared<ManualClock>());
+  const std::string long_word(40, 'q');
+  constexpr int kObjects = 1000;
+  std::vector<KOID> made;
+  for (int i = 0; i < kObjects; ++i) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(Subject::create("alice"));
+    req.metadata.type_name = "Doc";
+    std::string text = i % 100 == 0 ? "common rare" : "common";
+    if (i == 500) text += " " + long_word;
+    req.properties = {{"t", Value::text(text)}, {"f", Value::integer(i % 10)}};
+    req.security = model::SecurityDescriptor{"alice", {}, {}};
+    auto r = k.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    made.push_back(r->koid);
+  }
+  auto m = indexed_now(k);
+  ASSERT_NE(m, nullptr);
+  auto run_statement = [&k](const std::string& statement) -> model::Result<RowSet> {
+    auto plan = compile_with_subject(statement, "alice");
+    if (!plan) return std::unexpected(model::KError::invalid_query(plan.error()));
+    return ZK_TRY(Interpreter::execute_with_report(k, Planner::optimize(*plan), Subject::create("alice"))).first;
+  };
+  // The first ten objects in KOID order, of all or of those with f == 1.
+  auto first_ten = [&](bool f1) {
+    std::vector<KOID> out;
+    for (int i = 0; i < kObjects; ++i) {
+      if (!f1 || i % 10 == 1) out.push_back(made[static_cast<std::size_t>(i)]);
+    }
+    std::ranges::sort(out);
+    out.resize(10);
+    return out;
+  };
+  struct Case {
+    std::string statement;
+    bool reads_all;               // token overlap reads every object
+    std::vector<KOID> expected;   // the rows, in order
+    float first_score;
+  };
+  std::vector<Case> cases = {
+      {"MATCH Doc SIMILAR TO \"nosuchword\" SCORE BM25 LIMIT 10 RETURN *", false, first_ten(false), 0.0f},
+      {"MATCH Doc WHERE f == 1 SIMILAR TO \"rare\" SCORE BM25 LIMIT 10 RETURN *", false, first_ten(true), 0.0f},
+      {"MATCH Doc WHERE f == 1 SIMILAR TO \"nosuchword rare\" SCORE BM25 RETURN *", false, first_ten(true), 0.0f},
+  };
+  {
+    // {q...q} of {common, rare, q...q} shares one of three.
+    std::vector<KOID> rest = first_ten(false);
+    std::erase(rest, made[500]);
+    rest.insert(rest.begin(), made[500]);
+    rest.resize(10);
+    cases.push_back({"MATCH Doc SIMILAR TO \"" + long_word + "\" SCORE BM25 RETURN *", true, rest, 1.0f / 3.0f});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const uint64_t before = store->version_reads.load();
+    auto rows = run_statement(c.statement);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    const uint64_t reads = store->version_reads.load() - before;
+    const auto& scored = std::get<std::vector<ScoredRow>>(*rows);
+    std::vector<KOID> got;
+    for (const ScoredRow& row : scored) got.push_back(row.koid);
+    EXPECT_EQ(got, c.expected);
+    ASSERT_FALSE(scored.empty());
+    EXPECT_EQ(scored[0].score, c.first_score);
+    if (c.reads_all) {
+      EXPECT_GE(reads, static_cast<uint64_t>(kObjects));
+    } else {
+      EXPECT_LE(reads, 250u);
+    }
+  }
+  // A commit the text index has not applied: its word is found by reading.
+  ASSERT_TRUE(m->stop());
+  RememberRequest req;
+  req.context = KnowledgeContext::from(Subject::create("alice"));
+  req.metadata.type_name = "Doc";
+  req.properties = {{"t", Value::text("fresh")}};
+  req.security = model::SecurityDescriptor{"alice", {}, {}};
+  auto fresh = k.remember_trusted(std::move(req));
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  const uint64_t before = store->version_reads.load();
+  auto rows = run_statement("MATCH Doc SIMILAR TO \"fresh\" SCORE BM25 RETURN *");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_GE(store->version_reads.load() - before, static_cast<uint64_t>(kObjects));
+  const auto& scored = std::get<std::vector<ScoredRow>>(*rows);
+  ASSERT_FALSE(scored.empty());
+  EXPECT_EQ(scored[0].koid, fresh->koid);
+  EXPECT_EQ(scored[0].score, 1.0f);
 }
 
 }  // namespace
