@@ -101,10 +101,12 @@ CompileResult lower_match(const ast::MatchStatement& m, const ir::ScanSubject& s
   }
   if (m.group_by) ops.push_back(ir::Aggregate{m.group_by->fields, m.group_by->aggregates});
   // Temporal and epistemic reads rank the versions they select without the
-  // vector index, which only knows current objects.
+  // vector index, which only knows current objects: under a temporal clause
+  // the vector search ranks those versions itself (it never asks the
+  // kernel in a plan with a Temporal operator) and is fused as without it.
   const bool relational = m.temporal || m.epistemic;
   if (m.similar) {
-    const bool vector = m.similar->embedding && !relational;
+    const bool vector = m.similar->embedding && !m.epistemic;
     if (vector) ops.push_back(ir::AnnSearch{{}, m.similar->text, std::nullopt, kSearchHits});
     ops.push_back(ir::TextSearch{
         m.similar->text, m.similar->bm25 ? std::optional<std::string>("bm25") : std::nullopt,

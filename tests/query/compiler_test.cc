@@ -94,8 +94,10 @@ TEST(Compiler, StatementsToOperators) {
       {"MATCH Doc SIMILAR TO \"q\" USING EMBEDDING SCORE BM25 LIMIT 3 RETURN *",
        {scan("Doc"), kAnn, kBm25Search, kRrf, "Limit { limit: 3, offset: 0 }"},
        "MATCH Doc"},
+      // A temporal clause keeps the vector search and its fusion (which
+      // rank without the kernel); EPISTEMIC drops them.
       {"MATCH Doc SIMILAR TO \"q\" USING EMBEDDING AS_OF 5 RETURN *",
-       {scan("Doc"), "Temporal { op: AsOf(5) }", kSearch},
+       {scan("Doc"), "Temporal { op: AsOf(5) }", kAnn, kSearch, kRrf},
        "MATCH Doc" + kRelational},
       {"MATCH Doc EPISTEMIC verified SIMILAR TO \"q\" USING EMBEDDING SCORE BM25 RETURN *",
        {scan("Doc"), R"(EpistemicFilter { allowed: ["verified"] })", kBm25Search},
