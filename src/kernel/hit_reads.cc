@@ -84,10 +84,13 @@ Result<std::vector<std::optional<KnowledgeObject>>> listed_where(const Kernel& k
 
 Result<HitWalk> walk_text_hits(const Kernel& kernel, const std::string& text, const HitVisit& visit,
                                HitCover* cover) {
-  if (cover != nullptr) cover->head.reset();
   // Read before the lag, which reads the head again: a lag of 0 then means
   // every commit up to this head was applied.
-  const auto head = kernel.repository().current_seq();
+  std::optional<uint64_t> head;
+  if (cover != nullptr) {
+    cover->head.reset();
+    if (auto seq = kernel.repository().current_seq()) head = *seq;
+  }
   // Held throughout, as a similarity search holds it.
   std::shared_lock slot(kernel.coordinator_slot().mu);
   const auto& coordinator = kernel.coordinator_slot().coordinator;
