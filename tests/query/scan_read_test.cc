@@ -479,7 +479,8 @@ TEST_F(ScanRead_, Bm25BeforeALimitAnswersTheHeadOfItsRanking) {
 // them by token overlap (all scoring 0, in KOID order), for owners and
 // subjects who read little or nothing, with and without a WHERE (over an
 // indexed property too), before a LIMIT with an OFFSET and under AS_OF;
-// and for a word of 40 bytes, which the index keeps in no form.
+// for a word of 40 bytes, which the index keeps in no form, and a text
+// of no word.
 TEST_F(ScanRead_, Bm25WithNoSharedWordAnswersAsTheWholeDecode) {
   static constexpr std::string_view kWords[] = {"amber", "birch", "cedar", "dune", "ember", "fjord", "gale",
                                                 "longwordlongwordlongwordlongwordlongword"};
@@ -512,7 +513,7 @@ TEST_F(ScanRead_, Bm25WithNoSharedWordAnswersAsTheWholeDecode) {
       for (const char* principal : {"alice", "bob", "carol"}) {
         const std::string_view rare = kWords[4 + rng() % 4];
         for (const std::string& q : {std::string(rare), fmt::format("{} {}", rare, kWords[4 + rng() % 4]),
-                                     std::string("zzz")}) {
+                                     std::string(rng() % 2 == 0 ? "zzz" : "--")}) {
           const std::string statement =
               fmt::format(fmt::runtime(statement_format), fmt::arg("q", q), fmt::arg("t", as_of));
           const std::string where = "seed " + std::to_string(seed) + " " + principal + ": " + statement;
