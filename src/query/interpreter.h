@@ -151,17 +151,25 @@ class Interpreter {
   // The read that tests a pending Scan's Filter (if any) at `now`, on the
   // tested properties alone.
   kernel::Kernel::TypeScanRead pending_read(std::optional<std::uint64_t> now) const;
+  // What bm25_after_filter answers: the rows of the kernel's BM25 ranking
+  // (Bm25) or of the token-overlap ranking (Overlap), or who must rank
+  // instead: the kernel (Kernel), or token overlap over the objects read
+  // (Reading).
+  struct Walked {
+    enum class By : std::uint8_t { Bm25, Overlap, Kernel, Reading };
+    By by = By::Kernel;
+    std::vector<ScoredRow> rows;
+  };
   // search.cc: a pending Scan's Filter ranked through the text index's hits
-  // best first, each tested on a partial read, until `op.k` pass; none
-  // where the kernel's own ranking must answer. When no hit passes: where
-  // the text index shows that no object the Scan keeps shares a token with
-  // the query, the token-overlap ranking's rows (the first `op.k` of those
-  // objects in KOID order, each scoring 0), else no rows (token overlap
-  // then ranks what it reads). With `zero_only` (the kernel's ranking found
-  // no score above 0), a hit that passes gives no rows too.
-  model::Result<std::optional<std::vector<ScoredRow>>> bm25_after_filter(const kernel::Kernel& kernel,
-                                                                         const ir::TextSearch& op,
-                                                                         bool zero_only = false);
+  // best first, each tested on a partial read, until `op.k` pass (Kernel
+  // where the kernel's ranking cannot be read so). When no hit passes:
+  // where the text index shows that no object the Scan keeps shares a
+  // token with the query, Overlap with the first `op.k` of those objects in
+  // KOID order, each scoring 0; else Reading. With `zero_only` (the
+  // kernel's ranking found no score above 0), a hit that passes gives
+  // Reading too.
+  model::Result<Walked> bm25_after_filter(const kernel::Kernel& kernel, const ir::TextSearch& op,
+                                          bool zero_only = false);
 
   // The KOIDs an equality index answers for the Filter after the Scan at
   // `at`; none when no index applies.

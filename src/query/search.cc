@@ -108,18 +108,17 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   // a Temporal operator: the kernel ranks the current versions valid now,
   // not the versions the statement read, so token overlap ranks those.
   bool ranked = op.scoring == "bm25" && scan_subject && !has_temporal;
-  // An answer of bm25_after_filter: the BM25 rows (the first scores above
-  // 0), or the token-overlap ranking's rows, each scoring 0.
-  auto walked = [this](std::vector<ScoredRow> rows) {
-    if (rows.front().score > 0.0f || !kept_scored) kept_scored = rows;
-    return RowSet(std::move(rows));
+  // The rows of a ranking bm25_after_filter read, kept as that ranking
+  // keeps them.
+  auto walked = [this](Walked answer) {
+    if (answer.by == Walked::By::Bm25 || !kept_scored) kept_scored = answer.rows;
+    return RowSet(std::move(answer.rows));
   };
   const bool narrowed = pending_filter != nullptr || pending_candidates.has_value();
   if (ranked && pending && narrowed && op.k != 0) {
-    if (auto rows = ZK_TRY(bm25_after_filter(kernel, op))) {
-      if (!rows->empty()) return walked(std::move(*rows));
-      ranked = false;
-    }
+    Walked answer = ZK_TRY(bm25_after_filter(kernel, op));
+    if (answer.by == Walked::By::Bm25 || answer.by == Walked::By::Overlap) return walked(std::move(answer));
+    ranked = answer.by == Walked::By::Kernel;
   }
   if (ranked) {
     // BM25 over the scanned type, then only the objects that reached this
@@ -166,9 +165,8 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
     // Before the objects are read for that: where the text index shows
     // that none of them shares a word with the query, its rows are known.
     if (pending && !narrowed && op.k != 0) {
-      if (auto rows = ZK_TRY(bm25_after_filter(kernel, op, true)); rows && !rows->empty()) {
-        return walked(std::move(*rows));
-      }
+      Walked answer = ZK_TRY(bm25_after_filter(kernel, op, true));
+      if (answer.by == Walked::By::Overlap) return walked(std::move(answer));
     }
   }
   if (pending) objects = ZK_TRY(settle_scan(kernel));
@@ -182,10 +180,9 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   return RowSet(std::move(result));
 }
 
-model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_filter(const kernel::Kernel& kernel,
-                                                                                    const ir::TextSearch& op,
-                                                                                    bool zero_only) {
-  using Answer = std::optional<std::vector<ScoredRow>>;
+model::Result<Interpreter::Walked> Interpreter::bm25_after_filter(const kernel::Kernel& kernel,
+                                                                  const ir::TextSearch& op, bool zero_only) {
+  using By = Walked::By;
   // The kernel's search keeps only what is valid now, whatever the Scan kept.
   const std::uint64_t now = kernel.clock().millis();
   std::vector<ScoredRow> rows;
@@ -219,18 +216,19 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
   };
   kernel::HitCover cover{.type_name = *scan_type, .head = std::nullopt};
   const auto walk = ZK_TRY(kernel::walk_text_hits(kernel, op.query, visit, &cover));
-  if (walk == kernel::HitWalk::Unavailable) return Answer();
+  if (walk == kernel::HitWalk::Unavailable) return Walked{By::Kernel, {}};
   if (!batch.empty()) ZK_CHECK(test_batch());
   // No hit passed: none scores above 0, and token overlap ranks. Where the
   // hits are every object holding a word of the query, no object the Scan
   // keeps holds one: overlap scores each of them 0 and ranks them in KOID
   // order, which is the tail below.
   const bool none_share = rows.empty() && walk == kernel::HitWalk::Exhausted && cover.head.has_value();
-  if (rows.empty() ? !none_share : zero_only) return Answer(std::vector<ScoredRow>());
+  if (rows.empty() ? !none_share : zero_only) return Walked{By::Reading, {}};
   // Overlap's rows only while no commit has come since the walk began.
-  auto covered = [&](std::vector<ScoredRow> out) -> model::Result<Answer> {
-    if (none_share && ZK_TRY(kernel.repository().current_seq()) != *cover.head) return Answer(std::vector<ScoredRow>());
-    return Answer(std::move(out));
+  auto covered = [&](std::vector<ScoredRow> out) -> model::Result<Walked> {
+    if (!none_share) return Walked{By::Bm25, std::move(out)};
+    if (ZK_TRY(kernel.repository().current_seq()) != *cover.head) return Walked{By::Reading, {}};
+    return Walked{By::Overlap, std::move(out)};
   };
   if (rows.size() < op.k) {
     // Every hit read: after them the kernel ranks the objects without one,
@@ -242,22 +240,30 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
       }
     };
     // The objects in KOID order: the probe's, or the type's, tested a batch
-    // at a time until enough pass, unless the share of hits that passed
-    // foretells that most of the type would be read so (a scan of the type
-    // reads each object for a fraction of what a batch read costs).
+    // at a time until enough pass, unless the share that passed (of the
+    // hits, then of the objects tested) foretells that most of the type
+    // would be read so: a scan of the type reads each object for a
+    // fraction of what a batch read costs.
+    constexpr double kBatchedPerScanned = 4;
+    const std::size_t hit_rows = rows.size();
+    auto scan_foretold = [&](double tested, double passed, std::size_t left) {
+      return !pending_candidates &&
+             static_cast<double>(op.k - rows.size()) * tested / passed * kBatchedPerScanned > static_cast<double>(left);
+    };
+    auto scan_all = [&]() -> model::Result<Walked> {
+      rows.resize(hit_rows);
+      for (const auto& ko : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, pending_read(now)))) {
+        zero(ko);
+      }
+      return covered(std::move(rows));
+    };
     kernel::TypeLists::List listed;  // the type's list, kept between statements
     if (!pending_candidates) {
       listed = ZK_TRY(kernel.type_koids(*scan_type));
-      constexpr std::size_t kBatchedPerScanned = 4;
       // With no hit passing, as if the next one would.
-      const double hits_per_row = rows.empty() ? static_cast<double>(hits.size() + 1)
-                                               : static_cast<double>(hits.size()) / static_cast<double>(rows.size());
-      const double foretold = static_cast<double>(op.k - rows.size()) * hits_per_row;
-      if (foretold * kBatchedPerScanned > static_cast<double>(listed->size())) {
-        for (const auto& ko : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, pending_read(now)))) {
-          zero(ko);
-        }
-        return covered(std::move(rows));
+      const auto tested = static_cast<double>(hits.size() + (rows.empty() ? 1 : 0));
+      if (scan_foretold(tested, std::max<double>(static_cast<double>(rows.size()), 1), listed->size())) {
+        return scan_all();
       }
     }
     const std::span<const model::KOID> order = pending_candidates ? pending_sorted : *listed;
@@ -283,6 +289,10 @@ model::Result<std::optional<std::vector<ScoredRow>>> Interpreter::bm25_after_fil
         if (!ko) continue;
         ++passed;
         zero(*ko);
+      }
+      if (rows.size() < op.k &&
+          scan_foretold(static_cast<double>(tested + 1), static_cast<double>(passed + 1), order.size())) {
+        return scan_all();
       }
     }
   }
