@@ -246,9 +246,9 @@ model::Result<Interpreter::Walked> Interpreter::bm25_after_filter(const kernel::
     // fraction of what a batch read costs.
     constexpr double kBatchedPerScanned = 4;
     const std::size_t hit_rows = rows.size();
-    auto scan_foretold = [&](double tested, double passed, std::size_t left) {
+    auto scan_foretold = [&](double tested, double passed, std::size_t objects) {
       return !pending_candidates &&
-             static_cast<double>(op.k - rows.size()) * tested / passed * kBatchedPerScanned > static_cast<double>(left);
+             static_cast<double>(op.k - rows.size()) * tested / passed * kBatchedPerScanned > static_cast<double>(objects);
     };
     auto scan_all = [&]() -> model::Result<Walked> {
       rows.resize(hit_rows);
