@@ -247,8 +247,8 @@ model::Result<Interpreter::Walked> Interpreter::bm25_after_filter(const kernel::
     constexpr double kBatchedPerScanned = 4;
     const std::size_t hit_rows = rows.size();
     auto scan_foretold = [&](double tested, double passed, std::size_t objects) {
-      return !pending_candidates &&
-             static_cast<double>(op.k - rows.size()) * tested / passed * kBatchedPerScanned > static_cast<double>(objects);
+      const double foretold = static_cast<double>(op.k - rows.size()) * tested / passed;
+      return !pending_candidates && foretold * kBatchedPerScanned > static_cast<double>(objects);
     };
     auto scan_all = [&]() -> model::Result<Walked> {
       rows.resize(hit_rows);
