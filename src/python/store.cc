@@ -31,6 +31,11 @@ model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint6
 
 void Store::release() {
   if (!kernel_) return;
+  // A checkpoint behind the journal head would have the next open replay
+  // the rest and the next release, though nothing changed, write it anew:
+  // the thread first gets a bounded chance to reach the head. One that
+  // cannot (a failing batch) leaves the water mark where it stands.
+  (void)maintainer_->catch_up(*kernel_, kReleaseSettle);
   // The thread stops before the indexes are written, so the water mark is
   // exactly what they hold.
   (void)maintainer_->stop();

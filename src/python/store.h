@@ -24,11 +24,13 @@ class Store {
   // is released, in reverse order, before the error is returned.
   static model::Result<std::unique_ptr<Store>> open(const std::string& path, uint64_t salt);
 
-  // Stops the maintainer, writes the index checkpoint (its failure is not
-  // reported: the next open replays from the previous one), then drops the
-  // kernel and the maintainer; the store closes and frees its LOCK file
-  // with the last kernel handle. Only the first call does anything; it may
-  // throw what the C++ runtime throws (std::bad_alloc, std::system_error).
+  // Gives the maintainer up to kReleaseSettle to reach the journal head
+  // (not while a batch fails), stops it, writes the index checkpoint (its
+  // failure is not reported: the next open replays from the previous one),
+  // then drops the kernel and the maintainer; the store closes and frees
+  // its LOCK file with the last kernel handle. Only the first call does
+  // anything; it may throw what the C++ runtime throws (std::bad_alloc,
+  // std::system_error).
   void release();
   // release(), swallowing what it throws.
   ~Store();
@@ -42,6 +44,9 @@ class Store {
   // How long a search (find_similar, a statement ranking by BM25) gives
   // the maintainer to catch up first.
   static constexpr std::chrono::milliseconds kSearchSettle{2000};
+  // How long a release gives the maintainer to reach the journal head
+  // before it writes the index checkpoint.
+  static constexpr std::chrono::milliseconds kReleaseSettle{2000};
 
   // Gives the maintainer up to `timeout` to reach the journal head seen on
   // entry, unless it reports a failed batch. Never fails.
