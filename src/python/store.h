@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "index/index_maintainer.h"
 #include "kernel/kernel.h"
@@ -19,10 +20,15 @@ namespace zelkor::python {
 class Store {
  public:
   // Opens the storage engine on `path`, the kernel over it, and the indexes
-  // from the checkpoint "{path}.ckpt" (not normalised) or, when it cannot
-  // be used, afresh from the whole journal. On failure whatever was opened
-  // is released, in reverse order, before the error is returned.
+  // from the checkpoint checkpoint_path(path) or, when it cannot be used,
+  // afresh from the whole journal. On failure whatever was opened is
+  // released, in reverse order, before the error is returned.
   static model::Result<std::unique_ptr<Store>> open(const std::string& path, uint64_t salt);
+
+  // The index checkpoint of the store at `path`: the path without trailing
+  // slashes, followed by ".ckpt", so that "s", "s/" and "s//" share "s.ckpt"
+  // (beside the store, never inside it). Nothing else is normalised.
+  static std::string checkpoint_path(std::string_view path);
 
   // Gives the maintainer up to kReleaseSettle to reach the journal head
   // (not while a batch fails), stops it, writes the index checkpoint (its

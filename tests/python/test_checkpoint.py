@@ -204,14 +204,37 @@ def test_damaged_checkpoint_falls_back_to_a_full_replay(path, damage):
     assert open(os.path.join(path + ".ckpt", "COMPLETE")).read() == "1"
 
 
-def test_trailing_slash_puts_the_checkpoint_inside(tmp_path):
-    path = str(tmp_path / "db") + "/"
-    db = _zelkor.zelkor(path)
-    db.remember("alice", "doc", {}, semantic={"embedding": [1.0]})
+def test_trailing_slashes_name_the_store_and_its_checkpoint_beside_it(tmp_path):
+    store = str(tmp_path / "db")
+    koids, marks = [], []
+    for spelling in [store + "/", store + "//", store, store + "/"]:
+        db = _zelkor.zelkor(spelling)
+        assert [db.get("alice", k)["koid"] for k in koids] == koids
+        koids.append(db.remember("alice", "doc", {"body": "x"}, semantic={"embedding": [1.0]})["koid"])
+        del db
+        gc.collect()
+        assert not os.path.exists(os.path.join(store, ".ckpt"))
+        marks.append(journal_mark(store + ".ckpt"))
+    # Each open went on from the checkpoint the one before it wrote.
+    assert marks == list(range(marks[0], marks[0] + len(marks)))
+
+
+def test_a_checkpoint_an_older_build_left_inside_the_store_is_left_alone(tmp_path):
+    """An older build opened as "s/" kept its checkpoint in "s/.ckpt". The
+    store still opens as "s/" with nothing lost, its checkpoint now goes to
+    "s.ckpt", and the old folder is neither read nor written: the storage
+    engine passes over entries it does not know."""
+    store = str(tmp_path / "db")
+    k, expected = fill(store)
+    os.rename(store + ".ckpt", os.path.join(store, ".ckpt"))
+    inside = checkpoint_entries(os.path.join(store, ".ckpt"))
+    db = _zelkor.zelkor(store + "/")
+    assert answers(db, k) == expected
+    db.remember("alice", "doc", {"body": "after"})
     del db
     gc.collect()
-    assert os.path.isfile(os.path.join(path, ".ckpt", "COMPLETE"))
-    assert not os.path.exists(str(tmp_path / "db.ckpt"))
+    assert checkpoint_entries(os.path.join(store, ".ckpt")) == inside
+    assert journal_mark(store + ".ckpt") > journal_mark_of(inside)
 
 
 # Writes objects "new 0".."new {n-1}" into a new store and ends without
