@@ -167,6 +167,109 @@ def journal_mark_of(entries):
     return int(entries["water.txt"][0])
 
 
+def embedded(db, n):
+    return [
+        db.remember("alice", "doc", {"body": f"e{i}"}, semantic={"embedding": [1.0, float(i)]})["koid"]
+        for i in range(n)
+    ]
+
+
+def all_forgotten(n):
+    def build(db):
+        for k in embedded(db, n):
+            db.forget("alice", k)
+
+    return build
+
+
+def one_vector_left(db):
+    db.forget("alice", embedded(db, 2)[0])
+
+
+def updated_without_embedding(db):
+    db.remember("alice", "doc", {"body": "plain now"}, koid=embedded(db, 1)[0])
+
+
+def no_vector_ever(db):
+    for i in range(5):
+        db.remember("alice", "doc", {"body": f"t{i}", "n": i})
+
+
+def property_index_declared(db):
+    no_vector_ever(db)
+    db.create_index("by_n", "doc", ["n"])
+
+
+# state: (what the first run writes, released right after; the suffix the
+# store is opened with; the dimension its vector index keeps, if any)
+STATES = {
+    "no vector ever": (no_vector_ever, "", None),
+    "one vector left": (one_vector_left, "", 2),
+    "its one vector forgotten": (all_forgotten(1), "", 2),
+    "all of 2 vectors forgotten": (all_forgotten(2), "", 2),
+    "all of 100 vectors forgotten": (all_forgotten(100), "", 2),
+    "its only embedded object updated without an embedding": (updated_without_embedding, "", 2),
+    "released right after 30 writes with embeddings": (lambda db: embedded(db, 30), "", 2),
+    "a property index declared in an earlier run": (property_index_declared, "", None),
+    "opened as s/": (lambda db: embedded(db, 3), "/", 2),
+}
+
+
+def replayed_mark(path, copy):
+    """The water mark a replay of the whole journal reaches: the journal
+    head of the released store at `path`."""
+    shutil.copytree(path, copy)
+    db = _zelkor.zelkor(copy)
+    del db
+    gc.collect()
+    return journal_mark(copy + ".ckpt")
+
+
+def store_and_checkpoint(path):
+    return {"store": checkpoint_entries(path), "checkpoint": checkpoint_entries(path + ".ckpt")}
+
+
+@pytest.mark.parametrize("state", sorted(STATES))
+def test_each_state_keeps_its_checkpoint_through_unchanged_cycles_and_a_change_writes_one_that_loads(tmp_path, state):
+    """A release keeps the checkpoint only when its open started from it
+    and replayed nothing: three kept cycles are three opens without replay.
+    Every release here follows its writes at once."""
+    build, suffix, dim = STATES[state]
+    path = str(tmp_path / "db")
+    db = _zelkor.zelkor(path + suffix)
+    build(db)
+    del db
+    gc.collect()
+    assert journal_mark(path + ".ckpt") == replayed_mark(path, str(tmp_path / "replay"))
+    assert not os.path.exists(os.path.join(path, ".ckpt"))
+
+    kept = store_and_checkpoint(path)
+    for cycle in range(3):
+        db = _zelkor.zelkor(path + suffix)
+        db.find_similar("alice", text="e1 t1")
+        del db
+        gc.collect()
+        assert store_and_checkpoint(path) == kept, f"cycle {cycle}"
+
+    db = _zelkor.zelkor(path + suffix)
+    if dim:
+        with pytest.raises(RuntimeError, match=f"embedding has {dim + 1} dimensions but the vector index holds {dim}"):
+            db.remember("alice", "doc", {"body": "longer"}, semantic={"embedding": [0.0] * dim + [1.0]})
+    added = db.remember("alice", "doc", {"body": "added"}, semantic={"embedding": [0.0, 1.0]})["koid"]
+    del db
+    gc.collect()
+    written = store_and_checkpoint(path)["checkpoint"]
+    assert all(written[p] != kept["checkpoint"].get(p) for p in written)
+    assert journal_mark(path + ".ckpt") == replayed_mark(path, str(tmp_path / "replay-after"))
+
+    db = _zelkor.zelkor(path + suffix)
+    hits = db.find_similar("alice", vector=[0.0, 1.0], fusion="vector_only", k=1)
+    assert [h["ko"]["koid"] for h in hits] == [added]
+    del db
+    gc.collect()
+    assert store_and_checkpoint(path)["checkpoint"] == written
+
+
 def write(p, data):
     os.makedirs(os.path.dirname(p), exist_ok=True)
     with open(p, "wb") as f:
@@ -215,7 +318,7 @@ def test_trailing_slashes_name_the_store_and_its_checkpoint_beside_it(tmp_path):
         gc.collect()
         assert not os.path.exists(os.path.join(store, ".ckpt"))
         marks.append(journal_mark(store + ".ckpt"))
-    # Each open went on from the checkpoint the one before it wrote.
+    # One checkpoint, moved on by each commit whatever the spelling.
     assert marks == list(range(marks[0], marks[0] + len(marks)))
 
 
