@@ -268,13 +268,17 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   index->generation_.store(*generation);
 
   auto graph = graph_read.valid() ? graph_read.get() : read_graph();
-  // An index that never took a vector (no dimension yet) saved a graph
-  // without nodes, whose file has no payload section: taken for it alone,
-  // so that a store without embeddings restarts from its checkpoint too.
-  if (!graph && dim == 0)
+  // An index without entries may hold a graph without nodes, whose file has
+  // no payload section: one that never took a vector (no dimension yet), or
+  // one whose every entry was removed and rebuilt away (its dimension kept,
+  // so that vectors of another length are still refused). Taken for those
+  // alone, so that such a store restarts from its checkpoint too.
+  if (!graph && index->entries_.empty())
     graph = annforge::LabeledIndex::load(dir / "index.hnsw", 1, annforge::LabeledIndex::Empty::kAccepted);
   if (!graph) return common::fail(store(fmt::format("hnsw load: {}", graph.error().message)));
-  if (graph->graph().dim().value_or(0) != dim)
+  // A graph without nodes has no dimension of its own: the first node
+  // takes the index's.
+  if (graph->size() > 0 && graph->graph().dim().value_or(0) != dim)
     return common::fail(store(fmt::format("hnsw load: dimension {} of index.hnsw differs from meta dim {}",
                                           graph->graph().dim().value_or(0), dim)));
   // The header that carries the build flags has no checksum, and the graph's

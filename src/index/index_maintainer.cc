@@ -308,17 +308,32 @@ model::Result<std::optional<uint64_t>> IndexMaintainer::checkpoint_water(const f
   return index::checkpoint_water(dir);
 }
 
-model::Result<void> IndexMaintainer::wait_caught_up(const kernel::Kernel& kernel,
-                                                    std::chrono::milliseconds timeout) const {
+model::Result<bool> IndexMaintainer::wait_for_head(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
+                                                   const std::function<bool()>& give_up) const {
   const auto start = std::chrono::steady_clock::now();
   const uint64_t target = ZK_TRY(kernel.repository().current_seq());
   while (applied_seq() < target) {
-    if (std::chrono::steady_clock::now() - start > timeout) {
-      return std::unexpected(model::KError::index_lag_exceeded());
-    }
+    if (give_up() || std::chrono::steady_clock::now() - start > timeout) return false;
     std::this_thread::sleep_for(kCaughtUpPoll);
   }
+  return true;
+}
+
+model::Result<void> IndexMaintainer::wait_caught_up(const kernel::Kernel& kernel,
+                                                    std::chrono::milliseconds timeout) const {
+  if (!ZK_TRY(wait_for_head(kernel, timeout, [] { return false; })))
+    return std::unexpected(model::KError::index_lag_exceeded());
   return {};
+}
+
+bool IndexMaintainer::catch_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const {
+  auto reached = wait_for_head(kernel, timeout, [this] { return inner_->stop.load() || failing(); });
+  return reached && *reached;
+}
+
+bool IndexMaintainer::failing() const {
+  std::lock_guard lock(inner_->error_mu);
+  return inner_->last_error.has_value();
 }
 
 model::Result<uint64_t> IndexMaintainer::lag(const kernel::Kernel& kernel) const {

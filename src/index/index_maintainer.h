@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,13 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // the interface's wait, which re-reads the head, applies instead.)
   model::Result<void> wait_caught_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
 
+  // Gives the thread up to `timeout` to reach the journal head read on
+  // entry, as wait_caught_up does, so that a checkpoint written next stands
+  // at the head; gives up at once when a batch fails or has failed, or the
+  // thread is stopped, for such a thread does not catch up. True when the
+  // head was reached.
+  bool catch_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
+
   // The journal sequence of the last event applied.
   uint64_t applied_seq() const { return inner_->applied_seq.load(); }
   // The number of journal events the start replayed: all of them, or those
@@ -177,6 +185,13 @@ class IndexMaintainer final : public IndexMaintainerApi {
   bool drain_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
   // Applies `events` in chunks of 64; the last event's sequence, 0 for none.
   model::Result<uint64_t> replay(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
+
+  // Polls every 2 ms until `applied_seq` reaches the journal head read on
+  // entry (true), `give_up` holds or more than `timeout` has passed (false).
+  model::Result<bool> wait_for_head(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
+                                    const std::function<bool()>& give_up) const;
+  // A batch has failed and not yet succeeded on retry.
+  bool failing() const;
 
   // Whether the indexes are still those the start took from the
   // checkpoint in `dir` (see checkpoint); false when the journal head

@@ -13,7 +13,7 @@ Store::Store(std::string checkpoint_path, kernel::Kernel kernel, std::shared_ptr
 
 model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint64_t salt) {
   common::keep_large_blocks_off_the_heap();
-  std::string checkpoint_path = path + ".ckpt";
+  std::string checkpoint_path = Store::checkpoint_path(path);
   std::optional<index::CheckpointLoad> load;
   auto opened = ZK_TRY(query::open_storage(path, [&] { load.emplace(checkpoint_path); }));
   // The administration handle is not offered to Python: it is released here
@@ -29,8 +29,21 @@ model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint6
   return std::unique_ptr<Store>(new Store(std::move(checkpoint_path), std::move(kernel), std::move(maintainer)));
 }
 
+std::string Store::checkpoint_path(std::string_view path) {
+  // A path of slashes alone names the root, which is no store: it keeps
+  // them.
+  const size_t end = path.find_last_not_of('/');
+  if (end != std::string_view::npos) path = path.substr(0, end + 1);
+  return std::string(path) + ".ckpt";
+}
+
 void Store::release() {
   if (!kernel_) return;
+  // A checkpoint behind the journal head would have the next open replay
+  // the rest and the next release, though nothing changed, write it anew:
+  // the thread first gets a bounded chance to reach the head. One that
+  // cannot (a failing batch) leaves the water mark where it stands.
+  (void)maintainer_->catch_up(*kernel_, kReleaseSettle);
   // The thread stops before the indexes are written, so the water mark is
   // exactly what they hold.
   (void)maintainer_->stop();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "index/index_maintainer.h"
 #include "kernel/kernel.h"
@@ -19,16 +20,23 @@ namespace zelkor::python {
 class Store {
  public:
   // Opens the storage engine on `path`, the kernel over it, and the indexes
-  // from the checkpoint "{path}.ckpt" (not normalised) or, when it cannot
-  // be used, afresh from the whole journal. On failure whatever was opened
-  // is released, in reverse order, before the error is returned.
+  // from the checkpoint checkpoint_path(path) or, when it cannot be used,
+  // afresh from the whole journal. On failure whatever was opened is
+  // released, in reverse order, before the error is returned.
   static model::Result<std::unique_ptr<Store>> open(const std::string& path, uint64_t salt);
 
-  // Stops the maintainer, writes the index checkpoint (its failure is not
-  // reported: the next open replays from the previous one), then drops the
-  // kernel and the maintainer; the store closes and frees its LOCK file
-  // with the last kernel handle. Only the first call does anything; it may
-  // throw what the C++ runtime throws (std::bad_alloc, std::system_error).
+  // The index checkpoint of the store at `path`: the path without trailing
+  // slashes, followed by ".ckpt", so that "s", "s/" and "s//" share "s.ckpt"
+  // (beside the store, never inside it). Nothing else is normalised.
+  static std::string checkpoint_path(std::string_view path);
+
+  // Gives the maintainer up to kReleaseSettle to reach the journal head
+  // (not while a batch fails), stops it, writes the index checkpoint (its
+  // failure is not reported: the next open replays from the previous one),
+  // then drops the kernel and the maintainer; the store closes and frees
+  // its LOCK file with the last kernel handle. Only the first call does
+  // anything; it may throw what the C++ runtime throws (std::bad_alloc,
+  // std::system_error).
   void release();
   // release(), swallowing what it throws.
   ~Store();
@@ -42,6 +50,9 @@ class Store {
   // How long a search (find_similar, a statement ranking by BM25) gives
   // the maintainer to catch up first.
   static constexpr std::chrono::milliseconds kSearchSettle{2000};
+  // How long a release gives the maintainer to reach the journal head
+  // before it writes the index checkpoint.
+  static constexpr std::chrono::milliseconds kReleaseSettle{2000};
 
   // Gives the maintainer up to `timeout` to reach the journal head seen on
   // entry, unless it reports a failed batch. Never fails.

@@ -530,6 +530,45 @@ TEST_F(MaintainerTest, StopKeepsTheLastGoodBatch) {
   EXPECT_EQ(*m->lag(k_), 2u);
 }
 
+// Before a release writes its checkpoint, catch_up lets the thread reach
+// the journal head, within a bound. A thread that cannot (a batch failing,
+// or failing from then on) is given up on at once, not after the bound, and
+// the checkpoint then stands at the water it reached: the next start loads
+// it and replays the rest.
+TEST_F(MaintainerTest, CatchUpReachesTheHeadOrGivesUpOnAFailingBatch) {
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  for (uint32_t n = 1; n <= 30; ++n) put(k_, item(koid_n(n), "alpha", "s0", std::vector<float>{1, float(n), 0}));
+  EXPECT_TRUE(m->catch_up(k_, kPatience));
+  EXPECT_EQ(m->applied_seq(), head(k_));
+
+  text->hold = true;
+  put(k_, item(koid_n(31), "beta", "s0"));
+  EXPECT_FALSE(m->catch_up(k_, 20ms));  // bounded: the held batch is not waited out
+  text->failing = true;
+  text->hold = false;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->catch_up(k_, kPatience));  // the batch fails while it waits
+  EXPECT_FALSE(m->catch_up(k_, kPatience));  // and has failed before it waits
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience / 2);
+
+  const uint64_t water = m->applied_seq();
+  EXPECT_EQ(water, head(k_) - 1);
+  TempDir dir;
+  ASSERT_TRUE(m->checkpoint(k_, dir.path() / "db.ckpt"));
+  EXPECT_FALSE(m->catch_up(k_, kPatience));  // stopped
+  EXPECT_EQ(*IndexMaintainer::checkpoint_water(dir.path() / "db.ckpt"), std::optional<uint64_t>(water));
+
+  Kernel restarted = reopen();
+  auto again = open_indexes(restarted, dir.path() / "db.ckpt");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->replayed_at_start(), 1u);
+  EXPECT_EQ(again->applied_seq(), head(restarted));
+  EXPECT_EQ(again->text()->search({"beta"}, 10)->size(), 1u);
+  EXPECT_EQ(again->vectors()->len(), 30u);
+}
+
 TEST_F(MaintainerTest, CatalogVersionsChangeNoIndexButTheirRemovalReachesEvery) {
   declare_sku_index(k_);  // commits catalog objects
   auto text = std::make_shared<RecordingTextIndex>();

@@ -57,8 +57,8 @@ std::shared_ptr<HnswVectorIndex> sample() {
 
 // An index that never took a vector checkpoints a graph without nodes. It
 // loads (a store without embeddings restarts from its checkpoint), and the
-// first vector after the load fixes the dimension; a meta that claims a
-// dimension over such a graph is refused.
+// first vector after the load fixes the dimension; a meta that lists
+// entries over such a graph is refused.
 TEST(VectorIndexCheckpoint, NewIndexWritesGenerationOneAndLoadsEmpty) {
   TempDir dir;
   HnswVectorIndex index;
@@ -88,10 +88,43 @@ TEST(VectorIndexCheckpoint, NewIndexWritesGenerationOneAndLoadsEmpty) {
   EXPECT_EQ((*again)->search(std::vector<float>{1, 0.1f}, 5, std::nullopt), hits);
 
   const std::string meta = read(dir / "vectors" / "meta.json");
-  std::string with_dim = meta;
-  with_dim.replace(with_dim.find(R"("dim":0)"), 7, R"("dim":3)");
-  write(dir / "vectors" / "meta.json", with_dim);
+  std::string with_entry = meta;
+  with_entry.replace(with_entry.find(R"("models":{})"), 11,
+                     R"("models":{")" + vector_koid(1).to_hex() + R"(":["m"]})");
+  write(dir / "vectors" / "meta.json", with_entry);
   EXPECT_EQ(load_error(dir / "vectors"), "STORE: hnsw load: file contains no payload section");
+}
+
+// Every entry removed, the rebuild leaves a graph without nodes but keeps
+// the dimension. Such an index checkpoints and loads like any other: the
+// loaded one holds the same dimension, drops vectors of another length,
+// finds new ones of its own length and holds the checkpoint it came from.
+TEST(VectorIndexCheckpoint, AnIndexEmptiedByRemovalsLoadsWithItsDimension) {
+  for (uint8_t count : {1, 2, 100}) {
+    SCOPED_TRACE(count);
+    TempDir dir;
+    HnswVectorIndex index;
+    for (uint8_t n = 0; n < count; ++n) index.upsert(vector_koid(n), "m", std::vector<float>{1, float(n)});
+    for (uint8_t n = 0; n < count; ++n) index.remove(vector_koid(n));
+    ASSERT_TRUE(index.maybe_rebuild());
+    ASSERT_EQ(index.graph_size(), 0u);
+    ASSERT_TRUE(index.checkpoint(dir / "vectors"));
+    EXPECT_EQ(read(dir / "vectors" / "meta.json"),
+              R"({"capacity":10000,"dim":2,"generation":1,"models":{},"pending":false,"physical":0,"tombstones":[]})");
+
+    auto loaded = HnswVectorIndex::load(dir / "vectors");
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    auto& l = **loaded;
+    EXPECT_EQ(l.health(), index.health());
+    EXPECT_TRUE(l.holds_checkpoint(dir / "vectors"));
+    l.upsert(vector_koid(200), "m", std::vector<float>{1, 0, 0});
+    EXPECT_EQ(l.health()->wrong_dimension, 1u);
+    EXPECT_EQ(l.len(), 0u);
+    l.upsert(vector_koid(201), "m", std::vector<float>{0, 1});
+    const auto hits = l.search(std::vector<float>{0, 1}, 5, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].koid, vector_koid(201));
+  }
 }
 
 TEST(VectorIndexCheckpoint, MetaListsModelsAndTombstonesInOrder) {

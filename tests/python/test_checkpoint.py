@@ -167,6 +167,109 @@ def journal_mark_of(entries):
     return int(entries["water.txt"][0])
 
 
+def embedded(db, n):
+    return [
+        db.remember("alice", "doc", {"body": f"e{i}"}, semantic={"embedding": [1.0, float(i)]})["koid"]
+        for i in range(n)
+    ]
+
+
+def all_forgotten(n):
+    def build(db):
+        for k in embedded(db, n):
+            db.forget("alice", k)
+
+    return build
+
+
+def one_vector_left(db):
+    db.forget("alice", embedded(db, 2)[0])
+
+
+def updated_without_embedding(db):
+    db.remember("alice", "doc", {"body": "plain now"}, koid=embedded(db, 1)[0])
+
+
+def no_vector_ever(db):
+    for i in range(5):
+        db.remember("alice", "doc", {"body": f"t{i}", "n": i})
+
+
+def property_index_declared(db):
+    no_vector_ever(db)
+    db.create_index("by_n", "doc", ["n"])
+
+
+# state: (what the first run writes, released right after; the suffix the
+# store is opened with; the dimension its vector index keeps, if any)
+STATES = {
+    "no vector ever": (no_vector_ever, "", None),
+    "one vector left": (one_vector_left, "", 2),
+    "its one vector forgotten": (all_forgotten(1), "", 2),
+    "all of 2 vectors forgotten": (all_forgotten(2), "", 2),
+    "all of 100 vectors forgotten": (all_forgotten(100), "", 2),
+    "its only embedded object updated without an embedding": (updated_without_embedding, "", 2),
+    "released right after 30 writes with embeddings": (lambda db: embedded(db, 30), "", 2),
+    "a property index declared in an earlier run": (property_index_declared, "", None),
+    "opened as s/": (lambda db: embedded(db, 3), "/", 2),
+}
+
+
+def replayed_mark(path, copy):
+    """The water mark a replay of the whole journal reaches: the journal
+    head of the released store at `path`."""
+    shutil.copytree(path, copy)
+    db = _zelkor.zelkor(copy)
+    del db
+    gc.collect()
+    return journal_mark(copy + ".ckpt")
+
+
+def store_and_checkpoint(path):
+    return {"store": checkpoint_entries(path), "checkpoint": checkpoint_entries(path + ".ckpt")}
+
+
+@pytest.mark.parametrize("state", sorted(STATES))
+def test_each_state_keeps_its_checkpoint_through_unchanged_cycles_and_a_change_writes_one_that_loads(tmp_path, state):
+    """A release keeps the checkpoint only when its open started from it
+    and replayed nothing: three kept cycles are three opens without replay.
+    Every release here follows its writes at once."""
+    build, suffix, dim = STATES[state]
+    path = str(tmp_path / "db")
+    db = _zelkor.zelkor(path + suffix)
+    build(db)
+    del db
+    gc.collect()
+    assert journal_mark(path + ".ckpt") == replayed_mark(path, str(tmp_path / "replay"))
+    assert not os.path.exists(os.path.join(path, ".ckpt"))
+
+    kept = store_and_checkpoint(path)
+    for cycle in range(3):
+        db = _zelkor.zelkor(path + suffix)
+        db.find_similar("alice", text="e1 t1")
+        del db
+        gc.collect()
+        assert store_and_checkpoint(path) == kept, f"cycle {cycle}"
+
+    db = _zelkor.zelkor(path + suffix)
+    if dim:
+        with pytest.raises(RuntimeError, match=f"embedding has {dim + 1} dimensions but the vector index holds {dim}"):
+            db.remember("alice", "doc", {"body": "longer"}, semantic={"embedding": [0.0] * dim + [1.0]})
+    added = db.remember("alice", "doc", {"body": "added"}, semantic={"embedding": [0.0, 1.0]})["koid"]
+    del db
+    gc.collect()
+    written = store_and_checkpoint(path)["checkpoint"]
+    assert all(written[p] != kept["checkpoint"].get(p) for p in written)
+    assert journal_mark(path + ".ckpt") == replayed_mark(path, str(tmp_path / "replay-after"))
+
+    db = _zelkor.zelkor(path + suffix)
+    hits = db.find_similar("alice", vector=[0.0, 1.0], fusion="vector_only", k=1)
+    assert [h["ko"]["koid"] for h in hits] == [added]
+    del db
+    gc.collect()
+    assert store_and_checkpoint(path)["checkpoint"] == written
+
+
 def write(p, data):
     os.makedirs(os.path.dirname(p), exist_ok=True)
     with open(p, "wb") as f:
@@ -204,14 +307,37 @@ def test_damaged_checkpoint_falls_back_to_a_full_replay(path, damage):
     assert open(os.path.join(path + ".ckpt", "COMPLETE")).read() == "1"
 
 
-def test_trailing_slash_puts_the_checkpoint_inside(tmp_path):
-    path = str(tmp_path / "db") + "/"
-    db = _zelkor.zelkor(path)
-    db.remember("alice", "doc", {}, semantic={"embedding": [1.0]})
+def test_trailing_slashes_name_the_store_and_its_checkpoint_beside_it(tmp_path):
+    store = str(tmp_path / "db")
+    koids, marks = [], []
+    for spelling in [store + "/", store + "//", store, store + "/"]:
+        db = _zelkor.zelkor(spelling)
+        assert [db.get("alice", k)["koid"] for k in koids] == koids
+        koids.append(db.remember("alice", "doc", {"body": "x"}, semantic={"embedding": [1.0]})["koid"])
+        del db
+        gc.collect()
+        assert not os.path.exists(os.path.join(store, ".ckpt"))
+        marks.append(journal_mark(store + ".ckpt"))
+    # One checkpoint, moved on by each commit whatever the spelling.
+    assert marks == list(range(marks[0], marks[0] + len(marks)))
+
+
+def test_a_checkpoint_an_older_build_left_inside_the_store_is_left_alone(tmp_path):
+    """An older build opened as "s/" kept its checkpoint in "s/.ckpt". The
+    store still opens as "s/" with nothing lost, its checkpoint now goes to
+    "s.ckpt", and the old folder is neither read nor written: the storage
+    engine passes over entries it does not know."""
+    store = str(tmp_path / "db")
+    k, expected = fill(store)
+    os.rename(store + ".ckpt", os.path.join(store, ".ckpt"))
+    inside = checkpoint_entries(os.path.join(store, ".ckpt"))
+    db = _zelkor.zelkor(store + "/")
+    assert answers(db, k) == expected
+    db.remember("alice", "doc", {"body": "after"})
     del db
     gc.collect()
-    assert os.path.isfile(os.path.join(path, ".ckpt", "COMPLETE"))
-    assert not os.path.exists(str(tmp_path / "db.ckpt"))
+    assert checkpoint_entries(os.path.join(store, ".ckpt")) == inside
+    assert journal_mark(store + ".ckpt") > journal_mark_of(inside)
 
 
 # Writes objects "new 0".."new {n-1}" into a new store and ends without
