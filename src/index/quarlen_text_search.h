@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,17 @@ class KeptTextSearcher {
   struct SegmentKoids {
     std::vector<model::KOID> koids;
     std::map<quarlen::DocId, model::KError> errors;
+    // The documents live when decoded whose KOID was read, by KOID then
+    // doc: where a scan finds the documents of given KOIDs. Beside them
+    // their KOIDs' first 8 bytes (big-endian), which a search compares.
+    std::vector<quarlen::DocId> by_koid;
+    std::vector<uint64_t> by_koid_prefix;
+
+    // Puts by_koid in its order, unless it is already, and fills
+    // by_koid_prefix.
+    void order_by_koid();
+    // The documents of by_koid holding `koid`.
+    std::span<const quarlen::DocId> docs_of(const model::KOID& koid) const;
   };
   struct Generation {
     quarlen::collector::Searcher searcher;

@@ -323,7 +323,8 @@ TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
     }
     for (size_t seg = 0; seg < segments; ++seg) index.delete_docs(seg, deleted[seg]);
     index.commit();
-    auto s = kept(index.index());
+    // The KOIDs from the terms, or (as a reference) from the documents.
+    auto s = corpus % 2 == 0 ? kept(index.index()) : std::move(*KeptTextSearcher::open_reading_documents(index.index()));
     constexpr size_t kAlways = std::numeric_limits<size_t>::max();
     const std::vector<TextScanBatches> sizes = {{1, kAlways, 0}, {3, 2, 0}, {5, 2, 2}, {}};
     for (const model::TokenSet& query : std::vector<model::TokenSet>{{"the"},
