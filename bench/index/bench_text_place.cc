@@ -2,9 +2,10 @@
 // with the objects it still waits for, against the walk it saves: reading
 // the scan on to its end. 100,000 documents in 10 commits; "the" is in 80%
 // of them, the other words follow a Zipf law over 2,000 words. Each query
-// is scanned 70 hits deep, then 50 targets are placed: 45 hits at random
-// depths below, 5 objects the query does not match. The walk reads the
-// same scan from the same depth to its end. Medians over the runs.
+// is scanned 70 hits deep (about where a fused search closes), or not at
+// all, then 50 targets are placed: 45 hits at random depths below, 5
+// objects the query does not match. The walk reads the same scan from the
+// same depth to its end. Medians over the runs.
 //
 //   bench_text_place [DOCS]
 
@@ -25,7 +26,6 @@ namespace {
 using namespace zelkor;
 
 constexpr size_t kCommits = 10;
-constexpr size_t kDepth = 70;
 constexpr size_t kTargets = 50;
 constexpr size_t kMisses = 5;
 constexpr int kRuns = 21;
@@ -46,10 +46,11 @@ model::KOID koid_of(uint64_t n) {
   return k;
 }
 
-std::unique_ptr<index::TextScan> scan_at_depth(const index::QuarlenTextIndex& text, const model::TokenSet& query) {
+std::unique_ptr<index::TextScan> scan_at_depth(const index::QuarlenTextIndex& text, const model::TokenSet& query,
+                                               size_t depth) {
   auto scan = text.scan(query);
   if (!scan) fail("scan", scan.error());
-  for (size_t i = 0; i < kDepth; ++i) {
+  for (size_t i = 0; i < depth; ++i) {
     auto next = (*scan)->next();
     if (!next) fail("next", next.error());
   }
@@ -80,29 +81,32 @@ int main(int argc, char** argv) {
     if (auto ok = text.upsert_many(batch); !ok) fail("upsert_many", ok.error());
   }
 
-  struct Query {
+  struct Case {
     std::string measure;
     model::TokenSet tokens;
+    size_t depth;
   };
-  const std::vector<Query> queries = {{"place, 80% word", {"the"}},
-                                      {"place, 2 words", {"w3", "w40"}},
-                                      {"place, rarer word", {"w25"}}};
+  const std::vector<Case> cases = {{"place, 80% word", {"the"}, 70},
+                                   {"place, 2 words", {"w3", "w40"}, 70},
+                                   {"place, rarer word", {"w25"}, 70},
+                                   {"place, 80% word, 0 deep", {"the"}, 0},
+                                   {"place, 2 words, 0 deep", {"w3", "w40"}, 0}};
   std::vector<bench::Line> lines;
-  for (const Query& q : queries) {
-    auto all = text.search(q.tokens, SIZE_MAX);
+  for (const Case& c : cases) {
+    auto all = text.search(c.tokens, SIZE_MAX);
     if (!all) fail("search", all.error());
-    if (all->size() <= kDepth + kTargets) {
-      fmt::print("{}: only {} hits, skipped\n", q.measure, all->size());
+    if (all->size() <= c.depth + kTargets) {
+      fmt::print("{}: only {} hits, skipped\n", c.measure, all->size());
       continue;
     }
     std::vector<double> place_s, walk_s;
     for (int run = 0; run < kRuns; ++run) {
       std::vector<model::KOID> targets;
       for (size_t t = 0; t + kMisses < kTargets; ++t) {
-        targets.push_back((*all)[kDepth + rng() % (all->size() - kDepth)].koid);
+        targets.push_back((*all)[c.depth + rng() % (all->size() - c.depth)].koid);
       }
       for (size_t t = 0; t < kMisses; ++t) targets.push_back(koid_of(docs + t));
-      auto placing = scan_at_depth(text, q.tokens);
+      auto placing = scan_at_depth(text, c.tokens, c.depth);
       place_s.push_back(bench::time_it([&] {
         auto placed = placing->place(targets);
         if (!placed) fail("place", placed.error());
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
           std::exit(1);
         }
       }));
-      auto walking = scan_at_depth(text, q.tokens);
+      auto walking = scan_at_depth(text, c.tokens, c.depth);
       walk_s.push_back(bench::time_it([&] {
         while (true) {
           auto next = walking->next();
@@ -120,12 +124,12 @@ int main(int argc, char** argv) {
         }
       }));
     }
-    fmt::print("{}: {} hits, {} targets placed {} deep\n", q.measure, all->size(), kTargets, kDepth);
-    lines.push_back(bench::Line{q.measure, "ms", {{"zelkor", bench::median(place_s) * 1e3},
+    fmt::print("{}: {} hits, {} targets placed {} deep\n", c.measure, all->size(), kTargets, c.depth);
+    lines.push_back(bench::Line{c.measure, "ms", {{"zelkor", bench::median(place_s) * 1e3},
                                                   {"walk_to_end", bench::median(walk_s) * 1e3}}});
   }
   bench::print_summary(
       fmt::format("summary ({} docs, median of {} runs; ratio = zelkor / other, lower is better)", docs, kRuns), lines,
-      {20, 3, 4});
+      {24, 3, 4});
   return 0;
 }

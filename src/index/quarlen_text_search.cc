@@ -497,6 +497,10 @@ class KeptTextSearcher::Scan final : public TextScan {
   model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets) override;
 
  private:
+  struct Hit;
+  model::Result<std::optional<std::vector<std::optional<Hit>>>> scored(std::span<const model::KOID> wanted) const;
+  std::optional<std::vector<std::optional<Hit>>> hits_left(std::span<const model::KOID> wanted) const;
+
   // A KOID as two big-endian words, which compare as its bytes do.
   static std::pair<uint64_t, uint64_t> koid_words(const model::KOID& k) { return {koid_prefix(k), koid_suffix(k)}; }
 
@@ -539,11 +543,16 @@ class KeptTextSearcher::Scan final : public TextScan {
   };
 
   // The number of leading indexes of [0, n) for which `holds` is true (it
-  // holds for a prefix), by a search without branches: the indexes sought
-  // are random to the branch predictor.
+  // holds for a prefix), without branches: the indexes sought are random to
+  // the branch predictor. A few are counted, with no chain of dependent
+  // steps; more are searched.
   template <class Holds>
   static size_t leading(size_t n, Holds holds) {
-    if (n == 0) return 0;
+    if (n <= 8) {
+      size_t count = 0;
+      for (size_t i = 0; i < n; ++i) count += holds(i) ? 1 : 0;
+      return count;
+    }
     size_t base = 0;
     for (size_t len = n; len > 1;) {
       const size_t half = len / 2;
@@ -560,42 +569,42 @@ class KeptTextSearcher::Scan final : public TextScan {
   //
   // A hit's score picks one of kBuckets buckets spread evenly from the
   // lowest target score to the highest; the bucket is monotone in the score
-  // (each step of its computation is), so the targets of higher buckets all
-  // score above the hit and those of lower ones below it, and only the
-  // targets of its own bucket, rarely more than one, are compared.
+  // (each step of its computation is), so the target scores of higher
+  // buckets all lie above the hit's and those of lower ones below it, and
+  // only the scores in its own bucket, rarely more than one, are compared.
   struct Ahead {
     static constexpr size_t kBuckets = 256;
-    std::vector<quarlen::Score> scores;  // the targets', in order
-    std::vector<uint64_t> high;          // their KOIDs' words
+    std::vector<quarlen::Score> values;  // the targets' scores, each once, descending
+    std::vector<uint32_t> first;         // per value, its first target; then the count of targets
+    std::vector<uint64_t> high;          // the targets' KOIDs' words
     std::vector<uint64_t> low;
-    std::vector<uint32_t> ties_end;  // per target, the end of its run of equal scores
     std::vector<uint64_t> starts;
     quarlen::Score lowest;
     quarlen::Score scale;  // buckets per score unit; 0 puts every hit in the first
-    std::array<uint32_t, kBuckets + 1> from{};  // per bucket, the targets in it or higher ones
+    std::array<uint32_t, kBuckets + 1> from{};  // per bucket, the values in it or higher ones
     // Passes every hit that may come before a target: strictly above the
     // float below the lowest target score.
     quarlen::Score threshold;
 
     explicit Ahead(std::span<const Hit> targets)
-        : ties_end(targets.size()),
-          starts(targets.size() + 1, 0),
+        : starts(targets.size() + 1, 0),
           lowest(targets.back().score),
           scale(static_cast<quarlen::Score>(kBuckets) / (targets.front().score - lowest)),
           threshold(std::nextafter(lowest, -std::numeric_limits<quarlen::Score>::infinity())) {
       if (!std::isfinite(scale)) scale = 0.0f;
-      for (const Hit& t : targets) {
-        scores.push_back(t.score);
-        high.push_back(t.koid_high);
-        low.push_back(t.koid_low);
+      for (size_t j = 0; j < targets.size(); ++j) {
+        if (values.empty() || values.back() != targets[j].score) {
+          values.push_back(targets[j].score);
+          first.push_back(static_cast<uint32_t>(j));
+        }
+        high.push_back(targets[j].koid_high);
+        low.push_back(targets[j].koid_low);
       }
-      for (size_t j = targets.size(); j-- > 0;) {
-        const bool tie = j + 1 < targets.size() && scores[j + 1] == scores[j];
-        ties_end[j] = tie ? ties_end[j + 1] : static_cast<uint32_t>(j + 1);
-      }
-      // Targets come by descending score, so by descending bucket.
+      first.push_back(static_cast<uint32_t>(targets.size()));
+      // Values descend, and so do their buckets.
       for (size_t b = 0; b <= kBuckets; ++b) {
-        from[b] = static_cast<uint32_t>(leading(scores.size(), [&](size_t i) { return bucket(scores[i]) >= b; }));
+        from[b] = static_cast<uint32_t>(
+            std::ranges::partition_point(values, [&](quarlen::Score v) { return bucket(v) >= b; }) - values.begin());
       }
     }
 
@@ -612,13 +621,13 @@ class KeptTextSearcher::Scan final : public TextScan {
         return;
       }
       const size_t b = bucket(s);
-      size_t j = from[b + 1];
-      const size_t in = from[b] - j;
-      j += leading(in, [&](size_t i) { return scores[j + i] > s; });
-      if (j < scores.size() && scores[j] == s) {
+      const size_t above = from[b + 1];
+      const size_t v = above + leading(from[b] - above, [&](size_t i) { return values[above + i] > s; });
+      size_t j = first[v];
+      if (v < values.size() && values[v] == s) {
         const auto [h, l] = words();
-        j += leading(ties_end[j] - j, [&, from = j](size_t i) {
-          return high[from + i] < h || (high[from + i] == h && low[from + i] <= l);
+        j += leading(first[v + 1] - j, [&, at = j](size_t i) {
+          return high[at + i] < h || (high[at + i] == h && low[at + i] <= l);
         });
       }
       ++starts[j];
@@ -735,33 +744,16 @@ class KeptTextSearcher::Scan final : public TextScan {
   std::optional<model::KError> failure_;
 };
 
-// Targets are found among each segment's documents by KOID and scored by
-// the query's scorer sought to them. Hits are handed out in order, so a
-// target is handed out when it does not come after the last hit handed out.
-// Once ready_ holds every hit left (done_) it answers, by a binary search
-// per target when in order, else by one pass. Otherwise one pass of the
-// query's weight per segment passes every match that scores at least the
-// lowest target's score and counts the hits before each target among all
-// of them, the first `handed_` being those handed out. Either pass compares
-// a hit with the targets by score, reading its KOID only when it ties one:
-// no hit is collected, ranked or looked up.
-model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Scan::place(
-    std::span<const model::KOID> targets) {
-  using Out = std::optional<std::vector<Placed>>;
+// The hits of `wanted` (ascending KOIDs), found among each segment's live
+// documents by KOID and scored by the query's scorer sought to them. None
+// when a KOID has two hits or a hit scores NaN (ranked by KOID among
+// NaNs): the caller reads on then.
+model::Result<std::optional<std::vector<std::optional<KeptTextSearcher::Scan::Hit>>>> KeptTextSearcher::Scan::scored(
+    std::span<const model::KOID> wanted) const {
+  using Out = std::optional<std::vector<std::optional<Hit>>>;
   const auto fail = [](const quarlen::QuarlenError& e) {
     return std::unexpected(search_store_error("quarlen search", e));
   };
-  if (failure_) return std::unexpected(*failure_);
-  std::vector<Placed> out(targets.size());
-  if (targets.empty() || weight_ == nullptr) return Out(std::move(out));
-  // A hit whose KOID cannot be read fails next() once it is reached: only
-  // reading on tells where.
-  for (const auto& seg : gen_->segments) {
-    if (!seg->errors.empty()) return Out();
-  }
-  std::vector<model::KOID> wanted(targets.begin(), targets.end());
-  std::ranges::sort(wanted);
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<std::optional<Hit>> hit_of(wanted.size());
   for (uint32_t ord = 0; ord < gen_->segments.size(); ++ord) {
     const auto& segment = gen_->searcher.segment_reader(ord);
@@ -779,17 +771,82 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
     for (const auto& [doc, i] : docs) {
       if ((*scorer)->seek(doc) != doc) continue;
       const quarlen::Score s = (*scorer)->score();
-      // Two hits of one KOID, or a NaN (ranked by KOID among NaNs): the
-      // caller reads on instead.
       if (hit_of[i] || std::isnan(s)) return Out();
       hit_of[i].emplace(s, quarlen::DocAddress{ord, doc}, wanted[i]);
     }
     if (auto st = (*scorer)->status(); !st) return fail(st.error());
   }
+  return Out(std::move(hit_of));
+}
+
+// As `scored`, from ready_ when it holds every hit left: one pass, where a
+// filter of the targets' KOIDs passes over most hits with one test.
+std::optional<std::vector<std::optional<KeptTextSearcher::Scan::Hit>>> KeptTextSearcher::Scan::hits_left(
+    std::span<const model::KOID> wanted) const {
+  std::vector<std::pair<uint64_t, uint64_t>> words;  // ascending, as the KOIDs
+  for (const model::KOID& k : wanted) words.push_back(koid_words(k));
+  constexpr int kFilterBits = 12;
+  const auto slot = [](uint64_t high, uint64_t low) {
+    return static_cast<size_t>(((high * 0x9E3779B97F4A7C15ULL) ^ low) * 0xC2B2AE3D27D4EB4FULL >> (64 - kFilterBits));
+  };
+  std::array<uint64_t, (size_t{1} << kFilterBits) / 64> filter{};
+  for (const auto& [high, low] : words) filter[slot(high, low) / 64] |= uint64_t{1} << (slot(high, low) % 64);
+  std::vector<std::optional<Hit>> hit_of(wanted.size());
+  for (size_t at = next_; at < ready_.size(); ++at) {
+    const Hit& h = ready_[at];
+    const size_t bit = slot(h.koid_high, h.koid_low);
+    if ((filter[bit / 64] >> (bit % 64) & 1) == 0) continue;
+    const auto it = std::ranges::lower_bound(words, std::pair{h.koid_high, h.koid_low});
+    if (it == words.end() || *it != std::pair{h.koid_high, h.koid_low}) continue;
+    auto& hit = hit_of[static_cast<size_t>(it - words.begin())];
+    if (hit || std::isnan(h.score)) return std::nullopt;
+    hit = h;
+  }
+  return hit_of;
+}
+
+// The targets' hits come from ready_ when it holds every hit left (done_)
+// and they are not many, else from `scored`. Hits are handed out in order,
+// so a target is handed out when it does not come after the last hit handed
+// out. When ready_ holds every hit left it answers, by a binary search per
+// target when in order, else by one pass. Otherwise one pass of the query's
+// weight per segment passes every match that scores at least the lowest
+// target's score and counts the hits before each target among all of them,
+// the first `handed_` being those handed out. Either pass compares a hit
+// with the targets by score, reading its KOID only when it ties one: no hit
+// is collected, ranked or looked up.
+model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Scan::place(
+    std::span<const model::KOID> targets) {
+  using Out = std::optional<std::vector<Placed>>;
+  const auto fail = [](const quarlen::QuarlenError& e) {
+    return std::unexpected(search_store_error("quarlen search", e));
+  };
+  if (failure_) return std::unexpected(*failure_);
+  std::vector<Placed> out(targets.size());
+  if (targets.empty() || weight_ == nullptr) return Out(std::move(out));
+  std::vector<model::KOID> wanted(targets.begin(), targets.end());
+  std::ranges::sort(wanted);
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Per wanted KOID its hit, when it is one; nullopt when the caller must
+  // read on.
+  std::optional<std::vector<std::optional<Hit>>> hit_of;
+  if (done_ && ready_.size() - next_ <= wanted.size() * (64 * gen_->segments.size() + 256)) {
+    // Fewer hits left than it takes to look the targets up in every
+    // segment.
+    hit_of = hits_left(wanted);
+  } else {
+    // A hit whose KOID cannot be read fails next() once it is reached:
+    // only reading on tells where.
+    for (const auto& seg : gen_->segments) {
+      if (!done_ && !seg->errors.empty()) return Out();
+    }
+    hit_of = ZK_TRY(scored(wanted));
+  }
+  if (!hit_of) return Out();
 
   // The targets that are hits and not handed out, in the order of next().
   std::vector<Hit> left;
-  for (auto& hit : hit_of) {
+  for (auto& hit : *hit_of) {
     if (hit && handed_ > 0 && !Before{}(last_, *hit)) hit.reset();
     if (hit) left.push_back(*hit);
   }
@@ -841,9 +898,10 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
   }
   for (size_t t = 0; t < targets.size(); ++t) {
     const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, targets[t]) - wanted.begin());
-    if (!hit_of[i]) continue;
-    const size_t j = static_cast<size_t>(std::ranges::lower_bound(left, *hit_of[i], Before{}) - left.begin());
-    out[t].score = hit_of[i]->score;
+    const std::optional<Hit>& hit = (*hit_of)[i];
+    if (!hit) continue;
+    const size_t j = static_cast<size_t>(std::ranges::lower_bound(left, *hit, Before{}) - left.begin());
+    out[t].score = hit->score;
     out[t].before = before[j];
   }
   return Out(std::move(out));

@@ -344,7 +344,9 @@ TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
         ASSERT_TRUE(scan) << scan.error().to_string();
         for (size_t i = 0; i < handed; ++i) ASSERT_TRUE((*scan)->next());
         std::vector<model::KOID> targets;
-        for (size_t t = 0, len = trial == 0 ? 0 : 1 + rng() % 60; t < len; ++t) {
+        // A few targets, or many; none once.
+        const size_t len = trial == 0 ? 0 : 1 + rng() % (trial % 3 == 0 ? 3 : 60);
+        for (size_t t = 0; t < len; ++t) {
           switch (rng() % 5) {
             case 0:  // a hit left, or a hit handed out
             case 1:
@@ -414,6 +416,13 @@ TEST(QuarlenTextSearch, PlacingWhatCountsCannotTell) {
   auto got = (*scan)->place(one);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_FALSE(*got);
+  // Unless the scan holds every hit left already.
+  auto good = s->scan({"good"});
+  ASSERT_TRUE(good);
+  ASSERT_TRUE((*good)->next());
+  got = (*good)->place(one);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, std::vector<TextScan::Placed>(1));
   model::Result<std::optional<TextHit>> next;
   while ((next = (*scan)->next()) && *next) {
   }
