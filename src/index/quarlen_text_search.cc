@@ -608,8 +608,10 @@ class KeptTextSearcher::Scan final : public TextScan {
       }
     }
 
+    // (An infinite score times a scale of 0 gives NaN: the last bucket.)
     size_t bucket(quarlen::Score s) const {
-      return static_cast<size_t>(std::min((s - lowest) * scale, static_cast<quarlen::Score>(kBuckets - 1)));
+      const quarlen::Score x = (s - lowest) * scale;
+      return x < static_cast<quarlen::Score>(kBuckets - 1) ? static_cast<size_t>(x) : kBuckets - 1;
     }
 
     // A hit of score `s`; `words()` gives its KOID's words, asked only when
