@@ -117,9 +117,11 @@ class KeptTextSearcher {
   // ranking every match. The scan keeps its generation, so the index may
   // change meanwhile. A hit whose stored KOID could not be read fails the
   // `next` call that reaches its batch, and every later one. The scan's
-  // `place` counts in one pass over the query's postings; it cannot tell
-  // (nullopt) while a live document's KOID cannot be read, when two live
-  // documents of a target's KOID match, or when a target scores NaN.
+  // `place` reads no stored document and ranks no hit: it counts in one
+  // pass over the query's postings, or over the hits the scan holds once it
+  // holds every hit left. It cannot tell (nullopt) when a live document's
+  // KOID cannot be read and matches are left to read, when two hits share a
+  // target's KOID, or when a target scores NaN.
   model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens, TextScanBatches batches = {}) const;
 
   // The current generation's searcher.
