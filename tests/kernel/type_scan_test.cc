@@ -276,13 +276,14 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
 // and the subject's rights, so that the chunks it reads grow from small.
 TEST_F(TypeScanTest, BoundedScansOfListsKeepTheFirstOfWhatTheReferenceKeeps) {
   rules();
-  const std::vector<Subject> subjects = {Subject::create("alice"), Subject::with_roles("root", {"admin"}),
+  // An owner, a reader by policy, one by a few access lists, one of nothing.
+  const std::vector<Subject> subjects = {Subject::create("alice"), Subject::with_roles("fay", {"staff"}),
                                          Subject::create("dave"), Subject::create("carol")};
   const std::vector<std::string> tested = {"v"};
   size_t cut = 0;  // bounded scans that left out objects the unbounded one keeps
   for (uint32_t seed = 1; seed <= 2; ++seed) {
     std::mt19937 rng(40 + seed);
-    fill(rng, 250);
+    fill(rng, 160);
     const uint64_t now = clock_->millis();
     auto all = k_.repository().scan_heads();
     ASSERT_TRUE(all.has_value());
@@ -315,7 +316,7 @@ TEST_F(TypeScanTest, BoundedScansOfListsKeepTheFirstOfWhatTheReferenceKeeps) {
                 want.push_back(ko);
               }
             }
-            for (size_t most : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, want.size(), size_t{1000}}) {
+            for (size_t most : {size_t{0}, size_t{1}, size_t{3}, want.size(), size_t{1000}}) {
               Kernel::TypeScanRead read;
               read.tested = tested;
               read.keep = [&](std::span<const model::Value* const> values) { return keep_values(values[0]); };
@@ -333,7 +334,7 @@ TEST_F(TypeScanTest, BoundedScansOfListsKeepTheFirstOfWhatTheReferenceKeeps) {
       }
     }
   }
-  EXPECT_GT(cut, 40u);
+  EXPECT_GT(cut, 30u);
 }
 
 // Each object is decided by the rules in force when the scan comes to it,

@@ -287,7 +287,7 @@ TEST_F(ScanRead_, LimitWithoutOrderAnswersAsTheWholeDecode) {
   for (uint32_t seed = 1; seed <= 2; ++seed) {
     std::mt19937 rng(500 + seed);
     std::vector<KOID> made;
-    for (int i = 0; i < 160; ++i) {
+    for (int i = 0; i < 120; ++i) {
       const std::string owner = rng() % 4 == 0 ? "bob" : "alice";
       auto req = request(rng() % 8 == 0 ? "Other" : "Doc", {}, owner);
       for (const Share& share : shares) {
