@@ -31,7 +31,8 @@ struct Foretold {
     // Room for what the rest keeps at the rate so far, with a quarter more:
     // a vector grown again moves every object it holds.
     const size_t rest = listed > seen ? out.size() * (listed - seen) / seen : 0;
-    out.reserve(std::min(std::max(out.size() + rest + rest / 4 + 16, 2 * out.size()), std::max(most, out.size() + 1)));
+    const size_t room = std::max(out.size() + rest + rest / 4 + 16, 2 * out.size());
+    out.reserve(std::min(room, std::max(most, out.size() + 1)));
   }
 };
 }  // namespace

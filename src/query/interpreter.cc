@@ -354,20 +354,18 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     late = late_read_point(following.subspan(after_filter));
   }
   read_whole_after = nullptr;
-  // The probe's candidates are read as the type is: in one ordered pass,
-  // tested as they are read.
-  const bool ordered_pass = scan_read == ScanRead::Partial && (!candidates || ascending(*candidates));
   Objects objects;
-  if (!ordered_pass && candidates) {
+  // The probe's candidates in KOID order are read as the type is, in one
+  // ordered pass; the reference reads them one at a time.
+  if (candidates && (scan_read == ScanRead::Whole || !ascending(*candidates))) {
     objects = ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates));
     if (!has_temporal) keep_valid_now(kernel, objects);
-  } else if (ordered_pass && candidates && keeps_scan_objects) {
+  } else if (candidates && keeps_scan_objects) {
     kernel::Kernel::TypeScanRead read;
     if (!has_temporal) read.valid_at = kernel.clock().millis();
     objects = ZK_TRY(kernel.scan_listed_where(subject, op.type_name, *candidates, read));
-  } else if (ordered_pass && (candidates || next_filter != nullptr || aggregate != nullptr || late != nullptr ||
-                              shown_only) &&
-             !keeps_scan_objects) {
+  } else if ((candidates || next_filter != nullptr || aggregate != nullptr || late != nullptr || shown_only) &&
+             scan_read == ScanRead::Partial && !keeps_scan_objects) {
     // The Filter only erases, as the validity test does, so testing both
     // while reading keeps exactly what the two would keep in turn.
     // Not before a search: it tells a filtered input from the Scan's count.
