@@ -350,7 +350,9 @@ TEST_F(ScanRead_, LimitWithoutOrderAnswersAsTheWholeDecode) {
           std::string out = statement;
           for (const auto& [from, to] : {std::pair<std::string, std::string>{"{p}", property}, {"{l}", limit},
                                          {"{o}", offset}, {"{t}", as_of}}) {
-            for (auto at = out.find(from); at != std::string::npos; at = out.find(from)) out.replace(at, from.size(), to);
+            for (auto at = out.find(from); at != std::string::npos; at = out.find(from)) {
+              out.replace(at, from.size(), to);
+            }
           }
           return out;
         };
