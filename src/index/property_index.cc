@@ -143,7 +143,8 @@ model::Result<std::vector<KOID>> PropertyIndex::scan_eq(std::span<const model::V
     auto it = keys_.lists.find(text);
     if (it != keys_.lists.end()) out = it->second;
   }
-  std::ranges::sort(out);
+  // Filed in commit order, which is mostly KOID order already.
+  if (!std::ranges::is_sorted(out)) std::ranges::sort(out);
   return out;
 }
 

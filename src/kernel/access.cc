@@ -3,6 +3,7 @@
 #include "kernel/kernel.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "kernel/type_scan_check.h"
 #include "model/codec.h"
@@ -20,7 +21,8 @@ constexpr uint64_t kReloadRetryMs = 1000;
 // Grows a scan's result list to what the share kept so far foretells, so
 // its objects are seldom moved to a larger list.
 struct Foretold {
-  size_t listed = 0;  // KOIDs the type index lists
+  size_t listed = 0;  // KOIDs the scan visits at most
+  size_t most = std::numeric_limits<size_t>::max();  // objects it keeps at most
   size_t seen = 0;    // versions visited so far, the one at hand included
 
   void make_room(std::vector<KnowledgeObject>& out) {
@@ -29,7 +31,8 @@ struct Foretold {
     // Room for what the rest keeps at the rate so far, with a quarter more:
     // a vector grown again moves every object it holds.
     const size_t rest = listed > seen ? out.size() * (listed - seen) / seen : 0;
-    out.reserve(std::max(out.size() + rest + rest / 4 + 16, 2 * out.size()));
+    const size_t room = std::max(out.size() + rest + rest / 4 + 16, 2 * out.size());
+    out.reserve(std::min(room, std::max(most, out.size() + 1)));
   }
 };
 }  // namespace
@@ -158,14 +161,11 @@ Result<TypeLists::List> Kernel::type_koids(std::string_view type_name) const {
   return list;
 }
 
-Result<void> Kernel::for_each_type_version(std::string_view type_name,
-                                           const std::function<Result<void>(const KOID&, BytesView stored)>& visit,
-                                           const std::function<void(size_t)>& listed) const {
+Result<void> Kernel::for_each_listed_version(std::span<const KOID> koids,
+                                             const std::function<Result<bool>(const KOID&, BytesView stored)>& visit,
+                                             const std::function<size_t()>& chunk_size) const {
   // A chunk at a time, so the buffers stay this size whatever the type holds.
   constexpr size_t kChunk = 512;
-  const TypeLists::List list = ZK_TRY(type_koids(type_name));
-  const std::vector<KOID>& koids = *list;
-  if (listed) listed(koids.size());
   const auto heads = c_->store->ordered_reads();
   const auto versions = c_->store->ordered_reads();
   // The keys are rewritten in place from chunk to chunk, each keeping its
@@ -173,8 +173,10 @@ Result<void> Kernel::for_each_type_version(std::string_view type_name,
   std::vector<Bytes> head_keys;
   std::vector<Bytes> version_keys;
   std::vector<size_t> at;  // the chunk's KOIDs with a head, by position
-  for (size_t start = 0; start < koids.size(); start += kChunk) {
-    const std::span<const KOID> chunk = std::span(koids).subspan(start, std::min(kChunk, koids.size() - start));
+  for (size_t start = 0; start < koids.size();) {
+    const size_t size = chunk_size ? std::clamp<size_t>(chunk_size(), 1, kChunk) : kChunk;
+    const std::span<const KOID> chunk = koids.subspan(start, std::min(size, koids.size() - start));
+    start += chunk.size();
     head_keys.resize(chunk.size());
     for (size_t i = 0; i < chunk.size(); ++i) set_head_key(head_keys[i], chunk[i]);
     const auto head_rows = ZK_TRY(heads->get(head_keys));
@@ -188,7 +190,7 @@ Result<void> Kernel::for_each_type_version(std::string_view type_name,
     }
     const auto values = ZK_TRY(versions->get(std::span(version_keys).first(at.size())));
     for (size_t j = 0; j < at.size(); ++j) {
-      if (values[j]) ZK_CHECK(visit(chunk[at[j]], *values[j]));
+      if (values[j] && !ZK_TRY(visit(chunk[at[j]], *values[j]))) return {};
     }
   }
   return {};
@@ -196,42 +198,65 @@ Result<void> Kernel::for_each_type_version(std::string_view type_name,
 
 Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_filtered(const Subject& subject, std::string_view type_name,
                                                                    std::optional<model::EpistemicStatus> status) const {
+  const TypeLists::List list = ZK_TRY(type_koids(type_name));
   std::vector<KnowledgeObject> out;
-  Foretold foretold;
+  Foretold foretold{.listed = list->size()};
   ScanReadCheck may_read(*this, subject, type_name);
-  auto visit = [&](const KOID&, BytesView stored) -> Result<void> {
+  auto visit = [&](const KOID&, BytesView stored) -> Result<bool> {
     foretold.make_room(out);
     // readable_object's tests over the same version.
     KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(stored));
-    if (ko.metadata.type_name != type_name || ko.lifecycle == model::LifecycleState::Deleted) return {};
-    if (!may_read.allows(ko.metadata.tenant, ko.security.owner, ko.security.acl)) return {};
+    if (ko.metadata.type_name != type_name || ko.lifecycle == model::LifecycleState::Deleted) return true;
+    if (!may_read.allows(ko.metadata.tenant, ko.security.owner, ko.security.acl)) return true;
     if (!status || ko.epistemic_status() == *status) out.push_back(std::move(ko));
-    return {};
+    return true;
   };
-  ZK_CHECK(for_each_type_version(type_name, visit, [&](size_t n) { foretold.listed = n; }));
+  ZK_CHECK(for_each_listed_version(*list, visit));
   return out;
 }
 
 Result<std::vector<KnowledgeObject>> Kernel::scan_by_type_where(const Subject& subject, std::string_view type_name,
                                                                 const TypeScanRead& read) const {
+  const TypeLists::List list = ZK_TRY(type_koids(type_name));
+  return scan_listed_where(subject, type_name, *list, read);
+}
+
+Result<std::vector<KnowledgeObject>> Kernel::scan_listed_where(const Subject& subject, std::string_view type_name,
+                                                               std::span<const KOID> koids,
+                                                               const TypeScanRead& read) const {
   std::vector<KnowledgeObject> out;
+  if (read.most == 0) return out;
   TypeScanCheck check(type_name, read);
-  Foretold foretold;
+  Foretold foretold{.listed = koids.size(), .most = read.most};
   ScanReadCheck may_read(*this, subject, type_name);
   auto allows = [&](const std::optional<std::string>& tenant, std::string_view owner,
                     std::span<const model::AclEntry> acl) -> Result<bool> {
     return may_read.allows(tenant, owner, acl);
   };
-  auto visit = [&](const KOID&, BytesView value) -> Result<void> {
+  size_t seen = 0;
+  size_t kept = 0;
+  auto visit = [&](const KOID&, BytesView value) -> Result<bool> {
+    ++seen;
     if (!read.take) foretold.make_room(out);
-    if (!ZK_TRY(check.passes(value, allows))) return {};
+    if (!ZK_TRY(check.passes(value, allows))) return true;
     if (read.take) {
       read.take(check.tested());
-      return {};
+    } else {
+      ZK_CHECK(check.keep_into(value, out.emplace_back()));
     }
-    return check.keep_into(value, out.emplace_back());
+    return ++kept < read.most;
   };
-  ZK_CHECK(for_each_type_version(type_name, visit, [&](size_t n) { foretold.listed = n; }));
+  if (read.most >= koids.size()) {
+    ZK_CHECK(for_each_listed_version(koids, visit));
+    return out;
+  }
+  // Bounded: each chunk holds about what is still wanted at the share kept
+  // so far, with a little room. The first holds what is wanted if all pass,
+  // as the candidates of an equality index do: their rows lie apart, and
+  // each costs a seek of its own.
+  constexpr size_t kRoom = 4;
+  auto chunk = [&] { return (read.most - kept) * (seen + 1) / (kept + 1) + kRoom; };
+  ZK_CHECK(for_each_listed_version(koids, visit, chunk));
   return out;
 }
 

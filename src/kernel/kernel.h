@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -322,6 +323,9 @@ class Kernel {
     // are handed here instead of an object being built: the scan returns
     // no objects, for an operator that reads nothing else and folds them.
     PropertySink take;
+    // The scan ends once this many versions are kept (or taken): the first
+    // ones in its order, read with little past the last of them.
+    size_t most = std::numeric_limits<size_t>::max();
   };
   // The type index's readable objects in KOID order that pass `read.keep`
   // (and are valid at `read.valid_at`), as scan_by_type_filtered without a
@@ -333,6 +337,12 @@ class Kernel {
   Result<std::vector<model::KnowledgeObject>> scan_by_type_where(const Subject& subject,
                                                                  std::string_view type_name,
                                                                  const TypeScanRead& read) const;
+  // scan_by_type_where over `koids` (strictly ascending) in place of the
+  // type index's list: what scan_by_type_range keeps of them, in one
+  // ordered pass, each then tested as scan_by_type_where tests it.
+  Result<std::vector<model::KnowledgeObject>> scan_listed_where(const Subject& subject, std::string_view type_name,
+                                                                std::span<const KOID> koids,
+                                                                const TypeScanRead& read) const;
 
   // ---- Catalog ----
 
@@ -528,18 +538,17 @@ class Kernel {
   };
   // Builds the live index of that name; the index itself, or the error.
   Result<std::shared_ptr<index::Index>> rebuild_live(std::string_view name) const;
-  // Hands `visit` the stored current version of each KOID that the type
-  // index lists for `type_name` and that has a head and a version row, in
-  // KOID order; readable_object's loading without its decoding. The list
-  // is the one kept in `type_lists`, which commits bring forward.
+  // Hands `visit` the stored current version of each of `koids` (strictly
+  // ascending) that has a head and a version row, in order, until it
+  // answers false; readable_object's loading without its decoding.
   // Heads and versions are read a chunk at a time through one ordered
   // reader each, which walks every segment forward once instead of probing
-  // it per key.
-  // `listed`, when given, is told how many KOIDs the type index lists
-  // before the first visit.
-  Result<void> for_each_type_version(std::string_view type_name,
-                                     const std::function<Result<void>(const KOID&, BytesView stored)>& visit,
-                                     const std::function<void(size_t)>& listed = {}) const;
+  // it per key. `chunk`, when given, sizes each chunk (it is asked before
+  // each, and held to 1 to 512 KOIDs), so that a visit that stops early
+  // has read little past where it stopped; else every chunk holds 512.
+  Result<void> for_each_listed_version(std::span<const KOID> koids,
+                                       const std::function<Result<bool>(const KOID&, BytesView stored)>& visit,
+                                       const std::function<size_t()>& chunk = {}) const;
   // Aborts when `pipeline` belongs to another kernel.
   void check_own(const PipelineLock& pipeline) const;
   // The field-encryption hooks of remember (which also persists the wrapped

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "index_api/index.h"
+#include "query/operators.h"
 
 namespace zelkor::query {
 namespace {
@@ -41,6 +42,9 @@ const ir::Predicate* eq_of(const ir::PhysicalOp& op) {
 // the search then only looks up.
 constexpr double kPointRead = 32.0;
 constexpr double kListed = 1.0;
+// Of one object read in KOID order among others, as a scan reads the type,
+// and tested.
+constexpr double kOrderedRead = 16.0;
 
 // The BM25 search right after the plan's Filter, when the plan is Scan,
 // Filter, TextSearch by BM25: the search then reads the text index's hits
@@ -60,6 +64,18 @@ bool probe_cheaper_for_bm25(const ir::TextSearch& search, double rows, double s)
   const double hits_only = std::min(rows, k / s) * kPointRead;
   const double probed = rows * s * kListed + std::min(rows * s, k) * kPointRead;
   return probed < hits_only;
+}
+
+// For a plan Scan, Filter, then Projects and a Limit that keeps `reach`
+// objects from the first, whether a probe is cheaper than the scan: the
+// scan reads the type in KOID order until `reach` objects pass an equality
+// of selectivity s, about reach / s of them (at most every object); the
+// probe lists rows x s KOIDs and reads the first `reach` of them.
+bool probe_cheaper_for_limit(std::uint64_t reach, double rows, double s) {
+  const auto wanted = static_cast<double>(reach);
+  const double scanned = std::min(rows, wanted / s) * kOrderedRead;
+  const double probed = rows * s * kListed + std::min(rows * s, wanted) * kOrderedRead;
+  return probed < scanned;
 }
 
 std::uint64_t total(std::span<const Cost> costs) {
@@ -129,10 +145,16 @@ model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, const ir::
       std::vector<ir::PhysicalOp> probed = ops;
       probed[0].access = ir::AccessMethod::IndexProbe;
       const ir::TextSearch* search = bm25_after_filter(ops);
-      const bool cheaper =
-          search != nullptr
-              ? probe_cheaper_for_bm25(*search, static_cast<double>(stats->row_count), selectivity(stats, eq))
-              : total(cost_plan(probed, stats, dimension)) < total(cost_plan(ops, stats, dimension));
+      const std::optional<std::uint64_t> reach = first_kept(std::span(ops).subspan(2));
+      const auto rows = static_cast<double>(stats->row_count);
+      bool cheaper = false;
+      if (search != nullptr) {
+        cheaper = probe_cheaper_for_bm25(*search, rows, selectivity(stats, eq));
+      } else if (reach) {
+        cheaper = probe_cheaper_for_limit(*reach, rows, selectivity(stats, eq));
+      } else {
+        cheaper = total(cost_plan(probed, stats, dimension)) < total(cost_plan(ops, stats, dimension));
+      }
       if (cheaper) {
         ops = std::move(probed);
         report.index = std::string(idx->name());

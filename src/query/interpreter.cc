@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "kernel/hit_reads.h"
@@ -50,6 +51,12 @@ kernel::Kernel::PropertyTest filter_test(const ir::Filter& filter) {
     }
     return true;
   };
+}
+
+// Whether the index probe named its candidates in the order a type scan
+// reads them, each once: they can then be read in one ordered pass.
+bool ascending(std::span<const model::KOID> koids) {
+  return std::ranges::adjacent_find(koids, std::greater_equal<>()) == koids.end();
 }
 
 // Whether every predicate holds over `props`.
@@ -219,7 +226,7 @@ model::Result<RowSet> Interpreter::exec_op(const kernel::Kernel& kernel, const i
       // A Limit right after keeps nothing past its offset plus its limit.
       std::optional<std::uint64_t> keep_first;
       if (const auto* limit = self.following.empty() ? nullptr : std::get_if<ir::Limit>(&self.following[0].op)) {
-        keep_first = limit->limit > UINT64_MAX - limit->offset ? UINT64_MAX : limit->offset + limit->limit;
+        keep_first = limit_reach(*limit);
       }
       return sort_rows(o, std::move(input), keep_first);
     }
@@ -348,10 +355,16 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   }
   read_whole_after = nullptr;
   Objects objects;
-  if (candidates) {
+  // The probe's candidates in KOID order are read as the type is, in one
+  // ordered pass; the reference reads them one at a time.
+  if (candidates && (scan_read == ScanRead::Whole || !ascending(*candidates))) {
     objects = ZK_TRY(kernel.scan_by_type_range(subject, op.type_name, *candidates));
     if (!has_temporal) keep_valid_now(kernel, objects);
-  } else if ((next_filter != nullptr || aggregate != nullptr || late != nullptr || shown_only) &&
+  } else if (candidates && keeps_scan_objects) {
+    kernel::Kernel::TypeScanRead read;
+    if (!has_temporal) read.valid_at = kernel.clock().millis();
+    objects = ZK_TRY(kernel.scan_listed_where(subject, op.type_name, *candidates, read));
+  } else if ((candidates || next_filter != nullptr || aggregate != nullptr || late != nullptr || shown_only) &&
              scan_read == ScanRead::Partial && !keeps_scan_objects) {
     // The Filter only erases, as the validity test does, so testing both
     // while reading keeps exactly what the two would keep in turn.
@@ -408,7 +421,15 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
       if (projects) read.shown_properties = shown_properties;
     }
     read_whole_after = late;
-    objects = ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, read));
+    // A Limit after Projects alone keeps the first objects that pass:
+    // reading stops once it has them.
+    if (aggregate == nullptr) {
+      if (auto wanted = first_kept(following.subspan(after_filter))) {
+        read.most = static_cast<std::size_t>(std::min<std::uint64_t>(*wanted, SIZE_MAX));
+      }
+    }
+    objects = candidates ? ZK_TRY(kernel.scan_listed_where(subject, op.type_name, *candidates, read))
+                         : ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, read));
     if (fold) {
       folded_through = &following[after_filter];
       scan_subject = std::move(subject);

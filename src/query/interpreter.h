@@ -57,10 +57,13 @@ class Interpreter {
   static bool reads_text_index(const ir::LogicalPlan& plan);
 
   // How a Scan reads: Partial tests a Filter right after it on a partial
-  // read of each version and decodes whole only what passes, and before a
-  // BM25 search reads nothing until an operator needs the objects (the
-  // search checks only its hits); Whole decodes every object and leaves the
-  // Filter to its operator (the reference the tests compare Partial with).
+  // read of each version and decodes whole only what passes, reads the
+  // index probe's candidates in one ordered pass, stops once it holds what
+  // a Limit after it (and Projects alone) keeps, and before a BM25 search
+  // reads nothing until an operator needs the objects (the search checks
+  // only its hits); Whole decodes every object (each candidate read on its
+  // own) and leaves the Filter and the Limit to their operators (the
+  // reference the tests compare Partial with).
   enum class ScanRead : std::uint8_t { Partial, Whole };
 
   // The operator loop. The index probe runs only while the journal head

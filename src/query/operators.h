@@ -21,6 +21,15 @@ namespace zelkor::query {
 // every kind, kept.
 RowSet limit_rows(const ir::Limit& op, RowSet input);
 
+// How far into its input a Limit keeps elements: its offset plus its limit,
+// saturating.
+std::uint64_t limit_reach(const ir::Limit& op);
+
+// How many of the objects handed to `tail` can reach its answer: the
+// limit_reach of its first Limit when only Projects come before that Limit
+// (they keep every object, in order); none otherwise.
+std::optional<std::uint64_t> first_kept(std::span<const ir::PhysicalOp> tail);
+
 // Objects and their objects' properties, Rows, and Joined (both sides)
 // keep only `fields`; "*" among them keeps everything. Rows take the
 // listed order. Other kinds: "Project requires Object input".

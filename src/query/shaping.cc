@@ -126,6 +126,18 @@ RowSet limit_rows(const ir::Limit& op, RowSet input) {
                     input);
 }
 
+std::uint64_t limit_reach(const ir::Limit& op) {
+  return op.limit > UINT64_MAX - op.offset ? UINT64_MAX : op.offset + op.limit;
+}
+
+std::optional<std::uint64_t> first_kept(std::span<const ir::PhysicalOp> tail) {
+  for (const ir::PhysicalOp& op : tail) {
+    if (const auto* limit = std::get_if<ir::Limit>(&op.op)) return limit_reach(*limit);
+    if (!std::holds_alternative<ir::Project>(op.op)) break;
+  }
+  return std::nullopt;
+}
+
 model::Result<RowSet> trim_fields(std::span<const std::string> fields, RowSet input) {
   if (auto* objects = std::get_if<Objects>(&input)) {
     if (!wants_all(fields)) {

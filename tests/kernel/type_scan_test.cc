@@ -269,6 +269,74 @@ TEST_F(TypeScanTest, OrderedReadsAnswerAsOneReadableObjectPerListedKoid) {
   EXPECT_GT(kept, 200u);  // the comparisons are not of empties
 }
 
+// A scan over a list of KOIDs (the type's, or any ascending list: KOIDs of
+// other types, forgotten ones, KOIDs of nothing) keeps what
+// scan_by_type_range keeps of that list, tested alike; a bound keeps the
+// first of those, whatever the share that passes (all, many, few, none)
+// and the subject's rights, so that the chunks it reads grow from small.
+TEST_F(TypeScanTest, BoundedScansOfListsKeepTheFirstOfWhatTheReferenceKeeps) {
+  rules();
+  // An owner, a reader by policy, one by a few access lists, one of nothing.
+  const std::vector<Subject> subjects = {Subject::create("alice"), Subject::with_roles("fay", {"staff"}),
+                                         Subject::create("dave"), Subject::create("carol")};
+  const std::vector<std::string> tested = {"v"};
+  size_t cut = 0;  // bounded scans that left out objects the unbounded one keeps
+  for (uint32_t seed = 1; seed <= 2; ++seed) {
+    std::mt19937 rng(40 + seed);
+    fill(rng, 160);
+    const uint64_t now = clock_->millis();
+    auto all = k_.repository().scan_heads();
+    ASSERT_TRUE(all.has_value());
+    for (const char* type : {"Doc", "Other"}) {
+      auto listed = k_.repository().scan_type(type);
+      ASSERT_TRUE(listed.has_value());
+      // Every head (of any type) but some, and a KOID no object has.
+      std::vector<KOID> some;
+      for (const auto& head : *all) {
+        if (rng() % 4 != 0) some.push_back(head.koid);
+      }
+      KOID none;
+      none.bytes.fill(0xEE);
+      some.push_back(none);
+      for (const auto& koids : {*listed, some}) {
+        for (const Subject& s : subjects) {
+          const auto reference = k_.scan_by_type_range(s, type, koids);
+          ASSERT_TRUE(reference.has_value());
+          // v present and an Int (about half), v == 2 (one in 20 or so),
+          // and nothing.
+          for (int share = 0; share < 3; ++share) {
+            auto keep_values = [share](const model::Value* v) {
+              if (share == 2 || v == nullptr || v->kind() != model::ValueKind::Int) return false;
+              return share == 0 || v->as_int() == 2;
+            };
+            std::vector<KnowledgeObject> want;
+            for (const KnowledgeObject& ko : *reference) {
+              auto v = ko.properties.find("v");
+              if (ko.valid_at(now) && keep_values(v == ko.properties.end() ? nullptr : &v->second)) {
+                want.push_back(ko);
+              }
+            }
+            for (size_t most : {size_t{0}, size_t{1}, size_t{3}, want.size(), size_t{1000}}) {
+              Kernel::TypeScanRead read;
+              read.tested = tested;
+              read.keep = [&](std::span<const model::Value* const> values) { return keep_values(values[0]); };
+              read.valid_at = now;
+              read.most = most;
+              auto got = k_.scan_listed_where(s, type, koids, read);
+              ASSERT_TRUE(got.has_value()) << got.error().to_string();
+              const std::vector<KnowledgeObject> first(want.begin(), want.begin() + std::min(most, want.size()));
+              EXPECT_EQ(*got, first) << "seed " << seed << " " << s.principal << " " << type << " share " << share
+                                     << " most " << most;
+              cut += most < want.size() ? 1 : 0;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cut, 30u);
+}
+
 // Each object is decided by the rules in force when the scan comes to it,
 // as authorize decides: a reload installed mid-scan (here from the scan's
 // own callback) decides every object after it, and none before it.

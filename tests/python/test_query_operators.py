@@ -109,3 +109,31 @@ def test_an_equality_query_returns_the_same_rows_with_an_index(db):
     assert len(before) == 10
     db.create_index("by_k", "Item", ["k"])
     assert q(db, statement) == before
+
+
+def test_limit_without_order_by_keeps_the_first_objects_that_pass(db):
+    # Owned mostly by bob, so alice reads a few; carol reads none. "p" holds
+    # 1 in one object of 40, "h" in half, "a" in all, "z" in none; each has
+    # an indexed twin, and the objects are written in KOID order.
+    shares = {"p": lambda i: i % 40 == 0, "h": lambda i: i % 2 == 0, "a": lambda i: True, "z": lambda i: False}
+    kept = []
+    for i in range(300):
+        owner = "alice" if i % 7 == 0 else "bob"
+        props = {}
+        for name, holds in shares.items():
+            props[name] = props[name + "i"] = 1 if holds(i) else 2
+        koid = db.remember(owner, "Item", props)["koid"]
+        if i % 9 == 4:
+            db.forget(owner, koid)
+        else:
+            kept.append((owner, i, koid))
+    for name in shares:
+        db.create_index("by_" + name, "Item", [name + "i"])
+    for subject in ("alice", "bob", "carol"):
+        for name, holds in shares.items():
+            passing = [koid for owner, i, koid in kept if owner == subject and holds(i)]
+            for limit, offset in ((1, 0), (5, 0), (3, 4), (60, 2)):
+                want = passing[offset:offset + limit]
+                for prop in (name, name + "i"):
+                    rows = q(db, f"MATCH Item WHERE {prop} == 1 LIMIT {limit} OFFSET {offset} RETURN *", subject)
+                    assert [r["koid"] for r in rows] == want, (subject, prop, limit, offset)

@@ -302,6 +302,42 @@ TEST_F(Optimizer, ProbeAndScanGiveIdenticalRowsAndAMovedJournalFallsBackToTheSca
   EXPECT_EQ(koids(rows), koids(Interpreter::execute_physical(k_, ir::PhysicalPlan::from_ops({kScanT, eq_on("p")}))));
 }
 
+// A plan that keeps only the first objects passing the equality (a Limit
+// after Projects alone) reads the type until it has them: the probe is
+// chosen only when listing the equality's share costs less than reading
+// about limit / share objects. Other plans keep the total cost's choice.
+TEST_F(Optimizer, ALimitKeepsTheScanWhenTheShareIsLarge) {
+  for (int i = 0; i < 400; ++i) {
+    put("T", {{"half", Value::integer(i % 2)}, {"rare", Value::integer(i % 100)}, {"w", Value::integer(i)}});
+  }
+  for (const char* property : {"half", "rare"}) {
+    ASSERT_TRUE(k_.catalog_create_index(std::string("by_") + property, "T", std::vector<std::string>{property}));
+  }
+  ASSERT_TRUE(k_.analyze("T"));
+  const ir::Project all{{"*"}};
+  const ir::Sort by_w{{{"w", false}}};
+  struct Case {
+    std::vector<ir::IrOp> ops;
+    std::optional<std::string> index;
+  };
+  const std::vector<Case> cases = {
+      {{kScanT, eq_on("half"), ir::Limit{5, 0}}, std::nullopt},
+      {{kScanT, eq_on("half"), all, ir::Limit{3, 2}}, std::nullopt},
+      {{kScanT, eq_on("half")}, "by_half"},
+      {{kScanT, eq_on("half"), all}, "by_half"},
+      {{kScanT, eq_on("half"), by_w, ir::Limit{5, 0}}, "by_half"},
+      {{kScanT, eq_on("rare"), ir::Limit{5, 0}}, "by_rare"},
+      {{kScanT, eq_on("rare"), all, ir::Limit{1000, 0}}, "by_rare"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto report = cost_optimize(k_, plan(cases[i].ops));
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->index, cases[i].index) << "case " << i;
+    EXPECT_EQ(report->plan.ops[0].access,
+              cases[i].index ? ir::AccessMethod::IndexProbe : ir::AccessMethod::Scan) << "case " << i;
+  }
+}
+
 TEST_F(Optimizer, ExecuteWithReportRunsTheChosenPlan) {
   fill(8, 4);
   auto out = Interpreter::execute_with_report(k_, plan({kScanT, eq_on("p")}));

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "kernel/similarity_doubles.h"
@@ -266,6 +267,141 @@ TEST_F(ScanRead_, PartialReadAnswersAsTheWholeDecode) {
     clock_->advance(20);  // some validity bounds now lie behind
   }
   EXPECT_GT(answered, std::size(statements) * 6 * 3 / 2);
+}
+
+// LIMIT and OFFSET without ORDER BY keep the first objects in the Scan's
+// order that pass the WHERE, which the Scan reads until it has them, over
+// equalities that keep none of the objects, a few, half or all, each on a
+// property and on its indexed twin (the probe read as one ordered pass),
+// for an owner, readers of part of the store or of a few objects (access
+// lists) and one who reads none, with AS_OF, validity bounds, retyped and
+// forgotten objects: every statement answers as the reference path (the
+// whole type or every candidate decoded, then each operator in turn),
+// with the probe the optimizer chose and with the probe forced, and the
+// statement over the indexed twin answers as the one over the property.
+TEST_F(ScanRead_, LimitWithoutOrderAnswersAsTheWholeDecode) {
+  // Properties holding 1 at their share, else another value or nothing.
+  struct Share {
+    const char* plain;
+    const char* indexed;
+    uint32_t percent;
+  };
+  const std::array<Share, 4> shares = {{{"z", "zi", 0}, {"f", "fi", 4}, {"h", "hi", 50}, {"a", "ai", 100}}};
+  const char* const statements[] = {
+      "MATCH Doc WHERE {p} == 1 LIMIT {l} RETURN *",
+      "MATCH Doc WHERE {p} == 1 LIMIT {l} OFFSET {o} RETURN *",
+      "MATCH Doc WHERE {p} == 1 AND w != 2 LIMIT {l} OFFSET {o} RETURN w",
+      "MATCH Doc WHERE {p} == 1 LIMIT {l} OFFSET {o} AS_OF {t} RETURN *",
+      "MATCH Doc WHERE {p} == 1 RETURN *",
+      "MATCH Doc WHERE {p} == 1 ORDER BY w LIMIT {l} RETURN *",
+      "MATCH Doc WHERE {p} == 1 GROUP BY w, COUNT(*) RETURN *",
+      "MATCH Doc WHERE {p} == 1 SIMILAR TO \"a\" LIMIT {l} RETURN *",
+      "MATCH Doc LIMIT {l} OFFSET {o} RETURN *",
+  };
+  size_t cut = 0;     // limited answers that left out objects passing the WHERE
+  size_t probed = 0;  // statements whose Scan the optimizer gave the probe
+  const std::array<const char*, 4> principals = {"alice", "bob", "dave", "carol"};
+  for (uint32_t seed = 1; seed <= 2; ++seed) {
+    std::mt19937 rng(500 + seed);
+    std::vector<KOID> made;
+    for (int i = 0; i < 120; ++i) {
+      const std::string owner = rng() % 4 == 0 ? "bob" : "alice";
+      auto req = request(rng() % 8 == 0 ? "Other" : "Doc", {}, owner);
+      for (const Share& share : shares) {
+        Value v = Value::integer(2 + static_cast<int64_t>(rng() % 30));
+        if (rng() % 100 < share.percent) v = Value::integer(1);
+        if (rng() % 12 == 0) v = Value::floating(1.0);  // never equal to 1
+        if (share.percent == 100 || rng() % 10 != 0) {
+          req.properties[share.plain] = v;
+          req.properties[share.indexed] = v;
+        }
+      }
+      req.properties["w"] = Value::integer(static_cast<int64_t>(rng() % 4));
+      if (rng() % 3 == 0) {
+        req.security->acl.push_back({owner == "bob" ? "alice" : "bob", model::Action::Read, model::Effect::Allow});
+      }
+      if (rng() % 10 == 0) req.security->acl.push_back({"dave", model::Action::Read, model::Effect::Allow});
+      const auto now = static_cast<int64_t>(clock_->millis());
+      if (rng() % 8 == 0) req.extensions["valid_to"] = Value::integer(now + static_cast<int64_t>(rng() % 300));
+      made.push_back(commit(std::move(req)));
+      if (made.size() > 3 && rng() % 6 == 0) {
+        const KOID& k = made[rng() % made.size()];
+        auto head = k_.head_object(k);
+        if (!head || !*head || (*head)->lifecycle == model::LifecycleState::Deleted) continue;
+        if ((*head)->security.owner != "alice") continue;
+        if (rng() % 2 == 0) {
+          forget(k);
+        } else {
+          auto props = (*head)->properties;
+          props.erase("h");
+          props.erase("hi");
+          change(k, rng() % 3 == 0 ? "Other" : "Doc", std::move(props));
+        }
+      }
+    }
+    // The twins' indexes, current, with statistics to choose them by.
+    for (const Share& share : shares) {
+      const std::string name = std::string("doc_") + share.indexed;
+      if (seed == 1) {
+        ASSERT_TRUE(k_.catalog_create_index(name, "Doc", std::vector<std::string>{share.indexed}));
+      } else {
+        ASSERT_TRUE(k_.rebuild_index(name));
+      }
+    }
+    ASSERT_TRUE(k_.analyze("Doc"));
+    // How many objects each equality keeps for each subject.
+    std::map<std::pair<const char*, const char*>, size_t> passing;
+    for (const Share& share : shares) {
+      for (const char* principal : principals) {
+        passing[{share.plain, principal}] =
+            koids(query(fmt::format("MATCH Doc WHERE {} == 1 RETURN *", share.plain), principal)).size();
+      }
+    }
+    const std::string as_of = std::to_string(clock_->millis() - rng() % 100);
+    for (const std::string statement : statements) {
+      for (const Share& share : shares) {
+        if (share.percent != 0 && statement.find("{p}") == std::string::npos) continue;
+        const std::string limit = std::to_string(std::array{1, 2, 5, 40}[rng() % 4]);
+        const std::string offset = std::to_string(std::array{0, 1, 4}[rng() % 3]);
+        auto text = [&](const char* property) {
+          std::string out = statement;
+          for (const auto& [from, to] : {std::pair<std::string, std::string>{"{p}", property}, {"{l}", limit},
+                                         {"{o}", offset}, {"{t}", as_of}}) {
+            for (auto at = out.find(from); at != std::string::npos; at = out.find(from)) {
+              out.replace(at, from.size(), to);
+            }
+          }
+          return out;
+        };
+        for (const char* principal : principals) {
+          const std::string plain = text(share.plain);
+          const std::string indexed = text(share.indexed);
+          auto want = both_reads(plain, principal, std::string(principal) + ": " + plain);
+          auto got = both_reads(indexed, principal, std::string(principal) + ": " + indexed, &probed);
+          ASSERT_TRUE(want && got) << principal << ": " << indexed;
+          EXPECT_TRUE(same(*got, *want)) << "seed " << seed << " " << principal << ": " << indexed;
+          // The probe forced, whatever the optimizer chose, against the
+          // plain statement's reference answer.
+          auto plan = compile_with_subject(indexed, principal);
+          ASSERT_TRUE(plan) << plan.error();
+          auto report = cost_optimize(k_, Planner::optimize(*plan));
+          ASSERT_TRUE(report) << report.error().to_string();
+          report->plan.ops[0].access = ir::AccessMethod::IndexProbe;
+          report->plan.journal_seq = k_.repository().current_seq().value();
+          auto forced = Interpreter::execute_physical(k_, report->plan, Subject::create(principal));
+          ASSERT_TRUE(forced) << forced.error().to_string();
+          EXPECT_TRUE(same(*forced, *want)) << "seed " << seed << " forced probe " << principal << ": " << indexed;
+          if (statement.starts_with("MATCH Doc WHERE {p} == 1 LIMIT")) {
+            cut += std::get<Objects>(*want).size() < passing[{share.plain, principal}] ? 1 : 0;
+          }
+        }
+      }
+    }
+    clock_->advance(50);  // some validity bounds now lie behind
+  }
+  EXPECT_GT(cut, 10u);
+  EXPECT_GT(probed, 20u);
+  std::printf("%zu limited answers cut, %zu statements probed\n", cut, probed);
 }
 
 // Text hits over the store's objects (every type, forgotten ones, a KOID of
