@@ -441,11 +441,16 @@ class RealVectorMaintainer final : public index::IndexMaintainerApi {
   std::shared_ptr<HitText> txt = std::make_shared<HitText>();
   uint64_t at_stamp = 0;
   uint64_t lag_result = 0;
+  bool at_head = false;  // status: every journal event applied
 
   model::Result<uint64_t> lag(const Kernel&) const override { return lag_result; }
   std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
   std::shared_ptr<index::TextIndex> text() const override { return txt; }
-  model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
+  model::Result<index::MaintainerStatus> status(const Kernel& k) const override {
+    if (!at_head) return index::MaintainerStatus::of(std::nullopt, 0, 1);
+    const uint64_t head = ZK_TRY(k.repository().current_seq());
+    return index::MaintainerStatus::of(std::nullopt, head, head);
+  }
   std::unique_ptr<index::VectorScan> vector_scan_at(const Kernel&, uint64_t stamp, std::span<const float> query,
                                                     std::optional<std::string_view> model) const override {
     if (stamp != at_stamp) return nullptr;
@@ -698,6 +703,64 @@ TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed
         break;
     }
   }
+}
+
+// RRF at the journal head with no scope, where positions are counted from
+// the indexes: the search reads both halves in step, stops once the k-th
+// lower bound lies above what an unseen object can score, and finds the
+// missing halves of the few objects that could still enter (placed by the
+// text scan, or read on where it declines). Halves whose rankings
+// disagree, text hits that most objects hold, few distinct scores (ties at
+// the k-th place), k from 1 to 100, subjects who may read all, some or
+// nothing, objects forgotten, updated or no longer valid. Queries as of
+// the store's middle or under a scope take the walk. Every answer is the
+// literal algorithm's.
+TEST(SimilarityDifferential, RrfClosedOnItsBoundsAnswersAsTheLiteralAlgorithm) {
+  Lowered lowered;
+  Tally tally;
+  const uint64_t closes_before = similarity::threshold_closes.load();
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
+  int at_head = 0;
+  for (uint64_t seed = 1; seed <= 30; ++seed) {
+    RandomStore s(7000 + seed);
+    s.grow(s.pick(0, 160));
+    for (int qi = 0; qi < queries; ++qi) {
+      if (qi % 5 == 4) s.change(s.pick(1, 4));
+      SimilarityQuery q;
+      random_reader(s, q, 0.1);
+      q.text = "x";
+      q.vector = s.vector();
+      const std::vector<uint64_t> ks = {1, 1, 2, 3, 5, 10, 20, 50, 100};
+      q.k = ks[static_cast<size_t>(s.pick(0, static_cast<int>(ks.size()) - 1))];
+      const std::vector<uint32_t> k0s = {60, 60, 0, 1, 100'000'000};
+      q.fusion = SimilarityFusion::rrf(k0s[static_cast<size_t>(s.pick(0, static_cast<int>(k0s.size()) - 1))]);
+      auto m = std::make_shared<RealVectorMaintainer>();
+      m->at_head = true;
+      m->at_stamp = q.context.as_of ? *q.context.as_of : s.kernel().snapshot();
+      for (const auto& [koid, vector] : vectors_at(s, m->at_stamp)) m->vec->upsert(koid, "m", vector);
+      (void)m->vec->maybe_rebuild();
+      m->vec->settle_buckets();
+      // The text index as of the head: hits of live objects only, of most
+      // of them for a common word, scored from a few values or spread.
+      const double share = s.chance(0.5) ? 0.9 : 0.3;
+      const bool few = s.chance(0.6);
+      for (const KOID& koid : s.koids()) {
+        auto head = s.kernel().head_object(koid);
+        ASSERT_TRUE(head.has_value());
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(share)) continue;
+        const float score = few ? float(s.pick(1, 3)) : std::uniform_real_distribution<float>(0.01f, 5.0f)(s.rng());
+        m->txt->hits.push_back({koid, score});
+      }
+      m->txt->places = s.chance(0.7);
+      s.kernel().attach_indexes(m);
+      at_head += !q.context.as_of && !q.scope ? 1 : 0;
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} query {}", seed, qi), tally));
+    }
+  }
+  // Most searches at the head close on their bounds (the others: a subject
+  // for whom too much is unlisted, or both halves ended first).
+  const uint64_t closes = similarity::threshold_closes.load() - closes_before;
+  EXPECT_GT(closes, static_cast<uint64_t>(at_head) / 3) << closes << " of " << at_head;
 }
 
 // The kept proof that every entry is listed is dropped by a reload of the
