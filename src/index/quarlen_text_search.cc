@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -445,8 +446,11 @@ class KeptTextSearcher::Scan final : public TextScan {
     }
     if (next_ == sorted_) sort_more();
     const Hit& h = ready_[next_++];
+    ++handed_;
     return std::optional<TextHit>(TextHit{h.koid(), h.score});
   }
+
+  model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets) override;
 
  private:
   // A hit with its KOID as two big-endian words, which compare as the
@@ -597,8 +601,139 @@ class KeptTextSearcher::Scan final : public TextScan {
   size_t next_ = 0;    // the next hit of ready_ to hand out
   size_t sorted_ = 0;  // ready_ is in order up to here
   bool done_;          // ready_ holds every match left (none without terms)
+  uint64_t handed_ = 0;  // hits next() handed out
   std::optional<model::KError> failure_;
 };
+
+// The hits handed out are the first `handed_` in the order of next(), so a
+// hit's place among those left is its place among all hits less `handed_`,
+// and one placed before `handed_` was handed out. The targets' documents
+// are found by their "koid" terms and scored by the query's scorer sought
+// to them. Then one pruned pass of the query's weight per segment passes
+// every match that scores at least the lowest target's score (blocks whose
+// bound lies below it are skipped undecoded), and each is compared with
+// the targets by score alone, its KOID read only when it ties a target:
+// no hit is collected, ranked or looked up.
+model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Scan::place(
+    std::span<const model::KOID> targets) {
+  using Out = std::optional<std::vector<Placed>>;
+  const auto fail = [](const quarlen::QuarlenError& e) {
+    return std::unexpected(search_store_error("quarlen search", e));
+  };
+  if (failure_) return std::unexpected(*failure_);
+  std::vector<Placed> out(targets.size());
+  if (targets.empty() || weight_ == nullptr) return Out(std::move(out));
+  // A hit whose KOID cannot be read fails next() once it is reached: only
+  // reading on tells where.
+  for (const auto& seg : gen_->segments) {
+    if (!seg->errors.empty()) return Out();
+  }
+  std::vector<model::KOID> wanted(targets.begin(), targets.end());
+  std::ranges::sort(wanted);
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<std::optional<quarlen::Score>> score_of(wanted.size());
+  for (uint32_t ord = 0; ord < gen_->segments.size(); ++ord) {
+    const auto& segment = gen_->searcher.segment_reader(ord);
+    const SegmentKoids& seg = *gen_->segments[ord];
+    auto inverted = segment.inverted_index(kKoidField);
+    if (!inverted) return fail(inverted.error());
+    std::vector<std::pair<quarlen::DocId, size_t>> docs;  // live documents of a target, and which
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      auto info = (*inverted)->get_term_info(koid_term(wanted[i]));
+      if (!info) return fail(info.error());
+      if (!*info) continue;
+      auto postings = (*inverted)->read_postings_from_terminfo(**info, quarlen::IndexRecordOption::Basic);
+      if (!postings) return fail(postings.error());
+      for (quarlen::DocId doc = postings->doc(); doc != quarlen::TERMINATED;) {
+        if (doc < seg.koids.size() && !segment.is_deleted(doc) && seg.koids[doc] == wanted[i]) {
+          docs.emplace_back(doc, i);
+        }
+        auto next = postings->advance();
+        if (!next) return fail(quarlen::QuarlenError(next.error()));
+        doc = *next;
+      }
+    }
+    if (docs.empty()) continue;
+    std::ranges::sort(docs);
+    auto scorer = weight_->scorer(segment, 1.0f);
+    if (!scorer) return fail(scorer.error());
+    for (const auto& [doc, i] : docs) {
+      if ((*scorer)->seek(doc) != doc) continue;
+      const quarlen::Score s = (*scorer)->score();
+      // Two hits of one KOID, or a NaN (ranked by KOID among NaNs): the
+      // caller reads on instead.
+      if (score_of[i] || std::isnan(s)) return Out();
+      score_of[i] = s;
+    }
+    if (auto st = (*scorer)->status(); !st) return fail(st.error());
+  }
+
+  // The targets that are hits, in the order of next().
+  struct Target {
+    quarlen::Score score;
+    model::KOID koid;
+  };
+  std::vector<Target> hits;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (score_of[i]) hits.push_back(Target{*score_of[i], wanted[i]});
+  }
+  if (hits.empty()) return Out(std::move(out));
+  std::ranges::sort(hits, [](const Target& a, const Target& b) {
+    return a.score != b.score ? a.score > b.score : a.koid < b.koid;
+  });
+  // Per target, the hits that precede it and no target before it.
+  struct Count {
+    std::vector<quarlen::Score> scores;  // the targets' scores, in order
+    std::span<const Target> hits;
+    std::vector<uint64_t> starts;
+    const SegmentKoids* seg = nullptr;
+    const quarlen::reader::AliveBitSet* alive = nullptr;
+    quarlen::Score threshold = 0.0f;
+
+    void add(quarlen::DocId doc, quarlen::Score s) {
+      if (alive && !alive->is_alive(doc)) return;
+      size_t j = static_cast<size_t>(std::ranges::partition_point(scores, [s](quarlen::Score t) { return t > s; }) -
+                                     scores.begin());
+      if (j < scores.size() && scores[j] == s) {
+        // A tie: ordered by KOID, and a target does not precede itself.
+        const model::KOID& koid = seg->koids[doc];
+        while (j < scores.size() && scores[j] == s && !(koid < hits[j].koid)) ++j;
+      }
+      ++starts[j];
+    }
+  } count;
+  for (const Target& t : hits) count.scores.push_back(t.score);
+  count.hits = hits;
+  count.starts.assign(hits.size() + 1, 0);
+  // Strictly above the float below the lowest score: at least that score.
+  count.threshold = std::nextafter(hits.back().score, -std::numeric_limits<quarlen::Score>::infinity());
+  for (uint32_t ord = 0; ord < gen_->segments.size(); ++ord) {
+    const auto& segment = gen_->searcher.segment_reader(ord);
+    count.seg = gen_->segments[ord].get();
+    count.alive = segment.alive_bitset() ? &*segment.alive_bitset() : nullptr;
+    auto done = weight_->for_each_pruning(count.threshold, segment, [c = &count](quarlen::DocId doc, quarlen::Score s) {
+      c->add(doc, s);
+      return c->threshold;
+    });
+    if (!done) return fail(done.error());
+  }
+
+  std::vector<std::pair<uint64_t, bool>> placed(wanted.size());  // per wanted target: hits before it, a hit
+  uint64_t before = 0;
+  for (size_t j = 0; j < hits.size(); ++j) {
+    before += count.starts[j];
+    const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, hits[j].koid) - wanted.begin());
+    placed[i] = {before, true};
+  }
+  for (size_t t = 0; t < targets.size(); ++t) {
+    const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, targets[t]) - wanted.begin());
+    const auto& [at, hit] = placed[i];
+    if (!hit || at < handed_) continue;  // no hit, or handed out
+    out[t].score = *score_of[i];
+    out[t].before = at - handed_;
+  }
+  return Out(std::move(out));
+}
 
 model::Result<std::unique_ptr<TextScan>> KeptTextSearcher::scan(const model::TokenSet& tokens,
                                                                 TextScanBatches batches) const {

@@ -115,7 +115,10 @@ class KeptTextSearcher {
   // batches of the best remaining: a caller that stops early never pays for
   // ranking every match. The scan keeps its generation, so the index may
   // change meanwhile. A hit whose stored KOID could not be read fails the
-  // `next` call that reaches its batch, and every later one.
+  // `next` call that reaches its batch, and every later one. The scan's
+  // `place` counts in one pass over the query's postings; it cannot tell
+  // (nullopt) while a live document's KOID cannot be read, when two live
+  // documents of a target's KOID match, or when a target scores NaN.
   model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens, TextScanBatches batches = {}) const;
 
   // The current generation's searcher.

@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <fstream>
+#include <numeric>
 #include <random>
 
 #include "quarlen/directory/mmap_directory.h"
@@ -252,6 +253,173 @@ TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
       }
     }
   }
+}
+
+// Where `targets` lie among the hits a scan has left, read the literal way:
+// by draining it. Every KOID of the corpus has at most one live document.
+std::vector<TextScan::Placed> placed_by_draining(TextScan& scan, std::span<const model::KOID> targets) {
+  auto left = try_drain(scan);
+  EXPECT_TRUE(left) << left.error().to_string();
+  std::vector<TextScan::Placed> out(targets.size());
+  for (size_t t = 0; t < targets.size() && left; ++t) {
+    for (size_t i = 0; i < left->size(); ++i) {
+      if ((*left)[i].koid != targets[t]) continue;
+      out[t] = {(*left)[i].score, i};
+      break;
+    }
+  }
+  return out;
+}
+
+// Random corpora of several segments, with deleted documents, KOIDs indexed
+// again in a later segment, KOIDs out of document order, a word most
+// documents hold and many identical documents: placing a random mix of hits
+// left, hits handed out, documents that do not match, deleted and unknown
+// KOIDs (some twice) at a random point of a scan answers, to the bit, what
+// draining the scan from there shows, and leaves the scan where it was.
+TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(40)));
+  const std::vector<std::string> rare = {"red", "green", "blue", "cyan", "RED"};
+  const uint64_t corpora = zelkor::testing::fuzz_iters(3);
+  for (uint64_t corpus = 0; corpus < corpora; ++corpus) {
+    TestIndex index(nullptr, text_schema());
+    std::vector<model::KOID> every;          // every KOID indexed, live or not
+    std::vector<std::pair<size_t, quarlen::DocId>> at;  // where each KOID's last document lies
+    std::vector<std::set<quarlen::DocId>> deleted;
+    const uint32_t n_docs = 2400;
+    std::vector<uint32_t> numbers(n_docs);
+    std::iota(numbers.begin(), numbers.end(), 0u);
+    std::shuffle(numbers.begin(), numbers.end(), rng);
+    size_t next_number = 0;
+    const size_t segments = 2 + rng() % 3;
+    for (size_t seg = 0; seg < segments; ++seg) {
+      std::vector<TestDoc> batch;
+      deleted.emplace_back();
+      const size_t n = 200 + rng() % 500;
+      for (size_t i = 0; i < n; ++i) {
+        size_t koid_at = every.size();
+        if (seg > 0 && rng() % 8 == 0) {
+          // Indexed again: the earlier document is deleted.
+          koid_at = rng() % every.size();
+          if (at[koid_at].first == seg) continue;
+          deleted[at[koid_at].first].insert(at[koid_at].second);
+        } else {
+          every.push_back(zelkor::testing::numbered_koid(0xa4, numbers[next_number++]));
+          at.emplace_back();
+        }
+        at[koid_at] = {seg, static_cast<quarlen::DocId>(batch.size())};
+        model::TokenSet tokens;
+        if (rng() % 5 == 0) {
+          tokens = {"the", "twin"};  // identical documents tie
+        } else {
+          if (rng() % 5 != 0) tokens.insert("the");
+          for (size_t w = 0, len = rng() % 4; w < len; ++w) tokens.insert(rare[rng() % rare.size()]);
+          for (int f = static_cast<int>(rng() % 6); f > 0; --f) tokens.insert("f" + std::to_string(rng() % 30));
+        }
+        if (rng() % 12 == 0) deleted[seg].insert(static_cast<quarlen::DocId>(batch.size()));
+        batch.push_back(doc_of(every[koid_at], tokens));
+      }
+      index.add_segment(batch);
+    }
+    for (size_t seg = 0; seg < segments; ++seg) index.delete_docs(seg, deleted[seg]);
+    index.commit();
+    auto s = kept(index.index());
+    constexpr size_t kAlways = std::numeric_limits<size_t>::max();
+    const std::vector<TextScanBatches> sizes = {{1, kAlways, 0}, {3, 2, 0}, {5, 2, 2}, {}};
+    for (const model::TokenSet& query : std::vector<model::TokenSet>{{"the"},
+                                                                     {"twin"},
+                                                                     {"the", "red"},
+                                                                     {"twin", "f3", "cyan"},
+                                                                     {"green", "blue", "f0", "f1", "the"},
+                                                                     {"absent"}}) {
+      auto all = s->search(query, kAlways);
+      ASSERT_TRUE(all) << all.error().to_string();
+      for (int trial = 0; trial < 12; ++trial) {
+        const TextScanBatches b = sizes[rng() % sizes.size()];
+        const size_t handed = all->empty() ? 0 : rng() % (all->size() + 1);
+        SCOPED_TRACE(::testing::Message() << "corpus " << corpus << " query " << joined_tokens(query) << " first "
+                                          << b.first << " handed " << handed);
+        auto scan = s->scan(query, b);
+        ASSERT_TRUE(scan) << scan.error().to_string();
+        for (size_t i = 0; i < handed; ++i) ASSERT_TRUE((*scan)->next());
+        std::vector<model::KOID> targets;
+        for (size_t t = 0, len = trial == 0 ? 0 : 1 + rng() % 60; t < len; ++t) {
+          switch (rng() % 5) {
+            case 0:  // a hit left, or a hit handed out
+            case 1:
+              if (!all->empty()) targets.push_back((*all)[rng() % all->size()].koid);
+              break;
+            case 2:  // a hit near where the scan stands
+              if (handed < all->size()) targets.push_back((*all)[handed + rng() % std::min<size_t>(all->size() - handed, 8)].koid);
+              break;
+            case 3:  // any document, live or deleted
+              targets.push_back(every[rng() % every.size()]);
+              break;
+            default:  // unknown, or the last one again
+              targets.push_back(targets.empty() || rng() % 2 ? zelkor::testing::numbered_koid(0xa5, rng() % 9)
+                                                             : targets.back());
+          }
+        }
+        auto got = (*scan)->place(targets);
+        ASSERT_TRUE(got) << got.error().to_string();
+        ASSERT_TRUE(*got);
+        const auto want = placed_by_draining(**scan, targets);
+        ASSERT_EQ((*got)->size(), targets.size());
+        for (size_t t = 0; t < targets.size(); ++t) {
+          const TextScan::Placed& g = (**got)[t];
+          ASSERT_EQ(g.score.has_value(), want[t].score.has_value()) << "target " << t;
+          if (!g.score) continue;
+          EXPECT_EQ(std::bit_cast<uint32_t>(*g.score), std::bit_cast<uint32_t>(*want[t].score)) << "target " << t;
+          EXPECT_EQ(g.before, want[t].before) << "target " << t;
+        }
+      }
+    }
+  }
+}
+
+// Where draining cannot be foretold by counts (two hits of one KOID, a
+// document whose KOID cannot be read), placing says it cannot tell; a scan
+// that failed fails to place; a query without terms places nothing.
+TEST(QuarlenTextSearch, PlacingWhatCountsCannotTell) {
+  const std::vector<model::KOID> one = {segment_koid(1)};
+  TestIndex twice(nullptr, text_schema());
+  twice.add_segment({doc_of(segment_koid(1), {"twice"}), doc_of(segment_koid(2), {"once"})});
+  twice.add_segment({doc_of(segment_koid(1), {"twice", "again"})});
+  twice.commit();
+  auto s = kept(twice.index());
+  struct Case {
+    model::TokenSet query;
+    std::optional<std::vector<TextScan::Placed>> want;
+  };
+  const std::vector<Case> cases = {
+      {{"twice"}, std::nullopt},
+      {{"again"}, std::vector<TextScan::Placed>{{(*s->search({"again"}, 1))[0].score, 0}}},
+      {{"--"}, std::vector<TextScan::Placed>(1)},
+  };
+  for (const Case& c : cases) {
+    auto scan = s->scan(c.query);
+    ASSERT_TRUE(scan);
+    auto got = (*scan)->place(one);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.want) << joined_tokens(c.query);
+  }
+
+  TestIndex unreadable(nullptr, text_schema());
+  unreadable.add_segment({doc_of(segment_koid(1), {"good"}), {{kTokensField, "missing"}}});
+  unreadable.commit();
+  s = kept(unreadable.index());
+  auto scan = s->scan({"missing", "good"}, {1, std::numeric_limits<size_t>::max(), 0});
+  ASSERT_TRUE(scan);
+  auto got = (*scan)->place(one);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_FALSE(*got);
+  model::Result<std::optional<TextHit>> next;
+  while ((next = (*scan)->next()) && *next) {
+  }
+  ASSERT_FALSE(next);
+  got = (*scan)->place(one);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "STORE: quarlen doc koid");
 }
 
 TEST(QuarlenTextSearch, TheLimitIsTheSearchedGenerationsCount) {
