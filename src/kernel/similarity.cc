@@ -1048,27 +1048,32 @@ class RrfThreshold {
     return true;
   }
 
-  // Closed: the missing halves of the objects that could still enter.
+  // Closed: the missing halves of the objects that could still enter. The
+  // text half first: it costs less to place, and the exact scores it gives
+  // raise the k-th lower bound, so fewer objects wait for the vector half,
+  // whose counts cost more the further back they lie.
   Result<bool> resolve() {
-    const Entry worst = *lower_.rbegin();
-    std::array<std::vector<KOID>, 2> targets;
-    for (auto& [koid, o] : seen_) {
-      if (o.verified && !o.valid) o.out = true;
-      if (o.out || (known(o, 0) && known(o, 1))) continue;
-      // The best k lower bounds' own objects stay: their order needs their
-      // exact scores.
-      if (!o.lower && !Before()({upper(o), koid}, worst)) {
-        o.out = true;
-        continue;
+    for (int h : {1, 0}) {
+      const Entry worst = *lower_.rbegin();
+      std::vector<KOID> targets;
+      for (auto& [koid, o] : seen_) {
+        if (o.verified && !o.valid) o.out = true;
+        if (o.out || known(o, h)) continue;
+        // The best k lower bounds' own objects stay: their order needs
+        // their exact scores.
+        if (!o.lower && !Before()({upper(o), koid}, worst)) {
+          o.out = true;
+          continue;
+        }
+        targets.push_back(koid);
       }
-      for (int h = 0; h < 2; ++h) {
-        if (!known(o, h)) targets[h].push_back(koid);
+      if (targets.empty()) continue;
+      const bool placed = h == 0 ? ZK_TRY(place_vector(targets, worst)) : ZK_TRY(place_text(targets));
+      if (!placed && !ZK_TRY(read_on(h, targets))) return false;
+      for (const KOID& koid : targets) {
+        Obj& o = seen_.at(koid);
+        if (!o.out && known(o, 0) && known(o, 1) && !ZK_TRY(hold(koid, o))) return false;
       }
-    }
-    for (int h = 0; h < 2; ++h) {
-      if (targets[h].empty()) continue;
-      const bool placed = h == 0 ? ZK_TRY(place_vector(targets[0], worst)) : ZK_TRY(place_text(targets[1]));
-      if (!placed && !ZK_TRY(read_on(h, targets[h]))) return false;
     }
     return true;
   }
@@ -1166,6 +1171,7 @@ class RrfThreshold {
     for (size_t i = 0; i < targets.size(); ++i) {
       if (!settle(1, targets[i], (*placed)[i].score, (*placed)[i].before, unlisted_scores)) return false;
     }
+    threshold_text_placed.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 

@@ -31,6 +31,9 @@ inline std::atomic<uint64_t> listed_proofs{0};
 // store).
 inline std::atomic<uint64_t> threshold_closes{0};
 inline std::atomic<uint64_t> threshold_read[2]{};
+// Of those, the searches whose text scan placed the text half of the
+// objects that could still enter.
+inline std::atomic<uint64_t> threshold_text_placed{0};
 // Searches that scored only the objects their subject may read.
 inline std::atomic<uint64_t> reach_searches{0};
 // How a search with the indexes chooses between walking the hits and
