@@ -973,7 +973,7 @@ class RrfThreshold {
     bool listed = false;  // once verified
     bool valid = false;   // listed and valid now, once verified
     bool out = false;    // cannot enter the best k
-    std::optional<KnowledgeObject> ko;
+    std::unique_ptr<KnowledgeObject> ko;  // once verified (most objects seen never are)
   };
   using Entry = std::pair<float, KOID>;
   struct Before {
@@ -1022,7 +1022,7 @@ class RrfThreshold {
       o.verified = true;
       o.listed = v.listed;
       o.valid = v.listed && v.valid;
-      o.ko = std::move(v.ko);
+      if (v.ko) o.ko = std::make_unique<KnowledgeObject>(std::move(*v.ko));
     }
     return o.listed;
   }
