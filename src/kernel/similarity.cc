@@ -1,7 +1,11 @@
 // Similarity search. With the indexes attached, the best k are read from the
 // indexes' own rankings: each half's hits arrive best first, candidates are
 // read and verified only when they could still enter the best k, and the
-// search stops once no unread hit can. A subject who may read only a few
+// search stops once no unread hit can. RRF at the journal head, where a
+// position can be counted from the indexes without reading the hits before
+// it, stops earlier still: once no unseen object can enter, and places the
+// missing halves of the few seen objects that still could. A subject who
+// may read only a few
 // objects would refuse most of those hits one by one: for it the search
 // scores only the objects it may read instead (readable_reach), chosen by
 // an estimate of the two costs. Wherever a bound cannot decide, or an
@@ -482,6 +486,26 @@ class KoidSet {
   size_t size_ = 0;
 };
 
+// RRF: the least count of listed hits before an object from which on
+// `out_at` holds (its score with that position, or any later one, leaves it
+// out); UINT64_MAX when no count does. `out_at` must hold from some count on
+// once it holds.
+template <class OutAt>
+uint64_t first_out(const OutAt& out_at) {
+  constexpr uint64_t kFar = uint64_t{1} << 48;
+  if (!out_at(kFar)) return UINT64_MAX;
+  uint64_t lo = 0, hi = kFar;  // out_at(hi); the answer lies in [lo, hi]
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (out_at(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
 // What the fused search knows of one object named by a half.
 struct Seen {
   std::array<bool, 2> known{};   // read in that half
@@ -721,18 +745,7 @@ class Fused {
     auto out_at = [&](uint64_t before) {
       return !top_.admits(rrf_score(positions_[0] + before, o.rank[1], base_), koid);
     };
-    constexpr uint64_t kFar = uint64_t{1} << 48;
-    if (!out_at(kFar)) return UINT64_MAX;
-    uint64_t lo = 0, hi = kFar;  // out_at(hi); the answer lies in [lo, hi]
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (out_at(mid)) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    return lo;
+    return first_out(out_at);
   }
 
   // Whether every entry of the vector half's scan is listed for this
@@ -1143,18 +1156,7 @@ class RrfThreshold {
     auto out_at = [&](uint64_t before) {
       return !Before()({rrf_score(positions_[0] + before, o.rank[1], base_), koid}, worst);
     };
-    constexpr uint64_t kFar = uint64_t{1} << 48;
-    if (!out_at(kFar)) return UINT64_MAX;
-    uint64_t lo = 0, hi = kFar;  // out_at(hi); the answer lies in [lo, hi]
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (out_at(mid)) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    return lo;
+    return first_out(out_at);
   }
 
   Result<bool> place_text(const std::vector<KOID>& targets) {
