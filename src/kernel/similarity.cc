@@ -5,10 +5,9 @@
 // position can be counted from the indexes without reading the hits before
 // it, stops earlier still: once no unseen object can enter, and places the
 // missing halves of the few seen objects that still could. A subject who
-// may read only a few
-// objects would refuse most of those hits one by one: for it the search
-// scores only the objects it may read instead (readable_reach), chosen by
-// an estimate of the two costs. Wherever a bound cannot decide, or an
+// may read only a few objects would refuse most of those hits one by one:
+// for it the search scores only the objects it may read instead
+// (readable_reach), chosen by an estimate of the two costs. Wherever a bound cannot decide, or an
 // index hands out something outside its contract, the literal algorithm
 // (similarity_reference.cc) answers instead; all answer identically,
 // object for object and score for score.
