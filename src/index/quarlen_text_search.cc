@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "model/utf8.h"
@@ -55,6 +57,17 @@ model::Result<model::KOID> stored_koid(const quarlen::CompactDoc& doc) {
   if (!koid) return std::unexpected(model::KError::store(fmt::format("quarlen koid parse: {}", koid.error().message())));
   return *koid;
 }
+
+// A KOID's first and last 8 bytes as big-endian words, which order KOIDs
+// as their bytes do.
+uint64_t koid_word(const model::KOID& koid, size_t at) {
+  uint64_t word;
+  std::memcpy(&word, koid.bytes.data() + at, 8);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  return word;
+}
+uint64_t koid_prefix(const model::KOID& koid) { return koid_word(koid, 0); }
+uint64_t koid_suffix(const model::KOID& koid) { return koid_word(koid, 8); }
 
 model::Result<quarlen::CompactDoc> fetch(const Searcher& searcher, uint32_t ord, quarlen::DocId doc) {
   auto fetched = searcher.doc(quarlen::DocAddress{ord, doc});
@@ -266,12 +279,14 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
         continue;
       }
       koids->koids[doc] = *koid;
+      koids->by_koid.push_back(doc);
       if (documents != nullptr) {
         const auto tokens = first_text(*stored, kTokensField);
         if (!tokens) return std::unexpected(model::KError::store("quarlen doc tokens"));
         documents->insert_or_assign(*koid, split_tokens(*tokens));
       }
     }
+    koids->order_by_koid();
     gen->segments.push_back(std::move(koids));
   }
   return gen;
@@ -314,8 +329,12 @@ model::Result<std::shared_ptr<const KeptTextSearcher::SegmentKoids>> KeptTextSea
                         : std::unexpected(model::KError::store(
                               fmt::format("quarlen koid parse: {}", parsed.error().message())));
         }
-        if (*koid) out->koids[doc] = **koid;
-        else out->errors.emplace(doc, koid->error());
+        if (*koid) {
+          out->koids[doc] = **koid;
+          out->by_koid.push_back(doc);
+        } else {
+          out->errors.emplace(doc, koid->error());
+        }
       }
       auto next = postings->advance();
       if (!next) return fail(quarlen::QuarlenError(next.error()));
@@ -325,7 +344,31 @@ model::Result<std::shared_ptr<const KeptTextSearcher::SegmentKoids>> KeptTextSea
   for (quarlen::DocId doc = 0; doc < max_doc; ++doc) {
     if (!seen[doc] && !segment.is_deleted(doc)) out->errors.emplace(doc, model::KError::store("quarlen doc koid"));
   }
+  // The terms come in the order of their text, which for KOIDs in hex is
+  // the KOIDs' order.
+  out->order_by_koid();
   return out;
+}
+
+void KeptTextSearcher::SegmentKoids::order_by_koid() {
+  const auto before = [this](quarlen::DocId a, quarlen::DocId b) {
+    return koids[a] != koids[b] ? koids[a] < koids[b] : a < b;
+  };
+  if (!std::ranges::is_sorted(by_koid, before)) std::ranges::sort(by_koid, before);
+  by_koid_prefix.clear();
+  by_koid_prefix.reserve(by_koid.size());
+  for (const quarlen::DocId doc : by_koid) by_koid_prefix.push_back(koid_prefix(koids[doc]));
+}
+
+std::span<const quarlen::DocId> KeptTextSearcher::SegmentKoids::docs_of(const model::KOID& koid) const {
+  const auto [from, to] = std::ranges::equal_range(by_koid_prefix, koid_prefix(koid));
+  auto first = by_koid.begin() + (from - by_koid_prefix.begin());
+  auto last = by_koid.begin() + (to - by_koid_prefix.begin());
+  // Within one prefix the last 8 bytes order them.
+  const uint64_t suffix = koid_suffix(koid);
+  first = std::ranges::partition_point(first, last, [&](quarlen::DocId d) { return koid_suffix(koids[d]) < suffix; });
+  last = std::ranges::partition_point(first, last, [&](quarlen::DocId d) { return koid_suffix(koids[d]) == suffix; });
+  return {first, last};
 }
 
 model::Result<std::set<model::KOID>> KeptTextSearcher::live_koids() const {
@@ -447,12 +490,20 @@ class KeptTextSearcher::Scan final : public TextScan {
     if (next_ == sorted_) sort_more();
     const Hit& h = ready_[next_++];
     ++handed_;
+    last_ = h;
     return std::optional<TextHit>(TextHit{h.koid(), h.score});
   }
 
   model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets) override;
 
  private:
+  struct Hit;
+  model::Result<std::optional<std::vector<std::optional<Hit>>>> scored(std::span<const model::KOID> wanted) const;
+  std::optional<std::vector<std::optional<Hit>>> hits_left(std::span<const model::KOID> wanted) const;
+
+  // A KOID as two big-endian words, which compare as its bytes do.
+  static std::pair<uint64_t, uint64_t> koid_words(const model::KOID& k) { return {koid_prefix(k), koid_suffix(k)}; }
+
   // A hit with its KOID as two big-endian words, which compare as the
   // KOID's bytes do but without a byte-wise compare in every sort step.
   struct Hit {
@@ -462,12 +513,7 @@ class KeptTextSearcher::Scan final : public TextScan {
     uint64_t koid_low;
 
     Hit(quarlen::Score s, quarlen::DocAddress a, const model::KOID& k) : score(s), address(a) {
-      std::memcpy(&koid_high, k.bytes.data(), 8);
-      std::memcpy(&koid_low, k.bytes.data() + 8, 8);
-      if constexpr (std::endian::native == std::endian::little) {
-        koid_high = std::byteswap(koid_high);
-        koid_low = std::byteswap(koid_low);
-      }
+      std::tie(koid_high, koid_low) = koid_words(k);
     }
     model::KOID koid() const {
       uint64_t high = koid_high;
@@ -493,6 +539,100 @@ class KeptTextSearcher::Scan final : public TextScan {
       if (a.koid_high != b.koid_high) return a.koid_high < b.koid_high;
       if (a.koid_low != b.koid_low) return a.koid_low < b.koid_low;
       return a.address < b.address;
+    }
+  };
+
+  // The number of leading indexes of [0, n) for which `holds` is true (it
+  // holds for a prefix), without branches: the indexes sought are random to
+  // the branch predictor. A few are counted, with no chain of dependent
+  // steps; more are searched.
+  template <class Holds>
+  static size_t leading(size_t n, Holds holds) {
+    if (n <= 8) {
+      size_t count = 0;
+      for (size_t i = 0; i < n; ++i) count += holds(i) ? 1 : 0;
+      return count;
+    }
+    size_t base = 0;
+    for (size_t len = n; len > 1;) {
+      const size_t half = len / 2;
+      base = holds(base + half) ? base + half : base;
+      len -= half;
+    }
+    return base + (holds(base) ? 1 : 0);
+  }
+
+  // Counts, for targets that are hits (in the order of next(), each KOID
+  // once and no NaN among them), the hits given to `add` that come before
+  // each and after every target before it; starts.back() counts those after
+  // every target. A hit equal to a target comes after it.
+  //
+  // A hit's score picks one of kBuckets buckets spread evenly from the
+  // lowest target score to the highest; the bucket is monotone in the score
+  // (each step of its computation is), so the target scores of higher
+  // buckets all lie above the hit's and those of lower ones below it, and
+  // only the scores in its own bucket, rarely more than one, are compared.
+  struct Ahead {
+    static constexpr size_t kBuckets = 256;
+    std::vector<quarlen::Score> values;  // the targets' scores, each once, descending
+    std::vector<uint32_t> first;         // per value, its first target; then the count of targets
+    std::vector<uint64_t> high;          // the targets' KOIDs' words
+    std::vector<uint64_t> low;
+    std::vector<uint64_t> starts;
+    quarlen::Score lowest;
+    quarlen::Score scale;  // buckets per score unit; 0 puts every hit in the first
+    std::array<uint32_t, kBuckets + 1> from{};  // per bucket, the values in it or higher ones
+    // Passes every hit that may come before a target: strictly above the
+    // float below the lowest target score.
+    quarlen::Score threshold;
+
+    explicit Ahead(std::span<const Hit> targets)
+        : starts(targets.size() + 1, 0),
+          lowest(targets.back().score),
+          scale(static_cast<quarlen::Score>(kBuckets) / (targets.front().score - lowest)),
+          threshold(std::nextafter(lowest, -std::numeric_limits<quarlen::Score>::infinity())) {
+      if (!std::isfinite(scale)) scale = 0.0f;
+      for (size_t j = 0; j < targets.size(); ++j) {
+        if (values.empty() || values.back() != targets[j].score) {
+          values.push_back(targets[j].score);
+          first.push_back(static_cast<uint32_t>(j));
+        }
+        high.push_back(targets[j].koid_high);
+        low.push_back(targets[j].koid_low);
+      }
+      first.push_back(static_cast<uint32_t>(targets.size()));
+      // Values descend, and so do their buckets.
+      for (size_t b = 0; b <= kBuckets; ++b) {
+        from[b] = static_cast<uint32_t>(
+            std::ranges::partition_point(values, [&](quarlen::Score v) { return bucket(v) >= b; }) - values.begin());
+      }
+    }
+
+    // (An infinite score times a scale of 0 gives NaN: the last bucket.)
+    size_t bucket(quarlen::Score s) const {
+      const quarlen::Score x = (s - lowest) * scale;
+      return x < static_cast<quarlen::Score>(kBuckets - 1) ? static_cast<size_t>(x) : kBuckets - 1;
+    }
+
+    // A hit of score `s`; `words()` gives its KOID's words, asked only when
+    // a target has the same score.
+    template <class Words>
+    void add(quarlen::Score s, Words words) {
+      if (!(s >= lowest)) {  // a NaN too
+        ++starts.back();
+        return;
+      }
+      const size_t b = bucket(s);
+      const size_t above = from[b + 1];
+      const size_t v = above + leading(from[b] - above, [&](size_t i) { return values[above + i] > s; });
+      size_t j = first[v];
+      if (v < values.size() && values[v] == s) {
+        const auto [h, l] = words();
+        j += leading(first[v + 1] - j, [&, at = j](size_t i) {
+          return high[at + i] < h || (high[at + i] == h && low[at + i] <= l);
+        });
+      }
+      ++starts[j];
     }
   };
 
@@ -602,55 +742,28 @@ class KeptTextSearcher::Scan final : public TextScan {
   size_t sorted_ = 0;  // ready_ is in order up to here
   bool done_;          // ready_ holds every match left (none without terms)
   uint64_t handed_ = 0;  // hits next() handed out
+  Hit last_{0.0f, {}, {}};  // the last of them
   std::optional<model::KError> failure_;
 };
 
-// The hits handed out are the first `handed_` in the order of next(), so a
-// hit's place among those left is its place among all hits less `handed_`,
-// and one placed before `handed_` was handed out. The targets' documents
-// are found by their "koid" terms and scored by the query's scorer sought
-// to them. Then one pruned pass of the query's weight per segment passes
-// every match that scores at least the lowest target's score (blocks whose
-// bound lies below it are skipped undecoded), and each is compared with
-// the targets by score alone, its KOID read only when it ties a target:
-// no hit is collected, ranked or looked up.
-model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Scan::place(
-    std::span<const model::KOID> targets) {
-  using Out = std::optional<std::vector<Placed>>;
+// The hits of `wanted` (ascending KOIDs), found among each segment's live
+// documents by KOID and scored by the query's scorer sought to them. None
+// when a KOID has two hits or a hit scores NaN (ranked by KOID among
+// NaNs): the caller reads on then.
+model::Result<std::optional<std::vector<std::optional<KeptTextSearcher::Scan::Hit>>>> KeptTextSearcher::Scan::scored(
+    std::span<const model::KOID> wanted) const {
+  using Out = std::optional<std::vector<std::optional<Hit>>>;
   const auto fail = [](const quarlen::QuarlenError& e) {
     return std::unexpected(search_store_error("quarlen search", e));
   };
-  if (failure_) return std::unexpected(*failure_);
-  std::vector<Placed> out(targets.size());
-  if (targets.empty() || weight_ == nullptr) return Out(std::move(out));
-  // A hit whose KOID cannot be read fails next() once it is reached: only
-  // reading on tells where.
-  for (const auto& seg : gen_->segments) {
-    if (!seg->errors.empty()) return Out();
-  }
-  std::vector<model::KOID> wanted(targets.begin(), targets.end());
-  std::ranges::sort(wanted);
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<std::optional<quarlen::Score>> score_of(wanted.size());
+  std::vector<std::optional<Hit>> hit_of(wanted.size());
   for (uint32_t ord = 0; ord < gen_->segments.size(); ++ord) {
     const auto& segment = gen_->searcher.segment_reader(ord);
     const SegmentKoids& seg = *gen_->segments[ord];
-    auto inverted = segment.inverted_index(kKoidField);
-    if (!inverted) return fail(inverted.error());
     std::vector<std::pair<quarlen::DocId, size_t>> docs;  // live documents of a target, and which
     for (size_t i = 0; i < wanted.size(); ++i) {
-      auto info = (*inverted)->get_term_info(koid_term(wanted[i]));
-      if (!info) return fail(info.error());
-      if (!*info) continue;
-      auto postings = (*inverted)->read_postings_from_terminfo(**info, quarlen::IndexRecordOption::Basic);
-      if (!postings) return fail(postings.error());
-      for (quarlen::DocId doc = postings->doc(); doc != quarlen::TERMINATED;) {
-        if (doc < seg.koids.size() && !segment.is_deleted(doc) && seg.koids[doc] == wanted[i]) {
-          docs.emplace_back(doc, i);
-        }
-        auto next = postings->advance();
-        if (!next) return fail(quarlen::QuarlenError(next.error()));
-        doc = *next;
+      for (const quarlen::DocId doc : seg.docs_of(wanted[i])) {
+        if (!segment.is_deleted(doc)) docs.emplace_back(doc, i);
       }
     }
     if (docs.empty()) continue;
@@ -660,77 +773,138 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
     for (const auto& [doc, i] : docs) {
       if ((*scorer)->seek(doc) != doc) continue;
       const quarlen::Score s = (*scorer)->score();
-      // Two hits of one KOID, or a NaN (ranked by KOID among NaNs): the
-      // caller reads on instead.
-      if (score_of[i] || std::isnan(s)) return Out();
-      score_of[i] = s;
+      if (hit_of[i] || std::isnan(s)) return Out();
+      hit_of[i].emplace(s, quarlen::DocAddress{ord, doc}, wanted[i]);
     }
     if (auto st = (*scorer)->status(); !st) return fail(st.error());
   }
+  return Out(std::move(hit_of));
+}
 
-  // The targets that are hits, in the order of next().
-  struct Target {
-    quarlen::Score score;
-    model::KOID koid;
+// As `scored`, from ready_ when it holds every hit left: one pass, where a
+// filter of the targets' KOIDs passes over most hits with one test.
+std::optional<std::vector<std::optional<KeptTextSearcher::Scan::Hit>>> KeptTextSearcher::Scan::hits_left(
+    std::span<const model::KOID> wanted) const {
+  std::vector<std::pair<uint64_t, uint64_t>> words;  // ascending, as the KOIDs
+  for (const model::KOID& k : wanted) words.push_back(koid_words(k));
+  constexpr int kFilterBits = 12;
+  const auto slot = [](uint64_t high, uint64_t low) {
+    return static_cast<size_t>(((high * 0x9E3779B97F4A7C15ULL) ^ low) * 0xC2B2AE3D27D4EB4FULL >> (64 - kFilterBits));
   };
-  std::vector<Target> hits;
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    if (score_of[i]) hits.push_back(Target{*score_of[i], wanted[i]});
+  std::array<uint64_t, (size_t{1} << kFilterBits) / 64> filter{};
+  for (const auto& [high, low] : words) filter[slot(high, low) / 64] |= uint64_t{1} << (slot(high, low) % 64);
+  std::vector<std::optional<Hit>> hit_of(wanted.size());
+  for (size_t at = next_; at < ready_.size(); ++at) {
+    const Hit& h = ready_[at];
+    const size_t bit = slot(h.koid_high, h.koid_low);
+    if ((filter[bit / 64] >> (bit % 64) & 1) == 0) continue;
+    const auto it = std::ranges::lower_bound(words, std::pair{h.koid_high, h.koid_low});
+    if (it == words.end() || *it != std::pair{h.koid_high, h.koid_low}) continue;
+    auto& hit = hit_of[static_cast<size_t>(it - words.begin())];
+    if (hit || std::isnan(h.score)) return std::nullopt;
+    hit = h;
   }
-  if (hits.empty()) return Out(std::move(out));
-  std::ranges::sort(hits, [](const Target& a, const Target& b) {
-    return a.score != b.score ? a.score > b.score : a.koid < b.koid;
-  });
-  // Per target, the hits that precede it and no target before it.
-  struct Count {
-    std::vector<quarlen::Score> scores;  // the targets' scores, in order
-    std::span<const Target> hits;
-    std::vector<uint64_t> starts;
-    const SegmentKoids* seg = nullptr;
-    const quarlen::reader::AliveBitSet* alive = nullptr;
-    quarlen::Score threshold = 0.0f;
+  return hit_of;
+}
 
-    void add(quarlen::DocId doc, quarlen::Score s) {
-      if (alive && !alive->is_alive(doc)) return;
-      size_t j = static_cast<size_t>(std::ranges::partition_point(scores, [s](quarlen::Score t) { return t > s; }) -
-                                     scores.begin());
-      if (j < scores.size() && scores[j] == s) {
-        // A tie: ordered by KOID, and a target does not precede itself.
-        const model::KOID& koid = seg->koids[doc];
-        while (j < scores.size() && scores[j] == s && !(koid < hits[j].koid)) ++j;
-      }
-      ++starts[j];
+// The targets' hits come from ready_ when it holds every hit left (done_)
+// and they are not many, else from `scored`. Hits are handed out in order,
+// so a target is handed out when it does not come after the last hit handed
+// out. When ready_ holds every hit left it answers, by a binary search per
+// target when in order, else by one pass. Otherwise one pass of the query's
+// weight per segment passes every match that scores at least the lowest
+// target's score and counts the hits before each target among all of them,
+// the first `handed_` being those handed out. Either pass compares a hit
+// with the targets by score, reading its KOID only when it ties one: no hit
+// is collected, ranked or looked up.
+model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Scan::place(
+    std::span<const model::KOID> targets) {
+  using Out = std::optional<std::vector<Placed>>;
+  const auto fail = [](const quarlen::QuarlenError& e) {
+    return std::unexpected(search_store_error("quarlen search", e));
+  };
+  if (failure_) return std::unexpected(*failure_);
+  std::vector<Placed> out(targets.size());
+  if (targets.empty() || weight_ == nullptr) return Out(std::move(out));
+  std::vector<model::KOID> wanted(targets.begin(), targets.end());
+  std::ranges::sort(wanted);
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Per wanted KOID its hit, when it is one; nullopt when the caller must
+  // read on.
+  std::optional<std::vector<std::optional<Hit>>> hit_of;
+  if (done_ && ready_.size() - next_ <= wanted.size() * (64 * gen_->segments.size() + 256)) {
+    // Fewer hits left than it takes to look the targets up in every
+    // segment.
+    hit_of = hits_left(wanted);
+  } else {
+    // A hit whose KOID cannot be read fails next() once it is reached:
+    // only reading on tells where.
+    for (const auto& seg : gen_->segments) {
+      if (!done_ && !seg->errors.empty()) return Out();
     }
-  } count;
-  for (const Target& t : hits) count.scores.push_back(t.score);
-  count.hits = hits;
-  count.starts.assign(hits.size() + 1, 0);
-  // Strictly above the float below the lowest score: at least that score.
-  count.threshold = std::nextafter(hits.back().score, -std::numeric_limits<quarlen::Score>::infinity());
-  for (uint32_t ord = 0; ord < gen_->segments.size(); ++ord) {
-    const auto& segment = gen_->searcher.segment_reader(ord);
-    count.seg = gen_->segments[ord].get();
-    count.alive = segment.alive_bitset() ? &*segment.alive_bitset() : nullptr;
-    auto done = weight_->for_each_pruning(count.threshold, segment, [c = &count](quarlen::DocId doc, quarlen::Score s) {
-      c->add(doc, s);
-      return c->threshold;
-    });
-    if (!done) return fail(done.error());
+    hit_of = ZK_TRY(scored(wanted));
   }
+  if (!hit_of) return Out();
 
-  std::vector<std::pair<uint64_t, bool>> placed(wanted.size());  // per wanted target: hits before it, a hit
-  uint64_t before = 0;
-  for (size_t j = 0; j < hits.size(); ++j) {
-    before += count.starts[j];
-    const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, hits[j].koid) - wanted.begin());
-    placed[i] = {before, true};
+  // The targets that are hits and not handed out, in the order of next().
+  std::vector<Hit> left;
+  for (auto& hit : *hit_of) {
+    if (hit && handed_ > 0 && !Before{}(last_, *hit)) hit.reset();
+    if (hit) left.push_back(*hit);
+  }
+  if (left.empty()) return Out(std::move(out));
+  std::ranges::sort(left, Before{});
+  std::vector<uint64_t> before(left.size());
+  if (done_ && sorted_ == ready_.size()) {
+    const auto rest = std::span(ready_).subspan(next_);
+    for (size_t j = 0; j < left.size(); ++j) {
+      before[j] = static_cast<uint64_t>(std::ranges::lower_bound(rest, left[j], Before{}) - rest.begin());
+    }
+  } else {
+    Ahead ahead(left);
+    if (done_) {
+      for (size_t at = next_; at < ready_.size(); ++at) {
+        const Hit& h = ready_[at];
+        ahead.add(h.score, [&] { return std::pair{h.koid_high, h.koid_low}; });
+      }
+    } else {
+      for (uint32_t ord = 0; ord < gen_->segments.size(); ++ord) {
+        const auto& segment = gen_->searcher.segment_reader(ord);
+        struct Pass {
+          Ahead* ahead;
+          const SegmentKoids* seg;
+          const quarlen::reader::AliveBitSet* alive;
+        } pass{&ahead, gen_->segments[ord].get(), segment.alive_bitset() ? &*segment.alive_bitset() : nullptr};
+        const auto each = [p = &pass](quarlen::DocId doc, quarlen::Score s) {
+          if (p->alive == nullptr || p->alive->is_alive(doc)) {
+            p->ahead->add(s, [&] { return koid_words(p->seg->koids[doc]); });
+          }
+        };
+        // One term skips the blocks whose bound lies below every target at
+        // little cost. Over several, block-max WAND costs more per match
+        // than their union, and most matches pass where a target lies deep.
+        auto done = terms_.size() == 1
+                        ? weight_->for_each_pruning(ahead.threshold, segment,
+                                                    [&](quarlen::DocId doc, quarlen::Score s) {
+                                                      each(doc, s);
+                                                      return ahead.threshold;
+                                                    })
+                        : weight_->for_each(segment, each);
+        if (!done) return fail(done.error());
+      }
+      // Counted among every hit: the first `handed_` were handed out.
+      ahead.starts[0] -= handed_;
+    }
+    uint64_t sum = 0;
+    for (size_t j = 0; j < left.size(); ++j) before[j] = sum += ahead.starts[j];
   }
   for (size_t t = 0; t < targets.size(); ++t) {
     const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, targets[t]) - wanted.begin());
-    const auto& [at, hit] = placed[i];
-    if (!hit || at < handed_) continue;  // no hit, or handed out
-    out[t].score = *score_of[i];
-    out[t].before = at - handed_;
+    const std::optional<Hit>& hit = (*hit_of)[i];
+    if (!hit) continue;
+    const size_t j = static_cast<size_t>(std::ranges::lower_bound(left, *hit, Before{}) - left.begin());
+    out[t].score = hit->score;
+    out[t].before = before[j];
   }
   return Out(std::move(out));
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,9 +117,11 @@ class KeptTextSearcher {
   // ranking every match. The scan keeps its generation, so the index may
   // change meanwhile. A hit whose stored KOID could not be read fails the
   // `next` call that reaches its batch, and every later one. The scan's
-  // `place` counts in one pass over the query's postings; it cannot tell
-  // (nullopt) while a live document's KOID cannot be read, when two live
-  // documents of a target's KOID match, or when a target scores NaN.
+  // `place` reads no stored document and ranks no hit: it counts in one
+  // pass over the query's postings, or over the hits the scan holds once it
+  // holds every hit left. It cannot tell (nullopt) when a live document's
+  // KOID cannot be read and matches are left to read, when two hits share a
+  // target's KOID, or when a target scores NaN.
   model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens, TextScanBatches batches = {}) const;
 
   // The current generation's searcher.
@@ -146,6 +149,17 @@ class KeptTextSearcher {
   struct SegmentKoids {
     std::vector<model::KOID> koids;
     std::map<quarlen::DocId, model::KError> errors;
+    // The documents live when decoded whose KOID was read, by KOID then
+    // doc: where a scan finds the documents of given KOIDs. Beside them
+    // their KOIDs' first 8 bytes (big-endian), which a search compares.
+    std::vector<quarlen::DocId> by_koid;
+    std::vector<uint64_t> by_koid_prefix;
+
+    // Puts by_koid in its order, unless it is already, and fills
+    // by_koid_prefix.
+    void order_by_koid();
+    // The documents of by_koid holding `koid`.
+    std::span<const quarlen::DocId> docs_of(const model::KOID& koid) const;
   };
   struct Generation {
     quarlen::collector::Searcher searcher;

@@ -323,7 +323,8 @@ TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
     }
     for (size_t seg = 0; seg < segments; ++seg) index.delete_docs(seg, deleted[seg]);
     index.commit();
-    auto s = kept(index.index());
+    // The KOIDs from the terms, or (as a reference) from the documents.
+    auto s = corpus % 2 == 0 ? kept(index.index()) : std::move(*KeptTextSearcher::open_reading_documents(index.index()));
     constexpr size_t kAlways = std::numeric_limits<size_t>::max();
     const std::vector<TextScanBatches> sizes = {{1, kAlways, 0}, {3, 2, 0}, {5, 2, 2}, {}};
     for (const model::TokenSet& query : std::vector<model::TokenSet>{{"the"},
@@ -343,7 +344,9 @@ TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
         ASSERT_TRUE(scan) << scan.error().to_string();
         for (size_t i = 0; i < handed; ++i) ASSERT_TRUE((*scan)->next());
         std::vector<model::KOID> targets;
-        for (size_t t = 0, len = trial == 0 ? 0 : 1 + rng() % 60; t < len; ++t) {
+        // A few targets, or many; none once.
+        const size_t len = trial == 0 ? 0 : 1 + rng() % (trial % 3 == 0 ? 3 : 60);
+        for (size_t t = 0; t < len; ++t) {
           switch (rng() % 5) {
             case 0:  // a hit left, or a hit handed out
             case 1:
@@ -413,6 +416,13 @@ TEST(QuarlenTextSearch, PlacingWhatCountsCannotTell) {
   auto got = (*scan)->place(one);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_FALSE(*got);
+  // Unless the scan holds every hit left already.
+  auto good = s->scan({"good"});
+  ASSERT_TRUE(good);
+  ASSERT_TRUE((*good)->next());
+  got = (*good)->place(one);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, std::vector<TextScan::Placed>(1));
   model::Result<std::optional<TextHit>> next;
   while ((next = (*scan)->next()) && *next) {
   }
