@@ -1,14 +1,20 @@
 // find_similar in every fusion mode, over a store opened with its indexes as
 // the Python class opens it, on a corpus written by bench_e2e_fusion.py:
 //   bench_e2e_fusion CORPUS_DIR N WV WT
-// CORPUS_DIR holds "types", "texts" and "queries" (one per line) and
-// "vectors" and "query_vectors" (384 little-endian floats per row). The
+// CORPUS_DIR holds "types", "texts", "queries" and "common" (one per line)
+// and "vectors" and "query_vectors" (384 little-endian floats per row). The
 // first N objects are remembered one by one (type, {"body", "i"}, the
-// embedding), the indexes waited for, then each query runs once per mode.
-// Prints one line per mode: "times MODE ms ms ...", then one per mode and
-// query "ids MODE i i ..." (the corpus rows found), for the driver.
-// ZELKOR_FUSION_MODES=rrf,weighted runs only those modes; "searching" on
-// stderr marks the end of the load (for a profiler to attach).
+// embedding), the indexes waited for, then each query runs once per mode:
+// text, vector, rrf and weighted with the texts of "queries", and
+// text_common and rrf_common with the first line of "common" (a word most
+// objects hold) as every query's text.
+// Prints one line per mode: "times MODE ms ms ...", for the fused modes
+// that closed early one "depth MODE v t v t ..." (per such query the
+// positions read in the vector and the text half when the search closed),
+// then one per mode and query "ids MODE i i ..." (the corpus rows found),
+// for the driver. ZELKOR_FUSION_MODES=rrf,weighted runs only those modes;
+// "searching" on stderr marks the end of the load (for a profiler to
+// attach).
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -26,6 +32,7 @@
 
 #include "e2e_store.h"
 #include "index/quarlen_text_index.h"
+#include "kernel/similarity_internal.h"
 
 namespace fs = std::filesystem;
 using namespace zelkor;
@@ -80,10 +87,12 @@ int main(int argc, char** argv) {
   const auto types = lines_of(corpus / "types");
   const auto texts = lines_of(corpus / "texts");
   const auto queries = lines_of(corpus / "queries");
+  const auto common = lines_of(corpus / "common");
   const auto vectors = floats_of(corpus / "vectors");
   const auto query_vectors = floats_of(corpus / "query_vectors");
   if (types.size() < n || texts.size() < n || vectors.size() < n * kDim || query_vectors.size() < queries.size() * kDim)
     die("corpus smaller than asked");
+  if (common.empty()) die("no common word");
 
   const fs::path dir = fs::path(fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path()) /
                        fmt::format("zelkor-bench-fusion-{}-{}", n, ::getpid());
@@ -109,29 +118,41 @@ int main(int argc, char** argv) {
         {"text", kernel::SimilarityFusion::text_only()},
         {"vector", kernel::SimilarityFusion::vector_only()},
         {"rrf", kernel::SimilarityFusion::rrf(60)},
-        {"weighted", kernel::SimilarityFusion::weighted(wv, wt)}};
+        {"weighted", kernel::SimilarityFusion::weighted(wv, wt)},
+        {"text_common", kernel::SimilarityFusion::text_only()},
+        {"rrf_common", kernel::SimilarityFusion::rrf(60)}};
     const char* only = std::getenv("ZELKOR_FUSION_MODES");
     fmt::print(stderr, "searching\n");
     std::fflush(stderr);
     std::vector<std::string> found;
     for (const auto& [name, fusion] : modes) {
       if (only && ("," + std::string(only) + ",").find("," + name + ",") == std::string::npos) continue;
+      const bool on_common = name.ends_with("_common");
       std::string times = "times " + name;
+      std::string depth = "depth " + name;
       for (size_t q = 0; q < queries.size(); ++q) {
         kernel::SimilarityQuery sq;
         sq.context = kernel::KnowledgeContext::from(subject);
-        if (name != "vector") sq.text = queries[q];
-        if (name != "text") sq.vector = row(query_vectors, q);
+        if (name != "vector") sq.text = on_common ? common.front() : queries[q];
+        if (!name.starts_with("text")) sq.vector = row(query_vectors, q);
         sq.k = kK;
         sq.fusion = fusion;
+        namespace sim = kernel::similarity;
+        const uint64_t closed = sim::threshold_closes.load();
+        const uint64_t read_v = sim::threshold_read[0].load();
+        const uint64_t read_t = sim::threshold_read[1].load();
         const auto t0 = Clock::now();
         auto hits = must(k.find_similar(std::move(sq)), "find_similar");
         times += fmt::format(" {:.4f}", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (sim::threshold_closes.load() != closed) {
+          depth += fmt::format(" {} {}", sim::threshold_read[0].load() - read_v, sim::threshold_read[1].load() - read_t);
+        }
         std::string ids = "ids " + name;
         for (const auto& h : hits) ids += fmt::format(" {}", row_of.at(h.ko.koid));
         found.push_back(std::move(ids));
       }
       fmt::print("{}\n", times);
+      if (depth.find(' ', 6) != std::string::npos) fmt::print("{}\n", depth);
     }
     for (const auto& line : found) fmt::print("{}\n", line);
   }

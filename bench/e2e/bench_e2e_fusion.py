@@ -9,24 +9,36 @@ SQLite FTS5 + sqlite-vec answers the same queries, the weighted fusion
 glued in Python from each list's best 100 (FTS5's bm25 negated, 1 - the
 cosine distance), as the peers benchmark glues rrf.
 
-Sizes as in bench_e2e_peers.py (ZELKOR_BENCH_SMALL, ZELKOR_BENCH_SIZES).
+The text_common and rrf_common modes ask text_only and rrf with the word
+that most nearly 80% of the objects hold as every query's text (the
+vectors as before). Beside SQLite, FTS5's best 100 and numpy's exact best
+100 by cosine glued with rrf in Python ("fts5+numpy") answer rrf and
+rrf_common: the search a user would write by hand without a vector index.
+
+Sizes 10,000, 30,000 and 100,000 (ZELKOR_BENCH_SIZES=a,b,... any list).
 Summary lines: per mode and size each store's p50 and p99 with zelkor's
 ratio (above 1: zelkor is faster), zelkor's p50 of every mode side by side,
-recall@10 of vector_only, and how each p50 grows from the smallest size to
-the largest.
+rrf's p50 and p99 over the sum of the text_only and vector_only p50 (the
+cost of fusing beyond its halves), the positions each half had read when
+rrf closed, recall@10 of vector_only, and how each p50 grows from the
+smallest size to the largest.
 """
 import os
 import shutil
+import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_e2e_peers as e2e  # noqa: E402
+from bench_e2e_peers import np  # noqa: E402
 
 WV, WT = 1.0, 0.1
-MODES = ("text", "vector", "rrf", "weighted")
+MODES = ("text", "vector", "rrf", "weighted", "text_common", "rrf_common")
 DEPTH = 100  # each glued list's cut
+COMMON_SHARE = 0.8  # of the objects holding the common word
 
 
 def program():
@@ -34,13 +46,33 @@ def program():
     return os.path.join(build, "bench", "e2e", "bench_e2e_fusion")
 
 
-def write_corpus(root, corpus, qs):
+def sizes():
+    if os.environ.get("ZELKOR_BENCH_SIZES"):
+        return [int(s) for s in os.environ["ZELKOR_BENCH_SIZES"].split(",")]
+    return [10_000, 30_000, 100_000]
+
+
+def common_word(texts):
+    """The word whose share of the texts holding it lies nearest COMMON_SHARE."""
+    candidates = [f"w{i}" for i in range(200)]
+    held = dict.fromkeys(candidates, 0)
+    for t in texts:
+        for w in set(t.split()):
+            if w in held:
+                held[w] += 1
+    word = min(candidates, key=lambda w: abs(held[w] / len(texts) - COMMON_SHARE))
+    return word, held[word] / len(texts)
+
+
+def write_corpus(root, corpus, qs, common):
     with open(os.path.join(root, "types"), "w") as f:
         f.writelines(t + "\n" for t in corpus.types)
     with open(os.path.join(root, "texts"), "w") as f:
         f.writelines(t + "\n" for t in corpus.texts)
     with open(os.path.join(root, "queries"), "w") as f:
         f.writelines(t + "\n" for t in qs[0])
+    with open(os.path.join(root, "common"), "w") as f:
+        f.write(common + "\n")
     corpus.vectors.astype("<f4").tofile(os.path.join(root, "vectors"))
     qs[1].astype("<f4").tofile(os.path.join(root, "query_vectors"))
 
@@ -53,6 +85,8 @@ def zelkor(root, n, truths):
         kind, mode, *rest = line.split()
         if kind == "times":
             results[("zelkor", mode)] = [float(x) for x in rest]
+        elif kind == "depth":
+            results[("zelkor", f"depth {mode}")] = [(int(v), int(t)) for v, t in zip(rest[::2], rest[1::2])]
         elif kind == "ids":
             ids[mode].append([int(x) for x in rest])
     hit = sum(len(set(r) & t) for r, t in zip(ids["vector"], truths))
@@ -61,7 +95,7 @@ def zelkor(root, n, truths):
 
 
 class Sqlite(e2e.Sqlite):
-    modes = MODES
+    modes = ("text", "vector", "rrf", "weighted")
     names = dict(e2e.Sqlite.names, weighted="fts5+sqlite-vec")
 
     def weighted(self, q):
@@ -77,10 +111,71 @@ class Sqlite(e2e.Sqlite):
         return sorted(score, key=lambda i: (-score[i], i))[:e2e.K]
 
 
+class NumpyGlue:
+    """FTS5's best 100 and numpy's exact best 100 by cosine, glued with rrf
+    as Sqlite.rrf glues them."""
+
+    def __init__(self, n, corpus, common):
+        self.common = common
+        self.con = sqlite3.connect(":memory:")
+        self.con.execute("CREATE VIRTUAL TABLE fts USING fts5(body)")
+        self.con.executemany("INSERT INTO fts(rowid, body) VALUES(?, ?)",
+                             ((i + 1, corpus.texts[i]) for i in range(n)))
+        v = corpus.vectors[:n]
+        self.vectors = v / np.linalg.norm(v, axis=1, keepdims=True)
+
+    def _text(self, words):
+        return [r[0] - 1 for r in self.con.execute(
+            "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT ?", (" OR ".join(words.split()), DEPTH))]
+
+    def _vector(self, v):
+        scores = self.vectors @ (v / np.linalg.norm(v))
+        top = np.argpartition(-scores, DEPTH)[:DEPTH]
+        return top[np.argsort(-scores[top], kind="stable")].tolist()
+
+    def _rrf(self, words, v):
+        score = {}
+        for hits in (self._text(words), self._vector(v)):
+            for rank, i in enumerate(hits):
+                score[i] = score.get(i, 0.0) + 1.0 / (rank + 61)
+        return sorted(score, key=lambda i: (-score[i], i))[:e2e.K]
+
+    def rrf(self, q):
+        return self._rrf(q[0], q[1])
+
+    def rrf_common(self, q):
+        return self._rrf(self.common, q[1])
+
+
+def glued(n, corpus, qs, common):
+    store = NumpyGlue(n, corpus, common)
+    queries = list(zip(qs[0], qs[1]))
+    return {("fts5+numpy", m): e2e.timed(getattr(store, m), queries)[0] for m in ("rrf", "rrf_common")}
+
+
+def report_halves(n, results):
+    """rrf's p50 and p99 over the sum of its halves' p50, and the depth it closed at."""
+    z = {m: v for (name, m), v in results.items() if name == "zelkor"}
+    for fused, text in (("rrf", "text"), ("rrf_common", "text_common")):
+        if fused not in z or text not in z or "vector" not in z:
+            continue
+        halves = e2e.p50(z[text]) + e2e.p50(z["vector"])
+        p50, p99 = e2e.p50(z[fused]), e2e.p99(z[fused])
+        print(f"fusion n={n} find_similar {fused} over {text}+vector p50 {halves:.3f} ms: "
+              f"p50 {p50:.3f} (x{p50 / halves:.3g}), p99 {p99:.3f} (x{p99 / halves:.3g})", flush=True)
+        depth = z.get(f"depth {fused}")
+        if depth:
+            v, t = [d[0] for d in depth], [d[1] for d in depth]
+            print(f"fusion n={n} find_similar {fused} positions read at close ({len(depth)} of {len(z[fused])} "
+                  f"closed early): vector p50 {statistics.median(v):g} max {max(v)}, "
+                  f"text p50 {statistics.median(t):g} max {max(t)}", flush=True)
+
+
 def report(n, results):
     by_mode = {}
     for (name, m), v in results.items():
-        by_mode.setdefault(m, {})[name] = v
+        if not m.startswith("depth "):
+            by_mode.setdefault(m, {})[name] = v
     for m in MODES:
         row = by_mode.get(m, {})
         if "zelkor" not in row:
@@ -97,28 +192,32 @@ def report(n, results):
 
 
 def main():
-    sizes = e2e.bench_sizes()
+    sizes_ = sizes()
     if not os.path.exists(program()):
         print(f"# bench_e2e_fusion skipped: {program()} not built", flush=True)
         return
-    corpus = e2e.Corpus(max(sizes))
+    corpus = e2e.Corpus(max(sizes_))
     qs = corpus.queries()
+    common, share = common_word(corpus.texts)
+    print(f"# common word {common}: held by {share:.1%} of the objects", flush=True)
     have_sqlite = _sqlite_imports()
     root = tempfile.mkdtemp(prefix="zelkor-fusion-")
     by_size = {}
     try:
-        write_corpus(root, corpus, qs)
-        for n in sizes:
+        write_corpus(root, corpus, qs, common)
+        for n in sizes_:
             truths = e2e.truth(corpus.vectors[:n], qs[1])
             results = zelkor(root, n, truths)
             if have_sqlite:
                 results.update(e2e.measure(Sqlite, n, corpus, qs, truths))
+            results.update(glued(n, corpus, qs, common))
             by_size[n] = results
             report(n, results)
+            report_halves(n, results)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    if len(sizes) > 1:
-        first, last = sizes[0], sizes[-1]
+    if len(sizes_) > 1:
+        first, last = sizes_[0], sizes_[-1]
         for m in MODES:
             parts = []
             for (name, measure_), times in by_size[last].items():

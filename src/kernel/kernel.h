@@ -137,11 +137,26 @@ struct ListedMemo {
   bool every = false;                              // GUARDED_BY(mu)
 };
 
+// What a fused search showed of the store, kept for the next: at journal
+// sequence `seq`, the live objects (catalog objects aside) that the search
+// with no scope does not list for `subject` under the rules of generation
+// `rules`, ascending; none when there were too many to keep. It holds as
+// ListedMemo's answer does.
+struct UnlistedMemo {
+  std::mutex mu;
+  bool set = false;                                 // GUARDED_BY(mu)
+  uint64_t seq = 0;                                 // GUARDED_BY(mu)
+  uint64_t rules = 0;                               // GUARDED_BY(mu)
+  Subject subject;                                  // GUARDED_BY(mu)
+  std::optional<std::vector<model::KOID>> unlisted;  // GUARDED_BY(mu)
+};
+
 struct CoordinatorSlot {
   mutable std::shared_mutex mu;
   std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
   HeadCache heads;  // locks itself
   ListedMemo listed;
+  UnlistedMemo unlisted;
   ReadGrants grants;  // locks itself
 };
 

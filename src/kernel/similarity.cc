@@ -1,10 +1,13 @@
 // Similarity search. With the indexes attached, the best k are read from the
 // indexes' own rankings: each half's hits arrive best first, candidates are
 // read and verified only when they could still enter the best k, and the
-// search stops once no unread hit can. A subject who may read only a few
-// objects would refuse most of those hits one by one: for it the search
-// scores only the objects it may read instead (readable_reach), chosen by
-// an estimate of the two costs. Wherever a bound cannot decide, or an
+// search stops once no unread hit can. RRF at the journal head, where a
+// position can be counted from the indexes without reading the hits before
+// it, stops earlier still: once no unseen object can enter, and places the
+// missing halves of the few seen objects that still could. A subject who
+// may read only a few objects would refuse most of those hits one by one:
+// for it the search scores only the objects it may read instead
+// (readable_reach), chosen by an estimate of the two costs. Wherever a bound cannot decide, or an
 // index hands out something outside its contract, the literal algorithm
 // (similarity_reference.cc) answers instead; all answer identically,
 // object for object and score for score.
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,6 +63,10 @@ class HitStream {
     return std::optional<std::vector<index::VectorScan::Placed>>();
   }
   virtual std::optional<std::vector<KOID>> entries() const { return std::nullopt; }
+  // As TextScan::place, for a stream over a text scan; nullopt elsewhere.
+  virtual Result<std::optional<std::vector<index::TextScan::Placed>>> place_text(std::span<const KOID> /*targets*/) {
+    return std::optional<std::vector<index::TextScan::Placed>>();
+  }
 };
 
 // Hits ranked here from a search's whole list, for an index without scans.
@@ -110,6 +118,9 @@ class TextScanStream final : public HitStream {
     auto h = ZK_TRY(scan_->next());
     if (!h) return std::optional<Hit>();
     return std::optional<Hit>(Hit{h->koid, h->score});
+  }
+  Result<std::optional<std::vector<index::TextScan::Placed>>> place_text(std::span<const KOID> targets) override {
+    return scan_->place(targets);
   }
 
  private:
@@ -200,6 +211,11 @@ struct Ctx {
   // the index it scans.
   bool vector_proven = false;
   std::shared_ptr<const index::VectorIndex> vectors;
+  // Both halves' indexes hold exactly the objects as of the stamp, which
+  // is the journal head at sequence `head_seq`, and there is no scope: a
+  // hit is listed unless its subject may not read it.
+  bool at_head = false;
+  uint64_t head_seq = 0;
 
   // A candidate from the listing, with its head's state (and, where known,
   // the head's version stamp).
@@ -368,6 +384,14 @@ class TopK {
   std::vector<ScoredKO> heap_;
 };
 
+// The KOID that follows `koid` in byte order; none after the last.
+std::optional<KOID> koid_after(KOID koid) {
+  for (size_t i = koid.bytes.size(); i > 0; --i) {
+    if (++koid.bytes[i - 1] != 0) return koid;
+  }
+  return std::nullopt;
+}
+
 // Appends to `out`, up to k results in all, the candidates of the listing
 // in KOID order that no half ranked (`ranked`), each scoring `zero`: the
 // objects that score 0 in the full path, ranked after every positive score.
@@ -406,10 +430,9 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
     }
     if (heads.size() < chunk) break;
     // On from the KOID after the last one read.
-    from = heads.back().koid;
-    size_t i = from.bytes.size();
-    while (i > 0 && ++from.bytes[i - 1] == 0) --i;
-    if (i == 0) break;  // the last KOID there can be
+    auto after = koid_after(heads.back().koid);
+    if (!after) break;  // the last KOID there can be
+    from = *after;
     chunk = std::min(chunk * 2, most);
   }
   return {};
@@ -461,6 +484,26 @@ class KoidSet {
   std::vector<uint8_t> used_;
   size_t size_ = 0;
 };
+
+// RRF: the least count of listed hits before an object from which on
+// `out_at` holds (its score with that position, or any later one, leaves it
+// out); UINT64_MAX when no count does. `out_at` must hold from some count on
+// once it holds.
+template <class OutAt>
+uint64_t first_out(const OutAt& out_at) {
+  constexpr uint64_t kFar = uint64_t{1} << 48;
+  if (!out_at(kFar)) return UINT64_MAX;
+  uint64_t lo = 0, hi = kFar;  // out_at(hi); the answer lies in [lo, hi]
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (out_at(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
 
 // What the fused search knows of one object named by a half.
 struct Seen {
@@ -701,18 +744,7 @@ class Fused {
     auto out_at = [&](uint64_t before) {
       return !top_.admits(rrf_score(positions_[0] + before, o.rank[1], base_), koid);
     };
-    constexpr uint64_t kFar = uint64_t{1} << 48;
-    if (!out_at(kFar)) return UINT64_MAX;
-    uint64_t lo = 0, hi = kFar;  // out_at(hi); the answer lies in [lo, hi]
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (out_at(mid)) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    return lo;
+    return first_out(out_at);
   }
 
   // Whether every entry of the vector half's scan is listed for this
@@ -845,6 +877,340 @@ class Fused {
   // Rounds before the next pass over the waiting objects, once closed.
   size_t rounds_to_settle_ = 0;
   static constexpr size_t kSettleSpacing = 8;
+};
+
+// The live objects, catalog objects aside, that a search with no scope at
+// the journal head does not list for its subject, ascending; none when
+// there are more than kUnlistedMost or when that cannot be shown. Every hit
+// of an index that holds exactly the objects as of the journal head is
+// listed unless it is one of these, so positions among the listed hits can
+// be counted from the index alone. Shown by one pass over the heads, and
+// kept for the next search while the journal head and the rules stay.
+Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
+  using Unlisted = std::optional<std::vector<KOID>>;
+  constexpr size_t kUnlistedMost = 64;
+  if (!c.at_head || c.kernel.auth_status().reload_failed) return Unlisted();
+  // Read before the heads: a reload after this makes the answer one to drop.
+  const uint64_t rules = c.kernel.auth_generation();
+  UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
+  {
+    std::lock_guard lock(memo.mu);
+    if (memo.set && memo.seq == c.head_seq && memo.rules == rules && memo.subject == c.q.context.subject) {
+      return memo.unlisted;
+    }
+  }
+  KnowledgeRepository& repo = c.kernel.repository();
+  Unlisted out(std::in_place);
+  constexpr size_t kChunk = 4096;
+  std::optional<KOID> from = KOID{};
+  while (from && out) {
+    const auto heads = ZK_TRY(repo.scan_heads_from(*from, kChunk));
+    for (const auto& h : heads) {
+      if (h.head.lifecycle == model::LifecycleState::Deleted || ZK_TRY(c.listed(h.koid))) continue;
+      // Catalog objects are in no index.
+      auto ko = ZK_TRY(repo.get_object_version(h.koid, h.head.commit_ts));
+      if (ko && !in_type_index(ko->metadata.type_name)) continue;
+      if (out->size() == kUnlistedMost) {
+        out.reset();
+        break;
+      }
+      out->push_back(h.koid);
+    }
+    from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
+  }
+  // A commit or a reload during the pass: the heads may be of two states.
+  auto head = repo.journal_head();
+  if (!head || !*head || (*head)->seq != c.head_seq || c.kernel.auth_generation() != rules) return Unlisted();
+  std::lock_guard lock(memo.mu);
+  memo.set = true;
+  memo.seq = c.head_seq;
+  memo.rules = rules;
+  memo.subject = c.q.context.subject;
+  memo.unlisted = out;
+  return out;
+}
+
+// RRF where a position can be counted without reading the hits before it
+// (Ctx::at_head; every hit listed but the `unlisted` objects). Both halves
+// are read in step. Every object seen has a lower bound, its missing half
+// absent, and an upper bound, its missing half at the depth read; an
+// object never seen scores at most both halves at that depth. Once the
+// k-th lower bound of the valid objects lies above that, no unseen object
+// can enter: reading stops, and each object whose upper bound could still
+// enter learns where its missing half lies in the rest of that half, from
+// the scan where it can place it, else by reading on.
+class RrfThreshold {
+ public:
+  RrfThreshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t, std::vector<KOID> unlisted)
+      : c_(c), halves_{Half(std::move(v)), Half(std::move(t))}, base_(rrf_base(c.q.fusion.k0)),
+        unlisted_(std::move(unlisted)) {}
+
+  Result<Fast> run() {
+    bool closed = false;
+    while (!closed && !(halves_[0].done && halves_[1].done)) {
+      for (int h = 0; h < 2; ++h) {
+        if (!halves_[h].done && !ZK_TRY(read(h))) return Fast();
+      }
+      closed = lower_.size() >= c_.q.k && unseen() < lower_.rbegin()->first;
+    }
+    if (closed) {
+      threshold_closes.fetch_add(1, std::memory_order_relaxed);
+      for (int h = 0; h < 2; ++h) threshold_read[h].fetch_add(read_[h], std::memory_order_relaxed);
+      if (!ZK_TRY(resolve())) return Fast();
+    }
+    TopK top(c_.q.k);
+    for (auto& [koid, o] : seen_) {
+      if (o.out || !known(o, 0) || !known(o, 1)) continue;
+      const float f = lower(o);
+      if (!top.admits(f, koid)) continue;
+      if (!ZK_TRY(verify(koid, o))) return Fast();
+      if (o.valid) top.push({.ko = std::move(*o.ko), .index_lag = c_.lag, .score = f});
+    }
+    if (closed || top.full()) return Fast(top.take());
+    // Both halves ended with fewer than k positive scores: the zeros follow
+    // in KOID order.
+    std::unordered_set<KOID, KoidHash> ranked;
+    for (const auto& [koid, o] : seen_) ranked.insert(koid);
+    std::vector<ScoredKO> out = top.take();
+    ZK_CHECK(fill_zeros(c_, ranked, 0.0f, out));
+    return Fast(std::move(out));
+  }
+
+ private:
+  struct Obj {
+    std::array<std::optional<uint64_t>, 2> rank;  // position among the half's listed hits
+    std::array<bool, 2> absent{};                 // no positive hit in the half's rest
+    std::optional<float> lower;                   // held in lower_ with this score
+    bool verified = false;
+    bool listed = false;  // once verified
+    bool valid = false;   // listed and valid now, once verified
+    bool out = false;    // cannot enter the best k
+    std::unique_ptr<KnowledgeObject> ko;  // once verified (most objects seen never are)
+  };
+  using Entry = std::pair<float, KOID>;
+  struct Before {
+    bool operator()(const Entry& a, const Entry& b) const { return scored_before(a.first, a.second, b.first, b.second); }
+  };
+
+  bool known(const Obj& o, int h) const { return o.rank[h] || o.absent[h] || halves_[h].done; }
+  // Computed as every fused score is, so that a bound compares with a score
+  // bit for bit: equal positions give equal scores, a later one no more.
+  float lower(const Obj& o) const { return rrf_score(o.rank[0], o.rank[1], base_); }
+  std::optional<uint64_t> depth(int h) const {
+    return halves_[h].done ? std::nullopt : std::optional<uint64_t>(positions_[h]);
+  }
+  float upper(const Obj& o) const {
+    std::array<std::optional<uint64_t>, 2> r;
+    for (int h = 0; h < 2; ++h) r[h] = known(o, h) ? o.rank[h] : depth(h);
+    return rrf_score(r[0], r[1], base_);
+  }
+  float unseen() const { return rrf_score(depth(0), depth(1), base_); }
+  bool is_unlisted(const KOID& koid) const { return std::ranges::binary_search(unlisted_, koid); }
+
+  // The next hit of half `h`; false when the search cannot answer.
+  Result<bool> read(int h) {
+    auto hit = ZK_TRY(halves_[h].read());
+    if (halves_[h].broken) return false;
+    if (!hit) return true;
+    if (!std::isfinite(hit->score)) return false;
+    if (!(hit->score > 0.0f)) {
+      // Only positive scores take positions; every later one is lower.
+      halves_[h].done = true;
+      return true;
+    }
+    ++read_[h];
+    if (is_unlisted(hit->koid)) return true;
+    Obj& o = seen_[hit->koid];
+    if (o.rank[h]) return false;  // one KOID twice in a half
+    o.rank[h] = positions_[h]++;
+    return hold(hit->koid, o);
+  }
+
+  // Reads, once, whether the object is listed and valid; false when it is
+  // not listed, which the proof of Ctx::at_head ruled out (a forget since).
+  Result<bool> verify(const KOID& koid, Obj& o) {
+    if (!o.verified) {
+      Verdict v = ZK_TRY(c_.verify_hit(koid));
+      o.verified = true;
+      o.listed = v.listed;
+      o.valid = v.listed && v.valid;
+      if (v.ko) o.ko = std::make_unique<KnowledgeObject>(std::move(*v.ko));
+    }
+    return o.listed;
+  }
+
+  // The object's lower bound rose: held among the best k lower bounds of
+  // valid objects when it enters them.
+  Result<bool> hold(const KOID& koid, Obj& o) {
+    const float f = lower(o);
+    if (o.lower) {
+      lower_.erase({*o.lower, koid});
+      o.lower.reset();
+    }
+    if (lower_.size() >= c_.q.k && !Before()({f, koid}, *lower_.rbegin())) return true;
+    if (!ZK_TRY(verify(koid, o))) return false;
+    if (!o.valid) return true;
+    lower_.insert({f, koid});
+    o.lower = f;
+    if (lower_.size() > c_.q.k) {
+      auto worst = std::prev(lower_.end());
+      seen_.at(worst->second).lower.reset();
+      lower_.erase(worst);
+    }
+    return true;
+  }
+
+  // Closed: the missing halves of the objects that could still enter. The
+  // text half first: it costs less to place, and the exact scores it gives
+  // raise the k-th lower bound, so fewer objects wait for the vector half,
+  // whose counts cost more the further back they lie.
+  Result<bool> resolve() {
+    for (int h : {1, 0}) {
+      const Entry worst = *lower_.rbegin();
+      std::vector<KOID> targets;
+      for (auto& [koid, o] : seen_) {
+        if (o.verified && !o.valid) o.out = true;
+        if (o.out || known(o, h)) continue;
+        // The best k lower bounds' own objects stay: their order needs
+        // their exact scores.
+        if (!o.lower && !Before()({upper(o), koid}, worst)) {
+          o.out = true;
+          continue;
+        }
+        targets.push_back(koid);
+      }
+      if (targets.empty()) continue;
+      const bool placed = h == 0 ? ZK_TRY(place_vector(targets, worst)) : ZK_TRY(place_text(targets));
+      if (!placed && !ZK_TRY(read_on(h, targets))) return false;
+      for (const KOID& koid : targets) {
+        Obj& o = seen_.at(koid);
+        if (!o.out && known(o, 0) && known(o, 1) && !ZK_TRY(hold(koid, o))) return false;
+      }
+    }
+    return true;
+  }
+
+  // How many of `unlisted` lie before a hit of `score` in the half's order
+  // (score descending, KOID ascending), from their scores in the rest.
+  uint64_t unlisted_before(std::span<const std::optional<float>> scores, float score, const KOID& koid) const {
+    uint64_t n = 0;
+    for (size_t i = 0; i < unlisted_.size(); ++i) {
+      if (scores[i] && *scores[i] > 0.0f && scored_before(*scores[i], unlisted_[i], score, koid)) ++n;
+    }
+    return n;
+  }
+
+  // The target's place in half `h` from its score there and the count of
+  // the rest's hits before it; false where the two do not fit together.
+  bool settle(int h, const KOID& koid, std::optional<float> score, uint64_t before,
+              std::span<const std::optional<float>> unlisted_scores) {
+    Obj& o = seen_.at(koid);
+    if (!score || !(*score > 0.0f)) {
+      o.absent[h] = true;
+      return true;
+    }
+    const uint64_t skip = unlisted_before(unlisted_scores, *score, koid);
+    if (skip > before) return false;
+    o.rank[h] = positions_[h] + before - skip;
+    return true;
+  }
+
+  // The vector half of `targets` from where the scan's rest places them,
+  // counting every entry (every entry is a hit, listed but the unlisted
+  // objects, asked for alongside). Past `enough` before it, a target that
+  // is not among the best k lower bounds is out.
+  Result<bool> place_vector(const std::vector<KOID>& targets, const Entry& worst) {
+    std::vector<KOID> asked = targets;
+    asked.insert(asked.end(), unlisted_.begin(), unlisted_.end());
+    std::vector<uint64_t> enough;
+    for (const KOID& koid : targets) {
+      const Obj& o = seen_.at(koid);
+      const uint64_t e = o.lower ? UINT64_MAX : enough_before(koid, o, worst);
+      enough.push_back(e > UINT64_MAX - unlisted_.size() ? UINT64_MAX : e + unlisted_.size());
+    }
+    enough.resize(asked.size(), 0);  // of the unlisted objects only the similarity counts
+    auto placed = ZK_TRY(halves_[0].stream->place_all(asked, enough));
+    if (!placed || placed->size() != asked.size()) return false;
+    std::vector<std::optional<float>> unlisted_scores;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const auto& s = (*placed)[i].similarity;
+      if (s && !std::isfinite(*s)) return false;  // as the reading would meet it (and give up)
+      if (i >= targets.size()) unlisted_scores.push_back(s);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const auto& p = (*placed)[i];
+      if (p.at_least && p.similarity && *p.similarity > 0.0f) {
+        seen_.at(targets[i]).out = true;
+        continue;
+      }
+      if (!settle(0, targets[i], p.similarity, p.before, unlisted_scores)) return false;
+    }
+    return true;
+  }
+
+  // For a waiting object missing its vector half: how many listed hits of
+  // the rest before it leave it out (its score with that position, or any
+  // later one, comes after `worst`); UINT64_MAX when no position does.
+  uint64_t enough_before(const KOID& koid, const Obj& o, const Entry& worst) const {
+    auto out_at = [&](uint64_t before) {
+      return !Before()({rrf_score(positions_[0] + before, o.rank[1], base_), koid}, worst);
+    };
+    return first_out(out_at);
+  }
+
+  Result<bool> place_text(const std::vector<KOID>& targets) {
+    std::vector<KOID> asked = targets;
+    asked.insert(asked.end(), unlisted_.begin(), unlisted_.end());
+    auto placed = ZK_TRY(halves_[1].stream->place_text(asked));
+    if (!placed || placed->size() != asked.size()) return false;
+    std::vector<std::optional<float>> unlisted_scores;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const auto& s = (*placed)[i].score;
+      if (s && !std::isfinite(*s)) return false;
+      if (i >= targets.size()) unlisted_scores.push_back(s);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (!settle(1, targets[i], (*placed)[i].score, (*placed)[i].before, unlisted_scores)) return false;
+    }
+    threshold_text_placed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Where half `h` cannot place: read on until every target is met or the
+  // half ends.
+  Result<bool> read_on(int h, const std::vector<KOID>& targets) {
+    size_t left = targets.size();
+    while (left > 0 && !halves_[h].done) {
+      auto hit = ZK_TRY(halves_[h].read());
+      if (halves_[h].broken) return false;
+      if (!hit) break;
+      if (!std::isfinite(hit->score)) return false;
+      if (!(hit->score > 0.0f)) break;
+      if (is_unlisted(hit->koid)) continue;
+      const uint64_t at = positions_[h]++;
+      auto it = seen_.find(hit->koid);
+      if (it == seen_.end()) continue;
+      Obj& o = it->second;
+      if (o.rank[h]) return false;  // one KOID twice in a half
+      if (o.out || o.absent[h]) continue;
+      o.rank[h] = at;
+      --left;
+    }
+    for (const KOID& koid : targets) {
+      Obj& o = seen_.at(koid);
+      if (!o.out && !o.rank[h]) o.absent[h] = true;
+    }
+    return true;
+  }
+
+  const Ctx& c_;
+  std::array<Half, 2> halves_;
+  float base_;
+  std::vector<KOID> unlisted_;  // ascending
+  std::array<uint64_t, 2> positions_{};  // listed hits read per half
+  std::array<uint64_t, 2> read_{};       // positive hits read per half
+  std::unordered_map<KOID, Obj, KoidHash> seen_;
+  std::set<Entry, Before> lower_;  // the best k lower bounds of valid objects
 };
 
 // No text, VectorOnly, and a scan holding exactly the embeddings as of S:
@@ -1023,7 +1389,9 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
               .decisions = {},
               .misses = 0,
               .vector_proven = false,
-              .vectors = nullptr};
+              .vectors = nullptr,
+              .at_head = false,
+              .head_seq = 0};
   if (q.scope) {
     for (const auto& [name, value] : q.scope->filters) c.filter_props.push_back(name);
   }
@@ -1052,7 +1420,29 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
     v = vector_stream(kernel, m, q, stamp, c.vector_proven);
     c.vectors = m.vectors();
   }
-  if (q.text && mode != Mode::VectorOnly) t = ZK_TRY(text_stream(m, q));
+  if (q.text && mode != Mode::VectorOnly) {
+    // Both indexes hold exactly the objects as of S when the vector scan
+    // does, S is the journal head, and the maintainer had applied that head
+    // before the text search began and nothing was committed until it had:
+    // the maintainer applies both indexes in each batch.
+    std::optional<index::MaintainerStatus> before;
+    if (mode == Mode::Rrf && c.vector_proven && c.scope == nullptr) {
+      if (auto st = m.status(kernel); st && st->applied_seq >= st->head_seq) before = *st;
+    }
+    t = ZK_TRY(text_stream(m, q));
+    if (before) {
+      auto head = kernel.repository().journal_head();
+      if (head && *head && (*head)->seq == before->head_seq && (*head)->commit_ts == stamp) {
+        c.at_head = true;
+        c.head_seq = (*head)->seq;
+      }
+    }
+  }
+  if (mode == Mode::Rrf && v && t && c.at_head) {
+    if (auto unlisted = ZK_TRY(unlisted_objects(c))) {
+      return RrfThreshold(c, std::move(v), std::move(t), std::move(*unlisted)).run();
+    }
+  }
   return Fused(c, std::move(v), std::move(t)).run();
 }
 

@@ -25,6 +25,15 @@ inline std::atomic<uint64_t> placed_counting_all{0};
 inline std::atomic<uint64_t> placed_at_least{0};
 // Passes over the vector half's entries proving that every one is listed.
 inline std::atomic<uint64_t> listed_proofs{0};
+// RRF searches that closed by their bounds before either half ended, and
+// the positions they had read in the vector [0] and the text [1] half by
+// then (benchmarks read them to show the depth does not grow with the
+// store).
+inline std::atomic<uint64_t> threshold_closes{0};
+inline std::atomic<uint64_t> threshold_read[2]{};
+// Of those, the searches whose text scan placed the text half of the
+// objects that could still enter.
+inline std::atomic<uint64_t> threshold_text_placed{0};
 // Searches that scored only the objects their subject may read.
 inline std::atomic<uint64_t> reach_searches{0};
 // How a search with the indexes chooses between walking the hits and

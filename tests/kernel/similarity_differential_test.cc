@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "index/hnsw_vector_index.h"
+#include "index/index_maintainer.h"
+#include "index/quarlen_text_index.h"
 #include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/similarity_doubles.h"
@@ -441,11 +443,16 @@ class RealVectorMaintainer final : public index::IndexMaintainerApi {
   std::shared_ptr<HitText> txt = std::make_shared<HitText>();
   uint64_t at_stamp = 0;
   uint64_t lag_result = 0;
+  bool at_head = false;  // status: every journal event applied
 
   model::Result<uint64_t> lag(const Kernel&) const override { return lag_result; }
   std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
   std::shared_ptr<index::TextIndex> text() const override { return txt; }
-  model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
+  model::Result<index::MaintainerStatus> status(const Kernel& k) const override {
+    if (!at_head) return index::MaintainerStatus::of(std::nullopt, 0, 1);
+    const uint64_t head = ZK_TRY(k.repository().current_seq());
+    return index::MaintainerStatus::of(std::nullopt, head, head);
+  }
   std::unique_ptr<index::VectorScan> vector_scan_at(const Kernel&, uint64_t stamp, std::span<const float> query,
                                                     std::optional<std::string_view> model) const override {
     if (stamp != at_stamp) return nullptr;
@@ -698,6 +705,143 @@ TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed
         break;
     }
   }
+}
+
+// RRF at the journal head with no scope, where positions are counted from
+// the indexes: the search reads both halves in step, stops once the k-th
+// lower bound lies above what an unseen object can score, and finds the
+// missing halves of the few objects that could still enter (placed by the
+// text scan, or read on where it declines). Halves whose rankings
+// disagree, text hits that most objects hold, few distinct scores (ties at
+// the k-th place), k from 1 to 100, subjects who may read all, some or
+// nothing, objects forgotten, updated or no longer valid. Queries as of
+// the store's middle or under a scope take the walk. Every answer is the
+// literal algorithm's.
+TEST(SimilarityDifferential, RrfClosedOnItsBoundsAnswersAsTheLiteralAlgorithm) {
+  Lowered lowered;
+  Tally tally;
+  const uint64_t closes_before = similarity::threshold_closes.load();
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
+  int at_head = 0;
+  for (uint64_t seed = 1; seed <= 30; ++seed) {
+    RandomStore s(7000 + seed);
+    s.grow(s.pick(0, 160));
+    for (int qi = 0; qi < queries; ++qi) {
+      if (qi % 5 == 4) s.change(s.pick(1, 4));
+      SimilarityQuery q;
+      random_reader(s, q, 0.1);
+      q.text = "x";
+      q.vector = s.vector();
+      const std::vector<uint64_t> ks = {1, 1, 2, 3, 5, 10, 20, 50, 100};
+      q.k = ks[static_cast<size_t>(s.pick(0, static_cast<int>(ks.size()) - 1))];
+      const std::vector<uint32_t> k0s = {60, 60, 0, 1, 100'000'000};
+      q.fusion = SimilarityFusion::rrf(k0s[static_cast<size_t>(s.pick(0, static_cast<int>(k0s.size()) - 1))]);
+      auto m = std::make_shared<RealVectorMaintainer>();
+      m->at_head = true;
+      m->at_stamp = q.context.as_of ? *q.context.as_of : s.kernel().snapshot();
+      for (const auto& [koid, vector] : vectors_at(s, m->at_stamp)) m->vec->upsert(koid, "m", vector);
+      (void)m->vec->maybe_rebuild();
+      m->vec->settle_buckets();
+      // The text index as of the head: hits of live objects only, of most
+      // of them for a common word, scored from a few values or spread.
+      const double share = s.chance(0.5) ? 0.9 : 0.3;
+      const bool few = s.chance(0.6);
+      for (const KOID& koid : s.koids()) {
+        auto head = s.kernel().head_object(koid);
+        ASSERT_TRUE(head.has_value());
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(share)) continue;
+        const float score = few ? float(s.pick(1, 3)) : std::uniform_real_distribution<float>(0.01f, 5.0f)(s.rng());
+        m->txt->hits.push_back({koid, score});
+      }
+      m->txt->places = s.chance(0.7);
+      s.kernel().attach_indexes(m);
+      at_head += !q.context.as_of && !q.scope ? 1 : 0;
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} query {}", seed, qi), tally));
+    }
+  }
+  // Most searches at the head close on their bounds (the others: a subject
+  // for whom too much is unlisted, or both halves ended first).
+  const uint64_t closes = similarity::threshold_closes.load() - closes_before;
+  EXPECT_GT(closes, static_cast<uint64_t>(at_head) / 3) << closes << " of " << at_head;
+}
+
+// The same over the maintained indexes themselves: a real HNSW index and
+// the text index, kept by the maintainer, whose scans place what the
+// search asks of them. A word most objects hold and rarer ones, vectors
+// with many equal cosines, subjects who may read all, all but a few, or
+// nothing, k from 1 to 100; searches as of an earlier stamp take the walk.
+TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgorithm) {
+  Lowered lowered;
+  Tally tally;
+  const uint64_t closes_before = similarity::threshold_closes.load();
+  const uint64_t text_placed_before = similarity::threshold_text_placed.load();
+  const Subject root = Subject::with_roles("root", {"admin"});
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto clock = std::make_shared<ManualClock>();
+    Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
+    auto text = index::QuarlenTextIndex::make();
+    ASSERT_TRUE(text.has_value()) << text.error().to_string();
+    auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(), *text, std::nullopt,
+                                              std::nullopt);
+    ASSERT_TRUE(m.has_value()) << m.error().to_string();
+    k.attach_indexes(*m);
+    std::vector<KOID> koids;
+    uint64_t early = 0;
+    for (int i = 0; i < 400; ++i) {
+      clock->advance(1);
+      if (i == 200) early = k.snapshot();
+      RememberRequest req;
+      req.context = KnowledgeContext::from(root);
+      if (!koids.empty() && pick(0, 9) == 0) {
+        req.koid = koids[static_cast<size_t>(pick(0, static_cast<int>(koids.size()) - 1))];
+        auto head = k.head_object(*req.koid);
+        ASSERT_TRUE(head.has_value());
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted) continue;
+        if (pick(0, 2) == 0) {
+          ASSERT_TRUE(k.forget(root, *req.koid).has_value());
+          continue;
+        }
+        req.metadata = (*head)->metadata;
+      } else {
+        req.expected_version = 0;
+        req.metadata.type_name = kTypes[static_cast<size_t>(pick(0, 2))];
+      }
+      // "red" in about 80% of the texts.
+      std::string body = pick(0, 4) == 0 ? "" : "red";
+      for (int w = pick(0, 3); w > 0; --w) body += " " + kWords[static_cast<size_t>(pick(1, 6))];
+      req.properties["body"] = Value::text(body);
+      req.semantic.emplace().embedding = std::vector<float>{float(pick(-1, 2)), float(pick(-1, 2)), float(pick(0, 2))};
+      model::SecurityDescriptor sec;
+      sec.owner = pick(0, 49) == 0 ? "bob" : "alice";
+      req.security = std::move(sec);
+      const auto now = static_cast<int64_t>(clock->millis());
+      req.extensions["valid_to"] = Value::integer(pick(0, 19) == 0 ? now - 1 : now + 1'000'000'000);
+      const bool fresh = !req.koid;
+      auto r = k.remember_trusted(std::move(req));
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (fresh) koids.push_back(r->koid);
+    }
+    ASSERT_TRUE((*m)->wait_caught_up(k, std::chrono::seconds(30)).has_value());
+    const std::vector<Subject> subjects = {Subject::create("alice"), Subject::create("bob"), root,
+                                           Subject::create("nobody")};
+    const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, 20, 50, 100};
+    for (int qi = 0; qi < 48; ++qi) {
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(subjects[static_cast<size_t>(pick(0, 3))]);
+      if (pick(0, 5) == 0) q.context.as_of = early;
+      q.text = qi % 2 == 0 ? "red" : kWords[static_cast<size_t>(pick(1, 6))] + " " + kWords[static_cast<size_t>(pick(0, 6))];
+      q.vector = {float(pick(-1, 2)), float(pick(-1, 2)), float(pick(0, 2))};
+      q.k = ks[static_cast<size_t>(pick(0, static_cast<int>(ks.size()) - 1))];
+      q.fusion = SimilarityFusion::rrf(60);
+      ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, fmt::format("seed {} query {}", seed, qi), tally));
+    }
+    ASSERT_TRUE((*m)->stop().has_value());
+    k.attach_indexes(nullptr);
+  }
+  EXPECT_GT(similarity::threshold_closes.load() - closes_before, 20u);
+  EXPECT_GT(similarity::threshold_text_placed.load() - text_placed_before, 10u);
 }
 
 // The kept proof that every entry is listed is dropped by a reload of the

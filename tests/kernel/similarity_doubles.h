@@ -98,6 +98,19 @@ class ListTextScan final : public index::TextScan {
     if (at_ == hits_.size()) return std::optional<index::TextHit>();
     return std::optional<index::TextHit>(hits_[at_++]);
   }
+  // The literal placing: the rest walked in order. Declined unless
+  // `places`.
+  model::Result<std::optional<std::vector<Placed>>> place(std::span<const KOID> targets) override {
+    if (!places) return std::optional<std::vector<Placed>>();
+    std::vector<Placed> out(targets.size());
+    for (size_t at = at_; at < hits_.size(); ++at) {
+      if (auto t = std::ranges::find(targets, hits_[at].koid); t != targets.end()) {
+        out[static_cast<size_t>(t - targets.begin())] = Placed{.score = hits_[at].score, .before = at - at_};
+      }
+    }
+    return std::optional<std::vector<Placed>>(std::move(out));
+  }
+  bool places = false;
 
  private:
   std::vector<index::TextHit> hits_;
@@ -146,6 +159,7 @@ class HitText final : public index::TextIndex {
  public:
   std::vector<index::TextHit> hits;
   bool scans = true;
+  bool places = false;  // its scans place targets
   std::optional<KError> error;  // what search and scan fail with
   model::Result<void> upsert(const KOID&, const model::TokenSet&) override { return {}; }
   model::Result<void> remove(const KOID&) override { return {}; }
@@ -156,8 +170,9 @@ class HitText final : public index::TextIndex {
   model::Result<std::unique_ptr<index::TextScan>> scan(const model::TokenSet&) const override {
     if (error) return std::unexpected(*error);
     if (!scans) return std::unique_ptr<index::TextScan>();
-    return std::unique_ptr<index::TextScan>(
-        std::make_unique<ListTextScan>(ranked(hits, [](const index::TextHit& h) { return h.score; })));
+    auto scan = std::make_unique<ListTextScan>(ranked(hits, [](const index::TextHit& h) { return h.score; }));
+    scan->places = places;
+    return std::unique_ptr<index::TextScan>(std::move(scan));
   }
   uint64_t len() const override { return hits.size(); }
   model::Result<void> checkpoint(const std::filesystem::path&) override { return {}; }
