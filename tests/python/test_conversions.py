@@ -3,6 +3,8 @@ import pytest
 import _zelkor
 
 ZERO = "0" * 32
+UNSUPPORTED = "unsupported Python value type for zelkor property"
+NOT_STR = "'int' object cannot be converted to 'str'"
 
 
 class MinusOne:
@@ -59,11 +61,11 @@ def test_value_round_trip(db, value, back):
 @pytest.mark.parametrize(
     "value, exc, text",
     [
-        (10**400, ValueError, "unsupported Python value type for zelkor property"),
-        (("a",), ValueError, "unsupported Python value type for zelkor property"),
-        ({1, 2}, ValueError, "unsupported Python value type for zelkor property"),
-        (object(), ValueError, "unsupported Python value type for zelkor property"),
-        ({1: "x"}, TypeError, "'int' object cannot be converted to 'str'"),
+        (10**400, ValueError, f"{UNSUPPORTED} 'v': int out of range (too large for a float)"),
+        (("a",), ValueError, f"{UNSUPPORTED} 'v': 'tuple' object"),
+        ({1, 2}, ValueError, f"{UNSUPPORTED} 'v': 'set' object"),
+        (object(), ValueError, f"{UNSUPPORTED} 'v': 'object' object"),
+        ({1: "x"}, TypeError, f"key 1 in property 'v' is not a str: {NOT_STR}"),
         (nested(129), ValueError, "value nesting deeper than 128"),
         (nested(10**5), ValueError, "value nesting deeper than 128"),
     ],
@@ -74,6 +76,35 @@ def test_refused_values_write_nothing(db, value, exc, text):
         db.remember("alice", "t", {"v": value})
     assert str(e.value) == text
     assert db.find_similar("alice", text="x", k=100) == before
+
+
+class Huge:
+    def __index__(self):
+        return -(10**400)
+
+
+class NoRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+@pytest.mark.parametrize(
+    "properties, exc, text",
+    [
+        ({1: "x"}, TypeError, f"property name 1 is not a str: {NOT_STR}"),
+        ({"meta": {"a": [0, {2: 3}]}}, TypeError, f"key 2 in property 'meta' at ['a'][1] is not a str: {NOT_STR}"),
+        ({"v": {NoRepr(): 1}}, TypeError,
+         "key in property 'v' is not a str: 'NoRepr' object cannot be converted to 'str'"),
+        ({"v": [1, "a", 10**400]}, ValueError, f"{UNSUPPORTED} 'v' at [2]: int out of range (too large for a float)"),
+        ({"meta": {"a": {"b c": Huge()}}}, ValueError,
+         f"{UNSUPPORTED} 'meta' at ['a']['b c']: Huge out of range (too large for a float)"),
+        ({"ok": 1, "meta": {"a": (1, "x")}}, ValueError, f"{UNSUPPORTED} 'meta' at ['a']: 'tuple' object"),
+    ],
+)
+def test_refused_values_name_where_they_lie(db, properties, exc, text):
+    with pytest.raises(exc) as e:
+        db.remember("alice", "t", properties)
+    assert str(e.value) == text
 
 
 def test_deepest_value_the_store_reads_back(db):
