@@ -66,6 +66,18 @@ std::optional<std::string> repr_of(PyObject* obj) {
   return std::string(text);
 }
 
+// Raises `type` with the system's own `text` as it is (callers may match
+// it) and `note` added to the exception, which a traceback shows below it.
+void raise_noted(PyObject* type, const std::string& text, const std::string& note) {
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+  Ref exc(message ? PyObject_CallOneArg(type, message.get()) : nullptr);
+  if (!exc) return;
+  Ref noted(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "backslashreplace"));
+  Ref added(noted ? PyObject_CallMethod(exc.get(), "add_note", "O", noted.get()) : nullptr);
+  PyErr_Clear();  // without its note the exception still says what failed
+  PyErr_SetObject(type, exc.get());
+}
+
 }  // namespace
 
 std::string PropertyPath::to_string() const {
@@ -126,7 +138,7 @@ std::optional<Value> value_from_py(PyObject* obj, const PropertyPath& at, size_t
   }
   const std::string what = too_large ? fmt::format("{} out of range (too large for a float)", Py_TYPE(obj)->tp_name)
                                      : fmt::format("'{}' object", Py_TYPE(obj)->tp_name);
-  raise(PyExc_ValueError, fmt::format("{} {}: {}", kUnsupported, at.to_string(), what));
+  raise_noted(PyExc_ValueError, kUnsupported, fmt::format("property {}: {}", at.to_string(), what));
   return std::nullopt;
 }
 

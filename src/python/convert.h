@@ -34,8 +34,8 @@ struct PropertyPath {
 // 64 bits becomes Float), str, bytes-like or a sequence of integers 0-255
 // (so a list, tuple or range of small integers, or an empty list, becomes
 // Bytes), list, dict with str keys. Anything else raises ValueError
-// "unsupported Python value type for zelkor property" followed by the
-// path `at` and what is wrong (an int too large for a float says so).
+// "unsupported Python value type for zelkor property", with a note naming
+// the path `at` and what is wrong (an int too large for a float says so).
 // `depth` is the nesting level of `obj` (a property's value is 1); a value
 // deeper than the codec reads back raises ValueError "value nesting deeper
 // than 128" without descending further. nullopt with the exception set.

@@ -61,10 +61,10 @@ def test_value_round_trip(db, value, back):
 @pytest.mark.parametrize(
     "value, exc, text",
     [
-        (10**400, ValueError, f"{UNSUPPORTED} 'v': int out of range (too large for a float)"),
-        (("a",), ValueError, f"{UNSUPPORTED} 'v': 'tuple' object"),
-        ({1, 2}, ValueError, f"{UNSUPPORTED} 'v': 'set' object"),
-        (object(), ValueError, f"{UNSUPPORTED} 'v': 'object' object"),
+        (10**400, ValueError, UNSUPPORTED),
+        (("a",), ValueError, UNSUPPORTED),
+        ({1, 2}, ValueError, UNSUPPORTED),
+        (object(), ValueError, UNSUPPORTED),
         ({1: "x"}, TypeError, f"key 1 in property 'v' is not a str: {NOT_STR}"),
         (nested(129), ValueError, "value nesting deeper than 128"),
         (nested(10**5), ValueError, "value nesting deeper than 128"),
@@ -80,7 +80,7 @@ def test_refused_values_write_nothing(db, value, exc, text):
 
 class Huge:
     def __index__(self):
-        return -(10**400)
+        return 10**400
 
 
 class NoRepr:
@@ -89,22 +89,35 @@ class NoRepr:
 
 
 @pytest.mark.parametrize(
-    "properties, exc, text",
+    "properties, text",
     [
-        ({1: "x"}, TypeError, f"property name 1 is not a str: {NOT_STR}"),
-        ({"meta": {"a": [0, {2: 3}]}}, TypeError, f"key 2 in property 'meta' at ['a'][1] is not a str: {NOT_STR}"),
-        ({"v": {NoRepr(): 1}}, TypeError,
-         "key in property 'v' is not a str: 'NoRepr' object cannot be converted to 'str'"),
-        ({"v": [1, "a", 10**400]}, ValueError, f"{UNSUPPORTED} 'v' at [2]: int out of range (too large for a float)"),
-        ({"meta": {"a": {"b c": Huge()}}}, ValueError,
-         f"{UNSUPPORTED} 'meta' at ['a']['b c']: Huge out of range (too large for a float)"),
-        ({"ok": 1, "meta": {"a": (1, "x")}}, ValueError, f"{UNSUPPORTED} 'meta' at ['a']: 'tuple' object"),
+        ({1: "x"}, f"property name 1 is not a str: {NOT_STR}"),
+        ({"meta": {"a": [0, {2: 3}]}}, f"key 2 in property 'meta' at ['a'][1] is not a str: {NOT_STR}"),
+        ({"v": {NoRepr(): 1}}, "key in property 'v' is not a str: 'NoRepr' object cannot be converted to 'str'"),
     ],
 )
-def test_refused_values_name_where_they_lie(db, properties, exc, text):
-    with pytest.raises(exc) as e:
+def test_key_not_a_str_names_the_key_and_the_property(db, properties, text):
+    with pytest.raises(TypeError) as e:
         db.remember("alice", "t", properties)
     assert str(e.value) == text
+
+
+@pytest.mark.parametrize(
+    "properties, note",
+    [
+        ({"v": 10**400}, "property 'v': int out of range (too large for a float)"),
+        ({"v": [1, "a", -(10**400)]}, "property 'v' at [2]: int out of range (too large for a float)"),
+        ({"meta": {"a": {"b c": Huge()}}},
+         "property 'meta' at ['a']['b c']: Huge out of range (too large for a float)"),
+        ({"ok": 1, "meta": {"a": (1, "x")}}, "property 'meta' at ['a']: 'tuple' object"),
+        ({"s": {1, 2}}, "property 's': 'set' object"),
+    ],
+)
+def test_unsupported_value_notes_the_property_and_what_is_wrong(db, properties, note):
+    with pytest.raises(ValueError) as e:
+        db.remember("alice", "t", properties)
+    assert str(e.value) == UNSUPPORTED
+    assert e.value.__notes__ == [note]
 
 
 def test_deepest_value_the_store_reads_back(db):
