@@ -32,8 +32,8 @@ than SECONDS (never fewer than MIN_RUNS):
 Summary lines, one per measure and statistic (p50, p99): zelkor's figure,
 SQLite's, zelkor's ratio to it, and the ratio each goal is about with the
 goal beside it ("met" or "missed"): LIMIT 5 within 5x of SQLite, and its
-p50 not growing with the store (the last lines, smallest to largest
-size); an indexed statement at most 1.2x its unindexed twin; bm25 nomatch
+p50 not growing with the store (the last lines, smallest to largest size,
+at most GROWTH times); an indexed statement at most 1.2x its unindexed twin; bm25 nomatch
 within 3x of bm25 rare; bm25 where within 1.5x of where alone.
 """
 import json
@@ -54,6 +54,7 @@ VOCAB = 5_000
 RARE = 20
 SECONDS = 3.0
 MIN_RUNS = 11
+GROWTH = 1.5
 SHARES = (("50%", "h50", "u50"), ("1%", "h1", "u1"))
 INDEXES = (("doc_h50", "h50"), ("doc_h1", "h1"))
 
@@ -223,7 +224,8 @@ def report(n, ours, theirs):
 
 def report_growth(by_size):
     """How each LIMIT 5 statement's p50 grows from the smallest size to the
-    largest: it should not."""
+    largest: it should not (GROWTH allows for the noise of a shared
+    machine)."""
     first, last = min(by_size), max(by_size)
     for measure in cases(first):
         if not measure.startswith("limit"):
@@ -233,7 +235,8 @@ def report_growth(by_size):
             if system not in by_size[first]:
                 continue
             a, b = (e2e.p50(by_size[n][system][measure]) for n in (first, last))
-            parts.append(f"{system} x{b / a:.3g} ({a:.3f} -> {b:.3f} ms)")
+            bar = f", {goal(b / a, GROWTH)}" if system == "zelkor" else ""
+            parts.append(f"{system} x{b / a:.3g} ({a:.3f} -> {b:.3f} ms{bar})")
         print(f"e2e statements growth {measure} p50 n={first}->{last}: " + ", ".join(parts), flush=True)
 
 
