@@ -90,16 +90,17 @@ class Corpus:
 
 
 def cases(n):
-    """{measure: (zelkor statement, SQL, SQL parameters, zelkor rows)}; a
-    statement of %s is formatted with each query's word."""
+    """{measure: (zelkor statement, SQL, words, zelkor rows)}: with words
+    ("rare" or "nosuch") each query puts one of them in for the statement's
+    %s and the SQL's parameter; without (None), every query is the same."""
     out = {}
     for share, indexed, twin in SHARES:
         matches = sum(1 for i in range(n) if (i % 2 == 0 if share == "50%" else i % 100 == 7))
         for kind, p in (("indexed", indexed), ("unindexed", twin)):
             out[f"limit {share} {kind}"] = (f"MATCH Doc WHERE {p} == 1 LIMIT 5 RETURN *",
-                                            f"SELECT * FROM docs WHERE {p} = 1 LIMIT 5", False, min(5, matches))
+                                            f"SELECT * FROM docs WHERE {p} = 1 LIMIT 5", None, min(5, matches))
             out[f"all {share} {kind}"] = (f"MATCH Doc WHERE {p} == 1 RETURN *",
-                                          f"SELECT * FROM docs WHERE {p} = 1", False, matches)
+                                          f"SELECT * FROM docs WHERE {p} = 1", None, matches)
     fts = ("SELECT d.*, bm25(fts) FROM fts JOIN docs d ON d.id = fts.rowid WHERE fts MATCH ?{} "
            "ORDER BY bm25(fts) LIMIT 10")
     out["bm25 nomatch"] = ('MATCH Doc SIMILAR TO "%s" SCORE BM25 LIMIT 10 RETURN *', fts.format(""), "nosuch", 10)
@@ -107,7 +108,7 @@ def cases(n):
     out["bm25 where"] = ('MATCH Doc WHERE f == 1 SIMILAR TO "%s" SCORE BM25 LIMIT 10 RETURN *',
                          fts.format(" AND d.f = 1"), "rare", 10)
     out["where alone"] = ("MATCH Doc WHERE f == 1 LIMIT 10 RETURN *", "SELECT * FROM docs WHERE f = 1 LIMIT 10",
-                          False, 10)
+                          None, 10)
     return out
 
 
@@ -140,7 +141,10 @@ def zelkor_times(n, corpus, root, count):
     out = {}
     for measure, (statement, _, kind, rows) in cases(n).items():
         args = words(corpus, kind, count) if kind else [None] * count
-        run = (lambda w, s=statement: db.zelkor(s % w if w else s, SUBJECT))
+
+        def run(w, s=statement):
+            return db.zelkor(s % w if w else s, SUBJECT)
+
         got = run(args[0])  # warm, and checked
         if len(got) != rows:
             raise SystemExit(f"zelkor {measure} answered {len(got)} rows, not {rows}")
@@ -169,7 +173,10 @@ def sqlite_times(n, corpus, root, count):
     out = {}
     for measure, (_, sql, kind, _) in cases(n).items():
         args = words(corpus, kind, count) if kind else [None] * count
-        run = (lambda w, q=sql: con.execute(q, (w,) if w else ()).fetchall())
+
+        def run(w, q=sql):
+            return con.execute(q, (w,) if w else ()).fetchall()
+
         run(args[0])
         out[measure] = timed(run, args)
     con.close()
