@@ -27,14 +27,16 @@ than SECONDS (never fewer than MIN_RUNS):
   with its table, ordered by bm25, for both);
 - bm25 where: MATCH Doc WHERE f == 1 SIMILAR TO "rare word" SCORE BM25
   LIMIT 10 RETURN *, a WHERE that removes every match, beside where
-  alone: MATCH Doc WHERE f == 1 LIMIT 10 RETURN *.
+  alone: MATCH Doc WHERE f == 1 LIMIT 10 RETURN *, and where alone all:
+  the same without LIMIT, the WHERE's whole answer.
 
 Summary lines, one per measure and statistic (p50, p99): zelkor's figure,
 SQLite's, zelkor's ratio to it, and the ratio each goal is about with the
 goal beside it ("met" or "missed"): LIMIT 5 within 5x of SQLite, and its
 p50 not growing with the store (the last lines, smallest to largest size,
-at most GROWTH times); an indexed statement at most 1.2x its unindexed twin; bm25 nomatch
-within 3x of bm25 rare; bm25 where within 1.5x of where alone.
+at most GROWTH times); an indexed statement at most 1.2x its unindexed
+twin; bm25 nomatch within 3x of bm25 rare; bm25 where within 1.5x of where
+alone (and, for comparison, of where alone all).
 """
 import json
 import os
@@ -109,6 +111,8 @@ def cases(n):
                          fts.format(" AND d.f = 1"), "rare", 10)
     out["where alone"] = ("MATCH Doc WHERE f == 1 LIMIT 10 RETURN *", "SELECT * FROM docs WHERE f = 1 LIMIT 10",
                           None, 10)
+    out["where alone all"] = ("MATCH Doc WHERE f == 1 RETURN *", "SELECT * FROM docs WHERE f = 1", None,
+                              sum(1 for i in range(n) if i % 100 == 42))
     return out
 
 
@@ -222,7 +226,8 @@ def report(n, ours, theirs):
             if measure.endswith(" indexed"):
                 twin = f(ours[measure.replace(" indexed", " unindexed")])
                 line += f", unindexed twin {twin:.3f} (x{z / twin:.3g} of it, {goal(z / twin, 1.2)})"
-            for a, b, bar in (("bm25 nomatch", "bm25 rare", 3), ("bm25 where", "where alone", 1.5)):
+            for a, b, bar in (("bm25 nomatch", "bm25 rare", 3), ("bm25 where", "where alone", 1.5),
+                              ("bm25 where", "where alone all", 1.5)):
                 if measure == a:
                     other = f(ours[b])
                     line += f", zelkor {b} {other:.3f} (x{z / other:.3g} of it, {goal(z / other, bar)})"
