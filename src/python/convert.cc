@@ -54,9 +54,45 @@ std::optional<std::string> bytes_from_py(PyObject* obj) {
   return out;
 }
 
+// The repr of `obj`, or nullopt (nothing pending) when it has none.
+std::optional<std::string> repr_of(PyObject* obj) {
+  Ref held(Py_NewRef(obj));  // repr may run Python code
+  Ref shown(PyObject_Repr(held.get()));
+  const char* text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// Raises `type` with the system's own `text` as it is (callers may match
+// it) and `note` added to the exception, which a traceback shows below it.
+void raise_noted(PyObject* type, const std::string& text, const std::string& note) {
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+  Ref exc(message ? PyObject_CallOneArg(type, message.get()) : nullptr);
+  if (!exc) return;
+  Ref noted(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "backslashreplace"));
+  Ref added(noted ? PyObject_CallMethod(exc.get(), "add_note", "O", noted.get()) : nullptr);
+  PyErr_Clear();  // without its note the exception still says what failed
+  PyErr_SetObject(type, exc.get());
+}
+
 }  // namespace
 
-std::optional<Value> value_from_py(PyObject* obj, size_t depth) {
+std::string PropertyPath::to_string() const {
+  std::vector<const PropertyPath*> steps;
+  for (const PropertyPath* p = this; p; p = p->up) steps.push_back(p);
+  std::string out = fmt::format("'{}'", steps.back()->key);
+  if (steps.size() > 1) out += " at ";
+  for (auto it = std::next(steps.rbegin()); it != steps.rend(); ++it) {
+    const PropertyPath& step = **it;
+    out += step.position >= 0 ? fmt::format("[{}]", step.position) : fmt::format("['{}']", step.key);
+  }
+  return out;
+}
+
+std::optional<Value> value_from_py(PyObject* obj, const PropertyPath& at, size_t depth) {
   if (depth > model::kMaxValueDepth) {
     raise(PyExc_ValueError, fmt::format("value nesting deeper than {}", model::kMaxValueDepth));
     return std::nullopt;
@@ -71,6 +107,9 @@ std::optional<Value> value_from_py(PyObject* obj, size_t depth) {
   PyErr_Clear();
   const double d = PyFloat_AsDouble(obj);
   if (!(d == -1.0 && PyErr_Occurred())) return Value::floating(d);
+  // An int beyond 64 bits and beyond a double; refused below unless it is
+  // also of a kind tried later.
+  const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
   PyErr_Clear();
   if (PyUnicode_Check(obj)) {
     Py_ssize_t len = 0;
@@ -85,22 +124,25 @@ std::optional<Value> value_from_py(PyObject* obj, size_t depth) {
     // that shrinks the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
       Ref item(Py_NewRef(PyList_GET_ITEM(obj, i)));
-      auto v = value_from_py(item.get(), depth + 1);
+      const PropertyPath item_at{.up = &at, .key = {}, .position = i};
+      auto v = value_from_py(item.get(), item_at, depth + 1);
       if (!v) return std::nullopt;
       items.push_back(std::move(*v));
     }
     return Value::list(std::move(items));
   }
   if (PyDict_Check(obj)) {
-    auto m = map_from_py(obj, depth + 1);
+    auto m = map_from_py(obj, &at, depth + 1);
     if (!m) return std::nullopt;
     return Value::map(std::move(*m));
   }
-  raise(PyExc_ValueError, kUnsupported);
+  const std::string what = too_large ? fmt::format("{} out of range (too large for a float)", Py_TYPE(obj)->tp_name)
+                                     : fmt::format("'{}' object", Py_TYPE(obj)->tp_name);
+  raise_noted(PyExc_ValueError, kUnsupported, fmt::format("property {}: {}", at.to_string(), what));
   return std::nullopt;
 }
 
-std::optional<model::PropertyMap> map_from_py(PyObject* dict, size_t depth) {
+std::optional<model::PropertyMap> map_from_py(PyObject* dict, const PropertyPath* at, size_t depth) {
   model::PropertyMap out;
   const Py_ssize_t size = PyDict_Size(dict);
   Py_ssize_t pos = 0;
@@ -112,14 +154,19 @@ std::optional<model::PropertyMap> map_from_py(PyObject* dict, size_t depth) {
     Ref k(Py_NewRef(key));
     Ref v(Py_NewRef(value));
     if (!PyUnicode_Check(k.get())) {
-      raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", Py_TYPE(k.get())->tp_name));
+      std::string what = at ? "key" : "property name";
+      if (const auto shown = repr_of(k.get())) what += " " + *shown;
+      if (at) what += " in property " + at->to_string();
+      raise(PyExc_TypeError, fmt::format("{} is not a str: '{}' object cannot be converted to 'str'", what,
+                                         Py_TYPE(k.get())->tp_name));
       return std::nullopt;
     }
     Py_ssize_t len = 0;
     const char* data = PyUnicode_AsUTF8AndSize(k.get(), &len);
     if (!data) return std::nullopt;
     std::string name(data, static_cast<size_t>(len));
-    auto converted = value_from_py(v.get(), depth);
+    const PropertyPath value_at{.up = at, .key = name, .position = -1};
+    auto converted = value_from_py(v.get(), value_at, depth);
     if (!converted) return std::nullopt;
     if (PyDict_Size(dict) != size) throw Panic("dictionary changed size during iteration");
     out.insert_or_assign(std::move(name), std::move(*converted));

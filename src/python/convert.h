@@ -17,21 +17,36 @@
 
 namespace zelkor::python {
 
+// Where a value lies among an object's properties, for the messages of
+// refused values: a property's name, then per level below it a dict key or
+// a list position. Each level's step lives in the conversion of its level.
+struct PropertyPath {
+  const PropertyPath* up = nullptr;  // nullptr: this is the property
+  std::string_view key;              // the property's name, or a dict key
+  Py_ssize_t position = -1;          // a list position instead of a key when >= 0
+
+  // "'name'", or "'name' at ['key'][2]" below the property.
+  std::string to_string() const;
+};
+
 // A Python object to a Value, trying in order: None, bool, a signed 64-bit
 // integer (anything with __index__), a float conversion (so an int beyond
 // 64 bits becomes Float), str, bytes-like or a sequence of integers 0-255
 // (so a list, tuple or range of small integers, or an empty list, becomes
 // Bytes), list, dict with str keys. Anything else raises ValueError
-// "unsupported Python value type for zelkor property". `depth` is the
-// nesting level of `obj` (a property's value is 1); a value deeper than the
-// codec reads back raises ValueError "value nesting deeper than 128"
-// without descending further. nullopt with the exception set.
-std::optional<model::Value> value_from_py(PyObject* obj, size_t depth = 1);
+// "unsupported Python value type for zelkor property", with a note naming
+// the path `at` and what is wrong (an int too large for a float says so).
+// `depth` is the nesting level of `obj` (a property's value is 1); a value
+// deeper than the codec reads back raises ValueError "value nesting deeper
+// than 128" without descending further. nullopt with the exception set.
+std::optional<model::Value> value_from_py(PyObject* obj, const PropertyPath& at, size_t depth = 1);
 
 // A dict with str keys to a property map (keys ordered), each value through
-// value_from_py. A dict changed while it is read (by Python code a
+// value_from_py; `at` is where the dict lies, nullptr for the properties
+// themselves. A key that is not a str raises TypeError naming the key and
+// the property. A dict changed while it is read (by Python code a
 // conversion ran) throws Panic.
-std::optional<model::PropertyMap> map_from_py(PyObject* dict, size_t depth);
+std::optional<model::PropertyMap> map_from_py(PyObject* dict, const PropertyPath* at = nullptr, size_t depth = 1);
 
 // A new reference, or nullptr with the exception set (out of memory only).
 PyObject* value_to_py(const model::Value& v);

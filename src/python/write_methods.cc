@@ -112,7 +112,7 @@ PyObject* remember(const Store& store, const Bound& a) {
   std::optional<std::string> koid_text;
   if (!read_given(a[5], "koid", read_str, koid_text, NoneGiven::Absent)) return nullptr;
 
-  auto properties = map_from_py(a[2], 1);
+  auto properties = map_from_py(a[2]);
   if (!properties) return nullptr;
   std::optional<model::SemanticBlock> block;
   if (semantic) {

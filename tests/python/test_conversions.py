@@ -3,6 +3,8 @@ import pytest
 import _zelkor
 
 ZERO = "0" * 32
+UNSUPPORTED = "unsupported Python value type for zelkor property"
+NOT_STR = "'int' object cannot be converted to 'str'"
 
 
 class MinusOne:
@@ -59,11 +61,11 @@ def test_value_round_trip(db, value, back):
 @pytest.mark.parametrize(
     "value, exc, text",
     [
-        (10**400, ValueError, "unsupported Python value type for zelkor property"),
-        (("a",), ValueError, "unsupported Python value type for zelkor property"),
-        ({1, 2}, ValueError, "unsupported Python value type for zelkor property"),
-        (object(), ValueError, "unsupported Python value type for zelkor property"),
-        ({1: "x"}, TypeError, "'int' object cannot be converted to 'str'"),
+        (10**400, ValueError, UNSUPPORTED),
+        (("a",), ValueError, UNSUPPORTED),
+        ({1, 2}, ValueError, UNSUPPORTED),
+        (object(), ValueError, UNSUPPORTED),
+        ({1: "x"}, TypeError, f"key 1 in property 'v' is not a str: {NOT_STR}"),
         (nested(129), ValueError, "value nesting deeper than 128"),
         (nested(10**5), ValueError, "value nesting deeper than 128"),
     ],
@@ -74,6 +76,48 @@ def test_refused_values_write_nothing(db, value, exc, text):
         db.remember("alice", "t", {"v": value})
     assert str(e.value) == text
     assert db.find_similar("alice", text="x", k=100) == before
+
+
+class Huge:
+    def __index__(self):
+        return 10**400
+
+
+class NoRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+@pytest.mark.parametrize(
+    "properties, text",
+    [
+        ({1: "x"}, f"property name 1 is not a str: {NOT_STR}"),
+        ({"meta": {"a": [0, {2: 3}]}}, f"key 2 in property 'meta' at ['a'][1] is not a str: {NOT_STR}"),
+        ({"v": {NoRepr(): 1}}, "key in property 'v' is not a str: 'NoRepr' object cannot be converted to 'str'"),
+    ],
+)
+def test_key_not_a_str_names_the_key_and_the_property(db, properties, text):
+    with pytest.raises(TypeError) as e:
+        db.remember("alice", "t", properties)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize(
+    "properties, note",
+    [
+        ({"v": 10**400}, "property 'v': int out of range (too large for a float)"),
+        ({"v": [1, "a", -(10**400)]}, "property 'v' at [2]: int out of range (too large for a float)"),
+        ({"meta": {"a": {"b c": Huge()}}},
+         "property 'meta' at ['a']['b c']: Huge out of range (too large for a float)"),
+        ({"ok": 1, "meta": {"a": (1, "x")}}, "property 'meta' at ['a']: 'tuple' object"),
+        ({"s": {1, 2}}, "property 's': 'set' object"),
+    ],
+)
+def test_unsupported_value_notes_the_property_and_what_is_wrong(db, properties, note):
+    with pytest.raises(ValueError) as e:
+        db.remember("alice", "t", properties)
+    assert str(e.value) == UNSUPPORTED
+    assert e.value.__notes__ == [note]
 
 
 def test_deepest_value_the_store_reads_back(db):
