@@ -148,6 +148,14 @@ model::Result<std::vector<KOID>> PropertyIndex::scan_eq(std::span<const model::V
   return out;
 }
 
+std::optional<uint64_t> PropertyIndex::count_eq(std::span<const model::Value> key) const {
+  if (key.size() != key_properties_.size()) return std::nullopt;
+  const std::string text = render_key(key);
+  std::shared_lock lock(mu_);
+  auto it = keys_.lists.find(text);
+  return it == keys_.lists.end() ? 0 : it->second.size();
+}
+
 bool PropertyIndex::covers(std::string_view type_name, std::string_view property) const {
   return type_name == type_name_ && key_properties_.size() == 1 && key_properties_[0] == property;
 }

@@ -50,6 +50,7 @@ class PropertyIndex final : public Index {
   model::Result<void> remove(const model::KOID& koid) override;
   model::Result<void> commit_batch() override { return {}; }
   model::Result<std::vector<model::KOID>> scan_eq(std::span<const model::Value> key) const override;
+  std::optional<uint64_t> count_eq(std::span<const model::Value> key) const override;
   bool covers(std::string_view type_name, std::string_view property) const override;
   IndexConsistency consistency() const override { return 1; }
   uint64_t len() const override;

@@ -215,6 +215,9 @@ class Index {
   // The KOIDs whose key equals `key`, one value per key property in key
   // order.
   virtual model::Result<std::vector<model::KOID>> scan_eq(std::span<const model::Value> key) const = 0;
+  // How many KOIDs scan_eq(key) lists now, for an index that counts them
+  // without listing them; nullopt otherwise (where scan_eq fails, too).
+  virtual std::optional<uint64_t> count_eq(std::span<const model::Value> /*key*/) const { return std::nullopt; }
   // Whether the index belongs to `type_name` and is keyed by exactly
   // `property`.
   virtual bool covers(std::string_view type_name, std::string_view property) const = 0;

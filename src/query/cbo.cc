@@ -151,7 +151,18 @@ model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, const ir::
       if (search != nullptr) {
         cheaper = probe_cheaper_for_bm25(*search, rows, selectivity(stats, eq));
       } else if (reach) {
-        cheaper = probe_cheaper_for_limit(*reach, rows, selectivity(stats, eq));
+        // The share the index counts for this very key, where it can: 1/d
+        // misjudges a skewed property (a flag set on 1% of the objects has
+        // d = 2), and a bounded plan's choice turns on that share.
+        const model::Value key[] = {eq->value};
+        const std::optional<std::uint64_t> listed = idx->count_eq(key);
+        if (listed && *listed == 0) {
+          cheaper = true;  // the probe reads nothing
+        } else {
+          const double s = listed && rows > 0 ? std::min(1.0, static_cast<double>(*listed) / rows)
+                                              : selectivity(stats, eq);
+          cheaper = probe_cheaper_for_limit(*reach, rows, s);
+        }
       } else {
         cheaper = total(cost_plan(probed, stats, dimension)) < total(cost_plan(ops, stats, dimension));
       }

@@ -145,6 +145,7 @@ TEST(PropertyIndex, ScanEqRefusesAWrongArity) {
   PropertyIndex idx("pair", "item", {"sku", "size"});
   const Value one[] = {Value::text("A1")};
   auto r = idx.scan_eq(one);
+  EXPECT_EQ(idx.count_eq(one), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "INVALID_QUERY: index 'pair' expects 2 key properties, got 1");
 }
@@ -176,6 +177,7 @@ TEST(PropertyIndex, RandomOperationsMatchAModel) {
       if (mv.debug() == v.debug()) want.push_back(mk);
     }
     ASSERT_EQ(*idx.scan_eq(probe), want) << "step " << i;
+    ASSERT_EQ(idx.count_eq(probe), want.size()) << "step " << i;
     ASSERT_EQ(idx.len(), model.size());
     std::set<std::string> keys;
     for (const auto& [mk, mv] : model) keys.insert(mv.debug());

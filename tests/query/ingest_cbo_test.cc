@@ -305,12 +305,17 @@ TEST_F(Optimizer, ProbeAndScanGiveIdenticalRowsAndAMovedJournalFallsBackToTheSca
 // A plan that keeps only the first objects passing the equality (a Limit
 // after Projects alone) reads the type until it has them: the probe is
 // chosen only when listing the equality's share costs less than reading
-// about limit / share objects. Other plans keep the total cost's choice.
+// about limit / share objects. The share is the one the index counts for
+// the key: "flag" has two values, one held by 1% of the objects, one by
+// 99%. Other plans keep the total cost's choice.
 TEST_F(Optimizer, ALimitKeepsTheScanWhenTheShareIsLarge) {
   for (int i = 0; i < 400; ++i) {
-    put("T", {{"half", Value::integer(i % 2)}, {"rare", Value::integer(i % 100)}, {"w", Value::integer(i)}});
+    put("T", {{"half", Value::integer(i % 2)},
+              {"rare", Value::integer(i % 100)},
+              {"flag", Value::integer(i % 100 == 0 ? 1 : 0)},
+              {"w", Value::integer(i)}});
   }
-  for (const char* property : {"half", "rare"}) {
+  for (const char* property : {"half", "rare", "flag"}) {
     ASSERT_TRUE(k_.catalog_create_index(std::string("by_") + property, "T", std::vector<std::string>{property}));
   }
   ASSERT_TRUE(k_.analyze("T"));
@@ -328,6 +333,9 @@ TEST_F(Optimizer, ALimitKeepsTheScanWhenTheShareIsLarge) {
       {{kScanT, eq_on("half"), by_w, ir::Limit{5, 0}}, "by_half"},
       {{kScanT, eq_on("rare"), ir::Limit{5, 0}}, "by_rare"},
       {{kScanT, eq_on("rare"), all, ir::Limit{1000, 0}}, "by_rare"},
+      {{kScanT, eq_on("flag"), all, ir::Limit{5, 0}}, "by_flag"},
+      {{kScanT, ir::Filter{{{"flag", ir::PredOp::Eq, Value::integer(0)}}}, all, ir::Limit{5, 0}}, std::nullopt},
+      {{kScanT, ir::Filter{{{"flag", ir::PredOp::Eq, Value::integer(7)}}}, ir::Limit{5, 0}}, "by_flag"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     auto report = cost_optimize(k_, plan(cases[i].ops));
