@@ -146,6 +146,36 @@ int32_t dot_generic(const int8_t* a, const int8_t* b, size_t n) {
 }
 #endif
 
+float dot_float_generic(const float* q, const int8_t* c, size_t n) {
+  float s = 0;
+  for (size_t i = 0; i < n; ++i) s += q[i] * static_cast<float>(c[i]);
+  return s;
+}
+
+#if ZK_ANN_X86
+// Eight codes as floats (exact).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 code_lanes(const int8_t* c) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
+}
+
+[[gnu::target("avx2,fma")]] float dot_float_avx2(const float* q, const int8_t* c, size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), code_lanes(c + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), code_lanes(c + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), code_lanes(c + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), code_lanes(c + i + 24), s3);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), code_lanes(c + i), s0);
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 0x55));
+  return _mm_cvtss_f32(h) + dot_float_generic(q + i, c + i, n - i);
+}
+#endif
+
 }  // namespace
 
 Int8Codes::Int8Codes(size_t dim) : dim_(dim), stride_(round_up32(dim)) {}
@@ -232,6 +262,14 @@ int32_t Int8Codes::dot(const Query& q, size_t node) const {
   if (simd::use_avx2()) return dot_avx2(q.code.data(), code_of(node), stride_);
 #endif
   return dot_generic(q.code.data(), code_of(node), stride_);
+}
+
+float Int8Codes::dot(std::span<const float> q, size_t node) const {
+  const size_t n = std::min(q.size(), dim_);
+#if ZK_ANN_X86
+  if (simd::use_avx2()) return dot_float_avx2(q.data(), code_of(node), n);
+#endif
+  return dot_float_generic(q.data(), code_of(node), n);
 }
 
 }  // namespace zelkor::annforge

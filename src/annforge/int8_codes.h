@@ -63,6 +63,12 @@ class Int8Codes {
   const Factors& factors(size_t node) const { return factors_[node]; }
   // I = Σ d_i·c_i for the query and node `node`, exact.
   int32_t dot(const Query& q, size_t node) const;
+  // Σ q_i·c_i for an uncoded query q of `dim` components and node `node`'s
+  // codes, in single precision in some order: within
+  // n·u / (1 - n·u)·Σ|q_i·c_i| + n·2^-149 of the exact sum (u = 2^-24, any
+  // order of n rounded products and sums; each underflow loses less than
+  // 2^-149). Coding only the node halves the width of a bound from it.
+  float dot(std::span<const float> q, size_t node) const;
   // Prefetch hint for node `node`'s code.
   const int8_t* code_of(size_t node) const { return reinterpret_cast<const int8_t*>(codes_.data()) + node * stride_; }
 

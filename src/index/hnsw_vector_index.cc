@@ -627,6 +627,23 @@ std::pair<float, float> code_interval(const annforge::Int8Codes& codes, const an
   return {float_below(estimate - width), float_above(estimate + width)};
 }
 
+// Tighter bounds of the same node from its code against the query itself
+// (only the node coded): q·v = s·(q·c) + q·r, so the cosine lies within
+// |r| / |v| of (s / |v|)·(q·c) / |q|. `query_norm` is |q| in double; the
+// rounding of q·c (Int8Codes::dot's bound, below (s·|c| / |v|)·γ(n) plus an
+// underflow below 2^-80 once divided by |q| ≥ 2^-50) and of the
+// scale factor (2^-24 of the estimate, below (s·|c| / |v|)·2^-23) widen the
+// interval beside `slack`.
+std::pair<float, float> refined_interval(const annforge::Int8Codes& codes, std::span<const float> query,
+                                         double query_norm, size_t id, double slack) {
+  const annforge::Int8Codes::Factors& f = codes.factors(id);
+  const double n = static_cast<double>(query.size());
+  const double gamma = n * 0x1p-24 / (1.0 - n * 0x1p-24);
+  const double estimate = static_cast<double>(f.scale) * static_cast<double>(codes.dot(query, id)) / query_norm;
+  const double width = f.residual + slack + f.code * (gamma + 0x1p-22) + 0x1p-80;
+  return {float_below(estimate - width), float_above(estimate + width)};
+}
+
 // The first 8 bytes of a KOID as one number.
 uint64_t koid_prefix(const model::KOID& koid) {
   uint64_t p = 0;
@@ -667,6 +684,9 @@ class HnswScan final : public VectorScan {
   HnswScan(Parts parts, std::span<const float> query)
       : p_(std::move(parts)), query_(query.begin(), query.end()) {
     for (uint32_t c : p_.counts) total_ += c;
+    double squares = 0;
+    for (float x : query_) squares += static_cast<double>(x) * static_cast<double>(x);
+    query_norm_ = std::sqrt(squares);
     bins_top_ = top_below(kBins);
   }
 
@@ -735,11 +755,15 @@ class HnswScan final : public VectorScan {
   // lies below the lowest positive target comes before none; any other is
   // bounded from both sides by its code, and measured only when a target's
   // similarity lies within those bounds: only entries near a target cost a
-  // measure. With `all`, every entry counts; else `counted` decides for the
-  // entries that come before some target, after the lock is released (it
-  // may read the store). With `all` and `enough`, the nodes near a target
-  // are set aside at first, and measured only for the targets whose count
-  // so far (every entry shown before them) stays below their `enough`.
+  // measure, and only after bounds from its code against the query itself
+  // (twice as tight) still hold one. With `all`, every entry counts; else
+  // `counted` decides for the entries that come before some target, after
+  // the lock is released (it may read the store). With `all` and `enough`,
+  // the targets that a few of the highest nodes show enough entries before
+  // are answered first (show_enough), and the pass over every node counts
+  // only for the rest: the nodes near a target are set aside at first, and
+  // measured only for the targets whose count so far (every entry shown
+  // before them) stays below their `enough`.
   model::Result<std::optional<std::vector<Placed>>> place_counting(std::span<const model::KOID> targets,
                                                                    const Counted* counted, bool all,
                                                                    std::span<const uint64_t> enough) {
@@ -749,6 +773,7 @@ class HnswScan final : public VectorScan {
     std::vector<uint64_t> starts;  // per positive target, the entries counted that come first before it
     std::vector<uint8_t> exact;    // with `enough`: per positive target, whether its count is exact
     std::vector<std::pair<size_t, model::KOID>> ahead;  // for `counted`: where each entry starts, its KOID
+    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> shown;  // targets answered by show_enough
     {
       std::shared_lock lock(*p_.graph_mu);
       std::vector<std::pair<model::KOID, size_t>> wanted;
@@ -785,9 +810,14 @@ class HnswScan final : public VectorScan {
         const auto node = static_cast<uint32_t>(id);
         if (auto i = find(koid(node)); i && !found(*i, similarity(node))) return Out();
       }
+      const bool defer = all && !enough.empty();
+      auto enough_of = [&](const model::KOID& koid) {
+        if (enough.size() != targets.size()) return UINT64_MAX;
+        return enough[std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0})->second];
+      };
+      std::ranges::sort(positive, ranked_before);
+      if (defer) shown = show_enough(positive, enough_of);
       if ((all || counted != nullptr) && !positive.empty()) {
-        std::ranges::sort(positive, ranked_before);
-        const bool defer = all && !enough.empty();
         Counter whole(*this, positive, all, defer);
         const float lowest = positive.back().similarity;
         for (size_t at = run_at_; at < run_.size(); ++at) {
@@ -817,10 +847,7 @@ class HnswScan final : public VectorScan {
           // Which targets still need their exact count: those whose count
           // so far stays below their `enough`.
           std::vector<uint64_t> wanted_enough(positive.size());
-          for (size_t j = 0; j < positive.size(); ++j) {
-            const auto it = std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{positive[j].koid, 0});
-            wanted_enough[j] = enough.size() == targets.size() ? enough[it->second] : UINT64_MAX;
-          }
+          for (size_t j = 0; j < positive.size(); ++j) wanted_enough[j] = enough_of(positive[j].koid);
           uint64_t sum = 0;
           exact.assign(positive.size(), 0);
           std::vector<uint32_t> needed(positive.size() + 1, 0);  // prefix counts of targets needing it
@@ -840,8 +867,15 @@ class HnswScan final : public VectorScan {
             for (size_t i = t * per; i < to; ++i) {
               const Counter::Pending& p = whole.pending[i];
               if (needed[p.under] == needed[p.over]) continue;
+              // Bounded again, tighter: measured only when such a target
+              // still lies within.
+              const auto [over, under] = moved[t].narrowed(p.node, p.over, p.under);
               --moved[t].starts[p.under];
-              moved[t].unmeasured.push_back(p.node);
+              if (needed[under] == needed[over]) {
+                ++moved[t].starts[under];
+              } else {
+                moved[t].unmeasured.push_back(p.node);
+              }
             }
             moved[t].flush();
           });
@@ -853,13 +887,13 @@ class HnswScan final : public VectorScan {
         ahead = std::move(whole.ahead);
       }
     }
-    if (starts.empty()) return Out(std::move(out));
+    if (starts.empty() && shown.empty()) return Out(std::move(out));
     for (const auto& [start, koid] : ahead) {
       if (ZK_TRY((*counted)(koid))) ++starts[start];
     }
     uint64_t sum = 0;
-    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> before;
-    for (size_t j = 0; j < positive.size(); ++j) {
+    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> before = std::move(shown);
+    for (size_t j = 0; j < positive.size() && !starts.empty(); ++j) {
       sum += starts[j];
       before.emplace_back(positive[j].koid, std::pair{sum, !exact.empty() && exact[j] == 0});
     }
@@ -896,6 +930,53 @@ class HnswScan final : public VectorScan {
     if (a_nan != b_nan) return b_nan;
     if (!a_nan && a.similarity != b.similarity) return a.similarity > b.similarity;
     return a.koid < b.koid;
+  }
+
+  // The targets (`positive`, in the order of next()) for which the caller
+  // needs only `enough_of` entries shown before them, shown cheaply where
+  // that can be: the nodes of the highest bins not taken, a few times as
+  // many as the largest such `enough`, are bounded from their codes, and
+  // each one whose lower bound lies above a target's similarity comes
+  // before that target. The targets with enough such nodes are answered
+  // with that count (at least) and taken out of `positive`, so that the
+  // pass over every node counts only for the rest. REQUIRES: graph_mu held
+  // (shared).
+  template <class EnoughOf>
+  std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> show_enough(std::vector<Ranked>& positive,
+                                                                             EnoughOf enough_of) {
+    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> shown;
+    if (!p_.codes || positive.empty()) return shown;
+    std::vector<uint64_t> wanted(positive.size());
+    uint64_t most = 0;
+    for (size_t j = 0; j < positive.size(); ++j) {
+      wanted[j] = enough_of(positive[j].koid);
+      if (wanted[j] != UINT64_MAX) most = std::max(most, wanted[j]);
+    }
+    const size_t left = total_ - taken_;
+    const size_t nodes = static_cast<size_t>(std::min<uint64_t>(left / 4, 4 * std::min<uint64_t>(most, left) + 256));
+    if (order_.size() < taken_ + nodes) sort_more(taken_ + nodes);
+    std::vector<uint64_t> starts(positive.size() + 1, 0);
+    const size_t end = std::min(order_.size(), taken_ + nodes);
+    for (size_t i = taken_; i < end; ++i) {
+      const uint32_t node = order_[i];
+      if (node >= p_.codes->size() || p_.codes->factors(node).kind != annforge::Int8Codes::Kind::kBounded) continue;
+      const float lo = code_interval(*p_.codes, p_.code_query, node, p_.slack).first;
+      ++starts[static_cast<size_t>(
+          std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); }) -
+          positive.begin())];
+    }
+    uint64_t sum = 0;
+    std::vector<Ranked> rest;
+    for (size_t j = 0; j < positive.size(); ++j) {
+      sum += starts[j];
+      if (sum >= wanted[j]) {
+        shown.emplace_back(positive[j].koid, std::pair{sum, true});
+      } else {
+        rest.push_back(positive[j]);
+      }
+    }
+    positive = std::move(rest);
+    return shown;
   }
 
   // Counts, for placing, the entries before each of the positive targets
@@ -961,22 +1042,35 @@ class HnswScan final : public VectorScan {
           const auto [lo, hi] = code_interval(*p.codes, p.code_query, node, p.slack);
           // Targets above hi come after no such entry, those below lo after
           // every one.
-          const auto over = std::ranges::partition_point(positive, [&](const Ranked& t) { return t.similarity > hi; });
-          const auto under = std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); });
+          auto over = static_cast<size_t>(
+              std::ranges::partition_point(positive, [&](const Ranked& t) { return t.similarity > hi; }) -
+              positive.begin());
+          auto under = static_cast<size_t>(
+              std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); }) -
+              positive.begin());
+          if (over != under && !defer) std::tie(over, under) = narrowed(node, over, under);
           if (over == under || defer) {
             if (over != under) {
-              pending.push_back(Pending{node, static_cast<uint32_t>(over - positive.begin()),
-                                        static_cast<uint32_t>(under - positive.begin())});
+              pending.push_back(Pending{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under)});
             }
-            if (under != positive.end()) {
-              add(static_cast<size_t>(under - positive.begin()), all ? model::KOID{} : scan.koid(node));
-            }
+            if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
             return;
           }
         }
       }
       unmeasured.push_back(node);
       if (unmeasured.size() == kMeasuredTogether) flush();
+    }
+    // [over, under) narrowed by the node's tighter bounds (refined_interval):
+    // the targets still within them.
+    std::pair<size_t, size_t> narrowed(uint32_t node, size_t over, size_t under) const {
+      const HnswScan::Parts& p = scan.p_;
+      const auto [lo, hi] = refined_interval(*p.codes, scan.query_, scan.query_norm_, node, p.slack);
+      const auto from = positive.begin() + static_cast<std::ptrdiff_t>(over);
+      const auto to = positive.begin() + static_cast<std::ptrdiff_t>(under);
+      const auto o = std::ranges::partition_point(from, to, [&](const Ranked& t) { return t.similarity > hi; });
+      const auto u = std::ranges::partition_point(o, to, [&](const Ranked& t) { return !(t.similarity < lo); });
+      return {static_cast<size_t>(o - positive.begin()), static_cast<size_t>(u - positive.begin())};
     }
     void flush() {
       std::array<float, kMeasuredTogether> s;
@@ -1148,6 +1242,7 @@ class HnswScan final : public VectorScan {
 
   Parts p_;
   std::vector<float> query_;
+  double query_norm_ = 0;  // |query_|, in double (refined_interval)
   size_t total_ = 0;
   std::vector<uint32_t> order_;  // the nodes of bins from sorted_from_ up, highest bin first
   size_t sorted_from_ = kBins;

@@ -568,5 +568,113 @@ TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
   EXPECT_GT(bucketed, 40);
 }
 
+// Placing targets in the rest of a scan against the literal count: random
+// indexes (clustered, some on a coarse grid and some sharing vectors, so
+// that similarities tie and nearly tie; with and without centroid buckets),
+// scans that handed out some hits first, and targets at random depths, some
+// handed out or never indexed. place_all gives each target the similarity
+// the scan would hand out and, for a positive one, the entries of the rest
+// before it: exactly, or where `enough` allows, a count between `enough`
+// and the exact one; place counts only the entries `counted` passes.
+TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
+  struct Lowered {
+    size_t was = buckets_from.exchange(48);
+    size_t parallel_was = scan_parallel_from.load();
+    ~Lowered() {
+      buckets_from = was;
+      scan_parallel_from = parallel_was;
+    }
+  } lowered;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    std::mt19937 rng(seed);
+    const size_t dim = std::array<size_t, 4>{4, 12, 32, 48}[seed % 4];
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> centres(1 + seed % 4, std::vector<float>(dim));
+    for (auto& c : centres)
+      for (float& x : c) x = normal(rng);
+    HnswVectorIndex index;
+    std::map<KOID, Live> live;
+    std::vector<std::vector<float>> made;
+    const uint32_t objects = 200 + 40 * (seed % 5);
+    for (uint32_t n = 0; n < objects; ++n) {
+      std::vector<float> v = centres[rng() % centres.size()];
+      for (float& x : v) x += 0.4f * normal(rng);
+      if (rng() % 4 == 0)
+        for (float& x : v) x = std::round(x * 2.0f);
+      if (!made.empty() && rng() % 6 == 0) v = made[rng() % made.size()];
+      made.push_back(v);
+      index.upsert(koid(n), "m", v);
+      live[koid(n)] = Live{"m", v};
+    }
+    if (seed % 2 == 0) {
+      (void)index.maybe_rebuild();
+      index.settle_buckets();
+    }
+    scan_parallel_from = seed % 3 == 0 ? 16 : 32768;
+    for (int qn = 0; qn < 6; ++qn) {
+      std::vector<float> q = qn == 0 ? made[rng() % made.size()] : centres[rng() % centres.size()];
+      for (float& x : q) x += 0.3f * normal(rng);
+      const std::vector<VectorHit> all = literal(live, q, std::nullopt);
+      const size_t handed = std::array<size_t, 4>{0, 3, 40, all.size() / 2}[qn % 4];
+      const std::vector<VectorHit> rest(all.begin() + static_cast<std::ptrdiff_t>(handed), all.end());
+      std::map<KOID, size_t> depth;
+      for (size_t i = 0; i < rest.size(); ++i) depth[rest[i].koid] = i;
+      std::vector<KOID> targets;
+      for (int t = 0; t < 24; ++t) targets.push_back(koid(rng() % (objects + 10)));
+      // Entries tying with or next to others at the depths asked.
+      for (int t = 0; t < 6 && rest.size() > 2; ++t) {
+        const size_t at = rng() % (rest.size() - 1);
+        targets.push_back(rest[at].koid);
+        targets.push_back(rest[at + 1].koid);
+      }
+      std::ranges::sort(targets);
+      targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+      std::shuffle(targets.begin(), targets.end(), rng);
+      std::vector<uint64_t> enough;
+      for (const KOID& t : targets) {
+        const uint64_t d = depth.contains(t) ? depth[t] : 0;
+        const uint64_t choices[] = {0, 1, d, d + 1, d > 0 ? d - 1 : 0, UINT64_MAX, rng() % 64};
+        enough.push_back(choices[rng() % 7]);
+      }
+      auto counted = [](const KOID& k) -> model::Result<bool> { return k.bytes[15] % 3 != 0; };
+      for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " query " << qn << " how " << how);
+        auto scan = index.scan(q, std::nullopt);
+        ASSERT_NE(scan, nullptr);
+        for (size_t i = 0; i < handed; ++i) ASSERT_TRUE(scan->next().has_value());
+        auto placed = how == 0   ? scan->place_all(targets, enough)
+                      : how == 1 ? scan->place_all(targets, {})
+                                 : scan->place(targets, counted);
+        ASSERT_TRUE(placed.has_value());
+        ASSERT_TRUE(placed->has_value());
+        ASSERT_EQ((*placed)->size(), targets.size());
+        for (size_t i = 0; i < targets.size(); ++i) {
+          const auto& p = (**placed)[i];
+          const auto it = depth.find(targets[i]);
+          ASSERT_EQ(p.similarity.has_value(), it != depth.end()) << i;
+          if (!p.similarity) continue;
+          const VectorHit& hit = rest[it->second];
+          EXPECT_TRUE(same_bits(*p.similarity, hit.similarity)) << i;
+          if (!(hit.similarity > 0.0f)) continue;
+          uint64_t want = it->second;
+          if (how == 2) {
+            want = 0;
+            for (size_t j = 0; j < it->second; ++j) want += *counted(rest[j].koid) ? 1 : 0;
+          }
+          if (how == 0 && p.at_least) {
+            EXPECT_GE(p.before, enough[i]) << i;
+            EXPECT_LE(p.before, want) << i;
+          } else {
+            EXPECT_FALSE(p.at_least) << i;
+            EXPECT_EQ(p.before, want) << i << " at depth " << it->second;
+          }
+        }
+        // Placing hands nothing out: the scan goes on with the rest.
+        expect_same_hits(drain(*scan), rest);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::index
