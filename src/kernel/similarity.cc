@@ -885,7 +885,9 @@ class Fused {
 // of an index that holds exactly the objects as of the journal head is
 // listed unless it is one of these, so positions among the listed hits can
 // be counted from the index alone. Shown by one pass over the heads, and
-// kept for the next search while the journal head and the rules stay.
+// kept for the next search while the rules stay; after commits, only the
+// objects they wrote are looked at again, so that a search right after a
+// write does not pay a pass over the whole store.
 Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   using Unlisted = std::optional<std::vector<KOID>>;
   constexpr size_t kUnlistedMost = 64;
@@ -893,30 +895,62 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   // Read before the heads: a reload after this makes the answer one to drop.
   const uint64_t rules = c.kernel.auth_generation();
   UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
+  Unlisted kept;
+  uint64_t kept_seq = 0;
   {
     std::lock_guard lock(memo.mu);
-    if (memo.set && memo.seq == c.head_seq && memo.rules == rules && memo.subject == c.q.context.subject) {
-      return memo.unlisted;
+    if (memo.set && memo.rules == rules && memo.subject == c.q.context.subject) {
+      if (memo.seq == c.head_seq) return memo.unlisted;
+      // Past this many commits one pass over the heads costs no more.
+      constexpr uint64_t kCommitsLookedAt = 4096;
+      if (memo.unlisted && memo.seq < c.head_seq && c.head_seq - memo.seq <= kCommitsLookedAt) {
+        kept = memo.unlisted;
+        kept_seq = memo.seq;
+      }
     }
   }
   KnowledgeRepository& repo = c.kernel.repository();
+  // Whether a live object with head `head` is one the search does not list.
+  auto unlisted = [&](const KOID& koid, const model::StoredHead& head) -> Result<bool> {
+    if (head.lifecycle == model::LifecycleState::Deleted || ZK_TRY(c.listed(koid))) return false;
+    // Catalog objects are in no index.
+    auto ko = ZK_TRY(repo.get_object_version(koid, head.commit_ts));
+    return !ko || in_type_index(ko->metadata.type_name);
+  };
   Unlisted out(std::in_place);
-  constexpr size_t kChunk = 4096;
-  std::optional<KOID> from = KOID{};
-  while (from && out) {
-    const auto heads = ZK_TRY(repo.scan_heads_from(*from, kChunk));
-    for (const auto& h : heads) {
-      if (h.head.lifecycle == model::LifecycleState::Deleted || ZK_TRY(c.listed(h.koid))) continue;
-      // Catalog objects are in no index.
-      auto ko = ZK_TRY(repo.get_object_version(h.koid, h.head.commit_ts));
-      if (ko && !in_type_index(ko->metadata.type_name)) continue;
-      if (out->size() == kUnlistedMost) {
-        out.reset();
-        break;
+  if (kept) {
+    // The objects the commits since wrote: each is unlisted now or not.
+    std::set<KOID> now(kept->begin(), kept->end());
+    for (const model::KnowledgeEvent& e : ZK_TRY(repo.scan_events_after(kept_seq))) {
+      if (e.seq > c.head_seq) break;
+      auto head = ZK_TRY(repo.get_head(e.koid));
+      if (head && ZK_TRY(unlisted(e.koid, *head))) {
+        now.insert(e.koid);
+      } else {
+        now.erase(e.koid);
       }
-      out->push_back(h.koid);
     }
-    from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
+    unlisted_carried.fetch_add(1, std::memory_order_relaxed);
+    if (now.size() > kUnlistedMost) {
+      out.reset();
+    } else {
+      out->assign(now.begin(), now.end());
+    }
+  } else {
+    constexpr size_t kChunk = 4096;
+    std::optional<KOID> from = KOID{};
+    while (from && out) {
+      const auto heads = ZK_TRY(repo.scan_heads_from(*from, kChunk));
+      for (const auto& h : heads) {
+        if (!ZK_TRY(unlisted(h.koid, h.head))) continue;
+        if (out->size() == kUnlistedMost) {
+          out.reset();
+          break;
+        }
+        out->push_back(h.koid);
+      }
+      from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
+    }
   }
   // A commit or a reload during the pass: the heads may be of two states.
   auto head = repo.journal_head();

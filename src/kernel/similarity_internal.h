@@ -34,6 +34,10 @@ inline std::atomic<uint64_t> threshold_read[2]{};
 // Of those, the searches whose text scan placed the text half of the
 // objects that could still enter.
 inline std::atomic<uint64_t> threshold_text_placed{0};
+// Threshold searches that found the objects their subject may not read
+// from the last search's list and the commits since, without a pass over
+// every head.
+inline std::atomic<uint64_t> unlisted_carried{0};
 // Searches that scored only the objects their subject may read.
 inline std::atomic<uint64_t> reach_searches{0};
 // How a search with the indexes chooses between walking the hits and

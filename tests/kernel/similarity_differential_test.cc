@@ -765,6 +765,46 @@ TEST(SimilarityDifferential, RrfClosedOnItsBoundsAnswersAsTheLiteralAlgorithm) {
   EXPECT_GT(closes, static_cast<uint64_t>(at_head) / 3) << closes << " of " << at_head;
 }
 
+// One subject searching at the head after every few commits: the objects
+// it may not read are carried from its last search through the commits
+// since (creates, updates, forgets, a policy that grants and withdraws),
+// and every answer is still the literal algorithm's.
+TEST(SimilarityDifferential, RrfAfterCommitsCarriesWhatItsSubjectMayNotRead) {
+  Lowered lowered;
+  Tally tally;
+  const uint64_t carried_before = similarity::unlisted_carried.load();
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    RandomStore s(9100 + seed);
+    s.grow(s.pick(20, 120));
+    const Subject& subject = kSubjects[seed % kSubjects.size()];
+    for (int round = 0; round < 8; ++round) {
+      if (round > 0) s.change(s.pick(1, 6));
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(subject);
+      q.text = "x";
+      q.vector = s.vector();
+      q.k = static_cast<uint64_t>(s.pick(1, 30));
+      q.fusion = SimilarityFusion::rrf(60);
+      auto m = std::make_shared<RealVectorMaintainer>();
+      m->at_head = true;
+      m->at_stamp = s.kernel().snapshot();
+      for (const auto& [koid, vector] : vectors_at(s, m->at_stamp)) m->vec->upsert(koid, "m", vector);
+      (void)m->vec->maybe_rebuild();
+      m->vec->settle_buckets();
+      for (const KOID& koid : s.koids()) {
+        auto head = s.kernel().head_object(koid);
+        ASSERT_TRUE(head.has_value());
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(0.6)) continue;
+        m->txt->hits.push_back({koid, float(s.pick(1, 4))});
+      }
+      m->txt->places = s.chance(0.7);
+      s.kernel().attach_indexes(m);
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} round {}", seed, round), tally));
+    }
+  }
+  EXPECT_GT(similarity::unlisted_carried.load() - carried_before, 20u);
+}
+
 // The same over the maintained indexes themselves: a real HNSW index and
 // the text index, kept by the maintainer, whose scans place what the
 // search asks of them. A word most objects hold and rarer ones, vectors
