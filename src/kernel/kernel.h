@@ -120,6 +120,15 @@ struct Committed {
 // The index coordinator slot: similarity search holds the read lock
 // throughout; attaching the indexes replaces the coordinator under the
 // write lock.
+// When and for whom a fused search showed what a memo keeps: at journal
+// sequence `seq` (the head of the journal then), for `subject` under the
+// rules of access of generation `rules`.
+struct MemoShown {
+  uint64_t seq = 0;
+  uint64_t rules = 0;
+  Subject subject;
+};
+
 // What a fused search showed of the vector index, kept for the next: at
 // journal sequence `seq` (the head of the journal then), whether the
 // search with no scope lists every entry of `index` (embeddings of `model`)
@@ -128,10 +137,7 @@ struct Committed {
 // which follows its commit's write: the answer holds while both stay.
 struct ListedMemo {
   std::mutex mu;
-  bool set = false;                                // GUARDED_BY(mu)
-  uint64_t seq = 0;                                // GUARDED_BY(mu)
-  uint64_t rules = 0;                              // GUARDED_BY(mu)
-  Subject subject;                                 // GUARDED_BY(mu)
+  std::optional<MemoShown> shown;                  // GUARDED_BY(mu)
   std::optional<std::string> model;                // GUARDED_BY(mu)
   std::weak_ptr<const index::VectorIndex> index;   // GUARDED_BY(mu)
   bool every = false;                              // GUARDED_BY(mu)
@@ -141,13 +147,11 @@ struct ListedMemo {
 // sequence `seq`, the live objects (catalog objects aside) that the search
 // with no scope does not list for `subject` under the rules of generation
 // `rules`, ascending; none when there were too many to keep. It holds as
-// ListedMemo's answer does.
+// ListedMemo's answer does, and a later search of the same subject under
+// the same rules carries it through the commits since.
 struct UnlistedMemo {
   std::mutex mu;
-  bool set = false;                                 // GUARDED_BY(mu)
-  uint64_t seq = 0;                                 // GUARDED_BY(mu)
-  uint64_t rules = 0;                               // GUARDED_BY(mu)
-  Subject subject;                                  // GUARDED_BY(mu)
+  std::optional<MemoShown> shown;                   // GUARDED_BY(mu)
   std::optional<std::vector<model::KOID>> unlisted;  // GUARDED_BY(mu)
 };
 

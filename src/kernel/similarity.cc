@@ -765,8 +765,8 @@ class Fused {
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
     {
       std::lock_guard lock(memo.mu);
-      if (memo.set && memo.seq == head->seq && memo.rules == rules && memo.subject == c_.q.context.subject &&
-          memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
+      if (memo.shown && memo.shown->seq == head->seq && memo.shown->rules == rules &&
+          memo.shown->subject == c_.q.context.subject && memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
         return memo.every;
       }
     }
@@ -784,10 +784,7 @@ class Fused {
     // both, so neither the answer nor a memo of it stands.
     if (c_.kernel.auth_generation() != rules) return false;
     std::lock_guard lock(memo.mu);
-    memo.set = true;
-    memo.seq = head->seq;
-    memo.rules = rules;
-    memo.subject = c_.q.context.subject;
+    memo.shown = MemoShown{.seq = head->seq, .rules = rules, .subject = c_.q.context.subject};
     memo.model = c_.q.embedding_model;
     memo.index = c_.vectors;
     memo.every = every;
@@ -899,13 +896,14 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   uint64_t kept_seq = 0;
   {
     std::lock_guard lock(memo.mu);
-    if (memo.set && memo.rules == rules && memo.subject == c.q.context.subject) {
-      if (memo.seq == c.head_seq) return memo.unlisted;
+    if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c.q.context.subject) {
+      const uint64_t seq = memo.shown->seq;
+      if (seq == c.head_seq) return memo.unlisted;
       // Past this many commits one pass over the heads costs no more.
       constexpr uint64_t kCommitsLookedAt = 4096;
-      if (memo.unlisted && memo.seq < c.head_seq && c.head_seq - memo.seq <= kCommitsLookedAt) {
+      if (memo.unlisted && seq < c.head_seq && c.head_seq - seq <= kCommitsLookedAt) {
         kept = memo.unlisted;
-        kept_seq = memo.seq;
+        kept_seq = seq;
       }
     }
   }
@@ -956,10 +954,7 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   auto head = repo.journal_head();
   if (!head || !*head || (*head)->seq != c.head_seq || c.kernel.auth_generation() != rules) return Unlisted();
   std::lock_guard lock(memo.mu);
-  memo.set = true;
-  memo.seq = c.head_seq;
-  memo.rules = rules;
-  memo.subject = c.q.context.subject;
+  memo.shown = MemoShown{.seq = c.head_seq, .rules = rules, .subject = c.q.context.subject};
   memo.unlisted = out;
   return out;
 }
