@@ -918,14 +918,19 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   Unlisted out(std::in_place);
   if (kept) {
     // The objects the commits since wrote: each is unlisted now or not.
-    std::set<KOID> now(kept->begin(), kept->end());
+    // An object written several times is looked at once.
+    std::set<KOID> written;
     for (const model::KnowledgeEvent& e : ZK_TRY(repo.scan_events_after(kept_seq))) {
       if (e.seq > c.head_seq) break;
-      auto head = ZK_TRY(repo.get_head(e.koid));
-      if (head && ZK_TRY(unlisted(e.koid, *head))) {
-        now.insert(e.koid);
+      written.insert(e.koid);
+    }
+    std::set<KOID> now(kept->begin(), kept->end());
+    for (const KOID& koid : written) {
+      auto head = ZK_TRY(repo.get_head(koid));
+      if (head && ZK_TRY(unlisted(koid, *head))) {
+        now.insert(koid);
       } else {
-        now.erase(e.koid);
+        now.erase(koid);
       }
     }
     unlisted_carried.fetch_add(1, std::memory_order_relaxed);
