@@ -168,27 +168,36 @@ Result<void> Kernel::for_each_listed_version(std::span<const KOID> koids,
   constexpr size_t kChunk = 512;
   const auto heads = c_->store->ordered_reads();
   const auto versions = c_->store->ordered_reads();
-  // The keys are rewritten in place from chunk to chunk, each keeping its
-  // buffer.
-  std::vector<Bytes> head_keys;
-  std::vector<Bytes> version_keys;
+  // A chunk's keys lie side by side in one buffer per kind, kept from chunk
+  // to chunk: no key costs an allocation of its own.
+  Bytes head_bytes;
+  Bytes version_bytes;
+  std::vector<BytesView> head_keys;
+  std::vector<BytesView> version_keys;
   std::vector<size_t> at;  // the chunk's KOIDs with a head, by position
   for (size_t start = 0; start < koids.size();) {
     const size_t size = chunk_size ? std::clamp<size_t>(chunk_size(), 1, kChunk) : kChunk;
     const std::span<const KOID> chunk = koids.subspan(start, std::min(size, koids.size() - start));
     start += chunk.size();
-    head_keys.resize(chunk.size());
-    for (size_t i = 0; i < chunk.size(); ++i) set_head_key(head_keys[i], chunk[i]);
-    const auto head_rows = ZK_TRY(heads->get(head_keys));
+    if (head_bytes.size() < chunk.size() * kHeadKeySize) {
+      head_bytes.resize(chunk.size() * kHeadKeySize);
+      version_bytes.resize(chunk.size() * kVersionKeySize);
+    }
+    head_keys.clear();
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      head_keys.push_back(write_head_key(head_bytes.data() + i * kHeadKeySize, chunk[i]));
+    }
+    const auto head_rows = ZK_TRY(heads->get(std::span<const BytesView>(head_keys)));
     at.clear();
+    version_keys.clear();
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (!head_rows[i]) continue;
       const model::StoredHead head = ZK_TRY(decode_head(*head_rows[i]));
-      if (version_keys.size() <= at.size()) version_keys.emplace_back();
-      set_version_key(version_keys[at.size()], chunk[i], head.commit_ts);
+      version_keys.push_back(
+          write_version_key(version_bytes.data() + at.size() * kVersionKeySize, chunk[i], head.commit_ts));
       at.push_back(i);
     }
-    const auto values = ZK_TRY(versions->get(std::span(version_keys).first(at.size())));
+    const auto values = ZK_TRY(versions->get(std::span<const BytesView>(version_keys)));
     for (size_t j = 0; j < at.size(); ++j) {
       if (values[j] && !ZK_TRY(visit(chunk[at[j]], *values[j]))) return {};
     }

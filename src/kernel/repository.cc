@@ -54,17 +54,27 @@ Bytes version_key(const KOID& koid, uint64_t commit_ts) {
 // Written in place at their fixed sizes: the type scans rewrite one key
 // per object, and an assign and appends cost more than the bytes.
 void set_head_key(Bytes& key, const KOID& koid) {
-  key.resize(kHeadPrefix.size() + KOID::kSize);
-  std::memcpy(key.data(), kHeadPrefix.data(), kHeadPrefix.size());
-  std::memcpy(key.data() + kHeadPrefix.size(), koid.bytes.data(), KOID::kSize);
+  key.resize(kHeadKeySize);
+  write_head_key(key.data(), koid);
 }
 void set_version_key(Bytes& key, const KOID& koid, uint64_t commit_ts) {
-  key.resize(kVersionPrefix.size() + KOID::kSize + sizeof commit_ts);
-  std::memcpy(key.data(), kVersionPrefix.data(), kVersionPrefix.size());
-  std::memcpy(key.data() + kVersionPrefix.size(), koid.bytes.data(), KOID::kSize);
+  key.resize(kVersionKeySize);
+  write_version_key(key.data(), koid, commit_ts);
+}
+BytesView write_head_key(char* at, const KOID& koid) {
+  static_assert(kHeadKeySize == kHeadPrefix.size() + KOID::kSize);
+  std::memcpy(at, kHeadPrefix.data(), kHeadPrefix.size());
+  std::memcpy(at + kHeadPrefix.size(), koid.bytes.data(), KOID::kSize);
+  return BytesView(at, kHeadKeySize);
+}
+BytesView write_version_key(char* at, const KOID& koid, uint64_t commit_ts) {
+  static_assert(kVersionKeySize == kVersionPrefix.size() + KOID::kSize + sizeof commit_ts);
+  std::memcpy(at, kVersionPrefix.data(), kVersionPrefix.size());
+  std::memcpy(at + kVersionPrefix.size(), koid.bytes.data(), KOID::kSize);
   const U64Key stamp(commit_ts);
   const std::string_view bytes = stamp;
-  std::memcpy(key.data() + kVersionPrefix.size() + KOID::kSize, bytes.data(), bytes.size());
+  std::memcpy(at + kVersionPrefix.size() + KOID::kSize, bytes.data(), bytes.size());
+  return BytesView(at, kVersionKeySize);
 }
 Bytes event_key(uint64_t seq) { return make_key({kEventPrefix, U64Key(seq)}); }
 Bytes type_prefix(std::string_view type_name) { return make_key({kTypePrefix, type_name, kSep}); }

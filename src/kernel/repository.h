@@ -94,6 +94,11 @@ Bytes event_key(uint64_t seq);
 // caller that builds one per object of a scan.
 void set_head_key(Bytes& key, const KOID& koid);
 void set_version_key(Bytes& key, const KOID& koid, uint64_t commit_ts);
+// The same two keys written at `at`, which has room for kHeadKeySize or
+// kVersionKeySize bytes, and viewed there: a scan lays a batch's keys side
+// by side in one buffer instead of a string each.
+BytesView write_head_key(char* at, const KOID& koid);
+BytesView write_version_key(char* at, const KOID& koid, uint64_t commit_ts);
 Bytes type_prefix(std::string_view type_name);  // "type/" name "/"
 Bytes type_key(std::string_view type_name, const KOID& koid);
 Bytes rel_out_key(const KOID& source, std::string_view rel_type, const KOID& target);

@@ -60,8 +60,9 @@ class RecordCursor {
     p_ += n;
     return true;
   }
-  // A byte string (u64 length + bytes), borrowed.
-  bool bytes(std::string_view& v) {
+  // A byte string (u64 length + bytes), borrowed. Inline: a record's read
+  // takes one per name and per text, and a call costs about what it does.
+  [[gnu::always_inline]] bool bytes(std::string_view& v) {
     uint64_t n = 0;
     if (!u64(n) || n > left()) return false;
     v = std::string_view(p_, static_cast<size_t>(n));
@@ -69,7 +70,7 @@ class RecordCursor {
     return true;
   }
   // A byte string holding valid UTF-8.
-  bool text(std::string_view& v) { return bytes(v) && (ascii(v) || valid_utf8(v)); }
+  [[gnu::always_inline]] bool text(std::string_view& v) { return bytes(v) && (ascii(v) || valid_utf8(v)); }
   // An option or presence byte: 0 or 1.
   bool presence(bool& present) {
     uint8_t t = 0;

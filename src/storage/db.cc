@@ -515,7 +515,7 @@ Status Db::scan_each(BytesView prefix, const std::function<void(BytesView key, B
   });
 }
 
-Result<std::span<const std::optional<BytesView>>> Db::OrderedReader::get(std::span<const Bytes> keys) {
+Result<std::span<const std::optional<BytesView>>> Db::OrderedReader::get(std::span<const BytesView> keys) {
   Stats& s = *db_->stats_;
   add(s.key_lookups, keys.size());
   arena_.clear();

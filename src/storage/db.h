@@ -93,7 +93,11 @@ class Db {
    public:
     // get_many's answers for `keys`: views into the reader, valid until
     // the next call.
-    Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys);
+    Result<std::span<const std::optional<BytesView>>> get(std::span<const BytesView> keys);
+    Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys) {
+      views_.assign(keys.begin(), keys.end());
+      return get(std::span<const BytesView>(views_));
+    }
 
    private:
     friend class Db;
@@ -107,6 +111,7 @@ class Db {
     std::vector<BlockBuffer> held_;               // the blocks the segments' answers lie in
     std::vector<std::optional<BytesView>> answers_;
     std::vector<size_t> pending_;
+    std::vector<BytesView> views_;  // the Bytes overload's keys
   };
   OrderedReader ordered_reader() { return OrderedReader(*this); }
 

@@ -38,8 +38,9 @@ namespace {
 class ManyReads final : public OrderedReads {
  public:
   explicit ManyReads(StorageEngine& store) : store_(store) {}
-  model::Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys) override {
-    values_ = ZK_TRY(store_.get_many(keys));
+  model::Result<std::span<const std::optional<BytesView>>> get(std::span<const BytesView> keys) override {
+    keys_.assign(keys.begin(), keys.end());
+    values_ = ZK_TRY(store_.get_many(keys_));
     views_.assign(values_.size(), std::nullopt);
     for (size_t i = 0; i < values_.size(); ++i) {
       if (values_[i]) views_[i].emplace(*values_[i]);
@@ -49,6 +50,7 @@ class ManyReads final : public OrderedReads {
 
  private:
   StorageEngine& store_;
+  std::vector<Bytes> keys_;
   std::vector<std::optional<Bytes>> values_;
   std::vector<std::optional<BytesView>> views_;
 };
@@ -57,7 +59,7 @@ class ManyReads final : public OrderedReads {
 class DbReads final : public OrderedReads {
  public:
   explicit DbReads(Db::OrderedReader reader) : reader_(std::move(reader)) {}
-  model::Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys) override {
+  model::Result<std::span<const std::optional<BytesView>>> get(std::span<const BytesView> keys) override {
     return mapped(reader_.get(keys));
   }
 

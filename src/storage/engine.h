@@ -72,7 +72,16 @@ class OrderedReads {
  public:
   virtual ~OrderedReads() = default;
   // One answer per key in request order, as views valid until the next call.
-  virtual model::Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys) = 0;
+  // The keys may lie in one buffer of the caller's: a scan then builds a
+  // batch's keys without a string each.
+  virtual model::Result<std::span<const std::optional<BytesView>>> get(std::span<const BytesView> keys) = 0;
+  model::Result<std::span<const std::optional<BytesView>>> get(std::span<const Bytes> keys) {
+    views_.assign(keys.begin(), keys.end());
+    return get(std::span<const BytesView>(views_));
+  }
+
+ private:
+  std::vector<BytesView> views_;  // the keys of the call at hand
 };
 
 // Safe to call from any number of threads at once. Keys compare as unsigned

@@ -44,12 +44,28 @@ namespace zelkor::storage {
   return a.size() == b.size() && compare_keys(a, b) == 0;
 }
 
+// memcpy(to, from, n) for the few tens of bytes of a key or a key's
+// suffix: at most 32 bytes move as two overlapping words of a fixed size,
+// which the compiler keeps inline, where a variable length would call the
+// library. The two must not overlap.
+[[gnu::always_inline]] inline void copy_key_bytes(char* to, const char* from, size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n > 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
 // to = from, reusing to's buffer without a library call when the lengths
 // already match (keys of one kind have one length). The two must not
 // overlap.
 inline void assign_key(common::Bytes& to, common::BytesView from) {
   if (to.size() == from.size()) {
-    if (!from.empty()) std::memcpy(to.data(), from.data(), from.size());
+    copy_key_bytes(to.data(), from.data(), from.size());
   } else {
     to.assign(from);
   }

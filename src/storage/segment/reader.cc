@@ -123,7 +123,7 @@ std::optional<size_t> decode_entry_fast(BytesView data, size_t pos, bool has_rep
   // Keys of one kind keep their length, so this resize rarely does more
   // than set it.
   key.resize(shared + suffix_len);
-  if (suffix_len > 0) std::memcpy(key.data() + shared, data.data() + pos + 4, suffix_len);
+  copy_key_bytes(key.data() + shared, data.data() + pos + 4, suffix_len);
   const size_t value_at = pos + 8 + suffix_len;
   const size_t tail = value_at + value_len;
   out.value = data.substr(value_at, value_len);
@@ -789,10 +789,34 @@ Result<bool> SegmentScan::seek_forward(BytesView key) {
   return next_view();
 }
 
+Status SegmentScan::skip_to_restart(BytesView key) {
+  const SegmentReader& r = *reader_;
+  const auto& block = r.blocks_[next_block_ - 1];  // the block in hand
+  if (!block.has_restarts) return {};
+  const SegmentReader::RestartIndex* idx = ZK_TRY(r.restart_index(block, payload_));
+  // lo = number of restart keys <= key. A restart stands at the first
+  // version of its key, so every version of `key` lies after the one found.
+  size_t lo = 0, hi = idx->offsets.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (compare_keys(idx->key(mid), key) <= 0) lo = mid + 1; else hi = mid;
+  }
+  if (lo > 0 && idx->offsets[lo - 1] > pos_) {
+    pos_ = idx->offsets[lo - 1];
+    key_.clear();  // a restart entry holds its whole key
+  }
+  return {};
+}
+
 Result<SegmentScan::Landed> SegmentScan::seek_within(BytesView key) {
   // Standing on the emitted version, below `key`: the entries from here on
-  // that are not below `key` are above it, so none repeats it.
+  // that are not below `key` are above it, so none repeats it. A key this
+  // many entries on or further (reads that skip most keys, as an index's
+  // candidates do) is reached through the block's restart points instead:
+  // every entry they pass over is below it.
+  uint32_t passed = 0;
   for (;;) {
+    if (++passed == kRestartInterval) ZK_CHECK(skip_to_restart(key));
     EntryBody body;
     std::optional<size_t> after;
     if (pos_ < payload_.size()) after = decode_entry_fast(payload_, pos_, has_replica_, key_, body);

@@ -110,6 +110,9 @@ class SegmentScan {
   SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
               uint32_t first_block);
   Status enter_block();
+  // Moves on, within the block in hand, to its last restart point whose key
+  // is not above `key` when that lies ahead of the scan.
+  Status skip_to_restart(BytesView key);
   // Past the last entry in bounds: no block held, the count handed on.
   void finish() {
     finished_ = true;
