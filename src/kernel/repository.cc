@@ -61,21 +61,6 @@ void set_version_key(Bytes& key, const KOID& koid, uint64_t commit_ts) {
   key.resize(kVersionKeySize);
   write_version_key(key.data(), koid, commit_ts);
 }
-BytesView write_head_key(char* at, const KOID& koid) {
-  static_assert(kHeadKeySize == kHeadPrefix.size() + KOID::kSize);
-  std::memcpy(at, kHeadPrefix.data(), kHeadPrefix.size());
-  std::memcpy(at + kHeadPrefix.size(), koid.bytes.data(), KOID::kSize);
-  return BytesView(at, kHeadKeySize);
-}
-BytesView write_version_key(char* at, const KOID& koid, uint64_t commit_ts) {
-  static_assert(kVersionKeySize == kVersionPrefix.size() + KOID::kSize + sizeof commit_ts);
-  std::memcpy(at, kVersionPrefix.data(), kVersionPrefix.size());
-  std::memcpy(at + kVersionPrefix.size(), koid.bytes.data(), KOID::kSize);
-  const U64Key stamp(commit_ts);
-  const std::string_view bytes = stamp;
-  std::memcpy(at + kVersionPrefix.size() + KOID::kSize, bytes.data(), bytes.size());
-  return BytesView(at, kVersionKeySize);
-}
 Bytes event_key(uint64_t seq) { return make_key({kEventPrefix, U64Key(seq)}); }
 Bytes type_prefix(std::string_view type_name) { return make_key({kTypePrefix, type_name, kSep}); }
 Bytes type_key(std::string_view type_name, const KOID& koid) {
@@ -102,13 +87,7 @@ Bytes encode_head(uint64_t version, uint64_t commit_ts, model::LifecycleState st
   return out;
 }
 
-Result<model::StoredHead> decode_head(BytesView value) {
-  // A well-formed row (the scans read one per object) in one step; any
-  // other through the checked reads below, for their error.
-  if (value.size() == kHeadValueSize && static_cast<uint8_t>(value[16]) < model::kLifecycleStateCount) {
-    return model::StoredHead{common::get_u64_be(value.data()), common::get_u64_be(value.data() + 8),
-                             static_cast<model::LifecycleState>(value[16])};
-  }
+Result<model::StoredHead> decode_head_checked(BytesView value) {
   model::Dec d(value);
   model::StoredHead head;
   head.version = ZK_TRY(d.u64());

@@ -28,7 +28,9 @@
 // rows that do not decode; a missing row is not an error. A list operation
 // returns every row of its range or the first error, never part of a list.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,8 +99,22 @@ void set_version_key(Bytes& key, const KOID& koid, uint64_t commit_ts);
 // The same two keys written at `at`, which has room for kHeadKeySize or
 // kVersionKeySize bytes, and viewed there: a scan lays a batch's keys side
 // by side in one buffer instead of a string each.
-BytesView write_head_key(char* at, const KOID& koid);
-BytesView write_version_key(char* at, const KOID& koid, uint64_t commit_ts);
+// Inline: a scan writes two per object.
+inline BytesView write_head_key(char* at, const KOID& koid) {
+  static_assert(kHeadKeySize == kHeadPrefix.size() + KOID::kSize);
+  std::memcpy(at, kHeadPrefix.data(), kHeadPrefix.size());
+  std::memcpy(at + kHeadPrefix.size(), koid.bytes.data(), KOID::kSize);
+  return BytesView(at, kHeadKeySize);
+}
+inline BytesView write_version_key(char* at, const KOID& koid, uint64_t commit_ts) {
+  static_assert(kVersionKeySize == kVersionPrefix.size() + KOID::kSize + sizeof commit_ts);
+  std::memcpy(at, kVersionPrefix.data(), kVersionPrefix.size());
+  std::memcpy(at + kVersionPrefix.size(), koid.bytes.data(), KOID::kSize);
+  // One word store of the big-endian stamp.
+  if constexpr (std::endian::native == std::endian::little) commit_ts = std::byteswap(commit_ts);
+  std::memcpy(at + kVersionPrefix.size() + KOID::kSize, &commit_ts, sizeof commit_ts);
+  return BytesView(at, kVersionKeySize);
+}
 Bytes type_prefix(std::string_view type_name);  // "type/" name "/"
 Bytes type_key(std::string_view type_name, const KOID& koid);
 Bytes rel_out_key(const KOID& source, std::string_view rel_type, const KOID& target);
@@ -140,7 +156,17 @@ struct IdemRecord {
 Bytes encode_head(uint64_t version, uint64_t commit_ts, model::LifecycleState state);
 // Exactly 17 bytes: under 16 "truncated u64", 16 "truncated u8", over 17
 // "trailing {} bytes", a state byte above 11 "bad head state".
-Result<model::StoredHead> decode_head(BytesView value);
+Result<model::StoredHead> decode_head_checked(BytesView value);
+// decode_head_checked with a well-formed row (scans read one per object)
+// read inline in one step; any other through the checked reads, for their
+// error.
+inline Result<model::StoredHead> decode_head(BytesView value) {
+  if (value.size() == kHeadValueSize && static_cast<uint8_t>(value[16]) < model::kLifecycleStateCount) {
+    return model::StoredHead{common::get_u64_be(value.data()), common::get_u64_be(value.data() + 8),
+                             static_cast<model::LifecycleState>(value[16])};
+  }
+  return decode_head_checked(value);
+}
 
 Bytes encode_journal(uint64_t seq, const Hash256& chain_hash, uint64_t commit_ts);
 // Exactly 48 bytes: "truncated u64" / "truncated hash256" / "truncated u64"

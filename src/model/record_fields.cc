@@ -234,6 +234,20 @@ bool fast_value(RecordCursor& c, std::optional<Value>& out) { return read_value(
   }
 }
 
+// The position of `name` in `wanted` (wanted.size() when absent), compared
+// byte by byte: a property name is a few bytes, for which a library call
+// costs more than the comparison.
+[[gnu::always_inline]] inline size_t wanted_at(std::span<const std::string> wanted, std::string_view name) {
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const std::string& w = wanted[k];
+    if (w.size() != name.size()) continue;
+    size_t i = 0;
+    while (i < name.size() && w[i] == name[i]) ++i;
+    if (i == name.size()) return k;
+  }
+  return wanted.size();
+}
+
 // read_record_values_checked over a record past its header, as a bool.
 bool read_values_fast(std::string_view record, std::span<const std::string> wanted, RecordFields& out) {
   RecordCursor c(record);
@@ -268,10 +282,8 @@ bool read_values_fast(std::string_view record, std::span<const std::string> want
   if (!c.count(n, kPropertyMin)) return false;
   for (uint64_t i = 0; i < n; ++i) {
     if (!c.bytes(v)) return false;
-    const auto at = std::ranges::find(wanted, v);
-    if (at != wanted.end() ? !fast_value(c, out.values[static_cast<size_t>(at - wanted.begin())]) : !fast_skip(c)) {
-      return false;
-    }
+    const size_t at = wanted_at(wanted, v);
+    if (at < wanted.size() ? !fast_value(c, out.values[at]) : !fast_skip(c)) return false;
   }
 
   if (!c.presence(present)) return false;

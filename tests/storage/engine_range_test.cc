@@ -323,5 +323,79 @@ TEST(EngineRangeTest, OrderedReadsAnswerAsTheWrittenHistory) {
   }
 }
 
+// Ordered reads that skip most keys of large blocks (a property index's
+// candidates) move through the blocks' restart points rather than entry by
+// entry: at strides below, at and past the restart interval, over keys with
+// several versions, tombstones and absent keys, in segments before and
+// after compaction with newer writes in the memtable, every answer is
+// get_many's, and the sparse walks decode fewer entries than they pass.
+TEST(EngineRangeTest, SparseOrderedReadsAnswerAsGetMany) {
+  const uint64_t seed = zelkor::testing::fuzz_seed(31);
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  TempDir dir;
+  Config config = test_config(dir.path());
+  config.target_block_size = 16 * 1024;  // a few hundred entries a block
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  constexpr int kKeys = 4000;
+  auto key_of = [](int i) { return fmt::format("head/{:08}", i); };
+  // Every key once, then a third again and a tenth deleted, each round
+  // flushed; the last round stays in the memtable.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<Op> ops;
+    for (int i = 0; i < kKeys; ++i) {
+      if (round > 0 && rng() % 3 != 0) continue;
+      if (round > 0 && rng() % 10 == 0) {
+        ops.push_back(Op::del(key_of(i)));
+      } else {
+        ops.push_back(Op::put(key_of(i), fmt::format("v{}-{}", round, Bytes(rng() % 30, 'x'))));
+      }
+    }
+    ASSERT_TRUE(db->write(std::move(ops)));
+    if (round < 3) {
+      ASSERT_TRUE(db->flush());
+    }
+  }
+  for (const char* when : {"as flushed", "compacted"}) {
+    if (std::string_view(when) == "compacted") {
+      ASSERT_TRUE(db->compact());
+    }
+    uint64_t dense = 0;  // entries the stride-1 walk decoded: about every entry
+    for (const int stride : {1, 2, 15, 16, 17, 40, 333}) {
+      std::vector<std::vector<Bytes>> batches(1);
+      for (int i = static_cast<int>(rng() % stride); i < kKeys + 50; i += stride) {
+        if (batches.back().size() == 100) batches.emplace_back();
+        batches.back().push_back(key_of(i));
+        // Now and then a key between two stored ones.
+        if (rng() % 7 == 0) batches.back().push_back(key_of(i) + "!");
+      }
+      std::vector<std::vector<std::optional<Bytes>>> answers;
+      const uint64_t before = load(db->stats()->entries_decoded);
+      {
+        auto reads = db->ordered_reader();
+        for (const auto& keys : batches) {
+          auto got = reads.get(keys);
+          ASSERT_TRUE(got) << when;
+          auto& copied = answers.emplace_back();
+          for (const auto& v : *got) copied.push_back(v ? std::optional<Bytes>(Bytes(*v)) : std::nullopt);
+        }
+      }  // the walks' counts are added as they end
+      const uint64_t decoded = load(db->stats()->entries_decoded) - before;
+      if (stride == 1) dense = decoded;
+      if (stride >= 40) {
+        EXPECT_LT(decoded * 2, dense) << when << " stride " << stride;
+      }
+      for (size_t b = 0; b < batches.size(); ++b) {
+        auto many = db->get_many(batches[b]);
+        ASSERT_TRUE(many) << when;
+        for (size_t j = 0; j < batches[b].size(); ++j) {
+          ASSERT_EQ(answers[b][j], (*many)[j]) << when << " stride " << stride << " key " << batches[b][j];
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::storage
