@@ -6,6 +6,7 @@
 // the low 48 bits of the store's salt).
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -47,8 +48,25 @@ struct KOID {
   // {len} (value: '{text}')" or "koid hex contains non-hex char".
   static std::expected<KOID, KError> from_hex(std::string_view text);
 
-  friend auto operator<=>(const KOID&, const KOID&) = default;
-  friend bool operator==(const KOID&, const KOID&) = default;
+  // As unsigned bytes, compared as two big-endian words: sorting and
+  // checking the order of many KOIDs then calls no library function.
+  [[gnu::always_inline]] friend std::strong_ordering operator<=>(const KOID& a, const KOID& b) {
+    const uint64_t ha = a.word(0), hb = b.word(0);
+    if (ha != hb) return ha <=> hb;
+    return a.word(8) <=> b.word(8);
+  }
+  [[gnu::always_inline]] friend bool operator==(const KOID& a, const KOID& b) {
+    return a.word(0) == b.word(0) && a.word(8) == b.word(8);
+  }
+
+ private:
+  // Bytes [at, at + 8) as a big-endian number.
+  [[gnu::always_inline]] uint64_t word(size_t at) const {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + at, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
 };
 
 std::ostream& operator<<(std::ostream& os, const KOID& k);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -67,6 +68,21 @@ TEST(Koid, OrdersAndHashesAsUnsignedBytes) {
   EXPECT_LT(lo.raw(), hi.raw());
   std::unordered_set<KOID> set{lo, hi, lo};
   EXPECT_EQ(set.size(), 2u);
+  // Against the byte strings' order, over KOIDs that differ in one byte
+  // (either word, high bit or not) or several.
+  std::mt19937_64 rng(7);
+  auto random_koid = [&] {
+    KOID k;
+    for (auto& b : k.bytes) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0x80 | rng() : rng() % 3);
+    return k;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    const KOID a = random_koid();
+    KOID b = rng() % 2 == 0 ? a : random_koid();
+    if (rng() % 2 == 0) b.bytes[rng() % KOID::kSize] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    ASSERT_EQ(a <=> b, a.raw() <=> b.raw()) << a << " " << b;
+    ASSERT_EQ(a == b, a.raw() == b.raw()) << a << " " << b;
+  }
 }
 
 }  // namespace
