@@ -25,11 +25,13 @@ using storage::KeyValue;
 
 // A small engine: memtables flush every few kilobytes, no background
 // compaction.
-inline std::shared_ptr<storage::ZelkorStorageEngineV2> open_test_store(const std::filesystem::path& dir) {
+inline std::shared_ptr<storage::ZelkorStorageEngineV2> open_test_store(const std::filesystem::path& dir,
+                                                                       uint64_t memtable_bytes = 4096,
+                                                                       uint64_t block_bytes = 512) {
   storage::Config c;
   c.path = dir;
-  c.memtable_flush_bytes = 4096;
-  c.target_block_size = 512;
+  c.memtable_flush_bytes = memtable_bytes;
+  c.target_block_size = block_bytes;
   c.block_cache_bytes = 64 << 10;
   c.background_compaction = false;
   c.compaction_trigger = 0;

@@ -28,6 +28,12 @@ using model::Value;
 
 class TypeScanTest : public ::testing::Test {
  protected:
+  TypeScanTest() = default;
+  // A store of the engine's own sizes rather than the tiny ones that spread
+  // a few objects over many segments.
+  struct LargeBlocks {};
+  explicit TypeScanTest(LargeBlocks) : store_(open_test_store(dir_.path(), 256 << 10, 16 << 10)) {}
+
   zelkor::testing::TempDir dir_;
   std::shared_ptr<storage::ZelkorStorageEngineV2> store_ = open_test_store(dir_.path());
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -146,6 +152,47 @@ class TypeScanTest : public ::testing::Test {
         remember(rng, k, kTypes[rng() % 4]);  // an update, perhaps a retype
       }
     }
+  }
+
+  // scan_listed_where over `koids` with bounds of none, one, a few, exactly
+  // what passes and more, for three shares of a test on "v", against the
+  // reference (scan_by_type_range, then the validity and the test).
+  // Returns how many bounded scans left out objects the unbounded one keeps.
+  size_t expect_bounded_as_reference(const Subject& s, std::string_view type, std::span<const KOID> koids,
+                                     uint64_t now) {
+    static const std::vector<std::string> tested = {"v"};
+    size_t cut = 0;
+    const auto reference = k_.scan_by_type_range(s, type, koids);
+    EXPECT_TRUE(reference.has_value());
+    if (!reference) return cut;
+    // v present and an Int (about half), v == 2 (one in 20 or so), and
+    // nothing.
+    for (int share = 0; share < 3; ++share) {
+      auto keep_values = [share](const model::Value* v) {
+        if (share == 2 || v == nullptr || v->kind() != model::ValueKind::Int) return false;
+        return share == 0 || v->as_int() == 2;
+      };
+      std::vector<KnowledgeObject> want;
+      for (const KnowledgeObject& ko : *reference) {
+        auto v = ko.properties.find("v");
+        if (ko.valid_at(now) && keep_values(v == ko.properties.end() ? nullptr : &v->second)) want.push_back(ko);
+      }
+      for (size_t most : {size_t{0}, size_t{1}, size_t{3}, want.size(), size_t{1000}}) {
+        Kernel::TypeScanRead read;
+        read.tested = tested;
+        read.keep = [&](std::span<const model::Value* const> values) { return keep_values(values[0]); };
+        read.valid_at = now;
+        read.most = most;
+        auto got = k_.scan_listed_where(s, type, koids, read);
+        EXPECT_TRUE(got.has_value()) << got.error().to_string();
+        if (!got) continue;
+        const std::vector<KnowledgeObject> first(want.begin(), want.begin() + std::min(most, want.size()));
+        EXPECT_EQ(*got, first) << s.principal << " " << type << " share " << share << " most " << most << " of "
+                               << koids.size() << " KOIDs";
+        cut += most < want.size() ? 1 : 0;
+      }
+    }
+    return cut;
   }
 
   std::vector<KnowledgeObject> reference(const Subject& s, std::string_view type,
@@ -279,7 +326,6 @@ TEST_F(TypeScanTest, BoundedScansOfListsKeepTheFirstOfWhatTheReferenceKeeps) {
   // An owner, a reader by policy, one by a few access lists, one of nothing.
   const std::vector<Subject> subjects = {Subject::create("alice"), Subject::with_roles("fay", {"staff"}),
                                          Subject::create("dave"), Subject::create("carol")};
-  const std::vector<std::string> tested = {"v"};
   size_t cut = 0;  // bounded scans that left out objects the unbounded one keeps
   for (uint32_t seed = 1; seed <= 2; ++seed) {
     std::mt19937 rng(40 + seed);
@@ -299,42 +345,47 @@ TEST_F(TypeScanTest, BoundedScansOfListsKeepTheFirstOfWhatTheReferenceKeeps) {
       none.bytes.fill(0xEE);
       some.push_back(none);
       for (const auto& koids : {*listed, some}) {
-        for (const Subject& s : subjects) {
-          const auto reference = k_.scan_by_type_range(s, type, koids);
-          ASSERT_TRUE(reference.has_value());
-          // v present and an Int (about half), v == 2 (one in 20 or so),
-          // and nothing.
-          for (int share = 0; share < 3; ++share) {
-            auto keep_values = [share](const model::Value* v) {
-              if (share == 2 || v == nullptr || v->kind() != model::ValueKind::Int) return false;
-              return share == 0 || v->as_int() == 2;
-            };
-            std::vector<KnowledgeObject> want;
-            for (const KnowledgeObject& ko : *reference) {
-              auto v = ko.properties.find("v");
-              if (ko.valid_at(now) && keep_values(v == ko.properties.end() ? nullptr : &v->second)) {
-                want.push_back(ko);
-              }
-            }
-            for (size_t most : {size_t{0}, size_t{1}, size_t{3}, want.size(), size_t{1000}}) {
-              Kernel::TypeScanRead read;
-              read.tested = tested;
-              read.keep = [&](std::span<const model::Value* const> values) { return keep_values(values[0]); };
-              read.valid_at = now;
-              read.most = most;
-              auto got = k_.scan_listed_where(s, type, koids, read);
-              ASSERT_TRUE(got.has_value()) << got.error().to_string();
-              const std::vector<KnowledgeObject> first(want.begin(), want.begin() + std::min(most, want.size()));
-              EXPECT_EQ(*got, first) << "seed " << seed << " " << s.principal << " " << type << " share " << share
-                                     << " most " << most;
-              cut += most < want.size() ? 1 : 0;
-            }
-          }
-        }
+        for (const Subject& s : subjects) cut += expect_bounded_as_reference(s, type, koids, now);
       }
     }
   }
   EXPECT_GT(cut, 30u);
+}
+
+class LargeBlockTypeScanTest : public TypeScanTest {
+ protected:
+  LargeBlockTypeScanTest() : TypeScanTest(LargeBlocks{}) {}
+};
+
+// Segment blocks of hundreds of rows, as the engine writes them: a list that
+// skips most of a block's rows (an index's candidates, a few objects of a
+// type among others) is read by walks that skip through the blocks, and
+// keeps what the reference keeps, over segments as flushed (the memtable
+// holding the newest rows) and after a compaction.
+TEST_F(LargeBlockTypeScanTest, SparseListsKeepWhatTheReferenceKeeps) {
+  rules();
+  const std::vector<Subject> subjects = {Subject::create("alice"), Subject::with_roles("fay", {"staff"}),
+                                         Subject::create("carol")};
+  std::mt19937 rng(77);
+  fill(rng, 700);
+  size_t cut = 0;
+  for (const char* when : {"as flushed", "compacted"}) {
+    SCOPED_TRACE(when);
+    if (std::string_view(when) == "compacted") {
+      ASSERT_TRUE(store_->storage_compact());
+    }
+    const uint64_t now = clock_->millis();
+    for (const char* type : {"Doc", "Other"}) {
+      auto listed = k_.repository().scan_type(type);
+      ASSERT_TRUE(listed.has_value());
+      for (const size_t stride : {1, 9, 40}) {
+        std::vector<KOID> sparse;
+        for (size_t i = rng() % stride; i < listed->size(); i += stride) sparse.push_back((*listed)[i]);
+        for (const Subject& s : subjects) cut += expect_bounded_as_reference(s, type, sparse, now);
+      }
+    }
+  }
+  EXPECT_GT(cut, 20u);
 }
 
 // Each object is decided by the rules in force when the scan comes to it,
