@@ -572,6 +572,10 @@ class KeptTextSearcher::Scan final : public TextScan {
   // (each step of its computation is), so the target scores of higher
   // buckets all lie above the hit's and those of lower ones below it, and
   // only the scores in its own bucket, rarely more than one, are compared.
+  // A hit that ties a target score is placed among that score's targets by
+  // KOID. Hits of one score mostly come in KOID order (documents are added
+  // as their objects are written), so each score keeps where its last tied
+  // hit fell and moves on from there, starting over for a KOID below it.
   struct Ahead {
     static constexpr size_t kBuckets = 256;
     std::vector<quarlen::Score> values;  // the targets' scores, each once, descending
@@ -579,6 +583,10 @@ class KeptTextSearcher::Scan final : public TextScan {
     std::vector<uint64_t> high;          // the targets' KOIDs' words
     std::vector<uint64_t> low;
     std::vector<uint64_t> starts;
+    // Per value: the targets of that score at or before the KOID of its last
+    // tied hit, and that KOID's words (zero before the first).
+    std::vector<uint32_t> tied_at;
+    std::vector<std::pair<uint64_t, uint64_t>> tied_last;
     quarlen::Score lowest;
     quarlen::Score scale;  // buckets per score unit; 0 puts every hit in the first
     std::array<uint32_t, kBuckets + 1> from{};  // per bucket, the values in it or higher ones
@@ -601,6 +609,8 @@ class KeptTextSearcher::Scan final : public TextScan {
         low.push_back(targets[j].koid_low);
       }
       first.push_back(static_cast<uint32_t>(targets.size()));
+      tied_at.assign(values.size(), 0);
+      tied_last.assign(values.size(), {0, 0});
       // Values descend, and so do their buckets.
       for (size_t b = 0; b <= kBuckets; ++b) {
         from[b] = static_cast<uint32_t>(
@@ -628,9 +638,16 @@ class KeptTextSearcher::Scan final : public TextScan {
       size_t j = first[v];
       if (v < values.size() && values[v] == s) {
         const auto [h, l] = words();
-        j += leading(first[v + 1] - j, [&, at = j](size_t i) {
-          return high[at + i] < h || (high[at + i] == h && low[at + i] <= l);
-        });
+        const size_t at = j;
+        const auto not_after = [&](size_t i) { return high[i] < h || (high[i] == h && low[i] <= l); };
+        uint32_t& n = tied_at[v];
+        if (std::pair{h, l} < tied_last[v]) {
+          n = static_cast<uint32_t>(leading(first[v + 1] - at, [&](size_t i) { return not_after(at + i); }));
+        } else {
+          while (at + n < first[v + 1] && not_after(at + n)) ++n;
+        }
+        tied_last[v] = {h, l};
+        j += n;
       }
       ++starts[j];
     }

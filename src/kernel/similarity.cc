@@ -972,7 +972,9 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
 // k-th lower bound of the valid objects lies above that, no unseen object
 // can enter: reading stops, and each object whose upper bound could still
 // enter learns where its missing half lies in the rest of that half, from
-// the scan where it can place it, else by reading on.
+// the scan where it can place it, else by reading on. An object is read
+// (its record, for validity and the answer) only once it is among the best
+// k lower bounds when they are needed, so most objects passed never are.
 class RrfThreshold {
  public:
   RrfThreshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t, std::vector<KOID> unlisted)
@@ -985,27 +987,35 @@ class RrfThreshold {
       for (int h = 0; h < 2; ++h) {
         if (!halves_[h].done && !ZK_TRY(read(h))) return Fast();
       }
-      closed = lower_.size() >= c_.q.k && unseen() < lower_.rbegin()->first;
+      // The k-th lower bound with the objects not read yet taken as valid
+      // lies no lower than that of the valid ones: only once it lies above
+      // the unseen bound are the best k read.
+      if (lower_.size() >= c_.q.k && unseen() < held_kth().first) {
+        std::optional<Entry> worst;
+        if (!ZK_TRY(best_checked(worst))) return Fast();
+        closed = worst && unseen() < worst->first;
+      }
     }
     if (closed) {
       threshold_closes.fetch_add(1, std::memory_order_relaxed);
       for (int h = 0; h < 2; ++h) threshold_read[h].fetch_add(read_[h], std::memory_order_relaxed);
       if (!ZK_TRY(resolve())) return Fast();
     }
-    TopK top(c_.q.k);
-    for (auto& [koid, o] : seen_) {
+    // Every object that can still enter is known in both halves and held
+    // with its exact score: the answer is the first k valid ones held.
+    std::vector<ScoredKO> out;
+    for (auto it = lower_.begin(); it != lower_.end() && out.size() < c_.q.k;) {
+      const auto [score, koid] = *it++;
+      Obj& o = seen_.at(koid);
       if (o.out || !known(o, 0) || !known(o, 1)) continue;
-      const float f = lower(o);
-      if (!top.admits(f, koid)) continue;
       if (!ZK_TRY(verify(koid, o))) return Fast();
-      if (o.valid) top.push({.ko = std::move(*o.ko), .index_lag = c_.lag, .score = f});
+      if (o.valid) out.push_back({.ko = std::move(*o.ko), .index_lag = c_.lag, .score = score});
     }
-    if (closed || top.full()) return Fast(top.take());
+    if (closed || out.size() >= c_.q.k) return Fast(std::move(out));
     // Both halves ended with fewer than k positive scores: the zeros follow
     // in KOID order.
     std::unordered_set<KOID, KoidHash> ranked;
     for (const auto& [koid, o] : seen_) ranked.insert(koid);
-    std::vector<ScoredKO> out = top.take();
     ZK_CHECK(fill_zeros(c_, ranked, 0.0f, out));
     return Fast(std::move(out));
   }
@@ -1014,7 +1024,7 @@ class RrfThreshold {
   struct Obj {
     std::array<std::optional<uint64_t>, 2> rank;  // position among the half's listed hits
     std::array<bool, 2> absent{};                 // no positive hit in the half's rest
-    std::optional<float> lower;                   // held in lower_ with this score
+    std::optional<float> lower;                   // held in lower_ with this score (never once known invalid)
     bool verified = false;
     bool listed = false;  // once verified
     bool valid = false;   // listed and valid now, once verified
@@ -1057,7 +1067,8 @@ class RrfThreshold {
     Obj& o = seen_[hit->koid];
     if (o.rank[h]) return false;  // one KOID twice in a half
     o.rank[h] = positions_[h]++;
-    return hold(hit->koid, o);
+    hold(hit->koid, o);
+    return true;
   }
 
   // Reads, once, whether the object is listed and valid; false when it is
@@ -1073,25 +1084,50 @@ class RrfThreshold {
     return o.listed;
   }
 
-  // The object's lower bound rose: held among the best k lower bounds of
-  // valid objects when it enters them.
-  Result<bool> hold(const KOID& koid, Obj& o) {
-    const float f = lower(o);
+  // The object's lower bound rose: held anew with it, unless the object is
+  // known not to be valid.
+  void hold(const KOID& koid, Obj& o) {
     if (o.lower) {
       lower_.erase({*o.lower, koid});
       o.lower.reset();
     }
-    if (lower_.size() >= c_.q.k && !Before()({f, koid}, *lower_.rbegin())) return true;
-    if (!ZK_TRY(verify(koid, o))) return false;
-    if (!o.valid) return true;
+    if (o.verified && !o.valid) return;
+    const float f = lower(o);
     lower_.insert({f, koid});
     o.lower = f;
-    if (lower_.size() > c_.q.k) {
-      auto worst = std::prev(lower_.end());
-      seen_.at(worst->second).lower.reset();
-      lower_.erase(worst);
+  }
+
+  // Reads the objects held first, in order, until k of them are valid,
+  // dropping the others; `worst` is the k-th, none when fewer are held.
+  // False when one is not listed.
+  Result<bool> best_checked(std::optional<Entry>& worst) {
+    worst.reset();
+    uint64_t valid = 0;
+    for (auto it = lower_.begin(); it != lower_.end();) {
+      const Entry e = *it;
+      Obj& o = seen_.at(e.second);
+      if (!ZK_TRY(verify(e.second, o))) return false;
+      if (!o.valid) {
+        it = lower_.erase(it);
+        o.lower.reset();
+        continue;
+      }
+      if (++valid == c_.q.k) {
+        worst = e;
+        break;
+      }
+      ++it;
     }
     return true;
+  }
+
+  // The k-th held lower bound, of k held at least, whether or not its
+  // object and those before it are valid.
+  const Entry& held_kth() const { return *std::next(lower_.begin(), static_cast<std::ptrdiff_t>(c_.q.k - 1)); }
+
+  // Whether the object is held among the best k, `worst` the k-th.
+  static bool among_best(const KOID& koid, const Obj& o, const Entry& worst) {
+    return o.lower && !Before()(worst, {*o.lower, koid});
   }
 
   // Closed: the missing halves of the objects that could still enter. The
@@ -1100,14 +1136,17 @@ class RrfThreshold {
   // whose counts cost more the further back they lie.
   Result<bool> resolve() {
     for (int h : {1, 0}) {
-      const Entry worst = *lower_.rbegin();
+      std::optional<Entry> best;
+      if (!ZK_TRY(best_checked(best))) return false;
+      if (!best) return false;  // fewer than the k valid objects held at the close
+      const Entry worst = *best;
       std::vector<KOID> targets;
       for (auto& [koid, o] : seen_) {
         if (o.verified && !o.valid) o.out = true;
         if (o.out || known(o, h)) continue;
         // The best k lower bounds' own objects stay: their order needs
         // their exact scores.
-        if (!o.lower && !Before()({upper(o), koid}, worst)) {
+        if (!among_best(koid, o, worst) && !Before()({upper(o), koid}, worst)) {
           o.out = true;
           continue;
         }
@@ -1118,7 +1157,7 @@ class RrfThreshold {
       if (!placed && !ZK_TRY(read_on(h, targets))) return false;
       for (const KOID& koid : targets) {
         Obj& o = seen_.at(koid);
-        if (!o.out && known(o, 0) && known(o, 1) && !ZK_TRY(hold(koid, o))) return false;
+        if (!o.out && known(o, 0) && known(o, 1)) hold(koid, o);
       }
     }
     return true;
@@ -1159,7 +1198,7 @@ class RrfThreshold {
     std::vector<uint64_t> enough;
     for (const KOID& koid : targets) {
       const Obj& o = seen_.at(koid);
-      const uint64_t e = o.lower ? UINT64_MAX : enough_before(koid, o, worst);
+      const uint64_t e = among_best(koid, o, worst) ? UINT64_MAX : enough_before(koid, o, worst);
       enough.push_back(e > UINT64_MAX - unlisted_.size() ? UINT64_MAX : e + unlisted_.size());
     }
     enough.resize(asked.size(), 0);  // of the unlisted objects only the similarity counts
@@ -1244,7 +1283,7 @@ class RrfThreshold {
   std::array<uint64_t, 2> positions_{};  // listed hits read per half
   std::array<uint64_t, 2> read_{};       // positive hits read per half
   std::unordered_map<KOID, Obj, KoidHash> seen_;
-  std::set<Entry, Before> lower_;  // the best k lower bounds of valid objects
+  std::set<Entry, Before> lower_;  // the lower bounds of the objects not known invalid
 };
 
 // No text, VectorOnly, and a scan holding exactly the embeddings as of S:

@@ -272,7 +272,7 @@ std::vector<TextScan::Placed> placed_by_draining(TextScan& scan, std::span<const
 }
 
 // Random corpora of several segments, with deleted documents, KOIDs indexed
-// again in a later segment, KOIDs out of document order, a word most
+// again in a later segment, KOIDs out of document order or in it, a word most
 // documents hold and many identical documents: placing a random mix of hits
 // left, hits handed out, documents that do not match, deleted and unknown
 // KOIDs (some twice) at a random point of a scan answers, to the bit, what
@@ -289,7 +289,8 @@ TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
     const uint32_t n_docs = 2400;
     std::vector<uint32_t> numbers(n_docs);
     std::iota(numbers.begin(), numbers.end(), 0u);
-    std::shuffle(numbers.begin(), numbers.end(), rng);
+    // Every third corpus written in KOID order, as objects are indexed.
+    if (corpus % 3 != 2) std::shuffle(numbers.begin(), numbers.end(), rng);
     size_t next_number = 0;
     const size_t segments = 2 + rng() % 3;
     for (size_t seg = 0; seg < segments; ++seg) {

@@ -1272,6 +1272,71 @@ TEST(SimilarityReads, TextOnlyReadsOnlyWhatItReturnsOrRejects) {
   }
 }
 
+// RRF closed on its bounds reads the records of the objects it returns and
+// of those it finds no longer valid on the way, not of every object that
+// held a place among the best lower bounds while the halves were read: the
+// halves rank the objects in opposite orders, so nearly every object read
+// early holds such a place for a while and then loses it.
+TEST(SimilarityReads, RrfReadsAboutWhatItReturns) {
+  auto mem = std::make_shared<MemoryStore>();
+  auto store = std::make_shared<CountingStore>(mem);
+  auto clock = std::make_shared<ManualClock>();
+  Kernel k = open_kernel(store, clock);
+  const Subject root = Subject::with_roles("root", {"admin"});
+  auto m = std::make_shared<RealVectorMaintainer>();
+  constexpr int kObjects = 2000;
+  for (int i = 0; i < kObjects; ++i) {
+    clock->advance(1);
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.expected_version = 0;
+    req.metadata.type_name = "note";
+    req.properties["body"] = Value::text("apple");
+    // Nearer the query vector (1, 0, 0) the higher i: the vector half ranks
+    // the objects backwards.
+    const double angle = 1.5 * static_cast<double>(kObjects - i) / kObjects;
+    const std::vector<float> v = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)), 0.0f};
+    req.semantic.emplace().embedding = v;
+    // Among the first of either half, every fifth is no longer valid.
+    const int from_end = kObjects - 1 - i;
+    if ((i < 40 && i % 5 == 2) || (from_end < 40 && from_end % 5 == 2)) {
+      req.extensions["valid_to"] = Value::integer(static_cast<int64_t>(clock->millis()) - 1);
+    }
+    auto r = k.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    m->vec->upsert(r->koid, "m", v);
+    m->txt->hits.push_back({r->koid, static_cast<float>(kObjects - i)});
+  }
+  (void)m->vec->maybe_rebuild();
+  m->at_head = true;
+  m->at_stamp = k.snapshot();
+  k.attach_indexes(m);
+  Tally tally;
+  for (const uint64_t want : {1u, 10u, 30u}) {
+    SCOPED_TRACE(want);
+    SimilarityQuery q;
+    q.context = KnowledgeContext::from(root);
+    q.text = "apple";
+    q.vector = {1.0f, 0.0f, 0.0f};
+    q.k = want;
+    q.fusion = SimilarityFusion::rrf(60);
+    // The first search also shows what its subject may not read.
+    ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, "first", tally));
+    const uint64_t closes = similarity::threshold_closes.load();
+    store->version_reads = 0;
+    auto got = k.find_similar(q);
+    const uint64_t reads = store->version_reads.exchange(0);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->size(), want);
+    EXPECT_EQ(similarity::threshold_closes.load(), closes + 1);
+    // The k returned and the objects no longer valid among and just after
+    // them (about one in five), one version row each; every object that
+    // held a place for a while would be about three times k.
+    EXPECT_LE(reads, want + want / 2 + 4) << reads << " version rows read";
+    ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, "again", tally));
+  }
+}
+
 // One cosine in every mode, over a real vector index (its scans read in
 // batches, its waiting objects placed) and embeddings one step apart (near
 // ties): vector_only without a text scores each object by model::cosine of
