@@ -296,9 +296,32 @@ PyObject* koid_to_py(const model::KOID& koid) {
 
 }  // namespace
 
-ObjectDicts::~ObjectDicts() {
-  for (auto& [text, str] : strs_) Py_DECREF(str);
+// The texts ObjectDicts share, kept from one conversion to the next (under
+// the interpreter lock, for the life of the process). While a conversion
+// runs its Shared entries point into the table, so the table is emptied
+// only between conversions, and only once it holds more than kKept texts:
+// what one result shares is kept whole, and an odd result's many names are
+// not kept for ever.
+struct ObjectDicts::SharedTexts {
+  static constexpr size_t kKept = 4096;
+  Texts strs;
+  size_t users = 0;  // conversions running
+};
+
+ObjectDicts::SharedTexts& ObjectDicts::shared_texts() {
+  static auto* texts = new SharedTexts();
+  return *texts;
 }
+
+ObjectDicts::ObjectDicts() : strs_(shared_texts().strs) {
+  SharedTexts& texts = shared_texts();
+  if (texts.users++ == 0 && strs_.size() > SharedTexts::kKept) {
+    for (auto& [text, str] : strs_) Py_DECREF(str);
+    strs_.clear();
+  }
+}
+
+ObjectDicts::~ObjectDicts() { --shared_texts().users; }
 
 ObjectDicts::Shared ObjectDicts::shared(std::string_view s) {
   auto it = strs_.find(s);

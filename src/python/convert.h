@@ -78,10 +78,11 @@ PyObject* list_of(Items& items, Entry&& entry) {
 // dictionary of those names. The str objects that repeat (type names,
 // lifecycle and origin texts, property names) are made once and shared;
 // keys are interned, so lookups with literal keys compare them by identity.
-// Lives for one conversion, under the interpreter lock.
+// The shared texts outlive the conversion: the next statement's result
+// mostly repeats them. Lives for one conversion, under the interpreter lock.
 class ObjectDicts {
  public:
-  ObjectDicts() = default;
+  ObjectDicts();
   ObjectDicts(const ObjectDicts&) = delete;
   ObjectDicts& operator=(const ObjectDicts&) = delete;
   ~ObjectDicts();
@@ -107,9 +108,12 @@ class ObjectDicts {
   // when it cannot be made.
   Shared shared(std::string_view s);
 
-  // Every text shared so far. Each is also in the result being built, so
-  // keeping them all costs little beside it.
-  std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> strs_;  // owned references
+  // Every text shared so far, by this conversion and those before it while
+  // the table stays small; see convert.cc.
+  using Texts = std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>;  // owned references
+  struct SharedTexts;
+  static SharedTexts& shared_texts();
+  Texts& strs_;
   std::vector<Shared> shape_;    // the last object's property names, in order
   std::vector<Shared> names_;    // this object's, while they are read
   std::vector<Ref> values_;      // and their values

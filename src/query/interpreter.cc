@@ -157,13 +157,22 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
 
 const ir::PhysicalOp* Interpreter::late_read_point(std::span<const ir::PhysicalOp> tail) {
   const ir::PhysicalOp* last_limit = nullptr;
+  const ir::Limit* first_limit = nullptr;
+  bool sorted = false;
   for (const ir::PhysicalOp& op : tail) {
-    if (std::holds_alternative<ir::Limit>(op.op)) {
+    if (const auto* limit = std::get_if<ir::Limit>(&op.op)) {
       last_limit = &op;
-    } else if (!std::holds_alternative<ir::Sort>(op.op) && !std::holds_alternative<ir::Project>(op.op)) {
+      if (first_limit == nullptr) first_limit = limit;
+    } else if (std::holds_alternative<ir::Sort>(op.op)) {
+      sorted = sorted || first_limit == nullptr;
+    } else if (!std::holds_alternative<ir::Project>(op.op)) {
       return nullptr;
     }
   }
+  // Unsorted, the scan stops at the first Limit's reach: reading those
+  // objects whole at once costs less than a partial read and a second read
+  // of the kept ones, unless the offset skips more objects than are kept.
+  if (!sorted && first_limit != nullptr && first_limit->offset <= first_limit->limit) return nullptr;
   return last_limit;
 }
 
@@ -413,7 +422,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
                    project != nullptr && std::ranges::find(project->fields, "*") == project->fields.end()) {
           shown_properties.insert(shown_properties.end(), project->fields.begin(), project->fields.end());
           projects = true;
-        } else {
+        } else if (!std::holds_alternative<ir::Limit>(op.op)) {  // a Limit reads no property
           projects = false;
           break;
         }

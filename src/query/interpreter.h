@@ -140,7 +140,9 @@ class Interpreter {
   model::Result<Objects> read_whole_versions(const kernel::Kernel& kernel, Objects objects) const;
   // Where a Scan may read partially and leave the whole read of what is
   // kept to after a Limit: the operators after it (and its Filter) are
-  // Sorts, Projects and at least one Limit. The last Limit, or none.
+  // Sorts, Projects and at least one Limit, and a Sort comes before the
+  // first Limit or that Limit's offset exceeds its limit. The last Limit,
+  // or none.
   static const ir::PhysicalOp* late_read_point(std::span<const ir::PhysicalOp> tail);
   // Whether `koid` is among what a pending Scan would have read.
   model::Result<bool> in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const;

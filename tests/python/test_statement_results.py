@@ -180,3 +180,16 @@ def test_the_collector_is_left_as_it_was(db, enabled):
         assert gc.isenabled() == enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+def test_names_kept_between_results_are_the_names_read(db):
+    # The texts one result shares are kept for the next; past a few
+    # thousand they are dropped between results, and a name is never
+    # answered with another's text.
+    for i in range(3):
+        db.remember("alice", "N", {f"p{i}_{j}": j for j in range(2500)} | {"k": i})
+    for _ in range(2):
+        for i in range(3):
+            (ko,) = db.zelkor(f"MATCH N WHERE k == {i} RETURN *", "alice")
+            assert ko["properties"] == {f"p{i}_{j}": j for j in range(2500)} | {"k": i}
+            assert ko["type_name"] == "N"
