@@ -91,11 +91,11 @@ model::Result<RowSet> Interpreter::execute(const kernel::Kernel& kernel, const i
 }
 
 model::Result<std::pair<RowSet, CostReport>> Interpreter::execute_with_report(const kernel::Kernel& kernel,
-                                                                             const ir::LogicalPlan& plan,
+                                                                             ir::LogicalPlan plan,
                                                                              std::optional<kernel::Subject> caller,
                                                                              Returned returned) {
   ZK_CHECK(refuse_unexecuted(plan.kind));
-  CostReport report = ZK_TRY(cost_optimize(kernel, plan));
+  CostReport report = ZK_TRY(cost_optimize(kernel, std::move(plan)));
   RowSet rows = ZK_TRY(execute_physical(kernel, report.plan, std::move(caller), ScanRead::Partial, returned));
   return std::pair(std::move(rows), std::move(report));
 }

@@ -47,7 +47,7 @@ class Interpreter {
   enum class Returned : std::uint8_t { Whole, Shown };
 
   static model::Result<std::pair<RowSet, CostReport>> execute_with_report(
-      const kernel::Kernel& kernel, const ir::LogicalPlan& plan, std::optional<kernel::Subject> caller = {},
+      const kernel::Kernel& kernel, ir::LogicalPlan plan, std::optional<kernel::Subject> caller = {},
       Returned returned = Returned::Whole);
 
   // Whether `plan` ranks by BM25 through the text index (one with a
