@@ -306,6 +306,7 @@ struct ObjectDicts::SharedTexts {
   static constexpr size_t kKept = 4096;
   Texts strs;
   size_t users = 0;  // conversions running
+  Last last;  // where the last conversion ended, for the next to start from
 };
 
 ObjectDicts::SharedTexts& ObjectDicts::shared_texts() {
@@ -315,13 +316,19 @@ ObjectDicts::SharedTexts& ObjectDicts::shared_texts() {
 
 ObjectDicts::ObjectDicts() : strs_(shared_texts().strs) {
   SharedTexts& texts = shared_texts();
-  if (texts.users++ == 0 && strs_.size() > SharedTexts::kKept) {
+  if (texts.users++ != 0) return;
+  if (strs_.size() > SharedTexts::kKept) {
+    texts.last = Last();  // it borrows from the table
     for (auto& [text, str] : strs_) Py_DECREF(str);
     strs_.clear();
   }
+  last_ = std::move(texts.last);
 }
 
-ObjectDicts::~ObjectDicts() { --shared_texts().users; }
+ObjectDicts::~ObjectDicts() {
+  SharedTexts& texts = shared_texts();
+  if (--texts.users == 0) texts.last = std::move(last_);
+}
 
 ObjectDicts::Shared ObjectDicts::shared(std::string_view s) {
   auto it = strs_.find(s);
@@ -340,30 +347,30 @@ PyObject* ObjectDicts::properties(const model::PropertyMap& m) {
   values_.clear();
   for (const auto& [k, v] : m) {
     const size_t i = names_.size();
-    const Shared name = i < shape_.size() && *shape_[i].text == k ? shape_[i] : shared(k);
+    const Shared name = i < last_.shape.size() && *last_.shape[i].text == k ? last_.shape[i] : shared(k);
     if (!name.str) return nullptr;
     names_.push_back(name);
     values_.emplace_back(value_to_py(v));
     if (!values_.back()) return nullptr;
   }
-  const bool same = std::equal(names_.begin(), names_.end(), shape_.begin(), shape_.end(),
+  const bool same = std::equal(names_.begin(), names_.end(), last_.shape.begin(), last_.shape.end(),
                                [](const Shared& a, const Shared& b) { return a.str == b.str; });
   if (!same) {
-    shape_.swap(names_);
-    shape_dict_ = Ref();
-  } else if (!shape_dict_ && !shape_.empty()) {
+    last_.shape.swap(names_);
+    last_.shape_dict = Ref();
+  } else if (!last_.shape_dict && !last_.shape.empty()) {
     // The names came twice in a row: worth a dictionary to copy.
     Ref d(PyDict_New());
     if (!d) return nullptr;
-    for (const auto& name : shape_) {
+    for (const auto& name : last_.shape) {
       if (PyDict_SetItem(d.get(), name.str, Py_None) < 0) return nullptr;
     }
-    shape_dict_ = std::move(d);
+    last_.shape_dict = std::move(d);
   }
-  Ref dict(shape_dict_ ? PyDict_Copy(shape_dict_.get()) : PyDict_New());
+  Ref dict(last_.shape_dict ? PyDict_Copy(last_.shape_dict.get()) : PyDict_New());
   if (!dict) return nullptr;
-  for (size_t i = 0; i < shape_.size(); ++i) {
-    if (PyDict_SetItem(dict.get(), shape_[i].str, values_[i].get()) < 0) return nullptr;
+  for (size_t i = 0; i < last_.shape.size(); ++i) {
+    if (PyDict_SetItem(dict.get(), last_.shape[i].str, values_[i].get()) < 0) return nullptr;
   }
   values_.clear();
   return dict.release();
@@ -372,19 +379,19 @@ PyObject* ObjectDicts::properties(const model::PropertyMap& m) {
 PyObject* ObjectDicts::operator()(const model::KnowledgeObject& ko) {
   const ObjectKeys* keys = object_keys();
   if (!keys) return nullptr;
-  if (!type_.str || *type_.text != ko.metadata.type_name) {
-    type_ = shared(ko.metadata.type_name);
-    if (!type_.str) return nullptr;
+  if (!last_.type.str || *last_.type.text != ko.metadata.type_name) {
+    last_.type = shared(ko.metadata.type_name);
+    if (!last_.type.str) return nullptr;
   }
-  if (!lifecycle_str_ || lifecycle_ != ko.lifecycle) {
-    lifecycle_str_ = shared(model::name(ko.lifecycle)).str;
-    if (!lifecycle_str_) return nullptr;
-    lifecycle_ = ko.lifecycle;
+  if (!last_.lifecycle_str || last_.lifecycle != ko.lifecycle) {
+    last_.lifecycle_str = shared(model::name(ko.lifecycle)).str;
+    if (!last_.lifecycle_str) return nullptr;
+    last_.lifecycle = ko.lifecycle;
   }
-  if (!origin_str_ || origin_ != ko.origin) {
-    origin_str_ = shared(ko.origin.to_string()).str;
-    if (!origin_str_) return nullptr;
-    origin_ = ko.origin;
+  if (!last_.origin_str || last_.origin != ko.origin) {
+    last_.origin_str = shared(ko.origin.to_string()).str;
+    if (!last_.origin_str) return nullptr;
+    last_.origin = ko.origin;
   }
   Ref props(properties(ko.properties));
   if (!props) return nullptr;
@@ -395,11 +402,11 @@ PyObject* ObjectDicts::operator()(const model::KnowledgeObject& ko) {
       koid_to_py(ko.koid),
       PyLong_FromUnsignedLongLong(ko.version),
       PyLong_FromUnsignedLongLong(ko.commit_ts),
-      Py_NewRef(type_.str),
+      Py_NewRef(last_.type.str),
       PyLong_FromUnsignedLong(ko.metadata.schema_version),
       props.release(),
-      Py_NewRef(lifecycle_str_),
-      Py_NewRef(origin_str_),
+      Py_NewRef(last_.lifecycle_str),
+      Py_NewRef(last_.origin_str),
   };
   bool ok = true;
   for (size_t i = 0; i < kObjectKeyCount; ++i) {

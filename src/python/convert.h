@@ -78,8 +78,9 @@ PyObject* list_of(Items& items, Entry&& entry) {
 // dictionary of those names. The str objects that repeat (type names,
 // lifecycle and origin texts, property names) are made once and shared;
 // keys are interned, so lookups with literal keys compare them by identity.
-// The shared texts outlive the conversion: the next statement's result
-// mostly repeats them. Lives for one conversion, under the interpreter lock.
+// The shared texts, and the last object's names, outlive the conversion:
+// the next statement's result mostly repeats them. Lives for one
+// conversion, under the interpreter lock.
 class ObjectDicts {
  public:
   ObjectDicts();
@@ -114,17 +115,21 @@ class ObjectDicts {
   struct SharedTexts;
   static SharedTexts& shared_texts();
   Texts& strs_;
-  std::vector<Shared> shape_;    // the last object's property names, in order
-  std::vector<Shared> names_;    // this object's, while they are read
-  std::vector<Ref> values_;      // and their values
-  Ref shape_dict_;               // shape_'s names, each holding None; empty until a shape repeats
-  Shared type_;  // the last object's type name
-  // The last object's lifecycle and origin, with their texts (borrowed
-  // from strs_; nullptr before the first object).
-  model::LifecycleState lifecycle_{};
-  PyObject* lifecycle_str_ = nullptr;
-  model::Origin origin_;
-  PyObject* origin_str_ = nullptr;
+  // What the last object held, borrowed from the shared texts.
+  struct Last {
+    std::vector<Shared> shape;  // its property names, in order
+    Ref shape_dict;             // shape's names, each holding None; empty until a shape repeats
+    Shared type;                // its type name
+    // Its lifecycle and origin, with their texts (nullptr before the first
+    // object).
+    model::LifecycleState lifecycle{};
+    PyObject* lifecycle_str = nullptr;
+    model::Origin origin;
+    PyObject* origin_str = nullptr;
+  };
+  Last last_;
+  std::vector<Shared> names_;  // this object's property names, while they are read
+  std::vector<Ref> values_;    // and their values
 };
 
 // The object dictionary: "koid", "version", "commit_ts", "type_name",
