@@ -247,36 +247,57 @@ PyObject* value_to_py(const Value& v) {
 
 namespace {
 
-// The object dictionary's keys, in their order.
-constexpr const char* kObjectKeys[] = {"koid",           "version",    "commit_ts", "type_name",
-                                       "schema_version", "properties", "lifecycle", "origin"};
-constexpr size_t kObjectKeyCount = std::size(kObjectKeys);
-
-// The object dictionary's keys as interned str objects, and a dictionary of
-// them in order, each holding None. Made on first use and kept for the life
-// of the process (under the interpreter lock, as every conversion); nullptr
-// with the exception set when they cannot be made.
-struct ObjectKeys {
-  std::array<PyObject*, kObjectKeyCount> keys{};
+// A dictionary's fixed keys as interned str objects, and a dictionary of
+// them in order, each holding None: a copy of it is a dictionary of those
+// keys whose table need neither be placed nor grown. Made on first use and
+// kept for the life of the process (under the interpreter lock, as every
+// conversion).
+template <size_t N>
+struct FixedKeys {
+  std::array<PyObject*, N> keys{};
   PyObject* dict = nullptr;
 };
 
-const ObjectKeys* object_keys() {
-  static const ObjectKeys* made = nullptr;
+// The FixedKeys of `names` (a static array: one FixedKeys per array);
+// nullptr with the exception set when they cannot be made.
+template <const auto& names>
+const FixedKeys<std::size(names)>* fixed_keys() {
+  constexpr size_t n = std::size(names);
+  static const FixedKeys<n>* made = nullptr;
   if (made) return made;
-  std::array<Ref, kObjectKeyCount> keys;
+  std::array<Ref, n> keys;
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
-  for (size_t i = 0; i < kObjectKeyCount; ++i) {
-    keys[i] = Ref(PyUnicode_InternFromString(kObjectKeys[i]));
+  for (size_t i = 0; i < n; ++i) {
+    keys[i] = Ref(PyUnicode_InternFromString(names[i]));
     if (!keys[i] || PyDict_SetItem(dict.get(), keys[i].get(), Py_None) < 0) return nullptr;
   }
-  auto* out = new ObjectKeys();
-  for (size_t i = 0; i < kObjectKeyCount; ++i) out->keys[i] = keys[i].release();
+  auto* out = new FixedKeys<n>();
+  for (size_t i = 0; i < n; ++i) out->keys[i] = keys[i].release();
   out->dict = dict.release();
   made = out;
   return made;
 }
+
+// A dictionary of the fixed keys of `names` holding `values` in their order
+// (new references, all taken; nullptr for one that could not be made). A
+// new reference, or nullptr with the exception set.
+template <const auto& names>
+PyObject* fixed_dict(const std::array<PyObject*, std::size(names)>& values) {
+  const auto* keys = fixed_keys<names>();
+  Ref dict(keys ? PyDict_Copy(keys->dict) : nullptr);
+  bool ok = static_cast<bool>(dict);
+  for (size_t i = 0; i < values.size(); ++i) {
+    ok = ok && values[i] != nullptr && PyDict_SetItem(dict.get(), keys->keys[i], values[i]) == 0;
+    Py_XDECREF(values[i]);
+  }
+  return ok ? dict.release() : nullptr;
+}
+
+constexpr const char* kObjectKeys[] = {"koid",           "version",    "commit_ts", "type_name",
+                                       "schema_version", "properties", "lifecycle", "origin"};
+constexpr const char* kScoredKeys[] = {"koid", "score", "type_name", "version"};
+constexpr const char* kHitKeys[] = {"koid", "rel_type", "depth"};
 
 // The KOID as 32 lower-case hex digits.
 PyObject* koid_to_py(const model::KOID& koid) {
@@ -377,8 +398,6 @@ PyObject* ObjectDicts::properties(const model::PropertyMap& m) {
 }
 
 PyObject* ObjectDicts::operator()(const model::KnowledgeObject& ko) {
-  const ObjectKeys* keys = object_keys();
-  if (!keys) return nullptr;
   if (!last_.type.str || *last_.type.text != ko.metadata.type_name) {
     last_.type = shared(ko.metadata.type_name);
     if (!last_.type.str) return nullptr;
@@ -395,10 +414,7 @@ PyObject* ObjectDicts::operator()(const model::KnowledgeObject& ko) {
   }
   Ref props(properties(ko.properties));
   if (!props) return nullptr;
-  Ref dict(PyDict_Copy(keys->dict));
-  if (!dict) return nullptr;
-  // In kObjectKeys' order.
-  PyObject* const values[kObjectKeyCount] = {
+  return fixed_dict<kObjectKeys>({
       koid_to_py(ko.koid),
       PyLong_FromUnsignedLongLong(ko.version),
       PyLong_FromUnsignedLongLong(ko.commit_ts),
@@ -407,38 +423,40 @@ PyObject* ObjectDicts::operator()(const model::KnowledgeObject& ko) {
       props.release(),
       Py_NewRef(last_.lifecycle_str),
       Py_NewRef(last_.origin_str),
-  };
-  bool ok = true;
-  for (size_t i = 0; i < kObjectKeyCount; ++i) {
-    ok = ok && values[i] != nullptr && PyDict_SetItem(dict.get(), keys->keys[i], values[i]) == 0;
-    Py_XDECREF(values[i]);
-  }
-  if (!ok) return nullptr;
-  return dict.release();
+  });
 }
 
 PyObject* ko_to_py(const model::KnowledgeObject& ko) { return ObjectDicts()(ko); }
 
 namespace {
 
-PyObject* scored_to_py(const query::ScoredRow& row) {
-  Ref d(PyDict_New());
-  if (!d || !put(d.get(), "koid", text_to_py(row.koid.to_hex())) ||
-      !put(d.get(), "score", PyFloat_FromDouble(row.score)) || !put(d.get(), "type_name", text_to_py(row.type_name)) ||
-      !put(d.get(), "version", PyLong_FromUnsignedLongLong(row.version))) {
-    return nullptr;
+// Scored rows and traversal hits: each row's text (a type name or a
+// relationship type) mostly repeats the one before, whose str is used again.
+class LastText {
+ public:
+  // A new reference to a str of `text`, or nullptr with the exception set.
+  PyObject* operator()(const std::string& text) {
+    if (!str_ || text != text_) {
+      str_ = Ref(text_to_py(text));
+      if (!str_) return nullptr;
+      text_ = text;
+    }
+    return Py_NewRef(str_.get());
   }
-  return d.release();
+
+ private:
+  std::string text_;
+  Ref str_;
+};
+
+PyObject* scored_to_py(LastText& type_name, const query::ScoredRow& row) {
+  return fixed_dict<kScoredKeys>({koid_to_py(row.koid), PyFloat_FromDouble(row.score), type_name(row.type_name),
+                                  PyLong_FromUnsignedLongLong(row.version)});
 }
 
-PyObject* hit_to_py(const query::TraversalHit& hit) {
-  Ref d(PyDict_New());
-  if (!d || !put(d.get(), "koid", text_to_py(hit.koid.to_hex())) ||
-      !put(d.get(), "rel_type", text_to_py(hit.rel_type)) ||
-      !put(d.get(), "depth", PyLong_FromUnsignedLongLong(hit.depth))) {
-    return nullptr;
-  }
-  return d.release();
+PyObject* hit_to_py(LastText& rel_type, const query::TraversalHit& hit) {
+  return fixed_dict<kHitKeys>(
+      {koid_to_py(hit.koid), rel_type(hit.rel_type), PyLong_FromUnsignedLongLong(hit.depth)});
 }
 
 // The fixed key `text` as an interned str, made on first use into `slot`
@@ -535,8 +553,14 @@ PyObject* rows_to_py(query::RowSet&& rows) {
       ObjectDicts dicts;
       return list_taking(v, dicts);
     }
-    PyObject* operator()(std::vector<query::ScoredRow>& v) const { return list_of(v, scored_to_py); }
-    PyObject* operator()(std::vector<query::TraversalHit>& v) const { return list_of(v, hit_to_py); }
+    PyObject* operator()(std::vector<query::ScoredRow>& v) const {
+      LastText type_name;
+      return list_of(v, [&type_name](const query::ScoredRow& row) { return scored_to_py(type_name, row); });
+    }
+    PyObject* operator()(std::vector<query::TraversalHit>& v) const {
+      LastText rel_type;
+      return list_of(v, [&rel_type](const query::TraversalHit& hit) { return hit_to_py(rel_type, hit); });
+    }
     PyObject* operator()(std::vector<query::Row>& v) const {
       RowDicts dicts;
       return list_taking(v, dicts);
