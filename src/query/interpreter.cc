@@ -363,6 +363,10 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     late = late_read_point(following.subspan(after_filter));
   }
   read_whole_after = nullptr;
+  // A Limit after Projects alone keeps the first objects that pass:
+  // reading stops once it has them.
+  const std::optional<std::uint64_t> wanted =
+      aggregate == nullptr ? first_kept(following.subspan(after_filter)) : std::nullopt;
   Objects objects;
   // The probe's candidates in KOID order are read as the type is, in one
   // ordered pass; the reference reads them one at a time.
@@ -373,7 +377,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     kernel::Kernel::TypeScanRead read;
     if (!has_temporal) read.valid_at = kernel.clock().millis();
     objects = ZK_TRY(kernel.scan_listed_where(subject, op.type_name, *candidates, read));
-  } else if ((candidates || next_filter != nullptr || aggregate != nullptr || late != nullptr || shown_only) &&
+  } else if ((candidates || next_filter != nullptr || aggregate != nullptr || late != nullptr || wanted || shown_only) &&
              scan_read == ScanRead::Partial && !keeps_scan_objects) {
     // The Filter only erases, as the validity test does, so testing both
     // while reading keeps exactly what the two would keep in turn.
@@ -430,13 +434,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
       if (projects) read.shown_properties = shown_properties;
     }
     read_whole_after = late;
-    // A Limit after Projects alone keeps the first objects that pass:
-    // reading stops once it has them.
-    if (aggregate == nullptr) {
-      if (auto wanted = first_kept(following.subspan(after_filter))) {
-        read.most = static_cast<std::size_t>(std::min<std::uint64_t>(*wanted, SIZE_MAX));
-      }
-    }
+    if (wanted) read.most = static_cast<std::size_t>(std::min<std::uint64_t>(*wanted, SIZE_MAX));
     objects = candidates ? ZK_TRY(kernel.scan_listed_where(subject, op.type_name, *candidates, read))
                          : ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, read));
     if (fold) {
