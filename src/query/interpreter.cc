@@ -281,12 +281,6 @@ model::Result<Objects> Interpreter::settle_scan(const kernel::Kernel& kernel) {
   return objects;
 }
 
-model::Result<bool> Interpreter::in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const {
-  std::optional<std::uint64_t> now;
-  if (!has_temporal) now = kernel.clock().millis();
-  return ZK_TRY(pending_keeps(kernel, std::span(&koid, 1), now))[0].has_value();
-}
-
 kernel::Kernel::TypeScanRead Interpreter::pending_read(std::optional<std::uint64_t> now) const {
   kernel::Kernel::TypeScanRead read;
   read.tested = pending_tested;

@@ -144,8 +144,6 @@ class Interpreter {
   // first Limit or that Limit's offset exceeds its limit. The last Limit,
   // or none.
   static const ir::PhysicalOp* late_read_point(std::span<const ir::PhysicalOp> tail);
-  // Whether `koid` is among what a pending Scan would have read.
-  model::Result<bool> in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const;
   // The current version of each of `koids` (in their order) in its tested
   // parts where a pending Scan would have kept it and it is valid at
   // `now`; none for the others. Read as one batch; with `type_listed`, the
