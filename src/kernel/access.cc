@@ -260,11 +260,11 @@ Result<std::vector<KnowledgeObject>> Kernel::scan_listed_where(const Subject& su
     return out;
   }
   // Bounded: each chunk holds about what is still wanted at the share kept
-  // so far, with a little room. The first holds what is wanted if all pass,
-  // as the candidates of an equality index do: their rows lie apart, and
-  // each costs a seek of its own.
+  // so far, with a little room. The first holds exactly what is wanted if
+  // all pass, as the candidates of an equality index do: their rows lie
+  // apart, and each one read past the last kept costs a seek of its own.
   constexpr size_t kRoom = 4;
-  auto chunk = [&] { return (read.most - kept) * (seen + 1) / (kept + 1) + kRoom; };
+  auto chunk = [&] { return seen == 0 ? read.most : (read.most - kept) * (seen + 1) / (kept + 1) + kRoom; };
   ZK_CHECK(for_each_listed_version(koids, visit, chunk));
   return out;
 }

@@ -247,36 +247,57 @@ PyObject* value_to_py(const Value& v) {
 
 namespace {
 
-// The object dictionary's keys, in their order.
-constexpr const char* kObjectKeys[] = {"koid",           "version",    "commit_ts", "type_name",
-                                       "schema_version", "properties", "lifecycle", "origin"};
-constexpr size_t kObjectKeyCount = std::size(kObjectKeys);
-
-// The object dictionary's keys as interned str objects, and a dictionary of
-// them in order, each holding None. Made on first use and kept for the life
-// of the process (under the interpreter lock, as every conversion); nullptr
-// with the exception set when they cannot be made.
-struct ObjectKeys {
-  std::array<PyObject*, kObjectKeyCount> keys{};
+// A dictionary's fixed keys as interned str objects, and a dictionary of
+// them in order, each holding None: a copy of it is a dictionary of those
+// keys whose table need neither be placed nor grown. Made on first use and
+// kept for the life of the process (under the interpreter lock, as every
+// conversion).
+template <size_t N>
+struct FixedKeys {
+  std::array<PyObject*, N> keys{};
   PyObject* dict = nullptr;
 };
 
-const ObjectKeys* object_keys() {
-  static const ObjectKeys* made = nullptr;
+// The FixedKeys of `names` (a static array: one FixedKeys per array);
+// nullptr with the exception set when they cannot be made.
+template <const auto& names>
+const FixedKeys<std::size(names)>* fixed_keys() {
+  constexpr size_t n = std::size(names);
+  static const FixedKeys<n>* made = nullptr;
   if (made) return made;
-  std::array<Ref, kObjectKeyCount> keys;
+  std::array<Ref, n> keys;
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
-  for (size_t i = 0; i < kObjectKeyCount; ++i) {
-    keys[i] = Ref(PyUnicode_InternFromString(kObjectKeys[i]));
+  for (size_t i = 0; i < n; ++i) {
+    keys[i] = Ref(PyUnicode_InternFromString(names[i]));
     if (!keys[i] || PyDict_SetItem(dict.get(), keys[i].get(), Py_None) < 0) return nullptr;
   }
-  auto* out = new ObjectKeys();
-  for (size_t i = 0; i < kObjectKeyCount; ++i) out->keys[i] = keys[i].release();
+  auto* out = new FixedKeys<n>();
+  for (size_t i = 0; i < n; ++i) out->keys[i] = keys[i].release();
   out->dict = dict.release();
   made = out;
   return made;
 }
+
+// A dictionary of the fixed keys of `names` holding `values` in their order
+// (new references, all taken; nullptr for one that could not be made). A
+// new reference, or nullptr with the exception set.
+template <const auto& names>
+PyObject* fixed_dict(const std::array<PyObject*, std::size(names)>& values) {
+  const auto* keys = fixed_keys<names>();
+  Ref dict(keys ? PyDict_Copy(keys->dict) : nullptr);
+  bool ok = static_cast<bool>(dict);
+  for (size_t i = 0; i < values.size(); ++i) {
+    ok = ok && values[i] != nullptr && PyDict_SetItem(dict.get(), keys->keys[i], values[i]) == 0;
+    Py_XDECREF(values[i]);
+  }
+  return ok ? dict.release() : nullptr;
+}
+
+constexpr const char* kObjectKeys[] = {"koid",           "version",    "commit_ts", "type_name",
+                                       "schema_version", "properties", "lifecycle", "origin"};
+constexpr const char* kScoredKeys[] = {"koid", "score", "type_name", "version"};
+constexpr const char* kHitKeys[] = {"koid", "rel_type", "depth"};
 
 // The KOID as 32 lower-case hex digits.
 PyObject* koid_to_py(const model::KOID& koid) {
@@ -296,8 +317,38 @@ PyObject* koid_to_py(const model::KOID& koid) {
 
 }  // namespace
 
+// The texts ObjectDicts share, kept from one conversion to the next (under
+// the interpreter lock, for the life of the process). While a conversion
+// runs its Shared entries point into the table, so the table is emptied
+// only between conversions, and only once it holds more than kKept texts:
+// what one result shares is kept whole, and an odd result's many names are
+// not kept for ever.
+struct ObjectDicts::SharedTexts {
+  static constexpr size_t kKept = 4096;
+  Texts strs;
+  size_t users = 0;  // conversions running
+  Last last;  // where the last conversion ended, for the next to start from
+};
+
+ObjectDicts::SharedTexts& ObjectDicts::shared_texts() {
+  static auto* texts = new SharedTexts();
+  return *texts;
+}
+
+ObjectDicts::ObjectDicts() : strs_(shared_texts().strs) {
+  SharedTexts& texts = shared_texts();
+  if (texts.users++ != 0) return;
+  if (strs_.size() > SharedTexts::kKept) {
+    texts.last = Last();  // it borrows from the table
+    for (auto& [text, str] : strs_) Py_DECREF(str);
+    strs_.clear();
+  }
+  last_ = std::move(texts.last);
+}
+
 ObjectDicts::~ObjectDicts() {
-  for (auto& [text, str] : strs_) Py_DECREF(str);
+  SharedTexts& texts = shared_texts();
+  if (--texts.users == 0) texts.last = std::move(last_);
 }
 
 ObjectDicts::Shared ObjectDicts::shared(std::string_view s) {
@@ -317,98 +368,95 @@ PyObject* ObjectDicts::properties(const model::PropertyMap& m) {
   values_.clear();
   for (const auto& [k, v] : m) {
     const size_t i = names_.size();
-    const Shared name = i < shape_.size() && *shape_[i].text == k ? shape_[i] : shared(k);
+    const Shared name = i < last_.shape.size() && *last_.shape[i].text == k ? last_.shape[i] : shared(k);
     if (!name.str) return nullptr;
     names_.push_back(name);
     values_.emplace_back(value_to_py(v));
     if (!values_.back()) return nullptr;
   }
-  const bool same = std::equal(names_.begin(), names_.end(), shape_.begin(), shape_.end(),
+  const bool same = std::equal(names_.begin(), names_.end(), last_.shape.begin(), last_.shape.end(),
                                [](const Shared& a, const Shared& b) { return a.str == b.str; });
   if (!same) {
-    shape_.swap(names_);
-    shape_dict_ = Ref();
-  } else if (!shape_dict_ && !shape_.empty()) {
+    last_.shape.swap(names_);
+    last_.shape_dict = Ref();
+  } else if (!last_.shape_dict && !last_.shape.empty()) {
     // The names came twice in a row: worth a dictionary to copy.
     Ref d(PyDict_New());
     if (!d) return nullptr;
-    for (const auto& name : shape_) {
+    for (const auto& name : last_.shape) {
       if (PyDict_SetItem(d.get(), name.str, Py_None) < 0) return nullptr;
     }
-    shape_dict_ = std::move(d);
+    last_.shape_dict = std::move(d);
   }
-  Ref dict(shape_dict_ ? PyDict_Copy(shape_dict_.get()) : PyDict_New());
+  Ref dict(last_.shape_dict ? PyDict_Copy(last_.shape_dict.get()) : PyDict_New());
   if (!dict) return nullptr;
-  for (size_t i = 0; i < shape_.size(); ++i) {
-    if (PyDict_SetItem(dict.get(), shape_[i].str, values_[i].get()) < 0) return nullptr;
+  for (size_t i = 0; i < last_.shape.size(); ++i) {
+    if (PyDict_SetItem(dict.get(), last_.shape[i].str, values_[i].get()) < 0) return nullptr;
   }
   values_.clear();
   return dict.release();
 }
 
 PyObject* ObjectDicts::operator()(const model::KnowledgeObject& ko) {
-  const ObjectKeys* keys = object_keys();
-  if (!keys) return nullptr;
-  if (!type_.str || *type_.text != ko.metadata.type_name) {
-    type_ = shared(ko.metadata.type_name);
-    if (!type_.str) return nullptr;
+  if (!last_.type.str || *last_.type.text != ko.metadata.type_name) {
+    last_.type = shared(ko.metadata.type_name);
+    if (!last_.type.str) return nullptr;
   }
-  if (!lifecycle_str_ || lifecycle_ != ko.lifecycle) {
-    lifecycle_str_ = shared(model::name(ko.lifecycle)).str;
-    if (!lifecycle_str_) return nullptr;
-    lifecycle_ = ko.lifecycle;
+  if (!last_.lifecycle_str || last_.lifecycle != ko.lifecycle) {
+    last_.lifecycle_str = shared(model::name(ko.lifecycle)).str;
+    if (!last_.lifecycle_str) return nullptr;
+    last_.lifecycle = ko.lifecycle;
   }
-  if (!origin_str_ || origin_ != ko.origin) {
-    origin_str_ = shared(ko.origin.to_string()).str;
-    if (!origin_str_) return nullptr;
-    origin_ = ko.origin;
+  if (!last_.origin_str || last_.origin != ko.origin) {
+    last_.origin_str = shared(ko.origin.to_string()).str;
+    if (!last_.origin_str) return nullptr;
+    last_.origin = ko.origin;
   }
   Ref props(properties(ko.properties));
   if (!props) return nullptr;
-  Ref dict(PyDict_Copy(keys->dict));
-  if (!dict) return nullptr;
-  // In kObjectKeys' order.
-  PyObject* const values[kObjectKeyCount] = {
+  return fixed_dict<kObjectKeys>({
       koid_to_py(ko.koid),
       PyLong_FromUnsignedLongLong(ko.version),
       PyLong_FromUnsignedLongLong(ko.commit_ts),
-      Py_NewRef(type_.str),
+      Py_NewRef(last_.type.str),
       PyLong_FromUnsignedLong(ko.metadata.schema_version),
       props.release(),
-      Py_NewRef(lifecycle_str_),
-      Py_NewRef(origin_str_),
-  };
-  bool ok = true;
-  for (size_t i = 0; i < kObjectKeyCount; ++i) {
-    ok = ok && values[i] != nullptr && PyDict_SetItem(dict.get(), keys->keys[i], values[i]) == 0;
-    Py_XDECREF(values[i]);
-  }
-  if (!ok) return nullptr;
-  return dict.release();
+      Py_NewRef(last_.lifecycle_str),
+      Py_NewRef(last_.origin_str),
+  });
 }
 
 PyObject* ko_to_py(const model::KnowledgeObject& ko) { return ObjectDicts()(ko); }
 
 namespace {
 
-PyObject* scored_to_py(const query::ScoredRow& row) {
-  Ref d(PyDict_New());
-  if (!d || !put(d.get(), "koid", text_to_py(row.koid.to_hex())) ||
-      !put(d.get(), "score", PyFloat_FromDouble(row.score)) || !put(d.get(), "type_name", text_to_py(row.type_name)) ||
-      !put(d.get(), "version", PyLong_FromUnsignedLongLong(row.version))) {
-    return nullptr;
+// Scored rows and traversal hits: each row's text (a type name or a
+// relationship type) mostly repeats the one before, whose str is used again.
+class LastText {
+ public:
+  // A new reference to a str of `text`, or nullptr with the exception set.
+  PyObject* operator()(const std::string& text) {
+    if (!str_ || text != text_) {
+      str_ = Ref(text_to_py(text));
+      if (!str_) return nullptr;
+      text_ = text;
+    }
+    return Py_NewRef(str_.get());
   }
-  return d.release();
+
+ private:
+  std::string text_;
+  Ref str_;
+};
+
+PyObject* scored_to_py(LastText& type_name, const query::ScoredRow& row) {
+  return fixed_dict<kScoredKeys>({koid_to_py(row.koid), PyFloat_FromDouble(row.score), type_name(row.type_name),
+                                  PyLong_FromUnsignedLongLong(row.version)});
 }
 
-PyObject* hit_to_py(const query::TraversalHit& hit) {
-  Ref d(PyDict_New());
-  if (!d || !put(d.get(), "koid", text_to_py(hit.koid.to_hex())) ||
-      !put(d.get(), "rel_type", text_to_py(hit.rel_type)) ||
-      !put(d.get(), "depth", PyLong_FromUnsignedLongLong(hit.depth))) {
-    return nullptr;
-  }
-  return d.release();
+PyObject* hit_to_py(LastText& rel_type, const query::TraversalHit& hit) {
+  return fixed_dict<kHitKeys>(
+      {koid_to_py(hit.koid), rel_type(hit.rel_type), PyLong_FromUnsignedLongLong(hit.depth)});
 }
 
 // The fixed key `text` as an interned str, made on first use into `slot`
@@ -505,8 +553,14 @@ PyObject* rows_to_py(query::RowSet&& rows) {
       ObjectDicts dicts;
       return list_taking(v, dicts);
     }
-    PyObject* operator()(std::vector<query::ScoredRow>& v) const { return list_of(v, scored_to_py); }
-    PyObject* operator()(std::vector<query::TraversalHit>& v) const { return list_of(v, hit_to_py); }
+    PyObject* operator()(std::vector<query::ScoredRow>& v) const {
+      LastText type_name;
+      return list_of(v, [&type_name](const query::ScoredRow& row) { return scored_to_py(type_name, row); });
+    }
+    PyObject* operator()(std::vector<query::TraversalHit>& v) const {
+      LastText rel_type;
+      return list_of(v, [&rel_type](const query::TraversalHit& hit) { return hit_to_py(rel_type, hit); });
+    }
     PyObject* operator()(std::vector<query::Row>& v) const {
       RowDicts dicts;
       return list_taking(v, dicts);

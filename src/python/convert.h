@@ -78,10 +78,12 @@ PyObject* list_of(Items& items, Entry&& entry) {
 // dictionary of those names. The str objects that repeat (type names,
 // lifecycle and origin texts, property names) are made once and shared;
 // keys are interned, so lookups with literal keys compare them by identity.
-// Lives for one conversion, under the interpreter lock.
+// The shared texts, and the last object's names, outlive the conversion:
+// the next statement's result mostly repeats them. Lives for one
+// conversion, under the interpreter lock.
 class ObjectDicts {
  public:
-  ObjectDicts() = default;
+  ObjectDicts();
   ObjectDicts(const ObjectDicts&) = delete;
   ObjectDicts& operator=(const ObjectDicts&) = delete;
   ~ObjectDicts();
@@ -107,20 +109,27 @@ class ObjectDicts {
   // when it cannot be made.
   Shared shared(std::string_view s);
 
-  // Every text shared so far. Each is also in the result being built, so
-  // keeping them all costs little beside it.
-  std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> strs_;  // owned references
-  std::vector<Shared> shape_;    // the last object's property names, in order
-  std::vector<Shared> names_;    // this object's, while they are read
-  std::vector<Ref> values_;      // and their values
-  Ref shape_dict_;               // shape_'s names, each holding None; empty until a shape repeats
-  Shared type_;  // the last object's type name
-  // The last object's lifecycle and origin, with their texts (borrowed
-  // from strs_; nullptr before the first object).
-  model::LifecycleState lifecycle_{};
-  PyObject* lifecycle_str_ = nullptr;
-  model::Origin origin_;
-  PyObject* origin_str_ = nullptr;
+  // Every text shared so far, by this conversion and those before it while
+  // the table stays small; see convert.cc.
+  using Texts = std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>;  // owned references
+  struct SharedTexts;
+  static SharedTexts& shared_texts();
+  Texts& strs_;
+  // What the last object held, borrowed from the shared texts.
+  struct Last {
+    std::vector<Shared> shape;  // its property names, in order
+    Ref shape_dict;             // shape's names, each holding None; empty until a shape repeats
+    Shared type;                // its type name
+    // Its lifecycle and origin, with their texts (nullptr before the first
+    // object).
+    model::LifecycleState lifecycle{};
+    PyObject* lifecycle_str = nullptr;
+    model::Origin origin;
+    PyObject* origin_str = nullptr;
+  };
+  Last last_;
+  std::vector<Shared> names_;  // this object's property names, while they are read
+  std::vector<Ref> values_;    // and their values
 };
 
 // The object dictionary: "koid", "version", "commit_ts", "type_name",

@@ -31,14 +31,14 @@ PyObject* run_query(const Store& store, const Bound& a) {
       return nullptr;
     }
   }
-  const query::ir::LogicalPlan plan = query::Planner::optimize(*compiled);
+  query::ir::LogicalPlan plan = query::Planner::optimize(std::move(*compiled));
   // The cost report is for the optimizer's tests; the caller gets the rows.
   auto rows = without_gil([&] {
     // As find_similar, but with the interpreter lock released like the
     // rest of the statement.
     if (query::Interpreter::reads_text_index(plan)) store.settle(Store::kSearchSettle);
     // The dictionaries made of the objects hold only their shown parts.
-    return query::Interpreter::execute_with_report(store.kernel(), plan, kernel::Subject::create(subject),
+    return query::Interpreter::execute_with_report(store.kernel(), std::move(plan), kernel::Subject::create(subject),
                                                    query::Interpreter::Returned::Shown);
   });
   if (!rows) return raise_kerror(rows.error());

@@ -123,9 +123,9 @@ std::vector<Cost> cost_plan(std::span<const ir::PhysicalOp> ops, const std::opti
   return out;
 }
 
-model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, const ir::LogicalPlan& plan) {
+model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, ir::LogicalPlan plan) {
   CostReport report;
-  report.plan = ir::PhysicalPlan::from_ops(plan.ops);
+  report.plan = ir::PhysicalPlan::from_ops(std::move(plan.ops));
   auto& ops = report.plan.ops;
   const auto* scan = ops.empty() ? nullptr : std::get_if<ir::Scan>(&ops[0].op);
   std::optional<kernel::Statistics> stats;
@@ -142,8 +142,6 @@ model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, const ir::
       if (idx->state() != index::IndexState::Ready || !idx->covers(stats->type_name, eq->property)) continue;
       const index::VerifyReport check = ZK_TRY(idx->verify(kernel));
       if (!check.verified || !check.missing.empty() || !check.extra.empty()) continue;
-      std::vector<ir::PhysicalOp> probed = ops;
-      probed[0].access = ir::AccessMethod::IndexProbe;
       const ir::TextSearch* search = bm25_after_filter(ops);
       const std::optional<std::uint64_t> reach = first_kept(std::span(ops).subspan(2));
       const auto rows = static_cast<double>(stats->row_count);
@@ -164,10 +162,13 @@ model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, const ir::
           cheaper = probe_cheaper_for_limit(*reach, rows, s);
         }
       } else {
-        cheaper = total(cost_plan(probed, stats, dimension)) < total(cost_plan(ops, stats, dimension));
+        const std::uint64_t scanned = total(cost_plan(ops, stats, dimension));
+        ops[0].access = ir::AccessMethod::IndexProbe;
+        cheaper = total(cost_plan(ops, stats, dimension)) < scanned;
+        ops[0].access = ir::AccessMethod::Scan;
       }
       if (cheaper) {
-        ops = std::move(probed);
+        ops[0].access = ir::AccessMethod::IndexProbe;
         report.index = std::string(idx->name());
       }
       break;

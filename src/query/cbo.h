@@ -33,8 +33,9 @@ struct CostReport {
 std::vector<Cost> cost_plan(std::span<const ir::PhysicalOp> ops, const std::optional<kernel::Statistics>& stats,
                             std::optional<std::uint64_t> dimension);
 
-// The physical plan for `plan` with its estimates. Statistics, journal head
-// and index verification errors are returned unchanged.
-model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, const ir::LogicalPlan& plan);
+// The physical plan for `plan` (its operators moved into it) with its
+// estimates. Statistics, journal head and index verification errors are
+// returned unchanged.
+model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, ir::LogicalPlan plan);
 
 }  // namespace zelkor::query

@@ -91,11 +91,11 @@ model::Result<RowSet> Interpreter::execute(const kernel::Kernel& kernel, const i
 }
 
 model::Result<std::pair<RowSet, CostReport>> Interpreter::execute_with_report(const kernel::Kernel& kernel,
-                                                                             const ir::LogicalPlan& plan,
+                                                                             ir::LogicalPlan plan,
                                                                              std::optional<kernel::Subject> caller,
                                                                              Returned returned) {
   ZK_CHECK(refuse_unexecuted(plan.kind));
-  CostReport report = ZK_TRY(cost_optimize(kernel, plan));
+  CostReport report = ZK_TRY(cost_optimize(kernel, std::move(plan)));
   RowSet rows = ZK_TRY(execute_physical(kernel, report.plan, std::move(caller), ScanRead::Partial, returned));
   return std::pair(std::move(rows), std::move(report));
 }
@@ -157,13 +157,22 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
 
 const ir::PhysicalOp* Interpreter::late_read_point(std::span<const ir::PhysicalOp> tail) {
   const ir::PhysicalOp* last_limit = nullptr;
+  const ir::Limit* first_limit = nullptr;
+  bool sorted = false;
   for (const ir::PhysicalOp& op : tail) {
-    if (std::holds_alternative<ir::Limit>(op.op)) {
+    if (const auto* limit = std::get_if<ir::Limit>(&op.op)) {
       last_limit = &op;
-    } else if (!std::holds_alternative<ir::Sort>(op.op) && !std::holds_alternative<ir::Project>(op.op)) {
+      if (first_limit == nullptr) first_limit = limit;
+    } else if (std::holds_alternative<ir::Sort>(op.op)) {
+      sorted = sorted || first_limit == nullptr;
+    } else if (!std::holds_alternative<ir::Project>(op.op)) {
       return nullptr;
     }
   }
+  // Unsorted, the scan stops at the first Limit's reach: reading those
+  // objects whole at once costs less than a partial read and a second read
+  // of the kept ones, unless the offset skips more objects than are kept.
+  if (!sorted && first_limit != nullptr && first_limit->offset <= first_limit->limit) return nullptr;
   return last_limit;
 }
 
@@ -272,12 +281,6 @@ model::Result<Objects> Interpreter::settle_scan(const kernel::Kernel& kernel) {
   return objects;
 }
 
-model::Result<bool> Interpreter::in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const {
-  std::optional<std::uint64_t> now;
-  if (!has_temporal) now = kernel.clock().millis();
-  return ZK_TRY(pending_keeps(kernel, std::span(&koid, 1), now))[0].has_value();
-}
-
 kernel::Kernel::TypeScanRead Interpreter::pending_read(std::optional<std::uint64_t> now) const {
   kernel::Kernel::TypeScanRead read;
   read.tested = pending_tested;
@@ -354,6 +357,10 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     late = late_read_point(following.subspan(after_filter));
   }
   read_whole_after = nullptr;
+  // A Limit after Projects alone keeps the first objects that pass:
+  // reading stops once it has them.
+  const std::optional<std::uint64_t> wanted =
+      aggregate == nullptr ? first_kept(following.subspan(after_filter)) : std::nullopt;
   Objects objects;
   // The probe's candidates in KOID order are read as the type is, in one
   // ordered pass; the reference reads them one at a time.
@@ -364,7 +371,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     kernel::Kernel::TypeScanRead read;
     if (!has_temporal) read.valid_at = kernel.clock().millis();
     objects = ZK_TRY(kernel.scan_listed_where(subject, op.type_name, *candidates, read));
-  } else if ((candidates || next_filter != nullptr || aggregate != nullptr || late != nullptr || shown_only) &&
+  } else if ((candidates || next_filter != nullptr || aggregate != nullptr || late != nullptr || wanted || shown_only) &&
              scan_read == ScanRead::Partial && !keeps_scan_objects) {
     // The Filter only erases, as the validity test does, so testing both
     // while reading keeps exactly what the two would keep in turn.
@@ -413,7 +420,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
                    project != nullptr && std::ranges::find(project->fields, "*") == project->fields.end()) {
           shown_properties.insert(shown_properties.end(), project->fields.begin(), project->fields.end());
           projects = true;
-        } else {
+        } else if (!std::holds_alternative<ir::Limit>(op.op)) {  // a Limit reads no property
           projects = false;
           break;
         }
@@ -421,13 +428,7 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
       if (projects) read.shown_properties = shown_properties;
     }
     read_whole_after = late;
-    // A Limit after Projects alone keeps the first objects that pass:
-    // reading stops once it has them.
-    if (aggregate == nullptr) {
-      if (auto wanted = first_kept(following.subspan(after_filter))) {
-        read.most = static_cast<std::size_t>(std::min<std::uint64_t>(*wanted, SIZE_MAX));
-      }
-    }
+    if (wanted) read.most = static_cast<std::size_t>(std::min<std::uint64_t>(*wanted, SIZE_MAX));
     objects = candidates ? ZK_TRY(kernel.scan_listed_where(subject, op.type_name, *candidates, read))
                          : ZK_TRY(kernel.scan_by_type_where(subject, op.type_name, read));
     if (fold) {

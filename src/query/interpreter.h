@@ -47,7 +47,7 @@ class Interpreter {
   enum class Returned : std::uint8_t { Whole, Shown };
 
   static model::Result<std::pair<RowSet, CostReport>> execute_with_report(
-      const kernel::Kernel& kernel, const ir::LogicalPlan& plan, std::optional<kernel::Subject> caller = {},
+      const kernel::Kernel& kernel, ir::LogicalPlan plan, std::optional<kernel::Subject> caller = {},
       Returned returned = Returned::Whole);
 
   // Whether `plan` ranks by BM25 through the text index (one with a
@@ -140,10 +140,10 @@ class Interpreter {
   model::Result<Objects> read_whole_versions(const kernel::Kernel& kernel, Objects objects) const;
   // Where a Scan may read partially and leave the whole read of what is
   // kept to after a Limit: the operators after it (and its Filter) are
-  // Sorts, Projects and at least one Limit. The last Limit, or none.
+  // Sorts, Projects and at least one Limit, and a Sort comes before the
+  // first Limit or that Limit's offset exceeds its limit. The last Limit,
+  // or none.
   static const ir::PhysicalOp* late_read_point(std::span<const ir::PhysicalOp> tail);
-  // Whether `koid` is among what a pending Scan would have read.
-  model::Result<bool> in_pending_scan(const kernel::Kernel& kernel, const model::KOID& koid) const;
   // The current version of each of `koids` (in their order) in its tested
   // parts where a pending Scan would have kept it and it is valid at
   // `now`; none for the others. Read as one batch; with `type_listed`, the

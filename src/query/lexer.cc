@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <span>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -41,11 +42,20 @@ constexpr std::array<std::string_view, 11> kPunctuation = {
     "==", "!=", "<", ">", "<=", ">=", "(", ")", ",", ".", "*",
 };
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+// Below U+0080 the classes are known without asking ICU, which costs a
+// table walk per character of every statement.
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
-bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return u_isUAlphabetic(static_cast<UChar32>(c));
+}
 
 bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
@@ -79,7 +89,7 @@ void append_utf8(std::string& out, char32_t c) {
 // Full Unicode upper-casing, language-independent, so that e.g. a long s or a
 // dotless i inside a word still spells a keyword. Returns an empty string
 // when the result is not pure ASCII: such a word can never be a keyword.
-std::string ascii_upper(const std::vector<char32_t>& word) {
+std::string ascii_upper(std::span<const char32_t> word) {
   bool ascii = true;
   for (char32_t c : word) ascii = ascii && c < 0x80;
   std::string out;
@@ -238,7 +248,7 @@ Token Lexer::next_token() {
   const char32_t c = bump();
 
   if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_' || is_alphabetic(c)) {
-    return read_identifier(c);
+    return read_identifier();
   }
   if (is_ascii_digit(c)) return read_number(c);
   if (c == U'"') return read_string();
@@ -291,20 +301,27 @@ Token Lexer::next_token() {
   }
 }
 
-Token Lexer::read_identifier(char32_t first) {
-  std::vector<char32_t> word{first};
+Token Lexer::read_identifier() {
+  const std::size_t start = pos_ - 1;  // the first character, already consumed
   while (!at_end()) {
     const char32_t c = peek();
     if (!(c == U':' || c == U'_' || is_alphabetic(c) || is_numeric(c))) break;
-    word.push_back(bump());
+    bump();
   }
-  const std::string upper = ascii_upper(word);
-  if (!upper.empty()) {
-    for (std::size_t k = 0; k < kKeywordForms.size(); ++k) {
-      if (kKeywordForms[k] == upper) return make(static_cast<TokenKind>(k));
+  const std::span<const char32_t> word(chars_.data() + start, pos_ - start);
+  // No keyword is longer than this, and upper-casing never makes a word
+  // shorter.
+  constexpr std::size_t kLongestKeyword = 13;
+  if (word.size() <= kLongestKeyword) {
+    const std::string upper = ascii_upper(word);
+    if (!upper.empty()) {
+      for (std::size_t k = 0; k < kKeywordForms.size(); ++k) {
+        if (kKeywordForms[k] == upper) return make(static_cast<TokenKind>(k));
+      }
     }
   }
   std::string text;
+  text.reserve(word.size());
   for (char32_t c : word) append_utf8(text, c);
   return Token{TokenKind::Ident, std::move(text), 0};
 }

@@ -84,7 +84,8 @@ class Lexer {
   // Consumes one code point, keeping line and column current.
   char32_t bump();
   void skip_space_and_comments();
-  Token read_identifier(char32_t first);
+  // The identifier or keyword whose first character was just consumed.
+  Token read_identifier();
   Token read_number(char32_t first);
   Token read_string();
 

@@ -198,9 +198,12 @@ ParseResult<std::uint64_t> Parser::parse_nonneg_int(std::string_view what) {
   if (!at(TokenKind::Number)) return std::unexpected(expected_here(what));
   const double v = current_.number;
   const std::optional<std::uint64_t> exact = current_.integer;
+  if (exact) {  // digits only: exact up to 2^64 - 1
+    advance();
+    return *exact;
+  }
   const std::string shown = token_name(current_);
   advance();
-  if (exact) return *exact;  // digits only: exact up to 2^64 - 1
   if (!(v >= 0 && v <= kTwoPow64 && std::floor(v) == v)) {
     return std::unexpected(Diagnostic::expected(what, shown, current_line_, current_col_));
   }

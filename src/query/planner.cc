@@ -4,15 +4,11 @@
 
 namespace zelkor::query {
 
-ir::LogicalPlan Planner::optimize(const ir::LogicalPlan& plan) {
-  ir::LogicalPlan out;
-  out.ops = plan.ops;
-  merge_filters(out.ops);
-  dedup_scans(out.ops);
-  out.text = plan.text;
-  out.version = 1;
-  out.kind = plan.kind;
-  return out;
+ir::LogicalPlan Planner::optimize(ir::LogicalPlan plan) {
+  merge_filters(plan.ops);
+  dedup_scans(plan.ops);
+  plan.version = 1;
+  return plan;
 }
 
 void Planner::merge_filters(std::vector<ir::IrOp>& ops) {

@@ -130,14 +130,25 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
     if (!pending) {
       for (const auto& ko : objects) present.emplace(ko.koid, ko.version);
     }
-    auto reached = [&](const model::KOID& koid, std::uint64_t hit_version) -> model::Result<std::optional<std::uint64_t>> {
-      if (auto it = present.find(koid); it != present.end() || !pending) {
-        return it != present.end() ? it->second : std::nullopt;
+    // After a Scan that read nothing, the hits not yet asked about are
+    // asked of the store together, their rows read in one pass.
+    const std::uint64_t now = kernel.clock().millis();
+    std::vector<model::KOID> asked;
+    std::vector<std::uint64_t> asked_versions;
+    auto ask = [&](std::span<const kernel::TextSearchHit> answer) -> model::Result<void> {
+      asked.clear();
+      asked_versions.clear();
+      for (const auto& hit : answer) {
+        if (!present.emplace(hit.koid, std::nullopt).second) continue;
+        asked.push_back(hit.koid);
+        asked_versions.push_back(hit.version);
       }
-      const bool in = ZK_TRY(in_pending_scan(kernel, koid));
-      auto version = in ? std::optional<std::uint64_t>(hit_version) : std::nullopt;
-      present.emplace(koid, version);
-      return version;
+      if (asked.empty()) return {};
+      auto kept = ZK_TRY(pending_keeps(kernel, asked, now));
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (kept[i]) present[asked[i]] = asked_versions[i];
+      }
+      return {};
     };
     // The best k first, four times as many while fewer than k of them
     // reached this operator: the kernel's ranking of k is the head of its
@@ -147,10 +158,12 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
     for (std::uint64_t want = std::max<std::uint64_t>(op.k, 1);; want = want > kAll / 4 ? kAll : want * 4) {
       auto answer = ZK_TRY(tolerated(kernel.type_scoped_text_search(*scan_subject, op.query, want, scan_type)));
       const bool whole = answer.size() < want || want == kAll;
+      if (pending) ZK_CHECK(ask(answer));
       hits.clear();
       for (auto& hit : answer) {
-        if (auto version = ZK_TRY(reached(hit.koid, hit.version))) {
-          hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), *version});
+        auto it = present.find(hit.koid);
+        if (it != present.end() && it->second) {
+          hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), *it->second});
         }
       }
       if (whole || hits.size() >= op.k) break;

@@ -180,3 +180,39 @@ def test_the_collector_is_left_as_it_was(db, enabled):
         assert gc.isenabled() == enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+def test_names_kept_between_results_are_the_names_read(db):
+    # The texts one result shares are kept for the next; past a few
+    # thousand they are dropped between results, and a name is never
+    # answered with another's text.
+    for i in range(3):
+        db.remember("alice", "N", {f"p{i}_{j}": j for j in range(2500)} | {"k": i})
+    for _ in range(2):
+        for i in range(3):
+            (ko,) = db.zelkor(f"MATCH N WHERE k == {i} RETURN *", "alice")
+            assert ko["properties"] == {f"p{i}_{j}": j for j in range(2500)} | {"k": i}
+            assert ko["type_name"] == "N"
+
+
+def test_scored_rows_and_traversal_hits_name_their_own_objects(db):
+    made = {}
+    for i in range(12):
+        type_name = "A" if i % 3 else "B"
+        made[db.remember("alice", type_name, {"t": f"kiwi word{i}"})["koid"]] = type_name
+    a = [k for k, t in made.items() if t == "A"]
+    for i, to in enumerate(made):
+        if to != a[0]:
+            db.relate("alice", a[0], to, "cites" if i % 2 else "likes")
+    for statement in ("MATCH A SIMILAR TO \"kiwi\" RETURN *", "MATCH A SIMILAR TO \"kiwi\" SCORE BM25 RETURN *"):
+        rows = db.zelkor(statement, "alice")
+        assert rows, statement
+        for row in rows:
+            assert list(row) == ["koid", "score", "type_name", "version"]
+            assert row["type_name"] == made[row["koid"]], statement
+            assert row["version"] == db.get("alice", row["koid"])["version"], statement
+            assert isinstance(row["score"], float)
+    for rel in ("cites", "likes"):
+        hits = db.zelkor(f"MATCH A TRAVERSE {rel} RETURN *", "alice")
+        assert hits and all(list(hit) == ["koid", "rel_type", "depth"] for hit in hits)
+        assert all(hit["rel_type"] == rel and hit["koid"] in made and hit["depth"] == 1 for hit in hits)

@@ -1,6 +1,7 @@
 #include "query/lexer.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cstdint>
 #include <optional>
@@ -93,6 +94,29 @@ TEST(Lexer, TokenTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lex_all(c.text), c.tokens) << "text: " << c.text;
+  }
+}
+
+// Every character below U+0080 between two letters splits them as ICU's
+// classes say: white space gives two identifiers, a letter, digit, '_' or
+// ':' one identifier of all three, anything else a token of its own.
+TEST(Lexer, AsciiCharactersClassedAsIcuClassesThem) {
+  for (char32_t c = 1; c < 0x80; ++c) {
+    const auto u = static_cast<UChar32>(c);
+    const std::string ch(1, static_cast<char>(c));
+    const std::string tokens = lex_all("x" + ch + "y");
+    if (u_isUWhiteSpace(u)) {
+      const int line = c == U'\n' ? 2 : 1;
+      const std::string y_at = line == 2 ? "Ident(y)@2:1" : "Ident(y)@1:3";
+      EXPECT_EQ(tokens, "Ident(x)@1:1 " + y_at + " Eof@" + std::to_string(line) + (line == 2 ? ":2" : ":4"))
+          << static_cast<int>(c);
+    } else if (u_isUAlphabetic(u) || u_charType(u) == U_DECIMAL_DIGIT_NUMBER || c == U'_' || c == U':') {
+      EXPECT_EQ(tokens, "Ident(x" + ch + "y)@1:1 Eof@1:4") << static_cast<int>(c);
+    } else {
+      // Not skipped either: a token starts at column 2.
+      EXPECT_EQ(tokens.substr(0, 13), "Ident(x)@1:1 ") << static_cast<int>(c);
+      EXPECT_NE(tokens.find("@1:2 "), std::string::npos) << static_cast<int>(c);
+    }
   }
 }
 
