@@ -107,6 +107,32 @@ Coded code_generic(std::span<const float> x, int8_t* out) {
 }
 #endif
 
+// The fine code of x, coded at `scale` into `c` with norm `norm`: the
+// residuals r_i = x_i - scale·c_i coded at s2 = max|r_i| / 127, in double
+// as the coders take them. The exact remainder r2 = x - scale·c - s2·c2
+// differs from the one computed here by at most 5·2^-53·|x| per component
+// (four roundings, each of a term of magnitude at most 2·max|x_i|), so by
+// at most 5·2^-53·√n·|x| < 2^-40·|x| in all (n ≤ kMaxCodedDim), and the
+// norms' sums are off by less than (n + 2)·2^-53 < 2^-36 of themselves:
+// the residual factor is widened by 2^-30 of itself and 2^-40.
+Int8Codes::Fine code_fine(std::span<const float> x, double scale, const int8_t* c, double norm, int8_t* out) {
+  double top = 0;
+  for (size_t i = 0; i < x.size(); ++i) top = std::max(top, std::fabs(x[i] - scale * c[i]));
+  if (!(top > 0)) return {0, 0, 0};  // the code is exact
+  const double s2 = top / 127.0;
+  double cc = 0, rr = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double r = x[i] - scale * c[i];
+    const double q = std::clamp(std::nearbyint(r / s2), -127.0, 127.0);
+    out[i] = static_cast<int8_t>(q);
+    const double r2 = r - s2 * q;
+    cc += q * q;
+    rr += r2 * r2;
+  }
+  return {static_cast<float>(s2 / norm), up(s2 * std::sqrt(cc) / norm),
+          up(std::sqrt(rr) / norm * (1.0 + 0x1p-30) + 0x1p-40)};
+}
+
 Coded code(std::span<const float> x, int8_t* out) {
 #if ZK_ANN_X86
   if (simd::use_avx2()) {
@@ -183,17 +209,20 @@ Int8Codes::Int8Codes(size_t dim) : dim_(dim), stride_(round_up32(dim)) {}
 void Int8Codes::clear() {
   codes_.release();
   factors_.clear();
+  fine_codes_.release();
+  fine_.clear();
 }
 
-int8_t* Int8Codes::grow(size_t nodes) {
+void Int8Codes::grow(size_t nodes) {
   const size_t bytes = nodes * stride_;
   // Doubling, as a vector would, but remapped rather than copied.
   if (bytes > codes_.capacity()) codes_.reserve(std::max(bytes, 2 * codes_.capacity()));
-  return reinterpret_cast<int8_t*>(codes_.data());
+  if (bytes > fine_codes_.capacity()) fine_codes_.reserve(std::max(bytes, 2 * fine_codes_.capacity()));
 }
 
-Int8Codes::Factors Int8Codes::code_node(std::span<const float> v, int8_t* out) const {
+Int8Codes::Factors Int8Codes::code_node(std::span<const float> v, int8_t* out, int8_t* fine_out, Fine& fine) const {
   Factors f{0, 0, 0, Kind::kUnbounded};
+  fine = Fine{0, 0, 0};
   // The norm exactly as the graph measures it, so that the kinds agree with
   // what a search computes: a zero norm gives the similarity 0 exactly.
   const float norm = std::sqrt(distance::sum_squares(v.data(), v.size()));
@@ -206,25 +235,33 @@ Int8Codes::Factors Int8Codes::code_node(std::span<const float> v, int8_t* out) c
       f.code = up(c.scale * c.code_norm / c.norm);
       f.residual = up(c.residual_norm / c.norm);
       f.kind = Kind::kBounded;
+      fine = code_fine(v, c.scale, out, c.norm, fine_out);
     }
   }
   if (f.kind != Kind::kBounded) std::fill(out, out + stride_, 0);
+  if (f.kind != Kind::kBounded || fine.code == 0) std::fill(fine_out, fine_out + stride_, 0);
   return f;
 }
 
 void Int8Codes::append(std::span<const float> v) {
   const size_t at = factors_.size();
-  int8_t* codes = grow(at + 1);
-  factors_.push_back(code_node(v, codes + at * stride_));
+  grow(at + 1);
+  Fine fine;
+  factors_.push_back(code_node(v, codes() + at * stride_, fine_codes() + at * stride_, fine));
+  fine_.push_back(fine);
 }
 
 void Int8Codes::append_many(size_t count, const std::function<std::span<const float>(size_t)>& vector,
                             unsigned threads) {
   const size_t first = factors_.size();
-  int8_t* codes = grow(first + count);
+  grow(first + count);
   factors_.resize(first + count);
+  fine_.resize(first + count);
   auto run = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) factors_[first + i] = code_node(vector(i), codes + (first + i) * stride_);
+    for (size_t i = lo; i < hi; ++i) {
+      const size_t at = (first + i) * stride_;
+      factors_[first + i] = code_node(vector(i), codes() + at, fine_codes() + at, fine_[first + i]);
+    }
   };
   // Each thread takes an equal share of the nodes; a thread that cannot be
   // had leaves its share to this one.
@@ -264,12 +301,34 @@ int32_t Int8Codes::dot(const Query& q, size_t node) const {
   return dot_generic(q.code.data(), code_of(node), stride_);
 }
 
-float Int8Codes::dot(std::span<const float> q, size_t node) const {
-  const size_t n = std::min(q.size(), dim_);
+namespace {
+
+float dot_float(std::span<const float> q, const int8_t* c, size_t dim) {
+  const size_t n = std::min(q.size(), dim);
 #if ZK_ANN_X86
-  if (simd::use_avx2()) return dot_float_avx2(q.data(), code_of(node), n);
+  if (simd::use_avx2()) return dot_float_avx2(q.data(), c, n);
 #endif
-  return dot_float_generic(q.data(), code_of(node), n);
+  return dot_float_generic(q.data(), c, n);
+}
+
+}  // namespace
+
+float Int8Codes::dot(std::span<const float> q, size_t node) const { return dot_float(q, code_of(node), dim_); }
+
+float Int8Codes::fine_dot(std::span<const float> q, size_t node) const {
+  return dot_float(q, fine_code_of(node), dim_);
+}
+
+Int8Codes::Estimate Int8Codes::fine_estimate(std::span<const float> q, double query_norm, size_t node,
+                                             float coded) const {
+  const Factors& f = factors_[node];
+  const Fine& g = fine_[node];
+  const double n = static_cast<double>(std::min(q.size(), dim_));
+  const double gamma = n * 0x1p-24 / (1.0 - n * 0x1p-24);
+  const double value = (static_cast<double>(f.scale) * static_cast<double>(coded) +
+                        static_cast<double>(g.scale) * static_cast<double>(fine_dot(q, node))) /
+                       query_norm;
+  return {value, g.residual + (static_cast<double>(f.code) + g.code) * (gamma + 0x1p-22) + 0x1p-79};
 }
 
 }  // namespace zelkor::annforge

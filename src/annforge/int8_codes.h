@@ -13,6 +13,13 @@
 // |r|/|v| are computed in double precision when the node is coded, the
 // last two rounded up.
 //
+// A bounded node's residual is coded again the same way (its fine code):
+// r = s2·c2 + r2, s2 = max|r_i| / 127, |r2_i| ≤ s2/2, so v = s·c + s2·c2 + r2
+// and, against an uncoded query, q·v = s·(q·c) + s2·(q·c2) + q·r2 with
+// |q·r2| ≤ |q|·|r2|: the cosine lies within |r2| / |v| (about 1/250 of
+// |r| / |v|) of (s·(q·c) + s2·(q·c2)) / (|q|·|v|). Nodes whose first bounds
+// cannot tell them from a target are so told apart without their vectors.
+//
 // Not thread-safe; the owner serialises appends against reads.
 
 #include <cstddef>
@@ -39,6 +46,13 @@ class Int8Codes {
     float residual;  // |r| / |v|, rounded up
     Kind kind;
   };
+  // A node's fine code's factors; all 0 for a node that is not bounded, or
+  // whose code is exact (r = 0).
+  struct Fine {
+    float scale;     // s2 / |v|
+    float code;      // s2·|c2| / |v|, rounded up
+    float residual;  // |r2| / |v|, rounded up past the rounding of r2 and of the norms
+  };
   // A coded query.
   struct Query {
     std::vector<int8_t> code;  // padded to the stride with zeros
@@ -61,6 +75,7 @@ class Int8Codes {
 
   Query code_query(std::span<const float> q) const;
   const Factors& factors(size_t node) const { return factors_[node]; }
+  const Fine& fine(size_t node) const { return fine_[node]; }
   // I = Σ d_i·c_i for the query and node `node`, exact.
   int32_t dot(const Query& q, size_t node) const;
   // Σ q_i·c_i for an uncoded query q of `dim` components and node `node`'s
@@ -69,19 +84,42 @@ class Int8Codes {
   // order of n rounded products and sums; each underflow loses less than
   // 2^-149). Coding only the node halves the width of a bound from it.
   float dot(std::span<const float> q, size_t node) const;
+  // Σ q_i·c2_i for node `node`'s fine code, computed and bounded as dot(q, node).
+  float fine_dot(std::span<const float> q, size_t node) const;
+  // For a bounded node, the exact cosine of an uncoded query q (|q| =
+  // `query_norm` in double, in the range of distance::norm_in_bound_range)
+  // and the node's vector lies within `width` of `value`, from both codes;
+  // `coded` is dot(q, node). Each product's rounding (dot's bound, below
+  // (s·|c| / |v|)·γ(n) once divided by |q|, plus an underflow below 2^-80)
+  // and each scale factor's (2^-24 of its term, below (s·|c| / |v|)·2^-23,
+  // or, for a fine scale that underflows, 2^-149·|c2| < 2^-80) widen it;
+  // the few roundings in double of the sum are left to the caller's slack.
+  struct Estimate {
+    double value;
+    double width;
+  };
+  Estimate fine_estimate(std::span<const float> q, double query_norm, size_t node, float coded) const;
   // Prefetch hint for node `node`'s code.
   const int8_t* code_of(size_t node) const { return reinterpret_cast<const int8_t*>(codes_.data()) + node * stride_; }
+  const int8_t* fine_code_of(size_t node) const {
+    return reinterpret_cast<const int8_t*>(fine_codes_.data()) + node * stride_;
+  }
 
  private:
-  // Codes `v` into `code` (stride_ bytes, zeroed) and returns its factors.
-  Factors code_node(std::span<const float> v, int8_t* code) const;
-  // Room for `nodes` codes (zeros past the coded ones); where they start.
-  int8_t* grow(size_t nodes);
+  // Codes `v` into `code` and its residual into `fine_code` (stride_ bytes
+  // each, zeroed), into `fine` that code's factors; returns its factors.
+  Factors code_node(std::span<const float> v, int8_t* code, int8_t* fine_code, Fine& fine) const;
+  // Room for `nodes` codes and fine codes (zeros past the coded ones).
+  void grow(size_t nodes);
+  int8_t* codes() { return reinterpret_cast<int8_t*>(codes_.data()); }
+  int8_t* fine_codes() { return reinterpret_cast<int8_t*>(fine_codes_.data()); }
 
   size_t dim_;
   size_t stride_;  // dim rounded up to 32
   GrowableBlock codes_;  // size() codes of stride_ bytes, zeros after them
   std::vector<Factors> factors_;
+  GrowableBlock fine_codes_;  // as codes_, the fine codes
+  std::vector<Fine> fine_;
 };
 
 }  // namespace zelkor::annforge

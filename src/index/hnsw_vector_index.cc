@@ -627,6 +627,13 @@ std::pair<float, float> code_interval(const annforge::Int8Codes& codes, const an
   return {float_below(estimate - width), float_above(estimate + width)};
 }
 
+// Int8Codes::dot's relative bound γ(n) = n·u / (1 - n·u), u = 2^-24, for a
+// query of n components.
+double float_dot_error(size_t components) {
+  const double n = static_cast<double>(components);
+  return n * 0x1p-24 / (1.0 - n * 0x1p-24);
+}
+
 // Tighter bounds of the same node from its code against the query itself
 // (only the node coded): q·v = s·(q·c) + q·r, so the cosine lies within
 // |r| / |v| of (s / |v|)·(q·c) / |q|. `query_norm` is |q| in double; the
@@ -634,14 +641,21 @@ std::pair<float, float> code_interval(const annforge::Int8Codes& codes, const an
 // underflow below 2^-80 once divided by |q| ≥ 2^-50) and of the
 // scale factor (2^-24 of the estimate, below (s·|c| / |v|)·2^-23) widen the
 // interval beside `slack`.
+// `coded` is Int8Codes::dot(query, id).
 std::pair<float, float> refined_interval(const annforge::Int8Codes& codes, std::span<const float> query,
-                                         double query_norm, size_t id, double slack) {
+                                         double query_norm, size_t id, double slack, float coded) {
   const annforge::Int8Codes::Factors& f = codes.factors(id);
-  const double n = static_cast<double>(query.size());
-  const double gamma = n * 0x1p-24 / (1.0 - n * 0x1p-24);
-  const double estimate = static_cast<double>(f.scale) * static_cast<double>(codes.dot(query, id)) / query_norm;
-  const double width = f.residual + slack + f.code * (gamma + 0x1p-22) + 0x1p-80;
+  const double estimate = static_cast<double>(f.scale) * static_cast<double>(coded) / query_norm;
+  const double width = f.residual + slack + f.code * (float_dot_error(query.size()) + 0x1p-22) + 0x1p-80;
   return {float_below(estimate - width), float_above(estimate + width)};
+}
+
+// Tighter still, from the node's fine code as well (Int8Codes::fine_estimate).
+// `coded` is Int8Codes::dot(query, id).
+std::pair<float, float> fine_interval(const annforge::Int8Codes& codes, std::span<const float> query,
+                                      double query_norm, size_t id, double slack, float coded) {
+  const auto [estimate, width] = codes.fine_estimate(query, query_norm, id, coded);
+  return {float_below(estimate - width - slack), float_above(estimate + width + slack)};
 }
 
 // The first 8 bytes of a KOID as one number.
@@ -779,13 +793,17 @@ class HnswScan final : public VectorScan {
       std::vector<std::pair<model::KOID, size_t>> wanted;
       for (size_t i = 0; i < targets.size(); ++i) wanted.emplace_back(targets[i], i);
       std::ranges::sort(wanted);
-      // The first 8 bytes of the targets' KOIDs, to pass over most nodes
-      // with one comparison.
-      std::vector<uint64_t> prefixes;
-      for (const model::KOID& t : targets) prefixes.push_back(koid_prefix(t));
-      std::ranges::sort(prefixes);
+      // A bit per hash of the targets' KOIDs' first 8 bytes, to pass over
+      // most nodes with one load.
+      constexpr size_t kMarkBits = 16;
+      auto mark_of = [](const model::KOID& koid) {
+        return static_cast<size_t>((koid_prefix(koid) * 0x9e3779b97f4a7c15ULL) >> (64 - kMarkBits));
+      };
+      std::vector<uint64_t> marks((size_t{1} << kMarkBits) / 64, 0);
+      for (const model::KOID& t : targets) marks[mark_of(t) / 64] |= uint64_t{1} << (mark_of(t) % 64);
       auto find = [&](const model::KOID& koid) -> std::optional<size_t> {
-        if (!std::ranges::binary_search(prefixes, koid_prefix(koid))) return std::nullopt;
+        const size_t mark = mark_of(koid);
+        if ((marks[mark / 64] >> (mark % 64) & 1) == 0) return std::nullopt;
         auto it = std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0});
         if (it == wanted.end() || it->first != koid) return std::nullopt;
         return it->second;
@@ -805,10 +823,13 @@ class HnswScan final : public VectorScan {
       for (const Queued& q : queue_) {
         if (auto i = find(koid(q.node)); i && !found(*i, similarity(q.node))) return Out();
       }
+      const size_t labelled = p_.koids ? std::min(p_.koids->size(), p_.bins.size()) : 0;
       for (size_t id = 0; id < p_.bins.size(); ++id) {
         if (p_.bins[id] >= next_bin_) continue;  // taken, or left out
         const auto node = static_cast<uint32_t>(id);
-        if (auto i = find(koid(node)); i && !found(*i, similarity(node))) return Out();
+        if (auto i = find(id < labelled ? (*p_.koids)[id] : koid(node)); i && !found(*i, similarity(node))) {
+          return Out();
+        }
       }
       const bool defer = all && !enough.empty();
       auto enough_of = [&](const model::KOID& koid) {
@@ -833,16 +854,20 @@ class HnswScan final : public VectorScan {
         const size_t nodes = p_.bins.size();
         const size_t threads = scan_threads(nodes);
         const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
-        std::vector<Counter> shares(threads, Counter(*this, positive, all, defer));
+        // Each thread counts into a counter of its own making, so that no
+        // two threads write to one cache line (counts, list ends).
+        std::vector<std::optional<Counter>> shares(threads);
         common::in_shares(threads, [&](size_t t) {
+          Counter share(*this, positive, all, defer);
           const size_t to = std::min(nodes, (t + 1) * chunk);
           for (size_t id = t * chunk; id < to; ++id) {
             const uint16_t b = p_.bins[id];
-            if (b < next_bin_) shares[t].tally_node(static_cast<uint32_t>(id), p_.tops[b]);
+            if (b < next_bin_) share.tally_node(static_cast<uint32_t>(id), p_.tops[b]);
           }
-          shares[t].flush();
+          share.flush();
+          shares[t].emplace(std::move(share));
         });
-        for (Counter& c : shares) whole.merge(c);
+        for (const std::optional<Counter>& c : shares) whole.merge(*c);
         if (defer) {
           // Which targets still need their exact count: those whose count
           // so far stays below their `enough`.
@@ -861,26 +886,28 @@ class HnswScan final : public VectorScan {
           // precedes first, instead of the first of those below it.
           const size_t pending = whole.pending.size();
           const size_t per = (pending + threads - 1) / std::max<size_t>(threads, 1);
-          std::vector<Counter> moved(threads, Counter(*this, positive, all, false));
+          std::vector<std::optional<Counter>> moved(threads);
           common::in_shares(threads, [&](size_t t) {
+            Counter share(*this, positive, all, false);
             const size_t to = std::min(pending, (t + 1) * per);
             for (size_t i = t * per; i < to; ++i) {
               const Counter::Pending& p = whole.pending[i];
               if (needed[p.under] == needed[p.over]) continue;
               // Bounded again, tighter: measured only when such a target
               // still lies within.
-              const auto [over, under] = moved[t].narrowed(p.node, p.over, p.under);
-              --moved[t].starts[p.under];
+              const auto [over, under] = share.narrowed(p.node, p.over, p.under);
+              --share.starts[p.under];
               if (needed[under] == needed[over]) {
-                ++moved[t].starts[under];
+                ++share.starts[under];
               } else {
-                moved[t].unmeasured.push_back(p.node);
+                share.unmeasured.push_back(p.node);
               }
             }
-            moved[t].flush();
+            share.flush();
+            moved[t].emplace(std::move(share));
           });
-          for (Counter& c : moved) {
-            for (size_t j = 0; j < whole.starts.size(); ++j) whole.starts[j] += c.starts[j];
+          for (const std::optional<Counter>& c : moved) {
+            for (size_t j = 0; j < whole.starts.size(); ++j) whole.starts[j] += c->starts[j];
           }
         }
         starts = std::move(whole.starts);
@@ -1061,16 +1088,24 @@ class HnswScan final : public VectorScan {
       unmeasured.push_back(node);
       if (unmeasured.size() == kMeasuredTogether) flush();
     }
-    // [over, under) narrowed by the node's tighter bounds (refined_interval):
-    // the targets still within them.
+    // [over, under) narrowed by the node's tighter bounds (refined_interval,
+    // then, while a target lies within, fine_interval): the targets still
+    // within them.
     std::pair<size_t, size_t> narrowed(uint32_t node, size_t over, size_t under) const {
       const HnswScan::Parts& p = scan.p_;
-      const auto [lo, hi] = refined_interval(*p.codes, scan.query_, scan.query_norm_, node, p.slack);
-      const auto from = positive.begin() + static_cast<std::ptrdiff_t>(over);
-      const auto to = positive.begin() + static_cast<std::ptrdiff_t>(under);
-      const auto o = std::ranges::partition_point(from, to, [&](const Ranked& t) { return t.similarity > hi; });
-      const auto u = std::ranges::partition_point(o, to, [&](const Ranked& t) { return !(t.similarity < lo); });
-      return {static_cast<size_t>(o - positive.begin()), static_cast<size_t>(u - positive.begin())};
+      const float coded = p.codes->dot(scan.query_, node);
+      auto within = [&](std::pair<float, float> bounds) {
+        const auto [lo, hi] = bounds;
+        const auto from = positive.begin() + static_cast<std::ptrdiff_t>(over);
+        const auto to = positive.begin() + static_cast<std::ptrdiff_t>(under);
+        const auto o = std::ranges::partition_point(from, to, [&](const Ranked& t) { return t.similarity > hi; });
+        const auto u = std::ranges::partition_point(o, to, [&](const Ranked& t) { return !(t.similarity < lo); });
+        over = static_cast<size_t>(o - positive.begin());
+        under = static_cast<size_t>(u - positive.begin());
+      };
+      within(refined_interval(*p.codes, scan.query_, scan.query_norm_, node, p.slack, coded));
+      if (over != under) within(fine_interval(*p.codes, scan.query_, scan.query_norm_, node, p.slack, coded));
+      return {over, under};
     }
     void flush() {
       std::array<float, kMeasuredTogether> s;

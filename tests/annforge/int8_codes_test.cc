@@ -21,12 +21,23 @@ namespace {
 
 using zelkor::testing::exact_cosine;
 
+// Both the bound from the codes of node and query and the tighter one from
+// both codes of the node against the uncoded query (fine_estimate) hold
+// against the exact cosine, for vectors of many shapes: random, nearly
+// parallel, very uneven, dominated by one component, on a grid (codes that
+// are exact, fine codes that are zero), tiny and huge (the ends of the
+// bounded range), and halfway between code steps (rounding ties in both
+// codes).
+// x moved half a unit away from zero.
+float away_from_zero(float x) { return x + std::copysign(0.5f, x); }
+
 TEST(Int8Codes, BoundTheExactCosine) {
   std::mt19937 rng(17);
   std::normal_distribution<float> normal;
   std::uniform_real_distribution<float> exponent(-20.0f, 20.0f);
+  std::uniform_int_distribution<int> tick(-254, 254);
   for (size_t dim : {1, 3, 31, 32, 33, 100, 384}) {
-    for (int shape = 0; shape < 5; ++shape) {
+    for (int shape = 0; shape < 8; ++shape) {
       auto make = [&](const std::vector<float>* near) {
         std::vector<float> v(dim);
         for (size_t i = 0; i < dim; ++i) {
@@ -35,7 +46,10 @@ TEST(Int8Codes, BoundTheExactCosine) {
             case 1: v[i] = near ? (*near)[i] + 0.01f * normal(rng) : normal(rng); break;  // nearly parallel
             case 2: v[i] = normal(rng) * std::pow(2.0f, exponent(rng)); break;  // very uneven components
             case 3: v[i] = i == 0 ? 1e6f : normal(rng); break;  // one dominant component
-            default: v[i] = std::round(normal(rng) * 3.0f) / 3.0f; break;  // on a grid
+            case 4: v[i] = std::round(normal(rng) * 3.0f) / 3.0f; break;  // on a grid
+            case 5: v[i] = away_from_zero(normal(rng)) * 0x1p-48f; break;  // tiny: a norm near 2^-50
+            case 6: v[i] = away_from_zero(normal(rng)) * 0x1p42f; break;   // huge: a norm near 2^50
+            default: v[i] = i == 0 ? 127.0f : static_cast<float>(tick(rng)) / 2.0f; break;  // ties
           }
         }
         return v;
@@ -61,9 +75,18 @@ TEST(Int8Codes, BoundTheExactCosine) {
         const long double c = exact_cosine(q, stored[n]);
         EXPECT_LE(std::fabs(static_cast<double>(c) - estimate), bound)
             << "dim " << dim << " shape " << shape << " node " << n;
-        // Not vacuous: the bound is well below the range of a cosine.
+        double squares = 0;
+        for (float x : q) squares += static_cast<double>(x) * x;
+        const Int8Codes::Estimate fine = codes.fine_estimate(q, std::sqrt(squares), n, codes.dot(q, n));
+        EXPECT_LE(std::fabs(static_cast<double>(c) - fine.value), fine.width + 1e-6)
+            << "fine, dim " << dim << " shape " << shape << " node " << n;
+        // Not vacuous: the bound is well below the range of a cosine, and
+        // the fine one well below the bound of the node's code alone.
         if (shape == 0) {
           EXPECT_LT(bound, 0.1);
+          if (dim >= 32) {
+            EXPECT_LT(fine.width, f.residual / 20) << dim;
+          }
         }
       }
     }
@@ -149,6 +172,12 @@ TEST(Int8Codes, EveryCoderAndManyAtOnceCodeAlike) {
         EXPECT_EQ(std::bit_cast<uint32_t>(a.code), std::bit_cast<uint32_t>(b.code)) << dim << " " << n;
         EXPECT_EQ(std::bit_cast<uint32_t>(a.residual), std::bit_cast<uint32_t>(b.residual)) << dim << " " << n;
         EXPECT_EQ(std::memcmp(codes.code_of(n), literal.code_of(n), dim), 0) << dim << " " << n;
+        const auto& g = codes.fine(n);
+        const auto& h = literal.fine(n);
+        EXPECT_EQ(std::bit_cast<uint32_t>(g.scale), std::bit_cast<uint32_t>(h.scale)) << dim << " " << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(g.code), std::bit_cast<uint32_t>(h.code)) << dim << " " << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(g.residual), std::bit_cast<uint32_t>(h.residual)) << dim << " " << n;
+        EXPECT_EQ(std::memcmp(codes.fine_code_of(n), literal.fine_code_of(n), dim), 0) << dim << " " << n;
       }
       for (size_t n = 0; n < queries.size(); ++n) {
         EXPECT_EQ(queries[n].code, literal_queries[n].code);
