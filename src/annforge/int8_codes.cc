@@ -31,19 +31,20 @@ struct Coded {
   double scale = 0, norm = 0, code_norm = 0, residual_norm = 0;
 };
 
-// The literal form: each component divided, rounded, clamped and its
-// residual taken in double, the three sums kept in component order.
-Coded code_generic(std::span<const float> x, int8_t* out) {
+// The literal form: each component divided, rounded, clamped to ±kLevels
+// and its residual taken in double, the three sums kept in component order.
+template <class Code, int kLevels>
+Coded code_levels(std::span<const float> x, Code* out) {
   Coded c;
   double top = 0;
   for (float v : x) top = std::max(top, std::fabs(static_cast<double>(v)));
   if (!(top > 0) || !std::isfinite(top)) return c;
-  c.scale = top / 127.0;
+  c.scale = top / kLevels;
   double nn = 0, cc = 0, rr = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     const double v = x[i];
-    const double q = std::clamp(std::nearbyint(v / c.scale), -127.0, 127.0);
-    out[i] = static_cast<int8_t>(q);
+    const double q = std::clamp(std::nearbyint(v / c.scale), -double{kLevels}, double{kLevels});
+    out[i] = static_cast<Code>(q);
     const double r = v - c.scale * q;
     nn += v * v;
     cc += q * q;
@@ -54,6 +55,8 @@ Coded code_generic(std::span<const float> x, int8_t* out) {
   c.residual_norm = std::sqrt(rr);
   return c;
 }
+
+Coded code_generic(std::span<const float> x, int8_t* out) { return code_levels<int8_t, 127>(x, out); }
 
 #if ZK_ANN_X86
 // The same, with the per-component steps four at a time: the same IEEE
@@ -172,33 +175,33 @@ int32_t dot_generic(const int8_t* a, const int8_t* b, size_t n) {
 }
 #endif
 
-float dot_float_generic(const float* q, const int8_t* c, size_t n) {
-  float s = 0;
-  for (size_t i = 0; i < n; ++i) s += q[i] * static_cast<float>(c[i]);
+int64_t wide_dot_generic(const int16_t* a, const int8_t* b, size_t n) {
+  int64_t s = 0;
+  for (size_t i = 0; i < n; ++i) s += int32_t{a[i]} * int32_t{b[i]};
   return s;
 }
 
 #if ZK_ANN_X86
-// Eight codes as floats (exact).
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 code_lanes(const int8_t* c) {
-  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
-}
-
-[[gnu::target("avx2,fma")]] float dot_float_avx2(const float* q, const int8_t* c, size_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), code_lanes(c + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), code_lanes(c + i + 8), s1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), code_lanes(c + i + 16), s2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), code_lanes(c + i + 24), s3);
+// Exact: each product is below 2^22 in magnitude and each pair's sum below
+// 2^23, so a lane's sum over 2048 components (64 steps, two accumulators)
+// stays below 2^30 before it is widened. `n` is a multiple of 32.
+[[gnu::target("avx2")]] int64_t wide_dot_avx2(const int16_t* a, const int8_t* b, size_t n) {
+  int64_t total = 0;
+  for (size_t from = 0; from < n; from += 2048) {
+    const size_t to = std::min(n, from + 2048);
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    for (size_t i = from; i < to; i += 32) {
+      const __m256i c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+      const __m256i c1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), c0));
+      s1 = _mm256_add_epi32(s1,
+                            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16)), c1));
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi32(s0, s1));
+    for (int32_t l : lanes) total += l;
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), code_lanes(c + i), s0);
-  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 0x55));
-  return _mm_cvtss_f32(h) + dot_float_generic(q + i, c + i, n - i);
+  return total;
 }
 #endif
 
@@ -281,6 +284,26 @@ void Int8Codes::append_many(size_t count, const std::function<std::span<const fl
   for (auto& w : workers) w.join();
 }
 
+Int8Codes::WideQuery Int8Codes::code_wide_query(std::span<const float> q) const {
+  WideQuery out;
+  out.code.assign(stride_, 0);
+  const float norm = std::sqrt(distance::sum_squares(q.data(), q.size()));
+  if (norm == 0.0f || !distance::norm_in_bound_range(norm) || q.size() != dim_ || dim_ > kMaxCodedDim) return out;
+  const Coded c = code_levels<int16_t, 32767>(q, out.code.data());
+  if (!(c.norm > 0) || !std::isfinite(c.norm)) return out;
+  out.scale = c.scale / c.norm;
+  out.residual = c.residual_norm / c.norm;
+  out.bounded = true;
+  return out;
+}
+
+int64_t Int8Codes::dot(const WideQuery& q, size_t node) const {
+#if ZK_ANN_X86
+  if (simd::use_avx2()) return wide_dot_avx2(q.code.data(), code_of(node), stride_);
+#endif
+  return wide_dot_generic(q.code.data(), code_of(node), stride_);
+}
+
 Int8Codes::Query Int8Codes::code_query(std::span<const float> q) const {
   Query out;
   out.code.assign(stride_, 0);
@@ -301,34 +324,26 @@ int32_t Int8Codes::dot(const Query& q, size_t node) const {
   return dot_generic(q.code.data(), code_of(node), stride_);
 }
 
-namespace {
-
-float dot_float(std::span<const float> q, const int8_t* c, size_t dim) {
-  const size_t n = std::min(q.size(), dim);
+int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const {
 #if ZK_ANN_X86
-  if (simd::use_avx2()) return dot_float_avx2(q.data(), c, n);
+  if (simd::use_avx2()) return wide_dot_avx2(q.code.data(), fine_code_of(node), stride_);
 #endif
-  return dot_float_generic(q.data(), c, n);
+  return wide_dot_generic(q.code.data(), fine_code_of(node), stride_);
 }
 
-}  // namespace
-
-float Int8Codes::dot(std::span<const float> q, size_t node) const { return dot_float(q, code_of(node), dim_); }
-
-float Int8Codes::fine_dot(std::span<const float> q, size_t node) const {
-  return dot_float(q, fine_code_of(node), dim_);
+Int8Codes::Estimate Int8Codes::estimate(const WideQuery& wq, size_t node, int64_t wide) const {
+  const Factors& f = factors_[node];
+  return {wq.scale * static_cast<double>(f.scale) * static_cast<double>(wide),
+          wq.residual * f.code + f.residual + f.code * 0x1p-22};
 }
 
-Int8Codes::Estimate Int8Codes::fine_estimate(std::span<const float> q, double query_norm, size_t node,
-                                             float coded) const {
+Int8Codes::Estimate Int8Codes::fine_estimate(const WideQuery& wq, size_t node, int64_t wide) const {
   const Factors& f = factors_[node];
   const Fine& g = fine_[node];
-  const double n = static_cast<double>(std::min(q.size(), dim_));
-  const double gamma = n * 0x1p-24 / (1.0 - n * 0x1p-24);
-  const double value = (static_cast<double>(f.scale) * static_cast<double>(coded) +
-                        static_cast<double>(g.scale) * static_cast<double>(fine_dot(q, node))) /
-                       query_norm;
-  return {value, g.residual + (static_cast<double>(f.code) + g.code) * (gamma + 0x1p-22) + 0x1p-79};
+  const double value = wq.scale * (static_cast<double>(f.scale) * static_cast<double>(wide) +
+                                   static_cast<double>(g.scale) * static_cast<double>(fine_dot(wq, node)));
+  const double codes = static_cast<double>(f.code) + g.code;
+  return {value, g.residual + (wq.residual + 0x1p-22) * codes + 0x1p-79};
 }
 
 }  // namespace zelkor::annforge

@@ -618,44 +618,11 @@ float code_bound(const annforge::Int8Codes& codes, const annforge::Int8Codes::Qu
 float float_below(double x) { return static_cast<float>(x - std::fabs(x) * 0x1p-22 - 0x1p-120); }
 
 // Bounds below and above the similarity of node `id`, whose code bounds it
-// (Kind::kBounded, a bounded query): code_bound's and its mirror.
-std::pair<float, float> code_interval(const annforge::Int8Codes& codes, const annforge::Int8Codes::Query& cq,
-                                      size_t id, double slack) {
-  const annforge::Int8Codes::Factors& f = codes.factors(id);
-  const double estimate = cq.scale * static_cast<double>(f.scale) * codes.dot(cq, id);
-  const double width = cq.residual * f.code + f.residual + slack;
-  return {float_below(estimate - width), float_above(estimate + width)};
-}
-
-// Int8Codes::dot's relative bound γ(n) = n·u / (1 - n·u), u = 2^-24, for a
-// query of n components.
-double float_dot_error(size_t components) {
-  const double n = static_cast<double>(components);
-  return n * 0x1p-24 / (1.0 - n * 0x1p-24);
-}
-
-// Tighter bounds of the same node from its code against the query itself
-// (only the node coded): q·v = s·(q·c) + q·r, so the cosine lies within
-// |r| / |v| of (s / |v|)·(q·c) / |q|. `query_norm` is |q| in double; the
-// rounding of q·c (Int8Codes::dot's bound, below (s·|c| / |v|)·γ(n) plus an
-// underflow below 2^-80 once divided by |q| ≥ 2^-50) and of the
-// scale factor (2^-24 of the estimate, below (s·|c| / |v|)·2^-23) widen the
-// interval beside `slack`.
-// `coded` is Int8Codes::dot(query, id).
-std::pair<float, float> refined_interval(const annforge::Int8Codes& codes, std::span<const float> query,
-                                         double query_norm, size_t id, double slack, float coded) {
-  const annforge::Int8Codes::Factors& f = codes.factors(id);
-  const double estimate = static_cast<double>(f.scale) * static_cast<double>(coded) / query_norm;
-  const double width = f.residual + slack + f.code * (float_dot_error(query.size()) + 0x1p-22) + 0x1p-80;
-  return {float_below(estimate - width), float_above(estimate + width)};
-}
-
-// Tighter still, from the node's fine code as well (Int8Codes::fine_estimate).
-// `coded` is Int8Codes::dot(query, id).
-std::pair<float, float> fine_interval(const annforge::Int8Codes& codes, std::span<const float> query,
-                                      double query_norm, size_t id, double slack, float coded) {
-  const auto [estimate, width] = codes.fine_estimate(query, query_norm, id, coded);
-  return {float_below(estimate - width - slack), float_above(estimate + width + slack)};
+// (Kind::kBounded), from an estimate of its exact cosine (Int8Codes), with
+// `slack` covering the distance between the exact cosine and the
+// similarity.
+std::pair<float, float> interval(annforge::Int8Codes::Estimate e, double slack) {
+  return {float_below(e.value - e.width - slack), float_above(e.value + e.width + slack)};
 }
 
 // The first 8 bytes of a KOID as one number.
@@ -688,6 +655,7 @@ class HnswScan final : public VectorScan {
     bool rebound = false;  // nodes bounded from their buckets are bounded again from their codes
     std::shared_ptr<const std::vector<model::KOID>> koids;  // per node, when the index parsed its label
     annforge::Int8Codes::Query code_query;
+    annforge::Int8Codes::WideQuery wide_query;  // the same query coded wide, for placing
     double slack = 0;  // for code_bound
     std::vector<uint16_t> bins;
     std::array<uint32_t, kBins> counts{};
@@ -698,9 +666,6 @@ class HnswScan final : public VectorScan {
   HnswScan(Parts parts, std::span<const float> query)
       : p_(std::move(parts)), query_(query.begin(), query.end()) {
     for (uint32_t c : p_.counts) total_ += c;
-    double squares = 0;
-    for (float x : query_) squares += static_cast<double>(x) * static_cast<double>(x);
-    query_norm_ = std::sqrt(squares);
     bins_top_ = top_below(kBins);
   }
 
@@ -895,7 +860,7 @@ class HnswScan final : public VectorScan {
               if (needed[p.under] == needed[p.over]) continue;
               // Bounded again, tighter: measured only when such a target
               // still lies within.
-              const auto [over, under] = share.narrowed(p.node, p.over, p.under);
+              const auto [over, under] = share.narrowed(p.node, p.over, p.under, p.wide);
               --share.starts[p.under];
               if (needed[under] == needed[over]) {
                 ++share.starts[under];
@@ -987,7 +952,7 @@ class HnswScan final : public VectorScan {
     for (size_t i = taken_; i < end; ++i) {
       const uint32_t node = order_[i];
       if (node >= p_.codes->size() || p_.codes->factors(node).kind != annforge::Int8Codes::Kind::kBounded) continue;
-      const float lo = code_interval(*p_.codes, p_.code_query, node, p_.slack).first;
+      const float lo = interval(p_.codes->estimate(p_.wide_query, node, p_.codes->dot(p_.wide_query, node)), p_.slack).first;
       ++starts[static_cast<size_t>(
           std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); }) -
           positive.begin())];
@@ -1018,11 +983,13 @@ class HnswScan final : public VectorScan {
     std::vector<uint64_t> starts;
     std::vector<std::pair<size_t, model::KOID>> ahead;
     // A node set aside: it precedes no target before `over`, every target
-    // from `under` on (where it is counted meanwhile).
+    // from `under` on (where it is counted meanwhile); `wide` is its code's
+    // product with the wide query.
     struct Pending {
       uint32_t node;
       uint32_t over;
       uint32_t under;
+      int64_t wide;
     };
     std::vector<Pending> pending;
 
@@ -1030,8 +997,69 @@ class HnswScan final : public VectorScan {
     // model::cosines); flush() before the counts are read.
     std::vector<uint32_t> unmeasured;
 
+    // The targets' similarities, descending, for the nodes' searches.
+    std::vector<float> similarities;
+    // Cells of equal width over [-kBinRange, kBinRange): per cell the
+    // targets in cells above it, and whether a target lies in it. The cell
+    // of a value is monotone in the value (each float operation of
+    // cell_of is), so a target in a higher cell lies above every value of
+    // a lower one: a bound in a cell that holds no target is placed among
+    // the targets by one lookup.
+    static constexpr size_t kCells = 4096;
+    struct Cell {
+      uint32_t above = 0;
+      bool holds = false;
+    };
+    std::vector<Cell> cells;
+
+    static std::optional<size_t> cell_of(float x) {
+      if (!(x >= -kBinRange && x < kBinRange)) return std::nullopt;
+      const auto c = static_cast<size_t>((x + kBinRange) * (static_cast<float>(kCells) / (2.0f * kBinRange)));
+      return std::min(c, kCells - 1);
+    }
+
     Counter(const HnswScan& s, std::span<const Ranked> p, bool a, bool d)
-        : scan(s), positive(p), all(a), defer(d), starts(p.size() + 1, 0) {}
+        : scan(s), positive(p), all(a), defer(d), starts(p.size() + 1, 0), cells(kCells) {
+      std::vector<uint32_t> in(kCells + 1, 0);
+      size_t outside = 0;  // targets at or above kBinRange: above every cell
+      for (const Ranked& t : positive) {
+        similarities.push_back(t.similarity);
+        if (auto c = cell_of(t.similarity)) {
+          ++in[*c];
+          cells[*c].holds = true;
+        } else if (t.similarity >= kBinRange) {
+          ++outside;
+        }
+      }
+      // Targets are positive: none lies below every cell.
+      uint64_t above = outside;
+      for (size_t c = kCells; c-- > 0;) {
+        cells[c].above = static_cast<uint32_t>(above);
+        above += in[c];
+      }
+    }
+
+    // How many targets of [from, to) lie strictly above x (`strictly`) or
+    // at or above it, counted from `from`.
+    size_t targets_above(float x, bool strictly, size_t from, size_t to) const {
+      if (auto c = cell_of(x); c && !cells[*c].holds) return std::clamp<size_t>(cells[*c].above, from, to);
+      return searched_above(x, strictly, from, to);
+    }
+    // The same by a binary search whose steps are selects, not branches (a
+    // node's bounds fall anywhere among the targets).
+    size_t searched_above(float x, bool strictly, size_t from, size_t to) const {
+      const float* base = similarities.data() + from;
+      size_t n = to - from;
+      if (n == 0) return from;
+      while (n > 1) {
+        const size_t half = n / 2;
+        const float t = base[half];
+        base = (strictly ? t > x : !(t < x)) ? base + half : base;
+        n -= half;
+      }
+      const float t = *base;
+      return static_cast<size_t>(base - similarities.data()) + ((strictly ? t > x : !(t < x)) ? 1 : 0);
+    }
 
     void add(size_t start, const model::KOID& koid) {
       if (all) {
@@ -1066,19 +1094,16 @@ class HnswScan final : public VectorScan {
         const annforge::Int8Codes::Factors& f = p.codes->factors(node);
         if (f.kind == annforge::Int8Codes::Kind::kZero) return;  // measured as exactly 0
         if (f.kind == annforge::Int8Codes::Kind::kBounded) {
-          const auto [lo, hi] = code_interval(*p.codes, p.code_query, node, p.slack);
+          const int64_t wide = p.codes->dot(p.wide_query, node);
+          const auto [lo, hi] = interval(p.codes->estimate(p.wide_query, node, wide), p.slack);
           // Targets above hi come after no such entry, those below lo after
           // every one.
-          auto over = static_cast<size_t>(
-              std::ranges::partition_point(positive, [&](const Ranked& t) { return t.similarity > hi; }) -
-              positive.begin());
-          auto under = static_cast<size_t>(
-              std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); }) -
-              positive.begin());
-          if (over != under && !defer) std::tie(over, under) = narrowed(node, over, under);
+          size_t over = targets_above(hi, true, 0, positive.size());
+          size_t under = targets_above(lo, false, over, positive.size());
+          if (over != under && !defer) std::tie(over, under) = narrowed(node, over, under, wide);
           if (over == under || defer) {
             if (over != under) {
-              pending.push_back(Pending{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under)});
+              pending.push_back(Pending{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under), wide});
             }
             if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
             return;
@@ -1088,24 +1113,14 @@ class HnswScan final : public VectorScan {
       unmeasured.push_back(node);
       if (unmeasured.size() == kMeasuredTogether) flush();
     }
-    // [over, under) narrowed by the node's tighter bounds (refined_interval,
-    // then, while a target lies within, fine_interval): the targets still
-    // within them.
-    std::pair<size_t, size_t> narrowed(uint32_t node, size_t over, size_t under) const {
+    // [over, under) narrowed by the node's tighter bounds from both its
+    // codes (Int8Codes::fine_estimate; `wide` is its code's product with the
+    // wide query): the targets still within them.
+    std::pair<size_t, size_t> narrowed(uint32_t node, size_t over, size_t under, int64_t wide) const {
       const HnswScan::Parts& p = scan.p_;
-      const float coded = p.codes->dot(scan.query_, node);
-      auto within = [&](std::pair<float, float> bounds) {
-        const auto [lo, hi] = bounds;
-        const auto from = positive.begin() + static_cast<std::ptrdiff_t>(over);
-        const auto to = positive.begin() + static_cast<std::ptrdiff_t>(under);
-        const auto o = std::ranges::partition_point(from, to, [&](const Ranked& t) { return t.similarity > hi; });
-        const auto u = std::ranges::partition_point(o, to, [&](const Ranked& t) { return !(t.similarity < lo); });
-        over = static_cast<size_t>(o - positive.begin());
-        under = static_cast<size_t>(u - positive.begin());
-      };
-      within(refined_interval(*p.codes, scan.query_, scan.query_norm_, node, p.slack, coded));
-      if (over != under) within(fine_interval(*p.codes, scan.query_, scan.query_norm_, node, p.slack, coded));
-      return {over, under};
+      const auto [lo, hi] = interval(p.codes->fine_estimate(p.wide_query, node, wide), p.slack);
+      const size_t o = targets_above(hi, true, over, under);
+      return {o, targets_above(lo, false, o, under)};
     }
     void flush() {
       std::array<float, kMeasuredTogether> s;
@@ -1277,7 +1292,6 @@ class HnswScan final : public VectorScan {
 
   Parts p_;
   std::vector<float> query_;
-  double query_norm_ = 0;  // |query_|, in double (refined_interval)
   size_t total_ = 0;
   std::vector<uint32_t> order_;  // the nodes of bins from sorted_from_ up, highest bin first
   size_t sorted_from_ = kBins;
@@ -1372,7 +1386,10 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   parts.counts = share_bins[0].count;
   parts.tops = share_bins[0].top;
   // Nodes bounded from their buckets are bounded again from their codes.
-  if (coded && cq.bounded) parts.codes = codes_;
+  if (coded && cq.bounded) {
+    parts.wide_query = codes_->code_wide_query(query);
+    if (parts.wide_query.bounded) parts.codes = codes_;
+  }
   parts.rebound = bq.usable;
   parts.koids = node_koids_;
   parts.graph_mu = graph_mu_holder_;

@@ -21,9 +21,10 @@ namespace {
 
 using zelkor::testing::exact_cosine;
 
-// Both the bound from the codes of node and query and the tighter one from
-// both codes of the node against the uncoded query (fine_estimate) hold
-// against the exact cosine, for vectors of many shapes: random, nearly
+// The bound from the codes of node and query, the tighter one from the
+// query coded wide (estimate) and the tightest from both codes of the node
+// against it (fine_estimate) hold against the exact cosine, for vectors of many
+// shapes: random, nearly
 // parallel, very uneven, dominated by one component, on a grid (codes that
 // are exact, fine codes that are zero), tiny and huge (the ends of the
 // bounded range), and halfway between code steps (rounding ties in both
@@ -63,6 +64,8 @@ TEST(Int8Codes, BoundTheExactCosine) {
       }
       const Int8Codes::Query cq = codes.code_query(q);
       ASSERT_TRUE(cq.bounded);
+      const Int8Codes::WideQuery wq = codes.code_wide_query(q);
+      ASSERT_TRUE(wq.bounded);
       for (size_t n = 0; n < stored.size(); ++n) {
         const Int8Codes::Factors& f = codes.factors(n);
         if (f.kind == Int8Codes::Kind::kZero) {  // a point of the grid may be the origin
@@ -75,17 +78,20 @@ TEST(Int8Codes, BoundTheExactCosine) {
         const long double c = exact_cosine(q, stored[n]);
         EXPECT_LE(std::fabs(static_cast<double>(c) - estimate), bound)
             << "dim " << dim << " shape " << shape << " node " << n;
-        double squares = 0;
-        for (float x : q) squares += static_cast<double>(x) * x;
-        const Int8Codes::Estimate fine = codes.fine_estimate(q, std::sqrt(squares), n, codes.dot(q, n));
+        const int64_t wide_dot = codes.dot(wq, n);
+        const Int8Codes::Estimate wide = codes.estimate(wq, n, wide_dot);
+        EXPECT_LE(std::fabs(static_cast<double>(c) - wide.value), wide.width + 1e-6)
+            << "wide, dim " << dim << " shape " << shape << " node " << n;
+        const Int8Codes::Estimate fine = codes.fine_estimate(wq, n, wide_dot);
         EXPECT_LE(std::fabs(static_cast<double>(c) - fine.value), fine.width + 1e-6)
             << "fine, dim " << dim << " shape " << shape << " node " << n;
-        // Not vacuous: the bound is well below the range of a cosine, and
-        // the fine one well below the bound of the node's code alone.
+        // Not vacuous: the bound is well below the range of a cosine, the
+        // wide one about half of it and the fine one far below that.
         if (shape == 0) {
           EXPECT_LT(bound, 0.1);
           if (dim >= 32) {
-            EXPECT_LT(fine.width, f.residual / 20) << dim;
+            EXPECT_LT(wide.width, 0.7 * bound) << dim;
+            EXPECT_LT(fine.width, f.residual / 10) << dim;
           }
         }
       }
@@ -96,7 +102,7 @@ TEST(Int8Codes, BoundTheExactCosine) {
 TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
-  for (size_t dim : {1, 7, 32, 65, 384}) {
+  for (size_t dim : {1, 7, 32, 65, 384, 4100}) {
     Int8Codes codes(dim);
     std::vector<float> v(dim), q(dim);
     for (int n = 0; n < 20; ++n) {
@@ -117,6 +123,18 @@ TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
     }
     const Int8Codes::Query flipped = codes.code_query(v);
     EXPECT_EQ(codes.dot(flipped, codes.size() - 1), static_cast<int32_t>(127 * 127 * dim));
+    // The wide products with codes and fine codes likewise, up to
+    // ±32767·127 everywhere.
+    const Int8Codes::WideQuery wq = codes.code_wide_query(q);
+    for (size_t n = 0; n < codes.size(); ++n) {
+      simd::force_generic(true);
+      const int64_t generic = codes.dot(wq, n);
+      const int64_t fine_generic = codes.fine_dot(wq, n);
+      simd::force_generic(false);
+      EXPECT_EQ(codes.dot(wq, n), generic) << dim << " " << n;
+      EXPECT_EQ(codes.fine_dot(wq, n), fine_generic) << dim << " " << n;
+    }
+    EXPECT_EQ(codes.dot(codes.code_wide_query(v), codes.size() - 1), int64_t{32767} * 127 * static_cast<int64_t>(dim));
   }
 }
 
@@ -202,10 +220,11 @@ TEST(Int8Codes, KindsOfVectorsThatCannotBeBounded) {
   using K = Int8Codes::Kind;
   const K kinds[] = {K::kZero, K::kZero, K::kUnbounded, K::kUnbounded, K::kUnbounded, K::kUnbounded, K::kBounded};
   for (size_t n = 0; n < codes.size(); ++n) EXPECT_EQ(codes.factors(n).kind, kinds[n]) << n;
-  EXPECT_FALSE(codes.code_query(std::vector<float>{0, 0, 0}).bounded);
-  EXPECT_FALSE(codes.code_query(std::vector<float>{1e20f, 0, 0}).bounded);
-  EXPECT_FALSE(codes.code_query(std::vector<float>{1, 2}).bounded);
-  EXPECT_TRUE(codes.code_query(std::vector<float>{1, 2, 3}).bounded);
+  for (const auto& [q, bounded] : std::vector<std::pair<std::vector<float>, bool>>{
+           {{0, 0, 0}, false}, {{1e20f, 0, 0}, false}, {{1, 2}, false}, {{1, 2, 3}, true}}) {
+    EXPECT_EQ(codes.code_query(q).bounded, bounded);
+    EXPECT_EQ(codes.code_wide_query(q).bounded, bounded);
+  }
 }
 
 }  // namespace
