@@ -284,17 +284,28 @@ void Int8Codes::append_many(size_t count, const std::function<std::span<const fl
   for (auto& w : workers) w.join();
 }
 
-Int8Codes::WideQuery Int8Codes::code_wide_query(std::span<const float> q) const {
-  WideQuery out;
-  out.code.assign(stride_, 0);
+namespace {
+
+// A query (Query or WideQuery) coded by `coder`; not bounded where a node
+// of the same vector would not be.
+template <class Out, class Coder>
+Out code_query_with(std::span<const float> q, size_t dim, size_t stride, Coder coder) {
+  Out out;
+  out.code.assign(stride, 0);
   const float norm = std::sqrt(distance::sum_squares(q.data(), q.size()));
-  if (norm == 0.0f || !distance::norm_in_bound_range(norm) || q.size() != dim_ || dim_ > kMaxCodedDim) return out;
-  const Coded c = code_levels<int16_t, 32767>(q, out.code.data());
+  if (norm == 0.0f || !distance::norm_in_bound_range(norm) || q.size() != dim || dim > kMaxCodedDim) return out;
+  const Coded c = coder(q, out.code.data());
   if (!(c.norm > 0) || !std::isfinite(c.norm)) return out;
   out.scale = c.scale / c.norm;
   out.residual = c.residual_norm / c.norm;
   out.bounded = true;
   return out;
+}
+
+}  // namespace
+
+Int8Codes::WideQuery Int8Codes::code_wide_query(std::span<const float> q) const {
+  return code_query_with<WideQuery>(q, dim_, stride_, code_levels<int16_t, 32767>);
 }
 
 int64_t Int8Codes::dot(const WideQuery& q, size_t node) const {
@@ -305,16 +316,7 @@ int64_t Int8Codes::dot(const WideQuery& q, size_t node) const {
 }
 
 Int8Codes::Query Int8Codes::code_query(std::span<const float> q) const {
-  Query out;
-  out.code.assign(stride_, 0);
-  const float norm = std::sqrt(distance::sum_squares(q.data(), q.size()));
-  if (norm == 0.0f || !distance::norm_in_bound_range(norm) || q.size() != dim_ || dim_ > kMaxCodedDim) return out;
-  const Coded c = code(q, out.code.data());
-  if (!(c.norm > 0) || !std::isfinite(c.norm)) return out;
-  out.scale = c.scale / c.norm;
-  out.residual = c.residual_norm / c.norm;
-  out.bounded = true;
-  return out;
+  return code_query_with<Query>(q, dim_, stride_, code);
 }
 
 int32_t Int8Codes::dot(const Query& q, size_t node) const {
