@@ -117,11 +117,12 @@ Coded code_generic(std::span<const float> x, int8_t* out) { return code_levels<i
 // (four roundings, each of a term of magnitude at most 2·max|x_i|), so by
 // at most 5·2^-53·√n·|x| < 2^-40·|x| in all (n ≤ kMaxCodedDim), and the
 // norms' sums are off by less than (n + 2)·2^-53 < 2^-36 of themselves:
-// the residual factor is widened by 2^-30 of itself and 2^-40.
+// the residual factor is widened by 2^-30 of itself and 2^-40 (also where
+// every residual computed is 0 and the code is exact but for roundings).
 Int8Codes::Fine code_fine(std::span<const float> x, double scale, const int8_t* c, double norm, int8_t* out) {
   double top = 0;
   for (size_t i = 0; i < x.size(); ++i) top = std::max(top, std::fabs(x[i] - scale * c[i]));
-  if (!(top > 0)) return {0, 0, 0};  // the code is exact
+  if (!(top > 0)) return {0, 0, 0x1p-40f};
   const double s2 = top / 127.0;
   double cc = 0, rr = 0;
   for (size_t i = 0; i < x.size(); ++i) {

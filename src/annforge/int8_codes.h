@@ -53,8 +53,7 @@ class Int8Codes {
     float residual;  // |r| / |v|, rounded up
     Kind kind;
   };
-  // A node's fine code's factors; all 0 for a node that is not bounded, or
-  // whose code is exact (r = 0).
+  // A node's fine code's factors; all 0 for a node that is not bounded.
   struct Fine {
     float scale;     // s2 / |v|
     float code;      // s2·|c2| / |v|, rounded up
