@@ -204,6 +204,19 @@ int64_t wide_dot_generic(const int16_t* a, const int8_t* b, size_t n) {
   }
   return total;
 }
+
+// wide_dot_avx2 for each of `nodes` (codes of `stride` bytes from `codes`),
+// the codes of the node two ahead fetched meanwhile.
+[[gnu::target("avx2")]] void wide_dots_avx2(const int16_t* q, const int8_t* codes, size_t stride,
+                                            std::span<const uint32_t> nodes, int64_t* out) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i + 2 < nodes.size()) {
+      const int8_t* ahead = codes + nodes[i + 2] * stride;
+      for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(ahead + at);
+    }
+    out[i] = wide_dot_avx2(q, codes + nodes[i] * stride, stride);
+  }
+}
 #endif
 
 }  // namespace
@@ -327,17 +340,21 @@ int32_t Int8Codes::dot(const Query& q, size_t node) const {
   return dot_generic(q.code.data(), code_of(node), stride_);
 }
 
+void Int8Codes::dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
+#if ZK_ANN_X86
+  if (simd::use_avx2()) {
+    wide_dots_avx2(q.code.data(), code_of(0), stride_, nodes, out);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < nodes.size(); ++i) out[i] = wide_dot_generic(q.code.data(), code_of(nodes[i]), stride_);
+}
+
 int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const {
 #if ZK_ANN_X86
   if (simd::use_avx2()) return wide_dot_avx2(q.code.data(), fine_code_of(node), stride_);
 #endif
   return wide_dot_generic(q.code.data(), fine_code_of(node), stride_);
-}
-
-Int8Codes::Estimate Int8Codes::estimate(const WideQuery& wq, size_t node, int64_t wide) const {
-  const Factors& f = factors_[node];
-  return {wq.scale * static_cast<double>(f.scale) * static_cast<double>(wide),
-          wq.residual * f.code + f.residual + f.code * 0x1p-22};
 }
 
 Int8Codes::Estimate Int8Codes::fine_estimate(const WideQuery& wq, size_t node, int64_t wide) const {

@@ -99,6 +99,9 @@ class Int8Codes {
   int32_t dot(const Query& q, size_t node) const;
   // Σ d_i·c_i for a wide query and node `node`, exact.
   int64_t dot(const WideQuery& q, size_t node) const;
+  // dot(q, nodes[i]) into out[i], for nodes in ascending order (their codes
+  // are read ahead).
+  void dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const;
   // For a bounded node and a bounded wide query, the exact cosine of the
   // query and the node's vector lies within `width` of `value`: it is
   // (s / |v|)·(t·(d·c) + e·c) / |q| + q·r / (|q|·|v|), the last two terms
@@ -106,7 +109,11 @@ class Int8Codes {
   // scale factor s / |v|, rounded to float, is off by 2^-24 of a term below
   // (s·|c| / |v|)·(1 + |e| / |q|). `wide` is dot(wq, node); the roundings in
   // double of the product are left to the caller's slack.
-  Estimate estimate(const WideQuery& wq, size_t node, int64_t wide) const;
+  Estimate estimate(const WideQuery& wq, size_t node, int64_t wide) const {
+    const Factors& f = factors_[node];
+    return {wq.scale * static_cast<double>(f.scale) * static_cast<double>(wide),
+            wq.residual * f.code + f.residual + f.code * 0x1p-22};
+  }
   // Σ d_i·c2_i for a wide query and node `node`'s fine code, exact.
   int64_t fine_dot(const WideQuery& q, size_t node) const;
   // As estimate, tighter, from both codes of the node (see above): the

@@ -825,10 +825,23 @@ class HnswScan final : public VectorScan {
         common::in_shares(threads, [&](size_t t) {
           Counter share(*this, positive, all, defer);
           const size_t to = std::min(nodes, (t + 1) * chunk);
+          std::vector<uint32_t> coded;
+          coded.reserve(kMeasuredTogether);
           for (size_t id = t * chunk; id < to; ++id) {
             const uint16_t b = p_.bins[id];
-            if (b < next_bin_) share.tally_node(static_cast<uint32_t>(id), p_.tops[b]);
+            if (b >= next_bin_) continue;
+            const auto node = static_cast<uint32_t>(id);
+            if (!share.coded(node, p_.tops[b])) {
+              share.tally_node(node, p_.tops[b]);
+              continue;
+            }
+            coded.push_back(node);
+            if (coded.size() == kMeasuredTogether) {
+              share.tally_coded(coded);
+              coded.clear();
+            }
           }
+          share.tally_coded(coded);
           share.flush();
           shares[t].emplace(std::move(share));
         });
@@ -1091,24 +1104,48 @@ class HnswScan final : public VectorScan {
       if (!(bound >= positive.back().similarity)) return;
       const HnswScan::Parts& p = scan.p_;
       if (p.codes && node < p.codes->size()) {
-        const annforge::Int8Codes::Factors& f = p.codes->factors(node);
-        if (f.kind == annforge::Int8Codes::Kind::kZero) return;  // measured as exactly 0
-        if (f.kind == annforge::Int8Codes::Kind::kBounded) {
-          const int64_t wide = p.codes->dot(p.wide_query, node);
-          const auto [lo, hi] = interval(p.codes->estimate(p.wide_query, node, wide), p.slack);
-          // Targets above hi come after no such entry, those below lo after
-          // every one.
-          size_t over = targets_above(hi, true, 0, positive.size());
-          size_t under = targets_above(lo, false, over, positive.size());
-          if (over != under && !defer) std::tie(over, under) = narrowed(node, over, under, wide);
-          if (over == under || defer) {
-            if (over != under) {
-              pending.push_back(Pending{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under), wide});
-            }
-            if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
-            return;
-          }
+        const annforge::Int8Codes::Kind kind = p.codes->factors(node).kind;
+        if (kind == annforge::Int8Codes::Kind::kZero) return;  // measured as exactly 0
+        if (kind == annforge::Int8Codes::Kind::kBounded) {
+          tally_coded(node, p.codes->dot(p.wide_query, node));
+          return;
         }
+      }
+      unmeasured.push_back(node);
+      if (unmeasured.size() == kMeasuredTogether) flush();
+    }
+    // Whether tally_node would bound the node from its code.
+    bool coded(uint32_t node, float bound) const {
+      const HnswScan::Parts& p = scan.p_;
+      return bound >= positive.back().similarity && p.codes && node < p.codes->size() &&
+             p.codes->factors(node).kind == annforge::Int8Codes::Kind::kBounded;
+    }
+    // tally_node for nodes that it bounds from their codes, in node order:
+    // their products with the wide query taken together (Int8Codes::dots).
+    void tally_coded(std::span<const uint32_t> nodes) {
+      std::array<int64_t, kMeasuredTogether> wide;
+      for (size_t at = 0; at < nodes.size(); at += kMeasuredTogether) {
+        const auto some = nodes.subspan(at, std::min(kMeasuredTogether, nodes.size() - at));
+        scan.p_.codes->dots(scan.p_.wide_query, some, wide.data());
+        for (size_t i = 0; i < some.size(); ++i) tally_coded(some[i], wide[i]);
+      }
+    }
+    // A node bounded from its code, whose product with the wide query is
+    // `wide`.
+    void tally_coded(uint32_t node, int64_t wide) {
+      const HnswScan::Parts& p = scan.p_;
+      const auto [lo, hi] = interval(p.codes->estimate(p.wide_query, node, wide), p.slack);
+      // Targets above hi come after no such entry, those below lo after
+      // every one.
+      size_t over = targets_above(hi, true, 0, positive.size());
+      size_t under = targets_above(lo, false, over, positive.size());
+      if (over != under && !defer) std::tie(over, under) = narrowed(node, over, under, wide);
+      if (over == under || defer) {
+        if (over != under) {
+          pending.push_back(Pending{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under), wide});
+        }
+        if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
+        return;
       }
       unmeasured.push_back(node);
       if (unmeasured.size() == kMeasuredTogether) flush();

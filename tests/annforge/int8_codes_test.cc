@@ -135,6 +135,16 @@ TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
       EXPECT_EQ(codes.fine_dot(wq, n), fine_generic) << dim << " " << n;
     }
     EXPECT_EQ(codes.dot(codes.code_wide_query(v), codes.size() - 1), int64_t{32767} * 127 * static_cast<int64_t>(dim));
+    // Many at once, every other node.
+    std::vector<uint32_t> nodes;
+    for (uint32_t n = 0; n < codes.size(); n += 2) nodes.push_back(n);
+    for (bool generic : {true, false}) {
+      simd::force_generic(generic);
+      std::vector<int64_t> together(nodes.size());
+      codes.dots(wq, nodes, together.data());
+      simd::force_generic(false);
+      for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(together[i], codes.dot(wq, nodes[i])) << dim << " " << i;
+    }
   }
 }
 
