@@ -23,9 +23,9 @@
 // r = s2·c2 + r2, s2 = max|r_i| / 127, |r2_i| ≤ s2/2, so v = s·c + s2·c2 + r2,
 // and against a wide query the cosine lies within
 //   (|e| / |q|)·(s·|c| + s2·|c2|) / |v| + |r2| / |v|
-// of (t / |q|)·(s·(d·c) + s2·(d·c2)) / |v|, about 1/250 of the first
-// bound's width: nodes that the codes cannot tell from a target are so
-// told apart without reading their vectors.
+// of (t / |q|)·(s·(d·c) + s2·(d·c2)) / |v|, about a hundredth of the
+// first bound's width: nodes that the codes cannot tell from a target are
+// so told apart without reading their vectors.
 //
 // Not thread-safe; the owner serialises appends against reads.
 

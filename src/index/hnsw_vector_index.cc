@@ -732,10 +732,11 @@ class HnswScan final : public VectorScan {
   // queue's and the nodes of the bins not taken. Targets are found by their
   // KOIDs. For counting, an entry whose bound (its bin's, its queued bound)
   // lies below the lowest positive target comes before none; any other is
-  // bounded from both sides by its code, and measured only when a target's
-  // similarity lies within those bounds: only entries near a target cost a
-  // measure, and only after bounds from its code against the query itself
-  // (twice as tight) still hold one. With `all`, every entry counts; else
+  // bounded from both sides by its code against the query coded wide, and
+  // measured only when a target's similarity lies within those bounds and
+  // still within the bounds from both its codes (about a hundredth as
+  // wide): only entries right beside a target cost a measure, one pass over
+  // the codes every other. With `all`, every entry counts; else
   // `counted` decides for the entries that come before some target, after
   // the lock is released (it may read the store). With `all` and `enough`,
   // the targets that a few of the highest nodes show enough entries before
