@@ -31,19 +31,20 @@ struct Coded {
   double scale = 0, norm = 0, code_norm = 0, residual_norm = 0;
 };
 
-// The literal form: each component divided, rounded, clamped and its
-// residual taken in double, the three sums kept in component order.
-Coded code_generic(std::span<const float> x, int8_t* out) {
+// The literal form: each component divided, rounded, clamped to ±kLevels
+// and its residual taken in double, the three sums kept in component order.
+template <class Code, int kLevels>
+Coded code_levels(std::span<const float> x, Code* out) {
   Coded c;
   double top = 0;
   for (float v : x) top = std::max(top, std::fabs(static_cast<double>(v)));
   if (!(top > 0) || !std::isfinite(top)) return c;
-  c.scale = top / 127.0;
+  c.scale = top / kLevels;
   double nn = 0, cc = 0, rr = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     const double v = x[i];
-    const double q = std::clamp(std::nearbyint(v / c.scale), -127.0, 127.0);
-    out[i] = static_cast<int8_t>(q);
+    const double q = std::clamp(std::nearbyint(v / c.scale), -double{kLevels}, double{kLevels});
+    out[i] = static_cast<Code>(q);
     const double r = v - c.scale * q;
     nn += v * v;
     cc += q * q;
@@ -54,6 +55,8 @@ Coded code_generic(std::span<const float> x, int8_t* out) {
   c.residual_norm = std::sqrt(rr);
   return c;
 }
+
+Coded code_generic(std::span<const float> x, int8_t* out) { return code_levels<int8_t, 127>(x, out); }
 
 #if ZK_ANN_X86
 // The same, with the per-component steps four at a time: the same IEEE
@@ -107,6 +110,33 @@ Coded code_generic(std::span<const float> x, int8_t* out) {
 }
 #endif
 
+// The fine code of x, coded at `scale` into `c` with norm `norm`: the
+// residuals r_i = x_i - scale·c_i coded at s2 = max|r_i| / 127, in double
+// as the coders take them. The exact remainder r2 = x - scale·c - s2·c2
+// differs from the one computed here by at most 5·2^-53·|x| per component
+// (four roundings, each of a term of magnitude at most 2·max|x_i|), so by
+// at most 5·2^-53·√n·|x| < 2^-40·|x| in all (n ≤ kMaxCodedDim), and the
+// norms' sums are off by less than (n + 2)·2^-53 < 2^-36 of themselves:
+// the residual factor is widened by 2^-30 of itself and 2^-40 (also where
+// every residual computed is 0 and the code is exact but for roundings).
+Int8Codes::Fine code_fine(std::span<const float> x, double scale, const int8_t* c, double norm, int8_t* out) {
+  double top = 0;
+  for (size_t i = 0; i < x.size(); ++i) top = std::max(top, std::fabs(x[i] - scale * c[i]));
+  if (!(top > 0)) return {0, 0, 0x1p-40f};
+  const double s2 = top / 127.0;
+  double cc = 0, rr = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double r = x[i] - scale * c[i];
+    const double q = std::clamp(std::nearbyint(r / s2), -127.0, 127.0);
+    out[i] = static_cast<int8_t>(q);
+    const double r2 = r - s2 * q;
+    cc += q * q;
+    rr += r2 * r2;
+  }
+  return {static_cast<float>(s2 / norm), up(s2 * std::sqrt(cc) / norm),
+          up(std::sqrt(rr) / norm * (1.0 + 0x1p-30) + 0x1p-40)};
+}
+
 Coded code(std::span<const float> x, int8_t* out) {
 #if ZK_ANN_X86
   if (simd::use_avx2()) {
@@ -146,33 +176,46 @@ int32_t dot_generic(const int8_t* a, const int8_t* b, size_t n) {
 }
 #endif
 
-float dot_float_generic(const float* q, const int8_t* c, size_t n) {
-  float s = 0;
-  for (size_t i = 0; i < n; ++i) s += q[i] * static_cast<float>(c[i]);
+int64_t wide_dot_generic(const int16_t* a, const int8_t* b, size_t n) {
+  int64_t s = 0;
+  for (size_t i = 0; i < n; ++i) s += int32_t{a[i]} * int32_t{b[i]};
   return s;
 }
 
 #if ZK_ANN_X86
-// Eight codes as floats (exact).
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 code_lanes(const int8_t* c) {
-  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
+// Exact: each product is below 2^22 in magnitude and each pair's sum below
+// 2^23, so a lane's sum over 2048 components (64 steps, two accumulators)
+// stays below 2^30 before it is widened. `n` is a multiple of 32.
+[[gnu::target("avx2")]] int64_t wide_dot_avx2(const int16_t* a, const int8_t* b, size_t n) {
+  int64_t total = 0;
+  for (size_t from = 0; from < n; from += 2048) {
+    const size_t to = std::min(n, from + 2048);
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    for (size_t i = from; i < to; i += 32) {
+      const __m256i c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+      const __m256i c1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), c0));
+      s1 = _mm256_add_epi32(s1,
+                            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16)), c1));
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi32(s0, s1));
+    for (int32_t l : lanes) total += l;
+  }
+  return total;
 }
 
-[[gnu::target("avx2,fma")]] float dot_float_avx2(const float* q, const int8_t* c, size_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), code_lanes(c + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), code_lanes(c + i + 8), s1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), code_lanes(c + i + 16), s2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), code_lanes(c + i + 24), s3);
+// wide_dot_avx2 for each of `nodes` (codes of `stride` bytes from `codes`),
+// the codes of the node two ahead fetched meanwhile.
+[[gnu::target("avx2")]] void wide_dots_avx2(const int16_t* q, const int8_t* codes, size_t stride,
+                                            std::span<const uint32_t> nodes, int64_t* out) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i + 2 < nodes.size()) {
+      const int8_t* ahead = codes + nodes[i + 2] * stride;
+      for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(ahead + at);
+    }
+    out[i] = wide_dot_avx2(q, codes + nodes[i] * stride, stride);
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), code_lanes(c + i), s0);
-  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 0x55));
-  return _mm_cvtss_f32(h) + dot_float_generic(q + i, c + i, n - i);
 }
 #endif
 
@@ -183,17 +226,20 @@ Int8Codes::Int8Codes(size_t dim) : dim_(dim), stride_(round_up32(dim)) {}
 void Int8Codes::clear() {
   codes_.release();
   factors_.clear();
+  fine_codes_.release();
+  fine_.clear();
 }
 
-int8_t* Int8Codes::grow(size_t nodes) {
+void Int8Codes::grow(size_t nodes) {
   const size_t bytes = nodes * stride_;
   // Doubling, as a vector would, but remapped rather than copied.
   if (bytes > codes_.capacity()) codes_.reserve(std::max(bytes, 2 * codes_.capacity()));
-  return reinterpret_cast<int8_t*>(codes_.data());
+  if (bytes > fine_codes_.capacity()) fine_codes_.reserve(std::max(bytes, 2 * fine_codes_.capacity()));
 }
 
-Int8Codes::Factors Int8Codes::code_node(std::span<const float> v, int8_t* out) const {
+Int8Codes::Factors Int8Codes::code_node(std::span<const float> v, int8_t* out, int8_t* fine_out, Fine& fine) const {
   Factors f{0, 0, 0, Kind::kUnbounded};
+  fine = Fine{0, 0, 0};
   // The norm exactly as the graph measures it, so that the kinds agree with
   // what a search computes: a zero norm gives the similarity 0 exactly.
   const float norm = std::sqrt(distance::sum_squares(v.data(), v.size()));
@@ -206,25 +252,33 @@ Int8Codes::Factors Int8Codes::code_node(std::span<const float> v, int8_t* out) c
       f.code = up(c.scale * c.code_norm / c.norm);
       f.residual = up(c.residual_norm / c.norm);
       f.kind = Kind::kBounded;
+      fine = code_fine(v, c.scale, out, c.norm, fine_out);
     }
   }
   if (f.kind != Kind::kBounded) std::fill(out, out + stride_, 0);
+  if (f.kind != Kind::kBounded || fine.code == 0) std::fill(fine_out, fine_out + stride_, 0);
   return f;
 }
 
 void Int8Codes::append(std::span<const float> v) {
   const size_t at = factors_.size();
-  int8_t* codes = grow(at + 1);
-  factors_.push_back(code_node(v, codes + at * stride_));
+  grow(at + 1);
+  Fine fine;
+  factors_.push_back(code_node(v, codes() + at * stride_, fine_codes() + at * stride_, fine));
+  fine_.push_back(fine);
 }
 
 void Int8Codes::append_many(size_t count, const std::function<std::span<const float>(size_t)>& vector,
                             unsigned threads) {
   const size_t first = factors_.size();
-  int8_t* codes = grow(first + count);
+  grow(first + count);
   factors_.resize(first + count);
+  fine_.resize(first + count);
   auto run = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) factors_[first + i] = code_node(vector(i), codes + (first + i) * stride_);
+    for (size_t i = lo; i < hi; ++i) {
+      const size_t at = (first + i) * stride_;
+      factors_[first + i] = code_node(vector(i), codes() + at, fine_codes() + at, fine_[first + i]);
+    }
   };
   // Each thread takes an equal share of the nodes; a thread that cannot be
   // had leaves its share to this one.
@@ -244,17 +298,39 @@ void Int8Codes::append_many(size_t count, const std::function<std::span<const fl
   for (auto& w : workers) w.join();
 }
 
-Int8Codes::Query Int8Codes::code_query(std::span<const float> q) const {
-  Query out;
-  out.code.assign(stride_, 0);
+namespace {
+
+// A query (Query or WideQuery) coded by `coder`; not bounded where a node
+// of the same vector would not be.
+template <class Out, class Coder>
+Out code_query_with(std::span<const float> q, size_t dim, size_t stride, Coder coder) {
+  Out out;
+  out.code.assign(stride, 0);
   const float norm = std::sqrt(distance::sum_squares(q.data(), q.size()));
-  if (norm == 0.0f || !distance::norm_in_bound_range(norm) || q.size() != dim_ || dim_ > kMaxCodedDim) return out;
-  const Coded c = code(q, out.code.data());
+  if (norm == 0.0f || !distance::norm_in_bound_range(norm) || q.size() != dim || dim > kMaxCodedDim) return out;
+  const Coded c = coder(q, out.code.data());
   if (!(c.norm > 0) || !std::isfinite(c.norm)) return out;
   out.scale = c.scale / c.norm;
   out.residual = c.residual_norm / c.norm;
   out.bounded = true;
   return out;
+}
+
+}  // namespace
+
+Int8Codes::WideQuery Int8Codes::code_wide_query(std::span<const float> q) const {
+  return code_query_with<WideQuery>(q, dim_, stride_, code_levels<int16_t, 32767>);
+}
+
+int64_t Int8Codes::dot(const WideQuery& q, size_t node) const {
+#if ZK_ANN_X86
+  if (simd::use_avx2()) return wide_dot_avx2(q.code.data(), code_of(node), stride_);
+#endif
+  return wide_dot_generic(q.code.data(), code_of(node), stride_);
+}
+
+Int8Codes::Query Int8Codes::code_query(std::span<const float> q) const {
+  return code_query_with<Query>(q, dim_, stride_, code);
 }
 
 int32_t Int8Codes::dot(const Query& q, size_t node) const {
@@ -264,12 +340,30 @@ int32_t Int8Codes::dot(const Query& q, size_t node) const {
   return dot_generic(q.code.data(), code_of(node), stride_);
 }
 
-float Int8Codes::dot(std::span<const float> q, size_t node) const {
-  const size_t n = std::min(q.size(), dim_);
+void Int8Codes::dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
 #if ZK_ANN_X86
-  if (simd::use_avx2()) return dot_float_avx2(q.data(), code_of(node), n);
+  if (simd::use_avx2()) {
+    wide_dots_avx2(q.code.data(), code_of(0), stride_, nodes, out);
+    return;
+  }
 #endif
-  return dot_float_generic(q.data(), code_of(node), n);
+  for (size_t i = 0; i < nodes.size(); ++i) out[i] = wide_dot_generic(q.code.data(), code_of(nodes[i]), stride_);
+}
+
+int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const {
+#if ZK_ANN_X86
+  if (simd::use_avx2()) return wide_dot_avx2(q.code.data(), fine_code_of(node), stride_);
+#endif
+  return wide_dot_generic(q.code.data(), fine_code_of(node), stride_);
+}
+
+Int8Codes::Estimate Int8Codes::fine_estimate(const WideQuery& wq, size_t node, int64_t wide) const {
+  const Factors& f = factors_[node];
+  const Fine& g = fine_[node];
+  const double value = wq.scale * (static_cast<double>(f.scale) * static_cast<double>(wide) +
+                                   static_cast<double>(g.scale) * static_cast<double>(fine_dot(wq, node)));
+  const double codes = static_cast<double>(f.code) + g.code;
+  return {value, g.residual + (wq.residual + 0x1p-22) * codes + 0x1p-79};
 }
 
 }  // namespace zelkor::annforge

@@ -13,6 +13,20 @@
 // |r|/|v| are computed in double precision when the node is coded, the
 // last two rounded up.
 //
+// A query may also be coded in two bytes a component (a wide query:
+// q = t·d + e, t = max|q_i| / 32767, |e_i| ≤ t/2): its error |e| / |q| is
+// 1/258 of a one-byte code's, so bounds from it are nearly those from the
+// uncoded query, while d·c stays an exact integer computed at the speed of
+// reading the codes.
+//
+// A bounded node's residual is coded again the same way (its fine code):
+// r = s2·c2 + r2, s2 = max|r_i| / 127, |r2_i| ≤ s2/2, so v = s·c + s2·c2 + r2,
+// and against a wide query the cosine lies within
+//   (|e| / |q|)·(s·|c| + s2·|c2|) / |v| + |r2| / |v|
+// of (t / |q|)·(s·(d·c) + s2·(d·c2)) / |v|, about a hundredth of the
+// first bound's width: nodes that the codes cannot tell from a target are
+// so told apart without reading their vectors.
+//
 // Not thread-safe; the owner serialises appends against reads.
 
 #include <cstddef>
@@ -39,6 +53,24 @@ class Int8Codes {
     float residual;  // |r| / |v|, rounded up
     Kind kind;
   };
+  // A node's fine code's factors; all 0 for a node that is not bounded.
+  struct Fine {
+    float scale;     // s2 / |v|
+    float code;      // s2·|c2| / |v|, rounded up
+    float residual;  // |r2| / |v|, rounded up past the rounding of r2 and of the norms
+  };
+  // A query coded in two bytes a component.
+  struct WideQuery {
+    std::vector<int16_t> code;  // padded to the stride with zeros
+    double scale = 0;           // t / |q|
+    double residual = 0;        // |e| / |q|
+    bool bounded = false;       // as Query::bounded
+  };
+  // An estimate of an exact cosine and how far the cosine may lie from it.
+  struct Estimate {
+    double value;
+    double width;
+  };
   // A coded query.
   struct Query {
     std::vector<int8_t> code;  // padded to the stride with zeros
@@ -60,28 +92,57 @@ class Int8Codes {
   size_t dim() const { return dim_; }
 
   Query code_query(std::span<const float> q) const;
+  WideQuery code_wide_query(std::span<const float> q) const;
   const Factors& factors(size_t node) const { return factors_[node]; }
+  const Fine& fine(size_t node) const { return fine_[node]; }
   // I = Σ d_i·c_i for the query and node `node`, exact.
   int32_t dot(const Query& q, size_t node) const;
-  // Σ q_i·c_i for an uncoded query q of `dim` components and node `node`'s
-  // codes, in single precision in some order: within
-  // n·u / (1 - n·u)·Σ|q_i·c_i| + n·2^-149 of the exact sum (u = 2^-24, any
-  // order of n rounded products and sums; each underflow loses less than
-  // 2^-149). Coding only the node halves the width of a bound from it.
-  float dot(std::span<const float> q, size_t node) const;
+  // Σ d_i·c_i for a wide query and node `node`, exact.
+  int64_t dot(const WideQuery& q, size_t node) const;
+  // dot(q, nodes[i]) into out[i], for nodes in ascending order (their codes
+  // are read ahead).
+  void dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const;
+  // For a bounded node and a bounded wide query, the exact cosine of the
+  // query and the node's vector lies within `width` of `value`: it is
+  // (s / |v|)·(t·(d·c) + e·c) / |q| + q·r / (|q|·|v|), the last two terms
+  // within (|e| / |q|)·(s·|c| / |v|) and |r| / |v| (Cauchy-Schwarz), and the
+  // scale factor s / |v|, rounded to float, is off by 2^-24 of a term below
+  // (s·|c| / |v|)·(1 + |e| / |q|). `wide` is dot(wq, node); the roundings in
+  // double of the product are left to the caller's slack.
+  Estimate estimate(const WideQuery& wq, size_t node, int64_t wide) const {
+    const Factors& f = factors_[node];
+    return {wq.scale * static_cast<double>(f.scale) * static_cast<double>(wide),
+            wq.residual * f.code + f.residual + f.code * 0x1p-22};
+  }
+  // Σ d_i·c2_i for a wide query and node `node`'s fine code, exact.
+  int64_t fine_dot(const WideQuery& q, size_t node) const;
+  // As estimate, tighter, from both codes of the node (see above): the
+  // scale factors rounded to float are off by 2^-24 of terms below
+  // (s·|c| / |v|)·(1 + |e| / |q|) and (s2·|c2| / |v|)·(1 + |e| / |q|), or,
+  // for a fine scale that underflows, by 2^-149 times less than 2^18.
+  // `wide` is dot(wq, node).
+  Estimate fine_estimate(const WideQuery& wq, size_t node, int64_t wide) const;
   // Prefetch hint for node `node`'s code.
   const int8_t* code_of(size_t node) const { return reinterpret_cast<const int8_t*>(codes_.data()) + node * stride_; }
+  const int8_t* fine_code_of(size_t node) const {
+    return reinterpret_cast<const int8_t*>(fine_codes_.data()) + node * stride_;
+  }
 
  private:
-  // Codes `v` into `code` (stride_ bytes, zeroed) and returns its factors.
-  Factors code_node(std::span<const float> v, int8_t* code) const;
-  // Room for `nodes` codes (zeros past the coded ones); where they start.
-  int8_t* grow(size_t nodes);
+  // Codes `v` into `code` and its residual into `fine_code` (stride_ bytes
+  // each, zeroed), into `fine` that code's factors; returns its factors.
+  Factors code_node(std::span<const float> v, int8_t* code, int8_t* fine_code, Fine& fine) const;
+  // Room for `nodes` codes and fine codes (zeros past the coded ones).
+  void grow(size_t nodes);
+  int8_t* codes() { return reinterpret_cast<int8_t*>(codes_.data()); }
+  int8_t* fine_codes() { return reinterpret_cast<int8_t*>(fine_codes_.data()); }
 
   size_t dim_;
   size_t stride_;  // dim rounded up to 32
   GrowableBlock codes_;  // size() codes of stride_ bytes, zeros after them
   std::vector<Factors> factors_;
+  GrowableBlock fine_codes_;  // as codes_, the fine codes
+  std::vector<Fine> fine_;
 };
 
 }  // namespace zelkor::annforge

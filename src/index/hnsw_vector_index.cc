@@ -618,30 +618,11 @@ float code_bound(const annforge::Int8Codes& codes, const annforge::Int8Codes::Qu
 float float_below(double x) { return static_cast<float>(x - std::fabs(x) * 0x1p-22 - 0x1p-120); }
 
 // Bounds below and above the similarity of node `id`, whose code bounds it
-// (Kind::kBounded, a bounded query): code_bound's and its mirror.
-std::pair<float, float> code_interval(const annforge::Int8Codes& codes, const annforge::Int8Codes::Query& cq,
-                                      size_t id, double slack) {
-  const annforge::Int8Codes::Factors& f = codes.factors(id);
-  const double estimate = cq.scale * static_cast<double>(f.scale) * codes.dot(cq, id);
-  const double width = cq.residual * f.code + f.residual + slack;
-  return {float_below(estimate - width), float_above(estimate + width)};
-}
-
-// Tighter bounds of the same node from its code against the query itself
-// (only the node coded): q·v = s·(q·c) + q·r, so the cosine lies within
-// |r| / |v| of (s / |v|)·(q·c) / |q|. `query_norm` is |q| in double; the
-// rounding of q·c (Int8Codes::dot's bound, below (s·|c| / |v|)·γ(n) plus an
-// underflow below 2^-80 once divided by |q| ≥ 2^-50) and of the
-// scale factor (2^-24 of the estimate, below (s·|c| / |v|)·2^-23) widen the
-// interval beside `slack`.
-std::pair<float, float> refined_interval(const annforge::Int8Codes& codes, std::span<const float> query,
-                                         double query_norm, size_t id, double slack) {
-  const annforge::Int8Codes::Factors& f = codes.factors(id);
-  const double n = static_cast<double>(query.size());
-  const double gamma = n * 0x1p-24 / (1.0 - n * 0x1p-24);
-  const double estimate = static_cast<double>(f.scale) * static_cast<double>(codes.dot(query, id)) / query_norm;
-  const double width = f.residual + slack + f.code * (gamma + 0x1p-22) + 0x1p-80;
-  return {float_below(estimate - width), float_above(estimate + width)};
+// (Kind::kBounded), from an estimate of its exact cosine (Int8Codes), with
+// `slack` covering the distance between the exact cosine and the
+// similarity.
+std::pair<float, float> interval(annforge::Int8Codes::Estimate e, double slack) {
+  return {float_below(e.value - e.width - slack), float_above(e.value + e.width + slack)};
 }
 
 // The first 8 bytes of a KOID as one number.
@@ -674,6 +655,7 @@ class HnswScan final : public VectorScan {
     bool rebound = false;  // nodes bounded from their buckets are bounded again from their codes
     std::shared_ptr<const std::vector<model::KOID>> koids;  // per node, when the index parsed its label
     annforge::Int8Codes::Query code_query;
+    annforge::Int8Codes::WideQuery wide_query;  // the same query coded wide, for placing
     double slack = 0;  // for code_bound
     std::vector<uint16_t> bins;
     std::array<uint32_t, kBins> counts{};
@@ -684,9 +666,6 @@ class HnswScan final : public VectorScan {
   HnswScan(Parts parts, std::span<const float> query)
       : p_(std::move(parts)), query_(query.begin(), query.end()) {
     for (uint32_t c : p_.counts) total_ += c;
-    double squares = 0;
-    for (float x : query_) squares += static_cast<double>(x) * static_cast<double>(x);
-    query_norm_ = std::sqrt(squares);
     bins_top_ = top_below(kBins);
   }
 
@@ -753,10 +732,11 @@ class HnswScan final : public VectorScan {
   // queue's and the nodes of the bins not taken. Targets are found by their
   // KOIDs. For counting, an entry whose bound (its bin's, its queued bound)
   // lies below the lowest positive target comes before none; any other is
-  // bounded from both sides by its code, and measured only when a target's
-  // similarity lies within those bounds: only entries near a target cost a
-  // measure, and only after bounds from its code against the query itself
-  // (twice as tight) still hold one. With `all`, every entry counts; else
+  // bounded from both sides by its code against the query coded wide, and
+  // measured only when a target's similarity lies within those bounds and
+  // still within the bounds from both its codes (about a hundredth as
+  // wide): only entries right beside a target cost a measure, one pass over
+  // the codes every other. With `all`, every entry counts; else
   // `counted` decides for the entries that come before some target, after
   // the lock is released (it may read the store). With `all` and `enough`,
   // the targets that a few of the highest nodes show enough entries before
@@ -779,13 +759,17 @@ class HnswScan final : public VectorScan {
       std::vector<std::pair<model::KOID, size_t>> wanted;
       for (size_t i = 0; i < targets.size(); ++i) wanted.emplace_back(targets[i], i);
       std::ranges::sort(wanted);
-      // The first 8 bytes of the targets' KOIDs, to pass over most nodes
-      // with one comparison.
-      std::vector<uint64_t> prefixes;
-      for (const model::KOID& t : targets) prefixes.push_back(koid_prefix(t));
-      std::ranges::sort(prefixes);
+      // A bit per hash of the targets' KOIDs' first 8 bytes, to pass over
+      // most nodes with one load.
+      constexpr size_t kMarkBits = 16;
+      auto mark_of = [](const model::KOID& koid) {
+        return static_cast<size_t>((koid_prefix(koid) * 0x9e3779b97f4a7c15ULL) >> (64 - kMarkBits));
+      };
+      std::vector<uint64_t> marks((size_t{1} << kMarkBits) / 64, 0);
+      for (const model::KOID& t : targets) marks[mark_of(t) / 64] |= uint64_t{1} << (mark_of(t) % 64);
       auto find = [&](const model::KOID& koid) -> std::optional<size_t> {
-        if (!std::ranges::binary_search(prefixes, koid_prefix(koid))) return std::nullopt;
+        const size_t mark = mark_of(koid);
+        if ((marks[mark / 64] >> (mark % 64) & 1) == 0) return std::nullopt;
         auto it = std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0});
         if (it == wanted.end() || it->first != koid) return std::nullopt;
         return it->second;
@@ -805,10 +789,13 @@ class HnswScan final : public VectorScan {
       for (const Queued& q : queue_) {
         if (auto i = find(koid(q.node)); i && !found(*i, similarity(q.node))) return Out();
       }
+      const size_t labelled = p_.koids ? std::min(p_.koids->size(), p_.bins.size()) : 0;
       for (size_t id = 0; id < p_.bins.size(); ++id) {
         if (p_.bins[id] >= next_bin_) continue;  // taken, or left out
         const auto node = static_cast<uint32_t>(id);
-        if (auto i = find(koid(node)); i && !found(*i, similarity(node))) return Out();
+        if (auto i = find(id < labelled ? (*p_.koids)[id] : koid(node)); i && !found(*i, similarity(node))) {
+          return Out();
+        }
       }
       const bool defer = all && !enough.empty();
       auto enough_of = [&](const model::KOID& koid) {
@@ -833,16 +820,33 @@ class HnswScan final : public VectorScan {
         const size_t nodes = p_.bins.size();
         const size_t threads = scan_threads(nodes);
         const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
-        std::vector<Counter> shares(threads, Counter(*this, positive, all, defer));
+        // Each thread counts into a counter of its own making, so that no
+        // two threads write to one cache line (counts, list ends).
+        std::vector<std::optional<Counter>> shares(threads);
         common::in_shares(threads, [&](size_t t) {
+          Counter share(*this, positive, all, defer);
           const size_t to = std::min(nodes, (t + 1) * chunk);
+          std::vector<uint32_t> coded;
+          coded.reserve(kMeasuredTogether);
           for (size_t id = t * chunk; id < to; ++id) {
             const uint16_t b = p_.bins[id];
-            if (b < next_bin_) shares[t].tally_node(static_cast<uint32_t>(id), p_.tops[b]);
+            if (b >= next_bin_) continue;
+            const auto node = static_cast<uint32_t>(id);
+            if (!share.coded(node, p_.tops[b])) {
+              share.tally_node(node, p_.tops[b]);
+              continue;
+            }
+            coded.push_back(node);
+            if (coded.size() == kMeasuredTogether) {
+              share.tally_coded(coded);
+              coded.clear();
+            }
           }
-          shares[t].flush();
+          share.tally_coded(coded);
+          share.flush();
+          shares[t].emplace(std::move(share));
         });
-        for (Counter& c : shares) whole.merge(c);
+        for (const std::optional<Counter>& c : shares) whole.merge(*c);
         if (defer) {
           // Which targets still need their exact count: those whose count
           // so far stays below their `enough`.
@@ -861,26 +865,28 @@ class HnswScan final : public VectorScan {
           // precedes first, instead of the first of those below it.
           const size_t pending = whole.pending.size();
           const size_t per = (pending + threads - 1) / std::max<size_t>(threads, 1);
-          std::vector<Counter> moved(threads, Counter(*this, positive, all, false));
+          std::vector<std::optional<Counter>> moved(threads);
           common::in_shares(threads, [&](size_t t) {
+            Counter share(*this, positive, all, false);
             const size_t to = std::min(pending, (t + 1) * per);
             for (size_t i = t * per; i < to; ++i) {
               const Counter::Pending& p = whole.pending[i];
               if (needed[p.under] == needed[p.over]) continue;
               // Bounded again, tighter: measured only when such a target
               // still lies within.
-              const auto [over, under] = moved[t].narrowed(p.node, p.over, p.under);
-              --moved[t].starts[p.under];
+              const auto [over, under] = share.narrowed(p.node, p.over, p.under, p.wide);
+              --share.starts[p.under];
               if (needed[under] == needed[over]) {
-                ++moved[t].starts[under];
+                ++share.starts[under];
               } else {
-                moved[t].unmeasured.push_back(p.node);
+                share.unmeasured.push_back(p.node);
               }
             }
-            moved[t].flush();
+            share.flush();
+            moved[t].emplace(std::move(share));
           });
-          for (Counter& c : moved) {
-            for (size_t j = 0; j < whole.starts.size(); ++j) whole.starts[j] += c.starts[j];
+          for (const std::optional<Counter>& c : moved) {
+            for (size_t j = 0; j < whole.starts.size(); ++j) whole.starts[j] += c->starts[j];
           }
         }
         starts = std::move(whole.starts);
@@ -960,7 +966,7 @@ class HnswScan final : public VectorScan {
     for (size_t i = taken_; i < end; ++i) {
       const uint32_t node = order_[i];
       if (node >= p_.codes->size() || p_.codes->factors(node).kind != annforge::Int8Codes::Kind::kBounded) continue;
-      const float lo = code_interval(*p_.codes, p_.code_query, node, p_.slack).first;
+      const float lo = interval(p_.codes->estimate(p_.wide_query, node, p_.codes->dot(p_.wide_query, node)), p_.slack).first;
       ++starts[static_cast<size_t>(
           std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); }) -
           positive.begin())];
@@ -991,11 +997,13 @@ class HnswScan final : public VectorScan {
     std::vector<uint64_t> starts;
     std::vector<std::pair<size_t, model::KOID>> ahead;
     // A node set aside: it precedes no target before `over`, every target
-    // from `under` on (where it is counted meanwhile).
+    // from `under` on (where it is counted meanwhile); `wide` is its code's
+    // product with the wide query.
     struct Pending {
       uint32_t node;
       uint32_t over;
       uint32_t under;
+      int64_t wide;
     };
     std::vector<Pending> pending;
 
@@ -1003,8 +1011,69 @@ class HnswScan final : public VectorScan {
     // model::cosines); flush() before the counts are read.
     std::vector<uint32_t> unmeasured;
 
+    // The targets' similarities, descending, for the nodes' searches.
+    std::vector<float> similarities;
+    // Cells of equal width over [-kBinRange, kBinRange): per cell the
+    // targets in cells above it, and whether a target lies in it. The cell
+    // of a value is monotone in the value (each float operation of
+    // cell_of is), so a target in a higher cell lies above every value of
+    // a lower one: a bound in a cell that holds no target is placed among
+    // the targets by one lookup.
+    static constexpr size_t kCells = 4096;
+    struct Cell {
+      uint32_t above = 0;
+      bool holds = false;
+    };
+    std::vector<Cell> cells;
+
+    static std::optional<size_t> cell_of(float x) {
+      if (!(x >= -kBinRange && x < kBinRange)) return std::nullopt;
+      const auto c = static_cast<size_t>((x + kBinRange) * (static_cast<float>(kCells) / (2.0f * kBinRange)));
+      return std::min(c, kCells - 1);
+    }
+
     Counter(const HnswScan& s, std::span<const Ranked> p, bool a, bool d)
-        : scan(s), positive(p), all(a), defer(d), starts(p.size() + 1, 0) {}
+        : scan(s), positive(p), all(a), defer(d), starts(p.size() + 1, 0), cells(kCells) {
+      std::vector<uint32_t> in(kCells + 1, 0);
+      size_t outside = 0;  // targets at or above kBinRange: above every cell
+      for (const Ranked& t : positive) {
+        similarities.push_back(t.similarity);
+        if (auto c = cell_of(t.similarity)) {
+          ++in[*c];
+          cells[*c].holds = true;
+        } else if (t.similarity >= kBinRange) {
+          ++outside;
+        }
+      }
+      // Targets are positive: none lies below every cell.
+      uint64_t above = outside;
+      for (size_t c = kCells; c-- > 0;) {
+        cells[c].above = static_cast<uint32_t>(above);
+        above += in[c];
+      }
+    }
+
+    // How many targets of [from, to) lie strictly above x (`strictly`) or
+    // at or above it, counted from `from`.
+    size_t targets_above(float x, bool strictly, size_t from, size_t to) const {
+      if (auto c = cell_of(x); c && !cells[*c].holds) return std::clamp<size_t>(cells[*c].above, from, to);
+      return searched_above(x, strictly, from, to);
+    }
+    // The same by a binary search whose steps are selects, not branches (a
+    // node's bounds fall anywhere among the targets).
+    size_t searched_above(float x, bool strictly, size_t from, size_t to) const {
+      const float* base = similarities.data() + from;
+      size_t n = to - from;
+      if (n == 0) return from;
+      while (n > 1) {
+        const size_t half = n / 2;
+        const float t = base[half];
+        base = (strictly ? t > x : !(t < x)) ? base + half : base;
+        n -= half;
+      }
+      const float t = *base;
+      return static_cast<size_t>(base - similarities.data()) + ((strictly ? t > x : !(t < x)) ? 1 : 0);
+    }
 
     void add(size_t start, const model::KOID& koid) {
       if (all) {
@@ -1036,41 +1105,60 @@ class HnswScan final : public VectorScan {
       if (!(bound >= positive.back().similarity)) return;
       const HnswScan::Parts& p = scan.p_;
       if (p.codes && node < p.codes->size()) {
-        const annforge::Int8Codes::Factors& f = p.codes->factors(node);
-        if (f.kind == annforge::Int8Codes::Kind::kZero) return;  // measured as exactly 0
-        if (f.kind == annforge::Int8Codes::Kind::kBounded) {
-          const auto [lo, hi] = code_interval(*p.codes, p.code_query, node, p.slack);
-          // Targets above hi come after no such entry, those below lo after
-          // every one.
-          auto over = static_cast<size_t>(
-              std::ranges::partition_point(positive, [&](const Ranked& t) { return t.similarity > hi; }) -
-              positive.begin());
-          auto under = static_cast<size_t>(
-              std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); }) -
-              positive.begin());
-          if (over != under && !defer) std::tie(over, under) = narrowed(node, over, under);
-          if (over == under || defer) {
-            if (over != under) {
-              pending.push_back(Pending{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under)});
-            }
-            if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
-            return;
-          }
+        const annforge::Int8Codes::Kind kind = p.codes->factors(node).kind;
+        if (kind == annforge::Int8Codes::Kind::kZero) return;  // measured as exactly 0
+        if (kind == annforge::Int8Codes::Kind::kBounded) {
+          tally_coded(node, p.codes->dot(p.wide_query, node));
+          return;
         }
       }
       unmeasured.push_back(node);
       if (unmeasured.size() == kMeasuredTogether) flush();
     }
-    // [over, under) narrowed by the node's tighter bounds (refined_interval):
-    // the targets still within them.
-    std::pair<size_t, size_t> narrowed(uint32_t node, size_t over, size_t under) const {
+    // Whether tally_node would bound the node from its code.
+    bool coded(uint32_t node, float bound) const {
       const HnswScan::Parts& p = scan.p_;
-      const auto [lo, hi] = refined_interval(*p.codes, scan.query_, scan.query_norm_, node, p.slack);
-      const auto from = positive.begin() + static_cast<std::ptrdiff_t>(over);
-      const auto to = positive.begin() + static_cast<std::ptrdiff_t>(under);
-      const auto o = std::ranges::partition_point(from, to, [&](const Ranked& t) { return t.similarity > hi; });
-      const auto u = std::ranges::partition_point(o, to, [&](const Ranked& t) { return !(t.similarity < lo); });
-      return {static_cast<size_t>(o - positive.begin()), static_cast<size_t>(u - positive.begin())};
+      return bound >= positive.back().similarity && p.codes && node < p.codes->size() &&
+             p.codes->factors(node).kind == annforge::Int8Codes::Kind::kBounded;
+    }
+    // tally_node for nodes that it bounds from their codes, in node order:
+    // their products with the wide query taken together (Int8Codes::dots).
+    void tally_coded(std::span<const uint32_t> nodes) {
+      std::array<int64_t, kMeasuredTogether> wide;
+      for (size_t at = 0; at < nodes.size(); at += kMeasuredTogether) {
+        const auto some = nodes.subspan(at, std::min(kMeasuredTogether, nodes.size() - at));
+        scan.p_.codes->dots(scan.p_.wide_query, some, wide.data());
+        for (size_t i = 0; i < some.size(); ++i) tally_coded(some[i], wide[i]);
+      }
+    }
+    // A node bounded from its code, whose product with the wide query is
+    // `wide`.
+    void tally_coded(uint32_t node, int64_t wide) {
+      const HnswScan::Parts& p = scan.p_;
+      const auto [lo, hi] = interval(p.codes->estimate(p.wide_query, node, wide), p.slack);
+      // Targets above hi come after no such entry, those below lo after
+      // every one.
+      size_t over = targets_above(hi, true, 0, positive.size());
+      size_t under = targets_above(lo, false, over, positive.size());
+      if (over != under && !defer) std::tie(over, under) = narrowed(node, over, under, wide);
+      if (over == under || defer) {
+        if (over != under) {
+          pending.push_back(Pending{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under), wide});
+        }
+        if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
+        return;
+      }
+      unmeasured.push_back(node);
+      if (unmeasured.size() == kMeasuredTogether) flush();
+    }
+    // [over, under) narrowed by the node's tighter bounds from both its
+    // codes (Int8Codes::fine_estimate; `wide` is its code's product with the
+    // wide query): the targets still within them.
+    std::pair<size_t, size_t> narrowed(uint32_t node, size_t over, size_t under, int64_t wide) const {
+      const HnswScan::Parts& p = scan.p_;
+      const auto [lo, hi] = interval(p.codes->fine_estimate(p.wide_query, node, wide), p.slack);
+      const size_t o = targets_above(hi, true, over, under);
+      return {o, targets_above(lo, false, o, under)};
     }
     void flush() {
       std::array<float, kMeasuredTogether> s;
@@ -1242,7 +1330,6 @@ class HnswScan final : public VectorScan {
 
   Parts p_;
   std::vector<float> query_;
-  double query_norm_ = 0;  // |query_|, in double (refined_interval)
   size_t total_ = 0;
   std::vector<uint32_t> order_;  // the nodes of bins from sorted_from_ up, highest bin first
   size_t sorted_from_ = kBins;
@@ -1337,7 +1424,10 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   parts.counts = share_bins[0].count;
   parts.tops = share_bins[0].top;
   // Nodes bounded from their buckets are bounded again from their codes.
-  if (coded && cq.bounded) parts.codes = codes_;
+  if (coded && cq.bounded) {
+    parts.wide_query = codes_->code_wide_query(query);
+    if (parts.wide_query.bounded) parts.codes = codes_;
+  }
   parts.rebound = bq.usable;
   parts.koids = node_koids_;
   parts.graph_mu = graph_mu_holder_;

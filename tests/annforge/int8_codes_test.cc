@@ -21,12 +21,24 @@ namespace {
 
 using zelkor::testing::exact_cosine;
 
+// The bound from the codes of node and query, the tighter one from the
+// query coded wide (estimate) and the tightest from both codes of the node
+// against it (fine_estimate) hold against the exact cosine, for vectors of many
+// shapes: random, nearly
+// parallel, very uneven, dominated by one component, on a grid (codes that
+// are exact, fine codes that are zero), tiny and huge (the ends of the
+// bounded range), and halfway between code steps (rounding ties in both
+// codes).
+// x moved half a unit away from zero.
+float away_from_zero(float x) { return x + std::copysign(0.5f, x); }
+
 TEST(Int8Codes, BoundTheExactCosine) {
   std::mt19937 rng(17);
   std::normal_distribution<float> normal;
   std::uniform_real_distribution<float> exponent(-20.0f, 20.0f);
+  std::uniform_int_distribution<int> tick(-254, 254);
   for (size_t dim : {1, 3, 31, 32, 33, 100, 384}) {
-    for (int shape = 0; shape < 5; ++shape) {
+    for (int shape = 0; shape < 8; ++shape) {
       auto make = [&](const std::vector<float>* near) {
         std::vector<float> v(dim);
         for (size_t i = 0; i < dim; ++i) {
@@ -35,7 +47,10 @@ TEST(Int8Codes, BoundTheExactCosine) {
             case 1: v[i] = near ? (*near)[i] + 0.01f * normal(rng) : normal(rng); break;  // nearly parallel
             case 2: v[i] = normal(rng) * std::pow(2.0f, exponent(rng)); break;  // very uneven components
             case 3: v[i] = i == 0 ? 1e6f : normal(rng); break;  // one dominant component
-            default: v[i] = std::round(normal(rng) * 3.0f) / 3.0f; break;  // on a grid
+            case 4: v[i] = std::round(normal(rng) * 3.0f) / 3.0f; break;  // on a grid
+            case 5: v[i] = away_from_zero(normal(rng)) * 0x1p-48f; break;  // tiny: a norm near 2^-50
+            case 6: v[i] = away_from_zero(normal(rng)) * 0x1p42f; break;   // huge: a norm near 2^50
+            default: v[i] = i == 0 ? 127.0f : static_cast<float>(tick(rng)) / 2.0f; break;  // ties
           }
         }
         return v;
@@ -49,6 +64,8 @@ TEST(Int8Codes, BoundTheExactCosine) {
       }
       const Int8Codes::Query cq = codes.code_query(q);
       ASSERT_TRUE(cq.bounded);
+      const Int8Codes::WideQuery wq = codes.code_wide_query(q);
+      ASSERT_TRUE(wq.bounded);
       for (size_t n = 0; n < stored.size(); ++n) {
         const Int8Codes::Factors& f = codes.factors(n);
         if (f.kind == Int8Codes::Kind::kZero) {  // a point of the grid may be the origin
@@ -61,9 +78,21 @@ TEST(Int8Codes, BoundTheExactCosine) {
         const long double c = exact_cosine(q, stored[n]);
         EXPECT_LE(std::fabs(static_cast<double>(c) - estimate), bound)
             << "dim " << dim << " shape " << shape << " node " << n;
-        // Not vacuous: the bound is well below the range of a cosine.
+        const int64_t wide_dot = codes.dot(wq, n);
+        const Int8Codes::Estimate wide = codes.estimate(wq, n, wide_dot);
+        EXPECT_LE(std::fabs(static_cast<double>(c) - wide.value), wide.width + 1e-6)
+            << "wide, dim " << dim << " shape " << shape << " node " << n;
+        const Int8Codes::Estimate fine = codes.fine_estimate(wq, n, wide_dot);
+        EXPECT_LE(std::fabs(static_cast<double>(c) - fine.value), fine.width + 1e-6)
+            << "fine, dim " << dim << " shape " << shape << " node " << n;
+        // Not vacuous: the bound is well below the range of a cosine, the
+        // wide one about half of it and the fine one far below that.
         if (shape == 0) {
           EXPECT_LT(bound, 0.1);
+          if (dim >= 32) {
+            EXPECT_LT(wide.width, 0.7 * bound) << dim;
+            EXPECT_LT(fine.width, f.residual / 10) << dim;
+          }
         }
       }
     }
@@ -73,7 +102,7 @@ TEST(Int8Codes, BoundTheExactCosine) {
 TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
-  for (size_t dim : {1, 7, 32, 65, 384}) {
+  for (size_t dim : {1, 7, 32, 65, 384, 4100}) {
     Int8Codes codes(dim);
     std::vector<float> v(dim), q(dim);
     for (int n = 0; n < 20; ++n) {
@@ -94,6 +123,28 @@ TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
     }
     const Int8Codes::Query flipped = codes.code_query(v);
     EXPECT_EQ(codes.dot(flipped, codes.size() - 1), static_cast<int32_t>(127 * 127 * dim));
+    // The wide products with codes and fine codes likewise, up to
+    // ±32767·127 everywhere.
+    const Int8Codes::WideQuery wq = codes.code_wide_query(q);
+    for (size_t n = 0; n < codes.size(); ++n) {
+      simd::force_generic(true);
+      const int64_t generic = codes.dot(wq, n);
+      const int64_t fine_generic = codes.fine_dot(wq, n);
+      simd::force_generic(false);
+      EXPECT_EQ(codes.dot(wq, n), generic) << dim << " " << n;
+      EXPECT_EQ(codes.fine_dot(wq, n), fine_generic) << dim << " " << n;
+    }
+    EXPECT_EQ(codes.dot(codes.code_wide_query(v), codes.size() - 1), int64_t{32767} * 127 * static_cast<int64_t>(dim));
+    // Many at once, every other node.
+    std::vector<uint32_t> nodes;
+    for (uint32_t n = 0; n < codes.size(); n += 2) nodes.push_back(n);
+    for (bool generic : {true, false}) {
+      simd::force_generic(generic);
+      std::vector<int64_t> together(nodes.size());
+      codes.dots(wq, nodes, together.data());
+      simd::force_generic(false);
+      for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(together[i], codes.dot(wq, nodes[i])) << dim << " " << i;
+    }
   }
 }
 
@@ -149,6 +200,12 @@ TEST(Int8Codes, EveryCoderAndManyAtOnceCodeAlike) {
         EXPECT_EQ(std::bit_cast<uint32_t>(a.code), std::bit_cast<uint32_t>(b.code)) << dim << " " << n;
         EXPECT_EQ(std::bit_cast<uint32_t>(a.residual), std::bit_cast<uint32_t>(b.residual)) << dim << " " << n;
         EXPECT_EQ(std::memcmp(codes.code_of(n), literal.code_of(n), dim), 0) << dim << " " << n;
+        const auto& g = codes.fine(n);
+        const auto& h = literal.fine(n);
+        EXPECT_EQ(std::bit_cast<uint32_t>(g.scale), std::bit_cast<uint32_t>(h.scale)) << dim << " " << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(g.code), std::bit_cast<uint32_t>(h.code)) << dim << " " << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(g.residual), std::bit_cast<uint32_t>(h.residual)) << dim << " " << n;
+        EXPECT_EQ(std::memcmp(codes.fine_code_of(n), literal.fine_code_of(n), dim), 0) << dim << " " << n;
       }
       for (size_t n = 0; n < queries.size(); ++n) {
         EXPECT_EQ(queries[n].code, literal_queries[n].code);
@@ -173,10 +230,11 @@ TEST(Int8Codes, KindsOfVectorsThatCannotBeBounded) {
   using K = Int8Codes::Kind;
   const K kinds[] = {K::kZero, K::kZero, K::kUnbounded, K::kUnbounded, K::kUnbounded, K::kUnbounded, K::kBounded};
   for (size_t n = 0; n < codes.size(); ++n) EXPECT_EQ(codes.factors(n).kind, kinds[n]) << n;
-  EXPECT_FALSE(codes.code_query(std::vector<float>{0, 0, 0}).bounded);
-  EXPECT_FALSE(codes.code_query(std::vector<float>{1e20f, 0, 0}).bounded);
-  EXPECT_FALSE(codes.code_query(std::vector<float>{1, 2}).bounded);
-  EXPECT_TRUE(codes.code_query(std::vector<float>{1, 2, 3}).bounded);
+  for (const auto& [q, bounded] : std::vector<std::pair<std::vector<float>, bool>>{
+           {{0, 0, 0}, false}, {{1e20f, 0, 0}, false}, {{1, 2}, false}, {{1, 2, 3}, true}}) {
+    EXPECT_EQ(codes.code_query(q).bounded, bounded);
+    EXPECT_EQ(codes.code_wide_query(q).bounded, bounded);
+  }
 }
 
 }  // namespace

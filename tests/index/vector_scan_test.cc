@@ -572,7 +572,9 @@ TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
 // indexes (clustered, some on a coarse grid and some sharing vectors, so
 // that similarities tie and nearly tie; with and without centroid buckets),
 // scans that handed out some hits first, and targets at random depths, some
-// handed out or never indexed. place_all gives each target the similarity
+// handed out, removed or never indexed, with some queries asking for a run
+// of a hundred neighbours at once (targets sharing every node's bounds).
+// place_all gives each target the similarity
 // the scan would hand out and, for a positive one, the entries of the rest
 // before it: exactly, or where `enough` allows, a count between `enough`
 // and the exact one; place counts only the entries `counted` passes.
@@ -606,6 +608,12 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
       index.upsert(koid(n), "m", v);
       live[koid(n)] = Live{"m", v};
     }
+    if (seed % 3 == 1) {
+      for (uint32_t n = 0; n < objects; n += 7) {
+        index.remove(koid(n));
+        live.erase(koid(n));
+      }
+    }
     if (seed % 2 == 0) {
       (void)index.maybe_rebuild();
       index.settle_buckets();
@@ -626,6 +634,10 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
         const size_t at = rng() % (rest.size() - 1);
         targets.push_back(rest[at].koid);
         targets.push_back(rest[at + 1].koid);
+      }
+      if (qn % 3 == 2) {
+        const size_t from = rest.size() / 3;
+        for (size_t at = from; at < std::min(rest.size(), from + 100); ++at) targets.push_back(rest[at].koid);
       }
       std::ranges::sort(targets);
       targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
