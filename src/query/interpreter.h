@@ -4,7 +4,6 @@
 // caller's thread, owns its state and takes no lock of its own. The first
 // error ends the execution; no partial result is returned.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,10 +19,6 @@
 #include "query/row_set.h"
 
 namespace zelkor::query {
-
-// The fewest objects a BM25 search after a Filter tests at a time for the
-// tail of rows scoring 0 (tests lower it, so that a tail takes many).
-inline std::atomic<std::size_t> zero_batch_least{64};
 
 class Interpreter {
  public:

@@ -252,62 +252,16 @@ model::Result<Interpreter::Walked> Interpreter::bm25_after_filter(const kernel::
         rows.push_back(ScoredRow{ko.koid, 0.0f, ko.metadata.type_name, ko.version});
       }
     };
-    // The objects in KOID order: the probe's, or the type's, tested a batch
-    // at a time until enough pass, unless the share that passed (of the
-    // hits, then of the objects tested) foretells that most of the type
-    // would be read so: a scan of the type reads each object for a
-    // fraction of what a batch read costs.
-    constexpr double kBatchedPerScanned = 4;
-    const std::size_t hit_rows = rows.size();
-    auto scan_foretold = [&](double tested, double passed, std::size_t objects) {
-      const double foretold = static_cast<double>(op.k - rows.size()) * tested / passed;
-      return !pending_candidates && foretold * kBatchedPerScanned > static_cast<double>(objects);
-    };
-    auto scan_all = [&]() -> model::Result<Walked> {
-      rows.resize(hit_rows);
-      for (const auto& ko : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, pending_read(now)))) {
-        zero(ko);
-      }
-      return covered(std::move(rows));
-    };
-    kernel::TypeLists::List listed;  // the type's list, kept between statements
-    if (!pending_candidates) {
-      listed = ZK_TRY(kernel.type_koids(*scan_type));
-      // With no hit passing, as if the next one would.
-      const auto tested = static_cast<double>(hits.size() + (rows.empty() ? 1 : 0));
-      if (scan_foretold(tested, std::max<double>(static_cast<double>(rows.size()), 1), listed->size())) {
-        return scan_all();
-      }
-    }
-    const std::span<const model::KOID> order = pending_candidates ? pending_sorted : *listed;
-    // Each batch is sized by the share of the objects tested so far that
-    // passed, to hold about what is still wanted.
-    const std::size_t least = std::max<std::size_t>(zero_batch_least.load(std::memory_order_relaxed), 1);
-    constexpr std::size_t kMostZeroBatch = 4096;
-    std::size_t tested = 0;
-    std::size_t passed = 0;
-    for (std::size_t at = 0; at < order.size() && rows.size() < op.k;) {
-      const std::size_t wanted = static_cast<std::size_t>(
-          std::min<std::uint64_t>(op.k - rows.size(), kMostZeroBatch));
-      const std::size_t size =
-          std::clamp<std::size_t>(wanted * (tested + 1) / (passed + 1), std::min(least, kMostZeroBatch), kMostZeroBatch);
-      const std::size_t taken = std::min(size, order.size() - at);
-      batch.clear();
-      for (const model::KOID& koid : order.subspan(at, taken)) {
-        if (!std::ranges::binary_search(hits, koid)) batch.push_back(koid);
-      }
-      at += taken;
-      tested += batch.size();
-      for (auto& ko : ZK_TRY(pending_keeps(kernel, batch, now, !pending_candidates))) {
-        if (!ko) continue;
-        ++passed;
-        zero(*ko);
-      }
-      if (rows.size() < op.k &&
-          scan_foretold(static_cast<double>(tested + 1), static_cast<double>(passed + 1), order.size())) {
-        return scan_all();
-      }
-    }
+    // The first k objects in KOID order (the probe's, or the type's) that
+    // pass, read by one bounded scan as a Scan before a LIMIT reads them:
+    // the hits among them that pass are already rows, so the rest are the
+    // first of the tail.
+    kernel::Kernel::TypeScanRead read = pending_read(now);
+    read.most = static_cast<std::size_t>(std::min<std::uint64_t>(op.k, SIZE_MAX));
+    const auto tail = pending_candidates
+                          ? ZK_TRY(kernel.scan_listed_where(*scan_subject, *scan_type, pending_sorted, read))
+                          : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, read));
+    for (const auto& ko : tail) zero(ko);
   }
   return covered(std::move(rows));
 }

@@ -514,13 +514,10 @@ TEST_F(ScanRead_, Bm25WithFewerHitsThanRowsAnswersAsTheWholeDecode) {
   }};
   auto m = std::make_shared<kernel::testing::HitMaintainer>();
   k_.attach_indexes(m);
-  const std::size_t least_before = zero_batch_least.load();
   size_t filled = 0;  // answers holding rows that score above 0 and rows that score 0
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     std::mt19937 rng(100 + seed);
     fill(rng, 120);
-    // Half the stores read the tail a few objects at a time.
-    zero_batch_least = seed % 2 == 0 ? 64 : seed;
     const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
     for (const auto& [type, where_clause, tail] : statements) {
       std::string statement = fmt::format("MATCH {} {} {}", type, where_clause, tail);
@@ -548,7 +545,6 @@ TEST_F(ScanRead_, Bm25WithFewerHitsThanRowsAnswersAsTheWholeDecode) {
     }
     clock_->advance(20);  // some validity bounds now lie behind
   }
-  zero_batch_least = least_before;
   EXPECT_GT(filled, statements.size() * 6 * 3 / 4);
   std::printf("%zu answers filled with rows scoring 0\n", filled);
 }
@@ -568,12 +564,10 @@ TEST_F(ScanRead_, Bm25BeforeALimitAnswersTheHeadOfItsRanking) {
   };
   auto m = std::make_shared<kernel::testing::HitMaintainer>();
   k_.attach_indexes(m);
-  const std::size_t least_before = zero_batch_least.load();
   size_t cut_in_tail = 0;  // limited answers ending among rows scoring 0 after a positive one
   for (uint32_t seed = 1; seed <= 5; ++seed) {
     std::mt19937 rng(300 + seed);
     fill(rng, 100);
-    zero_batch_least = seed % 2 == 0 ? 64 : seed;
     const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
     for (std::string search : searches) {
       if (auto at = search.find("{}"); at != std::string::npos) search.replace(at, 2, as_of);
@@ -606,7 +600,6 @@ TEST_F(ScanRead_, Bm25BeforeALimitAnswersTheHeadOfItsRanking) {
     }
     clock_->advance(20);
   }
-  zero_batch_least = least_before;
   EXPECT_GT(cut_in_tail, 10u);
 }
 
