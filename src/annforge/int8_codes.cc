@@ -151,8 +151,11 @@ Coded code(std::span<const float> x, int8_t* out) {
   return code_generic(x, out);
 }
 
-int32_t dot_generic(const int8_t* a, const int8_t* b, size_t n) {
-  int32_t s = 0;
+// The exact integer product of a query's code (one or two bytes a
+// component) with a node's, summed in `Sum`.
+template <class Sum, class A>
+Sum dot_generic(const A* a, const int8_t* b, size_t n) {
+  Sum s = 0;
   for (size_t i = 0; i < n; ++i) s += int32_t{a[i]} * int32_t{b[i]};
   return s;
 }
@@ -175,12 +178,6 @@ int32_t dot_generic(const int8_t* a, const int8_t* b, size_t n) {
   return _mm_cvtsi128_si32(s);
 }
 #endif
-
-int64_t wide_dot_generic(const int16_t* a, const int8_t* b, size_t n) {
-  int64_t s = 0;
-  for (size_t i = 0; i < n; ++i) s += int32_t{a[i]} * int32_t{b[i]};
-  return s;
-}
 
 #if ZK_ANN_X86
 // Exact: each product is below 2^22 in magnitude and each pair's sum below
@@ -218,6 +215,14 @@ int64_t wide_dot_generic(const int16_t* a, const int8_t* b, size_t n) {
   }
 }
 #endif
+
+// The two-byte query's exact product with a node's code (first or fine).
+int64_t wide_dot(const int16_t* q, const int8_t* code, size_t n) {
+#if ZK_ANN_X86
+  if (simd::use_avx2()) return wide_dot_avx2(q, code, n);
+#endif
+  return dot_generic<int64_t>(q, code, n);
+}
 
 }  // namespace
 
@@ -323,10 +328,7 @@ Int8Codes::WideQuery Int8Codes::code_wide_query(std::span<const float> q) const 
 }
 
 int64_t Int8Codes::dot(const WideQuery& q, size_t node) const {
-#if ZK_ANN_X86
-  if (simd::use_avx2()) return wide_dot_avx2(q.code.data(), code_of(node), stride_);
-#endif
-  return wide_dot_generic(q.code.data(), code_of(node), stride_);
+  return wide_dot(q.code.data(), code_of(node), stride_);
 }
 
 Int8Codes::Query Int8Codes::code_query(std::span<const float> q) const {
@@ -337,7 +339,7 @@ int32_t Int8Codes::dot(const Query& q, size_t node) const {
 #if ZK_ANN_X86
   if (simd::use_avx2()) return dot_avx2(q.code.data(), code_of(node), stride_);
 #endif
-  return dot_generic(q.code.data(), code_of(node), stride_);
+  return dot_generic<int32_t>(q.code.data(), code_of(node), stride_);
 }
 
 void Int8Codes::dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
@@ -347,14 +349,11 @@ void Int8Codes::dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_
     return;
   }
 #endif
-  for (size_t i = 0; i < nodes.size(); ++i) out[i] = wide_dot_generic(q.code.data(), code_of(nodes[i]), stride_);
+  for (size_t i = 0; i < nodes.size(); ++i) out[i] = dot_generic<int64_t>(q.code.data(), code_of(nodes[i]), stride_);
 }
 
 int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const {
-#if ZK_ANN_X86
-  if (simd::use_avx2()) return wide_dot_avx2(q.code.data(), fine_code_of(node), stride_);
-#endif
-  return wide_dot_generic(q.code.data(), fine_code_of(node), stride_);
+  return wide_dot(q.code.data(), fine_code_of(node), stride_);
 }
 
 Int8Codes::Estimate Int8Codes::fine_estimate(const WideQuery& wq, size_t node, int64_t wide) const {
