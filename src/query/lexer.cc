@@ -5,11 +5,12 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
-#include <span>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#include <span>
 #include <system_error>
 
 namespace zelkor::query {
@@ -309,9 +310,9 @@ Token Lexer::read_identifier() {
     bump();
   }
   const std::span<const char32_t> word(chars_.data() + start, pos_ - start);
-  // No keyword is longer than this, and upper-casing never makes a word
-  // shorter.
-  constexpr std::size_t kLongestKeyword = 13;
+  // Upper-casing never makes a word shorter, so a word longer than every
+  // keyword is none.
+  constexpr std::size_t kLongestKeyword = std::ranges::max(kKeywordForms, {}, &std::string_view::size).size();
   if (word.size() <= kLongestKeyword) {
     const std::string upper = ascii_upper(word);
     if (!upper.empty()) {
