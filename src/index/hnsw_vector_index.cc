@@ -966,7 +966,8 @@ class HnswScan final : public VectorScan {
     for (size_t i = taken_; i < end; ++i) {
       const uint32_t node = order_[i];
       if (node >= p_.codes->size() || p_.codes->factors(node).kind != annforge::Int8Codes::Kind::kBounded) continue;
-      const float lo = interval(p_.codes->estimate(p_.wide_query, node, p_.codes->dot(p_.wide_query, node)), p_.slack).first;
+      const int64_t wide = p_.codes->dot(p_.wide_query, node);
+      const float lo = interval(p_.codes->estimate(p_.wide_query, node, wide), p_.slack).first;
       ++starts[static_cast<size_t>(
           std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); }) -
           positive.begin())];
