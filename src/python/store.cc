@@ -13,15 +13,25 @@ Store::Store(std::string checkpoint_path, kernel::Kernel kernel, std::shared_ptr
 
 model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint64_t salt) {
   common::keep_large_blocks_off_the_heap();
-  std::string checkpoint_path = Store::checkpoint_path(path);
+  // The checkpoint is named after the directory as the engine resolved it,
+  // not as spelt here: every spelling of one store ("s/.", "./s", a link to
+  // it) shares its one checkpoint beside it, and a later change of the
+  // working directory does not move it.
+  std::string checkpoint_path;
   std::optional<index::CheckpointLoad> load;
-  auto opened = ZK_TRY(query::open_storage(path, [&] { load.emplace(checkpoint_path); }));
+  auto opened = ZK_TRY(query::open_storage(path, [&](const std::filesystem::path& directory) {
+    checkpoint_path = Store::checkpoint_path(directory.native());
+    load.emplace(checkpoint_path);
+  }));
   // The administration handle is not offered to Python: it is released here
   // unused, and the engine lives on through the kernel's handle.
   opened.admin.reset();
   // Started by the open once the lock was held; here only should an open
   // ever succeed without calling back.
-  if (!load) load.emplace(checkpoint_path);
+  if (!load) {
+    checkpoint_path = Store::checkpoint_path(opened.directory.native());
+    load.emplace(checkpoint_path);
+  }
   auto kernel = ZK_TRY(kernel::Kernel::open(std::move(opened.engine), std::make_shared<kernel::SystemClock>(), salt,
                                             index::index_layer()));
   auto maintainer = ZK_TRY(index::start_indexes(kernel, checkpoint_path, *load));

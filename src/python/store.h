@@ -20,14 +20,17 @@ namespace zelkor::python {
 class Store {
  public:
   // Opens the storage engine on `path`, the kernel over it, and the indexes
-  // from the checkpoint checkpoint_path(path) or, when it cannot be used,
-  // afresh from the whole journal. On failure whatever was opened is
-  // released, in reverse order, before the error is returned.
+  // from the checkpoint checkpoint_path(D) or, when it cannot be used,
+  // afresh from the whole journal; D is the database directory as the
+  // engine resolved it at open (absolute, links followed, no "." or ".."),
+  // so every spelling of one store shares one checkpoint. On failure
+  // whatever was opened is released, in reverse order, before the error is
+  // returned.
   static model::Result<std::unique_ptr<Store>> open(const std::string& path, uint64_t salt);
 
-  // The index checkpoint of the store at `path`: the path without trailing
-  // slashes, followed by ".ckpt", so that "s", "s/" and "s//" share "s.ckpt"
-  // (beside the store, never inside it). Nothing else is normalised.
+  // The index checkpoint of the store in the resolved directory `path`:
+  // the path without trailing slashes, followed by ".ckpt" (beside the
+  // store, never inside it).
   static std::string checkpoint_path(std::string_view path);
 
   // Gives the maintainer up to kReleaseSettle to reach the journal head

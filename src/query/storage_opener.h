@@ -30,8 +30,10 @@ namespace zelkor::query {
 //  3. otherwise (absent, unreadable metadata, or a database directory) the
 //     engine is opened, creating a missing directory; its failure becomes
 //     "zelkor-v2: {error}".
-// Nothing is created or changed before step 3. The engine lives as long as
-// the returned handle.
+// Nothing is created or changed before step 3. A relative path is made
+// absolute once, before step 1, and the engine resolves it for good at its
+// open (storage::Db::open): a later change of the working directory does
+// not move the store. The engine lives as long as the returned handle.
 model::Result<std::shared_ptr<storage::StorageEngine>> open_engine(const std::filesystem::path& path);
 
 // The engine and its administration interface: two handles on one adapter,
@@ -39,10 +41,13 @@ model::Result<std::shared_ptr<storage::StorageEngine>> open_engine(const std::fi
 struct OpenedStorage {
   std::shared_ptr<storage::StorageEngine> engine;
   std::shared_ptr<storage::StorageAdminApi> admin;
+  // The database directory as the engine resolved it: absolute, links
+  // followed, no "." or "..".
+  std::filesystem::path directory;
 };
-// `on_locked`: called once the engine holds the database directory's lock,
-// while it goes on opening (see storage::Db::open).
+// `on_locked`: called with the resolved directory once the engine holds its
+// lock, while it goes on opening (see storage::Db::open).
 model::Result<OpenedStorage> open_storage(const std::filesystem::path& path,
-                                          const std::function<void()>& on_locked = {});
+                                          const std::function<void(const std::filesystem::path&)>& on_locked = {});
 
 }  // namespace zelkor::query

@@ -52,11 +52,15 @@ bool holds_an_unfinished_creation(const std::filesystem::path& dir);
 
 class Db {
  public:
-  // Opens (creating if needed) and recovers the directory `config.path`.
-  // `on_locked`, when given, is called once the directory's lock is held,
-  // before anything is read: what belongs to the directory's holder can be
-  // read from then on, alongside the rest of the open.
-  static Result<std::unique_ptr<Db>> open(Config config, const std::function<void()>& on_locked = {});
+  // Opens (creating if needed) and recovers the directory `config.path`,
+  // resolved once, here: made absolute against the working directory of
+  // the moment, then with its links followed (resolved_path); config()
+  // holds that name, and the engine names every file by it from then on.
+  // `on_locked`, when given, is called with it once the directory's lock is
+  // held, before anything is read: what belongs to the directory's holder
+  // can be read from then on, alongside the rest of the open.
+  static Result<std::unique_ptr<Db>> open(Config config,
+                                          const std::function<void(const std::filesystem::path&)>& on_locked = {});
   // Releases the directory lock. Nothing is flushed: every acknowledged
   // batch is already in the log.
   ~Db();

@@ -229,14 +229,25 @@ bool holds_an_unfinished_creation(const fs::path& dir) {
   return true;
 }
 
-Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void()>& on_locked) {
+Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void(const fs::path&)>& on_locked) {
   const auto started = MonoClock::now();
+  // The directory is named once, here, and every file the engine names
+  // later, on any thread, lies under that one name: a program that changes
+  // its working directory, or a link on the way that is changed, cannot move
+  // the store's files into another directory. Made absolute first, so the
+  // directory made is the one resolved.
+  const fs::path given = config.path;
+  auto absolute = absolute_path(given);
+  if (!absolute) return fail(FormatError::io(fmt::format("resolve {}: {}", given.string(), absolute.error().text())));
+  ZK_CHECK(create_directories_durably(*absolute));
+  auto resolved = resolved_path(*absolute);
+  if (!resolved) return fail(FormatError::io(fmt::format("resolve {}: {}", given.string(), resolved.error().text())));
+  config.path = std::move(*resolved);
   std::unique_ptr<Db> db(new Db(std::move(config)));
   const fs::path dir = db->config_.path;
 
-  ZK_CHECK(create_directories_durably(dir));
   db->lock_ = ZK_TRY(lock_directory(dir));
-  if (on_locked) on_locked();
+  if (on_locked) on_locked(dir);
   const uint64_t generation = ZK_TRY(current_generation(dir));
   const Manifest manifest = ZK_TRY(read_current_manifest(dir, generation));
 

@@ -345,6 +345,12 @@ Status verify_snapshot_copies(const fs::path& dir, const std::vector<SnapshotFil
   return {};
 }
 
+Result<fs::path> absolute_directory(const fs::path& dir) {
+  auto absolute = absolute_path(dir);
+  if (!absolute) return common::fail(FormatError::io(fmt::format("resolve {}: {}", dir.string(), absolute.error().text())));
+  return std::move(*absolute);
+}
+
 Status require_empty_directory(const fs::path& dir, std::string_view what) {
   auto entries = file_system().list(dir);
   if (entries && !entries->empty()) {
@@ -469,7 +475,11 @@ Status verify_snapshot(const fs::path& snapshot, const SnapshotMarker& marker) {
 
 }  // namespace
 
-Result<std::unique_ptr<Db>> restore_from(const fs::path& snapshot, const fs::path& target) {
+Result<std::unique_ptr<Db>> restore_from(const fs::path& snapshot_given, const fs::path& target_given) {
+  // Both named once, at the call, whatever the working directory becomes
+  // while the files are checked and copied.
+  const fs::path snapshot = ZK_TRY(absolute_directory(snapshot_given));
+  const fs::path target = ZK_TRY(absolute_directory(target_given));
   ZK_CHECK(require_empty_directory(target, "restore target"));
   const SnapshotMarker marker = ZK_TRY(read_snapshot_marker(snapshot));
   ZK_CHECK(verify_snapshot(snapshot, marker));

@@ -40,8 +40,10 @@ void Db::unpin(const std::vector<std::string>& names) {
   }
 }
 
-Result<SnapshotSummary> Db::snapshot_to(const fs::path& target) {
+Result<SnapshotSummary> Db::snapshot_to(const fs::path& target_given) {
   const fs::path& dir = config_.path;
+  // Named once, at the call, as the database directory was at open.
+  const fs::path target = ZK_TRY(absolute_directory(target_given));
   ZK_CHECK(require_empty_directory(target, "snapshot dir"));
   ZK_CHECK(create_directory_for(target, "create snapshot dir"));
   SnapCells cells;
@@ -113,7 +115,8 @@ Result<SnapshotSummary> Db::snapshot_to(const fs::path& target) {
   return SnapshotSummary{g, total, count};
 }
 
-Result<RestoreSummary> Db::restore_from_dir(const fs::path& snapshot) {
+Result<RestoreSummary> Db::restore_from_dir(const fs::path& snapshot_given) {
+  const fs::path snapshot = ZK_TRY(absolute_directory(snapshot_given));
   auto entries = file_system().list(snapshot);
   if (!entries) {
     return common::fail(
@@ -132,7 +135,7 @@ Result<RestoreSummary> Db::restore_from_dir(const fs::path& snapshot) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  const fs::path temp = tmp / fmt::format("zelkor-restore-{}-{}", ::getpid(), ns);
+  const fs::path temp = ZK_TRY(absolute_directory(tmp / fmt::format("zelkor-restore-{}-{}", ::getpid(), ns)));
 
   std::unique_ptr<Db> restored = ZK_TRY(restore_from(snapshot, temp));
   const auto pairs = ZK_TRY(restored->scan({}));

@@ -322,6 +322,43 @@ def test_trailing_slashes_name_the_store_and_its_checkpoint_beside_it(tmp_path):
     assert marks == list(range(marks[0], marks[0] + len(marks)))
 
 
+# Spellings of the store "s" in the folder "base", from "base" as the
+# working directory; "link" and "up" are symbolic links to "s" and "base".
+SPELLINGS = ["s", "s/", "s//", "s/.", "./s", "s/../s", "link", "link/", "up/s", "{base}/s", "{base}/./s/"]
+
+
+def test_every_spelling_of_a_store_shares_its_one_checkpoint_beside_it(tmp_path, monkeypatch):
+    """Writes through each spelling in turn; after each, an unchanged
+    open and release through every other spelling replays nothing and
+    rewrites nothing (store and checkpoint keep every file, inode and
+    time), and "s.ckpt" is the only checkpoint there is."""
+    base = tmp_path / "base"
+    base.mkdir()
+    monkeypatch.chdir(base)
+    os.symlink("s", "link")
+    os.symlink(str(base), "up")
+    store = str(base / "s")
+    spellings = [s.format(base=base) for s in SPELLINGS]
+    koids = []
+    for writer in spellings:
+        db = _zelkor.zelkor(writer)
+        koids.append(db.remember("alice", "doc", {"body": writer}, semantic={"embedding": [1.0, 0.5]})["koid"])
+        del db
+        gc.collect()
+        kept = store_and_checkpoint(store)
+        assert journal_mark_of(kept["checkpoint"]) == replayed_mark(store, str(tmp_path / f"replay-{len(koids)}"))
+        for reader in spellings:
+            if reader == writer:
+                continue
+            db = _zelkor.zelkor(reader)
+            assert [db.get("alice", k)["properties"]["body"] for k in koids] == spellings[: len(koids)]
+            del db
+            gc.collect()
+            assert store_and_checkpoint(store) == kept, f"written as {writer!r}, opened as {reader!r}"
+        assert sorted(os.listdir(base)) == ["link", "s", "s.ckpt", "up"]
+        assert not any(name.endswith("ckpt") for name in os.listdir(store))
+
+
 def test_a_checkpoint_an_older_build_left_inside_the_store_is_left_alone(tmp_path):
     """An older build opened as "s/" kept its checkpoint in "s/.ckpt". The
     store still opens as "s/" with nothing lost, its checkpoint now goes to

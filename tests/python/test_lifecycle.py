@@ -1,10 +1,12 @@
 import gc
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -259,3 +261,61 @@ def test_a_store_killed_while_being_created_opens(tmp_path):
         assert db.get("alice", koid)["properties"] == {"p": path}
         del db
         gc.collect()
+
+
+def _tree(path):
+    """Every entry under `path`, by relative name: a file's bytes, None for a folder."""
+    out = {}
+    for root, dirs, names in os.walk(path):
+        for name in dirs:
+            out[os.path.relpath(os.path.join(root, name), path)] = None
+        for name in names:
+            p = os.path.join(root, name)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, path)] = f.read()
+    return out
+
+
+def test_a_store_opened_by_a_relative_path_keeps_its_files_after_the_program_moves(tmp_path, monkeypatch):
+    """Opened as "s" in A, written to from B, which holds a store "s" of
+    its own: writes enough to flush four memtables and compact them, and the
+    release's checkpoint, all stay in A."""
+    (tmp_path / "A").mkdir()
+    (tmp_path / "B").mkdir()
+    monkeypatch.chdir(tmp_path / "B")
+    b = _zelkor.zelkor("s")
+    bob = b.remember("bob", "N", {"t": "bee"})["koid"]
+    del b
+    gc.collect()
+    other = _tree(tmp_path / "B")
+
+    monkeypatch.chdir(tmp_path / "A")
+    a = _zelkor.zelkor("s")
+    written = [a.remember("alice", "N", {"t": "first"})["koid"]]
+    monkeypatch.chdir(tmp_path / "B")
+    body = "x" * 100_000  # 3,000 of them fill four 64 MiB memtables
+    for i in range(3000):
+        written.append(a.remember("alice", "N", {"t": f"ay {i} {body}"})["koid"])
+    first_segment = tmp_path / "A" / "s" / "SEGMENT-000001.seg"
+    deadline = time.monotonic() + 120
+    while first_segment.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not first_segment.exists(), "no compaction ran"
+    del a
+    gc.collect()
+
+    assert _tree(tmp_path / "B") == other
+    assert sorted(os.listdir(tmp_path / "A")) == ["s", "s.ckpt"]
+    monkeypatch.chdir(tmp_path / "A")
+    a = _zelkor.zelkor("s")
+    assert a.get("alice", written[0])["properties"] == {"t": "first"}
+    for i, koid in enumerate(written[1:]):
+        assert a.get("alice", koid)["properties"] == {"t": f"ay {i} {body}"}
+    del a
+    gc.collect()
+    monkeypatch.chdir(tmp_path / "B")
+    b = _zelkor.zelkor("s")
+    assert b.get("bob", bob)["properties"] == {"t": "bee"}
+    del b
+    gc.collect()
+    shutil.rmtree(tmp_path / "A")  # 300 MB
