@@ -31,6 +31,7 @@ using testing::size_of;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
+using zelkor::testing::ScopedCwd;
 using zelkor::testing::TempDir;
 
 TEST(DbOpenTest, NewDirectoryGetsItsFiles) {
@@ -66,6 +67,69 @@ TEST(DbOpenTest, SecondOpenIsLockedUntilTheFirstCloses) {
   auto third = must_open(config);
   ASSERT_TRUE(third);
   EXPECT_EQ(*third->get("k"), Bytes("v"));
+}
+
+// Every entry under `dir` by relative name: a file's size and the hash of
+// its bytes, nothing for a folder.
+std::map<std::string, std::optional<std::pair<size_t, size_t>>> tree_of(const fs::path& dir) {
+  std::map<std::string, std::optional<std::pair<size_t, size_t>>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    auto& entry = out[fs::relative(e.path(), dir).string()];
+    if (!e.is_regular_file()) continue;
+    const Bytes bytes = read_whole_file(e.path()).value();
+    entry = std::pair{bytes.size(), std::hash<Bytes>{}(bytes)};
+  }
+  return out;
+}
+
+TEST(DbOpenTest, ARelativePathKeepsNamingTheDirectoryItOpened) {
+  // Opened as "s" in A; every later step runs from B, which holds a store
+  // "s" of its own: flushes, the identity directory's logs and checkpoints,
+  // a compaction, a snapshot and the close.
+  TempDir dir;
+  fs::create_directories(dir / "A");
+  fs::create_directories(dir / "B");
+  ScopedCwd cwd(dir / "B");
+  must_write(*must_open(test_config("s")), {Op::put("k", "B's own")});
+  const auto untouched = tree_of(dir / "B");
+
+  fs::current_path(dir / "A");
+  Config config = test_config("s", 4 << 10);
+  config.checkpoint_log_bytes = 1;  // a directory checkpoint after every publication
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->config().path, fs::canonical(dir / "A" / "s"));
+  fs::current_path(dir / "B");
+  std::map<Bytes, Bytes> model;
+  for (uint8_t i = 0; i < 60; ++i) {
+    ObjectId object{};
+    object.bytes[15] = i;
+    const Bytes key = fmt::format("k-{:02}", i % 17);
+    const Bytes value = fmt::format("v-{}-{}", i, Bytes(200, 'v'));
+    must_write(*db, {Op::assign_identity(object, LogicalId{i + 1u}, ReplicaId{100u + i}, 1),
+                     Op::put_with_id(ReplicaId{100u + i}, fmt::format("obj-{}", i), "r"), Op::put(key, value)});
+    model[key] = value;
+  }
+  ASSERT_TRUE(db->flush());
+  auto compacted = db->compact();
+  ASSERT_TRUE(compacted) << compacted.error().display();
+  EXPECT_GT(compacted->input_segments, 1u);
+  EXPECT_FALSE(compacted->discarded);
+  ASSERT_TRUE(db->checkpoint_now());
+  ASSERT_TRUE(db->snapshot_to(dir / "snap"));
+  EXPECT_EQ(db->background_failures(), 0u) << db->last_background_error();
+  db.reset();
+  EXPECT_EQ(tree_of(dir / "B"), untouched);
+
+  auto restored = restore_from(dir / "snap", dir / "restored");
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(*(*restored)->scan(""), testing::model_pairs(model));
+  fs::current_path(dir / "A");
+  db = must_open(test_config("s"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->scan(""), testing::model_pairs(model));
+  std::shared_lock lock(DbTestAccess::mutex(*db));
+  EXPECT_EQ(DbTestAccess::state(*db).directory.identities.size(), 60u);
 }
 
 TEST(DbWriteTest, RefusedBatchesConsumeNoSequenceNumber) {

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
+using zelkor::testing::ScopedCwd;
 using zelkor::testing::ScopedEnv;
 using zelkor::testing::TempDir;
 using zelkor::testing::wait_for_file;
@@ -427,6 +428,42 @@ TEST(SnapshotTest, OverlappingSnapshotsBothVerify) {
 
 // SIGKILL during a snapshot, at each point it can park: the store reopens
 // whole, and the snapshot restores only when its marker was published.
+TEST(SnapshotTest, RelativeTargetsNameWhatTheyNamedAtTheCall) {
+  // The snapshot is asked for as "snap" from A and parked half copied while
+  // the program moves to B: it is finished, whole, in A/snap. Restores name
+  // their relative directories at their calls likewise.
+  TempDir tmp;
+  fs::create_directories(tmp / "A");
+  fs::create_directories(tmp / "B");
+  auto db = must_open(test_config(tmp / "db", 2 << 10));
+  ASSERT_TRUE(db);
+  const Model model = fill(*db, 60, 20);
+  ScopedCwd cwd(tmp / "A");
+  Result<SnapshotSummary> taken = common::fail(FormatError::io("not taken"));
+  {
+    ScopedEnv park("ZELKOR_V2_SNAP_PARK", "during_copy");
+    std::thread snapshot([&] { taken = db->snapshot_to("snap"); });
+    const bool parked = wait_for_file(tmp / "A" / "snap" / "during_copy");
+    fs::current_path(tmp / "B");
+    fs::remove(tmp / "A" / "snap" / "during_copy");
+    snapshot.join();
+    ASSERT_TRUE(parked);
+  }
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_TRUE(fs::is_empty(tmp / "B"));
+
+  fs::current_path(tmp.path());
+  auto restored = restore_from("A/snap", "A/restored");
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ((*restored)->config().path, fs::canonical(tmp / "A" / "restored"));
+  EXPECT_EQ(contents(**restored), model);
+  restored->reset();
+  must_write(*db, {Op::put("only-live", "x")});
+  auto summary = db->restore_from_dir("A/snap");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(contents(*db), model);
+}
+
 TEST(SnapshotTest, SigkillAtEveryParkPointLeavesTheStoreWholeAndNoHalfSnapshot) {
   struct Point {
     const char* var;

@@ -40,4 +40,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes `dir` the process's working directory for one scope (as a program
+// that moves does); the one before comes back at its end.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(before_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
 }  // namespace zelkor::testing
