@@ -54,7 +54,7 @@ class Db {
  public:
   // Opens (creating if needed) and recovers the directory `config.path`,
   // resolved once, here: made absolute against the working directory of
-  // the moment, then with its links followed (resolved_path); config()
+  // the moment, then with its links followed (resolved_directory); config()
   // holds that name, and the engine names every file by it from then on.
   // `on_locked`, when given, is called with it once the directory's lock is
   // held, before anything is read: what belongs to the directory's holder

@@ -236,13 +236,9 @@ Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void(con
   // its working directory, or a link on the way that is changed, cannot move
   // the store's files into another directory. Made absolute first, so the
   // directory made is the one resolved.
-  const fs::path given = config.path;
-  auto absolute = absolute_path(given);
-  if (!absolute) return fail(FormatError::io(fmt::format("resolve {}: {}", given.string(), absolute.error().text())));
-  ZK_CHECK(create_directories_durably(*absolute));
-  auto resolved = resolved_path(*absolute);
-  if (!resolved) return fail(FormatError::io(fmt::format("resolve {}: {}", given.string(), resolved.error().text())));
-  config.path = std::move(*resolved);
+  const fs::path absolute = ZK_TRY(absolute_directory(config.path));
+  ZK_CHECK(create_directories_durably(absolute));
+  config.path = ZK_TRY(resolved_directory(absolute));
   std::unique_ptr<Db> db(new Db(std::move(config)));
   const fs::path dir = db->config_.path;
 

@@ -345,12 +345,6 @@ Status verify_snapshot_copies(const fs::path& dir, const std::vector<SnapshotFil
   return {};
 }
 
-Result<fs::path> absolute_directory(const fs::path& dir) {
-  auto absolute = absolute_path(dir);
-  if (!absolute) return common::fail(FormatError::io(fmt::format("resolve {}: {}", dir.string(), absolute.error().text())));
-  return std::move(*absolute);
-}
-
 Status require_empty_directory(const fs::path& dir, std::string_view what) {
   auto entries = file_system().list(dir);
   if (entries && !entries->empty()) {

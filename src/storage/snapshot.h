@@ -91,12 +91,6 @@ Result<FileDigest> write_snapshot_current(const std::filesystem::path& dir, uint
 // Re-hashes every copy in `dir` against its listed size and checksum.
 Status verify_snapshot_copies(const std::filesystem::path& dir, const std::vector<SnapshotFile>& files);
 
-// `dir` made absolute against the working directory of the moment (Io
-// "resolve {dir}: {error}" when that cannot be read): the name a call uses
-// throughout, so that a change of working directory meanwhile, on any
-// thread, cannot send its files elsewhere.
-Result<std::filesystem::path> absolute_directory(const std::filesystem::path& dir);
-
 // Invalid `{what} {dir} is not empty` when `dir` can be listed and holds any
 // entry; a directory that cannot be listed (absent) is not an error.
 Status require_empty_directory(const std::filesystem::path& dir, std::string_view what);

@@ -262,20 +262,6 @@ IoResult<bool> path_exists(const fs::path& path) {
   return fail(entry.error());
 }
 
-IoResult<fs::path> absolute_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec);
-  if (ec) return fail(OsError{ec.value()});
-  return out;
-}
-
-IoResult<fs::path> resolved_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return fail(OsError{ec.value()});
-  return out;
-}
-
 IoResult<size_t> File::read_vector_at(uint64_t offset, std::span<const std::span<char>> buffers) const {
   size_t got = 0;
   for (const auto& b : buffers) {

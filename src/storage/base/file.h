@@ -124,14 +124,4 @@ IoResult<bool> path_exists(const std::filesystem::path& path);
 // Reads up to `n` bytes at `offset` into `out`, resized to what was read.
 IoResult<void> read_into(const File& file, uint64_t offset, size_t n, common::Bytes& out);
 
-// Names, resolved by the operating system itself (not through
-// file_system(): nothing is read or written).
-
-// `path` made absolute against the working directory of the moment; an
-// absolute path is returned as it is.
-IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path);
-// The existing `path` with every symbolic link followed and every ".",
-// ".." and repeated slash gone: one name per file, whatever the spelling.
-IoResult<std::filesystem::path> resolved_path(const std::filesystem::path& path);
-
 }  // namespace zelkor::storage

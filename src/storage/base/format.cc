@@ -189,6 +189,22 @@ Status create_directories_durably(const fs::path& dir) {
   return {};
 }
 
+// Names only: the operating system resolves them, nothing is read or
+// written, so they bypass file_system().
+Result<fs::path> absolute_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::path out = fs::absolute(dir, ec);
+  if (ec) return common::fail(FormatError::io(fmt::format("resolve {}: {}", dir.string(), OsError{ec.value()}.text())));
+  return out;
+}
+
+Result<fs::path> resolved_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::path out = fs::canonical(dir, ec);
+  if (ec) return common::fail(FormatError::io(fmt::format("resolve {}: {}", dir.string(), OsError{ec.value()}.text())));
+  return out;
+}
+
 Result<fs::path> publish_temp_path(const fs::path& target) {
   auto paths = ZK_TRY(publish_paths(target));
   return paths.temp;

@@ -109,6 +109,15 @@ Status sync_parent_directory(const std::filesystem::path& path);
 // Io: "create {dir}: {os text}".
 Status create_directories_durably(const std::filesystem::path& dir);
 
+// `dir` made absolute against the working directory of the moment: the
+// name a call (or a whole open database) uses throughout, so that a change
+// of working directory meanwhile, on any thread, cannot send its files
+// elsewhere. Io: "resolve {dir}: {os text}".
+Result<std::filesystem::path> absolute_directory(const std::filesystem::path& dir);
+// The existing `dir` by its one name: absolute, every symbolic link
+// followed, no ".", ".." or repeated slash. Io: "resolve {dir}: {os text}".
+Result<std::filesystem::path> resolved_directory(const std::filesystem::path& dir);
+
 // The temporary name a publication of `target` writes first:
 // "{parent}/.{file name}.tmp.{pid}".
 Result<std::filesystem::path> publish_temp_path(const std::filesystem::path& target);
