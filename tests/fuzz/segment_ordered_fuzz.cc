@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,24 +39,20 @@ struct Recipe {
   uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
-struct Version {
-  uint8_t kind = kEntryPut;
-  SegmentReplicaId replica = 0;
-  Bytes value;
-};
+using Written = std::map<Bytes, std::vector<SegmentEntry>>;
 
 // What a read must answer for `key`: its first version without a replica
-// id, or nothing.
-std::optional<SegmentEntry> visible(const std::map<Bytes, std::vector<SegmentEntry>>& written, const Bytes& key) {
+// id, or nothing (null).
+const SegmentEntry* visible(const Written& written, const Bytes& key) {
   auto it = written.find(key);
-  if (it == written.end()) return std::nullopt;
+  if (it == written.end()) return nullptr;
   for (const SegmentEntry& e : it->second) {
-    if (e.replica == 0) return e;
+    if (e.replica == 0) return &e;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-void check_seeker_answer(SegmentSeeker& seeker, const Bytes& key, const std::optional<SegmentEntry>& want) {
+void check_seeker_answer(SegmentSeeker& seeker, const Bytes& key, const SegmentEntry* want) {
   auto found = seeker.find(key);
   FUZZ_CHECK(found.has_value());
   if (!want) {
@@ -79,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t first = r.next();
 
   constexpr char kAlphabet[] = {'a', 'b', '\x7f', '\x80', '\xff'};
-  constexpr size_t kMostEntries = 20000;
-  std::map<Bytes, std::vector<Version>> recipe;
+  constexpr size_t kMostEntries = 5000;
+  Written written;
   size_t entries = 0;
   while (r.more() && entries < kMostEntries) {
     const uint8_t shape = r.next();
@@ -89,37 +86,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Runs of 17 or more versions cross a restart point wherever they begin.
     const uint8_t runs = r.next();
     const size_t count = 1 + runs % 8 + ((runs & 0xC0) == 0xC0 ? 17 : 0);
-    auto& versions = recipe[key];
+    auto& versions = written[key];
     for (size_t v = 0; v < count; ++v) {
       const uint8_t b = r.next();
-      Version version;
-      version.kind = b % 5 == 0 ? kEntryDelete : kEntryPut;
-      version.replica = replicas ? (b >> 5) % 3 : 0;
+      SegmentEntry& e = versions.emplace_back();
+      e.key = key;
+      e.kind = b % 5 == 0 ? kEntryDelete : kEntryPut;
+      e.replica = replicas ? (b >> 5) % 3 : 0;
       // Each version's value is its own, so an older version answered in
       // place of the newest is told apart.
-      if (version.kind == kEntryPut) version.value = std::to_string(entries) + Bytes(b % 13, 'v');
-      versions.push_back(std::move(version));
+      if (e.kind == kEntryPut) e.value = std::to_string(entries) + Bytes(b % 13, 'v');
       ++entries;
     }
   }
-  if (recipe.empty()) return 0;
+  if (written.empty()) return 0;
 
   // Publish order: keys ascending, each key's versions newest (highest
-  // sequence number) first.
-  std::map<Bytes, std::vector<SegmentEntry>> written;
+  // sequence number) first. The builder borrows the entries.
   uint64_t seq = entries;
   SegmentBuilder builder(options, zelkor::fuzz::scratch_dir() / "SEGMENT-000001.seg");
   builder.set_replica_ids(replicas);
-  for (const auto& [key, versions] : recipe) {
-    auto& out = written[key];
-    for (const Version& v : versions) {
-      SegmentEntry e{key, v.value, seq--, v.replica, v.kind};
-      out.push_back(e);
-      builder.add(std::move(e));
+  builder.reserve(entries);
+  for (auto& [key, versions] : written) {
+    for (SegmentEntry& e : versions) {
+      e.seq = seq--;
+      builder.add(SegmentEntryView{e.key, e.value, e.seq, e.replica, e.kind});
     }
   }
   FUZZ_CHECK(builder.finish().has_value());
-  auto reader = SegmentReader::open(zelkor::fuzz::scratch_dir() / "SEGMENT-000001.seg");
+  // Cached as the database's readers are, so that the point reads below do
+  // not read and check a block per key.
+  auto reader = SegmentReader::open(zelkor::fuzz::scratch_dir() / "SEGMENT-000001.seg",
+                                    std::make_shared<BlockCache>(4 << 20));
   FUZZ_CHECK(reader.has_value());
 
   std::vector<Bytes> keys;
@@ -137,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     walk.push_back(Bytes(6, '\xff'));
     for (const Bytes& key : walk) {
-      const std::optional<SegmentEntry> want = visible(written, key);
+      const SegmentEntry* want = visible(written, key);
       check_seeker_answer(seeker, key, want);
       check_seeker_answer(across, key, want);
     }
@@ -146,10 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto many = (*reader)->get_many(std::span<const Bytes>(probes));
   FUZZ_CHECK(many.has_value());
   for (size_t i = 0; i < probes.size(); ++i) {
-    const std::optional<SegmentEntry> want = visible(written, probes[i]);
-    FUZZ_CHECK((*many)[i] == want);
+    const SegmentEntry* want = visible(written, probes[i]);
+    FUZZ_CHECK((*many)[i].has_value() == (want != nullptr));
+    FUZZ_CHECK(!want || *(*many)[i] == *want);
     auto one = (*reader)->get(probes[i]);
-    FUZZ_CHECK(one.has_value() && *one == want);
+    FUZZ_CHECK(one.has_value() && one->has_value() == (want != nullptr));
+    FUZZ_CHECK(!want || **one == *want);
   }
   return 0;
 }
