@@ -1,11 +1,13 @@
 // Writes seed inputs for the fuzz targets of the text engine's files with
-// the engine's own writers: `fuzz_make_seeds DIR` fills DIR/<target>/ for
-// each target named here. scripts/fuzz-seeds runs it into tests/fuzz/corpus.
+// the engine's own writers, and of the storage engine's segments with its
+// builder: `fuzz_make_seeds DIR` fills DIR/<target>/ for each target named
+// here. scripts/fuzz-seeds runs it into tests/fuzz/corpus.
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "quarlen/schema/schema.h"
 #include "quarlen/sstable/writer.h"
 #include "quarlen/termdict/term_info_store.h"
+#include "storage/segment/builder.h"
 #include "fuzz/text_checkpoint.h"
 #include "fuzz/text_segment.h"
 
@@ -67,6 +70,24 @@ std::vector<uint8_t> composite(F fill) {
 }
 
 void write_all(Write& w, std::span<const uint8_t> b) { FUZZ_CHECK(w.write_all(b).has_value()); }
+
+// A recipe for segment_ordered_fuzz: block size selector, replica ids,
+// two strides and the walk's first position, then `keys` keys of 1 to 5
+// letters, each with 1 to 8 versions and, every fourth, 17 more.
+std::vector<uint8_t> segment_recipe(uint8_t block, bool replicas, uint8_t stride1, uint8_t stride2, size_t keys,
+                                    uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out{block, replicas ? uint8_t{1} : uint8_t{0}, stride1, stride2, 0};
+  for (size_t k = 0; k < keys; ++k) {
+    const uint8_t len = static_cast<uint8_t>(rng() % 5);
+    out.push_back(len);
+    for (uint8_t i = 0; i <= len; ++i) out.push_back(static_cast<uint8_t>(rng() % 5));
+    out.push_back(static_cast<uint8_t>(rng() % 8 | (k % 4 == 3 ? 0xC0 : 0)));
+    const size_t versions = 1 + out.back() % 8 + (k % 4 == 3 ? 17 : 0);
+    for (size_t v = 0; v < versions; ++v) out.push_back(static_cast<uint8_t>(rng()));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -253,6 +274,32 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Recipes of segments with several versions per key, walked at strides
+  // below, at and past the restart interval, with and without replica ids;
+  // and, for the segment target, such a segment as the builder writes it.
+  seed("segment_ordered", "small_blocks", segment_recipe(0, false, 1, 2, 40, 1));
+  seed("segment_ordered", "stride17", segment_recipe(9, false, 16, 40, 400, 2));
+  seed("segment_ordered", "replicas", segment_recipe(8, true, 20, 200, 300, 3));
+  {
+    namespace st = zelkor::storage;
+    const auto path = zelkor::fuzz::scratch_dir() / "SEGMENT-000001.seg";
+    st::SegmentBuilder builder(st::SegmentBuilderOptions{.target_block_size = 8192}, path);
+    std::mt19937 rng(4);
+    uint64_t seq = 1000;
+    for (int k = 0; k < 120; ++k) {
+      const int versions = 1 + static_cast<int>(rng() % 6) + (k % 10 == 9 ? 17 : 0);
+      for (int v = 0; v < versions; ++v) {
+        const bool deleted = rng() % 6 == 0;
+        builder.add(st::SegmentEntry{"key" + std::to_string(1000 + k * 3), deleted ? "" : "v" + std::to_string(seq),
+                                     seq, 0, deleted ? st::kEntryDelete : st::kEntryPut});
+        --seq;
+      }
+    }
+    FUZZ_CHECK(builder.finish().has_value());
+    const std::string bytes = zelkor::fuzz::read_file(path);
+    seed("segment", "versions", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+
   // Columnar files with a column of every type and every cardinality.
   for (uint32_t rows : {0u, 40u, 6000u}) {
     columnar::ColumnarWriter w;

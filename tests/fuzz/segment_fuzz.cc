@@ -4,7 +4,11 @@
 // up. Half the mutations get the header, block and footer checksums
 // recomputed, so damaged keys, entries, index and bloom blocks reach their
 // decoders; such a file may order its keys wrongly or misplace them against
-// the header, index or bloom, and its lookups may then miss.
+// the header, index or bloom, and its lookups may then miss. The same keys
+// are then read again in ascending order, every k-th, through the walk the
+// database's ordered reader makes in a segment (SegmentSeeker, which
+// reaches a key far ahead in a block through its restart points), held to
+// the same promise as the lookups.
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include "fuzz/fixing_mutator.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/input_file.h"
+#include "storage/db_segments.h"
 #include "storage/segment/reader.h"
 
 using namespace zelkor::storage;
@@ -74,6 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto got = (*reader)->get(key);
     if (!got || !got->has_value()) continue;
     FUZZ_CHECK(std::find(entries.begin(), entries.end(), **got) != entries.end());
+  }
+  // Strides below, at and past the restart interval, chosen by the input.
+  const size_t stride = 1 + size % 37;
+  SegmentSeeker seeker(*reader);
+  size_t i = 0;
+  for (const auto& [key, entries] : versions) {
+    if (i++ % stride != 0) continue;
+    auto found = seeker.find(key);
+    if (!found) break;
+    if (*found == SegmentSeeker::Found::Absent) continue;
+    const bool deleted = *found == SegmentSeeker::Found::Deleted;
+    FUZZ_CHECK(std::any_of(entries.begin(), entries.end(), [&](const SegmentEntry& e) {
+      return deleted ? e.kind == kEntryDelete : e.kind != kEntryDelete && BytesView(e.value) == seeker.value();
+    }));
   }
   return 0;
 }

@@ -328,7 +328,10 @@ TEST(EngineRangeTest, OrderedReadsAnswerAsTheWrittenHistory) {
 // entry: at strides below, at and past the restart interval, over keys with
 // several versions, tombstones and absent keys, in segments before and
 // after compaction with newer writes in the memtable, every answer is
-// get_many's, and the sparse walks decode fewer entries than they pass.
+// get_many's and the newest write's, and the sparse walks decode fewer
+// entries than they pass. Before compaction, segments hold runs of up to
+// 30 versions of one key, which restart points must not split: a jump to a
+// restart past a key's first (newest) version would answer an older one.
 TEST(EngineRangeTest, SparseOrderedReadsAnswerAsGetMany) {
   const uint64_t seed = zelkor::testing::fuzz_seed(31);
   std::mt19937_64 rng(seed);
@@ -340,19 +343,43 @@ TEST(EngineRangeTest, SparseOrderedReadsAnswerAsGetMany) {
   ASSERT_TRUE(db);
   constexpr int kKeys = 4000;
   auto key_of = [](int i) { return fmt::format("head/{:08}", i); };
+  std::map<Bytes, std::optional<Bytes>> newest;  // what each key must answer
   // Every key once, then a third again and a tenth deleted, each round
-  // flushed; the last round stays in the memtable.
+  // flushed; the last round stays in the memtable. In the flushed rounds
+  // after the first, every 37th key gets up to 30 more versions, one write
+  // each (a write's versions share one sequence number), now and then a
+  // tombstone among them.
   for (int round = 0; round < 4; ++round) {
     std::vector<Op> ops;
     for (int i = 0; i < kKeys; ++i) {
       if (round > 0 && rng() % 3 != 0) continue;
       if (round > 0 && rng() % 10 == 0) {
         ops.push_back(Op::del(key_of(i)));
+        newest[key_of(i)] = std::nullopt;
       } else {
         ops.push_back(Op::put(key_of(i), fmt::format("v{}-{}", round, Bytes(rng() % 30, 'x'))));
+        newest[key_of(i)] = ops.back().value;
       }
     }
     ASSERT_TRUE(db->write(std::move(ops)));
+    if (round == 1 || round == 2) {
+      std::map<int, int> runs;  // key -> versions still to write
+      for (int i = 5; i < kKeys; i += 37) runs[i] = 1 + static_cast<int>(rng() % 30);
+      for (int v = 0; !runs.empty(); ++v) {
+        std::vector<Op> batch;
+        for (auto it = runs.begin(); it != runs.end();) {
+          if (rng() % 8 == 0) {
+            batch.push_back(Op::del(key_of(it->first)));
+            newest[key_of(it->first)] = std::nullopt;
+          } else {
+            batch.push_back(Op::put(key_of(it->first), fmt::format("r{}-{}-{}", round, v, Bytes(rng() % 20, 'y'))));
+            newest[key_of(it->first)] = batch.back().value;
+          }
+          it = --it->second == 0 ? runs.erase(it) : std::next(it);
+        }
+        ASSERT_TRUE(db->write(std::move(batch)));
+      }
+    }
     if (round < 3) {
       ASSERT_TRUE(db->flush());
     }
@@ -391,6 +418,9 @@ TEST(EngineRangeTest, SparseOrderedReadsAnswerAsGetMany) {
         ASSERT_TRUE(many) << when;
         for (size_t j = 0; j < batches[b].size(); ++j) {
           ASSERT_EQ(answers[b][j], (*many)[j]) << when << " stride " << stride << " key " << batches[b][j];
+          auto it = newest.find(batches[b][j]);
+          ASSERT_EQ(answers[b][j], it == newest.end() ? std::nullopt : it->second)
+              << when << " stride " << stride << " key " << batches[b][j];
         }
       }
     }
