@@ -5,6 +5,7 @@
 
 #include "index/checkpoint_digests.h"
 #include "index/checkpoint_water.h"
+#include "index/index_checkpoint.h"
 
 namespace zelkor::index {
 
@@ -24,7 +25,8 @@ std::future<std::invoke_result_t<Work>> begin(Work work) {
 
 }  // namespace
 
-CheckpointLoad::CheckpointLoad(const std::filesystem::path& dir) {
+CheckpointLoad::CheckpointLoad(const std::filesystem::path& checkpoint) {
+  const std::filesystem::path dir = checkpoint_to_read(checkpoint);
   auto water = checkpoint_water(dir);
   if (!water || !*water) return;
   mismatch_ = begin([dir] { return checkpoint_files_mismatch(dir); });
@@ -43,7 +45,11 @@ std::optional<std::pair<std::shared_ptr<HnswVectorIndex>, std::shared_ptr<Quarle
 }
 
 model::Result<std::shared_ptr<IndexMaintainer>> start_indexes(const kernel::Kernel& kernel,
-                                                              const std::filesystem::path& dir, CheckpointLoad& load) {
+                                                              const std::filesystem::path& checkpoint,
+                                                              CheckpointLoad& load) {
+  // The caller holds the store's lock: nothing moves the checkpoint since
+  // the load chose it.
+  const std::filesystem::path dir = checkpoint_to_read(checkpoint);
   auto water = bound_checkpoint_water(dir, kernel.repository());
   auto loaded = load.take();
   if (water && *water && loaded) {
