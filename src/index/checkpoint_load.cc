@@ -41,6 +41,15 @@ std::optional<std::pair<std::shared_ptr<HnswVectorIndex>, std::shared_ptr<Quarle
   auto vectors = vectors_.get();
   auto text = text_.get();
   if (mismatch || !vectors || !text) return std::nullopt;
+  // Two counts of the same objects. The checkpoint writes one text
+  // document per KOID: more documents than KOIDs (the segments of two
+  // checkpoints listed together) would count objects twice in every score.
+  // And every object with a vector has a text document as well: a text
+  // index without some of them (a meta.json that lists no segment, or the
+  // segments of another checkpoint) is not the one written beside these
+  // vectors.
+  if ((*text)->loaded_documents() != (*text)->len()) return std::nullopt;
+  if (!(*text)->indexes_all((*vectors)->entry_koids())) return std::nullopt;
   return std::pair{std::move(*vectors), std::move(*text)};
 }
 

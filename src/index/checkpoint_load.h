@@ -32,7 +32,8 @@ class CheckpointLoad {
   explicit CheckpointLoad(const std::filesystem::path& dir);
 
   // Waits for the checks and loads. Both indexes when every file matched
-  // its digest and both loaded; nullopt otherwise. Once only.
+  // its digest, both loaded and the text index holds every KOID that has
+  // a vector; nullopt otherwise. Once only.
   std::optional<std::pair<std::shared_ptr<HnswVectorIndex>, std::shared_ptr<QuarlenTextIndex>>> take();
 
  private:

@@ -154,6 +154,16 @@ std::string HnswVectorIndex::manifest_json(uint64_t generation) {
   return manifest.dump();
 }
 
+std::vector<model::KOID> HnswVectorIndex::entry_koids() const {
+  std::vector<model::KOID> out;
+  std::shared_lock lock(entries_mu_);
+  out.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) {
+    if (out.empty() || out.back() != key.first) out.push_back(key.first);
+  }
+  return out;
+}
+
 bool HnswVectorIndex::holds_checkpoint(const std::filesystem::path& dir) const {
   // The graph is not read: unchanged since the load, it is the one in
   // `dir`.
@@ -281,6 +291,12 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   if (graph->size() > 0 && graph->graph().dim().value_or(0) != dim)
     return common::fail(store(fmt::format("hnsw load: dimension {} of index.hnsw differs from meta dim {}",
                                           graph->graph().dim().value_or(0), dim)));
+  // Every node the graph holds was counted in "physical" when it was made
+  // (a rebuild counts them anew): a graph of another checkpoint, or of
+  // another store, holds another number of them.
+  if (m.physical && *m.physical != graph->size())
+    return common::fail(store(fmt::format("hnsw load: index.hnsw holds {} nodes where meta physical counts {}",
+                                          graph->size(), *m.physical)));
   // The header that carries the build flags has no checksum, and the graph's
   // later inserts follow them: only the flags this index builds with are
   // taken.
@@ -338,7 +354,14 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   index->superseded_.store(superseded);
   index->live_.assign(labels.size(), 0);
   for (auto& [key, entry] : index->entries_) {
-    if (entry.node != kNoNode) index->live_[entry.node] = 1;
+    // Each entry's vector is its node's: an entry that no node holds would
+    // never be found.
+    if (entry.node == kNoNode) {
+      if (coded.valid()) coded.wait();
+      return common::fail(store(fmt::format("hnsw load: no node of index.hnsw holds the entry {}:{}", key.second,
+                                            key.first.to_hex())));
+    }
+    index->live_[entry.node] = 1;
   }
   if (coded.valid()) coded.get();
   else code();
