@@ -291,12 +291,14 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   if (graph->size() > 0 && graph->graph().dim().value_or(0) != dim)
     return common::fail(store(fmt::format("hnsw load: dimension {} of index.hnsw differs from meta dim {}",
                                           graph->graph().dim().value_or(0), dim)));
-  // Every node the graph holds was counted in "physical" when it was made
-  // (a rebuild counts them anew): a graph of another checkpoint, or of
-  // another store, holds another number of them.
-  if (m.physical && *m.physical != graph->size())
-    return common::fail(store(fmt::format("hnsw load: index.hnsw holds {} nodes where meta physical counts {}",
-                                          graph->size(), *m.physical)));
+  // "physical" counts nodes the graph was given (each entry created made
+  // one; a rebuild counts them anew), so the graph holds at least as many:
+  // fewer is the graph of another checkpoint, or of another store. (A meta
+  // without "physical" takes the number of entries, which each hold a node
+  // of their own, checked below.)
+  if (m.physical && *m.physical > graph->size())
+    return common::fail(store(fmt::format("hnsw load: meta physical counts {} nodes where index.hnsw holds {}",
+                                          *m.physical, graph->size())));
   // The header that carries the build flags has no checksum, and the graph's
   // later inserts follow them: only the flags this index builds with are
   // taken.

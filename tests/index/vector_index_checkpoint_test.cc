@@ -564,8 +564,9 @@ TEST(VectorIndexCheckpoint, LoadErrors) {
        "STORE: hnsw load: index.hnsw build flags (heuristic 1, extend_candidates 0, keep_pruned 0, prune_strategy 1) "
        "differ from the index's (1, 0, 0, 0)"},
   };
-  // Two counts of the same nodes: the graph's and meta.json's "physical";
-  // and each entry of meta.json with the node that holds its vector.
+  // Two counts of the same nodes: the graph's, and meta.json's "physical",
+  // which may not exceed it; and each entry of meta.json with the node that
+  // holds its vector.
   const auto replaced = [&meta](std::string_view from, std::string_view to) {
     std::string out = meta;
     const size_t at = out.find(from);
@@ -575,9 +576,9 @@ TEST(VectorIndexCheckpoint, LoadErrors) {
   };
   const std::string k9 = vector_koid(9).to_hex();
   cases.push_back({"physical beyond the graph's nodes", "meta.json", replaced(R"("physical":5)", R"("physical":6)"),
-                   "STORE: hnsw load: index.hnsw holds 5 nodes where meta physical counts 6"});
+                   "STORE: hnsw load: meta physical counts 6 nodes where index.hnsw holds 5"});
   cases.push_back({"physical below the graph's nodes", "meta.json", replaced(R"("physical":5)", R"("physical":4)"),
-                   "STORE: hnsw load: index.hnsw holds 5 nodes where meta physical counts 4"});
+                   "loaded"});
   cases.push_back({"an entry no node holds", "meta.json",
                    replaced(R"("models":{)", R"("models":{")" + k9 + R"(":["text-a"],)"),
                    "STORE: hnsw load: no node of index.hnsw holds the entry text-a:" + k9});
