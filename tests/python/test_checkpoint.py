@@ -505,3 +505,23 @@ def test_a_release_killed_at_any_step_of_its_checkpoint_leaves_one_that_the_next
     del db
     gc.collect()
     assert checkpoint_entries(ckpt) == kept
+
+
+def test_an_unchanged_release_removes_what_a_cut_checkpoint_left_and_keeps_the_checkpoint(path):
+    """A staging folder and an aside copy left beside a complete checkpoint
+    (a release killed after writing its staging folder, or after the new
+    checkpoint took the old one's place) go at the next release, also one
+    that changes nothing and keeps the checkpoint file for file."""
+    fill(path)
+    ckpt = path + ".ckpt"
+    db = _zelkor.zelkor(path)
+    del db
+    gc.collect()
+    kept = checkpoint_entries(ckpt)
+    shutil.copytree(ckpt, ckpt + ".old")
+    write(os.path.join(ckpt + ".tmp", "vectors", "meta.json"), b"{}")
+    db = _zelkor.zelkor(path)
+    del db
+    gc.collect()
+    assert checkpoint_entries(ckpt) == kept
+    assert not os.path.exists(ckpt + ".tmp") and not os.path.exists(ckpt + ".old")
