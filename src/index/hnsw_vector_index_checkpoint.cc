@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <iterator>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "index/hnsw_vector_index.h"
 #include "index/vector_labels.h"
 #include "index/vector_meta.h"
+#include "model/scoring.h"
 
 namespace zelkor::index {
 
@@ -299,6 +301,14 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   if (m.physical && *m.physical > graph->size())
     return common::fail(store(fmt::format("hnsw load: meta physical counts {} nodes where index.hnsw holds {}",
                                           *m.physical, graph->size())));
+  // Only finite vectors of a finite norm were ever inserted (embeddings are
+  // checked before they are stored): any other, whose score against any
+  // query is NaN, is not this index's, and would break every ranking.
+  for (uint64_t node = 0; node < graph->size(); ++node) {
+    const std::span<const float> x = graph->graph().vector(node);
+    if (!std::ranges::all_of(x, [](float f) { return std::isfinite(f); }) || std::isinf(model::squared_norm(x)))
+      return common::fail(store(fmt::format("hnsw load: the vector of node {} of index.hnsw is not finite", node)));
+  }
   // The header that carries the build flags has no checksum, and the graph's
   // later inserts follow them: only the flags this index builds with are
   // taken.

@@ -582,6 +582,11 @@ TEST(VectorIndexCheckpoint, LoadErrors) {
   cases.push_back({"an entry no node holds", "meta.json",
                    replaced(R"("models":{)", R"("models":{")" + k9 + R"(":["text-a"],)"),
                    "STORE: hnsw load: no node of index.hnsw holds the entry text-a:" + k9});
+  std::string nan_graph = graph;
+  const char quiet_nan[] = {0x00, 0x00, static_cast<char>(0xc0), 0x7f};
+  nan_graph.replace(256, 4, quiet_nan, 4);  // the first node's first value
+  cases.push_back({"a vector that is not finite", "index.hnsw", nan_graph,
+                   "STORE: hnsw load: the vector of node 0 of index.hnsw is not finite"});
   for (const Case& c : cases) {
     if (c.content.empty()) fs::remove(dir / c.file);
     else write(dir / c.file, c.content);
