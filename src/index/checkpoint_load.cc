@@ -5,6 +5,7 @@
 
 #include "index/checkpoint_digests.h"
 #include "index/checkpoint_water.h"
+#include "index/index_checkpoint.h"
 
 namespace zelkor::index {
 
@@ -24,7 +25,8 @@ std::future<std::invoke_result_t<Work>> begin(Work work) {
 
 }  // namespace
 
-CheckpointLoad::CheckpointLoad(const std::filesystem::path& dir) {
+CheckpointLoad::CheckpointLoad(const std::filesystem::path& checkpoint) {
+  const std::filesystem::path dir = checkpoint_to_read(checkpoint);
   auto water = checkpoint_water(dir);
   if (!water || !*water) return;
   mismatch_ = begin([dir] { return checkpoint_files_mismatch(dir); });
@@ -39,11 +41,24 @@ std::optional<std::pair<std::shared_ptr<HnswVectorIndex>, std::shared_ptr<Quarle
   auto vectors = vectors_.get();
   auto text = text_.get();
   if (mismatch || !vectors || !text) return std::nullopt;
+  // Two counts of the same objects. The checkpoint writes one text
+  // document per KOID: more documents than KOIDs (the segments of two
+  // checkpoints listed together) would count objects twice in every score.
+  // And every object with a vector has a text document as well: a text
+  // index without some of them (a meta.json that lists no segment, or the
+  // segments of another checkpoint) is not the one written beside these
+  // vectors.
+  if ((*text)->loaded_documents() != (*text)->len()) return std::nullopt;
+  if (!(*text)->indexes_all((*vectors)->entry_koids())) return std::nullopt;
   return std::pair{std::move(*vectors), std::move(*text)};
 }
 
 model::Result<std::shared_ptr<IndexMaintainer>> start_indexes(const kernel::Kernel& kernel,
-                                                              const std::filesystem::path& dir, CheckpointLoad& load) {
+                                                              const std::filesystem::path& checkpoint,
+                                                              CheckpointLoad& load) {
+  // The caller holds the store's lock: nothing moves the checkpoint since
+  // the load chose it.
+  const std::filesystem::path dir = checkpoint_to_read(checkpoint);
   auto water = bound_checkpoint_water(dir, kernel.repository());
   auto loaded = load.take();
   if (water && *water && loaded) {

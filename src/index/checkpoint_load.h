@@ -26,13 +26,14 @@ namespace zelkor::index {
 // writes the checkpoint meanwhile.
 class CheckpointLoad {
  public:
-  // Begins checking every file of `dir` against its digest list and
-  // loading its vector and text indexes; nothing when `dir` has no water
-  // mark.
+  // Begins checking every file of the checkpoint a start reads for D
+  // (`checkpoint_to_read`) against its digest list and loading its vector
+  // and text indexes; nothing when it has no water mark.
   explicit CheckpointLoad(const std::filesystem::path& dir);
 
   // Waits for the checks and loads. Both indexes when every file matched
-  // its digest and both loaded; nullopt otherwise. Once only.
+  // its digest, both loaded and the text index holds every KOID that has
+  // a vector; nullopt otherwise. Once only.
   std::optional<std::pair<std::shared_ptr<HnswVectorIndex>, std::shared_ptr<QuarlenTextIndex>>> take();
 
  private:
@@ -41,7 +42,8 @@ class CheckpointLoad {
   std::future<model::Result<std::shared_ptr<QuarlenTextIndex>>> text_;
 };
 
-// Starts the maintainer from the checkpoint in `dir` when it can be used:
+// Starts the maintainer from the checkpoint a start reads for `dir` (D, or
+// its aside copy while D has none) when it can be used:
 // its water mark is bound to `kernel`'s journal, `load` gave both indexes,
 // and the start from them works. Otherwise from new indexes and the whole
 // journal; only that start's error is returned.

@@ -153,6 +153,8 @@ class HnswVectorIndex final : public VectorIndex {
   bool holds_checkpoint(const std::filesystem::path& dir) const override;
   std::optional<VectorHealth> health() const override;
   bool maybe_rebuild() override;
+  // The KOIDs that have entries, ascending, each once.
+  std::vector<model::KOID> entry_koids() const;
 
   // (tombstoned KOIDs + superseded nodes) / physical; 0 when physical is 0.
   double dead_ratio() const;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <iterator>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "index/hnsw_vector_index.h"
 #include "index/vector_labels.h"
 #include "index/vector_meta.h"
+#include "model/scoring.h"
 
 namespace zelkor::index {
 
@@ -152,6 +154,16 @@ std::string HnswVectorIndex::manifest_json(uint64_t generation) {
   json manifest = json::object();
   manifest["generation"] = generation;
   return manifest.dump();
+}
+
+std::vector<model::KOID> HnswVectorIndex::entry_koids() const {
+  std::vector<model::KOID> out;
+  std::shared_lock lock(entries_mu_);
+  out.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) {
+    if (out.empty() || out.back() != key.first) out.push_back(key.first);
+  }
+  return out;
 }
 
 bool HnswVectorIndex::holds_checkpoint(const std::filesystem::path& dir) const {
@@ -281,6 +293,22 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   if (graph->size() > 0 && graph->graph().dim().value_or(0) != dim)
     return common::fail(store(fmt::format("hnsw load: dimension {} of index.hnsw differs from meta dim {}",
                                           graph->graph().dim().value_or(0), dim)));
+  // "physical" counts nodes the graph was given (each entry created made
+  // one; a rebuild counts them anew), so the graph holds at least as many:
+  // fewer is the graph of another checkpoint, or of another store. (A meta
+  // without "physical" takes the number of entries, which each hold a node
+  // of their own, checked below.)
+  if (m.physical && *m.physical > graph->size())
+    return common::fail(store(fmt::format("hnsw load: meta physical counts {} nodes where index.hnsw holds {}",
+                                          *m.physical, graph->size())));
+  // Only finite vectors of a finite norm were ever inserted (embeddings are
+  // checked before they are stored): any other, whose score against any
+  // query is NaN, is not this index's, and would break every ranking.
+  for (uint64_t node = 0; node < graph->size(); ++node) {
+    const std::span<const float> x = graph->graph().vector(node);
+    if (!std::ranges::all_of(x, [](float f) { return std::isfinite(f); }) || std::isinf(model::squared_norm(x)))
+      return common::fail(store(fmt::format("hnsw load: the vector of node {} of index.hnsw is not finite", node)));
+  }
   // The header that carries the build flags has no checksum, and the graph's
   // later inserts follow them: only the flags this index builds with are
   // taken.
@@ -338,7 +366,14 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   index->superseded_.store(superseded);
   index->live_.assign(labels.size(), 0);
   for (auto& [key, entry] : index->entries_) {
-    if (entry.node != kNoNode) index->live_[entry.node] = 1;
+    // Each entry's vector is its node's: an entry that no node holds would
+    // never be found.
+    if (entry.node == kNoNode) {
+      if (coded.valid()) coded.wait();
+      return common::fail(store(fmt::format("hnsw load: no node of index.hnsw holds the entry {}:{}", key.second,
+                                            key.first.to_hex())));
+    }
+    index->live_[entry.node] = 1;
   }
   if (coded.valid()) coded.get();
   else code();

@@ -21,10 +21,33 @@ model::KError store(std::string_view what, std::string_view detail) {
 
 }  // namespace
 
+fs::path checkpoint_staging(const fs::path& dir) { return fmt::format("{}.tmp", dir.string()); }
+
+fs::path checkpoint_aside(const fs::path& dir) { return fmt::format("{}.old", dir.string()); }
+
+fs::path checkpoint_to_read(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir / "COMPLETE", ec)) return dir;
+  const fs::path aside = checkpoint_aside(dir);
+  if (fs::exists(aside / "COMPLETE", ec)) return aside;
+  return dir;
+}
+
+model::Result<void> remove_checkpoint_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  if (checkpoint_to_read(dir) != dir) return {};
+  fs::remove_all(checkpoint_staging(dir), ec);
+  if (ec) return common::fail(store("remove stale checkpoint tmp", os_text(ec.value())));
+  fs::remove_all(checkpoint_aside(dir), ec);
+  if (ec) return common::fail(store("remove old checkpoint", os_text(ec.value())));
+  return {};
+}
+
 model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const model::Hash256& chain,
                                      VectorIndex& vectors, TextIndex& text,
                                      std::span<const std::shared_ptr<Index>> properties) {
-  const fs::path tmp = fmt::format("{}.tmp", dir.string());
+  const fs::path tmp = checkpoint_staging(dir);
+  const fs::path aside = checkpoint_aside(dir);
   std::error_code ec;
 
   if (fs::exists(fs::symlink_status(tmp, ec))) {
@@ -61,7 +84,17 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
     return common::fail(store("write checkpoint complete marker", os_text(*err)));
   if (auto parked = checkpoint_park("finalize"); !parked) return parked;
 
-  if (fs::exists(fs::symlink_status(dir, ec))) {
+  // The checkpoint a start would read now stays readable until the new one
+  // is in place: D moves aside, where a start looks while D is missing,
+  // and only a copy that no start would read is removed first.
+  if (checkpoint_to_read(dir) == dir) {
+    fs::remove_all(aside, ec);
+    if (ec) return common::fail(store("remove old checkpoint", os_text(ec.value())));
+    if (fs::exists(fs::symlink_status(dir, ec))) {
+      fs::rename(dir, aside, ec);
+      if (ec) return common::fail(store("move old checkpoint aside", os_text(ec.value())));
+    }
+  } else {
     fs::remove_all(dir, ec);
     if (ec) return common::fail(store("remove old checkpoint", os_text(ec.value())));
   }
@@ -69,6 +102,10 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
 
   fs::rename(tmp, dir, ec);
   if (ec) return common::fail(store("finalize checkpoint", os_text(ec.value())));
+  if (auto parked = checkpoint_park("retire"); !parked) return parked;
+
+  fs::remove_all(aside, ec);
+  if (ec) return common::fail(store("remove old checkpoint", os_text(ec.value())));
   return {};
 }
 

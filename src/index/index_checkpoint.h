@@ -11,9 +11,11 @@
 //                files this checkpoint wrote (see checkpoint_digests.h)
 //   COMPLETE     "1"; without it the directory has no water mark
 //
-// It is assembled in "{D}.tmp" and moved into place by one rename. Nothing
-// is synced: the directory is a cache, and a start without a usable one
-// replays the whole journal.
+// It is assembled in "{D}.tmp". The old D is then renamed to "{D}.old"
+// and "{D}.tmp" to D, and "{D}.old" removed: at every moment a start finds
+// a complete checkpoint, the old or the new, in D or, while D has none, in
+// "{D}.old" (checkpoint_to_read). Nothing is synced: the directory is a
+// cache, and a start without a usable one replays the whole journal.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,14 +27,29 @@
 
 namespace zelkor::index {
 
+// The staging directory "{D}.tmp" and the aside copy "{D}.old" of D.
+std::filesystem::path checkpoint_staging(const std::filesystem::path& dir);
+std::filesystem::path checkpoint_aside(const std::filesystem::path& dir);
+
+// The checkpoint a start reads: D, or "{D}.old" when D has no `COMPLETE`
+// and it has one (a replacement cut short between its two renames).
+std::filesystem::path checkpoint_to_read(const std::filesystem::path& dir);
+
+// Removes "{D}.tmp" and "{D}.old", which a checkpoint cut short leaves,
+// unless the aside copy is what a start would read. STORE "remove stale
+// checkpoint tmp: {}" or "remove old checkpoint: {}" (os text).
+[[nodiscard]] model::Result<void> remove_checkpoint_leftovers(const std::filesystem::path& dir);
+
 // Writes a checkpoint of `vectors`, `text` and `properties` at water mark
 // `water`, whose journal entry has the chain hash `chain`, into D and
 // replaces the old one. The caller has stopped whatever
 // applies changes to the indexes, so they hold exactly the changes up to
 // `water`. A failure is STORE with the failing step's text; it leaves
-// "{D}.tmp" as it was, and D untouched unless removing or replacing D
-// itself failed. Park points "water", "vectors", "text", "properties" (once
-// per property index), "finalize" and "publish" let crash tests stop it.
+// "{D}.tmp" as it was, and a complete checkpoint that a start reads as it
+// was. Park points "water", "vectors", "text", "properties" (once per
+// property index), "finalize", "publish" (the old checkpoint aside, the new
+// one not yet in place) and "retire" (the new one in place, the old one not
+// yet removed) let crash tests stop it.
 [[nodiscard]] model::Result<void> write_checkpoint(const std::filesystem::path& dir, uint64_t water,
                                                    const model::Hash256& chain, VectorIndex& vectors, TextIndex& text,
                                                    std::span<const std::shared_ptr<Index>> properties);

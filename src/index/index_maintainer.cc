@@ -288,7 +288,7 @@ model::Result<void> IndexMaintainer::checkpoint(const kernel::Kernel& kernel, co
   // every index for nothing.
   if (unchanged_since_start(kernel, dir, water, properties) &&
       checkpoint_holds(dir, water, *chain, *vectors_, *text_, properties))
-    return {};
+    return remove_checkpoint_leftovers(dir);
   return write_checkpoint(dir, water, *chain, *vectors_, *text_, properties);
 }
 

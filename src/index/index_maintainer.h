@@ -95,7 +95,8 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // property index from there, and the journal head, `applied_seq` and the
   // kernel's property indexes are still those of the start) and `dir` still
   // holds that checkpoint in this build's form (checkpoint_holds), `dir` is
-  // kept as it is and nothing is written.
+  // kept as it is and nothing is written but the removal of what a
+  // checkpoint cut short left beside it (remove_checkpoint_leftovers).
   model::Result<void> checkpoint(const kernel::Kernel& kernel, const std::filesystem::path& dir);
 
   // The water mark of checkpoint directory `dir`, nullopt without one.

@@ -64,7 +64,9 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const st
   // would only show at the first search. Everything a search reads is
   // opened now, so that such a checkpoint fails its load and is replayed.
   const quarlen::Schema schema = text_schema();
+  uint64_t live_docs = 0;
   for (const auto& segment : searcher->searcher().segment_readers()) {
+    live_docs += segment.num_docs();
     for (uint32_t f = 0; f < schema.num_fields(); ++f) {
       const quarlen::Field field(f);
       if (auto postings = segment.inverted_index(field); !postings) {
@@ -81,6 +83,7 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::load(const st
   auto loaded = std::make_shared<QuarlenTextIndex>(std::move(index), std::move(writer), std::move(searcher),
                                                    std::move(koids));
   loaded->loaded_from_ = dir;
+  loaded->loaded_documents_ = live_docs;
   // Files of an older engine are read, but a checkpoint writes them anew.
   loaded->as_loaded_.store(this_version);
   return loaded;
@@ -191,6 +194,11 @@ bool QuarlenTextIndex::finds_every_holder(const model::TokenSet& tokens) const {
     const std::vector<std::string> terms = quarlen::default_terms(token);
     return terms.size() == 1 && terms[0] == token;
   });
+}
+
+bool QuarlenTextIndex::indexes_all(std::span<const model::KOID> koids) const {
+  std::shared_lock lock(map_mu_);
+  return std::includes(koids_.begin(), koids_.end(), koids.begin(), koids.end());
 }
 
 uint64_t QuarlenTextIndex::len() const {

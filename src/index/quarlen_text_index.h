@@ -69,6 +69,11 @@ class QuarlenTextIndex final : public TextIndex {
   // Only for an index loaded from `dir`, every file of it written by this
   // engine's version, and not written since.
   bool holds_checkpoint(const std::filesystem::path& dir) const override;
+  // Whether every KOID of `koids` (ascending) is indexed.
+  bool indexes_all(std::span<const model::KOID> koids) const;
+  // The live documents that load found, which a checkpoint writes one per
+  // KOID (`len`); 0 for an index that was not loaded.
+  uint64_t loaded_documents() const { return loaded_documents_; }
   // Deletes every KOID's old document before adding any new one, so the
   // batch's own adds survive; a KOID given twice keeps its last token set.
   model::Result<void> upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) override;
@@ -103,6 +108,7 @@ class QuarlenTextIndex final : public TextIndex {
   // whether it still holds what it read: cleared by every write.
   std::filesystem::path loaded_from_;
   std::atomic<bool> as_loaded_{false};
+  uint64_t loaded_documents_ = 0;  // set by load before the index is shared
 };
 
 }  // namespace zelkor::index

@@ -1,7 +1,8 @@
 // Writes seed inputs for the fuzz targets of the text engine's files with
-// the engine's own writers, and of the storage engine's segments with its
-// builder: `fuzz_make_seeds DIR` fills DIR/<target>/ for each target named
-// here. scripts/fuzz-seeds runs it into tests/fuzz/corpus.
+// the engine's own writers, of the storage engine's segments with its
+// builder, and of the vector index's checkpoint with the index's own:
+// `fuzz_make_seeds DIR` fills DIR/<target>/ for each target named here.
+// scripts/fuzz-seeds runs it into tests/fuzz/corpus.
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "index/hnsw_vector_index.h"
 #include "kernel/catalog.h"
 #include "kernel/field_crypto.h"
 #include "kernel/jobs.h"
@@ -89,6 +91,68 @@ std::vector<uint8_t> segment_recipe(uint8_t block, bool replicas, uint8_t stride
   return out;
 }
 
+// vector_checkpoint: an index's meta.json, a NUL byte, then its index.hnsw.
+void vector_checkpoint_seed(const std::string& name, zelkor::index::HnswVectorIndex& index) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zelkor-seed-" + name);
+  std::filesystem::remove_all(dir);
+  FUZZ_CHECK(index.checkpoint(dir).has_value());
+  const std::string bytes = zelkor::fuzz::read_file(dir / "meta.json") + '\0' + zelkor::fuzz::read_file(dir / "index.hnsw");
+  std::filesystem::remove_all(dir);
+  seed("vector_checkpoint", name, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+zelkor::model::KOID numbered(uint8_t n) {
+  zelkor::model::KOID k;
+  k.bytes[0] = 0x01;
+  k.bytes[15] = n;
+  return k;
+}
+
+void vector_checkpoint_seeds() {
+  using zelkor::index::HnswVectorIndex;
+  const auto v = [](float a, float b, float c, float d) { return std::vector<float>{a, b, c, d}; };
+  {
+    // Twelve objects under two models, one moved to a new vector, one
+    // removed: superseded and removed nodes beside the live ones.
+    HnswVectorIndex index;
+    for (uint8_t n = 1; n <= 12; ++n)
+      index.upsert(numbered(n), n % 3 ? "m" : "other", v(float(n % 4), float(n % 5), 1.0f, float(n) / 7));
+    index.upsert(numbered(2), "m", v(-1, 0, 0, 1));
+    index.remove(numbered(7));
+    vector_checkpoint_seed("several", index);
+  }
+  {
+    // Every object removed and rebuilt away: a graph without nodes under a
+    // dimension kept.
+    HnswVectorIndex index;
+    for (uint8_t n = 1; n <= 3; ++n) index.upsert(numbered(n), "m", v(float(n), 1, 0, 0));
+    for (uint8_t n = 1; n <= 3; ++n) index.remove(numbered(n));
+    FUZZ_CHECK(index.maybe_rebuild() && index.graph_size() == 0);
+    vector_checkpoint_seed("emptied", index);
+  }
+  {
+    // An object changed and changed back: its first node made current
+    // again, the later one written with an empty label.
+    HnswVectorIndex index;
+    for (uint8_t n = 1; n <= 4; ++n) index.upsert(numbered(n), "m", v(float(n), 0, 1, 0));
+    index.upsert(numbered(1), "m", v(0, 1, 0, 0));
+    index.upsert(numbered(1), "m", v(1, 0, 1, 0));
+    vector_checkpoint_seed("revived", index);
+  }
+  {
+    // An object whose last vector had another length: its entry is stale.
+    HnswVectorIndex index;
+    index.upsert(numbered(1), "m", v(1, 0, 0, 0));
+    index.upsert(numbered(2), "m", v(0, 1, 0, 0));
+    index.upsert(numbered(2), "m", std::vector<float>{1, 1});
+    vector_checkpoint_seed("stale", index);
+  }
+  {
+    HnswVectorIndex index;  // never took a vector
+    vector_checkpoint_seed("new", index);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +161,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   out_dir = argv[1];
+  vector_checkpoint_seeds();
 
   for (size_t n : {1, 5, 60}) {
     std::vector<std::pair<std::string, fst::Output>> keys;

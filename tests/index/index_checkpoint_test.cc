@@ -226,9 +226,10 @@ struct ParkEnv {
   fs::path ack, release;
 };
 
-// Parked at "publish", the old checkpoint is gone and the new one not yet in
-// place; a directory put there meanwhile makes the final rename fail.
-TEST(IndexCheckpoint, ParkedAtPublishThenRenameFails) {
+// Parked at "publish", the old checkpoint is aside and the new one not yet
+// in place: a start reads the old one there. A directory put in place
+// meanwhile makes the final rename fail, and the old one stays readable.
+TEST(IndexCheckpoint, ParkedAtPublishTheOldCheckpointIsReadAsideAndAFailedRenameKeepsIt) {
   Fixture f;
   ASSERT_TRUE(f.run(5).has_value());
   ParkEnv env(f.tmp, "publish");
@@ -238,16 +239,96 @@ TEST(IndexCheckpoint, ParkedAtPublishThenRenameFails) {
   EXPECT_EQ(slurp(env.ack), "parked publish\n");
   EXPECT_FALSE(fs::exists(f.d));
   EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(std::nullopt));
+  EXPECT_EQ(checkpoint_to_read(f.d), checkpoint_aside(f.d));
+  EXPECT_EQ(checkpoint_water(checkpoint_to_read(f.d)), model::Result<std::optional<uint64_t>>(5));
   fs::create_directories(f.d / "squatter");
   ASSERT_FALSE(write_file(env.release, ""));
   writer.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message().rfind("finalize checkpoint: ", 0), 0u) << result.error();
   EXPECT_TRUE(fs::exists(f.t / "COMPLETE"));
+  EXPECT_EQ(checkpoint_water(checkpoint_to_read(f.d)), model::Result<std::optional<uint64_t>>(5));
+}
+
+// What a replacement cut short leaves, by the step it reached, and what
+// the next checkpoint makes of it: the checkpoint a start reads stays
+// complete throughout, and the next checkpoint leaves only D.
+TEST(IndexCheckpoint, EveryStateACutReplacementLeavesIsReadAndThenReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> arrange;  // over a checkpoint at 5
+    bool aside_read;                        // a start reads "{D}.old"
+    uint64_t water;                         // the water mark it reads
+  };
+  const auto staged = [](Fixture& f, uint64_t water) {
+    Fixture other;
+    ASSERT_TRUE(other.run(water).has_value());
+    fs::copy(other.d, f.t, fs::copy_options::recursive);
+  };
+  const Case cases[] = {
+      {"staging partial", [](Fixture& f) { fs::create_directories(f.t / "vectors"); }, false, 5},
+      {"staging complete", [&](Fixture& f) { staged(f, 6); }, false, 5},
+      {"old aside, new staged",
+       [&](Fixture& f) {
+         fs::rename(f.d, checkpoint_aside(f.d));
+         staged(f, 6);
+       },
+       true, 5},
+      {"old aside, D a partial directory",
+       [&](Fixture& f) {
+         fs::rename(f.d, checkpoint_aside(f.d));
+         fs::create_directories(f.d / "vectors");
+       },
+       true, 5},
+      {"new in place, old aside",
+       [&](Fixture& f) {
+         fs::rename(f.d, checkpoint_aside(f.d));
+         staged(f, 6);
+         fs::rename(f.t, f.d);
+       },
+       false, 6},
+      {"new in place, old aside partly removed",
+       [&](Fixture& f) {
+         fs::rename(f.d, checkpoint_aside(f.d));
+         fs::remove(checkpoint_aside(f.d) / "COMPLETE");
+         staged(f, 6);
+         fs::rename(f.t, f.d);
+       },
+       false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.run(5).has_value());
+    c.arrange(f);
+    EXPECT_EQ(checkpoint_to_read(f.d), c.aside_read ? checkpoint_aside(f.d) : f.d);
+    EXPECT_EQ(checkpoint_water(checkpoint_to_read(f.d)), model::Result<std::optional<uint64_t>>(c.water));
+    ASSERT_TRUE(f.run(7).has_value());
+    EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(7));
+    EXPECT_FALSE(fs::exists(f.t));
+    EXPECT_FALSE(fs::exists(checkpoint_aside(f.d)));
+  }
+}
+
+// The leftovers of a cut replacement go once D holds a checkpoint; an aside
+// copy that a start would read stays.
+TEST(IndexCheckpoint, LeftoversAreRemovedOnlyBesideACompleteCheckpoint) {
+  Fixture f;
+  ASSERT_TRUE(f.run(5).has_value());
+  fs::copy(f.d, checkpoint_aside(f.d), fs::copy_options::recursive);
+  fs::create_directories(f.t / "vectors");
+  ASSERT_TRUE(remove_checkpoint_leftovers(f.d).has_value());
+  EXPECT_FALSE(fs::exists(f.t));
+  EXPECT_FALSE(fs::exists(checkpoint_aside(f.d)));
+  EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(5));
+
+  fs::rename(f.d, checkpoint_aside(f.d));
+  ASSERT_TRUE(remove_checkpoint_leftovers(f.d).has_value());
+  EXPECT_EQ(checkpoint_water(checkpoint_aside(f.d)), model::Result<std::optional<uint64_t>>(5));
 }
 
 TEST(IndexCheckpoint, EveryPhaseParksInOrderAndWithoutReleaseTheCheckpointFails) {
-  for (const char* phase : {"water", "vectors", "text", "properties", "finalize", "publish"}) {
+  for (const char* phase : {"water", "vectors", "text", "properties", "finalize", "publish", "retire"}) {
     SCOPED_TRACE(phase);
     Fixture f;
     f.properties.push_back(std::make_shared<PropertyIndex>("p", "T", std::vector<std::string>{"k"}));

@@ -25,6 +25,7 @@
 #include "index/property_index.h"
 #include "index/checkpoint_files.h"
 #include "index/checkpoint_water.h"
+#include "index/index_checkpoint.h"
 #include "index/index_fixture.h"
 #include "kernel/kernel_fixture.h"
 #include "support/child_process.h"
@@ -879,14 +880,16 @@ TEST_F(MaintainerTest, AnUnloadableTextCheckpointFallsBackToAFullReplay) {
 }
 
 // A child checkpoints over an earlier checkpoint and is killed while parked
-// at each phase in turn. The next start finds the earlier water mark (or,
-// once the old directory is gone, none), and its indexes answer exactly
-// like a replay of the whole journal.
-TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
+// at each step in turn. At every step the next start finds a complete
+// checkpoint (the earlier one, in place or moved aside, until the new one
+// is in place) and replays only the journal after its water mark; its
+// indexes answer exactly like a replay of the whole journal. The release
+// after it leaves the one checkpoint in place and nothing beside it.
+TEST(MaintainerCrash, KilledAtEveryCheckpointStepTheNextStartLoadsACheckpoint) {
   // A store with a checkpoint and more written after it, copied for each
-  // phase.
+  // step.
   TempDir base;
-  uint64_t water1 = 0;
+  uint64_t water1 = 0, head2 = 0;
   {
     auto store = kernel::testing::open_test_store(base / "db");
     ASSERT_TRUE(store);
@@ -898,11 +901,22 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
     ASSERT_TRUE(first->checkpoint(k, base / "db.ckpt"));
     water1 = first->applied_seq();
     write_mixed(k, 11, 16);
-    ASSERT_GT(head(k), water1);
+    head2 = head(k);
+    ASSERT_GT(head2, water1);
   }
 
-  for (const char* phase : {"water", "hnsw-manifest", "vectors", "text", "properties", "finalize", "publish"}) {
-    SCOPED_TRACE(phase);
+  struct Step {
+    const char* phase;
+    bool aside;      // the start reads the earlier checkpoint moved aside
+    bool replaced;   // the new checkpoint is in place
+  };
+  const Step steps[] = {
+      {"water", false, false},    {"hnsw-manifest", false, false}, {"vectors", false, false},
+      {"text", false, false},     {"properties", false, false},    {"finalize", false, false},
+      {"publish", true, false},   {"retire", false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.phase);
     TempDir dir;
     fs::copy(base.path(), dir.path(), fs::copy_options::recursive);
     const fs::path ckpt = dir / "db.ckpt";
@@ -917,13 +931,13 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
       auto m = IndexMaintainer::start_at(*k, std::make_shared<HnswVectorIndex>(), new_text(),
                                          std::nullopt, std::nullopt);
       if (!m) ::_exit(4);
-      ::setenv("CHECKPOINT_PARK_AT", phase, 1);
+      ::setenv("CHECKPOINT_PARK_AT", step.phase, 1);
       ::setenv("CHECKPOINT_PARK_ACK", ack.c_str(), 1);
       ::setenv("CHECKPOINT_PARK_RELEASE", (dir / "never").c_str(), 1);
       (void)(*m)->checkpoint(*k, ckpt);
       ::_exit(5);  // the park point gave up waiting
     }
-    const std::string parked_line = fmt::format("parked {}\n", phase);
+    const std::string parked_line = fmt::format("parked {}\n", step.phase);
     int status = 0;
     bool ended = false;  // before parking: a failure
     eventually([&] {
@@ -934,22 +948,33 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointPhase) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
     ASSERT_EQ(read_file(ack).value_or(""), parked_line);
 
+    EXPECT_EQ(checkpoint_to_read(ckpt), step.aside ? checkpoint_aside(ckpt) : ckpt);
+    const uint64_t water = step.replaced ? head2 : water1;
+    EXPECT_EQ(IndexMaintainer::checkpoint_water(checkpoint_to_read(ckpt)),
+              model::Result<std::optional<uint64_t>>(water));
+
     auto store = kernel::testing::open_test_store(dir / "db");
     ASSERT_TRUE(store);
-    auto water = IndexMaintainer::checkpoint_water(ckpt);
-    ASSERT_TRUE(water) << water.error().to_string();
-    EXPECT_EQ(*water, std::string_view(phase) == "publish" ? std::nullopt : std::optional<uint64_t>(water1));
-
     Kernel restarted = kernel::testing::open_kernel(store, std::make_shared<ManualClock>(), 7);
-    bool from_checkpoint = false;
-    auto m = restart(restarted, ckpt, *water, from_checkpoint);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(from_checkpoint, water->has_value());
+    CheckpointLoad load(ckpt);
+    auto m = start_indexes(restarted, ckpt, load);
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ((*m)->replayed_at_start(), head2 - water);
     Kernel replayed = kernel::testing::open_kernel(store, std::make_shared<ManualClock>(), 7);
     auto full = start_fresh(replayed);
     ASSERT_TRUE(full);
-    EXPECT_EQ(m->applied_seq(), full->applied_seq());
-    expect_same(answers(restarted, *m), answers(replayed, *full));
+    EXPECT_EQ((*m)->applied_seq(), full->applied_seq());
+    expect_same(answers(restarted, **m), answers(replayed, *full));
+
+    const std::string kept = read_file(ckpt / "digests.txt").value_or("");
+    ASSERT_TRUE((*m)->checkpoint(restarted, ckpt));
+    EXPECT_FALSE(fs::exists(checkpoint_staging(ckpt)));
+    EXPECT_FALSE(fs::exists(checkpoint_aside(ckpt)));
+    EXPECT_EQ(IndexMaintainer::checkpoint_water(ckpt), model::Result<std::optional<uint64_t>>(head2));
+    // Started from the new checkpoint and replayed nothing: kept as it is.
+    if (step.replaced) {
+      EXPECT_EQ(read_file(ckpt / "digests.txt").value_or(""), kept);
+    }
   }
 }
 

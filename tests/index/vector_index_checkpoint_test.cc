@@ -564,6 +564,29 @@ TEST(VectorIndexCheckpoint, LoadErrors) {
        "STORE: hnsw load: index.hnsw build flags (heuristic 1, extend_candidates 0, keep_pruned 0, prune_strategy 1) "
        "differ from the index's (1, 0, 0, 0)"},
   };
+  // Two counts of the same nodes: the graph's, and meta.json's "physical",
+  // which may not exceed it; and each entry of meta.json with the node that
+  // holds its vector.
+  const auto replaced = [&meta](std::string_view from, std::string_view to) {
+    std::string out = meta;
+    const size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  const std::string k9 = vector_koid(9).to_hex();
+  cases.push_back({"physical beyond the graph's nodes", "meta.json", replaced(R"("physical":5)", R"("physical":6)"),
+                   "STORE: hnsw load: meta physical counts 6 nodes where index.hnsw holds 5"});
+  cases.push_back({"physical below the graph's nodes", "meta.json", replaced(R"("physical":5)", R"("physical":4)"),
+                   "loaded"});
+  cases.push_back({"an entry no node holds", "meta.json",
+                   replaced(R"("models":{)", R"("models":{")" + k9 + R"(":["text-a"],)"),
+                   "STORE: hnsw load: no node of index.hnsw holds the entry text-a:" + k9});
+  std::string nan_graph = graph;
+  const char quiet_nan[] = {0x00, 0x00, static_cast<char>(0xc0), 0x7f};
+  nan_graph.replace(256, 4, quiet_nan, 4);  // the first node's first value
+  cases.push_back({"a vector that is not finite", "index.hnsw", nan_graph,
+                   "STORE: hnsw load: the vector of node 0 of index.hnsw is not finite"});
   for (const Case& c : cases) {
     if (c.content.empty()) fs::remove(dir / c.file);
     else write(dir / c.file, c.content);

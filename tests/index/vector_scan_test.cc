@@ -372,7 +372,10 @@ TEST(VectorScan, DeclinesWhereAnObjectHasNoSingleCurrentVector) {
   ASSERT_NE(index.scan(std::vector<float>{1, 0}, std::nullopt), nullptr);
 
   // A checkpoint that lists an object under two models loads both entries;
-  // the object's next upsert leaves one.
+  // the object's next upsert leaves one. (The graph holds a node of each:
+  // a load refuses an entry that no node holds.)
+  index.upsert(koid(1), "n", std::vector<float>{1, 1});
+  index.upsert(koid(1), "m", std::vector<float>{1, 0});
   zelkor::testing::TempDir two;
   ASSERT_TRUE(index.checkpoint(two.path()));
   std::string meta;

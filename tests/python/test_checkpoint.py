@@ -4,6 +4,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -462,3 +463,102 @@ def test_many_objects_sharing_one_embedding_are_found_alike_after_rebuilds(tmp_p
         del d
         gc.collect()
     assert replays[0] == replays[1] == replays[2]
+
+
+# Opens the store, writes one object, lets the indexes take it and releases
+# the store, whose checkpoint then parks at CHECKPOINT_PARK_AT; the test
+# kills it there.
+PARKED_RELEASE = textwrap.dedent(
+    """
+    import gc, sys
+    sys.path.insert(0, sys.argv[2])
+    import _zelkor
+    db = _zelkor.zelkor(sys.argv[1])
+    k = db.remember("alice", "doc", {"body": "apple late", "n": 1}, semantic={"embedding": [0.6, 0.8, 0.0]})["koid"]
+    print(k, flush=True)
+    db.find_similar("alice", text="apple")
+    del db
+    gc.collect()
+    """
+)
+
+# step: (the checkpoint the next open reads, beside the store; whether it is
+# the new one)
+KILLED_AT = {
+    "water": (".ckpt", False),
+    "hnsw-manifest": (".ckpt", False),
+    "vectors": (".ckpt", False),
+    "text": (".ckpt", False),
+    "properties": (".ckpt", False),
+    "finalize": (".ckpt", False),
+    "publish": (".ckpt.old", False),
+    "retire": (".ckpt", True),
+}
+
+
+@pytest.mark.parametrize("step", list(KILLED_AT))
+def test_a_release_killed_at_any_step_of_its_checkpoint_leaves_one_that_the_next_open_reads(tmp_path, step):
+    path = str(tmp_path / "db")
+    k, _ = fill(path)
+    ckpt = path + ".ckpt"
+    old_water = journal_mark(ckpt)
+    ack, never = str(tmp_path / "ack"), str(tmp_path / "never")
+    env = dict(os.environ, CHECKPOINT_PARK_AT=step, CHECKPOINT_PARK_ACK=ack, CHECKPOINT_PARK_RELEASE=never)
+    module_dir = os.path.dirname(_zelkor.__file__)
+    child = subprocess.Popen([sys.executable, "-c", PARKED_RELEASE, path, module_dir], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    late = child.stdout.readline().strip()
+    for _ in range(6000):
+        if os.path.exists(ack) and open(ack).read() == f"parked {step}\n":
+            break
+        assert child.poll() is None, "the release ended without parking"
+        time.sleep(0.01)
+    else:
+        pytest.fail("the release never parked")
+    child.kill()
+    child.wait()
+
+    suffix, replaced = KILLED_AT[step]
+    read = path + suffix
+    assert open(os.path.join(read, "COMPLETE")).read() == "1"
+    assert (journal_mark(read) > old_water) == replaced
+
+    k = k + [late]
+    shutil.copytree(path, path + "-plain")
+    db = _zelkor.zelkor(path + "-plain")
+    expected = searches(db, k)
+    del db
+    gc.collect()
+    db = _zelkor.zelkor(path)
+    assert searches(db, k) == expected
+    assert late in expected["text"]
+    del db
+    gc.collect()
+    # One checkpoint is left, at the journal head, and the next unchanged
+    # cycle keeps it.
+    assert [n for n in os.listdir(tmp_path) if n.startswith("db.ckpt")] == ["db.ckpt"]
+    kept = checkpoint_entries(ckpt)
+    db = _zelkor.zelkor(path)
+    del db
+    gc.collect()
+    assert checkpoint_entries(ckpt) == kept
+
+
+def test_an_unchanged_release_removes_what_a_cut_checkpoint_left_and_keeps_the_checkpoint(path):
+    """A staging folder and an aside copy left beside a complete checkpoint
+    (a release killed after writing its staging folder, or after the new
+    checkpoint took the old one's place) go at the next release, also one
+    that changes nothing and keeps the checkpoint file for file."""
+    fill(path)
+    ckpt = path + ".ckpt"
+    db = _zelkor.zelkor(path)
+    del db
+    gc.collect()
+    kept = checkpoint_entries(ckpt)
+    shutil.copytree(ckpt, ckpt + ".old")
+    write(os.path.join(ckpt + ".tmp", "vectors", "meta.json"), b"{}")
+    db = _zelkor.zelkor(path)
+    del db
+    gc.collect()
+    assert checkpoint_entries(ckpt) == kept
+    assert not os.path.exists(ckpt + ".tmp") and not os.path.exists(ckpt + ".old")

@@ -5,6 +5,8 @@ unrelated store and from an older checkpoint of the same store. Each row
 answers exactly like the same store opened without its checkpoint, and so
 does the open after it (which reads the checkpoint the first one wrote)."""
 import gc
+import hashlib
+import json
 import os
 import random
 import shutil
@@ -189,3 +191,100 @@ def test_an_intact_checkpoint_answers_alike(stores, tmp_path):
     shutil.copytree(stores.path + ".ckpt", path + ".ckpt")
     db = _zelkor.zelkor(path)
     assert answers(db) == stores.expected
+
+
+def reseal(ckpt):
+    """Rewrites the digest list to vouch for the files the checkpoint holds
+    now, as `sha256sum` would list them."""
+    lines = []
+    for root, _, files in os.walk(ckpt):
+        for name in files:
+            rel = os.path.relpath(os.path.join(root, name), ckpt).replace(os.sep, "/")
+            if rel not in ("COMPLETE", "digests.txt"):
+                with open(os.path.join(root, name), "rb") as f:
+                    lines.append((rel, hashlib.sha256(f.read()).hexdigest()))
+    with open(os.path.join(ckpt, "digests.txt"), "w") as f:
+        f.write("".join(f"{d}  {rel}\n" for rel, d in sorted(lines)))
+
+
+def edit_json(p, change):
+    with open(p) as f:
+        data = json.load(f)
+    change(data)
+    with open(p, "w") as f:
+        json.dump(data, f, separators=(",", ":"))
+
+
+def copy_from(source, rel):
+    def go(stores, ckpt):
+        shutil.copy(os.path.join(getattr(stores, source), rel), os.path.join(ckpt, rel))
+    return go
+
+
+def vector_meta(change):
+    return lambda stores, ckpt: edit_json(os.path.join(ckpt, "vectors", "meta.json"), lambda m: change(stores, m))
+
+
+def one_more_node(stores, m):
+    m["physical"] += 1
+
+
+def entry_without_node(stores, m):
+    """Lists under no model an object of the store that has no embedding,
+    so no node of the graph holds it; the text index does."""
+    with_vector = {koid for koid, _ in stores.expected["vector"][0]}
+    plain = sorted({koid for hits in stores.expected["text"] for koid, _ in hits} - with_vector)
+    m["models"] = dict(sorted({**m["models"], plain[0]: [""]}.items()))
+
+
+def text_meta(change):
+    return lambda stores, ckpt: edit_json(os.path.join(ckpt, "text", "meta.json"), lambda m: change(stores, ckpt, m))
+
+
+def no_segments(stores, ckpt, m):
+    m["segments"] = []
+
+
+def older_segments_too(stores, ckpt, m):
+    older = os.path.join(stores.older, "text")
+    for name in os.listdir(older):
+        if len(name.split(".")[0]) == 32:
+            shutil.copy(os.path.join(older, name), os.path.join(ckpt, "text"))
+    with open(os.path.join(older, "meta.json")) as f:
+        m["segments"] += json.load(f)["segments"]
+
+
+# Files of a checkpoint changed, each with the digest list then recomputed
+# over them, so that only the checkpoint's two counts of the same thing
+# tell the change: the graph's nodes and meta.json's "physical"; meta.json's
+# entries and the nodes that hold them; the text index's live documents and
+# its KOIDs; the KOIDs with a vector and those with a text document.
+RESEALED = {
+    "HNSW graph of an older checkpoint": copy_from("older", os.path.join("vectors", "index.hnsw")),
+    "HNSW graph of a fork": copy_from("fork", os.path.join("vectors", "index.hnsw")),
+    "HNSW graph of an unrelated store": copy_from("unrelated", os.path.join("vectors", "index.hnsw")),
+    "vector meta of a fork": copy_from("fork", os.path.join("vectors", "meta.json")),
+    "vector meta counting one node more": vector_meta(one_more_node),
+    "vector meta listing an entry no node holds": vector_meta(entry_without_node),
+    "text meta listing no segment": text_meta(no_segments),
+    "text meta listing an older checkpoint's segment too": text_meta(older_segments_too),
+}
+
+
+@pytest.mark.parametrize("change", sorted(RESEALED))
+def test_a_checkpoint_whose_two_counts_disagree_is_not_served(stores, tmp_path, change):
+    path = str(tmp_path / "db")
+    shutil.copytree(stores.path, path)
+    shutil.copytree(stores.path + ".ckpt", path + ".ckpt")
+    RESEALED[change](stores, path + ".ckpt")
+    reseal(path + ".ckpt")
+    with open(os.path.join(path + ".ckpt", "digests.txt")) as f:
+        resealed = f.read()
+    db = _zelkor.zelkor(path)
+    assert answers(db) == stores.expected
+    del db
+    released()
+    # Not served: the open replayed the whole journal, and its release wrote
+    # a checkpoint of its own.
+    with open(os.path.join(path + ".ckpt", "digests.txt")) as f:
+        assert f.read() != resealed

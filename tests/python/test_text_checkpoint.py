@@ -8,7 +8,9 @@ sentinel object with a water mark written after it, and list the folder's
 files in the checkpoint's digest list as if the checkpoint had written them
 (a start serves no file the list does not vouch for). A start that loads
 the folder misses the sentinel (it scores 0 on text); a full replay finds
-it.
+it. A start serves no text folder that lacks an object with a vector, so
+the sentinel has none, or the `vectors` folder of the same time goes with
+the `text` folder.
 """
 import gc
 import hashlib
@@ -98,10 +100,13 @@ def reseal(ckpt):
         f.write(b"".join(d.encode() + b"  " + rel + b"\n" for rel, d in sorted(lines)))
 
 
-def install_text(path, folder):
+def install_text(path, folder, vectors=None):
     text = os.path.join(path + ".ckpt", "text")
     shutil.rmtree(text)
     shutil.copytree(folder, text)
+    if vectors:
+        shutil.rmtree(os.path.join(path + ".ckpt", "vectors"))
+        shutil.copytree(vectors, os.path.join(path + ".ckpt", "vectors"))
     reseal(path + ".ckpt")
 
 
@@ -130,6 +135,8 @@ def test_restarts_under_writes_load_the_text_checkpoint(tmp_path):
     for r in range(4):
         loaded = str(tmp_path / f"text{r}")
         shutil.copytree(os.path.join(path + ".ckpt", "text"), loaded)
+        loaded_vectors = str(tmp_path / f"vectors{r}")
+        shutil.copytree(os.path.join(path + ".ckpt", "vectors"), loaded_vectors)
         db = _zelkor.zelkor(path)
         if expected is not None:
             assert text_results(db) == expected, f"round {r}"
@@ -159,11 +166,11 @@ def test_restarts_under_writes_load_the_text_checkpoint(tmp_path):
         released()
         assert not errors
 
-        # The folder this round loaded, under the water mark this round
-        # wrote, holds no sentinel: a start that loads it scores it 0.
+        # The folders this round loaded, under the water mark this round
+        # wrote, hold no sentinel: a start that loads them scores it 0.
         probe = str(tmp_path / f"probe{r}")
         copy_store(path, probe)
-        install_text(probe, loaded)
+        install_text(probe, loaded, loaded_vectors)
         db = _zelkor.zelkor(probe)
         assert sentinel_score(db, sentinel, token) == 0, f"round {r}: the text checkpoint did not load"
         del db
@@ -189,7 +196,7 @@ def stale_text(tmp_path):
     shutil.copytree(os.path.join(path + ".ckpt", "text"), older)
     db = _zelkor.zelkor(path)
     token = "sentinel"
-    sentinel = add(db, rng, token)
+    sentinel = db.remember("alice", "doc", {"body": token})["koid"]  # no vector: see above
     settle(db, sentinel, token)
     koids.append(sentinel)
     del db
