@@ -18,8 +18,8 @@
 // vector codes the search read; absent when the index does not count them),
 // then one per mode and query "ids MODE i i ..." (the corpus rows found),
 // for the driver. ZELKOR_FUSION_MODES=rrf,weighted runs only those modes;
-// "searching" on stderr marks the end of the load (for a profiler to
-// attach).
+// "searching" on stderr marks the end of the load and "searched" the end
+// of the searches (for a profiler to attach and detach).
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -194,6 +194,8 @@ int main(int argc, char** argv) {
       if (depth.find(' ', 6) != std::string::npos) fmt::print("{}\n", depth);
       if (counted) fmt::print("{}\n", codes);
     }
+    fmt::print(stderr, "searched\n");
+    std::fflush(stderr);
     for (const auto& line : found) fmt::print("{}\n", line);
   }
   return 0;
