@@ -1,15 +1,29 @@
 // The scan of the vector index: every live entry's node scored exactly as
-// search scores it, handed out best first (similarity descending, NaN
-// lowest, KOID ascending), without the walk along the graph's links. A first
-// pass bounds every node's similarity from above, from its bucket or its
-// one-byte code; nodes are then measured exactly only while their bound
-// could still put them before the next hit handed out. Placing (place,
-// place_all) counts the entries not handed out before given targets from
-// the same bounds, measuring only the nodes whose bounds a target's
-// similarity lies within.
+// search scores it (model::cosine), handed out best first (similarity
+// descending, NaN lowest, KOID ascending), without the walk along the
+// graph's links.
+//
+// One pass over the nodes' one-byte codes, in node order, takes each
+// node's product with the query coded wide and so bounds its similarity
+// from both sides. It keeps the kFirstRank-th best lower bound seen so far
+// as a threshold: a node whose upper bound stays below it can come before
+// none of the first kFirstRank hits, and costs nothing more. The nodes that
+// reach it are queued by upper bound; the queue's best is bounded again from
+// its fine code, and measured only if it still leads. A hit goes out once no
+// node unmeasured could come before it. Read past those, the scan takes the
+// next best nodes by the bounds the pass left (each node's product is kept),
+// a growing share at a time, sorting only what it takes. Placing (place,
+// place_all) counts the entries before given targets from the same
+// products, reading a fine code only where a target lies within a node's
+// bounds and measuring only where it still does.
+//
+// Where the index has centroid buckets, a node whose bucket already bounds
+// it below the threshold is not read at all; a run of nodes of which most
+// would be read anyway is read whole, in order.
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,6 +36,9 @@
 namespace zelkor::index {
 
 namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+using Kind = annforge::Int8Codes::Kind;
 
 // Threads that measure `count` nodes together: one below
 // scan_parallel_from nodes, where starting threads costs more than it saves;
@@ -42,60 +59,18 @@ model::KOID label_koid(std::string_view label) {
   return koid ? *koid : model::KOID{};
 }
 
-// A scan measures whole bins of bounds at a time, highest first: kBins - 2
-// of equal width over [-kBinRange, kBinRange), one below them and one at or
-// above (infinite bounds too). Each bin keeps its greatest bound, so the
-// bound above every node not yet measured is exact, whatever bin a rounding
-// puts a bound in.
-constexpr size_t kBins = 1024;
-constexpr float kBinRange = 1.25f;
-
-size_t bin_of(float bound) {
-  if (!(bound >= -kBinRange)) return 0;
-  if (bound >= kBinRange) return kBins - 1;
-  const auto b = static_cast<size_t>((bound + kBinRange) * (static_cast<float>(kBins - 2) / (2.0f * kBinRange)));
-  return std::min(b + 1, kBins - 2);
-}
-
 // Nodes a scan measures together (model::cosines) where it measures many.
 constexpr size_t kMeasuredTogether = 64;
-
-// The bin of a node the scan leaves out.
-constexpr uint16_t kLeftOut = 0xffff;
-
-struct Bins {
-  std::array<uint32_t, kBins> count{};
-  std::array<float, kBins> top;
-  Bins() { top.fill(-std::numeric_limits<float>::infinity()); }
-  uint16_t add(float bound) {
-    const size_t b = bin_of(bound);
-    ++count[b];
-    top[b] = std::max(top[b], bound);
-    return static_cast<uint16_t>(b);
-  }
-  void merge(const Bins& o) {
-    for (size_t b = 0; b < kBins; ++b) {
-      count[b] += o.count[b];
-      top[b] = std::max(top[b], o.top[b]);
-    }
-  }
-};
+// Nodes the first pass reads together.
+constexpr size_t kRun = 64;
+// Placing finds a bound's place among the targets by cells of equal width
+// over [-kCellRange, kCellRange).
+constexpr float kCellRange = 1.25f;
 
 // A float at or above x, without a branch: x moved away from zero by 2^-22
 // of itself (more than the 2^-24 that rounding to nearest may take back) and
 // by 2^-120 (more than any rounding of a tiny value).
 float float_above(double x) { return static_cast<float>(x + std::fabs(x) * 0x1p-22 + 0x1p-120); }
-
-// A bound above the similarity of node `id` from its code (`slack` covering
-// the distance between the exact cosine and the similarity), 0 for a zero
-// vector (measured as exactly 0), +inf where the code bounds nothing.
-float code_bound(const annforge::Int8Codes& codes, const annforge::Int8Codes::Query& cq, size_t id, double slack) {
-  const annforge::Int8Codes::Factors& f = codes.factors(id);
-  if (f.kind == annforge::Int8Codes::Kind::kZero) return 0.0f;
-  if (f.kind != annforge::Int8Codes::Kind::kBounded || !cq.bounded) return std::numeric_limits<float>::infinity();
-  const double estimate = cq.scale * static_cast<double>(f.scale) * codes.dot(cq, id);
-  return float_above(estimate + cq.residual * f.code + f.residual + slack);
-}
 
 // A float at or below x: float_above's mirror.
 float float_below(double x) { return static_cast<float>(x - std::fabs(x) * 0x1p-22 - 0x1p-120); }
@@ -115,72 +90,99 @@ uint64_t koid_prefix(const model::KOID& koid) {
   return p;
 }
 
-// Hands out the hits of one scan best first. The first pass's bounds sort
-// the nodes into bins; whole bins are taken, highest first, and each node
-// taken is either measured exactly or, when the first pass bounded it from
-// its bucket, bounded again from its code (tighter, and four times cheaper
-// than measuring) and queued by that bound; the queue's best is measured
-// once no bin left holds a higher bound. A measured hit goes out once no
-// node still unmeasured could come before it: its similarity is a number
-// and above the greatest bound left, in the bins and in the queue (an equal
-// bound might hide an equal similarity with a lower KOID, so that node is
-// measured first). Nodes are sorted into bin order lazily, the top bins
-// first: most are never taken.
+// What the first pass keeps per node: its code's product with the wide
+// query (below 2^48 in magnitude), or one of these.
+constexpr int64_t kLeftOut = std::numeric_limits<int64_t>::min();  // not an entry of the scan
+// Plus the bits of the bound its bucket gives: its code was not read.
+constexpr int64_t kBucketed = kLeftOut + 1;
+bool is_bucketed(int64_t kept) { return kept >= kBucketed && kept <= kBucketed + int64_t{UINT32_MAX}; }
+int64_t bucket_kept(float bound) { return kBucketed + static_cast<int64_t>(std::bit_cast<uint32_t>(bound)); }
+float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint32_t>(kept - kBucketed)); }
+
+// A node's similarity bounded from what the first pass kept of it.
+struct Bounds {
+  const annforge::Int8Codes* codes = nullptr;  // none: no node is bounded by its code
+  const annforge::Int8Codes::WideQuery* query = nullptr;
+  double slack = 0;
+
+  // Below and above; `kept` is not kLeftOut. A zero vector is measured as
+  // exactly 0.
+  std::pair<float, float> of(uint32_t node, int64_t kept) const {
+    if (is_bucketed(kept)) return {-kInf, bucket_bound(kept)};
+    if (codes == nullptr) return {-kInf, kInf};
+    const Kind kind = codes->factors(node).kind;
+    if (kind == Kind::kBounded) return interval(codes->estimate(*query, node, kept), slack);
+    if (kind == Kind::kZero) return {0.0f, 0.0f};
+    return {-kInf, kInf};
+  }
+  float above(uint32_t node, int64_t kept) const { return of(node, kept).second; }
+};
+
+// Hands out the hits of one scan best first, from what the first pass left:
+// per node what it kept, the threshold and the nodes that reached it (see
+// the head of this file). A measured hit goes out once no node unmeasured
+// could come before it: its similarity is a number, above every queued
+// bound (an equal bound might hide an equal similarity with a lower KOID)
+// and at least the threshold, which every node not taken lies below.
 class HnswScan final : public VectorScan {
  public:
-  // The scan reads the graph's vectors and labels and, to bound again, the
-  // codes; `bins` per node, 0xffff for a node the scan leaves out;
-  // `counts` and `tops` per bin its nodes and their greatest bound.
   struct Parts {
     std::shared_ptr<WriterFirstMutex> graph_mu;
     std::shared_ptr<const annforge::LabeledIndex> graph;
-    std::shared_ptr<const annforge::Int8Codes> codes;  // none: no node is bounded from its code
-    bool rebound = false;  // nodes bounded from their buckets are bounded again from their codes
+    std::shared_ptr<const annforge::Int8Codes> codes;  // none: no node is bounded by its code
     std::shared_ptr<const std::vector<model::KOID>> koids;  // per node, when the index parsed its label
-    annforge::Int8Codes::Query code_query;
-    annforge::Int8Codes::WideQuery wide_query;  // the same query coded wide, for placing
-    double slack = 0;  // for code_bound
-    std::vector<uint16_t> bins;
-    std::array<uint32_t, kBins> counts{};
-    std::array<float, kBins> tops{};
+    std::shared_ptr<std::atomic<uint64_t>> code_bytes;       // the index's count of code bytes read
+    annforge::Int8Codes::WideQuery wide_query;
+    double slack = 0;
+    std::vector<int64_t> kept;  // per node
+    float threshold = -kInf;    // every node whose upper bound lies below it is not taken
+    std::vector<uint32_t> taken;  // the others, in node order
     float error_bound = 0;
   };
 
   HnswScan(Parts parts, std::span<const float> query)
-      : p_(std::move(parts)), query_(query.begin(), query.end()) {
-    for (uint32_t c : p_.counts) total_ += c;
-    bins_top_ = top_below(kBins);
+      : p_(std::move(parts)),
+        query_(query.begin(), query.end()),
+        bounds_{p_.codes.get(), &p_.wide_query, p_.slack},
+        taken_bits_((p_.kept.size() + 63) / 64, 0),
+        floor_(p_.threshold) {
+    take(p_.taken, p_.codes == nullptr);
+    p_.taken = {};
   }
 
   // Measures until the best hit can go out or every node is measured.
   // REQUIRES: graph_mu held (shared) when graph is the index's current
   // graph.
   void settle_locked() {
-    while (!ready()) {
-      if (batches_ || handed_ >= scan_batches_after.load(std::memory_order_relaxed)) {
-        if (!take_batch()) break;
-      } else if (!queue_.empty() && !(queue_.front().bound < bins_top_)) {
-        std::pop_heap(queue_.begin(), queue_.end(), lower_bound_first);
-        measure(queue_.back().node);
-        queue_.pop_back();
-      } else if (taken_ < total_) {
-        take_bins();
+    while (true) {
+      const float queued = queue_.empty() ? -kInf : queue_.front().bound;
+      const bool rest = floor_ != -kInf;  // nodes not taken remain
+      if (!hits_.empty()) {
+        const float best = hits_.front().similarity;
+        if (std::isnan(best) ? queue_.empty() && !rest : best > queued && best >= floor_) return;
+      } else if (queue_.empty() && !rest) {
+        return;
+      }
+      if (!queue_.empty() && (queued >= floor_ || !rest)) {
+        step();
       } else {
-        break;
+        take_more();
       }
     }
+  }
+
+  // Adds the code bytes read since the last call to the index's count.
+  void count_bytes() {
+    if (bytes_ == 0) return;
+    if (p_.code_bytes) p_.code_bytes->fetch_add(bytes_, std::memory_order_relaxed);
+    bytes_ = 0;
   }
 
   std::optional<VectorHit> next() override {
     // Labels and codes are read under the lock too: inserts may move them.
     std::shared_lock lock(*p_.graph_mu);
     settle_locked();
-    if (batches_) {
-      if (run_at_ == run_.size()) return std::nullopt;
-      ++handed_;
-      const Ranked& r = run_[run_at_++];
-      return VectorHit{r.koid, r.similarity};
-    }
+    count_bytes();
     if (hits_.empty()) return std::nullopt;
     ++handed_;
     std::pop_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
@@ -203,30 +205,26 @@ class HnswScan final : public VectorScan {
   std::optional<std::vector<model::KOID>> entries() const override {
     std::shared_lock lock(*p_.graph_mu);
     std::vector<model::KOID> out;
-    out.reserve(total_);
-    for (size_t id = 0; id < p_.bins.size(); ++id) {
-      if (p_.bins[id] != kLeftOut) out.push_back(koid(static_cast<uint32_t>(id)));
+    for (size_t id = 0; id < p_.kept.size(); ++id) {
+      if (p_.kept[id] != kLeftOut) out.push_back(koid(static_cast<uint32_t>(id)));
     }
     return out;
   }
 
  private:
-  // The entries not handed out are the run's rest, the measured heap's, the
-  // queue's and the nodes of the bins not taken. Targets are found by their
-  // KOIDs. For counting, an entry whose bound (its bin's, its queued bound)
-  // lies below the lowest positive target comes before none; any other is
-  // bounded from both sides by its code against the query coded wide, and
-  // measured only when a target's similarity lies within those bounds and
-  // still within the bounds from both its codes (about a hundredth as
-  // wide): only entries right beside a target cost a measure, one pass over
-  // the codes every other. With `all`, every entry counts; else
-  // `counted` decides for the entries that come before some target, after
-  // the lock is released (it may read the store). With `all` and `enough`,
-  // the targets that a few of the highest nodes show enough entries before
-  // are answered first (show_enough), and the pass over every node counts
-  // only for the rest: the nodes near a target are set aside at first, and
-  // measured only for the targets whose count so far (every entry shown
-  // before them) stays below their `enough`.
+  // The entries not handed out are the measured hits', the queue's and the
+  // nodes not taken. Targets are found by their KOIDs. For counting, an
+  // entry whose upper bound lies below the lowest positive target comes
+  // before none; any other is bounded from both sides by its product from
+  // the first pass (a node the pass left to its bucket by its code now),
+  // and measured only when a target's similarity lies within those bounds
+  // and still within the bounds from both its codes (about a hundredth as
+  // wide): only entries right beside a target cost a measure. With `all`,
+  // every entry counts; else `counted` decides for the entries that come
+  // before some target, after the lock is released (it may read the
+  // store). With `all` and `enough`, the nodes near a target are set aside
+  // at first, and measured only for the targets whose count so far (every
+  // entry shown before them) stays below their `enough`.
   model::Result<std::optional<std::vector<Placed>>> place_counting(std::span<const model::KOID> targets,
                                                                    const Counted* counted, bool all,
                                                                    std::span<const uint64_t> enough) {
@@ -236,7 +234,6 @@ class HnswScan final : public VectorScan {
     std::vector<uint64_t> starts;  // per positive target, the entries counted that come first before it
     std::vector<uint8_t> exact;    // with `enough`: per positive target, whether its count is exact
     std::vector<std::pair<size_t, model::KOID>> ahead;  // for `counted`: where each entry starts, its KOID
-    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> shown;  // targets answered by show_enough
     {
       std::shared_lock lock(*p_.graph_mu);
       std::vector<std::pair<model::KOID, size_t>> wanted;
@@ -263,19 +260,17 @@ class HnswScan final : public VectorScan {
         if (similarity > 0.0f) positive.push_back(Ranked{similarity, targets[i]});
         return true;
       };
-      for (size_t at = run_at_; at < run_.size(); ++at) {
-        if (auto i = find(run_[at].koid); i && !found(*i, run_[at].similarity)) return Out();
-      }
       for (const Measured& m : hits_) {
         if (auto i = find(koid(m.node)); i && !found(*i, m.similarity)) return Out();
       }
       for (const Queued& q : queue_) {
         if (auto i = find(koid(q.node)); i && !found(*i, similarity(q.node))) return Out();
       }
-      const size_t labelled = p_.koids ? std::min(p_.koids->size(), p_.bins.size()) : 0;
-      for (size_t id = 0; id < p_.bins.size(); ++id) {
-        if (p_.bins[id] >= next_bin_) continue;  // taken, or left out
+      const size_t nodes = p_.kept.size();
+      const size_t labelled = p_.koids ? std::min(p_.koids->size(), nodes) : 0;
+      for (size_t id = 0; id < nodes; ++id) {
         const auto node = static_cast<uint32_t>(id);
+        if (p_.kept[id] == kLeftOut || taken(node)) continue;
         if (auto i = find(id < labelled ? (*p_.koids)[id] : koid(node)); i && !found(*i, similarity(node))) {
           return Out();
         }
@@ -286,21 +281,13 @@ class HnswScan final : public VectorScan {
         return enough[std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0})->second];
       };
       std::ranges::sort(positive, ranked_before);
-      if (defer) shown = show_enough(positive, enough_of);
       if ((all || counted != nullptr) && !positive.empty()) {
         Counter whole(*this, positive, all, defer);
-        const float lowest = positive.back().similarity;
-        for (size_t at = run_at_; at < run_.size(); ++at) {
-          const Ranked& r = run_[at];
-          if (!(r.similarity >= lowest)) break;  // the run is in order
-          whole.tally(r.similarity, [&] { return r.koid; });
-        }
         for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
-        for (const Queued& q : queue_) whole.tally_node(q.node, q.bound);
+        for (const Queued& q : queue_) whole.tally_kept(q.node, p_.kept[q.node]);
         whole.flush();
-        // The bins not taken, most of the nodes when few hits were handed
-        // out: in shares, on threads where there are many.
-        const size_t nodes = p_.bins.size();
+        // The nodes not taken, most of them when few hits were handed out:
+        // in shares, on threads where there are many.
         const size_t threads = scan_threads(nodes);
         const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
         // Each thread counts into a counter of its own making, so that no
@@ -309,14 +296,14 @@ class HnswScan final : public VectorScan {
         common::in_shares(threads, [&](size_t t) {
           Counter share(*this, positive, all, defer);
           const size_t to = std::min(nodes, (t + 1) * chunk);
-          std::vector<uint32_t> coded;
+          std::vector<uint32_t> coded;  // nodes left to their buckets whose codes are read now
           coded.reserve(kMeasuredTogether);
           for (size_t id = t * chunk; id < to; ++id) {
-            const uint16_t b = p_.bins[id];
-            if (b >= next_bin_) continue;
+            const int64_t kept = p_.kept[id];
             const auto node = static_cast<uint32_t>(id);
-            if (!share.coded(node, p_.tops[b])) {
-              share.tally_node(node, p_.tops[b]);
+            if (kept == kLeftOut || taken(node)) continue;
+            if (!is_bucketed(kept) || !share.coded(node, bucket_bound(kept))) {
+              share.tally_kept(node, kept);
               continue;
             }
             coded.push_back(node);
@@ -370,19 +357,22 @@ class HnswScan final : public VectorScan {
           });
           for (const std::optional<Counter>& c : moved) {
             for (size_t j = 0; j < whole.starts.size(); ++j) whole.starts[j] += c->starts[j];
+            whole.bytes += c->bytes;
           }
         }
+        bytes_ += whole.bytes;
         starts = std::move(whole.starts);
         ahead = std::move(whole.ahead);
       }
+      count_bytes();
     }
-    if (starts.empty() && shown.empty()) return Out(std::move(out));
+    if (starts.empty()) return Out(std::move(out));
     for (const auto& [start, koid] : ahead) {
       if (ZK_TRY((*counted)(koid))) ++starts[start];
     }
     uint64_t sum = 0;
-    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> before = std::move(shown);
-    for (size_t j = 0; j < positive.size() && !starts.empty(); ++j) {
+    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> before;
+    for (size_t j = 0; j < positive.size(); ++j) {
       sum += starts[j];
       before.emplace_back(positive[j].koid, std::pair{sum, !exact.empty() && exact[j] == 0});
     }
@@ -401,13 +391,15 @@ class HnswScan final : public VectorScan {
     float similarity;
     uint32_t node;
   };
+  // A node taken, not measured: `bound` lies above its similarity, from its
+  // bucket (stage 0), its code (1) or both its codes (2).
   struct Queued {
     float bound;
     uint32_t node;
+    uint8_t stage;
   };
   static bool lower_bound_first(const Queued& a, const Queued& b) { return a.bound < b.bound; }
-  // A hit of the run, with its KOID read when it was measured (in node
-  // order, where labels lie close together).
+  // A target with its similarity.
   struct Ranked {
     float similarity;
     model::KOID koid;
@@ -419,54 +411,6 @@ class HnswScan final : public VectorScan {
     if (a_nan != b_nan) return b_nan;
     if (!a_nan && a.similarity != b.similarity) return a.similarity > b.similarity;
     return a.koid < b.koid;
-  }
-
-  // The targets (`positive`, in the order of next()) for which the caller
-  // needs only `enough_of` entries shown before them, shown cheaply where
-  // that can be: the nodes of the highest bins not taken, a few times as
-  // many as the largest such `enough`, are bounded from their codes, and
-  // each one whose lower bound lies above a target's similarity comes
-  // before that target. The targets with enough such nodes are answered
-  // with that count (at least) and taken out of `positive`, so that the
-  // pass over every node counts only for the rest. REQUIRES: graph_mu held
-  // (shared).
-  template <class EnoughOf>
-  std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> show_enough(std::vector<Ranked>& positive,
-                                                                             EnoughOf enough_of) {
-    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> shown;
-    if (!p_.codes || positive.empty()) return shown;
-    std::vector<uint64_t> wanted(positive.size());
-    uint64_t most = 0;
-    for (size_t j = 0; j < positive.size(); ++j) {
-      wanted[j] = enough_of(positive[j].koid);
-      if (wanted[j] != UINT64_MAX) most = std::max(most, wanted[j]);
-    }
-    const size_t left = total_ - taken_;
-    const size_t nodes = static_cast<size_t>(std::min<uint64_t>(left / 4, 4 * std::min<uint64_t>(most, left) + 256));
-    if (order_.size() < taken_ + nodes) sort_more(taken_ + nodes);
-    std::vector<uint64_t> starts(positive.size() + 1, 0);
-    const size_t end = std::min(order_.size(), taken_ + nodes);
-    for (size_t i = taken_; i < end; ++i) {
-      const uint32_t node = order_[i];
-      if (node >= p_.codes->size() || p_.codes->factors(node).kind != annforge::Int8Codes::Kind::kBounded) continue;
-      const int64_t wide = p_.codes->dot(p_.wide_query, node);
-      const float lo = interval(p_.codes->estimate(p_.wide_query, node, wide), p_.slack).first;
-      ++starts[static_cast<size_t>(
-          std::ranges::partition_point(positive, [&](const Ranked& t) { return !(t.similarity < lo); }) -
-          positive.begin())];
-    }
-    uint64_t sum = 0;
-    std::vector<Ranked> rest;
-    for (size_t j = 0; j < positive.size(); ++j) {
-      sum += starts[j];
-      if (sum >= wanted[j]) {
-        shown.emplace_back(positive[j].koid, std::pair{sum, true});
-      } else {
-        rest.push_back(positive[j]);
-      }
-    }
-    positive = std::move(rest);
-    return shown;
   }
 
   // Counts, for placing, the entries before each of the positive targets
@@ -494,10 +438,12 @@ class HnswScan final : public VectorScan {
     // Nodes to measure, measured together once enough wait (see
     // model::cosines); flush() before the counts are read.
     std::vector<uint32_t> unmeasured;
+    // Code bytes read (fine codes, and codes the first pass did not read).
+    mutable uint64_t bytes = 0;
 
     // The targets' similarities, descending, for the nodes' searches.
     std::vector<float> similarities;
-    // Cells of equal width over [-kBinRange, kBinRange): per cell the
+    // Cells of equal width over [-kCellRange, kCellRange): per cell the
     // targets in cells above it, and whether a target lies in it. The cell
     // of a value is monotone in the value (each float operation of
     // cell_of is), so a target in a higher cell lies above every value of
@@ -511,21 +457,21 @@ class HnswScan final : public VectorScan {
     std::vector<Cell> cells;
 
     static std::optional<size_t> cell_of(float x) {
-      if (!(x >= -kBinRange && x < kBinRange)) return std::nullopt;
-      const auto c = static_cast<size_t>((x + kBinRange) * (static_cast<float>(kCells) / (2.0f * kBinRange)));
+      if (!(x >= -kCellRange && x < kCellRange)) return std::nullopt;
+      const auto c = static_cast<size_t>((x + kCellRange) * (static_cast<float>(kCells) / (2.0f * kCellRange)));
       return std::min(c, kCells - 1);
     }
 
     Counter(const HnswScan& s, std::span<const Ranked> p, bool a, bool d)
         : scan(s), positive(p), all(a), defer(d), starts(p.size() + 1, 0), cells(kCells) {
       std::vector<uint32_t> in(kCells + 1, 0);
-      size_t outside = 0;  // targets at or above kBinRange: above every cell
+      size_t outside = 0;  // targets at or above kCellRange: above every cell
       for (const Ranked& t : positive) {
         similarities.push_back(t.similarity);
         if (auto c = cell_of(t.similarity)) {
           ++in[*c];
           cells[*c].holds = true;
-        } else if (t.similarity >= kBinRange) {
+        } else if (t.similarity >= kCellRange) {
           ++outside;
         }
       }
@@ -592,9 +538,30 @@ class HnswScan final : public VectorScan {
         const annforge::Int8Codes::Kind kind = p.codes->factors(node).kind;
         if (kind == annforge::Int8Codes::Kind::kZero) return;  // measured as exactly 0
         if (kind == annforge::Int8Codes::Kind::kBounded) {
+          bytes += p.codes->stride();
           tally_coded(node, p.codes->dot(p.wide_query, node));
           return;
         }
+      }
+      unmeasured.push_back(node);
+      if (unmeasured.size() == kMeasuredTogether) flush();
+    }
+    // A node not measured, from what the first pass kept of it.
+    void tally_kept(uint32_t node, int64_t kept) {
+      if (is_bucketed(kept)) {
+        tally_node(node, bucket_bound(kept));
+        return;
+      }
+      const annforge::Int8Codes* codes = scan.p_.codes.get();
+      if (codes == nullptr) {
+        tally_node(node, kInf);
+        return;
+      }
+      const Kind kind = codes->factors(node).kind;
+      if (kind == Kind::kZero) return;  // measured as exactly 0
+      if (kind == Kind::kBounded) {
+        tally_coded(node, kept);
+        return;
       }
       unmeasured.push_back(node);
       if (unmeasured.size() == kMeasuredTogether) flush();
@@ -612,6 +579,7 @@ class HnswScan final : public VectorScan {
       for (size_t at = 0; at < nodes.size(); at += kMeasuredTogether) {
         const auto some = nodes.subspan(at, std::min(kMeasuredTogether, nodes.size() - at));
         scan.p_.codes->dots(scan.p_.wide_query, some, wide.data());
+        bytes += some.size() * scan.p_.codes->stride();
         for (size_t i = 0; i < some.size(); ++i) tally_coded(some[i], wide[i]);
       }
     }
@@ -640,6 +608,7 @@ class HnswScan final : public VectorScan {
     // wide query): the targets still within them.
     std::pair<size_t, size_t> narrowed(uint32_t node, size_t over, size_t under, int64_t wide) const {
       const HnswScan::Parts& p = scan.p_;
+      bytes += p.codes->stride();
       const auto [lo, hi] = interval(p.codes->fine_estimate(p.wide_query, node, wide), p.slack);
       const size_t o = targets_above(hi, true, over, under);
       return {o, targets_above(lo, false, o, under)};
@@ -658,6 +627,7 @@ class HnswScan final : public VectorScan {
       for (size_t j = 0; j < starts.size(); ++j) starts[j] += o.starts[j];
       ahead.insert(ahead.end(), o.ahead.begin(), o.ahead.end());
       pending.insert(pending.end(), o.pending.begin(), o.pending.end());
+      bytes += o.bytes;
     }
   };
 
@@ -689,143 +659,104 @@ class HnswScan final : public VectorScan {
     return koid(a.node) < koid(b.node);
   }
 
-  // The greatest bound in the bins below `bin`; -inf when they are empty.
-  float top_below(size_t bin) const {
-    for (size_t b = bin; b-- > 0;) {
-      if (p_.counts[b] > 0) return p_.tops[b];
-    }
-    return -std::numeric_limits<float>::infinity();
-  }
+  bool taken(uint32_t node) const { return (taken_bits_[node / 64] >> (node % 64) & 1) != 0; }
 
-  bool ready() const {
-    if (batches_) {
-      if (run_at_ == run_.size()) return false;
-      if (taken_ == total_) return true;
-      const float best = run_[run_at_].similarity;
-      return !std::isnan(best) && best > bins_top_;
-    }
-    if (hits_.empty()) return false;
-    if (taken_ == total_ && queue_.empty()) return true;
-    const float best = hits_.front().similarity;
-    const float rest = queue_.empty() ? bins_top_ : std::max(bins_top_, queue_.front().bound);
-    return !std::isnan(best) && best > rest;
-  }
-
-  void measure(uint32_t node) {
-    hits_.push_back(Measured{similarity(node), node});
-    std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
-  }
-  void measure(std::span<const uint32_t> nodes) {
-    std::vector<float> s(nodes.size());
-    similarities(nodes, s.data());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      hits_.push_back(Measured{s[i], nodes[i]});
-      std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
-    }
-  }
-
-  // Sorts into order_ the nodes of the bins below those sorted so far, down
-  // to where order_ reaches `need` nodes and at least four times its size.
-  void sort_more(size_t need) {
-    size_t lo = sorted_from_;
-    size_t size = order_.size();
-    const size_t target = std::max({need, 4 * size, size_t{4096}});
-    while (lo > 0 && size < target) size += p_.counts[--lo];
-    std::array<size_t, kBins> at{};
-    size_t pos = order_.size();
-    for (size_t b = sorted_from_; b-- > lo;) {
-      at[b] = pos;
-      pos += p_.counts[b];
-    }
-    order_.resize(pos);
-    for (size_t id = 0; id < p_.bins.size(); ++id) {
-      const uint16_t b = p_.bins[id];
-      if (b >= lo && b < sorted_from_) order_[at[b]++] = static_cast<uint32_t>(id);
-    }
-    sorted_from_ = lo;
-  }
-
-  // Takes whole bins, highest first, at least one that holds a node; the
-  // batches grow with what was taken, so that the last overshoots little.
-  void take_bins() {
-    const size_t want = std::max<size_t>(64, taken_ / 2);
-    size_t end = taken_;
-    while (next_bin_ > 0 && (end == taken_ || end - taken_ < want)) end += p_.counts[--next_bin_];
-    if (order_.size() < end) sort_more(end);
-    bins_top_ = top_below(next_bin_);
-    const bool again = p_.rebound && p_.codes != nullptr;
-    // Codes are read a few nodes ahead: their addresses are random.
-    constexpr size_t kAhead = 8;
-    const size_t code_bytes = again ? p_.codes->dim() : 0;
-    if (!again) {
-      measure(std::span<const uint32_t>(order_).subspan(taken_, end - taken_));
-      taken_ = end;
+  // Takes `nodes` (in node order): measured together when `measure` is
+  // set, else queued by their upper bounds.
+  void take(std::span<const uint32_t> nodes, bool measure) {
+    for (uint32_t node : nodes) taken_bits_[node / 64] |= uint64_t{1} << (node % 64);
+    taken_count_ += nodes.size();
+    if (measure) {
+      std::vector<float> s(nodes.size());
+      similarities(nodes, s.data());
+      for (size_t i = 0; i < nodes.size(); ++i) hits_.push_back(Measured{s[i], nodes[i]});
+      std::make_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
       return;
     }
-    for (size_t i = taken_; i < end; ++i) {
-      const uint32_t node = order_[i];
-      if (i + kAhead < end) {
-        const int8_t* ahead = p_.codes->code_of(order_[i + kAhead]);
-        for (size_t at = 0; at < code_bytes; at += 64) __builtin_prefetch(ahead + at);
-      }
-      queue_.push_back(Queued{code_bound(*p_.codes, p_.code_query, node, p_.slack), node});
+    for (uint32_t node : nodes) {
+      const int64_t kept = p_.kept[node];
+      queue_.push_back(Queued{bounds_.above(node, kept), node, static_cast<uint8_t>(is_bucketed(kept) ? 0 : 1)});
       std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
     }
-    taken_ = end;
   }
 
-  // Reading in batches: the first call also measures what is queued and
-  // moves what was measured into the run. Takes whole bins, at least as
-  // many nodes as were taken before, measures them in node order (their
-  // vectors lie in that order) and merges them into the run. False when
-  // every node was taken already.
-  bool take_batch() {
-    std::vector<uint32_t> batch;
-    if (!batches_) {
-      batches_ = true;
-      for (const Measured& m : hits_) run_.push_back(Ranked{m.similarity, koid(m.node)});
-      hits_.clear();
-      std::ranges::sort(run_, ranked_before);
-      for (const Queued& q : queue_) batch.push_back(q.node);
-      queue_.clear();
-    } else if (taken_ == total_) {
-      return false;
+  // Bounds the queue's best again, tighter, or measures it once its bound
+  // is the tightest there is.
+  void step() {
+    std::pop_heap(queue_.begin(), queue_.end(), lower_bound_first);
+    Queued q = queue_.back();
+    queue_.pop_back();
+    const annforge::Int8Codes* codes = p_.codes.get();
+    const bool bounded = codes != nullptr && codes->factors(q.node).kind == Kind::kBounded;
+    if (bounded && q.stage < 2) {
+      bytes_ += codes->stride();
+      int64_t& kept = p_.kept[q.node];
+      if (q.stage == 0) {
+        kept = codes->dot(p_.wide_query, q.node);
+        q.bound = std::min(q.bound, bounds_.above(q.node, kept));
+      } else {
+        q.bound = std::min(q.bound, interval(codes->fine_estimate(p_.wide_query, q.node, kept), p_.slack).second);
+      }
+      ++q.stage;
+      queue_.push_back(q);
+      std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
+      return;
     }
-    const size_t want = std::max<size_t>(scan_batch_nodes.load(std::memory_order_relaxed), taken_);
-    size_t end = taken_;
-    while (next_bin_ > 0 && (end == taken_ || end - taken_ < want)) end += p_.counts[--next_bin_];
-    if (order_.size() < end) sort_more(end);
-    bins_top_ = top_below(next_bin_);
-    batch.insert(batch.end(), order_.begin() + static_cast<std::ptrdiff_t>(taken_),
-                 order_.begin() + static_cast<std::ptrdiff_t>(end));
-    taken_ = end;
-    std::ranges::sort(batch);
-    run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_at_));
-    run_at_ = 0;
-    const size_t from = run_.size();
-    run_.reserve(from + batch.size());
-    std::vector<float> s(batch.size());
-    similarities(batch, s.data());
-    for (size_t i = 0; i < batch.size(); ++i) run_.push_back(Ranked{s[i], koid(batch[i])});
-    std::sort(run_.begin() + static_cast<std::ptrdiff_t>(from), run_.end(), ranked_before);
-    std::inplace_merge(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(from), run_.end(), ranked_before);
-    return true;
+    hits_.push_back(Measured{similarity(q.node), q.node});
+    std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
   }
+
+  // Takes the best nodes not taken by their upper bounds, at least as many
+  // as were taken before, and every node whose bound equals the lowest of
+  // them; the threshold falls to that bound. The bounds come from what the
+  // first pass kept, listed at the first call; each call sorts only what
+  // it takes. Once scan_batches_after hits were handed out the nodes taken
+  // are measured together, in node order, instead of queued.
+  void take_more() {
+    if (!rest_listed_) {
+      rest_listed_ = true;
+      for (size_t id = 0; id < p_.kept.size(); ++id) {
+        const auto node = static_cast<uint32_t>(id);
+        if (p_.kept[id] != kLeftOut && !taken(node)) rest_.push_back(Rest{bounds_.above(node, p_.kept[id]), node});
+      }
+    }
+    const size_t want = std::max({scan_batch_nodes.load(std::memory_order_relaxed), taken_count_, size_t{1}});
+    size_t from = 0;
+    if (rest_.size() <= want) {
+      floor_ = -kInf;
+    } else {
+      const auto lower = [](const Rest& a, const Rest& b) { return a.bound < b.bound; };
+      const auto cut = rest_.end() - static_cast<std::ptrdiff_t>(want);
+      std::nth_element(rest_.begin(), cut, rest_.end(), lower);
+      floor_ = cut->bound;
+      from = static_cast<size_t>(
+          std::partition(rest_.begin(), cut, [&](const Rest& r) { return r.bound < floor_; }) - rest_.begin());
+    }
+    std::vector<uint32_t> nodes;
+    nodes.reserve(rest_.size() - from);
+    for (size_t i = from; i < rest_.size(); ++i) nodes.push_back(rest_[i].node);
+    rest_.resize(from);
+    std::ranges::sort(nodes);
+    take(nodes, handed_ >= scan_batches_after.load(std::memory_order_relaxed));
+  }
+
+  struct Rest {
+    float bound;
+    uint32_t node;
+  };
 
   Parts p_;
   std::vector<float> query_;
-  size_t total_ = 0;
-  std::vector<uint32_t> order_;  // the nodes of bins from sorted_from_ up, highest bin first
-  size_t sorted_from_ = kBins;
-  size_t taken_ = 0;             // order_[0, taken_) taken
-  size_t next_bin_ = kBins;      // bins from here up are taken
-  float bins_top_;               // the greatest bound in the bins not taken
-  std::vector<Queued> queue_;    // bounded again, not measured; a heap, greatest bound at the front
-  std::vector<Measured> hits_;   // measured, not handed out; a heap, best at the front
+  Bounds bounds_;
+  std::vector<uint64_t> taken_bits_;  // per node, whether it was taken (queued or measured)
+  size_t taken_count_ = 0;
+  float floor_;                       // every node not taken lies below it; -inf once none is left
+  bool rest_listed_ = false;
+  std::vector<Rest> rest_;            // once listed, the nodes not taken
+  std::vector<Queued> queue_;         // taken, not measured; a heap, greatest bound at the front
+  std::vector<Measured> hits_;        // measured, not handed out; a heap, best at the front
   size_t handed_ = 0;
-  bool batches_ = false;          // reading in batches: queue_ and hits_ stay empty
-  std::vector<Ranked> run_;       // measured, best first; run_[run_at_, end) not handed out
-  size_t run_at_ = 0;
+  uint64_t bytes_ = 0;                // code bytes read, not yet counted by the index
 };
 
 }  // namespace
@@ -844,78 +775,148 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   const annforge::Hnsw& graph = graph_->graph();
   const size_t nodes = std::min({static_cast<size_t>(graph.size()), live_.size(), node_models_.size()});
   const bool test_tombstones = tombstoned_live_ && !tombstones_.empty();
-  // First pass, over the nodes a search would count if it reached them (the
-  // current node of a live entry, of the wanted model): a bound above each
-  // one's similarity, from its bucket when the buckets cover it, else from
-  // its code, or +inf where neither bounds anything (such nodes are
-  // measured first). Both bound the exact cosine; the similarity a search
-  // reports (model::cosine) lies within similarity_error_bound of it.
+  // The first pass, over the nodes a search would count if it reached them
+  // (the current node of a live entry, of the wanted model). Codes and
+  // buckets bound the exact cosine; the similarity a search reports
+  // (model::cosine) lies within similarity_error_bound of it.
   HnswScan::Parts parts;
   const bool coded = codes_->size() == graph.size() && codes_->dim() == dim;
-  if (coded) parts.code_query = codes_->code_query(query);
-  const annforge::Int8Codes::Query& cq = parts.code_query;
-  const bool bucketed = !buckets_.empty() && buckets_.size() == graph.size() && buckets_.dim() == dim;
-  const VectorBuckets::Query bq = bucketed ? buckets_.measure(query) : VectorBuckets::Query{};
+  if (coded) parts.wide_query = codes_->code_wide_query(query);
+  const annforge::Int8Codes* codes = coded && parts.wide_query.bounded ? codes_.get() : nullptr;
+  const bool use_buckets =
+      codes != nullptr && !buckets_.empty() && buckets_.size() == graph.size() && buckets_.dim() == dim;
+  const VectorBuckets::Query bq = use_buckets ? buckets_.measure(query) : VectorBuckets::Query{};
   parts.slack = similarity_error_bound(static_cast<size_t>(dim)) + 1e-6;
   const double bucket_slack = parts.slack + buckets_.slack();
-  parts.bins.assign(nodes, kLeftOut);
-  auto first_pass = [&](size_t from, size_t to, Bins& bins) {
+  const Bounds bounds{codes, &parts.wide_query, parts.slack};
+  const size_t rank = std::max<size_t>(1, scan_first_rank.load(std::memory_order_relaxed));
+  parts.kept.resize(nodes);
+  struct Share {
+    std::vector<float> lows;  // the `rank` best lower bounds, a heap, lowest at the front
+    std::vector<uint32_t> taken;
+    uint64_t bytes = 0;
     bool in_range = true;
-    for (size_t id = from; id < to; ++id) {
-      if (!live_[id]) continue;
-      const uint32_t node_model = node_models_[id];
-      if (node_model == kNoModel) continue;
-      if (wanted_model && node_model != *wanted_model) continue;
-      if (test_tombstones && tombstones_.contains((*node_koids_)[id])) continue;
-      float bound = std::numeric_limits<float>::infinity();
-      const VectorBuckets::Node* in_bucket = bq.usable ? &buckets_.node(id) : nullptr;
-      if (in_bucket && in_bucket->bucket != VectorBuckets::kNone) {
-        bound = float_above(in_bucket->along * bq.x[in_bucket->bucket] + in_bucket->across * bq.y[in_bucket->bucket] +
-                            bucket_slack);
-      } else if (coded) {
-        bound = code_bound(*codes_, cq, id, parts.slack);
-        if (codes_->factors(id).kind == annforge::Int8Codes::Kind::kUnbounded)
-          in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
-      } else {
-        in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
+  };
+  auto pass = [&](size_t from, size_t to, Share& s) {
+    float threshold = -kInf;
+    const auto higher = [](float a, float b) { return a > b; };
+    std::array<int64_t, kRun> products;
+    std::array<float, kRun> bucket_bounds;
+    std::array<uint32_t, kRun> read;
+    for (size_t at = from; at < to; at += kRun) {
+      const size_t n = std::min(kRun, to - at);
+      uint64_t entry = 0;  // bit i: node at + i is an entry
+      for (size_t i = 0; i < n; ++i) {
+        const size_t id = at + i;
+        const uint32_t node_model = node_models_[id];
+        const bool in = live_[id] && node_model != kNoModel && (!wanted_model || node_model == *wanted_model) &&
+                        !(test_tombstones && tombstones_.contains((*node_koids_)[id]));
+        entry |= uint64_t{in} << i;
       }
-      parts.bins[id] = bins.add(bound);
+      // Which codes are read: every code of the run, unless its buckets
+      // leave most of its nodes below the threshold.
+      bool whole = codes != nullptr;
+      size_t reads = 0;
+      if (bq.usable) {
+        for (size_t i = 0; i < n; ++i) {
+          bucket_bounds[i] = kInf;
+          if ((entry >> i & 1) == 0) continue;
+          const VectorBuckets::Node& b = buckets_.node(at + i);
+          if (b.bucket != VectorBuckets::kNone) {
+            bucket_bounds[i] = float_above(b.along * bq.x[b.bucket] + b.across * bq.y[b.bucket] + bucket_slack);
+          }
+          if (bucket_bounds[i] >= threshold) read[reads++] = static_cast<uint32_t>(at + i);
+        }
+        whole = reads * 4 > n;
+      }
+      if (whole) {
+        codes->dots_run(parts.wide_query, at, n, products.data());
+        s.bytes += n * codes->stride();
+      } else if (reads > 0) {
+        std::array<int64_t, kRun> sparse;
+        codes->dots(parts.wide_query, std::span<const uint32_t>(read.data(), reads), sparse.data());
+        s.bytes += reads * codes->stride();
+        for (size_t r = 0; r < reads; ++r) products[read[r] - at] = sparse[r];
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const auto id = static_cast<uint32_t>(at + i);
+        if ((entry >> i & 1) == 0) {
+          parts.kept[id] = kLeftOut;
+          continue;
+        }
+        if (codes == nullptr) {
+          parts.kept[id] = 0;
+          s.taken.push_back(id);
+          s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
+          continue;
+        }
+        if (!whole && bucket_bounds[i] < threshold) {
+          parts.kept[id] = bucket_kept(bucket_bounds[i]);
+          continue;
+        }
+        parts.kept[id] = products[i];
+        if (codes->factors(id).kind == Kind::kUnbounded) {
+          s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
+        }
+        const auto [lo, hi] = bounds.of(id, products[i]);
+        if (hi >= threshold) s.taken.push_back(id);
+        if (lo > threshold) {
+          s.lows.push_back(lo);
+          std::push_heap(s.lows.begin(), s.lows.end(), higher);
+          if (s.lows.size() > rank) {
+            std::pop_heap(s.lows.begin(), s.lows.end(), higher);
+            s.lows.pop_back();
+          }
+          if (s.lows.size() == rank) threshold = s.lows.front();
+        }
+      }
     }
-    return in_range;
   };
   bool in_range = annforge::distance::norm_in_bound_range(annforge::Query::of(query).norm);
-  // A bucket bound costs a multiply-add per node: threads would cost more
+  // Buckets pay where they spare reading codes; threads would cost more
   // than they save.
   const size_t threads = bq.usable ? 1 : scan_threads(entries_.size());
-  const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
-  std::vector<Bins> share_bins(threads);
-  std::vector<char> share_in_range(threads, 1);
-  // Share t is nodes [t·chunk, (t+1)·chunk).
+  // Share t is nodes [t·chunk, (t+1)·chunk), a whole number of runs.
+  const size_t chunk = ((nodes + threads - 1) / std::max<size_t>(threads, 1) + kRun - 1) / kRun * kRun;
+  std::vector<Share> shares(threads);
   common::in_shares(threads, [&](size_t t) {
     const size_t from = std::min(t * chunk, nodes);
-    share_in_range[t] = first_pass(from, std::min(from + chunk, nodes), share_bins[t]);
+    pass(from, std::min(from + chunk, nodes), shares[t]);
   });
   entries_lock.unlock();
   tomb_lock.unlock();
-  for (char ok : share_in_range) in_range &= ok != 0;
-  for (size_t i = 1; i < threads; ++i) share_bins[0].merge(share_bins[i]);
-  parts.counts = share_bins[0].count;
-  parts.tops = share_bins[0].top;
-  // Nodes bounded from their buckets are bounded again from their codes.
-  if (coded && cq.bounded) {
-    parts.wide_query = codes_->code_wide_query(query);
-    if (parts.wide_query.bounded) parts.codes = codes_;
+  // The rank-th best lower bound of all, and the nodes whose upper bound
+  // reaches it.
+  std::vector<float> lows;
+  uint64_t bytes = 0;
+  for (const Share& s : shares) {
+    lows.insert(lows.end(), s.lows.begin(), s.lows.end());
+    in_range &= s.in_range;
+    bytes += s.bytes;
   }
-  parts.rebound = bq.usable;
+  if (lows.size() >= rank) {
+    std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(rank - 1), lows.end(),
+                     [](float a, float b) { return a > b; });
+    parts.threshold = lows[rank - 1];
+  }
+  for (const Share& s : shares) {
+    for (uint32_t id : s.taken) {
+      if (bounds.above(id, parts.kept[id]) >= parts.threshold) parts.taken.push_back(id);
+    }
+  }
+  code_bytes_->fetch_add(bytes, std::memory_order_relaxed);
+  if (codes != nullptr) parts.codes = codes_;
   parts.koids = node_koids_;
   parts.graph_mu = graph_mu_holder_;
   parts.graph = graph_;
+  parts.code_bytes = code_bytes_;
   // The scan hands out model::cosine itself; only its order needs norms
   // the bounds hold for.
   parts.error_bound = in_range ? 0.0f : std::numeric_limits<float>::infinity();
   auto out = std::make_unique<HnswScan>(std::move(parts), query);
   // The first hits are measured while the graph's lock is still held.
   out->settle_locked();
+  out->count_bytes();
   return out;
 }
 
