@@ -15,7 +15,7 @@
 // that closed early one "depth MODE v t v t ..." (per such query the
 // positions read in the vector and the text half when the search closed),
 // for the modes with a vector "codes MODE b b ..." (per query the bytes of
-// vector codes the search read; absent when the index does not count them),
+// vector codes the search read),
 // then one per mode and query "ids MODE i i ..." (the corpus rows found),
 // for the driver. ZELKOR_FUSION_MODES=rrf,weighted runs only those modes;
 // "searching" on stderr marks the end of the load and "searched" the end
@@ -34,7 +34,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,9 +97,6 @@ void hold_to_one_core() {
   }
 }
 
-// The bytes of vector codes the index has read in all its searches so
-// far; nullopt while the index does not count them.
-std::optional<uint64_t> code_bytes_read(const index::HnswVectorIndex&) { return std::nullopt; }
 
 }  // namespace
 
@@ -163,7 +159,6 @@ int main(int argc, char** argv) {
       std::string times = "times " + name;
       std::string depth = "depth " + name;
       std::string codes = "codes " + name;
-      bool counted = false;
       for (size_t q = 0; q < queries.size(); ++q) {
         kernel::SimilarityQuery sq;
         sq.context = kernel::KnowledgeContext::from(subject);
@@ -175,14 +170,11 @@ int main(int argc, char** argv) {
         const uint64_t closed = sim::threshold_closes.load();
         const uint64_t read_v = sim::threshold_read[0].load();
         const uint64_t read_t = sim::threshold_read[1].load();
-        const auto bytes = code_bytes_read(*store.vectors);
+        const uint64_t bytes = store.vectors->code_bytes_read();
         const auto t0 = Clock::now();
         auto hits = must(k.find_similar(std::move(sq)), "find_similar");
         times += fmt::format(" {:.4f}", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (bytes && !name.starts_with("text")) {
-          codes += fmt::format(" {}", *code_bytes_read(*store.vectors) - *bytes);
-          counted = true;
-        }
+        if (!name.starts_with("text")) codes += fmt::format(" {}", store.vectors->code_bytes_read() - bytes);
         if (sim::threshold_closes.load() != closed) {
           depth += fmt::format(" {} {}", sim::threshold_read[0].load() - read_v, sim::threshold_read[1].load() - read_t);
         }
@@ -192,7 +184,7 @@ int main(int argc, char** argv) {
       }
       fmt::print("{}\n", times);
       if (depth.find(' ', 6) != std::string::npos) fmt::print("{}\n", depth);
-      if (counted) fmt::print("{}\n", codes);
+      if (!name.starts_with("text")) fmt::print("{}\n", codes);
     }
     fmt::print(stderr, "searched\n");
     std::fflush(stderr);

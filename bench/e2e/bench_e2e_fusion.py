@@ -22,7 +22,7 @@ sentences from a 20,000-word Zipf vocabulary. On them text_only,
 vector_only and rrf run beside numpy's exact search (`vecs @ q`,
 argpartition, argsort of the ten) and the FTS5 + numpy glue, and the bytes
 of vector codes each search read are reported against one pass over the
-codes (n x dim bytes); "n/a" while the index does not count them.
+codes (n x dim bytes).
 
 Sizes 10,000, 30,000 and 100,000 (ZELKOR_BENCH_SIZES=a,b,... any list);
 shapes "clusters" (the first corpus), "spread128" and "spread384"
