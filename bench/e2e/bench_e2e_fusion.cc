@@ -6,9 +6,9 @@
 // when not given). The first N objects are remembered one by one (type,
 // {"body", "i"}, the embedding), the indexes and the training of the
 // vector index's buckets waited for, every thread of the process then held
-// to the one core it runs on (ZELKOR_BENCH_CORES=all leaves them free), and
-// each query runs once per mode:
-// text, vector, rrf and weighted with the texts of "queries", and
+// to one core, the one idle longest (ZELKOR_BENCH_CORES=all leaves them
+// free), and each query runs once per mode: text, vector, rrf and weighted
+// with the texts of "queries", and
 // text_common and rrf_common with the first line of "common" (a word most
 // objects hold) as every query's text.
 // Prints one line per mode: "times MODE ms ms ...", for the fused modes
@@ -34,7 +34,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_store.h"
@@ -82,12 +84,39 @@ std::vector<float> row(const std::vector<float>& rows, size_t dim, size_t i) {
   return {rows.begin() + static_cast<std::ptrdiff_t>(i * dim), rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim)};
 }
 
-// Holds every thread of the process, and those they start, to the core the
-// caller runs on: the searches are measured on one core, whatever threads
-// they would spread over.
+// Per processor of the machine, the time it has spent idle so far (ticks
+// of /proc/stat), by processor number.
+std::map<int, uint64_t> idle_ticks() {
+  std::ifstream in("/proc/stat");
+  std::map<int, uint64_t> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = 0;
+    uint64_t user = 0, nice = 0, system = 0, idle = 0;
+    if (fields >> cpu >> user >> nice >> system >> idle) out[cpu] = idle;
+  }
+  return out;
+}
+
+// Holds every thread of the process, and those they start, to one core:
+// the searches are measured on one core, whatever threads they would
+// spread over. On a shared machine the core idle longest over a moment.
 void hold_to_one_core() {
-  const int cpu = sched_getcpu();
-  if (cpu < 0) die("sched_getcpu failed");
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity failed");
+  const auto before = idle_ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto after = idle_ticks();
+  int cpu = sched_getcpu();
+  uint64_t most = 0;
+  for (const auto& [c, idle] : after) {
+    auto was = before.find(c);
+    if (!CPU_ISSET(c, &allowed) || was == before.end() || idle - was->second < most) continue;
+    most = idle - was->second;
+    cpu = c;
+  }
+  if (cpu < 0) die("no processor to hold to");
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
@@ -96,7 +125,6 @@ void hold_to_one_core() {
     if (sched_setaffinity(tid, sizeof one, &one) != 0) die(fmt::format("sched_setaffinity {}", tid));
   }
 }
-
 
 }  // namespace
 

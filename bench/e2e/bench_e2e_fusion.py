@@ -299,7 +299,8 @@ def report(n, results, label="fusion"):
 
 
 def clusters(sizes_, have_sqlite):
-    """The first corpus, in every mode, beside SQLite and the FTS5 + numpy glue."""
+    """The first corpus, in every mode, beside SQLite, numpy's exact search
+    and the FTS5 + numpy glue."""
     corpus = e2e.Corpus(max(sizes_))
     qs = corpus.queries()
     common, share = common_word(corpus.texts)
@@ -313,6 +314,7 @@ def clusters(sizes_, have_sqlite):
             results = zelkor(root, n, truths)
             if have_sqlite:
                 results.update(e2e.measure(Sqlite, n, corpus, qs, truths))
+            results.update(exact(n, corpus, qs))
             results.update(glued(n, corpus, qs, common))
             by_size[n] = results
             report(n, results)
