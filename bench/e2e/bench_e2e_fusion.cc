@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
     // Caught up, the maintainer changes nothing more and starts no
     // training; the one it started may still run.
     store.vectors->settle_buckets();
+    fmt::print(stderr, "searching\n");
+    std::fflush(stderr);
     const char* cores = std::getenv("ZELKOR_BENCH_CORES");
     if (!cores || std::string(cores) != "all") hold_to_one_core();
 
@@ -178,8 +180,6 @@ int main(int argc, char** argv) {
         {"text_common", kernel::SimilarityFusion::text_only()},
         {"rrf_common", kernel::SimilarityFusion::rrf(60)}};
     const char* only = std::getenv("ZELKOR_FUSION_MODES");
-    fmt::print(stderr, "searching\n");
-    std::fflush(stderr);
     std::vector<std::string> found;
     for (const auto& [name, fusion] : modes) {
       if (only && ("," + std::string(only) + ",").find("," + name + ",") == std::string::npos) continue;
