@@ -204,7 +204,9 @@ class HnswScan final : public VectorScan {
     std::shared_ptr<std::atomic<uint64_t>> code_bytes;       // the index's count of code bytes read
     annforge::Int8Codes::WideQuery wide_query;
     double slack = 0;
-    std::vector<int64_t> kept;  // per node
+    // Per node; written whole by the pass, so never filled before.
+    std::unique_ptr<int64_t[]> kept;
+    size_t nodes = 0;
     float threshold = -kInf;    // every node whose upper bound lies below it is not taken
     std::vector<uint32_t> taken;  // the others, in node order
     float error_bound = 0;
@@ -214,7 +216,7 @@ class HnswScan final : public VectorScan {
       : p_(std::move(parts)),
         query_(query.begin(), query.end()),
         bounds_{p_.codes.get(), &p_.wide_query, p_.slack},
-        taken_bits_((p_.kept.size() + 63) / 64, 0),
+        taken_bits_((p_.nodes + 63) / 64, 0),
         floor_(p_.threshold) {
     take(p_.taken, p_.codes == nullptr);
     p_.taken = {};
@@ -275,7 +277,7 @@ class HnswScan final : public VectorScan {
   std::optional<std::vector<model::KOID>> entries() const override {
     std::shared_lock lock(*p_.graph_mu);
     std::vector<model::KOID> out;
-    for (size_t id = 0; id < p_.kept.size(); ++id) {
+    for (size_t id = 0; id < p_.nodes; ++id) {
       if (p_.kept[id] != kLeftOut) out.push_back(koid(static_cast<uint32_t>(id)));
     }
     return out;
@@ -336,7 +338,7 @@ class HnswScan final : public VectorScan {
       for (const Queued& q : queue_) {
         if (auto i = find(koid(q.node)); i && !found(*i, similarity(q.node))) return Out();
       }
-      const size_t nodes = p_.kept.size();
+      const size_t nodes = p_.nodes;
       const size_t labelled = p_.koids ? std::min(p_.koids->size(), nodes) : 0;
       for (size_t id = 0; id < nodes; ++id) {
         const auto node = static_cast<uint32_t>(id);
@@ -785,7 +787,7 @@ class HnswScan final : public VectorScan {
   void take_more() {
     if (!rest_listed_) {
       rest_listed_ = true;
-      for (size_t id = 0; id < p_.kept.size(); ++id) {
+      for (size_t id = 0; id < p_.nodes; ++id) {
         const auto node = static_cast<uint32_t>(id);
         if (p_.kept[id] != kLeftOut && !taken(node)) rest_.push_back(Rest{bounds_.above(node, p_.kept[id]), node});
       }
@@ -859,7 +861,8 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   parts.slack = similarity_error_bound(static_cast<size_t>(dim)) + 1e-6;
   const double bucket_slack = parts.slack + buckets_.slack();
   const size_t rank = std::max<size_t>(1, scan_first_rank.load(std::memory_order_relaxed));
-  parts.kept.resize(nodes);
+  parts.kept = std::make_unique_for_overwrite<int64_t[]>(nodes);
+  parts.nodes = nodes;
   // A node whose upper bound reached the threshold of its time.
   struct Taken {
     float bound;
@@ -882,7 +885,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   const auto margin = static_cast<float>(parts.slack + 0x1p-16);
   auto pass = [&](size_t from, size_t to, Share& s) {
     // Read through locals: the stores to `kept` could alias anything.
-    int64_t* const kept = parts.kept.data();
+    int64_t* const kept = parts.kept.get();
     const uint8_t* const live = live_.data();
     const uint32_t* const models = node_models_.data();
     const annforge::Int8Codes::Factors* const factors = codes != nullptr ? &codes->factors(0) : nullptr;
@@ -894,6 +897,8 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     // Products of codes this short stay within int32.
     const bool screens = codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512;
 #endif
+    bool asking = bq.usable;  // whether the buckets are asked
+    size_t runs_asked = 0, runs_spared = 0;
     std::array<int64_t, kRun> products;
     std::array<float, kRun> bucket_bounds;
     std::array<uint32_t, kRun> read;
@@ -912,10 +917,14 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
         }
       }
       // Which codes are read: every code of the run, unless its buckets
-      // leave most of its nodes below the threshold.
+      // leave most of its nodes below the threshold. Once the threshold
+      // has settled (an eighth of the nodes on), buckets that spared
+      // reading few runs so far are no longer asked.
       bool whole = codes != nullptr;
       size_t reads = 0;
-      if (bq.usable) {
+      if (asking && at - from >= (to - from) / 8 && 2 * runs_spared < runs_asked) asking = false;
+      if (asking) {
+        ++runs_asked;
         for (size_t i = 0; i < n; ++i) {
           bucket_bounds[i] = kInf;
           if ((entry >> i & 1) == 0) continue;
@@ -926,6 +935,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
           if (bucket_bounds[i] >= threshold) read[reads++] = static_cast<uint32_t>(at + i);
         }
         whole = reads * 4 > n;
+        runs_spared += whole ? 0 : 1;
       }
 #if ZK_ANN_X86
       const bool screen = whole && screens;
