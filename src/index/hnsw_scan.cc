@@ -158,6 +158,28 @@ float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint3
   }
   return out;
 }
+
+// Bit i set where node i of a run of `n` (at most kRun) is live and carries
+// a model, `only` when `any` is false.
+[[gnu::target("avx2")]] uint64_t entries_avx2(const uint8_t* live, const uint32_t* models, size_t n, bool any,
+                                               uint32_t only, uint32_t none) {
+  uint64_t alive = 0, carried = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(live + i));
+    const auto dead = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, _mm256_setzero_si256())));
+    alive |= static_cast<uint64_t>(~dead) << i;
+  }
+  for (; i < n; ++i) alive |= uint64_t{live[i] != 0} << i;
+  const __m256i want = _mm256_set1_epi32(static_cast<int>(any ? none : only));
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(models + i));
+    const auto same = static_cast<uint64_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, want))));
+    carried |= (any ? ~same & 0xff : same) << i;
+  }
+  for (; i < n; ++i) carried |= uint64_t{any ? models[i] != none : models[i] == only} << i;
+  return alive & carried & (only == none && !any ? 0 : ~uint64_t{0});
+}
 #endif
 
 // Keeps the `rank` greatest of `lows` (at least that many) and returns the
@@ -905,11 +927,18 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     for (size_t at = from; at < to; at += kRun) {
       const size_t n = std::min(kRun, to - at);
       uint64_t entry = 0;  // bit i: node at + i is an entry
-      for (size_t i = 0; i < n; ++i) {
-        const size_t id = at + i;
-        const uint32_t node_model = models[id];
-        const bool in = live[id] != 0 && node_model != kNoModel && (any_model || node_model == only);
-        entry |= uint64_t{in} << i;
+#if ZK_ANN_X86
+      if (screens) {
+        entry = entries_avx2(live + at, models + at, n, any_model, only, kNoModel);
+      } else
+#endif
+      {
+        for (size_t i = 0; i < n; ++i) {
+          const size_t id = at + i;
+          const uint32_t node_model = models[id];
+          const bool in = live[id] != 0 && node_model != kNoModel && (any_model || node_model == only);
+          entry |= uint64_t{in} << i;
+        }
       }
       if (test_tombstones) {
         for (size_t i = 0; i < n; ++i) {
