@@ -5,9 +5,10 @@
 //
 // One pass over the nodes' one-byte codes, in node order, takes each
 // node's product with the query coded wide and so bounds its similarity
-// from both sides. It keeps the kFirstRank-th best lower bound seen so far
-// as a threshold: a node whose upper bound stays below it can come before
-// none of the first kFirstRank hits, and costs nothing more. The nodes that
+// from both sides. It keeps the best lower bound of rank scan_first_rank
+// seen so far as a threshold: a node whose upper bound stays below it can
+// come before none of the first hits of that rank, and costs nothing more
+// (most are told so eight at a time in single precision). The nodes that
 // reach it are queued by upper bound; the queue's best is bounded again from
 // its fine code, and measured only if it still leads. A hit goes out once no
 // node unmeasured could come before it. Read past those, the scan takes the
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <limits>
 
+#include "annforge/simd.h"
 #include "common/shares.h"
 #include "index/hnsw_vector_index.h"
 #include "index/vector_scan.h"
@@ -99,6 +101,96 @@ bool is_bucketed(int64_t kept) { return kept >= kBucketed && kept <= kBucketed +
 int64_t bucket_kept(float bound) { return kBucketed + static_cast<int64_t>(std::bit_cast<uint32_t>(bound)); }
 float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint32_t>(kept - kBucketed)); }
 
+#if ZK_ANN_X86
+// The first pass's test of a run of `n` nodes (at most kRun) whose codes'
+// products are `products`, each within int32: every product stored into
+// `kept`, and per node a bit set where the node is not bounded, or where its
+// upper bound in single precision (as the pass computes it one by one,
+// eight at a time here) reaches `threshold`; the caller weighs those one
+// by one.
+[[gnu::target("avx2")]] uint64_t screen_avx2(const int64_t* products, const annforge::Int8Codes::Factors* factors,
+                                              size_t n, float scale, float residual, float plus, float threshold,
+                                              int64_t* kept) {
+  static_assert(sizeof(annforge::Int8Codes::Factors) == 16);
+  uint64_t out = 0;
+  size_t i = 0;
+  const __m256 vscale = _mm256_set1_ps(scale), vresidual = _mm256_set1_ps(residual), vplus = _mm256_set1_ps(plus);
+  const __m256 vthreshold = _mm256_set1_ps(threshold), tiny = _mm256_set1_ps(0x1p-18f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256i kind_bits = _mm256_set1_epi32(0xff);
+  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(products + i));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(products + i + 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + i), p0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + i + 4), p1);
+    // The low halves of the eight products, in order.
+    const __m128i q0 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(p0, low_halves));
+    const __m128i q1 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(p1, low_halves));
+    const __m256 product = _mm256_cvtepi32_ps(_mm256_set_m128i(q1, q0));
+    // Factors of nodes j and j + 4 side by side, transposed into one
+    // vector per field.
+    const float* f = reinterpret_cast<const float*>(factors + i);
+    const __m256 r0 = _mm256_loadu2_m128(f + 16, f), r1 = _mm256_loadu2_m128(f + 20, f + 4);
+    const __m256 r2 = _mm256_loadu2_m128(f + 24, f + 8), r3 = _mm256_loadu2_m128(f + 28, f + 12);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 s = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+    const __m256 code = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+    const __m256 res = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
+    const __m256i kind = _mm256_and_si256(
+        _mm256_castps_si256(_mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)))),
+        kind_bits);
+    const __m256 estimate = _mm256_mul_ps(product, _mm256_mul_ps(s, vscale));
+    __m256 width = _mm256_add_ps(_mm256_mul_ps(vresidual, code), res);
+    width = _mm256_add_ps(width, vplus);
+    width = _mm256_add_ps(width, _mm256_mul_ps(_mm256_andnot_ps(sign, estimate), tiny));
+    const __m256 hi = _mm256_add_ps(estimate, width);
+    const __m256 reach = _mm256_cmp_ps(hi, vthreshold, _CMP_GE_OQ);
+    const __m256i bounded = _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(Kind::kBounded)));
+    const int reached = _mm256_movemask_ps(reach);
+    const int unbounded = ~_mm256_movemask_ps(_mm256_castsi256_ps(bounded)) & 0xff;
+    out |= static_cast<uint64_t>(reached | unbounded) << i;
+  }
+  for (; i < n; ++i) {
+    kept[i] = products[i];
+    out |= uint64_t{1} << i;
+  }
+  return out;
+}
+
+// Bit i set where node i of a run of `n` (at most kRun) is live and carries
+// a model, `only` when `any` is false.
+[[gnu::target("avx2")]] uint64_t entries_avx2(const uint8_t* live, const uint32_t* models, size_t n, bool any,
+                                               uint32_t only, uint32_t none) {
+  uint64_t alive = 0, carried = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(live + i));
+    const auto dead = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, _mm256_setzero_si256())));
+    alive |= static_cast<uint64_t>(~dead) << i;
+  }
+  for (; i < n; ++i) alive |= uint64_t{live[i] != 0} << i;
+  const __m256i want = _mm256_set1_epi32(static_cast<int>(any ? none : only));
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(models + i));
+    const auto same = static_cast<uint64_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, want))));
+    carried |= (any ? ~same & 0xff : same) << i;
+  }
+  for (; i < n; ++i) carried |= uint64_t{any ? models[i] != none : models[i] == only} << i;
+  return alive & carried & (only == none && !any ? 0 : ~uint64_t{0});
+}
+#endif
+
+// Keeps the `rank` greatest of `lows` (at least that many) and returns the
+// least of those.
+float best_lows(std::vector<float>& lows, size_t rank) {
+  const auto at = lows.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(lows.begin(), at, lows.end(), [](float a, float b) { return a > b; });
+  lows.resize(rank);
+  return *at;
+}
+
 // A node's similarity bounded from what the first pass kept of it.
 struct Bounds {
   const annforge::Int8Codes* codes = nullptr;  // none: no node is bounded by its code
@@ -134,7 +226,9 @@ class HnswScan final : public VectorScan {
     std::shared_ptr<std::atomic<uint64_t>> code_bytes;       // the index's count of code bytes read
     annforge::Int8Codes::WideQuery wide_query;
     double slack = 0;
-    std::vector<int64_t> kept;  // per node
+    // Per node; written whole by the pass, so never filled before.
+    std::unique_ptr<int64_t[]> kept;
+    size_t nodes = 0;
     float threshold = -kInf;    // every node whose upper bound lies below it is not taken
     std::vector<uint32_t> taken;  // the others, in node order
     float error_bound = 0;
@@ -144,7 +238,7 @@ class HnswScan final : public VectorScan {
       : p_(std::move(parts)),
         query_(query.begin(), query.end()),
         bounds_{p_.codes.get(), &p_.wide_query, p_.slack},
-        taken_bits_((p_.kept.size() + 63) / 64, 0),
+        taken_bits_((p_.nodes + 63) / 64, 0),
         floor_(p_.threshold) {
     take(p_.taken, p_.codes == nullptr);
     p_.taken = {};
@@ -205,7 +299,7 @@ class HnswScan final : public VectorScan {
   std::optional<std::vector<model::KOID>> entries() const override {
     std::shared_lock lock(*p_.graph_mu);
     std::vector<model::KOID> out;
-    for (size_t id = 0; id < p_.kept.size(); ++id) {
+    for (size_t id = 0; id < p_.nodes; ++id) {
       if (p_.kept[id] != kLeftOut) out.push_back(koid(static_cast<uint32_t>(id)));
     }
     return out;
@@ -266,7 +360,7 @@ class HnswScan final : public VectorScan {
       for (const Queued& q : queue_) {
         if (auto i = find(koid(q.node)); i && !found(*i, similarity(q.node))) return Out();
       }
-      const size_t nodes = p_.kept.size();
+      const size_t nodes = p_.nodes;
       const size_t labelled = p_.koids ? std::min(p_.koids->size(), nodes) : 0;
       for (size_t id = 0; id < nodes; ++id) {
         const auto node = static_cast<uint32_t>(id);
@@ -715,7 +809,7 @@ class HnswScan final : public VectorScan {
   void take_more() {
     if (!rest_listed_) {
       rest_listed_ = true;
-      for (size_t id = 0; id < p_.kept.size(); ++id) {
+      for (size_t id = 0; id < p_.nodes; ++id) {
         const auto node = static_cast<uint32_t>(id);
         if (p_.kept[id] != kLeftOut && !taken(node)) rest_.push_back(Rest{bounds_.above(node, p_.kept[id]), node});
       }
@@ -788,36 +882,78 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   const VectorBuckets::Query bq = use_buckets ? buckets_.measure(query) : VectorBuckets::Query{};
   parts.slack = similarity_error_bound(static_cast<size_t>(dim)) + 1e-6;
   const double bucket_slack = parts.slack + buckets_.slack();
-  const Bounds bounds{codes, &parts.wide_query, parts.slack};
   const size_t rank = std::max<size_t>(1, scan_first_rank.load(std::memory_order_relaxed));
-  parts.kept.resize(nodes);
+  parts.kept = std::make_unique_for_overwrite<int64_t[]>(nodes);
+  parts.nodes = nodes;
+  // A node whose upper bound reached the threshold of its time.
+  struct Taken {
+    float bound;
+    uint32_t node;
+  };
   struct Share {
-    std::vector<float> lows;  // the `rank` best lower bounds, a heap, lowest at the front
-    std::vector<uint32_t> taken;
+    std::vector<float> lows;  // lower bounds above the threshold of their time
+    std::vector<Taken> taken;
     uint64_t bytes = 0;
     bool in_range = true;
   };
+  // The bounds of a bounded node in single precision (Int8Codes::estimate
+  // and interval) lie within `margin` plus 2^-18 of the estimate of those
+  // in double, from the roundings of the products and sums (a few units of
+  // 2^-24 of terms below 2 in magnitude) and what interval and estimate add
+  // (2^-22 of the code factor, the slack, 2^-22 of the bound): the pass
+  // widens them by that much.
+  const auto query_scale = static_cast<float>(parts.wide_query.scale);
+  const auto query_residual = static_cast<float>(parts.wide_query.residual);
+  const auto margin = static_cast<float>(parts.slack + 0x1p-16);
   auto pass = [&](size_t from, size_t to, Share& s) {
+    // Read through locals: the stores to `kept` could alias anything.
+    int64_t* const kept = parts.kept.get();
+    const uint8_t* const live = live_.data();
+    const uint32_t* const models = node_models_.data();
+    const annforge::Int8Codes::Factors* const factors = codes != nullptr ? &codes->factors(0) : nullptr;
+    const uint32_t only = wanted_model.value_or(kNoModel);
+    const bool any_model = !wanted_model;
+    const float scale = query_scale, residual = query_residual, plus = margin;
     float threshold = -kInf;
-    const auto higher = [](float a, float b) { return a > b; };
+#if ZK_ANN_X86
+    // Products of codes this short stay within int32.
+    const bool screens = codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512;
+#endif
+    bool asking = bq.usable;  // whether the buckets are asked
+    size_t runs_asked = 0, runs_spared = 0;
     std::array<int64_t, kRun> products;
     std::array<float, kRun> bucket_bounds;
     std::array<uint32_t, kRun> read;
     for (size_t at = from; at < to; at += kRun) {
       const size_t n = std::min(kRun, to - at);
       uint64_t entry = 0;  // bit i: node at + i is an entry
-      for (size_t i = 0; i < n; ++i) {
-        const size_t id = at + i;
-        const uint32_t node_model = node_models_[id];
-        const bool in = live_[id] && node_model != kNoModel && (!wanted_model || node_model == *wanted_model) &&
-                        !(test_tombstones && tombstones_.contains((*node_koids_)[id]));
-        entry |= uint64_t{in} << i;
+#if ZK_ANN_X86
+      if (screens) {
+        entry = entries_avx2(live + at, models + at, n, any_model, only, kNoModel);
+      } else
+#endif
+      {
+        for (size_t i = 0; i < n; ++i) {
+          const size_t id = at + i;
+          const uint32_t node_model = models[id];
+          const bool in = live[id] != 0 && node_model != kNoModel && (any_model || node_model == only);
+          entry |= uint64_t{in} << i;
+        }
+      }
+      if (test_tombstones) {
+        for (size_t i = 0; i < n; ++i) {
+          if ((entry >> i & 1) != 0 && tombstones_.contains((*node_koids_)[at + i])) entry &= ~(uint64_t{1} << i);
+        }
       }
       // Which codes are read: every code of the run, unless its buckets
-      // leave most of its nodes below the threshold.
+      // leave most of its nodes below the threshold. Once the threshold
+      // has settled (an eighth of the nodes on), buckets that spared
+      // reading few runs so far are no longer asked.
       bool whole = codes != nullptr;
       size_t reads = 0;
-      if (bq.usable) {
+      if (asking && at - from >= (to - from) / 8 && 2 * runs_spared < runs_asked) asking = false;
+      if (asking) {
+        ++runs_asked;
         for (size_t i = 0; i < n; ++i) {
           bucket_bounds[i] = kInf;
           if ((entry >> i & 1) == 0) continue;
@@ -828,7 +964,11 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
           if (bucket_bounds[i] >= threshold) read[reads++] = static_cast<uint32_t>(at + i);
         }
         whole = reads * 4 > n;
+        runs_spared += whole ? 0 : 1;
       }
+#if ZK_ANN_X86
+      const bool screen = whole && screens;
+#endif
       if (whole) {
         codes->dots_run(parts.wide_query, at, n, products.data());
         s.bytes += n * codes->stride();
@@ -838,36 +978,56 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
         s.bytes += reads * codes->stride();
         for (size_t r = 0; r < reads; ++r) products[read[r] - at] = sparse[r];
       }
-      for (size_t i = 0; i < n; ++i) {
+      // Nodes weighed one by one: every entry, or with the run screened
+      // eight at a time, those that screening leaves.
+      uint64_t weighed = ~uint64_t{0};
+#if ZK_ANN_X86
+      if (screen) {
+        weighed = screen_avx2(products.data(), factors + at, n, scale, residual, plus, threshold, kept + at) & entry;
+        for (uint64_t out = ~entry & (n == kRun ? ~uint64_t{0} : (uint64_t{1} << n) - 1); out != 0; out &= out - 1) {
+          kept[at + static_cast<size_t>(std::countr_zero(out))] = kLeftOut;
+        }
+      }
+#endif
+      for (uint64_t left = weighed & (n == kRun ? ~uint64_t{0} : (uint64_t{1} << n) - 1); left != 0; left &= left - 1) {
+        const size_t i = static_cast<size_t>(std::countr_zero(left));
         const auto id = static_cast<uint32_t>(at + i);
         if ((entry >> i & 1) == 0) {
-          parts.kept[id] = kLeftOut;
+          kept[id] = kLeftOut;
           continue;
         }
         if (codes == nullptr) {
-          parts.kept[id] = 0;
-          s.taken.push_back(id);
+          kept[id] = 0;
+          s.taken.push_back(Taken{kInf, id});
           s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
           continue;
         }
         if (!whole && bucket_bounds[i] < threshold) {
-          parts.kept[id] = bucket_kept(bucket_bounds[i]);
+          kept[id] = bucket_kept(bucket_bounds[i]);
           continue;
         }
-        parts.kept[id] = products[i];
-        if (codes->factors(id).kind == Kind::kUnbounded) {
+        const int64_t product = products[i];
+        kept[id] = product;
+        const annforge::Int8Codes::Factors& f = factors[id];
+        float lo = -kInf, hi = kInf;
+        if (f.kind == Kind::kBounded) {
+          // In single precision, the estimate's interval widened by what
+          // its roundings could move it.
+          const float estimate = static_cast<float>(product) * (f.scale * scale);
+          const float width = residual * f.code + f.residual + plus + std::fabs(estimate) * 0x1p-18f;
+          hi = estimate + width;
+          if (hi < threshold) continue;
+          lo = estimate - width;
+        } else if (f.kind == Kind::kZero) {
+          lo = hi = 0.0f;
+        } else {
           s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
         }
-        const auto [lo, hi] = bounds.of(id, products[i]);
-        if (hi >= threshold) s.taken.push_back(id);
+        if (hi >= threshold) s.taken.push_back(Taken{hi, id});
         if (lo > threshold) {
+          // Kept as the `rank` best once twice as many have gathered.
           s.lows.push_back(lo);
-          std::push_heap(s.lows.begin(), s.lows.end(), higher);
-          if (s.lows.size() > rank) {
-            std::pop_heap(s.lows.begin(), s.lows.end(), higher);
-            s.lows.pop_back();
-          }
-          if (s.lows.size() == rank) threshold = s.lows.front();
+          if (s.lows.size() == 2 * rank) threshold = best_lows(s.lows, rank);
         }
       }
     }
@@ -894,14 +1054,10 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     in_range &= s.in_range;
     bytes += s.bytes;
   }
-  if (lows.size() >= rank) {
-    std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(rank - 1), lows.end(),
-                     [](float a, float b) { return a > b; });
-    parts.threshold = lows[rank - 1];
-  }
+  if (lows.size() >= rank) parts.threshold = best_lows(lows, rank);
   for (const Share& s : shares) {
-    for (uint32_t id : s.taken) {
-      if (bounds.above(id, parts.kept[id]) >= parts.threshold) parts.taken.push_back(id);
+    for (const Taken& t : s.taken) {
+      if (t.bound >= parts.threshold) parts.taken.push_back(t.node);
     }
   }
   code_bytes_->fetch_add(bytes, std::memory_order_relaxed);

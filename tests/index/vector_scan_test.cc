@@ -786,8 +786,8 @@ TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
           BatchesAfter batches(variant == 2 ? 20 : SIZE_MAX, variant == 1 ? 10 : 128);
           scan_parallel_from = variant == 3 ? 512 : 32768;
           for (size_t k : kDepths) {
-            SCOPED_TRACE(::testing::Message()
-                         << "dim " << dim << " phase " << phase << " query " << qn << " variant " << variant << " k " << k);
+            SCOPED_TRACE(::testing::Message() << "dim " << dim << " phase " << phase << " query " << qn << " variant "
+                                            << variant << " k " << k);
             const uint64_t bytes_before = index.code_bytes_read();
             auto scan = index.scan(q, std::nullopt);
             ASSERT_NE(scan, nullptr);
