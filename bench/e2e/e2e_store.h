@@ -1,8 +1,8 @@
 #pragma once
 // A store opened as the Python class opens it, for the end-to-end
 // benchmarks: the storage engine in a fresh directory, the kernel, a
-// started index maintainer over a new vector index and the given text
-// index, attached to the kernel.
+// started index maintainer over a new vector index (kept at hand for the
+// bench's own probes) and the given text index, attached to the kernel.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -33,6 +33,7 @@ struct E2eStore {
   const char* bench;
   std::filesystem::path dir;
   std::optional<kernel::Kernel> kernel;
+  std::shared_ptr<index::HnswVectorIndex> vectors = std::make_shared<index::HnswVectorIndex>();
   std::shared_ptr<index::IndexMaintainer> maintainer;
 
   template <class T>
@@ -51,7 +52,7 @@ struct E2eStore {
     auto engine = must(query::open_engine(dir), "open_engine");
     kernel.emplace(must(kernel::Kernel::open(engine, std::make_shared<kernel::SystemClock>(), 1, index::index_layer()),
                         "Kernel::open"));
-    maintainer = must(index::IndexMaintainer::start_at(*kernel, std::make_shared<index::HnswVectorIndex>(),
+    maintainer = must(index::IndexMaintainer::start_at(*kernel, vectors,
                                                        std::move(text), std::nullopt, std::nullopt),
                       "maintainer");
     kernel->attach_indexes(maintainer);

@@ -214,6 +214,33 @@ Sum dot_generic(const A* a, const int8_t* b, size_t n) {
     out[i] = wide_dot_avx2(q, codes + nodes[i] * stride, stride);
   }
 }
+
+// wide_dot_avx2 for `count` codes of `stride` bytes in a row from `codes`,
+// four at a time, their lanes summed together. Exact for a stride of at
+// most 512: each product is then below 2^31 in magnitude (512·32767·127).
+[[gnu::target("avx2")]] void wide_dots_run_avx2(const int16_t* q, const int8_t* codes, size_t stride, size_t count,
+                                                int64_t* out) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const int8_t* c = codes + i * stride;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t j = 0; j < stride; j += 16) {
+      const __m256i qj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j));
+      const int8_t* cj = c + j;
+#define ZK_CODE(node) _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cj + (node) * stride)))
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(qj, ZK_CODE(0)));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(qj, ZK_CODE(1)));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(qj, ZK_CODE(2)));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(qj, ZK_CODE(3)));
+#undef ZK_CODE
+    }
+    // Lanes: per 128-bit half, the four codes' sums of that half's lanes.
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
+    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtepi32_epi64(s));
+  }
+  for (; i < count; ++i) out[i] = wide_dot_avx2(q, codes + i * stride, stride);
+}
 #endif
 
 // The two-byte query's exact product with a node's code (first or fine).
@@ -350,6 +377,16 @@ void Int8Codes::dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_
   }
 #endif
   for (size_t i = 0; i < nodes.size(); ++i) out[i] = dot_generic<int64_t>(q.code.data(), code_of(nodes[i]), stride_);
+}
+
+void Int8Codes::dots_run(const WideQuery& q, size_t first, size_t count, int64_t* out) const {
+#if ZK_ANN_X86
+  if (simd::use_avx2() && stride_ <= 512) {
+    wide_dots_run_avx2(q.code.data(), code_of(first), stride_, count, out);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i) out[i] = wide_dot(q.code.data(), code_of(first + i), stride_);
 }
 
 int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const {

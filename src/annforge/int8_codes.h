@@ -102,6 +102,11 @@ class Int8Codes {
   // dot(q, nodes[i]) into out[i], for nodes in ascending order (their codes
   // are read ahead).
   void dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const;
+  // dot(q, first + i) into out[i] for i < count: a run of codes read in
+  // order, several products at a time.
+  void dots_run(const WideQuery& q, size_t first, size_t count, int64_t* out) const;
+  // Bytes of one node's code.
+  size_t stride() const { return stride_; }
   // For a bounded node and a bounded wide query, the exact cosine of the
   // query and the node's vector lies within `width` of `value`: it is
   // (s / |v|)·(t·(d·c) + e·c) / |q| + q·r / (|q|·|v|), the last two terms

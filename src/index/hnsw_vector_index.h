@@ -71,16 +71,22 @@ class WriterFirstMutex {
   pthread_rwlock_t rw_;
 };
 
-// A scan measures with several threads from this many nodes on. Tests lower
-// it to run the threaded path on small indexes.
+// A scan's first pass reads its codes with several threads from this many
+// nodes on, and placing counts so. Tests lower it to run the threaded path
+// on small indexes.
 inline std::atomic<size_t> scan_parallel_from{32768};
-// Once a scan has handed out this many hits it reads on in batches: whole
-// bins measured exactly in node order and sorted, instead of each node
-// bounded again, queued and measured one at a time (a reader this deep, such
-// as a fused search counting positions, takes most of what it measures).
-// Tests lower it.
+// A scan's first pass keeps as its threshold the lower bound of this rank:
+// the nodes whose upper bound lies below it cost no more than their code
+// until a reader reads that deep. Tests lower it.
+inline std::atomic<size_t> scan_first_rank{128};
+// Once a scan has handed out this many hits, the nodes it takes next are
+// measured together in node order and sorted, instead of each bounded
+// again, queued and measured one at a time (a reader this deep, such as a
+// fused search counting positions, takes most of what it measures). Tests
+// lower it.
 inline std::atomic<size_t> scan_batches_after{1024};
-// The fewest nodes a batch takes (more once more were taken before).
+// The fewest nodes a scan takes at once past its first pass (more once more
+// were taken before).
 inline std::atomic<size_t> scan_batch_nodes{4096};
 // Centroid buckets are trained for scans once the graph holds this many
 // nodes, and trained again each time it has doubled since. Below it a pass
@@ -123,18 +129,17 @@ class HnswVectorIndex final : public VectorIndex {
                                 std::optional<std::string_view> model) const override;
   // Scores the current node of every live entry (of `model`, when given)
   // exactly as `search` does, without the walk along the graph's links, so
-  // it also finds nodes that no walk from the entry point reaches. A first
-  // pass over the nodes' one-byte codes (split across threads when there
-  // are many) bounds every score from above; the scan then measures
-  // exactly, best bound first in growing batches, only the nodes whose
-  // bound might still put them before the next hit it hands out. The first
-  // pass and the first batch run under the locks a search takes; later
-  // batches take the graph's lock for reading and read only the vectors of
-  // the graph the scan began on, which never change. nullptr when
-  // search would find nothing (no dimension, a query of another length), and
-  // when some object has no single current vector here: a load gave it
-  // entries under several models, or its last upsert carried a vector of
-  // another length and left the earlier one in place.
+  // it also finds nodes that no walk from the entry point reaches
+  // (hnsw_scan.cc). One pass over the nodes' codes (split across threads
+  // when there are many) bounds every score from both sides; the scan then
+  // measures exactly only the nodes whose bounds might put them before the
+  // next hit it hands out. The pass and the first hits run under the locks
+  // a search takes; later reads take the graph's lock for reading and read
+  // only the vectors and codes of the graph the scan began on, which never
+  // change. nullptr when search would find nothing (no dimension, a query
+  // of another length), and when some object has no single current vector
+  // here: a load gave it entries under several models, or its last upsert
+  // carried a vector of another length and left the earlier one in place.
   std::unique_ptr<VectorScan> scan(std::span<const float> query,
                                    std::optional<std::string_view> model) const override;
   // Measured as scan measures, one node per KOID found through the entries
@@ -167,6 +172,10 @@ class HnswVectorIndex final : public VectorIndex {
   uint64_t graph_size() const;
   // Whether scans bound nodes by centroid buckets (every node assigned).
   bool has_buckets() const;
+  // The bytes of node codes that this index's scans have read so far, for
+  // benchmarks: one pass over every node's code is graph_size() times the
+  // dimension rounded up to 32.
+  uint64_t code_bytes_read() const { return code_bytes_->load(std::memory_order_relaxed); }
   // The text of meta.json and of manifest.json at `generation`; the first
   // fails with the JSON library's text for a model name that is not UTF-8.
   common::Result<std::string, std::string> meta_json(uint64_t generation) const;
@@ -309,6 +318,8 @@ class HnswVectorIndex final : public VectorIndex {
   // Held like the graph: a scan bounds nodes from the codes of the graph it
   // began on, which a rebuild replaces together with the graph.
   std::shared_ptr<annforge::Int8Codes> codes_ = std::make_shared<annforge::Int8Codes>();
+  // Code bytes read by scans, shared with them: a scan may outlive the index.
+  std::shared_ptr<std::atomic<uint64_t>> code_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
   // Centroid buckets of every graph node, or empty (under graph_mu_). When
   // not empty they hold as many nodes as the graph: upsert appends to both.
   VectorBuckets buckets_;

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <future>
 #include <limits>
 #include <set>
@@ -57,17 +55,6 @@ model::Result<model::KOID> stored_koid(const quarlen::CompactDoc& doc) {
   if (!koid) return std::unexpected(model::KError::store(fmt::format("quarlen koid parse: {}", koid.error().message())));
   return *koid;
 }
-
-// A KOID's first and last 8 bytes as big-endian words, which order KOIDs
-// as their bytes do.
-uint64_t koid_word(const model::KOID& koid, size_t at) {
-  uint64_t word;
-  std::memcpy(&word, koid.bytes.data() + at, 8);
-  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-  return word;
-}
-uint64_t koid_prefix(const model::KOID& koid) { return koid_word(koid, 0); }
-uint64_t koid_suffix(const model::KOID& koid) { return koid_word(koid, 8); }
 
 model::Result<quarlen::CompactDoc> fetch(const Searcher& searcher, uint32_t ord, quarlen::DocId doc) {
   auto fetched = searcher.doc(quarlen::DocAddress{ord, doc});
@@ -357,17 +344,17 @@ void KeptTextSearcher::SegmentKoids::order_by_koid() {
   if (!std::ranges::is_sorted(by_koid, before)) std::ranges::sort(by_koid, before);
   by_koid_prefix.clear();
   by_koid_prefix.reserve(by_koid.size());
-  for (const quarlen::DocId doc : by_koid) by_koid_prefix.push_back(koid_prefix(koids[doc]));
+  for (const quarlen::DocId doc : by_koid) by_koid_prefix.push_back(koids[doc].high());
 }
 
 std::span<const quarlen::DocId> KeptTextSearcher::SegmentKoids::docs_of(const model::KOID& koid) const {
-  const auto [from, to] = std::ranges::equal_range(by_koid_prefix, koid_prefix(koid));
+  const auto [from, to] = std::ranges::equal_range(by_koid_prefix, koid.high());
   auto first = by_koid.begin() + (from - by_koid_prefix.begin());
   auto last = by_koid.begin() + (to - by_koid_prefix.begin());
   // Within one prefix the last 8 bytes order them.
-  const uint64_t suffix = koid_suffix(koid);
-  first = std::ranges::partition_point(first, last, [&](quarlen::DocId d) { return koid_suffix(koids[d]) < suffix; });
-  last = std::ranges::partition_point(first, last, [&](quarlen::DocId d) { return koid_suffix(koids[d]) == suffix; });
+  const uint64_t suffix = koid.low();
+  first = std::ranges::partition_point(first, last, [&](quarlen::DocId d) { return koids[d].low() < suffix; });
+  last = std::ranges::partition_point(first, last, [&](quarlen::DocId d) { return koids[d].low() == suffix; });
   return {first, last};
 }
 
@@ -502,7 +489,7 @@ class KeptTextSearcher::Scan final : public TextScan {
   std::optional<std::vector<std::optional<Hit>>> hits_left(std::span<const model::KOID> wanted) const;
 
   // A KOID as two big-endian words, which compare as its bytes do.
-  static std::pair<uint64_t, uint64_t> koid_words(const model::KOID& k) { return {koid_prefix(k), koid_suffix(k)}; }
+  static std::pair<uint64_t, uint64_t> koid_words(const model::KOID& k) { return {k.high(), k.low()}; }
 
   // A hit with its KOID as two big-endian words, which compare as the
   // KOID's bytes do but without a byte-wise compare in every sort step.
@@ -515,18 +502,7 @@ class KeptTextSearcher::Scan final : public TextScan {
     Hit(quarlen::Score s, quarlen::DocAddress a, const model::KOID& k) : score(s), address(a) {
       std::tie(koid_high, koid_low) = koid_words(k);
     }
-    model::KOID koid() const {
-      uint64_t high = koid_high;
-      uint64_t low = koid_low;
-      if constexpr (std::endian::native == std::endian::little) {
-        high = std::byteswap(high);
-        low = std::byteswap(low);
-      }
-      model::KOID k;
-      std::memcpy(k.bytes.data(), &high, 8);
-      std::memcpy(k.bytes.data() + 8, &low, 8);
-      return k;
-    }
+    model::KOID koid() const { return model::KOID::from_words(koid_high, koid_low); }
   };
   // Score descending (a NaN last), then KOID, then address.
   struct Before {

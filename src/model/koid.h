@@ -48,24 +48,41 @@ struct KOID {
   // {len} (value: '{text}')" or "koid hex contains non-hex char".
   static std::expected<KOID, KError> from_hex(std::string_view text);
 
-  // As unsigned bytes, compared as two big-endian words: sorting and
-  // checking the order of many KOIDs then calls no library function.
+  // Bytes 0-7 and 8-15 as big-endian numbers: the pair (high, low) orders
+  // KOIDs as their bytes do, so sorts and searches over many KOIDs may
+  // keep and compare the two words instead.
+  [[gnu::always_inline]] uint64_t high() const { return word(0); }
+  [[gnu::always_inline]] uint64_t low() const { return word(8); }
+  // The KOID whose high() and low() these are.
+  [[gnu::always_inline]] static KOID from_words(uint64_t high, uint64_t low) {
+    KOID k;
+    put_word(k.bytes.data(), high);
+    put_word(k.bytes.data() + 8, low);
+    return k;
+  }
+
+  // As unsigned bytes, compared as the two words: sorting and checking the
+  // order of many KOIDs then calls no library function.
   [[gnu::always_inline]] friend std::strong_ordering operator<=>(const KOID& a, const KOID& b) {
-    const uint64_t ha = a.word(0), hb = b.word(0);
+    const uint64_t ha = a.high(), hb = b.high();
     if (ha != hb) return ha <=> hb;
-    return a.word(8) <=> b.word(8);
+    return a.low() <=> b.low();
   }
   [[gnu::always_inline]] friend bool operator==(const KOID& a, const KOID& b) {
-    return a.word(0) == b.word(0) && a.word(8) == b.word(8);
+    return a.high() == b.high() && a.low() == b.low();
   }
 
  private:
-  // Bytes [at, at + 8) as a big-endian number.
+  // Bytes [at, at + 8) as a big-endian number, and back.
   [[gnu::always_inline]] uint64_t word(size_t at) const {
     uint64_t w;
     std::memcpy(&w, bytes.data() + at, sizeof w);
     if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
     return w;
+  }
+  [[gnu::always_inline]] static void put_word(uint8_t* at, uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    std::memcpy(at, &w, sizeof w);
   }
 };
 

@@ -57,20 +57,31 @@ void expect_same_hits(const std::vector<VectorHit>& got, const std::vector<Vecto
 }
 
 // Scans read on in batches after `after` hits while one of these lives,
-// batches of a few nodes, so that a small index takes several.
+// batches of a few nodes, so that a small index takes several; their first
+// pass keeps the lower bound of rank `rank` as its threshold.
 struct BatchesAfter {
-  explicit BatchesAfter(size_t after)
-      : was(scan_batches_after.exchange(after)), nodes_was(scan_batch_nodes.exchange(3)) {}
+  explicit BatchesAfter(size_t after, size_t rank = 128)
+      : was(scan_batches_after.exchange(after)),
+        nodes_was(scan_batch_nodes.exchange(3)),
+        rank_was(scan_first_rank.exchange(rank)) {}
   ~BatchesAfter() {
     scan_batches_after = was;
     scan_batch_nodes = nodes_was;
+    scan_first_rank = rank_was;
   }
   size_t was;
   size_t nodes_was;
+  size_t rank_was;
 };
-// Hit by hit throughout, in batches from the first hit, and from the sixth
-// (what was queued and measured then joins the first batch).
-constexpr std::array<size_t, 3> kBatchesAfter = {SIZE_MAX, 0, 5};
+// Hit by hit throughout (with the threshold of the first pass at the
+// 128th and at the 2nd best lower bound, so that most nodes of a small
+// index are left below it), in batches from the first hit, and from the
+// sixth (what was queued and measured then joins the first batch).
+struct Reading {
+  size_t after;
+  size_t rank;
+};
+constexpr std::array<Reading, 4> kReadings = {{{SIZE_MAX, 128}, {SIZE_MAX, 2}, {0, 1}, {5, 4}}};
 
 // What the index should hold: per KOID its model and its last vector.
 struct Live {
@@ -145,14 +156,14 @@ TEST(VectorScan, EqualsTheLiteralAnswerAndEverySearchHit) {
           SCOPED_TRACE(::testing::Message() << "generic " << generic << " seed " << seed << " query " << qn
                                           << " model " << (model ? std::string(*model) : "(any)"));
           std::vector<VectorHit> scanned;
-          for (size_t after : kBatchesAfter) {
-            BatchesAfter batches(after);
+          for (const Reading& r : kReadings) {
+            BatchesAfter batches(r.after, r.rank);
             auto scan = index.scan(q, model);
             ASSERT_NE(scan, nullptr);
-            if (after == SIZE_MAX) {
+            if (&r == kReadings.data()) {
               scanned = drain(*scan);
             } else {
-              SCOPED_TRACE(after);
+              SCOPED_TRACE(::testing::Message() << "after " << r.after << " rank " << r.rank);
               expect_same_hits(drain(*scan), scanned);
             }
           }
@@ -538,10 +549,10 @@ TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
     auto check = [&](const char* when) {
       for (int qn = 0; qn < 6; ++qn) {
         std::vector<float> q = qn < 3 ? clustered(rng(), 0.2f) : qn == 3 ? std::vector<float>(dim, 0.0f) : odd();
-        for (size_t after : kBatchesAfter) {
+        for (const Reading& r : kReadings) {
           SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << when << " query " << qn << " batches after "
-                                          << after);
-          BatchesAfter batches(after);
+                                          << r.after << " rank " << r.rank);
+          BatchesAfter batches(r.after, r.rank);
           auto scan = index.scan(q, std::nullopt);
           ASSERT_NE(scan, nullptr);
           expect_same_hits(drain(*scan), literal(live, q, std::nullopt));
@@ -654,6 +665,9 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
       auto counted = [](const KOID& k) -> model::Result<bool> { return k.bytes[15] % 3 != 0; };
       for (int how = 0; how < 3; ++how) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed << " query " << qn << " how " << how);
+        // The first pass's threshold high and low; the hits handed out
+        // before placing read hit by hit or in batches.
+        BatchesAfter batches(qn % 2 == 0 ? SIZE_MAX : 2, std::array<size_t, 3>{128, 1, 7}[(how + qn) % 3]);
         auto scan = index.scan(q, std::nullopt);
         ASSERT_NE(scan, nullptr);
         for (size_t i = 0; i < handed; ++i) ASSERT_TRUE(scan->next().has_value());
@@ -686,6 +700,141 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
         }
         // Placing hands nothing out: the scan goes on with the rest.
         expect_same_hits(drain(*scan), rest);
+      }
+    }
+  }
+}
+
+// Spread clusters as embeddings fall: 100 unit centres, each vector one of
+// them plus N(0, 0.08) per component, normalized; 128 and 384 dimensions;
+// with duplicate and zero vectors, near-ties at the places asked (copies of
+// the hits there scaled by two, which tie exactly, and copies one unit in
+// the last place off in one component), removed entries, and with and
+// without buckets. Read k hits for k from 1 to 100, the scan hands out the
+// literal first k; targets placed then get their literal counts in the
+// rest; read on, it hands out the literal rest. A scan read k deep reads
+// each node's code about once.
+TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
+  struct Lowered {
+    size_t was = buckets_from.exchange(1024);
+    size_t parallel_was = scan_parallel_from.load();
+    ~Lowered() {
+      buckets_from = was;
+      scan_parallel_from = parallel_was;
+    }
+  } lowered;
+  for (size_t dim : {128, 384}) {
+    std::mt19937 rng(static_cast<uint32_t>(dim));
+    std::normal_distribution<float> normal;
+    auto normalized = [](std::vector<float> v) {
+      double sum = 0;
+      for (float x : v) sum += double{x} * x;
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
+      return v;
+    };
+    std::vector<std::vector<float>> centres(100, std::vector<float>(dim));
+    for (auto& c : centres) {
+      for (float& x : c) x = normal(rng);
+      c = normalized(c);
+    }
+    auto spread = [&] {
+      std::vector<float> v = centres[rng() % centres.size()];
+      for (float& x : v) x += 0.08f * normal(rng);
+      return normalized(v);
+    };
+    HnswVectorIndex index;
+    std::map<KOID, Live> live;
+    uint32_t made = 0;
+    auto upsert = [&](std::vector<float> v) {
+      index.upsert(koid(made), "m", v);
+      live[koid(made++)] = Live{"m", std::move(v)};
+    };
+    while (made < 2500) upsert(spread());
+    for (int i = 0; i < 20; ++i) upsert(live[koid(static_cast<uint32_t>(rng() % made))].vector);
+    for (int i = 0; i < 5; ++i) upsert(std::vector<float>(dim, 0.0f));
+    std::vector<std::vector<float>> queries(5);
+    for (auto& q : queries) q = spread();
+    queries.push_back(live[koid(7)].vector);  // a query that is an entry's vector
+    constexpr std::array<size_t, 7> kDepths = {1, 2, 10, 11, 37, 99, 100};
+    for (const auto& q : queries) {
+      const auto all = literal(live, q, std::nullopt);
+      for (size_t k : {size_t{1}, size_t{10}, size_t{100}}) {
+        std::vector<float> v = live[all[k - 1].koid].vector;
+        std::vector<float> twice = v;
+        for (float& x : twice) x *= 2.0f;
+        upsert(twice);
+        float& x = v[rng() % dim];
+        x = std::nextafter(x, rng() % 2 ? 1.0f : -1.0f);
+        upsert(v);
+      }
+    }
+    for (uint32_t n = 3; n < made; n += 9) {
+      index.remove(koid(n));
+      live.erase(koid(n));
+    }
+    const size_t one_pass = index.graph_size() * ((dim + 31) / 32 * 32);
+    for (int phase = 0; phase < 2; ++phase) {
+      if (phase == 1) {
+        (void)index.maybe_rebuild();  // trains
+        index.settle_buckets();
+        ASSERT_TRUE(index.has_buckets());
+      }
+      for (size_t qn = 0; qn < queries.size(); ++qn) {
+        const auto& q = queries[qn];
+        const auto all = literal(live, q, std::nullopt);
+        for (size_t variant = 0; variant < 4; ++variant) {
+          // The threshold at the 128th and the 10th best lower bound, hit
+          // by hit or in batches past the 20th hit, the first pass on one
+          // thread or several.
+          BatchesAfter batches(variant == 2 ? 20 : SIZE_MAX, variant == 1 ? 10 : 128);
+          scan_parallel_from = variant == 3 ? 512 : 32768;
+          for (size_t k : kDepths) {
+            SCOPED_TRACE(::testing::Message() << "dim " << dim << " phase " << phase << " query " << qn << " variant "
+                                            << variant << " k " << k);
+            const uint64_t bytes_before = index.code_bytes_read();
+            auto scan = index.scan(q, std::nullopt);
+            ASSERT_NE(scan, nullptr);
+            std::vector<VectorHit> first;
+            for (size_t i = 0; i < k; ++i) first.push_back(*scan->next());
+            expect_same_hits(first, std::vector<VectorHit>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)));
+            if (phase == 0 && variant != 1) {
+              EXPECT_GE(index.code_bytes_read() - bytes_before, one_pass);
+              EXPECT_LE(index.code_bytes_read() - bytes_before, one_pass + one_pass / 10);
+            }
+            // Targets in the rest: next to the place read, deeper, tying,
+            // one handed out, one removed.
+            const std::vector<VectorHit> rest(all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+            std::vector<KOID> targets = {all[k - 1].koid, koid(3)};
+            for (size_t d : {size_t{0}, size_t{1}, size_t{2}, k, 3 * k, rest.size() / 2, rest.size() - 1}) {
+              targets.push_back(rest[d].koid);
+            }
+            for (int t = 0; t < 4; ++t) targets.push_back(rest[rng() % rest.size()].koid);
+            std::ranges::sort(targets);
+            targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+            std::map<KOID, size_t> depth;
+            for (size_t i = 0; i < rest.size(); ++i) depth[rest[i].koid] = i;
+            auto counted = [](const KOID& c) -> model::Result<bool> { return c.bytes[15] % 2 == 0; };
+            auto placed = k % 2 == 0 ? scan->place_all(targets, {}) : scan->place(targets, counted);
+            ASSERT_TRUE(placed.has_value());
+            ASSERT_TRUE(placed->has_value());
+            for (size_t i = 0; i < targets.size(); ++i) {
+              const auto& p = (**placed)[i];
+              const auto it = depth.find(targets[i]);
+              ASSERT_EQ(p.similarity.has_value(), it != depth.end()) << i;
+              if (!p.similarity) continue;
+              EXPECT_TRUE(same_bits(*p.similarity, rest[it->second].similarity)) << i;
+              if (!(*p.similarity > 0.0f)) continue;
+              uint64_t want = it->second;
+              if (k % 2 != 0) {
+                want = 0;
+                for (size_t j = 0; j < it->second; ++j) want += *counted(rest[j].koid) ? 1 : 0;
+              }
+              EXPECT_EQ(p.before, want) << i;
+              EXPECT_FALSE(p.at_least) << i;
+            }
+            expect_same_hits(drain(*scan), rest);
+          }
+        }
       }
     }
   }

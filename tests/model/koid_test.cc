@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace zelkor::model {
@@ -82,7 +83,14 @@ TEST(Koid, OrdersAndHashesAsUnsignedBytes) {
     if (rng() % 2 == 0) b.bytes[rng() % KOID::kSize] ^= static_cast<uint8_t>(1u << (rng() % 8));
     ASSERT_EQ(a <=> b, a.raw() <=> b.raw()) << a << " " << b;
     ASSERT_EQ(a == b, a.raw() == b.raw()) << a << " " << b;
+    // The two words alone, as searches keep them, order as the bytes do
+    // and give the KOID back.
+    ASSERT_EQ(std::pair(a.high(), a.low()) <=> std::pair(b.high(), b.low()), a.raw() <=> b.raw()) << a << " " << b;
+    ASSERT_EQ(KOID::from_words(a.high(), a.low()), a) << a;
   }
+  const KOID k = *KOID::from_hex("0102030405060708f0e0d0c0b0a09080");
+  EXPECT_EQ(k.high(), 0x0102030405060708u);
+  EXPECT_EQ(k.low(), 0xf0e0d0c0b0a09080u);
 }
 
 }  // namespace

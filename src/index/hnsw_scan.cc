@@ -1,0 +1,1079 @@
+// The scan of the vector index: every live entry's node scored exactly as
+// search scores it (model::cosine), handed out best first (similarity
+// descending, NaN lowest, KOID ascending), without the walk along the
+// graph's links.
+//
+// One pass over the nodes' one-byte codes, in node order, takes each
+// node's product with the query coded wide and so bounds its similarity
+// from both sides. It keeps the best lower bound of rank scan_first_rank
+// seen so far as a threshold: a node whose upper bound stays below it can
+// come before none of the first hits of that rank, and costs nothing more
+// (most are told so eight at a time in single precision). The nodes that
+// reach it are queued by upper bound; the queue's best is bounded again from
+// its fine code, and measured only if it still leads. A hit goes out once no
+// node unmeasured could come before it. Read past those, the scan takes the
+// next best nodes by the bounds the pass left (each node's product is kept),
+// a growing share at a time, sorting only what it takes. Placing (place,
+// place_all) counts the entries before given targets from the same
+// products, reading a fine code only where a target lies within a node's
+// bounds and measuring only where it still does.
+//
+// Where the index has centroid buckets, a node whose bucket already bounds
+// it below the threshold is not read at all; a run of nodes of which most
+// would be read anyway is read whole, in order.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "annforge/simd.h"
+#include "common/shares.h"
+#include "index/hnsw_vector_index.h"
+#include "index/vector_scan.h"
+#include "model/scoring.h"
+
+namespace zelkor::index {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+using Kind = annforge::Int8Codes::Kind;
+
+// Threads that measure `count` nodes together: one below
+// scan_parallel_from nodes, where starting threads costs more than it saves;
+// then one per half of that, at most kMaxScanThreads, and no more than the
+// processors this process may run on (its affinity, as the insert workers count them).
+size_t scan_threads(size_t count) {
+  constexpr size_t kMaxScanThreads = 4;
+  const size_t from = std::max<size_t>(2, scan_parallel_from.load(std::memory_order_relaxed));
+  if (count < from) return 1;
+  const size_t cores = common::affinity_cpus();
+  return std::min({count / (from / 2), kMaxScanThreads, cores});
+}
+
+// The KOID a node's label names; the scan only takes nodes whose label
+// parsed when the node was made.
+model::KOID label_koid(std::string_view label) {
+  auto koid = model::KOID::from_hex(label.substr(label.rfind(':') + 1));
+  return koid ? *koid : model::KOID{};
+}
+
+// Nodes a scan measures together (model::cosines) where it measures many.
+constexpr size_t kMeasuredTogether = 64;
+// Nodes the first pass reads together.
+constexpr size_t kRun = 64;
+// Placing finds a bound's place among the targets by cells of equal width
+// over [-kCellRange, kCellRange).
+constexpr float kCellRange = 1.25f;
+
+// A float at or above x, without a branch: x moved away from zero by 2^-22
+// of itself (more than the 2^-24 that rounding to nearest may take back) and
+// by 2^-120 (more than any rounding of a tiny value).
+float float_above(double x) { return static_cast<float>(x + std::fabs(x) * 0x1p-22 + 0x1p-120); }
+
+// A float at or below x: float_above's mirror.
+float float_below(double x) { return static_cast<float>(x - std::fabs(x) * 0x1p-22 - 0x1p-120); }
+
+// Bounds below and above the similarity of node `id`, whose code bounds it
+// (Kind::kBounded), from an estimate of its exact cosine (Int8Codes), with
+// `slack` covering the distance between the exact cosine and the
+// similarity.
+std::pair<float, float> interval(annforge::Int8Codes::Estimate e, double slack) {
+  return {float_below(e.value - e.width - slack), float_above(e.value + e.width + slack)};
+}
+
+// The first 8 bytes of a KOID as one number.
+uint64_t koid_prefix(const model::KOID& koid) {
+  uint64_t p = 0;
+  std::memcpy(&p, koid.bytes.data(), sizeof p);
+  return p;
+}
+
+// What the first pass keeps per node: its code's product with the wide
+// query (below 2^48 in magnitude), or one of these.
+constexpr int64_t kLeftOut = std::numeric_limits<int64_t>::min();  // not an entry of the scan
+// Plus the bits of the bound its bucket gives: its code was not read.
+constexpr int64_t kBucketed = kLeftOut + 1;
+bool is_bucketed(int64_t kept) { return kept >= kBucketed && kept <= kBucketed + int64_t{UINT32_MAX}; }
+int64_t bucket_kept(float bound) { return kBucketed + static_cast<int64_t>(std::bit_cast<uint32_t>(bound)); }
+float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint32_t>(kept - kBucketed)); }
+
+#if ZK_ANN_X86
+// The first pass's test of a run of `n` nodes (at most kRun) whose codes'
+// products are `products`, each within int32: every product stored into
+// `kept`, and per node a bit set where the node is not bounded, or where its
+// upper bound in single precision (as the pass computes it one by one,
+// eight at a time here) reaches `threshold`; the caller weighs those one
+// by one.
+[[gnu::target("avx2")]] uint64_t screen_avx2(const int64_t* products, const annforge::Int8Codes::Factors* factors,
+                                              size_t n, float scale, float residual, float plus, float threshold,
+                                              int64_t* kept) {
+  static_assert(sizeof(annforge::Int8Codes::Factors) == 16);
+  uint64_t out = 0;
+  size_t i = 0;
+  const __m256 vscale = _mm256_set1_ps(scale), vresidual = _mm256_set1_ps(residual), vplus = _mm256_set1_ps(plus);
+  const __m256 vthreshold = _mm256_set1_ps(threshold), tiny = _mm256_set1_ps(0x1p-18f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256i kind_bits = _mm256_set1_epi32(0xff);
+  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(products + i));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(products + i + 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + i), p0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + i + 4), p1);
+    // The low halves of the eight products, in order.
+    const __m128i q0 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(p0, low_halves));
+    const __m128i q1 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(p1, low_halves));
+    const __m256 product = _mm256_cvtepi32_ps(_mm256_set_m128i(q1, q0));
+    // Factors of nodes j and j + 4 side by side, transposed into one
+    // vector per field.
+    const float* f = reinterpret_cast<const float*>(factors + i);
+    const __m256 r0 = _mm256_loadu2_m128(f + 16, f), r1 = _mm256_loadu2_m128(f + 20, f + 4);
+    const __m256 r2 = _mm256_loadu2_m128(f + 24, f + 8), r3 = _mm256_loadu2_m128(f + 28, f + 12);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 s = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+    const __m256 code = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+    const __m256 res = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
+    const __m256i kind = _mm256_and_si256(
+        _mm256_castps_si256(_mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)))),
+        kind_bits);
+    const __m256 estimate = _mm256_mul_ps(product, _mm256_mul_ps(s, vscale));
+    __m256 width = _mm256_add_ps(_mm256_mul_ps(vresidual, code), res);
+    width = _mm256_add_ps(width, vplus);
+    width = _mm256_add_ps(width, _mm256_mul_ps(_mm256_andnot_ps(sign, estimate), tiny));
+    const __m256 hi = _mm256_add_ps(estimate, width);
+    const __m256 reach = _mm256_cmp_ps(hi, vthreshold, _CMP_GE_OQ);
+    const __m256i bounded = _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(Kind::kBounded)));
+    const int reached = _mm256_movemask_ps(reach);
+    const int unbounded = ~_mm256_movemask_ps(_mm256_castsi256_ps(bounded)) & 0xff;
+    out |= static_cast<uint64_t>(reached | unbounded) << i;
+  }
+  for (; i < n; ++i) {
+    kept[i] = products[i];
+    out |= uint64_t{1} << i;
+  }
+  return out;
+}
+
+// Bit i set where node i of a run of `n` (at most kRun) is live and carries
+// a model, `only` when `any` is false.
+[[gnu::target("avx2")]] uint64_t entries_avx2(const uint8_t* live, const uint32_t* models, size_t n, bool any,
+                                               uint32_t only, uint32_t none) {
+  uint64_t alive = 0, carried = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(live + i));
+    const auto dead = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, _mm256_setzero_si256())));
+    alive |= static_cast<uint64_t>(~dead) << i;
+  }
+  for (; i < n; ++i) alive |= uint64_t{live[i] != 0} << i;
+  const __m256i want = _mm256_set1_epi32(static_cast<int>(any ? none : only));
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(models + i));
+    const auto same = static_cast<uint64_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, want))));
+    carried |= (any ? ~same & 0xff : same) << i;
+  }
+  for (; i < n; ++i) carried |= uint64_t{any ? models[i] != none : models[i] == only} << i;
+  return alive & carried & (only == none && !any ? 0 : ~uint64_t{0});
+}
+#endif
+
+// Keeps the `rank` greatest of `lows` (at least that many) and returns the
+// least of those.
+float best_lows(std::vector<float>& lows, size_t rank) {
+  const auto at = lows.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(lows.begin(), at, lows.end(), [](float a, float b) { return a > b; });
+  lows.resize(rank);
+  return *at;
+}
+
+// A node's similarity bounded from what the first pass kept of it.
+struct Bounds {
+  const annforge::Int8Codes* codes = nullptr;  // none: no node is bounded by its code
+  const annforge::Int8Codes::WideQuery* query = nullptr;
+  double slack = 0;
+
+  // Below and above; `kept` is not kLeftOut. A zero vector is measured as
+  // exactly 0.
+  std::pair<float, float> of(uint32_t node, int64_t kept) const {
+    if (is_bucketed(kept)) return {-kInf, bucket_bound(kept)};
+    if (codes == nullptr) return {-kInf, kInf};
+    const Kind kind = codes->factors(node).kind;
+    if (kind == Kind::kBounded) return interval(codes->estimate(*query, node, kept), slack);
+    if (kind == Kind::kZero) return {0.0f, 0.0f};
+    return {-kInf, kInf};
+  }
+  float above(uint32_t node, int64_t kept) const { return of(node, kept).second; }
+};
+
+// Hands out the hits of one scan best first, from what the first pass left:
+// per node what it kept, the threshold and the nodes that reached it (see
+// the head of this file). A measured hit goes out once no node unmeasured
+// could come before it: its similarity is a number, above every queued
+// bound (an equal bound might hide an equal similarity with a lower KOID)
+// and at least the threshold, which every node not taken lies below.
+class HnswScan final : public VectorScan {
+ public:
+  struct Parts {
+    std::shared_ptr<WriterFirstMutex> graph_mu;
+    std::shared_ptr<const annforge::LabeledIndex> graph;
+    std::shared_ptr<const annforge::Int8Codes> codes;  // none: no node is bounded by its code
+    std::shared_ptr<const std::vector<model::KOID>> koids;  // per node, when the index parsed its label
+    std::shared_ptr<std::atomic<uint64_t>> code_bytes;       // the index's count of code bytes read
+    annforge::Int8Codes::WideQuery wide_query;
+    double slack = 0;
+    // Per node; written whole by the pass, so never filled before.
+    std::unique_ptr<int64_t[]> kept;
+    size_t nodes = 0;
+    float threshold = -kInf;    // every node whose upper bound lies below it is not taken
+    std::vector<uint32_t> taken;  // the others, in node order
+    float error_bound = 0;
+  };
+
+  HnswScan(Parts parts, std::span<const float> query)
+      : p_(std::move(parts)),
+        query_(query.begin(), query.end()),
+        bounds_{p_.codes.get(), &p_.wide_query, p_.slack},
+        taken_bits_((p_.nodes + 63) / 64, 0),
+        floor_(p_.threshold) {
+    take(p_.taken, p_.codes == nullptr);
+    p_.taken = {};
+  }
+
+  // Measures until the best hit can go out or every node is measured.
+  // REQUIRES: graph_mu held (shared) when graph is the index's current
+  // graph.
+  void settle_locked() {
+    while (true) {
+      const float queued = queue_.empty() ? -kInf : queue_.front().bound;
+      const bool rest = floor_ != -kInf;  // nodes not taken remain
+      if (!hits_.empty()) {
+        const float best = hits_.front().similarity;
+        if (std::isnan(best) ? queue_.empty() && !rest : best > queued && best >= floor_) return;
+      } else if (queue_.empty() && !rest) {
+        return;
+      }
+      if (!queue_.empty() && (queued >= floor_ || !rest)) {
+        step();
+      } else {
+        take_more();
+      }
+    }
+  }
+
+  // Adds the code bytes read since the last call to the index's count.
+  void count_bytes() {
+    if (bytes_ == 0) return;
+    if (p_.code_bytes) p_.code_bytes->fetch_add(bytes_, std::memory_order_relaxed);
+    bytes_ = 0;
+  }
+
+  std::optional<VectorHit> next() override {
+    // Labels and codes are read under the lock too: inserts may move them.
+    std::shared_lock lock(*p_.graph_mu);
+    settle_locked();
+    count_bytes();
+    if (hits_.empty()) return std::nullopt;
+    ++handed_;
+    std::pop_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
+    const Measured m = hits_.back();
+    hits_.pop_back();
+    return VectorHit{koid(m.node), m.similarity};
+  }
+
+  float error_bound() const override { return p_.error_bound; }
+
+  model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets,
+                                                          const Counted& counted) override {
+    return place_counting(targets, counted ? &counted : nullptr, false, {});
+  }
+  model::Result<std::optional<std::vector<Placed>>> place_all(std::span<const model::KOID> targets,
+                                                              std::span<const uint64_t> enough) override {
+    return place_counting(targets, nullptr, true, enough);
+  }
+
+  std::optional<std::vector<model::KOID>> entries() const override {
+    std::shared_lock lock(*p_.graph_mu);
+    std::vector<model::KOID> out;
+    for (size_t id = 0; id < p_.nodes; ++id) {
+      if (p_.kept[id] != kLeftOut) out.push_back(koid(static_cast<uint32_t>(id)));
+    }
+    return out;
+  }
+
+ private:
+  // The entries not handed out are the measured hits', the queue's and the
+  // nodes not taken. Targets are found by their KOIDs. For counting, an
+  // entry whose upper bound lies below the lowest positive target comes
+  // before none; any other is bounded from both sides by its product from
+  // the first pass (a node the pass left to its bucket by its code now),
+  // and measured only when a target's similarity lies within those bounds
+  // and still within the bounds from both its codes (about a hundredth as
+  // wide): only entries right beside a target cost a measure. With `all`,
+  // every entry counts; else `counted` decides for the entries that come
+  // before some target, after the lock is released (it may read the
+  // store). With `all` and `enough`, the nodes near a target are set aside
+  // at first, and measured only for the targets whose count so far (every
+  // entry shown before them) stays below their `enough`.
+  model::Result<std::optional<std::vector<Placed>>> place_counting(std::span<const model::KOID> targets,
+                                                                   const Counted* counted, bool all,
+                                                                   std::span<const uint64_t> enough) {
+    using Out = std::optional<std::vector<Placed>>;
+    std::vector<Placed> out(targets.size());
+    std::vector<Ranked> positive;  // the targets of positive similarity, in the order of next()
+    std::vector<uint64_t> starts;  // per positive target, the entries counted that come first before it
+    std::vector<uint8_t> exact;    // with `enough`: per positive target, whether its count is exact
+    std::vector<std::pair<size_t, model::KOID>> ahead;  // for `counted`: where each entry starts, its KOID
+    {
+      std::shared_lock lock(*p_.graph_mu);
+      std::vector<std::pair<model::KOID, size_t>> wanted;
+      for (size_t i = 0; i < targets.size(); ++i) wanted.emplace_back(targets[i], i);
+      std::ranges::sort(wanted);
+      // A bit per hash of the targets' KOIDs' first 8 bytes, to pass over
+      // most nodes with one load.
+      constexpr size_t kMarkBits = 16;
+      auto mark_of = [](const model::KOID& koid) {
+        return static_cast<size_t>((koid_prefix(koid) * 0x9e3779b97f4a7c15ULL) >> (64 - kMarkBits));
+      };
+      std::vector<uint64_t> marks((size_t{1} << kMarkBits) / 64, 0);
+      for (const model::KOID& t : targets) marks[mark_of(t) / 64] |= uint64_t{1} << (mark_of(t) % 64);
+      auto find = [&](const model::KOID& koid) -> std::optional<size_t> {
+        const size_t mark = mark_of(koid);
+        if ((marks[mark / 64] >> (mark % 64) & 1) == 0) return std::nullopt;
+        auto it = std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0});
+        if (it == wanted.end() || it->first != koid) return std::nullopt;
+        return it->second;
+      };
+      auto found = [&](size_t i, float similarity) -> bool {
+        if (std::isnan(similarity) || out[i].similarity) return false;  // a NaN, or one KOID twice
+        out[i].similarity = similarity;
+        if (similarity > 0.0f) positive.push_back(Ranked{similarity, targets[i]});
+        return true;
+      };
+      for (const Measured& m : hits_) {
+        if (auto i = find(koid(m.node)); i && !found(*i, m.similarity)) return Out();
+      }
+      for (const Queued& q : queue_) {
+        if (auto i = find(koid(q.node)); i && !found(*i, similarity(q.node))) return Out();
+      }
+      const size_t nodes = p_.nodes;
+      const size_t labelled = p_.koids ? std::min(p_.koids->size(), nodes) : 0;
+      for (size_t id = 0; id < nodes; ++id) {
+        const auto node = static_cast<uint32_t>(id);
+        if (p_.kept[id] == kLeftOut || taken(node)) continue;
+        if (auto i = find(id < labelled ? (*p_.koids)[id] : koid(node)); i && !found(*i, similarity(node))) {
+          return Out();
+        }
+      }
+      const bool defer = all && !enough.empty();
+      auto enough_of = [&](const model::KOID& koid) {
+        if (enough.size() != targets.size()) return UINT64_MAX;
+        return enough[std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0})->second];
+      };
+      std::ranges::sort(positive, ranked_before);
+      if ((all || counted != nullptr) && !positive.empty()) {
+        Counter whole(*this, positive, all, defer);
+        for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
+        for (const Queued& q : queue_) whole.tally_kept(q.node, p_.kept[q.node]);
+        whole.flush();
+        // The nodes not taken, most of them when few hits were handed out:
+        // in shares, on threads where there are many.
+        const size_t threads = scan_threads(nodes);
+        const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
+        // Each thread counts into a counter of its own making, so that no
+        // two threads write to one cache line (counts, list ends).
+        std::vector<std::optional<Counter>> shares(threads);
+        common::in_shares(threads, [&](size_t t) {
+          Counter share(*this, positive, all, defer);
+          const size_t to = std::min(nodes, (t + 1) * chunk);
+          std::vector<uint32_t> coded;  // nodes left to their buckets whose codes are read now
+          coded.reserve(kMeasuredTogether);
+          for (size_t id = t * chunk; id < to; ++id) {
+            const int64_t kept = p_.kept[id];
+            const auto node = static_cast<uint32_t>(id);
+            if (kept == kLeftOut || taken(node)) continue;
+            if (!is_bucketed(kept) || !share.coded(node, bucket_bound(kept))) {
+              share.tally_kept(node, kept);
+              continue;
+            }
+            coded.push_back(node);
+            if (coded.size() == kMeasuredTogether) {
+              share.tally_coded(coded);
+              coded.clear();
+            }
+          }
+          share.tally_coded(coded);
+          share.flush();
+          shares[t].emplace(std::move(share));
+        });
+        for (const std::optional<Counter>& c : shares) whole.merge(*c);
+        if (defer) {
+          // Which targets still need their exact count: those whose count
+          // so far stays below their `enough`.
+          std::vector<uint64_t> wanted_enough(positive.size());
+          for (size_t j = 0; j < positive.size(); ++j) wanted_enough[j] = enough_of(positive[j].koid);
+          uint64_t sum = 0;
+          exact.assign(positive.size(), 0);
+          std::vector<uint32_t> needed(positive.size() + 1, 0);  // prefix counts of targets needing it
+          for (size_t j = 0; j < positive.size(); ++j) {
+            sum += whole.starts[j];
+            exact[j] = sum < wanted_enough[j] ? 1 : 0;
+            needed[j + 1] = needed[j] + exact[j];
+          }
+          // The nodes set aside whose range holds such a target are
+          // measured: each then comes first before the target it
+          // precedes first, instead of the first of those below it.
+          const size_t pending = whole.pending.size();
+          const size_t per = (pending + threads - 1) / std::max<size_t>(threads, 1);
+          std::vector<std::optional<Counter>> moved(threads);
+          common::in_shares(threads, [&](size_t t) {
+            Counter share(*this, positive, all, false);
+            const size_t to = std::min(pending, (t + 1) * per);
+            for (size_t i = t * per; i < to; ++i) {
+              const Counter::Pending& p = whole.pending[i];
+              if (needed[p.under] == needed[p.over]) continue;
+              // Bounded again, tighter: measured only when such a target
+              // still lies within.
+              const auto [over, under] = share.narrowed(p.node, p.over, p.under, p.wide);
+              --share.starts[p.under];
+              if (needed[under] == needed[over]) {
+                ++share.starts[under];
+              } else {
+                share.unmeasured.push_back(p.node);
+              }
+            }
+            share.flush();
+            moved[t].emplace(std::move(share));
+          });
+          for (const std::optional<Counter>& c : moved) {
+            for (size_t j = 0; j < whole.starts.size(); ++j) whole.starts[j] += c->starts[j];
+            whole.bytes += c->bytes;
+          }
+        }
+        bytes_ += whole.bytes;
+        starts = std::move(whole.starts);
+        ahead = std::move(whole.ahead);
+      }
+      count_bytes();
+    }
+    if (starts.empty()) return Out(std::move(out));
+    for (const auto& [start, koid] : ahead) {
+      if (ZK_TRY((*counted)(koid))) ++starts[start];
+    }
+    uint64_t sum = 0;
+    std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> before;
+    for (size_t j = 0; j < positive.size(); ++j) {
+      sum += starts[j];
+      before.emplace_back(positive[j].koid, std::pair{sum, !exact.empty() && exact[j] == 0});
+    }
+    std::ranges::sort(before);
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (!out[i].similarity || !(*out[i].similarity > 0.0f)) continue;
+      const auto& [count, at_least] =
+          std::ranges::lower_bound(before, targets[i], {}, [](const auto& e) { return e.first; })->second;
+      out[i].before = count;
+      out[i].at_least = at_least;
+    }
+    return Out(std::move(out));
+  }
+
+  struct Measured {
+    float similarity;
+    uint32_t node;
+  };
+  // A node taken, not measured: `bound` lies above its similarity, from its
+  // bucket (stage 0), its code (1) or both its codes (2).
+  struct Queued {
+    float bound;
+    uint32_t node;
+    uint8_t stage;
+  };
+  static bool lower_bound_first(const Queued& a, const Queued& b) { return a.bound < b.bound; }
+  // A target with its similarity.
+  struct Ranked {
+    float similarity;
+    model::KOID koid;
+  };
+  // The order of vector_hit_before.
+  static bool ranked_before(const Ranked& a, const Ranked& b) {
+    const bool a_nan = std::isnan(a.similarity);
+    const bool b_nan = std::isnan(b.similarity);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.similarity != b.similarity) return a.similarity > b.similarity;
+    return a.koid < b.koid;
+  }
+
+  // Counts, for placing, the entries before each of the positive targets
+  // (`positive`, in the order of next()): per target the entries that come
+  // first before it, or with `all` unset, those entries' starts and KOIDs
+  // for the caller's `counted`. REQUIRES: graph_mu held (shared).
+  struct Counter {
+    const HnswScan& scan;
+    std::span<const Ranked> positive;
+    bool all;
+    bool defer;  // nodes near a target are set aside, not measured
+    std::vector<uint64_t> starts;
+    std::vector<std::pair<size_t, model::KOID>> ahead;
+    // A node set aside: it precedes no target before `over`, every target
+    // from `under` on (where it is counted meanwhile); `wide` is its code's
+    // product with the wide query.
+    struct Pending {
+      uint32_t node;
+      uint32_t over;
+      uint32_t under;
+      int64_t wide;
+    };
+    std::vector<Pending> pending;
+
+    // Nodes to measure, measured together once enough wait (see
+    // model::cosines); flush() before the counts are read.
+    std::vector<uint32_t> unmeasured;
+    // Code bytes read (fine codes, and codes the first pass did not read).
+    mutable uint64_t bytes = 0;
+
+    // The targets' similarities, descending, for the nodes' searches.
+    std::vector<float> similarities;
+    // Cells of equal width over [-kCellRange, kCellRange): per cell the
+    // targets in cells above it, and whether a target lies in it. The cell
+    // of a value is monotone in the value (each float operation of
+    // cell_of is), so a target in a higher cell lies above every value of
+    // a lower one: a bound in a cell that holds no target is placed among
+    // the targets by one lookup.
+    static constexpr size_t kCells = 4096;
+    struct Cell {
+      uint32_t above = 0;
+      bool holds = false;
+    };
+    std::vector<Cell> cells;
+
+    static std::optional<size_t> cell_of(float x) {
+      if (!(x >= -kCellRange && x < kCellRange)) return std::nullopt;
+      const auto c = static_cast<size_t>((x + kCellRange) * (static_cast<float>(kCells) / (2.0f * kCellRange)));
+      return std::min(c, kCells - 1);
+    }
+
+    Counter(const HnswScan& s, std::span<const Ranked> p, bool a, bool d)
+        : scan(s), positive(p), all(a), defer(d), starts(p.size() + 1, 0), cells(kCells) {
+      std::vector<uint32_t> in(kCells + 1, 0);
+      size_t outside = 0;  // targets at or above kCellRange: above every cell
+      for (const Ranked& t : positive) {
+        similarities.push_back(t.similarity);
+        if (auto c = cell_of(t.similarity)) {
+          ++in[*c];
+          cells[*c].holds = true;
+        } else if (t.similarity >= kCellRange) {
+          ++outside;
+        }
+      }
+      // Targets are positive: none lies below every cell.
+      uint64_t above = outside;
+      for (size_t c = kCells; c-- > 0;) {
+        cells[c].above = static_cast<uint32_t>(above);
+        above += in[c];
+      }
+    }
+
+    // How many targets of [from, to) lie strictly above x (`strictly`) or
+    // at or above it, counted from `from`.
+    size_t targets_above(float x, bool strictly, size_t from, size_t to) const {
+      if (auto c = cell_of(x); c && !cells[*c].holds) return std::clamp<size_t>(cells[*c].above, from, to);
+      return searched_above(x, strictly, from, to);
+    }
+    // The same by a binary search whose steps are selects, not branches (a
+    // node's bounds fall anywhere among the targets).
+    size_t searched_above(float x, bool strictly, size_t from, size_t to) const {
+      const float* base = similarities.data() + from;
+      size_t n = to - from;
+      if (n == 0) return from;
+      while (n > 1) {
+        const size_t half = n / 2;
+        const float t = base[half];
+        base = (strictly ? t > x : !(t < x)) ? base + half : base;
+        n -= half;
+      }
+      const float t = *base;
+      return static_cast<size_t>(base - similarities.data()) + ((strictly ? t > x : !(t < x)) ? 1 : 0);
+    }
+
+    void add(size_t start, const model::KOID& koid) {
+      if (all) {
+        ++starts[start];
+      } else {
+        ahead.emplace_back(start, koid);
+      }
+    }
+    // An entry of similarity `s`; its KOID is read only when a target has
+    // the same similarity (or for `counted`).
+    template <class KoidOf>
+    void tally(float s, KoidOf koid_of) {
+      if (!(s >= positive.back().similarity)) return;  // NaN, or below every target
+      const auto below = std::ranges::partition_point(positive, [&](const Ranked& t) { return t.similarity >= s; });
+      if (below != positive.begin() && (below - 1)->similarity == s) {
+        const model::KOID k = koid_of();
+        const auto from = std::ranges::partition_point(
+            positive.begin(), below, [&](const Ranked& t) { return t.similarity > s || !(k < t.koid); });
+        if (from != positive.end()) add(static_cast<size_t>(from - positive.begin()), k);
+        return;
+      }
+      if (below == positive.end()) return;
+      add(static_cast<size_t>(below - positive.begin()), all ? model::KOID{} : koid_of());
+    }
+    // A node not measured, whose similarity is at most `bound`: bounded from
+    // both sides by its code, and measured only when a target's similarity
+    // lies within those bounds.
+    void tally_node(uint32_t node, float bound) {
+      if (!(bound >= positive.back().similarity)) return;
+      const HnswScan::Parts& p = scan.p_;
+      if (p.codes && node < p.codes->size()) {
+        const annforge::Int8Codes::Kind kind = p.codes->factors(node).kind;
+        if (kind == annforge::Int8Codes::Kind::kZero) return;  // measured as exactly 0
+        if (kind == annforge::Int8Codes::Kind::kBounded) {
+          bytes += p.codes->stride();
+          tally_coded(node, p.codes->dot(p.wide_query, node));
+          return;
+        }
+      }
+      unmeasured.push_back(node);
+      if (unmeasured.size() == kMeasuredTogether) flush();
+    }
+    // A node not measured, from what the first pass kept of it.
+    void tally_kept(uint32_t node, int64_t kept) {
+      if (is_bucketed(kept)) {
+        tally_node(node, bucket_bound(kept));
+        return;
+      }
+      const annforge::Int8Codes* codes = scan.p_.codes.get();
+      if (codes == nullptr) {
+        tally_node(node, kInf);
+        return;
+      }
+      const Kind kind = codes->factors(node).kind;
+      if (kind == Kind::kZero) return;  // measured as exactly 0
+      if (kind == Kind::kBounded) {
+        tally_coded(node, kept);
+        return;
+      }
+      unmeasured.push_back(node);
+      if (unmeasured.size() == kMeasuredTogether) flush();
+    }
+    // Whether tally_node would bound the node from its code.
+    bool coded(uint32_t node, float bound) const {
+      const HnswScan::Parts& p = scan.p_;
+      return bound >= positive.back().similarity && p.codes && node < p.codes->size() &&
+             p.codes->factors(node).kind == annforge::Int8Codes::Kind::kBounded;
+    }
+    // tally_node for nodes that it bounds from their codes, in node order:
+    // their products with the wide query taken together (Int8Codes::dots).
+    void tally_coded(std::span<const uint32_t> nodes) {
+      std::array<int64_t, kMeasuredTogether> wide;
+      for (size_t at = 0; at < nodes.size(); at += kMeasuredTogether) {
+        const auto some = nodes.subspan(at, std::min(kMeasuredTogether, nodes.size() - at));
+        scan.p_.codes->dots(scan.p_.wide_query, some, wide.data());
+        bytes += some.size() * scan.p_.codes->stride();
+        for (size_t i = 0; i < some.size(); ++i) tally_coded(some[i], wide[i]);
+      }
+    }
+    // A node bounded from its code, whose product with the wide query is
+    // `wide`.
+    void tally_coded(uint32_t node, int64_t wide) {
+      const HnswScan::Parts& p = scan.p_;
+      const auto [lo, hi] = interval(p.codes->estimate(p.wide_query, node, wide), p.slack);
+      // Targets above hi come after no such entry, those below lo after
+      // every one.
+      size_t over = targets_above(hi, true, 0, positive.size());
+      size_t under = targets_above(lo, false, over, positive.size());
+      if (over != under && !defer) std::tie(over, under) = narrowed(node, over, under, wide);
+      if (over == under || defer) {
+        if (over != under) {
+          pending.push_back(Pending{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under), wide});
+        }
+        if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
+        return;
+      }
+      unmeasured.push_back(node);
+      if (unmeasured.size() == kMeasuredTogether) flush();
+    }
+    // [over, under) narrowed by the node's tighter bounds from both its
+    // codes (Int8Codes::fine_estimate; `wide` is its code's product with the
+    // wide query): the targets still within them.
+    std::pair<size_t, size_t> narrowed(uint32_t node, size_t over, size_t under, int64_t wide) const {
+      const HnswScan::Parts& p = scan.p_;
+      bytes += p.codes->stride();
+      const auto [lo, hi] = interval(p.codes->fine_estimate(p.wide_query, node, wide), p.slack);
+      const size_t o = targets_above(hi, true, over, under);
+      return {o, targets_above(lo, false, o, under)};
+    }
+    void flush() {
+      std::array<float, kMeasuredTogether> s;
+      for (size_t at = 0; at < unmeasured.size(); at += kMeasuredTogether) {
+        const size_t n = std::min(kMeasuredTogether, unmeasured.size() - at);
+        scan.similarities(std::span<const uint32_t>(unmeasured).subspan(at, n), s.data());
+        for (size_t i = 0; i < n; ++i) tally(s[i], [&] { return scan.koid(unmeasured[at + i]); });
+      }
+      unmeasured.clear();
+    }
+    // `o` flushed.
+    void merge(const Counter& o) {
+      for (size_t j = 0; j < starts.size(); ++j) starts[j] += o.starts[j];
+      ahead.insert(ahead.end(), o.ahead.begin(), o.ahead.end());
+      pending.insert(pending.end(), o.pending.begin(), o.pending.end());
+      bytes += o.bytes;
+    }
+  };
+
+  // What search reports for the node: model::cosine of the query and its
+  // vector.
+  float similarity(uint32_t node) const { return model::cosine(query_, p_.graph->graph().vector(node)); }
+  // The same for each of `nodes`, into out[0, nodes.size()).
+  void similarities(std::span<const uint32_t> nodes, float* out) const {
+    const annforge::Hnsw& graph = p_.graph->graph();
+    std::array<const float*, kMeasuredTogether> vectors;
+    for (size_t at = 0; at < nodes.size(); at += kMeasuredTogether) {
+      const size_t n = std::min(kMeasuredTogether, nodes.size() - at);
+      for (size_t i = 0; i < n; ++i) vectors[i] = graph.vector(nodes[at + i]).data();
+      model::cosines(query_, std::span<const float* const>(vectors.data(), n), std::span<float>(out + at, n));
+    }
+  }
+
+  model::KOID koid(uint32_t node) const {
+    if (p_.koids && node < p_.koids->size()) return (*p_.koids)[node];
+    return label_koid(p_.graph->label(node));
+  }
+
+  // The order of vector_hit_before; the KOIDs are read only for a tie.
+  bool before(const Measured& a, const Measured& b) const {
+    const bool a_nan = std::isnan(a.similarity);
+    const bool b_nan = std::isnan(b.similarity);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.similarity != b.similarity) return a.similarity > b.similarity;
+    return koid(a.node) < koid(b.node);
+  }
+
+  bool taken(uint32_t node) const { return (taken_bits_[node / 64] >> (node % 64) & 1) != 0; }
+
+  // Takes `nodes` (in node order): measured together when `measure` is
+  // set, else queued by their upper bounds.
+  void take(std::span<const uint32_t> nodes, bool measure) {
+    for (uint32_t node : nodes) taken_bits_[node / 64] |= uint64_t{1} << (node % 64);
+    taken_count_ += nodes.size();
+    if (measure) {
+      std::vector<float> s(nodes.size());
+      similarities(nodes, s.data());
+      for (size_t i = 0; i < nodes.size(); ++i) hits_.push_back(Measured{s[i], nodes[i]});
+      std::make_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
+      return;
+    }
+    for (uint32_t node : nodes) {
+      const int64_t kept = p_.kept[node];
+      queue_.push_back(Queued{bounds_.above(node, kept), node, static_cast<uint8_t>(is_bucketed(kept) ? 0 : 1)});
+      std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
+    }
+  }
+
+  // Bounds the queue's best again, tighter, or measures it once its bound
+  // is the tightest there is.
+  void step() {
+    std::pop_heap(queue_.begin(), queue_.end(), lower_bound_first);
+    Queued q = queue_.back();
+    queue_.pop_back();
+    const annforge::Int8Codes* codes = p_.codes.get();
+    const bool bounded = codes != nullptr && codes->factors(q.node).kind == Kind::kBounded;
+    if (bounded && q.stage < 2) {
+      bytes_ += codes->stride();
+      int64_t& kept = p_.kept[q.node];
+      if (q.stage == 0) {
+        kept = codes->dot(p_.wide_query, q.node);
+        q.bound = std::min(q.bound, bounds_.above(q.node, kept));
+      } else {
+        q.bound = std::min(q.bound, interval(codes->fine_estimate(p_.wide_query, q.node, kept), p_.slack).second);
+      }
+      ++q.stage;
+      queue_.push_back(q);
+      std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
+      return;
+    }
+    hits_.push_back(Measured{similarity(q.node), q.node});
+    std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
+  }
+
+  // Takes the best nodes not taken by their upper bounds, at least as many
+  // as were taken before, and every node whose bound equals the lowest of
+  // them; the threshold falls to that bound. The bounds come from what the
+  // first pass kept, listed at the first call; each call sorts only what
+  // it takes. Once scan_batches_after hits were handed out the nodes taken
+  // are measured together, in node order, instead of queued.
+  void take_more() {
+    if (!rest_listed_) {
+      rest_listed_ = true;
+      for (size_t id = 0; id < p_.nodes; ++id) {
+        const auto node = static_cast<uint32_t>(id);
+        if (p_.kept[id] != kLeftOut && !taken(node)) rest_.push_back(Rest{bounds_.above(node, p_.kept[id]), node});
+      }
+    }
+    const size_t want = std::max({scan_batch_nodes.load(std::memory_order_relaxed), taken_count_, size_t{1}});
+    size_t from = 0;
+    if (rest_.size() <= want) {
+      floor_ = -kInf;
+    } else {
+      const auto lower = [](const Rest& a, const Rest& b) { return a.bound < b.bound; };
+      const auto cut = rest_.end() - static_cast<std::ptrdiff_t>(want);
+      std::nth_element(rest_.begin(), cut, rest_.end(), lower);
+      floor_ = cut->bound;
+      from = static_cast<size_t>(
+          std::partition(rest_.begin(), cut, [&](const Rest& r) { return r.bound < floor_; }) - rest_.begin());
+    }
+    std::vector<uint32_t> nodes;
+    nodes.reserve(rest_.size() - from);
+    for (size_t i = from; i < rest_.size(); ++i) nodes.push_back(rest_[i].node);
+    rest_.resize(from);
+    std::ranges::sort(nodes);
+    take(nodes, handed_ >= scan_batches_after.load(std::memory_order_relaxed));
+  }
+
+  struct Rest {
+    float bound;
+    uint32_t node;
+  };
+
+  Parts p_;
+  std::vector<float> query_;
+  Bounds bounds_;
+  std::vector<uint64_t> taken_bits_;  // per node, whether it was taken (queued or measured)
+  size_t taken_count_ = 0;
+  float floor_;                       // every node not taken lies below it; -inf once none is left
+  bool rest_listed_ = false;
+  std::vector<Rest> rest_;            // once listed, the nodes not taken
+  std::vector<Queued> queue_;         // taken, not measured; a heap, greatest bound at the front
+  std::vector<Measured> hits_;        // measured, not handed out; a heap, best at the front
+  size_t handed_ = 0;
+  uint64_t bytes_ = 0;                // code bytes read, not yet counted by the index
+};
+
+}  // namespace
+
+std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
+                                                  std::optional<std::string_view> model) const {
+  const uint64_t dim = dim_.load();
+  if (dim == 0 || query.size() != dim) return nullptr;
+
+  std::shared_lock graph_lock(graph_mu_);
+  const std::optional<uint32_t> wanted_model = wanted_model_id(model);
+  std::shared_lock tomb_lock(tomb_mu_);
+  std::shared_lock entries_lock(entries_mu_);
+  if (several_models_ > 0 || !stale_.empty()) return nullptr;
+
+  const annforge::Hnsw& graph = graph_->graph();
+  const size_t nodes = std::min({static_cast<size_t>(graph.size()), live_.size(), node_models_.size()});
+  const bool test_tombstones = tombstoned_live_ && !tombstones_.empty();
+  // The first pass, over the nodes a search would count if it reached them
+  // (the current node of a live entry, of the wanted model). Codes and
+  // buckets bound the exact cosine; the similarity a search reports
+  // (model::cosine) lies within similarity_error_bound of it.
+  HnswScan::Parts parts;
+  const bool coded = codes_->size() == graph.size() && codes_->dim() == dim;
+  if (coded) parts.wide_query = codes_->code_wide_query(query);
+  const annforge::Int8Codes* codes = coded && parts.wide_query.bounded ? codes_.get() : nullptr;
+  const bool use_buckets =
+      codes != nullptr && !buckets_.empty() && buckets_.size() == graph.size() && buckets_.dim() == dim;
+  const VectorBuckets::Query bq = use_buckets ? buckets_.measure(query) : VectorBuckets::Query{};
+  parts.slack = similarity_error_bound(static_cast<size_t>(dim)) + 1e-6;
+  const double bucket_slack = parts.slack + buckets_.slack();
+  const size_t rank = std::max<size_t>(1, scan_first_rank.load(std::memory_order_relaxed));
+  parts.kept = std::make_unique_for_overwrite<int64_t[]>(nodes);
+  parts.nodes = nodes;
+  // A node whose upper bound reached the threshold of its time.
+  struct Taken {
+    float bound;
+    uint32_t node;
+  };
+  struct Share {
+    std::vector<float> lows;  // lower bounds above the threshold of their time
+    std::vector<Taken> taken;
+    uint64_t bytes = 0;
+    bool in_range = true;
+  };
+  // The bounds of a bounded node in single precision (Int8Codes::estimate
+  // and interval) lie within `margin` plus 2^-18 of the estimate of those
+  // in double, from the roundings of the products and sums (a few units of
+  // 2^-24 of terms below 2 in magnitude) and what interval and estimate add
+  // (2^-22 of the code factor, the slack, 2^-22 of the bound): the pass
+  // widens them by that much.
+  const auto query_scale = static_cast<float>(parts.wide_query.scale);
+  const auto query_residual = static_cast<float>(parts.wide_query.residual);
+  const auto margin = static_cast<float>(parts.slack + 0x1p-16);
+  auto pass = [&](size_t from, size_t to, Share& s) {
+    // Read through locals: the stores to `kept` could alias anything.
+    int64_t* const kept = parts.kept.get();
+    const uint8_t* const live = live_.data();
+    const uint32_t* const models = node_models_.data();
+    const annforge::Int8Codes::Factors* const factors = codes != nullptr ? &codes->factors(0) : nullptr;
+    const uint32_t only = wanted_model.value_or(kNoModel);
+    const bool any_model = !wanted_model;
+    const float scale = query_scale, residual = query_residual, plus = margin;
+    float threshold = -kInf;
+#if ZK_ANN_X86
+    // Products of codes this short stay within int32.
+    const bool screens = codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512;
+#endif
+    bool asking = bq.usable;  // whether the buckets are asked
+    size_t runs_asked = 0, runs_spared = 0;
+    std::array<int64_t, kRun> products;
+    std::array<float, kRun> bucket_bounds;
+    std::array<uint32_t, kRun> read;
+    for (size_t at = from; at < to; at += kRun) {
+      const size_t n = std::min(kRun, to - at);
+      uint64_t entry = 0;  // bit i: node at + i is an entry
+#if ZK_ANN_X86
+      if (screens) {
+        entry = entries_avx2(live + at, models + at, n, any_model, only, kNoModel);
+      } else
+#endif
+      {
+        for (size_t i = 0; i < n; ++i) {
+          const size_t id = at + i;
+          const uint32_t node_model = models[id];
+          const bool in = live[id] != 0 && node_model != kNoModel && (any_model || node_model == only);
+          entry |= uint64_t{in} << i;
+        }
+      }
+      if (test_tombstones) {
+        for (size_t i = 0; i < n; ++i) {
+          if ((entry >> i & 1) != 0 && tombstones_.contains((*node_koids_)[at + i])) entry &= ~(uint64_t{1} << i);
+        }
+      }
+      // Which codes are read: every code of the run, unless its buckets
+      // leave most of its nodes below the threshold. Once the threshold
+      // has settled (an eighth of the nodes on), buckets that spared
+      // reading few runs so far are no longer asked.
+      bool whole = codes != nullptr;
+      size_t reads = 0;
+      if (asking && at - from >= (to - from) / 8 && 2 * runs_spared < runs_asked) asking = false;
+      if (asking) {
+        ++runs_asked;
+        for (size_t i = 0; i < n; ++i) {
+          bucket_bounds[i] = kInf;
+          if ((entry >> i & 1) == 0) continue;
+          const VectorBuckets::Node& b = buckets_.node(at + i);
+          if (b.bucket != VectorBuckets::kNone) {
+            bucket_bounds[i] = float_above(b.along * bq.x[b.bucket] + b.across * bq.y[b.bucket] + bucket_slack);
+          }
+          if (bucket_bounds[i] >= threshold) read[reads++] = static_cast<uint32_t>(at + i);
+        }
+        whole = reads * 4 > n;
+        runs_spared += whole ? 0 : 1;
+      }
+#if ZK_ANN_X86
+      const bool screen = whole && screens;
+#endif
+      if (whole) {
+        codes->dots_run(parts.wide_query, at, n, products.data());
+        s.bytes += n * codes->stride();
+      } else if (reads > 0) {
+        std::array<int64_t, kRun> sparse;
+        codes->dots(parts.wide_query, std::span<const uint32_t>(read.data(), reads), sparse.data());
+        s.bytes += reads * codes->stride();
+        for (size_t r = 0; r < reads; ++r) products[read[r] - at] = sparse[r];
+      }
+      // Nodes weighed one by one: every entry, or with the run screened
+      // eight at a time, those that screening leaves.
+      uint64_t weighed = ~uint64_t{0};
+#if ZK_ANN_X86
+      if (screen) {
+        weighed = screen_avx2(products.data(), factors + at, n, scale, residual, plus, threshold, kept + at) & entry;
+        for (uint64_t out = ~entry & (n == kRun ? ~uint64_t{0} : (uint64_t{1} << n) - 1); out != 0; out &= out - 1) {
+          kept[at + static_cast<size_t>(std::countr_zero(out))] = kLeftOut;
+        }
+      }
+#endif
+      for (uint64_t left = weighed & (n == kRun ? ~uint64_t{0} : (uint64_t{1} << n) - 1); left != 0; left &= left - 1) {
+        const size_t i = static_cast<size_t>(std::countr_zero(left));
+        const auto id = static_cast<uint32_t>(at + i);
+        if ((entry >> i & 1) == 0) {
+          kept[id] = kLeftOut;
+          continue;
+        }
+        if (codes == nullptr) {
+          kept[id] = 0;
+          s.taken.push_back(Taken{kInf, id});
+          s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
+          continue;
+        }
+        if (!whole && bucket_bounds[i] < threshold) {
+          kept[id] = bucket_kept(bucket_bounds[i]);
+          continue;
+        }
+        const int64_t product = products[i];
+        kept[id] = product;
+        const annforge::Int8Codes::Factors& f = factors[id];
+        float lo = -kInf, hi = kInf;
+        if (f.kind == Kind::kBounded) {
+          // In single precision, the estimate's interval widened by what
+          // its roundings could move it.
+          const float estimate = static_cast<float>(product) * (f.scale * scale);
+          const float width = residual * f.code + f.residual + plus + std::fabs(estimate) * 0x1p-18f;
+          hi = estimate + width;
+          if (hi < threshold) continue;
+          lo = estimate - width;
+        } else if (f.kind == Kind::kZero) {
+          lo = hi = 0.0f;
+        } else {
+          s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
+        }
+        if (hi >= threshold) s.taken.push_back(Taken{hi, id});
+        if (lo > threshold) {
+          // Kept as the `rank` best once twice as many have gathered.
+          s.lows.push_back(lo);
+          if (s.lows.size() == 2 * rank) threshold = best_lows(s.lows, rank);
+        }
+      }
+    }
+  };
+  bool in_range = annforge::distance::norm_in_bound_range(annforge::Query::of(query).norm);
+  // Buckets pay where they spare reading codes; threads would cost more
+  // than they save.
+  const size_t threads = bq.usable ? 1 : scan_threads(entries_.size());
+  // Share t is nodes [t·chunk, (t+1)·chunk), a whole number of runs.
+  const size_t chunk = ((nodes + threads - 1) / std::max<size_t>(threads, 1) + kRun - 1) / kRun * kRun;
+  std::vector<Share> shares(threads);
+  common::in_shares(threads, [&](size_t t) {
+    const size_t from = std::min(t * chunk, nodes);
+    pass(from, std::min(from + chunk, nodes), shares[t]);
+  });
+  entries_lock.unlock();
+  tomb_lock.unlock();
+  // The rank-th best lower bound of all, and the nodes whose upper bound
+  // reaches it.
+  std::vector<float> lows;
+  uint64_t bytes = 0;
+  for (const Share& s : shares) {
+    lows.insert(lows.end(), s.lows.begin(), s.lows.end());
+    in_range &= s.in_range;
+    bytes += s.bytes;
+  }
+  if (lows.size() >= rank) parts.threshold = best_lows(lows, rank);
+  for (const Share& s : shares) {
+    for (const Taken& t : s.taken) {
+      if (t.bound >= parts.threshold) parts.taken.push_back(t.node);
+    }
+  }
+  code_bytes_->fetch_add(bytes, std::memory_order_relaxed);
+  if (codes != nullptr) parts.codes = codes_;
+  parts.koids = node_koids_;
+  parts.graph_mu = graph_mu_holder_;
+  parts.graph = graph_;
+  parts.code_bytes = code_bytes_;
+  // The scan hands out model::cosine itself; only its order needs norms
+  // the bounds hold for.
+  parts.error_bound = in_range ? 0.0f : std::numeric_limits<float>::infinity();
+  auto out = std::make_unique<HnswScan>(std::move(parts), query);
+  // The first hits are measured while the graph's lock is still held.
+  out->settle_locked();
+  out->count_bytes();
+  return out;
+}
+
+}  // namespace zelkor::index

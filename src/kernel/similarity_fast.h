@@ -1,0 +1,182 @@
+#pragma once
+// Inside the kernel's fast similarity paths: what the fused searches
+// (similarity.cc) and the RRF threshold search (similarity_rrf.cc) share:
+// a half's hits as a stream, the half as a search reads it, and what one
+// search knows of its query, its subject and its indexes.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kernel/similarity_internal.h"
+
+namespace zelkor::kernel::similarity {
+
+using model::KOID;
+
+// The answer of a fast path, or none when it cannot show that it answers as
+// the literal algorithm does.
+using Fast = std::optional<std::vector<ScoredKO>>;
+
+struct Hit {
+  KOID koid;
+  float score = 0.0f;
+};
+
+// One half's hits: score descending, KOID ascending among equal scores.
+class HitStream {
+ public:
+  virtual ~HitStream() = default;
+  virtual Result<std::optional<Hit>> next() = 0;
+  // As VectorScan::place, for a stream over a scan; nullopt elsewhere.
+  virtual Result<std::optional<std::vector<index::VectorScan::Placed>>> place(
+      std::span<const KOID> /*targets*/, const index::VectorScan::Counted& /*counted*/) {
+    return std::optional<std::vector<index::VectorScan::Placed>>();
+  }
+  // As VectorScan::place_all and VectorScan::entries.
+  virtual Result<std::optional<std::vector<index::VectorScan::Placed>>> place_all(
+      std::span<const KOID> /*targets*/, std::span<const uint64_t> /*enough*/) {
+    return std::optional<std::vector<index::VectorScan::Placed>>();
+  }
+  virtual std::optional<std::vector<KOID>> entries() const { return std::nullopt; }
+  // As TextScan::place, for a stream over a text scan; nullopt elsewhere.
+  virtual Result<std::optional<std::vector<index::TextScan::Placed>>> place_text(std::span<const KOID> /*targets*/) {
+    return std::optional<std::vector<index::TextScan::Placed>>();
+  }
+};
+
+// A half as the fused search reads it. A hit out of order or not a number
+// breaks the half: the bounds below rely on both.
+struct Half {
+  std::unique_ptr<HitStream> stream;  // none: the half is 0 for every object
+  bool done = true;                   // nothing more to read (or nothing more that counts)
+  bool broken = false;
+  float frontier = 0.0f;  // the last score read
+  std::optional<KOID> last;
+
+  explicit Half(std::unique_ptr<HitStream> s) : stream(std::move(s)), done(stream == nullptr) {}
+
+  Result<std::optional<Hit>> read() {
+    auto hit = ZK_TRY(stream->next());
+    if (!hit) {
+      done = true;
+      return hit;
+    }
+    if (std::isnan(hit->score) || (last && (hit->score > frontier || (hit->score == frontier && !(*last < hit->koid))))) {
+      broken = true;
+      return std::optional<Hit>();
+    }
+    frontier = hit->score;
+    last = hit->koid;
+    return hit;
+  }
+};
+
+// Whether a candidate is one the full path lists and keeps: read as of S,
+// readable, its head not deleted, in scope; and whether it is valid now.
+struct Verdict {
+  bool listed = false;
+  bool valid = false;
+  std::optional<model::KnowledgeObject> ko;
+};
+
+// What one fast search shares.
+struct Ctx {
+  const Kernel& kernel;
+  const SimilarityQuery& q;
+  const SimilarityScope* scope;
+  uint64_t stamp;
+  uint64_t now_ms;
+  uint64_t lag;
+  std::vector<std::string> filter_props;  // the names the scope's filters test
+  // Per access-fields id (an id is never reused): listed or not. Decided
+  // once per search, so a change of rules shows from the next search on.
+  mutable std::unordered_map<uint32_t, bool> decisions;
+  // Heads this search missed in the head cache.
+  mutable size_t misses = 0;
+  // The vector half's scan holds exactly the embeddings as of the stamp;
+  // the index it scans.
+  bool vector_proven = false;
+  std::shared_ptr<const index::VectorIndex> vectors;
+  // Both halves' indexes hold exactly the objects as of the stamp, which
+  // is the journal head at sequence `head_seq`, and there is no scope: a
+  // hit is listed unless its subject may not read it.
+  bool at_head = false;
+  uint64_t head_seq = 0;
+
+  // A candidate from the listing, with its head's state (and, where known,
+  // the head's version stamp).
+  Result<Verdict> verify_listed(const KOID& koid, model::LifecycleState head_state,
+                                std::optional<uint64_t> head_ts = std::nullopt) const;
+
+  // A KOID an index named: listed only when the listing holds it (a head,
+  // and under a scope type the type index's row).
+  Result<Verdict> verify_hit(const KOID& koid) const;
+
+  // Whether the full path lists a KOID an index named, validity aside: as
+  // verify_hit decides it. RRF positions need this of every hit they pass,
+  // so the head and the access fields come from the kernel's head cache
+  // where it holds them, and access is decided once per distinct fields.
+  Result<bool> listed(const KOID& koid) const;
+
+  // Listed or not, for a current version with access fields `id` and no
+  // property filter: readable and of the scope's type. None when the cache
+  // no longer holds those fields.
+  Result<std::optional<bool>> decided(const KOID& koid, uint32_t id) const;
+
+  // Whether the subject may read a version with these access fields.
+  Result<bool> readable_fields(const KOID& koid, const std::optional<std::string>& tenant, const std::string& owner,
+                               const std::vector<model::AclEntry>& acl, const std::string& type_name) const;
+
+  // The head, when the listing holds the KOID.
+  Result<std::optional<model::StoredHead>> listed_head(const KOID& koid) const;
+};
+
+// The KOID that follows `koid` in byte order; none after the last.
+std::optional<KOID> koid_after(KOID koid);
+
+// Appends to `out`, up to k results in all, the candidates of the listing
+// in KOID order that no half ranked (`ranked`), each scoring `zero`: the
+// objects that score 0 in the full path, ranked after every positive score.
+Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
+                        std::vector<ScoredKO>& out);
+
+// RRF: the least count of listed hits before an object from which on
+// `out_at` holds (its score with that position, or any later one, leaves it
+// out); UINT64_MAX when no count does. `out_at` must hold from some count on
+// once it holds.
+template <class OutAt>
+uint64_t first_out(const OutAt& out_at) {
+  constexpr uint64_t kFar = uint64_t{1} << 48;
+  if (!out_at(kFar)) return UINT64_MAX;
+  uint64_t lo = 0, hi = kFar;  // out_at(hi); the answer lies in [lo, hi]
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (out_at(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+// The live objects, catalog objects aside, that a search with no scope at
+// the journal head does not list for its subject, ascending; none when
+// there are more than a few or when that cannot be shown (similarity_rrf.cc).
+Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c);
+
+// RRF at the journal head, every hit listed but the `unlisted` objects
+// (Ctx::at_head, unlisted_objects): the best k from the halves' streams,
+// read only as deep as the threshold needs (similarity_rrf.cc).
+Result<Fast> rrf_threshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t,
+                           std::vector<KOID> unlisted);
+
+}  // namespace zelkor::kernel::similarity

@@ -1,0 +1,449 @@
+// RRF where a position among a half's listed hits can be counted without
+// reading the hits before it: at the journal head, with no scope, every
+// hit of an index that holds exactly the objects as of that head is listed
+// for the subject unless it is one of a few unlisted objects, found once
+// and kept while the rules stay (unlisted_objects). Both halves are read
+// in step; every object seen has a lower bound (its missing half absent)
+// and an upper bound (its missing half at the depth read), and an unseen
+// object scores at most both halves at that depth. Once the k-th lower
+// bound of the valid objects lies above that, no unseen object can enter:
+// each object whose upper bound still could learns the exact position of
+// its missing half from its index, and the best k follow from exact
+// scores, identical to the literal fusion's.
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kernel/similarity_fast.h"
+
+namespace zelkor::kernel::similarity {
+
+using model::KnowledgeObject;
+
+// The live objects, catalog objects aside, that a search with no scope at
+// the journal head does not list for its subject, ascending; none when
+// there are more than kUnlistedMost or when that cannot be shown. Every hit
+// of an index that holds exactly the objects as of the journal head is
+// listed unless it is one of these, so positions among the listed hits can
+// be counted from the index alone. Shown by one pass over the heads, and
+// kept for the next search while the rules stay; after commits, only the
+// objects they wrote are looked at again, so that a search right after a
+// write does not pay a pass over the whole store.
+Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
+  using Unlisted = std::optional<std::vector<KOID>>;
+  constexpr size_t kUnlistedMost = 64;
+  if (!c.at_head || c.kernel.auth_status().reload_failed) return Unlisted();
+  // Read before the heads: a reload after this makes the answer one to drop.
+  const uint64_t rules = c.kernel.auth_generation();
+  UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
+  Unlisted kept;
+  uint64_t kept_seq = 0;
+  {
+    std::lock_guard lock(memo.mu);
+    if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c.q.context.subject) {
+      const uint64_t seq = memo.shown->seq;
+      if (seq == c.head_seq) return memo.unlisted;
+      // Past this many commits one pass over the heads costs no more.
+      constexpr uint64_t kCommitsLookedAt = 4096;
+      if (memo.unlisted && seq < c.head_seq && c.head_seq - seq <= kCommitsLookedAt) {
+        kept = memo.unlisted;
+        kept_seq = seq;
+      }
+    }
+  }
+  KnowledgeRepository& repo = c.kernel.repository();
+  // Whether a live object with head `head` is one the search does not list.
+  auto unlisted = [&](const KOID& koid, const model::StoredHead& head) -> Result<bool> {
+    if (head.lifecycle == model::LifecycleState::Deleted || ZK_TRY(c.listed(koid))) return false;
+    // Catalog objects are in no index.
+    auto ko = ZK_TRY(repo.get_object_version(koid, head.commit_ts));
+    return !ko || in_type_index(ko->metadata.type_name);
+  };
+  Unlisted out(std::in_place);
+  if (kept) {
+    // The objects the commits since wrote: each is unlisted now or not.
+    // An object written several times is looked at once.
+    std::set<KOID> written;
+    for (const model::KnowledgeEvent& e : ZK_TRY(repo.scan_events_after(kept_seq))) {
+      if (e.seq > c.head_seq) break;
+      written.insert(e.koid);
+    }
+    std::set<KOID> now(kept->begin(), kept->end());
+    for (const KOID& koid : written) {
+      auto head = ZK_TRY(repo.get_head(koid));
+      if (head && ZK_TRY(unlisted(koid, *head))) {
+        now.insert(koid);
+      } else {
+        now.erase(koid);
+      }
+    }
+    unlisted_carried.fetch_add(1, std::memory_order_relaxed);
+    if (now.size() > kUnlistedMost) {
+      out.reset();
+    } else {
+      out->assign(now.begin(), now.end());
+    }
+  } else {
+    constexpr size_t kChunk = 4096;
+    std::optional<KOID> from = KOID{};
+    while (from && out) {
+      const auto heads = ZK_TRY(repo.scan_heads_from(*from, kChunk));
+      for (const auto& h : heads) {
+        if (!ZK_TRY(unlisted(h.koid, h.head))) continue;
+        if (out->size() == kUnlistedMost) {
+          out.reset();
+          break;
+        }
+        out->push_back(h.koid);
+      }
+      from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
+    }
+  }
+  // A commit or a reload during the pass: the heads may be of two states.
+  auto head = repo.journal_head();
+  if (!head || !*head || (*head)->seq != c.head_seq || c.kernel.auth_generation() != rules) return Unlisted();
+  std::lock_guard lock(memo.mu);
+  memo.shown = MemoShown{.seq = c.head_seq, .rules = rules, .subject = c.q.context.subject};
+  memo.unlisted = out;
+  return out;
+}
+
+namespace {
+
+// RRF where a position can be counted without reading the hits before it
+// (Ctx::at_head; every hit listed but the `unlisted` objects). Both halves
+// are read in step. Every object seen has a lower bound, its missing half
+// absent, and an upper bound, its missing half at the depth read; an
+// object never seen scores at most both halves at that depth. Once the
+// k-th lower bound of the valid objects lies above that, no unseen object
+// can enter: reading stops, and each object whose upper bound could still
+// enter learns where its missing half lies in the rest of that half, from
+// the scan where it can place it, else by reading on. An object is read
+// (its record, for validity and the answer) only once it is among the best
+// k lower bounds when they are needed, so most objects passed never are.
+class RrfThreshold {
+ public:
+  RrfThreshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t, std::vector<KOID> unlisted)
+      : c_(c), halves_{Half(std::move(v)), Half(std::move(t))}, base_(rrf_base(c.q.fusion.k0)),
+        unlisted_(std::move(unlisted)) {}
+
+  Result<Fast> run() {
+    bool closed = false;
+    while (!closed && !(halves_[0].done && halves_[1].done)) {
+      for (int h = 0; h < 2; ++h) {
+        if (!halves_[h].done && !ZK_TRY(read(h))) return Fast();
+      }
+      // The k-th lower bound with the objects not read yet taken as valid
+      // lies no lower than that of the valid ones: only once it lies above
+      // the unseen bound are the best k read.
+      if (lower_.size() >= c_.q.k && unseen() < held_kth().first) {
+        std::optional<Entry> worst;
+        if (!ZK_TRY(best_checked(worst))) return Fast();
+        closed = worst && unseen() < worst->first;
+      }
+    }
+    if (closed) {
+      threshold_closes.fetch_add(1, std::memory_order_relaxed);
+      for (int h = 0; h < 2; ++h) threshold_read[h].fetch_add(read_[h], std::memory_order_relaxed);
+      if (!ZK_TRY(resolve())) return Fast();
+    }
+    // Every object that can still enter is known in both halves and held
+    // with its exact score: the answer is the first k valid ones held.
+    std::vector<ScoredKO> out;
+    for (auto it = lower_.begin(); it != lower_.end() && out.size() < c_.q.k;) {
+      const auto [score, koid] = *it++;
+      Obj& o = seen_.at(koid);
+      if (o.out || !known(o, 0) || !known(o, 1)) continue;
+      if (!ZK_TRY(verify(koid, o))) return Fast();
+      if (o.valid) out.push_back({.ko = std::move(*o.ko), .index_lag = c_.lag, .score = score});
+    }
+    if (closed || out.size() >= c_.q.k) return Fast(std::move(out));
+    // Both halves ended with fewer than k positive scores: the zeros follow
+    // in KOID order.
+    std::unordered_set<KOID, KoidHash> ranked;
+    for (const auto& [koid, o] : seen_) ranked.insert(koid);
+    ZK_CHECK(fill_zeros(c_, ranked, 0.0f, out));
+    return Fast(std::move(out));
+  }
+
+ private:
+  struct Obj {
+    std::array<std::optional<uint64_t>, 2> rank;  // position among the half's listed hits
+    std::array<bool, 2> absent{};                 // no positive hit in the half's rest
+    std::optional<float> lower;                   // held in lower_ with this score (never once known invalid)
+    bool verified = false;
+    bool listed = false;  // once verified
+    bool valid = false;   // listed and valid now, once verified
+    bool out = false;    // cannot enter the best k
+    std::unique_ptr<KnowledgeObject> ko;  // once verified (most objects seen never are)
+  };
+  using Entry = std::pair<float, KOID>;
+  struct Before {
+    bool operator()(const Entry& a, const Entry& b) const { return scored_before(a.first, a.second, b.first, b.second); }
+  };
+
+  bool known(const Obj& o, int h) const { return o.rank[h] || o.absent[h] || halves_[h].done; }
+  // Computed as every fused score is, so that a bound compares with a score
+  // bit for bit: equal positions give equal scores, a later one no more.
+  float lower(const Obj& o) const { return rrf_score(o.rank[0], o.rank[1], base_); }
+  std::optional<uint64_t> depth(int h) const {
+    return halves_[h].done ? std::nullopt : std::optional<uint64_t>(positions_[h]);
+  }
+  float upper(const Obj& o) const {
+    std::array<std::optional<uint64_t>, 2> r;
+    for (int h = 0; h < 2; ++h) r[h] = known(o, h) ? o.rank[h] : depth(h);
+    return rrf_score(r[0], r[1], base_);
+  }
+  float unseen() const { return rrf_score(depth(0), depth(1), base_); }
+  bool is_unlisted(const KOID& koid) const { return std::ranges::binary_search(unlisted_, koid); }
+
+  // The next hit of half `h`; false when the search cannot answer.
+  Result<bool> read(int h) {
+    auto hit = ZK_TRY(halves_[h].read());
+    if (halves_[h].broken) return false;
+    if (!hit) return true;
+    if (!std::isfinite(hit->score)) return false;
+    if (!(hit->score > 0.0f)) {
+      // Only positive scores take positions; every later one is lower.
+      halves_[h].done = true;
+      return true;
+    }
+    ++read_[h];
+    if (is_unlisted(hit->koid)) return true;
+    Obj& o = seen_[hit->koid];
+    if (o.rank[h]) return false;  // one KOID twice in a half
+    o.rank[h] = positions_[h]++;
+    hold(hit->koid, o);
+    return true;
+  }
+
+  // Reads, once, whether the object is listed and valid; false when it is
+  // not listed, which the proof of Ctx::at_head ruled out (a forget since).
+  Result<bool> verify(const KOID& koid, Obj& o) {
+    if (!o.verified) {
+      Verdict v = ZK_TRY(c_.verify_hit(koid));
+      o.verified = true;
+      o.listed = v.listed;
+      o.valid = v.listed && v.valid;
+      if (v.ko) o.ko = std::make_unique<KnowledgeObject>(std::move(*v.ko));
+    }
+    return o.listed;
+  }
+
+  // The object's lower bound rose: held anew with it, unless the object is
+  // known not to be valid.
+  void hold(const KOID& koid, Obj& o) {
+    if (o.lower) {
+      lower_.erase({*o.lower, koid});
+      o.lower.reset();
+    }
+    if (o.verified && !o.valid) return;
+    const float f = lower(o);
+    lower_.insert({f, koid});
+    o.lower = f;
+  }
+
+  // Reads the objects held first, in order, until k of them are valid,
+  // dropping the others; `worst` is the k-th, none when fewer are held.
+  // False when one is not listed.
+  Result<bool> best_checked(std::optional<Entry>& worst) {
+    worst.reset();
+    uint64_t valid = 0;
+    for (auto it = lower_.begin(); it != lower_.end();) {
+      const Entry e = *it;
+      Obj& o = seen_.at(e.second);
+      if (!ZK_TRY(verify(e.second, o))) return false;
+      if (!o.valid) {
+        it = lower_.erase(it);
+        o.lower.reset();
+        continue;
+      }
+      if (++valid == c_.q.k) {
+        worst = e;
+        break;
+      }
+      ++it;
+    }
+    return true;
+  }
+
+  // The k-th held lower bound, of k held at least, whether or not its
+  // object and those before it are valid.
+  const Entry& held_kth() const { return *std::next(lower_.begin(), static_cast<std::ptrdiff_t>(c_.q.k - 1)); }
+
+  // Whether the object is held among the best k, `worst` the k-th.
+  static bool among_best(const KOID& koid, const Obj& o, const Entry& worst) {
+    return o.lower && !Before()(worst, {*o.lower, koid});
+  }
+
+  // Closed: the missing halves of the objects that could still enter. The
+  // text half first: it costs less to place, and the exact scores it gives
+  // raise the k-th lower bound, so fewer objects wait for the vector half,
+  // whose counts cost more the further back they lie.
+  Result<bool> resolve() {
+    for (int h : {1, 0}) {
+      std::optional<Entry> best;
+      if (!ZK_TRY(best_checked(best))) return false;
+      if (!best) return false;  // fewer than the k valid objects held at the close
+      const Entry worst = *best;
+      std::vector<KOID> targets;
+      for (auto& [koid, o] : seen_) {
+        if (o.verified && !o.valid) o.out = true;
+        if (o.out || known(o, h)) continue;
+        // The best k lower bounds' own objects stay: their order needs
+        // their exact scores.
+        if (!among_best(koid, o, worst) && !Before()({upper(o), koid}, worst)) {
+          o.out = true;
+          continue;
+        }
+        targets.push_back(koid);
+      }
+      if (targets.empty()) continue;
+      const bool placed = h == 0 ? ZK_TRY(place_vector(targets, worst)) : ZK_TRY(place_text(targets));
+      if (!placed && !ZK_TRY(read_on(h, targets))) return false;
+      for (const KOID& koid : targets) {
+        Obj& o = seen_.at(koid);
+        if (!o.out && known(o, 0) && known(o, 1)) hold(koid, o);
+      }
+    }
+    return true;
+  }
+
+  // How many of `unlisted` lie before a hit of `score` in the half's order
+  // (score descending, KOID ascending), from their scores in the rest.
+  uint64_t unlisted_before(std::span<const std::optional<float>> scores, float score, const KOID& koid) const {
+    uint64_t n = 0;
+    for (size_t i = 0; i < unlisted_.size(); ++i) {
+      if (scores[i] && *scores[i] > 0.0f && scored_before(*scores[i], unlisted_[i], score, koid)) ++n;
+    }
+    return n;
+  }
+
+  // The target's place in half `h` from its score there and the count of
+  // the rest's hits before it; false where the two do not fit together.
+  bool settle(int h, const KOID& koid, std::optional<float> score, uint64_t before,
+              std::span<const std::optional<float>> unlisted_scores) {
+    Obj& o = seen_.at(koid);
+    if (!score || !(*score > 0.0f)) {
+      o.absent[h] = true;
+      return true;
+    }
+    const uint64_t skip = unlisted_before(unlisted_scores, *score, koid);
+    if (skip > before) return false;
+    o.rank[h] = positions_[h] + before - skip;
+    return true;
+  }
+
+  // The vector half of `targets` from where the scan's rest places them,
+  // counting every entry (every entry is a hit, listed but the unlisted
+  // objects, asked for alongside). Past `enough` before it, a target that
+  // is not among the best k lower bounds is out.
+  Result<bool> place_vector(const std::vector<KOID>& targets, const Entry& worst) {
+    std::vector<KOID> asked = targets;
+    asked.insert(asked.end(), unlisted_.begin(), unlisted_.end());
+    std::vector<uint64_t> enough;
+    for (const KOID& koid : targets) {
+      const Obj& o = seen_.at(koid);
+      const uint64_t e = among_best(koid, o, worst) ? UINT64_MAX : enough_before(koid, o, worst);
+      enough.push_back(e > UINT64_MAX - unlisted_.size() ? UINT64_MAX : e + unlisted_.size());
+    }
+    enough.resize(asked.size(), 0);  // of the unlisted objects only the similarity counts
+    auto placed = ZK_TRY(halves_[0].stream->place_all(asked, enough));
+    if (!placed || placed->size() != asked.size()) return false;
+    std::vector<std::optional<float>> unlisted_scores;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const auto& s = (*placed)[i].similarity;
+      if (s && !std::isfinite(*s)) return false;  // as the reading would meet it (and give up)
+      if (i >= targets.size()) unlisted_scores.push_back(s);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const auto& p = (*placed)[i];
+      if (p.at_least && p.similarity && *p.similarity > 0.0f) {
+        seen_.at(targets[i]).out = true;
+        continue;
+      }
+      if (!settle(0, targets[i], p.similarity, p.before, unlisted_scores)) return false;
+    }
+    threshold_vector_placed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // For a waiting object missing its vector half: how many listed hits of
+  // the rest before it leave it out (its score with that position, or any
+  // later one, comes after `worst`); UINT64_MAX when no position does.
+  uint64_t enough_before(const KOID& koid, const Obj& o, const Entry& worst) const {
+    auto out_at = [&](uint64_t before) {
+      return !Before()({rrf_score(positions_[0] + before, o.rank[1], base_), koid}, worst);
+    };
+    return first_out(out_at);
+  }
+
+  Result<bool> place_text(const std::vector<KOID>& targets) {
+    std::vector<KOID> asked = targets;
+    asked.insert(asked.end(), unlisted_.begin(), unlisted_.end());
+    auto placed = ZK_TRY(halves_[1].stream->place_text(asked));
+    if (!placed || placed->size() != asked.size()) return false;
+    std::vector<std::optional<float>> unlisted_scores;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const auto& s = (*placed)[i].score;
+      if (s && !std::isfinite(*s)) return false;
+      if (i >= targets.size()) unlisted_scores.push_back(s);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (!settle(1, targets[i], (*placed)[i].score, (*placed)[i].before, unlisted_scores)) return false;
+    }
+    threshold_text_placed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Where half `h` cannot place: read on until every target is met or the
+  // half ends.
+  Result<bool> read_on(int h, const std::vector<KOID>& targets) {
+    size_t left = targets.size();
+    while (left > 0 && !halves_[h].done) {
+      auto hit = ZK_TRY(halves_[h].read());
+      if (halves_[h].broken) return false;
+      if (!hit) break;
+      if (!std::isfinite(hit->score)) return false;
+      if (!(hit->score > 0.0f)) break;
+      if (is_unlisted(hit->koid)) continue;
+      const uint64_t at = positions_[h]++;
+      auto it = seen_.find(hit->koid);
+      if (it == seen_.end()) continue;
+      Obj& o = it->second;
+      if (o.rank[h]) return false;  // one KOID twice in a half
+      if (o.out || o.absent[h]) continue;
+      o.rank[h] = at;
+      --left;
+    }
+    for (const KOID& koid : targets) {
+      Obj& o = seen_.at(koid);
+      if (!o.out && !o.rank[h]) o.absent[h] = true;
+    }
+    return true;
+  }
+
+  const Ctx& c_;
+  std::array<Half, 2> halves_;
+  float base_;
+  std::vector<KOID> unlisted_;  // ascending
+  std::array<uint64_t, 2> positions_{};  // listed hits read per half
+  std::array<uint64_t, 2> read_{};       // positive hits read per half
+  std::unordered_map<KOID, Obj, KoidHash> seen_;
+  std::set<Entry, Before> lower_;  // the lower bounds of the objects not known invalid
+};
+
+}  // namespace
+
+Result<Fast> rrf_threshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t,
+                           std::vector<KOID> unlisted) {
+  return RrfThreshold(c, std::move(v), std::move(t), std::move(unlisted)).run();
+}
+
+}  // namespace zelkor::kernel::similarity
