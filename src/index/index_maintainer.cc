@@ -131,33 +131,56 @@ void IndexMaintainer::end_change() {
 
 model::Result<void> IndexMaintainer::apply_batch(const kernel::Kernel& kernel,
                                                  std::span<const model::KnowledgeEvent> events) {
-  // Until the caller records the batch's sequence, the indexes are ahead of
-  // applied_seq.
-  begin_change();
+  return apply_pieces(kernel, events, [] { return false; }, [](size_t) {});
+}
+
+model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
+                                                  std::span<const model::KnowledgeEvent> events,
+                                                  const std::function<bool()>& stopping,
+                                                  const std::function<void(size_t)>& applied) {
   const auto properties = kernel.property_indexes();
-
-  // What each event asks of every index, read before any index changes:
-  // each version is read once, whatever the number of indexes.
   auto& repo = kernel.repository();
-  std::vector<Change> changes;
-  changes.reserve(events.size());
-  for (const auto& ev : events) {
-    std::optional<kernel::VersionAt> version;
-    if (ev.kind != model::EventKind::Forgotten) version = ZK_TRY(repo.get_version_at(ev.koid, ev.ts));
-    if (!version || version->object.lifecycle == model::LifecycleState::Deleted) {
-      // A removal reaches every index, a catalog object's included.
-      changes.push_back(Change{ev.koid, std::nullopt});
-    } else if (!is_catalog_type(version->object.metadata.type_name)) {
-      changes.push_back(Change{ev.koid, std::move(version->object)});
+  size_t at = 0;
+  do {
+    if (stopping()) break;
+    // Until the caller records the piece's sequence, the indexes are ahead
+    // of applied_seq.
+    begin_change();
+    // What each event asks of every index, read before any index changes:
+    // each version is read once, whatever the number of indexes.
+    std::vector<Change> changes;
+    size_t vectors = 0;
+    size_t end = at;
+    for (; end < events.size() && vectors < kMaintainerPieceVectors; ++end) {
+      const model::KnowledgeEvent& ev = events[end];
+      std::optional<kernel::VersionAt> version;
+      if (ev.kind != model::EventKind::Forgotten) version = ZK_TRY(repo.get_version_at(ev.koid, ev.ts));
+      if (!version || version->object.lifecycle == model::LifecycleState::Deleted) {
+        // A removal reaches every index, a catalog object's included.
+        changes.push_back(Change{ev.koid, std::nullopt});
+      } else if (!is_catalog_type(version->object.metadata.type_name)) {
+        const auto& semantic = version->object.semantic;
+        if (semantic && semantic->embedding) ++vectors;
+        changes.push_back(Change{ev.koid, std::move(version->object)});
+      }
     }
-  }
+    const std::optional<uint64_t> last_seq = end > at ? std::optional(events[end - 1].seq) : std::nullopt;
+    ZK_CHECK(apply_piece(properties, changes, last_seq));
+    if (end == at) break;  // no events: every target has committed
+    at = end;
+    applied(at);
+  } while (at < events.size());
+  return {};
+}
 
+model::Result<void> IndexMaintainer::apply_piece(std::span<const std::shared_ptr<Index>> properties,
+                                                 std::span<const Change> changes, std::optional<uint64_t> last_seq) {
   // The text index tokenizes and commits on a thread of its own while this
   // one inserts the vectors: the two share nothing, and each sees the
-  // batch's changes in journal order.
+  // piece's changes in journal order.
   std::future<model::Result<void>> text_applied;
   try {
-    text_applied = std::async(std::launch::async, [this, &changes] { return apply_changes(*text_adapter_, changes); });
+    text_applied = std::async(std::launch::async, [this, changes] { return apply_changes(*text_adapter_, changes); });
   } catch (const std::system_error&) {
     std::promise<model::Result<void>> inline_result;  // no thread to spare: the text index goes first, here
     inline_result.set_value(apply_changes(*text_adapter_, changes));
@@ -179,10 +202,10 @@ model::Result<void> IndexMaintainer::apply_batch(const kernel::Kernel& kernel,
   ZK_CHECK(vectors_applied);
   ZK_CHECK(text_done);
   if (properties_failed) return std::unexpected(*properties_failed);
-  if (!events.empty()) {
-    vector_adapter_->set_applied_seq(events.back().seq);
-    text_adapter_->set_applied_seq(events.back().seq);
-    for (const auto& index : properties) index->set_applied_seq(events.back().seq);
+  if (last_seq) {
+    vector_adapter_->set_applied_seq(*last_seq);
+    text_adapter_->set_applied_seq(*last_seq);
+    for (const auto& index : properties) index->set_applied_seq(*last_seq);
   }
   return {};
 }
@@ -198,17 +221,27 @@ model::Result<void> IndexMaintainer::apply_changes(Index& target, std::span<cons
   return target.commit_batch();
 }
 
-bool IndexMaintainer::drain_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events) {
-  auto applied = apply_batch(kernel, events);
-  std::lock_guard lock(inner_->error_mu);
-  if (!applied) {
-    inner_->last_error = applied.error().to_string();
-    return false;
+IndexMaintainer::Drained IndexMaintainer::drain_batch(const kernel::Kernel& kernel,
+                                                      std::span<const model::KnowledgeEvent> events) {
+  Drained drained;
+  // A stop is answered between pieces: the thread is joined once the piece
+  // in hand is in every index, and the water mark a checkpoint then takes
+  // is exactly what they hold.
+  auto result = apply_pieces(
+      kernel, events, [this] { return inner_->stop.load(); },
+      [&](size_t applied) {
+        std::lock_guard lock(inner_->error_mu);
+        inner_->applied_seq.store(events[applied - 1].seq);
+        end_change();
+        inner_->last_error.reset();
+        drained.applied = applied;
+      });
+  if (!result) {
+    std::lock_guard lock(inner_->error_mu);
+    inner_->last_error = result.error().to_string();
+    drained.failed = true;
   }
-  if (!events.empty()) inner_->applied_seq.store(events.back().seq);
-  end_change();
-  inner_->last_error.reset();
-  return true;
+  return drained;
 }
 
 void IndexMaintainer::run(ThreadState& st) {
@@ -224,8 +257,11 @@ void IndexMaintainer::run(ThreadState& st) {
     }
   };
   auto drain = [&] {
-    retry = !drain_batch(st.kernel, pending);
-    if (!retry) pending.clear();
+    // What was applied goes; a failed piece and those after it are kept for
+    // the retry, and a stop leaves the rest to the next start's replay.
+    const Drained drained = drain_batch(st.kernel, pending);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drained.applied));
+    retry = drained.failed;
   };
   while (!inner_->stop.load()) {
     if (retry) {

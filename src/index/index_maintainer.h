@@ -8,7 +8,9 @@
 // from a checkpoint's water mark, by restoring the property indexes and
 // replaying only the events after it. Then one background thread applies
 // the events arriving through the subscription, in batches of 64, or of all
-// that are waiting (at most 4096) once 64 are in hand.
+// that are waiting (at most 4096) once 64 are in hand. A batch goes into the
+// indexes in pieces (kMaintainerPieceVectors), each recorded as applied once
+// every index holds it, so that a stop waits for one piece, not a batch.
 //
 // Threads: the thread is started by `do_start` and owned by the maintainer:
 // `stop` or the destructor sets the stop flag and joins it. The thread holds
@@ -41,6 +43,12 @@ namespace zelkor::index {
 inline constexpr size_t kMaintainerBatch = 64;
 // The most events the thread takes into one batch while more are waiting.
 inline constexpr size_t kMaintainerMaxBatch = 4096;
+// The most embeddings one piece of a batch gives the vector index, whose
+// inserts are what make a batch long (4096 vectors of 384 floats take
+// seconds on a busy core): a piece ends after this many changes carrying one,
+// so a batch without embeddings stays one piece and the text index commits
+// once for it.
+inline constexpr size_t kMaintainerPieceVectors = 256;
 
 class IndexMaintainer final : public IndexMaintainerApi {
  public:
@@ -73,19 +81,22 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // Applies `events` to the vector adapter, the text adapter and the
   // kernel's property indexes: a forget, or a version that is missing or
   // deleted at the event's stamp, removes the object from every target; a
-  // catalog version changes nothing; any other version is upserted. Each
-  // version is read once, before any target changes; then each target takes
-  // every change in journal order and commits, the text adapter on a thread
-  // of its own while this one serves the others. Once all have committed,
-  // each records the last event's sequence. The first error in target order
-  // (vectors, text, property indexes) is returned; targets keep what they
-  // applied, and applying the whole batch again is safe.
+  // catalog version changes nothing; any other version is upserted. The
+  // events go in pieces (kMaintainerPieceVectors; one piece for no events).
+  // Each version of a piece is read once, before any target changes; then
+  // each target takes every change of the piece in journal order and
+  // commits, the text adapter on a thread of its own while this one serves
+  // the others. Once all have committed, each records the piece's last
+  // sequence. The first error in target order (vectors, text, property
+  // indexes) is returned; targets keep what they applied, and applying the
+  // whole batch again is safe.
   model::Result<void> apply_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
 
-  // Sets the stop flag and joins the thread; the batch it had received but
-  // not applied is discarded, so `applied_seq` stays at the last batch
-  // applied whole. Later calls do nothing. The thread must be stopped
-  // before a checkpoint, or an index could change while it is written.
+  // Sets the stop flag and joins the thread, which first finishes the piece
+  // of a batch it is applying (no more); what it had received but not
+  // applied is discarded, so `applied_seq` stays at the last piece every
+  // index holds. Later calls do nothing. The thread must be stopped before a
+  // checkpoint, or an index could change while it is written.
   model::Result<void> stop();
 
   // Stops the thread, then writes every index with `applied_seq` as the
@@ -181,9 +192,27 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // or the channel closes. A batch is applied after a 25 ms wait without
   // events, or at 64 events together with every event already waiting.
   void run(ThreadState& st);
-  // apply_batch, then records the result: the new `applied_seq` and no
-  // error, or the error's text. True on success.
-  bool drain_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
+  // What drain_batch did: the number of leading events applied, and whether
+  // the piece after them failed.
+  struct Drained {
+    size_t applied = 0;
+    bool failed = false;
+  };
+  // Applies `events` as apply_batch does, recording each piece as it is
+  // done (the new `applied_seq`, no error) and stopping before the next
+  // piece once the stop flag is set. A failed piece records the error's
+  // text.
+  Drained drain_batch(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
+  // apply_batch's work: the pieces of `events`, stopping before a piece
+  // when `stopping` holds; after each, `applied` with the number of events
+  // applied so far. The first error.
+  model::Result<void> apply_pieces(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events,
+                                   const std::function<bool()>& stopping, const std::function<void(size_t)>& applied);
+  // Sends one piece's `changes` to every target, the text adapter on a
+  // thread of its own, and has each record `last_seq` (none for an empty
+  // piece) once all have committed. The first error in target order.
+  model::Result<void> apply_piece(std::span<const std::shared_ptr<Index>> properties, std::span<const Change> changes,
+                                  std::optional<uint64_t> last_seq);
   // Applies `events` in chunks of 64; the last event's sequence, 0 for none.
   model::Result<uint64_t> replay(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
 

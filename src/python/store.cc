@@ -55,7 +55,9 @@ void Store::release() {
   // cannot (a failing batch) leaves the water mark where it stands.
   (void)maintainer_->catch_up(*kernel_, kReleaseSettle);
   // The thread stops before the indexes are written, so the water mark is
-  // exactly what they hold.
+  // exactly what they hold. It finishes only the piece of a batch in hand,
+  // so the bound above is not overrun by the rest of a long batch, which
+  // the next open replays.
   (void)maintainer_->stop();
   (void)maintainer_->checkpoint(*kernel_, checkpoint_path_);
   // Last, so that no commit follows it: the next open then reads only the

@@ -71,6 +71,9 @@ class RecordingTextIndex final : public TextIndex {
   // applied, after the vector index.
   std::atomic<bool> hold{false};
   std::atomic<bool> held{false};
+  // When not negative: the calls of upsert_many that still succeed before
+  // `failing` is set.
+  std::atomic<int> fail_after{-1};
 
   model::Result<void> upsert(const KOID& koid, const model::TokenSet& tokens) override {
     return inner_->upsert(koid, tokens);
@@ -85,6 +88,10 @@ class RecordingTextIndex final : public TextIndex {
     if (hold.load()) {
       held = true;
       while (hold.load()) std::this_thread::sleep_for(1ms);
+    }
+    if (int left = fail_after.load(); left >= 0) {
+      fail_after = left - 1;
+      if (left == 0) failing = true;
     }
     if (failing.load()) {
       ++failures;
@@ -125,6 +132,38 @@ class NoTextIndex final : public TextIndex {
   model::Result<void> checkpoint(const fs::path&) override { return {}; }
   model::Result<void> upsert_many(std::span<const std::pair<KOID, model::TokenSet>>) override { return {}; }
   model::Result<void> remove_many(std::span<const KOID>) override { return {}; }
+};
+
+// An HNSW index whose batches take `per_change` for each change on top of
+// the work, as inserting long vectors into a large graph does on a busy
+// core.
+class SlowVectorIndex final : public VectorIndex {
+ public:
+  std::atomic<std::chrono::microseconds> per_change{0us};
+
+  void upsert(const KOID& koid, std::string_view model, std::span<const float> vector) override {
+    inner_.upsert(koid, model, vector);
+  }
+  void remove(const KOID& koid) override { inner_.remove(koid); }
+  void apply(std::span<const VectorChange> changes) override {
+    std::this_thread::sleep_for(per_change.load() * changes.size());
+    inner_.apply(changes);
+  }
+  std::vector<VectorHit> search(std::span<const float> query, size_t k,
+                                std::optional<std::string_view> model) const override {
+    return inner_.search(query, k, model);
+  }
+  std::optional<std::vector<std::optional<float>>> similarities(
+      std::span<const float> query, std::span<const KOID> koids, std::optional<std::string_view> model) const override {
+    return inner_.similarities(query, koids, model);
+  }
+  uint64_t len() const override { return inner_.len(); }
+  model::Result<void> checkpoint(const fs::path& dir) override { return inner_.checkpoint(dir); }
+  std::optional<VectorHealth> health() const override { return inner_.health(); }
+  bool maybe_rebuild() override { return inner_.maybe_rebuild(); }
+
+ private:
+  HnswVectorIndex inner_;
 };
 
 // Records the sequence each batch ends at.
@@ -432,6 +471,43 @@ TEST_F(MaintainerTest, AFailingBatchIsRetriedUntilItSucceeds) {
   EXPECT_EQ(beta[0].koid, koid_n(2));
 }
 
+// A long batch goes in piece by piece: when one fails, the pieces before it
+// stay applied and recorded, and the retry goes on from the failed piece, so
+// every event reaches the text index once.
+TEST_F(MaintainerTest, AFailingPieceKeepsThePiecesBeforeItAndTheRetryGoesOnFromIt) {
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  text->hold = true;
+  put(k_, item(koid_n(0), "zzz", "s0", std::vector<float>{0, 0, 1}));
+  ASSERT_TRUE(eventually([&] { return text->held.load(); }));
+  const uint64_t first = head(k_);
+  const uint32_t n = 3 * kMaintainerPieceVectors;
+  std::multiset<KOID> written{koid_n(0)};
+  for (uint32_t i = 1; i <= n; ++i) {
+    put(k_, item(koid_n(i), "alpha", "s0", std::vector<float>{float(i % 5), 1, 0}));
+    written.insert(koid_n(i));
+  }
+  text->fail_after = 2;  // the held batch and the first piece of the long one
+  text->hold = false;
+  ASSERT_TRUE(eventually([&] { return text->failures.load() >= 2; }));
+  EXPECT_EQ(m->applied_seq(), first + kMaintainerPieceVectors);
+  EXPECT_EQ(m->status(k_)->state, MaintainerState::Failed);
+
+  text->failing = false;
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(m->applied_seq(), head(k_));
+  std::multiset<KOID> sent;
+  std::vector<size_t> sizes;
+  for (const auto& b : text->batches()) {
+    sent.insert(b.begin(), b.end());
+    sizes.push_back(b.size());
+  }
+  EXPECT_EQ(sent, written);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, kMaintainerPieceVectors, kMaintainerPieceVectors, kMaintainerPieceVectors}));
+  EXPECT_EQ(m->vectors()->len(), n + 1);
+}
+
 std::vector<VectorHit> drain(std::unique_ptr<VectorScan> scan) {
   std::vector<VectorHit> out;
   while (scan) {
@@ -568,6 +644,81 @@ TEST_F(MaintainerTest, CatchUpReachesTheHeadOrGivesUpOnAFailingBatch) {
   EXPECT_EQ(again->applied_seq(), head(restarted));
   EXPECT_EQ(again->text()->search({"beta"}, 10)->size(), 1u);
   EXPECT_EQ(again->vectors()->len(), 30u);
+}
+
+// A release meets the thread early in a long batch: it waits its bound for
+// the head, and the checkpoint, which stops the thread first, waits for one
+// piece of the batch, not for the rest (8 pieces of 0.5 s here). What it
+// writes stands at the end of that piece, in every index alike, and the
+// next start replays only the events after it and answers as a replay of
+// the whole journal.
+TEST_F(MaintainerTest, AReleaseWaitsForOnePieceOfALongBatchAndLeavesACheckpointAtItsEnd) {
+  declare_sku_index(k_);
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto vectors = std::make_shared<SlowVectorIndex>();
+  auto m = start(k_, vectors, text);
+  ASSERT_TRUE(m);
+  text->hold = true;
+  put(k_, item(koid_n(0), "zzz", "s0", std::vector<float>{0, 0, 1}));
+  ASSERT_TRUE(eventually([&] { return text->held.load(); }));
+  const uint64_t first = head(k_);
+  // Waiting while the thread is held, they come to it as one batch.
+  const uint32_t n = 8 * kMaintainerPieceVectors;
+  std::vector<KOID> koids{koid_n(0)};
+  for (uint32_t i = 1; i <= n; ++i) {
+    put(k_, item(koid_n(i), i % 2 ? "alpha" : "beta", "s" + std::to_string(i % 4),
+                 std::vector<float>{float(i % 5), float(i % 7), 1.0f}));
+    koids.push_back(koid_n(i));
+  }
+  vectors->per_change = 2ms;
+  text->hold = false;
+
+  // What the release does.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->catch_up(k_, 200ms));
+  ASSERT_TRUE(m->checkpoint(k_, ckpt_));
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The bound, a piece and the checkpoint's write, with room for a busy
+  // machine; the rest of the batch alone would take 3.5 s and more.
+  EXPECT_LT(took, 2500ms);
+
+  const uint64_t water = m->applied_seq();
+  EXPECT_EQ(*IndexMaintainer::checkpoint_water(ckpt_), std::optional<uint64_t>(water));
+  EXPECT_LT(water, head(k_));
+  EXPECT_EQ((water - first) % kMaintainerPieceVectors, 0u);
+  // Every index holds the journal exactly up to the water mark.
+  EXPECT_EQ(vectors->len(), water - first + 1);
+  EXPECT_EQ(text->len(), water - first + 1);
+  for (const auto& index : k_.property_indexes()) EXPECT_EQ(index->applied_seq(), water);
+
+  Kernel restarted = reopen();
+  auto again = open_indexes(restarted, ckpt_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->replayed_at_start(), head(restarted) - water);
+  Kernel replayed = reopen();
+  auto full = start_fresh(replayed);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(answers(restarted, *again).properties, answers(replayed, *full).properties);
+  // Every match and every object's similarity: answers() reads the first
+  // 1000 hits, which ties may choose differently.
+  for (const char* word : {"alpha", "beta", "zzz"}) {
+    auto matches = [&](const IndexMaintainer& maintainer) {
+      const auto hits = maintainer.text()->search({word}, koids.size());
+      EXPECT_TRUE(hits) << hits.error().to_string();
+      std::vector<KOID> found;
+      for (const auto& hit : hits.value_or(std::vector<TextHit>{})) found.push_back(hit.koid);
+      std::ranges::sort(found);
+      return found;
+    };
+    EXPECT_EQ(matches(*again), matches(*full)) << word;
+    EXPECT_FALSE(matches(*again).empty()) << word;
+  }
+  for (const auto& q : {std::vector<float>{1, 0, 0}, std::vector<float>{0.5f, 0.5f, 0.1f}}) {
+    const auto similarities = again->vectors()->similarities(q, koids, std::nullopt);
+    ASSERT_TRUE(similarities);
+    EXPECT_EQ(*similarities, *full->vectors()->similarities(q, koids, std::nullopt));
+    EXPECT_TRUE(std::ranges::all_of(*similarities, [](const auto& s) { return s.has_value(); }));
+  }
 }
 
 TEST_F(MaintainerTest, CatalogVersionsChangeNoIndexButTheirRemovalReachesEvery) {
