@@ -6,20 +6,20 @@
 // when not given). The first N objects are remembered one by one (type,
 // {"body", "i"}, the embedding), the indexes and the training of the
 // vector index's buckets waited for, every thread of the process then held
-// to the one core it runs on (ZELKOR_BENCH_CORES=all leaves them free), and
-// each query runs once per mode:
-// text, vector, rrf and weighted with the texts of "queries", and
+// to one core, the one idle longest (ZELKOR_BENCH_CORES=all leaves them
+// free), and each query runs once per mode: text, vector, rrf and weighted
+// with the texts of "queries", and
 // text_common and rrf_common with the first line of "common" (a word most
 // objects hold) as every query's text.
 // Prints one line per mode: "times MODE ms ms ...", for the fused modes
 // that closed early one "depth MODE v t v t ..." (per such query the
 // positions read in the vector and the text half when the search closed),
 // for the modes with a vector "codes MODE b b ..." (per query the bytes of
-// vector codes the search read; absent when the index does not count them),
+// vector codes the search read),
 // then one per mode and query "ids MODE i i ..." (the corpus rows found),
 // for the driver. ZELKOR_FUSION_MODES=rrf,weighted runs only those modes;
-// "searching" on stderr marks the end of the load (for a profiler to
-// attach).
+// "searching" on stderr marks the end of the load and "searched" the end
+// of the searches (for a profiler to attach and detach).
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -34,8 +34,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_store.h"
@@ -83,12 +84,39 @@ std::vector<float> row(const std::vector<float>& rows, size_t dim, size_t i) {
   return {rows.begin() + static_cast<std::ptrdiff_t>(i * dim), rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim)};
 }
 
-// Holds every thread of the process, and those they start, to the core the
-// caller runs on: the searches are measured on one core, whatever threads
-// they would spread over.
+// Per processor of the machine, the time it has spent idle so far (ticks
+// of /proc/stat), by processor number.
+std::map<int, uint64_t> idle_ticks() {
+  std::ifstream in("/proc/stat");
+  std::map<int, uint64_t> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = 0;
+    uint64_t user = 0, nice = 0, system = 0, idle = 0;
+    if (fields >> cpu >> user >> nice >> system >> idle) out[cpu] = idle;
+  }
+  return out;
+}
+
+// Holds every thread of the process, and those they start, to one core:
+// the searches are measured on one core, whatever threads they would
+// spread over. On a shared machine the core idle longest over a moment.
 void hold_to_one_core() {
-  const int cpu = sched_getcpu();
-  if (cpu < 0) die("sched_getcpu failed");
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity failed");
+  const auto before = idle_ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto after = idle_ticks();
+  int cpu = sched_getcpu();
+  uint64_t most = 0;
+  for (const auto& [c, idle] : after) {
+    auto was = before.find(c);
+    if (!CPU_ISSET(c, &allowed) || was == before.end() || idle - was->second < most) continue;
+    most = idle - was->second;
+    cpu = c;
+  }
+  if (cpu < 0) die("no processor to hold to");
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
@@ -97,10 +125,6 @@ void hold_to_one_core() {
     if (sched_setaffinity(tid, sizeof one, &one) != 0) die(fmt::format("sched_setaffinity {}", tid));
   }
 }
-
-// The bytes of vector codes the index has read in all its searches so
-// far; nullopt while the index does not count them.
-std::optional<uint64_t> code_bytes_read(const index::HnswVectorIndex&) { return std::nullopt; }
 
 }  // namespace
 
@@ -143,6 +167,8 @@ int main(int argc, char** argv) {
     // Caught up, the maintainer changes nothing more and starts no
     // training; the one it started may still run.
     store.vectors->settle_buckets();
+    fmt::print(stderr, "searching\n");
+    std::fflush(stderr);
     const char* cores = std::getenv("ZELKOR_BENCH_CORES");
     if (!cores || std::string(cores) != "all") hold_to_one_core();
 
@@ -154,8 +180,6 @@ int main(int argc, char** argv) {
         {"text_common", kernel::SimilarityFusion::text_only()},
         {"rrf_common", kernel::SimilarityFusion::rrf(60)}};
     const char* only = std::getenv("ZELKOR_FUSION_MODES");
-    fmt::print(stderr, "searching\n");
-    std::fflush(stderr);
     std::vector<std::string> found;
     for (const auto& [name, fusion] : modes) {
       if (only && ("," + std::string(only) + ",").find("," + name + ",") == std::string::npos) continue;
@@ -163,7 +187,6 @@ int main(int argc, char** argv) {
       std::string times = "times " + name;
       std::string depth = "depth " + name;
       std::string codes = "codes " + name;
-      bool counted = false;
       for (size_t q = 0; q < queries.size(); ++q) {
         kernel::SimilarityQuery sq;
         sq.context = kernel::KnowledgeContext::from(subject);
@@ -175,14 +198,11 @@ int main(int argc, char** argv) {
         const uint64_t closed = sim::threshold_closes.load();
         const uint64_t read_v = sim::threshold_read[0].load();
         const uint64_t read_t = sim::threshold_read[1].load();
-        const auto bytes = code_bytes_read(*store.vectors);
+        const uint64_t bytes = store.vectors->code_bytes_read();
         const auto t0 = Clock::now();
         auto hits = must(k.find_similar(std::move(sq)), "find_similar");
         times += fmt::format(" {:.4f}", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (bytes && !name.starts_with("text")) {
-          codes += fmt::format(" {}", *code_bytes_read(*store.vectors) - *bytes);
-          counted = true;
-        }
+        if (!name.starts_with("text")) codes += fmt::format(" {}", store.vectors->code_bytes_read() - bytes);
         if (sim::threshold_closes.load() != closed) {
           depth += fmt::format(" {} {}", sim::threshold_read[0].load() - read_v, sim::threshold_read[1].load() - read_t);
         }
@@ -192,8 +212,10 @@ int main(int argc, char** argv) {
       }
       fmt::print("{}\n", times);
       if (depth.find(' ', 6) != std::string::npos) fmt::print("{}\n", depth);
-      if (counted) fmt::print("{}\n", codes);
+      if (!name.starts_with("text")) fmt::print("{}\n", codes);
     }
+    fmt::print(stderr, "searched\n");
+    std::fflush(stderr);
     for (const auto& line : found) fmt::print("{}\n", line);
   }
   return 0;

@@ -22,7 +22,7 @@ sentences from a 20,000-word Zipf vocabulary. On them text_only,
 vector_only and rrf run beside numpy's exact search (`vecs @ q`,
 argpartition, argsort of the ten) and the FTS5 + numpy glue, and the bytes
 of vector codes each search read are reported against one pass over the
-codes (n x dim bytes); "n/a" while the index does not count them.
+codes (n x dim bytes).
 
 Sizes 10,000, 30,000 and 100,000 (ZELKOR_BENCH_SIZES=a,b,... any list);
 shapes "clusters" (the first corpus), "spread128" and "spread384"
@@ -299,7 +299,8 @@ def report(n, results, label="fusion"):
 
 
 def clusters(sizes_, have_sqlite):
-    """The first corpus, in every mode, beside SQLite and the FTS5 + numpy glue."""
+    """The first corpus, in every mode, beside SQLite, numpy's exact search
+    and the FTS5 + numpy glue."""
     corpus = e2e.Corpus(max(sizes_))
     qs = corpus.queries()
     common, share = common_word(corpus.texts)
@@ -313,6 +314,7 @@ def clusters(sizes_, have_sqlite):
             results = zelkor(root, n, truths)
             if have_sqlite:
                 results.update(e2e.measure(Sqlite, n, corpus, qs, truths))
+            results.update(exact(n, corpus, qs))
             results.update(glued(n, corpus, qs, common))
             by_size[n] = results
             report(n, results)

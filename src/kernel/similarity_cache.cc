@@ -251,6 +251,12 @@ size_t HeadCache::fill(const Kernel& kernel) {
     return std::span<const Head>(heads).subspan(from, std::min(share, heads.size() - from));
   };
   common::in_shares(threads, [&](size_t t) { fill_share(part(t)); });
+  // A store nearly empty when filled (the indexes attached to a new store)
+  // may be loaded after: a search that then misses this often fills again,
+  // rather than reading every head and version a point read at a time.
+  if (stored.load() < head_fill_after_misses.load(std::memory_order_relaxed)) {
+    fill_claimed_.store(false, std::memory_order_release);
+  }
   return stored.load();
 }
 

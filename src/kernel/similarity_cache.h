@@ -100,10 +100,12 @@ class HeadCache {
   // order a chunk at a time, for their access fields. Guarded as a search's
   // reads are (the shards' epochs are read before the heads). Stops once
   // the cache is near its bound. Rows it cannot read are left out: a search
-  // reads them itself and meets the error there. Returns the heads stored.
+  // reads them itself and meets the error there. Returns the heads stored;
+  // below head_fill_after_misses, the next claim_fill succeeds again.
   size_t fill(const Kernel& kernel);
-  // Whether a fill may start now: true once per cache, for the first
-  // caller.
+  // Whether a fill may start now: true for the first caller, and again
+  // after a fill that stored fewer heads than a search misses before it
+  // fills (head_fill_after_misses).
   bool claim_fill() { return !fill_claimed_.exchange(true, std::memory_order_acq_rel); }
 
   static constexpr size_t kShards = 16;

@@ -32,8 +32,10 @@ inline std::atomic<uint64_t> listed_proofs{0};
 inline std::atomic<uint64_t> threshold_closes{0};
 inline std::atomic<uint64_t> threshold_read[2]{};
 // Of those, the searches whose text scan placed the text half of the
-// objects that could still enter.
+// objects that could still enter, and those whose vector scan placed the
+// vector half.
 inline std::atomic<uint64_t> threshold_text_placed{0};
+inline std::atomic<uint64_t> threshold_vector_placed{0};
 // Threshold searches that found the objects their subject may not read
 // from the last search's list and the commits since, without a pass over
 // every head.

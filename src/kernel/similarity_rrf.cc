@@ -370,6 +370,7 @@ class RrfThreshold {
       }
       if (!settle(0, targets[i], p.similarity, p.before, unlisted_scores)) return false;
     }
+    threshold_vector_placed.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 

@@ -266,6 +266,29 @@ TEST(HeadCache, AnOrderedFillHoldsWhatReadingEachObjectStores) {
   }
 }
 
+// The fill of a store that was nearly empty (the indexes attached to a new
+// store, then a load) is claimed again by the first search that misses
+// often, so that it does not read the whole store a point read at a time;
+// once a fill held as many heads, it is not.
+TEST(HeadCache, AFillOfANearlyEmptyStoreLeavesTheNextFillToASearch) {
+  const size_t misses = head_fill_after_misses.exchange(20);
+  Kernel k = testing::open_kernel(std::make_shared<testing::MemoryStore>(), std::make_shared<testing::ManualClock>());
+  HeadCache& cache = k.coordinator_slot().heads;
+  EXPECT_TRUE(cache.claim_fill());
+  EXPECT_LT(cache.fill(k), 20u);  // what the kernel wrote when it opened the store
+  EXPECT_TRUE(cache.claim_fill()) << "a fill of a new store leaves the claim";
+  Writer w(k, 5);
+  w.write(8);
+  cache.fill(k);
+  EXPECT_TRUE(cache.claim_fill()) << "fewer heads than the misses";
+  w.write(60);
+  EXPECT_GE(cache.fill(k), 20u);
+  expect_holds(cache, read_each(k), true, "after the load");
+  EXPECT_FALSE(cache.claim_fill());
+  EXPECT_FALSE(cache.claim_fill());
+  head_fill_after_misses = misses;
+}
+
 // A fill racing writes keeps no head older than the store's.
 TEST(HeadCache, AFillRacingWritesKeepsNoStaleHead) {
   SmallShares small;

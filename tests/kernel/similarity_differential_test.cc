@@ -68,10 +68,11 @@ class RandomStore {
  public:
   // With `foreign`, that share of the objects belongs to "zed", whom no
   // subject is. With `early`, the indexes are attached before the first
-  // write.
+  // write. With `spread_dim`, embeddings are spread_vector()s of that many
+  // components.
   explicit RandomStore(uint64_t seed, double foreign = 0,
-                       const std::shared_ptr<index::IndexMaintainerApi>& early = nullptr)
-      : rng_(seed), foreign_(foreign) {
+                       const std::shared_ptr<index::IndexMaintainerApi>& early = nullptr, size_t spread_dim = 0)
+      : rng_(seed), foreign_(foreign), spread_dim_(spread_dim) {
     if (early) k_.attach_indexes(early);
     const int n = pick(0, 36);
     policy();
@@ -122,10 +123,45 @@ class RandomStore {
     for (int i = 0; i < n; ++i) out += (i ? " " : "") + kWords[pick(0, static_cast<int>(kWords.size()) - 1)];
     return out;
   }
-  // Small whole components: many equal cosines, and the zero vector.
+  // Small whole components: many equal cosines, and the zero vector. Or,
+  // for a store of spread vectors, a spread_vector().
   std::vector<float> vector() {
+    if (spread_dim_ > 0) return spread_vector();
     const int hi = chance(0.5) ? 1 : 2;
     return {float(pick(-1, hi)), float(pick(-1, hi)), float(pick(-1, hi))};
+  }
+  // Clusters as embeddings spread them: one of a few unit centres plus
+  // N(0, 0.08) a component, normalized, so that most similarities lie
+  // close together. Now and then the zero vector, a vector drawn before
+  // (equal similarities) or one a last bit away from it (near-ties).
+  std::vector<float> spread_vector() {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    auto normalized = [](std::vector<float> v) {
+      float norm = 0;
+      for (float x : v) norm += x * x;
+      norm = std::sqrt(norm);
+      for (float& x : v) x /= norm;
+      return v;
+    };
+    while (centres_.size() < 6) {
+      std::vector<float> c(spread_dim_);
+      for (float& x : c) x = normal(rng_);
+      centres_.push_back(normalized(std::move(c)));
+    }
+    const int what = pick(0, 99);
+    if (what < 3) return std::vector<float>(spread_dim_, 0.0f);
+    if (what < 15 && !drawn_.empty()) {
+      std::vector<float> v = drawn_[static_cast<size_t>(pick(0, static_cast<int>(drawn_.size()) - 1))];
+      if (what >= 9) {
+        float& x = v[static_cast<size_t>(pick(0, static_cast<int>(spread_dim_) - 1))];
+        x = std::nextafter(x, chance(0.5) ? 1.0f : -1.0f);
+      }
+      return v;
+    }
+    std::vector<float> v = centres_[static_cast<size_t>(pick(0, static_cast<int>(centres_.size()) - 1))];
+    for (float& x : v) x += 0.08f * normal(rng_);
+    drawn_.push_back(normalized(std::move(v)));
+    return drawn_.back();
   }
 
  private:
@@ -206,6 +242,9 @@ class RandomStore {
   std::optional<KOID> policy_;
   bool policy_allows_ = true;
   double foreign_ = 0;
+  size_t spread_dim_ = 0;
+  std::vector<std::vector<float>> centres_;
+  std::vector<std::vector<float>> drawn_;
 };
 
 const std::vector<Subject> kSubjects = {
@@ -444,6 +483,7 @@ class RealVectorMaintainer final : public index::IndexMaintainerApi {
   uint64_t at_stamp = 0;
   uint64_t lag_result = 0;
   bool at_head = false;  // status: every journal event applied
+  size_t dim = 3;
 
   model::Result<uint64_t> lag(const Kernel&) const override { return lag_result; }
   std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
@@ -458,7 +498,7 @@ class RealVectorMaintainer final : public index::IndexMaintainerApi {
     if (stamp != at_stamp) return nullptr;
     return vec->scan(query, model);
   }
-  std::optional<uint64_t> vector_dim() const override { return 3; }
+  std::optional<uint64_t> vector_dim() const override { return dim; }
 };
 
 // Scans read in batches of a few nodes after the first hits, centroid
@@ -763,6 +803,73 @@ TEST(SimilarityDifferential, RrfClosedOnItsBoundsAnswersAsTheLiteralAlgorithm) {
   // for whom too much is unlisted, or both halves ended first).
   const uint64_t closes = similarity::threshold_closes.load() - closes_before;
   EXPECT_GT(closes, static_cast<uint64_t>(at_head) / 3) << closes << " of " << at_head;
+}
+
+// RRF over a real vector index of embeddings as they spread (clusters of
+// 16, 128 and 384 components, duplicate, near-tied and zero vectors), so
+// that the k-th place falls among close and equal similarities and the
+// objects waiting for their vector half lie deep in it: k from 1 to 100,
+// subjects who may read all, little or nothing, a share of the objects
+// nobody searching may read, searches as of an earlier stamp, and writes
+// right before a search at the head (its index built after them), or
+// after the index was built (the search then cannot count positions from
+// the index and walks).
+TEST(SimilarityDifferential, RrfOverSpreadEmbeddingsAnswersAsTheLiteralAlgorithm) {
+  Lowered lowered;
+  Tally tally;
+  const uint64_t closes_before = similarity::threshold_closes.load();
+  const uint64_t placed_before = similarity::threshold_vector_placed.load();
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(8));
+  const std::vector<size_t> dims = {16, 128, 384};
+  int at_head = 0;
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    const size_t dim = dims[seed % dims.size()];
+    RandomStore s(12000 + seed, seed % 3 == 0 ? 0.4 : 0.0, nullptr, dim);
+    s.grow(s.pick(20, 200));
+    for (int qi = 0; qi < queries; ++qi) {
+      const bool written_before = s.chance(0.4);
+      if (written_before) s.change(s.pick(1, 4));
+      SimilarityQuery q;
+      random_reader(s, q, 0.1);
+      if (s.chance(0.5)) q.context = KnowledgeContext::from(Subject::with_roles("root", {"admin"}));
+      q.text = "x";
+      q.vector = s.vector();
+      q.k = static_cast<uint64_t>(s.chance(0.3) ? s.pick(1, 3) : s.pick(1, 100));
+      q.fusion = SimilarityFusion::rrf(s.chance(0.8) ? 60 : 0);
+      auto m = std::make_shared<RealVectorMaintainer>();
+      m->dim = dim;
+      m->at_stamp = q.context.as_of ? *q.context.as_of : s.kernel().snapshot();
+      for (const auto& [koid, vector] : vectors_at(s, m->at_stamp)) m->vec->upsert(koid, "m", vector);
+      (void)m->vec->maybe_rebuild();
+      m->vec->settle_buckets();
+      // The text index as of now: hits of live objects, for a common word
+      // or a rarer one, scores from a few values (ties) or spread.
+      const double share = s.chance(0.5) ? 0.9 : 0.2;
+      const bool few = s.chance(0.5);
+      for (const KOID& koid : s.koids()) {
+        auto head = s.kernel().head_object(koid);
+        ASSERT_TRUE(head.has_value());
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(share)) continue;
+        const float score = few ? float(s.pick(1, 3)) : std::uniform_real_distribution<float>(0.01f, 5.0f)(s.rng());
+        m->txt->hits.push_back({koid, score});
+      }
+      m->txt->places = s.chance(0.7);
+      // Written after the index was built: it no longer holds the head.
+      const bool written_after = !written_before && !q.context.as_of && s.chance(0.15);
+      if (written_after) s.change(s.pick(1, 3));
+      m->at_head = !written_after;
+      s.kernel().attach_indexes(m);
+      at_head += !q.context.as_of && !q.scope && !written_after ? 1 : 0;
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} dim {} query {}", seed, dim, qi), tally));
+    }
+  }
+  const uint64_t closes = similarity::threshold_closes.load() - closes_before;
+  EXPECT_GT(closes, static_cast<uint64_t>(at_head) / 4) << closes << " of " << at_head;
+  // Objects waiting for their vector half were placed in the scan's rest.
+  const uint64_t placed = similarity::threshold_vector_placed.load() - placed_before;
+  EXPECT_GT(placed, closes / 4) << placed << " of " << closes;
+  std::printf("%d cases, %d at the head, %llu closed, %llu placed the vector half\n", tally.cases, at_head,
+              static_cast<unsigned long long>(closes), static_cast<unsigned long long>(placed));
 }
 
 // One subject searching at the head after every few commits: the objects
