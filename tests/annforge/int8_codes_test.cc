@@ -102,7 +102,7 @@ TEST(Int8Codes, BoundTheExactCosine) {
 TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
-  for (size_t dim : {1, 7, 32, 65, 384, 4100}) {
+  for (size_t dim : {1, 7, 32, 65, 384, 512, 513, 4100}) {
     Int8Codes codes(dim);
     std::vector<float> v(dim), q(dim);
     for (int n = 0; n < 20; ++n) {
@@ -144,6 +144,20 @@ TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
       codes.dots(wq, nodes, together.data());
       simd::force_generic(false);
       for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(together[i], codes.dot(wq, nodes[i])) << dim << " " << i;
+    }
+    // Runs in order, of every length from every start (four at a time and
+    // the rest one by one), the extreme node among them.
+    for (bool generic : {true, false}) {
+      for (const Int8Codes::WideQuery& query : {wq, codes.code_wide_query(v)}) {
+        for (size_t first = 0; first < codes.size(); first += 3) {
+          const size_t count = codes.size() - first;
+          std::vector<int64_t> run(count);
+          simd::force_generic(generic);
+          codes.dots_run(query, first, count, run.data());
+          simd::force_generic(false);
+          for (size_t i = 0; i < count; ++i) EXPECT_EQ(run[i], codes.dot(query, first + i)) << dim << " " << first;
+        }
+      }
     }
   }
 }
