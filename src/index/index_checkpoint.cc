@@ -54,7 +54,9 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
     fs::remove_all(tmp, ec);
     if (ec) return common::fail(store("remove stale checkpoint tmp", os_text(ec.value())));
   }
-  fs::create_directories(tmp, ec);
+  // Only the staging folder itself: a store removed or moved while open
+  // must not have its release recreate the folder it stood in.
+  fs::create_directory(tmp, ec);
   if (ec) return common::fail(store("create checkpoint tmp", os_text(ec.value())));
   if (auto parked = checkpoint_park("water"); !parked) return parked;
 

@@ -276,6 +276,27 @@ def _tree(path):
     return out
 
 
+# What happens to the folder holding the store "s" while it is open; the
+# release must then leave no folder where it stood (as a temporary
+# directory's cleanup before the store is collected would).
+FOLDER_GONE = {
+    "removed": lambda folder: shutil.rmtree(folder),
+    "moved": lambda folder: os.rename(folder, str(folder) + "-moved"),
+}
+
+
+@pytest.mark.parametrize("gone", list(FOLDER_GONE))
+def test_a_release_after_the_stores_folder_went_does_not_recreate_it(tmp_path, gone):
+    folder = tmp_path / "folder"
+    db = _zelkor.zelkor(str(folder / "s"))
+    db.remember("alice", "doc", {"body": "apple"}, semantic={"embedding": [1.0, 0.0]})
+    db.find_similar("alice", text="apple")
+    FOLDER_GONE[gone](folder)
+    del db
+    gc.collect()
+    assert not folder.exists()
+
+
 def test_a_store_opened_by_a_relative_path_keeps_its_files_after_the_program_moves(tmp_path, monkeypatch):
     """Opened as "s" in A, written to from B, which holds a store "s" of
     its own: writes enough to flush four memtables and compact them, and the
