@@ -19,6 +19,16 @@ model::KError store(std::string_view what, std::string_view detail) {
   return model::KError::store(fmt::format("{}: {}", what, detail));
 }
 
+// A store's directory that happens to bear one of a checkpoint's names (a
+// store "s.ckpt.old" beside the store "s") is never removed or moved aside
+// in its place: the checkpoint is not written and the next open replays.
+model::Result<void> not_a_store(const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(path / "CURRENT", ec))
+    return common::fail(store("checkpoint path holds a store", path.string()));
+  return {};
+}
+
 }  // namespace
 
 fs::path checkpoint_staging(const fs::path& dir) { return fmt::format("{}.tmp", dir.string()); }
@@ -36,6 +46,8 @@ fs::path checkpoint_to_read(const fs::path& dir) {
 model::Result<void> remove_checkpoint_leftovers(const fs::path& dir) {
   std::error_code ec;
   if (checkpoint_to_read(dir) != dir) return {};
+  ZK_CHECK(not_a_store(checkpoint_staging(dir)));
+  ZK_CHECK(not_a_store(checkpoint_aside(dir)));
   fs::remove_all(checkpoint_staging(dir), ec);
   if (ec) return common::fail(store("remove stale checkpoint tmp", os_text(ec.value())));
   fs::remove_all(checkpoint_aside(dir), ec);
@@ -49,6 +61,9 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
   const fs::path tmp = checkpoint_staging(dir);
   const fs::path aside = checkpoint_aside(dir);
   std::error_code ec;
+  ZK_CHECK(not_a_store(dir));
+  ZK_CHECK(not_a_store(tmp));
+  ZK_CHECK(not_a_store(aside));
 
   if (fs::exists(fs::symlink_status(tmp, ec))) {
     fs::remove_all(tmp, ec);

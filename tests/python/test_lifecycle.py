@@ -297,6 +297,24 @@ def test_a_release_after_the_stores_folder_went_does_not_recreate_it(tmp_path, g
     assert not folder.exists()
 
 
+@pytest.mark.parametrize("name", ["s.ckpt", "s.ckpt.tmp", "s.ckpt.old"])
+def test_a_store_named_as_anothers_checkpoint_is_never_removed_by_its_release(tmp_path, name):
+    """A store whose name is one of the checkpoint names of the store "s"
+    beside it keeps every object through s's releases; s then replays."""
+    other = _zelkor.zelkor(str(tmp_path / name))
+    kept = other.remember("bob", "N", {"t": "bee"})["koid"]
+    del other
+    gc.collect()
+    for round in range(2):
+        db = _zelkor.zelkor(str(tmp_path / "s"))
+        k = db.remember("alice", "doc", {"body": f"apple {round}"}, semantic={"embedding": [1.0, 0.0]})["koid"]
+        hits = db.find_similar("alice", text=f"apple {round}", k=1, fusion="text_only")
+        assert [h["ko"]["koid"] for h in hits] == [k]
+        del db
+        gc.collect()
+    assert _zelkor.zelkor(str(tmp_path / name)).get("bob", kept)["properties"] == {"t": "bee"}
+
+
 def test_a_store_opened_by_a_relative_path_keeps_its_files_after_the_program_moves(tmp_path, monkeypatch):
     """Opened as "s" in A, written to from B, which holds a store "s" of
     its own: writes enough to flush four memtables and compact them, and the
