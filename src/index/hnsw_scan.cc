@@ -15,7 +15,8 @@
 // next best nodes by the bounds the pass left (each node's product is kept),
 // a growing share at a time, sorting only what it takes. Placing (place,
 // place_all) counts the entries before given targets from the same
-// products, reading a fine code only where a target lies within a node's
+// products (place_all eight nodes at a time where their bounds fall between
+// targets), reading a fine code only where a target lies within a node's
 // bounds and measuring only where it still does.
 //
 // Where the index has centroid buckets, a node whose bucket already bounds
@@ -157,6 +158,75 @@ float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint3
     out |= uint64_t{1} << i;
   }
   return out;
+}
+
+// Placing's test of eight nodes whose kept products are `kept`: bit i set
+// where node i is bounded by its code, its product within int32, and its
+// bounds in single precision (as the first pass computes them) fall in
+// cells of `cells` (per cell, the targets above it times two, plus one where
+// a target lies in it) that hold no target; then `over[i]` gets the targets
+// above its upper bound, `under[i]` those at or above its lower one. Bit
+// 8 + i set where both are the same: the node precedes exactly the targets
+// from there on. The caller places the others one by one.
+[[gnu::target("avx2")]] uint32_t placed_avx2(const int64_t* kept, const annforge::Int8Codes::Factors* factors,
+                                             float scale, float residual, float plus, const uint32_t* cells,
+                                             float cell_range, float per_cell, int last_cell, uint32_t* over_out,
+                                             uint32_t* under_out) {
+  const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept));
+  const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + 4));
+  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i high_halves = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
+  const __m256i low = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, low_halves),
+                                                _mm256_permutevar8x32_epi32(p1, low_halves), 0x20);
+  const __m256i high = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, high_halves),
+                                                 _mm256_permutevar8x32_epi32(p1, high_halves), 0x20);
+  // A product (not kLeftOut, no bucket's bound) within int32.
+  const __m256i narrow = _mm256_cmpeq_epi32(high, _mm256_srai_epi32(low, 31));
+  const float* f = reinterpret_cast<const float*>(factors);
+  const __m256 r0 = _mm256_loadu2_m128(f + 16, f), r1 = _mm256_loadu2_m128(f + 20, f + 4);
+  const __m256 r2 = _mm256_loadu2_m128(f + 24, f + 8), r3 = _mm256_loadu2_m128(f + 28, f + 12);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 s = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+  const __m256 code = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+  const __m256 res = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
+  const __m256i kind = _mm256_and_si256(
+      _mm256_castps_si256(_mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)))),
+      _mm256_set1_epi32(0xff));
+  const __m256 product = _mm256_cvtepi32_ps(low);
+  const __m256 estimate = _mm256_mul_ps(product, _mm256_mul_ps(s, _mm256_set1_ps(scale)));
+  __m256 width = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(residual), code), res);
+  width = _mm256_add_ps(width, _mm256_set1_ps(plus));
+  width = _mm256_add_ps(
+      width, _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), estimate), _mm256_set1_ps(0x1p-18f)));
+  const __m256 hi = _mm256_add_ps(estimate, width);
+  const __m256 lo = _mm256_sub_ps(estimate, width);
+  const __m256 range = _mm256_set1_ps(cell_range);
+  const __m256 within = _mm256_and_ps(_mm256_cmp_ps(lo, _mm256_sub_ps(_mm256_setzero_ps(), range), _CMP_GE_OQ),
+                                      _mm256_cmp_ps(hi, range, _CMP_LT_OQ));
+  // The cells of hi and lo as cell_of finds them; a lane outside the
+  // cells' range is undecided, its index only kept within the table.
+  const __m256i last = _mm256_set1_epi32(last_cell);
+  const __m256 cells_per = _mm256_set1_ps(per_cell);
+  const __m256i hi_cell = _mm256_max_epi32(
+      _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(hi, range), cells_per)), last),
+      _mm256_setzero_si256());
+  const __m256i lo_cell = _mm256_max_epi32(
+      _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(lo, range), cells_per)), last),
+      _mm256_setzero_si256());
+  const __m256i over = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), hi_cell, 4);
+  const __m256i under = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), lo_cell, 4);
+  const __m256i one = _mm256_set1_epi32(1);
+  __m256i clear = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_or_si256(over, under), one), _mm256_setzero_si256());
+  clear = _mm256_and_si256(clear, _mm256_castps_si256(within));
+  clear = _mm256_and_si256(
+      clear, _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(annforge::Int8Codes::Kind::kBounded))));
+  clear = _mm256_and_si256(clear, narrow);
+  const __m256i decided = _mm256_and_si256(clear, _mm256_cmpeq_epi32(over, under));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(over_out), _mm256_srli_epi32(over, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(under_out), _mm256_srli_epi32(under, 1));
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(clear))) |
+         static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(decided))) << 8;
 }
 
 // Bit i set where node i of a run of `n` (at most kRun) is live and carries
@@ -392,7 +462,49 @@ class HnswScan final : public VectorScan {
           const size_t to = std::min(nodes, (t + 1) * chunk);
           std::vector<uint32_t> coded;  // nodes left to their buckets whose codes are read now
           coded.reserve(kMeasuredTogether);
+#if ZK_ANN_X86
+          // Eight nodes at a time where they fall between targets (most
+          // do), each one by one only where it does not.
+          const annforge::Int8Codes* codes = p_.codes.get();
+          const bool placing = all && codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512 &&
+                               codes->size() >= to;
+          const auto scale = static_cast<float>(p_.wide_query.scale);
+          const auto residual = static_cast<float>(p_.wide_query.residual);
+          const auto plus = static_cast<float>(p_.slack + 0x1p-16);
+          std::array<uint32_t, 8> over, under;
+          // The last eight nodes placed together: bit i set where node
+          // eights + i was placed.
+          uint32_t decided = 0;
+          size_t eights = 0;
+#endif
           for (size_t id = t * chunk; id < to; ++id) {
+#if ZK_ANN_X86
+            if (placing && id % 8 == 0 && id + 8 <= to) {
+              const uint32_t untaken = ~static_cast<uint32_t>(taken_bits_[id / 64] >> (id % 64)) & 0xff;
+              const uint32_t placed =
+                  placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus, share.packed.data(),
+                              kCellRange, Counter::kPerCell, static_cast<int>(Counter::kCells - 1), over.data(),
+                              under.data());
+              // Where a target lies within a node's bounds, the node is set
+              // aside as tally_coded would set it aside (between the targets
+              // its bounds here give, a little wider than its own).
+              decided = (share.defer ? placed : placed >> 8) & untaken;
+              for (uint32_t d = decided; d != 0; d &= d - 1) {
+                const auto i = static_cast<size_t>(std::countr_zero(d));
+                if (over[i] != under[i]) {
+                  share.pending.push_back(Counter::Pending{static_cast<uint32_t>(id + i), over[i], under[i],
+                                                           p_.kept[id + i]});
+                }
+                if (under[i] != share.positive.size()) ++share.starts[under[i]];
+              }
+              if (decided == 0xff) {
+                id += 7;
+                continue;
+              }
+              eights = id;
+            }
+            if (id - eights < 8 && (decided >> (id - eights) & 1) != 0) continue;
+#endif
             const int64_t kept = p_.kept[id];
             const auto node = static_cast<uint32_t>(id);
             if (kept == kLeftOut || taken(node)) continue;
@@ -549,10 +661,13 @@ class HnswScan final : public VectorScan {
       bool holds = false;
     };
     std::vector<Cell> cells;
+    // Per cell: its `above` times two, plus one where it holds a target.
+    std::vector<uint32_t> packed;
+    static constexpr float kPerCell = static_cast<float>(kCells) / (2.0f * kCellRange);
 
     static std::optional<size_t> cell_of(float x) {
       if (!(x >= -kCellRange && x < kCellRange)) return std::nullopt;
-      const auto c = static_cast<size_t>((x + kCellRange) * (static_cast<float>(kCells) / (2.0f * kCellRange)));
+      const auto c = static_cast<size_t>((x + kCellRange) * kPerCell);
       return std::min(c, kCells - 1);
     }
 
@@ -575,6 +690,8 @@ class HnswScan final : public VectorScan {
         cells[c].above = static_cast<uint32_t>(above);
         above += in[c];
       }
+      packed.resize(kCells);
+      for (size_t c = 0; c < kCells; ++c) packed[c] = cells[c].above * 2 + (cells[c].holds ? 1 : 0);
     }
 
     // How many targets of [from, to) lie strictly above x (`strictly`) or
