@@ -8,8 +8,10 @@
 // from both sides. It keeps the best lower bound of rank scan_first_rank
 // seen so far as a threshold: a node whose upper bound stays below it can
 // come before none of the first hits of that rank, and costs nothing more
-// (most are told so eight at a time in single precision). The nodes that
-// reach it are queued by upper bound; the queue's best is bounded again from
+// (most are told so eight at a time in single precision). Where buckets may
+// spare reading, the threshold starts from the entries the graph's
+// approximate search finds, so that it stands high from the first run.
+// The nodes that reach it are queued by upper bound; the queue's best is bounded again from
 // its fine code, and measured only if it still leads. A hit goes out once no
 // node unmeasured could come before it. Read past those, the scan takes the
 // next best nodes by the bounds the pass left (each node's product is kept),
@@ -1022,6 +1024,46 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   const auto query_scale = static_cast<float>(parts.wide_query.scale);
   const auto query_residual = static_cast<float>(parts.wide_query.residual);
   const auto margin = static_cast<float>(parts.slack + 0x1p-16);
+  // Where buckets may spare runs, the threshold starts from the graph's
+  // approximate search: the rank-th best lower bound of the entries it
+  // found, bounded from their codes as the pass bounds them. Any rank
+  // distinct entries lie at or below the scan's rank-th hit, so their
+  // rank-th lower bound is a lower bound of it however many true
+  // neighbours the walk missed; nodes that are not entries (removed,
+  // replaced, of another model, tombstoned) are left out as the pass leaves
+  // them out. (A threshold too high would cost the rest's listing, not a
+  // wrong answer: no hit goes out above a node not taken.)
+  float seed = -kInf;
+  if (bq.usable && nodes > 2 * rank) {
+    std::vector<uint32_t> found;
+    std::unique_ptr<annforge::SearchContext> ctx = take_context();
+    for (const annforge::DistId& hit : graph.search(annforge::Query::of(query), rank, *ctx)) {
+      const uint32_t id = hit.id;
+      if (id >= nodes || live_[id] == 0 || node_models_[id] == kNoModel) continue;
+      if (wanted_model && node_models_[id] != *wanted_model) continue;
+      if (test_tombstones && tombstones_.contains((*node_koids_)[id])) continue;
+      found.push_back(id);
+    }
+    give_back(std::move(ctx));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.size() >= rank) {
+      std::vector<int64_t> products(found.size());
+      codes->dots(parts.wide_query, found, products.data());
+      code_bytes_->fetch_add(found.size() * codes->stride(), std::memory_order_relaxed);
+      std::vector<float> lows;
+      for (size_t i = 0; i < found.size(); ++i) {
+        const annforge::Int8Codes::Factors& f = codes->factors(found[i]);
+        if (f.kind == Kind::kBounded) {
+          const float estimate = static_cast<float>(products[i]) * (f.scale * query_scale);
+          lows.push_back(estimate - (query_residual * f.code + f.residual + margin + std::fabs(estimate) * 0x1p-18f));
+        } else if (f.kind == Kind::kZero) {
+          lows.push_back(0.0f);
+        }
+      }
+      if (lows.size() >= rank) seed = best_lows(lows, rank);
+    }
+  }
   auto pass = [&](size_t from, size_t to, Share& s) {
     // Read through locals: the stores to `kept` could alias anything.
     int64_t* const kept = parts.kept.get();
@@ -1031,7 +1073,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     const uint32_t only = wanted_model.value_or(kNoModel);
     const bool any_model = !wanted_model;
     const float scale = query_scale, residual = query_residual, plus = margin;
-    float threshold = -kInf;
+    float threshold = seed;
 #if ZK_ANN_X86
     // Products of codes this short stay within int32.
     const bool screens = codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512;
@@ -1171,7 +1213,8 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     in_range &= s.in_range;
     bytes += s.bytes;
   }
-  if (lows.size() >= rank) parts.threshold = best_lows(lows, rank);
+  parts.threshold = seed;
+  if (lows.size() >= rank) parts.threshold = std::max(seed, best_lows(lows, rank));
   for (const Share& s : shares) {
     for (const Taken& t : s.taken) {
       if (t.bound >= parts.threshold) parts.taken.push_back(t.node);

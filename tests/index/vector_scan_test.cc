@@ -582,6 +582,67 @@ TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
   EXPECT_GT(bucketed, 40);
 }
 
+// Where buckets may spare runs, the first pass starts its threshold from the
+// graph's approximate search, which walks every node of the graph: nodes
+// of removed objects, replaced vectors and another model crowd the query
+// here, more of them than any rank asked, with the entries farther out and
+// the walk's results cut short (a rank of 1 or 2 finds few of its true
+// neighbours). A threshold counting those nodes would lie above every
+// entry, and leave out every one of them but for the rest the scan lists
+// once no node taken can go out: the scan hands out the literal answer,
+// hit by hit and in batches, whatever its first threshold.
+TEST(VectorScan, SeedsItsThresholdOnlyFromItsOwnEntries) {
+  struct Lowered {
+    size_t was = buckets_from.exchange(48);
+    ~Lowered() { buckets_from = was; }
+  } lowered;
+  constexpr size_t dim = 16;
+  for (uint32_t crowd = 0; crowd < 3; ++crowd) {  // removed, replaced, of another model
+    SCOPED_TRACE(::testing::Message() << "crowd " << crowd);
+    std::mt19937 rng(40 + crowd);
+    std::normal_distribution<float> normal;
+    std::vector<float> near(dim), far(dim);
+    for (size_t i = 0; i < dim; ++i) {
+      near[i] = normal(rng);
+      far[i] = near[i] + 0.8f * normal(rng);
+    }
+    auto around = [&](const std::vector<float>& c, float noise) {
+      std::vector<float> v = c;
+      for (float& x : v) x += noise * normal(rng);
+      return v;
+    };
+    HnswVectorIndex index;
+    std::map<KOID, Live> live;
+    auto upsert = [&](uint32_t n, const std::string& m, std::vector<float> v) {
+      index.upsert(koid(n), m, v);
+      live[koid(n)] = Live{m, std::move(v)};
+    };
+    for (uint32_t n = 0; n < 120; ++n) upsert(n, "m", around(far, 0.6f));
+    for (uint32_t n = 200; n < 360; ++n) upsert(n, crowd == 2 ? "other" : "m", around(near, 0.02f));
+    (void)index.maybe_rebuild();  // trains
+    index.settle_buckets();
+    ASSERT_TRUE(index.has_buckets());
+    for (uint32_t n = 200; n < 360 && crowd < 2; ++n) {
+      if (crowd == 0) {
+        index.remove(koid(n));
+        live.erase(koid(n));
+      } else {
+        upsert(n, "m", around(far, 0.6f));
+      }
+    }
+    for (int qn = 0; qn < 4; ++qn) {
+      const std::vector<float> q = around(near, 0.02f);
+      for (const Reading& r : kReadings) {
+        SCOPED_TRACE(::testing::Message() << "query " << qn << " batches after " << r.after << " rank " << r.rank);
+        BatchesAfter batches(r.after, r.rank);
+        auto scan = index.scan(q, Model("m"));
+        ASSERT_NE(scan, nullptr);
+        expect_same_hits(drain(*scan), literal(live, q, Model("m")));
+      }
+    }
+  }
+}
+
 // Placing targets in the rest of a scan against the literal count: random
 // indexes (clustered, some on a coarse grid and some sharing vectors, so
 // that similarities tie and nearly tie; with and without centroid buckets),
