@@ -1069,7 +1069,8 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     int64_t* const kept = parts.kept.get();
     const uint8_t* const live = live_.data();
     const uint32_t* const models = node_models_.data();
-    const annforge::Int8Codes::Factors* const factors = codes != nullptr ? &codes->factors(0) : nullptr;
+    const annforge::Int8Codes::Factors* const factors =
+        codes != nullptr && codes->size() > 0 ? &codes->factors(0) : nullptr;
     const uint32_t only = wanted_model.value_or(kNoModel);
     const bool any_model = !wanted_model;
     const float scale = query_scale, residual = query_residual, plus = margin;
