@@ -162,6 +162,65 @@ float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint3
   return out;
 }
 
+// The first pass's asking of the buckets for a run of `n` nodes (at most
+// kRun) whose entries are the bits of `entry`, four at a time: each entry's
+// bound into `bounds` exactly as the pass computes it one by one (the same
+// products and sums in double, in the same order, rounded up by
+// float_above), kInf without a bucket; into `kept`, bucket_kept of it per
+// entry and kLeftOut per other node; and a bit set per entry whose bound
+// reaches `threshold`.
+[[gnu::target("avx2")]] uint64_t ask_buckets_avx2(const VectorBuckets::Node* nodes, size_t n, uint64_t entry,
+                                                  const double* x, const double* y, double slack, float threshold,
+                                                  float* bounds, int64_t* kept) {
+  static_assert(sizeof(VectorBuckets::Node) == 12);
+  uint64_t out = 0;
+  size_t i = 0;
+  const __m128i fields = _mm_setr_epi32(0, 3, 6, 9), all4 = _mm_set1_epi32(-1);
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m128i none = _mm_set1_epi32(static_cast<int>(VectorBuckets::kNone));
+  const __m256d vslack = _mm256_set1_pd(slack), up = _mm256_set1_pd(0x1p-22), tiny = _mm256_set1_pd(0x1p-120);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m128 inf = _mm_set1_ps(kInf), vthreshold = _mm_set1_ps(threshold);
+  const __m256i lanes = _mm256_setr_epi64x(1, 2, 4, 8);
+  const __m256i left_out = _mm256_set1_epi64x(kLeftOut), bucketed = _mm256_set1_epi64x(kBucketed);
+  for (; i + 4 <= n; i += 4) {
+    const int* words = reinterpret_cast<const int*>(nodes + i);
+    // Gathers with a source and mask given: the plain forms leave g++ 12
+    // warning of an uninitialized register.
+    const __m128i bucket = _mm_mask_i32gather_epi32(_mm_setzero_si128(), words, fields, all4, 4);
+    const __m128 along = _mm_mask_i32gather_ps(_mm_setzero_ps(), reinterpret_cast<const float*>(words + 1), fields,
+                                               _mm_castsi128_ps(all4), 4);
+    const __m128 across = _mm_mask_i32gather_ps(_mm_setzero_ps(), reinterpret_cast<const float*>(words + 2), fields,
+                                                _mm_castsi128_ps(all4), 4);
+    const __m128i missing = _mm_cmpeq_epi32(bucket, none);
+    const __m128i at = _mm_andnot_si128(missing, bucket);
+    const __m256d bx = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, at, all, 8);
+    const __m256d by = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), y, at, all, 8);
+    const __m256d sum = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(along), bx), _mm256_mul_pd(_mm256_cvtps_pd(across), by)), vslack);
+    const __m256d above = _mm256_add_pd(_mm256_add_pd(sum, _mm256_mul_pd(_mm256_andnot_pd(sign, sum), up)), tiny);
+    const __m128 bound = _mm_blendv_ps(_mm256_cvtpd_ps(above), inf, _mm_castsi128_ps(missing));
+    _mm_storeu_ps(bounds + i, bound);
+    const auto entries = static_cast<long long>(entry >> i & 0xf);
+    const __m256i is_entry = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(entries), lanes), lanes);
+    const __m256i as_kept = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm_castps_si128(bound)), bucketed);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + i), _mm256_blendv_epi8(left_out, as_kept, is_entry));
+    const auto reach = static_cast<uint64_t>(_mm_movemask_ps(_mm_cmp_ps(bound, vthreshold, _CMP_GE_OQ)));
+    out |= (reach & static_cast<uint64_t>(entries)) << i;
+  }
+  for (; i < n; ++i) {
+    const VectorBuckets::Node& b = nodes[i];
+    bounds[i] = kInf;
+    if (b.bucket != VectorBuckets::kNone) {
+      bounds[i] = float_above(b.along * x[b.bucket] + b.across * y[b.bucket] + slack);
+    }
+    const bool in = (entry >> i & 1) != 0;
+    kept[i] = in ? bucket_kept(bounds[i]) : kLeftOut;
+    out |= uint64_t{in && bounds[i] >= threshold} << i;
+  }
+  return out;
+}
+
 // Placing's test of eight nodes whose kept products are `kept`: bit i set
 // where node i is bounded by its code, its product within int32, and its
 // bounds in single precision (as the first pass computes them) fall in
@@ -1111,20 +1170,39 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
       // reading few runs so far are no longer asked.
       bool whole = codes != nullptr;
       size_t reads = 0;
+      uint64_t asked = 0;  // bit i: node at + i is read, where the buckets are asked
       if (asking && at - from >= (to - from) / 8 && 2 * runs_spared < runs_asked) asking = false;
       if (asking) {
         ++runs_asked;
-        for (size_t i = 0; i < n; ++i) {
-          bucket_bounds[i] = kInf;
-          if ((entry >> i & 1) == 0) continue;
-          const VectorBuckets::Node& b = buckets_.node(at + i);
-          if (b.bucket != VectorBuckets::kNone) {
-            bucket_bounds[i] = float_above(b.along * bq.x[b.bucket] + b.across * bq.y[b.bucket] + bucket_slack);
+        // Every node's `kept` is written here; those read are written again.
+#if ZK_ANN_X86
+        if (screens) {
+          asked = ask_buckets_avx2(&buckets_.node(at), n, entry, bq.x.data(), bq.y.data(), bucket_slack, threshold,
+                                   bucket_bounds.data(), kept + at);
+        } else
+#endif
+        {
+          for (size_t i = 0; i < n; ++i) {
+            bucket_bounds[i] = kInf;
+            kept[at + i] = kLeftOut;
+            if ((entry >> i & 1) == 0) continue;
+            const VectorBuckets::Node& b = buckets_.node(at + i);
+            if (b.bucket != VectorBuckets::kNone) {
+              bucket_bounds[i] = float_above(b.along * bq.x[b.bucket] + b.across * bq.y[b.bucket] + bucket_slack);
+            }
+            kept[at + i] = bucket_kept(bucket_bounds[i]);
+            asked |= uint64_t{bucket_bounds[i] >= threshold} << i;
           }
-          if (bucket_bounds[i] >= threshold) read[reads++] = static_cast<uint32_t>(at + i);
         }
+        reads = static_cast<size_t>(std::popcount(asked));
         whole = reads * 4 > n;
         runs_spared += whole ? 0 : 1;
+        if (!whole) {
+          size_t r = 0;
+          for (uint64_t left = asked; left != 0; left &= left - 1) {
+            read[r++] = static_cast<uint32_t>(at + static_cast<size_t>(std::countr_zero(left)));
+          }
+        }
       }
 #if ZK_ANN_X86
       const bool screen = whole && screens;
@@ -1139,8 +1217,9 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
         for (size_t r = 0; r < reads; ++r) products[read[r] - at] = sparse[r];
       }
       // Nodes weighed one by one: every entry, or with the run screened
-      // eight at a time, those that screening leaves.
-      uint64_t weighed = ~uint64_t{0};
+      // eight at a time, those that screening leaves; of a run the buckets
+      // spared, only those read (the others' `kept` is written).
+      uint64_t weighed = asking && !whole ? asked : ~uint64_t{0};
 #if ZK_ANN_X86
       if (screen) {
         weighed = screen_avx2(products.data(), factors + at, n, scale, residual, plus, threshold, kept + at) & entry;
