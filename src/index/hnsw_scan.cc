@@ -104,7 +104,51 @@ bool is_bucketed(int64_t kept) { return kept >= kBucketed && kept <= kBucketed +
 int64_t bucket_kept(float bound) { return kBucketed + static_cast<int64_t>(std::bit_cast<uint32_t>(bound)); }
 float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint32_t>(kept - kBucketed)); }
 
+// A bounded node's estimate in single precision, from its code's `product`
+// with the wide query, and the width that covers its interval and what the
+// roundings could move it: the first pass's test, and its seed's. The
+// AVX2 routines below compute the same, in the same order.
+struct Single {
+  float estimate, width;
+};
+Single single_interval(int64_t product, const annforge::Int8Codes::Factors& f, float scale, float residual,
+                       float plus) {
+  const float estimate = static_cast<float>(product) * (f.scale * scale);
+  return {estimate, residual * f.code + f.residual + plus + std::fabs(estimate) * 0x1p-18f};
+}
+
 #if ZK_ANN_X86
+// single_interval of eight nodes from `factors` on, their products (within
+// int32) converted in `product`, with each node's factor kind.
+struct Single8 {
+  __m256 estimate, width;
+  __m256i kind;
+};
+// Inlined: called per eight nodes from the pass and from placing.
+[[gnu::target("avx2"), gnu::always_inline]] inline Single8 single_intervals8(
+    __m256 product, const annforge::Int8Codes::Factors* factors, float scale, float residual, float plus) {
+  static_assert(sizeof(annforge::Int8Codes::Factors) == 16);
+  // Factors of nodes j and j + 4 side by side, transposed into one vector
+  // per field.
+  const float* f = reinterpret_cast<const float*>(factors);
+  const __m256 r0 = _mm256_loadu2_m128(f + 16, f), r1 = _mm256_loadu2_m128(f + 20, f + 4);
+  const __m256 r2 = _mm256_loadu2_m128(f + 24, f + 8), r3 = _mm256_loadu2_m128(f + 28, f + 12);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 s = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+  const __m256 code = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+  const __m256 res = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
+  const __m256i kind = _mm256_and_si256(
+      _mm256_castps_si256(_mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)))),
+      _mm256_set1_epi32(0xff));
+  const __m256 estimate = _mm256_mul_ps(product, _mm256_mul_ps(s, _mm256_set1_ps(scale)));
+  __m256 width = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(residual), code), res);
+  width = _mm256_add_ps(width, _mm256_set1_ps(plus));
+  width = _mm256_add_ps(
+      width, _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), estimate), _mm256_set1_ps(0x1p-18f)));
+  return {estimate, width, kind};
+}
+
 // The first pass's test of a run of `n` nodes (at most kRun) whose codes'
 // products are `products`, each within int32: every product stored into
 // `kept`, and per node a bit set where the node is not bounded, or where its
@@ -114,13 +158,9 @@ float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint3
 [[gnu::target("avx2")]] uint64_t screen_avx2(const int64_t* products, const annforge::Int8Codes::Factors* factors,
                                               size_t n, float scale, float residual, float plus, float threshold,
                                               int64_t* kept) {
-  static_assert(sizeof(annforge::Int8Codes::Factors) == 16);
   uint64_t out = 0;
   size_t i = 0;
-  const __m256 vscale = _mm256_set1_ps(scale), vresidual = _mm256_set1_ps(residual), vplus = _mm256_set1_ps(plus);
-  const __m256 vthreshold = _mm256_set1_ps(threshold), tiny = _mm256_set1_ps(0x1p-18f);
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  const __m256i kind_bits = _mm256_set1_epi32(0xff);
+  const __m256 vthreshold = _mm256_set1_ps(threshold);
   const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   for (; i + 8 <= n; i += 8) {
     const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(products + i));
@@ -131,23 +171,7 @@ float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint3
     const __m128i q0 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(p0, low_halves));
     const __m128i q1 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(p1, low_halves));
     const __m256 product = _mm256_cvtepi32_ps(_mm256_set_m128i(q1, q0));
-    // Factors of nodes j and j + 4 side by side, transposed into one
-    // vector per field.
-    const float* f = reinterpret_cast<const float*>(factors + i);
-    const __m256 r0 = _mm256_loadu2_m128(f + 16, f), r1 = _mm256_loadu2_m128(f + 20, f + 4);
-    const __m256 r2 = _mm256_loadu2_m128(f + 24, f + 8), r3 = _mm256_loadu2_m128(f + 28, f + 12);
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-    const __m256 s = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
-    const __m256 code = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
-    const __m256 res = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
-    const __m256i kind = _mm256_and_si256(
-        _mm256_castps_si256(_mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)))),
-        kind_bits);
-    const __m256 estimate = _mm256_mul_ps(product, _mm256_mul_ps(s, vscale));
-    __m256 width = _mm256_add_ps(_mm256_mul_ps(vresidual, code), res);
-    width = _mm256_add_ps(width, vplus);
-    width = _mm256_add_ps(width, _mm256_mul_ps(_mm256_andnot_ps(sign, estimate), tiny));
+    const auto [estimate, width, kind] = single_intervals8(product, factors + i, scale, residual, plus);
     const __m256 hi = _mm256_add_ps(estimate, width);
     const __m256 reach = _mm256_cmp_ps(hi, vthreshold, _CMP_GE_OQ);
     const __m256i bounded = _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(Kind::kBounded)));
@@ -243,23 +267,7 @@ float bucket_bound(int64_t kept) { return std::bit_cast<float>(static_cast<uint3
                                                  _mm256_permutevar8x32_epi32(p1, high_halves), 0x20);
   // A product (not kLeftOut, no bucket's bound) within int32.
   const __m256i narrow = _mm256_cmpeq_epi32(high, _mm256_srai_epi32(low, 31));
-  const float* f = reinterpret_cast<const float*>(factors);
-  const __m256 r0 = _mm256_loadu2_m128(f + 16, f), r1 = _mm256_loadu2_m128(f + 20, f + 4);
-  const __m256 r2 = _mm256_loadu2_m128(f + 24, f + 8), r3 = _mm256_loadu2_m128(f + 28, f + 12);
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 s = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
-  const __m256 code = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
-  const __m256 res = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
-  const __m256i kind = _mm256_and_si256(
-      _mm256_castps_si256(_mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)))),
-      _mm256_set1_epi32(0xff));
-  const __m256 product = _mm256_cvtepi32_ps(low);
-  const __m256 estimate = _mm256_mul_ps(product, _mm256_mul_ps(s, _mm256_set1_ps(scale)));
-  __m256 width = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(residual), code), res);
-  width = _mm256_add_ps(width, _mm256_set1_ps(plus));
-  width = _mm256_add_ps(
-      width, _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), estimate), _mm256_set1_ps(0x1p-18f)));
+  const auto [estimate, width, kind] = single_intervals8(_mm256_cvtepi32_ps(low), factors, scale, residual, plus);
   const __m256 hi = _mm256_add_ps(estimate, width);
   const __m256 lo = _mm256_sub_ps(estimate, width);
   const __m256 range = _mm256_set1_ps(cell_range);
@@ -1114,8 +1122,8 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
       for (size_t i = 0; i < found.size(); ++i) {
         const annforge::Int8Codes::Factors& f = codes->factors(found[i]);
         if (f.kind == Kind::kBounded) {
-          const float estimate = static_cast<float>(products[i]) * (f.scale * query_scale);
-          lows.push_back(estimate - (query_residual * f.code + f.residual + margin + std::fabs(estimate) * 0x1p-18f));
+          const Single one = single_interval(products[i], f, query_scale, query_residual, margin);
+          lows.push_back(one.estimate - one.width);
         } else if (f.kind == Kind::kZero) {
           lows.push_back(0.0f);
         }
@@ -1250,13 +1258,10 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
         const annforge::Int8Codes::Factors& f = factors[id];
         float lo = -kInf, hi = kInf;
         if (f.kind == Kind::kBounded) {
-          // In single precision, the estimate's interval widened by what
-          // its roundings could move it.
-          const float estimate = static_cast<float>(product) * (f.scale * scale);
-          const float width = residual * f.code + f.residual + plus + std::fabs(estimate) * 0x1p-18f;
-          hi = estimate + width;
+          const Single one = single_interval(product, f, scale, residual, plus);
+          hi = one.estimate + one.width;
           if (hi < threshold) continue;
-          lo = estimate - width;
+          lo = one.estimate - one.width;
         } else if (f.kind == Kind::kZero) {
           lo = hi = 0.0f;
         } else {
