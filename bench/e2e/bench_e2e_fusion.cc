@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
         {"text_common", kernel::SimilarityFusion::text_only()},
         {"rrf_common", kernel::SimilarityFusion::rrf(60)}};
     const char* only = std::getenv("ZELKOR_FUSION_MODES");
+    const char* repeat_text = std::getenv("ZELKOR_FUSION_REPEAT");
+    const int repeat = repeat_text ? std::max(1, std::atoi(repeat_text)) : 1;
     std::vector<std::string> found;
     for (const auto& [name, fusion] : modes) {
       if (only && ("," + std::string(only) + ",").find("," + name + ",") == std::string::npos) continue;
@@ -187,6 +189,18 @@ int main(int argc, char** argv) {
       std::string times = "times " + name;
       std::string depth = "depth " + name;
       std::string codes = "codes " + name;
+      // Earlier rounds of ZELKOR_FUSION_REPEAT only give a profiler time.
+      for (int round = 1; round < repeat; ++round) {
+        for (size_t q = 0; q < queries.size(); ++q) {
+          kernel::SimilarityQuery sq;
+          sq.context = kernel::KnowledgeContext::from(subject);
+          if (name != "vector") sq.text = on_common ? common.front() : queries[q];
+          if (!name.starts_with("text")) sq.vector = row(query_vectors, dim, q);
+          sq.k = kK;
+          sq.fusion = fusion;
+          must(k.find_similar(std::move(sq)), "find_similar");
+        }
+      }
       for (size_t q = 0; q < queries.size(); ++q) {
         kernel::SimilarityQuery sq;
         sq.context = kernel::KnowledgeContext::from(subject);
