@@ -19,7 +19,10 @@
 // place_all) counts the entries before given targets from the same
 // products (place_all eight nodes at a time where their bounds fall between
 // targets), reading a fine code only where a target lies within a node's
-// bounds and measuring only where it still does.
+// bounds and measuring only where it still does. Asked to count a target
+// only up to a number (`enough`), placing first counts what the bounds
+// alone show before each target, and counts exactly only the targets
+// still short of their number: most of a fusion's targets need no more.
 //
 // Where the index has centroid buckets, a node whose bucket already bounds
 // it below the threshold is not read at all; a run of nodes of which most
@@ -298,6 +301,42 @@ struct Single8 {
          static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(decided))) << 8;
 }
 
+// Placing's lower count of eight nodes whose kept products are `kept`: bit
+// i set where node i is bounded by its code and its product lies within
+// int32; `under_out[i]` then gets `through` of the cell of its lower bound
+// in single precision (as placed_avx2 computes it), clamped into the
+// cells: the targets in that cell or above. The node surely comes before
+// every target after those (a target in its cell may lie above its bound,
+// so it is left out). The caller counts the others one by one.
+[[gnu::target("avx2")]] uint32_t lower_placed_avx2(const int64_t* kept, const annforge::Int8Codes::Factors* factors,
+                                                   float scale, float residual, float plus, const uint32_t* through,
+                                                   float cell_range, float per_cell, int last_cell,
+                                                   uint32_t* under_out) {
+  const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept));
+  const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + 4));
+  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i high_halves = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
+  const __m256i low = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, low_halves),
+                                                _mm256_permutevar8x32_epi32(p1, low_halves), 0x20);
+  const __m256i high = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, high_halves),
+                                                 _mm256_permutevar8x32_epi32(p1, high_halves), 0x20);
+  const __m256i narrow = _mm256_cmpeq_epi32(high, _mm256_srai_epi32(low, 31));
+  const auto [estimate, width, kind] = single_intervals8(_mm256_cvtepi32_ps(low), factors, scale, residual, plus);
+  const __m256 lo = _mm256_sub_ps(estimate, width);
+  // Below the cells (or NaN) falls into cell 0, which every target is at
+  // or above; above them into the last, which counts the targets there.
+  const __m256i lo_cell = _mm256_max_epi32(
+      _mm256_min_epi32(
+          _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(lo, _mm256_set1_ps(cell_range)), _mm256_set1_ps(per_cell))),
+          _mm256_set1_epi32(last_cell)),
+      _mm256_setzero_si256());
+  const __m256i under = _mm256_i32gather_epi32(reinterpret_cast<const int*>(through), lo_cell, 4);
+  const __m256i counted = _mm256_and_si256(
+      narrow, _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(annforge::Int8Codes::Kind::kBounded))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(under_out), under);
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(counted)));
+}
+
 // Bit i set where node i of a run of `n` (at most kRun) is live and carries
 // a model, `only` when `any` is false.
 [[gnu::target("avx2")]] uint64_t entries_avx2(const uint8_t* live, const uint32_t* models, size_t n, bool any,
@@ -455,9 +494,11 @@ class HnswScan final : public VectorScan {
   // wide): only entries right beside a target cost a measure. With `all`,
   // every entry counts; else `counted` decides for the entries that come
   // before some target, after the lock is released (it may read the
-  // store). With `all` and `enough`, the nodes near a target are set aside
-  // at first, and measured only for the targets whose count so far (every
-  // entry shown before them) stays below their `enough`.
+  // store). With `all` and `enough`, a first count takes only what the
+  // first bounds show (eight nodes at a time, each counted before the
+  // targets in cells below its lower bound's); the targets whose count so
+  // shown stays below their `enough` are then counted exactly, against
+  // each other alone.
   model::Result<std::optional<std::vector<Placed>>> place_counting(std::span<const model::KOID> targets,
                                                                    const Counted* counted, bool all,
                                                                    std::span<const uint64_t> enough) {
@@ -465,6 +506,7 @@ class HnswScan final : public VectorScan {
     std::vector<Placed> out(targets.size());
     std::vector<Ranked> positive;  // the targets of positive similarity, in the order of next()
     std::vector<uint64_t> starts;  // per positive target, the entries counted that come first before it
+    std::vector<uint64_t> counts;  // per positive target, the entries counted before it
     std::vector<uint8_t> exact;    // with `enough`: per positive target, whether its count is exact
     std::vector<std::pair<size_t, model::KOID>> ahead;  // for `counted`: where each entry starts, its KOID
     {
@@ -508,148 +550,60 @@ class HnswScan final : public VectorScan {
           return Out();
         }
       }
-      const bool defer = all && !enough.empty();
       auto enough_of = [&](const model::KOID& koid) {
         if (enough.size() != targets.size()) return UINT64_MAX;
         return enough[std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0})->second];
       };
       std::ranges::sort(positive, ranked_before);
       if ((all || counted != nullptr) && !positive.empty()) {
-        Counter whole(*this, positive, all, defer);
-        for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
-        for (const Queued& q : queue_) whole.tally_kept(q.node, p_.kept[q.node]);
-        whole.flush();
-        // The nodes not taken, most of them when few hits were handed out:
-        // in shares, on threads where there are many.
-        const size_t threads = scan_threads(nodes);
-        const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
-        // Each thread counts into a counter of its own making, so that no
-        // two threads write to one cache line (counts, list ends).
-        std::vector<std::optional<Counter>> shares(threads);
-        common::in_shares(threads, [&](size_t t) {
-          Counter share(*this, positive, all, defer);
-          const size_t to = std::min(nodes, (t + 1) * chunk);
-          std::vector<uint32_t> coded;  // nodes left to their buckets whose codes are read now
-          coded.reserve(kMeasuredTogether);
-#if ZK_ANN_X86
-          // Eight nodes at a time where they fall between targets (most
-          // do), each one by one only where it does not.
-          const annforge::Int8Codes* codes = p_.codes.get();
-          const bool placing = all && codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512 &&
-                               codes->size() >= to;
-          const auto scale = static_cast<float>(p_.wide_query.scale);
-          const auto residual = static_cast<float>(p_.wide_query.residual);
-          const auto plus = static_cast<float>(p_.slack + 0x1p-16);
-          std::array<uint32_t, 8> over, under;
-          // The last eight nodes placed together: bit i set where node
-          // eights + i was placed.
-          uint32_t decided = 0;
-          size_t eights = 0;
-#endif
-          for (size_t id = t * chunk; id < to; ++id) {
-#if ZK_ANN_X86
-            if (placing && id % 8 == 0 && id + 8 <= to) {
-              const uint32_t untaken = ~static_cast<uint32_t>(taken_bits_[id / 64] >> (id % 64)) & 0xff;
-              const uint32_t placed =
-                  placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus, share.packed.data(),
-                              kCellRange, Counter::kPerCell, static_cast<int>(Counter::kCells - 1), over.data(),
-                              under.data());
-              // Where a target lies within a node's bounds, the node is set
-              // aside as tally_coded would set it aside (between the targets
-              // its bounds here give, a little wider than its own).
-              decided = (share.defer ? placed : placed >> 8) & untaken;
-              for (uint32_t d = decided; d != 0; d &= d - 1) {
-                const auto i = static_cast<size_t>(std::countr_zero(d));
-                if (over[i] != under[i]) {
-                  share.pending.push_back(Counter::Pending{static_cast<uint32_t>(id + i), over[i], under[i],
-                                                           p_.kept[id + i]});
-                }
-                if (under[i] != share.positive.size()) ++share.starts[under[i]];
-              }
-              if (decided == 0xff) {
-                id += 7;
-                continue;
-              }
-              eights = id;
-            }
-            if (id - eights < 8 && (decided >> (id - eights) & 1) != 0) continue;
-#endif
-            const int64_t kept = p_.kept[id];
-            const auto node = static_cast<uint32_t>(id);
-            if (kept == kLeftOut || taken(node)) continue;
-            if (!is_bucketed(kept) || !share.coded(node, bucket_bound(kept))) {
-              share.tally_kept(node, kept);
-              continue;
-            }
-            coded.push_back(node);
-            if (coded.size() == kMeasuredTogether) {
-              share.tally_coded(coded);
-              coded.clear();
-            }
-          }
-          share.tally_coded(coded);
-          share.flush();
-          shares[t].emplace(std::move(share));
-        });
-        for (const std::optional<Counter>& c : shares) whole.merge(*c);
-        if (defer) {
-          // Which targets still need their exact count: those whose count
-          // so far stays below their `enough`.
-          std::vector<uint64_t> wanted_enough(positive.size());
-          for (size_t j = 0; j < positive.size(); ++j) wanted_enough[j] = enough_of(positive[j].koid);
-          uint64_t sum = 0;
+        if (all && !enough.empty()) {
+          // First what every target surely has before it, each node counted
+          // only before the targets its first bounds show it precedes; then
+          // the exact counts of the targets still below their `enough`,
+          // against those targets alone, so that only the nodes right
+          // beside them cost a fine code or a measure.
+          Counter surely = count_rest(positive, true, true);
+          bytes_ += surely.bytes;
+          std::vector<Ranked> short_of;
           exact.assign(positive.size(), 0);
-          std::vector<uint32_t> needed(positive.size() + 1, 0);  // prefix counts of targets needing it
+          counts.resize(positive.size());
+          uint64_t sum = 0;
           for (size_t j = 0; j < positive.size(); ++j) {
-            sum += whole.starts[j];
-            exact[j] = sum < wanted_enough[j] ? 1 : 0;
-            needed[j + 1] = needed[j] + exact[j];
-          }
-          // The nodes set aside whose range holds such a target are
-          // measured: each then comes first before the target it
-          // precedes first, instead of the first of those below it.
-          const size_t pending = whole.pending.size();
-          const size_t per = (pending + threads - 1) / std::max<size_t>(threads, 1);
-          std::vector<std::optional<Counter>> moved(threads);
-          common::in_shares(threads, [&](size_t t) {
-            Counter share(*this, positive, all, false);
-            const size_t to = std::min(pending, (t + 1) * per);
-            for (size_t i = t * per; i < to; ++i) {
-              const Counter::Pending& p = whole.pending[i];
-              if (needed[p.under] == needed[p.over]) continue;
-              // Bounded again, tighter: measured only when such a target
-              // still lies within.
-              const auto [over, under] = share.narrowed(p.node, p.over, p.under, p.wide);
-              --share.starts[p.under];
-              if (needed[under] == needed[over]) {
-                ++share.starts[under];
-              } else {
-                share.unmeasured.push_back(p.node);
-              }
+            sum += surely.starts[j];
+            counts[j] = sum;
+            if (sum < enough_of(positive[j].koid)) {
+              exact[j] = 1;
+              short_of.push_back(positive[j]);
             }
-            share.flush();
-            moved[t].emplace(std::move(share));
-          });
-          for (const std::optional<Counter>& c : moved) {
-            for (size_t j = 0; j < whole.starts.size(); ++j) whole.starts[j] += c->starts[j];
-            whole.bytes += c->bytes;
           }
+          if (!short_of.empty()) {
+            Counter whole = count_rest(short_of, true, false);
+            bytes_ += whole.bytes;
+            sum = 0;
+            for (size_t j = 0, w = 0; j < positive.size(); ++j) {
+              if (exact[j]) counts[j] = sum += whole.starts[w++];
+            }
+          }
+        } else {
+          Counter whole = count_rest(positive, all, false);
+          bytes_ += whole.bytes;
+          starts = std::move(whole.starts);
+          ahead = std::move(whole.ahead);
         }
-        bytes_ += whole.bytes;
-        starts = std::move(whole.starts);
-        ahead = std::move(whole.ahead);
       }
       count_bytes();
     }
-    if (starts.empty()) return Out(std::move(out));
-    for (const auto& [start, koid] : ahead) {
-      if (ZK_TRY((*counted)(koid))) ++starts[start];
+    if (!starts.empty()) {
+      for (const auto& [start, koid] : ahead) {
+        if (ZK_TRY((*counted)(koid))) ++starts[start];
+      }
+      uint64_t sum = 0;
+      for (size_t j = 0; j < positive.size(); ++j) counts.push_back(sum += starts[j]);
     }
-    uint64_t sum = 0;
+    if (counts.empty()) return Out(std::move(out));
     std::vector<std::pair<model::KOID, std::pair<uint64_t, bool>>> before;
     for (size_t j = 0; j < positive.size(); ++j) {
-      sum += starts[j];
-      before.emplace_back(positive[j].koid, std::pair{sum, !exact.empty() && exact[j] == 0});
+      before.emplace_back(positive[j].koid, std::pair{counts[j], !exact.empty() && exact[j] == 0});
     }
     std::ranges::sort(before);
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -696,19 +650,12 @@ class HnswScan final : public VectorScan {
     const HnswScan& scan;
     std::span<const Ranked> positive;
     bool all;
-    bool defer;  // nodes near a target are set aside, not measured
+    // Only what the first bounds show is counted: a node whose bounds hold
+    // a target is counted before the targets below its lower bound alone,
+    // so that each count is a bound below the exact one.
+    bool lower;
     std::vector<uint64_t> starts;
     std::vector<std::pair<size_t, model::KOID>> ahead;
-    // A node set aside: it precedes no target before `over`, every target
-    // from `under` on (where it is counted meanwhile); `wide` is its code's
-    // product with the wide query.
-    struct Pending {
-      uint32_t node;
-      uint32_t over;
-      uint32_t under;
-      int64_t wide;
-    };
-    std::vector<Pending> pending;
 
     // Nodes to measure, measured together once enough wait (see
     // model::cosines); flush() before the counts are read.
@@ -732,6 +679,8 @@ class HnswScan final : public VectorScan {
     std::vector<Cell> cells;
     // Per cell: its `above` times two, plus one where it holds a target.
     std::vector<uint32_t> packed;
+    // Per cell: the targets in it or above it.
+    std::vector<uint32_t> through;
     static constexpr float kPerCell = static_cast<float>(kCells) / (2.0f * kCellRange);
 
     static std::optional<size_t> cell_of(float x) {
@@ -740,8 +689,8 @@ class HnswScan final : public VectorScan {
       return std::min(c, kCells - 1);
     }
 
-    Counter(const HnswScan& s, std::span<const Ranked> p, bool a, bool d)
-        : scan(s), positive(p), all(a), defer(d), starts(p.size() + 1, 0), cells(kCells) {
+    Counter(const HnswScan& s, std::span<const Ranked> p, bool a, bool l)
+        : scan(s), positive(p), all(a), lower(l), starts(p.size() + 1, 0), cells(kCells) {
       std::vector<uint32_t> in(kCells + 1, 0);
       size_t outside = 0;  // targets at or above kCellRange: above every cell
       for (const Ranked& t : positive) {
@@ -761,6 +710,8 @@ class HnswScan final : public VectorScan {
       }
       packed.resize(kCells);
       for (size_t c = 0; c < kCells; ++c) packed[c] = cells[c].above * 2 + (cells[c].holds ? 1 : 0);
+      through.resize(kCells);
+      for (size_t c = 0; c < kCells; ++c) through[c] = cells[c].above + in[c];
     }
 
     // How many targets of [from, to) lie strictly above x (`strictly`) or
@@ -872,11 +823,8 @@ class HnswScan final : public VectorScan {
       // every one.
       size_t over = targets_above(hi, true, 0, positive.size());
       size_t under = targets_above(lo, false, over, positive.size());
-      if (over != under && !defer) std::tie(over, under) = narrowed(node, over, under, wide);
-      if (over == under || defer) {
-        if (over != under) {
-          pending.push_back(Pending{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under), wide});
-        }
+      if (over != under && !lower) std::tie(over, under) = narrowed(node, over, under, wide);
+      if (over == under || lower) {
         if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
         return;
       }
@@ -906,10 +854,105 @@ class HnswScan final : public VectorScan {
     void merge(const Counter& o) {
       for (size_t j = 0; j < starts.size(); ++j) starts[j] += o.starts[j];
       ahead.insert(ahead.end(), o.ahead.begin(), o.ahead.end());
-      pending.insert(pending.end(), o.pending.begin(), o.pending.end());
       bytes += o.bytes;
     }
   };
+
+  // Counts the entries not handed out against `positive` (in the order of
+  // next()): the hits and the queue's nodes, then the nodes not taken, in
+  // shares, on threads where there are many. With `lower`, a node is
+  // counted only before the targets its first bounds show it precedes.
+  // REQUIRES: graph_mu held (shared).
+  Counter count_rest(std::span<const Ranked> positive, bool all, bool lower) const {
+    const size_t nodes = p_.nodes;
+    Counter whole(*this, positive, all, lower);
+    for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
+    for (const Queued& q : queue_) whole.tally_kept(q.node, p_.kept[q.node]);
+    whole.flush();
+    // The nodes not taken, most of them when few hits were handed out:
+    // in shares, on threads where there are many.
+    const size_t threads = scan_threads(nodes);
+    const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
+    // Each thread counts into a counter of its own making, so that no
+    // two threads write to one cache line (counts, list ends).
+    std::vector<std::optional<Counter>> shares(threads);
+    common::in_shares(threads, [&](size_t t) {
+      Counter share(*this, positive, all, lower);
+      const size_t to = std::min(nodes, (t + 1) * chunk);
+      std::vector<uint32_t> coded;  // nodes left to their buckets whose codes are read now
+      coded.reserve(kMeasuredTogether);
+#if ZK_ANN_X86
+      // Eight nodes at a time where they fall between targets (most
+      // do), each one by one only where it does not.
+      const annforge::Int8Codes* codes = p_.codes.get();
+      const bool placing = all && codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512 &&
+                           codes->size() >= to;
+      const auto scale = static_cast<float>(p_.wide_query.scale);
+      const auto residual = static_cast<float>(p_.wide_query.residual);
+      const auto plus = static_cast<float>(p_.slack + 0x1p-16);
+      std::array<uint32_t, 8> over, under;
+      // The last eight nodes placed together: bit i set where node
+      // eights + i was placed.
+      uint32_t decided = 0;
+      size_t eights = 0;
+      // Their counts, per start and lane (a node of lane i counted at
+      // start j adds to by_lane[8 * j + i]), added without a branch: the
+      // starts of neighbouring nodes are mostly the same, and one counter
+      // for all would make each addition wait for the last.
+      std::vector<uint32_t> by_lane(placing ? 8 * (positive.size() + 1) : 0, 0);
+#endif
+      for (size_t id = t * chunk; id < to; ++id) {
+#if ZK_ANN_X86
+        if (placing && id % 8 == 0 && id + 8 <= to) {
+          const uint32_t untaken = ~static_cast<uint32_t>(taken_bits_[id / 64] >> (id % 64)) & 0xff;
+          if (lower) {
+            decided = lower_placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
+                                        share.through.data(), kCellRange, Counter::kPerCell,
+                                        static_cast<int>(Counter::kCells - 1), under.data()) &
+                      untaken;
+          } else {
+            // Nodes whose bounds hold no target between them.
+            decided = placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
+                                  share.packed.data(), kCellRange, Counter::kPerCell,
+                                  static_cast<int>(Counter::kCells - 1), over.data(), under.data()) >>
+                          8 &
+                      untaken;
+          }
+          for (size_t i = 0; i < 8; ++i) by_lane[8 * under[i] + i] += decided >> i & 1;
+          if (decided == 0xff) {
+            id += 7;
+            continue;
+          }
+          eights = id;
+        }
+        if (id - eights < 8 && (decided >> (id - eights) & 1) != 0) continue;
+#endif
+        const int64_t kept = p_.kept[id];
+        const auto node = static_cast<uint32_t>(id);
+        if (kept == kLeftOut || taken(node)) continue;
+        if (!is_bucketed(kept) || !share.coded(node, bucket_bound(kept))) {
+          share.tally_kept(node, kept);
+          continue;
+        }
+        coded.push_back(node);
+        if (coded.size() == kMeasuredTogether) {
+          share.tally_coded(coded);
+          coded.clear();
+        }
+      }
+      share.tally_coded(coded);
+      share.flush();
+#if ZK_ANN_X86
+      // The last start is that of the nodes before no target.
+      for (size_t j = 0; placing && j < positive.size(); ++j) {
+        for (size_t i = 0; i < 8; ++i) share.starts[j] += by_lane[8 * j + i];
+      }
+#endif
+      shares[t].emplace(std::move(share));
+    });
+    for (const std::optional<Counter>& c : shares) whole.merge(*c);
+    return whole;
+  }
 
   // What search reports for the node: model::cosine of the query and its
   // vector.
