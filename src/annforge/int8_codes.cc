@@ -393,11 +393,21 @@ int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const {
   return wide_dot(q.code.data(), fine_code_of(node), stride_);
 }
 
-Int8Codes::Estimate Int8Codes::fine_estimate(const WideQuery& wq, size_t node, int64_t wide) const {
+void Int8Codes::fine_dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
+#if ZK_ANN_X86
+  if (simd::use_avx2()) {
+    wide_dots_avx2(q.code.data(), fine_code_of(0), stride_, nodes, out);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < nodes.size(); ++i) out[i] = fine_dot(q, nodes[i]);
+}
+
+Int8Codes::Estimate Int8Codes::fine_estimate(const WideQuery& wq, size_t node, int64_t wide, int64_t fine) const {
   const Factors& f = factors_[node];
   const Fine& g = fine_[node];
   const double value = wq.scale * (static_cast<double>(f.scale) * static_cast<double>(wide) +
-                                   static_cast<double>(g.scale) * static_cast<double>(fine_dot(wq, node)));
+                                   static_cast<double>(g.scale) * static_cast<double>(fine));
   const double codes = static_cast<double>(f.code) + g.code;
   return {value, g.residual + (wq.residual + 0x1p-22) * codes + 0x1p-79};
 }

@@ -121,12 +121,18 @@ class Int8Codes {
   }
   // Σ d_i·c2_i for a wide query and node `node`'s fine code, exact.
   int64_t fine_dot(const WideQuery& q, size_t node) const;
+  // fine_dot(q, nodes[i]) into out[i] (the fine codes are read ahead).
+  void fine_dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const;
   // As estimate, tighter, from both codes of the node (see above): the
   // scale factors rounded to float are off by 2^-24 of terms below
   // (s·|c| / |v|)·(1 + |e| / |q|) and (s2·|c2| / |v|)·(1 + |e| / |q|), or,
   // for a fine scale that underflows, by 2^-149 times less than 2^18.
   // `wide` is dot(wq, node).
-  Estimate fine_estimate(const WideQuery& wq, size_t node, int64_t wide) const;
+  Estimate fine_estimate(const WideQuery& wq, size_t node, int64_t wide) const {
+    return fine_estimate(wq, node, wide, fine_dot(wq, node));
+  }
+  // The same, `fine` being fine_dot(wq, node).
+  Estimate fine_estimate(const WideQuery& wq, size_t node, int64_t wide, int64_t fine) const;
   // Prefetch hint for node `node`'s code.
   const int8_t* code_of(size_t node) const { return reinterpret_cast<const int8_t*>(codes_.data()) + node * stride_; }
   const int8_t* fine_code_of(size_t node) const {

@@ -660,6 +660,17 @@ class HnswScan final : public VectorScan {
     // Nodes to measure, measured together once enough wait (see
     // model::cosines); flush() before the counts are read.
     std::vector<uint32_t> unmeasured;
+    // Nodes whose first bounds hold a target, waiting to be bounded again
+    // from their fine codes, read together (Int8Codes::fine_dots): [over,
+    // under) are the targets within their first bounds, `wide` their
+    // codes' products with the wide query.
+    struct Near {
+      uint32_t node;
+      uint32_t over;
+      uint32_t under;
+      int64_t wide;
+    };
+    std::vector<Near> near;
     // Code bytes read (fine codes, and codes the first pass did not read).
     mutable uint64_t bytes = 0;
 
@@ -775,7 +786,7 @@ class HnswScan final : public VectorScan {
         }
       }
       unmeasured.push_back(node);
-      if (unmeasured.size() == kMeasuredTogether) flush();
+      if (unmeasured.size() >= kMeasuredTogether) flush();
     }
     // A node not measured, from what the first pass kept of it.
     void tally_kept(uint32_t node, int64_t kept) {
@@ -795,7 +806,7 @@ class HnswScan final : public VectorScan {
         return;
       }
       unmeasured.push_back(node);
-      if (unmeasured.size() == kMeasuredTogether) flush();
+      if (unmeasured.size() >= kMeasuredTogether) flush();
     }
     // Whether tally_node would bound the node from its code.
     bool coded(uint32_t node, float bound) const {
@@ -823,25 +834,43 @@ class HnswScan final : public VectorScan {
       // every one.
       size_t over = targets_above(hi, true, 0, positive.size());
       size_t under = targets_above(lo, false, over, positive.size());
-      if (over != under && !lower) std::tie(over, under) = narrowed(node, over, under, wide);
       if (over == under || lower) {
         if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
         return;
       }
-      unmeasured.push_back(node);
-      if (unmeasured.size() == kMeasuredTogether) flush();
+      near.push_back(Near{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under), wide});
+      if (near.size() < kMeasuredTogether) return;
+      narrow_near();
+      if (unmeasured.size() >= kMeasuredTogether) flush();
     }
-    // [over, under) narrowed by the node's tighter bounds from both its
-    // codes (Int8Codes::fine_estimate; `wide` is its code's product with the
-    // wide query): the targets still within them.
-    std::pair<size_t, size_t> narrowed(uint32_t node, size_t over, size_t under, int64_t wide) const {
+    // The nodes near: each bounded again, tighter, from both its codes
+    // (Int8Codes::fine_estimate), counted where no target lies within
+    // those bounds, else left to be measured.
+    void narrow_near() {
       const HnswScan::Parts& p = scan.p_;
-      bytes += p.codes->stride();
-      const auto [lo, hi] = interval(p.codes->fine_estimate(p.wide_query, node, wide), p.slack);
-      const size_t o = targets_above(hi, true, over, under);
-      return {o, targets_above(lo, false, o, under)};
+      std::array<uint32_t, kMeasuredTogether> nodes;
+      std::array<int64_t, kMeasuredTogether> fine;
+      for (size_t at = 0; at < near.size(); at += kMeasuredTogether) {
+        const size_t n = std::min(kMeasuredTogether, near.size() - at);
+        for (size_t i = 0; i < n; ++i) nodes[i] = near[at + i].node;
+        p.codes->fine_dots(p.wide_query, std::span<const uint32_t>(nodes.data(), n), fine.data());
+        bytes += n * p.codes->stride();
+        for (size_t i = 0; i < n; ++i) {
+          const Near& e = near[at + i];
+          const auto [lo, hi] = interval(p.codes->fine_estimate(p.wide_query, e.node, e.wide, fine[i]), p.slack);
+          const size_t over = targets_above(hi, true, e.over, e.under);
+          const size_t under = targets_above(lo, false, over, e.under);
+          if (over != under) {
+            unmeasured.push_back(e.node);
+          } else if (under != positive.size()) {
+            add(under, all ? model::KOID{} : scan.koid(e.node));
+          }
+        }
+      }
+      near.clear();
     }
     void flush() {
+      narrow_near();
       std::array<float, kMeasuredTogether> s;
       for (size_t at = 0; at < unmeasured.size(); at += kMeasuredTogether) {
         const size_t n = std::min(kMeasuredTogether, unmeasured.size() - at);
