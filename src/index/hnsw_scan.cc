@@ -91,13 +91,6 @@ std::pair<float, float> interval(annforge::Int8Codes::Estimate e, double slack) 
   return {float_below(e.value - e.width - slack), float_above(e.value + e.width + slack)};
 }
 
-// The first 8 bytes of a KOID as one number.
-uint64_t koid_prefix(const model::KOID& koid) {
-  uint64_t p = 0;
-  std::memcpy(&p, koid.bytes.data(), sizeof p);
-  return p;
-}
-
 // What the first pass keeps per node: its code's product with the wide
 // query (below 2^48 in magnitude), or one of these.
 constexpr int64_t kLeftOut = std::numeric_limits<int64_t>::min();  // not an entry of the scan
@@ -514,17 +507,22 @@ class HnswScan final : public VectorScan {
       std::vector<std::pair<model::KOID, size_t>> wanted;
       for (size_t i = 0; i < targets.size(); ++i) wanted.emplace_back(targets[i], i);
       std::ranges::sort(wanted);
-      // A bit per hash of the targets' KOIDs' first 8 bytes, to pass over
+      // A bit per hash of the targets' KOIDs, to pass over
       // most nodes with one load.
       constexpr size_t kMarkBits = 16;
       auto mark_of = [](const model::KOID& koid) {
-        return static_cast<size_t>((koid_prefix(koid) * 0x9e3779b97f4a7c15ULL) >> (64 - kMarkBits));
+        // Both words: KOIDs minted in one millisecond share their first.
+        const uint64_t mixed = koid.high() ^ (koid.low() * 0xff51afd7ed558ccdULL);
+        return static_cast<size_t>((mixed * 0x9e3779b97f4a7c15ULL) >> (64 - kMarkBits));
       };
       std::vector<uint64_t> marks((size_t{1} << kMarkBits) / 64, 0);
       for (const model::KOID& t : targets) marks[mark_of(t) / 64] |= uint64_t{1} << (mark_of(t) % 64);
-      auto find = [&](const model::KOID& koid) -> std::optional<size_t> {
+      auto marked = [&](const model::KOID& koid) {
         const size_t mark = mark_of(koid);
-        if ((marks[mark / 64] >> (mark % 64) & 1) == 0) return std::nullopt;
+        return (marks[mark / 64] >> (mark % 64) & 1) != 0;
+      };
+      auto find = [&](const model::KOID& koid) -> std::optional<size_t> {
+        if (!marked(koid)) return std::nullopt;
         auto it = std::ranges::lower_bound(wanted, std::pair<model::KOID, size_t>{koid, 0});
         if (it == wanted.end() || it->first != koid) return std::nullopt;
         return it->second;
@@ -543,12 +541,13 @@ class HnswScan final : public VectorScan {
       }
       const size_t nodes = p_.nodes;
       const size_t labelled = p_.koids ? std::min(p_.koids->size(), nodes) : 0;
+      // The KOIDs first, in order: most nodes are passed over by their
+      // mark alone.
       for (size_t id = 0; id < nodes; ++id) {
         const auto node = static_cast<uint32_t>(id);
-        if (p_.kept[id] == kLeftOut || taken(node)) continue;
-        if (auto i = find(id < labelled ? (*p_.koids)[id] : koid(node)); i && !found(*i, similarity(node))) {
-          return Out();
-        }
+        const model::KOID k = id < labelled ? (*p_.koids)[id] : koid(node);
+        if (!marked(k) || p_.kept[id] == kLeftOut || taken(node)) continue;
+        if (auto i = find(k); i && !found(*i, similarity(node))) return Out();
       }
       auto enough_of = [&](const model::KOID& koid) {
         if (enough.size() != targets.size()) return UINT64_MAX;
@@ -562,7 +561,7 @@ class HnswScan final : public VectorScan {
           // the exact counts of the targets still below their `enough`,
           // against those targets alone, so that only the nodes right
           // beside them cost a fine code or a measure.
-          Counter surely = count_rest(positive, true, true);
+          const Tally surely = count_rest(positive, true, true);
           bytes_ += surely.bytes;
           std::vector<Ranked> short_of;
           exact.assign(positive.size(), 0);
@@ -577,7 +576,7 @@ class HnswScan final : public VectorScan {
             }
           }
           if (!short_of.empty()) {
-            Counter whole = count_rest(short_of, true, false);
+            const Tally whole = count_rest(short_of, true, false);
             bytes_ += whole.bytes;
             sum = 0;
             for (size_t j = 0, w = 0; j < positive.size(); ++j) {
@@ -585,7 +584,7 @@ class HnswScan final : public VectorScan {
             }
           }
         } else {
-          Counter whole = count_rest(positive, all, false);
+          Tally whole = count_rest(positive, all, false);
           bytes_ += whole.bytes;
           starts = std::move(whole.starts);
           ahead = std::move(whole.ahead);
@@ -674,67 +673,66 @@ class HnswScan final : public VectorScan {
     // Code bytes read (fine codes, and codes the first pass did not read).
     mutable uint64_t bytes = 0;
 
-    // The targets' similarities, descending, for the nodes' searches.
-    std::vector<float> similarities;
-    // Cells of equal width over [-kCellRange, kCellRange): per cell the
-    // targets in cells above it, and whether a target lies in it. The cell
-    // of a value is monotone in the value (each float operation of
-    // cell_of is), so a target in a higher cell lies above every value of
-    // a lower one: a bound in a cell that holds no target is placed among
-    // the targets by one lookup.
+    // Cells of equal width over [-kCellRange, kCellRange). The cell of a
+    // value is monotone in the value (each float operation of cell_of is),
+    // so a target in a higher cell lies above every value of a lower one:
+    // a bound in a cell that holds no target is placed among the targets
+    // by one lookup.
     static constexpr size_t kCells = 4096;
-    struct Cell {
-      uint32_t above = 0;
-      bool holds = false;
-    };
-    std::vector<Cell> cells;
-    // Per cell: its `above` times two, plus one where it holds a target.
-    std::vector<uint32_t> packed;
-    // Per cell: the targets in it or above it.
-    std::vector<uint32_t> through;
     static constexpr float kPerCell = static_cast<float>(kCells) / (2.0f * kCellRange);
-
     static std::optional<size_t> cell_of(float x) {
       if (!(x >= -kCellRange && x < kCellRange)) return std::nullopt;
       const auto c = static_cast<size_t>((x + kCellRange) * kPerCell);
       return std::min(c, kCells - 1);
     }
+    // The targets laid out for the nodes' searches, made once per count and
+    // shared by its counters.
+    struct Targets {
+      // Their similarities, descending.
+      std::vector<float> similarities;
+      // Per cell: the targets in cells above it times two, plus one where
+      // a target lies in it.
+      std::vector<uint32_t> packed;
+      // Per cell: the targets in it or above it.
+      std::vector<uint32_t> through;
 
-    Counter(const HnswScan& s, std::span<const Ranked> p, bool a, bool l)
-        : scan(s), positive(p), all(a), lower(l), starts(p.size() + 1, 0), cells(kCells) {
-      std::vector<uint32_t> in(kCells + 1, 0);
-      size_t outside = 0;  // targets at or above kCellRange: above every cell
-      for (const Ranked& t : positive) {
-        similarities.push_back(t.similarity);
-        if (auto c = cell_of(t.similarity)) {
-          ++in[*c];
-          cells[*c].holds = true;
-        } else if (t.similarity >= kCellRange) {
-          ++outside;
+      explicit Targets(std::span<const Ranked> positive) : packed(kCells, 0), through(kCells, 0) {
+        std::vector<uint32_t> in(kCells, 0);
+        size_t outside = 0;  // targets at or above kCellRange: above every cell
+        for (const Ranked& t : positive) {
+          similarities.push_back(t.similarity);
+          if (auto c = cell_of(t.similarity)) {
+            ++in[*c];
+          } else if (t.similarity >= kCellRange) {
+            ++outside;
+          }
+        }
+        // Targets are positive: none lies below every cell.
+        auto above = static_cast<uint32_t>(outside);
+        for (size_t c = kCells; c-- > 0;) {
+          packed[c] = above * 2 + (in[c] != 0 ? 1 : 0);
+          above += in[c];
+          through[c] = above;
         }
       }
-      // Targets are positive: none lies below every cell.
-      uint64_t above = outside;
-      for (size_t c = kCells; c-- > 0;) {
-        cells[c].above = static_cast<uint32_t>(above);
-        above += in[c];
-      }
-      packed.resize(kCells);
-      for (size_t c = 0; c < kCells; ++c) packed[c] = cells[c].above * 2 + (cells[c].holds ? 1 : 0);
-      through.resize(kCells);
-      for (size_t c = 0; c < kCells; ++c) through[c] = cells[c].above + in[c];
-    }
+    };
+    const Targets& laid;
+
+    Counter(const HnswScan& s, std::span<const Ranked> p, const Targets& t, bool a, bool l)
+        : scan(s), positive(p), all(a), lower(l), starts(p.size() + 1, 0), laid(t) {}
 
     // How many targets of [from, to) lie strictly above x (`strictly`) or
     // at or above it, counted from `from`.
     size_t targets_above(float x, bool strictly, size_t from, size_t to) const {
-      if (auto c = cell_of(x); c && !cells[*c].holds) return std::clamp<size_t>(cells[*c].above, from, to);
+      if (auto c = cell_of(x); c && (laid.packed[*c] & 1) == 0) {
+        return std::clamp<size_t>(laid.packed[*c] >> 1, from, to);
+      }
       return searched_above(x, strictly, from, to);
     }
     // The same by a binary search whose steps are selects, not branches (a
     // node's bounds fall anywhere among the targets).
     size_t searched_above(float x, bool strictly, size_t from, size_t to) const {
-      const float* base = similarities.data() + from;
+      const float* base = laid.similarities.data() + from;
       size_t n = to - from;
       if (n == 0) return from;
       while (n > 1) {
@@ -744,7 +742,7 @@ class HnswScan final : public VectorScan {
         n -= half;
       }
       const float t = *base;
-      return static_cast<size_t>(base - similarities.data()) + ((strictly ? t > x : !(t < x)) ? 1 : 0);
+      return static_cast<size_t>(base - laid.similarities.data()) + ((strictly ? t > x : !(t < x)) ? 1 : 0);
     }
 
     void add(size_t start, const model::KOID& koid) {
@@ -892,9 +890,18 @@ class HnswScan final : public VectorScan {
   // shares, on threads where there are many. With `lower`, a node is
   // counted only before the targets its first bounds show it precedes.
   // REQUIRES: graph_mu held (shared).
-  Counter count_rest(std::span<const Ranked> positive, bool all, bool lower) const {
+  // What a count found: per target the entries that come first before
+  // it, or with `all` unset, those entries' starts and KOIDs; the code
+  // bytes it read.
+  struct Tally {
+    std::vector<uint64_t> starts;
+    std::vector<std::pair<size_t, model::KOID>> ahead;
+    uint64_t bytes = 0;
+  };
+  Tally count_rest(std::span<const Ranked> positive, bool all, bool lower) const {
     const size_t nodes = p_.nodes;
-    Counter whole(*this, positive, all, lower);
+    const Counter::Targets laid(positive);
+    Counter whole(*this, positive, laid, all, lower);
     for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
     for (const Queued& q : queue_) whole.tally_kept(q.node, p_.kept[q.node]);
     whole.flush();
@@ -906,7 +913,7 @@ class HnswScan final : public VectorScan {
     // two threads write to one cache line (counts, list ends).
     std::vector<std::optional<Counter>> shares(threads);
     common::in_shares(threads, [&](size_t t) {
-      Counter share(*this, positive, all, lower);
+      Counter share(*this, positive, laid, all, lower);
       const size_t to = std::min(nodes, (t + 1) * chunk);
       std::vector<uint32_t> coded;  // nodes left to their buckets whose codes are read now
       coded.reserve(kMeasuredTogether);
@@ -936,13 +943,13 @@ class HnswScan final : public VectorScan {
           const uint32_t untaken = ~static_cast<uint32_t>(taken_bits_[id / 64] >> (id % 64)) & 0xff;
           if (lower) {
             decided = lower_placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
-                                        share.through.data(), kCellRange, Counter::kPerCell,
+                                        laid.through.data(), kCellRange, Counter::kPerCell,
                                         static_cast<int>(Counter::kCells - 1), under.data()) &
                       untaken;
           } else {
             // Nodes whose bounds hold no target between them.
             decided = placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
-                                  share.packed.data(), kCellRange, Counter::kPerCell,
+                                  laid.packed.data(), kCellRange, Counter::kPerCell,
                                   static_cast<int>(Counter::kCells - 1), over.data(), under.data()) >>
                           8 &
                       untaken;
@@ -980,7 +987,7 @@ class HnswScan final : public VectorScan {
       shares[t].emplace(std::move(share));
     });
     for (const std::optional<Counter>& c : shares) whole.merge(*c);
-    return whole;
+    return Tally{std::move(whole.starts), std::move(whole.ahead), whole.bytes};
   }
 
   // What search reports for the node: model::cosine of the query and its
