@@ -241,18 +241,20 @@ struct Single8 {
   return out;
 }
 
-// Placing's test of eight nodes whose kept products are `kept`: bit i set
-// where node i is bounded by its code, its product within int32, and its
-// bounds in single precision (as the first pass computes them) fall in
-// cells of `cells` (per cell, the targets above it times two, plus one where
-// a target lies in it) that hold no target; then `over[i]` gets the targets
-// above its upper bound, `under[i]` those at or above its lower one. Bit
-// 8 + i set where both are the same: the node precedes exactly the targets
-// from there on. The caller places the others one by one.
+// Placing's test of eight nodes whose kept products are `kept`: bit 16 + i
+// set where node i is bounded by its code, its product within int32 and
+// its bounds in single precision (as the first pass computes them) within
+// the cells; then `over[i]` gets the targets in cells above its upper
+// bound's (`cells`: per cell, the targets above it times two, plus one
+// where a target lies in it), all above that bound, and `under[i]` those
+// in its lower bound's cell or above (`through`), all the targets at or
+// above that bound among them. Bit i set where, besides, neither cell
+// holds a target: the counts are then exact. Bit 8 + i set where both are
+// the same: the node precedes exactly the targets from there on.
 [[gnu::target("avx2")]] uint32_t placed_avx2(const int64_t* kept, const annforge::Int8Codes::Factors* factors,
                                              float scale, float residual, float plus, const uint32_t* cells,
-                                             float cell_range, float per_cell, int last_cell, uint32_t* over_out,
-                                             uint32_t* under_out) {
+                                             const uint32_t* through, float cell_range, float per_cell, int last_cell,
+                                             uint32_t* over_out, uint32_t* under_out) {
   const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept));
   const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + 4));
   const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
@@ -279,19 +281,24 @@ struct Single8 {
   const __m256i lo_cell = _mm256_max_epi32(
       _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(lo, range), cells_per)), last),
       _mm256_setzero_si256());
-  const __m256i over = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), hi_cell, 4);
-  const __m256i under = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), lo_cell, 4);
+  const __m256i over_cell = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), hi_cell, 4);
+  const __m256i under_cell = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), lo_cell, 4);
+  // In a cell that holds no target, `through` is its `above`.
+  const __m256i under = _mm256_i32gather_epi32(reinterpret_cast<const int*>(through), lo_cell, 4);
   const __m256i one = _mm256_set1_epi32(1);
-  __m256i clear = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_or_si256(over, under), one), _mm256_setzero_si256());
-  clear = _mm256_and_si256(clear, _mm256_castps_si256(within));
-  clear = _mm256_and_si256(
-      clear, _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(annforge::Int8Codes::Kind::kBounded))));
-  clear = _mm256_and_si256(clear, narrow);
+  const __m256i usable = _mm256_and_si256(
+      _mm256_and_si256(_mm256_castps_si256(within), narrow),
+      _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(annforge::Int8Codes::Kind::kBounded))));
+  const __m256i clear = _mm256_and_si256(
+      usable,
+      _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_or_si256(over_cell, under_cell), one), _mm256_setzero_si256()));
+  const __m256i over = _mm256_srli_epi32(over_cell, 1);
   const __m256i decided = _mm256_and_si256(clear, _mm256_cmpeq_epi32(over, under));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(over_out), _mm256_srli_epi32(over, 1));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(under_out), _mm256_srli_epi32(under, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(over_out), over);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(under_out), under);
   return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(clear))) |
-         static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(decided))) << 8;
+         static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(decided))) << 8 |
+         static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(usable))) << 16;
 }
 
 // Placing's lower count of eight nodes whose kept products are `kept`: bit
@@ -836,7 +843,13 @@ class HnswScan final : public VectorScan {
         if (under != positive.size()) add(under, all ? model::KOID{} : scan.koid(node));
         return;
       }
-      near.push_back(Near{node, static_cast<uint32_t>(over), static_cast<uint32_t>(under), wide});
+      wait_near(node, static_cast<uint32_t>(over), static_cast<uint32_t>(under), wide);
+    }
+    // A node bounded from its code whose bounds may hold the targets [over,
+    // under) and no other, waiting to be bounded again from its fine code;
+    // `wide` is its code's product with the wide query.
+    void wait_near(uint32_t node, uint32_t over, uint32_t under, int64_t wide) {
+      near.push_back(Near{node, over, under, wide});
       if (near.size() < kMeasuredTogether) return;
       narrow_near();
       if (unmeasured.size() >= kMeasuredTogether) flush();
@@ -946,15 +959,23 @@ class HnswScan final : public VectorScan {
                                         laid.through.data(), kCellRange, Counter::kPerCell,
                                         static_cast<int>(Counter::kCells - 1), under.data()) &
                       untaken;
+            for (size_t i = 0; i < 8; ++i) by_lane[8 * under[i] + i] += decided >> i & 1;
           } else {
-            // Nodes whose bounds hold no target between them.
-            decided = placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
-                                  laid.packed.data(), kCellRange, Counter::kPerCell,
-                                  static_cast<int>(Counter::kCells - 1), over.data(), under.data()) >>
-                          8 &
-                      untaken;
+            const uint32_t placed = placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
+                                                laid.packed.data(), laid.through.data(), kCellRange,
+                                                Counter::kPerCell, static_cast<int>(Counter::kCells - 1),
+                                                over.data(), under.data());
+            // Nodes whose bounds hold no target between them are counted;
+            // those whose bounds may hold one wait for their fine codes.
+            decided = placed >> 8 & untaken;
+            const uint32_t close = placed >> 16 & untaken & ~decided & 0xff;
+            for (uint32_t c = close; c != 0; c &= c - 1) {
+              const auto i = static_cast<size_t>(std::countr_zero(c));
+              share.wait_near(static_cast<uint32_t>(id + i), over[i], under[i], p_.kept[id + i]);
+            }
+            for (size_t i = 0; i < 8; ++i) by_lane[8 * under[i] + i] += decided >> i & 1;
+            decided |= close;
           }
-          for (size_t i = 0; i < 8; ++i) by_lane[8 * under[i] + i] += decided >> i & 1;
           if (decided == 0xff) {
             id += 7;
             continue;
