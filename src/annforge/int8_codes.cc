@@ -203,12 +203,16 @@ Sum dot_generic(const A* a, const int8_t* b, size_t n) {
 }
 
 // wide_dot_avx2 for each of `nodes` (codes of `stride` bytes from `codes`),
-// the codes of the node two ahead fetched meanwhile.
+// the codes of the node `ahead_by` places on fetched meanwhile (and the
+// first ones before).
 [[gnu::target("avx2")]] void wide_dots_avx2(const int16_t* q, const int8_t* codes, size_t stride,
-                                            std::span<const uint32_t> nodes, int64_t* out) {
+                                            std::span<const uint32_t> nodes, int64_t* out, size_t ahead_by = 2) {
+  for (size_t i = 0; i < std::min(ahead_by, nodes.size()); ++i) {
+    for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(codes + nodes[i] * stride + at);
+  }
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (i + 2 < nodes.size()) {
-      const int8_t* ahead = codes + nodes[i + 2] * stride;
+    if (i + ahead_by < nodes.size()) {
+      const int8_t* ahead = codes + nodes[i + ahead_by] * stride;
       for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(ahead + at);
     }
     out[i] = wide_dot_avx2(q, codes + nodes[i] * stride, stride);
@@ -396,7 +400,8 @@ int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const {
 void Int8Codes::fine_dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
 #if ZK_ANN_X86
   if (simd::use_avx2()) {
-    wide_dots_avx2(q.code.data(), fine_code_of(0), stride_, nodes, out);
+    // Fine codes are read for scattered nodes: fetched further ahead.
+    wide_dots_avx2(q.code.data(), fine_code_of(0), stride_, nodes, out, 8);
     return;
   }
 #endif
