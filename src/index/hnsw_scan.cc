@@ -543,8 +543,14 @@ class HnswScan final : public VectorScan {
       for (const Measured& m : hits_) {
         if (auto i = find(koid(m.node)); i && !found(*i, m.similarity)) return Out();
       }
+      // The targets not measured yet, measured together.
+      std::vector<size_t> unmeasured_targets;
+      std::vector<uint32_t> unmeasured_nodes;
       for (const Queued& q : queue_) {
-        if (auto i = find(koid(q.node)); i && !found(*i, similarity(q.node))) return Out();
+        if (auto i = find(koid(q.node))) {
+          unmeasured_targets.push_back(*i);
+          unmeasured_nodes.push_back(q.node);
+        }
       }
       const size_t nodes = p_.nodes;
       const size_t labelled = p_.koids ? std::min(p_.koids->size(), nodes) : 0;
@@ -554,7 +560,15 @@ class HnswScan final : public VectorScan {
         const auto node = static_cast<uint32_t>(id);
         const model::KOID k = id < labelled ? (*p_.koids)[id] : koid(node);
         if (!marked(k) || p_.kept[id] == kLeftOut || taken(node)) continue;
-        if (auto i = find(k); i && !found(*i, similarity(node))) return Out();
+        if (auto i = find(k)) {
+          unmeasured_targets.push_back(*i);
+          unmeasured_nodes.push_back(node);
+        }
+      }
+      std::vector<float> measured(unmeasured_nodes.size());
+      similarities(unmeasured_nodes, measured.data());
+      for (size_t j = 0; j < measured.size(); ++j) {
+        if (!found(unmeasured_targets[j], measured[j])) return Out();
       }
       auto enough_of = [&](const model::KOID& koid) {
         if (enough.size() != targets.size()) return UINT64_MAX;
