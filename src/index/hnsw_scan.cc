@@ -1096,8 +1096,25 @@ class HnswScan final : public VectorScan {
       std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
       return;
     }
-    hits_.push_back(Measured{similarity(q.node), q.node});
-    std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
+    // Measured together with the nodes next in the queue that are ready to
+    // be measured too (model::cosines measures eight at the cost of about
+    // one); measuring a node early only hands nothing out before its time.
+    std::array<uint32_t, 8> batch{q.node};
+    size_t n = 1;
+    auto ready = [&](const Queued& next) {
+      return next.stage >= 2 || codes == nullptr || codes->factors(next.node).kind != Kind::kBounded;
+    };
+    while (n < batch.size() && !queue_.empty() && ready(queue_.front())) {
+      std::pop_heap(queue_.begin(), queue_.end(), lower_bound_first);
+      batch[n++] = queue_.back().node;
+      queue_.pop_back();
+    }
+    std::array<float, 8> s;
+    similarities(std::span<const uint32_t>(batch.data(), n), s.data());
+    for (size_t i = 0; i < n; ++i) {
+      hits_.push_back(Measured{s[i], batch[i]});
+      std::push_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
+    }
   }
 
   // Takes the best nodes not taken by their upper bounds, at least as many
