@@ -183,9 +183,13 @@ Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_
 }
 
 Result<Verdict> Ctx::verify_hit(const KOID& koid) const {
-  auto head = ZK_TRY(listed_head(koid));
+  const auto head = ZK_TRY(cached_head(koid));
   if (!head) return Verdict{};
-  return verify_listed(koid, head->lifecycle, head->commit_ts);
+  if (scope != nullptr && scope->type_name) {
+    if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return Verdict{};
+  }
+  return verify_listed(koid, head->deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active,
+                       head->commit_ts);
 }
 
 Result<std::optional<HeadCache::Entry>> Ctx::cached_head(const KOID& koid) const {
@@ -278,15 +282,6 @@ Result<bool> Ctx::readable_fields(const KOID& koid, const std::optional<std::str
   if (allowed) return true;
   if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
   return std::unexpected(allowed.error());
-}
-
-Result<std::optional<model::StoredHead>> Ctx::listed_head(const KOID& koid) const {
-  auto head = ZK_TRY(kernel.repository().get_head(koid));
-  if (head && scope != nullptr && scope->type_name) {
-    auto row = ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)));
-    if (!row) return std::optional<model::StoredHead>();
-  }
-  return head;
 }
 
 // The KOID that follows `koid` in byte order; none after the last.

@@ -140,9 +140,6 @@ struct Ctx {
   // Whether the subject may read a version with these access fields.
   Result<bool> readable_fields(const KOID& koid, const std::optional<std::string>& tenant, const std::string& owner,
                                const std::vector<model::AclEntry>& acl, const std::string& type_name) const;
-
-  // The head, when the listing holds the KOID.
-  Result<std::optional<model::StoredHead>> listed_head(const KOID& koid) const;
 };
 
 // The KOID that follows `koid` in byte order; none after the last.
