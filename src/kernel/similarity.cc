@@ -183,12 +183,16 @@ Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_
 }
 
 Result<Verdict> Ctx::verify_hit(const KOID& koid) const {
-  auto head = ZK_TRY(listed_head(koid));
+  const auto head = ZK_TRY(cached_head(koid));
   if (!head) return Verdict{};
-  return verify_listed(koid, head->lifecycle, head->commit_ts);
+  if (scope != nullptr && scope->type_name) {
+    if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return Verdict{};
+  }
+  return verify_listed(koid, head->deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active,
+                       head->commit_ts);
 }
 
-Result<bool> Ctx::listed(const KOID& koid) const {
+Result<std::optional<HeadCache::Entry>> Ctx::cached_head(const KOID& koid) const {
   HeadCache& heads = kernel.coordinator_slot().heads;
   std::optional<HeadCache::Entry> head = heads.find(koid);
   if (!head && ++misses == head_fill_after_misses.load(std::memory_order_relaxed) && heads.claim_fill()) {
@@ -201,11 +205,17 @@ Result<bool> Ctx::listed(const KOID& koid) const {
   if (!head) {
     const uint64_t epoch = heads.epoch(koid);
     auto row = ZK_TRY(kernel.repository().get_head(koid));
-    if (!row) return false;
+    if (!row) return head;
     head = HeadCache::Entry{.commit_ts = row->commit_ts, .deleted = row->lifecycle == model::LifecycleState::Deleted};
     heads.put_head(koid, head->commit_ts, head->deleted, epoch);
   }
-  if (head->deleted) return false;
+  return head;
+}
+
+Result<bool> Ctx::listed(const KOID& koid) const {
+  HeadCache& heads = kernel.coordinator_slot().heads;
+  const std::optional<HeadCache::Entry> head = ZK_TRY(cached_head(koid));
+  if (!head || head->deleted) return false;
   // The head's version is the newest there is, so at or before S it is
   // the version as of S.
   const bool current = head->commit_ts <= stamp;
@@ -272,15 +282,6 @@ Result<bool> Ctx::readable_fields(const KOID& koid, const std::optional<std::str
   if (allowed) return true;
   if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
   return std::unexpected(allowed.error());
-}
-
-Result<std::optional<model::StoredHead>> Ctx::listed_head(const KOID& koid) const {
-  auto head = ZK_TRY(kernel.repository().get_head(koid));
-  if (head && scope != nullptr && scope->type_name) {
-    auto row = ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)));
-    if (!row) return std::optional<model::StoredHead>();
-  }
-  return head;
 }
 
 // The KOID that follows `koid` in byte order; none after the last.
@@ -786,9 +787,18 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
 
     // The vector path's tests: the current version not deleted, a version
     // as of S, readable, in scope, valid now.
-    auto head = ZK_TRY(repo.get_head(hit->koid));
+    const auto head = ZK_TRY(c.cached_head(hit->koid));
     if (!head) continue;
-    auto at = ZK_TRY(repo.get_version_at(hit->koid, c.stamp));
+    std::optional<VersionAt> at;
+    if (head->commit_ts <= c.stamp) {
+      // The head's version is the newest there is, so at or before S it is
+      // the version as of S: one point read instead of a search of the
+      // object's versions.
+      if (auto ko = ZK_TRY(repo.get_object_version(hit->koid, head->commit_ts))) {
+        at = VersionAt{.commit_ts = head->commit_ts, .object = std::move(*ko)};
+      }
+    }
+    if (!at) at = ZK_TRY(repo.get_version_at(hit->koid, c.stamp));
     if (at && at->commit_ts == head->commit_ts) {
       if (at->object.lifecycle == model::LifecycleState::Deleted) continue;
     } else {

@@ -120,6 +120,12 @@ struct Ctx {
   // and under a scope type the type index's row).
   Result<Verdict> verify_hit(const KOID& koid) const;
 
+  // The head of a KOID an index named, none when it has none: from the
+  // kernel's head cache where it holds it, else read and kept there. A
+  // commit drops its object's entry before a search may read as of its
+  // stamp, so a head at or before S is the head the store shows.
+  Result<std::optional<HeadCache::Entry>> cached_head(const KOID& koid) const;
+
   // Whether the full path lists a KOID an index named, validity aside: as
   // verify_hit decides it. RRF positions need this of every hit they pass,
   // so the head and the access fields come from the kernel's head cache
@@ -134,9 +140,6 @@ struct Ctx {
   // Whether the subject may read a version with these access fields.
   Result<bool> readable_fields(const KOID& koid, const std::optional<std::string>& tenant, const std::string& owner,
                                const std::vector<model::AclEntry>& acl, const std::string& type_name) const;
-
-  // The head, when the listing holds the KOID.
-  Result<std::optional<model::StoredHead>> listed_head(const KOID& koid) const;
 };
 
 // The KOID that follows `koid` in byte order; none after the last.

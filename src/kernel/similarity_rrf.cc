@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <span>
@@ -131,7 +130,11 @@ class RrfThreshold {
  public:
   RrfThreshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t, std::vector<KOID> unlisted)
       : c_(c), halves_{Half(std::move(v)), Half(std::move(t))}, base_(rrf_base(c.q.fusion.k0)),
-        unlisted_(std::move(unlisted)) {}
+        unlisted_(std::move(unlisted)) {
+    // About what a search at the usual depths sees, so that it rarely grows.
+    seen_.reserve(kSeenAhead);
+    lower_.reserve(kSeenAhead);
+  }
 
   Result<Fast> run() {
     bool closed = false;
@@ -240,13 +243,13 @@ class RrfThreshold {
   // known not to be valid.
   void hold(const KOID& koid, Obj& o) {
     if (o.lower) {
-      lower_.erase({*o.lower, koid});
+      lower_.erase(std::ranges::lower_bound(lower_, Entry{*o.lower, koid}, Before()));
       o.lower.reset();
     }
     if (o.verified && !o.valid) return;
-    const float f = lower(o);
-    lower_.insert({f, koid});
-    o.lower = f;
+    const Entry e{lower(o), koid};
+    lower_.insert(std::ranges::upper_bound(lower_, e, Before()), e);
+    o.lower = e.first;
   }
 
   // Reads the objects held first, in order, until k of them are valid,
@@ -275,7 +278,7 @@ class RrfThreshold {
 
   // The k-th held lower bound, of k held at least, whether or not its
   // object and those before it are valid.
-  const Entry& held_kth() const { return *std::next(lower_.begin(), static_cast<std::ptrdiff_t>(c_.q.k - 1)); }
+  const Entry& held_kth() const { return lower_[c_.q.k - 1]; }
 
   // Whether the object is held among the best k, `worst` the k-th.
   static bool among_best(const KOID& koid, const Obj& o, const Entry& worst) {
@@ -429,6 +432,7 @@ class RrfThreshold {
     return true;
   }
 
+  static constexpr size_t kSeenAhead = 256;
   const Ctx& c_;
   std::array<Half, 2> halves_;
   float base_;
@@ -436,7 +440,9 @@ class RrfThreshold {
   std::array<uint64_t, 2> positions_{};  // listed hits read per half
   std::array<uint64_t, 2> read_{};       // positive hits read per half
   std::unordered_map<KOID, Obj, KoidHash> seen_;
-  std::set<Entry, Before> lower_;  // the lower bounds of the objects not known invalid
+  // The lower bounds of the objects not known invalid, in order: a sorted
+  // array, as the objects seen are a few hundred and most come in last.
+  std::vector<Entry> lower_;
 };
 
 }  // namespace
