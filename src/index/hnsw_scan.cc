@@ -1096,15 +1096,12 @@ class HnswScan final : public VectorScan {
       std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
       return;
     }
-    // Measured together with the nodes next in the queue that are ready to
-    // be measured too (model::cosines measures eight at the cost of about
+    // Measured together with the nodes next in the queue, bounded as far as
+    // they are or not (model::cosines measures eight at about the cost of
     // one); measuring a node early only hands nothing out before its time.
     std::array<uint32_t, 8> batch{q.node};
     size_t n = 1;
-    auto ready = [&](const Queued& next) {
-      return next.stage >= 2 || codes == nullptr || codes->factors(next.node).kind != Kind::kBounded;
-    };
-    while (n < batch.size() && !queue_.empty() && ready(queue_.front())) {
+    while (n < batch.size() && !queue_.empty()) {
       std::pop_heap(queue_.begin(), queue_.end(), lower_bound_first);
       batch[n++] = queue_.back().node;
       queue_.pop_back();
