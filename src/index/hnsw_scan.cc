@@ -519,9 +519,12 @@ class HnswScan final : public VectorScan {
       // most nodes with one load.
       constexpr size_t kMarkBits = 16;
       auto mark_of = [](const model::KOID& koid) {
-        // Both words: KOIDs minted in one millisecond share their first.
-        const uint64_t mixed = koid.high() ^ (koid.low() * 0xff51afd7ed558ccdULL);
-        return static_cast<size_t>((mixed * 0x9e3779b97f4a7c15ULL) >> (64 - kMarkBits));
+        // Bytes 4-11: the low bits of the minting millisecond and the
+        // counter within it (KOIDs minted in one millisecond share their
+        // first bytes, and a store's share its last).
+        uint64_t middle = 0;
+        std::memcpy(&middle, koid.bytes.data() + 4, sizeof middle);
+        return static_cast<size_t>((middle * 0x9e3779b97f4a7c15ULL) >> (64 - kMarkBits));
       };
       std::vector<uint64_t> marks((size_t{1} << kMarkBits) / 64, 0);
       for (const model::KOID& t : targets) marks[mark_of(t) / 64] |= uint64_t{1} << (mark_of(t) % 64);
