@@ -281,9 +281,19 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Pads for the last 32 bytes of a stride that is not a multiple of 64.
-[[gnu::target(ZK_AVX512)]] inline __m512i vnni_load_code(const int8_t* c, size_t j, size_t stride) {
-  return j + 64 <= stride ? _mm512_loadu_si512(c + j) : _mm512_maskz_loadu_epi8(0xffffffffULL, c + j);
+// The 64 bytes of a code at `j`, or the last 32 of a stride that is not a
+// multiple of 64 and zeros after them. (Masked in every step, which keeps
+// GCC from copying the sums between registers around a separate last one.)
+[[gnu::target(ZK_AVX512)]] inline __m512i vnni_code(const int8_t* c, size_t j, size_t stride) {
+  return _mm512_maskz_loadu_epi8(j + 64 <= stride ? ~0ULL : 0xffffffffULL, c + j);
+}
+
+// acc + the products of u's bytes (unsigned) and s's (signed), four to a
+// lane. (In assembly: GCC 12 copies the intrinsic's sums between registers
+// in every step of the loops below.)
+[[gnu::always_inline, gnu::target(ZK_AVX512)]] inline __m512i vnni_dp(__m512i acc, __m512i u, __m512i s) {
+  asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(s));
+  return acc;
 }
 
 // The sum of a register's lanes, exact for any stride.
@@ -296,7 +306,7 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
   const __m512i flip = _mm512_set1_epi8(-128);
   __m512i hi = _mm512_setzero_si512(), lo = hi;
   for (size_t j = 0; j < stride; j += 64) {
-    const __m512i x = vnni_load_code(c, j, stride);
+    const __m512i x = vnni_code(c, j, stride);
     hi = _mm512_dpbusd_epi32(hi, _mm512_xor_si512(x, flip), _mm512_loadu_si512(q.high.data() + j));
     lo = _mm512_dpbusd_epi32(lo, _mm512_loadu_si512(q.low.data() + j), x);
   }
@@ -313,7 +323,7 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
 
 // The products with four codes of `stride` bytes (at most
 // kVnniLaneSumStride) into out[0..3], read side by side.
-[[gnu::target(ZK_AVX512)]] inline void wide_dots4_avx512(const Int8Codes::WideQuery& q, const int8_t* c0,
+[[gnu::always_inline, gnu::target(ZK_AVX512)]] inline void wide_dots4_avx512(const Int8Codes::WideQuery& q, const int8_t* c0,
                                                          const int8_t* c1, const int8_t* c2, const int8_t* c3,
                                                          size_t stride, int64_t* out) {
   const __m512i flip = _mm512_set1_epi8(-128);
@@ -321,11 +331,11 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
   for (size_t j = 0; j < stride; j += 64) {
     const __m512i h = _mm512_loadu_si512(q.high.data() + j);
     const __m512i l = _mm512_loadu_si512(q.low.data() + j);
-#define ZK_NODE(n)                                                     \
-  {                                                                    \
-    const __m512i x = vnni_load_code(c##n, j, stride);                 \
-    h##n = _mm512_dpbusd_epi32(h##n, _mm512_xor_si512(x, flip), h);    \
-    l##n = _mm512_dpbusd_epi32(l##n, l, x);                            \
+#define ZK_NODE(n)                                                  \
+  {                                                                 \
+    const __m512i x = vnni_code(c##n, j, stride);                   \
+    h##n = vnni_dp(h##n, _mm512_xor_si512(x, flip), h); \
+    l##n = vnni_dp(l##n, l, x);                         \
   }
     ZK_NODE(0)
     ZK_NODE(1)
@@ -378,6 +388,11 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
 
 #define ZK_AVX_VNNI "avx2,avxvnni"
 
+[[gnu::always_inline, gnu::target(ZK_AVX_VNNI)]] inline __m256i vnni_dp(__m256i acc, __m256i u, __m256i s) {
+  asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(s));
+  return acc;
+}
+
 // As the AVX-512 kernels, 32 bytes at a time (a stride's multiple).
 [[gnu::target(ZK_AVX_VNNI)]] inline int64_t vnni_lane_sum(__m256i x) {
   const __m256i w = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(x)),
@@ -406,7 +421,7 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
   return _mm256_add_epi32(_mm256_unpacklo_epi64(x, y), _mm256_unpackhi_epi64(x, y));
 }
 
-[[gnu::target(ZK_AVX_VNNI)]] inline void wide_dots4_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* c0,
+[[gnu::always_inline, gnu::target(ZK_AVX_VNNI)]] inline void wide_dots4_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* c0,
                                                              const int8_t* c1, const int8_t* c2, const int8_t* c3,
                                                              size_t stride, int64_t* out) {
   const __m256i flip = _mm256_set1_epi8(-128);
@@ -417,8 +432,8 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
 #define ZK_NODE(n)                                                                 \
   {                                                                                \
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c##n + j)); \
-    h##n = _mm256_dpbusd_avx_epi32(h##n, _mm256_xor_si256(x, flip), h);            \
-    l##n = _mm256_dpbusd_avx_epi32(l##n, l, x);                                    \
+    h##n = vnni_dp(h##n, _mm256_xor_si256(x, flip), h);            \
+    l##n = vnni_dp(l##n, l, x);                                    \
   }
     ZK_NODE(0)
     ZK_NODE(1)
