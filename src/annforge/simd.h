@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZK_ANN_X86 1
 #endif
@@ -105,7 +106,12 @@ inline bool has_avx512_vnni() {
 }
 inline bool has_avx_vnni() {
 #if ZK_ANN_X86
-  static const bool yes = has_avx2() && __builtin_cpu_supports("avxvnni");
+  // CPUID leaf 7, subleaf 1, EAX bit 4 (not every compiler's
+  // __builtin_cpu_supports knows it); the registers it uses are AVX2's.
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return has_avx2() && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
+  }();
   return yes;
 #else
   return false;
