@@ -415,6 +415,7 @@ class HnswScan final : public VectorScan {
   HnswScan(Parts parts, std::span<const float> query)
       : p_(std::move(parts)),
         query_(query.begin(), query.end()),
+        query_norm_(model::squared_norm(query_)),
         bounds_{p_.codes.get(), &p_.wide_query, p_.slack},
         taken_bits_((p_.nodes + 63) / 64, 0),
         floor_(p_.threshold) {
@@ -1035,7 +1036,8 @@ class HnswScan final : public VectorScan {
     for (size_t at = 0; at < nodes.size(); at += kMeasuredTogether) {
       const size_t n = std::min(kMeasuredTogether, nodes.size() - at);
       for (size_t i = 0; i < n; ++i) vectors[i] = graph.vector(nodes[at + i]).data();
-      model::cosines(query_, std::span<const float* const>(vectors.data(), n), std::span<float>(out + at, n));
+      model::cosines(query_, query_norm_, std::span<const float* const>(vectors.data(), n),
+                     std::span<float>(out + at, n));
     }
   }
 
@@ -1096,15 +1098,12 @@ class HnswScan final : public VectorScan {
       std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
       return;
     }
-    // Measured together with the nodes next in the queue that are ready to
-    // be measured too (model::cosines measures eight at the cost of about
+    // Measured together with the nodes next in the queue, bounded as far as
+    // they are or not (model::cosines measures eight at about the cost of
     // one); measuring a node early only hands nothing out before its time.
     std::array<uint32_t, 8> batch{q.node};
     size_t n = 1;
-    auto ready = [&](const Queued& next) {
-      return next.stage >= 2 || codes == nullptr || codes->factors(next.node).kind != Kind::kBounded;
-    };
-    while (n < batch.size() && !queue_.empty() && ready(queue_.front())) {
+    while (n < batch.size() && !queue_.empty()) {
       std::pop_heap(queue_.begin(), queue_.end(), lower_bound_first);
       batch[n++] = queue_.back().node;
       queue_.pop_back();
@@ -1158,6 +1157,7 @@ class HnswScan final : public VectorScan {
 
   Parts p_;
   std::vector<float> query_;
+  float query_norm_;  // model::squared_norm(query_), for model::cosines
   Bounds bounds_;
   std::vector<uint64_t> taken_bits_;  // per node, whether it was taken (queued or measured)
   size_t taken_count_ = 0;

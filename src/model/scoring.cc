@@ -1,5 +1,7 @@
 #include "model/scoring.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -212,11 +214,30 @@ float squared_norm(std::span<const float> a) {
 }
 
 void cosines(std::span<const float> q, std::span<const float* const> vs, std::span<float> out) {
+#if defined(__x86_64__)
+  if (!q.empty() && vs.size() >= 2 && has_avx()) {
+    cosines(q, squared_norm(q), vs, out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < vs.size(); ++j) out[j] = cosine(q, std::span<const float>(vs[j], q.size()));
+}
+
+void cosines(std::span<const float> q, float na, std::span<const float* const> vs, std::span<float> out) {
+  static_cast<void>(na);  // only the eight-lane pass takes it
   size_t j = 0;
 #if defined(__x86_64__)
-  if (!q.empty() && vs.size() >= 8 && has_avx()) {
-    const float na = squared_norm(q);
+  if (!q.empty() && vs.size() >= 2 && has_avx()) {
     for (; j + 8 <= vs.size(); j += 8) cosines_avx(q, na, vs.data() + j, out.data() + j);
+    if (vs.size() - j >= 2) {
+      // The last few with the last one repeated in the free lanes: eight
+      // lanes cost about what one vector alone does.
+      std::array<const float*, 8> last;
+      std::array<float, 8> got;
+      for (size_t i = 0; i < 8; ++i) last[i] = vs[std::min(j + i, vs.size() - 1)];
+      cosines_avx(q, na, last.data(), got.data());
+      for (; j < vs.size(); ++j) out[j] = got[j % 8];
+    }
   }
 #endif
   for (; j < vs.size(); ++j) out[j] = cosine(q, std::span<const float>(vs[j], q.size()));

@@ -45,6 +45,9 @@ float squared_norm(std::span<const float> a);
 // vectors a step at a time where the processor can. Each vs[j] holds
 // q.size() values; `out` holds as many floats as `vs` has pointers.
 void cosines(std::span<const float> q, std::span<const float* const> vs, std::span<float> out);
+// The same, `q_norm` being squared_norm(q), for a caller that measures
+// against one query many times.
+void cosines(std::span<const float> q, float q_norm, std::span<const float* const> vs, std::span<float> out);
 
 // |a ∩ b| / |a ∪ b|; 0 when either set is empty.
 float jaccard(const TokenSet& a, const TokenSet& b);
