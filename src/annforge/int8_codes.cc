@@ -323,17 +323,18 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
 
 // The products with four codes of `stride` bytes (at most
 // kVnniLaneSumStride) into out[0..3], read side by side.
-[[gnu::always_inline, gnu::target(ZK_AVX512)]] inline void wide_dots4_avx512(const Int8Codes::WideQuery& q, const int8_t* c0,
-                                                         const int8_t* c1, const int8_t* c2, const int8_t* c3,
-                                                         size_t stride, int64_t* out) {
+[[gnu::always_inline, gnu::target(ZK_AVX512)]] inline void wide_dots4_avx512(const Int8Codes::WideQuery& q,
+                                                                              const int8_t* c0, const int8_t* c1,
+                                                                              const int8_t* c2, const int8_t* c3,
+                                                                              size_t stride, int64_t* out) {
   const __m512i flip = _mm512_set1_epi8(-128);
   __m512i h0 = _mm512_setzero_si512(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
   for (size_t j = 0; j < stride; j += 64) {
     const __m512i h = _mm512_loadu_si512(q.high.data() + j);
     const __m512i l = _mm512_loadu_si512(q.low.data() + j);
-#define ZK_NODE(n)                                                  \
-  {                                                                 \
-    const __m512i x = vnni_code(c##n, j, stride);                   \
+#define ZK_NODE(n)                                      \
+  {                                                     \
+    const __m512i x = vnni_code(c##n, j, stride);       \
     h##n = vnni_dp(h##n, _mm512_xor_si512(x, flip), h); \
     l##n = vnni_dp(l##n, l, x);                         \
   }
@@ -421,19 +422,20 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
   return _mm256_add_epi32(_mm256_unpacklo_epi64(x, y), _mm256_unpackhi_epi64(x, y));
 }
 
-[[gnu::always_inline, gnu::target(ZK_AVX_VNNI)]] inline void wide_dots4_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* c0,
-                                                             const int8_t* c1, const int8_t* c2, const int8_t* c3,
-                                                             size_t stride, int64_t* out) {
+[[gnu::always_inline, gnu::target(ZK_AVX_VNNI)]] inline void wide_dots4_avx_vnni(const Int8Codes::WideQuery& q,
+                                                                                  const int8_t* c0, const int8_t* c1,
+                                                                                  const int8_t* c2, const int8_t* c3,
+                                                                                  size_t stride, int64_t* out) {
   const __m256i flip = _mm256_set1_epi8(-128);
   __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
   for (size_t j = 0; j < stride; j += 32) {
     const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.high.data() + j));
     const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.low.data() + j));
-#define ZK_NODE(n)                                                                 \
-  {                                                                                \
+#define ZK_NODE(n)                                                                    \
+  {                                                                                   \
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c##n + j)); \
-    h##n = vnni_dp(h##n, _mm256_xor_si256(x, flip), h);            \
-    l##n = vnni_dp(l##n, l, x);                                    \
+    h##n = vnni_dp(h##n, _mm256_xor_si256(x, flip), h);                               \
+    l##n = vnni_dp(l##n, l, x);                                                       \
   }
     ZK_NODE(0)
     ZK_NODE(1)
@@ -443,8 +445,10 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
   }
   const __m256i hs = vnni_fold64(vnni_fold32(h0, h1), vnni_fold32(h2, h3));
   const __m256i ls = vnni_fold64(vnni_fold32(l0, l1), vnni_fold32(l2, l3));
-  const __m256i high = _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(hs), _mm256_extracti128_si256(hs, 1)));
-  const __m256i low = _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(ls), _mm256_extracti128_si256(ls, 1)));
+  const __m256i high =
+      _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(hs), _mm256_extracti128_si256(hs, 1)));
+  const __m256i low =
+      _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(ls), _mm256_extracti128_si256(ls, 1)));
   const __m256i total = _mm256_add_epi64(
       _mm256_slli_epi64(_mm256_sub_epi64(high, _mm256_set1_epi64x(128 * q.high_sum)), 8), low);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
@@ -478,9 +482,12 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
 }
 #undef ZK_AVX_VNNI
 
-// The wide query's split is there (it is for every query code_wide_query
-// gave) for a code of `stride` bytes.
-bool has_split(const Int8Codes::WideQuery& q, size_t stride) { return q.low.size() >= stride && q.high.size() >= stride; }
+// The wide query's split is there, padded to 64 bytes (as it is in every
+// query code_wide_query gave), for a code of `stride` bytes.
+bool has_split(const Int8Codes::WideQuery& q, size_t stride) {
+  const size_t padded = (stride + 63) / 64 * 64;
+  return q.low.size() >= padded && q.high.size() >= padded;
+}
 #endif
 
 // The wide query's exact product with a node's code (first or fine), by the
