@@ -255,6 +255,269 @@ int64_t wide_dot(const int16_t* q, const int8_t* code, size_t n) {
   return dot_generic<int64_t>(q, code, n);
 }
 
+#if ZK_ANN_X86
+// The wide products from bytes, for the instructions that sum four products
+// of an unsigned and a signed byte into a 32-bit lane (vpdpbusd, without
+// saturation). With the query split as q_i = 256·h_i + l_i (WideQuery::high
+// and low) and c_i + 128 = c_i XOR 0x80 read as an unsigned byte,
+//   Σ q_i·c_i = 256·(Σ (c_i + 128)·h_i − 128·Σ h_i) + Σ l_i·c_i.
+// Every byte product lies within ±255·128 < 2^15, so a lane, which gathers
+// at most stride/8 of them for either sum, stays within 2^31 for any stride
+// up to kMaxCodedDim; the sum of all of a node's lanes does for a stride of
+// at most kVnniLaneSumStride, past which the lanes are widened first.
+constexpr size_t kVnniLaneSumStride = 65536;
+
+// A node's product from its two sums.
+int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
+  return 256 * (from_high - 128 * high_sum) + from_low;
+}
+
+#define ZK_AVX512 "avx2,avx512f,avx512bw,avx512vnni"
+// GCC 12's AVX-512 headers fill unused parts from a self-initialised
+// variable, which its uninitialised-use warnings flag.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The 64 bytes of a code at `j`, or the last 32 of a stride that is not a
+// multiple of 64 and zeros after them. (Masked in every step, which keeps
+// GCC from copying the sums between registers around a separate last one.)
+[[gnu::target(ZK_AVX512)]] inline __m512i vnni_code(const int8_t* c, size_t j, size_t stride) {
+  return _mm512_maskz_loadu_epi8(j + 64 <= stride ? ~0ULL : 0xffffffffULL, c + j);
+}
+
+// acc + the products of u's bytes (unsigned) and s's (signed), four to a
+// lane. (In assembly: GCC 12 copies the intrinsic's sums between registers
+// in every step of the loops below.)
+[[gnu::always_inline, gnu::target(ZK_AVX512)]] inline __m512i vnni_dp(__m512i acc, __m512i u, __m512i s) {
+  asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(s));
+  return acc;
+}
+
+// The sum of a register's lanes, exact for any stride.
+[[gnu::target(ZK_AVX512)]] inline int64_t vnni_lane_sum(__m512i x) {
+  return _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(x)),
+                                                  _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(x, 1))));
+}
+
+[[gnu::target(ZK_AVX512)]] int64_t wide_dot_avx512(const Int8Codes::WideQuery& q, const int8_t* c, size_t stride) {
+  const __m512i flip = _mm512_set1_epi8(-128);
+  __m512i hi = _mm512_setzero_si512(), lo = hi;
+  for (size_t j = 0; j < stride; j += 64) {
+    const __m512i x = vnni_code(c, j, stride);
+    hi = _mm512_dpbusd_epi32(hi, _mm512_xor_si512(x, flip), _mm512_loadu_si512(q.high.data() + j));
+    lo = _mm512_dpbusd_epi32(lo, _mm512_loadu_si512(q.low.data() + j), x);
+  }
+  return vnni_total(vnni_lane_sum(hi), vnni_lane_sum(lo), q.high_sum);
+}
+
+// Per 128-bit part, [x0 + x2, y0 + y2, x1 + x3, y1 + y3] of its lanes.
+[[gnu::target(ZK_AVX512)]] inline __m512i vnni_fold32(__m512i x, __m512i y) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi32(x, y), _mm512_unpackhi_epi32(x, y));
+}
+[[gnu::target(ZK_AVX512)]] inline __m512i vnni_fold64(__m512i x, __m512i y) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi64(x, y), _mm512_unpackhi_epi64(x, y));
+}
+
+// The products with four codes of `stride` bytes (at most
+// kVnniLaneSumStride) into out[0..3], read side by side.
+[[gnu::always_inline, gnu::target(ZK_AVX512)]] inline void wide_dots4_avx512(const Int8Codes::WideQuery& q,
+                                                                              const int8_t* c0, const int8_t* c1,
+                                                                              const int8_t* c2, const int8_t* c3,
+                                                                              size_t stride, int64_t* out) {
+  const __m512i flip = _mm512_set1_epi8(-128);
+  __m512i h0 = _mm512_setzero_si512(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+  for (size_t j = 0; j < stride; j += 64) {
+    const __m512i h = _mm512_loadu_si512(q.high.data() + j);
+    const __m512i l = _mm512_loadu_si512(q.low.data() + j);
+#define ZK_NODE(n)                                      \
+  {                                                     \
+    const __m512i x = vnni_code(c##n, j, stride);       \
+    h##n = vnni_dp(h##n, _mm512_xor_si512(x, flip), h); \
+    l##n = vnni_dp(l##n, l, x);                         \
+  }
+    ZK_NODE(0)
+    ZK_NODE(1)
+    ZK_NODE(2)
+    ZK_NODE(3)
+#undef ZK_NODE
+  }
+  // Per 128-bit part the four nodes' partial sums, then the parts added:
+  // the high sums in part 0, the low ones in part 2.
+  const __m512i hs = vnni_fold64(vnni_fold32(h0, h1), vnni_fold32(h2, h3));
+  const __m512i ls = vnni_fold64(vnni_fold32(l0, l1), vnni_fold32(l2, l3));
+  const __m512i w = _mm512_add_epi32(_mm512_shuffle_i32x4(hs, ls, 0x44), _mm512_shuffle_i32x4(hs, ls, 0xee));
+  const __m512i s = _mm512_add_epi32(w, _mm512_shuffle_i32x4(w, w, 0xb1));
+  const __m256i high = _mm256_cvtepi32_epi64(_mm512_castsi512_si128(s));
+  const __m256i low = _mm256_cvtepi32_epi64(_mm512_extracti32x4_epi32(s, 2));
+  const __m256i total = _mm256_add_epi64(
+      _mm256_slli_epi64(_mm256_sub_epi64(high, _mm256_set1_epi64x(128 * q.high_sum)), 8), low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
+}
+
+[[gnu::target(ZK_AVX512)]] void wide_dots_run_avx512(const Int8Codes::WideQuery& q, const int8_t* codes,
+                                                     size_t stride, size_t count, int64_t* out) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const int8_t* c = codes + i * stride;
+    wide_dots4_avx512(q, c, c + stride, c + 2 * stride, c + 3 * stride, stride, out + i);
+  }
+  for (; i < count; ++i) out[i] = wide_dot_avx512(q, codes + i * stride, stride);
+}
+
+// Scattered nodes four at a time, the codes of the nodes `ahead_by` places
+// on fetched meanwhile (and the first ones before).
+[[gnu::target(ZK_AVX512)]] void wide_dots_avx512(const Int8Codes::WideQuery& q, const int8_t* codes, size_t stride,
+                                                 std::span<const uint32_t> nodes, int64_t* out, size_t ahead_by) {
+  auto fetch = [codes, stride](uint32_t node) {
+    for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(codes + node * stride + at);
+  };
+  const size_t n = nodes.size();
+  for (size_t i = 0; i < std::min(ahead_by, n); ++i) fetch(nodes[i]);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t k = i + ahead_by; k < std::min(i + ahead_by + 4, n); ++k) fetch(nodes[k]);
+    wide_dots4_avx512(q, codes + nodes[i] * stride, codes + nodes[i + 1] * stride, codes + nodes[i + 2] * stride,
+                      codes + nodes[i + 3] * stride, stride, out + i);
+  }
+  for (; i < n; ++i) out[i] = wide_dot_avx512(q, codes + nodes[i] * stride, stride);
+}
+#pragma GCC diagnostic pop
+#undef ZK_AVX512
+
+#define ZK_AVX_VNNI "avx2,avxvnni"
+
+[[gnu::always_inline, gnu::target(ZK_AVX_VNNI)]] inline __m256i vnni_dp(__m256i acc, __m256i u, __m256i s) {
+  asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(s));
+  return acc;
+}
+
+// As the AVX-512 kernels, 32 bytes at a time (a stride's multiple).
+[[gnu::target(ZK_AVX_VNNI)]] inline int64_t vnni_lane_sum(__m256i x) {
+  const __m256i w = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(x)),
+                                     _mm256_cvtepi32_epi64(_mm256_extracti128_si256(x, 1)));
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  return _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
+}
+
+[[gnu::target(ZK_AVX_VNNI)]] int64_t wide_dot_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* c,
+                                                       size_t stride) {
+  const __m256i flip = _mm256_set1_epi8(-128);
+  __m256i hi = _mm256_setzero_si256(), lo = hi;
+  for (size_t j = 0; j < stride; j += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j));
+    hi = _mm256_dpbusd_avx_epi32(hi, _mm256_xor_si256(x, flip),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.high.data() + j)));
+    lo = _mm256_dpbusd_avx_epi32(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.low.data() + j)), x);
+  }
+  return vnni_total(vnni_lane_sum(hi), vnni_lane_sum(lo), q.high_sum);
+}
+
+[[gnu::target(ZK_AVX_VNNI)]] inline __m256i vnni_fold32(__m256i x, __m256i y) {
+  return _mm256_add_epi32(_mm256_unpacklo_epi32(x, y), _mm256_unpackhi_epi32(x, y));
+}
+[[gnu::target(ZK_AVX_VNNI)]] inline __m256i vnni_fold64(__m256i x, __m256i y) {
+  return _mm256_add_epi32(_mm256_unpacklo_epi64(x, y), _mm256_unpackhi_epi64(x, y));
+}
+
+[[gnu::always_inline, gnu::target(ZK_AVX_VNNI)]] inline void wide_dots4_avx_vnni(const Int8Codes::WideQuery& q,
+                                                                                  const int8_t* c0, const int8_t* c1,
+                                                                                  const int8_t* c2, const int8_t* c3,
+                                                                                  size_t stride, int64_t* out) {
+  const __m256i flip = _mm256_set1_epi8(-128);
+  __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+  for (size_t j = 0; j < stride; j += 32) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.high.data() + j));
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.low.data() + j));
+#define ZK_NODE(n)                                                                    \
+  {                                                                                   \
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c##n + j)); \
+    h##n = vnni_dp(h##n, _mm256_xor_si256(x, flip), h);                               \
+    l##n = vnni_dp(l##n, l, x);                                                       \
+  }
+    ZK_NODE(0)
+    ZK_NODE(1)
+    ZK_NODE(2)
+    ZK_NODE(3)
+#undef ZK_NODE
+  }
+  const __m256i hs = vnni_fold64(vnni_fold32(h0, h1), vnni_fold32(h2, h3));
+  const __m256i ls = vnni_fold64(vnni_fold32(l0, l1), vnni_fold32(l2, l3));
+  const __m256i high =
+      _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(hs), _mm256_extracti128_si256(hs, 1)));
+  const __m256i low =
+      _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(ls), _mm256_extracti128_si256(ls, 1)));
+  const __m256i total = _mm256_add_epi64(
+      _mm256_slli_epi64(_mm256_sub_epi64(high, _mm256_set1_epi64x(128 * q.high_sum)), 8), low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
+}
+
+[[gnu::target(ZK_AVX_VNNI)]] void wide_dots_run_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* codes,
+                                                         size_t stride, size_t count, int64_t* out) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const int8_t* c = codes + i * stride;
+    wide_dots4_avx_vnni(q, c, c + stride, c + 2 * stride, c + 3 * stride, stride, out + i);
+  }
+  for (; i < count; ++i) out[i] = wide_dot_avx_vnni(q, codes + i * stride, stride);
+}
+
+[[gnu::target(ZK_AVX_VNNI)]] void wide_dots_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* codes,
+                                                     size_t stride, std::span<const uint32_t> nodes, int64_t* out,
+                                                     size_t ahead_by) {
+  auto fetch = [codes, stride](uint32_t node) {
+    for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(codes + node * stride + at);
+  };
+  const size_t n = nodes.size();
+  for (size_t i = 0; i < std::min(ahead_by, n); ++i) fetch(nodes[i]);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t k = i + ahead_by; k < std::min(i + ahead_by + 4, n); ++k) fetch(nodes[k]);
+    wide_dots4_avx_vnni(q, codes + nodes[i] * stride, codes + nodes[i + 1] * stride, codes + nodes[i + 2] * stride,
+                        codes + nodes[i + 3] * stride, stride, out + i);
+  }
+  for (; i < n; ++i) out[i] = wide_dot_avx_vnni(q, codes + nodes[i] * stride, stride);
+}
+#undef ZK_AVX_VNNI
+
+// The wide query's split is there, padded to 64 bytes (as it is in every
+// query code_wide_query gave), for a code of `stride` bytes.
+bool has_split(const Int8Codes::WideQuery& q, size_t stride) {
+  const size_t padded = (stride + 63) / 64 * 64;
+  return q.low.size() >= padded && q.high.size() >= padded;
+}
+#endif
+
+// The wide query's exact product with a node's code (first or fine), by the
+// best kernel there is.
+int64_t wide_dot(const Int8Codes::WideQuery& q, const int8_t* code, size_t stride) {
+#if ZK_ANN_X86
+  switch (has_split(q, stride) ? simd::use_vnni() : simd::Vnni::kNone) {
+    case simd::Vnni::kAvx512: return wide_dot_avx512(q, code, stride);
+    case simd::Vnni::kAvx: return wide_dot_avx_vnni(q, code, stride);
+    case simd::Vnni::kNone: break;
+  }
+#endif
+  return wide_dot(q.code.data(), code, stride);
+}
+
+#if ZK_ANN_X86
+// wide_dot for each of `nodes` (in ascending order) into out, by a VNNI
+// kernel; false if there is none.
+bool vnni_dots(const Int8Codes::WideQuery& q, const int8_t* codes, size_t stride, std::span<const uint32_t> nodes,
+               int64_t* out, size_t ahead_by) {
+  if (stride > kVnniLaneSumStride || !has_split(q, stride)) return false;
+  switch (simd::use_vnni()) {
+    case simd::Vnni::kAvx512: wide_dots_avx512(q, codes, stride, nodes, out, ahead_by); return true;
+    case simd::Vnni::kAvx: wide_dots_avx_vnni(q, codes, stride, nodes, out, ahead_by); return true;
+    case simd::Vnni::kNone: break;
+  }
+  return false;
+}
+#endif
+
 }  // namespace
 
 Int8Codes::Int8Codes(size_t dim) : dim_(dim), stride_(round_up32(dim)) {}
@@ -355,12 +618,19 @@ Out code_query_with(std::span<const float> q, size_t dim, size_t stride, Coder c
 }  // namespace
 
 Int8Codes::WideQuery Int8Codes::code_wide_query(std::span<const float> q) const {
-  return code_query_with<WideQuery>(q, dim_, stride_, code_levels<int16_t, 32767>);
+  WideQuery out = code_query_with<WideQuery>(q, dim_, stride_, code_levels<int16_t, 32767>);
+  const size_t padded = (stride_ + 63) / 64 * 64;
+  out.high.assign(padded, 0);
+  out.low.assign(padded, 0);
+  for (size_t i = 0; i < stride_; ++i) {
+    out.high[i] = static_cast<int8_t>(out.code[i] >> 8);
+    out.low[i] = static_cast<uint8_t>(out.code[i] & 0xff);
+    out.high_sum += out.high[i];
+  }
+  return out;
 }
 
-int64_t Int8Codes::dot(const WideQuery& q, size_t node) const {
-  return wide_dot(q.code.data(), code_of(node), stride_);
-}
+int64_t Int8Codes::dot(const WideQuery& q, size_t node) const { return wide_dot(q, code_of(node), stride_); }
 
 Int8Codes::Query Int8Codes::code_query(std::span<const float> q) const {
   return code_query_with<Query>(q, dim_, stride_, code);
@@ -375,6 +645,7 @@ int32_t Int8Codes::dot(const Query& q, size_t node) const {
 
 void Int8Codes::dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
 #if ZK_ANN_X86
+  if (vnni_dots(q, code_of(0), stride_, nodes, out, 4)) return;
   if (simd::use_avx2()) {
     wide_dots_avx2(q.code.data(), code_of(0), stride_, nodes, out);
     return;
@@ -385,22 +656,28 @@ void Int8Codes::dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_
 
 void Int8Codes::dots_run(const WideQuery& q, size_t first, size_t count, int64_t* out) const {
 #if ZK_ANN_X86
+  if (stride_ <= kVnniLaneSumStride && has_split(q, stride_)) {
+    switch (simd::use_vnni()) {
+      case simd::Vnni::kAvx512: wide_dots_run_avx512(q, code_of(first), stride_, count, out); return;
+      case simd::Vnni::kAvx: wide_dots_run_avx_vnni(q, code_of(first), stride_, count, out); return;
+      case simd::Vnni::kNone: break;
+    }
+  }
   if (simd::use_avx2() && stride_ <= 512) {
     wide_dots_run_avx2(q.code.data(), code_of(first), stride_, count, out);
     return;
   }
 #endif
-  for (size_t i = 0; i < count; ++i) out[i] = wide_dot(q.code.data(), code_of(first + i), stride_);
+  for (size_t i = 0; i < count; ++i) out[i] = wide_dot(q, code_of(first + i), stride_);
 }
 
-int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const {
-  return wide_dot(q.code.data(), fine_code_of(node), stride_);
-}
+int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const { return wide_dot(q, fine_code_of(node), stride_); }
 
 void Int8Codes::fine_dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
 #if ZK_ANN_X86
+  // Fine codes are read for scattered nodes: fetched further ahead.
+  if (vnni_dots(q, fine_code_of(0), stride_, nodes, out, 8)) return;
   if (simd::use_avx2()) {
-    // Fine codes are read for scattered nodes: fetched further ahead.
     wide_dots_avx2(q.code.data(), fine_code_of(0), stride_, nodes, out, 8);
     return;
   }

@@ -65,6 +65,13 @@ class Int8Codes {
     double scale = 0;           // t / |q|
     double residual = 0;        // |e| / |q|
     bool bounded = false;       // as Query::bounded
+    // The code split in bytes for the instructions that multiply an
+    // unsigned byte by a signed one: code_i = 256·high_i + low_i, high_i in
+    // [-128, 127], low_i in [0, 255]; padded to the stride rounded up to 64
+    // with zeros. high_sum = Σ high_i.
+    std::vector<int8_t> high;
+    std::vector<uint8_t> low;
+    int64_t high_sum = 0;
   };
   // An estimate of an exact cosine and how far the cosine may lie from it.
   struct Estimate {

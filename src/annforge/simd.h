@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZK_ANN_X86 1
 #endif
@@ -88,5 +89,48 @@ inline void force_generic(bool on) { generic_forced.store(on, std::memory_order_
 
 // True when the AVX2 kernels are to be used.
 inline bool use_avx2() { return has_avx2() && !generic_forced.load(std::memory_order_relaxed); }
+
+// Instructions that sum four products of an unsigned and a signed byte into
+// a 32-bit lane, on top of AVX2: none, on 32-byte registers (AVX-VNNI), or
+// on 64-byte ones (AVX-512 VNNI with byte and word operations).
+enum class Vnni : int { kNone = 0, kAvx = 1, kAvx512 = 2 };
+
+// What the running CPU has.
+inline bool has_avx512_vnni() {
+#if ZK_ANN_X86
+  static const bool yes = has_avx2() && __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+  return yes;
+#else
+  return false;
+#endif
+}
+inline bool has_avx_vnni() {
+#if ZK_ANN_X86
+  // CPUID leaf 7, subleaf 1, EAX bit 4 (not every compiler's
+  // __builtin_cpu_supports knows it); the registers it uses are AVX2's.
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return has_avx2() && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
+  }();
+  return yes;
+#else
+  return false;
+#endif
+}
+
+// Set by tests to use less than the CPU has (kNone: the AVX2 kernels), so
+// that every path is compared on the same data.
+inline std::atomic<Vnni> vnni_cap{Vnni::kAvx512};
+inline void cap_vnni(Vnni most) { vnni_cap.store(most, std::memory_order_relaxed); }
+
+// The VNNI kernels to be used, the widest the CPU has up to the cap; kNone
+// where the AVX2 ones are not used either.
+inline Vnni use_vnni() {
+  if (!use_avx2()) return Vnni::kNone;
+  const Vnni cap = vnni_cap.load(std::memory_order_relaxed);
+  if (cap >= Vnni::kAvx512 && has_avx512_vnni()) return Vnni::kAvx512;
+  if (cap >= Vnni::kAvx && has_avx_vnni()) return Vnni::kAvx;
+  return Vnni::kNone;
+}
 
 }  // namespace zelkor::annforge::simd

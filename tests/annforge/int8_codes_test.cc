@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "annforge/simd.h"
@@ -31,6 +33,23 @@ using zelkor::testing::exact_cosine;
 // codes).
 // x moved half a unit away from zero.
 float away_from_zero(float x) { return x + std::copysign(0.5f, x); }
+
+// The kernels of wide products: the literal loop, AVX2, AVX-VNNI and
+// AVX-512 VNNI (each where the CPU has it, else the best below it).
+struct Path {
+  const char* name;
+  bool generic;
+  simd::Vnni vnni;
+};
+constexpr Path kPaths[] = {{"generic", true, simd::Vnni::kNone},
+                           {"avx2", false, simd::Vnni::kNone},
+                           {"avx-vnni", false, simd::Vnni::kAvx},
+                           {"avx512-vnni", false, simd::Vnni::kAvx512}};
+void use(const Path& path) {
+  simd::force_generic(path.generic);
+  simd::cap_vnni(path.vnni);
+}
+void use_best() { use(kPaths[3]); }
 
 TEST(Int8Codes, BoundTheExactCosine) {
   std::mt19937 rng(17);
@@ -138,26 +157,105 @@ TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
     // Many at once, every other node.
     std::vector<uint32_t> nodes;
     for (uint32_t n = 0; n < codes.size(); n += 2) nodes.push_back(n);
-    for (bool generic : {true, false}) {
-      simd::force_generic(generic);
+    for (const Path& path : kPaths) {
+      use(path);
       std::vector<int64_t> together(nodes.size());
       codes.dots(wq, nodes, together.data());
-      simd::force_generic(false);
-      for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(together[i], codes.dot(wq, nodes[i])) << dim << " " << i;
+      use_best();
+      for (size_t i = 0; i < nodes.size(); ++i)
+        EXPECT_EQ(together[i], codes.dot(wq, nodes[i])) << path.name << " " << dim << " " << i;
     }
     // Runs in order, of every length from every start (four at a time and
     // the rest one by one), the extreme node among them.
-    for (bool generic : {true, false}) {
+    for (const Path& path : kPaths) {
       for (const Int8Codes::WideQuery& query : {wq, codes.code_wide_query(v)}) {
         for (size_t first = 0; first < codes.size(); first += 3) {
           const size_t count = codes.size() - first;
           std::vector<int64_t> run(count);
-          simd::force_generic(generic);
+          use(path);
           codes.dots_run(query, first, count, run.data());
-          simd::force_generic(false);
-          for (size_t i = 0; i < count; ++i) EXPECT_EQ(run[i], codes.dot(query, first + i)) << dim << " " << first;
+          use_best();
+          for (size_t i = 0; i < count; ++i)
+            EXPECT_EQ(run[i], codes.dot(query, first + i)) << path.name << " " << dim << " " << first;
         }
       }
+    }
+  }
+}
+
+// Every kernel's wide products, one node at a time, scattered and in runs,
+// with codes and fine codes, equal the literal loop's, on the extremes of
+// both codes: queries of ±32767 everywhere or alternating, of small
+// negative components (a high byte of -1 under a low one of 255), zero;
+// nodes of ±127 everywhere or alternating, zero vectors, random ones. The
+// strides run from 32 to past the longest that the byte kernels sum in
+// 32-bit lanes, where the scattered and run products take the AVX2 ones.
+TEST(Int8Codes, WideProductsOfEveryKernelAtTheExtremes) {
+  std::mt19937 rng(41);
+  std::normal_distribution<float> normal;
+  for (size_t dim : {1, 32, 64, 96, 100, 384, 512, 544, 1000, 65537}) {
+    Int8Codes codes(dim);
+    std::vector<float> v(dim);
+    auto fill = [&](int shape) {
+      for (size_t i = 0; i < dim; ++i) {
+        switch (shape) {
+          case 0: v[i] = 1.0f; break;
+          case 1: v[i] = -1.0f; break;
+          case 2: v[i] = i % 2 ? 1.0f : -1.0f; break;
+          case 3: v[i] = i % 3 ? -1.0f : 1.0f; break;
+          case 4: v[i] = 0.0f; break;
+          // One large component and small ones of both signs.
+          case 5: v[i] = i == dim / 2 ? 1000.0f : normal(rng) * 0.05f; break;
+          default: v[i] = normal(rng); break;
+        }
+      }
+    };
+    const size_t count = dim > 4096 ? 11 : 23;  // not a multiple of four
+    for (size_t n = 0; n < count; ++n) {
+      fill(static_cast<int>(n % 8));
+      codes.append(v);
+    }
+    std::vector<Int8Codes::WideQuery> queries;
+    for (int shape = 0; shape < 8; ++shape) {
+      fill(shape);
+      queries.push_back(codes.code_wide_query(v));
+    }
+    // All +32767 or all -32767 against all +127 or all -127.
+    const int64_t top = int64_t{32767} * 127 * static_cast<int64_t>(dim);
+    for (const auto& [query, node, product] : {std::tuple{0, 0, top}, {0, 1, -top}, {1, 0, -top}, {1, 1, top}}) {
+      EXPECT_EQ(codes.dot(queries[query], node), product) << dim;
+    }
+    std::vector<uint32_t> scattered;
+    for (uint32_t n = 0; n < codes.size(); ++n) {
+      if (n % 3 != 1) scattered.push_back(n);
+    }
+    for (const Int8Codes::WideQuery& q : queries) {
+      simd::force_generic(true);
+      std::vector<int64_t> first(codes.size()), fine(codes.size());
+      for (size_t n = 0; n < codes.size(); ++n) {
+        first[n] = codes.dot(q, n);
+        fine[n] = codes.fine_dot(q, n);
+      }
+      for (const Path& path : kPaths) {
+        use(path);
+        const std::string at = std::string(path.name) + " dim " + std::to_string(dim);
+        for (size_t n = 0; n < codes.size(); ++n) {
+          EXPECT_EQ(codes.dot(q, n), first[n]) << at << " node " << n;
+          EXPECT_EQ(codes.fine_dot(q, n), fine[n]) << at << " node " << n;
+        }
+        std::vector<int64_t> out(codes.size());
+        codes.dots(q, scattered, out.data());
+        for (size_t i = 0; i < scattered.size(); ++i) EXPECT_EQ(out[i], first[scattered[i]]) << at << " " << i;
+        codes.fine_dots(q, scattered, out.data());
+        for (size_t i = 0; i < scattered.size(); ++i) EXPECT_EQ(out[i], fine[scattered[i]]) << at << " " << i;
+        for (size_t from : {size_t{0}, size_t{1}, size_t{6}}) {
+          for (size_t length : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, codes.size() - from}) {
+            codes.dots_run(q, from, length, out.data());
+            for (size_t i = 0; i < length; ++i) EXPECT_EQ(out[i], first[from + i]) << at << " " << from << "+" << i;
+          }
+        }
+      }
+      use_best();
     }
   }
 }
