@@ -660,9 +660,12 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
     ~Lowered() {
       buckets_from = was;
       scan_parallel_from = parallel_was;
+      annforge::simd::force_generic(false);
     }
   } lowered;
-  for (uint32_t seed = 1; seed <= 16; ++seed) {
+  // Eight nodes at a time where the processor can, and one by one.
+  for (uint32_t seed = 1; seed <= 32; ++seed) {
+    annforge::simd::force_generic(seed > 16);
     std::mt19937 rng(seed);
     const size_t dim = std::array<size_t, 4>{4, 12, 32, 48}[seed % 4];
     std::normal_distribution<float> normal;
