@@ -180,4 +180,21 @@ VectorBuckets::Query VectorBuckets::measure(std::span<const float> q) const {
   return out;
 }
 
+// Single precision. x̃ and ỹ rounded to float move by at most 2^-24 of
+// themselves; |x̃|, |ỹ| ≤ 1 + 2^-40 and |ã|, ρ̃ ≤ 1 + 2^-22 (each a cosine
+// or the length of a unit vector's part, rounded once to float). Each
+// product then lies within 2^-24·(1 + 2^-21) of ã·x̃ (ρ̃·ỹ) from its
+// factor's rounding and rounds by at most 2^-24 of a value below
+// 1 + 2^-21, and their sum rounds by 2^-24 of a value below 2.01: within
+// 6.01·2^-24 < 2^-21 of ã·x̃ + ρ̃·ỹ. Adding `plus` rounds by 2^-24 of a
+// value below 2.1, under 2^-22. So plus = slack + extra + 2^-20, rounded
+// up, covers both.
+VectorBuckets::Single VectorBuckets::single(const Query& q, double extra) const {
+  Single out;
+  out.x.assign(q.x.begin(), q.x.end());
+  out.y.assign(q.y.begin(), q.y.end());
+  out.plus = up(slack_ + extra + 0x1p-20);
+  return out;
+}
+
 }  // namespace zelkor::index

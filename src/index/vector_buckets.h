@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -52,6 +53,23 @@ class VectorBuckets {
   std::span<const float> centroid(size_t b) const { return {centroids_.data() + b * dim_, dim_}; }
 
   Query measure(std::span<const float> q) const;
+
+  // The bound in single precision, as a scan's first pass asks it of many
+  // nodes at once: along·x + across·y + plus, computed in float (in that
+  // order, with x and y rounded to float), never below the bound in double
+  // plus `extra` (see the proof beside single()).
+  struct Single {
+    std::vector<float> x, y;  // per bucket
+    float plus = 0;
+    // A node's bound; +inf for a node without a bucket.
+    float bound(const Node& b) const {
+      if (b.bucket == kNone) return std::numeric_limits<float>::infinity();
+      return b.along * x[b.bucket] + b.across * y[b.bucket] + plus;
+    }
+  };
+  // `q` (usable) in single precision, its bounds raised by `extra` (at
+  // least 0).
+  Single single(const Query& q, double extra) const;
   // What along·x + across·y may lie below the exact cosine, for this
   // dimension, from the rounding of every number involved.
   double slack() const { return slack_; }
