@@ -9,8 +9,9 @@
 // seen so far as a threshold: a node whose upper bound stays below it can
 // come before none of the first hits of that rank, and costs nothing more
 // (most are told so eight at a time in single precision). Where buckets may
-// spare reading, the threshold starts from the entries the graph's
-// approximate search finds, so that it stands high from the first run.
+// spare reading, the threshold starts from the entries of the buckets
+// nearest the query (or those the graph's approximate search finds), so
+// that it stands high from the first run.
 // The nodes that reach it are queued by upper bound; the queue's best is bounded again from
 // its fine code, and measured only if it still leads. A hit goes out once no
 // node unmeasured could come before it. Read past those, the scan takes the
@@ -25,7 +26,10 @@
 // it below the threshold is not read at all; a run of nodes of which most
 // would be read anyway is read whole, in order. The buckets of a run are
 // asked a run ahead of its reading, so that the scattered codes it reads
-// are fetched meanwhile.
+// are fetched meanwhile. Where they leave many nodes to read, they are
+// asked against a raised threshold (the best lower bound of kRaisedRank):
+// the nodes between the two are then listed only if a reader reads past
+// the raised one's hits.
 
 #include <algorithm>
 #include <array>
@@ -33,6 +37,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "annforge/simd.h"
 #include "common/shares.h"
@@ -70,6 +75,10 @@ model::KOID label_koid(std::string_view label) {
 constexpr size_t kMeasuredTogether = 64;
 // Nodes the first pass reads together.
 constexpr size_t kRun = 64;
+// Where buckets leave many nodes to read against the threshold, the first
+// pass asks them against the best lower bound of this rank instead (enough
+// for a reader of the best ten), before it gives them up.
+constexpr size_t kRaisedRank = 16;
 // Placing finds a bound's place among the targets by cells of equal width
 // over [-kCellRange, kCellRange).
 constexpr float kCellRange = 1.25f;
@@ -1088,6 +1097,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     std::vector<Taken> taken;
     uint64_t bytes = 0;
     bool in_range = true;
+    float floor = -kInf;  // where the threshold was raised: every node not read lies below it
   };
   // The bounds of a bounded node in single precision (Int8Codes::estimate
   // and interval) lie within `margin` plus 2^-18 of the estimate of those
@@ -1098,44 +1108,73 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   const auto query_scale = static_cast<float>(parts.wide_query.scale);
   const auto query_residual = static_cast<float>(parts.wide_query.residual);
   const auto margin = static_cast<float>(parts.slack + 0x1p-16);
-  // Where buckets may spare runs, the threshold starts from the graph's
-  // approximate search: the rank-th best lower bound of the entries it
-  // found, bounded from their codes as the pass bounds them. Any rank
+  // Where buckets may spare runs, the threshold starts from a few entries
+  // likely near the query: those of the buckets nearest it, or else those
+  // the graph's approximate search finds: the rank-th best lower bound of
+  // them, bounded from their codes as the pass bounds them. Any rank
   // distinct entries lie at or below the scan's rank-th hit, so their
   // rank-th lower bound is a lower bound of it however many true
-  // neighbours the walk missed; nodes that are not entries (removed,
-  // replaced, of another model, tombstoned) are left out as the pass leaves
-  // them out. (A threshold too high would cost the rest's listing, not a
-  // wrong answer: no hit goes out above a node not taken.)
-  float seed = -kInf;
-  if (bq.usable && nodes > 2 * rank) {
-    std::vector<uint32_t> found;
-    std::unique_ptr<annforge::SearchContext> ctx = take_context();
-    for (const annforge::DistId& hit : graph.search(annforge::Query::of(query), rank, *ctx)) {
-      const uint32_t id = hit.id;
-      if (id >= nodes || live_[id] == 0 || node_models_[id] == kNoModel) continue;
-      if (wanted_model && node_models_[id] != *wanted_model) continue;
-      if (test_tombstones && tombstones_.contains((*node_koids_)[id])) continue;
-      found.push_back(id);
-    }
-    give_back(std::move(ctx));
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    if (found.size() >= rank) {
-      std::vector<int64_t> products(found.size());
-      codes->dots(parts.wide_query, found, products.data());
-      code_bytes_->fetch_add(found.size() * codes->stride(), std::memory_order_relaxed);
-      std::vector<float> lows;
-      for (size_t i = 0; i < found.size(); ++i) {
-        const annforge::Int8Codes::Factors& f = codes->factors(found[i]);
-        if (f.kind == Kind::kBounded) {
-          const Single one = single_interval(products[i], f, query_scale, query_residual, margin);
-          lows.push_back(one.estimate - one.width);
-        } else if (f.kind == Kind::kZero) {
-          lows.push_back(0.0f);
-        }
+  // neighbours they miss; nodes that are not entries (removed, replaced,
+  // of another model, tombstoned) are left out as the pass leaves them
+  // out. (A threshold too high would cost the rest's listing, not a wrong
+  // answer: no hit goes out above a node not taken.) Their
+  // kRaisedRank-th best lower bound starts the raised threshold.
+  const size_t raised_rank = std::min(rank, kRaisedRank);
+  float seed = -kInf, seed_raised = -kInf;
+  auto is_entry = [&](uint32_t id) {
+    if (id >= nodes || live_[id] == 0 || node_models_[id] == kNoModel) return false;
+    if (wanted_model && node_models_[id] != *wanted_model) return false;
+    return !(test_tombstones && tombstones_.contains((*node_koids_)[id]));
+  };
+  // The rank-th best lower bound of `found` (distinct entries, ascending),
+  // bounded from their codes as the pass bounds them, into `seed`, and the
+  // raised_rank-th into `seed_raised`; -inf where fewer than rank are
+  // bounded.
+  auto seed_of = [&](std::span<const uint32_t> found) {
+    if (found.size() < rank) return;
+    std::vector<int64_t> products(found.size());
+    codes->dots(parts.wide_query, found, products.data());
+    code_bytes_->fetch_add(found.size() * codes->stride(), std::memory_order_relaxed);
+    std::vector<float> lows;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const annforge::Int8Codes::Factors& f = codes->factors(found[i]);
+      if (f.kind == Kind::kBounded) {
+        const Single one = single_interval(products[i], f, query_scale, query_residual, margin);
+        lows.push_back(one.estimate - one.width);
+      } else if (f.kind == Kind::kZero) {
+        lows.push_back(0.0f);
       }
-      if (lows.size() >= rank) seed = best_lows(lows, rank);
+    }
+    if (lows.size() < rank) return;
+    seed = best_lows(lows, rank);
+    seed_raised = best_lows(lows, raised_rank);
+  };
+  if (bq.usable && nodes > 2 * rank) {
+    // The entries of the buckets nearest the query (their centroids'
+    // cosines with it highest), enough of them to hold some 4·rank nodes
+    // on average, at most 8·rank: on clustered data those are the query's
+    // own cluster, found for about a read of the buckets' ids.
+    const size_t buckets = buckets_.buckets();
+    const size_t nearest = std::clamp<size_t>((4 * rank * buckets + nodes - 1) / nodes, 1, std::min<size_t>(8, buckets));
+    std::vector<uint32_t> order(buckets);
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(nearest), order.end(),
+                      [&](uint32_t a, uint32_t b) { return bq.x[a] > bq.x[b] || (bq.x[a] == bq.x[b] && a < b); });
+    order.resize(nearest);
+    std::vector<uint32_t> found = buckets_.members(order, nodes, 8 * rank, is_entry);
+    seed_of(found);
+    if (seed == -kInf) {
+      // Too few there: the graph's approximate search. Any rank distinct
+      // entries do.
+      found.clear();
+      std::unique_ptr<annforge::SearchContext> ctx = take_context();
+      for (const annforge::DistId& hit : graph.search(annforge::Query::of(query), rank, *ctx)) {
+        if (is_entry(hit.id)) found.push_back(hit.id);
+      }
+      give_back(std::move(ctx));
+      std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
+      seed_of(found);
     }
   }
   // A run of the pass as its first stage leaves it: which nodes are
@@ -1161,12 +1200,18 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     const bool any_model = !wanted_model;
     const float scale = query_scale, residual = query_residual, plus = margin;
     float threshold = seed;
+    // The best lower bound of raised_rank so far, and whether the buckets
+    // are asked against it rather than the threshold.
+    float raised = seed_raised;
+    bool raise = false;
+    auto ask_against = [&] { return raise ? std::max(threshold, raised) : threshold; };
 #if ZK_ANN_X86
     // Products of codes this short stay within int32.
     const bool screens = codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512;
 #endif
     bool asking = bq.usable;  // whether the buckets are asked
-    size_t runs_asked = 0, runs_spared = 0;
+    size_t runs_asked = 0, runs_spared = 0, nodes_asked = 0, nodes_read = 0;
+    size_t check_at = (to - from) / 8;
     // The first stage of run `at`: its entries, and which of its codes
     // are read (every code of the run, unless its buckets leave most of its
     // nodes below the threshold). The codes of a run the buckets spared are
@@ -1199,15 +1244,28 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
       r.reads = 0;
       r.asked = 0;
       // Once the threshold has settled (an eighth of the nodes on),
-      // buckets that spared reading few runs so far are no longer asked.
-      if (asking && at - from >= (to - from) / 8 && 2 * runs_spared < runs_asked) asking = false;
+      // buckets that leave more than a quarter of the nodes to read, or
+      // spare few runs, are asked against the raised threshold instead,
+      // for another eighth; if they then still spare few runs, they are
+      // no longer asked. (A reader that reads past the raised threshold's
+      // hits lists the rest: see HnswScan::take_more.)
+      if (asking && at - from >= check_at) {
+        const bool few_spared = 2 * runs_spared < runs_asked;
+        if (!raise && raised_rank < rank && (few_spared || 4 * nodes_read > nodes_asked)) {
+          raise = true;
+          runs_asked = runs_spared = nodes_asked = nodes_read = 0;
+          check_at = at - from + (to - from) / 8;
+        } else if (few_spared) {
+          asking = false;
+        }
+      }
       r.asking = asking;
       if (!asking) return;
       ++runs_asked;
       // Every node's `kept` is written here; those read are written again.
 #if ZK_ANN_X86
       if (screens) {
-        r.asked = ask_buckets_avx2(&buckets_.node(at), n, entry, bucket_query, threshold, r.bucket_bounds.data(),
+        r.asked = ask_buckets_avx2(&buckets_.node(at), n, entry, bucket_query, ask_against(), r.bucket_bounds.data(),
                                    kept + at);
       } else
 #endif
@@ -1218,12 +1276,14 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
           if ((entry >> i & 1) == 0) continue;
           r.bucket_bounds[i] = bucket_query.bound(buckets_.node(at + i));
           kept[at + i] = bucket_kept(r.bucket_bounds[i]);
-          r.asked |= uint64_t{r.bucket_bounds[i] >= threshold} << i;
+          r.asked |= uint64_t{r.bucket_bounds[i] >= ask_against()} << i;
         }
       }
       r.reads = static_cast<size_t>(std::popcount(r.asked));
       r.whole = r.reads * 4 > n;
       runs_spared += r.whole ? 0 : 1;
+      nodes_asked += n;
+      nodes_read += r.whole ? n : r.reads;
       if (r.whole) return;
       size_t k = 0;
       for (uint64_t left = r.asked; left != 0; left &= left - 1) {
@@ -1278,7 +1338,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
           s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
           continue;
         }
-        if (!whole && r.bucket_bounds[i] < threshold) {
+        if (!whole && r.bucket_bounds[i] < ask_against()) {
           kept[id] = bucket_kept(r.bucket_bounds[i]);
           continue;
         }
@@ -1300,7 +1360,11 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
         if (lo > threshold) {
           // Kept as the `rank` best once twice as many have gathered.
           s.lows.push_back(lo);
-          if (s.lows.size() == 2 * rank) threshold = best_lows(s.lows, rank);
+          if (s.lows.size() == 2 * rank) {
+            threshold = best_lows(s.lows, rank);
+            std::vector<float> best = s.lows;
+            raised = std::max(raised, best_lows(best, raised_rank));
+          }
         }
       }
     };
@@ -1312,6 +1376,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
       if (at + kRun < to) ask(at + kRun, runs[slot ^ 1]);
       weigh(runs[slot]);
     }
+    if (raise) s.floor = ask_against();
   };
   bool in_range = annforge::distance::norm_in_bound_range(annforge::Query::of(query).norm);
   // Buckets pay where they spare reading codes; threads would cost more
@@ -1337,6 +1402,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   }
   parts.threshold = seed;
   if (lows.size() >= rank) parts.threshold = std::max(seed, best_lows(lows, rank));
+  for (const Share& s : shares) parts.threshold = std::max(parts.threshold, s.floor);
   for (const Share& s : shares) {
     for (const Taken& t : s.taken) {
       if (t.bound >= parts.threshold) parts.taken.push_back(t.node);

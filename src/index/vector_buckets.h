@@ -11,6 +11,7 @@
 //
 // Not thread-safe; the owner serialises appends against reads.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -67,6 +68,22 @@ class VectorBuckets {
       return b.along * x[b.bucket] + b.across * y[b.bucket] + plus;
     }
   };
+  // The nodes below `nodes` of the buckets `of` (at most 8) that `keep`
+  // accepts, ascending; the first `most` of them.
+  template <class Keep>
+  std::vector<uint32_t> members(std::span<const uint32_t> of, size_t nodes, size_t most, Keep keep) const {
+    std::vector<uint32_t> out;
+    std::vector<uint32_t> some;
+    for (size_t at = 0; at < nodes && out.size() < most; at += kMembersAtOnce) {
+      some.clear();
+      members_of(of, at, std::min(nodes, at + kMembersAtOnce), some);
+      for (uint32_t id : some) {
+        if (out.size() < most && keep(id)) out.push_back(id);
+      }
+    }
+    return out;
+  }
+
   // `q` (usable) in single precision, its bounds raised by `extra` (at
   // least 0).
   Single single(const Query& q, double extra) const;
@@ -75,6 +92,10 @@ class VectorBuckets {
   double slack() const { return slack_; }
 
  private:
+  static constexpr size_t kMembersAtOnce = 4096;
+  // Appends to `out` the nodes of [from, to) of the buckets `of`.
+  void members_of(std::span<const uint32_t> of, size_t from, size_t to, std::vector<uint32_t>& out) const;
+
   size_t dim_ = 0;
   size_t buckets_ = 0;
   std::vector<float> centroids_;  // buckets_ rows of dim_, unit length in float
