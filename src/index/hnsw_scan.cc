@@ -969,11 +969,33 @@ class HnswScan final : public VectorScan {
       std::make_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
       return;
     }
+    // The codes of the nodes the pass left to their buckets are read
+    // together (fetched ahead, in node order), and each such node queued
+    // by the tighter of its two bounds, as step() would bound it.
+    const annforge::Int8Codes* codes = p_.codes.get();
+    std::vector<uint32_t> unread;
     for (uint32_t node : nodes) {
-      const int64_t kept = p_.kept[node];
-      queue_.push_back(Queued{bounds_.above(node, kept), node, static_cast<uint8_t>(is_bucketed(kept) ? 0 : 1)});
-      std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
+      if (codes != nullptr && is_bucketed(p_.kept[node]) && codes->factors(node).kind == Kind::kBounded) {
+        unread.push_back(node);
+      }
     }
+    std::vector<int64_t> products(unread.size());
+    if (!unread.empty()) {
+      codes->dots(p_.wide_query, unread, products.data());
+      bytes_ += unread.size() * codes->stride();
+    }
+    size_t u = 0;
+    for (uint32_t node : nodes) {
+      int64_t& kept = p_.kept[node];
+      Queued q{bounds_.above(node, kept), node, static_cast<uint8_t>(is_bucketed(kept) ? 0 : 1)};
+      if (u < unread.size() && unread[u] == node) {
+        kept = products[u++];
+        q.bound = std::min(q.bound, bounds_.above(node, kept));
+        q.stage = 1;
+      }
+      queue_.push_back(q);
+    }
+    std::make_heap(queue_.begin(), queue_.end(), lower_bound_first);
   }
 
   // Bounds the queue's best again, tighter, or measures it once its bound
@@ -1244,14 +1266,14 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
       r.reads = 0;
       r.asked = 0;
       // Once the threshold has settled (an eighth of the nodes on),
-      // buckets that leave more than a quarter of the nodes to read, or
+      // buckets that leave more than a third of the nodes to read, or
       // spare few runs, are asked against the raised threshold instead,
       // for another eighth; if they then still spare few runs, they are
       // no longer asked. (A reader that reads past the raised threshold's
       // hits lists the rest: see HnswScan::take_more.)
       if (asking && at - from >= check_at) {
         const bool few_spared = 2 * runs_spared < runs_asked;
-        if (!raise && raised_rank < rank && (few_spared || 4 * nodes_read > nodes_asked)) {
+        if (!raise && raised_rank < rank && (few_spared || 3 * nodes_read > nodes_asked)) {
           raise = true;
           runs_asked = runs_spared = nodes_asked = nodes_read = 0;
           check_at = at - from + (to - from) / 8;
