@@ -1226,6 +1226,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     // are asked against it rather than the threshold.
     float raised = seed_raised;
     bool raise = false;
+    std::vector<float> best;  // scratch for `raised`
     auto ask_against = [&] { return raise ? std::max(threshold, raised) : threshold; };
 #if ZK_ANN_X86
     // Products of codes this short stay within int32.
@@ -1384,8 +1385,10 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
           s.lows.push_back(lo);
           if (s.lows.size() == 2 * rank) {
             threshold = best_lows(s.lows, rank);
-            std::vector<float> best = s.lows;
-            raised = std::max(raised, best_lows(best, raised_rank));
+            if (asking && raised_rank < rank) {
+              best.assign(s.lows.begin(), s.lows.end());
+              raised = std::max(raised, best_lows(best, raised_rank));
+            }
           }
         }
       }
