@@ -1,6 +1,7 @@
 #include "annforge/int8_codes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -202,46 +203,64 @@ Sum dot_generic(const A* a, const int8_t* b, size_t n) {
   return total;
 }
 
-// wide_dot_avx2 for each of `nodes` (codes of `stride` bytes from `codes`),
-// the codes of the node `ahead_by` places on fetched meanwhile (and the
-// first ones before).
-[[gnu::target("avx2")]] void wide_dots_avx2(const int16_t* q, const int8_t* codes, size_t stride,
-                                            std::span<const uint32_t> nodes, int64_t* out, size_t ahead_by = 2) {
-  for (size_t i = 0; i < std::min(ahead_by, nodes.size()); ++i) {
-    for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(codes + nodes[i] * stride + at);
+// wide_dot_avx2 of the codes at c[0], ..., c[3] (of `stride` bytes) into
+// out[0, 4), their lanes summed together. Exact for a stride of at most
+// 512: each product is then below 2^31 in magnitude (512·32767·127).
+[[gnu::target("avx2"), gnu::always_inline]] inline void wide_dots4_avx2(const int16_t* q,
+                                                                          const std::array<const int8_t*, 4>& c,
+                                                                          size_t stride, int64_t* out) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  for (size_t j = 0; j < stride; j += 16) {
+    const __m256i qj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j));
+#define ZK_CODE(node) _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c[node] + j)))
+    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(qj, ZK_CODE(0)));
+    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(qj, ZK_CODE(1)));
+    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(qj, ZK_CODE(2)));
+    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(qj, ZK_CODE(3)));
+#undef ZK_CODE
   }
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (i + ahead_by < nodes.size()) {
-      const int8_t* ahead = codes + nodes[i + ahead_by] * stride;
-      for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(ahead + at);
+  // Lanes: per 128-bit half, the four codes' sums of that half's lanes.
+  const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepi32_epi64(s));
+}
+
+// wide_dot_avx2 for each of `nodes` (codes of `stride` bytes from `codes`),
+// the codes of the nodes `ahead_by` places on fetched meanwhile; four at
+// a time (wide_dots4_avx2) where the stride is at most 512.
+[[gnu::target("avx2")]] void wide_dots_avx2(const int16_t* q, const int8_t* codes, size_t stride,
+                                            std::span<const uint32_t> nodes, int64_t* out, size_t ahead_by = 4) {
+  const size_t kAhead = ahead_by;
+  auto fetch = [&](size_t i) {
+    if (i >= nodes.size()) return;
+    const int8_t* ahead = codes + size_t{nodes[i]} * stride;
+    for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(ahead + at);
+  };
+  for (size_t i = 0; i < kAhead; ++i) fetch(i);
+  size_t i = 0;
+  if (stride <= 512) {
+    for (; i + 4 <= nodes.size(); i += 4) {
+      for (size_t j = 0; j < 4; ++j) fetch(i + kAhead + j);
+      const std::array<const int8_t*, 4> c = {codes + size_t{nodes[i]} * stride, codes + size_t{nodes[i + 1]} * stride,
+                                              codes + size_t{nodes[i + 2]} * stride,
+                                              codes + size_t{nodes[i + 3]} * stride};
+      wide_dots4_avx2(q, c, stride, out + i);
     }
-    out[i] = wide_dot_avx2(q, codes + nodes[i] * stride, stride);
+  }
+  for (; i < nodes.size(); ++i) {
+    fetch(i + kAhead);
+    out[i] = wide_dot_avx2(q, codes + size_t{nodes[i]} * stride, stride);
   }
 }
 
-// wide_dot_avx2 for `count` codes of `stride` bytes in a row from `codes`,
-// four at a time, their lanes summed together. Exact for a stride of at
-// most 512: each product is then below 2^31 in magnitude (512·32767·127).
+// wide_dot_avx2 for `count` codes of `stride` (at most 512) bytes in a row
+// from `codes`, four at a time.
 [[gnu::target("avx2")]] void wide_dots_run_avx2(const int16_t* q, const int8_t* codes, size_t stride, size_t count,
                                                 int64_t* out) {
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const int8_t* c = codes + i * stride;
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (size_t j = 0; j < stride; j += 16) {
-      const __m256i qj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j));
-      const int8_t* cj = c + j;
-#define ZK_CODE(node) _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cj + (node) * stride)))
-      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(qj, ZK_CODE(0)));
-      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(qj, ZK_CODE(1)));
-      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(qj, ZK_CODE(2)));
-      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(qj, ZK_CODE(3)));
-#undef ZK_CODE
-    }
-    // Lanes: per 128-bit half, the four codes' sums of that half's lanes.
-    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
-    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtepi32_epi64(s));
+    wide_dots4_avx2(q, {c, c + stride, c + 2 * stride, c + 3 * stride}, stride, out + i);
   }
   for (; i < count; ++i) out[i] = wide_dot_avx2(q, codes + i * stride, stride);
 }

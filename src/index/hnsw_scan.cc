@@ -9,8 +9,9 @@
 // seen so far as a threshold: a node whose upper bound stays below it can
 // come before none of the first hits of that rank, and costs nothing more
 // (most are told so eight at a time in single precision). Where buckets may
-// spare reading, the threshold starts from the entries the graph's
-// approximate search finds, so that it stands high from the first run.
+// spare reading, the threshold starts from the entries of the buckets
+// nearest the query (or those the graph's approximate search finds), so
+// that it stands high from the first run.
 // The nodes that reach it are queued by upper bound; the queue's best is bounded again from
 // its fine code, and measured only if it still leads. A hit goes out once no
 // node unmeasured could come before it. Read past those, the scan takes the
@@ -26,7 +27,12 @@
 //
 // Where the index has centroid buckets, a node whose bucket already bounds
 // it below the threshold is not read at all; a run of nodes of which most
-// would be read anyway is read whole, in order.
+// would be read anyway is read whole, in order. The buckets of a run are
+// asked a run ahead of its reading, so that the scattered codes it reads
+// are fetched meanwhile. Where they leave many nodes to read, they are
+// asked against a raised threshold (the best lower bound of kRaisedRank):
+// the nodes between the two are then listed only if a reader reads past
+// the raised one's hits.
 
 #include <algorithm>
 #include <array>
@@ -34,6 +40,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "annforge/simd.h"
 #include "common/shares.h"
@@ -71,6 +78,10 @@ model::KOID label_koid(std::string_view label) {
 constexpr size_t kMeasuredTogether = 64;
 // Nodes the first pass reads together.
 constexpr size_t kRun = 64;
+// Where buckets leave many nodes to read against the threshold, the first
+// pass asks them against the best lower bound of this rank instead (enough
+// for a reader of the best ten), before it gives them up.
+constexpr size_t kRaisedRank = 16;
 // Placing finds a bound's place among the targets by cells of equal width
 // over [-kCellRange, kCellRange).
 constexpr float kCellRange = 1.25f;
@@ -183,57 +194,62 @@ struct Single8 {
 }
 
 // The first pass's asking of the buckets for a run of `n` nodes (at most
-// kRun) whose entries are the bits of `entry`, four at a time: each entry's
-// bound into `bounds` exactly as the pass computes it one by one (the same
-// products and sums in double, in the same order, rounded up by
-// float_above), kInf without a bucket; into `kept`, bucket_kept of it per
-// entry and kLeftOut per other node; and a bit set per entry whose bound
-// reaches `threshold`.
+// kRun) whose entries are the bits of `entry`, eight at a time: each
+// entry's bound into `bounds` exactly as q.bound computes it one by one
+// (the same operations in single precision, in the same order), kInf
+// without a bucket; into `kept`, bucket_kept of it per entry and kLeftOut
+// per other node; and a bit set per entry whose bound reaches `threshold`.
 [[gnu::target("avx2")]] uint64_t ask_buckets_avx2(const VectorBuckets::Node* nodes, size_t n, uint64_t entry,
-                                                  const double* x, const double* y, double slack, float threshold,
-                                                  float* bounds, int64_t* kept) {
+                                                  const VectorBuckets::Single& q, float threshold, float* bounds,
+                                                  int64_t* kept) {
   static_assert(sizeof(VectorBuckets::Node) == 12);
   uint64_t out = 0;
   size_t i = 0;
-  const __m128i fields = _mm_setr_epi32(0, 3, 6, 9), all4 = _mm_set1_epi32(-1);
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  const __m128i none = _mm_set1_epi32(static_cast<int>(VectorBuckets::kNone));
-  const __m256d vslack = _mm256_set1_pd(slack), up = _mm256_set1_pd(0x1p-22), tiny = _mm256_set1_pd(0x1p-120);
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m128 inf = _mm_set1_ps(kInf), vthreshold = _mm_set1_ps(threshold);
+  const __m256i none = _mm256_set1_epi32(static_cast<int>(VectorBuckets::kNone));
+  const __m256 inf = _mm256_set1_ps(kInf), vthreshold = _mm256_set1_ps(threshold), plus = _mm256_set1_ps(q.plus);
   const __m256i lanes = _mm256_setr_epi64x(1, 2, 4, 8);
   const __m256i left_out = _mm256_set1_epi64x(kLeftOut), bucketed = _mm256_set1_epi64x(kBucketed);
-  for (; i + 4 <= n; i += 4) {
-    const int* words = reinterpret_cast<const int*>(nodes + i);
+  // The three fields of eight nodes (24 words), each gathered into one
+  // vector by a blend of the three loads and a permutation.
+  const __m256i bucket_order = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+  const __m256i along_order = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+  const __m256i across_order = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+  for (; i + 8 <= n; i += 8) {
+    const auto* words = reinterpret_cast<const __m256*>(nodes + i);
+    const __m256 w0 = _mm256_loadu_ps(reinterpret_cast<const float*>(words));
+    const __m256 w1 = _mm256_loadu_ps(reinterpret_cast<const float*>(words) + 8);
+    const __m256 w2 = _mm256_loadu_ps(reinterpret_cast<const float*>(words) + 16);
+    const __m256i bucket = _mm256_permutevar8x32_epi32(
+        _mm256_castps_si256(_mm256_blend_ps(_mm256_blend_ps(w0, w1, 0b10010010), w2, 0b00100100)), bucket_order);
+    const __m256 along =
+        _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(w0, w1, 0b00100100), w2, 0b01001001), along_order);
+    const __m256 across =
+        _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(w0, w1, 0b01001001), w2, 0b10010010), across_order);
+    const __m256i missing = _mm256_cmpeq_epi32(bucket, none);
+    const __m256i at = _mm256_andnot_si256(missing, bucket);
     // Gathers with a source and mask given: the plain forms leave g++ 12
     // warning of an uninitialized register.
-    const __m128i bucket = _mm_mask_i32gather_epi32(_mm_setzero_si128(), words, fields, all4, 4);
-    const __m128 along = _mm_mask_i32gather_ps(_mm_setzero_ps(), reinterpret_cast<const float*>(words + 1), fields,
-                                               _mm_castsi128_ps(all4), 4);
-    const __m128 across = _mm_mask_i32gather_ps(_mm_setzero_ps(), reinterpret_cast<const float*>(words + 2), fields,
-                                                _mm_castsi128_ps(all4), 4);
-    const __m128i missing = _mm_cmpeq_epi32(bucket, none);
-    const __m128i at = _mm_andnot_si128(missing, bucket);
-    const __m256d bx = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, at, all, 8);
-    const __m256d by = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), y, at, all, 8);
-    const __m256d sum = _mm256_add_pd(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(along), bx), _mm256_mul_pd(_mm256_cvtps_pd(across), by)), vslack);
-    const __m256d above = _mm256_add_pd(_mm256_add_pd(sum, _mm256_mul_pd(_mm256_andnot_pd(sign, sum), up)), tiny);
-    const __m128 bound = _mm_blendv_ps(_mm256_cvtpd_ps(above), inf, _mm_castsi128_ps(missing));
-    _mm_storeu_ps(bounds + i, bound);
-    const auto entries = static_cast<long long>(entry >> i & 0xf);
-    const __m256i is_entry = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(entries), lanes), lanes);
-    const __m256i as_kept = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm_castps_si128(bound)), bucketed);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + i), _mm256_blendv_epi8(left_out, as_kept, is_entry));
-    const auto reach = static_cast<uint64_t>(_mm_movemask_ps(_mm_cmp_ps(bound, vthreshold, _CMP_GE_OQ)));
+    const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), q.x.data(), at, all, 4);
+    const __m256 y = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), q.y.data(), at, all, 4);
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(along, x), _mm256_mul_ps(across, y)), plus);
+    const __m256 bound = _mm256_blendv_ps(sum, inf, _mm256_castsi256_ps(missing));
+    _mm256_storeu_ps(bounds + i, bound);
+    const auto entries = static_cast<long long>(entry >> i & 0xff);
+    const __m256i low = _mm256_castps_si256(bound);
+    for (int half = 0; half < 2; ++half) {
+      const __m256i is_entry =
+          _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(entries >> (4 * half)), lanes), lanes);
+      const __m128i bits = half == 0 ? _mm256_castsi256_si128(low) : _mm256_extracti128_si256(low, 1);
+      const __m256i as_kept = _mm256_add_epi64(_mm256_cvtepu32_epi64(bits), bucketed);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + i + 4 * half),
+                          _mm256_blendv_epi8(left_out, as_kept, is_entry));
+    }
+    const auto reach = static_cast<uint64_t>(_mm256_movemask_ps(_mm256_cmp_ps(bound, vthreshold, _CMP_GE_OQ)));
     out |= (reach & static_cast<uint64_t>(entries)) << i;
   }
   for (; i < n; ++i) {
-    const VectorBuckets::Node& b = nodes[i];
-    bounds[i] = kInf;
-    if (b.bucket != VectorBuckets::kNone) {
-      bounds[i] = float_above(b.along * x[b.bucket] + b.across * y[b.bucket] + slack);
-    }
+    bounds[i] = q.bound(nodes[i]);
     const bool in = (entry >> i & 1) != 0;
     kept[i] = in ? bucket_kept(bounds[i]) : kLeftOut;
     out |= uint64_t{in && bounds[i] >= threshold} << i;
@@ -1072,11 +1088,33 @@ class HnswScan final : public VectorScan {
       std::make_heap(hits_.begin(), hits_.end(), [this](const Measured& a, const Measured& b) { return before(b, a); });
       return;
     }
+    // The codes of the nodes the pass left to their buckets are read
+    // together (fetched ahead, in node order), and each such node queued
+    // by the tighter of its two bounds, as step() would bound it.
+    const annforge::Int8Codes* codes = p_.codes.get();
+    std::vector<uint32_t> unread;
     for (uint32_t node : nodes) {
-      const int64_t kept = p_.kept[node];
-      queue_.push_back(Queued{bounds_.above(node, kept), node, static_cast<uint8_t>(is_bucketed(kept) ? 0 : 1)});
-      std::push_heap(queue_.begin(), queue_.end(), lower_bound_first);
+      if (codes != nullptr && is_bucketed(p_.kept[node]) && codes->factors(node).kind == Kind::kBounded) {
+        unread.push_back(node);
+      }
     }
+    std::vector<int64_t> products(unread.size());
+    if (!unread.empty()) {
+      codes->dots(p_.wide_query, unread, products.data());
+      bytes_ += unread.size() * codes->stride();
+    }
+    size_t u = 0;
+    for (uint32_t node : nodes) {
+      int64_t& kept = p_.kept[node];
+      Queued q{bounds_.above(node, kept), node, static_cast<uint8_t>(is_bucketed(kept) ? 0 : 1)};
+      if (u < unread.size() && unread[u] == node) {
+        kept = products[u++];
+        q.bound = std::min(q.bound, bounds_.above(node, kept));
+        q.stage = 1;
+      }
+      queue_.push_back(q);
+    }
+    std::make_heap(queue_.begin(), queue_.end(), lower_bound_first);
   }
 
   // Bounds the queue's best again, tighter, or measures it once its bound
@@ -1201,7 +1239,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
       codes != nullptr && !buckets_.empty() && buckets_.size() == graph.size() && buckets_.dim() == dim;
   const VectorBuckets::Query bq = use_buckets ? buckets_.measure(query) : VectorBuckets::Query{};
   parts.slack = similarity_error_bound(static_cast<size_t>(dim)) + 1e-6;
-  const double bucket_slack = parts.slack + buckets_.slack();
+  const VectorBuckets::Single bucket_query = bq.usable ? buckets_.single(bq, parts.slack) : VectorBuckets::Single{};
   const size_t rank = std::max<size_t>(1, scan_first_rank.load(std::memory_order_relaxed));
   parts.kept = std::make_unique_for_overwrite<int64_t[]>(nodes);
   parts.nodes = nodes;
@@ -1215,6 +1253,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     std::vector<Taken> taken;
     uint64_t bytes = 0;
     bool in_range = true;
+    float floor = -kInf;  // where the threshold was raised: every node not read lies below it
   };
   // The bounds of a bounded node in single precision (Int8Codes::estimate
   // and interval) lie within `margin` plus 2^-18 of the estimate of those
@@ -1225,46 +1264,87 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   const auto query_scale = static_cast<float>(parts.wide_query.scale);
   const auto query_residual = static_cast<float>(parts.wide_query.residual);
   const auto margin = static_cast<float>(parts.slack + 0x1p-16);
-  // Where buckets may spare runs, the threshold starts from the graph's
-  // approximate search: the rank-th best lower bound of the entries it
-  // found, bounded from their codes as the pass bounds them. Any rank
+  // Where buckets may spare runs, the threshold starts from a few entries
+  // likely near the query: those of the buckets nearest it, or else those
+  // the graph's approximate search finds: the rank-th best lower bound of
+  // them, bounded from their codes as the pass bounds them. Any rank
   // distinct entries lie at or below the scan's rank-th hit, so their
   // rank-th lower bound is a lower bound of it however many true
-  // neighbours the walk missed; nodes that are not entries (removed,
-  // replaced, of another model, tombstoned) are left out as the pass leaves
-  // them out. (A threshold too high would cost the rest's listing, not a
-  // wrong answer: no hit goes out above a node not taken.)
-  float seed = -kInf;
-  if (bq.usable && nodes > 2 * rank) {
-    std::vector<uint32_t> found;
-    std::unique_ptr<annforge::SearchContext> ctx = take_context();
-    for (const annforge::DistId& hit : graph.search(annforge::Query::of(query), rank, *ctx)) {
-      const uint32_t id = hit.id;
-      if (id >= nodes || live_[id] == 0 || node_models_[id] == kNoModel) continue;
-      if (wanted_model && node_models_[id] != *wanted_model) continue;
-      if (test_tombstones && tombstones_.contains((*node_koids_)[id])) continue;
-      found.push_back(id);
-    }
-    give_back(std::move(ctx));
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    if (found.size() >= rank) {
-      std::vector<int64_t> products(found.size());
-      codes->dots(parts.wide_query, found, products.data());
-      code_bytes_->fetch_add(found.size() * codes->stride(), std::memory_order_relaxed);
-      std::vector<float> lows;
-      for (size_t i = 0; i < found.size(); ++i) {
-        const annforge::Int8Codes::Factors& f = codes->factors(found[i]);
-        if (f.kind == Kind::kBounded) {
-          const Single one = single_interval(products[i], f, query_scale, query_residual, margin);
-          lows.push_back(one.estimate - one.width);
-        } else if (f.kind == Kind::kZero) {
-          lows.push_back(0.0f);
-        }
+  // neighbours they miss; nodes that are not entries (removed, replaced,
+  // of another model, tombstoned) are left out as the pass leaves them
+  // out. (A threshold too high would cost the rest's listing, not a wrong
+  // answer: no hit goes out above a node not taken.) Their
+  // kRaisedRank-th best lower bound starts the raised threshold.
+  const size_t raised_rank = std::min(rank, kRaisedRank);
+  float seed = -kInf, seed_raised = -kInf;
+  auto is_entry = [&](uint32_t id) {
+    if (id >= nodes || live_[id] == 0 || node_models_[id] == kNoModel) return false;
+    if (wanted_model && node_models_[id] != *wanted_model) return false;
+    return !(test_tombstones && tombstones_.contains((*node_koids_)[id]));
+  };
+  // The rank-th best lower bound of `found` (distinct entries, ascending),
+  // bounded from their codes as the pass bounds them, into `seed`, and the
+  // raised_rank-th into `seed_raised`; -inf where fewer than rank are
+  // bounded.
+  auto seed_of = [&](std::span<const uint32_t> found) {
+    if (found.size() < rank) return;
+    std::vector<int64_t> products(found.size());
+    codes->dots(parts.wide_query, found, products.data());
+    code_bytes_->fetch_add(found.size() * codes->stride(), std::memory_order_relaxed);
+    std::vector<float> lows;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const annforge::Int8Codes::Factors& f = codes->factors(found[i]);
+      if (f.kind == Kind::kBounded) {
+        const Single one = single_interval(products[i], f, query_scale, query_residual, margin);
+        lows.push_back(one.estimate - one.width);
+      } else if (f.kind == Kind::kZero) {
+        lows.push_back(0.0f);
       }
-      if (lows.size() >= rank) seed = best_lows(lows, rank);
+    }
+    if (lows.size() < rank) return;
+    seed = best_lows(lows, rank);
+    seed_raised = best_lows(lows, raised_rank);
+  };
+  if (bq.usable && nodes > 2 * rank) {
+    // The entries of the buckets nearest the query (their centroids'
+    // cosines with it highest), enough of them to hold some 4·rank nodes
+    // on average, at most 8·rank: on clustered data those are the query's
+    // own cluster, found for about a read of the buckets' ids.
+    const size_t buckets = buckets_.buckets();
+    const size_t nearest = std::clamp<size_t>((4 * rank * buckets + nodes - 1) / nodes, 1, std::min<size_t>(8, buckets));
+    std::vector<uint32_t> order(buckets);
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(nearest), order.end(),
+                      [&](uint32_t a, uint32_t b) { return bq.x[a] > bq.x[b] || (bq.x[a] == bq.x[b] && a < b); });
+    order.resize(nearest);
+    std::vector<uint32_t> found = buckets_.members(order, nodes, 8 * rank, is_entry);
+    seed_of(found);
+    if (seed == -kInf) {
+      // Too few there: the graph's approximate search. Any rank distinct
+      // entries do.
+      found.clear();
+      std::unique_ptr<annforge::SearchContext> ctx = take_context();
+      for (const annforge::DistId& hit : graph.search(annforge::Query::of(query), rank, *ctx)) {
+        if (is_entry(hit.id)) found.push_back(hit.id);
+      }
+      give_back(std::move(ctx));
+      std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
+      seed_of(found);
     }
   }
+  // A run of the pass as its first stage leaves it: which nodes are
+  // entries, which the buckets leave to be read, and their bounds.
+  struct Run {
+    size_t at = 0, n = 0;
+    uint64_t entry = 0;  // bit i: node at + i is an entry
+    uint64_t asked = 0;  // bit i: node at + i is read, where the buckets were asked
+    bool asking = false;  // whether the buckets were asked
+    bool whole = false;   // every code of the run is read, in order
+    size_t reads = 0;     // where not whole, the nodes read: read[0, reads)
+    std::array<float, kRun> bucket_bounds;
+    std::array<uint32_t, kRun> read;
+  };
   auto pass = [&](size_t from, size_t to, Share& s) {
     // Read through locals: the stores to `kept` could alias anything.
     int64_t* const kept = parts.kept.get();
@@ -1276,18 +1356,28 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
     const bool any_model = !wanted_model;
     const float scale = query_scale, residual = query_residual, plus = margin;
     float threshold = seed;
+    // The best lower bound of raised_rank so far, and whether the buckets
+    // are asked against it rather than the threshold.
+    float raised = seed_raised;
+    bool raise = false;
+    std::vector<float> best;  // scratch for `raised`
+    auto ask_against = [&] { return raise ? std::max(threshold, raised) : threshold; };
 #if ZK_ANN_X86
     // Products of codes this short stay within int32.
     const bool screens = codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512;
 #endif
     bool asking = bq.usable;  // whether the buckets are asked
-    size_t runs_asked = 0, runs_spared = 0;
-    std::array<int64_t, kRun> products;
-    std::array<float, kRun> bucket_bounds;
-    std::array<uint32_t, kRun> read;
-    for (size_t at = from; at < to; at += kRun) {
+    size_t runs_asked = 0, runs_spared = 0, nodes_asked = 0, nodes_read = 0;
+    size_t check_at = (to - from) / 8;
+    // The first stage of run `at`: its entries, and which of its codes
+    // are read (every code of the run, unless its buckets leave most of its
+    // nodes below the threshold). The codes of a run the buckets spared are
+    // fetched meanwhile: the second stage reads them a run later.
+    auto ask = [&](size_t at, Run& r) {
       const size_t n = std::min(kRun, to - at);
-      uint64_t entry = 0;  // bit i: node at + i is an entry
+      r.at = at;
+      r.n = n;
+      uint64_t entry = 0;
 #if ZK_ANN_X86
       if (screens) {
         entry = entries_avx2(live + at, models + at, n, any_model, only, kNoModel);
@@ -1306,62 +1396,84 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
           if ((entry >> i & 1) != 0 && tombstones_.contains((*node_koids_)[at + i])) entry &= ~(uint64_t{1} << i);
         }
       }
-      // Which codes are read: every code of the run, unless its buckets
-      // leave most of its nodes below the threshold. Once the threshold
-      // has settled (an eighth of the nodes on), buckets that spared
-      // reading few runs so far are no longer asked.
-      bool whole = codes != nullptr;
-      size_t reads = 0;
-      uint64_t asked = 0;  // bit i: node at + i is read, where the buckets are asked
-      if (asking && at - from >= (to - from) / 8 && 2 * runs_spared < runs_asked) asking = false;
-      if (asking) {
-        ++runs_asked;
-        // Every node's `kept` is written here; those read are written again.
-#if ZK_ANN_X86
-        if (screens) {
-          asked = ask_buckets_avx2(&buckets_.node(at), n, entry, bq.x.data(), bq.y.data(), bucket_slack, threshold,
-                                   bucket_bounds.data(), kept + at);
-        } else
-#endif
-        {
-          for (size_t i = 0; i < n; ++i) {
-            bucket_bounds[i] = kInf;
-            kept[at + i] = kLeftOut;
-            if ((entry >> i & 1) == 0) continue;
-            const VectorBuckets::Node& b = buckets_.node(at + i);
-            if (b.bucket != VectorBuckets::kNone) {
-              bucket_bounds[i] = float_above(b.along * bq.x[b.bucket] + b.across * bq.y[b.bucket] + bucket_slack);
-            }
-            kept[at + i] = bucket_kept(bucket_bounds[i]);
-            asked |= uint64_t{bucket_bounds[i] >= threshold} << i;
-          }
-        }
-        reads = static_cast<size_t>(std::popcount(asked));
-        whole = reads * 4 > n;
-        runs_spared += whole ? 0 : 1;
-        if (!whole) {
-          size_t r = 0;
-          for (uint64_t left = asked; left != 0; left &= left - 1) {
-            read[r++] = static_cast<uint32_t>(at + static_cast<size_t>(std::countr_zero(left)));
-          }
+      r.entry = entry;
+      r.whole = codes != nullptr;
+      r.reads = 0;
+      r.asked = 0;
+      // Once the threshold has settled (an eighth of the nodes on),
+      // buckets that leave more than a third of the nodes to read, or
+      // spare few runs, are asked against the raised threshold instead,
+      // for another eighth; if they then still spare few runs, they are
+      // no longer asked. (A reader that reads past the raised threshold's
+      // hits lists the rest: see HnswScan::take_more.)
+      if (asking && at - from >= check_at) {
+        const bool few_spared = 2 * runs_spared < runs_asked;
+        if (!raise && raised_rank < rank && (few_spared || 3 * nodes_read > nodes_asked)) {
+          raise = true;
+          runs_asked = runs_spared = nodes_asked = nodes_read = 0;
+          check_at = at - from + (to - from) / 8;
+        } else if (few_spared) {
+          asking = false;
         }
       }
+      r.asking = asking;
+      if (!asking) return;
+      ++runs_asked;
+      // Every node's `kept` is written here; those read are written again.
+#if ZK_ANN_X86
+      if (screens) {
+        r.asked = ask_buckets_avx2(&buckets_.node(at), n, entry, bucket_query, ask_against(), r.bucket_bounds.data(),
+                                   kept + at);
+      } else
+#endif
+      {
+        for (size_t i = 0; i < n; ++i) {
+          r.bucket_bounds[i] = kInf;
+          kept[at + i] = kLeftOut;
+          if ((entry >> i & 1) == 0) continue;
+          r.bucket_bounds[i] = bucket_query.bound(buckets_.node(at + i));
+          kept[at + i] = bucket_kept(r.bucket_bounds[i]);
+          r.asked |= uint64_t{r.bucket_bounds[i] >= ask_against()} << i;
+        }
+      }
+      r.reads = static_cast<size_t>(std::popcount(r.asked));
+      r.whole = r.reads * 4 > n;
+      runs_spared += r.whole ? 0 : 1;
+      nodes_asked += n;
+      nodes_read += r.whole ? n : r.reads;
+      if (r.whole) return;
+      size_t k = 0;
+      for (uint64_t left = r.asked; left != 0; left &= left - 1) {
+        const auto id = static_cast<uint32_t>(at + static_cast<size_t>(std::countr_zero(left)));
+        r.read[k++] = id;
+        const int8_t* code = codes->code_of(id);
+        for (size_t b = 0; b < codes->stride(); b += 64) __builtin_prefetch(code + b);
+        __builtin_prefetch(factors + id);
+      }
+    };
+    // The second stage: the run's codes read, and its nodes weighed
+    // against the threshold.
+    std::array<int64_t, kRun> products;
+    auto weigh = [&](const Run& r) {
+      const size_t at = r.at, n = r.n;
+      const uint64_t entry = r.entry;
+      const bool whole = r.whole;
 #if ZK_ANN_X86
       const bool screen = whole && screens;
 #endif
       if (whole) {
         codes->dots_run(parts.wide_query, at, n, products.data());
         s.bytes += n * codes->stride();
-      } else if (reads > 0) {
+      } else if (r.reads > 0) {
         std::array<int64_t, kRun> sparse;
-        codes->dots(parts.wide_query, std::span<const uint32_t>(read.data(), reads), sparse.data());
-        s.bytes += reads * codes->stride();
-        for (size_t r = 0; r < reads; ++r) products[read[r] - at] = sparse[r];
+        codes->dots(parts.wide_query, std::span<const uint32_t>(r.read.data(), r.reads), sparse.data());
+        s.bytes += r.reads * codes->stride();
+        for (size_t k = 0; k < r.reads; ++k) products[r.read[k] - at] = sparse[k];
       }
       // Nodes weighed one by one: every entry, or with the run screened
       // eight at a time, those that screening leaves; of a run the buckets
       // spared, only those read (the others' `kept` is written).
-      uint64_t weighed = asking && !whole ? asked : ~uint64_t{0};
+      uint64_t weighed = r.asking && !whole ? r.asked : ~uint64_t{0};
 #if ZK_ANN_X86
       if (screen) {
         weighed = screen_avx2(products.data(), factors + at, n, scale, residual, plus, threshold, kept + at) & entry;
@@ -1383,8 +1495,8 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
           s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
           continue;
         }
-        if (!whole && bucket_bounds[i] < threshold) {
-          kept[id] = bucket_kept(bucket_bounds[i]);
+        if (!whole && r.bucket_bounds[i] < ask_against()) {
+          kept[id] = bucket_kept(r.bucket_bounds[i]);
           continue;
         }
         const int64_t product = products[i];
@@ -1405,10 +1517,25 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
         if (lo > threshold) {
           // Kept as the `rank` best once twice as many have gathered.
           s.lows.push_back(lo);
-          if (s.lows.size() == 2 * rank) threshold = best_lows(s.lows, rank);
+          if (s.lows.size() == 2 * rank) {
+            threshold = best_lows(s.lows, rank);
+            if (asking && raised_rank < rank) {
+              best.assign(s.lows.begin(), s.lows.end());
+              raised = std::max(raised, best_lows(best, raised_rank));
+            }
+          }
         }
       }
+    };
+    // Each run is asked a run ahead of its weighing, with the threshold of
+    // that time (never above the threshold it is weighed with).
+    std::array<Run, 2> runs;
+    if (from < to) ask(from, runs[0]);
+    for (size_t at = from, slot = 0; at < to; at += kRun, slot ^= 1) {
+      if (at + kRun < to) ask(at + kRun, runs[slot ^ 1]);
+      weigh(runs[slot]);
     }
+    if (raise) s.floor = ask_against();
   };
   bool in_range = annforge::distance::norm_in_bound_range(annforge::Query::of(query).norm);
   // Buckets pay where they spare reading codes; threads would cost more
@@ -1434,6 +1561,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   }
   parts.threshold = seed;
   if (lows.size() >= rank) parts.threshold = std::max(seed, best_lows(lows, rank));
+  for (const Share& s : shares) parts.threshold = std::max(parts.threshold, s.floor);
   for (const Share& s : shares) {
     for (const Taken& t : s.taken) {
       if (t.bound >= parts.threshold) parts.taken.push_back(t.node);

@@ -1,10 +1,13 @@
 #include "index/vector_buckets.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "annforge/distance.h"
+#include "annforge/simd.h"
 
 namespace zelkor::index {
 
@@ -85,6 +88,34 @@ float up(double x) {
   const float f = static_cast<float>(x);
   return static_cast<double>(f) >= x ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
 }
+
+#if ZK_ANN_X86
+// members_of eight nodes at a time: their bucket fields gathered into one
+// vector by a blend of three loads and a permutation, compared with each
+// bucket asked.
+[[gnu::target("avx2")]] void members_avx2(const VectorBuckets::Node* nodes, size_t from, size_t to,
+                                          std::span<const uint32_t> of, std::vector<uint32_t>& out) {
+  static_assert(sizeof(VectorBuckets::Node) == 12);
+  const __m256i order = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+  __m256i wanted[8];
+  for (size_t b = 0; b < of.size(); ++b) wanted[b] = _mm256_set1_epi32(static_cast<int>(of[b]));
+  size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    const float* words = reinterpret_cast<const float*>(nodes + i);
+    const __m256 w0 = _mm256_loadu_ps(words), w1 = _mm256_loadu_ps(words + 8), w2 = _mm256_loadu_ps(words + 16);
+    const __m256i bucket = _mm256_permutevar8x32_epi32(
+        _mm256_castps_si256(_mm256_blend_ps(_mm256_blend_ps(w0, w1, 0b10010010), w2, 0b00100100)), order);
+    __m256i hit = _mm256_setzero_si256();
+    for (size_t b = 0; b < of.size(); ++b) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi32(bucket, wanted[b]));
+    for (auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hit))); bits != 0; bits &= bits - 1) {
+      out.push_back(static_cast<uint32_t>(i + static_cast<size_t>(std::countr_zero(bits))));
+    }
+  }
+  for (; i < to; ++i) {
+    if (std::ranges::find(of, nodes[i].bucket) != of.end()) out.push_back(static_cast<uint32_t>(i));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -177,6 +208,37 @@ VectorBuckets::Query VectorBuckets::measure(std::span<const float> q) const {
     out.y[b] = std::sqrt(std::max(0.0, 1.0 - x * x));
   }
   out.usable = true;
+  return out;
+}
+
+void VectorBuckets::members_of(std::span<const uint32_t> of, size_t from, size_t to,
+                               std::vector<uint32_t>& out) const {
+  to = std::min(to, nodes_.size());
+#if ZK_ANN_X86
+  if (annforge::simd::use_avx2() && of.size() <= 8) {
+    members_avx2(nodes_.data(), from, to, of, out);
+    return;
+  }
+#endif
+  for (size_t i = from; i < to; ++i) {
+    if (std::ranges::find(of, nodes_[i].bucket) != of.end()) out.push_back(static_cast<uint32_t>(i));
+  }
+}
+
+// Single precision. x̃ and ỹ rounded to float move by at most 2^-24 of
+// themselves; |x̃|, |ỹ| ≤ 1 + 2^-40 and |ã|, ρ̃ ≤ 1 + 2^-22 (each a cosine
+// or the length of a unit vector's part, rounded once to float). Each
+// product then lies within 2^-24·(1 + 2^-21) of ã·x̃ (ρ̃·ỹ) from its
+// factor's rounding and rounds by at most 2^-24 of a value below
+// 1 + 2^-21, and their sum rounds by 2^-24 of a value below 2.01: within
+// 6.01·2^-24 < 2^-21 of ã·x̃ + ρ̃·ỹ. Adding `plus` rounds by 2^-24 of a
+// value below 2.1, under 2^-22. So plus = slack + extra + 2^-20, rounded
+// up, covers both.
+VectorBuckets::Single VectorBuckets::single(const Query& q, double extra) const {
+  Single out;
+  out.x.assign(q.x.begin(), q.x.end());
+  out.y.assign(q.y.begin(), q.y.end());
+  out.plus = up(slack_ + extra + 0x1p-20);
   return out;
 }
 

@@ -11,8 +11,10 @@
 //
 // Not thread-safe; the owner serialises appends against reads.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -52,11 +54,48 @@ class VectorBuckets {
   std::span<const float> centroid(size_t b) const { return {centroids_.data() + b * dim_, dim_}; }
 
   Query measure(std::span<const float> q) const;
+
+  // The bound in single precision, as a scan's first pass asks it of many
+  // nodes at once: along·x + across·y + plus, computed in float (in that
+  // order, with x and y rounded to float), never below the bound in double
+  // plus `extra` (see the proof beside single()).
+  struct Single {
+    std::vector<float> x, y;  // per bucket
+    float plus = 0;
+    // A node's bound; +inf for a node without a bucket.
+    float bound(const Node& b) const {
+      if (b.bucket == kNone) return std::numeric_limits<float>::infinity();
+      return b.along * x[b.bucket] + b.across * y[b.bucket] + plus;
+    }
+  };
+  // The nodes below `nodes` of the buckets `of` (at most 8) that `keep`
+  // accepts, ascending; the first `most` of them.
+  template <class Keep>
+  std::vector<uint32_t> members(std::span<const uint32_t> of, size_t nodes, size_t most, Keep keep) const {
+    std::vector<uint32_t> out;
+    std::vector<uint32_t> some;
+    for (size_t at = 0; at < nodes && out.size() < most; at += kMembersAtOnce) {
+      some.clear();
+      members_of(of, at, std::min(nodes, at + kMembersAtOnce), some);
+      for (uint32_t id : some) {
+        if (out.size() < most && keep(id)) out.push_back(id);
+      }
+    }
+    return out;
+  }
+
+  // `q` (usable) in single precision, its bounds raised by `extra` (at
+  // least 0).
+  Single single(const Query& q, double extra) const;
   // What along·x + across·y may lie below the exact cosine, for this
   // dimension, from the rounding of every number involved.
   double slack() const { return slack_; }
 
  private:
+  static constexpr size_t kMembersAtOnce = 4096;
+  // Appends to `out` the nodes of [from, to) of the buckets `of`.
+  void members_of(std::span<const uint32_t> of, size_t from, size_t to, std::vector<uint32_t>& out) const;
+
   size_t dim_ = 0;
   size_t buckets_ = 0;
   std::vector<float> centroids_;  // buckets_ rows of dim_, unit length in float

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -154,16 +155,24 @@ TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
       EXPECT_EQ(codes.fine_dot(wq, n), fine_generic) << dim << " " << n;
     }
     EXPECT_EQ(codes.dot(codes.code_wide_query(v), codes.size() - 1), int64_t{32767} * 127 * static_cast<int64_t>(dim));
-    // Many at once, every other node.
+    // Many at once, every other node and the extreme one, lists of every
+    // length (four at a time and the rest one by one).
     std::vector<uint32_t> nodes;
     for (uint32_t n = 0; n < codes.size(); n += 2) nodes.push_back(n);
+    nodes.push_back(static_cast<uint32_t>(codes.size() - 1));
     for (const Path& path : kPaths) {
-      use(path);
-      std::vector<int64_t> together(nodes.size());
-      codes.dots(wq, nodes, together.data());
-      use_best();
-      for (size_t i = 0; i < nodes.size(); ++i)
-        EXPECT_EQ(together[i], codes.dot(wq, nodes[i])) << path.name << " " << dim << " " << i;
+      for (const Int8Codes::WideQuery& query : {wq, codes.code_wide_query(v)}) {
+        for (size_t count = 1; count <= nodes.size(); ++count) {
+          const std::span<const uint32_t> some(nodes.data() + nodes.size() - count, count);
+          std::vector<int64_t> together(count);
+          use(path);
+          codes.dots(query, some, together.data());
+          use_best();
+          for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(together[i], codes.dot(query, some[i])) << path.name << " " << dim << " " << i;
+          }
+        }
+      }
     }
     // Runs in order, of every length from every start (four at a time and
     // the rest one by one), the extreme node among them.

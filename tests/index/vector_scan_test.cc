@@ -409,7 +409,8 @@ TEST(VectorScan, DeclinesWhereAnObjectHasNoSingleCurrentVector) {
 }
 
 
-// along·x + across·y + slack never falls below the exact cosine, also where
+// along·x + across·y + slack never falls below the exact cosine, nor does
+// the same in single precision (VectorBuckets::single), also where
 // the bound is tight: the query equal to the node, or in the plane of the
 // node and its centroid (where Cauchy-Schwarz is an equality), the node or
 // the query on the centroid or opposite it, components of very different
@@ -467,13 +468,20 @@ TEST(VectorBuckets, BoundHoldsOnAdversarialVectors) {
     for (const auto& q : qs) {
       const VectorBuckets::Query bq = b.measure(q);
       if (!bq.usable) continue;
+      const VectorBuckets::Single single = b.single(bq, 0.0);
       for (size_t n = 0; n < vs.size(); ++n) {
         const VectorBuckets::Node& node = b.node(n);
-        if (node.bucket == VectorBuckets::kNone) continue;
+        if (node.bucket == VectorBuckets::kNone) {
+          EXPECT_TRUE(std::isinf(single.bound(node)));
+          continue;
+        }
         const long double bound = static_cast<long double>(node.along) * bq.x[node.bucket] +
                                   static_cast<long double>(node.across) * bq.y[node.bucket] + b.slack();
         const long double c = exact_cosine(q, vs[n]);
         ASSERT_GE(bound, c) << "dim " << dim << " node " << n;
+        ASSERT_GE(static_cast<long double>(single.bound(node)), c) << "dim " << dim << " node " << n;
+        // No looser than the double bound by more than its margin.
+        EXPECT_LE(static_cast<long double>(single.bound(node)), bound + 0x1p-19) << "dim " << dim << " node " << n;
         ++checked;
       }
     }
