@@ -945,7 +945,7 @@ class HnswScan final : public VectorScan {
     std::vector<std::pair<size_t, model::KOID>> ahead;
     uint64_t bytes = 0;
   };
-  Tally count_rest(std::span<const Ranked> positive, bool all, bool lower) const {
+  Tally count_rest(std::span<const Ranked> positive, bool all, bool lower) {
     const size_t nodes = p_.nodes;
     const Counter::Targets laid(positive);
     Counter whole(*this, positive, laid, all, lower);
@@ -983,6 +983,28 @@ class HnswScan final : public VectorScan {
       // starts of neighbouring nodes are mostly the same, and one counter
       // for all would make each addition wait for the last.
       std::vector<uint32_t> by_lane(placing ? 8 * (positive.size() + 1) : 0, 0);
+      if (placing) {
+        // The codes the first pass left to their buckets, where a target
+        // may lie below a bucket's bound, are read first, a run at a time,
+        // and their products kept as the pass keeps them: every count then
+        // places them eight at a time, and none reads them again.
+        std::array<uint32_t, kRun> some;
+        std::array<int64_t, kRun> wide;
+        for (size_t from = t * chunk; from < to; from += kRun) {
+          size_t n = 0;
+          for (size_t id = from; id < std::min(to, from + kRun); ++id) {
+            const int64_t kept = p_.kept[id];
+            if (is_bucketed(kept) && !taken(static_cast<uint32_t>(id)) &&
+                share.coded(static_cast<uint32_t>(id), bucket_bound(kept))) {
+              some[n++] = static_cast<uint32_t>(id);
+            }
+          }
+          if (n == 0) continue;
+          codes->dots(p_.wide_query, std::span<const uint32_t>(some.data(), n), wide.data());
+          share.bytes += n * codes->stride();
+          for (size_t i = 0; i < n; ++i) p_.kept[some[i]] = wide[i];
+        }
+      }
 #endif
       for (size_t id = t * chunk; id < to; ++id) {
 #if ZK_ANN_X86
