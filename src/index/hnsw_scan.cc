@@ -257,6 +257,39 @@ struct Single8 {
   return out;
 }
 
+// single_intervals8 of eight nodes from their kept products, with a lane
+// set in `bounded` where the node is bounded by its code and its product
+// lies within int32 (not kLeftOut, no bucket's bound): only there do the
+// interval's lanes hold.
+struct KeptIntervals8 {
+  __m256 estimate, width;
+  __m256i bounded;
+};
+[[gnu::target("avx2"), gnu::always_inline]] inline KeptIntervals8 kept_intervals8(
+    const int64_t* kept, const annforge::Int8Codes::Factors* factors, float scale, float residual, float plus) {
+  const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept));
+  const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + 4));
+  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i high_halves = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
+  const __m256i low = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, low_halves),
+                                                _mm256_permutevar8x32_epi32(p1, low_halves), 0x20);
+  const __m256i high = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, high_halves),
+                                                 _mm256_permutevar8x32_epi32(p1, high_halves), 0x20);
+  const __m256i narrow = _mm256_cmpeq_epi32(high, _mm256_srai_epi32(low, 31));
+  const auto [estimate, width, kind] = single_intervals8(_mm256_cvtepi32_ps(low), factors, scale, residual, plus);
+  const __m256i bounded = _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(Kind::kBounded)));
+  return {estimate, width, _mm256_and_si256(narrow, bounded)};
+}
+
+// The cells of eight values as Counter::cell_of finds them (the same float
+// operations), clamped into [0, last_cell].
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i cells8(__m256 x, float cell_range, float per_cell,
+                                                                  int last_cell) {
+  const __m256i cell =
+      _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(x, _mm256_set1_ps(cell_range)), _mm256_set1_ps(per_cell)));
+  return _mm256_max_epi32(_mm256_min_epi32(cell, _mm256_set1_epi32(last_cell)), _mm256_setzero_si256());
+}
+
 // Placing's test of eight nodes whose kept products are `kept`: bit 16 + i
 // set where node i is bounded by its code, its product within int32 and
 // its bounds in single precision (as the first pass computes them) within
@@ -271,40 +304,22 @@ struct Single8 {
                                              float scale, float residual, float plus, const uint32_t* cells,
                                              const uint32_t* through, float cell_range, float per_cell, int last_cell,
                                              uint32_t* over_out, uint32_t* under_out) {
-  const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept));
-  const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + 4));
-  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const __m256i high_halves = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
-  const __m256i low = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, low_halves),
-                                                _mm256_permutevar8x32_epi32(p1, low_halves), 0x20);
-  const __m256i high = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, high_halves),
-                                                 _mm256_permutevar8x32_epi32(p1, high_halves), 0x20);
-  // A product (not kLeftOut, no bucket's bound) within int32.
-  const __m256i narrow = _mm256_cmpeq_epi32(high, _mm256_srai_epi32(low, 31));
-  const auto [estimate, width, kind] = single_intervals8(_mm256_cvtepi32_ps(low), factors, scale, residual, plus);
+  const auto [estimate, width, bounded] = kept_intervals8(kept, factors, scale, residual, plus);
   const __m256 hi = _mm256_add_ps(estimate, width);
   const __m256 lo = _mm256_sub_ps(estimate, width);
   const __m256 range = _mm256_set1_ps(cell_range);
   const __m256 within = _mm256_and_ps(_mm256_cmp_ps(lo, _mm256_sub_ps(_mm256_setzero_ps(), range), _CMP_GE_OQ),
                                       _mm256_cmp_ps(hi, range, _CMP_LT_OQ));
-  // The cells of hi and lo as cell_of finds them; a lane outside the
-  // cells' range is undecided, its index only kept within the table.
-  const __m256i last = _mm256_set1_epi32(last_cell);
-  const __m256 cells_per = _mm256_set1_ps(per_cell);
-  const __m256i hi_cell = _mm256_max_epi32(
-      _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(hi, range), cells_per)), last),
-      _mm256_setzero_si256());
-  const __m256i lo_cell = _mm256_max_epi32(
-      _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(lo, range), cells_per)), last),
-      _mm256_setzero_si256());
+  // A lane outside the cells' range is undecided, its index only kept
+  // within the table.
+  const __m256i hi_cell = cells8(hi, cell_range, per_cell, last_cell);
+  const __m256i lo_cell = cells8(lo, cell_range, per_cell, last_cell);
   const __m256i over_cell = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), hi_cell, 4);
   const __m256i under_cell = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), lo_cell, 4);
   // In a cell that holds no target, `through` is its `above`.
   const __m256i under = _mm256_i32gather_epi32(reinterpret_cast<const int*>(through), lo_cell, 4);
   const __m256i one = _mm256_set1_epi32(1);
-  const __m256i usable = _mm256_and_si256(
-      _mm256_and_si256(_mm256_castps_si256(within), narrow),
-      _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(annforge::Int8Codes::Kind::kBounded))));
+  const __m256i usable = _mm256_and_si256(_mm256_castps_si256(within), bounded);
   const __m256i clear = _mm256_and_si256(
       usable,
       _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_or_si256(over_cell, under_cell), one), _mm256_setzero_si256()));
@@ -328,29 +343,13 @@ struct Single8 {
                                                    float scale, float residual, float plus, const uint32_t* through,
                                                    float cell_range, float per_cell, int last_cell,
                                                    uint32_t* under_out) {
-  const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept));
-  const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + 4));
-  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const __m256i high_halves = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
-  const __m256i low = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, low_halves),
-                                                _mm256_permutevar8x32_epi32(p1, low_halves), 0x20);
-  const __m256i high = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(p0, high_halves),
-                                                 _mm256_permutevar8x32_epi32(p1, high_halves), 0x20);
-  const __m256i narrow = _mm256_cmpeq_epi32(high, _mm256_srai_epi32(low, 31));
-  const auto [estimate, width, kind] = single_intervals8(_mm256_cvtepi32_ps(low), factors, scale, residual, plus);
-  const __m256 lo = _mm256_sub_ps(estimate, width);
+  const auto [estimate, width, bounded] = kept_intervals8(kept, factors, scale, residual, plus);
   // Below the cells (or NaN) falls into cell 0, which every target is at
   // or above; above them into the last, which counts the targets there.
-  const __m256i lo_cell = _mm256_max_epi32(
-      _mm256_min_epi32(
-          _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(lo, _mm256_set1_ps(cell_range)), _mm256_set1_ps(per_cell))),
-          _mm256_set1_epi32(last_cell)),
-      _mm256_setzero_si256());
+  const __m256i lo_cell = cells8(_mm256_sub_ps(estimate, width), cell_range, per_cell, last_cell);
   const __m256i under = _mm256_i32gather_epi32(reinterpret_cast<const int*>(through), lo_cell, 4);
-  const __m256i counted = _mm256_and_si256(
-      narrow, _mm256_cmpeq_epi32(kind, _mm256_set1_epi32(static_cast<int>(annforge::Int8Codes::Kind::kBounded))));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(under_out), under);
-  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(counted)));
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bounded)));
 }
 
 // Bit i set where node i of a run of `n` (at most kRun) is live and carries
