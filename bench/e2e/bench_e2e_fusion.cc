@@ -189,25 +189,22 @@ int main(int argc, char** argv) {
       std::string times = "times " + name;
       std::string depth = "depth " + name;
       std::string codes = "codes " + name;
-      // Earlier rounds of ZELKOR_FUSION_REPEAT only give a profiler time.
-      for (int round = 1; round < repeat; ++round) {
-        for (size_t q = 0; q < queries.size(); ++q) {
-          kernel::SimilarityQuery sq;
-          sq.context = kernel::KnowledgeContext::from(subject);
-          if (name != "vector") sq.text = on_common ? common.front() : queries[q];
-          if (!name.starts_with("text")) sq.vector = row(query_vectors, dim, q);
-          sq.k = kK;
-          sq.fusion = fusion;
-          must(k.find_similar(std::move(sq)), "find_similar");
-        }
-      }
-      for (size_t q = 0; q < queries.size(); ++q) {
+      // Query q of this mode.
+      auto query = [&](size_t q) {
         kernel::SimilarityQuery sq;
         sq.context = kernel::KnowledgeContext::from(subject);
         if (name != "vector") sq.text = on_common ? common.front() : queries[q];
         if (!name.starts_with("text")) sq.vector = row(query_vectors, dim, q);
         sq.k = kK;
         sq.fusion = fusion;
+        return sq;
+      };
+      // Earlier rounds of ZELKOR_FUSION_REPEAT only give a profiler time.
+      for (int round = 1; round < repeat; ++round) {
+        for (size_t q = 0; q < queries.size(); ++q) must(k.find_similar(query(q)), "find_similar");
+      }
+      for (size_t q = 0; q < queries.size(); ++q) {
+        kernel::SimilarityQuery sq = query(q);
         namespace sim = kernel::similarity;
         const uint64_t closed = sim::threshold_closes.load();
         const uint64_t read_v = sim::threshold_read[0].load();
