@@ -662,15 +662,29 @@ int32_t Int8Codes::dot(const Query& q, size_t node) const {
   return dot_generic<int32_t>(q.code.data(), code_of(node), stride_);
 }
 
-void Int8Codes::dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
+namespace {
+
+// wide_dot for each of `nodes` (codes of `stride` bytes from `codes`) into
+// out, by the best kernel there is, the codes of the nodes `ahead_by`
+// places on fetched meanwhile.
+void wide_dots(const Int8Codes::WideQuery& q, const int8_t* codes, size_t stride, std::span<const uint32_t> nodes,
+               int64_t* out, size_t ahead_by) {
 #if ZK_ANN_X86
-  if (vnni_dots(q, code_of(0), stride_, nodes, out, 4)) return;
+  if (vnni_dots(q, codes, stride, nodes, out, ahead_by)) return;
   if (simd::use_avx2()) {
-    wide_dots_avx2(q.code.data(), code_of(0), stride_, nodes, out);
+    wide_dots_avx2(q.code.data(), codes, stride, nodes, out, ahead_by);
     return;
   }
 #endif
-  for (size_t i = 0; i < nodes.size(); ++i) out[i] = dot_generic<int64_t>(q.code.data(), code_of(nodes[i]), stride_);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    out[i] = dot_generic<int64_t>(q.code.data(), codes + nodes[i] * stride, stride);
+  }
+}
+
+}  // namespace
+
+void Int8Codes::dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
+  wide_dots(q, code_of(0), stride_, nodes, out, 4);
 }
 
 void Int8Codes::dots_run(const WideQuery& q, size_t first, size_t count, int64_t* out) const {
@@ -693,15 +707,8 @@ void Int8Codes::dots_run(const WideQuery& q, size_t first, size_t count, int64_t
 int64_t Int8Codes::fine_dot(const WideQuery& q, size_t node) const { return wide_dot(q, fine_code_of(node), stride_); }
 
 void Int8Codes::fine_dots(const WideQuery& q, std::span<const uint32_t> nodes, int64_t* out) const {
-#if ZK_ANN_X86
   // Fine codes are read for scattered nodes: fetched further ahead.
-  if (vnni_dots(q, fine_code_of(0), stride_, nodes, out, 8)) return;
-  if (simd::use_avx2()) {
-    wide_dots_avx2(q.code.data(), fine_code_of(0), stride_, nodes, out, 8);
-    return;
-  }
-#endif
-  for (size_t i = 0; i < nodes.size(); ++i) out[i] = fine_dot(q, nodes[i]);
+  wide_dots(q, fine_code_of(0), stride_, nodes, out, 8);
 }
 
 Int8Codes::Estimate Int8Codes::fine_estimate(const WideQuery& wq, size_t node, int64_t wide, int64_t fine) const {
