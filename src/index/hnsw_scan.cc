@@ -1016,6 +1016,11 @@ class HnswScan final : public VectorScan {
     // under) and no other, waiting to be bounded again from its fine code;
     // `wide` is its code's product with the wide query.
     void wait_near(uint32_t node, uint32_t over, uint32_t under, int64_t wide) {
+      // Fetched while the rest of the batch gathers.
+      const annforge::Int8Codes& codes = *scan.p_.codes;
+      const int8_t* fine = codes.fine_code_of(node);
+      for (size_t b = 0; b < codes.stride(); b += 64) __builtin_prefetch(fine + b);
+      __builtin_prefetch(&codes.fine(node));
       near.push_back(Near{node, over, under, wide});
       if (near.size() < kMeasuredTogether) return;
       narrow_near();
