@@ -336,37 +336,37 @@ struct KeptIntervals8 {
 // of eight) whose kept products are `kept`, eight at a time: bit i of the
 // result set where node i is in `untaken`, bounded by its code and its
 // product lies within int32. Such a node surely comes before every target
-// after those in the cell of its lower bound in single precision (as
-// placed_avx2 computes it) or above (`through`; a target in its cell may
-// lie above its bound, so it is left out): counted into by_lane[8 * j + i
-// % 8], j the first such target. The caller counts the others one by one.
-// The bounds of the nodes bounded by their codes go to `lo_out` and
-// `hi_out`, NaN for the others.
+// in a cell below that of its lower bound in single precision (as
+// placed_avx2 computes it; a target in its cell may lie above its bound):
+// counted in by_cell[c], c that cell (by_cell[last_cell + 1] takes the
+// others). The caller counts the others one by one. The bounds of the
+// nodes bounded by their codes go to `lo_out` and `hi_out`, NaN for the
+// others.
 [[gnu::target("avx2")]] uint64_t lower_placed_avx2(const int64_t* kept, const annforge::Int8Codes::Factors* factors,
                                                    size_t n, uint64_t untaken, float scale, float residual,
-                                                   float plus, const uint32_t* through, float cell_range,
-                                                   float per_cell, int last_cell, uint32_t* by_lane, float* lo_out,
-                                                   float* hi_out) {
+                                                   float plus, float cell_range, float per_cell, int last_cell,
+                                                   uint32_t* by_cell, float* lo_out, float* hi_out) {
   const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
+  const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
   uint64_t out = 0;
   for (size_t g = 0; g < n; g += 8) {
     const auto [estimate, width, bounded] = kept_intervals8(kept + g, factors + g, scale, residual, plus);
     const __m256 lo = _mm256_sub_ps(estimate, width);
-    // Below the cells (or NaN) falls into cell 0, which every target is at
-    // or above; above them into the last, which counts the targets there.
-    const __m256i lo_cell = cells8(lo, cell_range, per_cell, last_cell);
-    alignas(32) std::array<uint32_t, 8> under;
-    _mm256_store_si256(reinterpret_cast<__m256i*>(under.data()),
-                       _mm256_i32gather_epi32(reinterpret_cast<const int*>(through), lo_cell, 4));
     const __m256 usable = _mm256_castsi256_ps(bounded);
     _mm256_storeu_ps(lo_out + g, _mm256_blendv_ps(nan, lo, usable));
     _mm256_storeu_ps(hi_out + g, _mm256_blendv_ps(nan, _mm256_add_ps(estimate, width), usable));
-    const auto decided = static_cast<uint32_t>(_mm256_movemask_ps(usable)) & static_cast<uint32_t>(untaken >> g & 0xff);
-    // One counter per start and lane, added without a branch: the starts
-    // of neighbouring nodes are mostly the same, and one counter for all
-    // would make each addition wait for the last.
-    for (size_t i = 0; i < 8; ++i) by_lane[8 * under[i] + i] += decided >> i & 1;
-    out |= static_cast<uint64_t>(decided) << g;
+    const auto bits = static_cast<uint32_t>(untaken >> g & 0xff);
+    const __m256i decided = _mm256_and_si256(
+        bounded, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lanes), lanes));
+    // Below the cells (or NaN) falls into cell 0, before no target; above
+    // them into the last. A node not counted here adds to the spare cell
+    // past the last, without a branch.
+    alignas(32) std::array<uint32_t, 8> cell;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cell.data()),
+                       _mm256_blendv_epi8(_mm256_set1_epi32(last_cell + 1),
+                                          cells8(lo, cell_range, per_cell, last_cell), decided));
+    for (size_t i = 0; i < 8; ++i) ++by_cell[cell[i]];
+    out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(decided)))) << g;
   }
   return out;
 }
@@ -1174,7 +1174,10 @@ class HnswScan final : public VectorScan {
       // start j adds to by_lane[8 * j + i]), added without a branch: the
       // starts of neighbouring nodes are mostly the same, and one counter
       // for all would make each addition wait for the last.
-      std::vector<uint32_t> by_lane(placing ? 8 * (positive.size() + 1) : 0, 0);
+      std::vector<uint32_t> by_lane(placing && !lower ? 8 * (positive.size() + 1) : 0, 0);
+      // With `lower`, the nodes counted eight at a time per cell of their
+      // lower bounds, and a spare cell.
+      std::vector<uint32_t> by_cell(placing && lower ? Counter::kCells + 1 : 0, 0);
       if (placing) {
         // The codes the first pass left to their buckets, where a target
         // may lie below a bucket's bound, are read first, a run at a time,
@@ -1222,9 +1225,8 @@ class HnswScan final : public VectorScan {
           const size_t n = std::min(kRun, (to - id) / 8 * 8);
           const uint64_t run = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
           const uint64_t done = lower_placed_avx2(
-              &p_.kept[id], &codes->factors(id), n, ~taken_run(id, n) & run, scale, residual, plus,
-              laid.through.data(), kCellRange, Counter::kPerCell, static_cast<int>(Counter::kCells - 1),
-              by_lane.data(), &lows_[id], &highs_[id]);
+              &p_.kept[id], &codes->factors(id), n, ~taken_run(id, n) & run, scale, residual, plus, kCellRange,
+              Counter::kPerCell, static_cast<int>(Counter::kCells - 1), by_cell.data(), &lows_[id], &highs_[id]);
           for (uint64_t left = ~done & run; left != 0; left &= left - 1) {
             const size_t i = id + static_cast<size_t>(std::countr_zero(left));
             lows_[i] = std::numeric_limits<float>::quiet_NaN();
@@ -1264,9 +1266,12 @@ class HnswScan final : public VectorScan {
       share.flush();
 #if ZK_ANN_X86
       // The last start is that of the nodes before no target.
-      for (size_t j = 0; placing && j < positive.size(); ++j) {
+      for (size_t j = 0; placing && !lower && j < positive.size(); ++j) {
         for (size_t i = 0; i < 8; ++i) share.starts[j] += by_lane[8 * j + i];
       }
+      // A node in cell c comes first before the first target below that
+      // cell.
+      for (size_t c = 0; placing && lower && c < Counter::kCells; ++c) share.starts[laid.through[c]] += by_cell[c];
 #endif
       shares[t].emplace(std::move(share));
     });
