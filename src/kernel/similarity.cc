@@ -110,7 +110,9 @@ std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::Inde
       proven = true;
       return std::make_unique<VectorScanStream>(std::move(scan));
     }
-    if (auto scan = vectors->scan_reading(*q.vector, model, reads)) return std::make_unique<VectorScanStream>(std::move(scan));
+    if (auto scan = vectors->scan_reading(*q.vector, model, reads)) {
+      return std::make_unique<VectorScanStream>(std::move(scan));
+    }
     for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
   }
   return std::make_unique<ListStream>(hits);

@@ -978,7 +978,9 @@ TEST(VectorScan, HandsOutTheLiteralOrderHoweverDeepItWasToldItIsRead) {
         expect_same_hits(first, std::vector<VectorHit>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)));
         const std::vector<VectorHit> rest(all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
         std::vector<KOID> targets;
-        for (size_t d : {size_t{0}, k, 4 * k, rest.size() - 1}) targets.push_back(rest[std::min(d, rest.size() - 1)].koid);
+        for (size_t d : {size_t{0}, k, 4 * k, rest.size() - 1}) {
+          targets.push_back(rest[std::min(d, rest.size() - 1)].koid);
+        }
         std::ranges::sort(targets);
         targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
         std::map<KOID, size_t> depth;
