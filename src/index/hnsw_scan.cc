@@ -24,6 +24,9 @@
 // only up to a number (`enough`), placing first counts what the bounds
 // alone show before each target, and counts exactly only the targets
 // still short of their number: most of a fusion's targets need no more.
+// That second count reads the bounds the first kept, eight nodes at a
+// time, and tells a node whose bounds hold a target by its fine bounds in
+// single precision before double.
 //
 // Where the index has centroid buckets, a node whose bucket already bounds
 // it below the threshold is not read at all; a run of nodes of which most
@@ -494,7 +497,8 @@ uint32_t koid_mark(const model::KOID& koid) {
     const __m256i mark = _mm256_srli_epi32(hash, 32 - kMarkBits);
     const __m256i word = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(marks),
                                                      _mm256_srli_epi32(mark, 5), all, 4);
-    const __m256i bit = _mm256_sllv_epi32(word, _mm256_sub_epi32(_mm256_set1_epi32(31), _mm256_and_si256(mark, _mm256_set1_epi32(31))));
+    const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(31), _mm256_and_si256(mark, _mm256_set1_epi32(31)));
+    const __m256i bit = _mm256_sllv_epi32(word, shift);
     const auto set = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(bit, order)));
     out |= static_cast<uint64_t>(static_cast<uint32_t>(set)) << i;
   }
@@ -1072,7 +1076,7 @@ class HnswScan final : public VectorScan {
 #if ZK_ANN_X86
     // The fine bounds of `some` (at most 64 nodes near, `fine` their fine
     // codes' products) in single precision, against every target: each node
-    // whose bounds hold none is counted into `before`. Returns a bit per
+    // whose bounds hold none is counted into `per_lane`. Returns a bit per
     // node left. The bounds hold those in double (Int8Codes::fine_estimate
     // and interval): the estimate's few roundings in single precision,
     // each of 2^-24 of a term below 2^0.5 in magnitude, and the width's,
