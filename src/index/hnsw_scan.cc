@@ -1036,7 +1036,13 @@ class HnswScan final : public VectorScan {
       const int8_t* fine = codes.fine_code_of(node);
       for (size_t b = 0; b < codes.stride(); b += 64) __builtin_prefetch(fine + b);
       __builtin_prefetch(&codes.fine(node));
-      near.push_back(Near{node, over, under, wide});
+      // Written in place: a whole Near built aside and copied would be
+      // read back before its parts are stored.
+      Near& e = near.emplace_back();
+      e.node = node;
+      e.over = over;
+      e.under = under;
+      e.wide = wide;
       if (near.size() < kMeasuredTogether) return;
       narrow_near();
       if (unmeasured.size() >= kMeasuredTogether) flush();
