@@ -568,15 +568,16 @@ class Fused {
     for (const auto& [koid, seen] : partial_) {
       if (!seen->out && !has(*seen, 0)) targets.push_back(koid);
     }
+    const bool every = rrf_ && ZK_TRY(every_listed());
     // Whether a hit of the rest takes a position: as take() decides it.
     const index::VectorScan::Counted counted = [this](const KOID& koid) -> Result<bool> {
+      if (listing_) return listing_->listed(koid);
       auto at = seen_.find(koid);
       if (at == seen_.end()) return c_.listed(koid);
       Seen& o = at->second;
       if (!o.listed) o.listed = ZK_TRY(c_.listed(koid));
       return *o.listed;
     };
-    const bool every = rrf_ && ZK_TRY(every_listed());
     std::optional<std::vector<index::VectorScan::Placed>> placed;
     if (every) {
       // Every entry of the scan takes a position: counted without reading
@@ -614,6 +615,7 @@ class Fused {
     ZK_CHECK(half_done());
     placed_searches.fetch_add(1, std::memory_order_relaxed);
     if (every) placed_counting_all.fetch_add(1, std::memory_order_relaxed);
+    if (listing_) placed_from_listing.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -636,7 +638,8 @@ class Fused {
   // the stamp is its current one), no scope, the rules of access are the
   // store's, and the subject may read every entry, as shown for this
   // journal head (the kernel keeps the last answer) or shown here, one
-  // entry at a time as a listed hit is.
+  // entry at a time as a listed hit is. Where some entry is not listed,
+  // the same pass keeps which are (listing_), for counting.
   Result<bool> every_listed() {
     if (!c_.vector_proven || c_.scope != nullptr || !c_.vectors) return false;
     if (c_.kernel.auth_status().reload_failed) return false;
@@ -649,27 +652,31 @@ class Fused {
       std::lock_guard lock(memo.mu);
       if (memo.shown && memo.shown->seq == head->seq && memo.shown->rules == rules &&
           memo.shown->subject == c_.q.context.subject && memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
+        listing_ = memo.listing;
         return memo.every;
       }
     }
     auto entries = halves_[0].stream->entries();
     if (!entries) return false;
     listed_proofs.fetch_add(1, std::memory_order_relaxed);
-    bool every = true;
+    std::vector<KOID> listed;
+    std::vector<KOID> unlisted;
     for (const KOID& koid : *entries) {
-      if (!ZK_TRY(c_.listed(koid))) {
-        every = false;
-        break;
-      }
+      (ZK_TRY(c_.listed(koid)) ? listed : unlisted).push_back(koid);
     }
+    const bool every = unlisted.empty();
     // Rules reloaded during the pass: entries may have been decided under
     // both, so neither the answer nor a memo of it stands.
     if (c_.kernel.auth_generation() != rules) return false;
+    std::shared_ptr<const EntryListing> listing;
+    if (!every) listing = std::make_shared<const EntryListing>(listed, unlisted);
+    listing_ = listing;
     std::lock_guard lock(memo.mu);
     memo.shown = MemoShown{.seq = head->seq, .rules = rules, .subject = c_.q.context.subject};
     memo.model = c_.q.embedding_model;
     memo.index = c_.vectors;
     memo.every = every;
+    memo.listing = std::move(listing);
     return every;
   }
 
@@ -750,6 +757,9 @@ class Fused {
   std::array<bool, 2> wanted_{true, true};  // the halves the next round reads
   bool nonpositive_ = false;
   bool place_declined_ = false;  // the vector half cannot place
+  // Which entries of the vector half's scan are listed, where not every
+  // one is and every_listed showed it.
+  std::shared_ptr<const EntryListing> listing_;
   bool closed_ = false;  // no unread object can enter any more
   static constexpr uint64_t kTextAhead = 4;  // RRF: text hits read per vector hit until closed
   uint64_t text_rounds_ = 0;

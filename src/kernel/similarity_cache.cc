@@ -28,6 +28,39 @@ bool same_koid(const model::KOID& a, const model::KOID& b) {
 
 }  // namespace
 
+EntryListing::EntryListing(std::span<const model::KOID> listed, std::span<const model::KOID> unlisted)
+    : holds_listed_(listed.size() <= unlisted.size()) {
+  const std::span<const model::KOID> held = holds_listed_ ? listed : unlisted;
+  size_t n = 16;
+  while (n < 2 * held.size()) n *= 2;
+  slots_.assign(n, model::KOID{});
+  const model::KOID zero{};
+  const size_t mask = n - 1;
+  for (const model::KOID& koid : held) {
+    if (same_koid(koid, zero)) {
+      zero_held_ = true;
+      continue;
+    }
+    for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
+      if (same_koid(slots_[i], zero)) {
+        slots_[i] = koid;
+        break;
+      }
+      if (same_koid(slots_[i], koid)) break;
+    }
+  }
+}
+
+bool EntryListing::holds(const model::KOID& koid) const {
+  const model::KOID zero{};
+  if (same_koid(koid, zero)) return zero_held_;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
+    if (same_koid(slots_[i], koid)) return true;
+    if (same_koid(slots_[i], zero)) return false;
+  }
+}
+
 const HeadCache::Slot* HeadCache::Table::find(const model::KOID& koid) const {
   if (slots.empty()) return nullptr;
   const size_t mask = slots.size() - 1;
