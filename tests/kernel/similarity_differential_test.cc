@@ -752,7 +752,10 @@ TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed
 // one pass showed listed, kept for the next search at the same journal
 // head. Between searches a write adds an entry the subject may or may not
 // read, or forgets one, or changes an object's owner, so that what was
-// kept no longer holds. Every answer is the literal algorithm's.
+// kept no longer holds. Vector-only and weighted searches between them
+// pass over the hits the head cache's access fields refuse without reading
+// them, and must see the owner changed as well. Every answer is the
+// literal algorithm's.
 TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrite) {
   Lowered lowered;
   Tally tally;
@@ -834,6 +837,12 @@ TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrit
       q.k = static_cast<uint64_t>(pick(1, 4));
       const std::vector<uint32_t> k0s = {60, 0, 1, 3};
       q.fusion = SimilarityFusion::rrf(k0s[static_cast<size_t>(pick(0, 3))]);
+      if (qi % 3 == 0) {
+        q.fusion = SimilarityFusion::vector_only();
+        q.text.reset();
+      } else if (qi % 6 == 4) {
+        q.fusion = SimilarityFusion::weighted(1.0f, 0.5f);
+      }
       // A short text half: its hits wait for their places in the long
       // vector half.
       m->txt->hits.clear();
@@ -844,7 +853,7 @@ TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrit
       ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, fmt::format("seed {} query {}", seed, qi), tally));
     }
   }
-  EXPECT_GT(similarity::placed_from_listing.load() - listing_before, 40u);
+  EXPECT_GT(similarity::placed_from_listing.load() - listing_before, 20u);
   // Shown again after every write (and for each subject in turn), not once
   // per search.
   const uint64_t proofs = similarity::listed_proofs.load() - proofs_before;
