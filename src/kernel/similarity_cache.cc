@@ -34,6 +34,9 @@ EntryListing::EntryListing(std::span<const model::KOID> listed, std::span<const 
   size_t n = 16;
   while (n < 2 * held.size()) n *= 2;
   slots_.assign(n, model::KOID{});
+  // Four bits per slot, eight to sixteen per KOID held: about one KOID in
+  // nine not held, or fewer, is probed for.
+  marks_.assign(n / 16, 0);
   const model::KOID zero{};
   const size_t mask = n - 1;
   for (const model::KOID& koid : held) {
@@ -41,7 +44,10 @@ EntryListing::EntryListing(std::span<const model::KOID> listed, std::span<const 
       zero_held_ = true;
       continue;
     }
-    for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
+    const size_t hash = KoidHash{}(koid);
+    const size_t mark = (hash >> 32) & (4 * n - 1);
+    marks_[mark / 64] |= uint64_t{1} << (mark % 64);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
       if (same_koid(slots_[i], zero)) {
         slots_[i] = koid;
         break;
@@ -54,8 +60,11 @@ EntryListing::EntryListing(std::span<const model::KOID> listed, std::span<const 
 bool EntryListing::holds(const model::KOID& koid) const {
   const model::KOID zero{};
   if (same_koid(koid, zero)) return zero_held_;
+  const size_t hash = KoidHash{}(koid);
+  const size_t mark = (hash >> 32) & (4 * slots_.size() - 1);
+  if ((marks_[mark / 64] >> (mark % 64) & 1) == 0) return false;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     if (same_koid(slots_[i], koid)) return true;
     if (same_koid(slots_[i], zero)) return false;
   }

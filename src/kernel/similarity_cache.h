@@ -61,8 +61,10 @@ struct KoidHash {
 // entries asks one table per entry instead of the head cache and the
 // subject's access decisions. Holds the fewer of the listed and the
 // unlisted KOIDs, in one array (open addressing, the all-zero KOID marking
-// a free slot). Asked only of the index's entries: any other KOID reads as
-// the kind not held.
+// a free slot), with a bit per hash beside it, small enough to stay in the
+// processor's cache, that turns most KOIDs not held away without a probe.
+// Asked only of the index's entries: any other KOID reads as the kind not
+// held.
 class EntryListing {
  public:
   EntryListing(std::span<const model::KOID> listed, std::span<const model::KOID> unlisted);
@@ -71,6 +73,7 @@ class EntryListing {
  private:
   bool holds(const model::KOID& koid) const;
   std::vector<model::KOID> slots_;
+  std::vector<uint64_t> marks_;
   bool holds_listed_ = false;
   bool zero_held_ = false;  // the all-zero KOID, which cannot take a slot
 };
