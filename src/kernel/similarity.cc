@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -653,28 +654,55 @@ class Fused {
     auto head = ZK_TRY(c_.kernel.repository().journal_head());
     if (!head || head->commit_ts != c_.stamp) return false;
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
+    std::shared_ptr<const EntryListing> kept;
+    uint64_t kept_seq = 0;
     {
       std::lock_guard lock(memo.mu);
-      if (memo.shown && memo.shown->seq == head->seq && memo.shown->rules == rules &&
-          memo.shown->subject == c_.q.context.subject && memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
-        listing_ = memo.listing;
-        return memo.every;
+      if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c_.q.context.subject &&
+          memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
+        if (memo.shown->seq == head->seq) {
+          listing_ = memo.listing;
+          return memo.every;
+        }
+        // Past this many commits one pass over the entries costs no more.
+        constexpr uint64_t kCommitsLookedAt = 4096;
+        if (memo.listing && memo.shown->seq < head->seq && head->seq - memo.shown->seq <= kCommitsLookedAt) {
+          kept = memo.listing;
+          kept_seq = memo.shown->seq;
+        }
       }
     }
-    auto entries = halves_[0].stream->entries();
-    if (!entries) return false;
-    listed_proofs.fetch_add(1, std::memory_order_relaxed);
-    std::vector<KOID> listed;
-    std::vector<KOID> unlisted;
-    for (const KOID& koid : *entries) {
-      (ZK_TRY(c_.listed(koid)) ? listed : unlisted).push_back(koid);
+    bool every = false;
+    std::shared_ptr<const EntryListing> listing;
+    if (kept) {
+      // The index holds exactly the embeddings as of both heads, so its
+      // entries differ only in the objects the commits since wrote, and
+      // only those may be listed now where they were not, or the reverse:
+      // each is asked again, once.
+      std::set<KOID> written;
+      for (const model::KnowledgeEvent& e : ZK_TRY(c_.kernel.repository().scan_events_after(kept_seq))) {
+        if (e.seq > head->seq) break;
+        written.insert(e.koid);
+      }
+      auto next = std::make_shared<EntryListing>(*kept);
+      for (const KOID& koid : written) next->set(koid, ZK_TRY(c_.listed(koid)));
+      listing = std::move(next);
+      listing_carried.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      auto entries = halves_[0].stream->entries();
+      if (!entries) return false;
+      listed_proofs.fetch_add(1, std::memory_order_relaxed);
+      std::vector<KOID> listed;
+      std::vector<KOID> unlisted;
+      for (const KOID& koid : *entries) {
+        (ZK_TRY(c_.listed(koid)) ? listed : unlisted).push_back(koid);
+      }
+      every = unlisted.empty();
+      if (!every) listing = std::make_shared<const EntryListing>(listed, unlisted);
     }
-    const bool every = unlisted.empty();
     // Rules reloaded during the pass: entries may have been decided under
     // both, so neither the answer nor a memo of it stands.
     if (c_.kernel.auth_generation() != rules) return false;
-    std::shared_ptr<const EntryListing> listing;
-    if (!every) listing = std::make_shared<const EntryListing>(listed, unlisted);
     listing_ = listing;
     std::lock_guard lock(memo.mu);
     memo.shown = MemoShown{.seq = head->seq, .rules = rules, .subject = c_.q.context.subject};

@@ -69,11 +69,17 @@ class EntryListing {
  public:
   EntryListing(std::span<const model::KOID> listed, std::span<const model::KOID> unlisted);
   bool listed(const model::KOID& koid) const { return holds(koid) == holds_listed_; }
+  // Whether `koid` is listed from now on (a listing carried past the
+  // commits that wrote it).
+  void set(const model::KOID& koid, bool listed);
 
  private:
   bool holds(const model::KOID& koid) const;
+  void hold(const model::KOID& koid);
+  void drop(const model::KOID& koid);
   std::vector<model::KOID> slots_;
   std::vector<uint64_t> marks_;
+  size_t size_ = 0;  // slots taken
   bool holds_listed_ = false;
   bool zero_held_ = false;  // the all-zero KOID, which cannot take a slot
 };

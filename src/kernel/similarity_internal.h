@@ -28,6 +28,8 @@ inline std::atomic<uint64_t> placed_at_least{0};
 // showed.
 inline std::atomic<uint64_t> listed_proofs{0};
 inline std::atomic<uint64_t> placed_from_listing{0};
+// Listings carried past the commits since they were shown.
+inline std::atomic<uint64_t> listing_carried{0};
 // RRF searches that closed by their bounds before either half ended, and
 // the positions they had read in the vector [0] and the text [1] half by
 // then (benchmarks read them to show the depth does not grow with the

@@ -749,19 +749,20 @@ TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed
 
 // A subject who may read some of the entries (its own objects, about a
 // third, or two thirds): the placing counts positions from which entries
-// one pass showed listed, kept for the next search at the same journal
-// head. Between searches a write adds an entry the subject may or may not
-// read, or forgets one, or changes an object's owner, so that what was
-// kept no longer holds. Vector-only and weighted searches between them
-// pass over the hits the head cache's access fields refuse without reading
-// them, and must see the owner changed as well. Every answer is the
-// literal algorithm's.
+// one pass showed listed, kept for the next search, and carried past the
+// writes since. Between searches a write adds an entry the subject may or
+// may not read, or forgets one, or changes an object's owner, so that what
+// was kept no longer holds as it was. Vector-only and weighted searches
+// between them pass over the hits the head cache's access fields refuse
+// without reading them, and must see the owner changed as well. Every
+// answer is the literal algorithm's.
 TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrite) {
   Lowered lowered;
   Tally tally;
   const Subject root = Subject::with_roles("root", {"admin"});
   const uint64_t listing_before = similarity::placed_from_listing.load();
   const uint64_t proofs_before = similarity::listed_proofs.load();
+  const uint64_t carried_before = similarity::listing_carried.load();
   int writes = 0;
   for (uint64_t seed = 1; seed <= 16; ++seed) {
     std::mt19937_64 rng(seed * 77);
@@ -854,14 +855,16 @@ TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrit
     }
   }
   EXPECT_GT(similarity::placed_from_listing.load() - listing_before, 20u);
-  // Shown again after every write (and for each subject in turn), not once
-  // per search.
+  // Shown by a pass over the entries, or carried past the writes since,
+  // after every write (and for each subject in turn), not once per search.
   const uint64_t proofs = similarity::listed_proofs.load() - proofs_before;
-  EXPECT_GE(proofs, static_cast<uint64_t>(writes));
+  const uint64_t carried = similarity::listing_carried.load() - carried_before;
+  EXPECT_GE(proofs + carried, static_cast<uint64_t>(writes));
+  EXPECT_GT(carried, static_cast<uint64_t>(writes) / 4);
   EXPECT_LT(proofs, static_cast<uint64_t>(tally.cases));
-  std::printf("%d cases, %lu placed from a listing, %lu passes\n", tally.cases,
+  std::printf("%d cases, %lu placed from a listing, %lu passes, %lu carried\n", tally.cases,
               static_cast<unsigned long>(similarity::placed_from_listing.load() - listing_before),
-              static_cast<unsigned long>(proofs));
+              static_cast<unsigned long>(proofs), static_cast<unsigned long>(carried));
 }
 
 // RRF at the journal head with no scope, where positions are counted from
