@@ -30,9 +30,10 @@
 // would be read anyway is read whole, in order. The buckets of a run are
 // asked a run ahead of its reading, so that the scattered codes it reads
 // are fetched meanwhile. Where they leave many nodes to read, they are
-// asked against a raised threshold (the best lower bound of kRaisedRank):
-// the nodes between the two are then listed only if a reader reads past
-// the raised one's hits.
+// asked against a raised threshold (the best lower bound of a rank a little
+// past the depth the reader said it would read, or of 16 where it said
+// nothing): the nodes between the two are then listed only if a reader
+// reads past the raised one's hits.
 
 #include <algorithm>
 #include <array>
@@ -79,9 +80,19 @@ constexpr size_t kMeasuredTogether = 64;
 // Nodes the first pass reads together.
 constexpr size_t kRun = 64;
 // Where buckets leave many nodes to read against the threshold, the first
-// pass asks them against the best lower bound of this rank instead (enough
-// for a reader of the best ten), before it gives them up.
+// pass asks them against the best lower bound of a rank fitted to its
+// reader instead, before it gives them up: at least this one, enough for a
+// reader of the best ten (what a scan told nothing of its reader assumes).
 constexpr size_t kRaisedRank = 16;
+// That rank for a reader expected to read `reads` hits: a quarter more, so
+// that a reader reading a little further than it said still finds every
+// node it needs taken. A reader past the raised threshold's hits pays for
+// listing every node between the two (HnswScan::take_more), which costs
+// more than the reading the raise spared; a rank at or past the
+// threshold's own means no raise.
+size_t raised_rank_for(size_t reads) {
+  return reads >= SIZE_MAX / 2 ? SIZE_MAX : std::max(kRaisedRank, reads + reads / 4);
+}
 // Placing finds a bound's place among the targets by cells of equal width
 // over [-kCellRange, kCellRange).
 constexpr float kCellRange = 1.25f;
@@ -1236,6 +1247,12 @@ class HnswScan final : public VectorScan {
 
 std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
                                                   std::optional<std::string_view> model) const {
+  return scan_reading(query, model, 0);
+}
+
+std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float> query,
+                                                          std::optional<std::string_view> model,
+                                                          size_t reads) const {
   const uint64_t dim = dim_.load();
   if (dim == 0 || query.size() != dim) return nullptr;
 
@@ -1295,8 +1312,8 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan(std::span<const float> query,
   // of another model, tombstoned) are left out as the pass leaves them
   // out. (A threshold too high would cost the rest's listing, not a wrong
   // answer: no hit goes out above a node not taken.) Their
-  // kRaisedRank-th best lower bound starts the raised threshold.
-  const size_t raised_rank = std::min(rank, kRaisedRank);
+  // raised_rank-th best lower bound starts the raised threshold.
+  const size_t raised_rank = std::min(rank, raised_rank_for(reads));
   float seed = -kInf, seed_raised = -kInf;
   auto is_entry = [&](uint32_t id) {
     if (id >= nodes || live_[id] == 0 || node_models_[id] == kNoModel) return false;

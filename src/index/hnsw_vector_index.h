@@ -142,6 +142,11 @@ class HnswVectorIndex final : public VectorIndex {
   // carried a vector of another length and left the earlier one in place.
   std::unique_ptr<VectorScan> scan(std::span<const float> query,
                                    std::optional<std::string_view> model) const override;
+  // Fitted to `reads`: where centroid buckets leave many nodes to read, the
+  // first pass reads only those that may come before about the first
+  // `reads` hits, and lists the rest once a reader reads past them.
+  std::unique_ptr<VectorScan> scan_reading(std::span<const float> query, std::optional<std::string_view> model,
+                                           size_t reads) const override;
   // Measured as scan measures, one node per KOID found through the entries
   // (hnsw_vector_similarities.cc).
   std::optional<std::vector<std::optional<float>>> similarities(

@@ -392,6 +392,13 @@ model::Result<MaintainerStatus> IndexMaintainer::status(const kernel::Kernel& ke
 std::unique_ptr<VectorScan> IndexMaintainer::vector_scan_at(const kernel::Kernel& kernel, uint64_t stamp,
                                                             std::span<const float> query,
                                                             std::optional<std::string_view> model) const {
+  return vector_scan_reading_at(kernel, stamp, query, model, 0);
+}
+
+std::unique_ptr<VectorScan> IndexMaintainer::vector_scan_reading_at(const kernel::Kernel& kernel, uint64_t stamp,
+                                                                    std::span<const float> query,
+                                                                    std::optional<std::string_view> model,
+                                                                    size_t reads) const {
   const uint64_t epoch = inner_->change_epoch.load();
   if (epoch & 1) return nullptr;
   const uint64_t applied = applied_seq();
@@ -410,7 +417,7 @@ std::unique_ptr<VectorScan> IndexMaintainer::vector_scan_at(const kernel::Kernel
     if (last.seq != applied || next.seq != applied + 1) return nullptr;
     if (last.ts > stamp || next.ts <= stamp) return nullptr;
   }
-  auto scan = vectors_->scan(query, model);
+  auto scan = vectors_->scan_reading(query, model, reads);
   // A batch that began meanwhile may have changed what the scan read.
   if (!scan || inner_->change_epoch.load() != epoch) return nullptr;
   return scan;

@@ -152,6 +152,11 @@ class IndexMaintainer final : public IndexMaintainerApi {
   std::unique_ptr<VectorScan> vector_scan_at(const kernel::Kernel& kernel, uint64_t stamp,
                                              std::span<const float> query,
                                              std::optional<std::string_view> model) const override;
+  // The same scan, taken with VectorIndex::scan_reading.
+  std::unique_ptr<VectorScan> vector_scan_reading_at(const kernel::Kernel& kernel, uint64_t stamp,
+                                                     std::span<const float> query,
+                                                     std::optional<std::string_view> model,
+                                                     size_t reads) const override;
 
  private:
   // What the maintainer and its thread share.

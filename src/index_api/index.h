@@ -170,6 +170,14 @@ class VectorIndex {
                                            std::optional<std::string_view> /*model*/) const {
     return nullptr;
   }
+  // As scan, for a caller that expects to read about `reads` hits (0 when
+  // it cannot tell, as scan assumes): the index may fit its first pass to
+  // that depth. Only the cost differs: the scan hands out exactly what
+  // scan's would, however far it is read.
+  virtual std::unique_ptr<VectorScan> scan_reading(std::span<const float> query, std::optional<std::string_view> model,
+                                                   size_t /*reads*/) const {
+    return scan(query, model);
+  }
   // For each of `koids` in order, the similarity a scan (as `scan`) would
   // hand out for its live entry (of `model`, when given), or none when it
   // has no such entry; what `search` with the largest count lists when a
@@ -345,6 +353,14 @@ class IndexMaintainerApi {
                                                      std::span<const float> /*query*/,
                                                      std::optional<std::string_view> /*model*/) const {
     return nullptr;
+  }
+  // As vector_scan_at, its scan taken as VectorIndex::scan_reading takes
+  // it, for a caller that expects to read about `reads` hits.
+  virtual std::unique_ptr<VectorScan> vector_scan_reading_at(const kernel::Kernel& kernel, uint64_t stamp,
+                                                             std::span<const float> query,
+                                                             std::optional<std::string_view> model,
+                                                             size_t /*reads*/) const {
+    return vector_scan_at(kernel, stamp, query, model);
   }
   // The vector index's dimension, once fixed by the first vector.
   virtual std::optional<uint64_t> vector_dim() const = 0;

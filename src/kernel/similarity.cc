@@ -98,19 +98,22 @@ class TextScanStream final : public HitStream {
 };
 
 // With `proven` set when the scan holds exactly the embeddings as of the
-// stamp (IndexMaintainerApi::vector_scan_at).
+// stamp (IndexMaintainerApi::vector_scan_at); `reads`, the hits the caller
+// expects to read (VectorIndex::scan_reading).
 std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::IndexMaintainerApi& m,
-                                         const SimilarityQuery& q, uint64_t stamp, bool& proven) {
+                                         const SimilarityQuery& q, uint64_t stamp, size_t reads, bool& proven) {
   HitMap hits;
   proven = false;
   if (auto vectors = m.vectors()) {
     std::optional<std::string_view> model;
     if (q.embedding_model) model = *q.embedding_model;
-    if (auto scan = m.vector_scan_at(kernel, stamp, *q.vector, model)) {
+    if (auto scan = m.vector_scan_reading_at(kernel, stamp, *q.vector, model, reads)) {
       proven = true;
       return std::make_unique<VectorScanStream>(std::move(scan));
     }
-    if (auto scan = vectors->scan(*q.vector, model)) return std::make_unique<VectorScanStream>(std::move(scan));
+    if (auto scan = vectors->scan_reading(*q.vector, model, reads)) {
+      return std::make_unique<VectorScanStream>(std::move(scan));
+    }
     for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
   }
   return std::make_unique<ListStream>(hits);
@@ -1014,7 +1017,7 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
     }
     std::optional<std::string_view> model;
     if (q.embedding_model) model = *q.embedding_model;
-    auto scan = m.vector_scan_at(kernel, stamp, *q.vector, model);
+    auto scan = m.vector_scan_reading_at(kernel, stamp, *q.vector, model, static_cast<size_t>(q.k));
     if (!scan) return Fast();
     return vector_only(c, *scan);
   }
@@ -1022,7 +1025,12 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
   std::unique_ptr<HitStream> v;
   std::unique_ptr<HitStream> t;
   if (q.vector && mode != Mode::TextOnly) {
-    v = vector_stream(kernel, m, q, stamp, c.vector_proven);
+    // RRF reads its vector half to about the depth where a hit's term
+    // falls below the k-th best fused score (k0 + k); the other modes
+    // about k deep.
+    const uint64_t past_k = mode == Mode::Rrf ? q.fusion.k0 : 0;
+    const size_t reads = q.k > SIZE_MAX - past_k ? SIZE_MAX : static_cast<size_t>(q.k + past_k);
+    v = vector_stream(kernel, m, q, stamp, reads, c.vector_proven);
     c.vectors = m.vectors();
   }
   if (q.text && mode != Mode::VectorOnly) {

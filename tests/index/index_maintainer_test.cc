@@ -540,6 +540,9 @@ TEST_F(MaintainerTest, VectorScanAtNeedsTheJournalAppliedExactlyUpToTheStamp) {
   EXPECT_EQ(m->vector_scan_at(k_, before, q, std::nullopt), nullptr);  // the index is past it
   EXPECT_EQ(m->vector_scan_at(k_, now + 1, q, std::nullopt), nullptr);  // a commit may still come under it
   EXPECT_EQ(m->vector_scan_at(k_, now, std::vector<float>{1, 0}, std::nullopt), nullptr);
+  // Told how deep its caller reads, the same scan, declined alike.
+  EXPECT_EQ(drain(m->vector_scan_reading_at(k_, now, q, std::nullopt, 1000)), expected);
+  EXPECT_EQ(m->vector_scan_reading_at(k_, before, q, std::nullopt, 1000), nullptr);
 
   // Stopped, the maintainer lags: the head's stamp is out of reach, the
   // stamps from its last event up to the next one's are not.

@@ -912,5 +912,95 @@ TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
   }
 }
 
+// A scan told how deep its reader reads may raise its first threshold to
+// about that depth where buckets leave most nodes to read: clusters within
+// clusters, one bucket per few dozen nodes, on one thread. Whether the reader stops
+// short of what it said, at it, or reads past it (so that the scan lists
+// the nodes between the two thresholds), it gets the literal first hits;
+// targets placed then get their literal counts in the rest, and the rest
+// follows in the literal order.
+TEST(VectorScan, HandsOutTheLiteralOrderHoweverDeepItWasToldItIsRead) {
+  struct Lowered {
+    size_t was = buckets_from.exchange(256);
+    size_t parallel_was = scan_parallel_from.exchange(SIZE_MAX);
+    ~Lowered() {
+      buckets_from = was;
+      scan_parallel_from = parallel_was;
+    }
+  } lowered;
+  constexpr size_t kDim = 48;
+  std::mt19937 rng(86);
+  std::normal_distribution<float> normal;
+  // Three far centres, sixteen nearer ones about each, nodes about those:
+  // the threshold of the 128th lower bound keeps a query's whole centre in
+  // reach, that of the 16th or 87th only a part.
+  std::vector<std::vector<float>> centres(3, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (float& x : c) x = normal(rng);
+  std::vector<std::vector<float>> near(centres.size() * 16);
+  for (size_t i = 0; i < near.size(); ++i) {
+    near[i] = centres[i % centres.size()];
+    for (float& x : near[i]) x += 0.3f * normal(rng);
+  }
+  auto clustered = [&] {
+    std::vector<float> v = near[rng() % near.size()];
+    for (float& x : v) x += 0.15f * normal(rng);
+    return v;
+  };
+  HnswVectorIndex index;
+  std::map<KOID, Live> live;
+  for (uint32_t n = 0; n < 3000; ++n) {
+    std::vector<float> v = clustered();
+    index.upsert(koid(n), "m", v);
+    live[koid(n)] = Live{"m", std::move(v)};
+  }
+  for (uint32_t n = 0; n < 3000; n += 7) {
+    index.remove(koid(n));
+    live.erase(koid(n));
+  }
+  (void)index.maybe_rebuild();  // trains
+  index.settle_buckets();
+  ASSERT_TRUE(index.has_buckets());
+  // Reads told: none, fewer than the first hits, about the depth read, far
+  // more, all.
+  constexpr std::array<size_t, 8> kTold = {0, 1, 5, 16, 40, 70, 1000, SIZE_MAX};
+  constexpr std::array<size_t, 6> kDepths = {1, 10, 17, 41, 90, 300};
+  for (int qn = 0; qn < 4; ++qn) {
+    const std::vector<float> q = clustered();
+    const auto all = literal(live, q, std::nullopt);
+    for (size_t told : kTold) {
+      for (size_t k : kDepths) {
+        SCOPED_TRACE(::testing::Message() << "query " << qn << " told " << told << " read " << k);
+        auto scan = index.scan_reading(q, std::nullopt, told);
+        ASSERT_NE(scan, nullptr);
+        std::vector<VectorHit> first;
+        for (size_t i = 0; i < k; ++i) first.push_back(*scan->next());
+        expect_same_hits(first, std::vector<VectorHit>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)));
+        const std::vector<VectorHit> rest(all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+        std::vector<KOID> targets;
+        for (size_t d : {size_t{0}, k, 4 * k, rest.size() - 1}) {
+          targets.push_back(rest[std::min(d, rest.size() - 1)].koid);
+        }
+        std::ranges::sort(targets);
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        std::map<KOID, size_t> depth;
+        for (size_t i = 0; i < rest.size(); ++i) depth[rest[i].koid] = i;
+        auto placed = scan->place_all(targets, {});
+        ASSERT_TRUE(placed.has_value());
+        ASSERT_TRUE(placed->has_value());
+        for (size_t i = 0; i < targets.size(); ++i) {
+          const auto& p = (**placed)[i];
+          ASSERT_TRUE(p.similarity.has_value()) << i;
+          EXPECT_TRUE(same_bits(*p.similarity, rest[depth[targets[i]]].similarity)) << i;
+          if (*p.similarity > 0.0f) {
+            EXPECT_EQ(p.before, depth[targets[i]]) << i;
+          }
+        }
+        expect_same_hits(drain(*scan), rest);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::index

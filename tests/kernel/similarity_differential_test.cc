@@ -475,7 +475,8 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
 // A maintainer whose vector index is a real HNSW index (its scans are what
 // the fused search reads, its search with k = all what the literal
 // algorithm reads) holding the embeddings as of `at_stamp`, which it also
-// serves vector-only scans at; the text half from a hit list.
+// serves scans at, told how deep the search means to read them; the text
+// half from a hit list.
 class RealVectorMaintainer final : public index::IndexMaintainerApi {
  public:
   std::shared_ptr<index::HnswVectorIndex> vec = std::make_shared<index::HnswVectorIndex>();
@@ -493,10 +494,12 @@ class RealVectorMaintainer final : public index::IndexMaintainerApi {
     const uint64_t head = ZK_TRY(k.repository().current_seq());
     return index::MaintainerStatus::of(std::nullopt, head, head);
   }
-  std::unique_ptr<index::VectorScan> vector_scan_at(const Kernel&, uint64_t stamp, std::span<const float> query,
-                                                    std::optional<std::string_view> model) const override {
+  std::unique_ptr<index::VectorScan> vector_scan_reading_at(const Kernel&, uint64_t stamp,
+                                                            std::span<const float> query,
+                                                            std::optional<std::string_view> model,
+                                                            size_t reads) const override {
     if (stamp != at_stamp) return nullptr;
-    return vec->scan(query, model);
+    return vec->scan_reading(query, model, reads);
   }
   std::optional<uint64_t> vector_dim() const override { return dim; }
 };
