@@ -291,6 +291,11 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
   return 256 * (from_high - 128 * high_sum) + from_low;
 }
 
+// A run of codes is fetched this many bytes ahead of its reading: the
+// caller weighs the products between runs, and the reads in flight keep
+// the memory busy meanwhile.
+constexpr size_t kRunAhead = 4096;
+
 #define ZK_AVX512 "avx2,avx512f,avx512bw,avx512vnni"
 // GCC 12's AVX-512 headers fill unused parts from a self-initialised
 // variable, which its uninitialised-use warnings flag.
@@ -381,6 +386,7 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const int8_t* c = codes + i * stride;
+    for (size_t at = 0; at < 4 * stride; at += 64) __builtin_prefetch(c + kRunAhead + at);
     wide_dots4_avx512(q, c, c + stride, c + 2 * stride, c + 3 * stride, stride, out + i);
   }
   for (; i < count; ++i) out[i] = wide_dot_avx512(q, codes + i * stride, stride);
@@ -478,6 +484,7 @@ int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const int8_t* c = codes + i * stride;
+    for (size_t at = 0; at < 4 * stride; at += 64) __builtin_prefetch(c + kRunAhead + at);
     wide_dots4_avx_vnni(q, c, c + stride, c + 2 * stride, c + 3 * stride, stride, out + i);
   }
   for (; i < count; ++i) out[i] = wide_dot_avx_vnni(q, codes + i * stride, stride);

@@ -37,6 +37,9 @@
 // past the depth the reader said it would read, or of 16 where it said
 // nothing): the nodes between the two are then listed only if a reader
 // reads past the raised one's hits.
+// Where a sample of the nodes shows that even the raised threshold would
+// leave most runs to read (vectors spread wide of their centroids), the
+// buckets are not asked at all.
 
 #include <algorithm>
 #include <array>
@@ -1638,11 +1641,13 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
     seed = best_lows(lows, rank);
     seed_raised = best_lows(lows, raised_rank);
   };
+  bool ask_buckets = bq.usable;
   if (bq.usable && nodes > 2 * rank) {
     // The entries of the buckets nearest the query (their centroids'
     // cosines with it highest), enough of them to hold some 4·rank nodes
-    // on average, at most 8·rank: on clustered data those are the query's
-    // own cluster, found for about a read of the buckets' ids.
+    // on average, the first 2·rank of them: on clustered data those are
+    // the query's own cluster, found for a read of about half the
+    // buckets' ids.
     const size_t buckets = buckets_.buckets();
     const size_t nearest = std::clamp<size_t>((4 * rank * buckets + nodes - 1) / nodes, 1, std::min<size_t>(8, buckets));
     std::vector<uint32_t> order(buckets);
@@ -1650,7 +1655,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(nearest), order.end(),
                       [&](uint32_t a, uint32_t b) { return bq.x[a] > bq.x[b] || (bq.x[a] == bq.x[b] && a < b); });
     order.resize(nearest);
-    std::vector<uint32_t> found = buckets_.members(order, nodes, 8 * rank, is_entry);
+    std::vector<uint32_t> found = buckets_.members(order, nodes, 2 * rank, is_entry);
     seed_of(found);
     if (seed == -kInf) {
       // Too few there: the graph's approximate search. Any rank distinct
@@ -1665,6 +1670,22 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
       found.erase(std::unique(found.begin(), found.end()), found.end());
       seed_of(found);
     }
+  }
+  // Buckets spare reading only where they bound most nodes below the
+  // threshold. A sample of the entries spread over the nodes shows when
+  // they cannot: where the bucket bounds of more than a third of it reach
+  // the seed's raised threshold, the buckets would spare few runs (as the
+  // pass would find after asking a quarter of them) and are not asked.
+  if (ask_buckets && seed_raised != -kInf) {
+    constexpr size_t kSample = 128;
+    size_t sampled = 0, reach = 0;
+    for (size_t i = 0; i < kSample; ++i) {
+      const size_t id = (2 * i + 1) * nodes / (2 * kSample);
+      if (!is_entry(static_cast<uint32_t>(id))) continue;
+      ++sampled;
+      reach += bucket_query.bound(buckets_.node(id)) >= seed_raised ? 1 : 0;
+    }
+    ask_buckets = 3 * reach <= sampled;
   }
   // A run of the pass as its first stage leaves it: which nodes are
   // entries, which the buckets leave to be read, and their bounds.
@@ -1699,7 +1720,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
     // Products of codes this short stay within int32.
     const bool screens = codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512;
 #endif
-    bool asking = bq.usable;  // whether the buckets are asked
+    bool asking = ask_buckets;  // whether the buckets are asked
     size_t runs_asked = 0, runs_spared = 0, nodes_asked = 0, nodes_read = 0;
     size_t check_at = (to - from) / 8;
     // The first stage of run `at`: its entries, and which of its codes
@@ -1873,7 +1894,7 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
   bool in_range = annforge::distance::norm_in_bound_range(annforge::Query::of(query).norm);
   // Buckets pay where they spare reading codes; threads would cost more
   // than they save.
-  const size_t threads = bq.usable ? 1 : scan_threads(entries_.size());
+  const size_t threads = ask_buckets ? 1 : scan_threads(entries_.size());
   // Share t is nodes [t·chunk, (t+1)·chunk), a whole number of runs.
   const size_t chunk = ((nodes + threads - 1) / std::max<size_t>(threads, 1) + kRun - 1) / kRun * kRun;
   std::vector<Share> shares(threads);
