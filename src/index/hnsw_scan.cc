@@ -621,11 +621,16 @@ class HnswScan final : public VectorScan {
 
   model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets,
                                                           const Counted& counted) override {
-    return place_counting(targets, counted ? &counted : nullptr, false, {});
+    return place_counting(targets, counted ? &counted : nullptr, nullptr, false, {});
   }
   model::Result<std::optional<std::vector<Placed>>> place_all(std::span<const model::KOID> targets,
                                                               std::span<const uint64_t> enough) override {
-    return place_counting(targets, nullptr, true, enough);
+    return place_counting(targets, nullptr, nullptr, true, enough);
+  }
+  model::Result<std::optional<std::vector<Placed>>> place_listed(std::span<const model::KOID> targets,
+                                                                 const Listed& listed,
+                                                                 std::span<const uint64_t> enough) override {
+    return place_counting(targets, nullptr, &listed, true, enough);
   }
 
   std::optional<std::vector<model::KOID>> entries() const override {
@@ -652,10 +657,12 @@ class HnswScan final : public VectorScan {
   // first bounds show (eight nodes at a time, each counted before the
   // targets in cells below its lower bound's); the targets whose count so
   // shown stays below their `enough` are then counted exactly, against
-  // each other alone.
+  // each other alone. With `listed` (and `all`), the entries it does not
+  // name are passed over as the nodes taken are, so that the same counts
+  // hold among the named alone.
   model::Result<std::optional<std::vector<Placed>>> place_counting(std::span<const model::KOID> targets,
-                                                                   const Counted* counted, bool all,
-                                                                   std::span<const uint64_t> enough) {
+                                                                   const Counted* counted, const Listed* listed,
+                                                                   bool all, std::span<const uint64_t> enough) {
     using Out = std::optional<std::vector<Placed>>;
     std::vector<Placed> out(targets.size());
     std::vector<Ranked> positive;  // the targets of positive similarity, in the order of next()
@@ -665,6 +672,7 @@ class HnswScan final : public VectorScan {
     std::vector<std::pair<size_t, model::KOID>> ahead;  // for `counted`: where each entry starts, its KOID
     {
       std::shared_lock lock(*p_.graph_mu);
+      const Passing passing(*this, listed);
       std::vector<std::pair<model::KOID, size_t>> wanted;
       for (size_t i = 0; i < targets.size(); ++i) wanted.emplace_back(targets[i], i);
       std::ranges::sort(wanted);
@@ -1166,8 +1174,12 @@ class HnswScan final : public VectorScan {
     }
 #endif
     Counter whole(*this, positive, laid, all, lower);
-    for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
-    for (const Queued& q : queue_) whole.tally_kept(q.node, p_.kept[q.node]);
+    for (const Measured& m : hits_) {
+      if (!unlisted(m.node)) whole.tally(m.similarity, [&] { return koid(m.node); });
+    }
+    for (const Queued& q : queue_) {
+      if (!unlisted(q.node)) whole.tally_kept(q.node, p_.kept[q.node]);
+    }
     whole.flush();
     // The nodes not taken, most of them when few hits were handed out:
     // in shares, on threads where there are many.
@@ -1214,7 +1226,7 @@ class HnswScan final : public VectorScan {
           for (uint64_t left = unread_avx2(&p_.kept[from], std::min(kRun, to - from)); left != 0; left &= left - 1) {
             const size_t id = from + static_cast<size_t>(std::countr_zero(left));
             const int64_t kept = p_.kept[id];
-            if (is_bucketed(kept) && !taken(static_cast<uint32_t>(id)) &&
+            if (is_bucketed(kept) && !passed(static_cast<uint32_t>(id)) &&
                 share.coded(static_cast<uint32_t>(id), bucket_bound(kept))) {
               some[n++] = static_cast<uint32_t>(id);
             }
@@ -1230,7 +1242,7 @@ class HnswScan final : public VectorScan {
       auto one = [&](size_t id) {
         const int64_t kept = p_.kept[id];
         const auto node = static_cast<uint32_t>(id);
-        if (kept == kLeftOut || taken(node)) return;
+        if (kept == kLeftOut || passed(node)) return;
         if (!is_bucketed(kept) || !share.coded(node, bucket_bound(kept))) {
           share.tally_kept(node, kept);
           return;
@@ -1249,7 +1261,7 @@ class HnswScan final : public VectorScan {
           const size_t n = std::min(kRun, (to - id) / 8 * 8);
           const uint64_t run = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
           const uint64_t done = lower_placed_avx2(
-              &p_.kept[id], &codes->factors(id), n, ~taken_run(id, n) & run, scale, residual, plus, kCellRange,
+              &p_.kept[id], &codes->factors(id), n, ~passed_run(id, n) & run, scale, residual, plus, kCellRange,
               Counter::kPerCell, static_cast<int>(Counter::kCells - 1), by_cell.data(), &lows_[id], &highs_[id]);
           for (uint64_t left = ~done & run; left != 0; left &= left - 1) {
             const size_t i = id + static_cast<size_t>(std::countr_zero(left));
@@ -1260,7 +1272,7 @@ class HnswScan final : public VectorScan {
           continue;
         }
         if (placing && !lower && id % 8 == 0 && id + 8 <= to) {
-          const uint32_t untaken = ~static_cast<uint32_t>(taken_bits_[id / 64] >> (id % 64)) & 0xff;
+          const uint32_t untaken = ~static_cast<uint32_t>(passed_run(id, 8)) & 0xff;
           const uint32_t placed = placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
                                               laid.packed.data(), laid.through.data(), kCellRange,
                                               Counter::kPerCell, static_cast<int>(Counter::kCells - 1),
@@ -1323,8 +1335,12 @@ class HnswScan final : public VectorScan {
       return c;
     };
     Counter whole = counter();
-    for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
-    for (const Queued& q : queue_) whole.tally_kept(q.node, p_.kept[q.node]);
+    for (const Measured& m : hits_) {
+      if (!unlisted(m.node)) whole.tally(m.similarity, [&] { return koid(m.node); });
+    }
+    for (const Queued& q : queue_) {
+      if (!unlisted(q.node)) whole.tally_kept(q.node, p_.kept[q.node]);
+    }
     whole.flush();
     whole.add_before();
     const size_t threads = scan_threads(nodes);
@@ -1336,7 +1352,7 @@ class HnswScan final : public VectorScan {
       auto one = [&](size_t id) {
         const int64_t kept = p_.kept[id];
         const auto node = static_cast<uint32_t>(id);
-        if (kept == kLeftOut || taken(node)) return;
+        if (kept == kLeftOut || passed(node)) return;
         if (std::isnan(lows_[id])) {
           share.tally_kept(node, kept);
         } else {
@@ -1393,13 +1409,45 @@ class HnswScan final : public VectorScan {
   }
 
   bool taken(uint32_t node) const { return (taken_bits_[node / 64] >> (node % 64) & 1) != 0; }
-  // Bit i set where node id + i was taken, for i < n (at most 64).
-  uint64_t taken_run(size_t id, size_t n) const {
-    const size_t word = id / 64, bit = id % 64;
-    uint64_t bits = taken_bits_[word] >> bit;
-    if (bit != 0 && word + 1 < taken_bits_.size()) bits |= taken_bits_[word + 1] << (64 - bit);
-    return n == 64 ? bits : bits & ((uint64_t{1} << n) - 1);
+  // Whether counting passes the node over: taken (the hits and the queue
+  // are counted apart), or not named by the lookup placing counts among.
+  bool passed(uint32_t node) const {
+    const std::vector<uint64_t>& bits = listed_ != nullptr ? passed_bits_ : taken_bits_;
+    return (bits[node / 64] >> (node % 64) & 1) != 0;
   }
+  // Bit i set where passed(id + i), for i < n (at most 64).
+  uint64_t passed_run(size_t id, size_t n) const {
+    const std::vector<uint64_t>& bits = listed_ != nullptr ? passed_bits_ : taken_bits_;
+    const size_t word = id / 64, bit = id % 64;
+    uint64_t run = bits[word] >> bit;
+    if (bit != 0 && word + 1 < bits.size()) run |= bits[word + 1] << (64 - bit);
+    return n == 64 ? run : run & ((uint64_t{1} << n) - 1);
+  }
+  // Whether the lookup placing counts among leaves out a node taken.
+  bool unlisted(uint32_t node) const { return listed_ != nullptr && !(*listed_)(koid(node)); }
+  // For one placing among the entries `listed` names: passed_bits_ marks
+  // the nodes taken or not named while it lasts. REQUIRES: graph_mu held
+  // (shared) for its life.
+  class Passing {
+   public:
+    Passing(HnswScan& scan, const Listed* listed) : scan_(scan) {
+      if (listed == nullptr) return;
+      scan.passed_bits_ = scan.taken_bits_;
+      for (size_t id = 0; id < scan.p_.nodes; ++id) {
+        const auto node = static_cast<uint32_t>(id);
+        if (scan.p_.kept[id] != kLeftOut && !scan.taken(node) && !(*listed)(scan.koid(node))) {
+          scan.passed_bits_[id / 64] |= uint64_t{1} << (id % 64);
+        }
+      }
+      scan.listed_ = listed;
+    }
+    ~Passing() { scan_.listed_ = nullptr; }
+    Passing(const Passing&) = delete;
+    Passing& operator=(const Passing&) = delete;
+
+   private:
+    HnswScan& scan_;
+  };
 
   // Takes `nodes` (in node order): measured together when `measure` is
   // set, else queued by their upper bounds.
@@ -1539,6 +1587,10 @@ class HnswScan final : public VectorScan {
   // count_beside; bounds_kept_ tells whether that count kept them.
   std::unique_ptr<float[]> lows_, highs_;
   bool bounds_kept_ = false;
+  // While placing among the entries a lookup names: the lookup, and per
+  // node whether counting passes it over (see passed()).
+  const Listed* listed_ = nullptr;
+  std::vector<uint64_t> passed_bits_;
 };
 
 }  // namespace

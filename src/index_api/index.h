@@ -118,6 +118,15 @@ class VectorScan {
                                                                       std::span<const uint64_t> /*enough*/) {
     return place(targets, [](const model::KOID&) -> model::Result<bool> { return true; });
   }
+  // As place_all, counting only the entries `listed` names. `listed` is a
+  // plain lookup, which the scan may ask of every entry while it holds its
+  // locks: it reads nothing the index guards and does not fail.
+  using Listed = std::function<bool(const model::KOID&)>;
+  virtual model::Result<std::optional<std::vector<Placed>>> place_listed(std::span<const model::KOID> targets,
+                                                                         const Listed& listed,
+                                                                         std::span<const uint64_t> /*enough*/) {
+    return place(targets, [&listed](const model::KOID& koid) -> model::Result<bool> { return listed(koid); });
+  }
   // Every entry of the scan, handed out or not, by KOID; nullopt when the
   // scan cannot list them.
   virtual std::optional<std::vector<model::KOID>> entries() const { return std::nullopt; }

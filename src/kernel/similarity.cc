@@ -75,6 +75,11 @@ class VectorScanStream final : public HitStream {
                                                                           std::span<const uint64_t> enough) override {
     return scan_->place_all(targets, enough);
   }
+  Result<std::optional<std::vector<index::VectorScan::Placed>>> place_listed(
+      std::span<const KOID> targets, const index::VectorScan::Listed& listed,
+      std::span<const uint64_t> enough) override {
+    return scan_->place_listed(targets, listed, enough);
+  }
   std::optional<std::vector<KOID>> entries() const override { return scan_->entries(); }
 
  private:
@@ -588,12 +593,21 @@ class Fused {
       return *o.listed;
     };
     std::optional<std::vector<index::VectorScan::Placed>> placed;
+    auto enough_of_targets = [&] {
+      std::vector<uint64_t> enough;
+      for (const KOID& koid : targets) enough.push_back(enough_before(koid, seen_.at(koid)));
+      return enough;
+    };
     if (every) {
       // Every entry of the scan takes a position: counted without reading
       // anything, each target only as far as its score needs.
-      std::vector<uint64_t> enough;
-      for (const KOID& koid : targets) enough.push_back(enough_before(koid, seen_.at(koid)));
-      placed = ZK_TRY(halves_[0].stream->place_all(targets, enough));
+      placed = ZK_TRY(halves_[0].stream->place_all(targets, enough_of_targets()));
+    } else if (rrf_ && listing_) {
+      // The listed entries take a position, and the listing says which
+      // without reading the store: counted as above, among them alone.
+      const EntryListing& listing = *listing_;
+      placed = ZK_TRY(halves_[0].stream->place_listed(
+          targets, [&listing](const KOID& koid) { return listing.listed(koid); }, enough_of_targets()));
     } else {
       placed = ZK_TRY(halves_[0].stream->place(targets, rrf_ ? counted : index::VectorScan::Counted()));
     }

@@ -45,6 +45,12 @@ class HitStream {
       std::span<const KOID> /*targets*/, std::span<const uint64_t> /*enough*/) {
     return std::optional<std::vector<index::VectorScan::Placed>>();
   }
+  // As VectorScan::place_listed.
+  virtual Result<std::optional<std::vector<index::VectorScan::Placed>>> place_listed(
+      std::span<const KOID> /*targets*/, const index::VectorScan::Listed& /*listed*/,
+      std::span<const uint64_t> /*enough*/) {
+    return std::optional<std::vector<index::VectorScan::Placed>>();
+  }
   virtual std::optional<std::vector<KOID>> entries() const { return std::nullopt; }
   // As TextScan::place, for a stream over a text scan; nullopt elsewhere.
   virtual Result<std::optional<std::vector<index::TextScan::Placed>>> place_text(std::span<const KOID> /*targets*/) {
