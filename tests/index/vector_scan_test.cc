@@ -667,7 +667,8 @@ TEST(VectorScan, SeedsItsThresholdOnlyFromItsOwnEntries) {
 // place_all gives each target the similarity
 // the scan would hand out and, for a positive one, the entries of the rest
 // before it: exactly, or where `enough` allows, a count between `enough`
-// and the exact one; place counts only the entries `counted` passes.
+// and the exact one; place counts only the entries `counted` passes, and
+// place_listed those `listed` names, as place_all with `enough` does.
 TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
   struct Lowered {
     size_t was = buckets_from.exchange(48);
@@ -678,6 +679,7 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
       annforge::simd::force_generic(false);
     }
   } lowered;
+  size_t listed_cut = 0;  // targets place_listed left at a count past `enough`
   // Eight nodes at a time where the processor can, and one by one.
   for (uint32_t seed = 1; seed <= 32; ++seed) {
     annforge::simd::force_generic(seed > 16);
@@ -735,14 +737,27 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
       std::ranges::sort(targets);
       targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
       std::shuffle(targets.begin(), targets.end(), rng);
-      std::vector<uint64_t> enough;
-      for (const KOID& t : targets) {
-        const uint64_t d = depth.contains(t) ? depth[t] : 0;
-        const uint64_t choices[] = {0, 1, d, d + 1, d > 0 ? d - 1 : 0, UINT64_MAX, rng() % 64};
-        enough.push_back(choices[rng() % 7]);
-      }
       auto counted = [](const KOID& k) -> model::Result<bool> { return k.bytes[15] % 3 != 0; };
-      for (int how = 0; how < 3; ++how) {
+      // A third of the entries named, as a reader of one type of three.
+      auto listed = [](const KOID& k) { return k.bytes[15] % 3 == 1; };
+      // Per target, the entries of the rest before it that `listed` names.
+      std::map<KOID, uint64_t> listed_depth;
+      for (size_t i = 0, n = 0; i < rest.size(); ++i) {
+        listed_depth[rest[i].koid] = n;
+        n += listed(rest[i].koid) ? 1 : 0;
+      }
+      std::vector<uint64_t> enough, listed_enough;
+      // The listed counts' own draws, so that the others' stay as they were.
+      std::mt19937 listed_rng(seed * 8 + static_cast<uint32_t>(qn));
+      auto some_enough = [](std::mt19937& r, uint64_t d) {
+        const uint64_t choices[] = {0, 1, d, d + 1, d > 0 ? d - 1 : 0, UINT64_MAX, r() % 64};
+        return choices[r() % 7];
+      };
+      for (const KOID& t : targets) {
+        enough.push_back(some_enough(rng, depth.contains(t) ? depth[t] : 0));
+        listed_enough.push_back(some_enough(listed_rng, listed_depth.contains(t) ? listed_depth[t] : 0));
+      }
+      for (int how = 0; how < 4; ++how) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed << " query " << qn << " how " << how);
         // The first pass's threshold high and low; the hits handed out
         // before placing read hit by hit or in batches.
@@ -752,7 +767,8 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
         for (size_t i = 0; i < handed; ++i) ASSERT_TRUE(scan->next().has_value());
         auto placed = how == 0   ? scan->place_all(targets, enough)
                       : how == 1 ? scan->place_all(targets, {})
-                                 : scan->place(targets, counted);
+                      : how == 2 ? scan->place(targets, counted)
+                                 : scan->place_listed(targets, listed, listed_enough);
         ASSERT_TRUE(placed.has_value());
         ASSERT_TRUE(placed->has_value());
         ASSERT_EQ((*placed)->size(), targets.size());
@@ -769,8 +785,10 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
             want = 0;
             for (size_t j = 0; j < it->second; ++j) want += *counted(rest[j].koid) ? 1 : 0;
           }
-          if (how == 0 && p.at_least) {
-            EXPECT_GE(p.before, enough[i]) << i;
+          if (how == 3) want = listed_depth[targets[i]];
+          if ((how == 0 || how == 3) && p.at_least) {
+            listed_cut += how == 3 ? 1 : 0;
+            EXPECT_GE(p.before, (how == 0 ? enough : listed_enough)[i]) << i;
             EXPECT_LE(p.before, want) << i;
           } else {
             EXPECT_FALSE(p.at_least) << i;
@@ -782,6 +800,7 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
       }
     }
   }
+  EXPECT_GT(listed_cut, 100u);
 }
 
 // Spread clusters as embeddings fall: 100 unit centres, each vector one of

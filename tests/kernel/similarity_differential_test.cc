@@ -757,13 +757,15 @@ TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed
 // may not read, or forgets one, or changes an object's owner, so that what
 // was kept no longer holds as it was. Vector-only and weighted searches
 // between them pass over the hits the head cache's access fields refuse
-// without reading them, and must see the owner changed as well. Every
-// answer is the literal algorithm's.
+// without reading them, and must see the owner changed as well. Some
+// waiting objects are dropped on a count of listed entries that stopped
+// short. Every answer is the literal algorithm's.
 TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrite) {
   Lowered lowered;
   Tally tally;
   const Subject root = Subject::with_roles("root", {"admin"});
   const uint64_t listing_before = similarity::placed_from_listing.load();
+  const uint64_t cut_before = similarity::placed_at_least.load();
   const uint64_t proofs_before = similarity::listed_proofs.load();
   const uint64_t carried_before = similarity::listing_carried.load();
   int writes = 0;
@@ -858,6 +860,7 @@ TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrit
     }
   }
   EXPECT_GT(similarity::placed_from_listing.load() - listing_before, 20u);
+  EXPECT_GT(similarity::placed_at_least.load() - cut_before, 0u);
   // Shown by a pass over the entries, or carried past the writes since,
   // after every write (and for each subject in turn), not once per search.
   const uint64_t proofs = similarity::listed_proofs.load() - proofs_before;
