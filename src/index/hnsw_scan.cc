@@ -24,6 +24,9 @@
 // only up to a number (`enough`), placing first counts what the bounds
 // alone show before each target, and counts exactly only the targets
 // still short of their number: most of a fusion's targets need no more.
+// That second count reads the bounds the first kept, eight nodes at a
+// time, and tells a node whose bounds hold a target by its fine bounds in
+// single precision before double.
 //
 // Where the index has centroid buckets, a node whose bucket already bounds
 // it below the threshold is not read at all; a run of nodes of which most
@@ -346,24 +349,96 @@ struct KeptIntervals8 {
          static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(usable))) << 16;
 }
 
-// Placing's lower count of eight nodes whose kept products are `kept`: bit
-// i set where node i is bounded by its code and its product lies within
-// int32; `under_out[i]` then gets `through` of the cell of its lower bound
-// in single precision (as placed_avx2 computes it), clamped into the
-// cells: the targets in that cell or above. The node surely comes before
-// every target after those (a target in its cell may lie above its bound,
-// so it is left out). The caller counts the others one by one.
-[[gnu::target("avx2")]] uint32_t lower_placed_avx2(const int64_t* kept, const annforge::Int8Codes::Factors* factors,
-                                                   float scale, float residual, float plus, const uint32_t* through,
-                                                   float cell_range, float per_cell, int last_cell,
-                                                   uint32_t* under_out) {
-  const auto [estimate, width, bounded] = kept_intervals8(kept, factors, scale, residual, plus);
-  // Below the cells (or NaN) falls into cell 0, which every target is at
-  // or above; above them into the last, which counts the targets there.
-  const __m256i lo_cell = cells8(_mm256_sub_ps(estimate, width), cell_range, per_cell, last_cell);
-  const __m256i under = _mm256_i32gather_epi32(reinterpret_cast<const int*>(through), lo_cell, 4);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(under_out), under);
-  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bounded)));
+// Placing's lower count of a run of `n` nodes (at most kRun, a multiple
+// of eight) whose kept products are `kept`, eight at a time: bit i of the
+// result set where node i is in `untaken`, bounded by its code and its
+// product lies within int32. Such a node surely comes before every target
+// in a cell below that of its lower bound in single precision (as
+// placed_avx2 computes it; a target in its cell may lie above its bound):
+// counted in by_cell[c], c that cell (by_cell[last_cell + 1] takes the
+// others). The caller counts the others one by one. The bounds of the
+// nodes bounded by their codes go to `lo_out` and `hi_out`, NaN for the
+// others.
+[[gnu::target("avx2")]] uint64_t lower_placed_avx2(const int64_t* kept, const annforge::Int8Codes::Factors* factors,
+                                                   size_t n, uint64_t untaken, float scale, float residual,
+                                                   float plus, float cell_range, float per_cell, int last_cell,
+                                                   uint32_t* by_cell, float* lo_out, float* hi_out) {
+  const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
+  const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  uint64_t out = 0;
+  for (size_t g = 0; g < n; g += 8) {
+    const auto [estimate, width, bounded] = kept_intervals8(kept + g, factors + g, scale, residual, plus);
+    const __m256 lo = _mm256_sub_ps(estimate, width);
+    const __m256 usable = _mm256_castsi256_ps(bounded);
+    _mm256_storeu_ps(lo_out + g, _mm256_blendv_ps(nan, lo, usable));
+    _mm256_storeu_ps(hi_out + g, _mm256_blendv_ps(nan, _mm256_add_ps(estimate, width), usable));
+    const auto bits = static_cast<uint32_t>(untaken >> g & 0xff);
+    const __m256i decided = _mm256_and_si256(
+        bounded, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lanes), lanes));
+    // Below the cells (or NaN) falls into cell 0, before no target; above
+    // them into the last. A node not counted here adds to the spare cell
+    // past the last, without a branch.
+    alignas(32) std::array<uint32_t, 8> cell;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cell.data()),
+                       _mm256_blendv_epi8(_mm256_set1_epi32(last_cell + 1),
+                                          cells8(lo, cell_range, per_cell, last_cell), decided));
+    for (size_t i = 0; i < 8; ++i) ++by_cell[cell[i]];
+    out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(decided)))) << g;
+  }
+  return out;
+}
+
+// Placing's exact count of a run of `n` nodes (at most kRun) from their
+// bounds in single precision as lower_placed_avx2 left them (`lo`, `hi`),
+// against `count` targets of similarities `targets` (descending), eight
+// at a time: a node whose bounds hold no target comes before those below
+// its lower bound, each counted into `per_lane` (count vectors of eight
+// lanes, the first for the first target). Returns a bit per node whose
+// bounds hold a target or are NaN, counted nowhere, and per node of a last
+// eight that are not whole: the caller counts those one by one.
+[[gnu::target("avx2")]] uint64_t beside_placed_avx2(const float* lo, const float* hi, size_t n, const float* targets,
+                                                    size_t count, int32_t* per_lane) {
+  uint64_t open_out = 0;
+  size_t g = 0;
+  for (; g + 8 <= n; g += 8) {
+    const __m256 l = _mm256_loadu_ps(lo + g), h = _mm256_loadu_ps(hi + g);
+    // Per node, the targets at or above its lower bound and those above
+    // its upper one: the same where its bounds hold none.
+    __m256i at_or_above = _mm256_setzero_si256(), above = _mm256_setzero_si256();
+    for (size_t j = 0; j < count; ++j) {
+      const __m256 t = _mm256_set1_ps(targets[j]);
+      at_or_above = _mm256_sub_epi32(at_or_above, _mm256_castps_si256(_mm256_cmp_ps(t, l, _CMP_GE_OQ)));
+      above = _mm256_sub_epi32(above, _mm256_castps_si256(_mm256_cmp_ps(t, h, _CMP_GT_OQ)));
+    }
+    const __m256i open = _mm256_or_si256(_mm256_castps_si256(_mm256_cmp_ps(l, l, _CMP_UNORD_Q)),
+                                         _mm256_xor_si256(_mm256_cmpeq_epi32(at_or_above, above),
+                                                          _mm256_set1_epi32(-1)));
+    // A node comes before target j where j lies at or past those at or
+    // above its lower bound.
+    for (size_t j = 0; j < count; ++j) {
+      __m256i* lanes = reinterpret_cast<__m256i*>(per_lane + 8 * j);
+      const __m256i before = _mm256_andnot_si256(
+          open, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(j) + 1), at_or_above));
+      _mm256_storeu_si256(lanes, _mm256_sub_epi32(_mm256_loadu_si256(lanes), before));
+    }
+    open_out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(open)))) << g;
+  }
+  for (; g < n; ++g) open_out |= uint64_t{1} << g;
+  return open_out;
+}
+
+// Bit i set where kept[i] (i < n, at most 64) is not a product: kLeftOut,
+// or the bound of the node's bucket (products lie above -2^48).
+[[gnu::target("avx2")]] uint64_t unread_avx2(const int64_t* kept, size_t n) {
+  const __m256i limit = _mm256_set1_epi64x(kBucketed + int64_t{UINT32_MAX} + 1);
+  uint64_t out = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + i));
+    out |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, k)))) << i;
+  }
+  for (; i < n; ++i) out |= uint64_t{kept[i] < kBucketed + int64_t{UINT32_MAX} + 1} << i;
+  return out;
 }
 
 // Bit i set where node i of a run of `n` (at most kRun) is live and carries
@@ -386,6 +461,55 @@ struct KeptIntervals8 {
   }
   for (; i < n; ++i) carried |= uint64_t{any ? models[i] != none : models[i] == only} << i;
   return alive & carried & (only == none && !any ? 0 : ~uint64_t{0});
+}
+#endif
+
+// Placing finds its targets among the nodes by a bit per mark of their
+// KOIDs: kMarkBits bits hashed from bytes 4-11, the low bits of the minting
+// millisecond and the counter within it (KOIDs minted in one millisecond
+// share their first bytes, and a store's share its last).
+constexpr unsigned kMarkBits = 16;
+uint32_t koid_mark(const model::KOID& koid) {
+  uint32_t a = 0, b = 0;
+  std::memcpy(&a, koid.bytes.data() + 4, sizeof a);
+  std::memcpy(&b, koid.bytes.data() + 8, sizeof b);
+  return (a * 0x9e3779b1u + b * 0x85ebca77u) >> (32 - kMarkBits);
+}
+
+#if ZK_ANN_X86
+// Bit i set where the mark of koids[i] (koid_mark, the same operations
+// eight at a time) is set in `marks`, for i < n (at most 64).
+[[gnu::target("avx2")]] uint64_t marked_avx2(const model::KOID* koids, size_t n, const uint32_t* marks) {
+  static_assert(sizeof(model::KOID) == 16);
+  uint64_t out = 0;
+  size_t i = 0;
+  const __m256i all = _mm256_set1_epi32(-1);
+  // Bytes 4-7 and 8-11 of eight KOIDs gather into two vectors in the order
+  // 0, 2, 4, 6, 1, 3, 5, 7; `order` puts their bits back in node order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; i + 8 <= n; i += 8) {
+    const float* f = reinterpret_cast<const float*>(koids + i);
+    const __m256 y0 = _mm256_loadu_ps(f), y1 = _mm256_loadu_ps(f + 8);
+    const __m256 y2 = _mm256_loadu_ps(f + 16), y3 = _mm256_loadu_ps(f + 24);
+    const __m256 s01 = _mm256_shuffle_ps(y0, y1, _MM_SHUFFLE(2, 1, 2, 1));
+    const __m256 s23 = _mm256_shuffle_ps(y2, y3, _MM_SHUFFLE(2, 1, 2, 1));
+    const __m256i a = _mm256_castps_si256(_mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i b = _mm256_castps_si256(_mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256i hash = _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_set1_epi32(static_cast<int>(0x9e3779b1u))),
+                                          _mm256_mullo_epi32(b, _mm256_set1_epi32(static_cast<int>(0x85ebca77u))));
+    const __m256i mark = _mm256_srli_epi32(hash, 32 - kMarkBits);
+    const __m256i word = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(marks),
+                                                     _mm256_srli_epi32(mark, 5), all, 4);
+    const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(31), _mm256_and_si256(mark, _mm256_set1_epi32(31)));
+    const __m256i bit = _mm256_sllv_epi32(word, shift);
+    const auto set = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(bit, order)));
+    out |= static_cast<uint64_t>(static_cast<uint32_t>(set)) << i;
+  }
+  for (; i < n; ++i) {
+    const uint32_t mark = koid_mark(koids[i]);
+    out |= uint64_t{marks[mark / 32] >> (mark % 32) & 1} << i;
+  }
+  return out;
 }
 #endif
 
@@ -544,22 +668,13 @@ class HnswScan final : public VectorScan {
       std::vector<std::pair<model::KOID, size_t>> wanted;
       for (size_t i = 0; i < targets.size(); ++i) wanted.emplace_back(targets[i], i);
       std::ranges::sort(wanted);
-      // A bit per hash of the targets' KOIDs, to pass over
-      // most nodes with one load.
-      constexpr size_t kMarkBits = 16;
-      auto mark_of = [](const model::KOID& koid) {
-        // Bytes 4-11: the low bits of the minting millisecond and the
-        // counter within it (KOIDs minted in one millisecond share their
-        // first bytes, and a store's share its last).
-        uint64_t middle = 0;
-        std::memcpy(&middle, koid.bytes.data() + 4, sizeof middle);
-        return static_cast<size_t>((middle * 0x9e3779b97f4a7c15ULL) >> (64 - kMarkBits));
-      };
-      std::vector<uint64_t> marks((size_t{1} << kMarkBits) / 64, 0);
-      for (const model::KOID& t : targets) marks[mark_of(t) / 64] |= uint64_t{1} << (mark_of(t) % 64);
+      // A bit per mark of the targets' KOIDs, to pass over most nodes
+      // with one load.
+      std::vector<uint32_t> marks((size_t{1} << kMarkBits) / 32, 0);
+      for (const model::KOID& t : targets) marks[koid_mark(t) / 32] |= uint32_t{1} << (koid_mark(t) % 32);
       auto marked = [&](const model::KOID& koid) {
-        const size_t mark = mark_of(koid);
-        return (marks[mark / 64] >> (mark % 64) & 1) != 0;
+        const uint32_t mark = koid_mark(koid);
+        return (marks[mark / 32] >> (mark % 32) & 1) != 0;
       };
       auto find = [&](const model::KOID& koid) -> std::optional<size_t> {
         if (!marked(koid)) return std::nullopt;
@@ -587,15 +702,30 @@ class HnswScan final : public VectorScan {
       }
       const size_t nodes = p_.nodes;
       const size_t labelled = p_.koids ? std::min(p_.koids->size(), nodes) : 0;
-      // The KOIDs first, in order: most nodes are passed over by their
-      // mark alone.
-      for (size_t id = 0; id < nodes; ++id) {
-        const auto node = static_cast<uint32_t>(id);
-        const model::KOID k = id < labelled ? (*p_.koids)[id] : koid(node);
-        if (!marked(k) || p_.kept[id] == kLeftOut || taken(node)) continue;
-        if (auto i = find(k)) {
-          unmeasured_targets.push_back(*i);
-          unmeasured_nodes.push_back(node);
+      // The KOIDs first, in order, a run at a time: most nodes are
+      // passed over by their mark alone.
+      for (size_t at = 0; at < nodes; at += kRun) {
+        const size_t n = std::min(kRun, nodes - at);
+        uint64_t some = 0;
+#if ZK_ANN_X86
+        if (at + n <= labelled && annforge::simd::use_avx2()) {
+          some = marked_avx2(p_.koids->data() + at, n, marks.data());
+        } else
+#endif
+        {
+          for (size_t i = 0; i < n; ++i) {
+            const size_t id = at + i;
+            some |= uint64_t{marked(id < labelled ? (*p_.koids)[id] : koid(static_cast<uint32_t>(id)))} << i;
+          }
+        }
+        for (; some != 0; some &= some - 1) {
+          const size_t id = at + static_cast<size_t>(std::countr_zero(some));
+          const auto node = static_cast<uint32_t>(id);
+          if (p_.kept[id] == kLeftOut || taken(node)) continue;
+          if (auto i = find(koid(node))) {
+            unmeasured_targets.push_back(*i);
+            unmeasured_nodes.push_back(node);
+          }
         }
       }
       std::vector<float> measured(unmeasured_nodes.size());
@@ -630,7 +760,9 @@ class HnswScan final : public VectorScan {
             }
           }
           if (!short_of.empty()) {
-            const Tally whole = count_rest(short_of, true, false);
+            const Tally whole = bounds_kept_ && short_of.size() <= kBesideTargets
+                                    ? count_beside(short_of)
+                                    : count_rest(short_of, true, false);
             bytes_ += whole.bytes;
             sum = 0;
             for (size_t j = 0, w = 0; j < positive.size(); ++j) {
@@ -709,6 +841,12 @@ class HnswScan final : public VectorScan {
     bool lower;
     std::vector<uint64_t> starts;
     std::vector<std::pair<size_t, model::KOID>> ahead;
+    // Where set (count_beside, at most kBesideTargets targets), nodes near
+    // are first told from the targets eight at a time, by their fine
+    // bounds in single precision (beside_placed_avx2), counted per target
+    // and lane into `per_lane`; added to `starts` by add_before().
+    bool beside = false;
+    std::vector<int32_t> per_lane;
 
     // Nodes to measure, measured together once enough wait (see
     // model::cosines); flush() before the counts are read.
@@ -896,7 +1034,18 @@ class HnswScan final : public VectorScan {
     // under) and no other, waiting to be bounded again from its fine code;
     // `wide` is its code's product with the wide query.
     void wait_near(uint32_t node, uint32_t over, uint32_t under, int64_t wide) {
-      near.push_back(Near{node, over, under, wide});
+      // Fetched while the rest of the batch gathers.
+      const annforge::Int8Codes& codes = *scan.p_.codes;
+      const int8_t* fine = codes.fine_code_of(node);
+      for (size_t b = 0; b < codes.stride(); b += 64) __builtin_prefetch(fine + b);
+      __builtin_prefetch(&codes.fine(node));
+      // Written in place: a whole Near built aside and copied would be
+      // read back before its parts are stored.
+      Near& e = near.emplace_back();
+      e.node = node;
+      e.over = over;
+      e.under = under;
+      e.wide = wide;
       if (near.size() < kMeasuredTogether) return;
       narrow_near();
       if (unmeasured.size() >= kMeasuredTogether) flush();
@@ -913,7 +1062,13 @@ class HnswScan final : public VectorScan {
         for (size_t i = 0; i < n; ++i) nodes[i] = near[at + i].node;
         p.codes->fine_dots(p.wide_query, std::span<const uint32_t>(nodes.data(), n), fine.data());
         bytes += n * p.codes->stride();
-        for (size_t i = 0; i < n; ++i) {
+        // The nodes left to be told in double precision.
+        uint64_t open = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+#if ZK_ANN_X86
+        if (beside) open &= fine_beside(std::span<const Near>(near).subspan(at, n), fine.data());
+#endif
+        for (; open != 0; open &= open - 1) {
+          const size_t i = static_cast<size_t>(std::countr_zero(open));
           const Near& e = near[at + i];
           const auto [lo, hi] = interval(p.codes->fine_estimate(p.wide_query, e.node, e.wide, fine[i]), p.slack);
           const size_t over = targets_above(hi, true, e.over, e.under);
@@ -926,6 +1081,45 @@ class HnswScan final : public VectorScan {
         }
       }
       near.clear();
+    }
+#if ZK_ANN_X86
+    // The fine bounds of `some` (at most 64 nodes near, `fine` their fine
+    // codes' products) in single precision, against every target: each node
+    // whose bounds hold none is counted into `per_lane`. Returns a bit per
+    // node left. The bounds hold those in double (Int8Codes::fine_estimate
+    // and interval): the estimate's few roundings in single precision,
+    // each of 2^-24 of a term below 2^0.5 in magnitude, and the width's,
+    // lie far within the 2^-16 and 2^-18 of the estimate added, as in the
+    // first pass.
+    uint64_t fine_beside(std::span<const Near> some, const int64_t* fine) {
+      const HnswScan::Parts& p = scan.p_;
+      const auto scale = static_cast<float>(p.wide_query.scale);
+      const auto residual = static_cast<float>(p.wide_query.residual) + 0x1p-22f;
+      const auto plus = static_cast<float>(p.slack + 0x1p-16);
+      std::array<float, kMeasuredTogether> lo, hi;
+      for (size_t i = 0; i < some.size(); ++i) {
+        const annforge::Int8Codes::Factors& f = p.codes->factors(some[i].node);
+        const annforge::Int8Codes::Fine& g = p.codes->fine(some[i].node);
+        const float estimate =
+            static_cast<float>(some[i].wide) * (f.scale * scale) + static_cast<float>(fine[i]) * (g.scale * scale);
+        const float width = g.residual + residual * (f.code + g.code) + plus + std::fabs(estimate) * 0x1p-18f;
+        lo[i] = estimate - width;
+        hi[i] = estimate + width;
+      }
+      return beside_placed_avx2(lo.data(), hi.data(), some.size(), laid.similarities.data(), positive.size(),
+                                per_lane.data());
+    }
+#endif
+    // Adds `per_lane` to `starts`.
+    void add_before() {
+      uint64_t last = 0;
+      for (size_t j = 0; j < per_lane.size() / 8; ++j) {
+        uint64_t before = 0;  // the nodes counted so that come before target j
+        for (size_t i = 0; i < 8; ++i) before += static_cast<uint32_t>(per_lane[8 * j + i]);
+        starts[j] += before - last;
+        last = before;
+      }
+      per_lane.assign(per_lane.size(), 0);
     }
     void flush() {
       narrow_near();
@@ -961,6 +1155,16 @@ class HnswScan final : public VectorScan {
   Tally count_rest(std::span<const Ranked> positive, bool all, bool lower) {
     const size_t nodes = p_.nodes;
     const Counter::Targets laid(positive);
+#if ZK_ANN_X86
+    const bool eights_placed = all && p_.codes != nullptr && annforge::simd::use_avx2() &&
+                               p_.codes->stride() <= 512 && p_.codes->size() >= nodes;
+    // With `lower`, the nodes' bounds are kept for count_beside.
+    bounds_kept_ = lower && eights_placed;
+    if (bounds_kept_ && !lows_) {
+      lows_ = std::make_unique_for_overwrite<float[]>(nodes);
+      highs_ = std::make_unique_for_overwrite<float[]>(nodes);
+    }
+#endif
     Counter whole(*this, positive, laid, all, lower);
     for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
     for (const Queued& q : queue_) whole.tally_kept(q.node, p_.kept[q.node]);
@@ -981,8 +1185,7 @@ class HnswScan final : public VectorScan {
       // Eight nodes at a time where they fall between targets (most
       // do), each one by one only where it does not.
       const annforge::Int8Codes* codes = p_.codes.get();
-      const bool placing = all && codes != nullptr && annforge::simd::use_avx2() && codes->stride() <= 512 &&
-                           codes->size() >= to;
+      const bool placing = eights_placed;
       const auto scale = static_cast<float>(p_.wide_query.scale);
       const auto residual = static_cast<float>(p_.wide_query.residual);
       const auto plus = static_cast<float>(p_.slack + 0x1p-16);
@@ -995,7 +1198,10 @@ class HnswScan final : public VectorScan {
       // start j adds to by_lane[8 * j + i]), added without a branch: the
       // starts of neighbouring nodes are mostly the same, and one counter
       // for all would make each addition wait for the last.
-      std::vector<uint32_t> by_lane(placing ? 8 * (positive.size() + 1) : 0, 0);
+      std::vector<uint32_t> by_lane(placing && !lower ? 8 * (positive.size() + 1) : 0, 0);
+      // With `lower`, the nodes counted eight at a time per cell of their
+      // lower bounds, and a spare cell.
+      std::vector<uint32_t> by_cell(placing && lower ? Counter::kCells + 1 : 0, 0);
       if (placing) {
         // The codes the first pass left to their buckets, where a target
         // may lie below a bucket's bound, are read first, a run at a time,
@@ -1005,7 +1211,8 @@ class HnswScan final : public VectorScan {
         std::array<int64_t, kRun> wide;
         for (size_t from = t * chunk; from < to; from += kRun) {
           size_t n = 0;
-          for (size_t id = from; id < std::min(to, from + kRun); ++id) {
+          for (uint64_t left = unread_avx2(&p_.kept[from], std::min(kRun, to - from)); left != 0; left &= left - 1) {
+            const size_t id = from + static_cast<size_t>(std::countr_zero(left));
             const int64_t kept = p_.kept[id];
             if (is_bucketed(kept) && !taken(static_cast<uint32_t>(id)) &&
                 share.coded(static_cast<uint32_t>(id), bucket_bound(kept))) {
@@ -1019,32 +1226,55 @@ class HnswScan final : public VectorScan {
         }
       }
 #endif
+      // A node counted one by one.
+      auto one = [&](size_t id) {
+        const int64_t kept = p_.kept[id];
+        const auto node = static_cast<uint32_t>(id);
+        if (kept == kLeftOut || taken(node)) return;
+        if (!is_bucketed(kept) || !share.coded(node, bucket_bound(kept))) {
+          share.tally_kept(node, kept);
+          return;
+        }
+        coded.push_back(node);
+        if (coded.size() == kMeasuredTogether) {
+          share.tally_coded(coded);
+          coded.clear();
+        }
+      };
       for (size_t id = t * chunk; id < to; ++id) {
 #if ZK_ANN_X86
-        if (placing && id % 8 == 0 && id + 8 <= to) {
-          const uint32_t untaken = ~static_cast<uint32_t>(taken_bits_[id / 64] >> (id % 64)) & 0xff;
-          if (lower) {
-            decided = lower_placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
-                                        laid.through.data(), kCellRange, Counter::kPerCell,
-                                        static_cast<int>(Counter::kCells - 1), under.data()) &
-                      untaken;
-            for (size_t i = 0; i < 8; ++i) by_lane[8 * under[i] + i] += decided >> i & 1;
-          } else {
-            const uint32_t placed = placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
-                                                laid.packed.data(), laid.through.data(), kCellRange,
-                                                Counter::kPerCell, static_cast<int>(Counter::kCells - 1),
-                                                over.data(), under.data());
-            // Nodes whose bounds hold no target between them are counted;
-            // those whose bounds may hold one wait for their fine codes.
-            decided = placed >> 8 & untaken;
-            const uint32_t close = placed >> 16 & untaken & ~decided & 0xff;
-            for (uint32_t c = close; c != 0; c &= c - 1) {
-              const auto i = static_cast<size_t>(std::countr_zero(c));
-              share.wait_near(static_cast<uint32_t>(id + i), over[i], under[i], p_.kept[id + i]);
-            }
-            for (size_t i = 0; i < 8; ++i) by_lane[8 * under[i] + i] += decided >> i & 1;
-            decided |= close;
+        if (placing && lower && id % 8 == 0 && id + 8 <= to) {
+          // A run at a time; its bounds kept for count_beside, NaN where
+          // counted one by one.
+          const size_t n = std::min(kRun, (to - id) / 8 * 8);
+          const uint64_t run = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+          const uint64_t done = lower_placed_avx2(
+              &p_.kept[id], &codes->factors(id), n, ~taken_run(id, n) & run, scale, residual, plus, kCellRange,
+              Counter::kPerCell, static_cast<int>(Counter::kCells - 1), by_cell.data(), &lows_[id], &highs_[id]);
+          for (uint64_t left = ~done & run; left != 0; left &= left - 1) {
+            const size_t i = id + static_cast<size_t>(std::countr_zero(left));
+            lows_[i] = std::numeric_limits<float>::quiet_NaN();
+            one(i);
           }
+          id += n - 1;
+          continue;
+        }
+        if (placing && !lower && id % 8 == 0 && id + 8 <= to) {
+          const uint32_t untaken = ~static_cast<uint32_t>(taken_bits_[id / 64] >> (id % 64)) & 0xff;
+          const uint32_t placed = placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
+                                              laid.packed.data(), laid.through.data(), kCellRange,
+                                              Counter::kPerCell, static_cast<int>(Counter::kCells - 1),
+                                              over.data(), under.data());
+          // Nodes whose bounds hold no target between them are counted;
+          // those whose bounds may hold one wait for their fine codes.
+          decided = placed >> 8 & untaken;
+          const uint32_t close = placed >> 16 & untaken & ~decided & 0xff;
+          for (uint32_t c = close; c != 0; c &= c - 1) {
+            const auto i = static_cast<size_t>(std::countr_zero(c));
+            share.wait_near(static_cast<uint32_t>(id + i), over[i], under[i], p_.kept[id + i]);
+          }
+          for (size_t i = 0; i < 8; ++i) by_lane[8 * under[i] + i] += decided >> i & 1;
+          decided |= close;
           if (decided == 0xff) {
             id += 7;
             continue;
@@ -1052,28 +1282,81 @@ class HnswScan final : public VectorScan {
           eights = id;
         }
         if (id - eights < 8 && (decided >> (id - eights) & 1) != 0) continue;
+        if (lower && placing) lows_[id] = std::numeric_limits<float>::quiet_NaN();
 #endif
-        const int64_t kept = p_.kept[id];
-        const auto node = static_cast<uint32_t>(id);
-        if (kept == kLeftOut || taken(node)) continue;
-        if (!is_bucketed(kept) || !share.coded(node, bucket_bound(kept))) {
-          share.tally_kept(node, kept);
-          continue;
-        }
-        coded.push_back(node);
-        if (coded.size() == kMeasuredTogether) {
-          share.tally_coded(coded);
-          coded.clear();
-        }
+        one(id);
       }
       share.tally_coded(coded);
       share.flush();
 #if ZK_ANN_X86
       // The last start is that of the nodes before no target.
-      for (size_t j = 0; placing && j < positive.size(); ++j) {
+      for (size_t j = 0; placing && !lower && j < positive.size(); ++j) {
         for (size_t i = 0; i < 8; ++i) share.starts[j] += by_lane[8 * j + i];
       }
+      // A node in cell c comes first before the first target below that
+      // cell.
+      for (size_t c = 0; placing && lower && c < Counter::kCells; ++c) share.starts[laid.through[c]] += by_cell[c];
 #endif
+      shares[t].emplace(std::move(share));
+    });
+    for (const std::optional<Counter>& c : shares) whole.merge(*c);
+    return Tally{std::move(whole.starts), std::move(whole.ahead), whole.bytes};
+  }
+
+  // At most this many targets are counted by count_beside.
+  static constexpr size_t kBesideTargets = 32;
+
+  // count_rest(positive, true, false) from the bounds in single precision
+  // that the last count with `lower` kept (bounds_kept_), for targets of
+  // that count: a node whose bounds hold none of the targets is counted by
+  // comparisons alone, eight nodes at a time; the others one by one, where
+  // bounded by their codes from their fine codes at once (their first
+  // bounds are known to hold a target). REQUIRES: graph_mu held (shared),
+  // at most kBesideTargets targets.
+  Tally count_beside(std::span<const Ranked> positive) {
+    const size_t nodes = p_.nodes;
+    const Counter::Targets laid(positive);
+    auto counter = [&] {
+      Counter c(*this, positive, laid, true, false);
+      c.beside = true;
+      c.per_lane.assign(8 * positive.size(), 0);
+      return c;
+    };
+    Counter whole = counter();
+    for (const Measured& m : hits_) whole.tally(m.similarity, [&] { return koid(m.node); });
+    for (const Queued& q : queue_) whole.tally_kept(q.node, p_.kept[q.node]);
+    whole.flush();
+    whole.add_before();
+    const size_t threads = scan_threads(nodes);
+    const size_t chunk = (nodes + threads - 1) / std::max<size_t>(threads, 1);
+    std::vector<std::optional<Counter>> shares(threads);
+    common::in_shares(threads, [&](size_t t) {
+      Counter share = counter();
+      const size_t to = std::min(nodes, (t + 1) * chunk);
+      auto one = [&](size_t id) {
+        const int64_t kept = p_.kept[id];
+        const auto node = static_cast<uint32_t>(id);
+        if (kept == kLeftOut || taken(node)) return;
+        if (std::isnan(lows_[id])) {
+          share.tally_kept(node, kept);
+        } else {
+          share.wait_near(node, 0, static_cast<uint32_t>(positive.size()), kept);
+        }
+      };
+      for (size_t at = t * chunk; at < to; at += kRun) {
+        const size_t n = std::min(kRun, to - at);
+#if ZK_ANN_X86
+        for (uint64_t open = beside_placed_avx2(&lows_[at], &highs_[at], n, laid.similarities.data(),
+                                                positive.size(), share.per_lane.data());
+             open != 0; open &= open - 1) {
+          one(at + static_cast<size_t>(std::countr_zero(open)));
+        }
+#else
+        for (size_t id = at; id < at + n; ++id) one(id);
+#endif
+      }
+      share.flush();
+      share.add_before();
       shares[t].emplace(std::move(share));
     });
     for (const std::optional<Counter>& c : shares) whole.merge(*c);
@@ -1110,6 +1393,13 @@ class HnswScan final : public VectorScan {
   }
 
   bool taken(uint32_t node) const { return (taken_bits_[node / 64] >> (node % 64) & 1) != 0; }
+  // Bit i set where node id + i was taken, for i < n (at most 64).
+  uint64_t taken_run(size_t id, size_t n) const {
+    const size_t word = id / 64, bit = id % 64;
+    uint64_t bits = taken_bits_[word] >> bit;
+    if (bit != 0 && word + 1 < taken_bits_.size()) bits |= taken_bits_[word + 1] << (64 - bit);
+    return n == 64 ? bits : bits & ((uint64_t{1} << n) - 1);
+  }
 
   // Takes `nodes` (in node order): measured together when `measure` is
   // set, else queued by their upper bounds.
@@ -1244,6 +1534,11 @@ class HnswScan final : public VectorScan {
   std::vector<Measured> hits_;        // measured, not handed out; a heap, best at the front
   size_t handed_ = 0;
   uint64_t bytes_ = 0;                // code bytes read, not yet counted by the index
+  // Per node, its bounds in single precision as the last count with
+  // `lower` found them (NaN where it counted the node one by one), for
+  // count_beside; bounds_kept_ tells whether that count kept them.
+  std::unique_ptr<float[]> lows_, highs_;
+  bool bounds_kept_ = false;
 };
 
 }  // namespace

@@ -132,15 +132,18 @@ struct MemoShown {
 // What a fused search showed of the vector index, kept for the next: at
 // journal sequence `seq` (the head of the journal then), whether the
 // search with no scope lists every entry of `index` (embeddings of `model`)
-// for `subject`, under the rules of access of generation `rules`. Any
-// commit moves the journal head, and the rules change only by a reload,
-// which follows its commit's write: the answer holds while both stay.
+// for `subject`, or which entries it lists, under the rules of access of
+// generation `rules`. Any commit moves the journal head, and the rules
+// change only by a reload, which follows its commit's write: the answer
+// holds while both stay.
 struct ListedMemo {
   std::mutex mu;
   std::optional<MemoShown> shown;                  // GUARDED_BY(mu)
   std::optional<std::string> model;                // GUARDED_BY(mu)
   std::weak_ptr<const index::VectorIndex> index;   // GUARDED_BY(mu)
   bool every = false;                              // GUARDED_BY(mu)
+  // When not every entry is listed: which are (none when not shown).
+  std::shared_ptr<const EntryListing> listing;     // GUARDED_BY(mu)
 };
 
 // What a fused search showed of the store, kept for the next: at journal

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -188,6 +189,11 @@ Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_
 Result<Verdict> Ctx::verify_hit(const KOID& koid) const {
   const auto head = ZK_TRY(cached_head(koid));
   if (!head) return Verdict{};
+  // As in vector_only: a current version whose cached access fields refuse
+  // the subject is not read.
+  if (head->commit_ts <= stamp && (scope == nullptr || !scope->type_name)) {
+    if (auto known = ZK_TRY(decided(koid, head->fields)); known && !*known) return Verdict{};
+  }
   if (scope != nullptr && scope->type_name) {
     if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return Verdict{};
   }
@@ -571,15 +577,16 @@ class Fused {
     for (const auto& [koid, seen] : partial_) {
       if (!seen->out && !has(*seen, 0)) targets.push_back(koid);
     }
+    const bool every = rrf_ && ZK_TRY(every_listed());
     // Whether a hit of the rest takes a position: as take() decides it.
     const index::VectorScan::Counted counted = [this](const KOID& koid) -> Result<bool> {
+      if (listing_) return listing_->listed(koid);
       auto at = seen_.find(koid);
       if (at == seen_.end()) return c_.listed(koid);
       Seen& o = at->second;
       if (!o.listed) o.listed = ZK_TRY(c_.listed(koid));
       return *o.listed;
     };
-    const bool every = rrf_ && ZK_TRY(every_listed());
     std::optional<std::vector<index::VectorScan::Placed>> placed;
     if (every) {
       // Every entry of the scan takes a position: counted without reading
@@ -617,6 +624,7 @@ class Fused {
     ZK_CHECK(half_done());
     placed_searches.fetch_add(1, std::memory_order_relaxed);
     if (every) placed_counting_all.fetch_add(1, std::memory_order_relaxed);
+    if (listing_) placed_from_listing.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -639,7 +647,8 @@ class Fused {
   // the stamp is its current one), no scope, the rules of access are the
   // store's, and the subject may read every entry, as shown for this
   // journal head (the kernel keeps the last answer) or shown here, one
-  // entry at a time as a listed hit is.
+  // entry at a time as a listed hit is. Where some entry is not listed,
+  // the same pass keeps which are (listing_), for counting.
   Result<bool> every_listed() {
     if (!c_.vector_proven || c_.scope != nullptr || !c_.vectors) return false;
     if (c_.kernel.auth_status().reload_failed) return false;
@@ -648,31 +657,62 @@ class Fused {
     auto head = ZK_TRY(c_.kernel.repository().journal_head());
     if (!head || head->commit_ts != c_.stamp) return false;
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
+    std::shared_ptr<const EntryListing> kept;
+    uint64_t kept_seq = 0;
     {
       std::lock_guard lock(memo.mu);
-      if (memo.shown && memo.shown->seq == head->seq && memo.shown->rules == rules &&
-          memo.shown->subject == c_.q.context.subject && memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
-        return memo.every;
+      if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c_.q.context.subject &&
+          memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
+        if (memo.shown->seq == head->seq) {
+          listing_ = memo.listing;
+          return memo.every;
+        }
+        // Past this many commits one pass over the entries costs no more.
+        constexpr uint64_t kCommitsLookedAt = 4096;
+        if (memo.listing && memo.shown->seq < head->seq && head->seq - memo.shown->seq <= kCommitsLookedAt) {
+          kept = memo.listing;
+          kept_seq = memo.shown->seq;
+        }
       }
     }
-    auto entries = halves_[0].stream->entries();
-    if (!entries) return false;
-    listed_proofs.fetch_add(1, std::memory_order_relaxed);
-    bool every = true;
-    for (const KOID& koid : *entries) {
-      if (!ZK_TRY(c_.listed(koid))) {
-        every = false;
-        break;
+    bool every = false;
+    std::shared_ptr<const EntryListing> listing;
+    if (kept) {
+      // The index holds exactly the embeddings as of both heads, so its
+      // entries differ only in the objects the commits since wrote, and
+      // only those may be listed now where they were not, or the reverse:
+      // each is asked again, once.
+      std::set<KOID> written;
+      for (const model::KnowledgeEvent& e : ZK_TRY(c_.kernel.repository().scan_events_after(kept_seq))) {
+        if (e.seq > head->seq) break;
+        written.insert(e.koid);
       }
+      auto next = std::make_shared<EntryListing>(*kept);
+      for (const KOID& koid : written) next->set(koid, ZK_TRY(c_.listed(koid)));
+      listing = std::move(next);
+      listing_carried.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      auto entries = halves_[0].stream->entries();
+      if (!entries) return false;
+      listed_proofs.fetch_add(1, std::memory_order_relaxed);
+      std::vector<KOID> listed;
+      std::vector<KOID> unlisted;
+      for (const KOID& koid : *entries) {
+        (ZK_TRY(c_.listed(koid)) ? listed : unlisted).push_back(koid);
+      }
+      every = unlisted.empty();
+      if (!every) listing = std::make_shared<const EntryListing>(listed, unlisted);
     }
     // Rules reloaded during the pass: entries may have been decided under
     // both, so neither the answer nor a memo of it stands.
     if (c_.kernel.auth_generation() != rules) return false;
+    listing_ = listing;
     std::lock_guard lock(memo.mu);
     memo.shown = MemoShown{.seq = head->seq, .rules = rules, .subject = c_.q.context.subject};
     memo.model = c_.q.embedding_model;
     memo.index = c_.vectors;
     memo.every = every;
+    memo.listing = std::move(listing);
     return every;
   }
 
@@ -753,6 +793,9 @@ class Fused {
   std::array<bool, 2> wanted_{true, true};  // the halves the next round reads
   bool nonpositive_ = false;
   bool place_declined_ = false;  // the vector half cannot place
+  // Which entries of the vector half's scan are listed, where not every
+  // one is and every_listed showed it.
+  std::shared_ptr<const EntryListing> listing_;
   bool closed_ = false;  // no unread object can enter any more
   static constexpr uint64_t kTextAhead = 4;  // RRF: text hits read per vector hit until closed
   uint64_t text_rounds_ = 0;
@@ -792,6 +835,14 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
     // as of S, readable, in scope, valid now.
     const auto head = ZK_TRY(c.cached_head(hit->koid));
     if (!head) continue;
+    // The head's version is the one as of S: where the cache holds its
+    // access fields and they refuse the subject, the object is passed over
+    // without reading it (a subject who may read a few types would read
+    // and decode every refused hit). With no scope type, the decision is
+    // readability alone.
+    if (head->commit_ts <= c.stamp && (c.scope == nullptr || !c.scope->type_name)) {
+      if (auto known = ZK_TRY(c.decided(hit->koid, head->fields)); known && !*known) continue;
+    }
     std::optional<VersionAt> at;
     if (head->commit_ts <= c.stamp) {
       // The head's version is the newest there is, so at or before S it is

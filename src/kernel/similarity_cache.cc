@@ -28,6 +28,95 @@ bool same_koid(const model::KOID& a, const model::KOID& b) {
 
 }  // namespace
 
+EntryListing::EntryListing(std::span<const model::KOID> listed, std::span<const model::KOID> unlisted)
+    : holds_listed_(listed.size() <= unlisted.size()) {
+  const std::span<const model::KOID> held = holds_listed_ ? listed : unlisted;
+  size_t n = 16;
+  while (n < 2 * held.size()) n *= 2;
+  slots_.assign(n, model::KOID{});
+  // Four bits per slot, eight to sixteen per KOID held: about one KOID in
+  // nine not held, or fewer, is probed for.
+  marks_.assign(n / 16, 0);
+  for (const model::KOID& koid : held) hold(koid);
+}
+
+void EntryListing::set(const model::KOID& koid, bool listed) {
+  if (listed == holds_listed_) {
+    hold(koid);
+  } else {
+    drop(koid);
+  }
+}
+
+void EntryListing::hold(const model::KOID& koid) {
+  const model::KOID zero{};
+  if (same_koid(koid, zero)) {
+    zero_held_ = true;
+    return;
+  }
+  if (2 * (size_ + 1) > slots_.size()) {
+    // Twice the room, every KOID held placed anew.
+    std::vector<model::KOID> old = std::move(slots_);
+    slots_.assign(2 * old.size(), zero);
+    marks_.assign(slots_.size() / 16, 0);
+    size_ = 0;
+    for (const model::KOID& k : old) {
+      if (!same_koid(k, zero)) hold(k);
+    }
+  }
+  const size_t hash = KoidHash{}(koid);
+  const size_t mark = (hash >> 32) & (4 * slots_.size() - 1);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (same_koid(slots_[i], koid)) return;
+    if (same_koid(slots_[i], zero)) {
+      slots_[i] = koid;
+      ++size_;
+      marks_[mark / 64] |= uint64_t{1} << (mark % 64);
+      return;
+    }
+  }
+}
+
+void EntryListing::drop(const model::KOID& koid) {
+  const model::KOID zero{};
+  if (same_koid(koid, zero)) {
+    zero_held_ = false;
+    return;
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = KoidHash{}(koid) & mask;
+  for (;; i = (i + 1) & mask) {
+    if (same_koid(slots_[i], zero)) return;
+    if (same_koid(slots_[i], koid)) break;
+  }
+  // Every later KOID of the run whose home lies at or before the hole
+  // (cyclically) moves into it, or a probe from its home would stop there.
+  // Its bit stays: a bit only saves a probe.
+  for (size_t j = (i + 1) & mask; !same_koid(slots_[j], zero); j = (j + 1) & mask) {
+    const size_t home = KoidHash{}(slots_[j]) & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = zero;
+  --size_;
+}
+
+bool EntryListing::holds(const model::KOID& koid) const {
+  const model::KOID zero{};
+  if (same_koid(koid, zero)) return zero_held_;
+  const size_t hash = KoidHash{}(koid);
+  const size_t mark = (hash >> 32) & (4 * slots_.size() - 1);
+  if ((marks_[mark / 64] >> (mark % 64) & 1) == 0) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (same_koid(slots_[i], koid)) return true;
+    if (same_koid(slots_[i], zero)) return false;
+  }
+}
+
 const HeadCache::Slot* HeadCache::Table::find(const model::KOID& koid) const {
   if (slots.empty()) return nullptr;
   const size_t mask = slots.size() - 1;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +54,34 @@ struct KoidHash {
     const uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
     return static_cast<size_t>(h ^ (h >> 31));
   }
+};
+
+// Which entries of a vector index a fused search lists for one subject,
+// from one pass over them, so that counting positions among the listed
+// entries asks one table per entry instead of the head cache and the
+// subject's access decisions. Holds the fewer of the listed and the
+// unlisted KOIDs, in one array (open addressing, the all-zero KOID marking
+// a free slot), with a bit per hash beside it, small enough to stay in the
+// processor's cache, that turns most KOIDs not held away without a probe.
+// Asked only of the index's entries: any other KOID reads as the kind not
+// held.
+class EntryListing {
+ public:
+  EntryListing(std::span<const model::KOID> listed, std::span<const model::KOID> unlisted);
+  bool listed(const model::KOID& koid) const { return holds(koid) == holds_listed_; }
+  // Whether `koid` is listed from now on (a listing carried past the
+  // commits that wrote it).
+  void set(const model::KOID& koid, bool listed);
+
+ private:
+  bool holds(const model::KOID& koid) const;
+  void hold(const model::KOID& koid);
+  void drop(const model::KOID& koid);
+  std::vector<model::KOID> slots_;
+  std::vector<uint64_t> marks_;
+  size_t size_ = 0;  // slots taken
+  bool holds_listed_ = false;
+  bool zero_held_ = false;  // the all-zero KOID, which cannot take a slot
 };
 
 class HeadCache {

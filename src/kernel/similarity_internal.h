@@ -23,8 +23,13 @@ inline std::atomic<uint64_t> placed_searches{0};
 // how many of their targets were dropped on a count below the exact one.
 inline std::atomic<uint64_t> placed_counting_all{0};
 inline std::atomic<uint64_t> placed_at_least{0};
-// Passes over the vector half's entries proving that every one is listed.
+// Passes over the vector half's entries proving that every one is listed
+// (or showing which are), and placings that counted from what such a pass
+// showed.
 inline std::atomic<uint64_t> listed_proofs{0};
+inline std::atomic<uint64_t> placed_from_listing{0};
+// Listings carried past the commits since they were shown.
+inline std::atomic<uint64_t> listing_carried{0};
 // RRF searches that closed by their bounds before either half ended, and
 // the positions they had read in the vector [0] and the text [1] half by
 // then (benchmarks read them to show the depth does not grow with the

@@ -36,7 +36,14 @@ using model::KOID;
 using Model = std::optional<std::string_view>;
 using zelkor::testing::exact_cosine;
 
-KOID koid(uint32_t n) { return zelkor::testing::numbered_koid(0x5c, n); }
+// Numbered, with the middle bytes varying as minted KOIDs' do (placing
+// looks targets up by them).
+KOID koid(uint32_t n) {
+  KOID k = zelkor::testing::numbered_koid(0x5c, n);
+  const uint64_t middle = (uint64_t{n} + 1) * 0x9e3779b97f4a7c15ULL;
+  std::memcpy(k.bytes.data() + 4, &middle, sizeof middle);
+  return k;
+}
 
 std::vector<VectorHit> drain(VectorScan& scan) {
   std::vector<VectorHit> out;
@@ -785,7 +792,8 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
 // without buckets. Read k hits for k from 1 to 100, the scan hands out the
 // literal first k; targets placed then get their literal counts in the
 // rest; read on, it hands out the literal rest. A scan read k deep reads
-// each node's code about once.
+// each node's code about once. Placing with `enough` gives every target
+// short of it its literal count.
 TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
   struct Lowered {
     size_t was = buckets_from.exchange(1024);
@@ -886,7 +894,17 @@ TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
             std::map<KOID, size_t> depth;
             for (size_t i = 0; i < rest.size(); ++i) depth[rest[i].koid] = i;
             auto counted = [](const KOID& c) -> model::Result<bool> { return c.bytes[15] % 2 == 0; };
-            auto placed = k % 2 == 0 ? scan->place_all(targets, {}) : scan->place(targets, counted);
+            // Each target's `enough` below, at, just past or far past its
+            // depth, or none.
+            std::vector<uint64_t> enough;
+            for (size_t i = 0; i < targets.size(); ++i) {
+              const uint64_t d = depth.contains(targets[i]) ? depth[targets[i]] : 0;
+              enough.push_back(std::array<uint64_t, 5>{d / 2, d, d + 1, 2 * d + 5, UINT64_MAX}[i % 5]);
+            }
+            const bool bounded = k == 10 || k == 100;
+            auto placed = k % 2 == 0 ? scan->place_all(targets, bounded ? std::span<const uint64_t>(enough)
+                                                                        : std::span<const uint64_t>())
+                                     : scan->place(targets, counted);
             ASSERT_TRUE(placed.has_value());
             ASSERT_TRUE(placed->has_value());
             for (size_t i = 0; i < targets.size(); ++i) {
@@ -901,8 +919,13 @@ TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
                 want = 0;
                 for (size_t j = 0; j < it->second; ++j) want += *counted(rest[j].koid) ? 1 : 0;
               }
-              EXPECT_EQ(p.before, want) << i;
-              EXPECT_FALSE(p.at_least) << i;
+              if (bounded && p.at_least) {
+                EXPECT_GE(p.before, enough[i]) << i;
+                EXPECT_LE(p.before, want) << i;
+              } else {
+                EXPECT_EQ(p.before, want) << i;
+                EXPECT_FALSE(p.at_least) << i;
+              }
             }
             expect_same_hits(drain(*scan), rest);
           }

@@ -27,6 +27,57 @@ model::KOID koid(uint8_t b) {
   return k;
 }
 
+// Which entries are listed, held as the fewer of the listed and the
+// unlisted: every entry answers as the sets it was made from, whichever
+// kind is held, for the all-zero KOID too and for KOIDs alike in all but
+// a byte (a store's KOIDs share most of theirs); and again after entries
+// flip and new ones come.
+TEST(EntryListing, EveryEntryAnswersAsTheSetsItWasMadeFromAndAsSetSince) {
+  std::mt19937_64 rng(5);
+  for (const double share : {0.0, 0.02, 0.3, 0.5, 0.7, 0.98, 1.0}) {
+    for (const size_t n : {size_t{1}, size_t{7}, size_t{100}, size_t{5000}}) {
+      std::vector<model::KOID> listed;
+      std::vector<model::KOID> unlisted;
+      std::map<model::KOID, bool> truth;
+      for (size_t i = 0; i < n; ++i) {
+        model::KOID k;
+        if (i > 0) {
+          k.bytes[0] = 1;
+          k.bytes[static_cast<size_t>(rng() % 16)] ^= static_cast<uint8_t>(rng());
+          k.bytes[8] = static_cast<uint8_t>(i);
+          k.bytes[9] = static_cast<uint8_t>(i >> 8);
+        }
+        if (truth.contains(k)) continue;
+        const bool yes = std::bernoulli_distribution(share)(rng);
+        truth[k] = yes;
+        (yes ? listed : unlisted).push_back(k);
+      }
+      EntryListing listing(listed, unlisted);
+      for (const auto& [k, yes] : truth) EXPECT_EQ(listing.listed(k), yes) << share << " " << n << " " << k;
+      // Carried past writes: entries flip either way, new ones come (past
+      // the room the listing was made with), and each still answers.
+      std::vector<model::KOID> all;
+      for (const auto& [k, yes] : truth) all.push_back(k);
+      for (size_t w = 0; w < 3 * n + 40; ++w) {
+        model::KOID k;
+        if (rng() % 3 == 0 || all.empty()) {
+          k.bytes[0] = 2;
+          k.bytes[static_cast<size_t>(rng() % 16)] ^= static_cast<uint8_t>(rng());
+          k.bytes[10] = static_cast<uint8_t>(w);
+          k.bytes[11] = static_cast<uint8_t>(w >> 8);
+          if (!truth.contains(k)) all.push_back(k);
+        } else {
+          k = all[static_cast<size_t>(rng() % all.size())];
+        }
+        const bool yes = rng() % 2 == 0;
+        truth[k] = yes;
+        listing.set(k, yes);
+      }
+      for (const auto& [k, yes] : truth) EXPECT_EQ(listing.listed(k), yes) << share << " " << n << " " << k;
+    }
+  }
+}
+
 TEST(HeadCache, AHeadReadBeforeACommitIsNotKept) {
   HeadCache cache;
   const model::KOID a = koid(1);

@@ -750,6 +750,126 @@ TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed
   }
 }
 
+// A subject who may read some of the entries (its own objects, about a
+// third, or two thirds): the placing counts positions from which entries
+// one pass showed listed, kept for the next search, and carried past the
+// writes since. Between searches a write adds an entry the subject may or
+// may not read, or forgets one, or changes an object's owner, so that what
+// was kept no longer holds as it was. Vector-only and weighted searches
+// between them pass over the hits the head cache's access fields refuse
+// without reading them, and must see the owner changed as well. Every
+// answer is the literal algorithm's.
+TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrite) {
+  Lowered lowered;
+  Tally tally;
+  const Subject root = Subject::with_roles("root", {"admin"});
+  const uint64_t listing_before = similarity::placed_from_listing.load();
+  const uint64_t proofs_before = similarity::listed_proofs.load();
+  const uint64_t carried_before = similarity::listing_carried.load();
+  int writes = 0;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    std::mt19937_64 rng(seed * 77);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto mem = std::make_shared<MemoryStore>();
+    auto clock = std::make_shared<ManualClock>();
+    Kernel k = open_kernel(mem, clock);
+    auto m = std::make_shared<RealVectorMaintainer>();
+    std::vector<KOID> koids;
+    const int mine = seed % 2 == 0 ? 3 : 2;  // alice owns one in three, or two in three
+    // Writes an object (a new one, or `koid`'s next version) owned by
+    // `owner`, and indexes its embedding.
+    auto write = [&](std::optional<KOID> koid, const std::string& owner) {
+      clock->advance(1);
+      RememberRequest req;
+      req.context = KnowledgeContext::from(root);
+      if (koid) {
+        auto head = k.head_object(*koid);
+        ASSERT_TRUE(head.has_value() && *head);
+        req.koid = *koid;
+        req.metadata = (*head)->metadata;
+      } else {
+        req.expected_version = 0;
+        req.metadata.type_name = kTypes[static_cast<size_t>(pick(0, 2))];
+      }
+      req.properties["body"] = Value::text(kWords[static_cast<size_t>(pick(0, 6))]);
+      std::vector<float> v = {float(pick(-1, 2)), float(pick(-1, 2)), float(pick(-1, 2))};
+      req.semantic.emplace().embedding = v;
+      model::SecurityDescriptor sec;
+      sec.owner = owner;
+      req.security = std::move(sec);
+      auto r = k.remember_trusted(std::move(req));
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (!koid) koids.push_back(r->koid);
+      m->vec->upsert(r->koid, "m", v);
+    };
+    const int n = pick(150, 250);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_NO_FATAL_FAILURE(write(std::nullopt, pick(1, mine) == 1 ? "alice" : "bob"));
+    }
+    (void)m->vec->maybe_rebuild();
+    m->vec->settle_buckets();
+    m->at_stamp = k.snapshot();
+    k.attach_indexes(m);
+    std::vector<KOID> forgotten;
+    for (int qi = 0; qi < 12; ++qi) {
+      if (qi % 3 == 2) {
+        // Changes whether alice may read an entry.
+        ++writes;
+        const KOID some = koids[static_cast<size_t>(pick(0, static_cast<int>(koids.size()) - 1))];
+        switch (pick(0, 2)) {
+          case 0: ASSERT_NO_FATAL_FAILURE(write(std::nullopt, pick(0, 1) == 0 ? "alice" : "bob")); break;
+          case 1:
+            if (std::ranges::find(forgotten, some) == forgotten.end()) {
+              ASSERT_NO_FATAL_FAILURE(write(some, pick(0, 1) == 0 ? "alice" : "bob"));
+            }
+            break;
+          default:
+            if (std::ranges::find(forgotten, some) == forgotten.end()) {
+              clock->advance(1);
+              ASSERT_TRUE(k.forget(root, some).has_value());
+              m->vec->remove(some);
+              forgotten.push_back(some);
+            }
+            break;
+        }
+        m->at_stamp = k.snapshot();
+      }
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(qi % 4 == 3 ? root : Subject::create("alice"));
+      q.text = kWords[static_cast<size_t>(pick(0, 6))];
+      q.vector = {float(pick(-1, 2)), float(pick(-1, 2)), float(pick(-1, 2))};
+      q.k = static_cast<uint64_t>(pick(1, 4));
+      const std::vector<uint32_t> k0s = {60, 0, 1, 3};
+      q.fusion = SimilarityFusion::rrf(k0s[static_cast<size_t>(pick(0, 3))]);
+      if (qi % 3 == 0) {
+        q.fusion = SimilarityFusion::vector_only();
+        q.text.reset();
+      } else if (qi % 6 == 4) {
+        q.fusion = SimilarityFusion::weighted(1.0f, 0.5f);
+      }
+      // A short text half: its hits wait for their places in the long
+      // vector half.
+      m->txt->hits.clear();
+      for (int i = pick(1, 6); i > 0; --i) {
+        m->txt->hits.push_back({koids[static_cast<size_t>(pick(0, static_cast<int>(koids.size()) - 1))],
+                                float(pick(1, 4))});
+      }
+      ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, fmt::format("seed {} query {}", seed, qi), tally));
+    }
+  }
+  EXPECT_GT(similarity::placed_from_listing.load() - listing_before, 20u);
+  // Shown by a pass over the entries, or carried past the writes since,
+  // after every write (and for each subject in turn), not once per search.
+  const uint64_t proofs = similarity::listed_proofs.load() - proofs_before;
+  const uint64_t carried = similarity::listing_carried.load() - carried_before;
+  EXPECT_GE(proofs + carried, static_cast<uint64_t>(writes));
+  EXPECT_GT(carried, static_cast<uint64_t>(writes) / 4);
+  EXPECT_LT(proofs, static_cast<uint64_t>(tally.cases));
+  std::printf("%d cases, %lu placed from a listing, %lu passes, %lu carried\n", tally.cases,
+              static_cast<unsigned long>(similarity::placed_from_listing.load() - listing_before),
+              static_cast<unsigned long>(proofs), static_cast<unsigned long>(carried));
+}
+
 // RRF at the journal head with no scope, where positions are counted from
 // the indexes: the search reads both halves in step, stops once the k-th
 // lower bound lies above what an unseen object can score, and finds the

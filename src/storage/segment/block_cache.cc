@@ -32,6 +32,22 @@ bool BlockCache::contains(uint64_t cache_id, uint32_t block) const {
 }
 
 void BlockCache::insert(uint64_t cache_id, uint32_t block, BlockBuffer buffer) {
+  put(cache_id, block, std::move(buffer), false);
+}
+
+void BlockCache::insert_owned(uint64_t cache_id, uint32_t block, std::shared_ptr<std::string> buffer) {
+  put(cache_id, block, std::move(buffer), true);
+}
+
+std::string BlockCache::take_spare() {
+  std::lock_guard lock(mu_);
+  if (spares_.empty()) return {};
+  std::string out = std::move(spares_.back());
+  spares_.pop_back();
+  return out;
+}
+
+void BlockCache::put(uint64_t cache_id, uint32_t block, BlockBuffer buffer, bool owned) {
   if (!buffer) return;
   const uint64_t size = buffer->size();
   std::lock_guard lock(mu_);
@@ -50,6 +66,12 @@ void BlockCache::insert(uint64_t cache_id, uint32_t block, BlockBuffer buffer) {
     if (it == map_.end()) continue;
     if (it->second.tick == rec.tick) {
       used_ -= it->second.block->size();
+      // Only the cache holds it, and only under the lock can it hand out
+      // another handle: its string may be taken. It was made mutable
+      // (insert_owned), so taking it from behind the const handle is sound.
+      if (it->second.owned && it->second.block.use_count() == 1 && spares_.size() < kSpares) {
+        spares_.push_back(std::move(const_cast<std::string&>(*it->second.block)));
+      }
       map_.erase(it);
       ++evicted;
     } else {
@@ -60,7 +82,7 @@ void BlockCache::insert(uint64_t cache_id, uint32_t block, BlockBuffer buffer) {
   if (evicted) evictions_.fetch_add(evicted, std::memory_order_relaxed);
   const uint64_t t = ++tick_;
   used_ += size;
-  map_.insert_or_assign(key, Entry{std::move(buffer), t});
+  map_.insert_or_assign(key, Entry{std::move(buffer), t, owned});
   heap_.push_back(HeapRecord{key, t});
   std::push_heap(heap_.begin(), heap_.end(), kOlderFirst);
   if (heap_.size() > 2 * map_.size()) rebuild_heap();

@@ -36,6 +36,14 @@ class BlockCache {
   // Caches the block, evicting the least recently used blocks until it fits.
   // A block larger than the capacity is not cached and evicts nothing.
   void insert(uint64_t cache_id, uint32_t block, BlockBuffer buffer);
+  // As insert, for a block read into a string of the caller's: once evicted
+  // while no handle holds it, its string is kept as a spare (take_spare)
+  // rather than freed, so that a store read at random, missing the cache on
+  // most reads, does not allocate and free a block's bytes for each.
+  void insert_owned(uint64_t cache_id, uint32_t block, std::shared_ptr<std::string> buffer);
+  // A string whose room an evicted block left (empty when none is kept),
+  // to read the next block into.
+  std::string take_spare();
 
   // A fresh number for one reader's keys, so that two readers (even of one
   // file) never share entries. The first reader gets 0.
@@ -66,7 +74,10 @@ class BlockCache {
   struct Entry {
     BlockBuffer block;
     uint64_t tick;
+    bool owned = false;  // made by insert_owned: the string itself is not const
   };
+  // The most spare strings kept.
+  static constexpr size_t kSpares = 4;
   // One record of the eviction order; stale once its entry is hit again or
   // replaced, and cleaned lazily by insert.
   struct HeapRecord {
@@ -75,6 +86,7 @@ class BlockCache {
   };
 
   void rebuild_heap();
+  void put(uint64_t cache_id, uint32_t block, BlockBuffer buffer, bool owned);
 
   const uint64_t capacity_;
   mutable std::mutex mu_;
@@ -83,6 +95,7 @@ class BlockCache {
   std::vector<HeapRecord> heap_;  // min-heap on tick
   uint64_t tick_ = 0;
   uint64_t used_ = 0;
+  std::vector<std::string> spares_;
 
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};

@@ -185,12 +185,17 @@ SegmentReader::~SegmentReader() {
 }
 
 Result<Bytes> SegmentReader::read_at(uint64_t offset, uint64_t length) const {
+  Bytes out;
+  ZK_CHECK(read_into(out, offset, length));
+  return out;
+}
+
+Result<void> SegmentReader::read_into(Bytes& out, uint64_t offset, uint64_t length) const {
   if (offset > file_size_ || file_size_ - offset < length) {
     return common::fail(truncated(length, offset, offset > file_size_ ? 0 : file_size_ - offset));
   }
   // The buffer is filled by the read alone: zeroing it first would cost a
   // pass over every block loaded.
-  Bytes out;
   uint64_t done = 0;
   std::string why;
   // The callback's size argument is not used: libstdc++ 12 passes the
@@ -208,7 +213,7 @@ Result<Bytes> SegmentReader::read_at(uint64_t offset, uint64_t length) const {
   if (done < length) {
     return common::fail(FormatError::io(fmt::format("segment read at {}: {}", offset, why)));
   }
-  return out;
+  return {};
 }
 
 Status SegmentReader::open_inner() {
@@ -411,15 +416,17 @@ bool SegmentReader::intact(const DataBlock& block, BytesView bytes) const {
 Result<BlockBuffer> SegmentReader::read_block(uint32_t b, uint64_t timing_weight) const {
   const DataBlock& block = blocks_[b];
   const ReadTimer read = timer(timing_weight);
-  Bytes bytes = ZK_TRY(read_at(block.offset, kBlockHeaderLen + block.payload_len));
+  // Into the room of a block the cache evicted, where it kept one.
+  Bytes bytes = cache_ ? cache_->take_spare() : Bytes();
+  ZK_CHECK(read_into(bytes, block.offset, kBlockHeaderLen + block.payload_len));
   // Checked on every load from the file, not only the first: a block that
   // left the cache may have changed on disk since.
   if (!intact(block, bytes)) return common::fail(corrupt_segment(fmt::format("data block {} checksum mismatch", b)));
   count_time(&Stats::block_read_ns, read);
   count(&Stats::blocks_read, 1);
   count(&Stats::bytes_read, bytes.size());
-  auto buffer = std::make_shared<const Bytes>(std::move(bytes));
-  if (cache_) cache_->insert(cache_id_, b, buffer);
+  auto buffer = std::make_shared<Bytes>(std::move(bytes));
+  if (cache_) cache_->insert_owned(cache_id_, b, buffer);
   return BlockBuffer(std::move(buffer));
 }
 

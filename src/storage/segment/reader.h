@@ -267,6 +267,8 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   BytesView last_key(uint32_t b) const { return BytesView(index_).substr(blocks_[b].last_key_pos, blocks_[b].last_key_len); }
 
   Result<Bytes> read_at(uint64_t offset, uint64_t length) const;
+  // As read_at, into `out` (its room reused where it suffices).
+  Result<void> read_into(Bytes& out, uint64_t offset, uint64_t length) const;
   // Whether `bytes`, just read as block b, are intact: the bytes verified
   // before (same fingerprint), else their checksum matches, and then their
   // fingerprint is kept.

@@ -53,6 +53,41 @@ TEST(BlockCache, StaysWithinItsByteBudget) {
   }
 }
 
+// A block read into the caller's string leaves its room as a spare once
+// evicted, but only while no handle holds it (the holder's bytes must not
+// change under it), and only blocks inserted as owned do.
+TEST(BlockCache, AnEvictedOwnedBlockNoOneHoldsLeavesItsRoomForTheNextRead) {
+  struct Case {
+    const char* name;
+    bool owned;
+    bool held;
+    bool spare;
+  };
+  const std::vector<Case> cases = {
+      {"owned, not held", true, false, true},
+      {"owned, held", true, true, false},
+      {"not owned", false, false, false},
+  };
+  for (const auto& c : cases) {
+    BlockCache cache(100);
+    if (c.owned) {
+      cache.insert_owned(0, 0, std::make_shared<std::string>(60, 'a'));
+    } else {
+      cache.insert(0, 0, block(60, 'a'));
+    }
+    BlockBuffer held = c.held ? cache.get(0, 0) : nullptr;
+    cache.insert_owned(0, 1, std::make_shared<std::string>(60, 'b'));  // evicts block 0
+    EXPECT_EQ(cache.get(0, 0), nullptr) << c.name;
+    const std::string spare = cache.take_spare();
+    EXPECT_EQ(spare.capacity() >= 60, c.spare) << c.name;
+    if (held) {
+      EXPECT_EQ(*held, std::string(60, 'a')) << c.name;
+    }
+    EXPECT_EQ(*cache.get(0, 1), std::string(60, 'b')) << c.name;
+    EXPECT_TRUE(cache.take_spare().empty()) << c.name;  // one eviction, one spare at most
+  }
+}
+
 TEST(BlockCache, ReplacingAKeyCountsItOnceAndHandlesOutliveEviction) {
   BlockCache c(100);
   c.insert(3, 9, block(50, 'x'));
