@@ -225,44 +225,78 @@ Sum dot_generic(const A* a, const int8_t* b, size_t n) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepi32_epi64(s));
 }
 
-// wide_dot_avx2 for each of `nodes` (codes of `stride` bytes from `codes`),
-// the codes of the nodes `ahead_by` places on fetched meanwhile; four at
-// a time (wide_dots4_avx2) where the stride is at most 512.
-[[gnu::target("avx2")]] void wide_dots_avx2(const int16_t* q, const int8_t* codes, size_t stride,
-                                            std::span<const uint32_t> nodes, int64_t* out, size_t ahead_by = 4) {
-  const size_t kAhead = ahead_by;
+// A run of codes is fetched this many bytes ahead of its reading: the
+// caller weighs the products between runs, and the reads in flight keep
+// the memory busy meanwhile.
+constexpr size_t kRunAhead = 4096;
+
+// The drivers of one instruction set's kernels K, which give
+//   K::one(q, code, stride): the product with one code;
+//   K::four(q, {c0, c1, c2, c3}, stride, out): with four, read side by side,
+//     for a stride of at most K::kFourStride.
+// The drivers have no target of their own: each is called only from an
+// entry point compiled for K's instructions and flattened into it, so the
+// kernels inline into the loops. (A kernel marked always_inline cannot be
+// inlined into a function compiled for no target, as a template is.)
+
+// The products with `count` codes of `stride` bytes in a row from `codes`.
+template <class K>
+void dots_run(const Int8Codes::WideQuery& q, const int8_t* codes, size_t stride, size_t count, int64_t* out) {
+  size_t i = 0;
+  if (stride <= K::kFourStride) {
+    for (; i + 4 <= count; i += 4) {
+      const int8_t* c = codes + i * stride;
+      for (size_t at = 0; at < 4 * stride; at += 64) __builtin_prefetch(c + kRunAhead + at);
+      K::four(q, {c, c + stride, c + 2 * stride, c + 3 * stride}, stride, out + i);
+    }
+  }
+  for (; i < count; ++i) out[i] = K::one(q, codes + i * stride, stride);
+}
+
+// The products with the codes of scattered `nodes`, the codes of the nodes
+// `ahead_by` places on fetched meanwhile (and the first ones before).
+template <class K>
+void dots_scattered(const Int8Codes::WideQuery& q, const int8_t* codes, size_t stride, std::span<const uint32_t> nodes,
+                    int64_t* out, size_t ahead_by) {
+  auto code = [codes, stride](uint32_t node) { return codes + size_t{node} * stride; };
   auto fetch = [&](size_t i) {
     if (i >= nodes.size()) return;
-    const int8_t* ahead = codes + size_t{nodes[i]} * stride;
-    for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(ahead + at);
+    for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(code(nodes[i]) + at);
   };
-  for (size_t i = 0; i < kAhead; ++i) fetch(i);
+  for (size_t i = 0; i < ahead_by; ++i) fetch(i);
   size_t i = 0;
-  if (stride <= 512) {
+  if (stride <= K::kFourStride) {
     for (; i + 4 <= nodes.size(); i += 4) {
-      for (size_t j = 0; j < 4; ++j) fetch(i + kAhead + j);
-      const std::array<const int8_t*, 4> c = {codes + size_t{nodes[i]} * stride, codes + size_t{nodes[i + 1]} * stride,
-                                              codes + size_t{nodes[i + 2]} * stride,
-                                              codes + size_t{nodes[i + 3]} * stride};
-      wide_dots4_avx2(q, c, stride, out + i);
+      for (size_t j = 0; j < 4; ++j) fetch(i + ahead_by + j);
+      K::four(q, {code(nodes[i]), code(nodes[i + 1]), code(nodes[i + 2]), code(nodes[i + 3])}, stride, out + i);
     }
   }
   for (; i < nodes.size(); ++i) {
-    fetch(i + kAhead);
-    out[i] = wide_dot_avx2(q, codes + size_t{nodes[i]} * stride, stride);
+    fetch(i + ahead_by);
+    out[i] = K::one(q, code(nodes[i]), stride);
   }
 }
 
-// wide_dot_avx2 for `count` codes of `stride` (at most 512) bytes in a row
-// from `codes`, four at a time.
-[[gnu::target("avx2")]] void wide_dots_run_avx2(const int16_t* q, const int8_t* codes, size_t stride, size_t count,
-                                                int64_t* out) {
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const int8_t* c = codes + i * stride;
-    wide_dots4_avx2(q, {c, c + stride, c + 2 * stride, c + 3 * stride}, stride, out + i);
+struct Avx2Dots {
+  static constexpr size_t kFourStride = 512;
+  [[gnu::target("avx2")]] static int64_t one(const Int8Codes::WideQuery& q, const int8_t* c, size_t stride) {
+    return wide_dot_avx2(q.code.data(), c, stride);
   }
-  for (; i < count; ++i) out[i] = wide_dot_avx2(q, codes + i * stride, stride);
+  [[gnu::target("avx2")]] static void four(const Int8Codes::WideQuery& q, const std::array<const int8_t*, 4>& c,
+                                           size_t stride, int64_t* out) {
+    wide_dots4_avx2(q.code.data(), c, stride, out);
+  }
+};
+
+[[gnu::target("avx2"), gnu::flatten]] void wide_dots_run_avx2(const Int8Codes::WideQuery& q, const int8_t* codes,
+                                                              size_t stride, size_t count, int64_t* out) {
+  dots_run<Avx2Dots>(q, codes, stride, count, out);
+}
+
+[[gnu::target("avx2"), gnu::flatten]] void wide_dots_avx2(const Int8Codes::WideQuery& q, const int8_t* codes,
+                                                          size_t stride, std::span<const uint32_t> nodes, int64_t* out,
+                                                          size_t ahead_by) {
+  dots_scattered<Avx2Dots>(q, codes, stride, nodes, out, ahead_by);
 }
 #endif
 
@@ -290,11 +324,6 @@ constexpr size_t kVnniLaneSumStride = 65536;
 int64_t vnni_total(int64_t from_high, int64_t from_low, int64_t high_sum) {
   return 256 * (from_high - 128 * high_sum) + from_low;
 }
-
-// A run of codes is fetched this many bytes ahead of its reading: the
-// caller weighs the products between runs, and the reads in flight keep
-// the memory busy meanwhile.
-constexpr size_t kRunAhead = 4096;
 
 #define ZK_AVX512 "avx2,avx512f,avx512bw,avx512vnni"
 // GCC 12's AVX-512 headers fill unused parts from a self-initialised
@@ -326,17 +355,6 @@ constexpr size_t kRunAhead = 4096;
                                                   _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(x, 1))));
 }
 
-[[gnu::target(ZK_AVX512)]] int64_t wide_dot_avx512(const Int8Codes::WideQuery& q, const int8_t* c, size_t stride) {
-  const __m512i flip = _mm512_set1_epi8(-128);
-  __m512i hi = _mm512_setzero_si512(), lo = hi;
-  for (size_t j = 0; j < stride; j += 64) {
-    const __m512i x = vnni_code(c, j, stride);
-    hi = _mm512_dpbusd_epi32(hi, _mm512_xor_si512(x, flip), _mm512_loadu_si512(q.high.data() + j));
-    lo = _mm512_dpbusd_epi32(lo, _mm512_loadu_si512(q.low.data() + j), x);
-  }
-  return vnni_total(vnni_lane_sum(hi), vnni_lane_sum(lo), q.high_sum);
-}
-
 // Per 128-bit part, [x0 + x2, y0 + y2, x1 + x3, y1 + y3] of its lanes.
 [[gnu::target(ZK_AVX512)]] inline __m512i vnni_fold32(__m512i x, __m512i y) {
   return _mm512_add_epi32(_mm512_unpacklo_epi32(x, y), _mm512_unpackhi_epi32(x, y));
@@ -345,69 +363,65 @@ constexpr size_t kRunAhead = 4096;
   return _mm512_add_epi32(_mm512_unpacklo_epi64(x, y), _mm512_unpackhi_epi64(x, y));
 }
 
-// The products with four codes of `stride` bytes (at most
-// kVnniLaneSumStride) into out[0..3], read side by side.
-[[gnu::always_inline, gnu::target(ZK_AVX512)]] inline void wide_dots4_avx512(const Int8Codes::WideQuery& q,
-                                                                              const int8_t* c0, const int8_t* c1,
-                                                                              const int8_t* c2, const int8_t* c3,
-                                                                              size_t stride, int64_t* out) {
-  const __m512i flip = _mm512_set1_epi8(-128);
-  __m512i h0 = _mm512_setzero_si512(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
-  for (size_t j = 0; j < stride; j += 64) {
-    const __m512i h = _mm512_loadu_si512(q.high.data() + j);
-    const __m512i l = _mm512_loadu_si512(q.low.data() + j);
+// The kernels for the drivers on 64-byte registers.
+struct Avx512Dots {
+  static constexpr size_t kFourStride = kVnniLaneSumStride;
+
+  [[gnu::target(ZK_AVX512)]] static int64_t one(const Int8Codes::WideQuery& q, const int8_t* c, size_t stride) {
+    const __m512i flip = _mm512_set1_epi8(-128);
+    __m512i hi = _mm512_setzero_si512(), lo = hi;
+    for (size_t j = 0; j < stride; j += 64) {
+      const __m512i x = vnni_code(c, j, stride);
+      hi = _mm512_dpbusd_epi32(hi, _mm512_xor_si512(x, flip), _mm512_loadu_si512(q.high.data() + j));
+      lo = _mm512_dpbusd_epi32(lo, _mm512_loadu_si512(q.low.data() + j), x);
+    }
+    return vnni_total(vnni_lane_sum(hi), vnni_lane_sum(lo), q.high_sum);
+  }
+
+  // The products with four codes of `stride` bytes (at most
+  // kVnniLaneSumStride) into out[0..3], read side by side.
+  [[gnu::target(ZK_AVX512)]] static void four(const Int8Codes::WideQuery& q, const std::array<const int8_t*, 4>& c,
+                                              size_t stride, int64_t* out) {
+    const __m512i flip = _mm512_set1_epi8(-128);
+    __m512i h0 = _mm512_setzero_si512(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+    for (size_t j = 0; j < stride; j += 64) {
+      const __m512i h = _mm512_loadu_si512(q.high.data() + j);
+      const __m512i l = _mm512_loadu_si512(q.low.data() + j);
 #define ZK_NODE(n)                                      \
   {                                                     \
-    const __m512i x = vnni_code(c##n, j, stride);       \
+    const __m512i x = vnni_code(c[n], j, stride);       \
     h##n = vnni_dp(h##n, _mm512_xor_si512(x, flip), h); \
     l##n = vnni_dp(l##n, l, x);                         \
   }
-    ZK_NODE(0)
-    ZK_NODE(1)
-    ZK_NODE(2)
-    ZK_NODE(3)
+      ZK_NODE(0)
+      ZK_NODE(1)
+      ZK_NODE(2)
+      ZK_NODE(3)
 #undef ZK_NODE
+    }
+    // Per 128-bit part the four nodes' partial sums, then the parts added:
+    // the high sums in part 0, the low ones in part 2.
+    const __m512i hs = vnni_fold64(vnni_fold32(h0, h1), vnni_fold32(h2, h3));
+    const __m512i ls = vnni_fold64(vnni_fold32(l0, l1), vnni_fold32(l2, l3));
+    const __m512i w = _mm512_add_epi32(_mm512_shuffle_i32x4(hs, ls, 0x44), _mm512_shuffle_i32x4(hs, ls, 0xee));
+    const __m512i s = _mm512_add_epi32(w, _mm512_shuffle_i32x4(w, w, 0xb1));
+    const __m256i high = _mm256_cvtepi32_epi64(_mm512_castsi512_si128(s));
+    const __m256i low = _mm256_cvtepi32_epi64(_mm512_extracti32x4_epi32(s, 2));
+    const __m256i total = _mm256_add_epi64(
+        _mm256_slli_epi64(_mm256_sub_epi64(high, _mm256_set1_epi64x(128 * q.high_sum)), 8), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
   }
-  // Per 128-bit part the four nodes' partial sums, then the parts added:
-  // the high sums in part 0, the low ones in part 2.
-  const __m512i hs = vnni_fold64(vnni_fold32(h0, h1), vnni_fold32(h2, h3));
-  const __m512i ls = vnni_fold64(vnni_fold32(l0, l1), vnni_fold32(l2, l3));
-  const __m512i w = _mm512_add_epi32(_mm512_shuffle_i32x4(hs, ls, 0x44), _mm512_shuffle_i32x4(hs, ls, 0xee));
-  const __m512i s = _mm512_add_epi32(w, _mm512_shuffle_i32x4(w, w, 0xb1));
-  const __m256i high = _mm256_cvtepi32_epi64(_mm512_castsi512_si128(s));
-  const __m256i low = _mm256_cvtepi32_epi64(_mm512_extracti32x4_epi32(s, 2));
-  const __m256i total = _mm256_add_epi64(
-      _mm256_slli_epi64(_mm256_sub_epi64(high, _mm256_set1_epi64x(128 * q.high_sum)), 8), low);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
+};
+
+[[gnu::target(ZK_AVX512), gnu::flatten]] void wide_dots_run_avx512(const Int8Codes::WideQuery& q, const int8_t* codes,
+                                                                   size_t stride, size_t count, int64_t* out) {
+  dots_run<Avx512Dots>(q, codes, stride, count, out);
 }
 
-[[gnu::target(ZK_AVX512)]] void wide_dots_run_avx512(const Int8Codes::WideQuery& q, const int8_t* codes,
-                                                     size_t stride, size_t count, int64_t* out) {
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const int8_t* c = codes + i * stride;
-    for (size_t at = 0; at < 4 * stride; at += 64) __builtin_prefetch(c + kRunAhead + at);
-    wide_dots4_avx512(q, c, c + stride, c + 2 * stride, c + 3 * stride, stride, out + i);
-  }
-  for (; i < count; ++i) out[i] = wide_dot_avx512(q, codes + i * stride, stride);
-}
-
-// Scattered nodes four at a time, the codes of the nodes `ahead_by` places
-// on fetched meanwhile (and the first ones before).
-[[gnu::target(ZK_AVX512)]] void wide_dots_avx512(const Int8Codes::WideQuery& q, const int8_t* codes, size_t stride,
-                                                 std::span<const uint32_t> nodes, int64_t* out, size_t ahead_by) {
-  auto fetch = [codes, stride](uint32_t node) {
-    for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(codes + node * stride + at);
-  };
-  const size_t n = nodes.size();
-  for (size_t i = 0; i < std::min(ahead_by, n); ++i) fetch(nodes[i]);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t k = i + ahead_by; k < std::min(i + ahead_by + 4, n); ++k) fetch(nodes[k]);
-    wide_dots4_avx512(q, codes + nodes[i] * stride, codes + nodes[i + 1] * stride, codes + nodes[i + 2] * stride,
-                      codes + nodes[i + 3] * stride, stride, out + i);
-  }
-  for (; i < n; ++i) out[i] = wide_dot_avx512(q, codes + nodes[i] * stride, stride);
+[[gnu::target(ZK_AVX512), gnu::flatten]] void wide_dots_avx512(const Int8Codes::WideQuery& q, const int8_t* codes,
+                                                               size_t stride, std::span<const uint32_t> nodes,
+                                                               int64_t* out, size_t ahead_by) {
+  dots_scattered<Avx512Dots>(q, codes, stride, nodes, out, ahead_by);
 }
 #pragma GCC diagnostic pop
 #undef ZK_AVX512
@@ -427,19 +441,6 @@ constexpr size_t kRunAhead = 4096;
   return _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
 }
 
-[[gnu::target(ZK_AVX_VNNI)]] int64_t wide_dot_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* c,
-                                                       size_t stride) {
-  const __m256i flip = _mm256_set1_epi8(-128);
-  __m256i hi = _mm256_setzero_si256(), lo = hi;
-  for (size_t j = 0; j < stride; j += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j));
-    hi = _mm256_dpbusd_avx_epi32(hi, _mm256_xor_si256(x, flip),
-                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.high.data() + j)));
-    lo = _mm256_dpbusd_avx_epi32(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.low.data() + j)), x);
-  }
-  return vnni_total(vnni_lane_sum(hi), vnni_lane_sum(lo), q.high_sum);
-}
-
 [[gnu::target(ZK_AVX_VNNI)]] inline __m256i vnni_fold32(__m256i x, __m256i y) {
   return _mm256_add_epi32(_mm256_unpacklo_epi32(x, y), _mm256_unpackhi_epi32(x, y));
 }
@@ -447,64 +448,63 @@ constexpr size_t kRunAhead = 4096;
   return _mm256_add_epi32(_mm256_unpacklo_epi64(x, y), _mm256_unpackhi_epi64(x, y));
 }
 
-[[gnu::always_inline, gnu::target(ZK_AVX_VNNI)]] inline void wide_dots4_avx_vnni(const Int8Codes::WideQuery& q,
-                                                                                  const int8_t* c0, const int8_t* c1,
-                                                                                  const int8_t* c2, const int8_t* c3,
-                                                                                  size_t stride, int64_t* out) {
-  const __m256i flip = _mm256_set1_epi8(-128);
-  __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
-  for (size_t j = 0; j < stride; j += 32) {
-    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.high.data() + j));
-    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.low.data() + j));
+// The kernels for the drivers on 32-byte registers.
+struct AvxVnniDots {
+  static constexpr size_t kFourStride = kVnniLaneSumStride;
+
+  [[gnu::target(ZK_AVX_VNNI)]] static int64_t one(const Int8Codes::WideQuery& q, const int8_t* c, size_t stride) {
+    const __m256i flip = _mm256_set1_epi8(-128);
+    __m256i hi = _mm256_setzero_si256(), lo = hi;
+    for (size_t j = 0; j < stride; j += 32) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j));
+      hi = _mm256_dpbusd_avx_epi32(hi, _mm256_xor_si256(x, flip),
+                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.high.data() + j)));
+      lo = _mm256_dpbusd_avx_epi32(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.low.data() + j)), x);
+    }
+    return vnni_total(vnni_lane_sum(hi), vnni_lane_sum(lo), q.high_sum);
+  }
+
+  [[gnu::target(ZK_AVX_VNNI)]] static void four(const Int8Codes::WideQuery& q, const std::array<const int8_t*, 4>& c,
+                                                size_t stride, int64_t* out) {
+    const __m256i flip = _mm256_set1_epi8(-128);
+    __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+    for (size_t j = 0; j < stride; j += 32) {
+      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.high.data() + j));
+      const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.low.data() + j));
 #define ZK_NODE(n)                                                                    \
   {                                                                                   \
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c##n + j)); \
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c[n] + j)); \
     h##n = vnni_dp(h##n, _mm256_xor_si256(x, flip), h);                               \
     l##n = vnni_dp(l##n, l, x);                                                       \
   }
-    ZK_NODE(0)
-    ZK_NODE(1)
-    ZK_NODE(2)
-    ZK_NODE(3)
+      ZK_NODE(0)
+      ZK_NODE(1)
+      ZK_NODE(2)
+      ZK_NODE(3)
 #undef ZK_NODE
+    }
+    const __m256i hs = vnni_fold64(vnni_fold32(h0, h1), vnni_fold32(h2, h3));
+    const __m256i ls = vnni_fold64(vnni_fold32(l0, l1), vnni_fold32(l2, l3));
+    const __m256i high =
+        _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(hs), _mm256_extracti128_si256(hs, 1)));
+    const __m256i low =
+        _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(ls), _mm256_extracti128_si256(ls, 1)));
+    const __m256i total = _mm256_add_epi64(
+        _mm256_slli_epi64(_mm256_sub_epi64(high, _mm256_set1_epi64x(128 * q.high_sum)), 8), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
   }
-  const __m256i hs = vnni_fold64(vnni_fold32(h0, h1), vnni_fold32(h2, h3));
-  const __m256i ls = vnni_fold64(vnni_fold32(l0, l1), vnni_fold32(l2, l3));
-  const __m256i high =
-      _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(hs), _mm256_extracti128_si256(hs, 1)));
-  const __m256i low =
-      _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_castsi256_si128(ls), _mm256_extracti128_si256(ls, 1)));
-  const __m256i total = _mm256_add_epi64(
-      _mm256_slli_epi64(_mm256_sub_epi64(high, _mm256_set1_epi64x(128 * q.high_sum)), 8), low);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
+};
+
+[[gnu::target(ZK_AVX_VNNI), gnu::flatten]] void wide_dots_run_avx_vnni(const Int8Codes::WideQuery& q,
+                                                                       const int8_t* codes, size_t stride, size_t count,
+                                                                       int64_t* out) {
+  dots_run<AvxVnniDots>(q, codes, stride, count, out);
 }
 
-[[gnu::target(ZK_AVX_VNNI)]] void wide_dots_run_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* codes,
-                                                         size_t stride, size_t count, int64_t* out) {
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const int8_t* c = codes + i * stride;
-    for (size_t at = 0; at < 4 * stride; at += 64) __builtin_prefetch(c + kRunAhead + at);
-    wide_dots4_avx_vnni(q, c, c + stride, c + 2 * stride, c + 3 * stride, stride, out + i);
-  }
-  for (; i < count; ++i) out[i] = wide_dot_avx_vnni(q, codes + i * stride, stride);
-}
-
-[[gnu::target(ZK_AVX_VNNI)]] void wide_dots_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* codes,
-                                                     size_t stride, std::span<const uint32_t> nodes, int64_t* out,
-                                                     size_t ahead_by) {
-  auto fetch = [codes, stride](uint32_t node) {
-    for (size_t at = 0; at < stride; at += 64) __builtin_prefetch(codes + node * stride + at);
-  };
-  const size_t n = nodes.size();
-  for (size_t i = 0; i < std::min(ahead_by, n); ++i) fetch(nodes[i]);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t k = i + ahead_by; k < std::min(i + ahead_by + 4, n); ++k) fetch(nodes[k]);
-    wide_dots4_avx_vnni(q, codes + nodes[i] * stride, codes + nodes[i + 1] * stride, codes + nodes[i + 2] * stride,
-                        codes + nodes[i + 3] * stride, stride, out + i);
-  }
-  for (; i < n; ++i) out[i] = wide_dot_avx_vnni(q, codes + nodes[i] * stride, stride);
+[[gnu::target(ZK_AVX_VNNI), gnu::flatten]] void wide_dots_avx_vnni(const Int8Codes::WideQuery& q, const int8_t* codes,
+                                                                   size_t stride, std::span<const uint32_t> nodes,
+                                                                   int64_t* out, size_t ahead_by) {
+  dots_scattered<AvxVnniDots>(q, codes, stride, nodes, out, ahead_by);
 }
 #undef ZK_AVX_VNNI
 
@@ -521,8 +521,8 @@ bool has_split(const Int8Codes::WideQuery& q, size_t stride) {
 int64_t wide_dot(const Int8Codes::WideQuery& q, const int8_t* code, size_t stride) {
 #if ZK_ANN_X86
   switch (has_split(q, stride) ? simd::use_vnni() : simd::Vnni::kNone) {
-    case simd::Vnni::kAvx512: return wide_dot_avx512(q, code, stride);
-    case simd::Vnni::kAvx: return wide_dot_avx_vnni(q, code, stride);
+    case simd::Vnni::kAvx512: return Avx512Dots::one(q, code, stride);
+    case simd::Vnni::kAvx: return AvxVnniDots::one(q, code, stride);
     case simd::Vnni::kNone: break;
   }
 #endif
@@ -679,7 +679,7 @@ void wide_dots(const Int8Codes::WideQuery& q, const int8_t* codes, size_t stride
 #if ZK_ANN_X86
   if (vnni_dots(q, codes, stride, nodes, out, ahead_by)) return;
   if (simd::use_avx2()) {
-    wide_dots_avx2(q.code.data(), codes, stride, nodes, out, ahead_by);
+    wide_dots_avx2(q, codes, stride, nodes, out, ahead_by);
     return;
   }
 #endif
@@ -703,8 +703,8 @@ void Int8Codes::dots_run(const WideQuery& q, size_t first, size_t count, int64_t
       case simd::Vnni::kNone: break;
     }
   }
-  if (simd::use_avx2() && stride_ <= 512) {
-    wide_dots_run_avx2(q.code.data(), code_of(first), stride_, count, out);
+  if (simd::use_avx2()) {
+    wide_dots_run_avx2(q, code_of(first), stride_, count, out);
     return;
   }
 #endif

@@ -56,7 +56,7 @@ class RefusingTextIndex final : public TextIndex {
 
 using Sent = std::vector<std::pair<model::KOID, model::TokenSet>>;
 
-std::vector<model::KOID> found(const TextIndex& text, const model::TokenSet& tokens) {
+std::vector<model::KOID> found_koids(const TextIndex& text, const model::TokenSet& tokens) {
   std::vector<model::KOID> out;
   auto hits = text.search(tokens, 100);
   EXPECT_TRUE(hits.has_value());
@@ -109,7 +109,7 @@ TEST(TextIndexAdapter, RemoveAndUpsertOfOneKoidInOneBatchLeaveItAbsentInEitherOr
   ASSERT_TRUE(adapter.remove(object_koid(2)).has_value());
   ASSERT_TRUE(adapter.commit_batch().has_value());
   EXPECT_EQ(text->len(), 0u);
-  EXPECT_TRUE(found(*text, {"alpha"}).empty());
+  EXPECT_TRUE(found_koids(*text, {"alpha"}).empty());
 }
 
 TEST(TextIndexAdapter, LaterUpsertWinsAndEmptyQueuesCallNothing) {
@@ -147,7 +147,7 @@ TEST(TextIndexAdapter, FailedUpsertsAreResentWithWhatCameSince) {
   ASSERT_EQ(text->upserts_sent.size(), 2u);
   EXPECT_EQ(text->upserts_sent[1], (Sent{{object_koid(1), {"one"}}, {object_koid(2), {"two"}}}));
   EXPECT_EQ(text->removals_sent, (std::vector<std::vector<model::KOID>>{{object_koid(3)}}));
-  EXPECT_EQ(found(*text, {"one", "two"}), (std::vector{object_koid(1), object_koid(2)}));
+  EXPECT_EQ(found_koids(*text, {"one", "two"}), (std::vector{object_koid(1), object_koid(2)}));
 }
 
 TEST(TextIndexAdapter, FailedRemovalsAreResentButSentUpsertsAreNot) {
@@ -165,7 +165,7 @@ TEST(TextIndexAdapter, FailedRemovalsAreResentButSentUpsertsAreNot) {
   EXPECT_EQ(text->upserts_sent.size(), 1u);
   EXPECT_EQ(text->removals_sent,
             (std::vector<std::vector<model::KOID>>{{object_koid(2)}, {object_koid(2), object_koid(4)}}));
-  EXPECT_EQ(found(*text, {"one"}), (std::vector{object_koid(1)}));
+  EXPECT_EQ(found_koids(*text, {"one"}), (std::vector{object_koid(1)}));
 }
 
 model::KnowledgeObject embedded(uint8_t n, std::optional<std::string> model, std::vector<float> v) {

@@ -31,7 +31,7 @@ using model::Value;
 using zelkor::testing::ManualClock;
 using zelkor::testing::TempDir;
 
-KOID koid_n(uint32_t n) { return zelkor::testing::numbered_koid(0x10, n); }
+KOID prop_koid(uint32_t n) { return zelkor::testing::numbered_koid(0x10, n); }
 
 model::KnowledgeObject object(const KOID& koid, std::string type, model::PropertyMap props) {
   model::KnowledgeObject ko = kernel::testing::make_object(koid, std::move(type));
@@ -114,24 +114,25 @@ TEST(PropertyIndex, UpsertsRemovesAndProbes) {
   EXPECT_EQ(idx.state(), IndexState::Declared);
   EXPECT_EQ(idx.applied_seq(), 0u);
   // Inserted out of order; probes come back sorted.
-  for (uint32_t n : {5u, 1u, 3u}) ASSERT_TRUE(idx.upsert(koid_n(n), object(koid_n(n), "item", {{"sku", Value::integer(1)}})));
-  ASSERT_TRUE(idx.upsert(koid_n(9), object(koid_n(9), "item", {{"sku", Value::floating(1.0)}})));
+  for (uint32_t n : {5u, 1u, 3u})
+    ASSERT_TRUE(idx.upsert(prop_koid(n), object(prop_koid(n), "item", {{"sku", Value::integer(1)}})));
+  ASSERT_TRUE(idx.upsert(prop_koid(9), object(prop_koid(9), "item", {{"sku", Value::floating(1.0)}})));
   const Value one[] = {Value::integer(1)};
-  EXPECT_EQ(*idx.scan_eq(one), (std::vector<KOID>{koid_n(1), koid_n(3), koid_n(5)}));
+  EXPECT_EQ(*idx.scan_eq(one), (std::vector<KOID>{prop_koid(1), prop_koid(3), prop_koid(5)}));
   const Value one_f[] = {Value::floating(1.0)};
-  EXPECT_EQ(*idx.scan_eq(one_f), std::vector<KOID>{koid_n(9)});
+  EXPECT_EQ(*idx.scan_eq(one_f), std::vector<KOID>{prop_koid(9)});
   EXPECT_EQ(idx.len(), 4u);
 
   // Another type, or a missing key property, takes the KOID out.
-  ASSERT_TRUE(idx.upsert(koid_n(5), object(koid_n(5), "other", {{"sku", Value::integer(1)}})));
-  ASSERT_TRUE(idx.upsert(koid_n(3), object(koid_n(3), "item", {{"name", Value::integer(1)}})));
-  EXPECT_EQ(*idx.scan_eq(one), std::vector<KOID>{koid_n(1)});
+  ASSERT_TRUE(idx.upsert(prop_koid(5), object(prop_koid(5), "other", {{"sku", Value::integer(1)}})));
+  ASSERT_TRUE(idx.upsert(prop_koid(3), object(prop_koid(3), "item", {{"name", Value::integer(1)}})));
+  EXPECT_EQ(*idx.scan_eq(one), std::vector<KOID>{prop_koid(1)});
   // Moving the last KOID of a key erases the key.
-  ASSERT_TRUE(idx.upsert(koid_n(9), object(koid_n(9), "item", {{"sku", Value::integer(1)}})));
+  ASSERT_TRUE(idx.upsert(prop_koid(9), object(prop_koid(9), "item", {{"sku", Value::integer(1)}})));
   EXPECT_TRUE(idx.scan_eq(one_f)->empty());
   EXPECT_EQ(idx.key_count(), 1u);
-  ASSERT_TRUE(idx.remove(koid_n(1)));
-  ASSERT_TRUE(idx.remove(koid_n(9)));
+  ASSERT_TRUE(idx.remove(prop_koid(1)));
+  ASSERT_TRUE(idx.remove(prop_koid(9)));
   EXPECT_EQ(idx.key_count(), 0u);
   EXPECT_EQ(idx.len(), 0u);
 
@@ -158,7 +159,7 @@ TEST(PropertyIndex, RandomOperationsMatchAModel) {
   std::map<KOID, Value> model;
   const int iters = static_cast<int>(zelkor::testing::fuzz_iters(2000));
   for (int i = 0; i < iters; ++i) {
-    const KOID k = koid_n(rng() % 40);
+    const KOID k = prop_koid(rng() % 40);
     const int op = static_cast<int>(rng() % 4);
     const Value v = (rng() % 2) ? Value::integer(rng() % 6) : Value::floating(static_cast<double>(rng() % 6));
     if (op == 0) {
@@ -210,7 +211,7 @@ TEST_F(PropertyIndexStore, RebuildFillsFromCurrentVersionsUpToTheHead) {
   kernel::testing::commit(k_, std::move(**head), model::EventKind::Forgotten);
 
   PropertyIndex idx("by_sku", "item", {"sku"});
-  ASSERT_TRUE(idx.upsert(koid_n(7), object(koid_n(7), "item", {{"sku", Value::text("A")}})));
+  ASSERT_TRUE(idx.upsert(prop_koid(7), object(prop_koid(7), "item", {{"sku", Value::text("A")}})));
   ASSERT_TRUE(idx.rebuild(k_));
   const Value probe_a[] = {Value::text("A")};
   const Value probe_b[] = {Value::text("B")};
@@ -224,7 +225,7 @@ TEST_F(PropertyIndexStore, VerifyIsCleanAtOnceWhenCurrent) {
   remember({{"sku", Value::text("A")}});
   PropertyIndex idx("by_sku", "item", {"sku"});
   // Current by its applied sequence, whatever it holds.
-  ASSERT_TRUE(idx.upsert(koid_n(1), object(koid_n(1), "item", {{"sku", Value::text("Z")}})));
+  ASSERT_TRUE(idx.upsert(prop_koid(1), object(prop_koid(1), "item", {{"sku", Value::text("Z")}})));
   idx.set_applied_seq(*k_.repository().current_seq());
   EXPECT_EQ(*idx.verify(k_), (VerifyReport{"by_sku", {}, {}, 1, true}));
 }
@@ -238,13 +239,13 @@ TEST_F(PropertyIndexStore, VerifyOnALaggingIndexFindsMissingAndExtra) {
   // Planted: b dropped, c under a wrong key, two KOIDs no object explains.
   ASSERT_TRUE(idx.remove(b));
   ASSERT_TRUE(idx.upsert(c, object(c, "item", {{"sku", Value::text("X")}})));
-  ASSERT_TRUE(idx.upsert(koid_n(2), object(koid_n(2), "item", {{"sku", Value::text("A")}})));
-  ASSERT_TRUE(idx.upsert(koid_n(1), object(koid_n(1), "item", {{"sku", Value::text("Q")}})));
+  ASSERT_TRUE(idx.upsert(prop_koid(2), object(prop_koid(2), "item", {{"sku", Value::text("A")}})));
+  ASSERT_TRUE(idx.upsert(prop_koid(1), object(prop_koid(1), "item", {{"sku", Value::text("Q")}})));
   idx.set_applied_seq(1);
   auto report = idx.verify(k_);
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->missing, (std::vector<KOID>{b, c}));
-  EXPECT_EQ(report->extra, (std::vector<KOID>{koid_n(1), koid_n(2)}));
+  EXPECT_EQ(report->extra, (std::vector<KOID>{prop_koid(1), prop_koid(2)}));
   EXPECT_EQ(report->entries, 4u);
   EXPECT_TRUE(report->verified);
   (void)a;
@@ -276,7 +277,7 @@ TEST_F(PropertyIndexStore, KeptVerifyAnswersAsAFreshComparison) {
         }
         break;
       case 3: {
-        const KOID k = rng() % 2 ? koid_n(rng() % 8) : live[rng() % live.size()];
+        const KOID k = rng() % 2 ? prop_koid(rng() % 8) : live[rng() % live.size()];
         ASSERT_TRUE(idx.upsert(k, object(k, "item", {{"sku", Value::integer(rng() % 4)}})));
         break;
       }
@@ -338,9 +339,9 @@ TEST(PropertyIndexCheckpoint, RoundTripsUnderTheHexName) {
   TempDir dir;
   PropertyIndex idx("ab", "item", {"sku"});
   for (uint32_t n : {3u, 1u, 2u}) {
-    ASSERT_TRUE(idx.upsert(koid_n(n), object(koid_n(n), "item", {{"sku", Value::integer(n % 2)}})));
+    ASSERT_TRUE(idx.upsert(prop_koid(n), object(prop_koid(n), "item", {{"sku", Value::integer(n % 2)}})));
   }
-  ASSERT_TRUE(idx.upsert(koid_n(4), object(koid_n(4), "item", {{"sku", Value::text("é")}})));
+  ASSERT_TRUE(idx.upsert(prop_koid(4), object(prop_koid(4), "item", {{"sku", Value::text("é")}})));
   ASSERT_TRUE(idx.checkpoint(dir.path() / "nested" / "dir"));
   const auto file = dir.path() / "nested" / "dir" / "6162";
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -357,7 +358,7 @@ TEST(PropertyIndexCheckpoint, RoundTripsUnderTheHexName) {
   }
   // List order survives: KOID 3 was filed before KOID 1.
   const std::string bytes = file_bytes(file);
-  EXPECT_NE(bytes.find(entry("[Int(1)]", {koid_n(3), koid_n(1)})), std::string::npos);
+  EXPECT_NE(bytes.find(entry("[Int(1)]", {prop_koid(3), prop_koid(1)})), std::string::npos);
 
   // Nothing to restore: false, nothing changes.
   PropertyIndex absent("cd", "item", {"sku"});
@@ -369,7 +370,7 @@ TEST(PropertyIndexCheckpoint, TwelveByteFileRestoresEmpty) {
   TempDir dir;
   write_bytes(dir.path() / "6162", zlpi(0, ""));
   PropertyIndex idx("ab", "item", {"sku"});
-  ASSERT_TRUE(idx.upsert(koid_n(1), object(koid_n(1), "item", {{"sku", Value::integer(1)}})));
+  ASSERT_TRUE(idx.upsert(prop_koid(1), object(prop_koid(1), "item", {{"sku", Value::integer(1)}})));
   EXPECT_TRUE(*idx.restore(dir.path(), 7));
   EXPECT_EQ(idx.len(), 0u);
   EXPECT_EQ(idx.applied_seq(), 7u);
@@ -378,30 +379,30 @@ TEST(PropertyIndexCheckpoint, TwelveByteFileRestoresEmpty) {
 TEST(PropertyIndexCheckpoint, OldFilesWithEmptyListsRestoreWithoutThem) {
   TempDir dir;
   write_bytes(dir.path() / "6162",
-              zlpi(3, entry("[Int(1)]", {}) + entry("[Int(2)]", {koid_n(1)}) + entry("[Int(3)]", {})));
+              zlpi(3, entry("[Int(1)]", {}) + entry("[Int(2)]", {prop_koid(1)}) + entry("[Int(3)]", {})));
   PropertyIndex idx("ab", "item", {"sku"});
   EXPECT_TRUE(*idx.restore(dir.path(), 1));
   EXPECT_EQ(idx.len(), 1u);
   EXPECT_EQ(idx.key_count(), 1u);
   ASSERT_TRUE(idx.checkpoint(dir.path()));
-  EXPECT_EQ(file_bytes(dir.path() / "6162"), zlpi(1, entry("[Int(2)]", {koid_n(1)})));
+  EXPECT_EQ(file_bytes(dir.path() / "6162"), zlpi(1, entry("[Int(2)]", {prop_koid(1)})));
 }
 
 TEST(PropertyIndexCheckpoint, RepeatedKeysAndKoidsKeepTheLaterEntry) {
   TempDir dir;
-  write_bytes(dir.path() / "6162", zlpi(3, entry("[Int(1)]", {koid_n(1), koid_n(2)}) +
-                                               entry("[Int(2)]", {koid_n(2)}) + entry("[Int(1)]", {koid_n(3)})));
+  write_bytes(dir.path() / "6162", zlpi(3, entry("[Int(1)]", {prop_koid(1), prop_koid(2)}) +
+                                               entry("[Int(2)]", {prop_koid(2)}) + entry("[Int(1)]", {prop_koid(3)})));
   PropertyIndex idx("ab", "item", {"sku"});
   ASSERT_TRUE(*idx.restore(dir.path(), 1));
   const Value one[] = {Value::integer(1)};
   const Value two[] = {Value::integer(2)};
-  EXPECT_EQ(*idx.scan_eq(one), std::vector<KOID>{koid_n(3)});
-  EXPECT_EQ(*idx.scan_eq(two), std::vector<KOID>{koid_n(2)});
+  EXPECT_EQ(*idx.scan_eq(one), std::vector<KOID>{prop_koid(3)});
+  EXPECT_EQ(*idx.scan_eq(two), std::vector<KOID>{prop_koid(2)});
   EXPECT_EQ(idx.len(), 2u);
 }
 
 TEST(PropertyIndexCheckpoint, EveryRestoreErrorLeavesTheIndexAlone) {
-  const std::string good = entry("[Int(1)]", {koid_n(1)});
+  const std::string good = entry("[Int(1)]", {prop_koid(1)});
   std::string huge_m;
   common::put_u64_le(huge_m, 1);
   common::put_u64_le(huge_m, 8);
@@ -429,7 +430,7 @@ TEST(PropertyIndexCheckpoint, EveryRestoreErrorLeavesTheIndexAlone) {
     TempDir dir;
     write_bytes(dir.path() / "6162", c.bytes);
     PropertyIndex idx("ab", "item", {"sku"});
-    ASSERT_TRUE(idx.upsert(koid_n(9), object(koid_n(9), "item", {{"sku", Value::integer(5)}})));
+    ASSERT_TRUE(idx.upsert(prop_koid(9), object(prop_koid(9), "item", {{"sku", Value::integer(5)}})));
     idx.set_applied_seq(3);
     auto r = idx.restore(dir.path(), 99);
     ASSERT_FALSE(r) << c.what;
@@ -459,8 +460,8 @@ TEST(PropertyIndexCheckpoint, UnreadableOrUnwritableFilesAreStoreErrors) {
 // index whose every list is non-empty.
 TEST(PropertyIndexCheckpoint, MutatedFilesNeverCrash) {
   TempDir dir;
-  const std::string base =
-      zlpi(3, entry("[Int(1)]", {koid_n(1), koid_n(2)}) + entry("[Text(\"x\")]", {koid_n(3)}) + entry("[]", {}));
+  const std::string base = zlpi(
+      3, entry("[Int(1)]", {prop_koid(1), prop_koid(2)}) + entry("[Text(\"x\")]", {prop_koid(3)}) + entry("[]", {}));
   std::mt19937 rng(77);
   const int iters = static_cast<int>(zelkor::testing::fuzz_iters(800));
   for (int i = 0; i < iters; ++i) {

@@ -15,7 +15,7 @@ namespace {
 using testing::make_object;
 using testing::MemoryStore;
 
-KOID koid_of(uint8_t n) {
+KOID cache_koid(uint8_t n) {
   KOID k;
   k.bytes[15] = n;
   return k;
@@ -25,8 +25,8 @@ model::StoredHead head_v(uint64_t version) { return {.version = version, .commit
 
 TEST(ObjectCache, EmptyCacheMisses) {
   KnowledgeCache cache(2, 2);
-  EXPECT_FALSE(cache.get_head(koid_of(1)));
-  EXPECT_FALSE(cache.get_object(koid_of(1), 5));
+  EXPECT_FALSE(cache.get_head(cache_koid(1)));
+  EXPECT_FALSE(cache.get_object(cache_koid(1), 5));
 }
 
 // Scripted operations on a head part of capacity 2: "p" puts, "g" gets,
@@ -53,46 +53,46 @@ TEST(ObjectCache, HeadRecencyTable) {
   for (const auto& c : cases) {
     KnowledgeCache cache(c.capacity, 1);
     for (auto [op, n] : c.ops) {
-      if (op == 'p') cache.put_head(koid_of(n), head_v(n));
-      if (op == 'g') cache.get_head(koid_of(n));
-      if (op == 'd') cache.delete_head(koid_of(n));
+      if (op == 'p') cache.put_head(cache_koid(n), head_v(n));
+      if (op == 'g') cache.get_head(cache_koid(n));
+      if (op == 'd') cache.delete_head(cache_koid(n));
     }
     for (uint8_t n : c.present) {
-      auto h = cache.get_head(koid_of(n));
+      auto h = cache.get_head(cache_koid(n));
       ASSERT_TRUE(h) << c.name << " lost " << int(n);
       EXPECT_EQ(h->version, n) << c.name;
     }
-    for (uint8_t n : c.absent) EXPECT_FALSE(cache.get_head(koid_of(n))) << c.name << " kept " << int(n);
+    for (uint8_t n : c.absent) EXPECT_FALSE(cache.get_head(cache_koid(n))) << c.name << " kept " << int(n);
     EXPECT_EQ(cache.head_count(), c.present.size()) << c.name;
   }
 }
 
 TEST(ObjectCache, ObjectsAreCopiesAndEvictByPair) {
   KnowledgeCache cache(1, 2);
-  auto ko = make_object(koid_of(1));
-  cache.put_object(koid_of(1), 10, ko);
-  cache.put_object(koid_of(1), 20, ko);
-  auto got = cache.get_object(koid_of(1), 10);
+  auto ko = make_object(cache_koid(1));
+  cache.put_object(cache_koid(1), 10, ko);
+  cache.put_object(cache_koid(1), 20, ko);
+  auto got = cache.get_object(cache_koid(1), 10);
   ASSERT_TRUE(got);
   got->properties["title"] = model::Value::text("changed");
-  EXPECT_EQ(cache.get_object(koid_of(1), 10)->properties.at("title"), model::Value::text("t"));
-  cache.put_object(koid_of(1), 30, ko);  // (1, 20) is now the least recently used
-  EXPECT_FALSE(cache.get_object(koid_of(1), 20));
-  EXPECT_TRUE(cache.get_object(koid_of(1), 10));
-  cache.delete_object(koid_of(1), 10);
+  EXPECT_EQ(cache.get_object(cache_koid(1), 10)->properties.at("title"), model::Value::text("t"));
+  cache.put_object(cache_koid(1), 30, ko);  // (1, 20) is now the least recently used
+  EXPECT_FALSE(cache.get_object(cache_koid(1), 20));
+  EXPECT_TRUE(cache.get_object(cache_koid(1), 10));
+  cache.delete_object(cache_koid(1), 10);
   EXPECT_EQ(cache.object_count(), 1u);
 }
 
 TEST(ObjectCache, OlderHeadNeverReplacesNewer) {
   KnowledgeCache cache(4, 4);
-  cache.put_head(koid_of(1), head_v(3));
-  cache.put_head(koid_of(1), head_v(2));
-  EXPECT_EQ(cache.get_head(koid_of(1))->version, 3u);
+  cache.put_head(cache_koid(1), head_v(3));
+  cache.put_head(cache_koid(1), head_v(2));
+  EXPECT_EQ(cache.get_head(cache_koid(1))->version, 3u);
   // A head read before any drop is not stored after it.
   const uint64_t seen = cache.epoch();
-  cache.delete_head(koid_of(7));
-  cache.put_head(koid_of(2), head_v(1), seen);
-  EXPECT_FALSE(cache.get_head(koid_of(2)));
+  cache.delete_head(cache_koid(7));
+  cache.put_head(cache_koid(2), head_v(1), seen);
+  EXPECT_FALSE(cache.get_head(cache_koid(2)));
 }
 
 // Counts the store's point reads; pauses one chosen thread right after its
@@ -156,7 +156,7 @@ struct CachedKernel {
 
 TEST(ObjectCache, RepositoryServesRepeatReadsFromTheCache) {
   CachedKernel f;
-  auto ko = make_object(koid_of(1));
+  auto ko = make_object(cache_koid(1));
   testing::commit(f.k, ko);
   auto& repo = f.k.repository();
   auto head = repo.get_head(ko.koid);
@@ -169,13 +169,13 @@ TEST(ObjectCache, RepositoryServesRepeatReadsFromTheCache) {
   EXPECT_EQ((*again)->version, (*head)->version);
   EXPECT_EQ((*version)->properties, ko.properties);
   // A missing head is not cached.
-  EXPECT_FALSE(repo.get_head(koid_of(9)).value());
+  EXPECT_FALSE(repo.get_head(cache_koid(9)).value());
   EXPECT_EQ(f.cache->head_count(), 1u);
 }
 
 TEST(ObjectCache, ACommitReplacesTheCachedHead) {
   CachedKernel f;
-  auto ko = make_object(koid_of(1));
+  auto ko = make_object(cache_koid(1));
   testing::commit(f.k, ko);
   ASSERT_EQ((*f.k.repository().get_head(ko.koid))->version, 1u);
   ko.version = 2;
@@ -187,7 +187,7 @@ TEST(ObjectCache, ACommitReplacesTheCachedHead) {
 // stores what it read: once the commit has returned, the new head is served.
 TEST(ObjectCache, AReaderRacingACommitNeverServesTheOldHead) {
   CachedKernel f;
-  auto ko = make_object(koid_of(1));
+  auto ko = make_object(cache_koid(1));
   testing::commit(f.k, ko);
   std::optional<uint64_t> reader_saw;
   std::thread reader([&] {

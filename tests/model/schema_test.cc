@@ -16,8 +16,8 @@
 namespace zelkor::model {
 namespace {
 
-Value I(int64_t v) { return Value::integer(v); }
-Value T(std::string v) { return Value::text(std::move(v)); }
+Value Int(int64_t v) { return Value::integer(v); }
+Value Text(std::string v) { return Value::text(std::move(v)); }
 
 KOID koid(uint8_t n) {
   KOID k{};
@@ -105,7 +105,7 @@ TEST(SchemaValidateTest, Cases) {
   broken.allowed_properties = std::set<std::string>{"nick"};
   reg.register_schema(broken);
 
-  KnowledgeObject ok = object(1, "person", {{"email", T("a@b.c")}, {"age", I(3)}, {"nick", Value()}});
+  KnowledgeObject ok = object(1, "person", {{"email", Text("a@b.c")}, {"age", Int(3)}, {"nick", Value()}});
   struct Case {
     const char* label;
     KnowledgeObject ko;
@@ -130,11 +130,11 @@ TEST(SchemaValidateTest, Cases) {
        true, nullptr},
       {"required flag of a declaration", with([](auto& k) { k.properties.erase("nick"); }), false,
        "INVALID_SCHEMA: missing required property: 'nick'"},
-      {"type mismatch", with([](auto& k) { k.properties["age"] = T("3"); }), false,
+      {"type mismatch", with([](auto& k) { k.properties["age"] = Text("3"); }), false,
        "INVALID_SCHEMA: property 'age' type mismatch: expected Float, got Text"},
       {"null not nullable", with([](auto& k) { k.properties["email"] = Value(); }), false,
        "INVALID_SCHEMA: property 'email' is not nullable but got Null"},
-      {"undeclared names are free without an allowed set", with([](auto& k) { k.properties["x"] = I(1); }),
+      {"undeclared names are free without an allowed set", with([](auto& k) { k.properties["x"] = Int(1); }),
        false, nullptr},
       {"allowed set", with([](auto& k) { k.metadata.type_name = "strict"; }), false,
        "INVALID_SCHEMA: unknown core field: 'age'"},
@@ -173,7 +173,7 @@ TEST(SchemaTest, EnabledConstraints) {
   s.properties[0].required = true;
   s.properties[0].nullable = true;
   s.unique_constraints = {{{"email"}, 0, 0, 0, kModeOff}};
-  s.check_constraints = {{"c", CheckExpression::lit(I(1)), 0, 0, kModeOff}};
+  s.check_constraints = {{"c", CheckExpression::lit(Int(1)), 0, 0, kModeOff}};
   s.cardinality_constraints = {{"r", "x", 1, std::nullopt, 0, kModeOff}};
   s.temporal_constraints = {{"t", "a", "b", 0, kModeOff}};
   EXPECT_FALSE(s.has_enabled_constraints());
@@ -222,11 +222,11 @@ class UniquenessTest : public ::testing::Test {
 
   SchemaRegistry reg_;
   MemoryStore store_;
-  PropertyMap dup_ = {{"email", T("a@x.org")}, {"team", I(1)}, {"other", I(9)}};
+  PropertyMap dup_ = {{"email", Text("a@x.org")}, {"team", Int(1)}, {"other", Int(9)}};
 };
 
 TEST_F(UniquenessTest, ErrorModeCollisionFailsWithTheNames) {
-  store_.put(object(1, "user", {{"email", T("a@x.org")}, {"team", I(1)}}));
+  store_.put(object(1, "user", {{"email", Text("a@x.org")}, {"team", Int(1)}}));
   auto r = check(object(2, "user", dup_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
@@ -234,9 +234,9 @@ TEST_F(UniquenessTest, ErrorModeCollisionFailsWithTheNames) {
 }
 
 TEST_F(UniquenessTest, NoCollision) {
-  store_.put(object(1, "user", {{"email", T("a@x.org")}, {"team", I(2)}}));           // differs in one
-  store_.put(object(3, "user", {{"email", T("a@x.org")}, {"team", Value::floating(1.0)}}));  // other kind
-  store_.put(object(4, "user", {{"email", T("a@x.org")}}));                            // lacks one
+  store_.put(object(1, "user", {{"email", Text("a@x.org")}, {"team", Int(2)}}));           // differs in one
+  store_.put(object(3, "user", {{"email", Text("a@x.org")}, {"team", Value::floating(1.0)}}));  // other kind
+  store_.put(object(4, "user", {{"email", Text("a@x.org")}}));                            // lacks one
   store_.put(object(5, "user", dup_), LifecycleState::Deleted);                        // deleted
   store_.put(object(6, "group", dup_));                                                // other type
   store_.put(object(2, "user", dup_));                                                 // itself
@@ -249,7 +249,7 @@ TEST_F(UniquenessTest, NoCollision) {
 
 TEST_F(UniquenessTest, Scopes) {
   store_.put(object(1, "group", dup_, "acme"));
-  store_.put(object(3, "user", {{"email", T("a@x.org")}, {"team", I(1)}}, "globex"));
+  store_.put(object(3, "user", {{"email", Text("a@x.org")}, {"team", Int(1)}}, "globex"));
 
   set_constraint({{"email", "team"}, 0, UniqueConstraint::kAll, 0, 0});
   EXPECT_FALSE(check(object(2, "user", dup_)).has_value()) << "any type collides under scope 2";
@@ -284,7 +284,7 @@ TEST_F(UniquenessTest, WarnModeReturnsWarningsAndGoesOn) {
 
 TEST_F(UniquenessTest, MissingPropertyFailsWhateverTheMode) {
   set_constraint({{"email", "team"}, 0, UniqueConstraint::kSameType, 0, kModeWarn});
-  auto r = check(object(2, "user", {{"email", T("a@x.org")}}));
+  auto r = check(object(2, "user", {{"email", Text("a@x.org")}}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "INVALID_SCHEMA: unique constraint requires property 'team' but it is missing");
@@ -391,7 +391,7 @@ TEST(WriteChecksTest, EveryMessage) {
     return [expr, mode](Schema& s) { s.check_constraints.push_back({"c", expr, 0, 0, mode}); };
   };
   auto value_check = [&check](E value) {  // a value expression compared with 1, so it is evaluated
-    return check(E::compare(Cmp::Eq, std::move(value), E::lit(I(1))));
+    return check(E::compare(Cmp::Eq, std::move(value), E::lit(Int(1))));
   };
   auto L = [](Value v) { return E::lit(std::move(v)); };
   auto P = [](std::string name) { return E::prop(std::move(name)); };
@@ -412,95 +412,95 @@ TEST(WriteChecksTest, EveryMessage) {
       // Validation.
       {"schema version", [](Schema& s) { s.schema_version = 2; }, {},
        "INVALID_SCHEMA: schema_version mismatch: expected 2, got 1"},
-      {"required list", [](Schema& s) { s.required = {"q"}; }, {{"p", I(1)}},
+      {"required list", [](Schema& s) { s.required = {"q"}; }, {{"p", Int(1)}},
        "INVALID_SCHEMA: missing required property: 'q'"},
       {"required declaration", [](Schema& s) { s.properties.push_back({"q", "Int", true, false, false, {}}); },
        {}, "INVALID_SCHEMA: missing required property: 'q'"},
-      {"allowed set", [](Schema& s) { s.allowed_properties = std::set<std::string>{"x"}; }, {{"p", I(1)}},
+      {"allowed set", [](Schema& s) { s.allowed_properties = std::set<std::string>{"x"}; }, {{"p", Int(1)}},
        "INVALID_SCHEMA: unknown core field: 'p'"},
       {"required outside the allowed set",
        [](Schema& s) {
          s.required = {"q"};
          s.allowed_properties = std::set<std::string>{"p"};
        },
-       {{"q", I(1)}}, "INVALID_SCHEMA: required property 'q' must also be allowed"},
-      {"declared type", on_p("Int", D{D::Enum{}}), {{"p", T("x")}},
+       {{"q", Int(1)}}, "INVALID_SCHEMA: required property 'q' must also be allowed"},
+      {"declared type", on_p("Int", D{D::Enum{}}), {{"p", Text("x")}},
        "INVALID_SCHEMA: property 'p' type mismatch: expected Int, got Text"},
       {"not nullable", on_p("Int", D{D::Enum{}}), {{"p", Value()}},
        "INVALID_SCHEMA: property 'p' is not nullable but got Null"},
       // Domain constraints: always errors, named after the property.
-      {"range minimum", on_p("Float", D{D::Range{1.5, std::nullopt}}), {{"p", I(1)}},
+      {"range minimum", on_p("Float", D{D::Range{1.5, std::nullopt}}), {{"p", Int(1)}},
        "INVALID_SCHEMA: [domain.p] value 1 is below minimum 1.5"},
       {"range maximum", on_p("Float", D{D::Range{std::nullopt, 5.0}}), {{"p", Value::floating(5.25)}},
        "INVALID_SCHEMA: [domain.p] value 5.25 exceeds maximum 5"},
-      {"range of text", on_p("Text", D{D::Range{0.0, 1.0}}), {{"p", T("x")}},
+      {"range of text", on_p("Text", D{D::Range{0.0, 1.0}}), {{"p", Text("x")}},
        "INVALID_SCHEMA: [domain.p] Range constraint requires numeric value, got Text"},
-      {"pattern", on_p("Text", D{D::Pattern{"^z"}}), {{"p", T("abc")}},
+      {"pattern", on_p("Text", D{D::Pattern{"^z"}}), {{"p", Text("abc")}},
        "INVALID_SCHEMA: [domain.p] value 'abc' does not match pattern '^z'"},
-      {"pattern of int", on_p("Int", D{D::Pattern{"x"}}), {{"p", I(3)}},
+      {"pattern of int", on_p("Int", D{D::Pattern{"x"}}), {{"p", Int(3)}},
        "INVALID_SCHEMA: [domain.p] Pattern constraint requires Text value, got Int"},
-      {"pattern that does not compile", on_p("Text", D{D::Pattern{"(ab"}}), {{"p", T("ab")}},
+      {"pattern that does not compile", on_p("Text", D{D::Pattern{"(ab"}}), {{"p", Text("ab")}},
        "INVALID_SCHEMA: [domain.p] invalid regex pattern '(ab': missing ): (ab"},
-      {"length minimum", on_p("Text", D{D::Length{3, std::nullopt}}), {{"p", T("ab")}},
+      {"length minimum", on_p("Text", D{D::Length{3, std::nullopt}}), {{"p", Text("ab")}},
        "INVALID_SCHEMA: [domain.p] length 2 is below minimum 3"},
       {"length maximum", on_p("Bytes", D{D::Length{std::nullopt, 2}}), {{"p", Value::bytes("abc")}},
        "INVALID_SCHEMA: [domain.p] length 3 exceeds maximum 2"},
       {"length of a list", on_p("List", D{D::Length{0, 1}}), {{"p", Value::list({})}},
        "INVALID_SCHEMA: [domain.p] Length constraint requires Text or Bytes, got List"},
-      {"enum", on_p("Float", D{D::Enum{{I(1)}}}), {{"p", Value::floating(1.0)}},
+      {"enum", on_p("Float", D{D::Enum{{Int(1)}}}), {{"p", Value::floating(1.0)}},
        "INVALID_SCHEMA: [domain.p] value is not one of the allowed enum values"},
       {"format of a bool", on_p("Bool", D{D::Format{"url"}}), {{"p", Value::boolean(true)}},
        "INVALID_SCHEMA: [domain.p] Format constraint requires Text, got Bool"},
-      {"url", on_p("Text", D{D::Format{"url"}}), {{"p", T("ftp://x")}},
+      {"url", on_p("Text", D{D::Format{"url"}}), {{"p", Text("ftp://x")}},
        "INVALID_SCHEMA: [domain.p] 'ftp://x' is not a valid URL"},
-      {"email", on_p("Text", D{D::Format{"email"}}), {{"p", T("a@b")}},
+      {"email", on_p("Text", D{D::Format{"email"}}), {{"p", Text("a@b")}},
        "INVALID_SCHEMA: [domain.p] 'a@b' is not a valid email"},
-      {"date", on_p("Text", D{D::Format{"date"}}), {{"p", T("2024-13-01")}},
+      {"date", on_p("Text", D{D::Format{"date"}}), {{"p", Text("2024-13-01")}},
        "INVALID_SCHEMA: [domain.p] '2024-13-01' is not a valid date (YYYY-MM-DD)"},
-      {"uuid", on_p("Text", D{D::Format{"uuid"}}), {{"p", T("123e4567")}},
+      {"uuid", on_p("Text", D{D::Format{"uuid"}}), {{"p", Text("123e4567")}},
        "INVALID_SCHEMA: [domain.p] '123e4567' is not a valid UUID"},
-      {"datetime", on_p("Text", D{D::Format{"datetime"}}), {{"p", T("2024-05-06")}},
+      {"datetime", on_p("Text", D{D::Format{"datetime"}}), {{"p", Text("2024-05-06")}},
        "INVALID_SCHEMA: [domain.p] '2024-05-06' is not a valid datetime (ISO 8601)"},
-      {"unknown format", on_p("Text", D{D::Format{"ipv4"}}), {{"p", T("1.2.3.4")}},
+      {"unknown format", on_p("Text", D{D::Format{"ipv4"}}), {{"p", Text("1.2.3.4")}},
        "INVALID_SCHEMA: [domain.p] unknown format: 'ipv4'"},
       // Provenance.
       {"provenance",
        [](Schema& s) { s.properties.push_back({"q", "Int", false, false, true, {}}); }, {},
        "INVALID_SCHEMA: [provenance.q] property requires provenance but no source recorded", {}, {}, ""},
       // Check constraints, named after the constraint.
-      {"check false", check(E::compare(Cmp::Ge, P("p"), L(I(18)))), {{"p", I(3)}},
+      {"check false", check(E::compare(Cmp::Ge, P("p"), L(Int(18)))), {{"p", Int(3)}},
        "INVALID_SCHEMA: [c] check constraint failed"},
       {"check of an absent property", check(P("x")), {},
        "INVALID_SCHEMA: [c] check constraint error: property 'x' not found"},
-      {"logic where a value is needed", value_check(E::arith(Ar::Add, E::not_(L(I(0))), L(I(1)))), {},
+      {"logic where a value is needed", value_check(E::arith(Ar::Add, E::not_(L(Int(0))), L(Int(1)))), {},
        "INVALID_SCHEMA: [c] check constraint error: expected value expression, got logical or comparison"},
-      {"division by zero", value_check(E::arith(Ar::Div, L(T("x")), L(I(0)))), {},
+      {"division by zero", value_check(E::arith(Ar::Div, L(Text("x")), L(Int(0)))), {},
        "INVALID_SCHEMA: [c] check constraint error: division by zero"},
       {"smallest int by -1",
-       value_check(E::arith(Ar::Div, L(I(std::numeric_limits<int64_t>::min())), L(I(-1)))), {},
+       value_check(E::arith(Ar::Div, L(Int(std::numeric_limits<int64_t>::min())), L(Int(-1)))), {},
        "INVALID_SCHEMA: [c] check constraint error: attempt to divide with overflow"},
-      {"cannot add", value_check(E::arith(Ar::Add, L(T("x")), L(I(1)))), {},
+      {"cannot add", value_check(E::arith(Ar::Add, L(Text("x")), L(Int(1)))), {},
        "INVALID_SCHEMA: [c] check constraint error: cannot add \"Text\" and \"Int\""},
-      {"cannot subtract", value_check(E::arith(Ar::Sub, L(T("x")), L(T("y")))), {},
+      {"cannot subtract", value_check(E::arith(Ar::Sub, L(Text("x")), L(Text("y")))), {},
        "INVALID_SCHEMA: [c] check constraint error: cannot subtract \"Text\" and \"Text\""},
-      {"cannot multiply", value_check(E::arith(Ar::Mul, L(Value()), L(I(1)))), {},
+      {"cannot multiply", value_check(E::arith(Ar::Mul, L(Value()), L(Int(1)))), {},
        "INVALID_SCHEMA: [c] check constraint error: cannot multiply \"Null\" and \"Int\""},
-      {"cannot divide", value_check(E::arith(Ar::Div, L(Value::boolean(true)), L(I(1)))), {},
+      {"cannot divide", value_check(E::arith(Ar::Div, L(Value::boolean(true)), L(Int(1)))), {},
        "INVALID_SCHEMA: [c] check constraint error: cannot divide \"Bool\" and \"Int\""},
-      {"cannot compare", check(E::compare(Cmp::Lt, P("p"), L(T("7")))), {{"p", I(7)}},
+      {"cannot compare", check(E::compare(Cmp::Lt, P("p"), L(Text("7")))), {{"p", Int(7)}},
        "INVALID_SCHEMA: [c] check constraint error: cannot compare Int with Text"},
       {"nesting bound", check(too_deep), {},
        "INVALID_SCHEMA: [c] check constraint error: expression nesting deeper than 128"},
       {"warn-mode check passes with a warning", check(P("x"), kModeWarn), {}, nullptr,
        {"c: check constraint error: property 'x' not found"}},
-      {"mode 1 is an error", check(L(I(0)), 1), {}, "INVALID_SCHEMA: [c] check constraint failed"},
-      {"off check", check(L(I(0)), kModeOff), {}, nullptr},
+      {"mode 1 is an error", check(L(Int(0)), 1), {}, "INVALID_SCHEMA: [c] check constraint failed"},
+      {"off check", check(L(Int(0)), kModeOff), {}, nullptr},
       // Temporal constraints.
       {"window reversed", [](Schema& s) { s.temporal_constraints.push_back({"w", "a", "b", 0, 0}); },
-       {{"a", T("2024-10")}, {"b", T("2024-02")}},
+       {{"a", Text("2024-10")}, {"b", Text("2024-02")}},
        "INVALID_SCHEMA: [w] temporal 'w': a > b (window reversed)"},
       {"window bounds", [](Schema& s) { s.temporal_constraints.push_back({"w", "a", "b", 0, 0}); },
-       {{"a", I(1)}, {"b", Value::floating(2.0)}},
+       {{"a", Int(1)}, {"b", Value::floating(2.0)}},
        "INVALID_SCHEMA: [w] temporal 'w': window bounds must both be Int or both be Text, got Int and Float"},
       // Cardinality constraints count outbound relationships only.
       {"cardinality minimum",
@@ -516,12 +516,12 @@ TEST(WriteChecksTest, EveryMessage) {
       {"joined",
        [](Schema& s) {
          s.properties.push_back({"p", "Int", false, false, false, {{D::Range{1.0, std::nullopt}}}});
-         s.check_constraints.push_back({"c1", E::lit(I(0)), 0, 0, 1});
-         s.check_constraints.push_back({"c2", E::lit(I(0)), 0, 0, kModeWarn});
+         s.check_constraints.push_back({"c1", E::lit(Int(0)), 0, 0, 1});
+         s.check_constraints.push_back({"c2", E::lit(Int(0)), 0, 0, kModeWarn});
          s.cardinality_constraints.push_back({"owners", "owned_by", 1, std::nullopt, 0, 0});
          s.cardinality_constraints.push_back({"tags", "tagged", std::nullopt, 0, 0, kModeWarn});
        },
-       {{"p", I(0)}},
+       {{"p", Int(0)}},
        "INVALID_SCHEMA: [domain.p] value 0 is below minimum 1; [c1] check constraint failed; "
        "[owners] cardinality 'owners': 0 outbound 'owned_by' relationships, minimum 1; "
        "[WARN:c2] check constraint failed; "
@@ -530,27 +530,27 @@ TEST(WriteChecksTest, EveryMessage) {
       // Uniqueness against the stored object {p: 7, r: "x"}.
       {"unique property missing",
        [](Schema& s) { s.unique_constraints.push_back({{"p", "q"}, 0, UniqueConstraint::kSameType, 0, kModeWarn}); },
-       {{"p", I(7)}}, "INVALID_SCHEMA: unique constraint requires property 'q' but it is missing"},
+       {{"p", Int(7)}}, "INVALID_SCHEMA: unique constraint requires property 'q' but it is missing"},
       {"unique collision",
        [](Schema& s) { s.unique_constraints.push_back({{"p", "r"}, 0, UniqueConstraint::kSameType, 0, 0}); },
-       {{"p", I(7)}, {"r", T("x")}}, "INVALID_SCHEMA: uniqueness constraint violated: (p, r) already exists"},
+       {{"p", Int(7)}, {"r", Text("x")}}, "INVALID_SCHEMA: uniqueness constraint violated: (p, r) already exists"},
       {"warn-mode collision",
        [](Schema& s) {
          s.unique_constraints.push_back({{"p", "r"}, 0, UniqueConstraint::kSameType, 0, kModeWarn});
-         s.check_constraints.push_back({"c", E::lit(I(0)), 0, 0, kModeWarn});
+         s.check_constraints.push_back({"c", E::lit(Int(0)), 0, 0, kModeWarn});
        },
-       {{"p", I(7)}, {"r", T("x")}}, nullptr,
+       {{"p", Int(7)}, {"r", Text("x")}}, nullptr,
        {"c: check constraint failed", "doc.unique(p,r): uniqueness constraint violated: (p, r) already exists"}},
       {"evaluation fails before uniqueness",
        [](Schema& s) {
          s.unique_constraints.push_back({{"p"}, 0, UniqueConstraint::kSameType, 0, 0});
-         s.check_constraints.push_back({"c", E::lit(I(0)), 0, 0, 0});
+         s.check_constraints.push_back({"c", E::lit(Int(0)), 0, 0, 0});
        },
-       {{"p", I(7)}}, "INVALID_SCHEMA: [c] check constraint failed"},
+       {{"p", Int(7)}}, "INVALID_SCHEMA: [c] check constraint failed"},
   };
 
   MemoryStore store;
-  store.put(object(1, "doc", {{"p", I(7)}, {"r", T("x")}}));
+  store.put(object(1, "doc", {{"p", Int(7)}, {"r", Text("x")}}));
   for (const auto& c : cases) {
     Schema s;
     s.type_name = "doc";

@@ -16,7 +16,7 @@ Filter filter(std::string property) {
   return Filter{{{std::move(property), PredOp::Eq, model::Value::integer(1)}}};
 }
 
-Scan scan(std::string type, std::vector<std::string> roles = {},
+Scan scan_node(std::string type, std::vector<std::string> roles = {},
           std::optional<std::string> tenant = std::nullopt) {
   return Scan{std::move(type), "u", std::move(roles), std::move(tenant)};
 }
@@ -32,25 +32,25 @@ TEST(Planner, Rules) {
       // Runs of adjacent Filters collapse into one, predicates in order.
       {{filter("a"), filter("b"), filter("c")},
        {Filter{{filter("a").predicates[0], filter("b").predicates[0], filter("c").predicates[0]}}}},
-      {{scan("T"), filter("a"), Limit{1, 0}, filter("b"), filter("c")},
-       {scan("T"), filter("a"), Limit{1, 0},
-        Filter{{filter("b").predicates[0], filter("c").predicates[0]}}}},
+      {{scan_node("T"), filter("a"), Limit{1, 0}, filter("b"), filter("c")},
+       {scan_node("T"), filter("a"), Limit{1, 0}, Filter{{filter("b").predicates[0], filter("c").predicates[0]}}}},
       {{filter("a"), Limit{1, 0}, filter("b")}, {filter("a"), Limit{1, 0}, filter("b")}},
       {{Filter{}, filter("a")}, {filter("a")}},
       // A Scan that directly repeats the one before it goes.
-      {{scan("T"), scan("T")}, {scan("T")}},
-      {{scan("T"), scan("T"), scan("T")}, {scan("T")}},
-      {{scan("T"), scan("U")}, {scan("T"), scan("U")}},
-      {{scan("T"), filter("a"), scan("T")}, {scan("T"), filter("a"), scan("T")}},
-      {{scan("T", {"a", "b"}), scan("T", {"b", "a"})}, {scan("T", {"a", "b"}), scan("T", {"b", "a"})}},
-      {{scan("T", {"a"}, "x"), scan("T", {"a"}, "x")}, {scan("T", {"a"}, "x")}},
-      {{scan("T"), scan("T", {}, "x")}, {scan("T"), scan("T", {}, "x")}},
-      {{scan("T"), Scan{"T", "v", {}, std::nullopt}}, {scan("T"), Scan{"T", "v", {}, std::nullopt}}},
+      {{scan_node("T"), scan_node("T")}, {scan_node("T")}},
+      {{scan_node("T"), scan_node("T"), scan_node("T")}, {scan_node("T")}},
+      {{scan_node("T"), scan_node("U")}, {scan_node("T"), scan_node("U")}},
+      {{scan_node("T"), filter("a"), scan_node("T")}, {scan_node("T"), filter("a"), scan_node("T")}},
+      {{scan_node("T", {"a", "b"}), scan_node("T", {"b", "a"})},
+       {scan_node("T", {"a", "b"}), scan_node("T", {"b", "a"})}},
+      {{scan_node("T", {"a"}, "x"), scan_node("T", {"a"}, "x")}, {scan_node("T", {"a"}, "x")}},
+      {{scan_node("T"), scan_node("T", {}, "x")}, {scan_node("T"), scan_node("T", {}, "x")}},
+      {{scan_node("T"), Scan{"T", "v", {}, std::nullopt}}, {scan_node("T"), Scan{"T", "v", {}, std::nullopt}}},
       // Merging runs before the Scan rule: the Filters between stay one.
-      {{scan("T"), filter("a"), filter("b"), scan("T")},
-       {scan("T"), Filter{{filter("a").predicates[0], filter("b").predicates[0]}}, scan("T")}},
+      {{scan_node("T"), filter("a"), filter("b"), scan_node("T")},
+       {scan_node("T"), Filter{{filter("a").predicates[0], filter("b").predicates[0]}}, scan_node("T")}},
       // A Filter in front of a search stays in front of it.
-      {{scan("T"), filter("a"), search}, {scan("T"), filter("a"), search}},
+      {{scan_node("T"), filter("a"), search}, {scan_node("T"), filter("a"), search}},
   };
   for (const Case& c : cases) {
     LogicalPlan plan{c.in, "MATCH T", 1, StatementKind::Match};
@@ -79,9 +79,9 @@ TEST(Planner, CopiesTextAndKindWithVersionOne) {
 }
 
 TEST(Planner, DedupScansWorksInPlace) {
-  std::vector<IrOp> ops = {scan("T"), scan("T"), Limit{1, 0}, scan("T"), scan("T")};
+  std::vector<IrOp> ops = {scan_node("T"), scan_node("T"), Limit{1, 0}, scan_node("T"), scan_node("T")};
   Planner::dedup_scans(ops);
-  EXPECT_EQ(ops, (std::vector<IrOp>{scan("T"), Limit{1, 0}, scan("T")}));
+  EXPECT_EQ(ops, (std::vector<IrOp>{scan_node("T"), Limit{1, 0}, scan_node("T")}));
 }
 
 }  // namespace

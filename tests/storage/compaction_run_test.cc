@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelkor::testing::ScopedEnv;
+using testing::contents;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
@@ -46,14 +47,6 @@ std::vector<fs::path> staging_dirs(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().filename().string().starts_with(kCompactStagingPrefix)) out.push_back(e.path());
   }
-  return out;
-}
-
-std::map<Bytes, Bytes> contents(Db& db) {
-  auto all = db.scan("");
-  EXPECT_TRUE(all.has_value()) << (all ? "" : all.error().display());
-  std::map<Bytes, Bytes> out;
-  if (all) out.insert(all->begin(), all->end());
   return out;
 }
 

@@ -71,7 +71,7 @@ TEST(DbOpenTest, SecondOpenIsLockedUntilTheFirstCloses) {
 
 // Every entry under `dir` by relative name: a file's size and the hash of
 // its bytes, nothing for a folder.
-std::map<std::string, std::optional<std::pair<size_t, size_t>>> tree_of(const fs::path& dir) {
+std::map<std::string, std::optional<std::pair<size_t, size_t>>> sizes_of(const fs::path& dir) {
   std::map<std::string, std::optional<std::pair<size_t, size_t>>> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     auto& entry = out[fs::relative(e.path(), dir).string()];
@@ -91,7 +91,7 @@ TEST(DbOpenTest, ARelativePathKeepsNamingTheDirectoryItOpened) {
   fs::create_directories(dir / "B");
   ScopedCwd cwd(dir / "B");
   must_write(*must_open(test_config("s")), {Op::put("k", "B's own")});
-  const auto untouched = tree_of(dir / "B");
+  const auto untouched = sizes_of(dir / "B");
 
   fs::current_path(dir / "A");
   Config config = test_config("s", 4 << 10);
@@ -119,7 +119,7 @@ TEST(DbOpenTest, ARelativePathKeepsNamingTheDirectoryItOpened) {
   ASSERT_TRUE(db->snapshot_to(dir / "snap"));
   EXPECT_EQ(db->background_failures(), 0u) << db->last_background_error();
   db.reset();
-  EXPECT_EQ(tree_of(dir / "B"), untouched);
+  EXPECT_EQ(sizes_of(dir / "B"), untouched);
 
   auto restored = restore_from(dir / "snap", dir / "restored");
   ASSERT_TRUE(restored) << restored.error().display();

@@ -58,6 +58,15 @@ inline std::vector<std::pair<Bytes, Bytes>> model_pairs(const std::map<Bytes, By
   return out;
 }
 
+// Every pair the database holds, from a scan of all its keys.
+inline std::map<Bytes, Bytes> contents(Db& db) {
+  auto all = db.scan("");
+  EXPECT_TRUE(all.has_value()) << (all ? "" : all.error().display());
+  std::map<Bytes, Bytes> out;
+  if (all) out.insert(all->begin(), all->end());
+  return out;
+}
+
 inline uint64_t size_of(const std::filesystem::path& p) {
   std::error_code ec;
   auto n = std::filesystem::file_size(p, ec);

@@ -25,6 +25,7 @@ namespace zelkor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::contents;
 using testing::test_config;
 using zelkor::testing::PowerLoss;
 using zelkor::testing::PowerLossTail;
@@ -74,16 +75,6 @@ void apply_to_model(Model& m, std::span<const Op> ops) {
     if (op.tag == Op::Tag::Put) m[op.key] = op.value;
     if (op.tag == Op::Tag::Delete) m.erase(op.key);
   }
-}
-
-Model contents(Db& db) {
-  auto pairs = db.scan("");
-  EXPECT_TRUE(pairs.has_value()) << (pairs ? "" : pairs.error().display());
-  Model out;
-  if (pairs) {
-    for (auto& [k, v] : *pairs) out.emplace(std::move(k), std::move(v));
-  }
-  return out;
 }
 
 // What a recovered store may hold: every acknowledged batch, and perhaps

@@ -32,6 +32,7 @@ namespace zelkor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::contents;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
@@ -41,17 +42,7 @@ using zelkor::testing::TempDir;
 using zelkor::testing::wait_for_file;
 using Model = std::map<Bytes, Bytes>;
 
-Model contents(Db& db) {
-  auto pairs = db.scan("");
-  EXPECT_TRUE(pairs.has_value()) << (pairs ? "" : pairs.error().display());
-  Model out;
-  if (pairs) {
-    for (auto& [k, v] : *pairs) out.emplace(std::move(k), std::move(v));
-  }
-  return out;
-}
-
-Bytes read_file(const fs::path& p) {
+Bytes file_contents(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -277,7 +268,7 @@ TEST(SnapshotTest, AnyFlippedOrMissingFileIsRefusedBeforeTheTargetExists) {
   for (const SnapshotFile& f : m.files) {
     SCOPED_TRACE(f.name);
     const fs::path p = tmp / "snap" / f.name;
-    const Bytes original = read_file(p);
+    const Bytes original = file_contents(p);
     const fs::path target = tmp / ("t-" + f.name);
     // The manifest is read (and its own checksum checked) before the files
     // are hashed, so its damage shows as the manifest's error.
@@ -548,7 +539,7 @@ TEST(SnapshotTest, TimingCellsNameEveryPhase) {
     ScopedEnv cells("ZELKOR_V2_SNAP_CELLS", (tmp / "cells.json").c_str());
     auto s = db->snapshot_to(tmp / "snap");
     ASSERT_TRUE(s.has_value());
-    const Bytes json = read_file(tmp / "cells.json");
+    const Bytes json = file_contents(tmp / "cells.json");
     const auto fields = unsigned_fields(json, {"capture_ms", "copy_ms", "verify_ms", "marker_ms",
                                               "bytes_copied", "read_bytes", "file_count"});
     ASSERT_TRUE(fields.has_value()) << json;

@@ -298,7 +298,7 @@ SerializableColumnIndex optional_rows(const std::vector<uint32_t>& rows, uint32_
   return SerializableOptionalIndex{std::make_unique<RowIdSlice>(rows), num_rows};
 }
 
-SerializableColumnIndex multivalued(const std::vector<uint32_t>& rows, const std::vector<uint32_t>& starts,
+SerializableColumnIndex multi_index(const std::vector<uint32_t>& rows, const std::vector<uint32_t>& starts,
                                     uint32_t num_rows) {
   return SerializableMultivalueIndex{SerializableOptionalIndex{std::make_unique<RowIdSlice>(rows), num_rows},
                                      std::make_unique<SliceIterable<uint32_t>>(starts)};
@@ -359,9 +359,9 @@ TEST(TypedColumns, DamagedColumnsAreErrors) {
        "a column index of 2 rows with a value over 3 values"},
       {"optional rows more than the values", hand_column(optional_rows(rows01, 3), {5}), ColumnType::U64, 2,
        "a column index of 2 rows with a value over 1 values"},
-      {"start offsets not from 0", hand_column(multivalued(rows02, starts_from_1, 3), {5, 6, 7}), ColumnType::U64, 2,
+      {"start offsets not from 0", hand_column(multi_index(rows02, starts_from_1, 3), {5, 6, 7}), ColumnType::U64, 2,
        "a multivalued column index whose value rows run from 1 to 3 over 3 values"},
-      {"start offsets short of the values", hand_column(multivalued(rows02, starts_short, 3), {5, 6, 7}),
+      {"start offsets short of the values", hand_column(multi_index(rows02, starts_short, 3), {5, 6, 7}),
        ColumnType::U64, 2, "a multivalued column index whose value rows run from 0 to 2 over 3 values"},
   };
   // Version 1: the start offsets of every row, then the values.

@@ -64,7 +64,7 @@ TEST(DeleteFile, OpenFailureIsAnOpenWriteError) {
 }
 
 // An index of documents tagged "k<i>"; deletes target tags.
-struct Env {
+struct DeletesEnv {
   RamDirectory ram;
   Index index = *IndexBuilder().schema(merge_schema()).create(ram.box_clone());
   DeleteQueue queue;
@@ -125,7 +125,7 @@ TEST(ApplyDeletes, TableOfNewSegments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Env env;
+    DeletesEnv env;
     DeleteCursor cursor = env.queue.cursor();
     std::vector<Opstamp> doc_opstamps;
     for (const Op& op : c.ops) {
@@ -148,7 +148,7 @@ TEST(ApplyDeletes, TableOfNewSegments) {
 }
 
 TEST(ApplyDeletes, NothingPendingOpensNothing) {
-  Env env;
+  DeletesEnv env;
   DeleteCursor cursor = env.queue.cursor();
   // No file of this segment exists: opening it would fail.
   Segment ghost = env.index.segment(env.index.inventory().track(InnerSegmentMeta{SegmentId::from_bytes({0x77}), 3, {}}));
@@ -176,7 +176,7 @@ class FailingWeight final : public query::Weight {
 };
 
 TEST(ApplyDeletes, FailedWeightLeavesTheCursorOnIt) {
-  Env env;
+  DeletesEnv env;
   DeleteCursor cursor = env.queue.cursor();
   env.delete_tag(2, "a");
   env.queue.push({3, std::make_shared<FailingWeight>()});
@@ -216,7 +216,7 @@ TEST(AdvanceDeletes, TableOfCommittedSegments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Env env;
+    DeletesEnv env;
     Segment segment = env.write({"k0", "k1", "k2", "k3"});
     SegmentEntry entry(segment.meta(), env.queue.cursor(), std::nullopt);
     for (const Step& step : c.steps) {
@@ -231,7 +231,7 @@ TEST(AdvanceDeletes, TableOfCommittedSegments) {
 }
 
 TEST(AdvanceDeletes, ThreeOfTenAtOpstampSeven) {
-  Env env;
+  DeletesEnv env;
   std::vector<std::string> tags;
   for (int i = 0; i < 10; ++i) tags.push_back("k" + std::to_string(i));
   Segment segment = env.write(tags);
@@ -260,7 +260,7 @@ TEST(AdvanceDeletes, ThreeOfTenAtOpstampSeven) {
 // A new segment's in-memory deletes reach its first delete file, joined by
 // later ones; the documents' own opstamps no longer matter then.
 TEST(AdvanceDeletes, InMemoryBitsetThenCommit) {
-  Env env;
+  DeletesEnv env;
   DeleteCursor cursor = env.queue.cursor();
   env.delete_tag(3, "k0");
   Segment segment = env.write({"k0", "k1", "k2"});
@@ -279,7 +279,7 @@ TEST(AdvanceDeletes, InMemoryBitsetThenCommit) {
 }
 
 TEST(AdvanceDeletes, AliveSetOfAnotherSizeIsCorruption) {
-  Env env;
+  DeletesEnv env;
   Segment segment = env.write({"k0", "k1", "k2"});
   SegmentEntry entry(segment.meta(), env.queue.cursor(), BitSet::with_max_value_and_full(2));
   auto advanced = advance_deletes(segment, entry, 4);
@@ -291,7 +291,7 @@ TEST(AdvanceDeletes, AliveSetOfAnotherSizeIsCorruption) {
 TEST(AdvanceDeletes, FailedWriteKeepsTheMeta) {
   RamDirectory ram;
   auto counts = std::make_shared<dtest::CountingDirectory::Counts>();
-  Env env;
+  DeletesEnv env;
   env.index = *IndexBuilder().schema(merge_schema()).create(std::make_unique<dtest::CountingDirectory>(ram.box_clone(), counts));
   Segment segment = env.write({"k0", "k1"});
   SegmentEntry entry(segment.meta(), env.queue.cursor(), std::nullopt);

@@ -24,7 +24,7 @@ namespace {
 using columnar::ColumnType;
 using ftest::Rows;
 
-constexpr size_t kBudget = 15'000'000;
+constexpr size_t kWriterBudget = 15'000'000;
 
 TextOptions fast_text(std::optional<std::string> tokenizer) {
   TextOptions o;
@@ -43,7 +43,7 @@ struct Written {
     auto index = Index::create_in_ram(schema);
     EXPECT_TRUE(index) << index.error().debug();
     Segment segment = index->segment(index->inventory().track(InnerSegmentMeta{SegmentId::from_bytes({9}), 0, {}}));
-    auto w = SegmentWriter::for_segment(kBudget, segment);
+    auto w = SegmentWriter::for_segment(kWriterBudget, segment);
     EXPECT_TRUE(w) << w.error().debug();
     for (size_t i = 0; i < docs.size(); ++i) {
       auto added = w->add_document(i, docs[i]);
@@ -294,7 +294,7 @@ TEST(FastFieldsWriter, MissingFastTokenizerRefusesTheWriter) {
   auto index = Index::create_in_ram(schema);
   ASSERT_TRUE(index);
   auto sw = SegmentWriter::for_segment(
-      kBudget, index->segment(index->inventory().track(InnerSegmentMeta{SegmentId::from_bytes({3}), 0, {}})));
+      kWriterBudget, index->segment(index->inventory().track(InnerSegmentMeta{SegmentId::from_bytes({3}), 0, {}})));
   ASSERT_FALSE(sw);
   EXPECT_EQ(sw.error().to_string(), w.error().to_string());
 }
