@@ -12,9 +12,11 @@
 // scores, identical to the literal fusion's.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -186,6 +188,59 @@ class RrfThreshold {
     bool out = false;    // cannot enter the best k
     std::unique_ptr<KnowledgeObject> ko;  // once verified (most objects seen never are)
   };
+  // The objects seen, by KOID, in the order first seen: a flat table, as a
+  // search sees a few hundred and a node apiece would cost more than the
+  // lookups. No object is ever dropped.
+  class Seen {
+   public:
+    void reserve(size_t n) {
+      objs_.reserve(n);
+      rehash(slots_for(n));
+    }
+    Obj* find(const KOID& koid) {
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = KoidHash()(koid) & mask;; i = (i + 1) & mask) {
+        const uint32_t s = slots_[i];
+        if (s == 0) return nullptr;
+        if (objs_[s - 1].first == koid) return &objs_[s - 1].second;
+      }
+    }
+    // `koid` must have been seen.
+    Obj& at(const KOID& koid) {
+      Obj* o = find(koid);
+      if (o == nullptr) throw std::out_of_range("RrfThreshold: an object never seen");
+      return *o;
+    }
+    // The object, seen from now on. A reference lives until the next
+    // object is first seen.
+    Obj& operator[](const KOID& koid) {
+      if (Obj* o = find(koid)) return *o;
+      if (slots_.size() < slots_for(objs_.size() + 1)) rehash(slots_for(objs_.size() + 1) * 2);
+      objs_.emplace_back(koid, Obj{});
+      place(objs_.size() - 1);
+      return objs_.back().second;
+    }
+    std::vector<std::pair<KOID, Obj>>::iterator begin() { return objs_.begin(); }
+    std::vector<std::pair<KOID, Obj>>::iterator end() { return objs_.end(); }
+
+   private:
+    // At most half the slots used, so that probes stay short.
+    static size_t slots_for(size_t n) { return std::bit_ceil(std::max<size_t>(16, 2 * n)); }
+    void place(size_t at) {
+      const size_t mask = slots_.size() - 1;
+      size_t i = KoidHash()(objs_[at].first) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<uint32_t>(at + 1);
+    }
+    void rehash(size_t n) {
+      if (n <= slots_.size()) return;
+      slots_.assign(n, 0);
+      for (size_t at = 0; at < objs_.size(); ++at) place(at);
+    }
+    std::vector<std::pair<KOID, Obj>> objs_;
+    std::vector<uint32_t> slots_;  // index into objs_ plus one; 0 when free
+  };
+
   using Entry = std::pair<float, KOID>;
   struct Before {
     bool operator()(const Entry& a, const Entry& b) const { return scored_before(a.first, a.second, b.first, b.second); }
@@ -417,9 +472,9 @@ class RrfThreshold {
       if (!(hit->score > 0.0f)) break;
       if (is_unlisted(hit->koid)) continue;
       const uint64_t at = positions_[h]++;
-      auto it = seen_.find(hit->koid);
-      if (it == seen_.end()) continue;
-      Obj& o = it->second;
+        Obj* found = seen_.find(hit->koid);
+      if (found == nullptr) continue;
+      Obj& o = *found;
       if (o.rank[h]) return false;  // one KOID twice in a half
       if (o.out || o.absent[h]) continue;
       o.rank[h] = at;
@@ -439,7 +494,7 @@ class RrfThreshold {
   std::vector<KOID> unlisted_;  // ascending
   std::array<uint64_t, 2> positions_{};  // listed hits read per half
   std::array<uint64_t, 2> read_{};       // positive hits read per half
-  std::unordered_map<KOID, Obj, KoidHash> seen_;
+  Seen seen_;
   // The lower bounds of the objects not known invalid, in order: a sorted
   // array, as the objects seen are a few hundred and most come in last.
   std::vector<Entry> lower_;
