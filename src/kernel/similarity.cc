@@ -194,11 +194,7 @@ Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_
 Result<Verdict> Ctx::verify_hit(const KOID& koid) const {
   const auto head = ZK_TRY(cached_head(koid));
   if (!head) return Verdict{};
-  // As in vector_only: a current version whose cached access fields refuse
-  // the subject is not read.
-  if (head->commit_ts <= stamp && (scope == nullptr || !scope->type_name)) {
-    if (auto known = ZK_TRY(decided(koid, head->fields)); known && !*known) return Verdict{};
-  }
+  if (ZK_TRY(refused_unread(koid, *head))) return Verdict{};
   if (scope != nullptr && scope->type_name) {
     if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return Verdict{};
   }
@@ -274,6 +270,13 @@ Result<bool> Ctx::listed(const KOID& koid) const {
     if (it == rec.properties.end() || !(it->second == want)) return false;
   }
   return true;
+}
+
+Result<bool> Ctx::refused_unread(const KOID& koid, const HeadCache::Entry& head) const {
+  // With no scope type, the decision is readability alone.
+  if (head.commit_ts > stamp || (scope != nullptr && scope->type_name)) return false;
+  const auto known = ZK_TRY(decided(koid, head.fields));
+  return known && !*known;
 }
 
 Result<std::optional<bool>> Ctx::decided(const KOID& koid, uint32_t id) const {
@@ -585,7 +588,6 @@ class Fused {
     const bool every = rrf_ && ZK_TRY(every_listed());
     // Whether a hit of the rest takes a position: as take() decides it.
     const index::VectorScan::Counted counted = [this](const KOID& koid) -> Result<bool> {
-      if (listing_) return listing_->listed(koid);
       auto at = seen_.find(koid);
       if (at == seen_.end()) return c_.listed(koid);
       Seen& o = at->second;
@@ -849,14 +851,7 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
     // as of S, readable, in scope, valid now.
     const auto head = ZK_TRY(c.cached_head(hit->koid));
     if (!head) continue;
-    // The head's version is the one as of S: where the cache holds its
-    // access fields and they refuse the subject, the object is passed over
-    // without reading it (a subject who may read a few types would read
-    // and decode every refused hit). With no scope type, the decision is
-    // readability alone.
-    if (head->commit_ts <= c.stamp && (c.scope == nullptr || !c.scope->type_name)) {
-      if (auto known = ZK_TRY(c.decided(hit->koid, head->fields)); known && !*known) continue;
-    }
+    if (ZK_TRY(c.refused_unread(hit->koid, *head))) continue;
     std::optional<VersionAt> at;
     if (head->commit_ts <= c.stamp) {
       // The head's version is the newest there is, so at or before S it is

@@ -143,6 +143,12 @@ struct Ctx {
   // no longer holds those fields.
   Result<std::optional<bool>> decided(const KOID& koid, uint32_t id) const;
 
+  // Whether the cache alone refuses `head`'s object: its version is the one
+  // as of S, there is no scope type, and its cached access fields refuse
+  // the subject. A refused hit is passed over without reading it (a subject
+  // who may read a few types would otherwise read and decode every one).
+  Result<bool> refused_unread(const KOID& koid, const HeadCache::Entry& head) const;
+
   // Whether the subject may read a version with these access fields.
   Result<bool> readable_fields(const KOID& koid, const std::optional<std::string>& tenant, const std::string& owner,
                                const std::vector<model::AclEntry>& acl, const std::string& type_name) const;
