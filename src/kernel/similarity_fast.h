@@ -4,6 +4,7 @@
 // a half's hits as a stream, the half as a search reads it, and what one
 // search knows of its query, its subject and its indexes.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -172,6 +173,48 @@ uint64_t first_out(const OutAt& out_at) {
   constexpr uint64_t kFar = uint64_t{1} << 48;
   if (!out_at(kFar)) return UINT64_MAX;
   uint64_t lo = 0, hi = kFar;  // out_at(hi); the answer lies in [lo, hi]
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (out_at(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+// As first_out, searched outward from `guess`, steps doubling, and then
+// bisected: the same answer, in a few steps where the guess lies near it
+// rather than the 48 of a search over every count.
+template <class OutAt>
+uint64_t first_out_near(const OutAt& out_at, uint64_t guess) {
+  constexpr uint64_t kFar = uint64_t{1} << 48;
+  uint64_t lo, hi;  // the answer lies in [lo, hi], and out_at(hi)
+  const uint64_t at = std::min(guess, kFar);
+  if (out_at(at)) {
+    hi = at;
+    lo = 0;
+    for (uint64_t step = 1; hi > 0; step *= 2) {
+      const uint64_t probe = hi > step ? hi - step : 0;
+      if (!out_at(probe)) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  } else {
+    lo = at + 1;
+    for (uint64_t step = 1;; step *= 2) {
+      if (lo > kFar) return UINT64_MAX;
+      const uint64_t probe = std::min(at + step, kFar);
+      if (out_at(probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     if (out_at(mid)) {

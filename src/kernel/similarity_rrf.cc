@@ -303,8 +303,49 @@ class RrfThreshold {
     }
     if (o.verified && !o.valid) return;
     const Entry e{lower(o), koid};
-    lower_.insert(std::ranges::upper_bound(lower_, e, Before()), e);
+    // An object first seen mostly comes last: its position is the depth read.
+    if (lower_.empty() || !Before()(e, lower_.back())) {
+      lower_.push_back(e);
+    } else {
+      lower_.insert(std::ranges::upper_bound(lower_, e, Before()), e);
+    }
     o.lower = e.first;
+  }
+
+  // As hold() of each of `koids` that is not out and known in both halves,
+  // all at once: the old entries leave and the new ones come in in one
+  // pass, not one shift of the array each.
+  void hold_known(const std::vector<KOID>& koids) {
+    leaving_.clear();
+    fresh_.clear();
+    for (const KOID& koid : koids) {
+      Obj& o = seen_.at(koid);
+      if (o.out || !known(o, 0) || !known(o, 1)) continue;
+      if (o.lower) {
+        leaving_.push_back({*o.lower, koid});
+        o.lower.reset();
+      }
+      if (o.verified && !o.valid) continue;
+      fresh_.push_back({lower(o), koid});
+      o.lower = fresh_.back().first;
+    }
+    if (leaving_.empty() && fresh_.empty()) return;
+    std::ranges::sort(leaving_, Before());
+    std::ranges::sort(fresh_, Before());
+    // The entries leaving are held, in the same order: each is met in turn.
+    merged_.clear();
+    merged_.reserve(lower_.size() + fresh_.size());
+    size_t l = 0, f = 0;
+    for (const Entry& e : lower_) {
+      if (l < leaving_.size() && e.second == leaving_[l].second) {
+        ++l;
+        continue;
+      }
+      while (f < fresh_.size() && Before()(fresh_[f], e)) merged_.push_back(fresh_[f++]);
+      merged_.push_back(e);
+    }
+    merged_.insert(merged_.end(), fresh_.begin() + static_cast<std::ptrdiff_t>(f), fresh_.end());
+    lower_.swap(merged_);
   }
 
   // Reads the objects held first, in order, until k of them are valid,
@@ -365,10 +406,7 @@ class RrfThreshold {
       if (targets.empty()) continue;
       const bool placed = h == 0 ? ZK_TRY(place_vector(targets, worst)) : ZK_TRY(place_text(targets));
       if (!placed && !ZK_TRY(read_on(h, targets))) return false;
-      for (const KOID& koid : targets) {
-        Obj& o = seen_.at(koid);
-        if (!o.out && known(o, 0) && known(o, 1)) hold(koid, o);
-      }
+      hold_known(targets);
     }
     return true;
   }
@@ -439,7 +477,11 @@ class RrfThreshold {
     auto out_at = [&](uint64_t before) {
       return !Before()({rrf_score(positions_[0] + before, o.rank[1], base_), koid}, worst);
     };
-    return first_out(out_at);
+    // Searched from where the vector term meets the rest of the k-th score
+    // in exact arithmetic: the float answer lies a few counts from there.
+    const double rest = static_cast<double>(worst.first) - (o.rank[1] ? rrf_term(*o.rank[1], base_) : 0.0);
+    const double at = rest > 0.0 ? 1.0 / rest - static_cast<double>(positions_[0]) - base_ : 0x1p48;
+    return first_out_near(out_at, at > 0.0 ? static_cast<uint64_t>(std::min(at, 0x1p48)) : 0);
   }
 
   Result<bool> place_text(const std::vector<KOID>& targets) {
@@ -498,6 +540,7 @@ class RrfThreshold {
   // The lower bounds of the objects not known invalid, in order: a sorted
   // array, as the objects seen are a few hundred and most come in last.
   std::vector<Entry> lower_;
+  std::vector<Entry> leaving_, fresh_, merged_;  // hold_known's, kept for their room
 };
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/similarity_doubles.h"
+#include "kernel/similarity_fast.h"
 
 namespace zelkor::kernel {
 namespace {
@@ -378,6 +380,58 @@ TEST_F(SimilarityTest, EmbedTextHasNoProvider) {
   EXPECT_EQ(r.error(), KError::unsupported_operation(
                            "no embedding provider configured — run `zelkor model install` for offline embeddings "
                            "or set --embedding-provider openai"));
+}
+
+// The search from a guess answers as the search over every count, for
+// predicates that start to hold anywhere (or never) and guesses near the
+// answer, far from it, at either end and past the last count; among them
+// RRF's own: a vector term added to a text term, against a k-th score.
+TEST(FirstOutNear, AnswersAsTheSearchOverEveryCount) {
+  using similarity::first_out;
+  using similarity::first_out_near;
+  using similarity::rrf_base;
+  using similarity::rrf_score;
+  constexpr uint64_t kFar = uint64_t{1} << 48;
+  std::mt19937_64 rng(7);
+  const auto pick = [&](uint64_t around) -> uint64_t {
+    switch (rng() % 6) {
+      case 0: return 0;
+      case 1: return kFar;
+      case 2: return kFar + rng() % 1000;
+      case 3: return rng() % (kFar + 1);
+      default: {
+        const uint64_t off = rng() % 70;
+        return rng() % 2 ? around + off : (around > off ? around - off : 0);
+      }
+    }
+  };
+  for (int round = 0; round < 20000; ++round) {
+    uint64_t from;  // where the predicate starts to hold; kFar + 1 for never
+    switch (rng() % 5) {
+      case 0: from = rng() % 4; break;
+      case 1: from = kFar - rng() % 4; break;
+      case 2: from = kFar + 1; break;
+      default: from = rng() % (uint64_t{1} << (rng() % 49)); break;
+    }
+    const auto out_at = [&](uint64_t n) { return n >= from; };
+    const uint64_t guess = pick(std::min(from, kFar));
+    ASSERT_EQ(first_out_near(out_at, guess), first_out(out_at)) << from << " from " << guess;
+  }
+  for (int round = 0; round < 20000; ++round) {
+    const float base = rrf_base(static_cast<uint32_t>(rng() % 100));
+    const uint64_t read = rng() % 5000;
+    const std::optional<uint64_t> text =
+        rng() % 4 == 0 ? std::nullopt : std::optional<uint64_t>(rng() % (rng() % 2 ? 100 : 100000));
+    const float worst = rrf_score(read + rng() % 200000, rng() % 3 ? std::optional<uint64_t>(rng() % 300) : std::nullopt,
+                                  base);
+    const bool after_ties = rng() % 2;
+    const auto out_at = [&](uint64_t before) {
+      const float s = rrf_score(read + before, text, base);
+      return s < worst || (s == worst && after_ties);
+    };
+    const uint64_t want = first_out(out_at);
+    ASSERT_EQ(first_out_near(out_at, pick(want == UINT64_MAX ? kFar : want)), want);
+  }
 }
 
 }  // namespace
