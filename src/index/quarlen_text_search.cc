@@ -34,6 +34,49 @@ model::KError search_store_error(std::string_view step, const quarlen::QuarlenEr
   return model::KError::store(fmt::format("{}: {}", step, e.to_string()));
 }
 
+// A searcher's statistics as a scan's weight is built from them: each
+// field's figures are read once rather than once per term, and the terms'
+// document frequencies, which the weight looks up anyway, are summed as
+// they pass (at least the number of matches).
+class ScanStatistics final : public quarlen::fieldnorm::Bm25StatisticsProvider {
+ public:
+  explicit ScanStatistics(const Searcher& searcher) : searcher_(searcher) {}
+
+  quarlen::Result<uint64_t> total_num_tokens(quarlen::Field field) const override {
+    if (!tokens_ || tokens_->first != field.id) tokens_.emplace(field.id, ZK_TRY(searcher_.total_num_tokens(field)));
+    return tokens_->second;
+  }
+  quarlen::Result<uint64_t> total_num_docs() const override {
+    if (!docs_) docs_ = ZK_TRY(searcher_.total_num_docs());
+    return *docs_;
+  }
+  quarlen::Result<uint64_t> doc_freq(const quarlen::Term& term) const override {
+    const uint64_t n = ZK_TRY(searcher_.doc_freq(term));
+    doc_freqs_ += n;
+    return n;
+  }
+  quarlen::Result<std::optional<std::vector<quarlen::fieldnorm::SegmentTermInfo>>> term_infos(
+      const quarlen::Term& term) const override {
+    auto infos = ZK_TRY(searcher_.term_infos(term));
+    if (!infos) {
+      summed_ = false;
+    } else {
+      for (const auto& s : *infos) doc_freqs_ += s.info ? s.info->doc_freq : 0;
+    }
+    return infos;
+  }
+
+  // The document frequencies of the terms looked up, when each was.
+  std::optional<uint64_t> doc_freqs() const { return summed_ ? std::optional(doc_freqs_) : std::nullopt; }
+
+ private:
+  const Searcher& searcher_;
+  mutable std::optional<std::pair<uint32_t, uint64_t>> tokens_;  // field id, its token count
+  mutable std::optional<uint64_t> docs_;
+  mutable uint64_t doc_freqs_ = 0;
+  mutable bool summed_ = true;
+};
+
 // The first value of `field` when it is a string.
 std::optional<std::string_view> first_text(const quarlen::CompactDoc& doc, quarlen::Field field) {
   for (const auto& [f, value] : doc.field_values()) {
@@ -416,7 +459,10 @@ model::Result<void> KeptTextSearcher::stored_texts(
 
 model::Result<model::KOID> KeptTextSearcher::Generation::koid(quarlen::DocAddress address) const {
   const SegmentKoids& seg = *segments[address.segment_ord];
-  if (auto err = seg.errors.find(address.doc_id); err != seg.errors.end()) return std::unexpected(err->second);
+  // Nearly every segment has no error: no search of the map per hit.
+  if (!seg.errors.empty()) {
+    if (auto err = seg.errors.find(address.doc_id); err != seg.errors.end()) return std::unexpected(err->second);
+  }
   return seg.koids[address.doc_id];
 }
 
@@ -449,20 +495,24 @@ model::Result<std::vector<TextHit>> KeptTextSearcher::search(const model::TokenS
 // never disagree about a match.
 //
 // Batches grow fourfold. After a few, or once a batch would be a sizeable
-// share of the matches, pruning saves little over reading them all, so the
-// next batch takes every match left in one pass.
+// share of the matches (the first one too, where the terms' document
+// frequencies came with the weight), pruning saves little over reading them
+// all, so the next batch takes every match left in one pass.
 class KeptTextSearcher::Scan final : public TextScan {
  public:
   // Without a weight (no query terms) nothing matches.
+  // `doc_freqs`: the terms' document frequencies summed, when known.
   Scan(std::shared_ptr<const Generation> gen, std::vector<quarlen::Term> terms, quarlen::query::BoxedWeight weight,
-       TextScanBatches batches)
+       TextScanBatches batches, std::optional<uint64_t> doc_freqs)
       : gen_(std::move(gen)),
         terms_(std::move(terms)),
         weight_(std::move(weight)),
         pruned_left_(std::max<size_t>(batches.pruned, 1)),
         whole_share_(batches.whole_share),
         batch_(std::max<size_t>(batches.first, 1)),
-        done_(weight_ == nullptr) {}
+        done_(weight_ == nullptr) {
+    if (doc_freqs) matches_bound_ = std::min(*doc_freqs, gen_->live_docs);
+  }
 
   model::Result<std::optional<TextHit>> next() override {
     if (failure_) return std::unexpected(*failure_);
@@ -654,8 +704,10 @@ class KeptTextSearcher::Scan final : public TextScan {
     ready_.clear();
     next_ = sorted_ = 0;
     while (true) {
-      // The first batch is always pruned.
-      if (pruned_left_ == 0 || (whole_share_ != 0 && asked_ && batch_ >= ZK_TRY(matches_bound()) / whole_share_)) {
+      // The first batch is pruned unless the bound on the matches came
+      // with the weight: no lookups for a caller that reads a few hits.
+      if (pruned_left_ == 0 ||
+          (whole_share_ != 0 && (asked_ || matches_bound_) && batch_ >= ZK_TRY(matches_bound()) / whole_share_)) {
         batch_ = SIZE_MAX;
       } else {
         --pruned_left_;
@@ -724,7 +776,7 @@ class KeptTextSearcher::Scan final : public TextScan {
   std::shared_ptr<const Generation> gen_;
   std::vector<quarlen::Term> terms_;
   quarlen::query::BoxedWeight weight_;
-  std::optional<uint64_t> matches_bound_;  // once asked
+  std::optional<uint64_t> matches_bound_;  // once known
   std::optional<quarlen::Score> ceiling_;  // every match above it was handed out
   size_t pruned_left_;  // batches left before one reads every match left
   uint64_t whole_share_;
@@ -908,13 +960,16 @@ model::Result<std::unique_ptr<TextScan>> KeptTextSearcher::scan(const model::Tok
   std::vector<quarlen::Term> terms;
   if (!tokens.empty()) terms = query_terms(tokens);
   quarlen::query::BoxedWeight weight;
+  std::optional<uint64_t> doc_freqs;
   if (!terms.empty()) {
     const auto query = quarlen::query::BooleanQuery::new_multiterms_query(terms);
-    auto built = query.weight(quarlen::query::ScoringMode::enabled(gen->searcher.schema(), gen->searcher));
+    const ScanStatistics statistics(gen->searcher);
+    auto built = query.weight(quarlen::query::ScoringMode::enabled(gen->searcher.schema(), statistics));
     if (!built) return std::unexpected(search_store_error("quarlen search", built.error()));
     weight = std::move(*built);
+    doc_freqs = statistics.doc_freqs();
   }
-  auto scan = std::make_unique<Scan>(gen, std::move(terms), std::move(weight), batches);
+  auto scan = std::make_unique<Scan>(gen, std::move(terms), std::move(weight), batches, doc_freqs);
   return std::unique_ptr<TextScan>(std::move(scan));
 }
 
