@@ -189,6 +189,11 @@ Result<std::optional<model::KnowledgeObject>> KnowledgeRepository::get_object_ve
   return ko;
 }
 
+Result<std::optional<Bytes>> KnowledgeRepository::get_version_row(const KOID& koid, uint64_t commit_ts) {
+  char key[kVersionKeySize];
+  return store_->get(write_version_key(key, koid, commit_ts));
+}
+
 Result<std::optional<std::string>> KnowledgeRepository::version_type(const KOID& koid, uint64_t commit_ts) {
   if (cache_) {
     if (auto hit = cache_->get_object(koid, commit_ts)) return std::move(hit->metadata.type_name);
