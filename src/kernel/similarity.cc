@@ -242,7 +242,8 @@ Result<bool> Ctx::listed(const KOID& koid) const {
     if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return false;
   }
   std::optional<Bytes> value;
-  if (current) value = ZK_TRY(kernel.store()->get(version_key(koid, head->commit_ts)));
+  char key[kVersionKeySize];
+  if (current) value = ZK_TRY(kernel.store()->get(write_version_key(key, koid, head->commit_ts)));
   if (!value) {
     auto row = ZK_TRY(kernel.store()->predecessor(version_prefix(koid), version_key(koid, stamp)));
     if (!row) return false;
@@ -843,7 +844,7 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
   if (!(bound >= 0.0f) || !std::isfinite(bound)) return Fast();
   KnowledgeRepository& repo = c.kernel.repository();
   TopKOf<Held> top(c.q.k);
-  std::unordered_set<KOID> seen;
+  KoidSet seen;
   std::optional<index::VectorHit> last;
   while (auto hit = scan.next()) {
     if (std::isnan(hit->similarity)) return Fast();
@@ -852,7 +853,7 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
       return Fast();
     }
     last = hit;
-    if (!seen.insert(hit->koid).second) return Fast();
+    if (!seen.insert(hit->koid)) return Fast();
     if (top.full() && !std::isnan(top.worst().score)) {
       // In double, where the sum of two floats rounds no lower than the
       // real sum falls below a float; 0 for an entry whose object holds no
