@@ -324,6 +324,7 @@ struct KeptIntervals8 {
   const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
   const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
   uint64_t out = 0;
+  alignas(32) std::array<uint32_t, kRun> cell;
   for (size_t g = 0; g < n; g += 8) {
     const auto [estimate, width, bounded] = kept_intervals8(kept + g, factors + g, scale, residual, plus);
     const __m256 lo = _mm256_sub_ps(estimate, width);
@@ -336,13 +337,14 @@ struct KeptIntervals8 {
     // Below the cells (or NaN) falls into cell 0, before no target; above
     // them into the last. A node not counted here adds to the spare cell
     // past the last, without a branch.
-    alignas(32) std::array<uint32_t, 8> cell;
-    _mm256_store_si256(reinterpret_cast<__m256i*>(cell.data()),
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cell.data() + g),
                        _mm256_blendv_epi8(_mm256_set1_epi32(last_cell + 1),
                                           cells8(lo, cell_range, per_cell, last_cell), decided));
-    for (size_t i = 0; i < 8; ++i) ++by_cell[cell[i]];
     out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(decided)))) << g;
   }
+  // Counted once the run's cells are stored: read back at once, each
+  // load would wait on the store of its eight.
+  for (size_t i = 0; i < n; ++i) ++by_cell[cell[i]];
   return out;
 }
 
@@ -360,26 +362,20 @@ struct KeptIntervals8 {
   size_t g = 0;
   for (; g + 8 <= n; g += 8) {
     const __m256 l = _mm256_loadu_ps(lo + g), h = _mm256_loadu_ps(hi + g);
-    // Per node, the targets at or above its lower bound and those above
-    // its upper one: the same where its bounds hold none.
-    __m256i at_or_above = _mm256_setzero_si256(), above = _mm256_setzero_si256();
+    // Open where the bounds hold a target (at or above the lower, not
+    // above the upper) or are NaN.
+    __m256 open = _mm256_cmp_ps(l, l, _CMP_UNORD_Q);
     for (size_t j = 0; j < count; ++j) {
       const __m256 t = _mm256_set1_ps(targets[j]);
-      at_or_above = _mm256_sub_epi32(at_or_above, _mm256_castps_si256(_mm256_cmp_ps(t, l, _CMP_GE_OQ)));
-      above = _mm256_sub_epi32(above, _mm256_castps_si256(_mm256_cmp_ps(t, h, _CMP_GT_OQ)));
+      open = _mm256_or_ps(open, _mm256_andnot_ps(_mm256_cmp_ps(t, h, _CMP_GT_OQ), _mm256_cmp_ps(t, l, _CMP_GE_OQ)));
     }
-    const __m256i open = _mm256_or_si256(_mm256_castps_si256(_mm256_cmp_ps(l, l, _CMP_UNORD_Q)),
-                                         _mm256_xor_si256(_mm256_cmpeq_epi32(at_or_above, above),
-                                                          _mm256_set1_epi32(-1)));
-    // A node comes before target j where j lies at or past those at or
-    // above its lower bound.
+    // Any other node comes before the targets below its lower bound.
     for (size_t j = 0; j < count; ++j) {
       __m256i* lanes = reinterpret_cast<__m256i*>(per_lane + 8 * j);
-      const __m256i before = _mm256_andnot_si256(
-          open, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(j) + 1), at_or_above));
-      _mm256_storeu_si256(lanes, _mm256_sub_epi32(_mm256_loadu_si256(lanes), before));
+      const __m256 before = _mm256_andnot_ps(open, _mm256_cmp_ps(_mm256_set1_ps(targets[j]), l, _CMP_LT_OQ));
+      _mm256_storeu_si256(lanes, _mm256_sub_epi32(_mm256_loadu_si256(lanes), _mm256_castps_si256(before)));
     }
-    open_out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(open)))) << g;
+    open_out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(open))) << g;
   }
   for (; g < n; ++g) open_out |= uint64_t{1} << g;
   return open_out;
