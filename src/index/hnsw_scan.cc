@@ -18,15 +18,15 @@
 // next best nodes by the bounds the pass left (each node's product is kept),
 // a growing share at a time, sorting only what it takes. Placing (place,
 // place_all) counts the entries before given targets from the same
-// products (place_all eight nodes at a time where their bounds fall between
-// targets), reading a fine code only where a target lies within a node's
-// bounds and measuring only where it still does. Asked to count a target
-// only up to a number (`enough`), placing first counts what the bounds
-// alone show before each target, and counts exactly only the targets
-// still short of their number: most of a fusion's targets need no more.
-// That second count reads the bounds the first kept, eight nodes at a
-// time, and tells a node whose bounds hold a target by its fine bounds in
-// single precision before double.
+// products, reading a fine code only where a target lies within a node's
+// bounds and measuring only where it still does. place_all counts in two
+// steps: first what the bounds alone show before each target (eight nodes
+// at a time, each added to the cell of its lower bound), then exactly the
+// targets still short of their number (`enough`; without one, every
+// target): most of a fusion's targets need no more. That second count
+// reads the bounds the first kept, eight nodes at a time, and tells a node
+// whose bounds hold a target by its fine bounds in single precision before
+// double.
 //
 // Where the index has centroid buckets, a node whose bucket already bounds
 // it below the threshold is not read at all; a run of nodes of which most
@@ -311,8 +311,8 @@ struct KeptIntervals8 {
 // of eight) whose kept products are `kept`, eight at a time: bit i of the
 // result set where node i is in `untaken`, bounded by its code and its
 // product lies within int32. Such a node surely comes before every target
-// in a cell below that of its lower bound in single precision (as
-// placed_avx2 computes it; a target in its cell may lie above its bound):
+// in a cell below that of its lower bound in single precision (as the
+// first pass computes it; a target in its cell may lie above its bound):
 // counted in by_cell[c], c that cell (by_cell[last_cell + 1] takes the
 // others). The caller counts the others one by one. The bounds of the
 // nodes bounded by their codes go to `lo_out` and `hi_out`, NaN for the
@@ -607,10 +607,11 @@ class HnswScan final : public VectorScan {
   // wide): only entries right beside a target cost a measure. With `all`,
   // every entry counts; else `counted` decides for the entries that come
   // before some target, after the lock is released (it may read the
-  // store). With `all` and `enough`, a first count takes only what the
-  // first bounds show (eight nodes at a time, each counted before the
-  // targets in cells below its lower bound's); the targets whose count so
-  // shown stays below their `enough` are then counted exactly, against
+  // store). With `all` and `enough` (or without `enough`, where the nodes'
+  // bounds can be kept), a first count takes only what the first bounds
+  // show (eight nodes at a time, each counted before the targets in cells
+  // below its lower bound's); the targets whose count so shown stays below
+  // their `enough` (without one, all) are then counted exactly, against
   // each other alone. With `listed` (and `all`), the entries it does not
   // name are passed over as the nodes taken are, so that the same counts
   // hold among the named alone.
