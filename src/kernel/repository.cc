@@ -170,11 +170,18 @@ Result<std::optional<model::StoredHead>> KnowledgeRepository::get_head(const KOI
     if (auto hit = cache_->get_head(koid)) return hit;
     epoch = cache_->epoch();
   }
-  auto row = ZK_TRY(store_->get(head_key(koid)));
+  char key[kHeadKeySize];
+  auto row = ZK_TRY(store_->get(write_head_key(key, koid)));
   if (!row) return std::optional<model::StoredHead>();
   model::StoredHead head = ZK_TRY(decode_head(*row));
   if (cache_) cache_->put_head(koid, head, epoch);
   return head;
+}
+
+Result<std::optional<Bytes>> KnowledgeRepository::get_version_row(const KOID& koid, uint64_t commit_ts) {
+  // The key on the stack: a string of its length would be allocated.
+  char key[kVersionKeySize];
+  return store_->get(write_version_key(key, koid, commit_ts));
 }
 
 Result<std::optional<model::KnowledgeObject>> KnowledgeRepository::get_object_version(const KOID& koid,
@@ -182,7 +189,7 @@ Result<std::optional<model::KnowledgeObject>> KnowledgeRepository::get_object_ve
   if (cache_) {
     if (auto hit = cache_->get_object(koid, commit_ts)) return hit;
   }
-  auto row = ZK_TRY(store_->get(version_key(koid, commit_ts)));
+  auto row = ZK_TRY(get_version_row(koid, commit_ts));
   if (!row) return std::optional<model::KnowledgeObject>();
   model::KnowledgeObject ko = ZK_TRY(model::decode_ko_stored(*row));
   if (cache_) cache_->put_object(koid, commit_ts, ko);

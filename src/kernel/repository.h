@@ -234,6 +234,10 @@ class KnowledgeRepository final : public model::StoredObjectReader {
   Result<std::optional<model::StoredHead>> get_head(const KOID& koid) override;
   Result<std::optional<model::KnowledgeObject>> get_object_version(const KOID& koid,
                                                                    uint64_t commit_ts) override;
+  // The stored bytes of the version at `commit_ts` (header included), none
+  // when it is missing; without the cache. For a caller that decodes only
+  // part of most versions it reads (model::decode_ko_access).
+  Result<std::optional<Bytes>> get_version_row(const KOID& koid, uint64_t commit_ts);
   // get_object_version for each (KOID, commit stamp), in one call to the
   // store, without the cache; `shown`: decoded with model::decode_ko_shown.
   Result<std::vector<std::optional<model::KnowledgeObject>>> get_object_versions(

@@ -136,17 +136,20 @@ Result<std::unique_ptr<HitStream>> text_stream(const index::IndexMaintainerApi& 
   return std::unique_ptr<HitStream>(std::make_unique<ListStream>(hits));
 }
 
+const KOID& koid_of(const ScoredKO& e) { return e.ko.koid; }
+
 // The best k (score descending, KOID ascending) of what was pushed.
-class TopK {
+template <class E>
+class TopKOf {
  public:
-  explicit TopK(uint64_t k) : k_(k) {}
+  explicit TopKOf(uint64_t k) : k_(k) {}
   bool full() const { return heap_.size() >= k_; }
-  const ScoredKO& worst() const { return heap_.front(); }
+  const E& worst() const { return heap_.front(); }
   bool admits(float score, const KOID& koid) const {
-    return !full() || scored_before(score, koid, worst().score, worst().ko.koid);
+    return !full() || scored_before(score, koid, worst().score, koid_of(worst()));
   }
   // `e` must be admitted.
-  void push(ScoredKO e) {
+  void push(E e) {
     heap_.push_back(std::move(e));
     std::ranges::push_heap(heap_, before);
     if (heap_.size() > k_) {
@@ -154,19 +157,18 @@ class TopK {
       heap_.pop_back();
     }
   }
-  std::vector<ScoredKO> take() {
+  std::vector<E> take() {
     std::ranges::sort_heap(heap_, before);
     return std::move(heap_);
   }
 
  private:
   // The heap's top is the entry every other comes before: the worst.
-  static bool before(const ScoredKO& a, const ScoredKO& b) {
-    return scored_before(a.score, a.ko.koid, b.score, b.ko.koid);
-  }
+  static bool before(const E& a, const E& b) { return scored_before(a.score, koid_of(a), b.score, koid_of(b)); }
   uint64_t k_;
-  std::vector<ScoredKO> heap_;
+  std::vector<E> heap_;
 };
+using TopK = TopKOf<ScoredKO>;
 
 }  // namespace
 
@@ -240,7 +242,8 @@ Result<bool> Ctx::listed(const KOID& koid) const {
     if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return false;
   }
   std::optional<Bytes> value;
-  if (current) value = ZK_TRY(kernel.store()->get(version_key(koid, head->commit_ts)));
+  char key[kVersionKeySize];
+  if (current) value = ZK_TRY(kernel.store()->get(write_version_key(key, koid, head->commit_ts)));
   if (!value) {
     auto row = ZK_TRY(kernel.store()->predecessor(version_prefix(koid), version_key(koid, stamp)));
     if (!row) return false;
@@ -820,6 +823,18 @@ class Fused {
   static constexpr size_t kSettleSpacing = 8;
 };
 
+// A candidate vector_only holds among its best k: its score and KOID, and
+// the version it answers with: the stored bytes where only part of them was
+// decoded, decoded whole once the candidate is among the answer, or the
+// object where it was read whole.
+struct Held {
+  float score = 0.0f;
+  KOID koid;
+  std::optional<Bytes> row;
+  std::optional<KnowledgeObject> ko;
+};
+const KOID& koid_of(const Held& e) { return e.koid; }
+
 // No text, VectorOnly, and a scan holding exactly the embeddings as of S:
 // entries are read best first, each candidate scored exactly as the vector
 // path scores it, until the next entry's similarity plus the scan's error
@@ -828,8 +843,8 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
   const float bound = scan.error_bound();
   if (!(bound >= 0.0f) || !std::isfinite(bound)) return Fast();
   KnowledgeRepository& repo = c.kernel.repository();
-  TopK top(c.q.k);
-  std::unordered_set<KOID> seen;
+  TopKOf<Held> top(c.q.k);
+  KoidSet seen;
   std::optional<index::VectorHit> last;
   while (auto hit = scan.next()) {
     if (std::isnan(hit->similarity)) return Fast();
@@ -838,7 +853,7 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
       return Fast();
     }
     last = hit;
-    if (!seen.insert(hit->koid).second) return Fast();
+    if (!seen.insert(hit->koid)) return Fast();
     if (top.full() && !std::isnan(top.worst().score)) {
       // In double, where the sum of two floats rounds no lower than the
       // real sum falls below a float; 0 for an entry whose object holds no
@@ -853,12 +868,15 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
     if (!head) continue;
     if (ZK_TRY(c.refused_unread(hit->koid, *head))) continue;
     std::optional<VersionAt> at;
+    std::optional<Bytes> row;
     if (head->commit_ts <= c.stamp) {
       // The head's version is the newest there is, so at or before S it is
       // the version as of S: one point read instead of a search of the
-      // object's versions.
-      if (auto ko = ZK_TRY(repo.get_object_version(hit->koid, head->commit_ts))) {
-        at = VersionAt{.commit_ts = head->commit_ts, .object = std::move(*ko)};
+      // object's versions. Most candidates read never enter the answer:
+      // decoded only as far as the tests below and the score read them.
+      row = ZK_TRY(repo.get_version_row(hit->koid, head->commit_ts));
+      if (row) {
+        at = VersionAt{.commit_ts = head->commit_ts, .object = ZK_TRY(model::decode_ko_access(*row, c.filter_props))};
       }
     }
     if (!at) at = ZK_TRY(repo.get_version_at(hit->koid, c.stamp));
@@ -875,9 +893,20 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
     if (!ko.valid_at(c.now_ms)) continue;
     float score = 0.0f;
     if (ko.semantic && ko.semantic->embedding) score = model::cosine(*c.q.vector, *ko.semantic->embedding);
-    if (top.admits(score, hit->koid)) top.push({.ko = std::move(ko), .index_lag = c.lag, .score = score});
+    if (!top.admits(score, hit->koid)) continue;
+    Held held{.score = score, .koid = ko.koid, .row = std::move(row), .ko = std::nullopt};
+    if (!held.row) held.ko = std::move(ko);
+    top.push(std::move(held));
   }
-  return Fast(top.take());
+  std::vector<Held> best = top.take();
+  std::vector<ScoredKO> out;
+  out.reserve(best.size());
+  for (Held& h : best) {
+    // Read through once already, with the checks of the whole decode.
+    KnowledgeObject ko = h.row ? ZK_TRY(model::decode_ko_stored(*h.row)) : std::move(*h.ko);
+    out.push_back({.ko = std::move(ko), .index_lag = c.lag, .score = h.score});
+  }
+  return Fast(std::move(out));
 }
 
 bool plain_weight(float w) { return std::isfinite(w) && !std::signbit(w); }

@@ -585,18 +585,32 @@ Result<Value::Map> dec_map_only(Dec& d, std::span<const std::string> only) {
   return m;
 }
 
-// The record into `ko`. With kWhole false only the parts a caller that
-// shows objects reads are kept (decode_ko_shown), and of the properties
-// only those in `only` when it is given; every other part is read with the
-// same checks and errors and dropped.
-template <bool kWhole>
+// Which parts of a record a decode keeps; every other part is read with
+// the same checks and errors and dropped.
+enum class Parts {
+  Whole,
+  // What a caller that shows objects reads (decode_ko_shown).
+  Shown,
+  // What a search reads to list and score an object (decode_ko_access).
+  Access,
+};
+
+// The provenance entries validity is read from (KnowledgeObject::valid_at).
+const std::string kValidityNames[] = {"valid_from", "valid_to"};
+
+// The record into `ko`, keeping the parts `P` names; of the properties,
+// for Shown only those in `only` when it is given, for Access only those
+// in `only`.
+template <Parts P>
 Result<void> decode_ko_into(Dec& d, KnowledgeObject& ko,
                             std::optional<std::span<const std::string>> only = std::nullopt) {
+  constexpr bool kWhole = P == Parts::Whole;
+  constexpr bool kAccess = kWhole || P == Parts::Access;  // tenant, semantic block, owner, access list
   ko.koid = ZK_TRY(d.koid());
   ko.version = ZK_TRY(d.u64());
   ko.commit_ts = ZK_TRY(d.u64());
   ko.metadata.type_name = ZK_TRY(d.str());
-  if constexpr (kWhole) {
+  if constexpr (kAccess) {
     ko.metadata.tenant = ZK_TRY(d.opt_str());
   } else {
     ZK_CHECK(check_opt_str(d));
@@ -617,11 +631,13 @@ Result<void> decode_ko_into(Dec& d, KnowledgeObject& ko,
   }
   if (!kWhole && only) {
     ko.properties = ZK_TRY(dec_map_only(d, *only));
+  } else if constexpr (P == Parts::Access) {
+    ko.properties = ZK_TRY(dec_map_only(d, {}));
   } else {
     ko.properties = ZK_TRY(dec_map(d));
   }
   if (ZK_TRY(presence(d, "semantic")) == 1) {
-    if constexpr (kWhole) {
+    if constexpr (kAccess) {
       ko.semantic = ZK_TRY(dec_semantic(d));
     } else {
       ZK_CHECK(check_semantic(d));
@@ -657,26 +673,26 @@ Result<void> decode_ko_into(Dec& d, KnowledgeObject& ko,
       if constexpr (kWhole) ko.history.push_back(h);
     }
   }
-  if constexpr (kWhole) {
+  if constexpr (kAccess) {
     ko.security.owner = ZK_TRY(d.str());
   } else {
     ZK_CHECK(d.str_view());
   }
   {
     uint64_t n = ZK_TRY(d.u64());
-    if constexpr (kWhole) {
+    if constexpr (kAccess) {
       ko.security.acl.reserve(reserve_for(n, kRecordListReserveCap, d.remaining(), kMinAclBytes));
     }
     for (uint64_t i = 0; i < n; ++i) {
       AclEntry a;
-      if constexpr (kWhole) {
+      if constexpr (kAccess) {
         a.principal = ZK_TRY(d.str());
       } else {
         ZK_CHECK(d.str_view());
       }
       a.action = ZK_TRY(dec_tag<Action>(d));
       a.effect = ZK_TRY(dec_tag<Effect>(d));
-      if constexpr (kWhole) ko.security.acl.push_back(std::move(a));
+      if constexpr (kAccess) ko.security.acl.push_back(std::move(a));
     }
   }
   if constexpr (kWhole) {
@@ -688,6 +704,8 @@ Result<void> decode_ko_into(Dec& d, KnowledgeObject& ko,
   ko.origin = ZK_TRY(dec_origin(d));
   if constexpr (kWhole) {
     ko.provenance = ZK_TRY(dec_map(d));
+  } else if constexpr (P == Parts::Access) {
+    ko.provenance = ZK_TRY(dec_map_only(d, kValidityNames));
   } else {
     ZK_CHECK(check_map_at(d, 1));
   }
@@ -730,7 +748,7 @@ bool check_value_fast(RecordCursor& c) {
   }
 }
 
-// The fast path (record_cursor.h) of decode_ko_into<false> over a record
+// The fast path (record_cursor.h) of decode_ko_into<Parts::Shown> over a record
 // past its header, into a default-constructed `ko`: false wherever that
 // read fails, and wherever this one gives up; `ko` then holds no meaning
 // and the record is read again by decode_ko_into. Counts are tested against
@@ -809,7 +827,7 @@ bool decode_shown_fast(std::string_view record, KnowledgeObject& ko,
 Result<KnowledgeObject> decode_ko(std::string_view record) {
   Dec d(record);
   KnowledgeObject ko;
-  ZK_CHECK(decode_ko_into<true>(d, ko));
+  ZK_CHECK(decode_ko_into<Parts::Whole>(d, ko));
   return ko;
 }
 
@@ -827,7 +845,14 @@ Result<void> decode_ko_shown_into(std::string_view stored, KnowledgeObject& ko,
 Result<void> decode_ko_shown_checked_into(std::string_view stored, KnowledgeObject& ko,
                                           std::optional<std::span<const std::string>> properties) {
   Dec d(ZK_TRY(stored_record(stored)));
-  return decode_ko_into<false>(d, ko, properties);
+  return decode_ko_into<Parts::Shown>(d, ko, properties);
+}
+
+Result<KnowledgeObject> decode_ko_access(std::string_view stored, std::span<const std::string> properties) {
+  Dec d(ZK_TRY(stored_record(stored)));
+  KnowledgeObject ko;
+  ZK_CHECK(decode_ko_into<Parts::Access>(d, ko, properties));
+  return ko;
 }
 
 Result<KnowledgeObject> decode_ko_shown(std::string_view stored) {

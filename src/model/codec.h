@@ -272,6 +272,17 @@ Result<void> decode_ko_shown_into(std::string_view stored, KnowledgeObject& ko,
 Result<void> decode_ko_shown_checked_into(std::string_view stored, KnowledgeObject& ko,
                                           std::optional<std::span<const std::string>> properties = std::nullopt);
 
+// As decode_ko_stored, with the same checks and errors, but keeping only
+// what a search reads to decide whether it lists an object and to score
+// it: KOID, version, commit stamp, type name, tenant, schema version, the
+// semantic block, owner, access list, lifecycle and origin; of the
+// properties only those named in `properties`, of the provenance only the
+// validity bounds ("valid_from", "valid_to"). Every other part is left at
+// its default. What it keeps equals the whole decode's, so access checks,
+// KnowledgeObject::valid_at, a test of the kept properties and the
+// embedding answer alike on both.
+Result<KnowledgeObject> decode_ko_access(std::string_view stored, std::span<const std::string> properties);
+
 // ---- Event record ---------------------------------------------------------
 //
 //   seq u64 | koid 16 | version u64 | kind tag | origin | principal text

@@ -187,6 +187,20 @@ TEST(ObjectRecord, EncodesToHandWrittenLayoutAndBack) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, ko);
   EXPECT_EQ(encode_ko(*back), golden);
+
+  // What a search reads of it: the access and validity parts and the
+  // semantic block, of the properties only those asked for.
+  const std::vector<std::string> only{"b"};
+  auto access = decode_ko_access(golden, only);
+  ASSERT_TRUE(access) << access.error();
+  KnowledgeObject want = ko;
+  want.metadata.tags.clear();
+  std::erase_if(want.properties, [](const auto& p) { return p.first != "b"; });
+  want.relationships.clear();
+  want.history.clear();
+  want.security.label.reset();
+  std::erase_if(want.provenance, [](const auto& p) { return p.first != "valid_from" && p.first != "valid_to"; });
+  EXPECT_EQ(*access, want);
 }
 
 TEST(ObjectRecord, StoredFormCarriesHeaderAndIsReadWithOrWithoutIt) {
@@ -335,6 +349,15 @@ TEST(Records, MalformedInputsFailWithExactTexts) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->code(), ErrorCode::Codec);
     EXPECT_EQ(err_text(*err), c.error);
+    if (c.which != kEvent) {
+      // The decode of what a search reads fails as the whole decode does,
+      // whichever properties it keeps.
+      for (const std::vector<std::string>& only : {std::vector<std::string>{}, std::vector<std::string>{"b"}}) {
+        auto access = decode_ko_access(c.bytes, only);
+        ASSERT_FALSE(access.has_value());
+        EXPECT_EQ(err_text(access.error()), c.error);
+      }
+    }
   }
 }
 

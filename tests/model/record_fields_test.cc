@@ -1,7 +1,8 @@
 // The scan's partial read of a stored version against the whole decode:
 // on intact and on damaged records it never crashes or over-reads (ASan
 // watches), and whenever both accept a record it reads the same parts. The
-// decode of what is shown fails exactly where and as the whole decode does.
+// decodes of what is shown and of what a search reads fail exactly where
+// and as the whole decode does.
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,54 @@ TEST(RecordFields, ShownDecodeKeepsTheShownPartsAndFailsAsTheWholeDecode) {
     ASSERT_EQ(*shown, want) << i;
     std::erase_if(want.properties, [](const auto& p) { return p.first != "a" && p.first != "c"; });
     ASSERT_EQ(*projected, want) << i;
+  }
+  EXPECT_GT(failed, 3000u);  // damage reaches every part
+}
+
+// The decode of what a search reads to list and score an object: the
+// kept parts equal the whole decode's, and it fails exactly where and as
+// the whole decode does, with and without properties kept.
+TEST(RecordFields, AccessDecodeKeepsWhatASearchReadsAndFailsAsTheWholeDecode) {
+  std::mt19937_64 rng(0xacce55);
+  size_t failed = 0;
+  const std::vector<std::string> none;
+  const std::vector<std::string> some{"c", "absent", "a", "c"};
+  for (int i = 0; i < 20000; ++i) {
+    KnowledgeObject ko = random_object(rng);
+    if (rng() % 4 == 0) ko.provenance["valid_from"] = varied_value(rng, 1);
+    if (rng() % 4 == 0) ko.properties["a"] = varied_value(rng, 2);
+    std::string v = i % 5 == 0 ? encode_ko(ko) : encode_ko_wire(ko);
+    if (i % 2 == 1) damage(v, rng);
+    const auto whole = decode_ko_stored(v);
+    for (const auto* only : {&none, &some}) {
+      const auto access = decode_ko_access(v, *only);
+      ASSERT_EQ(access.has_value(), whole.has_value()) << i;
+      if (!whole) {
+        failed += only == &none;
+        ASSERT_EQ(access.error().to_string(), whole.error().to_string()) << i;
+        continue;
+      }
+      KnowledgeObject want;
+      want.koid = whole->koid;
+      want.version = whole->version;
+      want.commit_ts = whole->commit_ts;
+      want.metadata.type_name = whole->metadata.type_name;
+      want.metadata.tenant = whole->metadata.tenant;
+      want.metadata.schema_version = whole->metadata.schema_version;
+      want.semantic = whole->semantic;
+      want.security.owner = whole->security.owner;
+      want.security.acl = whole->security.acl;
+      want.lifecycle = whole->lifecycle;
+      want.origin = whole->origin;
+      for (const auto& [name, value] : whole->properties) {
+        if (std::ranges::find(*only, name) != only->end()) want.properties.emplace(name, value);
+      }
+      for (const char* name : {"valid_from", "valid_to"}) {
+        if (auto it = whole->provenance.find(name); it != whole->provenance.end()) want.provenance.emplace(*it);
+      }
+      ASSERT_EQ(*access, want) << i;
+      for (uint64_t t : {0ull, 5ull, 50ull, 99ull, 1000ull}) ASSERT_EQ(access->valid_at(t), whole->valid_at(t)) << t;
+    }
   }
   EXPECT_GT(failed, 3000u);  // damage reaches every part
 }
