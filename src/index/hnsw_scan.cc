@@ -18,15 +18,15 @@
 // next best nodes by the bounds the pass left (each node's product is kept),
 // a growing share at a time, sorting only what it takes. Placing (place,
 // place_all) counts the entries before given targets from the same
-// products (place_all eight nodes at a time where their bounds fall between
-// targets), reading a fine code only where a target lies within a node's
-// bounds and measuring only where it still does. Asked to count a target
-// only up to a number (`enough`), placing first counts what the bounds
-// alone show before each target, and counts exactly only the targets
-// still short of their number: most of a fusion's targets need no more.
-// That second count reads the bounds the first kept, eight nodes at a
-// time, and tells a node whose bounds hold a target by its fine bounds in
-// single precision before double.
+// products, reading a fine code only where a target lies within a node's
+// bounds and measuring only where it still does. place_all counts in two
+// steps: first what the bounds alone show before each target (eight nodes
+// at a time, each added to the cell of its lower bound), then exactly the
+// targets still short of their number (`enough`; without one, every
+// target): most of a fusion's targets need no more. That second count
+// reads the bounds the first kept, eight nodes at a time, and tells a node
+// whose bounds hold a target by its fine bounds in single precision before
+// double.
 //
 // Where the index has centroid buckets, a node whose bucket already bounds
 // it below the threshold is not read at all; a run of nodes of which most
@@ -307,54 +307,12 @@ struct KeptIntervals8 {
   return _mm256_max_epi32(_mm256_min_epi32(cell, _mm256_set1_epi32(last_cell)), _mm256_setzero_si256());
 }
 
-// Placing's test of eight nodes whose kept products are `kept`: bit 16 + i
-// set where node i is bounded by its code, its product within int32 and
-// its bounds in single precision (as the first pass computes them) within
-// the cells; then `over[i]` gets the targets in cells above its upper
-// bound's (`cells`: per cell, the targets above it times two, plus one
-// where a target lies in it), all above that bound, and `under[i]` those
-// in its lower bound's cell or above (`through`), all the targets at or
-// above that bound among them. Bit i set where, besides, neither cell
-// holds a target: the counts are then exact. Bit 8 + i set where both are
-// the same: the node precedes exactly the targets from there on.
-[[gnu::target("avx2")]] uint32_t placed_avx2(const int64_t* kept, const annforge::Int8Codes::Factors* factors,
-                                             float scale, float residual, float plus, const uint32_t* cells,
-                                             const uint32_t* through, float cell_range, float per_cell, int last_cell,
-                                             uint32_t* over_out, uint32_t* under_out) {
-  const auto [estimate, width, bounded] = kept_intervals8(kept, factors, scale, residual, plus);
-  const __m256 hi = _mm256_add_ps(estimate, width);
-  const __m256 lo = _mm256_sub_ps(estimate, width);
-  const __m256 range = _mm256_set1_ps(cell_range);
-  const __m256 within = _mm256_and_ps(_mm256_cmp_ps(lo, _mm256_sub_ps(_mm256_setzero_ps(), range), _CMP_GE_OQ),
-                                      _mm256_cmp_ps(hi, range, _CMP_LT_OQ));
-  // A lane outside the cells' range is undecided, its index only kept
-  // within the table.
-  const __m256i hi_cell = cells8(hi, cell_range, per_cell, last_cell);
-  const __m256i lo_cell = cells8(lo, cell_range, per_cell, last_cell);
-  const __m256i over_cell = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), hi_cell, 4);
-  const __m256i under_cell = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cells), lo_cell, 4);
-  // In a cell that holds no target, `through` is its `above`.
-  const __m256i under = _mm256_i32gather_epi32(reinterpret_cast<const int*>(through), lo_cell, 4);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i usable = _mm256_and_si256(_mm256_castps_si256(within), bounded);
-  const __m256i clear = _mm256_and_si256(
-      usable,
-      _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_or_si256(over_cell, under_cell), one), _mm256_setzero_si256()));
-  const __m256i over = _mm256_srli_epi32(over_cell, 1);
-  const __m256i decided = _mm256_and_si256(clear, _mm256_cmpeq_epi32(over, under));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(over_out), over);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(under_out), under);
-  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(clear))) |
-         static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(decided))) << 8 |
-         static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(usable))) << 16;
-}
-
 // Placing's lower count of a run of `n` nodes (at most kRun, a multiple
 // of eight) whose kept products are `kept`, eight at a time: bit i of the
 // result set where node i is in `untaken`, bounded by its code and its
 // product lies within int32. Such a node surely comes before every target
-// in a cell below that of its lower bound in single precision (as
-// placed_avx2 computes it; a target in its cell may lie above its bound):
+// in a cell below that of its lower bound in single precision (as the
+// first pass computes it; a target in its cell may lie above its bound):
 // counted in by_cell[c], c that cell (by_cell[last_cell + 1] takes the
 // others). The caller counts the others one by one. The bounds of the
 // nodes bounded by their codes go to `lo_out` and `hi_out`, NaN for the
@@ -366,6 +324,7 @@ struct KeptIntervals8 {
   const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
   const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
   uint64_t out = 0;
+  alignas(32) std::array<uint32_t, kRun> cell;
   for (size_t g = 0; g < n; g += 8) {
     const auto [estimate, width, bounded] = kept_intervals8(kept + g, factors + g, scale, residual, plus);
     const __m256 lo = _mm256_sub_ps(estimate, width);
@@ -378,13 +337,14 @@ struct KeptIntervals8 {
     // Below the cells (or NaN) falls into cell 0, before no target; above
     // them into the last. A node not counted here adds to the spare cell
     // past the last, without a branch.
-    alignas(32) std::array<uint32_t, 8> cell;
-    _mm256_store_si256(reinterpret_cast<__m256i*>(cell.data()),
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cell.data() + g),
                        _mm256_blendv_epi8(_mm256_set1_epi32(last_cell + 1),
                                           cells8(lo, cell_range, per_cell, last_cell), decided));
-    for (size_t i = 0; i < 8; ++i) ++by_cell[cell[i]];
     out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(decided)))) << g;
   }
+  // Counted once the run's cells are stored: read back at once, each
+  // load would wait on the store of its eight.
+  for (size_t i = 0; i < n; ++i) ++by_cell[cell[i]];
   return out;
 }
 
@@ -402,26 +362,20 @@ struct KeptIntervals8 {
   size_t g = 0;
   for (; g + 8 <= n; g += 8) {
     const __m256 l = _mm256_loadu_ps(lo + g), h = _mm256_loadu_ps(hi + g);
-    // Per node, the targets at or above its lower bound and those above
-    // its upper one: the same where its bounds hold none.
-    __m256i at_or_above = _mm256_setzero_si256(), above = _mm256_setzero_si256();
+    // Open where the bounds hold a target (at or above the lower, not
+    // above the upper) or are NaN.
+    __m256 open = _mm256_cmp_ps(l, l, _CMP_UNORD_Q);
     for (size_t j = 0; j < count; ++j) {
       const __m256 t = _mm256_set1_ps(targets[j]);
-      at_or_above = _mm256_sub_epi32(at_or_above, _mm256_castps_si256(_mm256_cmp_ps(t, l, _CMP_GE_OQ)));
-      above = _mm256_sub_epi32(above, _mm256_castps_si256(_mm256_cmp_ps(t, h, _CMP_GT_OQ)));
+      open = _mm256_or_ps(open, _mm256_andnot_ps(_mm256_cmp_ps(t, h, _CMP_GT_OQ), _mm256_cmp_ps(t, l, _CMP_GE_OQ)));
     }
-    const __m256i open = _mm256_or_si256(_mm256_castps_si256(_mm256_cmp_ps(l, l, _CMP_UNORD_Q)),
-                                         _mm256_xor_si256(_mm256_cmpeq_epi32(at_or_above, above),
-                                                          _mm256_set1_epi32(-1)));
-    // A node comes before target j where j lies at or past those at or
-    // above its lower bound.
+    // Any other node comes before the targets below its lower bound.
     for (size_t j = 0; j < count; ++j) {
       __m256i* lanes = reinterpret_cast<__m256i*>(per_lane + 8 * j);
-      const __m256i before = _mm256_andnot_si256(
-          open, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(j) + 1), at_or_above));
-      _mm256_storeu_si256(lanes, _mm256_sub_epi32(_mm256_loadu_si256(lanes), before));
+      const __m256 before = _mm256_andnot_ps(open, _mm256_cmp_ps(_mm256_set1_ps(targets[j]), l, _CMP_LT_OQ));
+      _mm256_storeu_si256(lanes, _mm256_sub_epi32(_mm256_loadu_si256(lanes), _mm256_castps_si256(before)));
     }
-    open_out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(open)))) << g;
+    open_out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(open))) << g;
   }
   for (; g < n; ++g) open_out |= uint64_t{1} << g;
   return open_out;
@@ -653,10 +607,11 @@ class HnswScan final : public VectorScan {
   // wide): only entries right beside a target cost a measure. With `all`,
   // every entry counts; else `counted` decides for the entries that come
   // before some target, after the lock is released (it may read the
-  // store). With `all` and `enough`, a first count takes only what the
-  // first bounds show (eight nodes at a time, each counted before the
-  // targets in cells below its lower bound's); the targets whose count so
-  // shown stays below their `enough` are then counted exactly, against
+  // store). With `all` and `enough` (or without `enough`, where the nodes'
+  // bounds can be kept), a first count takes only what the first bounds
+  // show (eight nodes at a time, each counted before the targets in cells
+  // below its lower bound's); the targets whose count so shown stays below
+  // their `enough` (without one, all) are then counted exactly, against
   // each other alone. With `listed` (and `all`), the entries it does not
   // name are passed over as the nodes taken are, so that the same counts
   // hold among the named alone.
@@ -747,12 +702,13 @@ class HnswScan final : public VectorScan {
       };
       std::ranges::sort(positive, ranked_before);
       if ((all || counted != nullptr) && !positive.empty()) {
-        if (all && !enough.empty()) {
+        if (all && (!enough.empty() || keeps_bounds())) {
           // First what every target surely has before it, each node counted
           // only before the targets its first bounds show it precedes; then
-          // the exact counts of the targets still below their `enough`,
-          // against those targets alone, so that only the nodes right
-          // beside them cost a fine code or a measure.
+          // the exact counts of the targets still below their `enough`
+          // (without `enough`, of every target), against those targets
+          // alone, so that only the nodes right beside them cost a fine code
+          // or a measure.
           const Tally surely = count_rest(positive, true, true);
           bytes_ += surely.bytes;
           std::vector<Ranked> short_of;
@@ -768,9 +724,7 @@ class HnswScan final : public VectorScan {
             }
           }
           if (!short_of.empty()) {
-            const Tally whole = bounds_kept_ && short_of.size() <= kBesideTargets
-                                    ? count_beside(short_of)
-                                    : count_rest(short_of, true, false);
+            const Tally whole = bounds_kept_ ? count_beside(short_of) : count_rest(short_of, true, false);
             bytes_ += whole.bytes;
             sum = 0;
             for (size_t j = 0, w = 0; j < positive.size(); ++j) {
@@ -849,10 +803,10 @@ class HnswScan final : public VectorScan {
     bool lower;
     std::vector<uint64_t> starts;
     std::vector<std::pair<size_t, model::KOID>> ahead;
-    // Where set (count_beside, at most kBesideTargets targets), nodes near
-    // are first told from the targets eight at a time, by their fine
-    // bounds in single precision (beside_placed_avx2), counted per target
-    // and lane into `per_lane`; added to `starts` by add_before().
+    // Where set (count_beside), nodes near are first told from the targets
+    // eight at a time, by their fine bounds in single precision
+    // (beside_placed_avx2), counted per target and lane into `per_lane`;
+    // added to `starts` by add_before().
     bool beside = false;
     std::vector<int32_t> per_lane;
 
@@ -890,29 +844,46 @@ class HnswScan final : public VectorScan {
     struct Targets {
       // Their similarities, descending.
       std::vector<float> similarities;
+      // Per target, its cell; kCells for one above every cell.
+      std::vector<size_t> cells;
       // Per cell: the targets in cells above it times two, plus one where
       // a target lies in it.
       std::vector<uint32_t> packed;
-      // Per cell: the targets in it or above it.
-      std::vector<uint32_t> through;
 
-      explicit Targets(std::span<const Ranked> positive) : packed(kCells, 0), through(kCells, 0) {
-        std::vector<uint32_t> in(kCells, 0);
-        size_t outside = 0;  // targets at or above kCellRange: above every cell
+      explicit Targets(std::span<const Ranked> positive) : packed(kCells) {
+        // The targets' cells descend with them: the cells between two
+        // targets' are filled at once.
+        uint32_t above = 0;
+        size_t top = kCells;  // cells from here on are filled
         for (const Ranked& t : positive) {
           similarities.push_back(t.similarity);
-          if (auto c = cell_of(t.similarity)) {
-            ++in[*c];
-          } else if (t.similarity >= kCellRange) {
-            ++outside;
+          // Targets are positive: one outside the cells lies above them.
+          const std::optional<size_t> c = cell_of(t.similarity);
+          cells.push_back(c ? *c : kCells);
+          if (cells.back() < top) {
+            std::fill(packed.begin() + static_cast<std::ptrdiff_t>(*c + 1),
+                      packed.begin() + static_cast<std::ptrdiff_t>(top), above * 2);
+            packed[*c] = above * 2 + 1;
+            top = *c;
           }
+          ++above;
         }
-        // Targets are positive: none lies below every cell.
-        auto above = static_cast<uint32_t>(outside);
-        for (size_t c = kCells; c-- > 0;) {
-          packed[c] = above * 2 + (in[c] != 0 ? 1 : 0);
-          above += in[c];
-          through[c] = above;
+        std::fill(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(top), above * 2);
+      }
+
+      // Adds the nodes counted per cell of their lower bounds (`by_cell`,
+      // kCells of them) to `starts`: a node in cell c comes first before
+      // the first target below that cell.
+      void add_cells(std::span<const uint32_t> by_cell, std::span<uint64_t> starts) const {
+        size_t top = kCells;  // the cells above the targets so far
+        for (size_t k = 0; k <= cells.size(); ++k) {
+          // The cells below target k - 1's and above target k's.
+          const size_t from = k < cells.size() ? std::min(cells[k] + 1, kCells) : 0;
+          if (from < top) {
+            starts[k] += std::accumulate(by_cell.begin() + static_cast<std::ptrdiff_t>(from),
+                                         by_cell.begin() + static_cast<std::ptrdiff_t>(top), uint64_t{0});
+            top = from;
+          }
         }
       }
     };
@@ -1163,16 +1134,13 @@ class HnswScan final : public VectorScan {
   Tally count_rest(std::span<const Ranked> positive, bool all, bool lower) {
     const size_t nodes = p_.nodes;
     const Counter::Targets laid(positive);
-#if ZK_ANN_X86
-    const bool eights_placed = all && p_.codes != nullptr && annforge::simd::use_avx2() &&
-                               p_.codes->stride() <= 512 && p_.codes->size() >= nodes;
-    // With `lower`, the nodes' bounds are kept for count_beside.
-    bounds_kept_ = lower && eights_placed;
+    // With `lower`, eight nodes at a time where the processor can; their
+    // bounds are then kept for count_beside.
+    bounds_kept_ = lower && all && keeps_bounds();
     if (bounds_kept_ && !lows_) {
       lows_ = std::make_unique_for_overwrite<float[]>(nodes);
       highs_ = std::make_unique_for_overwrite<float[]>(nodes);
     }
-#endif
     Counter whole(*this, positive, laid, all, lower);
     for (const Measured& m : hits_) {
       if (!unlisted(m.node)) whole.tally(m.similarity, [&] { return koid(m.node); });
@@ -1193,51 +1161,6 @@ class HnswScan final : public VectorScan {
       const size_t to = std::min(nodes, (t + 1) * chunk);
       std::vector<uint32_t> coded;  // nodes left to their buckets whose codes are read now
       coded.reserve(kMeasuredTogether);
-#if ZK_ANN_X86
-      // Eight nodes at a time where they fall between targets (most
-      // do), each one by one only where it does not.
-      const annforge::Int8Codes* codes = p_.codes.get();
-      const bool placing = eights_placed;
-      const auto scale = static_cast<float>(p_.wide_query.scale);
-      const auto residual = static_cast<float>(p_.wide_query.residual);
-      const auto plus = static_cast<float>(p_.slack + 0x1p-16);
-      std::array<uint32_t, 8> over, under;
-      // The last eight nodes placed together: bit i set where node
-      // eights + i was placed.
-      uint32_t decided = 0;
-      size_t eights = 0;
-      // Their counts, per start and lane (a node of lane i counted at
-      // start j adds to by_lane[8 * j + i]), added without a branch: the
-      // starts of neighbouring nodes are mostly the same, and one counter
-      // for all would make each addition wait for the last.
-      std::vector<uint32_t> by_lane(placing && !lower ? 8 * (positive.size() + 1) : 0, 0);
-      // With `lower`, the nodes counted eight at a time per cell of their
-      // lower bounds, and a spare cell.
-      std::vector<uint32_t> by_cell(placing && lower ? Counter::kCells + 1 : 0, 0);
-      if (placing) {
-        // The codes the first pass left to their buckets, where a target
-        // may lie below a bucket's bound, are read first, a run at a time,
-        // and their products kept as the pass keeps them: every count then
-        // places them eight at a time, and none reads them again.
-        std::array<uint32_t, kRun> some;
-        std::array<int64_t, kRun> wide;
-        for (size_t from = t * chunk; from < to; from += kRun) {
-          size_t n = 0;
-          for (uint64_t left = unread_avx2(&p_.kept[from], std::min(kRun, to - from)); left != 0; left &= left - 1) {
-            const size_t id = from + static_cast<size_t>(std::countr_zero(left));
-            const int64_t kept = p_.kept[id];
-            if (is_bucketed(kept) && !passed(static_cast<uint32_t>(id)) &&
-                share.coded(static_cast<uint32_t>(id), bucket_bound(kept))) {
-              some[n++] = static_cast<uint32_t>(id);
-            }
-          }
-          if (n == 0) continue;
-          codes->dots(p_.wide_query, std::span<const uint32_t>(some.data(), n), wide.data());
-          share.bytes += n * codes->stride();
-          for (size_t i = 0; i < n; ++i) p_.kept[some[i]] = wide[i];
-        }
-      }
-#endif
       // A node counted one by one.
       auto one = [&](size_t id) {
         const int64_t kept = p_.kept[id];
@@ -1253,78 +1176,89 @@ class HnswScan final : public VectorScan {
           coded.clear();
         }
       };
-      for (size_t id = t * chunk; id < to; ++id) {
+      size_t id = t * chunk;
 #if ZK_ANN_X86
-        if (placing && lower && id % 8 == 0 && id + 8 <= to) {
-          // A run at a time; its bounds kept for count_beside, NaN where
-          // counted one by one.
+      if (bounds_kept_) {
+        const annforge::Int8Codes& codes = *p_.codes;
+        const auto scale = static_cast<float>(p_.wide_query.scale);
+        const auto residual = static_cast<float>(p_.wide_query.residual);
+        const auto plus = static_cast<float>(p_.slack + 0x1p-16);
+        // The nodes counted eight at a time, per cell of their lower
+        // bounds, and a spare cell.
+        std::vector<uint32_t> by_cell(Counter::kCells + 1, 0);
+        std::array<uint32_t, kRun> some;
+        std::array<int64_t, kRun> wide;
+        for (; id < to && id % 8 != 0; ++id) {
+          lows_[id] = std::numeric_limits<float>::quiet_NaN();
+          one(id);
+        }
+        while (id + 8 <= to) {
+          // A run at a time. The codes the first pass left to their
+          // buckets, where a target may lie below a bucket's bound, are
+          // read first and their products kept as the pass keeps them:
+          // the run then places them eight at a time, and count_beside
+          // reads them no more.
           const size_t n = std::min(kRun, (to - id) / 8 * 8);
+          size_t unread = 0;
+          for (uint64_t left = unread_avx2(&p_.kept[id], n); left != 0; left &= left - 1) {
+            const size_t i = id + static_cast<size_t>(std::countr_zero(left));
+            const int64_t kept = p_.kept[i];
+            if (is_bucketed(kept) && !passed(static_cast<uint32_t>(i)) &&
+                share.coded(static_cast<uint32_t>(i), bucket_bound(kept))) {
+              some[unread++] = static_cast<uint32_t>(i);
+            }
+          }
+          if (unread != 0) {
+            codes.dots(p_.wide_query, std::span<const uint32_t>(some.data(), unread), wide.data());
+            share.bytes += unread * codes.stride();
+            for (size_t i = 0; i < unread; ++i) p_.kept[some[i]] = wide[i];
+          }
+          // Their bounds kept for count_beside, NaN where counted one by
+          // one.
           const uint64_t run = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
           const uint64_t done = lower_placed_avx2(
-              &p_.kept[id], &codes->factors(id), n, ~passed_run(id, n) & run, scale, residual, plus, kCellRange,
+              &p_.kept[id], &codes.factors(id), n, ~passed_run(id, n) & run, scale, residual, plus, kCellRange,
               Counter::kPerCell, static_cast<int>(Counter::kCells - 1), by_cell.data(), &lows_[id], &highs_[id]);
           for (uint64_t left = ~done & run; left != 0; left &= left - 1) {
             const size_t i = id + static_cast<size_t>(std::countr_zero(left));
             lows_[i] = std::numeric_limits<float>::quiet_NaN();
             one(i);
           }
-          id += n - 1;
-          continue;
+          id += n;
         }
-        if (placing && !lower && id % 8 == 0 && id + 8 <= to) {
-          const uint32_t untaken = ~static_cast<uint32_t>(passed_run(id, 8)) & 0xff;
-          const uint32_t placed = placed_avx2(&p_.kept[id], &codes->factors(id), scale, residual, plus,
-                                              laid.packed.data(), laid.through.data(), kCellRange,
-                                              Counter::kPerCell, static_cast<int>(Counter::kCells - 1),
-                                              over.data(), under.data());
-          // Nodes whose bounds hold no target between them are counted;
-          // those whose bounds may hold one wait for their fine codes.
-          decided = placed >> 8 & untaken;
-          const uint32_t close = placed >> 16 & untaken & ~decided & 0xff;
-          for (uint32_t c = close; c != 0; c &= c - 1) {
-            const auto i = static_cast<size_t>(std::countr_zero(c));
-            share.wait_near(static_cast<uint32_t>(id + i), over[i], under[i], p_.kept[id + i]);
-          }
-          for (size_t i = 0; i < 8; ++i) by_lane[8 * under[i] + i] += decided >> i & 1;
-          decided |= close;
-          if (decided == 0xff) {
-            id += 7;
-            continue;
-          }
-          eights = id;
+        for (; id < to; ++id) {
+          lows_[id] = std::numeric_limits<float>::quiet_NaN();
+          one(id);
         }
-        if (id - eights < 8 && (decided >> (id - eights) & 1) != 0) continue;
-        if (lower && placing) lows_[id] = std::numeric_limits<float>::quiet_NaN();
-#endif
-        one(id);
+        laid.add_cells(by_cell, share.starts);
       }
+#endif
+      for (; id < to; ++id) one(id);
       share.tally_coded(coded);
       share.flush();
-#if ZK_ANN_X86
-      // The last start is that of the nodes before no target.
-      for (size_t j = 0; placing && !lower && j < positive.size(); ++j) {
-        for (size_t i = 0; i < 8; ++i) share.starts[j] += by_lane[8 * j + i];
-      }
-      // A node in cell c comes first before the first target below that
-      // cell.
-      for (size_t c = 0; placing && lower && c < Counter::kCells; ++c) share.starts[laid.through[c]] += by_cell[c];
-#endif
       shares[t].emplace(std::move(share));
     });
     for (const std::optional<Counter>& c : shares) whole.merge(*c);
     return Tally{std::move(whole.starts), std::move(whole.ahead), whole.bytes};
   }
 
-  // At most this many targets are counted by count_beside.
-  static constexpr size_t kBesideTargets = 32;
+  // Whether a count with `lower` can place the nodes eight at a time and
+  // keep their bounds for count_beside.
+  bool keeps_bounds() const {
+#if ZK_ANN_X86
+    return p_.codes != nullptr && annforge::simd::use_avx2() && p_.codes->stride() <= 512 &&
+           p_.codes->size() >= p_.nodes;
+#else
+    return false;
+#endif
+  }
 
   // count_rest(positive, true, false) from the bounds in single precision
   // that the last count with `lower` kept (bounds_kept_), for targets of
   // that count: a node whose bounds hold none of the targets is counted by
   // comparisons alone, eight nodes at a time; the others one by one, where
   // bounded by their codes from their fine codes at once (their first
-  // bounds are known to hold a target). REQUIRES: graph_mu held (shared),
-  // at most kBesideTargets targets.
+  // bounds are known to hold a target). REQUIRES: graph_mu held (shared).
   Tally count_beside(std::span<const Ranked> positive) {
     const size_t nodes = p_.nodes;
     const Counter::Targets laid(positive);
