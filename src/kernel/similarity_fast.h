@@ -164,15 +164,10 @@ std::optional<KOID> koid_after(KOID koid);
 Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
                         std::vector<ScoredKO>& out);
 
-// RRF: the least count of listed hits before an object from which on
-// `out_at` holds (its score with that position, or any later one, leaves it
-// out); UINT64_MAX when no count does. `out_at` must hold from some count on
-// once it holds.
+// The least count in [lo, hi] at which `out_at` holds, given that it holds
+// at hi and from some count on once it holds: bisected.
 template <class OutAt>
-uint64_t first_out(const OutAt& out_at) {
-  constexpr uint64_t kFar = uint64_t{1} << 48;
-  if (!out_at(kFar)) return UINT64_MAX;
-  uint64_t lo = 0, hi = kFar;  // out_at(hi); the answer lies in [lo, hi]
+uint64_t bisect_out(const OutAt& out_at, uint64_t lo, uint64_t hi) {
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     if (out_at(mid)) {
@@ -182,6 +177,17 @@ uint64_t first_out(const OutAt& out_at) {
     }
   }
   return lo;
+}
+
+// RRF: the least count of listed hits before an object from which on
+// `out_at` holds (its score with that position, or any later one, leaves it
+// out); UINT64_MAX when no count does. `out_at` must hold from some count on
+// once it holds.
+template <class OutAt>
+uint64_t first_out(const OutAt& out_at) {
+  constexpr uint64_t kFar = uint64_t{1} << 48;
+  if (!out_at(kFar)) return UINT64_MAX;
+  return bisect_out(out_at, 0, kFar);
 }
 
 // As first_out, searched outward from `guess`, steps doubling, and then
@@ -215,15 +221,7 @@ uint64_t first_out_near(const OutAt& out_at, uint64_t guess) {
       lo = probe + 1;
     }
   }
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (out_at(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
+  return bisect_out(out_at, lo, hi);
 }
 
 // The live objects, catalog objects aside, that a search with no scope at
