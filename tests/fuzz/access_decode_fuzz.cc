@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "model/codec.h"
+#include "model/support/decoded_views.h"
 
 using namespace zelkor::model;
 
@@ -28,30 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(access.error().to_string() == whole.error().to_string());
       continue;
     }
-    KnowledgeObject want;
-    want.koid = whole->koid;
-    want.version = whole->version;
-    want.commit_ts = whole->commit_ts;
-    want.metadata.type_name = whole->metadata.type_name;
-    want.metadata.tenant = whole->metadata.tenant;
-    want.metadata.schema_version = whole->metadata.schema_version;
-    want.semantic = whole->semantic;
-    want.security.owner = whole->security.owner;
-    want.security.acl = whole->security.acl;
-    want.lifecycle = whole->lifecycle;
-    want.origin = whole->origin;
-    for (const auto& [name, value] : whole->properties) {
-      for (const auto& kept : *only) {
-        if (name == kept) {
-          want.properties.insert_or_assign(name, value);
-          break;
-        }
-      }
-    }
-    for (const char* name : {"valid_from", "valid_to"}) {
-      if (auto it = whole->provenance.find(name); it != whole->provenance.end()) want.provenance.insert(*it);
-    }
-    FUZZ_CHECK(encode_ko(*access) == encode_ko(want));
+    FUZZ_CHECK(encode_ko(*access) == encode_ko(mtest::access_view(*whole, *only)));
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "model/codec.h"
 #include "model/record_fields.h"
+#include "model/support/decoded_views.h"
 
 namespace zelkor::model {
 namespace {
@@ -201,15 +202,7 @@ TEST(RecordFields, ShownDecodeKeepsTheShownPartsAndFailsAsTheWholeDecode) {
       ASSERT_EQ(projected.error().to_string(), whole.error().to_string()) << i;
       continue;
     }
-    KnowledgeObject want;
-    want.koid = whole->koid;
-    want.version = whole->version;
-    want.commit_ts = whole->commit_ts;
-    want.metadata.type_name = whole->metadata.type_name;
-    want.metadata.schema_version = whole->metadata.schema_version;
-    want.properties = whole->properties;
-    want.lifecycle = whole->lifecycle;
-    want.origin = whole->origin;
+    KnowledgeObject want = mtest::shown_view(*whole);
     ASSERT_EQ(*shown, want) << i;
     std::erase_if(want.properties, [](const auto& p) { return p.first != "a" && p.first != "c"; });
     ASSERT_EQ(*projected, want) << i;
@@ -240,25 +233,7 @@ TEST(RecordFields, AccessDecodeKeepsWhatASearchReadsAndFailsAsTheWholeDecode) {
         ASSERT_EQ(access.error().to_string(), whole.error().to_string()) << i;
         continue;
       }
-      KnowledgeObject want;
-      want.koid = whole->koid;
-      want.version = whole->version;
-      want.commit_ts = whole->commit_ts;
-      want.metadata.type_name = whole->metadata.type_name;
-      want.metadata.tenant = whole->metadata.tenant;
-      want.metadata.schema_version = whole->metadata.schema_version;
-      want.semantic = whole->semantic;
-      want.security.owner = whole->security.owner;
-      want.security.acl = whole->security.acl;
-      want.lifecycle = whole->lifecycle;
-      want.origin = whole->origin;
-      for (const auto& [name, value] : whole->properties) {
-        if (std::ranges::find(*only, name) != only->end()) want.properties.emplace(name, value);
-      }
-      for (const char* name : {"valid_from", "valid_to"}) {
-        if (auto it = whole->provenance.find(name); it != whole->provenance.end()) want.provenance.emplace(*it);
-      }
-      ASSERT_EQ(*access, want) << i;
+      ASSERT_EQ(*access, mtest::access_view(*whole, *only)) << i;
       for (uint64_t t : {0ull, 5ull, 50ull, 99ull, 1000ull}) ASSERT_EQ(access->valid_at(t), whole->valid_at(t)) << t;
     }
   }
