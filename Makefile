@@ -3,6 +3,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD := build/main
 ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
 BENCH_BUILD := build/bench
 FUZZ_BUILD := build/fuzz
 WHEEL_DIR := build/wheel
@@ -12,7 +13,7 @@ FUZZ_SECONDS ?= 180
 FUZZ_EXECS ?= -1
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: help deps build test test-cpp test-python test-asan demo wheel bench fuzz fuzz-keep clean
+.PHONY: help deps build test test-cpp test-python test-asan test-tsan demo wheel bench fuzz fuzz-keep clean
 
 # A bare `make` lists the commands; it installs and builds nothing.
 help:
@@ -20,6 +21,7 @@ help:
 	@echo "make test     install what is missing, build, run every C++ and Python test"
 	@echo "make build    release build in $(BUILD)"
 	@echo "make test-asan  the tests under AddressSanitizer and UBSan"
+	@echo "make test-tsan  the block cache's test under ThreadSanitizer"
 	@echo "make wheel    a manylinux wheel in $(WHEEL_DIR)/dist, tested in a fresh virtualenv"
 	@echo "make bench    the benchmarks against their peers"
 	@echo "make fuzz     every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS)) or FUZZ_EXECS runs each, JOBS at once"
@@ -50,8 +52,15 @@ test-asan: deps
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
+# ThreadSanitizer, which cannot share a build with ASan, in a build of its
+# own that makes only its test and the libraries that test links.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DZELKOR_TSAN=ON -DZELKOR_BUILD_PYTHON=OFF -DZELKOR_WERROR=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target block_cache_tsan_tests
+	@ctest --test-dir $(TSAN_BUILD) --output-on-failure
+
 # CTest runs the Python tests as well; test-python runs them alone.
-test: test-cpp test-asan
+test: test-cpp test-asan test-tsan
 
 demo: deps
 	@$(PYTHON) -m pip install -q --no-build-isolation .

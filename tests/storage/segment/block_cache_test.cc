@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <list>
 #include <random>
 #include <thread>
@@ -208,6 +209,49 @@ TEST(BlockCache, ConcurrentUseKeepsTheBudget) {
   threads.clear();
   EXPECT_LE(c.used(), 1000u);
   EXPECT_GT(c.evictions(), 0u);
+}
+
+// Readers hold cached blocks while a writer keeps reading new blocks into
+// the room of evicted ones, as segment readers share one cache. A holder's
+// bytes must never change under it, and its last reads must happen before
+// the cache hands the room out again (ThreadSanitizer checks the second:
+// tests/tsan builds this file alone under it).
+TEST(BlockCache, ReadersOfHeldBlocksNeverSeeTheirRoomReused) {
+  static constexpr uint32_t kBlocks = 16;
+  static constexpr size_t kSize = 256;
+  BlockCache cache(4 * kSize);  // four blocks: most reads miss, most inserts evict
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> held{0};
+  std::vector<std::jthread> readers;
+  for (uint32_t t = 0; t < 3; ++t) {
+    readers.emplace_back([&cache, &done, &held, t] {
+      std::mt19937 rng(t);
+      while (!done.load(std::memory_order_relaxed)) {
+        const uint32_t b = static_cast<uint32_t>(rng() % kBlocks);
+        BlockBuffer hit = cache.get(0, b);
+        if (!hit) continue;
+        held.fetch_add(1, std::memory_order_relaxed);
+        // Every byte of block b, version v, is 'a' + (b + v) % 26; the
+        // first names the version, the rest must agree with it.
+        ASSERT_EQ(hit->size(), kSize);
+        const char first = (*hit)[0];
+        for (size_t i = 1; i < kSize; ++i) ASSERT_EQ((*hit)[i], first) << "block " << b << " byte " << i;
+      }
+    });
+  }
+  std::mt19937 rng(99);
+  uint64_t reused = 0;
+  for (uint32_t round = 0; round < 20000; ++round) {
+    const uint32_t b = static_cast<uint32_t>(rng() % kBlocks);
+    std::string bytes = cache.take_spare();
+    if (bytes.capacity() >= kSize) ++reused;
+    bytes.assign(kSize, static_cast<char>('a' + (b + round) % 26));
+    cache.insert_owned(0, b, std::make_shared<std::string>(std::move(bytes)));
+  }
+  done.store(true, std::memory_order_relaxed);
+  readers.clear();
+  EXPECT_GT(reused, 0u);
+  EXPECT_GT(held.load(), 0u);
 }
 
 }  // namespace
