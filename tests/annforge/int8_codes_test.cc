@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -35,22 +36,53 @@ using zelkor::testing::exact_cosine;
 // x moved half a unit away from zero.
 float away_from_zero(float x) { return x + std::copysign(0.5f, x); }
 
-// The kernels of wide products: the literal loop, AVX2, AVX-VNNI and
-// AVX-512 VNNI (each where the CPU has it, else the best below it).
+// The kernels of products: the literal loop, AVX2, AVX-VNNI and AVX-512
+// VNNI. On a processor without a kernel's instructions the code quietly
+// takes the best kernel below it, so a test of that kernel is skipped
+// rather than passed on another one.
 struct Path {
   const char* name;
   bool generic;
   simd::Vnni vnni;
+  const char* needs;  // the instructions the processor lacks when !present()
+  bool (*present)();
 };
-constexpr Path kPaths[] = {{"generic", true, simd::Vnni::kNone},
-                           {"avx2", false, simd::Vnni::kNone},
-                           {"avx-vnni", false, simd::Vnni::kAvx},
-                           {"avx512-vnni", false, simd::Vnni::kAvx512}};
+constexpr Path kPaths[] = {{"generic", true, simd::Vnni::kNone, "", [] { return true; }},
+                           {"avx2", false, simd::Vnni::kNone, "AVX2 and FMA", simd::has_avx2},
+                           {"avx_vnni", false, simd::Vnni::kAvx, "AVX-VNNI", simd::has_avx_vnni},
+                           {"avx512_vnni", false, simd::Vnni::kAvx512, "AVX-512-VNNI", simd::has_avx512_vnni}};
+void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
 void use(const Path& path) {
   simd::force_generic(path.generic);
   simd::cap_vnni(path.vnni);
 }
 void use_best() { use(kPaths[3]); }
+// f's result under the literal loop; the path is taken again afterwards.
+template <class F>
+auto literally(const Path& path, F f) {
+  use(kPaths[0]);
+  auto result = f();
+  use(path);
+  return result;
+}
+
+// A test run once on each kernel (its parameter), with that kernel in use.
+class OnPath : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().present()) GTEST_SKIP() << "the processor lacks " << GetParam().needs;
+    use(GetParam());
+  }
+  void TearDown() override { use_best(); }
+};
+std::string path_name(const ::testing::TestParamInfo<Path>& info) { return info.param.name; }
+
+// The coders: the literal one and AVX2's (the VNNI kernels code alike).
+class Int8CodesCoder : public OnPath {};
+INSTANTIATE_TEST_SUITE_P(Paths, Int8CodesCoder, ::testing::ValuesIn(kPaths, kPaths + 2), path_name);
+// The products.
+class Int8CodesKernel : public OnPath {};
+INSTANTIATE_TEST_SUITE_P(Paths, Int8CodesKernel, ::testing::ValuesIn(kPaths), path_name);
 
 TEST(Int8Codes, BoundTheExactCosine) {
   std::mt19937 rng(17);
@@ -119,7 +151,10 @@ TEST(Int8Codes, BoundTheExactCosine) {
   }
 }
 
-TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
+// The kernel's products, one node at a time, many at once and in runs,
+// equal the literal loop's, up to the extremes of both codes.
+TEST_P(Int8CodesKernel, GivesTheLiteralProducts) {
+  const Path& path = GetParam();
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
   for (size_t dim : {1, 7, 32, 65, 384, 512, 513, 4100}) {
@@ -136,9 +171,7 @@ TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
     q[0] = 100.0f;
     const Int8Codes::Query cq = codes.code_query(q);
     for (size_t n = 0; n < codes.size(); ++n) {
-      simd::force_generic(true);
-      const int32_t generic = codes.dot(cq, n);
-      simd::force_generic(false);
+      const int32_t generic = literally(path, [&] { return codes.dot(cq, n); });
       EXPECT_EQ(codes.dot(cq, n), generic) << dim << " " << n;
     }
     const Int8Codes::Query flipped = codes.code_query(v);
@@ -146,60 +179,53 @@ TEST(Int8Codes, EveryKernelGivesTheSameProducts) {
     // The wide products with codes and fine codes likewise, up to
     // ±32767·127 everywhere.
     const Int8Codes::WideQuery wq = codes.code_wide_query(q);
+    const Int8Codes::WideQuery wide_flipped = codes.code_wide_query(v);
+    std::vector<int64_t> literal(codes.size()), literal_flipped(codes.size());
     for (size_t n = 0; n < codes.size(); ++n) {
-      simd::force_generic(true);
-      const int64_t generic = codes.dot(wq, n);
-      const int64_t fine_generic = codes.fine_dot(wq, n);
-      simd::force_generic(false);
+      const auto [generic, fine_generic, flipped_generic] = literally(path, [&] {
+        return std::tuple{codes.dot(wq, n), codes.fine_dot(wq, n), codes.dot(wide_flipped, n)};
+      });
       EXPECT_EQ(codes.dot(wq, n), generic) << dim << " " << n;
       EXPECT_EQ(codes.fine_dot(wq, n), fine_generic) << dim << " " << n;
+      literal[n] = generic;
+      literal_flipped[n] = flipped_generic;
     }
-    EXPECT_EQ(codes.dot(codes.code_wide_query(v), codes.size() - 1), int64_t{32767} * 127 * static_cast<int64_t>(dim));
+    EXPECT_EQ(codes.dot(wide_flipped, codes.size() - 1), int64_t{32767} * 127 * static_cast<int64_t>(dim));
     // Many at once, every other node and the extreme one, lists of every
     // length (four at a time and the rest one by one).
     std::vector<uint32_t> nodes;
     for (uint32_t n = 0; n < codes.size(); n += 2) nodes.push_back(n);
     nodes.push_back(static_cast<uint32_t>(codes.size() - 1));
-    for (const Path& path : kPaths) {
-      for (const Int8Codes::WideQuery& query : {wq, codes.code_wide_query(v)}) {
-        for (size_t count = 1; count <= nodes.size(); ++count) {
-          const std::span<const uint32_t> some(nodes.data() + nodes.size() - count, count);
-          std::vector<int64_t> together(count);
-          use(path);
-          codes.dots(query, some, together.data());
-          use_best();
-          for (size_t i = 0; i < count; ++i) {
-            EXPECT_EQ(together[i], codes.dot(query, some[i])) << path.name << " " << dim << " " << i;
-          }
-        }
+    for (const auto& [query, expected] : {std::pair{&wq, &literal}, {&wide_flipped, &literal_flipped}}) {
+      for (size_t count = 1; count <= nodes.size(); ++count) {
+        const std::span<const uint32_t> some(nodes.data() + nodes.size() - count, count);
+        std::vector<int64_t> together(count);
+        codes.dots(*query, some, together.data());
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(together[i], (*expected)[some[i]]) << dim << " " << i;
       }
     }
     // Runs in order, of every length from every start (four at a time and
     // the rest one by one), the extreme node among them.
-    for (const Path& path : kPaths) {
-      for (const Int8Codes::WideQuery& query : {wq, codes.code_wide_query(v)}) {
-        for (size_t first = 0; first < codes.size(); first += 3) {
-          const size_t count = codes.size() - first;
-          std::vector<int64_t> run(count);
-          use(path);
-          codes.dots_run(query, first, count, run.data());
-          use_best();
-          for (size_t i = 0; i < count; ++i)
-            EXPECT_EQ(run[i], codes.dot(query, first + i)) << path.name << " " << dim << " " << first;
-        }
+    for (const auto& [query, expected] : {std::pair{&wq, &literal}, {&wide_flipped, &literal_flipped}}) {
+      for (size_t first = 0; first < codes.size(); first += 3) {
+        const size_t count = codes.size() - first;
+        std::vector<int64_t> run(count);
+        codes.dots_run(*query, first, count, run.data());
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(run[i], (*expected)[first + i]) << dim << " " << first;
       }
     }
   }
 }
 
-// Every kernel's wide products, one node at a time, scattered and in runs,
+// The kernel's wide products, one node at a time, scattered and in runs,
 // with codes and fine codes, equal the literal loop's, on the extremes of
 // both codes: queries of ±32767 everywhere or alternating, of small
 // negative components (a high byte of -1 under a low one of 255), zero;
 // nodes of ±127 everywhere or alternating, zero vectors, random ones. The
 // strides run from 32 to past the longest that the byte kernels sum in
 // 32-bit lanes, where the scattered and run products take the AVX2 ones.
-TEST(Int8Codes, WideProductsOfEveryKernelAtTheExtremes) {
+TEST_P(Int8CodesKernel, WideProductsAtTheExtremes) {
+  const Path& path = GetParam();
   std::mt19937 rng(41);
   std::normal_distribution<float> normal;
   for (size_t dim : {1, 32, 64, 96, 100, 384, 512, 544, 1000, 65537}) {
@@ -239,41 +265,40 @@ TEST(Int8Codes, WideProductsOfEveryKernelAtTheExtremes) {
       if (n % 3 != 1) scattered.push_back(n);
     }
     for (const Int8Codes::WideQuery& q : queries) {
-      simd::force_generic(true);
-      std::vector<int64_t> first(codes.size()), fine(codes.size());
-      for (size_t n = 0; n < codes.size(); ++n) {
-        first[n] = codes.dot(q, n);
-        fine[n] = codes.fine_dot(q, n);
-      }
-      for (const Path& path : kPaths) {
-        use(path);
-        const std::string at = std::string(path.name) + " dim " + std::to_string(dim);
+      const auto [first, fine] = literally(path, [&] {
+        std::vector<int64_t> first(codes.size()), fine(codes.size());
         for (size_t n = 0; n < codes.size(); ++n) {
-          EXPECT_EQ(codes.dot(q, n), first[n]) << at << " node " << n;
-          EXPECT_EQ(codes.fine_dot(q, n), fine[n]) << at << " node " << n;
+          first[n] = codes.dot(q, n);
+          fine[n] = codes.fine_dot(q, n);
         }
-        std::vector<int64_t> out(codes.size());
-        codes.dots(q, scattered, out.data());
-        for (size_t i = 0; i < scattered.size(); ++i) EXPECT_EQ(out[i], first[scattered[i]]) << at << " " << i;
-        codes.fine_dots(q, scattered, out.data());
-        for (size_t i = 0; i < scattered.size(); ++i) EXPECT_EQ(out[i], fine[scattered[i]]) << at << " " << i;
-        for (size_t from : {size_t{0}, size_t{1}, size_t{6}}) {
-          for (size_t length : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, codes.size() - from}) {
-            codes.dots_run(q, from, length, out.data());
-            for (size_t i = 0; i < length; ++i) EXPECT_EQ(out[i], first[from + i]) << at << " " << from << "+" << i;
-          }
+        return std::pair{first, fine};
+      });
+      const std::string at = "dim " + std::to_string(dim);
+      for (size_t n = 0; n < codes.size(); ++n) {
+        EXPECT_EQ(codes.dot(q, n), first[n]) << at << " node " << n;
+        EXPECT_EQ(codes.fine_dot(q, n), fine[n]) << at << " node " << n;
+      }
+      std::vector<int64_t> out(codes.size());
+      codes.dots(q, scattered, out.data());
+      for (size_t i = 0; i < scattered.size(); ++i) EXPECT_EQ(out[i], first[scattered[i]]) << at << " " << i;
+      codes.fine_dots(q, scattered, out.data());
+      for (size_t i = 0; i < scattered.size(); ++i) EXPECT_EQ(out[i], fine[scattered[i]]) << at << " " << i;
+      for (size_t from : {size_t{0}, size_t{1}, size_t{6}}) {
+        for (size_t length : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, codes.size() - from}) {
+          codes.dots_run(q, from, length, out.data());
+          for (size_t i = 0; i < length; ++i) EXPECT_EQ(out[i], first[from + i]) << at << " " << from << "+" << i;
         }
       }
-      use_best();
     }
   }
 }
 
-// The coder of every kernel, and many nodes coded at once on threads, give
-// exactly the literal coder's codes and factors (whose sums run in
+// The kernel's coder, alone and with many nodes coded at once on threads,
+// gives exactly the literal coder's codes and factors (whose sums run in
 // component order), on vectors that hit rounding ties, the clamp, tiny and
 // huge components and tails shorter than a vector register.
-TEST(Int8Codes, EveryCoderAndManyAtOnceCodeAlike) {
+TEST_P(Int8CodesCoder, AloneAndManyAtOnceCodesAsTheLiteralCoder) {
+  const Path& path = GetParam();
   std::mt19937 rng(23);
   std::normal_distribution<float> normal;
   std::uniform_int_distribution<int> tick(-254, 254);
@@ -294,8 +319,8 @@ TEST(Int8Codes, EveryCoderAndManyAtOnceCodeAlike) {
       }
       vectors.push_back(std::move(v));
     }
-    auto coded = [&](bool generic, unsigned threads) {
-      simd::force_generic(generic);
+    auto coded = [&](const Path& coder, unsigned threads) {
+      use(coder);
       Int8Codes codes(dim);
       if (threads == 0) {
         for (const auto& v : vectors) codes.append(v);
@@ -306,12 +331,12 @@ TEST(Int8Codes, EveryCoderAndManyAtOnceCodeAlike) {
       }
       std::vector<Int8Codes::Query> queries;
       for (size_t n = 0; n < 10; ++n) queries.push_back(codes.code_query(vectors[n]));
-      simd::force_generic(false);
+      use(path);
       return std::pair{std::move(codes), std::move(queries)};
     };
-    const auto [literal, literal_queries] = coded(true, 0);
-    for (const auto& [generic, threads] : {std::pair{false, 0u}, {false, 3u}, {true, 4u}}) {
-      const auto [codes, queries] = coded(generic, threads);
+    const auto [literal, literal_queries] = coded(kPaths[0], 0);
+    for (unsigned threads : {0u, 3u, 4u}) {
+      const auto [codes, queries] = coded(path, threads);
       ASSERT_EQ(codes.size(), literal.size());
       for (size_t n = 0; n < codes.size(); ++n) {
         const auto& a = codes.factors(n);
