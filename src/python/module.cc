@@ -2,6 +2,7 @@
 // initialisation) and the class `zelkor`, whose instances each own one
 // Store.
 #include "python/boundary.h"
+#include "python/docstrings.h"
 #include "python/methods.h"
 #include "python/store.h"
 
@@ -44,7 +45,7 @@ PyMethodDef methods[] = {
     def<kForget>(),
     def<kFindSimilar>(),
     def<kCreateIndex>(),
-    {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"close", close, METH_NOARGS, "close($self)\n--\n\n" ZELKOR_DOC_CLOSE},
     def<kRelate>(),
     def<kTraverse>(),
     def<kQuery>(),
@@ -120,7 +121,7 @@ PyGetSetDef reserved[] = {
 };
 
 PyType_Slot zelkor_slots[] = {
-    {Py_tp_doc, const_cast<char*>("zelkor(path, salt=0)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("zelkor(path, salt=0)\n--\n\n" ZELKOR_DOC_CLASS)},
     {Py_tp_getset, reserved},
     {Py_tp_new, reinterpret_cast<void*>(zelkor_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(zelkor_dealloc)},

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "python/convert.h"
+#include "python/docstrings.h"
 #include "python/methods.h"
 #include "query/compiler.h"
 #include "query/interpreter.h"
@@ -49,6 +50,7 @@ constexpr const char* kQueryParams[] = {"query", "subject"};
 
 }  // namespace
 
-const Method kQuery{{"zelkor", kQueryParams, 1}, run_query, "zelkor($self, query, subject=\"query-user\")\n--\n\n"};
+const Method kQuery{{"zelkor", kQueryParams, 1}, run_query,
+                    "zelkor($self, query, subject=\"query-user\")\n--\n\n" ZELKOR_DOC_ZELKOR};
 
 }  // namespace zelkor::python

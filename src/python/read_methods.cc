@@ -1,6 +1,7 @@
 // get and traverse.
 #include "graph/graph.h"
 #include "python/convert.h"
+#include "python/docstrings.h"
 #include "python/methods.h"
 
 namespace zelkor::python {
@@ -52,8 +53,8 @@ constexpr const char* kTraverseParams[] = {"subject", "koid", "rel_type", "depth
 
 }  // namespace
 
-const Method kGet{{"get", kGetParams, 2}, get, "get($self, subject, koid)\n--\n\n"};
+const Method kGet{{"get", kGetParams, 2}, get, "get($self, subject, koid)\n--\n\n" ZELKOR_DOC_GET};
 const Method kTraverse{{"traverse", kTraverseParams, 2}, traverse,
-                       "traverse($self, subject, koid, rel_type=None, depth=1)\n--\n\n"};
+                       "traverse($self, subject, koid, rel_type=None, depth=1)\n--\n\n" ZELKOR_DOC_TRAVERSE};
 
 }  // namespace zelkor::python

@@ -8,6 +8,7 @@
 #include "kernel/embedding_check.h"
 #include "kernel/remember.h"
 #include "python/convert.h"
+#include "python/docstrings.h"
 #include "python/methods.h"
 
 namespace zelkor::python {
@@ -165,15 +166,10 @@ constexpr const char* kCreateIndexParams[] = {"name", "type_name", "properties"}
 const Method kFindSimilar{
     {"find_similar", kFindSimilarParams, 1},
     find_similar,
-    "find_similar($self, subject, text=None, vector=None, embedding_model=None, k=5, fusion=\"rrf\")\n--\n\n"};
+    "find_similar($self, subject, text=None, vector=None, embedding_model=None, k=5, fusion=\"rrf\")\n--\n\n"
+    ZELKOR_DOC_FIND_SIMILAR};
 const Method kCreateIndex{
     {"create_index", kCreateIndexParams, 3}, create_index,
-    "create_index($self, name, type_name, properties)\n--\n\n"
-    "P5-M17b (ND-14): the production declaration surface. Declare a\n"
-    "property index (catalog + registry + synchronous rebuild), settle\n"
-    "the maintainer, then analyze so the CBO can price it. Idempotent \xe2\x80\x94\n"
-    "re-declaring the same shape rebuilds + re-analyzes (the harness\n"
-    "re-declares per cell to refresh M9 stats); a different shape under\n"
-    "the same name fails closed. An index changes plans, never answers."};
+    "create_index($self, name, type_name, properties)\n--\n\n" ZELKOR_DOC_CREATE_INDEX};
 
 }  // namespace zelkor::python

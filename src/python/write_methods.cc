@@ -8,6 +8,7 @@
 
 #include "graph/graph.h"
 #include "python/convert.h"
+#include "python/docstrings.h"
 #include "python/methods.h"
 
 namespace zelkor::python {
@@ -176,10 +177,12 @@ constexpr const char* kForgetParams[] = {"subject", "koid"};
 
 }  // namespace
 
-const Method kRemember{{"remember", kRememberParams, 3},
-                       remember,
-                       "remember($self, subject, type_name, properties, semantic=None, roles=None, koid=None)\n--\n\n"};
-const Method kRelate{{"relate", kRelateParams, 4}, relate, "relate($self, subject, from_koid, to_koid, rel_type)\n--\n\n"};
-const Method kForget{{"forget", kForgetParams, 2}, forget, "forget($self, subject, koid)\n--\n\n"};
+const Method kRemember{
+    {"remember", kRememberParams, 3}, remember,
+    "remember($self, subject, type_name, properties, semantic=None, roles=None, koid=None)\n--\n\n"
+    ZELKOR_DOC_REMEMBER};
+const Method kRelate{{"relate", kRelateParams, 4}, relate,
+                     "relate($self, subject, from_koid, to_koid, rel_type)\n--\n\n" ZELKOR_DOC_RELATE};
+const Method kForget{{"forget", kForgetParams, 2}, forget, "forget($self, subject, koid)\n--\n\n" ZELKOR_DOC_FORGET};
 
 }  // namespace zelkor::python

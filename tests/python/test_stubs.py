@@ -1,12 +1,13 @@
 """The type stub beside the module against the module itself: the same
-public names, the same signatures, dictionaries of the shapes it declares,
-and mypy --strict accepting a program that calls every method."""
+public names, the same signatures and docstrings, dictionaries of the shapes
+it declares, and mypy --strict accepting a program that calls every method."""
 import ast
 import importlib.machinery
 import importlib.util
 import inspect
 import os
 import pathlib
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -72,6 +73,17 @@ def test_same_methods_and_signatures(stub):
     for name in public_members(_zelkor.zelkor):
         got = shape(inspect.signature(getattr(_zelkor.zelkor, name)))
         assert shape(inspect.signature(getattr(stub.zelkor, name))) == got, name
+
+
+def test_help_shows_the_stubs_docstrings(stub):
+    """The class and every method carry their stub docstring, as
+    inspect.cleandoc leaves it: the module's are made from the stub."""
+    assert _zelkor.zelkor.__doc__ == inspect.cleandoc(stub.zelkor.__doc__)
+    for name in public_members(_zelkor.zelkor):
+        doc = getattr(_zelkor.zelkor, name).__doc__
+        assert doc, name
+        assert doc == inspect.cleandoc(getattr(stub.zelkor, name).__doc__), name
+    assert "most similar to a text" in pydoc.render_doc(_zelkor.zelkor.find_similar)
 
 
 def keys(typed_dict):
