@@ -19,16 +19,6 @@ METHODS = [
     ("zelkor", "(query, subject='query-user')"),
 ]
 
-CREATE_INDEX_DOC = (
-    "P5-M17b (ND-14): the production declaration surface. Declare a\n"
-    "property index (catalog + registry + synchronous rebuild), settle\n"
-    "the maintainer, then analyze so the CBO can price it. Idempotent \u2014\n"
-    "re-declaring the same shape rebuilds + re-analyzes (the harness\n"
-    "re-declares per cell to refresh M9 stats); a different shape under\n"
-    "the same name fails closed. An index changes plans, never answers."
-)
-
-
 def test_version_and_class():
     assert _zelkor.__version__ == "0.2.0"
     assert [k for k in vars(_zelkor) if not k.startswith("__") or k == "__version__"] == ["zelkor", "__version__"]
@@ -36,7 +26,7 @@ def test_version_and_class():
     assert _zelkor.zelkor.__name__ == _zelkor.zelkor.__qualname__ == "zelkor"
     assert _zelkor.zelkor.__module__ == "_zelkor"
     assert repr(_zelkor.zelkor) == "<class '_zelkor.zelkor'>"
-    assert not _zelkor.zelkor.__doc__
+    assert _zelkor.zelkor.__doc__ == "A store in one directory, held until the instance is released."
     assert str(inspect.signature(_zelkor.zelkor)) == "(path, salt=0)"
 
 
@@ -45,8 +35,11 @@ def test_methods_in_order_with_signatures(db):
     assert names[: len(METHODS)] == [name for name, _ in METHODS]
     for name, sig in METHODS:
         assert str(inspect.signature(getattr(db, name))) == sig
-    assert _zelkor.zelkor.create_index.__doc__ == CREATE_INDEX_DOC
-    assert _zelkor.zelkor.get.__doc__ is None
+    # help() shows each method's text (test_stubs.py: the stub's, every one).
+    assert _zelkor.zelkor.create_index.__doc__ == (
+        "Declares (or rebuilds) a property index and refreshes the type's statistics."
+    )
+    assert _zelkor.zelkor.get.__doc__ == "The current version of an object."
 
 
 @pytest.mark.parametrize(
