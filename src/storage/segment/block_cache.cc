@@ -70,7 +70,8 @@ void BlockCache::put(uint64_t cache_id, uint32_t block, BlockBuffer buffer, bool
       // another handle: its string may be taken. It was made mutable
       // (insert_owned), so taking it from behind the const handle is sound.
       if (it->second.owned && it->second.block.use_count() == 1 && spares_.size() < kSpares) {
-        // use_count() is a relaxed load; a copy's acquire-release drop orders the holders' reads before our reuse.
+        // use_count() reads relaxed: dropping a copy, an acq_rel decrement, orders the last holder's reads before
+        // the reuse (as an acquire fence would, but ThreadSanitizer does not model fences and would not check it).
         { BlockBuffer last_holders_released = it->second.block; }
         spares_.push_back(std::move(const_cast<std::string&>(*it->second.block)));
       }
