@@ -77,7 +77,7 @@ class OnPath : public ::testing::TestWithParam<Path> {
 };
 std::string path_name(const ::testing::TestParamInfo<Path>& info) { return info.param.name; }
 
-// The coders: the literal one and AVX2's (the VNNI kernels code alike).
+// The coders: the literal one and AVX2's, which the VNNI paths code with too.
 class Int8CodesCoder : public OnPath {};
 INSTANTIATE_TEST_SUITE_P(Paths, Int8CodesCoder, ::testing::ValuesIn(kPaths, kPaths + 2), path_name);
 // The products.
