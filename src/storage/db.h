@@ -251,6 +251,9 @@ class Db {
 
   Config config_;
   std::unique_ptr<FileLock> lock_;  // the directory's LOCK, held while open
+  // config_.path as found once the lock was held: every file written by
+  // name after open is written only while it still stands there.
+  std::optional<OpenedDirectory> directory_;
   std::shared_ptr<BlockCache> cache_;
   std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
   std::shared_ptr<WriteStats> write_stats_ = std::make_shared<WriteStats>();
