@@ -24,7 +24,7 @@ model::KError store(std::string_view what, std::string_view detail) {
 
 // What a checkpoint folder holds at its top, and whether each is a folder.
 constexpr std::pair<std::string_view, bool> kCheckpointEntries[] = {
-    {"vectors", true},  {"text", true},       {"properties", true}, {"water.txt", false},
+    {"vectors", true},   {"text", true},       {"properties", true}, {"water.txt", false},
     {"chain.txt", false}, {kDigestsFile, false}, {"COMPLETE", false},
 };
 
@@ -39,7 +39,8 @@ model::Result<void> only_ours(const fs::path& path) {
   std::error_code ec;
   const fs::file_status found = fs::symlink_status(path, ec);
   if (found.type() == fs::file_type::not_found) return {};
-  if (ec) return common::fail(store("inspect checkpoint path", fmt::format("{}: {}", path.string(), os_text(ec.value()))));
+  if (ec)
+    return common::fail(store("inspect checkpoint path", fmt::format("{}: {}", path.string(), os_text(ec.value()))));
   if (!fs::is_directory(found)) return common::fail(store("checkpoint path is not a folder", path.string()));
   if (fs::exists(fs::symlink_status(path / "CURRENT", ec)))
     return common::fail(store("checkpoint path holds a store", path.string()));
