@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "index/checkpoint_digests.h"
 #include "index/checkpoint_files.h"
@@ -19,13 +22,38 @@ model::KError store(std::string_view what, std::string_view detail) {
   return model::KError::store(fmt::format("{}: {}", what, detail));
 }
 
-// A store's directory that happens to bear one of a checkpoint's names (a
-// store "s.ckpt.old" beside the store "s") is never removed or moved aside
-// in its place: the checkpoint is not written and the next open replays.
-model::Result<void> not_a_store(const fs::path& path) {
+// What a checkpoint folder holds at its top, and whether each is a folder.
+constexpr std::pair<std::string_view, bool> kCheckpointEntries[] = {
+    {"vectors", true},   {"text", true},       {"properties", true}, {"water.txt", false},
+    {"chain.txt", false}, {kDigestsFile, false}, {"COMPLETE", false},
+};
+
+// Whether a checkpoint may remove, move aside or replace what stands at
+// `path`: nothing, or a folder holding none but a checkpoint's own entries,
+// each of its kind (some of them only, as a staging folder cut short
+// does). Anything else bearing one of a checkpoint's names (a store
+// "s.ckpt.old" beside the store "s", a user's folder "s.ckpt.tmp", a file,
+// a link) is left as it is: the checkpoint is not written and the next
+// open replays.
+model::Result<void> only_ours(const fs::path& path) {
   std::error_code ec;
-  if (fs::exists(path / "CURRENT", ec))
+  const fs::file_status found = fs::symlink_status(path, ec);
+  if (found.type() == fs::file_type::not_found) return {};
+  if (ec)
+    return common::fail(store("inspect checkpoint path", fmt::format("{}: {}", path.string(), os_text(ec.value()))));
+  if (!fs::is_directory(found)) return common::fail(store("checkpoint path is not a folder", path.string()));
+  if (fs::exists(fs::symlink_status(path / "CURRENT", ec)))
     return common::fail(store("checkpoint path holds a store", path.string()));
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    const fs::file_status kind = it->symlink_status(kind_ec);
+    const bool ours = !kind_ec && std::ranges::any_of(kCheckpointEntries, [&](const auto& entry) {
+      return entry.first == name && (entry.second ? fs::is_directory(kind) : fs::is_regular_file(kind));
+    });
+    if (!ours) return common::fail(store("checkpoint path holds what no checkpoint writes", it->path().string()));
+  }
+  if (ec) return common::fail(store("list checkpoint path", fmt::format("{}: {}", path.string(), os_text(ec.value()))));
   return {};
 }
 
@@ -46,8 +74,8 @@ fs::path checkpoint_to_read(const fs::path& dir) {
 model::Result<void> remove_checkpoint_leftovers(const fs::path& dir) {
   std::error_code ec;
   if (checkpoint_to_read(dir) != dir) return {};
-  ZK_CHECK(not_a_store(checkpoint_staging(dir)));
-  ZK_CHECK(not_a_store(checkpoint_aside(dir)));
+  ZK_CHECK(only_ours(checkpoint_staging(dir)));
+  ZK_CHECK(only_ours(checkpoint_aside(dir)));
   fs::remove_all(checkpoint_staging(dir), ec);
   if (ec) return common::fail(store("remove stale checkpoint tmp", os_text(ec.value())));
   fs::remove_all(checkpoint_aside(dir), ec);
@@ -61,9 +89,9 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
   const fs::path tmp = checkpoint_staging(dir);
   const fs::path aside = checkpoint_aside(dir);
   std::error_code ec;
-  ZK_CHECK(not_a_store(dir));
-  ZK_CHECK(not_a_store(tmp));
-  ZK_CHECK(not_a_store(aside));
+  ZK_CHECK(only_ours(dir));
+  ZK_CHECK(only_ours(tmp));
+  ZK_CHECK(only_ours(aside));
 
   if (fs::exists(fs::symlink_status(tmp, ec))) {
     fs::remove_all(tmp, ec);

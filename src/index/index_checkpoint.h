@@ -16,6 +16,14 @@
 // a complete checkpoint, the old or the new, in D or, while D has none, in
 // "{D}.old" (checkpoint_to_read). Nothing is synced: the directory is a
 // cache, and a start without a usable one replays the whole journal.
+//
+// Only what a checkpoint wrote is removed, moved aside or replaced: D,
+// "{D}.tmp" and "{D}.old" each either absent or a folder holding nothing
+// but some of the entries above, each of its kind. Anything else at one of
+// these names (a store, a user's folder, a file, a link) is left exactly
+// as it is, and the checkpoint is not written: STORE "checkpoint path
+// holds a store: {path}", "checkpoint path holds what no checkpoint
+// writes: {entry}", "checkpoint path is not a folder: {path}".
 
 #include <cstdint>
 #include <filesystem>
@@ -36,8 +44,10 @@ std::filesystem::path checkpoint_aside(const std::filesystem::path& dir);
 std::filesystem::path checkpoint_to_read(const std::filesystem::path& dir);
 
 // Removes "{D}.tmp" and "{D}.old", which a checkpoint cut short leaves,
-// unless the aside copy is what a start would read. STORE "remove stale
-// checkpoint tmp: {}" or "remove old checkpoint: {}" (os text).
+// unless the aside copy is what a start would read, and only when both
+// are absent or hold nothing but a checkpoint's entries (see above).
+// STORE "remove stale checkpoint tmp: {}" or "remove old checkpoint: {}"
+// (os text), or the refusal of what a checkpoint did not write.
 [[nodiscard]] model::Result<void> remove_checkpoint_leftovers(const std::filesystem::path& dir);
 
 // Writes a checkpoint of `vectors`, `text` and `properties` at water mark

@@ -1,6 +1,8 @@
 #include "index/index_layer.h"
 #include "python/store.h"
 
+#include <cstdio>
+
 #include "common/heap.h"
 #include "index/checkpoint_load.h"
 #include "kernel/clock.h"
@@ -8,8 +10,22 @@
 
 namespace zelkor::python {
 
-Store::Store(std::string checkpoint_path, kernel::Kernel kernel, std::shared_ptr<index::IndexMaintainer> maintainer)
-    : checkpoint_path_(std::move(checkpoint_path)), kernel_(std::move(kernel)), maintainer_(std::move(maintainer)) {}
+Store::Store(std::string checkpoint_path, std::optional<storage::OpenedDirectory> directory, kernel::Kernel kernel,
+             std::shared_ptr<index::IndexMaintainer> maintainer)
+    : checkpoint_path_(std::move(checkpoint_path)),
+      directory_(std::move(directory)),
+      kernel_(std::move(kernel)),
+      maintainer_(std::move(maintainer)) {}
+
+namespace {
+
+std::optional<storage::OpenedDirectory> opened_directory(const std::filesystem::path& directory) {
+  auto opened = storage::OpenedDirectory::take(directory);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+}  // namespace
 
 model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint64_t salt) {
   common::keep_large_blocks_off_the_heap();
@@ -19,8 +35,10 @@ model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint6
   // working directory does not move it.
   std::string checkpoint_path;
   std::optional<index::CheckpointLoad> load;
-  auto opened = ZK_TRY(query::open_storage(path, [&](const std::filesystem::path& directory) {
-    checkpoint_path = Store::checkpoint_path(directory.native());
+  std::optional<storage::OpenedDirectory> directory;
+  auto opened = ZK_TRY(query::open_storage(path, [&](const std::filesystem::path& locked) {
+    checkpoint_path = Store::checkpoint_path(locked.native());
+    directory = opened_directory(locked);
     load.emplace(checkpoint_path);
   }));
   // The administration handle is not offered to Python: it is released here
@@ -30,13 +48,15 @@ model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint6
   // ever succeed without calling back.
   if (!load) {
     checkpoint_path = Store::checkpoint_path(opened.directory.native());
+    directory = opened_directory(opened.directory);
     load.emplace(checkpoint_path);
   }
   auto kernel = ZK_TRY(kernel::Kernel::open(std::move(opened.engine), std::make_shared<kernel::SystemClock>(), salt,
                                             index::index_layer()));
   auto maintainer = ZK_TRY(index::start_indexes(kernel, checkpoint_path, *load));
   kernel.attach_indexes(maintainer);
-  return std::unique_ptr<Store>(new Store(std::move(checkpoint_path), std::move(kernel), std::move(maintainer)));
+  return std::unique_ptr<Store>(
+      new Store(std::move(checkpoint_path), std::move(directory), std::move(kernel), std::move(maintainer)));
 }
 
 std::string Store::checkpoint_path(std::string_view path) {
@@ -59,7 +79,14 @@ void Store::release() {
   // so the bound above is not overrun by the rest of a long batch, which
   // the next open replays.
   (void)maintainer_->stop();
-  (void)maintainer_->checkpoint(*kernel_, checkpoint_path_);
+  // Beside a moved store's old name there may be another store, or the
+  // folder it was moved from may be gone: the next open of the moved store
+  // replays instead.
+  if (auto in_place = directory_ ? directory_->check("index checkpoint") : storage::Status(); !in_place) {
+    std::fprintf(stderr, "zelkor-v2: %s\n", in_place.error().message.c_str());
+  } else if (directory_) {
+    (void)maintainer_->checkpoint(*kernel_, checkpoint_path_);
+  }
   // Last, so that no commit follows it: the next open then reads only the
   // roles, policies and catalog entries. A failure only costs that open
   // the read of every object.

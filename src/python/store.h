@@ -14,6 +14,7 @@
 #include "index/index_maintainer.h"
 #include "kernel/kernel.h"
 #include "model/error.h"
+#include "storage/base/format.h"
 
 namespace zelkor::python {
 
@@ -35,7 +36,10 @@ class Store {
 
   // Gives the maintainer up to kReleaseSettle to reach the journal head
   // (not while a batch fails), stops it, writes the index checkpoint (its
-  // failure is not reported: the next open replays from the previous one),
+  // failure is not reported: the next open replays from the previous one;
+  // not written at all, with a "zelkor-v2: " line on standard error, once
+  // the store's directory no longer stands where it was opened, as its
+  // checkpoint would then land beside whatever stands there now),
   // then drops the kernel and the maintainer; the store closes and frees
   // its LOCK file with the last kernel handle. Only the first call does
   // anything; it may throw what the C++ runtime throws (std::bad_alloc,
@@ -69,9 +73,13 @@ class Store {
   std::mutex& declarations() const { return declarations_; }
 
  private:
-  Store(std::string checkpoint_path, kernel::Kernel kernel, std::shared_ptr<index::IndexMaintainer> maintainer);
+  Store(std::string checkpoint_path, std::optional<storage::OpenedDirectory> directory, kernel::Kernel kernel,
+        std::shared_ptr<index::IndexMaintainer> maintainer);
 
   std::string checkpoint_path_;
+  // The store's directory as found once its lock was held; none when it
+  // could not be read, and then no checkpoint is written.
+  std::optional<storage::OpenedDirectory> directory_;
   std::optional<kernel::Kernel> kernel_;  // none once released
   std::shared_ptr<index::IndexMaintainer> maintainer_;
   mutable std::mutex declarations_;

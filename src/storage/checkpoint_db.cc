@@ -8,6 +8,7 @@ namespace zelkor::storage {
 
 Result<uint64_t> Db::checkpoint_now() {
   std::unique_lock lock(state_mu_);
+  ZK_CHECK(directory_->check("directory checkpoint"));
   const CheckpointWritten written =
       ZK_TRY(write_checkpoint(config_.path, state_.generation, state_.directory, state_.pinned));
   add(write_stats_->checkpoint_count, 1);

@@ -28,17 +28,19 @@ namespace {
 
 std::atomic<uint64_t> staging_counter{0};
 
-// Removes the staging directory on every way out of a run.
+// Removes the staging directory on every way out of a run, unless the
+// store's directory no longer stands at its name (open removes it there).
 class StagingDir {
  public:
-  explicit StagingDir(fs::path path) : path_(std::move(path)) {}
+  StagingDir(const OpenedDirectory& store, fs::path path) : store_(store), path_(std::move(path)) {}
   ~StagingDir() {
-    if (created_) (void)remove_tree(path_);
+    if (created_ && store_.check("merge staging dir removal")) (void)remove_tree(path_);
   }
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
 
   Status create() {
+    ZK_CHECK(store_.check("merge staging dir"));
     if (auto made = file_system().create_directory(path_); !made) {
       return fail(
           FormatError::io(fmt::format("create merge staging dir {}: {}", path_.string(), made.error().text())));
@@ -49,6 +51,7 @@ class StagingDir {
   const fs::path& path() const { return path_; }
 
  private:
+  const OpenedDirectory& store_;
   fs::path path_;
   bool created_ = false;
 };
@@ -71,7 +74,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   std::vector<SegmentHandle> sources;
   uint64_t first_staging_id = 0;
   std::set<uint64_t> input_ids;
-  StagingDir staging(dir / fmt::format("{}{}-{}", kCompactStagingPrefix, ::getpid(), staging_counter++));
+  StagingDir staging(ctx.directory, dir / fmt::format("{}{}-{}", kCompactStagingPrefix, ::getpid(), staging_counter++));
   {
     std::shared_lock lock(ctx.state_mu);
     if (ctx.state.segments->empty()) return report;
@@ -130,6 +133,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   for (const StagedSegment& out : merged.outputs) {
     const uint64_t id = st.next_segment_id++;
     const fs::path target = segment_path(dir, id);
+    ZK_CHECK(ctx.directory.check(target.filename().string()));
     if (auto moved = file_system().rename(out.path, target); !moved) {
       return fail(FormatError::io(fmt::format("rename staged segment {} -> {}: {}", out.path.string(),
                                               target.string(), moved.error().text())));
@@ -171,6 +175,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   change.after_current = {{"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_PUBLISH"}, {"ZELKOR_V2_COMPACT_PARK", "after_current"}};
   change.committed = [&]() -> Status {
     // Only the files that were merged go, and none a snapshot is copying.
+    ZK_CHECK(ctx.directory.check("obsolete segments removal"));
     for (const SegmentHandle& seg : sources) {
       const fs::path& path = segment_reader_path(seg);
       if (st.pinned.contains(path.filename().string())) continue;
@@ -181,7 +186,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
     }
     return {};
   };
-  GenerationPublished published = publish_generation(lock, dir, st, ctx.config.checkpoint_log_bytes,
+  GenerationPublished published = publish_generation(lock, ctx.directory, st, ctx.config.checkpoint_log_bytes,
                                                      *ctx.write_stats, std::move(change));
   if (!published.committed) return fail(std::move(published.status).error());
   const uint64_t level0_count = st.level0_count, level0_bytes = st.level0_bytes;

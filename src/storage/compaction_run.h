@@ -47,6 +47,9 @@ struct CompactionReport {
 // during the merge.
 struct CompactionContext {
   const Config& config;
+  // config.path as the store opened it: the run writes and removes files
+  // there only while it still stands at its name.
+  const OpenedDirectory& directory;
   std::shared_mutex& state_mu;
   State& state;
   std::shared_ptr<BlockCache> cache;

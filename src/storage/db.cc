@@ -220,6 +220,7 @@ Status Db::flush() {
   std::map<uint64_t, std::pair<SegmentAnchor, uint64_t>> anchors;  // replica -> (anchor, segment)
   for (size_t i = 0; i < taken.size(); ++i) {
     const fs::path path = segment_path(dir, ids[i]);
+    ZK_CHECK(directory_->check(path.filename().string()));
     PublishedSegment written =
         ZK_TRY(write_memtable_segment(path, config_.target_block_size, *taken[i]));
     for (const auto& a : written.anchors) {
@@ -259,7 +260,7 @@ Status Db::flush() {
     return log_->reset(cut);
   };
   GenerationPublished published =
-      publish_generation(lock, dir, state_, config_.checkpoint_log_bytes, *write_stats_, std::move(change));
+      publish_generation(lock, *directory_, state_, config_.checkpoint_log_bytes, *write_stats_, std::move(change));
   lock.unlock();
   if (!published.committed) return published.status;
   Status result = std::move(published.status);

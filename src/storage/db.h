@@ -59,6 +59,11 @@ class Db {
   // `on_locked`, when given, is called with it once the directory's lock is
   // held, before anything is read: what belongs to the directory's holder
   // can be read from then on, alongside the rest of the open.
+  // Should the directory no longer stand at that name (moved or replaced
+  // while open), nothing more is written by name (OpenedDirectory): flush,
+  // compaction, checkpoint and snapshot fail with that Io error, writes go
+  // on into the log, which moved with the directory, and the store reopens
+  // at its new place with every acknowledged batch.
   static Result<std::unique_ptr<Db>> open(Config config,
                                           const std::function<void(const std::filesystem::path&)>& on_locked = {});
   // Releases the directory lock. Nothing is flushed: every acknowledged
@@ -251,6 +256,9 @@ class Db {
 
   Config config_;
   std::unique_ptr<FileLock> lock_;  // the directory's LOCK, held while open
+  // config_.path as found once the lock was held: every file written by
+  // name after open is written only while it still stands there.
+  std::optional<OpenedDirectory> directory_;
   std::shared_ptr<BlockCache> cache_;
   std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
   std::shared_ptr<WriteStats> write_stats_ = std::make_shared<WriteStats>();

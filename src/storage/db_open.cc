@@ -243,6 +243,7 @@ Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void(con
   const fs::path dir = db->config_.path;
 
   db->lock_ = ZK_TRY(lock_directory(dir));
+  db->directory_ = ZK_TRY(OpenedDirectory::take(dir));
   if (on_locked) on_locked(dir);
   const uint64_t generation = ZK_TRY(current_generation(dir));
   const Manifest manifest = ZK_TRY(read_current_manifest(dir, generation));

@@ -17,11 +17,12 @@ void park(const std::vector<ParkPoint>& points, const std::filesystem::path& dir
 
 }  // namespace
 
-GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held, const std::filesystem::path& dir,
+GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held, const OpenedDirectory& opened,
                                        State& st, uint64_t checkpoint_log_bytes, WriteStats& write_stats,
                                        GenerationChange change) {
   assert(held.owns_lock());
   (void)held;
+  const std::filesystem::path& dir = opened.path();
   const uint64_t g = st.generation + 1;
   // A failure before CURRENT names g puts the directory back, so that the
   // next flush republishes the same generation over whatever was left.
@@ -31,6 +32,7 @@ GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held
     return GenerationPublished{false, std::move(failed)};
   };
   if (change.directory) {
+    if (auto s = opened.check("directory logs"); !s) return restore(std::move(s));
     if (auto s = change.directory(st.directory, g); !s) return restore(std::move(s));
   }
   park(change.after_directory, dir);
@@ -41,20 +43,26 @@ GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held
   for (const LiveSegment& s : *change.segments) manifest.segments.push_back(s.record);
   store_directory_log_counters(st.directory.log_counters, manifest);
   manifest.last_seq = st.next_seq - 1;
+  if (auto s = opened.check("manifest"); !s) return restore(std::move(s));
   if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, change.manifest_stage); !s) {
     return restore(std::move(s));
   }
   park(change.after_manifest, dir);
+  if (auto s = opened.check("CURRENT"); !s) return restore(std::move(s));
   if (auto s = Current::publish(dir / "CURRENT", Current{kCurrentVersion, g}); !s) return restore(std::move(s));
   park(change.after_current, dir);
 
   // Committed. Readers holding the old set keep reading its files.
-  remove_superseded_manifests(dir, g, st.pinned);
+  if (opened.check("manifest removal")) remove_superseded_manifests(dir, g, st.pinned);
   st.generation = g;
   st.set_segments(std::move(change.segments));
   GenerationPublished out{true, {}};
   if (change.committed) out.status = change.committed();
   if (out.status && checkpoint_due(st.directory, checkpoint_log_bytes)) {
+    if (auto s = opened.check("directory checkpoint"); !s) {
+      out.status = std::move(s);
+      return out;
+    }
     auto written = write_checkpoint(dir, g, st.directory, st.pinned);
     if (written) {
       add(write_stats.checkpoint_count, 1);

@@ -57,6 +57,9 @@ Result<SnapshotSummary> Db::snapshot_to(const fs::path& target_given) {
   std::vector<std::string> names;
   {
     std::unique_lock lock(state_mu_);
+    // Its files are read by name: at a name another store may now hold,
+    // the image would mix the two.
+    ZK_CHECK(directory_->check("snapshot"));
     g = ZK_TRY(Current::read(dir / "CURRENT")).generation;
     const Manifest manifest = ZK_TRY(Manifest::read(manifest_path(dir, g)));
     files.push_back({"CURRENT", 0, 0});

@@ -83,13 +83,15 @@ uint64_t last_frame_seq(BytesView frames) {
 
 }  // namespace
 
-LogWriter::LogWriter(std::filesystem::path path, std::unique_ptr<File> file)
+LogWriter::LogWriter(std::filesystem::path path, OpenedDirectory dir, std::unique_ptr<File> file)
     : path_(std::move(path)),
       mark_path_(std::filesystem::path(path_).replace_extension(".mark")),
+      dir_(std::move(dir)),
       file_(std::move(file)) {}
 
 Status LogWriter::write_mark(const LogMark& mark) {
   if (mark == mark_) return {};
+  ZK_CHECK(dir_.check("WAL mark"));
   ZK_CHECK(publish_atomic(mark_path_, mark.encode()));
   mark_ = mark;
   return {};
@@ -115,7 +117,9 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
   if (!file) {
     return common::fail(FormatError::io(fmt::format("open WAL {}: {}", path.string(), file.error().text())));
   }
-  std::unique_ptr<LogWriter> log(new LogWriter(path, std::move(*file)));
+  const std::filesystem::path parent = path.parent_path();
+  OpenedDirectory dir = ZK_TRY(OpenedDirectory::take(parent.empty() ? std::filesystem::path(".") : parent));
+  std::unique_ptr<LogWriter> log(new LogWriter(path, std::move(dir), std::move(*file)));
   if (created) ZK_CHECK(sync_parent_directory(path));
   const std::optional<LogMark> mark = ZK_TRY(LogMark::read(log->mark_path_));
   if (mark) log->mark_ = *mark;
@@ -178,7 +182,16 @@ LogWriter::~LogWriter() {
   // last frame, as older code expects, but only once the mark no longer
   // claims the room; should the trim not last, replay reads the zeros as
   // the end all the same.
-  if (write_mark(LogMark{last_seq_, length_}) && allocated_ > length_) (void)file_->truncate(length_);
+  // The mark may have gone to the directory just before it moved: checked
+  // again, so that the trim never leaves the log below the mark beside it.
+  Status marked = write_mark(LogMark{last_seq_, length_});
+  if (marked) marked = dir_.check("WAL trim");
+  if (!marked) {
+    std::fprintf(stderr, "zelkor-v2: %s: not trimmed at close: %s\n", path_.filename().string().c_str(),
+                 marked.error().message.c_str());
+    return;
+  }
+  if (allocated_ > length_) (void)file_->truncate(length_);
 }
 
 uint64_t LogWriter::length() const {
@@ -253,15 +266,20 @@ Status LogWriter::reset(uint64_t cut) {
   }
   FileSystem& files = file_system();
   const std::filesystem::path tmp = ZK_TRY(publish_temp_path(path_));
+  ZK_CHECK(dir_.check("WAL reset"));
   auto created = files.open(tmp, OpenMode::CreateTruncate);
   if (!created) {
     return common::fail(
         FormatError::io(fmt::format("WAL reset create {}: {}", tmp.string(), created.error().text())));
   }
   std::unique_ptr<File> file = std::move(*created);
-  auto abandon = [&](std::string_view what, const OsError& err) -> Status {
+  // The name is taken away only while it is still this directory's.
+  auto drop_tmp = [&] {
     file.reset();
-    (void)files.remove(tmp);
+    if (dir_.check("WAL reset")) (void)files.remove(tmp);
+  };
+  auto abandon = [&](std::string_view what, const OsError& err) -> Status {
+    drop_tmp();
     return common::fail(wal_io(what, err));
   };
   if (auto w = file->write_at(0, tail); !w) return abandon("tail re-append", w.error());
@@ -269,9 +287,12 @@ Status LogWriter::reset(uint64_t cut) {
   // Lowered before the rename: the old log holds what it claims too.
   const uint64_t last_seq = tail_len > 0 ? last_seq_ : 0;
   if (auto marked = write_mark(LogMark{last_seq, tail_len}); !marked) {
-    file.reset();
-    (void)files.remove(tmp);
+    drop_tmp();
     return marked;
+  }
+  if (auto in_place = dir_.check("WAL reset"); !in_place) {
+    drop_tmp();
+    return in_place;
   }
   if (auto moved = files.rename(tmp, path_); !moved) return abandon("reset rename", moved.error());
   // The old file is now unlinked: switch before anything else can fail, so

@@ -68,7 +68,11 @@ struct LogOpened {
 //
 // The writer keeps its LogMark beside the log: at open, at every growth
 // step, before a reset and before the trim at close. Frames appended since
-// the last of these are not in it, so a cut among them goes unseen.
+// the last of these are not in it, so a cut among them goes unseen. Once
+// the log's directory no longer stands where it was opened (moved or
+// replaced), no mark is written and no reset made, and the log is not
+// trimmed at close: the log, moved along, keeps the room its mark there
+// claims, and the store reopens at its new place.
 class LogWriter {
  public:
   // Opens `path`, creating it (and syncing its directory, so the first
@@ -109,7 +113,7 @@ class LogWriter {
   Status reset(uint64_t cut);
 
  private:
-  LogWriter(std::filesystem::path path, std::unique_ptr<File> file);
+  LogWriter(std::filesystem::path path, OpenedDirectory dir, std::unique_ptr<File> file);
   // REQUIRES: mu_ held; called after a failed append or sync.
   void cut_back(uint64_t length, const char* what);
   // Publishes `mark` unless it is the one on disk. REQUIRES: mu_ held, or
@@ -118,6 +122,10 @@ class LogWriter {
 
   const std::filesystem::path path_;
   const std::filesystem::path mark_path_;
+  // The log's directory as open found it: the mark, a reset and the trim
+  // at close are written only while it still stands at its name, since
+  // the log's file, moved along with it, is written where it went.
+  const OpenedDirectory dir_;
   mutable std::mutex mu_;
   std::unique_ptr<File> file_;  // guarded by mu_
   uint64_t length_ = 0;  // guarded by mu_

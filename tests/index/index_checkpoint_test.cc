@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "index/checkpoint_files.h"
@@ -111,14 +112,95 @@ TEST(IndexCheckpoint, AStaleStagingDirectoryIsReplacedAndTheOldCheckpointToo) {
   Fixture f;
   ASSERT_TRUE(f.run(7).has_value());
   fs::create_directories(f.t / "vectors" / "junk");
-  ASSERT_FALSE(write_file(f.t / "stale", "x"));
-  ASSERT_FALSE(write_file(f.d / "old-only", "x"));
+  ASSERT_FALSE(write_file(f.t / "water.txt", "x"));
+  ASSERT_FALSE(write_file(f.d / "properties" / "old-only", "x"));
   ASSERT_TRUE(f.run(9).has_value());
   EXPECT_FALSE(fs::exists(f.t));
-  EXPECT_FALSE(fs::exists(f.d / "stale"));
-  EXPECT_FALSE(fs::exists(f.d / "old-only"));
+  EXPECT_FALSE(fs::exists(f.d / "properties" / "old-only"));
   EXPECT_FALSE(fs::exists(f.d / "vectors" / "junk"));
   EXPECT_EQ(slurp(f.d / "water.txt"), "9");
+}
+
+// What stands at one of the checkpoint's names and holds anything a
+// checkpoint does not write is left exactly as it is, and nothing is
+// written; an empty folder, or one holding only some of a checkpoint's
+// entries (a staging folder cut short), is the checkpoint's own.
+TEST(IndexCheckpoint, OnlyItsOwnFoldersAreRemovedMovedAsideOrReplaced) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const Fixture&)> where;
+    std::function<void(const fs::path&)> make;
+    const char* refusal;  // nullptr: the checkpoint's own
+  };
+  auto file = [](const char* rel) {
+    return [rel](const fs::path& p) {
+      fs::create_directories((p / rel).parent_path());
+      ASSERT_FALSE(write_file(p / rel, "x"));
+    };
+  };
+  const auto staging = [](const Fixture& f) { return f.t; };
+  const auto aside = [](const Fixture& f) { return checkpoint_aside(f.d); };
+  const auto current = [](const Fixture& f) { return f.d; };
+  const std::vector<Case> cases = {
+      {"a user's folder at the aside name", aside, file("notes.txt"), "holds what no checkpoint writes"},
+      {"a user's folder at the staging name", staging, file("notes.txt"), "holds what no checkpoint writes"},
+      {"a user's folder at the checkpoint's name", current, file("notes.txt"), "holds what no checkpoint writes"},
+      {"our entries beside a foreign one", staging,
+       [&](const fs::path& p) {
+         file("vectors/meta.json")(p);
+         file("notes.txt")(p);
+       },
+       "holds what no checkpoint writes"},
+      {"a folder at a file's name", aside, file("COMPLETE/x"), "holds what no checkpoint writes"},
+      {"a file at a folder's name", staging, file("vectors"), "holds what no checkpoint writes"},
+      {"a store", aside, file("CURRENT"), "holds a store"},
+      {"a plain file", staging,
+       [](const fs::path& p) { ASSERT_FALSE(write_file(p, "x")); }, "is not a folder"},
+      {"a link to a folder", aside,
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path() / "elsewhere");
+         fs::create_directory_symlink(p.parent_path() / "elsewhere", p);
+       },
+       "is not a folder"},
+      {"an empty folder", aside, [](const fs::path& p) { fs::create_directories(p); }, nullptr},
+      {"a staging folder cut short", staging, file("text/meta.json"), nullptr},
+  };
+  auto tree = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::is_directory(fs::symlink_status(root))) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+      out[fs::relative(it->path(), root).string()] = it->is_regular_file() ? slurp(it->path()) : "";
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.run(5).has_value());
+    const fs::path at = c.where(f);
+    fs::remove_all(at);
+    c.make(at);
+    const bool was_file = fs::is_regular_file(fs::symlink_status(at));
+    const auto before = tree(at);
+    auto written = f.run(7);
+    auto removed = remove_checkpoint_leftovers(f.d);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      EXPECT_TRUE(removed.has_value());
+      EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(7));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at)) && at != f.d);
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().message().find(c.refusal), std::string::npos) << written.error().message();
+    EXPECT_EQ(tree(at), before);
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(at)), was_file);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
+    if (at != f.d) {
+      // The checkpoint in place stays as it was.
+      EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(5));
+      EXPECT_FALSE(removed.has_value());
+    }
+  }
 }
 
 TEST(IndexCheckpoint, RealIndexesRoundTrip) {

@@ -315,6 +315,80 @@ def test_a_store_named_as_anothers_checkpoint_is_never_removed_by_its_release(tm
     assert _zelkor.zelkor(str(tmp_path / name)).get("bob", kept)["properties"] == {"t": "bee"}
 
 
+# A user's own things at one of the checkpoint's names beside the store
+# "u": (name, {relative path: bytes}), or bytes alone for a plain file.
+USERS_THINGS = [
+    ("u.ckpt.old", {"notes.txt": b"x"}),
+    ("u.ckpt.tmp", {"notes.txt": b"x"}),
+    ("u.ckpt", {"notes.txt": b"x"}),
+    ("u.ckpt.tmp", {"vectors/meta.json": b"{}", "COMPLETE": b"1", "notes.txt": b"x"}),
+    ("u.ckpt.old", {"water.txt/notes.txt": b"x"}),
+    ("u.ckpt.tmp", b"a plain file"),
+]
+
+
+def _made(path, things):
+    if isinstance(things, bytes):
+        path.write_bytes(things)
+        return
+    for rel, data in things.items():
+        (path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (path / rel).write_bytes(data)
+
+
+@pytest.mark.parametrize("name, things", USERS_THINGS)
+def test_a_users_things_at_a_checkpoint_name_are_kept_and_the_store_replays(tmp_path, name, things):
+    """Only a folder a checkpoint wrote (or an empty one) is removed, moved
+    aside or replaced at those names: anything else stays as it is, the
+    checkpoint is not written, and every open replays."""
+    at = tmp_path / name
+    _made(at, things)
+    kept = _tree(at) if at.is_dir() else at.read_bytes()
+    for round in range(2):
+        db = _zelkor.zelkor(str(tmp_path / "u"))
+        k = db.remember("alice", "doc", {"body": f"apple {round}"}, semantic={"embedding": [1.0, 0.0]})["koid"]
+        hits = db.find_similar("alice", text=f"apple {round}", k=1, fusion="text_only")
+        assert [h["ko"]["koid"] for h in hits] == [k]
+        del db
+        gc.collect()
+        assert (_tree(at) if at.is_dir() else at.read_bytes()) == kept
+    if name != "u.ckpt":
+        assert not (tmp_path / "u.ckpt").exists()
+
+
+# What stands at a store's old name after it was moved while open.
+AT_THE_OLD_NAME = {
+    "nothing": lambda p: None,
+    "an empty folder": lambda p: os.mkdir(p),
+    "another live store": lambda p: _zelkor.zelkor(p),
+}
+
+
+@pytest.mark.parametrize("old", list(AT_THE_OLD_NAME))
+def test_a_store_moved_while_open_writes_nothing_at_its_old_name_and_reopens_where_it_went(tmp_path, old):
+    """Its release writes no log mark and no index checkpoint by the old
+    name; the moved store opens with everything, replaying its indexes."""
+    s, s2 = str(tmp_path / "s"), str(tmp_path / "s2")
+    db = _zelkor.zelkor(s)
+    written = [db.remember("u", "doc", {"text": "t%d" % i})["koid"] for i in range(100)]
+    os.rename(s, s2)
+    other = AT_THE_OLD_NAME[old](s)
+    if other is not None:
+        bob = other.remember("bob", "N", {"t": "bee"})["koid"]
+    before = {n: _tree(tmp_path / n) for n in os.listdir(tmp_path) if n != "s2"}
+    del db
+    gc.collect()
+    assert {n: _tree(tmp_path / n) for n in os.listdir(tmp_path) if n != "s2"} == before
+    if other is not None:
+        del other
+        gc.collect()
+        assert _zelkor.zelkor(s).get("bob", bob)["properties"] == {"t": "bee"}
+    db = _zelkor.zelkor(s2)
+    assert [db.get("u", k)["properties"] for k in written] == [{"text": "t%d" % i} for i in range(100)]
+    hits = db.find_similar("u", text="t42", k=1, fusion="text_only")
+    assert [h["ko"]["koid"] for h in hits] == [written[42]]
+
+
 def test_a_store_opened_by_a_relative_path_keeps_its_files_after_the_program_moves(tmp_path, monkeypatch):
     """Opened as "s" in A, written to from B, which holds a store "s" of
     its own: writes enough to flush four memtables and compact them, and the

@@ -433,7 +433,8 @@ class HandStore {
   }
 
   Result<CompactionReport> compact() {
-    return compact_impl(CompactionContext{config_, mu_, state_, nullptr, std::make_shared<Stats>(),
+    if (!directory_) directory_ = OpenedDirectory::take(config_.path).value();
+    return compact_impl(CompactionContext{config_, *directory_, mu_, state_, nullptr, std::make_shared<Stats>(),
                                           std::make_shared<WriteStats>()});
   }
 
@@ -441,6 +442,7 @@ class HandStore {
 
  private:
   Config config_;
+  std::optional<OpenedDirectory> directory_;
   std::shared_mutex mu_;
   State state_;
 };

@@ -132,6 +132,74 @@ TEST(DbOpenTest, ARelativePathKeepsNamingTheDirectoryItOpened) {
   EXPECT_EQ(DbTestAccess::state(*db).directory.identities.size(), 60u);
 }
 
+// A store whose directory is moved while open, with another store opened
+// at its old name: nothing the moved one does writes there (flushes, the
+// identity directory's logs and checkpoints, a compaction, a snapshot, the
+// log's reset and mark, the close), the writes it acknowledged go on into
+// the moved log, and it reopens at its new place with every one of them.
+TEST(DbOpenTest, AStoreMovedWhileOpenWritesNothingAtItsOldName) {
+  TempDir dir;
+  Config config = test_config(dir / "s", 4 << 10);
+  config.checkpoint_log_bytes = 1;  // a directory checkpoint after every publication
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  std::map<Bytes, Bytes> model;
+  auto write = [&](uint8_t i) {
+    ObjectId object{};
+    object.bytes[15] = i;
+    const Bytes key = fmt::format("k-{:02}", i % 17);
+    const Bytes value = fmt::format("v-{}-{}", i, Bytes(200, 'v'));
+    must_write(*db, {Op::assign_identity(object, LogicalId{i + 1u}, ReplicaId{100u + i}, 1),
+                     Op::put_with_id(ReplicaId{100u + i}, fmt::format("obj-{}", i), "r"), Op::put(key, value)});
+    model[key] = value;
+  };
+  for (uint8_t i = 0; i < 30; ++i) {
+    write(i);
+    if (i % 10 == 9) {
+      ASSERT_TRUE(db->flush());
+    }
+  }
+  ASSERT_GT(db->segment_count(), 1u);
+  EXPECT_EQ(db->background_failures(), 0u) << db->last_background_error();
+
+  fs::rename(dir / "s", dir / "s2");
+  auto other = must_open(test_config(dir / "s"));
+  ASSERT_TRUE(other);
+  must_write(*other, {Op::put("k", "the other's own")});
+  const auto untouched = sizes_of(dir / "s");
+
+  ::testing::internal::CaptureStderr();
+  for (uint8_t i = 30; i < 60; ++i) write(i);
+  EXPECT_GT(db->background_failures(), 0u);
+  const std::string moved = "is no longer the directory the store opened (moved or replaced)";
+  EXPECT_NE(db->last_background_error().find(moved), std::string::npos) << db->last_background_error();
+  auto refused = [&](const auto& r) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(moved), std::string::npos) << r.error().display();
+  };
+  refused(db->flush());
+  refused(db->compact());
+  refused(db->checkpoint_now());
+  refused(db->snapshot_to(dir / "snap"));
+  db.reset();
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("WAL-000001.log: not trimmed at close: WAL mark not written: "), std::string::npos)
+      << reported;
+  EXPECT_EQ(sizes_of(dir / "s"), untouched);
+
+  db = must_open(test_config(dir / "s2"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->scan(""), testing::model_pairs(model));
+  {
+    std::shared_lock lock(DbTestAccess::mutex(*db));
+    EXPECT_EQ(DbTestAccess::state(*db).directory.identities.size(), 60u);
+  }
+  other.reset();
+  other = must_open(test_config(dir / "s"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other->scan(""), (std::vector<std::pair<Bytes, Bytes>>{{"k", "the other's own"}}));
+}
+
 TEST(DbWriteTest, RefusedBatchesConsumeNoSequenceNumber) {
   TempDir dir;
   auto db = must_open(test_config(dir.path()));

@@ -626,6 +626,40 @@ TEST(LogWriterTest, ALargeLogGrowsAheadWithZeros) {
   EXPECT_EQ(opened.cut_bytes, torn.size() / 2 + 5000);
 }
 
+// A log whose directory is moved while it is open (and a folder made at
+// the old name): appends go on into the moved file, but no mark, no reset
+// and no trim is written by the old name, and the moved log reopens with
+// every frame, its mark there matching what it holds.
+TEST(LogWriterTest, AMovedLogWritesNothingAtItsOldNameAndReopensWhereItWent) {
+  zelkor::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::unique_ptr<LogWriter> log;
+  LogOpened opened;
+  open_log(dir / "a" / "WAL-000001.log", log, opened);
+  ASSERT_TRUE(log);
+  std::vector<Applied> want;
+  auto append = [&](uint64_t seq) {
+    const Op op = Op::put(fmt::format("k{}", seq), Bytes(1000, static_cast<char>('a' + seq % 26)));
+    ASSERT_TRUE(log->append(frame(seq, {op})));
+    want.push_back({seq, op});
+  };
+  // Past 64 KiB: the log has grown ahead and its mark claims the room.
+  for (uint64_t seq = 1; seq <= 100; ++seq) append(seq);
+  std::filesystem::rename(dir / "a", dir / "b");
+  std::filesystem::create_directories(dir / "a");
+  for (uint64_t seq = 101; seq <= 300; ++seq) append(seq);
+  auto reset = log->reset(log->length());
+  ASSERT_FALSE(reset);
+  EXPECT_NE(reset.error().message.find("is no longer the directory the store opened"), std::string::npos)
+      << reset.error().display();
+  ::testing::internal::CaptureStderr();
+  log.reset();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("not trimmed at close: WAL mark not written: "),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "a"));
+  EXPECT_EQ(open_log(dir / "b" / "WAL-000001.log", log, opened), want);
+}
+
 Bytes read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});

@@ -222,7 +222,8 @@ class PosixFileSystem final : public FileSystem {
   IoResult<FileInfo> status(const fs::path& path) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(last_error());
-    return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size)};
+    return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size),
+                    static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
 };
 

@@ -77,6 +77,10 @@ struct FileInfo {
   bool directory = false;
   bool regular = false;
   uint64_t size = 0;
+  // Which file it is: the same pair names the same file, whatever its
+  // path, for as long as it exists.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // Held for as long as it lives; another holder fails with EWOULDBLOCK.

@@ -205,6 +205,21 @@ Result<fs::path> resolved_directory(const fs::path& dir) {
   return out;
 }
 
+Result<OpenedDirectory> OpenedDirectory::take(const fs::path& dir) {
+  auto info = file_system().status(dir);
+  if (!info) return common::fail(FormatError::io(fmt::format("open {}: {}", dir.string(), info.error().text())));
+  if (!info->directory) return common::fail(FormatError::io(fmt::format("open {}: not a directory", dir.string())));
+  return OpenedDirectory(dir, info->device, info->inode);
+}
+
+Status OpenedDirectory::check(std::string_view what) const {
+  auto info = file_system().status(path_);
+  if (info && info->directory && info->device == device_ && info->inode == inode_) return {};
+  return common::fail(FormatError::io(fmt::format("{} not written: {} is no longer the directory the store opened ({})",
+                                                  what, path_.string(),
+                                                  info ? "moved or replaced" : info.error().text())));
+}
+
 Result<fs::path> publish_temp_path(const fs::path& target) {
   auto paths = ZK_TRY(publish_paths(target));
   return paths.temp;

@@ -118,6 +118,35 @@ Result<std::filesystem::path> absolute_directory(const std::filesystem::path& di
 // followed, no ".", ".." or repeated slash. Io: "resolve {dir}: {os text}".
 Result<std::filesystem::path> resolved_directory(const std::filesystem::path& dir);
 
+// A directory as a store found it at open: its name, by which the store
+// names every file it writes, and which directory stood there (device and
+// inode). A store whose directory is moved or replaced while open must not
+// write by that name any more: another store may stand there now, and the
+// moved one would find, at its new place, a log its mark no longer
+// matches. So each write by name is preceded by check(); files already
+// open go on being written, as they follow the directory. Between the
+// check and the write a move can still slip in: the check narrows the
+// window, it cannot close it.
+class OpenedDirectory {
+ public:
+  // Io "open {dir}: {os text}", or "open {dir}: not a directory".
+  static Result<OpenedDirectory> take(const std::filesystem::path& dir);
+
+  const std::filesystem::path& path() const { return path_; }
+  // Succeeds while the directory taken still stands at path(). Else Io
+  // "{what} not written: {dir} is no longer the directory the store
+  // opened ({moved or replaced, or the os text})".
+  Status check(std::string_view what) const;
+
+ private:
+  OpenedDirectory(std::filesystem::path path, uint64_t device, uint64_t inode)
+      : path_(std::move(path)), device_(device), inode_(inode) {}
+
+  std::filesystem::path path_;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
+
 // The temporary name a publication of `target` writes first:
 // "{parent}/.{file name}.tmp.{pid}".
 Result<std::filesystem::path> publish_temp_path(const std::filesystem::path& target);

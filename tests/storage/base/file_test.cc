@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,16 @@ TEST(FileSystemTest, ThePosixLayerKeepsTheContractsTheEngineReliesOn) {
 
   ASSERT_TRUE(os.create_directory(dir / "d"));
   EXPECT_EQ(os.create_directory(dir / "d").error().code, EEXIST);
+  // A directory is known by its device and inode wherever it is moved, and
+  // another one made at its name is not it.
+  const FileInfo d = *os.status(dir / "d");
+  ASSERT_TRUE(os.rename(dir / "d", dir / "moved"));
+  ASSERT_TRUE(os.create_directory(dir / "d"));
+  const FileInfo moved = *os.status(dir / "moved"), made = *os.status(dir / "d");
+  EXPECT_EQ(std::pair(moved.device, moved.inode), std::pair(d.device, d.inode));
+  EXPECT_NE(std::pair(made.device, made.inode), std::pair(d.device, d.inode));
+  ASSERT_TRUE(os.remove(dir / "d"));
+  ASSERT_TRUE(os.rename(dir / "moved", dir / "d"));
   ASSERT_TRUE(os.create_directory(dir / "d" / "e"));
   ASSERT_TRUE(os.open(dir / "d" / "e" / "g", OpenMode::CreateNew).has_value());
   auto listed = os.list(dir.path());

@@ -111,6 +111,63 @@ TEST(Checksum, IsFirstEightDigestBytesLittleEndian) {
   EXPECT_EQ(checksum64(""), 0x141cfc9842c4b0e3ull);
 }
 
+// A directory taken at open passes its check while it stands at its name,
+// and fails it, naming what was not written, once anything else does.
+TEST(OpenedDirectory, HoldsOnlyWhileTheSameDirectoryStandsAtItsName) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& dir);  // nullptr: left in place
+    const char* reason;                   // nullptr: passes
+  };
+  const Case cases[] = {
+      {"left in place", nullptr, nullptr},
+      {"its files changed", [](const fs::path& d) { std::ofstream(d / "f") << "x"; }, nullptr},
+      {"moved", [](const fs::path& d) { fs::rename(d, d.string() + "-moved"); }, "(No such file or directory)"},
+      {"moved and another made at its name",
+       [](const fs::path& d) {
+         fs::rename(d, d.string() + "-moved");
+         fs::create_directory(d);
+       },
+       "(moved or replaced)"},
+      {"a link to it at its name",
+       [](const fs::path& d) {
+         fs::rename(d, d.string() + "-moved");
+         fs::create_directory_symlink(d.string() + "-moved", d);
+       },
+       "(moved or replaced)"},
+      {"a file at its name",
+       [](const fs::path& d) {
+         fs::remove_all(d);
+         std::ofstream(d) << "x";
+       },
+       "(moved or replaced)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelkor::testing::TempDir tmp;
+    const fs::path dir = tmp / "s";
+    fs::create_directory(dir);
+    auto opened = OpenedDirectory::take(dir);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->path(), dir);
+    if (c.change) c.change(dir);
+    auto checked = opened->check("WAL mark");
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().display();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind, Kind::Io);
+    EXPECT_EQ(checked.error().message,
+              "WAL mark not written: " + dir.string() + " is no longer the directory the store opened " + c.reason);
+  }
+  zelkor::testing::TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  auto refused = OpenedDirectory::take(tmp / "file");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "open " + (tmp / "file").string() + ": not a directory");
+}
+
 TEST(Publish, WritesExactBytesAndLeavesNoTemporary) {
   zelkor::testing::TempDir dir;
   auto target = dir / "CURRENT";
