@@ -580,6 +580,38 @@ TEST(SimilarityDifferential, RealVectorIndexScansAnswerAsTheLiteralAlgorithm) {
   std::printf("%d of %d cheaper, %d bucketed\n", tally.cheaper, tally.cases, bucketed);
 }
 
+// One embedding of a norm no code of the index bounds (huge or tiny), or a
+// zero vector, among spread ones: vector_only still reads the best k from
+// the scan (fewer versions than the literal algorithm, which reads them
+// all) and answers as the literal algorithm does.
+TEST(SimilarityDifferential, VectorOnlyReadsTheScanBesideNormsNoCodeBounds) {
+  Lowered lowered;
+  const Subject root = Subject::with_roles("root", {"admin"});
+  for (const float factor : {1e16f, 1e18f, 1e-16f, 1e-18f, 0.0f}) {
+    Tally tally;
+    int bucketed = 0;
+    RandomStore s(15000, 0.0, nullptr, 16);
+    s.grow(120);
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.metadata.type_name = "note";
+    std::vector<float> v = s.spread_vector();
+    for (float& x : v) x *= factor;
+    req.semantic.emplace().embedding = std::move(v);
+    ASSERT_TRUE(s.kernel().remember_trusted(std::move(req)).has_value());
+    for (int qi = 0; qi < 8; ++qi) {
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(root);
+      q.vector = s.spread_vector();
+      q.k = static_cast<uint64_t>(s.pick(1, 10));
+      q.fusion = SimilarityFusion::vector_only();
+      const auto m = attach_real_index(s, q, {}, bucketed);
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("factor {} query {}", factor, qi), tally));
+    }
+    EXPECT_EQ(tally.cheaper, tally.cases) << factor;
+  }
+}
+
 // RRF and weighted searches with a short text half and a long vector half,
 // so that the text hits left waiting for their vector half are placed in
 // the rest of a real index's scan: their positions (listed hits only) and
