@@ -12,6 +12,9 @@
 // spare reading, the threshold starts from the entries of the buckets
 // nearest the query (or those the graph's approximate search finds), so
 // that it stands high from the first run.
+// A node whose code bounds nothing (a norm outside the range the codes
+// cover: huge or tiny) reaches every threshold, as every node does for a
+// query no code bounds: taken and measured, never the reason to give up.
 // The nodes that reach it are queued by upper bound; the queue's best is bounded again from
 // its fine code, and measured only if it still leads. A hit goes out once no
 // node unmeasured could come before it. Read past those, the scan takes the
@@ -516,7 +519,6 @@ class HnswScan final : public VectorScan {
     size_t nodes = 0;
     float threshold = -kInf;    // every node whose upper bound lies below it is not taken
     std::vector<uint32_t> taken;  // the others, in node order
-    float error_bound = 0;
   };
 
   HnswScan(Parts parts, std::span<const float> query)
@@ -571,7 +573,10 @@ class HnswScan final : public VectorScan {
     return VectorHit{koid(m.node), m.similarity};
   }
 
-  float error_bound() const override { return p_.error_bound; }
+  // Every hit is model::cosine itself, whatever the norms: a node whose
+  // code bounds nothing (or every node, for a query no code bounds) is
+  // taken above every threshold and measured.
+  float error_bound() const override { return 0.0f; }
 
   model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets,
                                                           const Counted& counted) override {
@@ -1574,7 +1579,6 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
     std::vector<float> lows;  // lower bounds above the threshold of their time
     std::vector<Taken> taken;
     uint64_t bytes = 0;
-    bool in_range = true;
     float floor = -kInf;  // where the threshold was raised: every node not read lies below it
   };
   // The bounds of a bounded node in single precision (Int8Codes::estimate
@@ -1832,7 +1836,6 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
         if (codes == nullptr) {
           kept[id] = 0;
           s.taken.push_back(Taken{kInf, id});
-          s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
           continue;
         }
         if (!whole && r.bucket_bounds[i] < ask_against()) {
@@ -1850,8 +1853,6 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
           lo = one.estimate - one.width;
         } else if (f.kind == Kind::kZero) {
           lo = hi = 0.0f;
-        } else {
-          s.in_range &= annforge::distance::norm_in_bound_range(graph.norm(id));
         }
         if (hi >= threshold) s.taken.push_back(Taken{hi, id});
         if (lo > threshold) {
@@ -1877,7 +1878,6 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
     }
     if (raise) s.floor = ask_against();
   };
-  bool in_range = annforge::distance::norm_in_bound_range(annforge::Query::of(query).norm);
   // Buckets pay where they spare reading codes; threads would cost more
   // than they save.
   const size_t threads = ask_buckets ? 1 : scan_threads(entries_.size());
@@ -1896,7 +1896,6 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
   uint64_t bytes = 0;
   for (const Share& s : shares) {
     lows.insert(lows.end(), s.lows.begin(), s.lows.end());
-    in_range &= s.in_range;
     bytes += s.bytes;
   }
   parts.threshold = seed;
@@ -1913,9 +1912,6 @@ std::unique_ptr<VectorScan> HnswVectorIndex::scan_reading(std::span<const float>
   parts.graph_mu = graph_mu_holder_;
   parts.graph = graph_;
   parts.code_bytes = code_bytes_;
-  // The scan hands out model::cosine itself; only its order needs norms
-  // the bounds hold for.
-  parts.error_bound = in_range ? 0.0f : std::numeric_limits<float>::infinity();
   auto out = std::make_unique<HnswScan>(std::move(parts), query);
   // The first hits are measured while the graph's lock is still held.
   out->settle_locked();

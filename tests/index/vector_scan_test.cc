@@ -127,6 +127,11 @@ TEST(VectorScan, EqualsTheLiteralAnswerAndEverySearchHit) {
         // Some on a coarse grid, so that similarities tie.
         if (rng() % 3 == 0)
           for (float& x : v) x = std::round(x);
+        // Some of a norm no code bounds, huge or tiny: measured exactly.
+        if (rng() % 10 == 0) {
+          const float factor = std::array<float, 4>{1e16f, 1e18f, 1e-16f, 1e-18f}[rng() % 4];
+          for (float& x : v) x *= factor;
+        }
         return v;
       };
       HnswVectorIndex index;
@@ -341,13 +346,24 @@ TEST(VectorScan, TheBoundGrowsWithTheDimensionAndEndsOutsideItsRange) {
   EXPECT_FALSE(annforge::distance::norm_in_bound_range(std::numeric_limits<float>::infinity()));
   EXPECT_FALSE(annforge::distance::norm_in_bound_range(std::numeric_limits<float>::quiet_NaN()));
 
-  // One stored vector out of range, or a query out of range: no bound.
+  // Stored vectors out of range, or a query out of range: the codes bound
+  // nothing there, yet the scan measures those nodes and stays exact.
   HnswVectorIndex index;
-  index.upsert(koid(1), "m", std::vector<float>{1, 2, 3});
-  index.upsert(koid(2), "m", std::vector<float>{1e20f, 0, 0});
-  EXPECT_TRUE(std::isinf(index.scan(std::vector<float>{1, 0, 0}, std::nullopt)->error_bound()));
-  EXPECT_EQ(index.scan(std::vector<float>{1, 0, 0}, Model("none"))->error_bound(), 0.0f);
-  EXPECT_TRUE(std::isinf(index.scan(std::vector<float>{1e-20f, 0, 0}, Model("none"))->error_bound()));
+  std::map<KOID, Live> live;
+  const std::vector<std::vector<float>> stored = {
+      {1, 2, 3}, {1e20f, 0, 0}, {-1e-20f, 3e-20f, 0}, {0, 0, 0}, {2, -1, 1}, {-3, 1, 0}};
+  for (uint32_t n = 0; n < stored.size(); ++n) {
+    index.upsert(koid(n), "m", stored[n]);
+    live[koid(n)] = Live{"m", stored[n]};
+  }
+  for (const std::vector<float>& q : std::vector<std::vector<float>>{{1, 0, 0}, {1e-20f, 0, 1e-20f}, {1e20f, 1, 0}}) {
+    for (Model model : {Model(), Model("none")}) {
+      auto scan = index.scan(q, model);
+      ASSERT_NE(scan, nullptr);
+      EXPECT_EQ(scan->error_bound(), 0.0f) << q[0];
+      expect_same_hits(drain(*scan), literal(live, q, model));
+    }
+  }
 }
 
 // The scan declines where search would find nothing, and where an object
@@ -699,6 +715,12 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
       if (rng() % 4 == 0)
         for (float& x : v) x = std::round(x * 2.0f);
       if (!made.empty() && rng() % 6 == 0) v = made[rng() % made.size()];
+      // Zero vectors, and norms no code bounds (huge or tiny): placed
+      // exactly all the same.
+      if (rng() % 12 == 0) {
+        const float factor = std::array<float, 5>{0.0f, 1e16f, 1e18f, 1e-16f, 1e-18f}[rng() % 5];
+        for (float& x : v) x *= factor;
+      }
       made.push_back(v);
       index.upsert(koid(n), "m", v);
       live[koid(n)] = Live{"m", v};

@@ -72,7 +72,7 @@ class RandomStore {
   // components.
   explicit RandomStore(uint64_t seed, double foreign = 0,
                        const std::shared_ptr<index::IndexMaintainerApi>& early = nullptr, size_t spread_dim = 0)
-      : rng_(seed), foreign_(foreign), spread_dim_(spread_dim) {
+      : rng_(seed), scale_rng_(seed ^ 0x5ca1ed), foreign_(foreign), spread_dim_(spread_dim) {
     if (early) k_.attach_indexes(early);
     const int n = pick(0, 36);
     policy();
@@ -124,11 +124,24 @@ class RandomStore {
     return out;
   }
   // Small whole components: many equal cosines, and the zero vector. Or,
-  // for a store of spread vectors, a spread_vector().
+  // for a store of spread vectors, a spread_vector(). Now and then scaled()
+  // far out of the norms the index's codes bound.
   std::vector<float> vector() {
-    if (spread_dim_ > 0) return spread_vector();
+    if (spread_dim_ > 0) return scaled(spread_vector());
     const int hi = chance(0.5) ? 1 : 2;
-    return {float(pick(-1, hi)), float(pick(-1, hi)), float(pick(-1, hi))};
+    return scaled({float(pick(-1, hi)), float(pick(-1, hi)), float(pick(-1, hi))});
+  }
+  // `v` or, one time in twenty, `v` times a huge or a tiny factor: a norm
+  // the store accepts that no code of the vector index can bound. The
+  // tiniest factor only where the squared norm of a unit vector stays
+  // above the least the store accepts. Drawn apart, so that every other
+  // draw stays as it was.
+  std::vector<float> scaled(std::vector<float> v) {
+    if (!std::bernoulli_distribution(0.05)(scale_rng_)) return v;
+    const float factors[] = {1e16f, 1e18f, 1e-16f, v.size() > 64 ? 1e-17f : 1e-18f};
+    const float f = factors[std::uniform_int_distribution<size_t>(0, 3)(scale_rng_)];
+    for (float& x : v) x *= f;
+    return v;
   }
   // Clusters as embeddings spread them: one of a few unit centres plus
   // N(0, 0.08) a component, normalized, so that most similarities lie
@@ -233,6 +246,7 @@ class RandomStore {
   }
 
   std::mt19937_64 rng_;
+  std::mt19937_64 scale_rng_;  // scaled()'s own draws
   std::shared_ptr<MemoryStore> mem_ = std::make_shared<MemoryStore>();
   std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>(mem_);
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -564,6 +578,38 @@ TEST(SimilarityDifferential, RealVectorIndexScansAnswerAsTheLiteralAlgorithm) {
   // The scans must have been read, not declined or found out of order.
   EXPECT_GT(tally.cheaper, tally.cases / 3) << tally.cheaper << " of " << tally.cases;
   std::printf("%d of %d cheaper, %d bucketed\n", tally.cheaper, tally.cases, bucketed);
+}
+
+// One embedding of a norm no code of the index bounds (huge or tiny), or a
+// zero vector, among spread ones: vector_only still reads the best k from
+// the scan (fewer versions than the literal algorithm, which reads them
+// all) and answers as the literal algorithm does.
+TEST(SimilarityDifferential, VectorOnlyReadsTheScanBesideNormsNoCodeBounds) {
+  Lowered lowered;
+  const Subject root = Subject::with_roles("root", {"admin"});
+  for (const float factor : {1e16f, 1e18f, 1e-16f, 1e-18f, 0.0f}) {
+    Tally tally;
+    int bucketed = 0;
+    RandomStore s(15000, 0.0, nullptr, 16);
+    s.grow(120);
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.metadata.type_name = "note";
+    std::vector<float> v = s.spread_vector();
+    for (float& x : v) x *= factor;
+    req.semantic.emplace().embedding = std::move(v);
+    ASSERT_TRUE(s.kernel().remember_trusted(std::move(req)).has_value());
+    for (int qi = 0; qi < 8; ++qi) {
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(root);
+      q.vector = s.spread_vector();
+      q.k = static_cast<uint64_t>(s.pick(1, 10));
+      q.fusion = SimilarityFusion::vector_only();
+      const auto m = attach_real_index(s, q, {}, bucketed);
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("factor {} query {}", factor, qi), tally));
+    }
+    EXPECT_EQ(tally.cheaper, tally.cases) << factor;
+  }
 }
 
 // RRF and weighted searches with a short text half and a long vector half,

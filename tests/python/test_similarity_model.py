@@ -427,3 +427,31 @@ def test_every_mode_scores_by_one_cosine(path):
         assert [(k, bits(s)) for k, s in got] == [(k, bits(s)) for s, k in want]
     del db
     gc.collect()
+
+
+
+# One embedding of huge norm and one of tiny norm among clustered ones, and
+# every 50th a zero vector: the codes bound neither of the first two, yet
+# vector_only stays exact, ids, order and score bits: the best 1000, and
+# the positive scores plus 12, so that the zero vectors' ties at 0 (in KOID
+# order) come before the negative scores.
+def test_vector_only_stays_exact_beside_embeddings_of_huge_and_tiny_norm(path):
+    rng = random.Random(7)
+    dim = 16
+    centres = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(20)]
+    vectors = [[f32(x + 0.02 * rng.gauss(0, 1)) for x in rng.choice(centres)] for _ in range(1200)]
+    for i in range(0, len(vectors), 50):
+        vectors[i] = [0.0] * dim
+    vectors[1] = [f32(x * 1e16) for x in vectors[1]]
+    vectors[2] = [f32(x * 1e-16) for x in vectors[2]]
+    db = _zelkor.zelkor(path)
+    koids = [db.remember("alice", "d", {"i": i}, semantic={"embedding": v})["koid"] for i, v in enumerate(vectors)]
+    for _ in range(3):
+        q = [f32(rng.gauss(0, 1)) for _ in range(dim)]
+        want = sorted(((cosine(q, v), k) for k, v in zip(koids, vectors)), key=lambda p: (-p[0], p[1]))
+        positive = sum(1 for s, _ in want if s > 0)
+        for k in (1000, positive + 12):
+            got = db.find_similar("alice", vector=q, k=k, fusion="vector_only")
+            assert [(h["ko"]["koid"], h["score"]) for h in got] == [(c, s) for s, c in want[:k]], k
+    del db
+    gc.collect()
