@@ -45,12 +45,12 @@ inline constexpr size_t kMaintainerBatch = 64;
 // The most events the thread takes into one batch while more are waiting.
 inline constexpr size_t kMaintainerMaxBatch = 4096;
 // What makes a batch long is the text the text index tokenizes and indexes
-// and the embeddings the vector index inserts (4096 vectors of 384 floats,
-// or 4096 documents of 100 KB, take seconds on a busy core). A piece of a
-// batch ends once it carries kMaintainerPieceWork: the bytes of its
-// changes' text, plus kMaintainerEmbeddingWork for each embedding. Each
-// piece costs the text index a commit, so pieces of small changes are cut
-// by count only, at kMaintainerPieceChanges.
+// and the embeddings the vector index inserts: 4096 vectors of 384 floats
+// take seconds on a busy core, 4096 documents of 100 KB more than a minute.
+// A piece of a batch ends once it carries kMaintainerPieceWork, the bytes
+// of its changes' text plus kMaintainerEmbeddingWork for each embedding
+// (well under a second of either), or kMaintainerPieceChanges changes:
+// each piece costs the text index a commit, which small changes share.
 inline constexpr size_t kMaintainerPieceWork = size_t{4} << 20;
 // The most embeddings one piece gives the vector index.
 inline constexpr size_t kMaintainerPieceVectors = 256;
