@@ -568,9 +568,9 @@ def test_an_unchanged_release_removes_what_a_cut_checkpoint_left_and_keeps_the_c
 
 def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_last_write(path):
     """Four threads write 100 documents of about 84 KB and the instance is
-    released at once: the indexes stop between pieces of what they were
-    indexing, and the next open indexes the rest from the checkpoint's
-    water mark, the last write and every document once."""
+    released at once: the checkpoint holds what the indexes took in within
+    the release's bound, up to the end of a piece, and the next open indexes
+    the rest from its water mark, the last write and every document once."""
     rng = random.Random(5)
     words = [f"w{i}" for i in range(5000)]
     docs = ["every " + " ".join(rng.choices(words, k=14000)) for _ in range(100)]
