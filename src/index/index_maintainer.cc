@@ -10,6 +10,7 @@
 #include "index/checkpoint_water.h"
 #include "index/index_checkpoint.h"
 #include "kernel/kernel.h"
+#include "model/scoring.h"
 
 namespace zelkor::index {
 
@@ -149,20 +150,25 @@ model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
     // What each event asks of every index, read before any index changes:
     // each version is read once, whatever the number of indexes.
     std::vector<Change> changes;
-    size_t vectors = 0;
+    PieceMeter piece;
     size_t end = at;
-    for (; end < events.size() && vectors < kMaintainerPieceVectors; ++end) {
+    for (; end < events.size() && !piece.full(); ++end) {
       const model::KnowledgeEvent& ev = events[end];
       std::optional<kernel::VersionAt> version;
       if (ev.kind != model::EventKind::Forgotten) version = ZK_TRY(repo.get_version_at(ev.koid, ev.ts));
+      size_t text_bytes = 0;
+      bool embedding = false;
       if (!version || version->object.lifecycle == model::LifecycleState::Deleted) {
         // A removal reaches every index, a catalog object's included.
         changes.push_back(Change{ev.koid, std::nullopt});
       } else if (!is_catalog_type(version->object.metadata.type_name)) {
-        const auto& semantic = version->object.semantic;
-        if (semantic && semantic->embedding) ++vectors;
+        // Measured on the text the text adapter tokenizes: a copy, cheap
+        // beside the tokenizing and indexing.
+        text_bytes = model::ko_text(version->object).size();
+        embedding = version->object.semantic && version->object.semantic->embedding;
         changes.push_back(Change{ev.koid, std::move(version->object)});
       }
+      piece.add(text_bytes, embedding);
     }
     const std::optional<uint64_t> last_seq = end > at ? std::optional(events[end - 1].seq) : std::nullopt;
     ZK_CHECK(apply_piece(properties, changes, last_seq));

@@ -9,8 +9,9 @@
 // replaying only the events after it. Then one background thread applies
 // the events arriving through the subscription, in batches of 64, or of all
 // that are waiting (at most 4096) once 64 are in hand. A batch goes into the
-// indexes in pieces (kMaintainerPieceVectors), each recorded as applied once
-// every index holds it, so that a stop waits for one piece, not a batch.
+// indexes in pieces bounded by the work they carry (PieceMeter), each
+// recorded as applied once every index holds it, so that a stop waits for
+// one piece, not a batch.
 //
 // Threads: the thread is started by `do_start` and owned by the maintainer:
 // `stop` or the destructor sets the stop flag and joins it. The thread holds
@@ -43,12 +44,37 @@ namespace zelkor::index {
 inline constexpr size_t kMaintainerBatch = 64;
 // The most events the thread takes into one batch while more are waiting.
 inline constexpr size_t kMaintainerMaxBatch = 4096;
-// The most embeddings one piece of a batch gives the vector index, whose
-// inserts are what make a batch long (4096 vectors of 384 floats take
-// seconds on a busy core): a piece ends after this many changes carrying one,
-// so a batch without embeddings stays one piece and the text index commits
-// once for it.
+// What makes a batch long is the text the text index tokenizes and indexes
+// and the embeddings the vector index inserts: 4096 vectors of 384 floats
+// take seconds on a busy core, 4096 documents of 100 KB more than a minute.
+// A piece of a batch ends once it carries kMaintainerPieceWork, the bytes
+// of its changes' text plus kMaintainerEmbeddingWork for each embedding
+// (well under a second of either), or kMaintainerPieceChanges changes:
+// each piece costs the text index a commit, which small changes share.
+inline constexpr size_t kMaintainerPieceWork = size_t{4} << 20;
+// The most embeddings one piece gives the vector index.
 inline constexpr size_t kMaintainerPieceVectors = 256;
+inline constexpr size_t kMaintainerEmbeddingWork = kMaintainerPieceWork / kMaintainerPieceVectors;
+inline constexpr size_t kMaintainerPieceChanges = 1024;
+
+// Measures a piece as its changes are read: full once they carry the work
+// of a piece or are kMaintainerPieceChanges. A piece holds at least one
+// change, whatever its work.
+class PieceMeter {
+ public:
+  // One more change: `text_bytes` of text for the text index, and an
+  // embedding for the vector index or not.
+  void add(size_t text_bytes, bool embedding) {
+    ++changes_;
+    work_ += text_bytes + (embedding ? kMaintainerEmbeddingWork : 0);
+  }
+  bool full() const { return changes_ >= kMaintainerPieceChanges || work_ >= kMaintainerPieceWork; }
+  size_t changes() const { return changes_; }
+
+ private:
+  size_t changes_ = 0;
+  size_t work_ = 0;
+};
 
 class IndexMaintainer final : public IndexMaintainerApi {
  public:
@@ -82,7 +108,7 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // kernel's property indexes: a forget, or a version that is missing or
   // deleted at the event's stamp, removes the object from every target; a
   // catalog version changes nothing; any other version is upserted. The
-  // events go in pieces (kMaintainerPieceVectors; one piece for no events).
+  // events go in pieces (PieceMeter; one piece for no events).
   // Each version of a piece is read once, before any target changes; then
   // each target takes every change of the piece in journal order and
   // commits, the text adapter on a thread of its own while this one serves

@@ -7,6 +7,7 @@
 
 #include "quarlen/directory/mmap_directory.h"
 #include "quarlen/directory/ram_directory.h"
+#include "quarlen/indexer/merge_policy.h"
 #include "quarlen/tokenizer/registry.h"
 
 namespace zelkor::index {
@@ -24,6 +25,18 @@ model::Result<IndexWriter> open_writer(const quarlen::Index& index, std::string_
   if (!w) return std::unexpected(store_error(step, w.error()));
   return std::move(*w);
 }
+
+// Merges nothing. A checkpoint is written once and read back whole: a merge
+// that its commit started would only hold up the end of the writer, which
+// waits for it (seconds for a large index) and then does not record it.
+class NoMerges final : public quarlen::indexer::MergePolicy {
+ public:
+  std::string debug() const override { return "NoMerges"; }
+  std::vector<quarlen::indexer::MergeCandidate> compute_merge_candidates(
+      const std::vector<quarlen::SegmentMeta>&) const override {
+    return {};
+  }
+};
 
 // Opens the writer, then the searcher, of a new index.
 model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index) {
@@ -218,6 +231,7 @@ model::Result<void> QuarlenTextIndex::checkpoint(const std::filesystem::path& di
   auto index = quarlen::IndexBuilder().schema(text_schema()).create(directory->box_clone());
   if (!index) return disk_index_error(index.error());
   auto writer = ZK_TRY(open_writer(*index, "quarlen disk writer"));
+  writer.segment_updater().set_merge_policy(std::make_shared<NoMerges>());
   {
     // No write runs meanwhile, so the kept generation, made current here,
     // holds one live document for each KOID of the set.

@@ -62,7 +62,7 @@ class QuarlenTextIndex final : public TextIndex {
   uint64_t len() const override;
   // Writes a new engine index of the indexed KOIDs' stored documents into
   // `dir` (created with its parents; it must not hold an index yet), in
-  // KOID order, with one commit. Holds the writer lock throughout, so that
+  // KOID order, with one commit and no merge. Holds the writer lock throughout, so that
   // the documents read are those of the KOID set. A document that cannot be
   // read fails with "quarlen checkpoint add: {}".
   model::Result<void> checkpoint(const std::filesystem::path& dir) override;

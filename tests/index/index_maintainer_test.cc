@@ -74,6 +74,9 @@ class RecordingTextIndex final : public TextIndex {
   // When not negative: the calls of upsert_many that still succeed before
   // `failing` is set.
   std::atomic<int> fail_after{-1};
+  // What each call of upsert_many takes on top of the work, as indexing a
+  // long text does.
+  std::atomic<std::chrono::milliseconds> per_batch{0ms};
 
   model::Result<void> upsert(const KOID& koid, const model::TokenSet& tokens) override {
     return inner_->upsert(koid, tokens);
@@ -97,6 +100,7 @@ class RecordingTextIndex final : public TextIndex {
       ++failures;
       return std::unexpected(model::KError::store("text engine: disk full"));
     }
+    std::this_thread::sleep_for(per_batch.load());
     std::vector<KOID> sent;
     for (const auto& [koid, tokens] : docs) sent.push_back(koid);
     {
@@ -722,6 +726,113 @@ TEST_F(MaintainerTest, AReleaseWaitsForOnePieceOfALongBatchAndLeavesACheckpointA
     EXPECT_EQ(*similarities, *full->vectors()->similarities(q, koids, std::nullopt));
     EXPECT_TRUE(std::ranges::all_of(*similarities, [](const auto& s) { return s.has_value(); }));
   }
+}
+
+// The lengths of the pieces a meter cuts `changes` into, each change the
+// bytes of its text and whether it carries an embedding.
+std::vector<size_t> piece_lengths(const std::vector<std::pair<size_t, bool>>& changes) {
+  std::vector<size_t> lengths;
+  PieceMeter piece;
+  for (const auto& [text_bytes, embedding] : changes) {
+    piece.add(text_bytes, embedding);
+    if (piece.full()) {
+      lengths.push_back(piece.changes());
+      piece = PieceMeter{};
+    }
+  }
+  if (piece.changes() > 0) lengths.push_back(piece.changes());
+  return lengths;
+}
+
+std::vector<std::pair<size_t, bool>> repeated(size_t n, size_t text_bytes, bool embedding) {
+  return std::vector<std::pair<size_t, bool>>(n, {text_bytes, embedding});
+}
+
+// The table is written for these bounds.
+static_assert(kMaintainerPieceWork == 4u << 20 && kMaintainerPieceVectors == 256 && kMaintainerPieceChanges == 1024);
+
+TEST(PieceMeterTest, APieceEndsOnceItCarriesAPiecesWorkOfTextAndEmbeddingsOrItsCountOfChanges) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, bool>> changes;
+    std::vector<size_t> lengths;
+  };
+  auto then = [](std::vector<std::pair<size_t, bool>> a, const std::vector<std::pair<size_t, bool>>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      // 41 documents of 100 KB fall short of 4 MiB, the 42nd reaches it.
+      {"documents of 100 KB", repeated(100, 100'000, false), {42, 42, 16}},
+      {"embeddings with short texts", repeated(300, 9, true), {256, 44}},
+      {"embeddings with texts of 100 bytes", repeated(300, 100, true), {255, 45}},
+      {"small texts, cut by count", repeated(2500, 20, false), {1024, 1024, 452}},
+      {"removals, cut by count", repeated(1500, 0, false), {1024, 476}},
+      {"a text beyond a piece's work goes alone", then(repeated(2, 10u << 20, false), repeated(1, 5, false)), {1, 1, 1}},
+      // Half a piece of text leaves room for 128 embeddings.
+      {"text, then embeddings", then(repeated(1, 2u << 20, false), repeated(200, 0, true)), {129, 72}},
+      {"one change", repeated(1, 0, false), {1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(piece_lengths(c.changes), c.lengths) << c.name;
+}
+
+// A batch of long texts without embeddings goes in pieces cut by the bytes
+// of their text (16 documents of a sixteenth of a piece's work each), so a
+// release waits for one piece of it, not for the batch (8 pieces of 0.3 s
+// here). What the checkpoint writes stands at the end of a piece in every
+// index alike, the text index holding one document per KOID, so the next
+// start loads it, replays only the events after its water mark and finds
+// the last document written.
+TEST_F(MaintainerTest, ABatchOfLongTextsGoesInPiecesCutByTheirBytesAndAReleaseStopsBetweenThem) {
+  declare_sku_index(k_);
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  text->hold = true;
+  // The one embedding: a checkpoint of an empty vector index is not loaded.
+  put(k_, item(koid_n(0), "zzz", "s0", std::vector<float>{0, 0, 1}));
+  ASSERT_TRUE(eventually([&] { return text->held.load(); }));
+  const uint64_t first = head(k_);
+  // One word repeated: a sixteenth of a piece's work to measure, little to
+  // index.
+  constexpr size_t kPerPiece = 16;
+  std::string long_text;
+  while (long_text.size() < kMaintainerPieceWork / kPerPiece) long_text += "alpha ";
+  long_text.resize(kMaintainerPieceWork / kPerPiece);
+  const uint32_t n = 8 * kPerPiece;
+  for (uint32_t i = 1; i < n; ++i) put(k_, item(koid_n(i), long_text, "s" + std::to_string(i % 4)));
+  put(k_, item(koid_n(n), long_text + " omega", "s1"));
+  text->per_batch = 300ms;
+  text->hold = false;
+  // The release meets the thread once the batch's first piece is in.
+  ASSERT_TRUE(eventually([&] { return text->batches().size() >= 2; }));
+
+  // What the release does, with a bound shorter than a piece.
+  EXPECT_FALSE(m->catch_up(k_, 100ms));
+  ASSERT_TRUE(m->checkpoint(k_, ckpt_));
+
+  const uint64_t water = m->applied_seq();
+  EXPECT_EQ(*IndexMaintainer::checkpoint_water(ckpt_), std::optional<uint64_t>(water));
+  EXPECT_LT(water, head(k_));
+  std::vector<size_t> sizes;
+  for (const auto& b : text->batches()) sizes.push_back(b.size());
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], 1u);  // the held batch
+  EXPECT_EQ(std::vector<size_t>(sizes.begin() + 1, sizes.end()), std::vector<size_t>(sizes.size() - 1, kPerPiece));
+  EXPECT_EQ(water - first, (sizes.size() - 1) * kPerPiece);
+  EXPECT_EQ(text->len(), water - first + 1);
+  for (const auto& index : k_.property_indexes()) EXPECT_EQ(index->applied_seq(), water);
+
+  Kernel restarted = reopen();
+  auto again = open_indexes(restarted, ckpt_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->replayed_at_start(), head(restarted) - water);
+  EXPECT_EQ(again->text()->len(), n + 1);
+  const auto last = again->text()->search({"omega"}, 10);
+  ASSERT_TRUE(last) << last.error().to_string();
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ((*last)[0].koid, koid_n(n));
+  EXPECT_EQ(again->text()->search({"alpha"}, 2 * n)->size(), n);
 }
 
 TEST_F(MaintainerTest, CatalogVersionsChangeNoIndexButTheirRemovalReachesEvery) {
