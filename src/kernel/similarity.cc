@@ -227,8 +227,9 @@ Result<std::optional<HeadCache::Entry>> Ctx::cached_head(const KOID& koid) const
 Result<bool> Ctx::listed(const KOID& koid) const {
   HeadCache& heads = kernel.coordinator_slot().heads;
   const std::optional<HeadCache::Entry> head = ZK_TRY(cached_head(koid));
-  // Forgotten by S. A forgotten object takes no later version, so one
-  // forgotten after S has a live version as of S, read below.
+  // Forgotten by S. An object is never remembered again once forgotten,
+  // so a live head has only live versions; a forgotten one newer than S is
+  // judged below by its version as of S.
   if (!head || (head->deleted && head->commit_ts <= stamp)) return false;
   // The head's version is the newest there is, so at or before S it is
   // the version as of S.
@@ -242,6 +243,13 @@ Result<bool> Ctx::listed(const KOID& koid) const {
   // type (catalog types have none).
   if (!current && scope != nullptr && scope->type_name) {
     if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return false;
+  }
+  if (head->deleted) {
+    // Forgotten after S, perhaps forgotten already then (a forget writes
+    // another deleted version): the whole version says which.
+    auto at = ZK_TRY(kernel.repository().get_version_at(koid, stamp));
+    return at && live(at->object) && ZK_TRY(readable(*rules.rules, q.context.subject, at->object)) &&
+           in_scope(scope, at->object);
   }
   std::optional<Bytes> value;
   char key[kVersionKeySize];

@@ -118,8 +118,8 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
     }
   } else {
     candidates = ZK_TRY(candidates_of(s));
-    // A forgotten object takes no later version, so only a forgotten head
-    // can stand for a version deleted as of S.
+    // An object is never remembered again once forgotten, so only a
+    // forgotten head can stand for a version deleted as of S.
     for (auto& c : candidates) {
       if (c.lifecycle != model::LifecycleState::Deleted) continue;
       c.lifecycle = ZK_TRY(deleted_at(s, c.koid)) ? model::LifecycleState::Deleted : model::LifecycleState::Active;
