@@ -453,10 +453,14 @@ class Kernel {
   // ---- Similarity ----
 
   // The best k objects (at most) by similarity to the query's text, vector
-  // or both, as of the query's stamp (else the snapshot), readable by its
-  // subject and valid now (kernel clock). Holds the coordinator slot's read
-  // lock throughout; answers from the indexes while a maintainer is
-  // attached and alive, else from the stored objects.
+  // or both, as the store stood at the query's stamp: each object's version
+  // then, not forgotten then, readable by its subject under the roles and
+  // policies then, and valid now (kernel clock). Without a stamp in the
+  // query, the snapshot's; where the indexes applied commits after it while
+  // the search read them, a later snapshot's that holds those commits.
+  // Holds the coordinator slot's read lock throughout; answers from the
+  // indexes while a maintainer is attached and alive, else from the stored
+  // objects.
   Result<std::vector<ScoredKO>> find_similar(SimilarityQuery query) const;
   // A text-only search (TextOnly) of the current state; with `type_name`,
   // of that type's objects only, else of every type.
