@@ -127,8 +127,8 @@ model::Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, cons
 // candidates look up only their own. The literal answer whenever `only`
 // holds every listed object the subject may read.
 model::Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
-                                                     const RulesAt& rules, uint64_t lag, std::optional<HitMap> vh, std::optional<HitMap> xh,
-                                                     std::span<const model::KOID> only);
+                                                     const RulesAt& rules, uint64_t lag, std::optional<HitMap> vh,
+                                                     std::optional<HitMap> xh, std::span<const model::KOID> only);
 
 // The journal sequence as of `stamp`: that of the last commit stamped at
 // or before it (0 before the first).

@@ -104,7 +104,8 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
                                                     std::optional<kernel::Subject> caller, ScanRead scan_read,
                                                     Returned returned) {
   // A statement that writes answers from what it wrote.
-  if (std::ranges::any_of(plan.ops, [](const ir::PhysicalOp& op) { return std::holds_alternative<ir::Ingest>(op.op); })) {
+  const auto ingests = [](const ir::PhysicalOp& op) { return std::holds_alternative<ir::Ingest>(op.op); };
+  if (std::ranges::any_of(plan.ops, ingests)) {
     return run_physical(kernel, plan, std::move(caller), scan_read, returned);
   }
   // Each operator reads the store as it is when it reads: the answer is

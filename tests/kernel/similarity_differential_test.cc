@@ -96,7 +96,7 @@ class RandomStore {
         create();
       } else if (what < 4) {
         auto r = k_.forget(root_, koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
-        (void)r;  // forgetting twice is refused; the first forget stands
+        (void)r;  // forgetting twice writes another deleted version
       } else {
         update(koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
       }
@@ -1217,7 +1217,8 @@ TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
       m->at_entries = a.at_entries;
       const std::string where = fmt::format("seed {} query {}", seed, i);
       const auto reference = similarity::find_similar_reference(s.kernel(), a.q);
-      ASSERT_TRUE(same(reference, a.then)) << where << "\nthen:\n" << describe(a.then) << "now:\n" << describe(reference);
+      ASSERT_TRUE(same(reference, a.then))
+          << where << "\nthen:\n" << describe(a.then) << "now:\n" << describe(reference);
       ASSERT_NO_FATAL_FAILURE(compare(s, a.q, where, tally));
     }
   }

@@ -297,7 +297,9 @@ TEST_F(SimilarityTest, ObjectsForgottenAfterTheStampArePresentAndThoseCreatedAft
 std::string stamped_answer(const Result<std::vector<ScoredKO>>& r) {
   if (!r) return "error " + r.error().to_string();
   std::string out;
-  for (const auto& s : *r) out += fmt::format("{} v{} {:a} lag {}\n", s.ko.koid.to_hex(), s.ko.version, s.score, s.index_lag);
+  for (const auto& s : *r) {
+    out += fmt::format("{} v{} {:a} lag {}\n", s.ko.koid.to_hex(), s.ko.version, s.score, s.index_lag);
+  }
   return out;
 }
 
@@ -485,55 +487,55 @@ TEST(SearchStampTest, IndexesAheadOfTheStampAnswerAsOfALaterOne) {
       {"rrf", SimilarityFusion::rrf(60), true},
   };
   for (const Case& c : cases) {
-   for (int writing : {1, 2}) {  // the tries during which writes land
-    SCOPED_TRACE(fmt::format("{} writes during {} tries", c.name, writing));
-    auto clock = std::make_shared<ManualClock>();
-    const Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
-    auto put = [&](const KOID& koid, std::vector<float> v) {
-      RememberRequest req;
-      req.context = KnowledgeContext::from(alice);
-      req.koid = koid;
-      req.expected_version = 0;
-      req.metadata.type_name = "note";
-      req.properties["body"] = Value::text("red apple");
-      req.semantic.emplace().embedding = std::move(v);
-      EXPECT_TRUE(k.remember(std::move(req)).has_value());
-    };
-    for (uint8_t i = 1; i <= 4; ++i) put(koid_of(i), {1, 0.1f * i, 0});
-    clock->advance(5);
-    auto m = std::make_shared<InstantMaintainer>();
-    // The hits once the writes were made.
-    for (uint8_t i = static_cast<uint8_t>(1 + writing); i <= 4 + writing; ++i) {
-      m->lists->vec->hits.push_back({koid_of(i), 1.0f - 0.1f * i});
-      m->lists->txt->hits.push_back({koid_of(i), 2.0f - 0.1f * i});
+    for (int writing : {1, 2}) {  // the tries during which writes land
+      SCOPED_TRACE(fmt::format("{} writes during {} tries", c.name, writing));
+      auto clock = std::make_shared<ManualClock>();
+      const Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
+      auto put = [&](const KOID& koid, std::vector<float> v) {
+        RememberRequest req;
+        req.context = KnowledgeContext::from(alice);
+        req.koid = koid;
+        req.expected_version = 0;
+        req.metadata.type_name = "note";
+        req.properties["body"] = Value::text("red apple");
+        req.semantic.emplace().embedding = std::move(v);
+        EXPECT_TRUE(k.remember(std::move(req)).has_value());
+      };
+      for (uint8_t i = 1; i <= 4; ++i) put(koid_of(i), {1, 0.1f * i, 0});
+      clock->advance(5);
+      auto m = std::make_shared<InstantMaintainer>();
+      // The hits once the writes were made.
+      for (uint8_t i = static_cast<uint8_t>(1 + writing); i <= 4 + writing; ++i) {
+        m->lists->vec->hits.push_back({koid_of(i), 1.0f - 0.1f * i});
+        m->lists->txt->hits.push_back({koid_of(i), 2.0f - 0.1f * i});
+      }
+      k.attach_indexes(m);
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(alice);
+      if (c.text) q.text = "red apple";
+      q.vector = std::vector<float>{1, 0, 0};
+      q.k = 10;
+      q.fusion = c.fusion;
+      int tries = 0;
+      AfterStamp during([&](uint64_t) {
+        if (++tries > writing) return;
+        clock->advance(1);
+        EXPECT_TRUE(k.forget(alice, koid_of(static_cast<uint8_t>(tries))).has_value());
+        put(koid_of(static_cast<uint8_t>(4 + tries)), {1, 0, 0});
+      });
+      const auto got = k.find_similar(q);
+      EXPECT_EQ(tries, 2);
+      SimilarityQuery then = q;
+      then.context.as_of = k.snapshot();
+      const auto want = similarity::find_similar_reference(k, then);
+      EXPECT_EQ(stamped_answer(got), stamped_answer(want));
+      ASSERT_TRUE(got.has_value());
+      std::set<KOID> in;
+      for (const auto& r : *got) in.insert(r.ko.koid);
+      std::set<KOID> live;
+      for (int i = 1 + writing; i <= 4 + writing; ++i) live.insert(koid_of(static_cast<uint8_t>(i)));
+      EXPECT_EQ(in, live);
     }
-    k.attach_indexes(m);
-    SimilarityQuery q;
-    q.context = KnowledgeContext::from(alice);
-    if (c.text) q.text = "red apple";
-    q.vector = std::vector<float>{1, 0, 0};
-    q.k = 10;
-    q.fusion = c.fusion;
-    int tries = 0;
-    AfterStamp during([&](uint64_t) {
-      if (++tries > writing) return;
-      clock->advance(1);
-      EXPECT_TRUE(k.forget(alice, koid_of(static_cast<uint8_t>(tries))).has_value());
-      put(koid_of(static_cast<uint8_t>(4 + tries)), {1, 0, 0});
-    });
-    const auto got = k.find_similar(q);
-    EXPECT_EQ(tries, 2);
-    SimilarityQuery then = q;
-    then.context.as_of = k.snapshot();
-    const auto want = similarity::find_similar_reference(k, then);
-    EXPECT_EQ(stamped_answer(got), stamped_answer(want));
-    ASSERT_TRUE(got.has_value());
-    std::set<KOID> in;
-    for (const auto& r : *got) in.insert(r.ko.koid);
-    std::set<KOID> live;
-    for (int i = 1 + writing; i <= 4 + writing; ++i) live.insert(koid_of(static_cast<uint8_t>(i)));
-    EXPECT_EQ(in, live);
-   }
   }
 }
 
