@@ -164,6 +164,11 @@ struct UnlistedMemo {
 struct CoordinatorSlot {
   mutable std::shared_mutex mu;
   std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
+  // The stamp of the last commit that may have reached the journal: set
+  // before its batch is written. Indexes hold only journaled commits, so a
+  // search that finds it at or below its stamp once it has read them knows
+  // that no hit shows a later write.
+  std::atomic<uint64_t> journaled{0};
   HeadCache heads;  // locks itself
   ListedMemo listed;
   UnlistedMemo unlisted;

@@ -1124,14 +1124,15 @@ Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const 
     // Every object is judged as it stood at the stamp, by the rules then.
     const RulesAt rules = ZK_TRY(rules_at(stamp));
     if (!m) return similarity::reference_search(*this, query, stamp, rules, nullptr, 0);
-    const uint64_t seq = query.context.as_of ? 0 : ZK_TRY(similarity::seq_at(*this, stamp));
     const uint64_t lag = ZK_TRY(m->lag(*this));
     auto fast = ZK_TRY(similarity::fast_search(*this, query, stamp, rules, *m, lag));
     auto out = fast ? std::move(*fast) : ZK_TRY(similarity::reference_search(*this, query, stamp, rules, m.get(), lag));
     if (query.context.as_of) return out;
     // The indexes hold only journaled commits: with none after the stamp
-    // when the search had read them, no hit can show a later write.
-    if (ZK_TRY(m->status(*this)).head_seq <= seq) return out;
+    // when the search had read them, no hit can show a later write. Nor
+    // when the maintainer's journal head holds none.
+    if (c_->coordinator->journaled.load(std::memory_order_acquire) <= stamp) return out;
+    if (ZK_TRY(m->status(*this)).head_seq <= ZK_TRY(similarity::seq_at(*this, stamp))) return out;
     if (attempt + 1 == kTries) return similarity::reference_late(*this, query, *m);
   }
 }
