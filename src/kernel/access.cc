@@ -38,6 +38,11 @@ struct Foretold {
 }  // namespace
 
 Result<void> Kernel::refresh_auth_cache() const {
+  auto pipeline = lock_pipeline();
+  return reload_rules(c_->auth->written.load(std::memory_order_acquire));
+}
+
+Result<void> Kernel::reload_rules(uint64_t from) const {
   AuthSlot& a = *c_->auth;
   std::unique_lock lock(a.mu);
   auto loaded = AuthManager::load(*c_->repo);
@@ -48,7 +53,8 @@ Result<void> Kernel::refresh_auth_cache() const {
     a.reload_failed.store(true, std::memory_order_release);
     return std::unexpected(loaded.error());
   }
-  a.manager = std::move(*loaded);
+  a.manager = std::make_shared<const AuthManager>(std::move(*loaded));
+  a.from = from;
   a.generation.fetch_add(1, std::memory_order_acq_rel);
   a.error.clear();
   a.reload_failed.store(false, std::memory_order_release);
@@ -73,12 +79,43 @@ void Kernel::retry_failed_reload() const {
     // Claimed: other deciders wait another second rather than all reload.
     a.last_attempt_ms = now;
   }
-  (void)refresh_auth_cache();  // recorded either way
+  // Commits may run meanwhile: which of them it read is not known.
+  (void)reload_rules(AuthSlot::kUnknownFrom);  // recorded either way
 }
 
 void Kernel::reload_after_commit(std::string_view type_name, std::string_view previous_type) const {
   // A role or policy retyped into an ordinary type takes its rules with it.
-  if (is_access_rule_type(type_name) || is_access_rule_type(previous_type)) (void)refresh_auth_cache();
+  // Under the pipeline lock: the store holds exactly the commits up to the
+  // one just made.
+  if (is_access_rule_type(type_name) || is_access_rule_type(previous_type)) {
+    (void)reload_rules(c_->auth->written.load(std::memory_order_acquire));
+  }
+}
+
+Result<RulesAt> Kernel::rules_at(uint64_t stamp) const {
+  retry_failed_reload();
+  const AuthSlot& a = *c_->auth;
+  {
+    std::shared_lock lock(a.mu);
+    // Read under the lock: a reload installs its rules and their stamp
+    // together, and `written` moves only before a commit's stamp completes.
+    const uint64_t written = a.written.load(std::memory_order_acquire);
+    const bool shown = a.from <= stamp && a.from == written;
+    if (shown || a.reload_failed.load(std::memory_order_acquire)) {
+      return RulesAt{.rules = a.manager, .generation = a.generation.load(std::memory_order_acquire)};
+    }
+  }
+  // The rules changed after the stamp (or a reload is still to follow a
+  // commit at or before it): read as they stood then.
+  std::vector<KOID> koids;
+  for (std::string_view type : {kRoleType, kPolicyType}) {
+    const TypeLists::List list = ZK_TRY(type_koids(type));
+    koids.insert(koids.end(), list->begin(), list->end());
+  }
+  std::ranges::sort(koids);
+  koids.erase(std::unique(koids.begin(), koids.end()), koids.end());
+  return RulesAt{.rules = std::make_shared<const AuthManager>(ZK_TRY(AuthManager::load_at(*c_->repo, koids, stamp))),
+                 .generation = std::nullopt};
 }
 
 Result<void> Kernel::authorize(const Subject& subject, const std::optional<std::string>& tenant, const KOID& koid,
@@ -86,7 +123,7 @@ Result<void> Kernel::authorize(const Subject& subject, const std::optional<std::
                                std::string_view type_name, Action action) const {
   retry_failed_reload();
   std::shared_lock lock(c_->auth->mu);
-  return c_->auth->manager.authorize_parts(subject, tenant, koid, owner, acl, type_name, action);
+  return c_->auth->manager->authorize_parts(subject, tenant, koid, owner, acl, type_name, action);
 }
 
 void Kernel::ScanReadCheck::draw() {
@@ -95,12 +132,19 @@ void Kernel::ScanReadCheck::draw() {
   if (decider_ && a.generation.load(std::memory_order_acquire) == generation_) return;
   std::shared_lock lock(a.mu);
   generation_ = a.generation.load(std::memory_order_acquire);
-  decider_.emplace(a.manager, subject_, type_name_);
+  decider_.emplace(*a.manager, subject_, type_name_);
 }
 
 index::ReadDecision Kernel::read_decision(Subject subject) const {
   return [k = clone_handle(), subject = std::move(subject)](const KOID& koid, const index::ScoringRecord& rec) {
     return k.authorize(subject, rec.tenant, koid, rec.owner, rec.acl, rec.type_name, Action::Read).has_value();
+  };
+}
+
+index::ReadDecision Kernel::read_decision(Subject subject, std::shared_ptr<const AuthManager> rules) {
+  return [rules = std::move(rules), subject = std::move(subject)](const KOID& koid, const index::ScoringRecord& rec) {
+    return rules->authorize_parts(subject, rec.tenant, koid, rec.owner, rec.acl, rec.type_name, Action::Read)
+        .has_value();
   };
 }
 

@@ -72,6 +72,21 @@ std::vector<AclEntry> policy_rules(const model::PropertyMap& props) {
   return rules;
 }
 
+// Keeps a live role or policy version; any other is passed over. A later
+// KOID replaces an earlier one of the same role name or target type.
+void keep_rule(const model::KnowledgeObject& ko, AuthManager::RoleMap& roles, AuthManager::PolicyMap& policies) {
+  const std::string& type = ko.metadata.type_name;
+  if (type == kRoleType) {
+    auto name = text_prop(ko.properties, "name");
+    if (!name) return;
+    roles.insert_or_assign(std::move(*name), role_parents(ko.properties));
+  } else if (type == kPolicyType) {
+    auto target = text_prop(ko.properties, "target_type");
+    if (!target) return;
+    policies.insert_or_assign(std::move(*target), policy_rules(ko.properties));
+  }
+}
+
 }  // namespace
 
 Result<AuthManager> AuthManager::load(KnowledgeRepository& repo) { return load(repo, ZK_TRY(repo.live_head_types())); }
@@ -87,16 +102,18 @@ Result<AuthManager> AuthManager::load(KnowledgeRepository& repo,
     if (*h.type != kRoleType && *h.type != kPolicyType) continue;
     auto ko = ZK_TRY(repo.get_object_version(h.koid, h.head.commit_ts));
     if (!ko) return std::unexpected(KError::store("head points at missing version"));
-    const std::string& type = ko->metadata.type_name;
-    if (type == kRoleType) {
-      auto name = text_prop(ko->properties, "name");
-      if (!name) continue;
-      roles.insert_or_assign(std::move(*name), role_parents(ko->properties));
-    } else if (type == kPolicyType) {
-      auto target = text_prop(ko->properties, "target_type");
-      if (!target) continue;
-      policies.insert_or_assign(std::move(*target), policy_rules(ko->properties));
-    }
+    keep_rule(*ko, roles, policies);
+  }
+  return AuthManager(std::move(roles), std::move(policies));
+}
+
+Result<AuthManager> AuthManager::load_at(KnowledgeRepository& repo, std::span<const KOID> koids, uint64_t stamp) {
+  RoleMap roles;
+  PolicyMap policies;
+  for (const KOID& koid : koids) {
+    auto at = ZK_TRY(repo.get_version_at(koid, stamp));
+    if (!at || at->object.lifecycle == model::LifecycleState::Deleted) continue;
+    keep_rule(at->object, roles, policies);
   }
   return AuthManager(std::move(roles), std::move(policies));
 }

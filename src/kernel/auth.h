@@ -85,6 +85,11 @@ class AuthManager {
   // The same over heads already read (KnowledgeRepository::live_head_types).
   static Result<AuthManager> load(KnowledgeRepository& repo,
                                   std::span<const KnowledgeRepository::LiveHeadType> heads);
+  // The rules as they stood at `stamp`: as load, over the versions as of
+  // the stamp of `koids` (ascending; every object that was ever a role or
+  // policy among them). An object without a version then, or deleted then,
+  // is out of force.
+  static Result<AuthManager> load_at(KnowledgeRepository& repo, std::span<const KOID> koids, uint64_t stamp);
 
   // The decision, first deciding step wins: differing tenants deny (even
   // the owner and an admin); the owner is allowed; a direct "admin" role is

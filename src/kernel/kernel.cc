@@ -158,7 +158,11 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   // Roles, policies and the catalog are found by one read of the types of
   // the live heads that may be among them.
   const auto [heads, largest] = ZK_TRY(read_heads_at_open(repo, head.seq));
-  c->auth->manager = ZK_TRY(AuthManager::load(repo, heads));
+  c->auth->manager = std::make_shared<const AuthManager>(ZK_TRY(AuthManager::load(repo, heads)));
+  // The rules read are those as of the journal head, and of every later
+  // stamp until a role or policy is committed.
+  c->auth->from = head.commit_ts;
+  c->auth->written.store(head.commit_ts, std::memory_order_relaxed);
   c->relationships = std::make_shared<RelationshipManager>(c->repo);
   c->objects = std::make_shared<ObjectManager>(c->repo);
   c->capabilities = c->store->constraint_capabilities();
@@ -266,8 +270,10 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   if (commit.idempotency_key) {
     KnowledgeRepository::put_idem(batch, *commit.idempotency_key, ko.koid, ko.version, ts);
   }
-  // Before the write: a search that may see the version finds its names.
+  // Before the write: a search that may see the version finds its names,
+  // and one that may see it in an index knows that it may.
   c_->coordinator->grants.add(ko.koid, ko.security.owner, ko.security.acl);
+  c_->coordinator->journaled.store(ts, std::memory_order_release);
   auto written = c_->store->write_batch(batch);
   // Dropped whether or not the write went through: a failed write may
   // still have reached the store. For the same reason the type's list
@@ -275,6 +281,12 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   // otherwise (also for a type the index holds no rows of, whose list is
   // then read again, empty).
   c_->coordinator->heads.committed(ko.koid);
+  if (commit.replaces_rule || is_access_rule_type(ko.metadata.type_name)) {
+    // Before the stamp completes, and whether or not the write went
+    // through (it may still have reached the store): a search as of this
+    // stamp must not take the rules installed before it as its own.
+    c_->auth->written.store(ts, std::memory_order_release);
+  }
   c_->type_lists->written(ko.metadata.type_name, ko.koid,
                           written.has_value() && in_type_index(ko.metadata.type_name));
   ZK_CHECK(std::move(written));

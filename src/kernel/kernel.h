@@ -110,6 +110,9 @@ struct VersionCommit {
   // The relationships of the version being replaced; absent for a new
   // object. Edges held before and no longer held lose their rows.
   std::optional<std::vector<model::RelationshipRef>> previous_relationships;
+  // The version replaced is a role or policy (one that is becomes another
+  // type): the rules of access change with this commit.
+  bool replaces_rule = false;
 };
 
 struct Committed {
@@ -161,6 +164,11 @@ struct UnlistedMemo {
 struct CoordinatorSlot {
   mutable std::shared_mutex mu;
   std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
+  // The stamp of the last commit that may have reached the journal: set
+  // before its batch is written. Indexes hold only journaled commits, so a
+  // search that finds it at or below its stamp once it has read them knows
+  // that no hit shows a later write.
+  std::atomic<uint64_t> journaled{0};
   HeadCache heads;  // locks itself
   ListedMemo listed;
   UnlistedMemo unlisted;
@@ -178,7 +186,18 @@ struct SchemaSlot {
 // before taking the read lock.
 struct AuthSlot {
   mutable std::shared_mutex mu;
-  AuthManager manager;  // GUARDED_BY(mu)
+  std::shared_ptr<const AuthManager> manager = std::make_shared<const AuthManager>();  // GUARDED_BY(mu)
+  // `manager` holds the rules as they stood at every stamp from `from` on,
+  // as long as no role or policy was committed after it (`written` still
+  // equals `from`). kUnknownFrom after a reload that ran outside the commit
+  // pipeline, which cannot tell which commits it read.
+  uint64_t from = 0;  // GUARDED_BY(mu)
+  static constexpr uint64_t kUnknownFrom = UINT64_MAX;
+  // The stamp of the last commit that wrote a role or policy version or
+  // replaced one: set once its batch was written (or failed to be), before
+  // that stamp completes, so a search that reads as of a stamp at or after
+  // it sees it here.
+  std::atomic<uint64_t> written{0};
 
   std::atomic<bool> reload_failed{false};
   // Moves with every installed reload: an answer drawn from the rules holds
@@ -194,6 +213,15 @@ struct AuthStatus {
   bool reload_failed = false;
   std::string error;  // the failed reload's error text
   friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
+};
+
+// The rules of access as they stood at one stamp, for a search that
+// judges every object by them. `generation` is the generation of the
+// installed rules when they are those; none when they were read from the
+// store as of the stamp.
+struct RulesAt {
+  std::shared_ptr<const AuthManager> rules;
+  std::optional<uint64_t> generation;
 };
 
 // Which writer a remember serves: only the kernel's own catalog writes the
@@ -275,7 +303,10 @@ class Kernel {
 
   // Reloads the roles and policies under the authorization write lock. On
   // failure the old maps stay in force, the failure is recorded and the
-  // error returned; a success clears the record.
+  // error returned; a success clears the record. Takes the commit
+  // pipeline's lock for the reload, so that the rules it installs are
+  // those as of the last commit.
+  // REQUIRES: the caller does not hold the pipeline lock.
   Result<void> refresh_auth_cache() const;
   AuthStatus auth_status() const;
   // Counts the reloads installed so far.
@@ -290,8 +321,16 @@ class Kernel {
                      ko.metadata.type_name, action);
   }
   // The similarity scoring's read check for `subject`: authorize_parts with
-  // the action read over the scoring record, under the read lock.
+  // the action read over the scoring record, under the read lock; with
+  // `rules`, by those.
   index::ReadDecision read_decision(Subject subject) const;
+  static index::ReadDecision read_decision(Subject subject, std::shared_ptr<const AuthManager> rules);
+  // The roles and policies as they stood at `stamp` (after a due retry of a
+  // failed reload): the installed ones where they are shown to be those,
+  // else read from the store as of the stamp (the versions then current of
+  // every object the type index lists as a role or policy). While a reload
+  // has failed, the installed rules stand, as for every other decision.
+  Result<RulesAt> rules_at(uint64_t stamp) const;
 
   // ---- Reads of the current version ----
 
@@ -419,10 +458,14 @@ class Kernel {
   // ---- Similarity ----
 
   // The best k objects (at most) by similarity to the query's text, vector
-  // or both, as of the query's stamp (else the snapshot), readable by its
-  // subject and valid now (kernel clock). Holds the coordinator slot's read
-  // lock throughout; answers from the indexes while a maintainer is
-  // attached and alive, else from the stored objects.
+  // or both, as the store stood at the query's stamp: each object's version
+  // then, not forgotten then, readable by its subject under the roles and
+  // policies then, and valid now (kernel clock). Without a stamp in the
+  // query, the snapshot's; where the indexes applied commits after it while
+  // the search read them, a later snapshot's that holds those commits.
+  // Holds the coordinator slot's read lock throughout; answers from the
+  // indexes while a maintainer is attached and alive, else from the stored
+  // objects.
   Result<std::vector<ScoredKO>> find_similar(SimilarityQuery query) const;
   // A text-only search (TextOnly) of the current state; with `type_name`,
   // of that type's objects only, else of every type.
@@ -466,7 +509,7 @@ class Kernel {
   template <class F>
   auto with_auth(F&& f) const {
     std::shared_lock lock(c_->auth->mu);
-    return f(static_cast<const AuthManager&>(c_->auth->manager));
+    return f(static_cast<const AuthManager&>(*c_->auth->manager));
   }
   storage::ConstraintCapabilities capabilities() const { return c_->capabilities; }
   // The persisted and live subscriptions; read under the event mutex.
@@ -519,6 +562,9 @@ class Kernel {
   // Retries a failed reload when one is recorded and a second has passed
   // since the last attempt. REQUIRES: the authorization lock not held.
   void retry_failed_reload() const;
+  // refresh_auth_cache's reload; the rules it installs stand from stamp
+  // `from` on (AuthSlot::from).
+  Result<void> reload_rules(uint64_t from) const;
   // Reloads after a commit whose new or previous version (`type_name`,
   // `previous_type`; empty for a new object) is a role or policy, so the
   // rules in force are always those a reload would build; a failure is

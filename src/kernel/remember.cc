@@ -301,6 +301,7 @@ Result<Receipt> Kernel::remember_locked(PipelineLock& pipeline, RememberRequest 
   if (previous) commit.previous_relationships = previous->relationships;
   const std::string type_name = ko.metadata.type_name;
   const std::string previous_type = previous ? previous->metadata.type_name : std::string();
+  commit.replaces_rule = is_access_rule_type(previous_type);
   const uint64_t version = ko.version;
   commit.object = std::move(ko);
   const Committed done = ZK_TRY(commit_version(pipeline, std::move(commit)));

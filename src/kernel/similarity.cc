@@ -174,9 +174,9 @@ using TopK = TopKOf<ScoredKO>;
 
 Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_state,
                                    std::optional<uint64_t> head_ts) const {
-  // The head decides, whatever S is; tested first, so a forgotten object
-  // costs no version read.
-  if (head_state == model::LifecycleState::Deleted) return Verdict{};
+  // Forgotten by S: tested first, so such an object costs no version read.
+  // One forgotten after S is judged by its version as of S.
+  if (head_state == model::LifecycleState::Deleted && head_ts && *head_ts <= stamp) return Verdict{};
   std::optional<VersionAt> at;
   if (head_ts && *head_ts <= stamp) {
     // The head's version is the newest there is, so at or before S it is
@@ -186,8 +186,8 @@ Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_
     }
   }
   if (!at) at = ZK_TRY(kernel.repository().get_version_at(koid, stamp));
-  if (!at) return Verdict{};
-  if (!ZK_TRY(readable(kernel, q.context.subject, at->object))) return Verdict{};
+  if (!at || !live(at->object)) return Verdict{};
+  if (!ZK_TRY(readable(*rules.rules, q.context.subject, at->object))) return Verdict{};
   if (!in_scope(scope, at->object)) return Verdict{};
   const bool valid = at->object.valid_at(now_ms);
   return Verdict{.listed = true, .valid = valid, .ko = std::move(at->object)};
@@ -227,7 +227,10 @@ Result<std::optional<HeadCache::Entry>> Ctx::cached_head(const KOID& koid) const
 Result<bool> Ctx::listed(const KOID& koid) const {
   HeadCache& heads = kernel.coordinator_slot().heads;
   const std::optional<HeadCache::Entry> head = ZK_TRY(cached_head(koid));
-  if (!head || head->deleted) return false;
+  // Forgotten by S. An object is never remembered again once forgotten,
+  // so a live head has only live versions; a forgotten one newer than S is
+  // judged below by its version as of S.
+  if (!head || (head->deleted && head->commit_ts <= stamp)) return false;
   // The head's version is the newest there is, so at or before S it is
   // the version as of S.
   const bool current = head->commit_ts <= stamp;
@@ -240,6 +243,13 @@ Result<bool> Ctx::listed(const KOID& koid) const {
   // type (catalog types have none).
   if (!current && scope != nullptr && scope->type_name) {
     if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return false;
+  }
+  if (head->deleted) {
+    // Forgotten after S, perhaps forgotten already then (a forget writes
+    // another deleted version): the whole version says which.
+    auto at = ZK_TRY(kernel.repository().get_version_at(koid, stamp));
+    return at && live(at->object) && ZK_TRY(readable(*rules.rules, q.context.subject, at->object)) &&
+           in_scope(scope, at->object);
   }
   std::optional<Bytes> value;
   char key[kVersionKeySize];
@@ -254,7 +264,7 @@ Result<bool> Ctx::listed(const KOID& koid) const {
     // A record without the header: decoded whole, as the full path does.
     auto ko = ZK_TRY(model::decode_ko_stored(*value));
     if (current && scope != nullptr && scope->type_name && !in_type_index(*scope->type_name)) return false;
-    return ZK_TRY(readable(kernel, q.context.subject, ko)) && in_scope(scope, ko);
+    return live(ko) && ZK_TRY(readable(*rules.rules, q.context.subject, ko)) && in_scope(scope, ko);
   }
   auto rec = ZK_TRY(index::read_scoring_record(koid, *value, filter_props, false));
   if (current) {
@@ -298,7 +308,8 @@ Result<std::optional<bool>> Ctx::decided(const KOID& koid, uint32_t id) const {
 Result<bool> Ctx::readable_fields(const KOID& koid, const std::optional<std::string>& tenant,
                                   const std::string& owner, const std::vector<model::AclEntry>& acl,
                                   const std::string& type_name) const {
-  auto allowed = kernel.authorize(q.context.subject, tenant, koid, owner, acl, type_name, model::Action::Read);
+  auto allowed = rules.rules->authorize_parts(q.context.subject, tenant, koid, owner, acl, type_name,
+                                              model::Action::Read);
   if (allowed) return true;
   if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
   return std::unexpected(allowed.error());
@@ -667,12 +678,13 @@ class Fused {
   // store's, and the subject may read every entry, as shown for this
   // journal head (the kernel keeps the last answer) or shown here, one
   // entry at a time as a listed hit is. Where some entry is not listed,
-  // the same pass keeps which are (listing_), for counting.
+  // the same pass keeps which are (listing_), for counting. The answer is
+  // kept under the generation of the search's rules, so only a search
+  // judging by the installed rules keeps or takes one.
   Result<bool> every_listed() {
     if (!c_.vector_proven || c_.scope != nullptr || !c_.vectors) return false;
-    if (c_.kernel.auth_status().reload_failed) return false;
-    // Read before the head: a reload after this makes the answer one to drop.
-    const uint64_t rules = c_.kernel.auth_generation();
+    if (!c_.rules.generation || c_.kernel.auth_status().reload_failed) return false;
+    const uint64_t rules = *c_.rules.generation;
     auto head = ZK_TRY(c_.kernel.repository().journal_head());
     if (!head || head->commit_ts != c_.stamp) return false;
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
@@ -722,9 +734,6 @@ class Fused {
       every = unlisted.empty();
       if (!every) listing = std::make_shared<const EntryListing>(listed, unlisted);
     }
-    // Rules reloaded during the pass: entries may have been decided under
-    // both, so neither the answer nor a memo of it stands.
-    if (c_.kernel.auth_generation() != rules) return false;
     listing_ = listing;
     std::lock_guard lock(memo.mu);
     memo.shown = MemoShown{.seq = head->seq, .rules = rules, .subject = c_.q.context.subject};
@@ -862,10 +871,11 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
       if (most < static_cast<double>(top.worst().score)) break;
     }
 
-    // The vector path's tests: the current version not deleted, a version
-    // as of S, readable, in scope, valid now.
+    // The vector path's tests: a version as of S, not forgotten then,
+    // readable then, in scope, valid now.
     const auto head = ZK_TRY(c.cached_head(hit->koid));
     if (!head) continue;
+    if (head->deleted && head->commit_ts <= c.stamp) continue;  // forgotten by S: nothing to read
     if (ZK_TRY(c.refused_unread(hit->koid, *head))) continue;
     std::optional<VersionAt> at;
     std::optional<Bytes> row;
@@ -880,15 +890,9 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
       }
     }
     if (!at) at = ZK_TRY(repo.get_version_at(hit->koid, c.stamp));
-    if (at && at->commit_ts == head->commit_ts) {
-      if (at->object.lifecycle == model::LifecycleState::Deleted) continue;
-    } else {
-      auto current = ZK_TRY(repo.get_object_version(hit->koid, head->commit_ts));
-      if (!current || current->lifecycle == model::LifecycleState::Deleted) continue;
-    }
-    if (!at) continue;
+    if (!at || !live(at->object)) continue;
     KnowledgeObject& ko = at->object;
-    if (!ZK_TRY(readable(c.kernel, c.q.context.subject, ko))) continue;
+    if (!ZK_TRY(readable(*c.rules.rules, c.q.context.subject, ko))) continue;
     if (!in_scope(c.scope, ko)) continue;
     if (!ko.valid_at(c.now_ms)) continue;
     float score = 0.0f;
@@ -931,7 +935,7 @@ Result<std::optional<std::vector<KOID>>> readable_reach(const Ctx& c, const inde
     std::vector<std::string> types;  // whose policy lets the subject read
   };
   const Subject& subject = c.q.context.subject;
-  const Drawn d = c.kernel.with_auth([&](const AuthManager& rules) {
+  const Drawn d = [&](const AuthManager& rules) {
     Drawn out;
     out.admin = subject.is_admin();
     if (out.admin) return out;
@@ -945,7 +949,7 @@ Result<std::optional<std::vector<KOID>>> readable_reach(const Ctx& c, const inde
       }
     }
     return out;
-  });
+  }(*c.rules.rules);
   if (d.admin) return Reach();
   uint64_t n = 0;
   if (auto v = m.vectors()) n = std::max(n, v->len());
@@ -1018,17 +1022,18 @@ Result<Fast> score_reach(const Ctx& c, const index::IndexMaintainerApi& m, const
     }
   }
   reach_searches.fetch_add(1, std::memory_order_relaxed);
-  return Fast(ZK_TRY(reference_among(c.kernel, c.q, c.stamp, c.lag, std::move(vh), std::move(xh), reach)));
+  return Fast(ZK_TRY(reference_among(c.kernel, c.q, c.stamp, c.rules, c.lag, std::move(vh), std::move(xh), reach)));
 }
 
 // The fast search with maintainer `m`, or none where the literal algorithm
 // must answer.
-Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
+Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp, const RulesAt& rules,
                          const index::IndexMaintainerApi& m, uint64_t lag) {
   Ctx c{.kernel = kernel,
               .q = q,
               .scope = q.scope ? &*q.scope : nullptr,
               .stamp = stamp,
+              .rules = rules,
               .now_ms = kernel.clock().millis(),
               .lag = lag,
               .filter_props = {},
@@ -1108,14 +1113,28 @@ Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const 
     std::abort();
   }
   if (query.k == 0) return std::unexpected(KError::invalid_query("k must be >= 1"));
-  const uint64_t stamp = query.context.as_of ? *query.context.as_of : snapshot();
   // Held until the search ends, so the maintainer outlives its indexes' use.
   auto m = coordinator->maintainer();
-  if (!m) return similarity::reference_search(*this, query, stamp, nullptr, 0);
-  const uint64_t lag = ZK_TRY(m->lag(*this));
-  auto fast = ZK_TRY(similarity::fast_search(*this, query, stamp, *m, lag));
-  if (fast) return std::move(*fast);
-  return similarity::reference_search(*this, query, stamp, m.get(), lag);
+  // A search given no stamp whose indexes may have run ahead of its own
+  // is answered again, at last with the stamp taken after the indexes.
+  constexpr int kTries = 2;
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t stamp = query.context.as_of ? *query.context.as_of : snapshot();
+    similarity::stamp_taken(stamp);
+    // Every object is judged as it stood at the stamp, by the rules then.
+    const RulesAt rules = ZK_TRY(rules_at(stamp));
+    if (!m) return similarity::reference_search(*this, query, stamp, rules, nullptr, 0);
+    const uint64_t lag = ZK_TRY(m->lag(*this));
+    auto fast = ZK_TRY(similarity::fast_search(*this, query, stamp, rules, *m, lag));
+    auto out = fast ? std::move(*fast) : ZK_TRY(similarity::reference_search(*this, query, stamp, rules, m.get(), lag));
+    if (query.context.as_of) return out;
+    // The indexes hold only journaled commits: with none after the stamp
+    // when the search had read them, no hit can show a later write. Nor
+    // when the maintainer's journal head holds none.
+    if (c_->coordinator->journaled.load(std::memory_order_acquire) <= stamp) return out;
+    if (ZK_TRY(m->status(*this)).head_seq <= ZK_TRY(similarity::seq_at(*this, stamp))) return out;
+    if (attempt + 1 == kTries) return similarity::reference_late(*this, query, *m);
+  }
 }
 
 Result<std::vector<TextSearchHit>> Kernel::type_scoped_text_search(const Subject& subject, std::string text,

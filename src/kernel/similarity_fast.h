@@ -87,7 +87,7 @@ struct Half {
 };
 
 // Whether a candidate is one the full path lists and keeps: read as of S,
-// readable, its head not deleted, in scope; and whether it is valid now.
+// not forgotten then, readable then, in scope; and whether it is valid now.
 struct Verdict {
   bool listed = false;
   bool valid = false;
@@ -100,11 +100,13 @@ struct Ctx {
   const SimilarityQuery& q;
   const SimilarityScope* scope;
   uint64_t stamp;
+  // The rules of access as of the stamp: every decision of the search.
+  const RulesAt& rules;
   uint64_t now_ms;
   uint64_t lag;
   std::vector<std::string> filter_props;  // the names the scope's filters test
-  // Per access-fields id (an id is never reused): listed or not. Decided
-  // once per search, so a change of rules shows from the next search on.
+  // Per access-fields id (an id is never reused): listed or not, under
+  // the search's rules.
   mutable std::unordered_map<uint32_t, bool> decisions;
   // Heads this search missed in the head cache.
   mutable size_t misses = 0;

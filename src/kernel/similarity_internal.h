@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -68,9 +69,22 @@ using HitMap = std::map<model::KOID, float>;
 // Whether `ko` passes the scope's type name and property filters.
 bool in_scope(const SimilarityScope* scope, const model::KnowledgeObject& ko);
 
-// A refusal leaves the object out (false); any other failure of the
-// decision ends the search.
-model::Result<bool> readable(const Kernel& k, const Subject& subject, const model::KnowledgeObject& ko);
+// By the rules of the search's stamp: a refusal leaves the object out
+// (false); any other failure of the decision ends the search.
+model::Result<bool> readable(const AuthManager& rules, const Subject& subject, const model::KnowledgeObject& ko);
+
+// Whether a version read as of the search's stamp stands for a live object
+// then: an object forgotten at or before the stamp is out, one forgotten
+// after it is in.
+inline bool live(const model::KnowledgeObject& ko) { return ko.lifecycle != model::LifecycleState::Deleted; }
+
+// Tests: when set, each search runs it with its stamp once it has taken
+// the stamp, before it reads anything as of it (the rules of access
+// included), so that a test can commit between the two.
+inline std::atomic<const std::function<void(uint64_t)>*> after_stamp{nullptr};
+inline void stamp_taken(uint64_t stamp) {
+  if (const auto* hook = after_stamp.load(std::memory_order_acquire)) (*hook)(stamp);
+}
 
 // The fused score of one object from its halves, for every mode but Rrf.
 // Every path computes it through this one expression, so equal halves give
@@ -98,10 +112,12 @@ inline float rrf_score(std::optional<uint64_t> rank_v, std::optional<uint64_t> r
 }
 
 // The literal search once the coordinator slot is held, k checked and S
-// fixed: with `m`, both index searches with k = all (their errors are
-// returned), then the vector path or the full scoring path.
+// fixed, with the rules of access as of S: with `m`, both index searches
+// with k = all (their errors are returned), then the vector path or the
+// full scoring path.
 model::Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
-                                                      index::IndexMaintainerApi* m, uint64_t lag);
+                                                      const RulesAt& rules, index::IndexMaintainerApi* m,
+                                                      uint64_t lag);
 
 // The literal paths with the candidates restricted to the listed objects
 // among `only` (ascending KOIDs; for the vector path, those among `vh`'s),
@@ -111,8 +127,21 @@ model::Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, cons
 // candidates look up only their own. The literal answer whenever `only`
 // holds every listed object the subject may read.
 model::Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
-                                                     uint64_t lag, std::optional<HitMap> vh, std::optional<HitMap> xh,
-                                                     std::span<const model::KOID> only);
+                                                     const RulesAt& rules, uint64_t lag, std::optional<HitMap> vh,
+                                                     std::optional<HitMap> xh, std::span<const model::KOID> only);
+
+// The journal sequence as of `stamp`: that of the last commit stamped at
+// or before it (0 before the first).
+model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
+
+// The literal search with the stamp taken after both index searches, for
+// a search given none: the stamp is the snapshot once it holds every
+// commit the journal held when the searches ended, so no hit can reflect
+// a write after it (the indexes hold only journaled commits). Its rules of
+// access are those as of that stamp; the lag counts the sequences from the
+// maintainer's applied one before the searches to the stamp's.
+model::Result<std::vector<ScoredKO>> reference_late(const Kernel& kernel, const SimilarityQuery& q,
+                                                    index::IndexMaintainerApi& m);
 
 // Kernel::find_similar by the literal algorithm alone.
 model::Result<std::vector<ScoredKO>> find_similar_reference(const Kernel& kernel, SimilarityQuery query);

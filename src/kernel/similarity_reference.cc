@@ -1,5 +1,6 @@
 // The literal similarity search: both index searches asked for every hit,
-// every candidate read as of S, every candidate scored. The faster paths in
+// every candidate read as of S and judged as it stood then (its version,
+// whether it was forgotten, the rules of access), every candidate scored. The faster paths in
 // similarity.cc answer exactly as this does and fall back to it wherever
 // they cannot show that they would.
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <thread>
 
 #include "kernel/similarity_internal.h"
 #include "model/scoring.h"
@@ -28,8 +30,9 @@ bool in_scope(const SimilarityScope* scope, const KnowledgeObject& ko) {
   return true;
 }
 
-Result<bool> readable(const Kernel& k, const Subject& subject, const KnowledgeObject& ko) {
-  auto r = k.check_access(subject, ko);
+Result<bool> readable(const AuthManager& rules, const Subject& subject, const KnowledgeObject& ko) {
+  auto r = rules.authorize_parts(subject, ko.metadata.tenant, ko.koid, ko.security, ko.metadata.type_name,
+                                 model::Action::Read);
   if (r) return true;
   if (r.error().code() == model::ErrorCode::AccessDenied) return false;
   return std::unexpected(r.error());
@@ -48,6 +51,7 @@ struct Search {
   const SimilarityQuery& q;
   const SimilarityScope* scope;
   uint64_t stamp;   // S
+  const RulesAt& rules;  // as of S
   uint64_t now_ms;  // validity is tested at this wall-clock time
   uint64_t lag;
   std::optional<HitMap> vh;
@@ -91,6 +95,13 @@ std::vector<std::optional<uint64_t>> positive_ranks(std::span<const float> score
   return rank;
 }
 
+// Whether a listed object was forgotten as of S (or had no version then):
+// its version as of S decides, not its head.
+Result<bool> deleted_at(const Search& s, const KOID& koid) {
+  auto at = ZK_TRY(s.kernel.repository().get_version_at(koid, s.stamp));
+  return !at || !live(at->object);
+}
+
 // No text and VectorOnly: the vector index (else the listing) chooses the
 // candidates; each is scored by the cosine of its embedding as of S.
 Result<std::vector<ScoredKO>> vector_path(const Search& s) {
@@ -100,17 +111,19 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
     candidates.reserve(s.vh->size());
     for (const auto& [koid, score] : *s.vh) {
       if (s.only != nullptr && !std::ranges::binary_search(*s.only, koid)) continue;
-      auto head = ZK_TRY(repo.get_head(koid));
-      bool deleted = !head;
-      if (head) {
-        auto current = ZK_TRY(repo.get_object_version(koid, head->commit_ts));
-        deleted = !current || current->lifecycle == model::LifecycleState::Deleted;
-      }
+      // Only objects with a head are listed.
+      const bool deleted = !ZK_TRY(repo.get_head(koid)) || ZK_TRY(deleted_at(s, koid));
       candidates.push_back(
           {.koid = koid, .lifecycle = deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active});
     }
   } else {
     candidates = ZK_TRY(candidates_of(s));
+    // An object is never remembered again once forgotten, so only a
+    // forgotten head can stand for a version deleted as of S.
+    for (auto& c : candidates) {
+      if (c.lifecycle != model::LifecycleState::Deleted) continue;
+      c.lifecycle = ZK_TRY(deleted_at(s, c.koid)) ? model::LifecycleState::Deleted : model::LifecycleState::Active;
+    }
   }
 
   std::vector<std::string> filter_props;
@@ -122,7 +135,7 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
                             .scope = s.scope,
                             .query_vector = s.q.vector ? std::optional<std::span<const float>>(*s.q.vector)
                                                        : std::nullopt,
-                            .may_read = s.kernel.read_decision(s.q.context.subject)};
+                            .may_read = Kernel::read_decision(s.q.context.subject, s.rules.rules)};
   std::vector<index::ScoredCandidate> scored;
   for (const auto& c : candidates) {
     ZK_CHECK(s.kernel.index_layer().score_candidate(s.kernel, c.koid, c.lifecycle == model::LifecycleState::Deleted,
@@ -137,7 +150,7 @@ Result<std::vector<ScoredKO>> vector_path(const Search& s) {
     if (out.size() >= s.q.k) break;
     auto at = ZK_TRY(repo.get_version_at(sc.koid, s.stamp));
     if (!at) continue;
-    if (!ZK_TRY(readable(s.kernel, s.q.context.subject, at->object))) continue;
+    if (!ZK_TRY(readable(*s.rules.rules, s.q.context.subject, at->object))) continue;
     if (!in_scope(s.scope, at->object)) continue;
     // Tested before the cut, so an object no longer valid never takes a
     // place among the k.
@@ -167,8 +180,8 @@ Result<std::vector<ScoredKO>> full_path(const Search& s) {
     auto at = ZK_TRY(repo.get_version_at(c.koid, s.stamp));
     if (!at) continue;
     KnowledgeObject& ko = at->object;
-    if (!ZK_TRY(readable(s.kernel, s.q.context.subject, ko))) continue;
-    if (c.lifecycle == model::LifecycleState::Deleted) continue;  // the current head decides
+    if (!ZK_TRY(readable(*s.rules.rules, s.q.context.subject, ko))) continue;
+    if (!live(ko)) continue;  // forgotten by S; one forgotten after S is still in
     if (!in_scope(s.scope, ko)) continue;
 
     float v = 0.0f;
@@ -222,50 +235,106 @@ Result<std::vector<ScoredKO>> answer(const Search& s) {
   return full_path(s);
 }
 
+// Both index searches with k = all, for the halves the query has.
+Result<void> ask_indexes(const SimilarityQuery& q, index::IndexMaintainerApi& m, Search& s) {
+  if (q.vector) {
+    HitMap hits;
+    if (auto vectors = m.vectors()) {
+      std::optional<std::string_view> model;
+      if (q.embedding_model) model = *q.embedding_model;
+      for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
+    }
+    s.vh = std::move(hits);
+  }
+  if (q.text) {
+    HitMap hits;
+    if (auto text = m.text()) {
+      for (const auto& h : ZK_TRY(text->search(model::tokenize(*q.text), kAll))) {
+        hits.insert_or_assign(h.koid, h.score);
+      }
+    }
+    s.xh = std::move(hits);
+  }
+  return {};
+}
+
 }  // namespace
 
+Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp) {
+  KnowledgeRepository& repo = kernel.repository();
+  const auto head = ZK_TRY(repo.journal_head());
+  if (!head) return uint64_t{0};
+  if (head->commit_ts <= stamp) return head->seq;
+  // Commits after the stamp are few: they came while the caller read.
+  for (uint64_t seq = head->seq - 1; seq > 0; --seq) {
+    const auto event = ZK_TRY(repo.get_event(seq));
+    if (event && event->ts <= stamp) return seq;
+  }
+  return uint64_t{0};
+}
+
 Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
-                                               index::IndexMaintainerApi* m, uint64_t lag) {
+                                               const RulesAt& rules, index::IndexMaintainerApi* m, uint64_t lag) {
   Search s{.kernel = kernel,
            .q = q,
            .scope = q.scope ? &*q.scope : nullptr,
            .stamp = stamp,
+           .rules = rules,
            .now_ms = 0,
            .lag = lag,
            .vh = std::nullopt,
            .xh = std::nullopt,
            .only = nullptr};
-  if (m != nullptr) {
-    if (q.vector) {
-      HitMap hits;
-      if (auto vectors = m->vectors()) {
-        std::optional<std::string_view> model;
-        if (q.embedding_model) model = *q.embedding_model;
-        for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
-      }
-      s.vh = std::move(hits);
-    }
-    if (q.text) {
-      HitMap hits;
-      if (auto text = m->text()) {
-        for (const auto& h : ZK_TRY(text->search(model::tokenize(*q.text), kAll))) {
-          hits.insert_or_assign(h.koid, h.score);
-        }
-      }
-      s.xh = std::move(hits);
-    }
-  }
+  if (m != nullptr) ZK_CHECK(ask_indexes(q, *m, s));
   s.now_ms = kernel.clock().millis();
   return answer(s);
 }
 
-Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
-                                              uint64_t lag, std::optional<HitMap> vh, std::optional<HitMap> xh,
-                                              std::span<const KOID> only) {
+Result<std::vector<ScoredKO>> reference_late(const Kernel& kernel, const SimilarityQuery& q,
+                                             index::IndexMaintainerApi& m) {
+  const uint64_t applied = ZK_TRY(m.status(kernel)).applied_seq;
+  std::optional<HitMap> vh;
+  std::optional<HitMap> xh;
+  {
+    const RulesAt none{.rules = nullptr, .generation = std::nullopt};
+    Search asked{.kernel = kernel, .q = q, .scope = nullptr, .stamp = 0, .rules = none, .now_ms = 0, .lag = 0,
+                 .vh = std::nullopt, .xh = std::nullopt, .only = nullptr};
+    ZK_CHECK(ask_indexes(q, m, asked));
+    vh = std::move(asked.vh);
+    xh = std::move(asked.xh);
+  }
+  const auto head = ZK_TRY(kernel.repository().journal_head());
+  uint64_t stamp = kernel.snapshot();
+  // The head's commit may still be completing; a commit whose write failed
+  // stays incomplete until the next one, so the wait is bounded.
+  constexpr int kWaits = 1000;
+  for (int i = 0; head && stamp < head->commit_ts && i < kWaits; ++i) {
+    std::this_thread::yield();
+    stamp = kernel.snapshot();
+  }
+  const uint64_t seq = ZK_TRY(seq_at(kernel, stamp));
+  const RulesAt rules = ZK_TRY(kernel.rules_at(stamp));
   Search s{.kernel = kernel,
            .q = q,
            .scope = q.scope ? &*q.scope : nullptr,
            .stamp = stamp,
+           .rules = rules,
+           .now_ms = kernel.clock().millis(),
+           .lag = seq > applied ? seq - applied : 0,
+           .vh = std::move(vh),
+           .xh = std::move(xh),
+           .only = nullptr};
+  return answer(s);
+}
+
+Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
+                                              const RulesAt& rules, uint64_t lag, std::optional<HitMap> vh,
+                                              std::optional<HitMap> xh, std::span<const KOID> only) {
+  Search s{.kernel = kernel,
+           .q = q,
+           .scope = q.scope ? &*q.scope : nullptr,
+           .stamp = stamp,
+           .rules = rules,
            .now_ms = kernel.clock().millis(),
            .lag = lag,
            .vh = std::move(vh),
@@ -283,11 +352,13 @@ Result<std::vector<ScoredKO>> find_similar_reference(const Kernel& kernel, Simil
   }
   if (query.k == 0) return std::unexpected(KError::invalid_query("k must be >= 1"));
   const uint64_t stamp = query.context.as_of ? *query.context.as_of : kernel.snapshot();
+  stamp_taken(stamp);
+  const RulesAt rules = ZK_TRY(kernel.rules_at(stamp));
   // Held until the search ends, so the maintainer outlives its indexes' use.
   auto m = coordinator->maintainer();
   uint64_t lag = 0;
   if (m) lag = ZK_TRY(m->lag(kernel));
-  return reference_search(kernel, query, stamp, m.get(), lag);
+  return reference_search(kernel, query, stamp, rules, m.get(), lag);
 }
 
 }  // namespace zelkor::kernel::similarity

@@ -39,9 +39,9 @@ using model::KnowledgeObject;
 Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   using Unlisted = std::optional<std::vector<KOID>>;
   constexpr size_t kUnlistedMost = 64;
-  if (!c.at_head || c.kernel.auth_status().reload_failed) return Unlisted();
-  // Read before the heads: a reload after this makes the answer one to drop.
-  const uint64_t rules = c.kernel.auth_generation();
+  // Kept under the generation of the search's rules (as every_listed's).
+  if (!c.at_head || !c.rules.generation || c.kernel.auth_status().reload_failed) return Unlisted();
+  const uint64_t rules = *c.rules.generation;
   UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
   Unlisted kept;
   uint64_t kept_seq = 0;
@@ -106,9 +106,9 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
       from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
     }
   }
-  // A commit or a reload during the pass: the heads may be of two states.
+  // A commit during the pass: the heads may be of two states.
   auto head = repo.journal_head();
-  if (!head || !*head || (*head)->seq != c.head_seq || c.kernel.auth_generation() != rules) return Unlisted();
+  if (!head || !*head || (*head)->seq != c.head_seq) return Unlisted();
   std::lock_guard lock(memo.mu);
   memo.shown = MemoShown{.seq = c.head_seq, .rules = rules, .subject = c.q.context.subject};
   memo.unlisted = out;

@@ -103,6 +103,30 @@ model::Result<std::pair<RowSet, CostReport>> Interpreter::execute_with_report(co
 model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
                                                     std::optional<kernel::Subject> caller, ScanRead scan_read,
                                                     Returned returned) {
+  // A statement that writes answers from what it wrote.
+  const auto ingests = [](const ir::PhysicalOp& op) { return std::holds_alternative<ir::Ingest>(op.op); };
+  if (std::ranges::any_of(plan.ops, ingests)) {
+    return run_physical(kernel, plan, std::move(caller), scan_read, returned);
+  }
+  // Each operator reads the store as it is when it reads: the answer is
+  // that of one moment when nothing changed from the first read to the
+  // last. Every commit moves the journal head, and the rules of access
+  // change only with a commit or a reload, which moves their generation.
+  for (int run = 0;; ++run) {
+    std::optional<kernel::PipelineLock> held;
+    if (run == kStampTries) held.emplace(kernel.lock_pipeline());
+    const uint64_t rules = kernel.auth_generation();
+    const uint64_t seq = ZK_TRY(kernel.repository().current_seq());
+    if (const auto* hook = run_begun.load(std::memory_order_acquire)) (*hook)();
+    auto rows = run_physical(kernel, plan, caller, scan_read, returned);
+    if (held) return rows;
+    if (ZK_TRY(kernel.repository().current_seq()) == seq && kernel.auth_generation() == rules) return rows;
+  }
+}
+
+model::Result<RowSet> Interpreter::run_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
+                                                std::optional<kernel::Subject> caller, ScanRead scan_read,
+                                                Returned returned) {
   Interpreter state;
   state.caller = std::move(caller);
   state.scan_read = scan_read;

@@ -4,7 +4,9 @@
 // caller's thread, owns its state and takes no lock of its own. The first
 // error ends the execution; no partial result is returned.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,11 +64,26 @@ class Interpreter {
   enum class ScanRead : std::uint8_t { Partial, Whole };
 
   // The operator loop. The index probe runs only while the journal head
-  // still equals `plan.journal_seq` (0: never).
+  // still equals `plan.journal_seq` (0: never). A statement that only reads
+  // answers as the store stood at one moment: the journal head it began
+  // at, when neither a commit nor a reload of the rules of access came
+  // while it ran; else it runs again, and after kStampTries such runs it
+  // runs holding the commit pipeline's lock, so that no writer can keep
+  // it from answering.
   static model::Result<RowSet> execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
                                                 std::optional<kernel::Subject> caller = {},
                                                 ScanRead scan_read = ScanRead::Partial,
                                                 Returned returned = Returned::Whole);
+  static constexpr int kStampTries = 3;
+  // Tests: when set, run at the start of each run of a statement that only
+  // reads, once it has noted the journal head it begins at, so that a test
+  // can commit while the statement runs.
+  static inline std::atomic<const std::function<void()>*> run_begun{nullptr};
+
+  // One run of the operator loop.
+  static model::Result<RowSet> run_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
+                                            std::optional<kernel::Subject> caller, ScanRead scan_read,
+                                            Returned returned);
 
   // Runs one operator on `input` (consumed). Public so that tests can drive
   // an operator from a state they set up.

@@ -236,7 +236,8 @@ class Writer {
       if (koids_.empty() || what < 4) {
         create();
       } else if (what < 6) {
-        (void)k_.forget(root_, koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);  // a second forget is refused
+        // A second forget writes another deleted version.
+        (void)k_.forget(root_, koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
       } else {
         update(koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
       }

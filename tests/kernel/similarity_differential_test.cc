@@ -96,7 +96,7 @@ class RandomStore {
         create();
       } else if (what < 4) {
         auto r = k_.forget(root_, koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
-        (void)r;  // forgetting twice is refused; the first forget stands
+        (void)r;  // forgetting twice writes another deleted version
       } else {
         update(koids_[pick(0, static_cast<int>(koids_.size()) - 1)]);
       }
@@ -1212,6 +1212,63 @@ TEST(SimilarityDifferential, AReloadOfTheRulesDropsTheKeptProof) {
   EXPECT_EQ(proofs_of(3), 1u);  // proved once, then kept
   ASSERT_TRUE(k.refresh_auth_cache().has_value());
   EXPECT_EQ(proofs_of(3), 1u);  // proved again under the reloaded rules
+}
+
+// The snapshot rule: a search as of a stamp answers, after any writes
+// (forgets, new objects, updates, the policy granted or revoked), exactly
+// as the literal algorithm answered at that stamp before them, and the fast
+// search answers the same; over indexes that hold what they held then.
+TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
+  Tally tally;
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(8));
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    RandomStore s(9000 + seed);
+    auto m = std::make_shared<HitMaintainer>();
+    s.kernel().attach_indexes(m);
+    struct Asked {
+      SimilarityQuery q;
+      std::vector<index::VectorHit> vec;
+      std::vector<index::TextHit> txt;
+      std::optional<uint64_t> at_stamp;
+      std::vector<index::VectorHit> at_entries;
+      Result<std::vector<ScoredKO>> then;
+    };
+    std::vector<Asked> asked;
+    for (int qi = 0; qi < queries; ++qi) {
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(kSubjects[s.pick(0, static_cast<int>(kSubjects.size()) - 1)]);
+      q.context.as_of = s.kernel().snapshot();
+      if (s.chance(0.75)) q.text = s.words(1, 3);
+      if (s.chance(0.75)) q.vector = s.vector();
+      q.k = std::vector<uint64_t>{1, 3, 10, 1000}[static_cast<size_t>(s.pick(0, 3))];
+      q.fusion = random_fusion(s);
+      m->vec->hits = random_hits<index::VectorHit>(s, true);
+      m->txt->hits = random_hits<index::TextHit>(s, false);
+      m->at_stamp.reset();
+      if (q.vector && !q.text && q.fusion.mode == SimilarityFusion::Mode::VectorOnly && s.chance(0.7)) {
+        m->bound = 0;
+        m->at_entries = entries_at(s, *q.context.as_of, *q.vector, 0);
+        m->vec->hits = m->at_entries;
+        m->at_stamp = q.context.as_of;
+      }
+      asked.push_back({q, m->vec->hits, m->txt->hits, m->at_stamp, m->at_entries,
+                       similarity::find_similar_reference(s.kernel(), q)});
+      s.change(s.pick(1, 5));
+    }
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const Asked& a = asked[i];
+      m->vec->hits = a.vec;
+      m->txt->hits = a.txt;
+      m->at_stamp = a.at_stamp;
+      m->at_entries = a.at_entries;
+      const std::string where = fmt::format("seed {} query {}", seed, i);
+      const auto reference = similarity::find_similar_reference(s.kernel(), a.q);
+      ASSERT_TRUE(same(reference, a.then))
+          << where << "\nthen:\n" << describe(a.then) << "now:\n" << describe(reference);
+      ASSERT_NO_FATAL_FAILURE(compare(s, a.q, where, tally));
+    }
+  }
+  EXPECT_GT(tally.cases, 0);
 }
 
 // One way of answering for every search with the indexes, while a test

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "index_api/index.h"
 #include "kernel/kernel_fixture.h"
@@ -263,20 +266,167 @@ TEST_F(SimilarityTest, ExpiredObjectsDoNotTakePlacesAmongTheBestK) {
   }
 }
 
-TEST_F(SimilarityTest, ObjectsForgottenOrCreatedAfterTheStampAreAbsent) {
+TEST_F(SimilarityTest, ObjectsForgottenAfterTheStampArePresentAndThoseCreatedAfterItAbsent) {
   put_six();
   const uint64_t stamp = k_.snapshot();
   clock_->advance(5);
   ASSERT_TRUE(k_.forget(alice_, koid_of(1)).has_value());
   put(koid_of(7), "red apple", std::vector<float>{1, 0, 0});
+  clock_->advance(5);
+  ASSERT_TRUE(k_.forget(alice_, koid_of(2)).has_value());
   for (auto q : {query(std::nullopt, kX, SimilarityFusion::vector_only(), 10),
                  query("red apple", kX, SimilarityFusion::rrf(60), 10)}) {
     q.context.as_of = stamp;
     const auto got = search(std::move(q));
-    EXPECT_EQ(got.size(), 5u);
-    for (const auto& r : got) {
+    std::set<KOID> koids;
+    for (const auto& r : got) koids.insert(r.ko.koid);
+    EXPECT_TRUE(koids.contains(koid_of(1)));
+    EXPECT_TRUE(koids.contains(koid_of(2)));
+    EXPECT_FALSE(koids.contains(koid_of(7)));
+  }
+  // As of now, both forgotten objects are out.
+  for (auto q : {query(std::nullopt, kX, SimilarityFusion::vector_only(), 10),
+                 query("red apple", kX, SimilarityFusion::rrf(60), 10)}) {
+    for (const auto& r : search(std::move(q))) {
       EXPECT_NE(r.ko.koid, koid_of(1));
-      EXPECT_NE(r.ko.koid, koid_of(7));
+      EXPECT_NE(r.ko.koid, koid_of(2));
+    }
+  }
+}
+
+std::string stamped_answer(const Result<std::vector<ScoredKO>>& r) {
+  if (!r) return "error " + r.error().to_string();
+  std::string out;
+  for (const auto& s : *r) {
+    out += fmt::format("{} v{} {:a} lag {}\n", s.ko.koid.to_hex(), s.ko.version, s.score, s.index_lag);
+  }
+  return out;
+}
+
+// Runs `f` in every search between taking its stamp and reading as of it,
+// while in scope.
+class AfterStamp {
+ public:
+  explicit AfterStamp(std::function<void(uint64_t)> f) : f_(std::move(f)) { similarity::after_stamp = &f_; }
+  ~AfterStamp() { similarity::after_stamp = nullptr; }
+
+ private:
+  std::function<void(uint64_t)> f_;
+};
+
+// Writes that land between a search's stamp and its reads: an object of
+// the subject's forgotten, one created, a policy that lets it read a type
+// forgotten (revoked) and one that lets it read another type written
+// (granted). The search answers as the store stood at its stamp: exactly
+// as the same search answers before those writes, with the forgotten
+// object and the type no longer granted in, the new object and the newly
+// granted type out; so does the literal algorithm.
+TEST(SimilarityStampTest, WritesAfterTheStampDoNotChangeTheAnswer) {
+  const Subject root = Subject::with_roles("root", {"admin"});
+  const Subject alice = Subject::create("alice");
+  auto write = [&](const Kernel& k, const KOID& koid, std::string type, std::string owner, std::vector<float> v) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.koid = koid;
+    req.expected_version = 0;
+    req.metadata.type_name = std::move(type);
+    req.properties["body"] = Value::text("red apple");
+    req.semantic.emplace().embedding = std::move(v);
+    model::SecurityDescriptor sec;
+    sec.owner = std::move(owner);
+    req.security = std::move(sec);
+    auto r = k.remember_trusted(std::move(req));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  };
+  auto policy = [&](const Kernel& k, std::string target) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.metadata.type_name = std::string(kPolicyType);
+    req.properties["target_type"] = Value::text(std::move(target));
+    req.properties["rules"] = Value::list(Value::List{Value::map({{"principal", Value::text("alice")},
+                                                                  {"action", Value::text("read")},
+                                                                  {"effect", Value::text("allow")}})});
+    auto r = k.remember(std::move(req));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r.value_or(Receipt{}).koid;
+  };
+  // Index hits: every object the test writes, the one created late too, as
+  // an index that applied the writes already would hold them.
+  auto hits = [] {
+    auto m = std::make_shared<HitMaintainer>();
+    for (uint8_t i = 1; i <= 5; ++i) {
+      m->vec->hits.push_back({koid_of(i), 1.0f - 0.1f * i});
+      m->txt->hits.push_back({koid_of(i), 2.0f - 0.1f * i});
+    }
+    return m;
+  };
+  // Walking the hits (the vector half from a scan proven to hold the
+  // embeddings as of the stamp, or not), scoring only what the subject may
+  // read, and the literal algorithm.
+  enum class Way { Walk, ProvenScan, Reach, Literal };
+  struct Case {
+    const char* name;
+    SimilarityFusion fusion;
+    bool text;
+  };
+  const Case cases[] = {
+      {"vector_only", SimilarityFusion::vector_only(), false},
+      {"text_only", SimilarityFusion::text_only(), true},
+      {"rrf", SimilarityFusion::rrf(60), true},
+      {"weighted", SimilarityFusion::weighted(0.5f, 0.5f), true},
+  };
+  for (const Case& c : cases) {
+    for (Way way : {Way::Walk, Way::ProvenScan, Way::Reach, Way::Literal}) {
+      SCOPED_TRACE(fmt::format("{} way {}", c.name, static_cast<int>(way)));
+      const similarity::Way was = similarity::way.exchange(way == Way::Reach ? similarity::Way::Reach
+                                                                              : similarity::Way::Walk);
+      const uint64_t reached = similarity::reach_searches.load();
+      auto clock = std::make_shared<ManualClock>();
+      const Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
+      const KOID doc_policy = policy(k, "doc");
+      write(k, koid_of(1), "note", "alice", {1, 0, 0});      // forgotten after the stamp
+      write(k, koid_of(2), "note", "alice", {0.9f, 0.1f, 0});
+      write(k, koid_of(3), "doc", "o", {1, 0.2f, 0});        // readable through the policy revoked after it
+      write(k, koid_of(4), "memo", "o", {1, 0.1f, 0});       // readable through the policy granted after it
+      clock->advance(5);
+      auto m = hits();
+      k.attach_indexes(m);
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(alice);
+      if (c.text) q.text = "red apple";
+      q.vector = std::vector<float>{1, 0, 0};
+      q.k = 10;
+      q.fusion = c.fusion;
+      auto answer = [&] {
+        return way == Way::Literal ? similarity::find_similar_reference(k, q) : k.find_similar(q);
+      };
+      if (way == Way::ProvenScan) {
+        // The vector index as of the stamp: without the object created after it.
+        m->at_stamp = k.snapshot();
+        m->at_entries = std::vector<index::VectorHit>(m->vec->hits.begin(), m->vec->hits.begin() + 4);
+      }
+      const auto before = answer();
+      ASSERT_TRUE(before.has_value()) << before.error().to_string();
+      std::set<KOID> in;
+      for (const auto& r : *before) in.insert(r.ko.koid);
+      EXPECT_EQ(in, (std::set<KOID>{koid_of(1), koid_of(2), koid_of(3)}));
+
+      bool ran = false;
+      AfterStamp during([&](uint64_t stamp) {
+        if (ran) return;
+        ran = true;
+        EXPECT_EQ(stamp, k.snapshot());
+        clock->advance(1);
+        EXPECT_TRUE(k.forget(alice, koid_of(1)).has_value());
+        write(k, koid_of(5), "note", "alice", {1, 0, 0});
+        EXPECT_TRUE(k.forget(root, doc_policy).has_value());
+        policy(k, "memo");
+      });
+      const auto after = answer();
+      EXPECT_TRUE(ran);
+      EXPECT_EQ(stamped_answer(after), stamped_answer(before));
+      EXPECT_EQ(similarity::reach_searches.load() > reached, way == Way::Reach);
+      similarity::way = was;
     }
   }
 }
@@ -299,6 +449,95 @@ class HeadReadingMaintainer final : public index::IndexMaintainerApi {
   model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
   std::optional<uint64_t> vector_dim() const override { return 3; }
 };
+
+// Indexes that apply every commit at once: caught up with the journal
+// head whenever asked, their hits those of the latest commit.
+class InstantMaintainer final : public index::IndexMaintainerApi {
+ public:
+  std::shared_ptr<HitMaintainer> lists = std::make_shared<HitMaintainer>();
+
+  model::Result<uint64_t> lag(const Kernel&) const override { return 0; }
+  std::shared_ptr<index::VectorIndex> vectors() const override { return lists->vectors(); }
+  std::shared_ptr<index::TextIndex> text() const override { return lists->text(); }
+  model::Result<index::MaintainerStatus> status(const Kernel& k) const override {
+    const uint64_t head = ZK_TRY(k.repository().current_seq());
+    return index::MaintainerStatus::of(std::nullopt, head, head);
+  }
+  std::optional<uint64_t> vector_dim() const override { return 3; }
+};
+
+// Indexes that ran ahead of a search's stamp while it read them: commits
+// after the stamp (objects forgotten, others created) are in their hits.
+// Judging those hits as of the stamp would answer for no moment (the
+// forgotten objects missing, the new ones too); the search answers as of a
+// later stamp instead, one that holds every write the hits show, exactly
+// as the literal algorithm answers as of that stamp: a second try with a
+// fresh stamp, or where writes came during that one too, the literal
+// search with its stamp taken after the indexes were read.
+TEST(SearchStampTest, IndexesAheadOfTheStampAnswerAsOfALaterOne) {
+  const Subject alice = Subject::create("alice");
+  struct Case {
+    const char* name;
+    SimilarityFusion fusion;
+    bool text;
+  };
+  const Case cases[] = {
+      {"vector_only", SimilarityFusion::vector_only(), false},
+      {"text_only", SimilarityFusion::text_only(), true},
+      {"rrf", SimilarityFusion::rrf(60), true},
+  };
+  for (const Case& c : cases) {
+    for (int writing : {1, 2}) {  // the tries during which writes land
+      SCOPED_TRACE(fmt::format("{} writes during {} tries", c.name, writing));
+      auto clock = std::make_shared<ManualClock>();
+      const Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
+      auto put = [&](const KOID& koid, std::vector<float> v) {
+        RememberRequest req;
+        req.context = KnowledgeContext::from(alice);
+        req.koid = koid;
+        req.expected_version = 0;
+        req.metadata.type_name = "note";
+        req.properties["body"] = Value::text("red apple");
+        req.semantic.emplace().embedding = std::move(v);
+        EXPECT_TRUE(k.remember(std::move(req)).has_value());
+      };
+      for (uint8_t i = 1; i <= 4; ++i) put(koid_of(i), {1, 0.1f * i, 0});
+      clock->advance(5);
+      auto m = std::make_shared<InstantMaintainer>();
+      // The hits once the writes were made.
+      for (uint8_t i = static_cast<uint8_t>(1 + writing); i <= 4 + writing; ++i) {
+        m->lists->vec->hits.push_back({koid_of(i), 1.0f - 0.1f * i});
+        m->lists->txt->hits.push_back({koid_of(i), 2.0f - 0.1f * i});
+      }
+      k.attach_indexes(m);
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(alice);
+      if (c.text) q.text = "red apple";
+      q.vector = std::vector<float>{1, 0, 0};
+      q.k = 10;
+      q.fusion = c.fusion;
+      int tries = 0;
+      AfterStamp during([&](uint64_t) {
+        if (++tries > writing) return;
+        clock->advance(1);
+        EXPECT_TRUE(k.forget(alice, koid_of(static_cast<uint8_t>(tries))).has_value());
+        put(koid_of(static_cast<uint8_t>(4 + tries)), {1, 0, 0});
+      });
+      const auto got = k.find_similar(q);
+      EXPECT_EQ(tries, 2);
+      SimilarityQuery then = q;
+      then.context.as_of = k.snapshot();
+      const auto want = similarity::find_similar_reference(k, then);
+      EXPECT_EQ(stamped_answer(got), stamped_answer(want));
+      ASSERT_TRUE(got.has_value());
+      std::set<KOID> in;
+      for (const auto& r : *got) in.insert(r.ko.koid);
+      std::set<KOID> live;
+      for (int i = 1 + writing; i <= 4 + writing; ++i) live.insert(koid_of(static_cast<uint8_t>(i)));
+      EXPECT_EQ(in, live);
+    }
+  }
+}
 
 TEST(SearchStampTest, ACommitStillBeingWrittenIsNeitherReadNorCountedAsLag) {
   auto mem = std::make_shared<MemoryStore>();

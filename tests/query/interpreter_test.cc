@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "kernel/kernel_fixture.h"
@@ -118,6 +119,82 @@ class InterpreterTest : public ::testing::Test {
     return Interpreter::execute(k_, Planner::optimize(*plan));
   }
 };
+
+// Runs `f` at the start of every run of a reading statement while in scope.
+class RunBegun {
+ public:
+  explicit RunBegun(std::function<void()> f) : f_(std::move(f)) { Interpreter::run_begun = &f_; }
+  ~RunBegun() { Interpreter::run_begun = nullptr; }
+
+ private:
+  std::function<void()> f_;
+};
+
+// Writes while a statement runs, between the head it notes and its reads:
+// an object forgotten, one created, the policy that let the subject read
+// another owner's objects revoked. The statement answers as the store stood
+// at one moment, never with some of the writes and not others: here, once
+// all of them were made, by the run that saw no write. A statement that
+// keeps meeting writes runs at last holding the commit pipeline, so that no
+// writer can keep it from answering.
+TEST_F(InterpreterTest, AStatementAnswersAsTheStoreStoodAtOneMoment) {
+  const Subject root = Subject::with_roles("root", {"admin"});
+  auto write = [&](std::string type, model::PropertyMap props, std::string owner) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.metadata.type_name = std::move(type);
+    req.properties = std::move(props);
+    req.security = model::SecurityDescriptor{std::move(owner), {}, {}};
+    auto r = k_.remember_trusted(std::move(req));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    clock_->advance(1);
+    return r ? r->koid : KOID{};
+  };
+  const KOID policy =
+      write("zelkor:policy",
+            {{"target_type", Value::text("P")},
+             {"rules", Value::list(Value::List{Value::map({{"principal", Value::text("alice")},
+                                                          {"action", Value::text("read")},
+                                                          {"effect", Value::text("allow")}})})}},
+            "root");
+  const KOID forgotten = put("P", {{"n", Value::integer(1)}});
+  const KOID kept = put("P", {{"n", Value::integer(2)}});
+  const KOID others = write("P", {{"n", Value::integer(3)}}, "o");  // read through the policy
+  auto sorted = [](std::vector<KOID> v) {
+    std::ranges::sort(v);
+    return v;
+  };
+  EXPECT_EQ(sorted(koids(run({scan_of("P")}))), sorted({forgotten, kept, others}));
+
+  struct Case {
+    int runs_writing;  // the first runs during which writes land
+    int runs;          // the runs the statement takes
+  };
+  std::vector<KOID> created;
+  bool revoked = false;
+  for (const Case c : {Case{0, 1}, Case{1, 2}, Case{Interpreter::kStampTries, Interpreter::kStampTries + 1}}) {
+    SCOPED_TRACE(c.runs_writing);
+    int runs = 0;
+    RunBegun during([&] {
+      if (runs++ >= c.runs_writing) return;
+      if (!revoked) {
+        revoked = true;
+        EXPECT_TRUE(k_.forget(Subject::create("alice"), forgotten).has_value());
+        EXPECT_TRUE(k_.forget(root, policy).has_value());
+      }
+      created.push_back(put("P", {{"n", Value::integer(4)}}));
+    });
+    const auto got = koids(run({scan_of("P")}));
+    EXPECT_EQ(runs, c.runs);
+    if (c.runs_writing == 0) continue;
+    std::vector<KOID> want = created;
+    want.push_back(kept);
+    EXPECT_EQ(sorted(got), sorted(want));
+    // The store now: the same.
+    Interpreter::run_begun = nullptr;
+    EXPECT_EQ(sorted(koids(run({scan_of("P")}))), sorted(want));
+  }
+}
 
 TEST_F(InterpreterTest, AnEmptyPlanGivesNoObjects) {
   auto rows = run({});
