@@ -1,0 +1,274 @@
+"""What writes racing a search cost find_similar, beside peers that race too.
+
+A search answers as of one moment; when the indexes take in a commit made
+after that moment while it runs, it answers again, and after a second such
+collision it falls back to the exact scan. This measures what that costs,
+as a Python caller sees it: find_similar first gives the indexes time to
+reach the journal head (holding the interpreter lock, so the writing thread
+waits too), and (b) holds that wait as well as the searches answered again.
+
+The store: N objects (10,000 by default, --n) of bench_e2e_fusion's
+spread128 corpus, a 128-float embedding and a short text each, remembered
+one by one, the indexes let catch up. Then, for vector_only and rrf, top
+10, the spread queries in a loop: (a) alone, (b) while one thread keeps
+writing: remembers a new object of the corpus (the objects past N, taken
+again when used up) and forgets the oldest live one, so that the store
+keeps N objects; as fast as it goes, or at most --rate writes a second
+(a write: one remember and one forget, two commits).
+
+The peers in the same run: numpy's exact search (`vecs @ q`, argpartition,
+argsort of the ten) for vector_only, and FTS5's best 100 glued with
+numpy's exact best 100 by rrf in Python for rrf (bench_e2e_fusion's
+"fts5+numpy"). Their data: the live rows of an array with room to append
+(a full array is copied into a new one, so that a search in flight keeps
+the rows it took); the glue's texts in a SQLite file in WAL mode,
+synchronous=FULL, written by the writer's own connection. The peer's writer
+appends a row and drops the oldest (and, for the glue, inserts a row into
+FTS5 and deletes the oldest, one commit each), paced to the rate zelkor's
+writer reached in the same round, so that both race the same number of
+writes a second.
+
+Each of the 4 conditions of a mode runs --seconds (6 by default) in 3
+rounds, alternated (zelkor alone, zelkor writing, peer alone, peer writing),
+the indexes let catch up before each of zelkor's; numpy on one OpenBLAS
+thread. Summary lines per mode: p50 and p99 alone and while writing,
+zelkor's and the peer's, with zelkor's ratio (above 1: zelkor is faster);
+writing over alone for each (the cost of racing writes); the writes a
+second each writer made and the searches each condition ran.
+"""
+import argparse
+import collections
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_e2e_fusion as fusion  # noqa: E402  (sets numpy to one thread first)
+import bench_e2e_peers as e2e  # noqa: E402
+from bench_e2e_peers import np  # noqa: E402
+
+import _zelkor  # noqa: E402
+
+DIM = 128
+POOL = 5_000  # objects past N the writers remember
+ROUNDS = 3
+MODES = {"vector_only": "numpy", "rrf": "fts5+numpy"}
+SUBJECT = e2e.SUBJECT
+
+
+class Zelkor:
+    def __init__(self, root, n, corpus):
+        self.db = _zelkor.zelkor(os.path.join(root, "db"))
+        self.corpus = corpus
+        self.lists = [v.tolist() for v in corpus.vectors]
+        self.live = collections.deque()
+        for i in range(n):
+            self.write(i)
+        self.next = n
+        self.catch_up()
+
+    def write(self, i):
+        c = self.corpus
+        self.live.append(self.db.remember(SUBJECT, c.types[i], {"body": c.texts[i], "i": i},
+                                          semantic={"embedding": self.lists[i]})["koid"])
+
+    def churn(self):
+        """One new object, the oldest forgotten."""
+        self.write(self.next)
+        self.next = self.next + 1 if self.next + 1 < len(self.lists) else len(self.lists) - POOL
+        self.db.forget(SUBJECT, self.live.popleft())
+
+    def catch_up(self):
+        while self.db.find_similar(SUBJECT, vector=self.lists[0], k=1, fusion="vector_only")[0]["index_lag_ms"]:
+            time.sleep(0.02)
+
+    def search(self, mode, q):
+        if mode == "vector_only":
+            return self.db.find_similar(SUBJECT, vector=q[2], k=e2e.K, fusion=mode)
+        return self.db.find_similar(SUBJECT, text=q[0], vector=q[2], k=e2e.K, fusion=mode)
+
+    def close(self):
+        del self.db
+
+
+class Rows:
+    """Normalized rows with room to append; `window` (rows, ids) is replaced
+    whole, so a search holds the rows it took while the writer goes on."""
+
+    def __init__(self, vectors, n):
+        self.vectors = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+        self.cap = 2 * n
+        self.buf = np.empty((self.cap, vectors.shape[1]), dtype=np.float32)
+        self.buf[:n] = self.vectors[:n]
+        self.ids = np.empty(self.cap, dtype=np.int64)
+        self.ids[:n] = np.arange(n)
+        self.lo, self.hi = 0, n
+        self.window = (self.buf[:n], self.ids[:n])
+
+    def append_drop(self, i, serial):
+        """Appends object `i` under its write's `serial`, drops the oldest row."""
+        if self.hi == self.cap:
+            live = self.hi - self.lo
+            buf, ids = np.empty_like(self.buf), np.empty_like(self.ids)
+            buf[:live], ids[:live] = self.buf[self.lo:self.hi], self.ids[self.lo:self.hi]
+            self.buf, self.ids, self.lo, self.hi = buf, ids, 0, live
+        self.buf[self.hi], self.ids[self.hi] = self.vectors[i], serial
+        self.hi += 1
+        self.lo += 1
+        self.window = (self.buf[self.lo:self.hi], self.ids[self.lo:self.hi])
+
+    def best(self, q, k):
+        rows, ids = self.window
+        scores = rows @ (q / np.linalg.norm(q))
+        top = np.argpartition(-scores, k)[:k]
+        return ids[top[np.argsort(-scores[top], kind="stable")]].tolist()
+
+
+class Peer:
+    """numpy's exact search for vector_only, FTS5 + numpy glued by rrf; a
+    fresh one per mode. Rows and FTS5 rows are named by their write's serial
+    (the first n: the objects' numbers), as zelkor's by their koid."""
+
+    def __init__(self, root, n, corpus, mode):
+        self.corpus, self.n, self.mode = corpus, n, mode
+        self.rows = Rows(corpus.vectors, n)
+        path = os.path.join(root, f"glue-{mode}.db")
+        self.writer = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        for stmt in ("PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                     "CREATE VIRTUAL TABLE fts USING fts5(body)"):
+            self.writer.execute(stmt)
+        self.writer.execute("BEGIN")
+        self.writer.executemany("INSERT INTO fts(rowid, body) VALUES(?, ?)",
+                                ((i + 1, corpus.texts[i]) for i in range(n)))
+        self.writer.execute("COMMIT")
+        self.reader = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        self.serial = n
+        self.next = n
+
+    def churn(self):
+        i, serial = self.next, self.serial
+        self.next = i + 1 if i + 1 < len(self.corpus.texts) else len(self.corpus.texts) - POOL
+        self.serial += 1
+        self.rows.append_drop(i, serial)
+        if self.mode == "rrf":
+            self.writer.execute("INSERT INTO fts(rowid, body) VALUES(?, ?)", (serial + 1, self.corpus.texts[i]))
+            self.writer.execute("DELETE FROM fts WHERE rowid = ?", (serial - self.n + 1,))
+
+    def catch_up(self):
+        pass
+
+    def _text(self, words):
+        return [r[0] - 1 for r in self.reader.execute(
+            "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT ?",
+            (" OR ".join(words.split()), fusion.DEPTH))]
+
+    def search(self, mode, q):
+        if mode == "vector_only":
+            return self.rows.best(q[1], e2e.K)
+        score = {}
+        for hits in (self._text(q[0]), self.rows.best(q[1], fusion.DEPTH)):
+            for rank, i in enumerate(hits):
+                score[i] = score.get(i, 0.0) + 1.0 / (rank + 61)
+        return sorted(score, key=lambda i: (-score[i], i))[:e2e.K]
+
+    def close(self):
+        self.reader.close()
+        self.writer.close()
+
+
+def writer(store, stop, rate, done):
+    """Churns until `stop`; at most `rate` writes a second when given."""
+    t0 = time.perf_counter()
+    count = 0
+    while not stop.is_set():
+        if rate:
+            wait = t0 + count / rate - time.perf_counter()
+            if wait > 0:
+                time.sleep(wait)
+                continue
+        store.churn()
+        count += 1
+    done.append(count / (time.perf_counter() - t0))
+
+
+def run(store, mode, queries, seconds, at, writing, rate=None):
+    """Searches in a loop for `seconds`: (their ms, writes a second, next query)."""
+    store.catch_up()
+    stop, done, thread = threading.Event(), [], None
+    if writing:
+        thread = threading.Thread(target=writer, args=(store, stop, rate, done))
+        thread.start()
+    times = []
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        q = queries[at % len(queries)]
+        at += 1
+        t = time.perf_counter()
+        store.search(mode, q)
+        times.append((time.perf_counter() - t) * 1000.0)
+    if thread:
+        stop.set()
+        thread.join()
+    return times, (done[0] if done else 0.0), at
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--n", type=int, default=10_000)
+    ap.add_argument("--seconds", type=float, default=6.0, help="per mode, store and condition")
+    ap.add_argument("--rate", type=float, default=0.0,
+                    help="zelkor's writer at most this many writes a second (0: as fast as it goes)")
+    args = ap.parse_args()
+    n = args.n
+    corpus = fusion.SpreadCorpus(n + POOL, DIM)
+    text, vectors = corpus.queries()
+    queries = [(t, v, v.tolist()) for t, v in zip(text, vectors)]
+    root = tempfile.mkdtemp(prefix="zelkor-racing-")
+    try:
+        t = time.perf_counter()
+        ours = Zelkor(root, n, corpus)
+        print(f"# zelkor: {n} objects remembered and indexed in {time.perf_counter() - t:.1f} s", flush=True)
+        slice_s = args.seconds / ROUNDS
+        for mode, peer_name in MODES.items():
+            peer = Peer(root, n, corpus, mode)
+            times = {k: [] for k in ("za", "zw", "pa", "pw")}
+            rates = {"z": [], "p": []}
+            at = 0
+            for _ in range(ROUNDS):
+                got, _, at = run(ours, mode, queries, slice_s, at, False)
+                times["za"] += got
+                got, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate)
+                times["zw"] += got
+                rates["z"].append(rate)
+                got, _, at = run(peer, mode, queries, slice_s, at, False)
+                times["pa"] += got
+                got, peer_rate, at = run(peer, mode, queries, slice_s, at, True, rate)
+                times["pw"] += got
+                rates["p"].append(peer_rate)
+            peer.close()
+            report(n, mode, peer_name, times, rates)
+        ours.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def report(n, mode, peer_name, times, rates):
+    label = f"racing n={n} find_similar {mode}"
+    for stat, f in (("p50", e2e.p50), ("p99", e2e.p99)):
+        s = {k: f(v) for k, v in times.items()}
+        for cond, z, p in (("alone", "za", "pa"), ("writing", "zw", "pw")):
+            print(f"{label} {cond} {stat} ms: zelkor {s[z]:.3f}, {peer_name} {s[p]:.3f} "
+                  f"({e2e.ratio_text(s[z], s[p], False)})", flush=True)
+        print(f"{label} writing/alone {stat}: zelkor x{s['zw'] / s['za']:.3g}, "
+              f"{peer_name} x{s['pw'] / s['pa']:.3g}", flush=True)
+    counts = ", ".join(f"{k} {len(v)}" for k, v in times.items())
+    print(f"{label} writes/s while searching: zelkor {sum(rates['z']) / ROUNDS:.0f}, "
+          f"{peer_name} {sum(rates['p']) / ROUNDS:.0f} (searches za/zw/pa/pw: {counts})", flush=True)
+
+
+if __name__ == "__main__":
+    main()
