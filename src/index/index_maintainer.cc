@@ -100,6 +100,7 @@ model::Result<void> IndexMaintainer::do_start(const kernel::Kernel& kernel, std:
     if (every_restored && after.empty()) started_from_ = StartCheckpoint{*checkpoint_dir, *water, properties};
   }
   inner_->applied_seq.store(start_seq);
+  inner_->reach_seq.store(std::max(inner_->reach_seq.load(), start_seq));
   end_change();
 
   start_park();
@@ -171,6 +172,7 @@ model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
       piece.add(text_bytes, embedding);
     }
     const std::optional<uint64_t> last_seq = end > at ? std::optional(events[end - 1].seq) : std::nullopt;
+    if (last_seq && *last_seq > inner_->reach_seq.load()) inner_->reach_seq.store(*last_seq);
     ZK_CHECK(apply_piece(properties, changes, last_seq));
     if (end == at) break;  // no events: every target has committed
     at = end;
@@ -382,6 +384,10 @@ model::Result<uint64_t> IndexMaintainer::lag(const kernel::Kernel& kernel) const
   const uint64_t head = ZK_TRY(kernel.repository().current_seq());
   const uint64_t applied = applied_seq();
   return head > applied ? head - applied : 0;
+}
+
+model::Result<uint64_t> IndexMaintainer::reach_seq(const kernel::Kernel& /*kernel*/) const {
+  return inner_->reach_seq.load();
 }
 
 model::Result<MaintainerStatus> IndexMaintainer::status(const kernel::Kernel& kernel) const {

@@ -164,6 +164,7 @@ class IndexMaintainer final : public IndexMaintainerApi {
   std::shared_ptr<VectorIndex> vectors() const override { return vectors_; }
   std::shared_ptr<TextIndex> text() const override { return text_; }
   model::Result<MaintainerStatus> status(const kernel::Kernel& kernel) const override;
+  model::Result<uint64_t> reach_seq(const kernel::Kernel& kernel) const override;
   std::optional<uint64_t> vector_dim() const override;
   // A scan of the vector index when it provably holds the journal exactly
   // up to `stamp`: no batch under way or left half applied (the change
@@ -192,6 +193,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
     std::mutex error_mu;
     std::optional<std::string> last_error;  // GUARDED_BY(error_mu); text of the last failed batch
     std::atomic<uint64_t> applied_seq{0};
+    // The last sequence of the piece being applied, stored before any index
+    // changes: what a search may have seen (reach_seq).
+    std::atomic<uint64_t> reach_seq{0};
     std::atomic<bool> stop{false};
     // Odd while the indexes may differ from the journal up to applied_seq:
     // from the start until its replay is done, and from the first change of

@@ -373,6 +373,13 @@ class IndexMaintainerApi {
   }
   // The vector index's dimension, once fixed by the first vector.
   virtual std::optional<uint64_t> vector_dim() const = 0;
+  // The highest journal sequence whose change some index may already show
+  // (a piece being applied counts whole). It only grows, so read after a
+  // search has read the indexes it bounds everything that search saw. By
+  // default the journal head, which bounds it always.
+  virtual model::Result<uint64_t> reach_seq(const kernel::Kernel& kernel) const {
+    return ZK_TRY(status(kernel)).head_seq;
+  }
 };
 
 }  // namespace zelkor::index

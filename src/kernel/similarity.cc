@@ -1130,9 +1130,9 @@ Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const 
     if (query.context.as_of) return out;
     // The indexes hold only journaled commits: with none after the stamp
     // when the search had read them, no hit can show a later write. Nor
-    // when the maintainer's journal head holds none.
+    // when no index could yet show one of those commits.
     if (c_->coordinator->journaled.load(std::memory_order_acquire) <= stamp) return out;
-    if (ZK_TRY(m->status(*this)).head_seq <= ZK_TRY(similarity::seq_at(*this, stamp))) return out;
+    if (ZK_TRY(m->reach_seq(*this)) <= ZK_TRY(similarity::seq_at(*this, stamp))) return out;
     if (attempt + 1 == kTries) return similarity::reference_late(*this, query, *m);
   }
 }

@@ -835,6 +835,24 @@ TEST_F(MaintainerTest, ABatchOfLongTextsGoesInPiecesCutByTheirBytesAndAReleaseSt
   EXPECT_EQ(again->text()->search({"alpha"}, 2 * n)->size(), n);
 }
 
+// A search tells whether an index may show a commit after its stamp by
+// reach_seq: a piece counts from before its first index changes, while
+// applied_seq records it only once every index holds it.
+TEST_F(MaintainerTest, APieceIsWithinReachBeforeAnyIndexChanges) {
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->reach_seq(k_), m->applied_seq());
+  text->hold = true;
+  put(k_, item(koid_n(1), "alpha", "s1", std::vector<float>{0, 0, 1}));
+  ASSERT_TRUE(eventually([&] { return text->held.load(); }));
+  EXPECT_EQ(*m->reach_seq(k_), head(k_));
+  EXPECT_LT(m->applied_seq(), head(k_));
+  text->hold = false;
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(*m->reach_seq(k_), m->applied_seq());
+}
+
 TEST_F(MaintainerTest, CatalogVersionsChangeNoIndexButTheirRemovalReachesEvery) {
   declare_sku_index(k_);  // commits catalog objects
   auto text = std::make_shared<RecordingTextIndex>();
