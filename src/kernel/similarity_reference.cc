@@ -236,7 +236,8 @@ Result<std::vector<ScoredKO>> answer(const Search& s) {
 }
 
 // Both index searches with k = all, for the halves the query has.
-Result<void> ask_indexes(const SimilarityQuery& q, index::IndexMaintainerApi& m, Search& s) {
+Result<void> ask_indexes(const SimilarityQuery& q, index::IndexMaintainerApi& m, std::optional<HitMap>& vh,
+                         std::optional<HitMap>& xh) {
   if (q.vector) {
     HitMap hits;
     if (auto vectors = m.vectors()) {
@@ -244,7 +245,7 @@ Result<void> ask_indexes(const SimilarityQuery& q, index::IndexMaintainerApi& m,
       if (q.embedding_model) model = *q.embedding_model;
       for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
     }
-    s.vh = std::move(hits);
+    vh = std::move(hits);
   }
   if (q.text) {
     HitMap hits;
@@ -253,7 +254,7 @@ Result<void> ask_indexes(const SimilarityQuery& q, index::IndexMaintainerApi& m,
         hits.insert_or_assign(h.koid, h.score);
       }
     }
-    s.xh = std::move(hits);
+    xh = std::move(hits);
   }
   return {};
 }
@@ -285,7 +286,7 @@ Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const Simil
            .vh = std::nullopt,
            .xh = std::nullopt,
            .only = nullptr};
-  if (m != nullptr) ZK_CHECK(ask_indexes(q, *m, s));
+  if (m != nullptr) ZK_CHECK(ask_indexes(q, *m, s.vh, s.xh));
   s.now_ms = kernel.clock().millis();
   return answer(s);
 }
@@ -295,14 +296,7 @@ Result<std::vector<ScoredKO>> reference_late(const Kernel& kernel, const Similar
   const uint64_t applied = ZK_TRY(m.status(kernel)).applied_seq;
   std::optional<HitMap> vh;
   std::optional<HitMap> xh;
-  {
-    const RulesAt none{.rules = nullptr, .generation = std::nullopt};
-    Search asked{.kernel = kernel, .q = q, .scope = nullptr, .stamp = 0, .rules = none, .now_ms = 0, .lag = 0,
-                 .vh = std::nullopt, .xh = std::nullopt, .only = nullptr};
-    ZK_CHECK(ask_indexes(q, m, asked));
-    vh = std::move(asked.vh);
-    xh = std::move(asked.xh);
-  }
+  ZK_CHECK(ask_indexes(q, m, vh, xh));
   const auto head = ZK_TRY(kernel.repository().journal_head());
   uint64_t stamp = kernel.snapshot();
   // The head's commit may still be completing; a commit whose write failed

@@ -36,21 +36,18 @@ model::Result<std::unique_ptr<Store>> Store::open(const std::string& path, uint6
   std::string checkpoint_path;
   std::optional<index::CheckpointLoad> load;
   std::optional<storage::OpenedDirectory> directory;
-  auto opened = ZK_TRY(query::open_storage(path, [&](const std::filesystem::path& locked) {
+  const auto found = [&](const std::filesystem::path& locked) {
     checkpoint_path = Store::checkpoint_path(locked.native());
     directory = opened_directory(locked);
     load.emplace(checkpoint_path);
-  }));
+  };
+  auto opened = ZK_TRY(query::open_storage(path, found));
   // The administration handle is not offered to Python: it is released here
   // unused, and the engine lives on through the kernel's handle.
   opened.admin.reset();
   // Started by the open once the lock was held; here only should an open
   // ever succeed without calling back.
-  if (!load) {
-    checkpoint_path = Store::checkpoint_path(opened.directory.native());
-    directory = opened_directory(opened.directory);
-    load.emplace(checkpoint_path);
-  }
+  if (!load) found(opened.directory);
   auto kernel = ZK_TRY(kernel::Kernel::open(std::move(opened.engine), std::make_shared<kernel::SystemClock>(), salt,
                                             index::index_layer()));
   auto maintainer = ZK_TRY(index::start_indexes(kernel, checkpoint_path, *load));
@@ -82,10 +79,12 @@ void Store::release() {
   // Beside a moved store's old name there may be another store, or the
   // folder it was moved from may be gone: the next open of the moved store
   // replays instead.
-  if (auto in_place = directory_ ? directory_->check("index checkpoint") : storage::Status(); !in_place) {
-    std::fprintf(stderr, "zelkor-v2: %s\n", in_place.error().message.c_str());
-  } else if (directory_) {
-    (void)maintainer_->checkpoint(*kernel_, checkpoint_path_);
+  if (directory_) {
+    if (auto in_place = directory_->check("index checkpoint"); in_place) {
+      (void)maintainer_->checkpoint(*kernel_, checkpoint_path_);
+    } else {
+      std::fprintf(stderr, "zelkor-v2: %s\n", in_place.error().message.c_str());
+    }
   }
   // Last, so that no commit follows it: the next open then reads only the
   // roles, policies and catalog entries. A failure only costs that open
