@@ -69,20 +69,25 @@ std::filesystem::path checkpoint_file(const std::filesystem::path& dir, std::str
 // ---- Keys -------------------------------------------------------------------
 
 void PropertyIndex::Keys::drop(const KOID& koid) {
-  auto at = key_of_koid.find(koid);
-  if (at == key_of_koid.end()) return;
-  auto list = lists.find(at->second);
+  auto at = filed.find(koid);
+  if (at == filed.end()) return;
+  auto list = lists.find(at->second.key);
   if (list != lists.end()) {
     std::erase(list->second, koid);
     if (list->second.empty()) lists.erase(list);
   }
-  key_of_koid.erase(at);
+  filed.erase(at);
 }
 
-void PropertyIndex::Keys::put(const KOID& koid, const std::string& key) {
+void PropertyIndex::Keys::put(const KOID& koid, const std::string& key, uint64_t version) {
   drop(koid);
   lists[key].push_back(koid);
-  key_of_koid.emplace(koid, key);
+  filed.emplace(koid, Filed{key, version});
+}
+
+bool PropertyIndex::Keys::older(const KOID& koid, uint64_t version) const {
+  auto at = filed.find(koid);
+  return at != filed.end() && version < at->second.version;
 }
 
 // ---- PropertyIndex ------------------------------------------------------------
@@ -115,9 +120,12 @@ model::Result<void> PropertyIndex::upsert(const KOID& koid, const model::Knowled
   std::optional<std::string> key;
   if (ko.metadata.type_name == type_name_) key = key_of(ko.properties);
   std::unique_lock lock(mu_);
+  // The index already holds a later version: this one is an event the
+  // maintainer had in hand before a rebuild read the store.
+  if (keys_.older(koid, ko.version)) return {};
   ++generation_;
   if (key) {
-    keys_.put(koid, *key);
+    keys_.put(koid, *key, ko.version);
   } else {
     keys_.drop(koid);
   }
@@ -162,7 +170,7 @@ bool PropertyIndex::covers(std::string_view type_name, std::string_view property
 
 uint64_t PropertyIndex::len() const {
   std::shared_lock lock(mu_);
-  return keys_.key_of_koid.size();
+  return keys_.filed.size();
 }
 
 size_t PropertyIndex::key_count() const {
@@ -214,17 +222,21 @@ model::Result<VerifyReport> PropertyIndex::compare_keys(const kernel::Kernel& ke
     if (!at || at->object.metadata.type_name != type_name_) continue;
     auto key = key_of(at->object.properties);
     if (!key) continue;
+    const uint64_t version = at->object.version;
     expected.insert(h.koid);
-    auto list = keys_.lists.find(*key);
-    if (list == keys_.lists.end() || std::ranges::find(list->second, h.koid) == list->second.end()) {
+    // Filed from an older version, even under the right key, the object is
+    // missing its later version: the maintainer has that event still to
+    // apply, and may move the object to another key and back meanwhile.
+    auto filed = keys_.filed.find(h.koid);
+    if (filed == keys_.filed.end() || filed->second.key != *key || filed->second.version != version) {
       report.missing.push_back(h.koid);
     }
   }
-  for (const auto& [koid, key] : keys_.key_of_koid) {
+  for (const auto& [koid, filed] : keys_.filed) {
     if (!expected.contains(koid)) report.extra.push_back(koid);
   }
   std::ranges::sort(report.extra);
-  report.entries = keys_.key_of_koid.size();
+  report.entries = keys_.filed.size();
   return report;
 }
 
@@ -243,7 +255,7 @@ model::Result<void> PropertyIndex::rebuild(const kernel::Kernel& kernel) {
     if (h.head.lifecycle == model::LifecycleState::Deleted) continue;
     auto at = ZK_TRY(repo.get_version_at(h.koid, h.head.commit_ts));
     if (!at || at->object.metadata.type_name != type_name_) continue;
-    if (auto key = key_of(at->object.properties)) keys_.put(h.koid, *key);
+    if (auto key = key_of(at->object.properties)) keys_.put(h.koid, *key, at->object.version);
   }
   applied_seq_.store(head);
   return {};
@@ -317,7 +329,7 @@ model::Result<PropertyIndex::Keys> PropertyIndex::parse(std::string_view file) c
     }
     for (uint64_t j = 0; j < *m; ++j) {
       const KOID koid = *KOID::from_raw(*r.bytes(KOID::kSize));
-      keys.put(koid, key_text);
+      keys.put(koid, key_text, 0);
     }
   }
   if (!r.at_end()) {

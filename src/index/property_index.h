@@ -7,6 +7,13 @@
 // Every KOID is filed under at most one key, found through a KOID -> key
 // map, and a key whose list empties is erased: upserts and removals cost one
 // lookup, not a walk over every key.
+//
+// Each filed KOID keeps the version it was filed from, and an upsert of an
+// older version of it changes nothing: a rebuild reads the store as it is
+// now, while the maintainer may still be applying events it had in hand
+// from before, and those must not take the index back past what the
+// rebuild read. An object once forgotten stays forgotten, so a late removal
+// never drops a live object.
 
 #include <atomic>
 #include <cstdint>
@@ -64,12 +71,19 @@ class PropertyIndex final : public Index {
   // would give.
   model::Result<VerifyReport> verify(const kernel::Kernel& kernel) const override;
   // The comparison with the store's current versions under the read lock,
-  // never kept.
+  // never kept. A KOID filed from another version than the current one is
+  // missing, even under the right key: the maintainer still has that
+  // object's later events to apply, which may move it to another key and
+  // back, so only an index holding every current version stays exact while
+  // it catches up.
   model::Result<VerifyReport> compare_with_store(const kernel::Kernel& kernel) const;
   // How many comparisons `verify` has run (not answered from what it kept).
   uint64_t verify_comparisons() const { return comparisons_.load(); }
   // Refills the keys from the store under the write lock, up to the
-  // journal head read first. The state is the caller's to move.
+  // journal head read first, and records that head as applied: however far
+  // behind the maintainer is, what it still brings of those commits is
+  // older than what the rebuild read and changes nothing. The state is the
+  // caller's to move.
   model::Result<void> rebuild(const kernel::Kernel& kernel) override;
   model::Result<void> checkpoint(const std::filesystem::path& dir) override;
   // Any failure leaves the index as it was.
@@ -79,13 +93,21 @@ class PropertyIndex final : public Index {
   size_t key_count() const;
 
  private:
+  struct Filed {
+    std::string key;
+    // The version filed; 0 when unknown (restored from a checkpoint, which
+    // does not record it).
+    uint64_t version = 0;
+  };
   struct Keys {
     std::unordered_map<std::string, std::vector<model::KOID>> lists;  // insertion order per list
-    std::unordered_map<model::KOID, std::string> key_of_koid;
+    std::unordered_map<model::KOID, Filed> filed;
 
     // Files `koid` under `key`, dropping it from its previous key first.
-    void put(const model::KOID& koid, const std::string& key);
+    void put(const model::KOID& koid, const std::string& key, uint64_t version);
     void drop(const model::KOID& koid);
+    // Whether `version` of `koid` is older than the one filed.
+    bool older(const model::KOID& koid, uint64_t version) const;
   };
 
   // The checkpoint image of `keys`, ZLPI layout.

@@ -86,6 +86,11 @@ std::uint64_t total(std::span<const Cost> costs) {
 
 }  // namespace
 
+bool probe_applies(const index::Index& idx, std::string_view type_name, std::string_view property) {
+  constexpr index::IndexConsistency kLoose = 3;
+  return idx.state() == index::IndexState::Ready && idx.consistency() != kLoose && idx.covers(type_name, property);
+}
+
 std::vector<Cost> cost_plan(std::span<const ir::PhysicalOp> ops, const std::optional<kernel::Statistics>& stats,
                             std::optional<std::uint64_t> dimension) {
   const std::uint64_t dim = dimension.value_or(768);
@@ -139,7 +144,7 @@ model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, ir::Logica
   const ir::Predicate* eq = report.stats_fresh && ops.size() >= 2 ? eq_of(ops[1]) : nullptr;
   if (eq != nullptr) {
     for (const auto& idx : kernel.property_indexes()) {
-      if (idx->state() != index::IndexState::Ready || !idx->covers(stats->type_name, eq->property)) continue;
+      if (!probe_applies(*idx, stats->type_name, eq->property)) continue;
       const index::VerifyReport check = ZK_TRY(idx->verify(kernel));
       if (!check.verified || !check.missing.empty() || !check.extra.empty()) continue;
       const ir::TextSearch* search = bm25_after_filter(ops);
@@ -170,6 +175,7 @@ model::Result<CostReport> cost_optimize(const kernel::Kernel& kernel, ir::Logica
       if (cheaper) {
         ops[0].access = ir::AccessMethod::IndexProbe;
         report.index = std::string(idx->name());
+        report.plan.probe_index = idx;
       }
       break;
     }

@@ -151,7 +151,7 @@ model::Result<RowSet> Interpreter::run_physical(const kernel::Kernel& kernel, co
   RowSet rows = Objects{};
   for (std::size_t i = 0; i < plan.ops.size(); ++i) {
     if (probe_enabled && plan.ops[i].access == ir::AccessMethod::IndexProbe) {
-      state.index_candidates = ZK_TRY(probe(kernel, plan, i));
+      state.index_candidates = ZK_TRY(probe(plan, i));
     }
     state.following = std::span(plan.ops).subspan(i + 1);
     state.next_filter = state.following.empty() ? nullptr : std::get_if<ir::Filter>(&state.following[0].op);
@@ -213,8 +213,7 @@ model::Result<Objects> Interpreter::read_whole_versions(const kernel::Kernel& ke
   return objects;
 }
 
-model::Result<std::optional<std::vector<model::KOID>>> Interpreter::probe(const kernel::Kernel& kernel,
-                                                                          const ir::PhysicalPlan& plan,
+model::Result<std::optional<std::vector<model::KOID>>> Interpreter::probe(const ir::PhysicalPlan& plan,
                                                                           std::size_t at) {
   using Candidates = std::optional<std::vector<model::KOID>>;
   const auto* scan = std::get_if<ir::Scan>(&plan.ops[at].op);
@@ -223,15 +222,12 @@ model::Result<std::optional<std::vector<model::KOID>>> Interpreter::probe(const 
   if (filter == nullptr) return Candidates();
   auto eq = std::ranges::find(filter->predicates, ir::PredOp::Eq, &ir::Predicate::op);
   if (eq == filter->predicates.end()) return Candidates();
-  // Level 3 is an index too loose to answer an exact equality.
-  constexpr index::IndexConsistency kLoose = 3;
-  for (const auto& idx : kernel.property_indexes()) {
-    if (idx->consistency() == kLoose || idx->state() != index::IndexState::Ready) continue;
-    if (!idx->covers(scan->type_name, eq->property)) continue;
-    const model::Value key[] = {eq->value};
-    return Candidates(ZK_TRY(idx->scan_eq(key)));
-  }
-  return Candidates();
+  // Only the index the optimizer found exact at the plan's stamp answers:
+  // another that covers the pair may be lagging at this very moment.
+  const index::Index* idx = plan.probe_index.get();
+  if (idx == nullptr || !probe_applies(*idx, scan->type_name, eq->property)) return Candidates();
+  const model::Value key[] = {eq->value};
+  return Candidates(ZK_TRY(idx->scan_eq(key)));
 }
 
 model::Result<RowSet> Interpreter::exec_op(const kernel::Kernel& kernel, const ir::PhysicalOp& op, RowSet input) {

@@ -186,10 +186,9 @@ class Interpreter {
   model::Result<Walked> bm25_after_filter(const kernel::Kernel& kernel, const ir::TextSearch& op,
                                           bool zero_only = false);
 
-  // The KOIDs an equality index answers for the Filter after the Scan at
-  // `at`; none when no index applies.
-  static model::Result<std::optional<std::vector<model::KOID>>> probe(const kernel::Kernel& kernel,
-                                                                      const ir::PhysicalPlan& plan, std::size_t at);
+  // The KOIDs the plan's probed index answers for the Filter after the Scan
+  // at `at`; none when the plan names no index that applies.
+  static model::Result<std::optional<std::vector<model::KOID>>> probe(const ir::PhysicalPlan& plan, std::size_t at);
 
   model::Result<RowSet> scan(const kernel::Kernel& kernel, const ir::Scan& op);
   model::Result<RowSet> filter(const ir::Filter& op, RowSet input);

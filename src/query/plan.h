@@ -2,10 +2,11 @@
 // The operator plan: the form a statement is compiled into, which the rule
 // planner rewrites, the cost-based optimizer annotates with access methods
 // and the interpreter runs operator by operator. Every type is a plain value
-// (a copy is deep) with a fixed debug form, which one validation message
-// quotes.
+// (a copy is deep, but for the handle of the index a physical plan probes)
+// with a fixed debug form, which one validation message quotes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,10 @@
 
 #include "model/error.h"
 #include "model/value.h"
+
+namespace zelkor::index {
+class Index;
+}
 
 namespace zelkor::query::ir {
 
@@ -198,6 +203,11 @@ struct PhysicalPlan {
   // The journal sequence the plan was costed at when the optimizer chose an
   // index probe, else 0.
   std::uint64_t journal_seq = 0;
+  // The index the optimizer found answering exactly at `journal_seq`: the
+  // probe asks this one and no other, for another covering index may lag
+  // behind the store (or be rebuilding) at that very moment. Shared, not
+  // copied, by copies of the plan; none without a probe.
+  std::shared_ptr<const index::Index> probe_index;
   std::uint32_t version = 1;
 
   // Each operator with its natural access method (Scan, Ann, Text, Join or

@@ -142,6 +142,47 @@ TEST(PropertyIndex, UpsertsRemovesAndProbes) {
   EXPECT_FALSE(PropertyIndex("p", "item", {"sku", "size"}).covers("item", "sku"));
 }
 
+// Each object stays filed from the newest version the index was given: an
+// older one (an event the maintainer had in hand before a rebuild read the
+// store) changes nothing, whatever it holds; the same or a newer one
+// replaces it. A removal always drops the object: a forgotten object is
+// never written again.
+TEST(PropertyIndex, AnOlderVersionNeverReplacesANewerOne) {
+  const KOID k = prop_koid(1);
+  struct Case {
+    const char* what;
+    uint64_t version;
+    std::string type;
+    model::PropertyMap props;
+    std::optional<std::string> filed_under;  // of "A" and "B"
+  };
+  const std::vector<Case> cases = {
+      {"older, another key", 4, "item", {{"sku", Value::text("B")}}, "A"},
+      {"older, another type", 4, "other", {{"sku", Value::text("A")}}, "A"},
+      {"older, no key", 4, "item", {}, "A"},
+      {"same, another key", 5, "item", {{"sku", Value::text("B")}}, "B"},
+      {"newer, another key", 6, "item", {{"sku", Value::text("B")}}, "B"},
+      {"newer, another type", 6, "other", {{"sku", Value::text("A")}}, std::nullopt},
+      {"newer, no key", 6, "item", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PropertyIndex idx("by_sku", "item", {"sku"});
+    auto held = object(k, "item", {{"sku", Value::text("A")}});
+    held.version = 5;
+    ASSERT_TRUE(idx.upsert(k, held));
+    auto given = object(k, c.type, c.props);
+    given.version = c.version;
+    ASSERT_TRUE(idx.upsert(k, given));
+    for (const char* key : {"A", "B"}) {
+      const Value probe[] = {Value::text(key)};
+      const bool filed = c.filed_under == key;
+      EXPECT_EQ(*idx.scan_eq(probe), filed ? std::vector<KOID>{k} : std::vector<KOID>{}) << c.what << " " << key;
+    }
+    ASSERT_TRUE(idx.remove(k));
+    EXPECT_EQ(idx.len(), 0u) << c.what;
+  }
+}
+
 TEST(PropertyIndex, ScanEqRefusesAWrongArity) {
   PropertyIndex idx("pair", "item", {"sku", "size"});
   const Value one[] = {Value::text("A1")};
@@ -249,6 +290,35 @@ TEST_F(PropertyIndexStore, VerifyOnALaggingIndexFindsMissingAndExtra) {
   EXPECT_EQ(report->entries, 4u);
   EXPECT_TRUE(report->verified);
   (void)a;
+}
+
+// Under the right key but from an older version, an object is missing
+// its later versions, which the maintainer still has to apply: over two
+// rewrites that bring it back to its key it passes through another one.
+// A restored object, whose version the checkpoint does not record, counts
+// as missing too until the maintainer files it again.
+TEST_F(PropertyIndexStore, VerifyCountsAnObjectFiledFromAnOlderVersionAsMissing) {
+  const KOID a = remember({{"sku", Value::text("A")}});
+  PropertyIndex idx("by_sku", "item", {"sku"});
+  ASSERT_TRUE(idx.rebuild(k_));
+  for (const char* sku : {"B", "A"}) {
+    auto next = k_.head_object(a)->value();
+    next.version += 1;
+    next.properties["sku"] = Value::text(sku);
+    kernel::testing::commit(k_, std::move(next), model::EventKind::Updated);
+  }
+  idx.set_applied_seq(0);
+  EXPECT_EQ(idx.verify(k_)->missing, std::vector<KOID>{a});
+  ASSERT_TRUE(idx.upsert(a, k_.head_object(a)->value()));
+  EXPECT_TRUE(idx.verify(k_)->missing.empty());
+
+  TempDir dir;
+  ASSERT_TRUE(idx.checkpoint(dir.path()));
+  PropertyIndex restored("by_sku", "item", {"sku"});
+  ASSERT_TRUE(*restored.restore(dir.path(), 1));
+  EXPECT_EQ(restored.verify(k_)->missing, std::vector<KOID>{a});
+  ASSERT_TRUE(restored.upsert(a, k_.head_object(a)->value()));
+  EXPECT_TRUE(restored.verify(k_)->missing.empty());
 }
 
 // A lagging index's verify answer is kept for the journal head and the

@@ -270,6 +270,11 @@ TEST_F(Optimizer, AnUncleanFirstIndexHandsOverToTheSecond) {
   auto report = cost_optimize(k_, plan({kScanT, eq_on("p")}));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->index, "clean");
+  // The probe asks the index chosen, not the first one covering the pair.
+  EXPECT_EQ(report->plan.probe_index, clean);
+  EXPECT_EQ(koids(Interpreter::execute_physical(k_, report->plan)).size(), 2u);
+  EXPECT_EQ(dirty->probes, 0);
+  EXPECT_EQ(clean->probes, 1);
 }
 
 TEST_F(Optimizer, ProbeAndScanGiveIdenticalRowsAndAMovedJournalFallsBackToTheScan) {

@@ -298,10 +298,13 @@ TEST_F(InterpreterTest, WritingStatementsAreRefusedBeforeAnyOperator) {
 
 class ProbeTest : public InterpreterTest {
  protected:
-  ir::PhysicalPlan probed(ir::Filter filter) {
+  // A plan probing `idx` (registered as well), or the first registered
+  // index when none is given.
+  ir::PhysicalPlan probed(ir::Filter filter, std::shared_ptr<const index::Index> idx = nullptr) {
     ir::PhysicalPlan plan = ir::PhysicalPlan::from_ops({scan_of("P"), std::move(filter)});
     plan.ops[0].access = ir::AccessMethod::IndexProbe;
     plan.journal_seq = head();
+    plan.probe_index = idx ? std::move(idx) : k_.property_indexes().at(0);
     return plan;
   }
   void SetUp() override {
@@ -336,17 +339,35 @@ TEST_F(ProbeTest, AMovedHeadScansTheWholeType) {
   EXPECT_EQ(idx->probes, 0);
 }
 
-TEST_F(ProbeTest, LooseNotReadyAndUncoveringIndexesAreSkipped) {
-  auto loose = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{}, index::IndexState::Ready, 3);
-  auto building = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{}, index::IndexState::Building);
-  auto other_type = std::make_shared<IndexDouble>("Q", "c", std::vector<KOID>{});
-  auto other_field = std::make_shared<IndexDouble>("P", "n", std::vector<KOID>{});
-  auto used = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{a_});
-  auto later = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{});
-  for (auto& idx : {loose, building, other_type, other_field, used, later}) add_index(idx);
-  EXPECT_EQ(koids(Interpreter::execute_physical(k_, probed(by_c_))), (std::vector<KOID>{a_}));
-  EXPECT_EQ(loose->probes + building->probes + other_type->probes + other_field->probes + later->probes, 0);
-  EXPECT_EQ(used->probes, 1);
+// The probe asks the plan's index and no other: one that is loose, not
+// ready or covers another pair is not asked, and the Scan reads the whole
+// type; another covering index registered before it is never asked.
+TEST_F(ProbeTest, OnlyThePlansIndexIsAskedAndOnlyWhenItApplies) {
+  auto earlier = std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{});
+  add_index(earlier);
+  struct Case {
+    const char* what;
+    std::shared_ptr<IndexDouble> idx;
+    std::vector<KOID> want;
+  };
+  const std::vector<Case> cases = {
+      {"loose", std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{}, index::IndexState::Ready, 3), {a_, c_}},
+      {"building", std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{}, index::IndexState::Building), {a_, c_}},
+      {"other type", std::make_shared<IndexDouble>("Q", "c", std::vector<KOID>{}), {a_, c_}},
+      {"other field", std::make_shared<IndexDouble>("P", "n", std::vector<KOID>{}), {a_, c_}},
+      {"applies", std::make_shared<IndexDouble>("P", "c", std::vector<KOID>{a_}), {a_}},
+  };
+  for (const Case& c : cases) {
+    add_index(c.idx);
+    EXPECT_EQ(koids(Interpreter::execute_physical(k_, probed(by_c_, c.idx))), c.want) << c.what;
+    EXPECT_EQ(c.idx->probes, c.want.size() == 1 ? 1 : 0) << c.what;
+  }
+  EXPECT_EQ(earlier->probes, 0);
+  // A plan that names no index scans.
+  auto unnamed = probed(by_c_);
+  unnamed.probe_index = nullptr;
+  EXPECT_EQ(koids(Interpreter::execute_physical(k_, unnamed)), (std::vector<KOID>{a_, c_}));
+  EXPECT_EQ(earlier->probes, 0);
 }
 
 TEST_F(ProbeTest, NoEqualityOrNoFilterMeansAFullScan) {
@@ -358,6 +379,7 @@ TEST_F(ProbeTest, NoEqualityOrNoFilterMeansAFullScan) {
   ir::PhysicalPlan bare = ir::PhysicalPlan::from_ops({scan_of("P"), ir::Limit{9, 0}});
   bare.ops[0].access = ir::AccessMethod::IndexProbe;
   bare.journal_seq = head();
+  bare.probe_index = idx;
   EXPECT_EQ(koids(Interpreter::execute_physical(k_, bare)).size(), 3u);
   EXPECT_EQ(idx->probes, 0);
 }

@@ -391,6 +391,10 @@ TEST_F(ScanRead_, LimitWithoutOrderAnswersAsTheWholeDecode) {
           ASSERT_TRUE(report) << report.error().to_string();
           report->plan.ops[0].access = ir::AccessMethod::IndexProbe;
           report->plan.journal_seq = k_.repository().current_seq().value();
+          for (const auto& idx : k_.property_indexes()) {
+            if (idx->name() == std::string("doc_") + share.indexed) report->plan.probe_index = idx;
+          }
+          ASSERT_TRUE(report->plan.probe_index);
           auto forced = Interpreter::execute_physical(k_, report->plan, Subject::create(principal));
           ASSERT_TRUE(forced) << forced.error().to_string();
           EXPECT_TRUE(same(*forced, *want)) << "seed " << seed << " forced probe " << principal << ": " << indexed;
