@@ -614,5 +614,42 @@ TEST(EngineRangeTest, PredecessorWalksDownPastDeletedVersions) {
   }
 }
 
+// What predecessor reads does not grow with what lies below the answer:
+// over an object of 2,000 versions in four segments of small blocks, each
+// lookup decodes a few blocks' entries where the listing decodes them all.
+TEST(EngineRangeTest, PredecessorReadsAboutABlockPerSegment) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  config.target_block_size = 512;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  auto engine = std::make_shared<ZelkorStorageEngineV2>(std::move(db));
+  auto key_of = [](uint64_t stamp) {
+    Bytes k("o");
+    common::put_u64_be(k, stamp);
+    return k;
+  };
+  constexpr uint64_t kVersions = 2000;
+  for (uint64_t part = 0; part < 4; ++part) {
+    std::vector<Op> ops;
+    for (uint64_t s = part; s < kVersions; s += 4) ops.push_back(Op::put(key_of(s), Bytes(100, 'v')));
+    ASSERT_TRUE(engine->db().write(std::move(ops)));
+    ASSERT_TRUE(engine->db().flush());
+  }
+  auto decoded = [&] { return load(engine->db().stats()->entries_decoded); };
+  for (const uint64_t stamp : {uint64_t{0}, uint64_t{999}, kVersions - 1, kVersions + 5}) {
+    uint64_t before = decoded();
+    auto got = engine->predecessor("o", key_of(stamp));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->first, key_of(std::min(stamp, kVersions - 1)));
+    const uint64_t seek = decoded() - before;
+    before = decoded();
+    ASSERT_EQ(*got, *engine->StorageEngine::predecessor("o", key_of(stamp)));
+    const uint64_t listing = decoded() - before;
+    EXPECT_LE(seek, 4u * 2 * 8) << "stamp " << stamp;  // four segments, two blocks of about 4 entries each
+    EXPECT_GE(listing, kVersions) << "stamp " << stamp;
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::storage
