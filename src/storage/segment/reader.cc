@@ -717,7 +717,8 @@ Result<std::optional<SegmentReader::InPlace>> SegmentReader::last_visible_below(
     const uint32_t b = first_block_not_below(bound);
     uint32_t in = b;
     if (b == block_count_ || compare_keys(first_key(b), bound) >= 0) {
-      if (b == 0) break;
+      // Nothing to read when that block ends below the range.
+      if (b == 0 || compare_keys(last_key(b - 1), lower) < 0) break;
       in = b - 1;
     }
     const BytesView from = std::max(lower, first_key(in));
