@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -649,6 +651,63 @@ TEST(EngineRangeTest, PredecessorReadsAboutABlockPerSegment) {
     EXPECT_LE(seek, 4u * 2 * 8) << "stamp " << stamp;  // four segments, two blocks of about 4 entries each
     EXPECT_GE(listing, kVersions) << "stamp " << stamp;
   }
+}
+
+// Versions written, flushed and compacted while other threads look up the
+// newest one: a lookup begun after a version was written finds that one or
+// a newer one, with its own value, never an older one or none. The
+// memtables and the segments are taken together, so a flush between them
+// moves nothing out of sight.
+TEST(EngineRangeTest, PredecessorBesideWritesFlushesAndCompactions) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  config.target_block_size = 256;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  auto engine = std::make_shared<ZelkorStorageEngineV2>(std::move(db));
+  auto key_of = [](uint64_t stamp) {
+    Bytes k("o");
+    common::put_u64_be(k, stamp);
+    return k;
+  };
+  auto value_of = [](uint64_t stamp) { return fmt::format("{}-{}", stamp, Bytes(stamp % 300, 'v')); };
+  const uint64_t writes = zelkor::testing::fuzz_iters(150);
+  constexpr uint64_t kPerWrite = 4;
+  std::atomic<uint64_t> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> bad{0}, lookups{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const uint64_t known = written.load();
+        auto got = engine->predecessor("o", key_of(UINT64_MAX));
+        lookups.fetch_add(1);
+        if (!got || (known > 0 && !*got)) {
+          bad.fetch_add(1);
+          continue;
+        }
+        if (!*got) continue;
+        const uint64_t stamp = common::get_u64_be((*got)->first.data() + 1);
+        if (stamp + 1 < known || (*got)->second != value_of(stamp)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (uint64_t w = 0; w < writes; ++w) {
+    std::vector<Op> ops;
+    for (uint64_t s = w * kPerWrite; s < (w + 1) * kPerWrite; ++s) ops.push_back(Op::put(key_of(s), value_of(s)));
+    ASSERT_TRUE(engine->db().write(std::move(ops)));
+    written.store((w + 1) * kPerWrite);
+    if (w % 7 == 6) {
+      ASSERT_TRUE(engine->db().flush());
+    }
+    if (w % 29 == 28) {
+      ASSERT_TRUE(engine->db().compact());
+    }
+  }
+  done.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0u) << "of " << lookups.load() << " lookups";
 }
 
 }  // namespace
