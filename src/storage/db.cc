@@ -505,6 +505,108 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Db::scan_first(BytesView prefix, By
   return out;
 }
 
+namespace {
+
+// The memtables' part of a predecessor lookup: they are newer than every
+// segment, so they decide each key they hold.
+struct MemtablesBelow {
+  std::optional<std::pair<Bytes, Bytes>> live;  // their greatest live key below the bound
+  std::vector<Bytes> deleted;                   // their tombstones above it, descending
+  bool cut = false;  // walked only down to deleted.back(), below which they may hold more
+};
+
+// Walks the memtables down from below `upper` to their greatest live key
+// under `prefix`, taking at most `most_deleted` tombstones on the way.
+// REQUIRES: state_mu_ held (st is the Db's state).
+MemtablesBelow memtables_below(const State& st, BytesView prefix, BytesView upper, size_t most_deleted) {
+  MemtablesBelow out;
+  std::vector<const Memtable*> mems{&st.active};  // newest first
+  for (auto it = st.frozen.rbegin(); it != st.frozen.rend(); ++it) mems.push_back(it->get());
+  std::vector<std::optional<std::pair<BytesView, const MemEntry*>>> at;
+  at.reserve(mems.size());
+  for (const Memtable* m : mems) at.push_back(m->last_plain_below(prefix, upper));
+  for (;;) {
+    // The greatest key, as the newest memtable holding it has it.
+    const std::optional<std::pair<BytesView, const MemEntry*>>* top = nullptr;
+    for (const auto& a : at) {
+      if (a && (top == nullptr || compare_keys((*top)->first, a->first) < 0)) top = &a;
+    }
+    if (top == nullptr) return out;
+    const auto [key, entry] = **top;
+    if (entry->value) {
+      out.live.emplace(Bytes(key), *entry->value);
+      return out;
+    }
+    out.deleted.emplace_back(key);
+    if (out.deleted.size() == most_deleted) {
+      out.cut = true;
+      return out;
+    }
+    for (size_t i = 0; i < mems.size(); ++i) {
+      if (at[i] && keys_equal(at[i]->first, key)) at[i] = mems[i]->last_plain_below(prefix, key);
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::pair<Bytes, Bytes>>> Db::predecessor(BytesView prefix, BytesView bound) {
+  using Pair = std::pair<Bytes, Bytes>;
+  if (bound < prefix) return std::optional<Pair>();
+  // The answer lies in [prefix, upper): upper is the least key above the
+  // bound, or the end of the prefix's keys when that comes first.
+  Bytes upper(bound);
+  upper.push_back('\0');
+  if (auto end = prefix_upper_bound(prefix); end && BytesView(*end) < BytesView(upper)) upper = std::move(*end);
+
+  // Tombstones a pass takes from the memtables before it stops short.
+  constexpr size_t kMemtableTombstones = 32;
+  for (;;) {
+    // The memtables and the segments are taken under one hold of the lock,
+    // so a flush in between moves nothing out of sight.
+    MemtablesBelow mem;
+    std::shared_ptr<const SegmentSet> segments;
+    {
+      std::shared_lock lock(state_mu_);
+      segments = state_.segments;
+      mem = memtables_below(state_, prefix, upper, kMemtableTombstones);
+    }
+
+    // The segments, newest first, walked down past what is deleted until a
+    // live key beats the memtables' own.
+    std::vector<const SegmentReader*> segs;
+    std::vector<std::optional<SegmentLast>> at;
+    segs.reserve(segments->size());
+    at.reserve(segments->size());
+    for (auto it = segments->rbegin(); it != segments->rend(); ++it) {
+      segs.push_back(it->reader.get());
+      at.push_back(ZK_TRY(segment_last_below(*segs.back(), prefix, upper)));
+    }
+    size_t hidden = 0;  // mem.deleted's first key not above the one at hand
+    for (;;) {
+      const std::optional<SegmentLast>* top = nullptr;
+      for (const auto& a : at) {
+        if (a && (top == nullptr || compare_keys((*top)->key, a->key) < 0)) top = &a;
+      }
+      if (top == nullptr || (mem.live && compare_keys((*top)->key, mem.live->first) <= 0)) {
+        if (!mem.cut) return std::move(mem.live);
+        break;
+      }
+      const SegmentLast& last = **top;
+      // Below the memtables' walk: the next pass goes on from there.
+      if (mem.cut && compare_keys(last.key, mem.deleted.back()) < 0) break;
+      while (hidden < mem.deleted.size() && compare_keys(last.key, mem.deleted[hidden]) < 0) ++hidden;
+      const bool shadowed = hidden < mem.deleted.size() && keys_equal(last.key, mem.deleted[hidden]);
+      if (!shadowed && !last.deleted) return std::optional<Pair>(Pair(last.key, Bytes(last.value)));
+      const Bytes key = last.key;
+      for (size_t i = 0; i < at.size(); ++i) {
+        if (at[i] && keys_equal(at[i]->key, key)) at[i] = ZK_TRY(segment_last_below(*segs[i], prefix, key));
+      }
+    }
+    upper = std::move(mem.deleted.back());
+  }
+}
+
 Status Db::scan_each(BytesView prefix, const std::function<void(BytesView key, BytesView value)>& visit) {
   Bytes key;
   return merge_range(prefix, prefix, std::nullopt, [&](MergingIterator& merged) -> Result<bool> {

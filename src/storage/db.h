@@ -138,6 +138,14 @@ class Db {
   // `start` (fewer when the range holds fewer), ascending by key. Reads
   // about as far as it returns, whatever lies after.
   Result<std::vector<std::pair<Bytes, Bytes>>> scan_first(BytesView prefix, BytesView start, size_t limit);
+  // The live pair with the greatest key under `prefix` that is not above
+  // `bound`: the pair scan(prefix) would list last among those not above
+  // it, or nullopt. Each memtable and segment is entered at the bound and
+  // walked down only past tombstones, reading one value, so the cost does
+  // not grow with what the prefix holds below the answer. Like scan_first,
+  // a walk down past many tombstones in the memtables is made in passes,
+  // each of which takes the memtables and segments afresh.
+  Result<std::optional<std::pair<Bytes, Bytes>>> predecessor(BytesView prefix, BytesView bound);
 
   // Writes every memtable into new segments and publishes them. Success
   // without writing anything when the memtables are empty. Takes flush_mu_,

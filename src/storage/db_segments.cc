@@ -68,6 +68,14 @@ Result<std::vector<std::optional<SegmentVersion>>> segment_get_many(const Segmen
   return out;
 }
 
+Result<std::optional<SegmentLast>> segment_last_below(const SegmentReader& seg, BytesView lower, BytesView upper) {
+  auto r = seg.last_visible_below(lower, upper);
+  if (!r) return std::unexpected(std::move(r).error());
+  if (!*r) return std::optional<SegmentLast>();
+  SegmentReader::InPlace& e = **r;
+  return std::optional<SegmentLast>(SegmentLast{std::move(e.key), e.kind == kEntryDelete, std::move(e.block), e.value});
+}
+
 struct SegmentSeeker::Walk {
   std::optional<SegmentScan> scan;  // none before the first block is entered
   bool valid = false;               // the scan stands on an entry

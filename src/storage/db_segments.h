@@ -59,6 +59,19 @@ Result<std::optional<SegmentVersion>> segment_get(const SegmentReader& seg, Byte
 Result<std::vector<std::optional<SegmentVersion>>> segment_get_many(const SegmentReader& seg,
                                                                     std::span<const BytesView> keys);
 
+// A segment's visible version of a key, read in place: `value` lies in
+// `block`, which keeps it alive.
+struct SegmentLast {
+  Bytes key;
+  bool deleted = false;
+  BlockBuffer block;
+  BytesView value;
+};
+// The visible version of the greatest key k with lower <= k < upper that
+// has one in the segment (a value or a tombstone), or nullopt. Reads about
+// one block, whatever the range holds below that key.
+Result<std::optional<SegmentLast>> segment_last_below(const SegmentReader& seg, BytesView lower, BytesView upper);
+
 // Point lookups in one segment for keys asked in ascending order (the heads
 // or versions of one type's objects): one scan walks forward through the
 // segment, entering a new block only for a key beyond the block in hand

@@ -141,14 +141,7 @@ model::Result<std::vector<KeyValue>> ZelkorStorageEngineV2::scan_first(BytesView
 }
 
 model::Result<std::optional<KeyValue>> ZelkorStorageEngineV2::predecessor(BytesView prefix, BytesView bound) {
-  if (bound < prefix) return std::optional<KeyValue>();
-  // The smallest key above the bound ends the range.
-  Bytes end(bound);
-  end.push_back('\0');
-  auto in_range = db_->scan_range(prefix, prefix, BytesView(end));
-  if (!in_range) return std::unexpected(to_store_error(in_range.error()));
-  if (in_range->empty()) return std::optional<KeyValue>();
-  return std::optional<KeyValue>(std::move(in_range->back()));
+  return mapped(db_->predecessor(prefix, bound));
 }
 
 model::Result<void> ZelkorStorageEngineV2::write_batch(const WriteBatch& batch) {

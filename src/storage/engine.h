@@ -140,6 +140,9 @@ class ZelkorStorageEngineV2 final : public StorageEngine, public StorageAdminApi
   model::Result<std::vector<KeyValue>> scan_from(BytesView prefix, BytesView start) override;
   // Reads about as far as the pairs it returns.
   model::Result<std::vector<KeyValue>> scan_first(BytesView prefix, BytesView start, size_t limit) override;
+  // Enters the memtables and segments at the bound and reads one value,
+  // whatever the prefix holds below it (the versions of an object with a
+  // long history).
   model::Result<std::optional<KeyValue>> predecessor(BytesView prefix, BytesView bound) override;
   model::Result<void> write_batch(const WriteBatch& batch) override;
 

@@ -85,6 +85,18 @@ bool Memtable::holds_key_between(BytesView lo, BytesView hi) const {
   return it != m.end() && compare_keys(it->first, hi) <= 0;
 }
 
+std::optional<std::pair<BytesView, const MemEntry*>> Memtable::last_plain_below(BytesView lower,
+                                                                                 BytesView upper) const {
+  const Map& m = map();
+  // Keys holding only replica versions are stepped over.
+  for (auto it = m.lower_bound(KeyProbe(upper)); it != m.begin();) {
+    --it;
+    if (compare_keys(it->first, lower) < 0) break;
+    if (const MemEntry* e = newest_plain_in(it->second)) return std::pair{it->first.bytes(), e};
+  }
+  return std::nullopt;
+}
+
 const MemEntry* Memtable::newest_plain(BytesView key) const {
   const VersionChain* chain = find(key);
   return chain ? newest_plain_in(*chain) : nullptr;

@@ -173,6 +173,10 @@ class Memtable {
   const VersionChain* find(BytesView key) const;
   // Whether any key k with lo <= k <= hi is stored, whatever its versions.
   bool holds_key_between(BytesView lo, BytesView hi) const;
+  // The greatest key k with lower <= k < upper that holds a Plain version,
+  // with its newest Plain version, or nullopt. The key's bytes and the
+  // entry are borrowed, like an iterator's.
+  std::optional<std::pair<BytesView, const MemEntry*>> last_plain_below(BytesView lower, BytesView upper) const;
 
   PrefixHeads prefix_heads(BytesView prefix) const;
   // The same walk begun at the first key not below `start`.

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -425,6 +427,287 @@ TEST(EngineRangeTest, SparseOrderedReadsAnswerAsGetMany) {
       }
     }
   }
+}
+
+// predecessor seeks the bound in each memtable and segment and walks down
+// only past what is deleted; the interface's default lists the prefix and
+// keeps the last pair not above the bound. Over keys shaped as an object's
+// versions (a prefix per object, a big-endian stamp after it) and short
+// keys from a tiny alphabet, written as puts, deletes (runs of them longer
+// than a pass takes from the memtables), replica versions a scan passes
+// over, and values long enough that a block holds one, with the data in
+// the active memtable, a frozen one and segments, before and after
+// compaction: every bound (below, at, between and above the keys, outside
+// the prefix) answers as the default does.
+TEST(EngineRangeTest, PredecessorAnswersAsTheListingDoes) {
+  const uint64_t seed = zelkor::testing::fuzz_seed(41);
+  const uint64_t rounds = zelkor::testing::fuzz_iters(3);
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  auto object_prefix = [](uint16_t id) {
+    Bytes p("ko/");
+    p.push_back(static_cast<char>(id >> 8));
+    p.push_back(static_cast<char>(id & 0xFF));
+    return p;
+  };
+  // Ids whose bytes end in 0xFF test where a prefix's keys end.
+  const std::vector<uint16_t> ids = {0x0001, 0x0002, 0x00FF, 0x0100, 0xFFFF};
+  auto version_key = [&](uint16_t id, uint64_t stamp) {
+    Bytes k = object_prefix(id);
+    common::put_u64_be(k, stamp);
+    return k;
+  };
+  for (uint64_t round = 0; round < rounds; ++round) {
+    TempDir dir;
+    Config config = test_config(dir.path());
+    config.target_block_size = 150 + rng() % 400;
+    config.block_cache_bytes = round % 2 == 0 ? 0 : 4000;
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    auto engine = std::make_shared<ZelkorStorageEngineV2>(std::move(db));
+    std::vector<Bytes> written;
+    auto some_key = [&]() -> Bytes {
+      if (rng() % 6 == 0) return random_key(rng, 4);
+      return version_key(ids[rng() % ids.size()], rng() % 300);
+    };
+    auto value = [&] { return fmt::format("v{}-{}", rng() % 1000, Bytes(rng() % 3 == 0 ? rng() % 400 : rng() % 20, 'x')); };
+    auto write_some = [&](int batches) {
+      for (int b = 0; b < batches; ++b) {
+        std::vector<Op> ops;
+        const int kind = static_cast<int>(rng() % 10);
+        if (kind == 0 && !written.empty()) {
+          // A run of deletes of one object's newest versions.
+          const uint16_t id = ids[rng() % ids.size()];
+          const uint64_t top = rng() % 300;
+          for (uint64_t s = 0; s < 40 && s <= top; ++s) ops.push_back(Op::del(version_key(id, top - s)));
+        } else {
+          for (int i = 0; i < 6; ++i) {
+            Bytes key = rng() % 4 == 0 && !written.empty() ? written[rng() % written.size()] : some_key();
+            switch (rng() % 8) {
+              case 0:
+                ops.push_back(Op::del(key));
+                break;
+              case 1:
+                ops.push_back(Op::put_with_id(ReplicaId{1 + rng() % 5}, key, value()));
+                break;
+              case 2:
+                ops.push_back(Op::delete_with_id(ReplicaId{1 + rng() % 5}, key));
+                break;
+              default:
+                ops.push_back(Op::put(key, value()));
+            }
+            written.push_back(std::move(key));
+          }
+        }
+        ASSERT_TRUE(engine->db().write(std::move(ops)));
+      }
+    };
+    size_t answered = 0;
+    auto compare = [&](int probes, const char* when) {
+      for (int i = 0; i < probes; ++i) {
+        Bytes prefix;
+        switch (rng() % 5) {
+          case 0: prefix = "ko/"; break;
+          case 1: prefix = object_prefix(ids[rng() % ids.size()]).substr(0, 4); break;
+          case 2: prefix = random_key(rng, 2); break;
+          default: prefix = object_prefix(ids[rng() % ids.size()]);
+        }
+        Bytes bound;
+        const Bytes& near = written[rng() % written.size()];
+        switch (rng() % 8) {
+          case 0: bound = near; break;
+          case 1: bound = near + '\0'; break;
+          case 2: bound = near.substr(0, near.size() - 1); break;
+          case 3: bound = prefix; break;
+          case 4: bound = prefix + Bytes(1 + rng() % 10, '\xff'); break;
+          case 5: bound = random_key(rng, 5); break;
+          default: bound = prefix + version_key(0, rng() % 300).substr(5);
+        }
+        auto fast = engine->predecessor(prefix, bound);
+        auto literal = engine->StorageEngine::predecessor(prefix, bound);
+        ASSERT_TRUE(fast && literal);
+        ASSERT_EQ(*fast, *literal) << when << " round " << round << " prefix " << common::to_hex(prefix)
+                                   << " bound " << common::to_hex(bound);
+        if (*fast) ++answered;
+      }
+    };
+    write_some(60);
+    ASSERT_TRUE(engine->db().flush());
+    compare(200, "one segment");
+    write_some(60);
+    ASSERT_TRUE(engine->db().flush());
+    write_some(40);
+    compare(200, "segments and the memtable");
+    // A flush that cannot publish keeps its memtable frozen beside the
+    // segments and the new active memtable.
+    auto blocker = publish_temp_path(dir / fmt::format("MANIFEST-{:06}", engine->db().generation() + 1));
+    ASSERT_TRUE(blocker);
+    fs::create_directory(*blocker);
+    ASSERT_FALSE(engine->db().flush());
+    ASSERT_EQ(engine->db().frozen_count(), 1u);
+    write_some(40);
+    compare(300, "segments, a frozen memtable and the memtable");
+    fs::remove(*blocker);
+    ASSERT_TRUE(engine->db().flush());
+    compare(200, "segments only");
+    ASSERT_TRUE(engine->db().compact());
+    compare(200, "compacted");
+    write_some(40);
+    compare(200, "compacted and the memtable");
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_GT(answered, 300u) << "too few probes found a pair to test much";
+  }
+}
+
+// An object's newest versions deleted, as many as a pass takes from the
+// memtables and more, with the versions below them and the deletes in a
+// segment or a memtable: every bound answers the newest version left at or
+// below it, never one of the next object's.
+TEST(EngineRangeTest, PredecessorWalksDownPastDeletedVersions) {
+  enum class Where { Segment, Memtable };
+  struct Case {
+    Where versions;
+    Where deletes;
+  };
+  auto key_of = [](char object, uint64_t stamp) {
+    Bytes k{'o', object};
+    common::put_u64_be(k, stamp);
+    return k;
+  };
+  constexpr uint64_t kVersions = 100;
+  for (const Case c : {Case{Where::Segment, Where::Segment}, Case{Where::Segment, Where::Memtable},
+                       Case{Where::Memtable, Where::Memtable}}) {
+    for (const uint64_t deleted : {uint64_t{1}, uint64_t{31}, uint64_t{32}, uint64_t{33}, uint64_t{70}, kVersions}) {
+      TempDir dir;
+      auto db = must_open(test_config(dir.path()));
+      ASSERT_TRUE(db);
+      auto engine = std::make_shared<ZelkorStorageEngineV2>(std::move(db));
+      std::vector<Op> puts;
+      for (uint64_t s = 1; s <= kVersions; ++s) {
+        puts.push_back(Op::put(key_of('a', s), fmt::format("a{}", s)));
+        puts.push_back(Op::put(key_of('b', s), fmt::format("b{}", s)));
+      }
+      ASSERT_TRUE(engine->db().write(std::move(puts)));
+      if (c.versions == Where::Segment) {
+        ASSERT_TRUE(engine->db().flush());
+      }
+      std::vector<Op> deletes;
+      for (uint64_t s = kVersions; s > kVersions - deleted; --s) deletes.push_back(Op::del(key_of('a', s)));
+      ASSERT_TRUE(engine->db().write(std::move(deletes)));
+      if (c.deletes == Where::Segment) {
+        ASSERT_TRUE(engine->db().flush());
+      }
+      for (uint64_t bound = 0; bound <= kVersions + 2; ++bound) {
+        const uint64_t newest = std::min(bound, kVersions - deleted);
+        const std::optional<KeyValue> want =
+            newest == 0 ? std::nullopt : std::optional<KeyValue>(KeyValue(key_of('a', newest), fmt::format("a{}", newest)));
+        auto got = engine->predecessor(Bytes("oa"), key_of('a', bound));
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, want) << "versions in " << (c.versions == Where::Segment ? "a segment" : "the memtable")
+                              << ", " << deleted << " deleted in "
+                              << (c.deletes == Where::Segment ? "a segment" : "the memtable") << ", bound " << bound;
+        ASSERT_EQ(*got, *engine->StorageEngine::predecessor(Bytes("oa"), key_of('a', bound)));
+      }
+      // A bound past the object's keys stays inside its prefix.
+      auto past = engine->predecessor(Bytes("oa"), Bytes("oz"));
+      ASSERT_TRUE(past);
+      ASSERT_EQ(*past, *engine->predecessor(Bytes("oa"), key_of('a', kVersions)));
+    }
+  }
+}
+
+// What predecessor reads does not grow with what lies below the answer:
+// over an object of 2,000 versions in four segments of small blocks, each
+// lookup decodes a few blocks' entries where the listing decodes them all.
+TEST(EngineRangeTest, PredecessorReadsAboutABlockPerSegment) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  config.target_block_size = 512;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  auto engine = std::make_shared<ZelkorStorageEngineV2>(std::move(db));
+  auto key_of = [](uint64_t stamp) {
+    Bytes k("o");
+    common::put_u64_be(k, stamp);
+    return k;
+  };
+  constexpr uint64_t kVersions = 2000;
+  for (uint64_t part = 0; part < 4; ++part) {
+    std::vector<Op> ops;
+    for (uint64_t s = part; s < kVersions; s += 4) ops.push_back(Op::put(key_of(s), Bytes(100, 'v')));
+    ASSERT_TRUE(engine->db().write(std::move(ops)));
+    ASSERT_TRUE(engine->db().flush());
+  }
+  auto decoded = [&] { return load(engine->db().stats()->entries_decoded); };
+  for (const uint64_t stamp : {uint64_t{0}, uint64_t{999}, kVersions - 1, kVersions + 5}) {
+    uint64_t before = decoded();
+    auto got = engine->predecessor("o", key_of(stamp));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->first, key_of(std::min(stamp, kVersions - 1)));
+    const uint64_t seek = decoded() - before;
+    before = decoded();
+    ASSERT_EQ(*got, *engine->StorageEngine::predecessor("o", key_of(stamp)));
+    const uint64_t listing = decoded() - before;
+    EXPECT_LE(seek, 4u * 2 * 8) << "stamp " << stamp;  // four segments, two blocks of about 4 entries each
+    EXPECT_GE(listing, kVersions) << "stamp " << stamp;
+  }
+}
+
+// Versions written, flushed and compacted while other threads look up the
+// newest one: a lookup begun after a version was written finds that one or
+// a newer one, with its own value, never an older one or none. The
+// memtables and the segments are taken together, so a flush between them
+// moves nothing out of sight.
+TEST(EngineRangeTest, PredecessorBesideWritesFlushesAndCompactions) {
+  TempDir dir;
+  Config config = test_config(dir.path());
+  config.target_block_size = 256;
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  auto engine = std::make_shared<ZelkorStorageEngineV2>(std::move(db));
+  auto key_of = [](uint64_t stamp) {
+    Bytes k("o");
+    common::put_u64_be(k, stamp);
+    return k;
+  };
+  auto value_of = [](uint64_t stamp) { return fmt::format("{}-{}", stamp, Bytes(stamp % 300, 'v')); };
+  const uint64_t writes = zelkor::testing::fuzz_iters(150);
+  constexpr uint64_t kPerWrite = 4;
+  std::atomic<uint64_t> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> bad{0}, lookups{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const uint64_t known = written.load();
+        auto got = engine->predecessor("o", key_of(UINT64_MAX));
+        lookups.fetch_add(1);
+        if (!got || (known > 0 && !*got)) {
+          bad.fetch_add(1);
+          continue;
+        }
+        if (!*got) continue;
+        const uint64_t stamp = common::get_u64_be((*got)->first.data() + 1);
+        if (stamp + 1 < known || (*got)->second != value_of(stamp)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (uint64_t w = 0; w < writes; ++w) {
+    std::vector<Op> ops;
+    for (uint64_t s = w * kPerWrite; s < (w + 1) * kPerWrite; ++s) ops.push_back(Op::put(key_of(s), value_of(s)));
+    ASSERT_TRUE(engine->db().write(std::move(ops)));
+    written.store((w + 1) * kPerWrite);
+    if (w % 7 == 6) {
+      ASSERT_TRUE(engine->db().flush());
+    }
+    if (w % 29 == 28) {
+      ASSERT_TRUE(engine->db().compact());
+    }
+  }
+  done.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0u) << "of " << lookups.load() << " lookups";
 }
 
 }  // namespace

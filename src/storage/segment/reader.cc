@@ -707,6 +707,40 @@ SegmentScan SegmentReader::scan_iter(BytesView start, std::optional<BytesView> u
 
 SegmentIter SegmentReader::iter() const { return SegmentIter(shared_from_this()); }
 
+Result<std::optional<SegmentReader::InPlace>> SegmentReader::last_visible_below(BytesView lower,
+                                                                              BytesView upper) const {
+  Bytes bound(upper);
+  while (compare_keys(lower, bound) < 0) {
+    // The greatest key below the bound lies in the first block that
+    // reaches the bound when that block begins below it, else it ends the
+    // block before.
+    const uint32_t b = first_block_not_below(bound);
+    uint32_t in = b;
+    if (b == block_count_ || compare_keys(first_key(b), bound) >= 0) {
+      // Nothing to read when that block ends below the range.
+      if (b == 0 || compare_keys(last_key(b - 1), lower) < 0) break;
+      in = b - 1;
+    }
+    const BytesView from = std::max(lower, first_key(in));
+    // A scan from the block's first key starts in the block before when
+    // that key's versions begin there, so the visible one is found.
+    SegmentScan scan = scan_iter(from, BytesView(bound));
+    std::optional<InPlace> last;
+    while (ZK_TRY(scan.next_view())) {
+      if (!last) last.emplace();
+      assign_key(last->key, scan.key());
+      last->seq = scan.seq();
+      last->kind = scan.kind();
+      last->block = scan.block();
+      last->value = scan.value();
+    }
+    if (last) return last;
+    // Only replica versions from `from` up: on below them.
+    bound.assign(from);
+  }
+  return std::optional<InPlace>();
+}
+
 SegmentScan::SegmentScan(std::shared_ptr<const SegmentReader> reader, Bytes start, std::optional<Bytes> upper,
                          uint32_t first_block)
     : reader_(std::move(reader)),

@@ -225,6 +225,23 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
 
   // Keys in [start, upper); no upper bound when `upper` is nullopt.
   SegmentScan scan_iter(BytesView start, std::optional<BytesView> upper) const;
+
+  // A visible version read in place: `value` lies in `block`, which keeps
+  // it alive.
+  struct InPlace {
+    Bytes key;
+    uint64_t seq = 0;
+    uint8_t kind = kEntryPut;
+    BlockBuffer block;
+    BytesView value;
+  };
+  // The visible version of the greatest key k with lower <= k < upper that
+  // has one (put or delete), or nullopt: what a scan of [lower, upper)
+  // would yield last. Reads the block that holds that key (and the one
+  // before, where the key's versions begin there), whatever the range holds
+  // below it; a key with only replica versions sends it one block further
+  // down.
+  Result<std::optional<InPlace>> last_visible_below(BytesView lower, BytesView upper) const;
   SegmentIter iter() const;
 
   // The whole block (header and payload), from the cache or the file.
