@@ -43,6 +43,10 @@
 
 namespace zelkor::index {
 
+namespace scanning {
+class FirstPass;
+}
+
 // An empty labelled graph with the system's parameters: M 16, M0 32,
 // ef_construction 200, heuristic neighbour selection without top-up from
 // rejected candidates, sort-and-truncate pruning, storage reserved for
@@ -130,7 +134,7 @@ class HnswVectorIndex final : public VectorIndex {
   // Scores the current node of every live entry (of `model`, when given)
   // exactly as `search` does, without the walk along the graph's links, so
   // it also finds nodes that no walk from the entry point reaches
-  // (hnsw_scan.cc). One pass over the nodes' codes (split across threads
+  // (hnsw_scan.h, scan_first_pass.h). One pass over the nodes' codes (split across threads
   // when there are many) bounds every score from both sides; the scan then
   // measures exactly only the nodes whose bounds might put them before the
   // next hit it hands out. The pass and the first hits run under the locks
@@ -196,6 +200,10 @@ class HnswVectorIndex final : public VectorIndex {
   void settle_buckets();
 
  private:
+  // A scan's first pass reads the graph, codes, buckets, entries and
+  // tombstones under the locks scan_reading holds.
+  friend class scanning::FirstPass;
+
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
   struct Entry {

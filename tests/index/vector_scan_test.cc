@@ -491,7 +491,7 @@ TEST(VectorBuckets, BoundHoldsOnAdversarialVectors) {
     for (const auto& q : qs) {
       const VectorBuckets::Query bq = b.measure(q);
       if (!bq.usable) continue;
-      const VectorBuckets::Single single = b.single(bq, 0.0);
+      const VectorBuckets::FloatQuery single = b.in_float(bq, 0.0);
       for (size_t n = 0; n < vs.size(); ++n) {
         const VectorBuckets::Node& node = b.node(n);
         if (node.bucket == VectorBuckets::kNone) {
