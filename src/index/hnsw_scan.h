@@ -77,7 +77,8 @@ class HnswScan final : public VectorScan {
     size_t nodes = 0;
     float threshold = -kInf;      // every node whose upper bound lies below it is not taken
     std::vector<uint32_t> taken;  // the others, in node order
-    // The tunings of the index that made the scan (SearchTuning).
+    // The index's tunings as the scan began (SearchTuning's scan block),
+    // kept: the scan may outlive the index.
     size_t parallel_from = 0;
     size_t batches_after = 0;
     size_t batch_nodes = 0;

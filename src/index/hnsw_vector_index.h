@@ -40,6 +40,7 @@
 #include "common/worker_pool.h"
 #include "index/vector_buckets.h"
 #include "index_api/index.h"
+#include "index_api/search_tuning.h"
 
 namespace zelkor::index {
 
@@ -75,29 +76,6 @@ class WriterFirstMutex {
   pthread_rwlock_t rw_;
 };
 
-// A scan's first pass reads its codes with several threads from this many
-// nodes on, and placing counts so. Tests lower it to run the threaded path
-// on small indexes.
-inline std::atomic<size_t> scan_parallel_from{32768};
-// A scan's first pass keeps as its threshold the lower bound of this rank:
-// the nodes whose upper bound lies below it cost no more than their code
-// until a reader reads that deep. Tests lower it.
-inline std::atomic<size_t> scan_first_rank{128};
-// Once a scan has handed out this many hits, the nodes it takes next are
-// measured together in node order and sorted, instead of each bounded
-// again, queued and measured one at a time (a reader this deep, such as a
-// fused search counting positions, takes most of what it measures). Tests
-// lower it.
-inline std::atomic<size_t> scan_batches_after{1024};
-// The fewest nodes a scan takes at once past its first pass (more once more
-// were taken before).
-inline std::atomic<size_t> scan_batch_nodes{4096};
-// Centroid buckets are trained for scans once the graph holds this many
-// nodes, and trained again each time it has doubled since. Below it a pass
-// over every node's code costs less than a pass over buckets that few
-// centroids make loose. Tests lower it.
-inline std::atomic<size_t> buckets_from{32768};
-
 class HnswVectorIndex final : public VectorIndex {
  public:
   static constexpr uint64_t kDefaultCapacity = 10000;
@@ -109,8 +87,10 @@ class HnswVectorIndex final : public VectorIndex {
   static constexpr size_t kBatchFrom = 16;
   static constexpr size_t kBatchChunk = 256;
 
-  // A new, empty index.
-  HnswVectorIndex();
+  // A new, empty index whose scans and training of buckets read `tuning`
+  // (its scan block), which must outlive the index; nullptr: the defaults.
+  // Tests hand their own to lower the thresholds.
+  explicit HnswVectorIndex(const SearchTuning* tuning = nullptr);
   // Waits for a training of buckets that is running.
   ~HnswVectorIndex() override;
 
@@ -305,6 +285,7 @@ class HnswVectorIndex final : public VectorIndex {
   std::unique_ptr<annforge::SearchContext> take_context() const;
   void give_back(std::unique_ptr<annforge::SearchContext> ctx) const;
 
+  const SearchTuning* tuning_;  // never null
   std::atomic<uint64_t> dim_{0};
   uint64_t capacity_ = kDefaultCapacity;
   std::atomic<uint64_t> physical_{0};

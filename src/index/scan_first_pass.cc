@@ -307,13 +307,13 @@ FirstPass::FirstPass(const HnswVectorIndex& index, std::span<const float> query,
   if (use_buckets) bucket_measure_ = buckets.measure(query);
   parts.slack = similarity_error_bound(dim) + 1e-6;
   if (bucket_measure_.usable) bucket_query_ = buckets.in_float(bucket_measure_, parts.slack);
-  rank_ = std::max<size_t>(1, scan_first_rank.load(std::memory_order_relaxed));
+  rank_ = std::max<size_t>(1, index.tuning_->scan_first_rank);
   raised_rank_ = std::min(rank_, raised_rank_for(reads));
   parts.records = std::make_unique_for_overwrite<PassRecord[]>(nodes_);
   parts.nodes = nodes_;
-  parts.parallel_from = scan_parallel_from.load(std::memory_order_relaxed);
-  parts.batches_after = scan_batches_after.load(std::memory_order_relaxed);
-  parts.batch_nodes = scan_batch_nodes.load(std::memory_order_relaxed);
+  parts.parallel_from = index.tuning_->scan_parallel_from;
+  parts.batches_after = index.tuning_->scan_batches_after;
+  parts.batch_nodes = index.tuning_->scan_batch_nodes;
   query_scale_ = static_cast<float>(parts.wide_query.scale);
   query_residual_ = static_cast<float>(parts.wide_query.residual);
   margin_ = static_cast<float>(parts.slack + 0x1p-16);
