@@ -107,7 +107,7 @@ struct CodeIntervals8 {
 // products are `products`, each within int32: every product recorded into
 // `records`, and per node a bit set where the node is not bounded, or where its
 // upper bound in single precision (as the pass computes it one by one,
-// eight at a time here) reaches `threshold`; the caller weighs those one
+// eight at a time here) reaches `threshold`; the caller bounds those one
 // by one.
 [[gnu::target("avx2")]] inline uint64_t screen_avx2(const int64_t* products,
                                                     const annforge::Int8Codes::Factors* factors, size_t n, float scale,

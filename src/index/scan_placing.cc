@@ -635,7 +635,7 @@ HnswScan::Tally HnswScan::count_rest(std::span<const Ranked> positive, bool all,
       while (id + 8 <= to) {
         // A run at a time. The codes the first pass left to their
         // buckets, where a target may lie below a bucket's bound, are
-        // read first and their products kept as the pass keeps them:
+        // read first and their products recorded as the pass records them:
         // the run then places them eight at a time, and count_beside
         // reads them no more.
         const size_t n = std::min(kRun, (to - id) / 8 * 8);
