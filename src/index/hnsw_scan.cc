@@ -66,8 +66,6 @@ std::optional<std::vector<model::KOID>> HnswScan::entries() const {
   return out;
 }
 
-// Takes `nodes` (in node order): measured together when `measure` is
-// set, else queued by their upper bounds.
 void HnswScan::take(std::span<const uint32_t> nodes, bool measure) {
   for (uint32_t node : nodes) taken_bits_[node / 64] |= uint64_t{1} << (node % 64);
   taken_count_ += nodes.size();
@@ -107,8 +105,6 @@ void HnswScan::take(std::span<const uint32_t> nodes, bool measure) {
   std::make_heap(queue_.begin(), queue_.end(), lower_bound_first);
 }
 
-// Bounds the queue's best again, tighter, or measures it once its bound
-// is the tightest there is.
 void HnswScan::step() {
   std::pop_heap(queue_.begin(), queue_.end(), lower_bound_first);
   Queued q = queue_.back();
