@@ -233,8 +233,8 @@ class FirstPass::ShareReader {
         found_.taken.push_back(ShareFindings::Taken{kInf, id});
         continue;
       }
-      // Against what screen_run asks now (the threshold moves as the run
-      // is bounded).
+      // Left to its bucket where its bound lies below what the buckets are
+      // asked against now (the threshold rises as the run is bounded).
       if (!whole && r.bucket_bounds[i] < (raise ? std::max(threshold, raised_) : threshold)) {
         records[id] = PassRecord::bucket(r.bucket_bounds[i]);
         continue;
