@@ -114,8 +114,9 @@ class HnswVectorIndex final : public VectorIndex {
   // Scores the current node of every live entry (of `model`, when given)
   // exactly as `search` does, without the walk along the graph's links, so
   // it also finds nodes that no walk from the entry point reaches
-  // (hnsw_scan.h, scan_first_pass.h). One pass over the nodes' codes (split across threads
-  // when there are many) bounds every score from both sides; the scan then
+  // (scan_first_pass.h, hnsw_scan.h). One pass over the nodes' codes
+  // (split across threads when there are many, the threshold set by the
+  // index's SearchTuning) bounds every score from both sides; the scan then
   // measures exactly only the nodes whose bounds might put them before the
   // next hit it hands out. The pass and the first hits run under the locks
   // a search takes; later reads take the graph's lock for reading and read
