@@ -94,8 +94,14 @@ void HnswVectorIndex::give_back(std::unique_ptr<annforge::SearchContext> ctx) co
   pool_.push_back(std::move(ctx));
 }
 
-HnswVectorIndex::HnswVectorIndex()
-    : graph_(std::make_shared<annforge::LabeledIndex>(build_index(kDefaultCapacity))) {}
+namespace {
+// What an index handed no tuning reads: what production runs.
+const SearchTuning kDefaultTuning{};
+}  // namespace
+
+HnswVectorIndex::HnswVectorIndex(const SearchTuning* tuning)
+    : tuning_(tuning != nullptr ? tuning : &kDefaultTuning),
+      graph_(std::make_shared<annforge::LabeledIndex>(build_index(kDefaultCapacity))) {}
 
 HnswVectorIndex::~HnswVectorIndex() {
   stop_training_.store(true);
@@ -118,7 +124,7 @@ void HnswVectorIndex::maybe_train_buckets() {
   {
     std::shared_lock lock(graph_mu_);
     const size_t size = graph_->size();
-    if (size < std::max<size_t>(1, buckets_from.load(std::memory_order_relaxed))) return;
+    if (size < std::max<size_t>(1, tuning_->buckets_from)) return;
     if (!buckets_.empty() && size < 2 * buckets_trained_at_) return;
     graph = graph_;
   }

@@ -40,8 +40,13 @@
 #include "common/worker_pool.h"
 #include "index/vector_buckets.h"
 #include "index_api/index.h"
+#include "index_api/search_tuning.h"
 
 namespace zelkor::index {
+
+namespace scanning {
+class FirstPass;
+}
 
 // An empty labelled graph with the system's parameters: M 16, M0 32,
 // ef_construction 200, heuristic neighbour selection without top-up from
@@ -71,29 +76,6 @@ class WriterFirstMutex {
   pthread_rwlock_t rw_;
 };
 
-// A scan's first pass reads its codes with several threads from this many
-// nodes on, and placing counts so. Tests lower it to run the threaded path
-// on small indexes.
-inline std::atomic<size_t> scan_parallel_from{32768};
-// A scan's first pass keeps as its threshold the lower bound of this rank:
-// the nodes whose upper bound lies below it cost no more than their code
-// until a reader reads that deep. Tests lower it.
-inline std::atomic<size_t> scan_first_rank{128};
-// Once a scan has handed out this many hits, the nodes it takes next are
-// measured together in node order and sorted, instead of each bounded
-// again, queued and measured one at a time (a reader this deep, such as a
-// fused search counting positions, takes most of what it measures). Tests
-// lower it.
-inline std::atomic<size_t> scan_batches_after{1024};
-// The fewest nodes a scan takes at once past its first pass (more once more
-// were taken before).
-inline std::atomic<size_t> scan_batch_nodes{4096};
-// Centroid buckets are trained for scans once the graph holds this many
-// nodes, and trained again each time it has doubled since. Below it a pass
-// over every node's code costs less than a pass over buckets that few
-// centroids make loose. Tests lower it.
-inline std::atomic<size_t> buckets_from{32768};
-
 class HnswVectorIndex final : public VectorIndex {
  public:
   static constexpr uint64_t kDefaultCapacity = 10000;
@@ -105,8 +87,10 @@ class HnswVectorIndex final : public VectorIndex {
   static constexpr size_t kBatchFrom = 16;
   static constexpr size_t kBatchChunk = 256;
 
-  // A new, empty index.
-  HnswVectorIndex();
+  // A new, empty index whose scans and training of buckets read `tuning`
+  // (its scan block), which must outlive the index; nullptr: the defaults.
+  // Tests hand their own to lower the thresholds.
+  explicit HnswVectorIndex(const SearchTuning* tuning = nullptr);
   // Waits for a training of buckets that is running.
   ~HnswVectorIndex() override;
 
@@ -130,8 +114,9 @@ class HnswVectorIndex final : public VectorIndex {
   // Scores the current node of every live entry (of `model`, when given)
   // exactly as `search` does, without the walk along the graph's links, so
   // it also finds nodes that no walk from the entry point reaches
-  // (hnsw_scan.cc). One pass over the nodes' codes (split across threads
-  // when there are many) bounds every score from both sides; the scan then
+  // (scan_first_pass.h, hnsw_scan.h). One pass over the nodes' codes
+  // (split across threads when there are many, the threshold set by the
+  // index's SearchTuning) bounds every score from both sides; the scan then
   // measures exactly only the nodes whose bounds might put them before the
   // next hit it hands out. The pass and the first hits run under the locks
   // a search takes; later reads take the graph's lock for reading and read
@@ -196,6 +181,10 @@ class HnswVectorIndex final : public VectorIndex {
   void settle_buckets();
 
  private:
+  // A scan's first pass reads the graph, codes, buckets, entries and
+  // tombstones under the locks scan_reading holds.
+  friend class scanning::FirstPass;
+
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
   struct Entry {
@@ -297,6 +286,7 @@ class HnswVectorIndex final : public VectorIndex {
   std::unique_ptr<annforge::SearchContext> take_context() const;
   void give_back(std::unique_ptr<annforge::SearchContext> ctx) const;
 
+  const SearchTuning* tuning_;  // never null
   std::atomic<uint64_t> dim_{0};
   uint64_t capacity_ = kDefaultCapacity;
   std::atomic<uint64_t> physical_{0};

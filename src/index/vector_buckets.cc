@@ -234,8 +234,8 @@ void VectorBuckets::members_of(std::span<const uint32_t> of, size_t from, size_t
 // 6.01·2^-24 < 2^-21 of ã·x̃ + ρ̃·ỹ. Adding `plus` rounds by 2^-24 of a
 // value below 2.1, under 2^-22. So plus = slack + extra + 2^-20, rounded
 // up, covers both.
-VectorBuckets::Single VectorBuckets::single(const Query& q, double extra) const {
-  Single out;
+VectorBuckets::FloatQuery VectorBuckets::in_float(const Query& q, double extra) const {
+  FloatQuery out;
   out.x.assign(q.x.begin(), q.x.end());
   out.y.assign(q.y.begin(), q.y.end());
   out.plus = up(slack_ + extra + 0x1p-20);

@@ -58,8 +58,8 @@ class VectorBuckets {
   // The bound in single precision, as a scan's first pass asks it of many
   // nodes at once: along·x + across·y + plus, computed in float (in that
   // order, with x and y rounded to float), never below the bound in double
-  // plus `extra` (see the proof beside single()).
-  struct Single {
+  // plus `extra` (see the proof beside in_float()).
+  struct FloatQuery {
     std::vector<float> x, y;  // per bucket
     float plus = 0;
     // A node's bound; +inf for a node without a bucket.
@@ -86,7 +86,7 @@ class VectorBuckets {
 
   // `q` (usable) in single precision, its bounds raised by `extra` (at
   // least 0).
-  Single single(const Query& q, double extra) const;
+  FloatQuery in_float(const Query& q, double extra) const;
   // What along·x + across·y may lie below the exact cosine, for this
   // dimension, from the rounding of every number involved.
   double slack() const { return slack_; }

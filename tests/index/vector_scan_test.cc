@@ -63,18 +63,21 @@ void expect_same_hits(const std::vector<VectorHit>& got, const std::vector<Vecto
   }
 }
 
+// What the indexes of these tests read; the tests lower its thresholds.
+SearchTuning tuning;
+
 // Scans read on in batches after `after` hits while one of these lives,
 // batches of a few nodes, so that a small index takes several; their first
 // pass keeps the lower bound of rank `rank` as its threshold.
 struct BatchesAfter {
   explicit BatchesAfter(size_t after, size_t rank = 128)
-      : was(scan_batches_after.exchange(after)),
-        nodes_was(scan_batch_nodes.exchange(3)),
-        rank_was(scan_first_rank.exchange(rank)) {}
+      : was(std::exchange(tuning.scan_batches_after, after)),
+        nodes_was(std::exchange(tuning.scan_batch_nodes, 3)),
+        rank_was(std::exchange(tuning.scan_first_rank, rank)) {}
   ~BatchesAfter() {
-    scan_batches_after = was;
-    scan_batch_nodes = nodes_was;
-    scan_first_rank = rank_was;
+    tuning.scan_batches_after = was;
+    tuning.scan_batch_nodes = nodes_was;
+    tuning.scan_first_rank = rank_was;
   }
   size_t was;
   size_t nodes_was;
@@ -134,7 +137,7 @@ TEST(VectorScan, EqualsTheLiteralAnswerAndEverySearchHit) {
         }
         return v;
       };
-      HnswVectorIndex index;
+      HnswVectorIndex index(&tuning);
       std::map<KOID, Live> live;
       std::vector<std::vector<float>> shared;  // vectors several objects get
       const std::string models[] = {"m1", "m2", ""};
@@ -212,7 +215,7 @@ TEST(VectorScan, EqualsTheLiteralAnswerAndEverySearchHit) {
 TEST(VectorScan, ThreadedMeasuringAnswersTheSame) {
   std::mt19937 rng(7);
   std::normal_distribution<float> normal;
-  HnswVectorIndex index;
+  HnswVectorIndex index(&tuning);
   std::map<KOID, Live> live;
   for (uint32_t n = 0; n < 300; ++n) {
     std::vector<float> v(24);
@@ -223,9 +226,9 @@ TEST(VectorScan, ThreadedMeasuringAnswersTheSame) {
   std::vector<float> q(24);
   for (float& x : q) x = normal(rng);
   const auto single = drain(*index.scan(q, std::nullopt));
-  scan_parallel_from = 16;
+  tuning.scan_parallel_from = 16;
   const auto threaded = drain(*index.scan(q, std::nullopt));
-  scan_parallel_from = 32768;
+  tuning.scan_parallel_from = 32768;
   expect_same_hits(threaded, single);
   expect_same_hits(single, literal(live, q, std::nullopt));
 }
@@ -236,7 +239,7 @@ TEST(VectorScan, ThreadedMeasuringAnswersTheSame) {
 TEST(VectorScan, AnswersForTheIndexAsItWasWhileTheIndexChanges) {
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
-  auto index = std::make_unique<HnswVectorIndex>();
+  auto index = std::make_unique<HnswVectorIndex>(&tuning);
   for (uint32_t n = 0; n < 400; ++n) {
     std::vector<float> v(8);
     for (float& x : v) x = std::round(normal(rng) * 2.0f);  // ties
@@ -303,7 +306,7 @@ TEST(VectorScan, HandsOutModelCosineWithinItsBoundOfTheExactCosine) {
         }
         return v;
       };
-      HnswVectorIndex index;
+      HnswVectorIndex index(&tuning);
       const std::vector<float> q = make(nullptr);
       std::map<KOID, std::vector<float>> stored;
       for (uint32_t n = 0; n < 60; ++n) {
@@ -348,7 +351,7 @@ TEST(VectorScan, TheBoundGrowsWithTheDimensionAndEndsOutsideItsRange) {
 
   // Stored vectors out of range, or a query out of range: the codes bound
   // nothing there, yet the scan measures those nodes and stays exact.
-  HnswVectorIndex index;
+  HnswVectorIndex index(&tuning);
   std::map<KOID, Live> live;
   const std::vector<std::vector<float>> stored = {
       {1, 2, 3}, {1e20f, 0, 0}, {-1e-20f, 3e-20f, 0}, {0, 0, 0}, {2, -1, 1}, {-3, 1, 0}};
@@ -372,7 +375,7 @@ TEST(VectorScan, TheBoundGrowsWithTheDimensionAndEndsOutsideItsRange) {
 // scans do; where search finds nothing (no dimension, a query of another
 // length) none of them has one.
 TEST(VectorScan, DeclinesWhereAnObjectHasNoSingleCurrentVector) {
-  HnswVectorIndex index;
+  HnswVectorIndex index(&tuning);
   const std::vector<KOID> asked = {koid(1), koid(2)};
   auto declines = [&](const HnswVectorIndex& i) { return !i.similarities(std::vector<float>{1, 0}, asked, std::nullopt); };
   using Sims = std::vector<std::optional<float>>;
@@ -491,7 +494,7 @@ TEST(VectorBuckets, BoundHoldsOnAdversarialVectors) {
     for (const auto& q : qs) {
       const VectorBuckets::Query bq = b.measure(q);
       if (!bq.usable) continue;
-      const VectorBuckets::Single single = b.single(bq, 0.0);
+      const VectorBuckets::FloatQuery single = b.in_float(bq, 0.0);
       for (size_t n = 0; n < vs.size(); ++n) {
         const VectorBuckets::Node& node = b.node(n);
         if (node.bucket == VectorBuckets::kNone) {
@@ -536,8 +539,8 @@ TEST(VectorBuckets, LeavesOutWhatItCannotBound) {
 // anew and train again.
 TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
   struct Lowered {
-    size_t was = buckets_from.exchange(48);
-    ~Lowered() { buckets_from = was; }
+    size_t was = std::exchange(tuning.buckets_from, 48);
+    ~Lowered() { tuning.buckets_from = was; }
   } lowered;
   int bucketed = 0;
   for (uint32_t seed = 1; seed <= 16; ++seed) {
@@ -569,7 +572,7 @@ TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
         }
       }
     };
-    HnswVectorIndex index;
+    HnswVectorIndex index(&tuning);
     std::map<KOID, Live> live;
     const uint32_t objects = 120;
     auto upsert = [&](uint32_t n, std::vector<float> v) {
@@ -624,8 +627,8 @@ TEST(VectorScan, BucketedScansEqualTheLiteralAnswer) {
 // hit by hit and in batches, whatever its first threshold.
 TEST(VectorScan, SeedsItsThresholdOnlyFromItsOwnEntries) {
   struct Lowered {
-    size_t was = buckets_from.exchange(48);
-    ~Lowered() { buckets_from = was; }
+    size_t was = std::exchange(tuning.buckets_from, 48);
+    ~Lowered() { tuning.buckets_from = was; }
   } lowered;
   constexpr size_t dim = 16;
   for (uint32_t crowd = 0; crowd < 3; ++crowd) {  // removed, replaced, of another model
@@ -642,7 +645,7 @@ TEST(VectorScan, SeedsItsThresholdOnlyFromItsOwnEntries) {
       for (float& x : v) x += noise * normal(rng);
       return v;
     };
-    HnswVectorIndex index;
+    HnswVectorIndex index(&tuning);
     std::map<KOID, Live> live;
     auto upsert = [&](uint32_t n, const std::string& m, std::vector<float> v) {
       index.upsert(koid(n), m, v);
@@ -687,11 +690,11 @@ TEST(VectorScan, SeedsItsThresholdOnlyFromItsOwnEntries) {
 // place_listed those `listed` names, as place_all with `enough` does.
 TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
   struct Lowered {
-    size_t was = buckets_from.exchange(48);
-    size_t parallel_was = scan_parallel_from.load();
+    size_t was = std::exchange(tuning.buckets_from, 48);
+    size_t parallel_was = tuning.scan_parallel_from;
     ~Lowered() {
-      buckets_from = was;
-      scan_parallel_from = parallel_was;
+      tuning.buckets_from = was;
+      tuning.scan_parallel_from = parallel_was;
       annforge::simd::force_generic(false);
     }
   } lowered;
@@ -705,7 +708,7 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
     std::vector<std::vector<float>> centres(1 + seed % 4, std::vector<float>(dim));
     for (auto& c : centres)
       for (float& x : c) x = normal(rng);
-    HnswVectorIndex index;
+    HnswVectorIndex index(&tuning);
     std::map<KOID, Live> live;
     std::vector<std::vector<float>> made;
     const uint32_t objects = 200 + 40 * (seed % 5);
@@ -735,7 +738,7 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
       (void)index.maybe_rebuild();
       index.settle_buckets();
     }
-    scan_parallel_from = seed % 3 == 0 ? 16 : 32768;
+    tuning.scan_parallel_from = seed % 3 == 0 ? 16 : 32768;
     for (int qn = 0; qn < 6; ++qn) {
       std::vector<float> q = qn == 0 ? made[rng() % made.size()] : centres[rng() % centres.size()];
       for (float& x : q) x += 0.3f * normal(rng);
@@ -837,11 +840,11 @@ TEST(VectorScan, PlacesTargetsAsTheRestOfTheScanRanksThem) {
 // short of it its literal count.
 TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
   struct Lowered {
-    size_t was = buckets_from.exchange(1024);
-    size_t parallel_was = scan_parallel_from.load();
+    size_t was = std::exchange(tuning.buckets_from, 1024);
+    size_t parallel_was = tuning.scan_parallel_from;
     ~Lowered() {
-      buckets_from = was;
-      scan_parallel_from = parallel_was;
+      tuning.buckets_from = was;
+      tuning.scan_parallel_from = parallel_was;
     }
   } lowered;
   for (size_t dim : {128, 384}) {
@@ -863,7 +866,7 @@ TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
       for (float& x : v) x += 0.08f * normal(rng);
       return normalized(v);
     };
-    HnswVectorIndex index;
+    HnswVectorIndex index(&tuning);
     std::map<KOID, Live> live;
     uint32_t made = 0;
     auto upsert = [&](std::vector<float> v) {
@@ -908,7 +911,7 @@ TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
           // by hit or in batches past the 20th hit, the first pass on one
           // thread or several.
           BatchesAfter batches(variant == 2 ? 20 : SIZE_MAX, variant == 1 ? 10 : 128);
-          scan_parallel_from = variant == 3 ? 512 : 32768;
+          tuning.scan_parallel_from = variant == 3 ? 512 : 32768;
           for (size_t k : kDepths) {
             SCOPED_TRACE(::testing::Message() << "dim " << dim << " phase " << phase << " query " << qn << " variant "
                                             << variant << " k " << k);
@@ -985,11 +988,11 @@ TEST(VectorScan, SpreadClustersEqualTheLiteralAnswerAtEveryDepth) {
 // follows in the literal order.
 TEST(VectorScan, HandsOutTheLiteralOrderHoweverDeepItWasToldItIsRead) {
   struct Lowered {
-    size_t was = buckets_from.exchange(256);
-    size_t parallel_was = scan_parallel_from.exchange(SIZE_MAX);
+    size_t was = std::exchange(tuning.buckets_from, 256);
+    size_t parallel_was = std::exchange(tuning.scan_parallel_from, SIZE_MAX);
     ~Lowered() {
-      buckets_from = was;
-      scan_parallel_from = parallel_was;
+      tuning.buckets_from = was;
+      tuning.scan_parallel_from = parallel_was;
     }
   } lowered;
   constexpr size_t kDim = 48;
@@ -1011,7 +1014,7 @@ TEST(VectorScan, HandsOutTheLiteralOrderHoweverDeepItWasToldItIsRead) {
     for (float& x : v) x += 0.15f * normal(rng);
     return v;
   };
-  HnswVectorIndex index;
+  HnswVectorIndex index(&tuning);
   std::map<KOID, Live> live;
   for (uint32_t n = 0; n < 3000; ++n) {
     std::vector<float> v = clustered();

@@ -491,9 +491,12 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
 // algorithm reads) holding the embeddings as of `at_stamp`, which it also
 // serves scans at, told how deep the search means to read them; the text
 // half from a hit list.
+// What the real vector indexes of these tests read; Lowered lowers it.
+index::SearchTuning scan_tuning;
+
 class RealVectorMaintainer final : public index::IndexMaintainerApi {
  public:
-  std::shared_ptr<index::HnswVectorIndex> vec = std::make_shared<index::HnswVectorIndex>();
+  std::shared_ptr<index::HnswVectorIndex> vec = std::make_shared<index::HnswVectorIndex>(&scan_tuning);
   std::shared_ptr<HitText> txt = std::make_shared<HitText>();
   uint64_t at_stamp = 0;
   uint64_t lag_result = 0;
@@ -522,15 +525,15 @@ class RealVectorMaintainer final : public index::IndexMaintainerApi {
 // buckets trained on small indexes, and scans' passes over a few dozen
 // nodes split across threads, while a test runs.
 struct Lowered {
-  size_t buckets = index::buckets_from.exchange(8);
-  size_t after = index::scan_batches_after.exchange(2);
-  size_t nodes = index::scan_batch_nodes.exchange(3);
-  size_t parallel = index::scan_parallel_from.exchange(16);
+  size_t buckets = std::exchange(scan_tuning.buckets_from, 8);
+  size_t after = std::exchange(scan_tuning.scan_batches_after, 2);
+  size_t nodes = std::exchange(scan_tuning.scan_batch_nodes, 3);
+  size_t parallel = std::exchange(scan_tuning.scan_parallel_from, 16);
   ~Lowered() {
-    index::buckets_from = buckets;
-    index::scan_batches_after = after;
-    index::scan_batch_nodes = nodes;
-    index::scan_parallel_from = parallel;
+    scan_tuning.buckets_from = buckets;
+    scan_tuning.scan_batches_after = after;
+    scan_tuning.scan_batch_nodes = nodes;
+    scan_tuning.scan_parallel_from = parallel;
   }
 };
 
@@ -625,7 +628,7 @@ TEST(SimilarityDifferential, WaitingObjectsArePlacedAsTheLiteralAlgorithmRanksTh
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     // Half the scans read hit by hit up to the placing, so that more of
     // their bins are still untaken.
-    index::scan_batches_after = seed % 2 == 0 ? 2 : 1'000'000;
+    scan_tuning.scan_batches_after = seed % 2 == 0 ? 2 : 1'000'000;
     RandomStore s(3000 + seed);
     s.grow(s.pick(150, 400));
     s.change(s.pick(10, 30));
@@ -1102,8 +1105,8 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
     Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
     auto text = index::QuarlenTextIndex::make();
     ASSERT_TRUE(text.has_value()) << text.error().to_string();
-    auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(), *text, std::nullopt,
-                                              std::nullopt);
+    auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(&scan_tuning), *text,
+                                              std::nullopt, std::nullopt);
     ASSERT_TRUE(m.has_value()) << m.error().to_string();
     k.attach_indexes(*m);
     std::vector<KOID> koids;
