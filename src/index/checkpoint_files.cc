@@ -70,26 +70,43 @@ common::Result<int, int> open_regular(const std::filesystem::path& path) {
 
 common::Result<std::string, int> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
   std::string out;
+  bool out_of_memory = false;
+  const auto append = [&](std::string_view piece, uint64_t reserve) {
+    if (out_of_memory) return false;
+    try {
+      // The whole at once where the size is known: a file too large for
+      // memory fails before it is read.
+      if (reserve > 0) out.reserve(static_cast<size_t>(std::min<uint64_t>(reserve, out.max_size())));
+      out.append(piece);
+      return true;
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      return false;
+    } catch (const std::length_error&) {
+      out_of_memory = true;
+      return false;
+    }
+  };
   auto err = read_pieces(
-      path,
-      [&out](std::string_view piece) {
-        out.append(piece);
-        return true;
-      },
-      max_bytes);
+      path, [&](std::string_view piece) { return append(piece, 0); }, max_bytes,
+      [&](uint64_t size) { (void)append({}, size); });
+  if (out_of_memory) return common::fail(ENOMEM);
   if (err) return common::fail(*err);
   return out;
 }
 
 std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
-                               uint64_t max_bytes) {
+                               uint64_t max_bytes, const std::function<void(uint64_t)>& sized) {
   auto opened = open_regular(path);
   if (!opened) return opened.error();
   const int fd = *opened;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return EFBIG;
+  if (::fstat(fd, &st) == 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+      ::close(fd);
+      return EFBIG;
+    }
+    if (sized) sized(static_cast<uint64_t>(st.st_size));
   }
   std::string buf(1 << 16, '\0');
   uint64_t total = 0;

@@ -33,14 +33,15 @@ inline constexpr int kNotRegularFile = -1;
 inline constexpr uint64_t kNoReadLimit = UINT64_MAX;
 
 // The whole content of `path`, at most `max_bytes` of it (a file of a
-// kind that holds at most that much), or the errno.
+// kind that holds at most that much), or the errno (ENOMEM for a file
+// larger than memory).
 common::Result<std::string, int> read_file(const std::filesystem::path& path, uint64_t max_bytes = kNoReadLimit);
 
 // Reads `path` from its start to its end, handing each piece read to
 // `take`, at most `max_bytes` in all; the errno on failure, ECANCELED once
-// `take` returns false.
+// `take` returns false. `sized`, when given, learns the file's size first.
 std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
-                               uint64_t max_bytes = kNoReadLimit);
+                               uint64_t max_bytes = kNoReadLimit, const std::function<void(uint64_t)>& sized = {});
 
 // What a checkpoint writes at `rel`, a path relative to its folder with
 // its parts joined by "/": a folder, or a regular file of at most
