@@ -124,3 +124,24 @@ def test_a_checkpoint_file_that_is_not_a_file_it_wrote_costs_the_replay(store, t
     # The release left what it did not write as it was, and the next open
     # answers alike.
     assert answers(path) == expected
+
+
+def test_a_users_folder_at_the_checkpoints_name_is_kept_whatever_the_depth_of_its_own_file(tmp_path):
+    """Its top level holds only a checkpoint's names; a file of the user's
+    lies deeper. The release leaves the folder exactly as it was."""
+    path = str(tmp_path / "s")
+    folder = os.path.join(path + ".ckpt", "vectors")
+    os.makedirs(folder)
+    mine = os.path.join(folder, "mine.txt")
+    with open(mine, "w") as f:
+        f.write("my notes")
+    db = _zelkor.zelkor(path)
+    db.remember("alice", "doc", {"body": "kiwi"}, semantic={"embedding": [1.0, 0.0]})
+    del db
+    gc.collect()
+    assert sorted(os.listdir(path + ".ckpt")) == ["vectors"]
+    assert os.listdir(folder) == ["mine.txt"]
+    with open(mine) as f:
+        assert f.read() == "my notes"
+    db = _zelkor.zelkor(path)
+    assert [h["ko"]["properties"]["body"] for h in db.find_similar("alice", text="kiwi")] == ["kiwi"]
