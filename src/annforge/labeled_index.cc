@@ -126,7 +126,8 @@ class FileReader {
     if (fd_ < 0) return common::fail(Error::os(errno));
     struct stat st;
     if (::fstat(fd_, &st) != 0) return common::fail(Error::os(errno));
-    if (!S_ISREG(st.st_mode)) return common::fail(Error::invalid_input(fmt::format("{} is not a regular file", path.string())));
+    if (!S_ISREG(st.st_mode))
+      return common::fail(Error::invalid_input(fmt::format("{} is not a regular file", path.string())));
     size_ = static_cast<uint64_t>(st.st_size);
     return {};
   }

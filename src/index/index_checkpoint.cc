@@ -24,8 +24,8 @@ model::KError store(std::string_view what, std::string_view detail) {
 
 // Whether a checkpoint may remove, move aside or replace what stands at
 // `path`: nothing, or a folder holding none but a checkpoint's own entries,
-// at every depth, each of its kind (some of them only, as a staging folder cut short
-// does). Anything else bearing one of a checkpoint's names (a store
+// at every depth, each of its kind (some of them only, as a staging folder
+// cut short does). Anything else bearing one of a checkpoint's names (a store
 // "s.ckpt.old" beside the store "s", a user's folder "s.ckpt.tmp", a file,
 // a link) is left as it is: the checkpoint is not written and the next
 // open replays.
