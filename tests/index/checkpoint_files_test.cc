@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "index/checkpoint_digests.h"
 #include "index/checkpoint_water.h"
 #include "support/temp_dir.h"
 
@@ -84,6 +85,31 @@ TEST(CheckpointFiles, ReadingStopsWhenTheTakerSaysSo) {
                         }),
             std::optional<int>(ECANCELED));
   EXPECT_EQ(pieces, 1u);
+}
+
+// The digest check of a checkpoint whose load has failed no longer matters:
+// it stops at the first piece it reads rather than read every file whole,
+// and says so; the same check left to run finds the files it listed.
+TEST(CheckpointFiles, AnAbandonedDigestCheckStopsReading) {
+  zelkor::testing::TempDir d;
+  fs::create_directories(d / "properties");
+  ASSERT_FALSE(write_file(d / "properties" / "6a", std::string(1 << 20, 'k')));
+  ASSERT_FALSE(write_file(d / "water.txt", "42"));
+  ASSERT_TRUE(write_checkpoint_digests(d.path()).has_value());
+  std::atomic<bool> abandoned{false};
+  EXPECT_EQ(checkpoint_files_mismatch(d.path(), &abandoned), std::nullopt);
+  abandoned = true;
+  EXPECT_EQ(checkpoint_files_mismatch(d.path(), &abandoned), "properties/6a: " + os_text(ECANCELED));
+}
+
+// The digest check reads no file further than its kind holds: a huge
+// water.txt is refused from its size.
+TEST(CheckpointFiles, TheDigestCheckHoldsEachFileToItsKindsBound) {
+  zelkor::testing::TempDir d;
+  ASSERT_FALSE(write_file(d / "water.txt", "42"));
+  ASSERT_TRUE(write_checkpoint_digests(d.path()).has_value());
+  fs::resize_file(d / "water.txt", uint64_t{1} << 40);
+  EXPECT_EQ(checkpoint_files_mismatch(d.path()), "water.txt: " + os_text(EFBIG));
 }
 
 // The water mark of a checkpoint whose water.txt is not a file it wrote is
