@@ -47,10 +47,15 @@ std::optional<int> write_file(const std::filesystem::path& path, std::string_vie
 
 namespace {
 
+struct OpenFile {
+  int fd;
+  uint64_t size;
+};
+
 // `path` open for reading when it is a regular file, reached without a
-// link; the errno otherwise (see the header). O_NONBLOCK lets a FIFO's
-// open return at once; a regular file reads the same with it.
-common::Result<int, int> open_regular(const std::filesystem::path& path) {
+// link, with its size; the errno otherwise (see the header). O_NONBLOCK
+// lets a FIFO's open return at once; a regular file reads the same with it.
+common::Result<OpenFile, int> open_regular(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return common::fail(errno);
   struct stat st;
@@ -63,7 +68,7 @@ common::Result<int, int> open_regular(const std::filesystem::path& path) {
     ::close(fd);
     return common::fail(S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile);
   }
-  return fd;
+  return OpenFile{fd, static_cast<uint64_t>(st.st_size)};
 }
 
 }  // namespace
@@ -99,15 +104,12 @@ std::optional<int> read_pieces(const std::filesystem::path& path, const std::fun
                                uint64_t max_bytes, const std::function<void(uint64_t)>& sized) {
   auto opened = open_regular(path);
   if (!opened) return opened.error();
-  const int fd = *opened;
-  struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-      ::close(fd);
-      return EFBIG;
-    }
-    if (sized) sized(static_cast<uint64_t>(st.st_size));
+  const int fd = opened->fd;
+  if (opened->size > max_bytes) {
+    ::close(fd);
+    return EFBIG;
   }
+  if (sized) sized(opened->size);
   std::string buf(1 << 16, '\0');
   uint64_t total = 0;
   for (;;) {
