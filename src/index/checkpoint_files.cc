@@ -185,7 +185,15 @@ std::optional<CheckpointEntry> checkpoint_entry(std::string_view rel) {
     if (name == "meta.json") return CheckpointEntry{false, uint64_t{4} << 30};
     return std::nullopt;
   }
-  if (folder == "text" && text_engine_file(name)) return CheckpointEntry{false, kNoReadLimit};
+  if (folder == "text" && text_engine_file(name)) {
+    // The text engine's lists of segments and of files; its locks are
+    // empty. Only the segments' files grow with the index.
+    if (name == quarlen::META_FILEPATH || name == quarlen::MANAGED_FILEPATH)
+      return CheckpointEntry{false, uint64_t{64} << 20};
+    if (name == quarlen::INDEX_WRITER_LOCK.filepath || name == quarlen::META_LOCK.filepath)
+      return CheckpointEntry{false, kSmallFile};
+    return CheckpointEntry{false, kNoReadLimit};
+  }
   if (folder == "properties" && name.size() % 2 == 0 && lower_hex(name)) return CheckpointEntry{false, kNoReadLimit};
   return std::nullopt;
 }

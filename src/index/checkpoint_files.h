@@ -50,7 +50,8 @@ std::optional<int> read_pieces(const std::filesystem::path& path, const std::fun
 //
 //   vectors/     index.hnsw, meta.json, manifest.json
 //   text/        the text engine's files: meta.json, .managed.json, its
-//                two locks, its temporaries and the segments' files
+//                two locks, its temporaries and the segments' files (only
+//                these without a bound)
 //   properties/  files named by lower-case hex digits
 //   water.txt, chain.txt, digests.txt, COMPLETE
 struct CheckpointEntry {

@@ -208,7 +208,7 @@ model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& 
   for (const auto& name : names) {
     // Read as every checkpoint file is: a link, a FIFO or a device put in
     // its place since the listing is refused, not followed or waited on.
-    auto read = read_file(dir / name);
+    auto read = read_file(dir / name, checkpoint_read_limit("text/" + name));
     if (!read) {
       return std::unexpected(model::KError::store(
           fmt::format("open quarlen index: {}: {}", (dir / name).string(), os_text(read.error()))));

@@ -180,6 +180,8 @@ TEST(CheckpointFiles, TheEntriesACheckpointWrites) {
   }
   EXPECT_EQ(checkpoint_read_limit("water.txt"), 4096u);
   EXPECT_EQ(checkpoint_read_limit("vectors/index.hnsw"), kNoReadLimit);
+  EXPECT_EQ(checkpoint_read_limit("text/meta.json"), uint64_t{64} << 20);
+  EXPECT_EQ(checkpoint_read_limit("text/0123456789abcdef0123456789abcdef.store"), kNoReadLimit);
   EXPECT_EQ(checkpoint_read_limit("notes.txt"), kNoReadLimit);
 }
 
