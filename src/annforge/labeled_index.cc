@@ -118,11 +118,16 @@ class FileReader {
   ~FileReader() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // Only a regular file, reached without a link: its size is what the
+  // counts are checked against, and a FIFO or device would block or never
+  // end.
   Result<void> open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd_ < 0) return common::fail(Error::os(errno));
     struct stat st;
     if (::fstat(fd_, &st) != 0) return common::fail(Error::os(errno));
+    if (!S_ISREG(st.st_mode))
+      return common::fail(Error::invalid_input(fmt::format("{} is not a regular file", path.string())));
     size_ = static_cast<uint64_t>(st.st_size);
     return {};
   }

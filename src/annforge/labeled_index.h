@@ -40,7 +40,9 @@ class LabeledIndex {
   // by that many threads, each taking a share of the nodes found through
   // the file's block offsets; a file whose offsets do not match its lists,
   // or that fails any check, is then read again by the one-thread reading,
-  // which decides the result (it does not use the offsets).
+  // which decides the result (it does not use the offsets). Only a regular
+  // file is read, and not through a link (a FIFO or device would block or
+  // never end).
   //
   // The file of a graph without nodes has no payload section and is refused
   // ("file contains no payload section") unless `empty` accepts it, for a

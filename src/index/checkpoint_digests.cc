@@ -28,10 +28,16 @@ bool valid_path(std::string_view path) {
   }
 }
 
-// The SHA-256 of the file at `path`, or the errno.
-common::Result<common::Digest, int> digest_file(const fs::path& path) {
+// The SHA-256 of the file `rel` under `dir`, read no further than its
+// kind holds, or the errno (ECANCELED once `abandoned` is set).
+common::Result<common::Digest, int> digest_file(const fs::path& dir, std::string_view rel,
+                                                const std::atomic<bool>* abandoned = nullptr) {
   common::Sha256 sha;
-  if (auto err = read_pieces(path, [&sha](std::string_view piece) { sha.update(piece); })) return common::fail(*err);
+  const auto take = [&](std::string_view piece) {
+    sha.update(piece);
+    return !abandoned || !abandoned->load(std::memory_order_relaxed);
+  };
+  if (auto err = read_pieces(dir / rel, take, checkpoint_read_limit(rel))) return common::fail(*err);
   return sha.finish();
 }
 
@@ -108,7 +114,7 @@ model::Result<void> write_checkpoint_digests(const fs::path& dir) {
   std::vector<FileDigest> list;
   list.reserve(files->size());
   for (std::string& path : *files) {
-    auto digest = digest_file(dir / path);
+    auto digest = digest_file(dir, path);
     if (!digest)
       return common::fail(
           model::KError::store(fmt::format("digest checkpoint file {}: {}", path, os_text(digest.error()))));
@@ -119,8 +125,8 @@ model::Result<void> write_checkpoint_digests(const fs::path& dir) {
   return {};
 }
 
-std::optional<std::string> checkpoint_files_mismatch(const fs::path& dir) {
-  auto text = read_file(dir / kDigestsFile);
+std::optional<std::string> checkpoint_files_mismatch(const fs::path& dir, const std::atomic<bool>* abandoned) {
+  auto text = read_file(dir / kDigestsFile, checkpoint_read_limit(kDigestsFile));
   if (!text) return fmt::format("{}: {}", kDigestsFile, os_text(text.error()));
   auto listed = parse_digests(*text);
   if (!listed) return fmt::format("{}: {}", kDigestsFile, listed.error());
@@ -137,7 +143,7 @@ std::optional<std::string> checkpoint_files_mismatch(const fs::path& dir) {
     ++p;
   }
   for (const FileDigest& f : *listed) {
-    auto digest = digest_file(dir / f.path);
+    auto digest = digest_file(dir, f.path, abandoned);
     if (!digest) return fmt::format("{}: {}", f.path, os_text(digest.error()));
     if (*digest != f.digest) return fmt::format("{}: digest differs", f.path);
   }

@@ -17,6 +17,7 @@
 // "/"; no part is empty, "." or "..", and no byte is NUL. (This is the
 // layout `sha256sum` writes and checks.)
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -58,7 +59,10 @@ common::Result<std::vector<FileDigest>, std::string> parse_digests(std::string_v
 // listed and matches its digest, and every listed file is there; otherwise
 // what is wrong first, as "{path}: {what}": a list that is missing or does
 // not parse, a file not listed, missing, of another digest, unreadable, or
-// not a regular file.
-std::optional<std::string> checkpoint_files_mismatch(const std::filesystem::path& dir);
+// not a regular file. Each file is read no further than its kind holds
+// (checkpoint_read_limit). Once `abandoned` is set (the caller no longer
+// needs the answer), it stops reading and reports so.
+std::optional<std::string> checkpoint_files_mismatch(const std::filesystem::path& dir,
+                                                     const std::atomic<bool>* abandoned = nullptr);
 
 }  // namespace zelkor::index

@@ -1,20 +1,29 @@
 #include "index/checkpoint_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "annforge/error.h"
+#include "quarlen/common/meta_filepath.h"
+#include "quarlen/directory/directory.h"
+#include "quarlen/directory/managed_directory.h"
+#include "quarlen/directory/mmap_directory.h"
 
 namespace zelkor::index {
 
-std::string os_text(int err) { return annforge::Error::os(err).message; }
+std::string os_text(int err) {
+  if (err == kNotRegularFile) return "not a regular file";
+  return annforge::Error::os(err).message;
+}
 
 std::optional<int> write_file(const std::filesystem::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -36,16 +45,73 @@ std::optional<int> write_file(const std::filesystem::path& path, std::string_vie
   return std::nullopt;
 }
 
-common::Result<std::string, int> read_file(const std::filesystem::path& path) {
+namespace {
+
+struct OpenFile {
+  int fd;
+  uint64_t size;
+};
+
+// `path` open for reading when it is a regular file, reached without a
+// link, with its size; the errno otherwise (see the header). O_NONBLOCK
+// lets a FIFO's open return at once; a regular file reads the same with it.
+common::Result<OpenFile, int> open_regular(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return common::fail(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return common::fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return common::fail(S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile);
+  }
+  return OpenFile{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+common::Result<std::string, int> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
   std::string out;
-  if (auto err = read_pieces(path, [&out](std::string_view piece) { out.append(piece); })) return common::fail(*err);
+  bool out_of_memory = false;
+  const auto append = [&](std::string_view piece, uint64_t reserve) {
+    if (out_of_memory) return false;
+    try {
+      // The whole at once where the size is known: a file too large for
+      // memory fails before it is read.
+      if (reserve > 0) out.reserve(static_cast<size_t>(std::min<uint64_t>(reserve, out.max_size())));
+      out.append(piece);
+      return true;
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      return false;
+    } catch (const std::length_error&) {
+      out_of_memory = true;
+      return false;
+    }
+  };
+  auto err = read_pieces(
+      path, [&](std::string_view piece) { return append(piece, 0); }, max_bytes,
+      [&](uint64_t size) { (void)append({}, size); });
+  if (out_of_memory) return common::fail(ENOMEM);
+  if (err) return common::fail(*err);
   return out;
 }
 
-std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& take) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
+                               uint64_t max_bytes, const std::function<void(uint64_t)>& sized) {
+  auto opened = open_regular(path);
+  if (!opened) return opened.error();
+  const int fd = opened->fd;
+  if (opened->size > max_bytes) {
+    ::close(fd);
+    return EFBIG;
+  }
+  if (sized) sized(opened->size);
   std::string buf(1 << 16, '\0');
+  uint64_t total = 0;
   for (;;) {
     ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r < 0) {
@@ -55,10 +121,110 @@ std::optional<int> read_pieces(const std::filesystem::path& path, const std::fun
       return err;
     }
     if (r == 0) break;
-    take(std::string_view(buf.data(), static_cast<size_t>(r)));
+    // A file that grows while it is read is held to its bound all the same.
+    total += static_cast<uint64_t>(r);
+    if (total > max_bytes) {
+      ::close(fd);
+      return EFBIG;
+    }
+    if (!take(std::string_view(buf.data(), static_cast<size_t>(r)))) {
+      ::close(fd);
+      return ECANCELED;
+    }
   }
   ::close(fd);
   return std::nullopt;
+}
+
+namespace {
+
+constexpr uint64_t kSmallFile = 4096;
+
+bool lower_hex(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A file the text engine writes in its folder: its meta, its list of
+// managed files, its locks, a temporary of an atomic write, or a
+// segment's file ("{32 hex}.{component}", "{32 hex}.{opstamp}.del").
+bool text_engine_file(std::string_view name) {
+  if (name == quarlen::META_FILEPATH || name == quarlen::MANAGED_FILEPATH ||
+      name == quarlen::INDEX_WRITER_LOCK.filepath || name == quarlen::META_LOCK.filepath ||
+      quarlen::is_temporary_file_name(name))
+    return true;
+  constexpr size_t kIdLength = 32;
+  if (name.size() <= kIdLength + 1 || name[kIdLength] != '.' || !lower_hex(name.substr(0, kIdLength))) return false;
+  const std::string_view component = name.substr(kIdLength + 1);
+  for (std::string_view known : {"idx", "pos", "fast", "fieldnorm", "term", "store"})
+    if (component == known) return true;
+  return component.ends_with(".del") && digits(component.substr(0, component.size() - 4));
+}
+
+}  // namespace
+
+std::optional<CheckpointEntry> checkpoint_entry(std::string_view rel) {
+  constexpr CheckpointEntry kFolder{true, 0};
+  const size_t slash = rel.find('/');
+  if (slash == std::string_view::npos) {
+    if (rel == "vectors" || rel == "text" || rel == "properties") return kFolder;
+    if (rel == "water.txt" || rel == "chain.txt" || rel == "COMPLETE") return CheckpointEntry{false, kSmallFile};
+    // A line per file: 64 hex digits, two spaces, a path.
+    if (rel == "digests.txt") return CheckpointEntry{false, uint64_t{64} << 20};
+    return std::nullopt;
+  }
+  const std::string_view folder = rel.substr(0, slash), name = rel.substr(slash + 1);
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  if (folder == "vectors") {
+    if (name == "index.hnsw") return CheckpointEntry{false, kNoReadLimit};
+    if (name == "manifest.json") return CheckpointEntry{false, kSmallFile};
+    // Some 50 bytes per object with a vector and per forgotten one.
+    if (name == "meta.json") return CheckpointEntry{false, uint64_t{4} << 30};
+    return std::nullopt;
+  }
+  if (folder == "text" && text_engine_file(name)) {
+    // The text engine's lists of segments and of files; its locks are
+    // empty. Only the segments' files grow with the index.
+    if (name == quarlen::META_FILEPATH || name == quarlen::MANAGED_FILEPATH)
+      return CheckpointEntry{false, uint64_t{64} << 20};
+    if (name == quarlen::INDEX_WRITER_LOCK.filepath || name == quarlen::META_LOCK.filepath)
+      return CheckpointEntry{false, kSmallFile};
+    return CheckpointEntry{false, kNoReadLimit};
+  }
+  if (folder == "properties" && name.size() % 2 == 0 && lower_hex(name)) return CheckpointEntry{false, kNoReadLimit};
+  return std::nullopt;
+}
+
+uint64_t checkpoint_read_limit(std::string_view rel) {
+  const auto entry = checkpoint_entry(rel);
+  return entry && !entry->folder ? entry->max_bytes : kNoReadLimit;
+}
+
+model::Result<void> only_checkpoint_entries(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const auto listing_failed = [](const fs::path& path, const std::error_code& ec) {
+    return common::fail(
+        model::KError::store(fmt::format("list checkpoint path: {}: {}", path.string(), os_text(ec.value()))));
+  };
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) return listing_failed(dir, ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    const fs::file_status kind = it->symlink_status(kind_ec);
+    const auto entry = checkpoint_entry(it->path().lexically_relative(dir).generic_string());
+    const bool ours =
+        !kind_ec && entry && (entry->folder ? fs::is_directory(kind) : fs::is_regular_file(kind));
+    if (!ours)
+      return common::fail(model::KError::store(
+          fmt::format("checkpoint path holds what no checkpoint writes: {}", it->path().string())));
+  }
+  if (ec) return listing_failed(dir, ec);
+  return {};
 }
 
 model::Result<void> checkpoint_park(std::string_view phase) {

@@ -15,19 +15,61 @@
 
 namespace zelkor::index {
 
-// The operating system's text for `err`.
+// The operating system's text for `err` ("not a regular file" for
+// kNotRegularFile).
 std::string os_text(int err);
 
 // Writes `content` whole to `path`, created or truncated (mode 0666 before
 // the umask); the errno on failure.
 std::optional<int> write_file(const std::filesystem::path& path, std::string_view content);
 
-// The whole content of `path`, or the errno.
-common::Result<std::string, int> read_file(const std::filesystem::path& path);
+// Every file of a checkpoint is read through these: opened without
+// following a link and without blocking (a FIFO, a device), and taken only
+// when it is a regular file, so a damaged checkpoint costs its replay and
+// never a hang. The errno on failure: ELOOP for a link, EISDIR for a
+// folder, kNotRegularFile for anything else that is not a regular file,
+// EFBIG past `max_bytes`.
+inline constexpr int kNotRegularFile = -1;
+inline constexpr uint64_t kNoReadLimit = UINT64_MAX;
+
+// The whole content of `path`, at most `max_bytes` of it (a file of a
+// kind that holds at most that much), or the errno (ENOMEM for a file
+// larger than memory).
+common::Result<std::string, int> read_file(const std::filesystem::path& path, uint64_t max_bytes = kNoReadLimit);
 
 // Reads `path` from its start to its end, handing each piece read to
-// `take`; the errno on failure.
-std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& take);
+// `take`, at most `max_bytes` in all; the errno on failure, ECANCELED once
+// `take` returns false. `sized`, when given, learns the file's size first.
+std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
+                               uint64_t max_bytes = kNoReadLimit, const std::function<void(uint64_t)>& sized = {});
+
+// What a checkpoint writes at `rel`, a path relative to its folder with
+// its parts joined by "/": a folder, or a regular file of at most
+// `max_bytes` (kNoReadLimit where the file grows with the indexes);
+// nullopt for a name no checkpoint writes there.
+//
+//   vectors/     index.hnsw, meta.json, manifest.json
+//   text/        the text engine's files: meta.json, .managed.json, its
+//                two locks, its temporaries and the segments' files (only
+//                these without a bound)
+//   properties/  files named by lower-case hex digits
+//   water.txt, chain.txt, digests.txt, COMPLETE
+struct CheckpointEntry {
+  bool folder = false;
+  uint64_t max_bytes = 0;
+};
+std::optional<CheckpointEntry> checkpoint_entry(std::string_view rel);
+
+// The most of the file at `rel` that is read: its entry's `max_bytes`
+// (kNoReadLimit for a name no checkpoint writes).
+uint64_t checkpoint_read_limit(std::string_view rel);
+
+// Whether everything under the folder `dir`, at every depth, is an entry
+// a checkpoint writes there, of its kind (a link never is). STORE
+// "checkpoint path holds what no checkpoint writes: {entry}" for the
+// first that is not, "list checkpoint path: {path}: {os text}" when a
+// folder cannot be listed.
+[[nodiscard]] model::Result<void> only_checkpoint_entries(const std::filesystem::path& dir);
 
 // Crash-test hook. When CHECKPOINT_PARK_AT names `phase`: appends
 // "parked {phase}\n" to the file named by CHECKPOINT_PARK_ACK (when set;

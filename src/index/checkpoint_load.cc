@@ -29,17 +29,20 @@ CheckpointLoad::CheckpointLoad(const std::filesystem::path& checkpoint) {
   const std::filesystem::path dir = checkpoint_to_read(checkpoint);
   auto water = checkpoint_water(dir);
   if (!water || !*water) return;
-  mismatch_ = begin([dir] { return checkpoint_files_mismatch(dir); });
+  mismatch_ = begin([dir, abandoned = abandoned_] { return checkpoint_files_mismatch(dir, abandoned.get()); });
   vectors_ = begin([dir] { return HnswVectorIndex::load(dir / "vectors"); });
   text_ = begin([dir] { return QuarlenTextIndex::load(dir / "text"); });
 }
 
 std::optional<std::pair<std::shared_ptr<HnswVectorIndex>, std::shared_ptr<QuarlenTextIndex>>> CheckpointLoad::take() {
   if (!mismatch_.valid() || !vectors_.valid() || !text_.valid()) return std::nullopt;
-  // Every future is waited for, so no load outlives the call.
-  const auto mismatch = mismatch_.get();
+  // Every future is waited for, so no load outlives the call. A load that
+  // failed decides alone: the check of every file's digest, which reads
+  // them all, is then cut short.
   auto vectors = vectors_.get();
   auto text = text_.get();
+  if (!vectors || !text) abandoned_->store(true);
+  const auto mismatch = mismatch_.get();
   if (mismatch || !vectors || !text) return std::nullopt;
   // Two counts of the same objects. The checkpoint writes one text
   // document per KOID: more documents than KOIDs (the segments of two

@@ -6,6 +6,7 @@
 // not the one this checkpoint wrote, an index that does not load, a start
 // from it that fails) only costs the replay of the whole journal.
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -37,6 +38,8 @@ class CheckpointLoad {
   std::optional<std::pair<std::shared_ptr<HnswVectorIndex>, std::shared_ptr<QuarlenTextIndex>>> take();
 
  private:
+  // Set once the digest check's answer no longer matters.
+  std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
   std::future<std::optional<std::string>> mismatch_;
   std::future<model::Result<std::shared_ptr<HnswVectorIndex>>> vectors_;
   std::future<model::Result<std::shared_ptr<QuarlenTextIndex>>> text_;

@@ -28,7 +28,7 @@ std::optional<uint64_t> parse_water(std::string_view text) {
 model::Result<std::optional<uint64_t>> checkpoint_water(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::exists(dir / "COMPLETE", ec) || ec) return std::optional<uint64_t>{};
-  auto text = read_file(dir / "water.txt");
+  auto text = read_file(dir / "water.txt", checkpoint_read_limit("water.txt"));
   if (!text) {
     if (text.error() == ENOENT) return std::optional<uint64_t>{};
     return common::fail(model::KError::store(fmt::format("read checkpoint water: {}", os_text(text.error()))));
@@ -69,7 +69,7 @@ model::Result<std::optional<uint64_t>> bound_checkpoint_water(const std::filesys
                                                               kernel::KnowledgeRepository& repo) {
   const auto water = ZK_TRY(checkpoint_water(dir));
   if (!water) return water;
-  auto text = read_file(dir / "chain.txt");
+  auto text = read_file(dir / "chain.txt", checkpoint_read_limit("chain.txt"));
   const auto recorded = text ? parse_chain(*text) : std::nullopt;
   if (!recorded) return std::optional<uint64_t>();
   const auto actual = ZK_TRY(journal_chain_at(repo, *water));

@@ -171,9 +171,9 @@ bool HnswVectorIndex::holds_checkpoint(const std::filesystem::path& dir) const {
   // `dir`.
   if (!as_loaded_.load() || dir != loaded_from_) return false;
   const uint64_t generation = generation_.load();
-  auto manifest = read_file(dir / "manifest.json");
+  auto manifest = read_file(dir / "manifest.json", checkpoint_read_limit("vectors/manifest.json"));
   if (!manifest || *manifest != manifest_json(generation)) return false;
-  auto meta = read_file(dir / "meta.json");
+  auto meta = read_file(dir / "meta.json", checkpoint_read_limit("vectors/meta.json"));
   if (!meta) return false;
   if (auto plain = plain_meta_json(generation)) return *meta == *plain;
   auto expected = meta_json(generation);
@@ -231,7 +231,7 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
     graph_read = std::async(std::launch::async, read_graph);
   } catch (const std::system_error&) {
   }
-  auto manifest_text = read_file(dir / "manifest.json");
+  auto manifest_text = read_file(dir / "manifest.json", checkpoint_read_limit("vectors/manifest.json"));
   if (!manifest_text)
     return common::fail(store(fmt::format("read hnsw manifest: {}", os_text(manifest_text.error()))));
   auto manifest = parse_json(*manifest_text);
@@ -239,7 +239,7 @@ model::Result<std::shared_ptr<HnswVectorIndex>> HnswVectorIndex::load(const std:
   auto generation = non_negative(*manifest, "generation");
   if (!generation) return common::fail(store("hnsw manifest generation"));
 
-  auto meta_text = read_file(dir / "meta.json");
+  auto meta_text = read_file(dir / "meta.json", checkpoint_read_limit("vectors/meta.json"));
   if (!meta_text) return common::fail(store(fmt::format("read hnsw meta: {}", os_text(meta_text.error()))));
   auto meta = read_vector_meta(*meta_text);
   if (!meta) return common::fail(store(fmt::format("parse hnsw meta: {}", meta.error())));

@@ -22,16 +22,10 @@ model::KError store(std::string_view what, std::string_view detail) {
   return model::KError::store(fmt::format("{}: {}", what, detail));
 }
 
-// What a checkpoint folder holds at its top, and whether each is a folder.
-constexpr std::pair<std::string_view, bool> kCheckpointEntries[] = {
-    {"vectors", true},   {"text", true},       {"properties", true}, {"water.txt", false},
-    {"chain.txt", false}, {kDigestsFile, false}, {"COMPLETE", false},
-};
-
 // Whether a checkpoint may remove, move aside or replace what stands at
 // `path`: nothing, or a folder holding none but a checkpoint's own entries,
-// each of its kind (some of them only, as a staging folder cut short
-// does). Anything else bearing one of a checkpoint's names (a store
+// at every depth, each of its kind (some of them only, as a staging folder
+// cut short does). Anything else bearing one of a checkpoint's names (a store
 // "s.ckpt.old" beside the store "s", a user's folder "s.ckpt.tmp", a file,
 // a link) is left as it is: the checkpoint is not written and the next
 // open replays.
@@ -44,17 +38,7 @@ model::Result<void> only_ours(const fs::path& path) {
   if (!fs::is_directory(found)) return common::fail(store("checkpoint path is not a folder", path.string()));
   if (fs::exists(fs::symlink_status(path / "CURRENT", ec)))
     return common::fail(store("checkpoint path holds a store", path.string()));
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code kind_ec;
-    const fs::file_status kind = it->symlink_status(kind_ec);
-    const bool ours = !kind_ec && std::ranges::any_of(kCheckpointEntries, [&](const auto& entry) {
-      return entry.first == name && (entry.second ? fs::is_directory(kind) : fs::is_regular_file(kind));
-    });
-    if (!ours) return common::fail(store("checkpoint path holds what no checkpoint writes", it->path().string()));
-  }
-  if (ec) return common::fail(store("list checkpoint path", fmt::format("{}: {}", path.string(), os_text(ec.value()))));
-  return {};
+  return only_checkpoint_entries(path);
 }
 
 }  // namespace
@@ -157,7 +141,7 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
 bool checkpoint_holds(const fs::path& dir, uint64_t water, const model::Hash256& chain, const VectorIndex& vectors,
                       const TextIndex& text, std::span<const std::shared_ptr<Index>> properties) {
   const auto holds = [](const fs::path& path, std::string_view content) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, content.size());
     return bytes && *bytes == content;
   };
   if (!holds(dir / "COMPLETE", "1") || !holds(dir / "water.txt", format_water(water)) ||

@@ -19,7 +19,8 @@
 //
 // Only what a checkpoint wrote is removed, moved aside or replaced: D,
 // "{D}.tmp" and "{D}.old" each either absent or a folder holding nothing
-// but some of the entries above, each of its kind. Anything else at one of
+// but some of the entries above, each of its kind, and in theirs only what
+// a checkpoint writes there (checkpoint_entry). Anything else at one of
 // these names (a store, a user's folder, a file, a link) is left exactly
 // as it is, and the checkpoint is not written: STORE "checkpoint path
 // holds a store: {path}", "checkpoint path holds what no checkpoint

@@ -9,6 +9,7 @@
 
 #include "index/checkpoint_water.h"
 #include "index/index_checkpoint.h"
+#include "index/maintainer_pieces.h"
 #include "kernel/kernel.h"
 #include "model/scoring.h"
 
@@ -151,10 +152,8 @@ model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
     // What each event asks of every index, read before any index changes:
     // each version is read once, whatever the number of indexes.
     std::vector<Change> changes;
-    PieceMeter piece;
-    size_t end = at;
-    for (; end < events.size() && !piece.full(); ++end) {
-      const model::KnowledgeEvent& ev = events[end];
+    const size_t end = ZK_TRY(piece_end(at, events.size(), [&](size_t i) -> model::Result<ChangeWork> {
+      const model::KnowledgeEvent& ev = events[i];
       std::optional<kernel::VersionAt> version;
       if (ev.kind != model::EventKind::Forgotten) version = ZK_TRY(repo.get_version_at(ev.koid, ev.ts));
       size_t text_bytes = 0;
@@ -169,8 +168,8 @@ model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
         embedding = version->object.semantic && version->object.semantic->embedding;
         changes.push_back(Change{ev.koid, std::move(version->object)});
       }
-      piece.add(text_bytes, embedding);
-    }
+      return ChangeWork{text_bytes, embedding};
+    }));
     const std::optional<uint64_t> last_seq = end > at ? std::optional(events[end - 1].seq) : std::nullopt;
     if (last_seq && *last_seq > inner_->reach_seq.load()) inner_->reach_seq.store(*last_seq);
     ZK_CHECK(apply_piece(properties, changes, last_seq));

@@ -19,7 +19,6 @@
 #include "index/checkpoint_files.h"
 #include "kernel/kernel.h"
 #include "model/utf8.h"
-#include "storage/base/format.h"
 
 namespace zelkor::index {
 
@@ -342,8 +341,9 @@ model::Result<bool> PropertyIndex::restore(const std::filesystem::path& dir, uin
   const auto path = checkpoint_file(dir, name_);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  auto file = storage::read_whole_file(path);
-  if (!file) return std::unexpected(store_failure(fmt::format("read property checkpoint: {}", file.error().text())));
+  // As every checkpoint file: no link followed, no FIFO waited on.
+  auto file = read_file(path);
+  if (!file) return std::unexpected(store_failure(fmt::format("read property checkpoint: {}", os_text(file.error()))));
   Keys keys = ZK_TRY(parse(*file));
   std::unique_lock lock(mu_);
   ++generation_;

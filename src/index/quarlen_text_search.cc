@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "index/checkpoint_files.h"
 #include "model/utf8.h"
 #include "quarlen/collector/score_order.h"
 #include "quarlen/collector/top_docs.h"
@@ -196,7 +197,7 @@ model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& 
     const std::string name = entry.path().filename().string();
     // Lock files and temporaries are the writer's, not the index's.
     if (name.starts_with('.') && name != quarlen::MANAGED_FILEPATH) continue;
-    if (!entry.is_regular_file(ec)) continue;
+    if (!std::filesystem::is_regular_file(entry.symlink_status(ec))) continue;
     names.push_back(name);
   }
   if (ec) {
@@ -205,16 +206,22 @@ model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& 
   quarlen::RamDirectory ram;
   if (this_version) *this_version = true;
   for (const auto& name : names) {
-    auto file = disk->open_read(name);
-    if (!file) return fail(file.error());
+    // Read as every checkpoint file is: a link, a FIFO or a device put in
+    // its place since the listing is refused, not followed or waited on.
+    auto read = read_file(dir / name, checkpoint_read_limit("text/" + name));
+    if (!read) {
+      return std::unexpected(model::KError::store(
+          fmt::format("open quarlen index: {}: {}", (dir / name).string(), os_text(read.error()))));
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(read->data());
+    if (auto ok = ram.atomic_write(name, std::span<const uint8_t>(data, read->size())); !ok) return fail(ok.error());
     if (has_footer(name)) {
+      auto file = ram.open_read(name);
+      if (!file) return fail(file.error());
       if (auto ok = quarlen::verify_footer_crc(name, *file); !ok) return fail(ok.error());
       auto footer = quarlen::extract_footer(*file);
       if (this_version && (!footer || footer->first.version != quarlen::VERSION)) *this_version = false;
     }
-    auto bytes = file->read_all_bytes();
-    if (!bytes) return fail(bytes.error());
-    if (auto ok = ram.atomic_write(name, bytes->as_span()); !ok) return fail(ok.error());
   }
   auto index = quarlen::Index::open(ram.box_clone());
   if (!index) return fail(index.error());

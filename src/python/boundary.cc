@@ -161,7 +161,13 @@ PyMethodDef exit_hook_def = {"_zelkor_exit", begin_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
+bool passes_through() {
+  return PyErr_Occurred() &&
+         (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError));
+}
+
 void note_argument(const char* name) {
+  if (passes_through()) return;
   const std::string note = fmt::format(" while processing '{}'", name);
   PyObject* type = nullptr;
   PyObject* value = nullptr;

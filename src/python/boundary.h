@@ -84,10 +84,18 @@ PyObject* raise_kerror(const model::KError& e);
 // The whole text, NUL bytes included; bytes that are not UTF-8 show as
 // backslash escapes.
 PyObject* raise(PyObject* type, const std::string& text);
+// Whether the pending exception must reach the caller unchanged, the very
+// object raised, rather than count as "this is not that kind" or be made
+// again with a note: one that is not an Exception (KeyboardInterrupt,
+// SystemExit) or a MemoryError, raised by Python code that a conversion
+// ran (__index__, __float__, __iter__, a repr).
+bool passes_through();
+
 // Adds the note "while processing '{name}'" to the pending exception,
 // keeping its type: a UnicodeError keeps its fields and gets the note on
 // its reason; an exception that cannot be made again from a text keeps its
-// text and gets the note through add_note.
+// text and gets the note through add_note. One that passes through
+// (passes_through) is left as it is.
 void note_argument(const char* name);
 // Raises the panic exception (derived from BaseException, created once and
 // never added to the module) with `text`; returns nullptr.

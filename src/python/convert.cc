@@ -19,8 +19,18 @@ using model::Value;
 
 constexpr const char* kUnsupported = "unsupported Python value type for zelkor property";
 
+// After a conversion attempt failed: clears its exception so the next kind
+// can be tried, unless it must reach the caller as it is (see the header).
+// False when it is kept.
+bool clear_unless_passed_through() {
+  if (passes_through()) return false;
+  PyErr_Clear();
+  return true;
+}
+
 // A bytes-like object, or a non-str sequence whose items are all integers
-// 0-255. nullopt (nothing pending) when it is neither.
+// 0-255. nullopt when it is neither: nothing pending, or an exception that
+// passes through (passes_through).
 std::optional<std::string> bytes_from_py(PyObject* obj) {
   if (PyBytes_Check(obj)) return std::string(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
   if (PyByteArray_Check(obj)) {
@@ -29,14 +39,14 @@ std::optional<std::string> bytes_from_py(PyObject* obj) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return std::nullopt;
   Ref iter(PyObject_GetIter(obj));
   if (!iter) {
-    PyErr_Clear();
+    clear_unless_passed_through();
     return std::nullopt;
   }
   std::string out;
   while (Ref item{PyIter_Next(iter.get())}) {
     Ref index(PyNumber_Index(item.get()));
     if (!index) {
-      PyErr_Clear();
+      clear_unless_passed_through();
       return std::nullopt;
     }
     int overflow = 0;
@@ -48,19 +58,20 @@ std::optional<std::string> bytes_from_py(PyObject* obj) {
     out.push_back(static_cast<char>(v));
   }
   if (PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_unless_passed_through();
     return std::nullopt;
   }
   return out;
 }
 
-// The repr of `obj`, or nullopt (nothing pending) when it has none.
+// The repr of `obj`, or nullopt when it has none: nothing pending, or an
+// exception that passes through.
 std::optional<std::string> repr_of(PyObject* obj) {
   Ref held(Py_NewRef(obj));  // repr may run Python code
   Ref shown(PyObject_Repr(held.get()));
   const char* text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
   if (!text) {
-    PyErr_Clear();
+    clear_unless_passed_through();
     return std::nullopt;
   }
   return std::string(text);
@@ -104,13 +115,13 @@ std::optional<Value> value_from_py(PyObject* obj, const PropertyPath& at, size_t
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return Value::integer(v);
   }
-  PyErr_Clear();
+  if (!clear_unless_passed_through()) return std::nullopt;
   const double d = PyFloat_AsDouble(obj);
   if (!(d == -1.0 && PyErr_Occurred())) return Value::floating(d);
   // An int beyond 64 bits and beyond a double; refused below unless it is
   // also of a kind tried later.
   const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
-  PyErr_Clear();
+  if (!clear_unless_passed_through()) return std::nullopt;
   if (PyUnicode_Check(obj)) {
     Py_ssize_t len = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
@@ -118,6 +129,7 @@ std::optional<Value> value_from_py(PyObject* obj, const PropertyPath& at, size_t
     return Value::text(std::string(data, static_cast<size_t>(len)));
   }
   if (auto bytes = bytes_from_py(obj)) return Value::bytes(std::move(*bytes));
+  if (PyErr_Occurred()) return std::nullopt;
   if (PyList_Check(obj)) {
     Value::List items;
     // Items are read by index each time: a conversion may run Python code
@@ -156,6 +168,7 @@ std::optional<model::PropertyMap> map_from_py(PyObject* dict, const PropertyPath
     if (!PyUnicode_Check(k.get())) {
       std::string what = at ? "key" : "property name";
       if (const auto shown = repr_of(k.get())) what += " " + *shown;
+      if (PyErr_Occurred()) return std::nullopt;
       if (at) what += " in property " + at->to_string();
       raise(PyExc_TypeError, fmt::format("{} is not a str: '{}' object cannot be converted to 'str'", what,
                                          Py_TYPE(k.get())->tp_name));
@@ -587,6 +600,10 @@ PyObject* receipt_to_py(const kernel::Receipt& r) {
 std::optional<std::optional<std::string>> optional_string(PyObject* dict, const char* key) {
   PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; swallows lookup errors
   PyErr_Clear();
+  return optional_string_value(v);
+}
+
+std::optional<std::optional<std::string>> optional_string_value(PyObject* v) {
   if (!v || v == Py_None) return std::optional<std::string>();
   if (!PyUnicode_Check(v)) {
     raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", Py_TYPE(v)->tp_name));

@@ -151,5 +151,7 @@ PyObject* receipt_to_py(const kernel::Receipt& r);
 // None (a failing lookup counts as missing and its exception is cleared);
 // TypeError for a value that is not a str.
 std::optional<std::optional<std::string>> optional_string(PyObject* dict, const char* key);
+// The same for a value already looked up (null when the key is missing).
+std::optional<std::optional<std::string>> optional_string_value(PyObject* v);
 
 }  // namespace zelkor::python

@@ -17,58 +17,73 @@ namespace {
 constexpr std::array<std::string_view, 5> kSemanticKeys = {"embedding_model", "embedding", "confidence", "source",
                                                           "summary"};
 
-// Refuses a key that is not one of the five: a misspelt "embedding" would
-// otherwise store the object without its embedding. False with ValueError
-// set.
-bool only_semantic_keys(PyObject* dict) {
+// The values of the five keys in a semantic dict, in kSemanticKeys' order
+// (null where a key is absent). Each is the value of the very key whose
+// text was checked: a key is known by its text, and a str subclass with a
+// hash of its own would not be found again by that text. A key that is not
+// one of the five is refused (a misspelt "embedding" would otherwise store
+// the object without its embedding), and so is one given twice. Nullopt
+// with ValueError set.
+using SemanticEntries = std::array<Ref, kSemanticKeys.size()>;
+std::optional<SemanticEntries> semantic_entries(PyObject* dict) {
+  SemanticEntries entries;
   Py_ssize_t pos = 0;
   PyObject* k = nullptr;
   PyObject* v = nullptr;
+  // Nothing in the loop runs Python code but the repr of a refused key,
+  // after which it ends: the dict cannot change under it.
   while (PyDict_Next(dict, &pos, &k, &v)) {
+    const char* problem = "is not one of: embedding_model, embedding, confidence, source, summary";
     if (PyUnicode_Check(k)) {
       Py_ssize_t len = 0;
       const char* data = PyUnicode_AsUTF8AndSize(k, &len);
-      if (data && std::ranges::find(kSemanticKeys, std::string_view(data, static_cast<size_t>(len))) !=
-                      kSemanticKeys.end()) {
-        continue;
+      const auto known = data ? std::ranges::find(kSemanticKeys, std::string_view(data, static_cast<size_t>(len)))
+                              : kSemanticKeys.end();
+      if (known != kSemanticKeys.end()) {
+        Ref& slot = entries[static_cast<size_t>(known - kSemanticKeys.begin())];
+        if (!slot) {
+          slot = Ref(Py_NewRef(v));
+          continue;
+        }
+        problem = "is given twice";
       }
       PyErr_Clear();
     }
     Ref key(Py_NewRef(k));  // repr may run Python code
     Ref shown(PyObject_Repr(key.get()));
-    if (!shown) return false;
+    if (!shown) return std::nullopt;
     const char* text = PyUnicode_AsUTF8(shown.get());
-    if (!text) return false;
-    raise(PyExc_ValueError,
-          fmt::format("semantic key {} is not one of: embedding_model, embedding, confidence, source, summary", text));
-    return false;
+    if (!text) return std::nullopt;
+    raise(PyExc_ValueError, fmt::format("semantic key {} {}", text, problem));
+    return std::nullopt;
   }
-  return true;
+  return entries;
 }
 
-// dict[key] as a new reference, nullptr when missing or None (a failing
-// lookup counts as missing).
-Ref given_entry(PyObject* dict, const char* key) {
-  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; swallows lookup errors
-  PyErr_Clear();
-  if (!v || v == Py_None) return Ref();
-  return Ref(Py_NewRef(v));
+// An entry's value as a new reference, nullptr when missing or None.
+Ref given_entry(const Ref& value) {
+  if (!value || value.get() == Py_None) return Ref();
+  return Ref(Py_NewRef(value.get()));
 }
 
 // The semantic block read from a dict: the five keys, each optional; any
 // other key is refused.
 std::optional<model::SemanticBlock> semantic_from_py(PyObject* dict) {
-  if (!only_semantic_keys(dict)) return std::nullopt;
+  auto entries = semantic_entries(dict);
+  if (!entries) return std::nullopt;
+  const auto entry = [&](std::string_view key) -> const Ref& {
+    return (*entries)[static_cast<size_t>(std::ranges::find(kSemanticKeys, key) - kSemanticKeys.begin())];
+  };
   model::SemanticBlock block;
-  auto model_name = optional_string(dict, "embedding_model");
+  auto model_name = optional_string_value(entry("embedding_model").get());
   if (!model_name) return std::nullopt;
   block.embedding_model = std::move(*model_name);
-  if (Ref embedding = given_entry(dict, "embedding")) {
+  if (Ref embedding = given_entry(entry("embedding"))) {
     auto v = read_f32_list(embedding.get(), "embedding");
     if (!v) return std::nullopt;
     block.embedding = std::move(*v);
   }
-  if (Ref confidence = given_entry(dict, "confidence")) {
+  if (Ref confidence = given_entry(entry("confidence"))) {
     const double c = PyFloat_AsDouble(confidence.get());
     if (c == -1.0 && PyErr_Occurred()) return std::nullopt;
     // NaN fails both comparisons.
@@ -78,10 +93,10 @@ std::optional<model::SemanticBlock> semantic_from_py(PyObject* dict) {
     }
     block.confidence = static_cast<float>(c);
   }
-  auto source = optional_string(dict, "source");
+  auto source = optional_string_value(entry("source").get());
   if (!source) return std::nullopt;
   block.source = std::move(*source);
-  auto summary = optional_string(dict, "summary");
+  auto summary = optional_string_value(entry("summary").get());
   if (!summary) return std::nullopt;
   block.summary = std::move(*summary);
   return block;

@@ -1,6 +1,7 @@
 #include "index/index_checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -111,13 +112,16 @@ TEST(IndexCheckpoint, WithoutPropertyIndexesThePropertiesDirectoryIsEmpty) {
 TEST(IndexCheckpoint, AStaleStagingDirectoryIsReplacedAndTheOldCheckpointToo) {
   Fixture f;
   ASSERT_TRUE(f.run(7).has_value());
-  fs::create_directories(f.t / "vectors" / "junk");
+  // Files a checkpoint writes, left by one cut short and by an older one.
+  const std::string stale_segment = std::string(32, 'a') + ".idx";
+  fs::create_directories(f.t / "text");
+  ASSERT_FALSE(write_file(f.t / "text" / stale_segment, "x"));
   ASSERT_FALSE(write_file(f.t / "water.txt", "x"));
-  ASSERT_FALSE(write_file(f.d / "properties" / "old-only", "x"));
+  ASSERT_FALSE(write_file(f.d / "properties" / "6f6c64", "x"));
   ASSERT_TRUE(f.run(9).has_value());
   EXPECT_FALSE(fs::exists(f.t));
-  EXPECT_FALSE(fs::exists(f.d / "properties" / "old-only"));
-  EXPECT_FALSE(fs::exists(f.d / "vectors" / "junk"));
+  EXPECT_FALSE(fs::exists(f.d / "properties" / "6f6c64"));
+  EXPECT_FALSE(fs::exists(f.d / "text" / stale_segment));
   EXPECT_EQ(slurp(f.d / "water.txt"), "9");
 }
 
@@ -162,8 +166,38 @@ TEST(IndexCheckpoint, OnlyItsOwnFoldersAreRemovedMovedAsideOrReplaced) {
          fs::create_directory_symlink(p.parent_path() / "elsewhere", p);
        },
        "is not a folder"},
+      // At every depth: each entry of the name and kind a checkpoint
+      // writes there.
+      {"a user's file deep in a checkpoint's folder", current, file("vectors/mine.txt"),
+       "holds what no checkpoint writes"},
+      {"a user's folder inside the text folder", staging, file("text/notes/x"), "holds what no checkpoint writes"},
+      {"a folder at a deep file's name", aside, file("vectors/meta.json/x"), "holds what no checkpoint writes"},
+      {"a property file of a name no index has", current, file("properties/Notes"),
+       "holds what no checkpoint writes"},
+      {"a link deep inside", staging,
+       [](const fs::path& p) {
+         fs::create_directories(p / "vectors");
+         fs::create_symlink("/dev/zero", p / "vectors" / "meta.json");
+       },
+       "holds what no checkpoint writes"},
+      {"a FIFO deep inside", aside,
+       [](const fs::path& p) {
+         fs::create_directories(p / "text");
+         ASSERT_EQ(::mkfifo((p / "text" / "meta.json").c_str(), 0600), 0);
+       },
+       "holds what no checkpoint writes"},
       {"an empty folder", aside, [](const fs::path& p) { fs::create_directories(p); }, nullptr},
       {"a staging folder cut short", staging, file("text/meta.json"), nullptr},
+      {"a staging folder cut short in the text engine's write", staging,
+       [&](const fs::path& p) {
+         file("text/.tmpAb12Z9")(p);
+         file("text/0123456789abcdef0123456789abcdef.store")(p);
+         file("text/0123456789abcdef0123456789abcdef.12.del")(p);
+         file("text/.quarlen-writer.lock")(p);
+         file("properties/62795f6772")(p);
+         file("vectors/index.hnsw")(p);
+       },
+       nullptr},
   };
   auto tree = [](const fs::path& root) {
     std::map<std::string, std::string> out;

@@ -577,9 +577,18 @@ def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_l
     db = _zelkor.zelkor(path)
     # One embedding, so that the checkpoint's vector index can be loaded.
     db.remember("alice", "doc", {"body": "first"}, semantic={"embedding": [1.0, 0.0, 0.0]})
+    # What one piece costs the indexes here: the first 4 MB of text,
+    # written and waited for.
+    piece = 0
+    t = time.monotonic()
+    while sum(len(d) for d in docs[:piece]) < 4 << 20:
+        db.remember("alice", "doc", {"body": docs[piece], "i": piece})
+        piece += 1
+    db.find_similar("alice", text="w1", fusion="text_only")
+    piece_s = time.monotonic() - t
 
     def write(first):
-        for i in range(first, len(docs), 4):
+        for i in range(piece + first, len(docs), 4):
             db.remember("alice", "doc", {"body": docs[i], "i": i})
 
     writers = [threading.Thread(target=write, args=(t,)) for t in range(4)]
@@ -591,9 +600,7 @@ def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_l
     t = time.monotonic()
     del db, writers
     gc.collect()
-    # Only a hang fails here: the release gives the indexes two seconds,
-    # one piece and the checkpoint's write.
-    assert time.monotonic() - t < 120
+    release_s = time.monotonic() - t
     left_at = journal_mark(path + ".ckpt")
 
     db = _zelkor.zelkor(path)
@@ -602,6 +609,15 @@ def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_l
     every = db.find_similar("alice", text="every", k=1000, fusion="text_only")
     assert len(every) == len(docs) + 2
     assert sum(h["score"] > 0 for h in every) == len(docs) + 1
+    # What a checkpoint's write of these indexes costs here: a release with
+    # nothing left to take in, after one change.
+    db.remember("alice", "doc", {"body": "one more"})
+    db.find_similar("alice", text="more", fusion="text_only")
+    t = time.monotonic()
     del db
     gc.collect()
-    assert journal_mark(path + ".ckpt") >= left_at
+    write_s = time.monotonic() - t
+    assert journal_mark(path + ".ckpt") > left_at
+    # The release gave the indexes two seconds, then the piece they were
+    # applying, then wrote the checkpoint; with room for a loaded machine.
+    assert release_s < 2 + 3 * (piece_s + write_s) + 2, (release_s, piece_s, write_s)

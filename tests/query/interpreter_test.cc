@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "kernel/kernel_fixture.h"
@@ -175,7 +177,14 @@ TEST_F(InterpreterTest, AStatementAnswersAsTheStoreStoodAtOneMoment) {
   for (const Case c : {Case{0, 1}, Case{1, 2}, Case{Interpreter::kStampTries, Interpreter::kStampTries + 1}}) {
     SCOPED_TRACE(c.runs_writing);
     int runs = 0;
+    // A writer that tries during the run holding the pipeline: it cannot
+    // finish before the statement does.
+    std::future<KOID> late;
     RunBegun during([&] {
+      if (runs == Interpreter::kStampTries) {
+        late = std::async(std::launch::async, [&] { return put("P", {{"n", Value::integer(5)}}); });
+        EXPECT_EQ(late.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+      }
       if (runs++ >= c.runs_writing) return;
       if (!revoked) {
         revoked = true;
@@ -190,7 +199,8 @@ TEST_F(InterpreterTest, AStatementAnswersAsTheStoreStoodAtOneMoment) {
     std::vector<KOID> want = created;
     want.push_back(kept);
     EXPECT_EQ(sorted(got), sorted(want));
-    // The store now: the same.
+    if (late.valid()) want.push_back(late.get());
+    // The store now: the same, and the writer's object after it.
     Interpreter::run_begun = nullptr;
     EXPECT_EQ(sorted(koids(run({scan_of("P")}))), sorted(want));
   }

@@ -215,7 +215,8 @@ TEST(BlockCache, ConcurrentUseKeepsTheBudget) {
 // the room of evicted ones, as segment readers share one cache. A holder's
 // bytes must never change under it, and its last reads must happen before
 // the cache hands the room out again (ThreadSanitizer checks the second:
-// tests/tsan builds this file alone under it).
+// `make test-tsan` builds this file alone under it, as
+// block_cache_tsan_tests, from tests/storage/CMakeLists.txt).
 TEST(BlockCache, ReadersOfHeldBlocksNeverSeeTheirRoomReused) {
   static constexpr uint32_t kBlocks = 16;
   static constexpr size_t kSize = 256;
