@@ -358,13 +358,18 @@ bool checkpoint_due(const Directory& d, uint64_t checkpoint_log_bytes) {
   return checkpoint_log_bytes != 0 && d.log_bytes >= checkpoint_log_bytes;
 }
 
-Result<CheckpointWritten> write_checkpoint(const fs::path& dir, uint64_t generation, Directory& d,
+Result<CheckpointWritten> write_checkpoint(const DirectoryHandle& dir, uint64_t generation, Directory& d,
                                            const PinnedFiles& pinned) {
   const auto start = std::chrono::steady_clock::now();
   // The pruning below deletes every log up to `generation`; if CURRENT still
   // named an older generation (a flush that failed after advancing it), the
   // next open would ignore this checkpoint and find those logs gone.
-  const Current current = ZK_TRY(Current::read(dir / "CURRENT"));
+  auto current_bytes = read_whole_file(dir, "CURRENT");
+  if (!current_bytes) {
+    return common::fail(FormatError::io(
+        fmt::format("read CURRENT {}: {}", (dir.path() / "CURRENT").string(), current_bytes.error().text())));
+  }
+  const Current current = ZK_TRY(Current::decode(*current_bytes));
   if (current.generation != generation) {
     return common::fail(FormatError::invalid(
         fmt::format("checkpoint at generation {} but CURRENT names generation {}", generation,
@@ -378,9 +383,12 @@ Result<CheckpointWritten> write_checkpoint(const fs::path& dir, uint64_t generat
                             d.log_counters.placement_chain};
   const DirectoryCheckpoint built = DirectoryCheckpoint::from_state(
       generation, d.identities, d.replicas, d.placements, trailer);
-  const fs::path path = checkpoint_path(dir, generation);
-  ZK_CHECK(DirectoryCheckpoint::publish_staged_streamed(path, built, "CHECKPOINT"));
-  const DirectoryCheckpoint back = ZK_TRY(DirectoryCheckpoint::read(path));
+  // Every step goes through the directory held open: a store moved
+  // meanwhile gets its checkpoint, read-back and pruning where it now
+  // stands, and a store put at its old name keeps its logs.
+  const std::string name = checkpoint_path({}, generation).filename().string();
+  ZK_CHECK(DirectoryCheckpoint::publish_staged_streamed(dir, name, built, "CHECKPOINT"));
+  const DirectoryCheckpoint back = ZK_TRY(DirectoryCheckpoint::read(dir, name));
   if (!(back == built)) {
     return common::fail(FormatError::corrupt("checkpoint read-back differs from the published bytes"));
   }

@@ -200,8 +200,11 @@ struct CheckpointWritten {
 // (never a pinned name), parks at "after_prune" and resets log_bytes.
 // `generation` must be the one CURRENT names, else invalid "checkpoint at
 // generation {} but CURRENT names generation {}" and nothing is written. The
-// caller counts the checkpoint in its statistics on success.
-Result<CheckpointWritten> write_checkpoint(const std::filesystem::path& dir, uint64_t generation,
-                                           Directory& d, const PinnedFiles& pinned);
+// caller counts the checkpoint in its statistics on success. Every step
+// reaches the store through `dir`, held open, never by a name looked up
+// again, so a store moved while it runs is checkpointed and pruned where
+// it then stands (the park points' markers go there too).
+Result<CheckpointWritten> write_checkpoint(const DirectoryHandle& dir, uint64_t generation, Directory& d,
+                                           const PinnedFiles& pinned);
 
 }  // namespace zelkor::storage
