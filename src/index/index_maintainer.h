@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "index/index_adapters.h"
+#include "index/index_checkpoint.h"
 #include "index_api/index.h"
 #include "model/error.h"
 #include "model/event.h"
@@ -134,6 +135,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // holds that checkpoint in this build's form (checkpoint_holds), `dir` is
   // kept as it is and nothing is written but the removal of what a
   // checkpoint cut short left beside it (remove_checkpoint_leftovers).
+  // Every change goes through `place`'s folder (see CheckpointPlace).
+  model::Result<void> checkpoint(const kernel::Kernel& kernel, const CheckpointPlace& place);
+  // The same at `dir`, with no store to stand beside.
   model::Result<void> checkpoint(const kernel::Kernel& kernel, const std::filesystem::path& dir);
 
   // The water mark of checkpoint directory `dir`, nullopt without one.

@@ -84,7 +84,10 @@ struct Fixture {
   std::vector<std::shared_ptr<Index>> properties;
 
   model::Hash256 chain{0xab, 0x01};
-  model::Result<void> run(uint64_t water) { return write_checkpoint(d, water, chain, vectors, text, properties); }
+  model::Result<void> run(uint64_t water) {
+    auto place = ZK_TRY(CheckpointPlace::at(d));
+    return write_checkpoint(place, water, chain, vectors, text, properties);
+  }
 };
 
 TEST(IndexCheckpoint, WritesTheLayoutWithDigitsAndMarker) {
@@ -182,7 +185,7 @@ TEST(IndexCheckpoint, OnlyItsOwnFoldersAreRemovedMovedAsideOrReplaced) {
     const bool was_file = fs::is_regular_file(fs::symlink_status(at));
     const auto before = tree(at);
     auto written = f.run(7);
-    auto removed = remove_checkpoint_leftovers(f.d);
+    auto removed = remove_checkpoint_leftovers(CheckpointPlace::at(f.d).value());
     if (c.refusal == nullptr) {
       ASSERT_TRUE(written.has_value()) << written.error().to_string();
       EXPECT_TRUE(removed.has_value());
@@ -212,7 +215,7 @@ TEST(IndexCheckpoint, RealIndexesRoundTrip) {
   vectors->upsert(k, "m", v);
   auto text = *QuarlenTextIndex::make();
   ASSERT_TRUE(text->upsert(k, {"alpha"}).has_value());
-  ASSERT_TRUE(write_checkpoint(tmp / "c", 3, {}, *vectors, *text, {}).has_value());
+  ASSERT_TRUE(write_checkpoint(CheckpointPlace::at(tmp / "c").value(), 3, {}, *vectors, *text, {}).has_value());
   auto vectors_back = HnswVectorIndex::load(tmp / "c" / "vectors");
   ASSERT_TRUE(vectors_back.has_value()) << vectors_back.error();
   EXPECT_EQ((*vectors_back)->len(), 1u);
@@ -399,13 +402,13 @@ TEST(IndexCheckpoint, LeftoversAreRemovedOnlyBesideACompleteCheckpoint) {
   ASSERT_TRUE(f.run(5).has_value());
   fs::copy(f.d, checkpoint_aside(f.d), fs::copy_options::recursive);
   fs::create_directories(f.t / "vectors");
-  ASSERT_TRUE(remove_checkpoint_leftovers(f.d).has_value());
+  ASSERT_TRUE(remove_checkpoint_leftovers(CheckpointPlace::at(f.d).value()).has_value());
   EXPECT_FALSE(fs::exists(f.t));
   EXPECT_FALSE(fs::exists(checkpoint_aside(f.d)));
   EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(5));
 
   fs::rename(f.d, checkpoint_aside(f.d));
-  ASSERT_TRUE(remove_checkpoint_leftovers(f.d).has_value());
+  ASSERT_TRUE(remove_checkpoint_leftovers(CheckpointPlace::at(f.d).value()).has_value());
   EXPECT_EQ(checkpoint_water(checkpoint_aside(f.d)), model::Result<std::optional<uint64_t>>(5));
 }
 
