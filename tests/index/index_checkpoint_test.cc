@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "index/checkpoint_files.h"
@@ -333,6 +334,63 @@ TEST(IndexCheckpoint, ParkedAtPublishTheOldCheckpointIsReadAsideAndAFailedRename
   EXPECT_EQ(result.error().message().rfind("finalize checkpoint: ", 0), 0u) << result.error();
   EXPECT_TRUE(fs::exists(f.t / "COMPLETE"));
   EXPECT_EQ(checkpoint_water(checkpoint_to_read(f.d)), model::Result<std::optional<uint64_t>>(5));
+}
+
+// Beside a store, parked after its text: a store renamed meanwhile gets no
+// checkpoint and nothing is left beside its old name; a folder moved with
+// the store in it gets the checkpoint beside the store where it went, and a
+// folder put at the old name gets nothing.
+TEST(IndexCheckpoint, BesideAStoreItFollowsTheStoresFolderAndStopsOnceTheStoreLeavesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> move;
+    const char* error;               // the checkpoint's failure, or none
+    const char* ckpt_in;             // the folder the new checkpoint stands in, or none
+    std::set<std::string> old_folder;  // what then stands in the folder at the old name
+  } cases[] = {
+      {"the store renamed", [](const fs::path& root) { fs::rename(root / "a" / "db", root / "a" / "db2"); },
+       "index checkpoint not written: ", nullptr, {"db2"}},
+      {"the store replaced",
+       [](const fs::path& root) {
+         fs::rename(root / "a" / "db", root / "a" / "db2");
+         fs::create_directory(root / "a" / "db");
+       },
+       "index checkpoint not written: ", nullptr, {"db", "db2"}},
+      {"its folder moved",
+       [](const fs::path& root) {
+         fs::rename(root / "a", root / "b");
+         fs::create_directories(root / "a" / "db");
+       },
+       nullptr, "b", {"db"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path root = f.tmp.path();
+    fs::create_directories(root / "a" / "db");
+    const auto store = storage::OpenedDirectory::take(root / "a" / "db").value();
+    const auto place = CheckpointPlace::beside(store, root / "a" / "db.ckpt").value();
+    ParkEnv env(f.tmp, "text");
+    model::Result<void> result;
+    std::thread writer([&] { result = write_checkpoint(place, 6, f.chain, f.vectors, f.text, f.properties); });
+    env.wait_parked();
+    c.move(root);
+    ASSERT_FALSE(write_file(env.release, ""));
+    writer.join();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message().rfind(c.error, 0), 0u) << result.error();
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    }
+    std::set<std::string> old_folder;
+    for (const auto& e : fs::directory_iterator(root / "a")) old_folder.insert(e.path().filename());
+    EXPECT_EQ(old_folder, c.old_folder) << "nothing is left beside the old name";
+    if (c.ckpt_in) {
+      EXPECT_EQ(checkpoint_water(root / c.ckpt_in / "db.ckpt"), model::Result<std::optional<uint64_t>>(6));
+      EXPECT_FALSE(fs::exists(root / c.ckpt_in / "db.ckpt.tmp"));
+    }
+  }
 }
 
 // What a replacement cut short leaves, by the step it reached, and what
