@@ -25,20 +25,24 @@ void put_back(std::vector<Rec>& pending, std::vector<Rec>&& taken) {
 // Removes IDENTITY/REPLICA/PLACEMENT files of `generation` for the kinds in
 // `families`. At a generation not yet named by CURRENT such a file can only
 // be an orphan of an interrupted flush or compaction.
-Status discard_unpublished(const fs::path& dir, uint64_t generation,
+Status discard_unpublished(const DirectoryHandle& dir, uint64_t generation,
                            std::initializer_list<LogFamily> families) {
   bool removed = false;
   for (LogFamily f : families) {
-    const fs::path path = log_path(dir, f, generation);
-    auto gone = file_system().remove(path);
+    const std::string name = log_file_name(f, generation);
+    auto gone = dir.remove(name);
     if (gone) {
       removed = true;
     } else if (gone.error().code != ENOENT) {
       return common::fail(FormatError::io(
-          fmt::format("remove unpublished {}: {}", path.string(), gone.error().text())));
+          fmt::format("remove unpublished {}: {}", (dir.path() / name).string(), gone.error().text())));
     }
   }
-  if (removed) ZK_CHECK(sync_directory(dir));
+  if (!removed) return {};
+  if (auto synced = dir.sync(); !synced) {
+    return common::fail(FormatError::io(
+        fmt::format("sync directory {}: {}", dir.path().string(), synced.error().text())));
+  }
   return {};
 }
 
@@ -252,7 +256,7 @@ Status place_flushed_replicas(Directory& d, std::vector<ReplicaAnchor> anchors) 
   return {};
 }
 
-Status publish_flush_logs(const fs::path& dir, uint64_t generation, Directory& d) {
+Status publish_flush_logs(const DirectoryHandle& dir, uint64_t generation, Directory& d) {
   // A log of this generation that this process published itself (a retried
   // generation) is recorded in the floors and must stay.
   auto stale = [&](LogFamily f, bool empty) {
@@ -279,7 +283,8 @@ Status publish_flush_logs(const fs::path& dir, uint64_t generation, Directory& d
 
   if (!identity.records.empty()) {
     d.log_bytes += kDirectoryLogOverheadBytes + kIdentityRecordBytes * identity.records.size();
-    if (auto st = publish_atomic(log_path(dir, LogFamily::Identity, generation), identity.encode());
+    if (auto st = publish_atomic_staged(dir, log_file_name(LogFamily::Identity, generation), identity.encode(),
+                                        std::nullopt);
         !st) {
       restore(0);
       return st;
@@ -288,7 +293,8 @@ Status publish_flush_logs(const fs::path& dir, uint64_t generation, Directory& d
   }
   if (!replica.records.empty()) {
     d.log_bytes += kDirectoryLogOverheadBytes + kReplicaRecordBytes * replica.records.size();
-    if (auto st = publish_atomic(log_path(dir, LogFamily::Replica, generation), replica.encode());
+    if (auto st = publish_atomic_staged(dir, log_file_name(LogFamily::Replica, generation), replica.encode(),
+                                        std::nullopt);
         !st) {
       restore(1);
       return st;
@@ -297,7 +303,7 @@ Status publish_flush_logs(const fs::path& dir, uint64_t generation, Directory& d
   }
   if (!placement.records.empty()) {
     d.log_bytes += kDirectoryLogOverheadBytes + kPlacementRecordBytes * placement.records.size();
-    if (auto st = PlacementLog::publish_staged(placement_log_path(dir, generation), placement,
+    if (auto st = PlacementLog::publish_staged(dir, log_file_name(LogFamily::Placement, generation), placement,
                                                std::nullopt);
         !st) {
       restore(2);
@@ -335,7 +341,7 @@ Result<std::vector<PlacementRecord>> plan_relocations(
   return out;
 }
 
-Status publish_relocations(const fs::path& dir, uint64_t generation, Directory& d,
+Status publish_relocations(const DirectoryHandle& dir, uint64_t generation, Directory& d,
                            const std::vector<PlacementRecord>& records) {
   for (LogFamily f : {LogFamily::Identity, LogFamily::Replica, LogFamily::Placement}) {
     const bool written = f == LogFamily::Placement && !records.empty();
@@ -346,7 +352,7 @@ Status publish_relocations(const fs::path& dir, uint64_t generation, Directory& 
   if (records.empty()) return {};
   d.log_bytes += kDirectoryLogOverheadBytes + kPlacementRecordBytes * records.size();
   PlacementLog log{kDirectoryLogVersion, generation, records};
-  ZK_CHECK(PlacementLog::publish_staged(placement_log_path(dir, generation), log, "LOCATION"));
+  ZK_CHECK(PlacementLog::publish_staged(dir, log_file_name(LogFamily::Placement, generation), log, "LOCATION"));
   d.log_counters.record_publication(LogFamily::Placement, generation);
   for (const auto& r : records) ZK_CHECK(merge_placement(d.placements, r.replica, r.placement));
   return {};

@@ -157,8 +157,9 @@ Status place_flushed_replicas(Directory& d, std::vector<ReplicaAnchor> anchors);
 // this flush does not write, so that it can never be taken for a published
 // one. On a failed publication the records of the unpublished kinds are put
 // back in front of their pending lists, so that a later flush still writes
-// them; the error is returned.
-Status publish_flush_logs(const std::filesystem::path& dir, uint64_t generation, Directory& d);
+// them; the error is returned. Every file is published and removed through
+// `dir`, held open.
+Status publish_flush_logs(const DirectoryHandle& dir, uint64_t generation, Directory& d);
 
 // ---------------------------------------------------------- compaction --
 
@@ -177,7 +178,7 @@ Result<std::vector<PlacementRecord>> plan_relocations(
 // (when there are any; log_bytes grows first), records it in log_counters,
 // then merges the records into the placement map. Logs of other kinds left
 // at this generation by an interrupted process are removed first.
-Status publish_relocations(const std::filesystem::path& dir, uint64_t generation, Directory& d,
+Status publish_relocations(const DirectoryHandle& dir, uint64_t generation, Directory& d,
                            const std::vector<PlacementRecord>& records);
 
 // ---------------------------------------------------------- checkpoints --

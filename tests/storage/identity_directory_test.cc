@@ -268,5 +268,47 @@ TEST(DirectoryThroughDbTest, AStoreMovedDuringItsCheckpointIsCheckpointedWhereIt
   }
 }
 
+// The same for a compaction parked inside the publication of its placement
+// log: the log goes into the moved store (which ignores it as an orphan, as
+// the compaction then stops before its manifest), nothing to the copy.
+TEST(DirectoryThroughDbTest, AStoreMovedDuringACompactionsPlacementLogGetsItWhereItStands) {
+  for (const char* point : {"FAIL_AFTER_LOCATION_WRITE", "FAIL_AFTER_LOCATION_FSYNC"}) {
+    SCOPED_TRACE(point);
+    TempDir root;
+    const fs::path store = root / "s";
+    const fs::path moved = root / "s2";
+    auto db = Db::open(small_config(store)).value();
+    for (uint64_t round = 0; round < 2; ++round) {
+      ASSERT_TRUE(write_objects(*db, round * 5, round * 5 + 5));
+      ASSERT_TRUE(db->flush());
+    }
+    Result<CompactionReport> compacted = common::fail(FormatError::stale("not run"));
+    {
+      zelkor::testing::ScopedEnv env("ZELKOR_V2_PLACE_PARK", point);
+      std::thread compaction([&] { compacted = db->compact(); });
+      ASSERT_TRUE(zelkor::testing::wait_for_file(store / point));
+      fs::rename(store, moved);
+      fs::copy(moved, store, fs::copy_options::recursive);
+      fs::remove(store / point);
+      const auto at_old_name = files_under(store);
+      fs::remove(moved / point);
+      compaction.join();
+      EXPECT_EQ(files_under(store), at_old_name);
+    }
+    ASSERT_FALSE(compacted);
+    EXPECT_NE(compacted.error().message.find("is no longer the directory the store opened"), std::string::npos)
+        << compacted.error();
+    EXPECT_TRUE(fs::exists(moved / "PLACEMENT-000004.log"));
+    db.reset();
+    for (const fs::path& dir : {moved, store}) {
+      SCOPED_TRACE(dir.filename().string());
+      auto reopened = Db::open(small_config(dir));
+      ASSERT_TRUE(reopened) << reopened.error();
+      reopened->reset();
+      EXPECT_EQ(directory_on_disk(dir).identities.size(), 10u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::storage

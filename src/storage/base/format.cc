@@ -325,6 +325,11 @@ Status publish_atomic_staged(const fs::path& target, BytesView bytes,
                                       [&](PublishSink& sink) { return sink.write(bytes); });
 }
 
+Status publish_atomic_staged(const DirectoryHandle& dir, std::string_view name, BytesView bytes,
+                             std::optional<std::string_view> stage) {
+  return publish_atomic_writer_staged(dir, name, stage, [&](PublishSink& sink) { return sink.write(bytes); });
+}
+
 Status publish_atomic(const fs::path& target, BytesView bytes) {
   return publish_atomic_staged(target, bytes, std::nullopt);
 }

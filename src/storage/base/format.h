@@ -218,6 +218,9 @@ Status publish_atomic(const std::filesystem::path& target, BytesView bytes);
 // "FAIL_AFTER_{S}_FSYNC" after the fsync, before the rename.
 Status publish_atomic_staged(const std::filesystem::path& target, BytesView bytes,
                              std::optional<std::string_view> stage);
+// The same for the file `name` in the directory held open, wherever it is.
+Status publish_atomic_staged(const DirectoryHandle& dir, std::string_view name, BytesView bytes,
+                             std::optional<std::string_view> stage);
 
 // The staged publication with the contents produced by `write` into the
 // temporary file (for files too large to assemble in memory). An Io error

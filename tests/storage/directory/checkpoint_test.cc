@@ -365,7 +365,7 @@ struct StoreDirectory {
   // What a flush does with the directory, without the segments.
   Status flush() {
     ++generation;
-    ZK_CHECK(publish_flush_logs(dir.path(), generation, d));
+    ZK_CHECK(publish_flush_logs(*opened(dir.path()), generation, d));
     return Current::publish(dir / "CURRENT", Current{kCurrentVersion, generation});
   }
 };
@@ -606,7 +606,7 @@ TEST(OpenDirectoryTest, ReopenEqualsDirectoryBuiltDirectly) {
           auto planned = plan_relocations(db.d, relocation);
           ASSERT_TRUE(planned) << planned.error();
           ++db.generation;
-          ASSERT_TRUE(publish_relocations(db.dir.path(), db.generation, db.d, *planned));
+          ASSERT_TRUE(publish_relocations(*opened(db.dir.path()), db.generation, db.d, *planned));
           publish_current(db.dir.path(), db.generation);
           break;
         }
