@@ -96,8 +96,9 @@ namespace {
 
 // What one checkpoint changed beside its store so far, to be undone when
 // the store turns out to have moved away: the staging folder it created
-// (found again by its identity, wherever it has been renamed to in the
-// folder), and the old checkpoint it moved aside.
+// (under its staging name, or D's once renamed into place) and the old
+// checkpoint it moved aside, each found again by its name and identity, so
+// that nothing another put there meanwhile is touched.
 class Changes {
  public:
   explicit Changes(const CheckpointPlace& place) : place_(place), name_(place.name()) {}
@@ -108,8 +109,9 @@ class Changes {
   }
   void published() { published_ = true; }
 
-  // Succeeds while the store stands beside; else undoes what was changed
-  // and returns the check's failure. Made immediately before each change.
+  // Succeeds while the store still stands beside D; else undoes what was
+  // changed and returns the check's failure. Made immediately before each
+  // change.
   model::Result<void> check() {
     auto held = place_.check();
     if (!held) undo();

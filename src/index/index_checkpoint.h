@@ -52,7 +52,7 @@ class CheckpointPlace {
 
   // D by the name it was given: what starts read, and messages name.
   const std::filesystem::path& dir() const { return dir_; }
-  // The folder that holds D, and a path that reaches it wherever it is.
+  // The folder that holds D, held open.
   const storage::DirectoryHandle& folder() const { return store_ ? store_->parent() : *folder_; }
   // D's name in folder(), and those of "{D}.tmp" and "{D}.old".
   std::string name() const { return dir_.filename().string(); }
