@@ -33,12 +33,13 @@
 #include <vector>
 
 #include "index/index_adapters.h"
-#include "index/index_checkpoint.h"
 #include "index_api/index.h"
 #include "model/error.h"
 #include "model/event.h"
 
 namespace zelkor::index {
+
+class CheckpointPlace;
 
 // Events applied in one batch at start, and by the thread when no more are
 // waiting.

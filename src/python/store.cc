@@ -5,6 +5,7 @@
 
 #include "common/heap.h"
 #include "index/checkpoint_load.h"
+#include "index/index_checkpoint.h"
 #include "kernel/clock.h"
 #include "query/storage_opener.h"
 

@@ -566,47 +566,6 @@ def test_an_unchanged_release_removes_what_a_cut_checkpoint_left_and_keeps_the_c
     assert not os.path.exists(ckpt + ".tmp") and not os.path.exists(ckpt + ".old")
 
 
-def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_last_write(path):
-    """Four threads write 100 documents of about 84 KB and the instance is
-    released at once: the checkpoint holds what the indexes took in within
-    the release's bound, up to the end of a piece, and the next open indexes
-    the rest from its water mark, the last write and every document once."""
-    rng = random.Random(5)
-    words = [f"w{i}" for i in range(5000)]
-    docs = ["every " + " ".join(rng.choices(words, k=14000)) for _ in range(100)]
-    db = _zelkor.zelkor(path)
-    # One embedding, so that the checkpoint's vector index can be loaded.
-    db.remember("alice", "doc", {"body": "first"}, semantic={"embedding": [1.0, 0.0, 0.0]})
-
-    def write(first):
-        for i in range(first, len(docs), 4):
-            db.remember("alice", "doc", {"body": docs[i], "i": i})
-
-    writers = [threading.Thread(target=write, args=(t,)) for t in range(4)]
-    for w in writers:
-        w.start()
-    for w in writers:
-        w.join()
-    last = db.remember("alice", "doc", {"body": "every zzlast"})["koid"]
-    t = time.monotonic()
-    del db, writers
-    gc.collect()
-    # Only a hang fails here: the release gives the indexes two seconds,
-    # one piece and the checkpoint's write.
-    assert time.monotonic() - t < 120
-    left_at = journal_mark(path + ".ckpt")
-
-    db = _zelkor.zelkor(path)
-    hits = db.find_similar("alice", text="zzlast", k=1, fusion="text_only")
-    assert hits[0]["ko"]["koid"] == last and hits[0]["score"] > 0
-    every = db.find_similar("alice", text="every", k=1000, fusion="text_only")
-    assert len(every) == len(docs) + 2
-    assert sum(h["score"] > 0 for h in every) == len(docs) + 1
-    del db
-    gc.collect()
-    assert journal_mark(path + ".ckpt") >= left_at
-
-
 # Writes 100 embedded objects (and a property index, so that every park
 # point is reached) and releases the store, whose checkpoint then parks at
 # CHECKPOINT_PARK_AT until the test lets it go on.
@@ -683,3 +642,45 @@ def test_a_store_moved_while_its_release_is_parked_leaves_its_old_name_as_it_was
     assert [h["ko"]["koid"] for h in hits] == [written[7]]
     del db
     gc.collect()
+
+
+def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_last_write(path):
+    """Four threads write 100 documents of about 84 KB and the instance is
+    released at once: the checkpoint holds what the indexes took in within
+    the release's bound, up to the end of a piece, and the next open indexes
+    the rest from its water mark, the last write and every document once."""
+    rng = random.Random(5)
+    words = [f"w{i}" for i in range(5000)]
+    docs = ["every " + " ".join(rng.choices(words, k=14000)) for _ in range(100)]
+    db = _zelkor.zelkor(path)
+    # One embedding, so that the checkpoint's vector index can be loaded.
+    db.remember("alice", "doc", {"body": "first"}, semantic={"embedding": [1.0, 0.0, 0.0]})
+
+    def write(first):
+        for i in range(first, len(docs), 4):
+            db.remember("alice", "doc", {"body": docs[i], "i": i})
+
+    writers = [threading.Thread(target=write, args=(t,)) for t in range(4)]
+    for w in writers:
+        w.start()
+    for w in writers:
+        w.join()
+    last = db.remember("alice", "doc", {"body": "every zzlast"})["koid"]
+    t = time.monotonic()
+    del db, writers
+    gc.collect()
+    # Only a hang fails here: the release gives the indexes two seconds,
+    # one piece and the checkpoint's write.
+    assert time.monotonic() - t < 120
+    left_at = journal_mark(path + ".ckpt")
+
+    db = _zelkor.zelkor(path)
+    hits = db.find_similar("alice", text="zzlast", k=1, fusion="text_only")
+    assert hits[0]["ko"]["koid"] == last and hits[0]["score"] > 0
+    every = db.find_similar("alice", text="every", k=1000, fusion="text_only")
+    assert len(every) == len(docs) + 2
+    assert sum(h["score"] > 0 for h in every) == len(docs) + 1
+    del db
+    gc.collect()
+    assert journal_mark(path + ".ckpt") >= left_at
+
