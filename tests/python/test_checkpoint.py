@@ -683,4 +683,3 @@ def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_l
     del db
     gc.collect()
     assert journal_mark(path + ".ckpt") >= left_at
-
