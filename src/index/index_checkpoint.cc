@@ -141,6 +141,17 @@ class Changes {
   bool published_ = false;
 };
 
+// D as the checks before a change read it: by its name while its folder
+// still stands there (the name their messages show), else through the
+// folder held open, wherever it went.
+fs::path checked_dir(const CheckpointPlace& place) {
+  const storage::DirectoryHandle& folder = place.folder();
+  auto by_name = storage::file_system().status(folder.path());
+  auto held = folder.status();
+  if (by_name && held && by_name->device == held->device && by_name->inode == held->inode) return place.dir();
+  return folder.reaching_path() / place.name();
+}
+
 // Removes `name` in `folder` with everything in it, when it is there.
 std::optional<std::string> remove_if_present(const storage::DirectoryHandle& folder, const std::string& name) {
   auto present = storage::exists_in(folder, name);
@@ -155,8 +166,7 @@ std::optional<std::string> remove_if_present(const storage::DirectoryHandle& fol
 model::Result<void> remove_checkpoint_leftovers(const CheckpointPlace& place) {
   const storage::DirectoryHandle& folder = place.folder();
   const std::string name = place.name();
-  // Read through the folder held open, wherever it stands now.
-  const fs::path here = folder.reaching_path() / name;
+  const fs::path here = checked_dir(place);
   if (checkpoint_to_read(here) != here) return {};
   ZK_CHECK(only_ours(checkpoint_staging(here)));
   ZK_CHECK(only_ours(checkpoint_aside(here)));
@@ -172,7 +182,7 @@ model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t wate
                                      std::span<const std::shared_ptr<Index>> properties) {
   const storage::DirectoryHandle& folder = place.folder();
   const std::string name = place.name(), tmp_name = name + ".tmp", aside_name = name + ".old";
-  const fs::path here = folder.reaching_path() / name;
+  const fs::path here = checked_dir(place);
   Changes changes(place);
   ZK_CHECK(changes.check());
   ZK_CHECK(only_ours(here));
