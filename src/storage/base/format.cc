@@ -226,10 +226,10 @@ Result<OpenedDirectory> OpenedDirectory::take(const fs::path& dir) {
   std::shared_ptr<const DirectoryHandle> parent;
   std::string name = dir.filename().string();
   if (!name.empty() && name != "." && name != "..") {
+    // A folder the process may enter but not read holds a store as well;
+    // only what is written beside the store needs it open.
     const fs::path parent_path = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
-    auto opened = file_system().open_directory(parent_path);
-    if (!opened) return failed(opened.error().text());
-    parent = std::move(*opened);
+    if (auto opened = file_system().open_directory(parent_path)) parent = std::move(*opened);
   } else {
     name.clear();
   }

@@ -143,7 +143,8 @@ class OpenedDirectory {
   // The directory, held open since take().
   const DirectoryHandle& handle() const { return *handle_; }
   // The directory that held it at take(), held open, and its name there.
-  // REQUIRES: has_parent() (false only for the root).
+  // REQUIRES: has_parent() (false for the root, and for a parent the
+  // process may not read).
   bool has_parent() const { return parent_ != nullptr; }
   const DirectoryHandle& parent() const { return *parent_; }
   const std::string& name() const { return name_; }
