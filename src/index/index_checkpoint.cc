@@ -55,45 +55,151 @@ fs::path checkpoint_to_read(const fs::path& dir) {
   return dir;
 }
 
-model::Result<void> remove_checkpoint_leftovers(const fs::path& dir) {
-  std::error_code ec;
-  if (checkpoint_to_read(dir) != dir) return {};
-  ZK_CHECK(only_ours(checkpoint_staging(dir)));
-  ZK_CHECK(only_ours(checkpoint_aside(dir)));
-  fs::remove_all(checkpoint_staging(dir), ec);
-  if (ec) return common::fail(store("remove stale checkpoint tmp", os_text(ec.value())));
-  fs::remove_all(checkpoint_aside(dir), ec);
-  if (ec) return common::fail(store("remove old checkpoint", os_text(ec.value())));
+model::Result<CheckpointPlace> CheckpointPlace::beside(const storage::OpenedDirectory& opened, fs::path dir) {
+  if (!opened.has_parent() || dir.parent_path() != opened.path().parent_path() || !dir.has_filename())
+    return common::fail(store("checkpoint path is not beside the store", dir.string()));
+  return CheckpointPlace(std::move(dir), nullptr, opened);
+}
+
+model::Result<CheckpointPlace> CheckpointPlace::at(fs::path dir) {
+  const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
+  auto folder = storage::file_system().open_directory(parent);
+  // The folder the staging folder is made in.
+  if (!folder) return common::fail(store("create checkpoint tmp", os_text(folder.error().code)));
+  return CheckpointPlace(std::move(dir), std::move(*folder), std::nullopt);
+}
+
+model::Result<void> CheckpointPlace::check() const {
+  if (!store_) return {};
+  if (auto held = store_->check_in_parent("index checkpoint"); !held)
+    return common::fail(model::KError::store(held.error().message));
   return {};
 }
 
-model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const model::Hash256& chain,
+namespace {
+
+// What one checkpoint changed beside its store so far, to be undone when
+// the store turns out to have moved away: the staging folder it created
+// (under its staging name, or D's once renamed into place) and the old
+// checkpoint it moved aside, each found again by its name and identity, so
+// that nothing another put there meanwhile is touched.
+class Changes {
+ public:
+  explicit Changes(const CheckpointPlace& place) : place_(place), name_(place.name()) {}
+
+  void staged(const storage::FileInfo& folder) { staging_ = folder; }
+  void moved_aside() {
+    if (auto found = place_.folder().status(name_ + ".old")) aside_ = *found;
+  }
+  void published() { published_ = true; }
+
+  // Succeeds while the store still stands beside D; else undoes what was
+  // changed and returns the check's failure. Made immediately before each
+  // change.
+  model::Result<void> check() {
+    auto held = place_.check();
+    if (!held) undo();
+    return held;
+  }
+
+ private:
+  static bool same(const storage::IoResult<storage::FileInfo>& found, const std::optional<storage::FileInfo>& want) {
+    return found && want && found->directory && found->device == want->device && found->inode == want->inode;
+  }
+
+  // Best effort: whatever cannot be undone stays, as a checkpoint cut
+  // short leaves it.
+  void undo() {
+    const storage::DirectoryHandle& folder = place_.folder();
+    const std::string tmp = name_ + ".tmp", old = name_ + ".old";
+    const std::string& staging_name = published_ ? name_ : tmp;
+    if (same(folder.status(staging_name), staging_)) (void)storage::remove_tree(folder, staging_name);
+    if (same(folder.status(old), aside_) && !storage::exists_in(folder, name_).value_or(true))
+      (void)folder.rename(old, name_);
+  }
+
+  const CheckpointPlace& place_;
+  const std::string name_;
+  std::optional<storage::FileInfo> staging_;
+  std::optional<storage::FileInfo> aside_;
+  bool published_ = false;
+};
+
+// D as the checks before a change read it: by its name while its folder
+// still stands there (the name their messages show), else through the
+// folder held open, wherever it went.
+fs::path checked_dir(const CheckpointPlace& place) {
+  const storage::DirectoryHandle& folder = place.folder();
+  auto by_name = storage::file_system().status(folder.path());
+  auto held = folder.status();
+  if (by_name && held && by_name->device == held->device && by_name->inode == held->inode) return place.dir();
+  return folder.reaching_path() / place.name();
+}
+
+// Removes `name` in `folder` with everything in it, when it is there.
+std::optional<std::string> remove_if_present(const storage::DirectoryHandle& folder, const std::string& name) {
+  auto present = storage::exists_in(folder, name);
+  if (present && !*present) return std::nullopt;
+  auto removed = present ? storage::remove_tree(folder, name) : storage::IoResult<void>(common::fail(present.error()));
+  if (removed) return std::nullopt;
+  return os_text(removed.error().code);
+}
+
+}  // namespace
+
+model::Result<void> remove_checkpoint_leftovers(const CheckpointPlace& place) {
+  const storage::DirectoryHandle& folder = place.folder();
+  const std::string name = place.name();
+  const fs::path here = checked_dir(place);
+  if (checkpoint_to_read(here) != here) return {};
+  ZK_CHECK(only_ours(checkpoint_staging(here)));
+  ZK_CHECK(only_ours(checkpoint_aside(here)));
+  ZK_CHECK(place.check());
+  if (auto err = remove_if_present(folder, name + ".tmp")) return common::fail(store("remove stale checkpoint tmp", *err));
+  ZK_CHECK(place.check());
+  if (auto err = remove_if_present(folder, name + ".old")) return common::fail(store("remove old checkpoint", *err));
+  return {};
+}
+
+model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t water, const model::Hash256& chain,
                                      VectorIndex& vectors, TextIndex& text,
                                      std::span<const std::shared_ptr<Index>> properties) {
-  const fs::path tmp = checkpoint_staging(dir);
-  const fs::path aside = checkpoint_aside(dir);
-  std::error_code ec;
-  ZK_CHECK(only_ours(dir));
-  ZK_CHECK(only_ours(tmp));
-  ZK_CHECK(only_ours(aside));
+  const storage::DirectoryHandle& folder = place.folder();
+  const std::string name = place.name(), tmp_name = name + ".tmp", aside_name = name + ".old";
+  const fs::path here = checked_dir(place);
+  Changes changes(place);
+  ZK_CHECK(changes.check());
+  ZK_CHECK(only_ours(here));
+  ZK_CHECK(only_ours(checkpoint_staging(here)));
+  ZK_CHECK(only_ours(checkpoint_aside(here)));
 
-  if (fs::exists(fs::symlink_status(tmp, ec))) {
-    fs::remove_all(tmp, ec);
-    if (ec) return common::fail(store("remove stale checkpoint tmp", os_text(ec.value())));
-  }
+  ZK_CHECK(changes.check());
+  if (auto err = remove_if_present(folder, tmp_name)) return common::fail(store("remove stale checkpoint tmp", *err));
   // Only the staging folder itself: a store removed or moved while open
   // must not have its release recreate the folder it stood in.
-  fs::create_directory(tmp, ec);
-  if (ec) return common::fail(store("create checkpoint tmp", os_text(ec.value())));
+  ZK_CHECK(changes.check());
+  if (auto made = folder.create_directory(tmp_name); !made)
+    return common::fail(store("create checkpoint tmp", os_text(made.error().code)));
+  auto staging = folder.open_directory(tmp_name);
+  auto staged = staging ? (*staging)->status() : storage::IoResult<storage::FileInfo>(common::fail(staging.error()));
+  if (!staged) return common::fail(store("create checkpoint tmp", os_text(staged.error().code)));
+  changes.staged(*staged);
+  // The indexes write by path: one that reaches the folder just made,
+  // even once renamed.
+  const fs::path tmp = (*staging)->reaching_path();
+  std::error_code ec;
   if (auto parked = checkpoint_park("water"); !parked) return parked;
+  ZK_CHECK(changes.check());
 
   if (auto done = vectors.checkpoint(tmp / "vectors"); !done)
     return common::fail(store("checkpoint vectors", done.error().to_string()));
   if (auto parked = checkpoint_park("vectors"); !parked) return parked;
+  ZK_CHECK(changes.check());
 
   if (auto done = text.checkpoint(tmp / "text"); !done)
     return common::fail(store("checkpoint text", done.error().to_string()));
   if (auto parked = checkpoint_park("text"); !parked) return parked;
+  ZK_CHECK(changes.check());
 
   fs::create_directory(tmp / "properties", ec);
   if (ec) return common::fail(store("create properties checkpoint dir", os_text(ec.value())));
@@ -101,6 +207,7 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
     if (auto done = index->checkpoint(tmp / "properties"); !done)
       return common::fail(store("checkpoint property index", done.error().to_string()));
     if (auto parked = checkpoint_park("properties"); !parked) return parked;
+    ZK_CHECK(changes.check());
   }
 
   if (auto err = write_file(tmp / "water.txt", format_water(water)))
@@ -116,26 +223,33 @@ model::Result<void> write_checkpoint(const fs::path& dir, uint64_t water, const 
   // The checkpoint a start would read now stays readable until the new one
   // is in place: D moves aside, where a start looks while D is missing,
   // and only a copy that no start would read is removed first.
-  if (checkpoint_to_read(dir) == dir) {
-    fs::remove_all(aside, ec);
-    if (ec) return common::fail(store("remove old checkpoint", os_text(ec.value())));
-    if (fs::exists(fs::symlink_status(dir, ec))) {
-      fs::rename(dir, aside, ec);
-      if (ec) return common::fail(store("move old checkpoint aside", os_text(ec.value())));
+  ZK_CHECK(changes.check());
+  if (checkpoint_to_read(here) == here) {
+    if (auto err = remove_if_present(folder, aside_name)) return common::fail(store("remove old checkpoint", *err));
+    auto present = storage::exists_in(folder, name);
+    if (!present) return common::fail(store("move old checkpoint aside", os_text(present.error().code)));
+    if (*present) {
+      ZK_CHECK(changes.check());
+      if (auto moved = folder.rename(name, aside_name); !moved)
+        return common::fail(store("move old checkpoint aside", os_text(moved.error().code)));
+      changes.moved_aside();
     }
-  } else {
-    fs::remove_all(dir, ec);
-    if (ec) return common::fail(store("remove old checkpoint", os_text(ec.value())));
+  } else if (auto err = remove_if_present(folder, name)) {
+    return common::fail(store("remove old checkpoint", *err));
   }
   if (auto parked = checkpoint_park("publish"); !parked) return parked;
 
-  fs::rename(tmp, dir, ec);
-  if (ec) return common::fail(store("finalize checkpoint", os_text(ec.value())));
+  ZK_CHECK(changes.check());
+  if (auto moved = folder.rename(tmp_name, name); !moved)
+    return common::fail(store("finalize checkpoint", os_text(moved.error().code)));
+  changes.published();
   if (auto parked = checkpoint_park("retire"); !parked) return parked;
 
-  fs::remove_all(aside, ec);
-  if (ec) return common::fail(store("remove old checkpoint", os_text(ec.value())));
-  return {};
+  ZK_CHECK(changes.check());
+  if (auto err = remove_if_present(folder, aside_name)) return common::fail(store("remove old checkpoint", *err));
+  // A move during the last step still takes the new checkpoint away from
+  // the old name.
+  return changes.check();
 }
 
 bool checkpoint_holds(const fs::path& dir, uint64_t water, const model::Hash256& chain, const VectorIndex& vectors,

@@ -29,12 +29,48 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "index_api/index.h"
 #include "model/event.h"
+#include "storage/base/format.h"
 
 namespace zelkor::index {
+
+// Where a checkpoint D is written: the folder that holds it, held open,
+// and, for a store's checkpoint, the store it must stand beside.
+class CheckpointPlace {
+ public:
+  // D beside the store `store` ("{store}.ckpt"): its folder is the one
+  // that held the store when it was opened. STORE "checkpoint path is not
+  // beside the store: {D}" when D lies elsewhere.
+  static model::Result<CheckpointPlace> beside(const storage::OpenedDirectory& store, std::filesystem::path dir);
+  // D alone, with no store to check: its folder is opened now. STORE
+  // "create checkpoint tmp: {os text}" when it cannot be.
+  static model::Result<CheckpointPlace> at(std::filesystem::path dir);
+
+  // D by the name it was given: what starts read, and messages name.
+  const std::filesystem::path& dir() const { return dir_; }
+  // The folder that holds D, held open.
+  const storage::DirectoryHandle& folder() const { return store_ ? store_->parent() : *folder_; }
+  // D's name in folder(), and those of "{D}.tmp" and "{D}.old".
+  std::string name() const { return dir_.filename().string(); }
+  // Succeeds while folder() holds the opened store under its name (always
+  // without a store): STORE "index checkpoint not written: {store} is no
+  // longer the directory the store opened (...)".
+  model::Result<void> check() const;
+
+ private:
+  CheckpointPlace(std::filesystem::path dir, std::shared_ptr<const storage::DirectoryHandle> folder,
+                  std::optional<storage::OpenedDirectory> store)
+      : dir_(std::move(dir)), folder_(std::move(folder)), store_(std::move(store)) {}
+
+  std::filesystem::path dir_;
+  std::shared_ptr<const storage::DirectoryHandle> folder_;  // without a store
+  std::optional<storage::OpenedDirectory> store_;
+};
 
 // The staging directory "{D}.tmp" and the aside copy "{D}.old" of D.
 std::filesystem::path checkpoint_staging(const std::filesystem::path& dir);
@@ -48,8 +84,9 @@ std::filesystem::path checkpoint_to_read(const std::filesystem::path& dir);
 // unless the aside copy is what a start would read, and only when both
 // are absent or hold nothing but a checkpoint's entries (see above).
 // STORE "remove stale checkpoint tmp: {}" or "remove old checkpoint: {}"
-// (os text), or the refusal of what a checkpoint did not write.
-[[nodiscard]] model::Result<void> remove_checkpoint_leftovers(const std::filesystem::path& dir);
+// (os text), the refusal of what a checkpoint did not write, or the
+// place's check.
+[[nodiscard]] model::Result<void> remove_checkpoint_leftovers(const CheckpointPlace& place);
 
 // Writes a checkpoint of `vectors`, `text` and `properties` at water mark
 // `water`, whose journal entry has the chain hash `chain`, into D and
@@ -57,11 +94,12 @@ std::filesystem::path checkpoint_to_read(const std::filesystem::path& dir);
 // applies changes to the indexes, so they hold exactly the changes up to
 // `water`. A failure is STORE with the failing step's text; it leaves
 // "{D}.tmp" as it was, and a complete checkpoint that a start reads as it
-// was. Park points "water", "vectors", "text", "properties" (once per
+// was (but for a store found moved, above). The indexes write into
+// "{D}.tmp" through the path that reaches it as it was created. Park points "water", "vectors", "text", "properties" (once per
 // property index), "finalize", "publish" (the old checkpoint aside, the new
 // one not yet in place) and "retire" (the new one in place, the old one not
 // yet removed) let crash tests stop it.
-[[nodiscard]] model::Result<void> write_checkpoint(const std::filesystem::path& dir, uint64_t water,
+[[nodiscard]] model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t water,
                                                    const model::Hash256& chain, VectorIndex& vectors, TextIndex& text,
                                                    std::span<const std::shared_ptr<Index>> properties);
 

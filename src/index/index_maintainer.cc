@@ -320,6 +320,16 @@ model::Result<void> IndexMaintainer::stop() {
 }
 
 model::Result<void> IndexMaintainer::checkpoint(const kernel::Kernel& kernel, const fs::path& dir) {
+  auto place = CheckpointPlace::at(dir);
+  if (!place) {
+    ZK_CHECK(stop());
+    return common::fail(std::move(place).error());
+  }
+  return checkpoint(kernel, *place);
+}
+
+model::Result<void> IndexMaintainer::checkpoint(const kernel::Kernel& kernel, const CheckpointPlace& place) {
+  const fs::path& dir = place.dir();
   ZK_CHECK(stop());
   const uint64_t water = applied_seq();
   const auto chain = ZK_TRY(journal_chain_at(kernel.repository(), water));
@@ -331,8 +341,8 @@ model::Result<void> IndexMaintainer::checkpoint(const kernel::Kernel& kernel, co
   // every index for nothing.
   if (unchanged_since_start(kernel, dir, water, properties) &&
       checkpoint_holds(dir, water, *chain, *vectors_, *text_, properties))
-    return remove_checkpoint_leftovers(dir);
-  return write_checkpoint(dir, water, *chain, *vectors_, *text_, properties);
+    return remove_checkpoint_leftovers(place);
+  return write_checkpoint(place, water, *chain, *vectors_, *text_, properties);
 }
 
 bool IndexMaintainer::unchanged_since_start(const kernel::Kernel& kernel, const fs::path& dir, uint64_t water,

@@ -39,6 +39,8 @@
 
 namespace zelkor::index {
 
+class CheckpointPlace;
+
 // Events applied in one batch at start, and by the thread when no more are
 // waiting.
 inline constexpr size_t kMaintainerBatch = 64;
@@ -134,6 +136,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // holds that checkpoint in this build's form (checkpoint_holds), `dir` is
   // kept as it is and nothing is written but the removal of what a
   // checkpoint cut short left beside it (remove_checkpoint_leftovers).
+  // Every change goes through `place`'s folder (see CheckpointPlace).
+  model::Result<void> checkpoint(const kernel::Kernel& kernel, const CheckpointPlace& place);
+  // The same at `dir`, with no store to stand beside.
   model::Result<void> checkpoint(const kernel::Kernel& kernel, const std::filesystem::path& dir);
 
   // The water mark of checkpoint directory `dir`, nullopt without one.

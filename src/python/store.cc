@@ -5,6 +5,7 @@
 
 #include "common/heap.h"
 #include "index/checkpoint_load.h"
+#include "index/index_checkpoint.h"
 #include "kernel/clock.h"
 #include "query/storage_opener.h"
 
@@ -78,12 +79,15 @@ void Store::release() {
   (void)maintainer_->stop();
   // Beside a moved store's old name there may be another store, or the
   // folder it was moved from may be gone: the next open of the moved store
-  // replays instead.
+  // replays instead. A move while the checkpoint is written is found by
+  // the checkpoint itself, before each of its steps.
   if (directory_) {
-    if (auto in_place = directory_->check("index checkpoint"); in_place) {
-      (void)maintainer_->checkpoint(*kernel_, checkpoint_path_);
-    } else {
+    auto place = index::CheckpointPlace::beside(*directory_, checkpoint_path_);
+    if (auto in_place = directory_->check("index checkpoint"); !in_place) {
       std::fprintf(stderr, "zelkor-v2: %s\n", in_place.error().message.c_str());
+    } else if (place && !maintainer_->checkpoint(*kernel_, *place)) {
+      if (auto moved = directory_->check_in_parent("index checkpoint"); !moved)
+        std::fprintf(stderr, "zelkor-v2: %s\n", moved.error().message.c_str());
     }
   }
   // Last, so that no commit follows it: the next open then reads only the

@@ -39,7 +39,8 @@ class Store {
   // failure is not reported: the next open replays from the previous one;
   // not written at all, with a "zelkor-v2: " line on standard error, once
   // the store's directory no longer stands where it was opened, as its
-  // checkpoint would then land beside whatever stands there now),
+  // checkpoint would then land beside whatever stands there now; a move
+  // while it is written undoes what it had changed beside the old name),
   // then drops the kernel and the maintainer; the store closes and frees
   // its LOCK file with the last kernel handle. Only the first call does
   // anything; it may throw what the C++ runtime throws (std::bad_alloc,

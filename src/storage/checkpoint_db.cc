@@ -10,7 +10,7 @@ Result<uint64_t> Db::checkpoint_now() {
   std::unique_lock lock(state_mu_);
   ZK_CHECK(directory_->check("directory checkpoint"));
   const CheckpointWritten written =
-      ZK_TRY(write_checkpoint(config_.path, state_.generation, state_.directory, state_.pinned));
+      ZK_TRY(write_checkpoint(directory_->handle(), state_.generation, state_.directory, state_.pinned));
   add(write_stats_->checkpoint_count, 1);
   add(write_stats_->checkpoint_us, written.elapsed_us);
   return written.generation;

@@ -167,7 +167,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   change.segments = std::move(next);
   change.directory = [&](Directory& directory, uint64_t g) -> Status {
     auto placements = ZK_TRY(plan_relocations(directory, relocation, flushed_meanwhile ? &input_ids : nullptr));
-    return publish_relocations(dir, g, directory, placements);
+    return publish_relocations(ctx.directory.handle(), g, directory, placements);
   };
   change.manifest_stage = "MANIFEST";
   change.after_directory = {{"ZELKOR_V2_COMPACT_PARK", "after_location"}};

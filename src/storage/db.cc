@@ -251,7 +251,7 @@ Status Db::flush() {
       }
       ZK_CHECK(place_flushed_replicas(directory, std::move(placed)));
     }
-    return publish_flush_logs(dir, g, directory);
+    return publish_flush_logs(directory_->handle(), g, directory);
   };
   change.after_directory = {{"ZELKOR_V2_FLUSH_PARK", "after_identity"}};
   change.committed = [&]() -> Status {

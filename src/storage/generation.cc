@@ -63,7 +63,7 @@ GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held
       out.status = std::move(s);
       return out;
     }
-    auto written = write_checkpoint(dir, g, st.directory, st.pinned);
+    auto written = write_checkpoint(opened.handle(), g, st.directory, st.pinned);
     if (written) {
       add(write_stats.checkpoint_count, 1);
       add(write_stats.checkpoint_us, written->elapsed_us);

@@ -25,20 +25,24 @@ void put_back(std::vector<Rec>& pending, std::vector<Rec>&& taken) {
 // Removes IDENTITY/REPLICA/PLACEMENT files of `generation` for the kinds in
 // `families`. At a generation not yet named by CURRENT such a file can only
 // be an orphan of an interrupted flush or compaction.
-Status discard_unpublished(const fs::path& dir, uint64_t generation,
+Status discard_unpublished(const DirectoryHandle& dir, uint64_t generation,
                            std::initializer_list<LogFamily> families) {
   bool removed = false;
   for (LogFamily f : families) {
-    const fs::path path = log_path(dir, f, generation);
-    auto gone = file_system().remove(path);
+    const std::string name = log_file_name(f, generation);
+    auto gone = dir.remove(name);
     if (gone) {
       removed = true;
     } else if (gone.error().code != ENOENT) {
       return common::fail(FormatError::io(
-          fmt::format("remove unpublished {}: {}", path.string(), gone.error().text())));
+          fmt::format("remove unpublished {}: {}", (dir.path() / name).string(), gone.error().text())));
     }
   }
-  if (removed) ZK_CHECK(sync_directory(dir));
+  if (!removed) return {};
+  if (auto synced = dir.sync(); !synced) {
+    return common::fail(FormatError::io(
+        fmt::format("sync directory {}: {}", dir.path().string(), synced.error().text())));
+  }
   return {};
 }
 
@@ -252,7 +256,7 @@ Status place_flushed_replicas(Directory& d, std::vector<ReplicaAnchor> anchors) 
   return {};
 }
 
-Status publish_flush_logs(const fs::path& dir, uint64_t generation, Directory& d) {
+Status publish_flush_logs(const DirectoryHandle& dir, uint64_t generation, Directory& d) {
   // A log of this generation that this process published itself (a retried
   // generation) is recorded in the floors and must stay.
   auto stale = [&](LogFamily f, bool empty) {
@@ -279,7 +283,8 @@ Status publish_flush_logs(const fs::path& dir, uint64_t generation, Directory& d
 
   if (!identity.records.empty()) {
     d.log_bytes += kDirectoryLogOverheadBytes + kIdentityRecordBytes * identity.records.size();
-    if (auto st = publish_atomic(log_path(dir, LogFamily::Identity, generation), identity.encode());
+    if (auto st = publish_atomic_staged(dir, log_file_name(LogFamily::Identity, generation), identity.encode(),
+                                        std::nullopt);
         !st) {
       restore(0);
       return st;
@@ -288,7 +293,8 @@ Status publish_flush_logs(const fs::path& dir, uint64_t generation, Directory& d
   }
   if (!replica.records.empty()) {
     d.log_bytes += kDirectoryLogOverheadBytes + kReplicaRecordBytes * replica.records.size();
-    if (auto st = publish_atomic(log_path(dir, LogFamily::Replica, generation), replica.encode());
+    if (auto st = publish_atomic_staged(dir, log_file_name(LogFamily::Replica, generation), replica.encode(),
+                                        std::nullopt);
         !st) {
       restore(1);
       return st;
@@ -297,7 +303,7 @@ Status publish_flush_logs(const fs::path& dir, uint64_t generation, Directory& d
   }
   if (!placement.records.empty()) {
     d.log_bytes += kDirectoryLogOverheadBytes + kPlacementRecordBytes * placement.records.size();
-    if (auto st = PlacementLog::publish_staged(placement_log_path(dir, generation), placement,
+    if (auto st = PlacementLog::publish_staged(dir, log_file_name(LogFamily::Placement, generation), placement,
                                                std::nullopt);
         !st) {
       restore(2);
@@ -335,7 +341,7 @@ Result<std::vector<PlacementRecord>> plan_relocations(
   return out;
 }
 
-Status publish_relocations(const fs::path& dir, uint64_t generation, Directory& d,
+Status publish_relocations(const DirectoryHandle& dir, uint64_t generation, Directory& d,
                            const std::vector<PlacementRecord>& records) {
   for (LogFamily f : {LogFamily::Identity, LogFamily::Replica, LogFamily::Placement}) {
     const bool written = f == LogFamily::Placement && !records.empty();
@@ -346,7 +352,7 @@ Status publish_relocations(const fs::path& dir, uint64_t generation, Directory& 
   if (records.empty()) return {};
   d.log_bytes += kDirectoryLogOverheadBytes + kPlacementRecordBytes * records.size();
   PlacementLog log{kDirectoryLogVersion, generation, records};
-  ZK_CHECK(PlacementLog::publish_staged(placement_log_path(dir, generation), log, "LOCATION"));
+  ZK_CHECK(PlacementLog::publish_staged(dir, log_file_name(LogFamily::Placement, generation), log, "LOCATION"));
   d.log_counters.record_publication(LogFamily::Placement, generation);
   for (const auto& r : records) ZK_CHECK(merge_placement(d.placements, r.replica, r.placement));
   return {};
@@ -358,13 +364,18 @@ bool checkpoint_due(const Directory& d, uint64_t checkpoint_log_bytes) {
   return checkpoint_log_bytes != 0 && d.log_bytes >= checkpoint_log_bytes;
 }
 
-Result<CheckpointWritten> write_checkpoint(const fs::path& dir, uint64_t generation, Directory& d,
+Result<CheckpointWritten> write_checkpoint(const DirectoryHandle& dir, uint64_t generation, Directory& d,
                                            const PinnedFiles& pinned) {
   const auto start = std::chrono::steady_clock::now();
   // The pruning below deletes every log up to `generation`; if CURRENT still
   // named an older generation (a flush that failed after advancing it), the
   // next open would ignore this checkpoint and find those logs gone.
-  const Current current = ZK_TRY(Current::read(dir / "CURRENT"));
+  auto current_bytes = read_whole_file(dir, "CURRENT");
+  if (!current_bytes) {
+    return common::fail(FormatError::io(
+        fmt::format("read CURRENT {}: {}", (dir.path() / "CURRENT").string(), current_bytes.error().text())));
+  }
+  const Current current = ZK_TRY(Current::decode(*current_bytes));
   if (current.generation != generation) {
     return common::fail(FormatError::invalid(
         fmt::format("checkpoint at generation {} but CURRENT names generation {}", generation,
@@ -378,9 +389,12 @@ Result<CheckpointWritten> write_checkpoint(const fs::path& dir, uint64_t generat
                             d.log_counters.placement_chain};
   const DirectoryCheckpoint built = DirectoryCheckpoint::from_state(
       generation, d.identities, d.replicas, d.placements, trailer);
-  const fs::path path = checkpoint_path(dir, generation);
-  ZK_CHECK(DirectoryCheckpoint::publish_staged_streamed(path, built, "CHECKPOINT"));
-  const DirectoryCheckpoint back = ZK_TRY(DirectoryCheckpoint::read(path));
+  // Every step goes through the directory held open: a store moved
+  // meanwhile gets its checkpoint, read-back and pruning where it now
+  // stands, and a store put at its old name keeps its logs.
+  const std::string name = checkpoint_path({}, generation).filename().string();
+  ZK_CHECK(DirectoryCheckpoint::publish_staged_streamed(dir, name, built, "CHECKPOINT"));
+  const DirectoryCheckpoint back = ZK_TRY(DirectoryCheckpoint::read(dir, name));
   if (!(back == built)) {
     return common::fail(FormatError::corrupt("checkpoint read-back differs from the published bytes"));
   }

@@ -157,8 +157,9 @@ Status place_flushed_replicas(Directory& d, std::vector<ReplicaAnchor> anchors);
 // this flush does not write, so that it can never be taken for a published
 // one. On a failed publication the records of the unpublished kinds are put
 // back in front of their pending lists, so that a later flush still writes
-// them; the error is returned.
-Status publish_flush_logs(const std::filesystem::path& dir, uint64_t generation, Directory& d);
+// them; the error is returned. Every file is published and removed through
+// `dir`, held open.
+Status publish_flush_logs(const DirectoryHandle& dir, uint64_t generation, Directory& d);
 
 // ---------------------------------------------------------- compaction --
 
@@ -177,7 +178,7 @@ Result<std::vector<PlacementRecord>> plan_relocations(
 // (when there are any; log_bytes grows first), records it in log_counters,
 // then merges the records into the placement map. Logs of other kinds left
 // at this generation by an interrupted process are removed first.
-Status publish_relocations(const std::filesystem::path& dir, uint64_t generation, Directory& d,
+Status publish_relocations(const DirectoryHandle& dir, uint64_t generation, Directory& d,
                            const std::vector<PlacementRecord>& records);
 
 // ---------------------------------------------------------- checkpoints --
@@ -200,8 +201,11 @@ struct CheckpointWritten {
 // (never a pinned name), parks at "after_prune" and resets log_bytes.
 // `generation` must be the one CURRENT names, else invalid "checkpoint at
 // generation {} but CURRENT names generation {}" and nothing is written. The
-// caller counts the checkpoint in its statistics on success.
-Result<CheckpointWritten> write_checkpoint(const std::filesystem::path& dir, uint64_t generation,
-                                           Directory& d, const PinnedFiles& pinned);
+// caller counts the checkpoint in its statistics on success. Every step
+// reaches the store through `dir`, held open, never by a name looked up
+// again, so a store moved while it runs is checkpointed and pruned where
+// it then stands (the park points' markers go there too).
+Result<CheckpointWritten> write_checkpoint(const DirectoryHandle& dir, uint64_t generation, Directory& d,
+                                           const PinnedFiles& pinned);
 
 }  // namespace zelkor::storage

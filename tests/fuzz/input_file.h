@@ -75,6 +75,9 @@ class InputFileSystem final : public storage::FileSystem {
     if (path != path_) return std::unexpected(storage::OsError{ENOENT});
     return storage::FileInfo{false, true, bytes_.size()};
   }
+  storage::IoResult<std::unique_ptr<storage::DirectoryHandle>> open_directory(const std::filesystem::path&) override {
+    return fail();
+  }
 
  private:
   static std::unexpected<storage::OsError> fail() { return std::unexpected(storage::OsError{EROFS}); }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "index/checkpoint_files.h"
@@ -85,7 +86,10 @@ struct Fixture {
   std::vector<std::shared_ptr<Index>> properties;
 
   model::Hash256 chain{0xab, 0x01};
-  model::Result<void> run(uint64_t water) { return write_checkpoint(d, water, chain, vectors, text, properties); }
+  model::Result<void> run(uint64_t water) {
+    auto place = ZK_TRY(CheckpointPlace::at(d));
+    return write_checkpoint(place, water, chain, vectors, text, properties);
+  }
 };
 
 TEST(IndexCheckpoint, WritesTheLayoutWithDigitsAndMarker) {
@@ -216,7 +220,7 @@ TEST(IndexCheckpoint, OnlyItsOwnFoldersAreRemovedMovedAsideOrReplaced) {
     const bool was_file = fs::is_regular_file(fs::symlink_status(at));
     const auto before = tree(at);
     auto written = f.run(7);
-    auto removed = remove_checkpoint_leftovers(f.d);
+    auto removed = remove_checkpoint_leftovers(CheckpointPlace::at(f.d).value());
     if (c.refusal == nullptr) {
       ASSERT_TRUE(written.has_value()) << written.error().to_string();
       EXPECT_TRUE(removed.has_value());
@@ -246,7 +250,7 @@ TEST(IndexCheckpoint, RealIndexesRoundTrip) {
   vectors->upsert(k, "m", v);
   auto text = *QuarlenTextIndex::make();
   ASSERT_TRUE(text->upsert(k, {"alpha"}).has_value());
-  ASSERT_TRUE(write_checkpoint(tmp / "c", 3, {}, *vectors, *text, {}).has_value());
+  ASSERT_TRUE(write_checkpoint(CheckpointPlace::at(tmp / "c").value(), 3, {}, *vectors, *text, {}).has_value());
   auto vectors_back = HnswVectorIndex::load(tmp / "c" / "vectors");
   ASSERT_TRUE(vectors_back.has_value()) << vectors_back.error();
   EXPECT_EQ((*vectors_back)->len(), 1u);
@@ -366,6 +370,63 @@ TEST(IndexCheckpoint, ParkedAtPublishTheOldCheckpointIsReadAsideAndAFailedRename
   EXPECT_EQ(checkpoint_water(checkpoint_to_read(f.d)), model::Result<std::optional<uint64_t>>(5));
 }
 
+// Beside a store, parked after its text: a store renamed meanwhile gets no
+// checkpoint and nothing is left beside its old name; a folder moved with
+// the store in it gets the checkpoint beside the store where it went, and a
+// folder put at the old name gets nothing.
+TEST(IndexCheckpoint, BesideAStoreItFollowsTheStoresFolderAndStopsOnceTheStoreLeavesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> move;
+    const char* error;               // the checkpoint's failure, or none
+    const char* ckpt_in;             // the folder the new checkpoint stands in, or none
+    std::set<std::string> old_folder;  // what then stands in the folder at the old name
+  } cases[] = {
+      {"the store renamed", [](const fs::path& root) { fs::rename(root / "a" / "db", root / "a" / "db2"); },
+       "index checkpoint not written: ", nullptr, {"db2"}},
+      {"the store replaced",
+       [](const fs::path& root) {
+         fs::rename(root / "a" / "db", root / "a" / "db2");
+         fs::create_directory(root / "a" / "db");
+       },
+       "index checkpoint not written: ", nullptr, {"db", "db2"}},
+      {"its folder moved",
+       [](const fs::path& root) {
+         fs::rename(root / "a", root / "b");
+         fs::create_directories(root / "a" / "db");
+       },
+       nullptr, "b", {"db"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path root = f.tmp.path();
+    fs::create_directories(root / "a" / "db");
+    const auto store = storage::OpenedDirectory::take(root / "a" / "db").value();
+    const auto place = CheckpointPlace::beside(store, root / "a" / "db.ckpt").value();
+    ParkEnv env(f.tmp, "text");
+    model::Result<void> result;
+    std::thread writer([&] { result = write_checkpoint(place, 6, f.chain, f.vectors, f.text, f.properties); });
+    env.wait_parked();
+    c.move(root);
+    ASSERT_FALSE(write_file(env.release, ""));
+    writer.join();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message().rfind(c.error, 0), 0u) << result.error();
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    }
+    std::set<std::string> old_folder;
+    for (const auto& e : fs::directory_iterator(root / "a")) old_folder.insert(e.path().filename());
+    EXPECT_EQ(old_folder, c.old_folder) << "nothing is left beside the old name";
+    if (c.ckpt_in) {
+      EXPECT_EQ(checkpoint_water(root / c.ckpt_in / "db.ckpt"), model::Result<std::optional<uint64_t>>(6));
+      EXPECT_FALSE(fs::exists(root / c.ckpt_in / "db.ckpt.tmp"));
+    }
+  }
+}
+
 // What a replacement cut short leaves, by the step it reached, and what
 // the next checkpoint makes of it: the checkpoint a start reads stays
 // complete throughout, and the next checkpoint leaves only D.
@@ -433,13 +494,13 @@ TEST(IndexCheckpoint, LeftoversAreRemovedOnlyBesideACompleteCheckpoint) {
   ASSERT_TRUE(f.run(5).has_value());
   fs::copy(f.d, checkpoint_aside(f.d), fs::copy_options::recursive);
   fs::create_directories(f.t / "vectors");
-  ASSERT_TRUE(remove_checkpoint_leftovers(f.d).has_value());
+  ASSERT_TRUE(remove_checkpoint_leftovers(CheckpointPlace::at(f.d).value()).has_value());
   EXPECT_FALSE(fs::exists(f.t));
   EXPECT_FALSE(fs::exists(checkpoint_aside(f.d)));
   EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(5));
 
   fs::rename(f.d, checkpoint_aside(f.d));
-  ASSERT_TRUE(remove_checkpoint_leftovers(f.d).has_value());
+  ASSERT_TRUE(remove_checkpoint_leftovers(CheckpointPlace::at(f.d).value()).has_value());
   EXPECT_EQ(checkpoint_water(checkpoint_aside(f.d)), model::Result<std::optional<uint64_t>>(5));
 }
 

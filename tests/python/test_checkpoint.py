@@ -566,6 +566,84 @@ def test_an_unchanged_release_removes_what_a_cut_checkpoint_left_and_keeps_the_c
     assert not os.path.exists(ckpt + ".tmp") and not os.path.exists(ckpt + ".old")
 
 
+# Writes 100 embedded objects (and a property index, so that every park
+# point is reached) and releases the store, whose checkpoint then parks at
+# CHECKPOINT_PARK_AT until the test lets it go on.
+MOVED_RELEASE = textwrap.dedent(
+    """
+    import gc, sys
+    sys.path.insert(0, sys.argv[2])
+    import _zelkor
+    db = _zelkor.zelkor(sys.argv[1])
+    for i in range(100):
+        k = db.remember("u", "doc", {"text": "t%d" % i, "n": i}, semantic={"embedding": [float(i), 1.0]})["koid"]
+        print(k, flush=True)
+    db.create_index("by_n", "doc", ["n"])
+    db.find_similar("u", text="t1")
+    del db
+    gc.collect()
+    """
+)
+
+
+def _tree(root):
+    """Every file and folder under `root` with its bytes and inode."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(folder, name)
+            st = os.lstat(p)
+            with open(p, "rb") if os.path.isfile(p) else open(os.devnull, "rb") as f:
+                out[os.path.relpath(p, root)] = (st.st_ino, f.read())
+    return out
+
+
+@pytest.mark.parametrize("checkpointed", [False, True], ids=["new store", "checkpointed store"])
+@pytest.mark.parametrize("step", list(KILLED_AT))
+def test_a_store_moved_while_its_release_is_parked_leaves_its_old_name_as_it_was(tmp_path, step, checkpointed):
+    """Moved from "s" to "s2" while its release is parked at `step`: beside
+    the old name stands exactly what stood there before (nothing for a new
+    store; for one released before, its old checkpoint, as it was) and the
+    moved store reopens with all 100 objects."""
+    stores, sync = tmp_path / "stores", tmp_path / "sync"
+    stores.mkdir()
+    sync.mkdir()
+    s, s2 = str(stores / "s"), str(stores / "s2")
+    if checkpointed:
+        db = _zelkor.zelkor(s)
+        db.remember("u", "doc", {"text": "first"})
+        del db
+        gc.collect()
+        assert os.path.isdir(s + ".ckpt")
+    before = {n: _tree(stores / n) for n in os.listdir(stores) if n != "s"}
+    ack, go = str(sync / "ack"), str(sync / "go")
+    env = dict(os.environ, CHECKPOINT_PARK_AT=step, CHECKPOINT_PARK_ACK=ack, CHECKPOINT_PARK_RELEASE=go)
+    module_dir = os.path.dirname(_zelkor.__file__)
+    child = subprocess.Popen([sys.executable, "-c", MOVED_RELEASE, s, module_dir], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    written = [child.stdout.readline().strip() for _ in range(100)]
+    for _ in range(6000):
+        if os.path.exists(ack) and open(ack).read() == f"parked {step}\n":
+            break
+        assert child.poll() is None, "the release ended without parking"
+        time.sleep(0.01)
+    else:
+        pytest.fail("the release never parked")
+    os.rename(s, s2)
+    open(go, "w").close()
+    assert child.wait(timeout=120) == 0
+
+    assert {n: _tree(stores / n) for n in os.listdir(stores) if n != "s2"} == before
+    db = _zelkor.zelkor(s2)
+    assert [db.get("u", k)["properties"] for k in written] == [{"text": "t%d" % i, "n": i} for i in range(100)]
+    hits = db.find_similar("u", text="t42", k=1, fusion="text_only")
+    assert [h["ko"]["koid"] for h in hits] == [written[42]]
+    hits = db.find_similar("u", vector=[7.0, 1.0], k=1, fusion="vector_only")
+    assert [h["ko"]["koid"] for h in hits] == [written[7]]
+    del db
+    gc.collect()
+
+
 def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_last_write(path):
     """Four threads write 100 documents of about 84 KB and the instance is
     released at once: the checkpoint holds what the indexes took in within

@@ -112,6 +112,70 @@ class FaultFile final : public File {
   std::unique_ptr<File> inner_;
 };
 
+// Renames carry the names of the files open under them along.
+void note_renamed(const fs::path& from, const fs::path& to) {
+  std::lock_guard g(g_open_mu);
+  for (FaultFile* f : g_open) f->renamed(from, to);
+}
+
+// A directory held open, under the same faults as the paths: the changes
+// made through it are noted under the path it was opened by (tests do not
+// move a tree PowerLoss watches).
+class FaultDirectory final : public storage::DirectoryHandle {
+ public:
+  explicit FaultDirectory(std::unique_ptr<storage::DirectoryHandle> inner) : inner_(std::move(inner)) {}
+
+  const fs::path& path() const override { return inner_->path(); }
+  IoResult<storage::FileInfo> status() const override { return inner_->status(); }
+  IoResult<storage::FileInfo> status(std::string_view name) const override { return inner_->status(name); }
+
+  IoResult<std::unique_ptr<File>> open(std::string_view name, storage::OpenMode mode) const override {
+    const fs::path path = at(name);
+    if (mode == storage::OpenMode::CreateNew && !PowerLoss::alive(path)) return common::fail(OsError{EIO});
+    if (mode == storage::OpenMode::CreateTruncate && !PowerLoss::note_change(path, 0, std::nullopt)) {
+      return common::fail(OsError{EIO});
+    }
+    auto file = inner_->open(name, mode);
+    if (!file) return common::fail(file.error());
+    return std::unique_ptr<File>(new FaultFile(path, std::move(*file)));
+  }
+  IoResult<std::unique_ptr<storage::DirectoryHandle>> open_directory(std::string_view name) const override {
+    auto dir = inner_->open_directory(name);
+    if (!dir) return common::fail(dir.error());
+    return std::unique_ptr<storage::DirectoryHandle>(new FaultDirectory(std::move(*dir)));
+  }
+  IoResult<void> create_directory(std::string_view name) const override {
+    if (!PowerLoss::alive(at(name))) return common::fail(OsError{EIO});
+    return inner_->create_directory(name);
+  }
+  IoResult<void> rename(std::string_view from, std::string_view to) const override {
+    if (!PowerLoss::alive(at(from)) || !PowerLoss::alive(at(to))) return common::fail(OsError{EIO});
+    auto moved = inner_->rename(from, to);
+    if (moved) note_renamed(at(from), at(to));
+    return moved;
+  }
+  IoResult<void> remove(std::string_view name) const override {
+    if (!PowerLoss::alive(at(name))) return common::fail(OsError{EIO});
+    return inner_->remove(name);
+  }
+  IoResult<std::vector<storage::DirEntry>> list() const override { return inner_->list(); }
+  IoResult<void> sync() const override {
+    if (sync_fault(true)) return common::fail(OsError{g_err.load()});
+    switch (PowerLoss::note_sync(path(), true)) {
+      case PowerLoss::Sync::Unwatched: return inner_->sync();
+      case PowerLoss::Sync::Recorded: return {};
+      case PowerLoss::Sync::Dead: return common::fail(OsError{EIO});
+    }
+    return inner_->sync();
+  }
+  fs::path reaching_path() const override { return inner_->reaching_path(); }
+
+ private:
+  fs::path at(std::string_view name) const { return path() / name; }
+
+  std::unique_ptr<storage::DirectoryHandle> inner_;
+};
+
 class FaultFileSystem final : public FileSystem {
  public:
   FaultFileSystem() : os_(storage::posix_file_system()) {}
@@ -128,10 +192,7 @@ class FaultFileSystem final : public FileSystem {
   IoResult<void> rename(const fs::path& from, const fs::path& to) override {
     if (!PowerLoss::alive(from) || !PowerLoss::alive(to)) return common::fail(OsError{EIO});
     auto moved = os_.rename(from, to);
-    if (moved) {
-      std::lock_guard g(g_open_mu);
-      for (FaultFile* f : g_open) f->renamed(from, to);
-    }
+    if (moved) note_renamed(from, to);
     return moved;
   }
   IoResult<void> remove(const fs::path& path) override {
@@ -154,6 +215,11 @@ class FaultFileSystem final : public FileSystem {
   }
   IoResult<std::unique_ptr<storage::FileLock>> lock(const fs::path& path) override { return os_.lock(path); }
   IoResult<storage::FileInfo> status(const fs::path& path) override { return os_.status(path); }
+  IoResult<std::unique_ptr<storage::DirectoryHandle>> open_directory(const fs::path& path) override {
+    auto dir = os_.open_directory(path);
+    if (!dir) return common::fail(dir.error());
+    return std::unique_ptr<storage::DirectoryHandle>(new FaultDirectory(std::move(*dir)));
+  }
 
  private:
   FileSystem& os_;

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <thread>
 #include <shared_mutex>
 
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/numbered_oid.h"
+#include "support/park.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -207,6 +210,104 @@ TEST(DirectoryThroughDbTest, CompactionRelocatesPlacementsAndReopens) {
     EXPECT_EQ(p.location().segment, m.segments[0].id) << i;
   }
   EXPECT_EQ(m.placement_floor, current.generation);
+}
+
+// Every file under `dir` by its name there, with the checksum of its bytes.
+std::map<std::string, uint64_t> files_under(const fs::path& dir) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = checksum64(read_whole_file(e.path()).value());
+  }
+  return out;
+}
+
+// A store moved while its checkpoint is parked, and a copy of it put at its
+// old name: the checkpoint goes on in the moved store, which reopens with
+// all its objects, and the store at the old name keeps every file, its
+// directory logs included.
+TEST(DirectoryThroughDbTest, AStoreMovedDuringItsCheckpointIsCheckpointedWhereItStands) {
+  const std::pair<const char*, const char*> parks[] = {
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_CHECKPOINT_WRITE"},
+      {"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_CHECKPOINT_FSYNC"},
+      {"ZELKOR_V2_CKP_PARK", "after_checkpoint"},
+      {"ZELKOR_V2_CKP_PARK", "after_prune"},
+  };
+  for (const auto& [var, point] : parks) {
+    SCOPED_TRACE(point);
+    TempDir root;
+    const fs::path store = root / "s";
+    const fs::path moved = root / "s2";
+    auto db = Db::open(small_config(store)).value();
+    ASSERT_TRUE(write_objects(*db, 0, 5));
+    ASSERT_TRUE(db->flush());
+    Result<uint64_t> written = common::fail(FormatError::stale("not run"));
+    {
+      zelkor::testing::ScopedEnv env(var, point);
+      std::thread checkpoint([&] { written = db->checkpoint_now(); });
+      ASSERT_TRUE(zelkor::testing::wait_for_file(store / point));
+      fs::rename(store, moved);
+      fs::copy(moved, store, fs::copy_options::recursive);
+      fs::remove(store / point);
+      const auto at_old_name = files_under(store);
+      fs::remove(moved / point);
+      checkpoint.join();
+      EXPECT_EQ(files_under(store), at_old_name);
+    }
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, 2u);
+    EXPECT_TRUE(fs::exists(moved / "CHECKPOINT-000002.log"));
+    EXPECT_FALSE(fs::exists(moved / "IDENTITY-000002.log"));
+    db.reset();
+    for (const fs::path& dir : {moved, store}) {
+      SCOPED_TRACE(dir.filename().string());
+      auto reopened = Db::open(small_config(dir));
+      ASSERT_TRUE(reopened) << reopened.error();
+      reopened->reset();
+      EXPECT_EQ(directory_on_disk(dir).identities.size(), 5u);
+    }
+  }
+}
+
+// The same for a compaction parked inside the publication of its placement
+// log: the log goes into the moved store (which ignores it as an orphan, as
+// the compaction then stops before its manifest), nothing to the copy.
+TEST(DirectoryThroughDbTest, AStoreMovedDuringACompactionsPlacementLogGetsItWhereItStands) {
+  for (const char* point : {"FAIL_AFTER_LOCATION_WRITE", "FAIL_AFTER_LOCATION_FSYNC"}) {
+    SCOPED_TRACE(point);
+    TempDir root;
+    const fs::path store = root / "s";
+    const fs::path moved = root / "s2";
+    auto db = Db::open(small_config(store)).value();
+    for (uint64_t round = 0; round < 2; ++round) {
+      ASSERT_TRUE(write_objects(*db, round * 5, round * 5 + 5));
+      ASSERT_TRUE(db->flush());
+    }
+    Result<CompactionReport> compacted = common::fail(FormatError::stale("not run"));
+    {
+      zelkor::testing::ScopedEnv env("ZELKOR_V2_PLACE_PARK", point);
+      std::thread compaction([&] { compacted = db->compact(); });
+      ASSERT_TRUE(zelkor::testing::wait_for_file(store / point));
+      fs::rename(store, moved);
+      fs::copy(moved, store, fs::copy_options::recursive);
+      fs::remove(store / point);
+      const auto at_old_name = files_under(store);
+      fs::remove(moved / point);
+      compaction.join();
+      EXPECT_EQ(files_under(store), at_old_name);
+    }
+    ASSERT_FALSE(compacted);
+    EXPECT_NE(compacted.error().message.find("is no longer the directory the store opened"), std::string::npos)
+        << compacted.error();
+    EXPECT_TRUE(fs::exists(moved / "PLACEMENT-000004.log"));
+    db.reset();
+    for (const fs::path& dir : {moved, store}) {
+      SCOPED_TRACE(dir.filename().string());
+      auto reopened = Db::open(small_config(dir));
+      ASSERT_TRUE(reopened) << reopened.error();
+      reopened->reset();
+      EXPECT_EQ(directory_on_disk(dir).identities.size(), 10u);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <climits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace zelkor::storage {
 
 namespace fs = std::filesystem;
@@ -132,6 +134,153 @@ class PosixFile final : public File {
   int fd_;
 };
 
+// The entries of `d` but "." and ".."; closes it.
+IoResult<std::vector<DirEntry>> read_entries(DIR* d) {
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), e->d_type == DT_DIR, e->d_type == DT_REG};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.directory = S_ISDIR(st.st_mode);
+        entry.regular = S_ISREG(st.st_mode);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(OsError{err});
+  return out;
+}
+
+int open_flags(OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  return flags;
+}
+
+FileInfo info_of(const struct stat& st) {
+  return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size),
+                  static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// `dir` (a descriptor, or AT_FDCWD with a path) opened as a directory.
+IoResult<int> open_directory_fd(int dir, const char* name, bool follow) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A link where a directory is wanted is not one.
+    if (errno == ELOOP) return fail(OsError{ENOTDIR});
+    return fail(last_error());
+  }
+  return fd;
+}
+
+class PosixDirectory final : public DirectoryHandle {
+ public:
+  PosixDirectory(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixDirectory() override { ::close(fd_); }
+
+  const fs::path& path() const override { return path_; }
+
+  IoResult<FileInfo> status() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(last_error());
+    return info_of(st);
+  }
+
+  IoResult<FileInfo> status(std::string_view name) const override {
+    struct stat st {};
+    if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+    return info_of(st);
+  }
+
+  IoResult<std::unique_ptr<File>> open(std::string_view name, OpenMode mode) const override {
+    const std::string n(name);
+    int fd;
+    do {
+      fd = ::openat(fd_, n.c_str(), open_flags(mode) | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_error());
+    return std::unique_ptr<File>(new PosixFile(fd));
+  }
+
+  IoResult<std::unique_ptr<DirectoryHandle>> open_directory(std::string_view name) const override {
+    const std::string n(name);
+    const int fd = ZK_TRY(open_directory_fd(fd_, n.c_str(), /*follow=*/false));
+    return std::unique_ptr<DirectoryHandle>(new PosixDirectory(path_ / n, fd));
+  }
+
+  IoResult<void> create_directory(std::string_view name) const override {
+    if (::mkdirat(fd_, std::string(name).c_str(), 0777) != 0) return fail(last_error());
+    return {};
+  }
+
+  IoResult<void> rename(std::string_view from, std::string_view to) const override {
+    if (::renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) != 0) return fail(last_error());
+    return {};
+  }
+
+  IoResult<void> remove(std::string_view name) const override {
+    const std::string n(name);
+    if (::unlinkat(fd_, n.c_str(), 0) == 0) return {};
+    // Linux says EISDIR for a directory, POSIX EPERM.
+    if (errno != EISDIR && errno != EPERM) return fail(last_error());
+    if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return fail(last_error());
+    return {};
+  }
+
+  IoResult<std::vector<DirEntry>> list() const override {
+    // fdopendir takes the descriptor over: it reads a duplicate, opened
+    // anew so that its position starts at the first entry.
+    const int fd = ZK_TRY(open_directory_fd(fd_, ".", /*follow=*/true));
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const OsError err = last_error();
+      ::close(fd);
+      return fail(err);
+    }
+    return read_entries(d);
+  }
+
+  IoResult<void> sync() const override {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+  }
+
+  fs::path reaching_path() const override {
+    // Linux names every open descriptor under /proc; elsewhere the name
+    // it was opened by is all there is.
+    fs::path by_descriptor = fmt::format("/proc/self/fd/{}", fd_);
+    struct stat st {};
+    struct stat mine {};
+    if (::stat(by_descriptor.c_str(), &st) == 0 && ::fstat(fd_, &mine) == 0 && st.st_dev == mine.st_dev &&
+        st.st_ino == mine.st_ino)
+      return by_descriptor;
+    return path_;
+  }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
+
 class PosixLock final : public FileLock {
  public:
   explicit PosixLock(int fd) : fd_(fd) {}
@@ -144,13 +293,7 @@ class PosixLock final : public FileLock {
 class PosixFileSystem final : public FileSystem {
  public:
   IoResult<std::unique_ptr<File>> open(const fs::path& path, OpenMode mode) override {
-    int flags = O_CLOEXEC;
-    switch (mode) {
-      case OpenMode::Read: flags |= O_RDONLY; break;
-      case OpenMode::ReadWrite: flags |= O_RDWR; break;
-      case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-      case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    }
+    const int flags = open_flags(mode);
     int fd;
     do {
       fd = ::open(path.c_str(), flags, 0666);
@@ -177,27 +320,7 @@ class PosixFileSystem final : public FileSystem {
   IoResult<std::vector<DirEntry>> list(const fs::path& dir) override {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return fail(last_error());
-    std::vector<DirEntry> out;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) break;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      DirEntry entry{std::string(name), e->d_type == DT_DIR, e->d_type == DT_REG};
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          entry.directory = S_ISDIR(st.st_mode);
-          entry.regular = S_ISREG(st.st_mode);
-        }
-      }
-      out.push_back(std::move(entry));
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return fail(OsError{err});
-    return out;
+    return read_entries(d);
   }
 
   IoResult<void> sync_directory(const fs::path& dir) override {
@@ -222,8 +345,12 @@ class PosixFileSystem final : public FileSystem {
   IoResult<FileInfo> status(const fs::path& path) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(last_error());
-    return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size),
-                    static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return info_of(st);
+  }
+
+  IoResult<std::unique_ptr<DirectoryHandle>> open_directory(const fs::path& path) override {
+    const int fd = ZK_TRY(open_directory_fd(AT_FDCWD, path.c_str(), /*follow=*/true));
+    return std::unique_ptr<DirectoryHandle>(new PosixDirectory(path, fd));
   }
 };
 
@@ -254,6 +381,23 @@ IoResult<void> remove_tree(const fs::path& path) {
     for (const DirEntry& e : ZK_TRY(files.list(path))) ZK_CHECK(remove_tree(path / e.name));
   }
   return files.remove(path);
+}
+
+IoResult<void> remove_tree(const DirectoryHandle& dir, std::string_view name) {
+  auto entry = dir.status(name);
+  if (!entry) return fail(entry.error());
+  if (entry->directory) {
+    auto inner = ZK_TRY(dir.open_directory(name));
+    for (const DirEntry& e : ZK_TRY(inner->list())) ZK_CHECK(remove_tree(*inner, e.name));
+  }
+  return dir.remove(name);
+}
+
+IoResult<bool> exists_in(const DirectoryHandle& dir, std::string_view name) {
+  auto entry = dir.status(name);
+  if (entry) return true;
+  if (entry.error().code == ENOENT) return false;
+  return fail(entry.error());
 }
 
 IoResult<bool> path_exists(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -83,6 +84,41 @@ struct FileInfo {
   uint64_t inode = 0;
 };
 
+// A directory held open. The names handed to it are looked up in the
+// directory that was opened, wherever it has been moved or renamed since
+// (openat, renameat, unlinkat, fstatat): a step taken through it cannot
+// land in another directory put at the old name meanwhile. Symbolic links
+// are never followed at the name given.
+class DirectoryHandle {
+ public:
+  virtual ~DirectoryHandle() = default;
+  // The path it was opened by: for messages, and for a test file system's
+  // bookkeeping. It may name something else by now.
+  virtual const std::filesystem::path& path() const = 0;
+  // The directory itself.
+  virtual IoResult<FileInfo> status() const = 0;
+  // ENOENT when absent.
+  virtual IoResult<FileInfo> status(std::string_view name) const = 0;
+  virtual IoResult<std::unique_ptr<File>> open(std::string_view name, OpenMode mode) const = 0;
+  // ENOTDIR when `name` is not a directory (a link to one included).
+  virtual IoResult<std::unique_ptr<DirectoryHandle>> open_directory(std::string_view name) const = 0;
+  // EEXIST when it exists.
+  virtual IoResult<void> create_directory(std::string_view name) const = 0;
+  // Renames within this directory, replacing `to` atomically; durable once
+  // the directory is synced.
+  virtual IoResult<void> rename(std::string_view from, std::string_view to) const = 0;
+  // Removes a file, a link or an empty directory.
+  virtual IoResult<void> remove(std::string_view name) const = 0;
+  // The entries but "." and "..", in no particular order.
+  virtual IoResult<std::vector<DirEntry>> list() const = 0;
+  // Makes the entries created, renamed or removed in it durable.
+  virtual IoResult<void> sync() const = 0;
+  // A path that reaches this directory, wherever it stands now, for code
+  // that can only be handed a path (where the system offers one; else the
+  // path it was opened by).
+  virtual std::filesystem::path reaching_path() const { return path(); }
+};
+
 // Held for as long as it lives; another holder fails with EWOULDBLOCK.
 class FileLock {
  public:
@@ -107,6 +143,8 @@ class FileSystem {
   virtual IoResult<std::unique_ptr<FileLock>> lock(const std::filesystem::path& path) = 0;
   // ENOENT when absent. Symbolic links are not followed.
   virtual IoResult<FileInfo> status(const std::filesystem::path& path) = 0;
+  // The directory at `path`, held open (a link on the way is followed).
+  virtual IoResult<std::unique_ptr<DirectoryHandle>> open_directory(const std::filesystem::path& path) = 0;
 };
 
 // The operating system's file system.
@@ -123,6 +161,11 @@ FileSystem* install_file_system(FileSystem* fs);
 
 // Removes `path` and, when it is a directory, everything under it.
 IoResult<void> remove_tree(const std::filesystem::path& path);
+// Removes `name` in `dir` and, when it is a directory, everything under it,
+// each step through the directories held open, never following a link.
+IoResult<void> remove_tree(const DirectoryHandle& dir, std::string_view name);
+// Whether `name` exists in `dir` (a dangling symbolic link counts).
+IoResult<bool> exists_in(const DirectoryHandle& dir, std::string_view name);
 // Whether `path` exists (a dangling symbolic link counts).
 IoResult<bool> path_exists(const std::filesystem::path& path);
 // Reads up to `n` bytes at `offset` into `out`, resized to what was read.

@@ -134,23 +134,32 @@ FormatError publish_failure(const fs::path& target, const OsError& err) {
   return FormatError::io(fmt::format("publish {}: {}", target.string(), err.text()));
 }
 
-}  // namespace
-
-IoResult<Bytes> read_whole_file(const fs::path& path) {
-  auto file = ZK_TRY(file_system().open(path, OpenMode::Read));
+IoResult<Bytes> read_whole(const File& file) {
   // The size is only a hint: the file is read until end of file.
-  const uint64_t hint = ZK_TRY(file->size());
+  const uint64_t hint = ZK_TRY(file.size());
   Bytes out;
   out.reserve(static_cast<size_t>(hint));
   constexpr size_t kChunk = 65536;
   for (;;) {
     const size_t had = out.size();
     out.resize(had + kChunk);
-    const size_t got = ZK_TRY(file->read_at(had, out.data() + had, kChunk));
+    const size_t got = ZK_TRY(file.read_at(had, out.data() + had, kChunk));
     out.resize(had + got);
     if (got < kChunk) break;
   }
   return out;
+}
+
+}  // namespace
+
+IoResult<Bytes> read_whole_file(const fs::path& path) {
+  auto file = ZK_TRY(file_system().open(path, OpenMode::Read));
+  return read_whole(*file);
+}
+
+IoResult<Bytes> read_whole_file(const DirectoryHandle& dir, std::string_view name) {
+  auto file = ZK_TRY(dir.open(name, OpenMode::Read));
+  return read_whole(*file);
 }
 
 Status sync_directory(const fs::path& dir) {
@@ -206,18 +215,44 @@ Result<fs::path> resolved_directory(const fs::path& dir) {
 }
 
 Result<OpenedDirectory> OpenedDirectory::take(const fs::path& dir) {
+  auto failed = [&](std::string_view why) {
+    return common::fail(FormatError::io(fmt::format("open {}: {}", dir.string(), why)));
+  };
   auto info = file_system().status(dir);
-  if (!info) return common::fail(FormatError::io(fmt::format("open {}: {}", dir.string(), info.error().text())));
-  if (!info->directory) return common::fail(FormatError::io(fmt::format("open {}: not a directory", dir.string())));
-  return OpenedDirectory(dir, info->device, info->inode);
+  if (!info) return failed(info.error().text());
+  if (!info->directory) return failed("not a directory");
+  auto handle = file_system().open_directory(dir);
+  if (!handle) return failed(handle.error().text());
+  std::shared_ptr<const DirectoryHandle> parent;
+  std::string name = dir.filename().string();
+  if (!name.empty() && name != "." && name != "..") {
+    // A folder the process may enter but not read holds a store as well;
+    // only what is written beside the store needs it open.
+    const fs::path parent_path = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
+    if (auto opened = file_system().open_directory(parent_path)) parent = std::move(*opened);
+  } else {
+    name.clear();
+  }
+  OpenedDirectory out(dir, *info, std::move(*handle), std::move(parent), std::move(name));
+  // The three looks happen one after another: a move between them shows
+  // as a handle or a parent that does not hold what the name did.
+  if (!out.held("open", out.handle_->status()) || (out.parent_ && !out.held("open", out.parent_->status(out.name_))))
+    return failed("moved or replaced while it was opened");
+  return out;
 }
 
-Status OpenedDirectory::check(std::string_view what) const {
-  auto info = file_system().status(path_);
-  if (info && info->directory && info->device == device_ && info->inode == inode_) return {};
+Status OpenedDirectory::held(std::string_view what, const IoResult<FileInfo>& found) const {
+  if (found && found->directory && found->device == device_ && found->inode == inode_) return {};
   return common::fail(FormatError::io(fmt::format("{} not written: {} is no longer the directory the store opened ({})",
                                                   what, path_.string(),
-                                                  info ? "moved or replaced" : info.error().text())));
+                                                  found ? "moved or replaced" : found.error().text())));
+}
+
+Status OpenedDirectory::check(std::string_view what) const { return held(what, file_system().status(path_)); }
+
+Status OpenedDirectory::check_in_parent(std::string_view what) const {
+  if (!parent_) return held(what, common::fail(OsError{ENOENT}));
+  return held(what, parent_->status(name_));
 }
 
 Result<fs::path> publish_temp_path(const fs::path& target) {
@@ -238,17 +273,19 @@ Status PublishSink::write_at(uint64_t offset, BytesView bytes) {
   return {};
 }
 
-Status publish_atomic_writer_staged(const fs::path& target, std::optional<std::string_view> stage,
+Status publish_atomic_writer_staged(const DirectoryHandle& dir, std::string_view name,
+                                    std::optional<std::string_view> stage,
                                     const std::function<Status(PublishSink&)>& write) {
+  const fs::path target = dir.path() / name;
   auto paths = ZK_TRY(publish_paths(target));
-  FileSystem& files = file_system();
-  auto opened = files.open(paths.temp, OpenMode::CreateTruncate);
+  const std::string temp = paths.temp.filename().string();
+  auto opened = dir.open(temp, OpenMode::CreateTruncate);
   if (!opened) return common::fail(publish_failure(target, opened.error()));
   std::unique_ptr<File> file = std::move(*opened);
 
   auto abandon = [&](FormatError e) -> Status {
     file.reset();
-    (void)files.remove(paths.temp);
+    (void)dir.remove(temp);
     return common::fail(std::move(e));
   };
 
@@ -260,18 +297,26 @@ Status publish_atomic_writer_staged(const fs::path& target, std::optional<std::s
     }
     return abandon(std::move(e));
   }
-  if (stage) crash_park("ZELKOR_V2_PLACE_PARK", paths.parent, fmt::format("FAIL_AFTER_{}_WRITE", *stage));
+  if (stage) crash_park("ZELKOR_V2_PLACE_PARK", dir, fmt::format("FAIL_AFTER_{}_WRITE", *stage));
   if (auto synced = file->sync(); !synced) return abandon(publish_failure(target, synced.error()));
-  if (stage) crash_park("ZELKOR_V2_PLACE_PARK", paths.parent, fmt::format("FAIL_AFTER_{}_FSYNC", *stage));
+  if (stage) crash_park("ZELKOR_V2_PLACE_PARK", dir, fmt::format("FAIL_AFTER_{}_FSYNC", *stage));
   if (auto closed = file->close(); !closed) return abandon(publish_failure(target, closed.error()));
-  if (auto moved = files.rename(paths.temp, target); !moved) return abandon(publish_failure(target, moved.error()));
+  if (auto moved = dir.rename(temp, name); !moved) return abandon(publish_failure(target, moved.error()));
   // The rename is only durable once the directory is; callers go on to
   // delete or truncate what this file supersedes, so this must not be lost.
-  if (auto st = sync_directory(paths.parent); !st) {
-    return common::fail(
-        FormatError::io(fmt::format("publish {}: {}", target.string(), st.error().message)));
+  if (auto synced = dir.sync(); !synced) {
+    return common::fail(FormatError::io(fmt::format("publish {}: sync directory {}: {}", target.string(),
+                                                    dir.path().string(), synced.error().text())));
   }
   return {};
+}
+
+Status publish_atomic_writer_staged(const fs::path& target, std::optional<std::string_view> stage,
+                                    const std::function<Status(PublishSink&)>& write) {
+  auto paths = ZK_TRY(publish_paths(target));
+  auto dir = file_system().open_directory(paths.parent);
+  if (!dir) return common::fail(publish_failure(target, dir.error()));
+  return publish_atomic_writer_staged(**dir, target.filename().string(), stage, write);
 }
 
 Status publish_atomic_staged(const fs::path& target, BytesView bytes,
@@ -280,27 +325,38 @@ Status publish_atomic_staged(const fs::path& target, BytesView bytes,
                                       [&](PublishSink& sink) { return sink.write(bytes); });
 }
 
+Status publish_atomic_staged(const DirectoryHandle& dir, std::string_view name, BytesView bytes,
+                             std::optional<std::string_view> stage) {
+  return publish_atomic_writer_staged(dir, name, stage, [&](PublishSink& sink) { return sink.write(bytes); });
+}
+
 Status publish_atomic(const fs::path& target, BytesView bytes) {
   return publish_atomic_staged(target, bytes, std::nullopt);
+}
+
+void crash_park(std::string_view var, const DirectoryHandle& dir, std::string_view point) {
+  std::string name(var);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || std::string_view(value) != point) return;
+  {
+    // Written under another name and renamed, so a watcher never sees the
+    // marker empty.
+    const std::string staged = fmt::format(".{}.marker", point);
+    if (auto file = dir.open(staged, OpenMode::CreateTruncate)) {
+      (void)(*file)->write_at(0, "1");
+      (void)(*file)->close();
+    }
+    (void)dir.rename(staged, point);
+  }
+  while (dir.status(point)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void crash_park(std::string_view var, const fs::path& dir, std::string_view point) {
   std::string name(var);
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || std::string_view(value) != point) return;
-  FileSystem& files = file_system();
-  const fs::path marker = dir / std::string(point);
-  {
-    // Written under another name and renamed, so a watcher never sees the
-    // marker empty.
-    const fs::path staged = dir / fmt::format(".{}.marker", point);
-    if (auto file = files.open(staged, OpenMode::CreateTruncate)) {
-      (void)(*file)->write_at(0, "1");
-      (void)(*file)->close();
-    }
-    (void)files.rename(staged, marker);
-  }
-  while (files.status(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A directory that cannot be opened takes no marker: the thread goes on.
+  if (auto opened = file_system().open_directory(dir)) crash_park(var, **opened, point);
 }
 
 }  // namespace zelkor::storage

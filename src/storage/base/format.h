@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -95,6 +96,8 @@ class Cursor {
 // Reads a whole file, for the caller to word the error in its own message
 // ("read CURRENT {}: {}" and so on).
 IoResult<Bytes> read_whole_file(const std::filesystem::path& path);
+// The same for the file `name` in the directory held open.
+IoResult<Bytes> read_whole_file(const DirectoryHandle& dir, std::string_view name);
 
 // fsyncs a directory so that renames and removals inside it are durable.
 // Fails with Io "sync directory {dir}: {os text}".
@@ -120,31 +123,59 @@ Result<std::filesystem::path> resolved_directory(const std::filesystem::path& di
 
 // A directory as a store found it at open: its name, by which the store
 // names every file it writes, and which directory stood there (device and
-// inode). A store whose directory is moved or replaced while open must not
-// write by that name any more: another store may stand there now, and the
-// moved one would find, at its new place, a log its mark no longer
-// matches. So each write by name is preceded by check(); files already
-// open go on being written, as they follow the directory. Between the
-// check and the write a move can still slip in: the check narrows the
-// window, it cannot close it.
+// inode), held open together with the directory that held it. A store
+// whose directory is moved or replaced while open must not write by that
+// name any more: another store may stand there now, and the moved one
+// would find, at its new place, a log its mark no longer matches. So each
+// write by name is preceded by check(); files already open go on being
+// written, as they follow the directory. Between the check and a write
+// by name a move can still slip in: the steps that must not land in
+// another directory (removing, pruning, publishing a file's last rename)
+// go through handle() instead, which reaches the directory opened
+// wherever it is; those beside it (a checkpoint next to the store) go
+// through parent(), each after check_in_parent().
 class OpenedDirectory {
  public:
   // Io "open {dir}: {os text}", or "open {dir}: not a directory".
   static Result<OpenedDirectory> take(const std::filesystem::path& dir);
 
   const std::filesystem::path& path() const { return path_; }
+  // The directory, held open since take().
+  const DirectoryHandle& handle() const { return *handle_; }
+  // The directory that held it at take(), held open, and its name there.
+  // REQUIRES: has_parent() (false for the root, and for a parent the
+  // process may not read).
+  bool has_parent() const { return parent_ != nullptr; }
+  const DirectoryHandle& parent() const { return *parent_; }
+  const std::string& name() const { return name_; }
+
   // Succeeds while the directory taken still stands at path(). Else Io
   // "{what} not written: {dir} is no longer the directory the store
   // opened ({moved or replaced, or the os text})".
   Status check(std::string_view what) const;
+  // Succeeds while parent() still holds the directory taken under name(),
+  // wherever the parent itself has been moved: made immediately before
+  // each step that names a file beside the directory. Fails as check().
+  Status check_in_parent(std::string_view what) const;
 
  private:
-  OpenedDirectory(std::filesystem::path path, uint64_t device, uint64_t inode)
-      : path_(std::move(path)), device_(device), inode_(inode) {}
+  OpenedDirectory(std::filesystem::path path, FileInfo info, std::shared_ptr<const DirectoryHandle> handle,
+                  std::shared_ptr<const DirectoryHandle> parent, std::string name)
+      : path_(std::move(path)),
+        device_(info.device),
+        inode_(info.inode),
+        handle_(std::move(handle)),
+        parent_(std::move(parent)),
+        name_(std::move(name)) {}
+
+  Status held(std::string_view what, const IoResult<FileInfo>& found) const;
 
   std::filesystem::path path_;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
+  std::shared_ptr<const DirectoryHandle> handle_;
+  std::shared_ptr<const DirectoryHandle> parent_;  // null for the root
+  std::string name_;
 };
 
 // The temporary name a publication of `target` writes first:
@@ -188,6 +219,9 @@ Status publish_atomic(const std::filesystem::path& target, BytesView bytes);
 // "FAIL_AFTER_{S}_FSYNC" after the fsync, before the rename.
 Status publish_atomic_staged(const std::filesystem::path& target, BytesView bytes,
                              std::optional<std::string_view> stage);
+// The same for the file `name` in the directory held open, wherever it is.
+Status publish_atomic_staged(const DirectoryHandle& dir, std::string_view name, BytesView bytes,
+                             std::optional<std::string_view> stage);
 
 // The staged publication with the contents produced by `write` into the
 // temporary file (for files too large to assemble in memory). An Io error
@@ -197,11 +231,19 @@ Status publish_atomic_staged(const std::filesystem::path& target, BytesView byte
 Status publish_atomic_writer_staged(const std::filesystem::path& target,
                                     std::optional<std::string_view> stage,
                                     const std::function<Status(PublishSink&)>& write);
+// The same for the file `name` in the directory held open: every step,
+// the last rename and the directory's sync included, reaches that
+// directory wherever it has been moved. Messages name its path as opened.
+Status publish_atomic_writer_staged(const DirectoryHandle& dir, std::string_view name,
+                                    std::optional<std::string_view> stage,
+                                    const std::function<Status(PublishSink&)>& write);
 
 // Crash-test park point: returns at once unless environment variable `var`
 // equals `point` exactly. Otherwise writes the marker file `dir`/`point`
 // holding "1" and sleeps in 20 ms steps until that file is gone. The
 // variable is read at every call. Never fails.
 void crash_park(std::string_view var, const std::filesystem::path& dir, std::string_view point);
+// The same with the marker in the directory held open, wherever it is.
+void crash_park(std::string_view var, const DirectoryHandle& dir, std::string_view point);
 
 }  // namespace zelkor::storage

@@ -143,6 +143,14 @@ Status DirectoryCheckpoint::publish_staged_streamed(const fs::path& target,
   });
 }
 
+Status DirectoryCheckpoint::publish_staged_streamed(const DirectoryHandle& dir, std::string_view name,
+                                                    const DirectoryCheckpoint& checkpoint,
+                                                    std::optional<std::string_view> stage) {
+  return publish_atomic_writer_staged(dir, name, stage, [&](PublishSink& sink) {
+    return checkpoint.write_streamed([&](BytesView piece) { return sink.write(piece); });
+  });
+}
+
 Result<DirectoryCheckpoint> DirectoryCheckpoint::decode(BytesView bytes) {
   Cursor c(bytes);
   BytesView magic = ZK_TRY(c.take(4));
@@ -182,6 +190,15 @@ Result<DirectoryCheckpoint> DirectoryCheckpoint::read(const fs::path& path) {
         FormatError::io(fmt::format("read checkpoint {}: {}", path.string(), bytes.error().text())));
   }
   // Decoding errors are the decoder's texts, unchanged: callers match them.
+  return decode(*bytes);
+}
+
+Result<DirectoryCheckpoint> DirectoryCheckpoint::read(const DirectoryHandle& dir, std::string_view name) {
+  auto bytes = read_whole_file(dir, name);
+  if (!bytes) {
+    return common::fail(FormatError::io(
+        fmt::format("read checkpoint {}: {}", (dir.path() / name).string(), bytes.error().text())));
+  }
   return decode(*bytes);
 }
 
@@ -305,13 +322,14 @@ Result<uint64_t> directory_log_bytes(const fs::path& dir, uint64_t after) {
   return total;
 }
 
-Status prune_deltas_before(const fs::path& dir, uint64_t generation, const PinnedFiles& pinned) {
-  auto names = list_directory_names(dir);
-  if (!names) {
+Status prune_deltas_before(const DirectoryHandle& dir, uint64_t generation, const PinnedFiles& pinned) {
+  auto entries = dir.list();
+  if (!entries) {
     return common::fail(FormatError::io(
-        fmt::format("prune directory logs in {}: {}", dir.string(), names.error())));
+        fmt::format("prune directory logs in {}: {}", dir.path().string(), entries.error().text())));
   }
-  for (const auto& n : *names) {
+  for (const DirEntry& e : *entries) {
+    const std::string& n = e.name;
     if (pinned.contains(n)) continue;
     bool obsolete = false;
     if (auto fg = any_log_generation(n)) {
@@ -320,11 +338,10 @@ Status prune_deltas_before(const fs::path& dir, uint64_t generation, const Pinne
       obsolete = *g < generation;
     }
     if (!obsolete) continue;
-    const fs::path path = dir / n;
     // A file that vanished meanwhile is as good as removed.
-    if (auto removed = file_system().remove(path); !removed && removed.error().code != ENOENT) {
+    if (auto removed = dir.remove(n); !removed && removed.error().code != ENOENT) {
       std::fprintf(stderr, "zelkor-v2: obsolete directory file %s not removed: %s\n",
-                   path.string().c_str(), removed.error().text().c_str());
+                   (dir.path() / n).string().c_str(), removed.error().text().c_str());
     }
   }
   return {};

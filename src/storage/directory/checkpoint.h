@@ -84,10 +84,16 @@ struct DirectoryCheckpoint {
   static Status publish_staged_streamed(const std::filesystem::path& target,
                                         const DirectoryCheckpoint& checkpoint,
                                         std::optional<std::string_view> stage);
+  // The same as the file `name` in the directory held open, wherever it is.
+  static Status publish_staged_streamed(const DirectoryHandle& dir, std::string_view name,
+                                        const DirectoryCheckpoint& checkpoint,
+                                        std::optional<std::string_view> stage);
 
   // Whole-file read (io "read checkpoint {path}: {os text}"), then decode;
-  // decode errors are prefixed by the file name.
+  // decode errors are the decoder's.
   static Result<DirectoryCheckpoint> read(const std::filesystem::path& path);
+  // The same for the file `name` in the directory held open.
+  static Result<DirectoryCheckpoint> read(const DirectoryHandle& dir, std::string_view name);
 
   // Errors: corrupt "checkpoint bad magic", unsupported "checkpoint format
   // version {} (this build: 1)", corrupt "checkpoint {identity,replica,
@@ -137,10 +143,12 @@ Status validate_delta_coverage(const std::filesystem::path& dir,
 Result<uint64_t> directory_log_bytes(const std::filesystem::path& dir, uint64_t after);
 
 // Deletes delta logs with generation <= generation and checkpoints with
-// generation < generation, except pinned names. A deletion that fails is
-// reported on standard error and pruning goes on. Errors: io "prune
-// directory logs in {dir}: {}" when the directory cannot be listed.
-Status prune_deltas_before(const std::filesystem::path& dir, uint64_t generation,
-                           const PinnedFiles& pinned);
+// generation < generation, except pinned names, listing and removing
+// through the directory held open: a store moved meanwhile is pruned
+// where it now stands, and whatever was put at its old name is left
+// alone. A deletion that fails is reported on standard error and pruning
+// goes on. Errors: io "prune directory logs in {dir}: {}" when the
+// directory cannot be listed.
+Status prune_deltas_before(const DirectoryHandle& dir, uint64_t generation, const PinnedFiles& pinned);
 
 }  // namespace zelkor::storage

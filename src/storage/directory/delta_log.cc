@@ -81,10 +81,6 @@ std::string_view family_words(LogFamily f) {
   return "";
 }
 
-std::string log_file_name(LogFamily f, uint64_t generation) {
-  return fmt::format("{}-{:06}.log", family_name(f), generation);
-}
-
 template <class Log>
 Result<std::vector<Log>> load_logs(const fs::path& dir, uint64_t current_generation, LogFamily f) {
   auto names = list_directory_names(dir);
@@ -242,6 +238,11 @@ Status PlacementLog::publish_staged(const fs::path& target, const PlacementLog& 
   return publish_atomic_staged(target, log.encode(), stage);
 }
 
+Status PlacementLog::publish_staged(const DirectoryHandle& dir, std::string_view name, const PlacementLog& log,
+                                    std::optional<std::string_view> stage) {
+  return publish_atomic_staged(dir, name, log.encode(), stage);
+}
+
 std::string_view family_name(LogFamily f) {
   switch (f) {
     case LogFamily::Identity: return "IDENTITY";
@@ -252,6 +253,10 @@ std::string_view family_name(LogFamily f) {
 }
 
 std::string family_prefix(LogFamily f) { return fmt::format("{}-", family_name(f)); }
+
+std::string log_file_name(LogFamily f, uint64_t generation) {
+  return fmt::format("{}-{:06}.log", family_name(f), generation);
+}
 
 fs::path log_path(const fs::path& dir, LogFamily f, uint64_t generation) {
   return dir / log_file_name(f, generation);

@@ -80,6 +80,9 @@ struct PlacementLog {
   // FAIL_AFTER_{stage}_WRITE / _FSYNC (compaction passes "LOCATION").
   static Status publish_staged(const std::filesystem::path& target, const PlacementLog& log,
                                std::optional<std::string_view> stage);
+  // The same as the file `name` in the directory held open, wherever it is.
+  static Status publish_staged(const DirectoryHandle& dir, std::string_view name, const PlacementLog& log,
+                               std::optional<std::string_view> stage);
   bool operator==(const PlacementLog&) const = default;
 };
 
@@ -106,6 +109,8 @@ std::string_view family_name(LogFamily f);
 // "IDENTITY-" and so on.
 std::string family_prefix(LogFamily f);
 
+// "IDENTITY-{:06}.log" and kin.
+std::string log_file_name(LogFamily f, uint64_t generation);
 // "{dir}/IDENTITY-{:06}.log" and kin.
 std::filesystem::path log_path(const std::filesystem::path& dir, LogFamily f, uint64_t generation);
 std::filesystem::path placement_log_path(const std::filesystem::path& dir, uint64_t generation);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 namespace zelkor::storage {
 namespace {
 
+namespace fs = std::filesystem;
 using zelkor::testing::TempDir;
 
 // What the engine relies on from the operating system's file layer: whole
@@ -89,6 +92,67 @@ TEST(FileSystemTest, TheFaultLayerFollowsAFileThroughARename) {
   zelkor::testing::fail_next("log", zelkor::testing::FileFault::ShortWrite);
   EXPECT_FALSE((*file)->write_at(0, "abcd"));
   EXPECT_EQ(*(*file)->size(), 2u);
+}
+
+// A directory held open is reached through its handle wherever it has
+// been moved, and the directory put at its old name is never touched; the
+// same through the tests' twin, which also carries the names of files
+// opened through a handle along its renames.
+TEST(FileSystemTest, ADirectoryHeldOpenIsReachedWhereverItMoved) {
+  for (FileSystem* layer : {&posix_file_system(), &file_system()}) {
+    SCOPED_TRACE(layer == &posix_file_system() ? "posix" : "fault");
+    TempDir dir;
+    ASSERT_TRUE(layer->create_directory(dir / "d"));
+    auto held = layer->open_directory(dir / "d");
+    ASSERT_TRUE(held.has_value());
+    const DirectoryHandle& d = **held;
+    EXPECT_EQ(d.path(), dir / "d");
+    ASSERT_TRUE(layer->rename(dir / "d", dir / "moved"));
+    ASSERT_TRUE(layer->create_directory(dir / "d"));
+
+    auto file = d.open("f", OpenMode::CreateNew);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE((*file)->write_at(0, "x"));
+    EXPECT_EQ(d.open("f", OpenMode::CreateNew).error().code, EEXIST);
+    ASSERT_TRUE(d.create_directory("e"));
+    EXPECT_EQ(d.create_directory("e").error().code, EEXIST);
+    auto e = d.open_directory("e");
+    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE((*e)->open("g", OpenMode::CreateNew).has_value());
+    ASSERT_TRUE(d.rename("f", "f2"));
+    zelkor::testing::fail_next("f2", zelkor::testing::FileFault::FailSync);
+    const bool failed = !(*file)->sync();
+    EXPECT_EQ(failed, layer == &file_system()) << "the twin knows the file by its new name";
+    ASSERT_TRUE(d.sync());
+    zelkor::testing::clear_file_faults();
+
+    // Links are not followed at the name given.
+    fs::create_directory_symlink("e", dir / "moved" / "link");
+    EXPECT_EQ(d.open_directory("link").error().code, ENOTDIR);
+    EXPECT_FALSE(d.open("link", OpenMode::Read).has_value());
+    EXPECT_FALSE(d.status("link")->directory);
+    EXPECT_EQ(d.open_directory("f2").error().code, ENOTDIR);
+    EXPECT_EQ(d.status("absent").error().code, ENOENT);
+
+    auto listed = d.list();
+    ASSERT_TRUE(listed.has_value());
+    std::vector<std::string> names;
+    for (const DirEntry& entry : *listed) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"e", "f2", "link"}));
+    const FileInfo moved = *layer->status(dir / "moved"), self = *d.status();
+    EXPECT_EQ(std::pair(self.device, self.inode), std::pair(moved.device, moved.inode));
+    EXPECT_TRUE(fs::equivalent(d.reaching_path(), dir / "moved"));
+
+    ASSERT_TRUE(remove_tree(d, "e"));
+    ASSERT_TRUE(d.remove("f2"));
+    ASSERT_TRUE(d.remove("link"));
+    EXPECT_EQ(*exists_in(d, "e"), false);
+    EXPECT_EQ(d.remove("f2").error().code, ENOENT);
+    EXPECT_TRUE(fs::is_directory(dir / "moved"));
+    EXPECT_TRUE(fs::is_empty(dir / "moved"));
+    EXPECT_TRUE(fs::is_empty(dir / "d")) << "the directory at the old name is never touched";
+  }
 }
 
 }  // namespace

@@ -112,54 +112,64 @@ TEST(Checksum, IsFirstEightDigestBytesLittleEndian) {
 }
 
 // A directory taken at open passes its check while it stands at its name,
-// and fails it, naming what was not written, once anything else does.
+// and fails it, naming what was not written, once anything else does. The
+// check in its parent holds while the folder that held it still does,
+// under its name, wherever that folder has been moved.
 TEST(OpenedDirectory, HoldsOnlyWhileTheSameDirectoryStandsAtItsName) {
   struct Case {
     const char* name;
     void (*change)(const fs::path& dir);  // nullptr: left in place
     const char* reason;                   // nullptr: passes
+    const char* reason_in_parent;         // nullptr: passes
   };
   const Case cases[] = {
-      {"left in place", nullptr, nullptr},
-      {"its files changed", [](const fs::path& d) { std::ofstream(d / "f") << "x"; }, nullptr},
-      {"moved", [](const fs::path& d) { fs::rename(d, d.string() + "-moved"); }, "(No such file or directory)"},
+      {"left in place", nullptr, nullptr, nullptr},
+      {"its files changed", [](const fs::path& d) { std::ofstream(d / "f") << "x"; }, nullptr, nullptr},
+      {"moved", [](const fs::path& d) { fs::rename(d, d.string() + "-moved"); }, "(No such file or directory)",
+       "(No such file or directory)"},
       {"moved and another made at its name",
        [](const fs::path& d) {
          fs::rename(d, d.string() + "-moved");
          fs::create_directory(d);
        },
-       "(moved or replaced)"},
+       "(moved or replaced)", "(moved or replaced)"},
       {"a link to it at its name",
        [](const fs::path& d) {
          fs::rename(d, d.string() + "-moved");
          fs::create_directory_symlink(d.string() + "-moved", d);
        },
-       "(moved or replaced)"},
+       "(moved or replaced)", "(moved or replaced)"},
       {"a file at its name",
        [](const fs::path& d) {
          fs::remove_all(d);
          std::ofstream(d) << "x";
        },
-       "(moved or replaced)"},
+       "(moved or replaced)", "(moved or replaced)"},
+      {"its folder moved with it",
+       [](const fs::path& d) { fs::rename(d.parent_path(), d.parent_path().string() + "-moved"); },
+       "(No such file or directory)", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zelkor::testing::TempDir tmp;
-    const fs::path dir = tmp / "s";
-    fs::create_directory(dir);
+    const fs::path dir = tmp / "p" / "s";
+    fs::create_directories(dir);
     auto opened = OpenedDirectory::take(dir);
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(opened->path(), dir);
+    EXPECT_EQ(opened->name(), "s");
     if (c.change) c.change(dir);
-    auto checked = opened->check("WAL mark");
-    if (c.reason == nullptr) {
-      EXPECT_TRUE(checked) << checked.error().display();
-      continue;
+    for (const auto& [checked, reason] : {std::pair(opened->check("WAL mark"), c.reason),
+                                          std::pair(opened->check_in_parent("WAL mark"), c.reason_in_parent)}) {
+      if (reason == nullptr) {
+        EXPECT_TRUE(checked) << checked.error().display();
+        continue;
+      }
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().kind, Kind::Io);
+      EXPECT_EQ(checked.error().message,
+                "WAL mark not written: " + dir.string() + " is no longer the directory the store opened " + reason);
     }
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().kind, Kind::Io);
-    EXPECT_EQ(checked.error().message,
-              "WAL mark not written: " + dir.string() + " is no longer the directory the store opened " + c.reason);
   }
   zelkor::testing::TempDir tmp;
   std::ofstream(tmp / "file") << "x";

@@ -33,6 +33,9 @@ void publish_current(const fs::path& dir, uint64_t generation) {
   ASSERT_TRUE(Current::publish(dir / "CURRENT", Current{kCurrentVersion, generation}));
 }
 
+// The directory `dir`, held open.
+std::unique_ptr<DirectoryHandle> opened(const fs::path& dir) { return file_system().open_directory(dir).value(); }
+
 DirectoryCheckpoint sample(uint64_t generation) {
   IdentityMap ids{
       {scattered_oid(3), LogicalId{30}}, {scattered_oid(1), LogicalId{10}}, {scattered_oid(2), LogicalId{20}}};
@@ -337,7 +340,7 @@ TEST(PruneTest, DeletesCoveredFilesButNeverPinnedOnes) {
       "CHECKPOINT-000007.log", "CHECKPOINT-000009.log", "MANIFEST-000007", "CURRENT",
       "SEGMENT-000001.seg"};
   for (const auto& n : names) write_file(dir / n, "x");
-  ASSERT_TRUE(prune_deltas_before(dir.path(), 7, {"REPLICA-000006.log", "CHECKPOINT-000003.log"}));
+  ASSERT_TRUE(prune_deltas_before(*opened(dir.path()), 7, {"REPLICA-000006.log", "CHECKPOINT-000003.log"}));
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"REPLICA-000006.log", "IDENTITY-000008.log",
@@ -355,10 +358,14 @@ struct StoreDirectory {
 
   StoreDirectory() { publish_current(dir.path(), 1); }
 
+  Result<CheckpointWritten> checkpoint(uint64_t at, const PinnedFiles& pinned = {}) {
+    return write_checkpoint(*opened(dir.path()), at, d, pinned);
+  }
+
   // What a flush does with the directory, without the segments.
   Status flush() {
     ++generation;
-    ZK_CHECK(publish_flush_logs(dir.path(), generation, d));
+    ZK_CHECK(publish_flush_logs(*opened(dir.path()), generation, d));
     return Current::publish(dir / "CURRENT", Current{kCurrentVersion, generation});
   }
 };
@@ -373,7 +380,7 @@ TEST(WriteCheckpointTest, WritesVerifiesPrunesAndResetsByteCount) {
   // Pending at checkpoint time: in the checkpoint through the maps.
   ASSERT_TRUE(apply_write_with_id(db.d, ReplicaId{9}));
 
-  auto w = write_checkpoint(db.dir.path(), db.generation, db.d, {});
+  auto w = db.checkpoint(db.generation);
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(w->generation, 3u);
   EXPECT_EQ(db.d.log_bytes, 0u);
@@ -390,7 +397,7 @@ TEST(WriteCheckpointTest, WritesVerifiesPrunesAndResetsByteCount) {
 TEST(WriteCheckpointTest, EmptyDirectoryAndTrigger) {
   StoreDirectory db;
   EXPECT_FALSE(checkpoint_due(db.d, 16 << 20));
-  auto w = write_checkpoint(db.dir.path(), 1, db.d, {});
+  auto w = db.checkpoint(1);
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(fs::file_size(checkpoint_path(db.dir.path(), 1)), 82u);
   db.d.log_bytes = 100;
@@ -405,7 +412,7 @@ TEST(WriteCheckpointTest, RefusesGenerationThatCurrentDoesNotName) {
   StoreDirectory db;
   ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(1), LogicalId{1}, ReplicaId{1}, 1));
   ASSERT_TRUE(db.flush());  // generation 2 published
-  auto w = write_checkpoint(db.dir.path(), 3, db.d, {});
+  auto w = db.checkpoint(3);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(),
             FormatError::invalid("checkpoint at generation 3 but CURRENT names generation 2"));
@@ -435,7 +442,7 @@ TEST(WriteCheckpointTest, ParkPoints) {
     const fs::path target = checkpoint_path(db.dir.path(), 2);
     ScopedEnv env(c.var, c.point);
     Result<CheckpointWritten> w = common::fail(FormatError::stale("not run"));
-    std::thread t([&] { w = write_checkpoint(db.dir.path(), 2, db.d, {}); });
+    std::thread t([&] { w = db.checkpoint(2); });
     const fs::path marker = db.dir / c.point;
     ASSERT_TRUE(wait_for_file(marker));
     EXPECT_EQ(read_whole_file(marker).value(), "1");
@@ -485,7 +492,7 @@ TEST(OpenDirectoryTest, CountersTakeTheLargerOfCheckpointAndMaps) {
   ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(1), LogicalId{41}, ReplicaId{7}, 3));
   db.d.next_logical_id = 100;  // only ever raised by a checkpoint
   ASSERT_TRUE(db.flush());
-  ASSERT_TRUE(write_checkpoint(db.dir.path(), db.generation, db.d, {}));
+  ASSERT_TRUE(db.checkpoint(db.generation));
   ASSERT_TRUE(apply_assign_identity(db.d, scattered_oid(2), LogicalId{42}, ReplicaId{900}, 4));
   ASSERT_TRUE(db.flush());
   // An orphan placement log raises the placement counter.
@@ -558,7 +565,7 @@ TEST(OpenDirectoryTest, ReopenEqualsDirectoryBuiltDirectly) {
       if (!place_flushed_replicas(db.d, anchors)) return;  // a refused merge ends the flush
       ASSERT_TRUE(db.flush());
       if (checkpoint_due(db.d, 600)) {
-        ASSERT_TRUE(write_checkpoint(db.dir.path(), db.generation, db.d, pinned));
+        ASSERT_TRUE(db.checkpoint(db.generation, pinned));
         ++checkpoints;
       }
     };
@@ -583,7 +590,7 @@ TEST(OpenDirectoryTest, ReopenEqualsDirectoryBuiltDirectly) {
           for (const auto& e : fs::directory_iterator(db.dir.path())) {
             if (rng() % 8 == 0) pinned.insert(e.path().filename());
           }
-          ASSERT_TRUE(write_checkpoint(db.dir.path(), db.generation, db.d, pinned));
+          ASSERT_TRUE(db.checkpoint(db.generation, pinned));
           ++checkpoints;
           for (const auto& p : pinned) EXPECT_TRUE(fs::exists(db.dir / p)) << p;
           break;
@@ -599,7 +606,7 @@ TEST(OpenDirectoryTest, ReopenEqualsDirectoryBuiltDirectly) {
           auto planned = plan_relocations(db.d, relocation);
           ASSERT_TRUE(planned) << planned.error();
           ++db.generation;
-          ASSERT_TRUE(publish_relocations(db.dir.path(), db.generation, db.d, *planned));
+          ASSERT_TRUE(publish_relocations(*opened(db.dir.path()), db.generation, db.d, *planned));
           publish_current(db.dir.path(), db.generation);
           break;
         }

@@ -255,7 +255,7 @@ TEST(FlushLogsTest, OnlyKindsWithPendingRecordsArePublished) {
   TempDir dir;
   Directory d;
   ASSERT_TRUE(place_flushed_replicas(d, {{ReplicaId{2}, {1, 0, 0}}}));
-  ASSERT_TRUE(publish_flush_logs(dir.path(), 3, d));
+  ASSERT_TRUE(publish_flush_logs(*file_system().open_directory(dir.path()).value(), 3, d));
   EXPECT_FALSE(fs::exists(dir / "IDENTITY-000003.log"));
   EXPECT_FALSE(fs::exists(dir / "REPLICA-000003.log"));
   auto log = PlacementLog::decode(read_file(dir / "PLACEMENT-000003.log"));
@@ -278,7 +278,7 @@ TEST(FlushLogsTest, FailedPublicationKeepsUnpublishedRecordsPending) {
   ASSERT_TRUE(apply_write_with_id(d, ReplicaId{11}));
   // The replica log cannot be renamed over a directory.
   fs::create_directory(dir / "REPLICA-000004.log");
-  auto st = publish_flush_logs(dir.path(), 4, d);
+  auto st = publish_flush_logs(*file_system().open_directory(dir.path()).value(), 4, d);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, FormatError::Kind::Io);
   EXPECT_TRUE(fs::exists(dir / "IDENTITY-000004.log"));
@@ -289,7 +289,7 @@ TEST(FlushLogsTest, FailedPublicationKeepsUnpublishedRecordsPending) {
   EXPECT_EQ(d.pending_placements.size(), 2u);
 
   // The next flush, at the next generation, writes them.
-  ASSERT_TRUE(publish_flush_logs(dir.path(), 5, d));
+  ASSERT_TRUE(publish_flush_logs(*file_system().open_directory(dir.path()).value(), 5, d));
   EXPECT_EQ(ReplicaLog::decode(read_file(dir / "REPLICA-000005.log"))->records.size(), 1u);
   EXPECT_EQ(PlacementLog::decode(read_file(dir / "PLACEMENT-000005.log"))->records.size(), 2u);
   EXPECT_FALSE(fs::exists(dir / "IDENTITY-000005.log"));
@@ -305,14 +305,14 @@ TEST(FlushLogsTest, RemovesOrphansOfKindsItDoesNotWrite) {
   Directory d;
   ASSERT_TRUE(apply_assign_identity(d, numbered_oid(0xa5, 1), LogicalId{1}, ReplicaId{10}, 1));
   d.pending_placements.clear();
-  ASSERT_TRUE(publish_flush_logs(dir.path(), 6, d));
+  ASSERT_TRUE(publish_flush_logs(*file_system().open_directory(dir.path()).value(), 6, d));
   EXPECT_FALSE(fs::exists(placement_log_path(dir.path(), 6)));
   EXPECT_EQ(IdentityLog::decode(read_file(dir / "IDENTITY-000006.log"))->records,
             (std::vector<IdentityRecord>{{numbered_oid(0xa5, 1), LogicalId{1}}}));
 
   // But never a log this process published at that generation itself.
   Directory again = d;
-  ASSERT_TRUE(publish_flush_logs(dir.path(), 6, again));
+  ASSERT_TRUE(publish_flush_logs(*file_system().open_directory(dir.path()).value(), 6, again));
   EXPECT_TRUE(fs::exists(dir / "IDENTITY-000006.log"));
 }
 
@@ -323,7 +323,7 @@ TEST(CompactionLogsTest, PublishesRelocationsThenMerges) {
   d.next_placement_generation = 4;
   auto planned = plan_relocations(d, {{ReplicaId{1}, SegmentLocation{5, 2, 1}}});
   ASSERT_TRUE(planned);
-  ASSERT_TRUE(publish_relocations(dir.path(), 8, d, *planned));
+  ASSERT_TRUE(publish_relocations(*file_system().open_directory(dir.path()).value(), 8, d, *planned));
   EXPECT_EQ(d.placements.at(ReplicaId{1}), Placement::in_segment({5, 2, 1}, 4));
   EXPECT_EQ(PlacementLog::decode(read_file(placement_log_path(dir.path(), 8)))->records, *planned);
   EXPECT_EQ(d.log_counters.placement_floor, 8u);

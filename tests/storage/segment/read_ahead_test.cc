@@ -110,6 +110,9 @@ class CountingFileSystem final : public FileSystem {
     return posix_file_system().lock(path);
   }
   IoResult<FileInfo> status(const std::filesystem::path& path) override { return posix_file_system().status(path); }
+  IoResult<std::unique_ptr<DirectoryHandle>> open_directory(const std::filesystem::path& path) override {
+    return posix_file_system().open_directory(path);
+  }
 };
 
 struct Walked {
