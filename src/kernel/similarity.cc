@@ -27,6 +27,7 @@
 
 #include "kernel/similarity_fast.h"
 #include "model/codec.h"
+#include "model/record_fields.h"
 #include "model/scoring.h"
 
 namespace zelkor::kernel {
@@ -172,6 +173,38 @@ using TopK = TopKOf<ScoredKO>;
 
 }  // namespace
 
+namespace {
+
+// verify_listed's tests of the version stored as `row` (a record with the
+// header) on a partial read of it, and the object decoded only in the
+// parts a caller that shows it reads: a search's answer costs a fraction
+// of the whole decode, which builds every part.
+Result<Verdict> verify_shown(const Ctx& c, std::string_view row) {
+  model::RecordFields f;
+  ZK_CHECK(model::read_record_values(row, c.filter_props, f));
+  if (f.lifecycle == model::LifecycleState::Deleted) return Verdict{};
+  auto allowed = c.rules.rules->authorize_parts(c.q.context.subject, f.tenant, f.koid, f.owner, f.acl, f.type_name,
+                                                model::Action::Read);
+  if (!allowed) {
+    if (allowed.error().code() == model::ErrorCode::AccessDenied) return Verdict{};
+    return std::unexpected(allowed.error());
+  }
+  if (c.scope != nullptr) {
+    if (c.scope->type_name && *c.scope->type_name != f.type_name) return Verdict{};
+    for (const auto& [name, want] : c.scope->filters) {
+      // A name filtered twice is read at its first position only.
+      const auto at = static_cast<size_t>(std::ranges::find(c.filter_props, name) - c.filter_props.begin());
+      const auto& have = f.values[at];
+      if (!have || !(*have == want)) return Verdict{};
+    }
+  }
+  Verdict v{.listed = true, .valid = f.valid_at(c.now_ms), .ko = std::nullopt};
+  ZK_CHECK(model::decode_ko_shown_into(row, v.ko.emplace()));
+  return v;
+}
+
+}  // namespace
+
 Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_state,
                                    std::optional<uint64_t> head_ts) const {
   // Forgotten by S: tested first, so such an object costs no version read.
@@ -181,7 +214,13 @@ Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_
   if (head_ts && *head_ts <= stamp) {
     // The head's version is the newest there is, so at or before S it is
     // the version as of S: one point read instead of a search.
-    if (auto ko = ZK_TRY(kernel.repository().get_object_version(koid, *head_ts))) {
+    KnowledgeRepository& repo = kernel.repository();
+    if (q.shown && !repo.cache()) {
+      if (auto row = ZK_TRY(repo.get_version_row(koid, *head_ts))) {
+        if (model::has_record_header(*row)) return verify_shown(*this, *row);
+        at = VersionAt{.commit_ts = *head_ts, .object = ZK_TRY(model::decode_ko_stored(*row))};
+      }
+    } else if (auto ko = ZK_TRY(repo.get_object_version(koid, *head_ts))) {
       at = VersionAt{.commit_ts = *head_ts, .object = std::move(*ko)};
     }
   }
@@ -908,7 +947,8 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
   out.reserve(best.size());
   for (Held& h : best) {
     // Read through once already, with the checks of the whole decode.
-    KnowledgeObject ko = h.row ? ZK_TRY(model::decode_ko_stored(*h.row)) : std::move(*h.ko);
+    KnowledgeObject ko = h.row ? ZK_TRY(c.q.shown ? model::decode_ko_shown(*h.row) : model::decode_ko_stored(*h.row))
+                               : std::move(*h.ko);
     out.push_back({.ko = std::move(ko), .index_lag = c.lag, .score = h.score});
   }
   return Fast(std::move(out));
@@ -1147,6 +1187,7 @@ Result<std::vector<TextSearchHit>> Kernel::type_scoped_text_search(const Subject
   q.text = std::move(text);
   q.k = k;
   q.fusion = SimilarityFusion::text_only();
+  q.shown = true;  // the type name and version are all it reads
   auto found = ZK_TRY(find_similar(std::move(q)));
   std::vector<TextSearchHit> out;
   out.reserve(found.size());

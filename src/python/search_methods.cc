@@ -85,6 +85,7 @@ PyObject* find_similar(const Store& store, const Bound& a) {
   query.embedding_model = std::move(embedding_model);
   query.k = k;
   query.fusion = fusion;
+  query.shown = true;  // what the hit's object dictionary holds
   auto hits = without_gil([&]() -> model::Result<std::vector<kernel::ScoredKO>> {
     // A query vector no index entry can match is refused, not answered
     // with nothing.
