@@ -12,7 +12,7 @@ peers' work is small too. The glue that answers with the same rows:
 The corpus is bench_e2e_fusion's spread128: objects of three types, each a
 text of one to three sentences from a 20,000-word Zipf vocabulary and a
 128-float embedding around one of 100 unit centres, remembered one by one
-and the indexes let catch up. The queries: 200 texts of 2 words of middling
+and the indexes let catch up (and the process idle again). The queries: 200 texts of 2 words of middling
 frequency (ranks 20 to 2,000) and 200 vectors drawn like the corpus', top
 10. The SQLite file is in WAL mode; numpy runs on one OpenBLAS thread.
 
@@ -154,6 +154,18 @@ class Glue:
         self.con.close()
 
 
+def wait_until_idle(limit_s=60.0):
+    """Until the process spends under a tenth of its core for 0.2 s: the
+    text index merges what a load wrote on threads of its own, on the core
+    both sides are measured on."""
+    end = time.perf_counter() + limit_s
+    while time.perf_counter() < end:
+        c = time.process_time()
+        time.sleep(0.2)
+        if time.process_time() - c < 0.02:
+            return
+
+
 def one_call(f, q):
     t = time.perf_counter()
     out = f(q)
@@ -168,6 +180,7 @@ def measure(n, corpus, qs, rounds):
     try:
         z = Zelkor(root, n, corpus)
         g = Glue(root, n, corpus)
+        wait_until_idle()
         times, alike = {}, None
         for mode, asked in (("text_only", qs[0]), ("vector_only", qs[1])):
             zs, gs = getattr(z, mode), getattr(g, mode)
