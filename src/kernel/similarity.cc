@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/bytes.h"
 #include "kernel/similarity_fast.h"
 #include "model/codec.h"
 #include "model/record_fields.h"
@@ -175,6 +177,29 @@ using TopK = TopKOf<ScoredKO>;
 
 namespace {
 
+// The full path's tests of a version as of S, read partially into `f`
+// (model::read_record_values with the scope's filter names): not deleted,
+// readable by the rules of S, in the scope. Validity aside.
+Result<bool> listed_fields(const Ctx& c, const model::RecordFields& f) {
+  if (f.lifecycle == model::LifecycleState::Deleted) return false;
+  auto allowed = c.rules.rules->authorize_parts(c.q.context.subject, f.tenant, f.koid, f.owner, f.acl, f.type_name,
+                                                model::Action::Read);
+  if (!allowed) {
+    if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
+    return std::unexpected(allowed.error());
+  }
+  if (c.scope != nullptr) {
+    if (c.scope->type_name && *c.scope->type_name != f.type_name) return false;
+    for (const auto& [name, want] : c.scope->filters) {
+      // A name filtered twice is read at its first position only.
+      const auto at = static_cast<size_t>(std::ranges::find(c.filter_props, name) - c.filter_props.begin());
+      const auto& have = f.values[at];
+      if (!have || !(*have == want)) return false;
+    }
+  }
+  return true;
+}
+
 // verify_listed's tests of the version stored as `row` (a record with the
 // header) on a partial read of it, and the object decoded only in the
 // parts a caller that shows it reads: a search's answer costs a fraction
@@ -182,22 +207,7 @@ namespace {
 Result<Verdict> verify_shown(const Ctx& c, std::string_view row) {
   model::RecordFields f;
   ZK_CHECK(model::read_record_values(row, c.filter_props, f));
-  if (f.lifecycle == model::LifecycleState::Deleted) return Verdict{};
-  auto allowed = c.rules.rules->authorize_parts(c.q.context.subject, f.tenant, f.koid, f.owner, f.acl, f.type_name,
-                                                model::Action::Read);
-  if (!allowed) {
-    if (allowed.error().code() == model::ErrorCode::AccessDenied) return Verdict{};
-    return std::unexpected(allowed.error());
-  }
-  if (c.scope != nullptr) {
-    if (c.scope->type_name && *c.scope->type_name != f.type_name) return Verdict{};
-    for (const auto& [name, want] : c.scope->filters) {
-      // A name filtered twice is read at its first position only.
-      const auto at = static_cast<size_t>(std::ranges::find(c.filter_props, name) - c.filter_props.begin());
-      const auto& have = f.values[at];
-      if (!have || !(*have == want)) return Verdict{};
-    }
-  }
+  if (!ZK_TRY(listed_fields(c, f))) return Verdict{};
   Verdict v{.listed = true, .valid = f.valid_at(c.now_ms), .ko = std::nullopt};
   ZK_CHECK(model::decode_ko_shown_into(row, v.ko.emplace()));
   return v;
@@ -895,6 +905,8 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
   TopKOf<Held> top(c.q.k);
   KoidSet seen;
   std::optional<index::VectorHit> last;
+  model::RecordFields fields;  // reused from candidate to candidate
+  std::vector<float> embedding;
   while (auto hit = scan.next()) {
     if (std::isnan(hit->similarity)) return Fast();
     if (last && (hit->similarity > last->similarity ||
@@ -925,6 +937,23 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
       // object's versions. Most candidates read never enter the answer:
       // decoded only as far as the tests below and the score read them.
       row = ZK_TRY(repo.get_version_row(hit->koid, head->commit_ts));
+      if (row && model::has_record_header(*row)) {
+        // Tested on a partial read, and scored from the embedding's stored
+        // floats: the rest of the version is decoded only if it answers.
+        ZK_CHECK(model::read_record_values(*row, c.filter_props, fields));
+        if (!ZK_TRY(listed_fields(c, fields)) || !fields.valid_at(c.now_ms)) continue;
+        float score = 0.0f;
+        if (fields.embedding) {
+          embedding.resize(fields.embedding->size() / sizeof(float));
+          for (size_t i = 0; i < embedding.size(); ++i) {
+            embedding[i] = std::bit_cast<float>(common::get_u32_be(fields.embedding->data() + sizeof(float) * i));
+          }
+          score = model::cosine(*c.q.vector, embedding);
+        }
+        if (!top.admits(score, hit->koid)) continue;
+        top.push(Held{.score = score, .koid = fields.koid, .row = std::move(row), .ko = std::nullopt});
+        continue;
+      }
       if (row) {
         at = VersionAt{.commit_ts = head->commit_ts, .object = ZK_TRY(model::decode_ko_access(*row, c.filter_props))};
       }
