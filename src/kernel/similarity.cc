@@ -396,12 +396,14 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
     return {};
   }
   // The first chunk holds what is wanted and the ranked objects it may
-  // meet, no more: each head read costs about what a small search's fixed
-  // work does. The chunks double while too few pass (a subject who reads
-  // little).
+  // meet, when they are few (each head read costs about what a small
+  // search's fixed work does), or twice what is wanted and a few more. The
+  // chunks double while too few pass (a subject who reads little).
+  constexpr size_t kFirstChunk = 32;
   const size_t most = std::max<size_t>(fill_chunk_most.load(std::memory_order_relaxed), 1);
   const uint64_t wanted = c.q.k - std::min<uint64_t>(c.q.k, out.size());
-  size_t chunk = std::min<size_t>(std::clamp<uint64_t>(wanted, 1, most) + std::min(ranked.size(), most), most);
+  const size_t first = std::clamp<uint64_t>(wanted, 1, most);
+  size_t chunk = std::min(first + std::min(ranked.size(), first + kFirstChunk), most);
   KOID from;  // all zero: the first KOID there can be
   while (out.size() < c.q.k) {
     const auto heads = ZK_TRY(repo.scan_heads_from(from, chunk));
