@@ -38,10 +38,12 @@ model::KError search_store_error(std::string_view step, const quarlen::QuarlenEr
 // A searcher's statistics as a scan's weight is built from them: each
 // field's figures are read once rather than once per term, and the terms'
 // document frequencies, which the weight looks up anyway, are summed as
-// they pass (at least the number of matches).
+// they pass (at least the number of matches), and the segments holding
+// any of the terms are noted.
 class ScanStatistics final : public quarlen::fieldnorm::Bm25StatisticsProvider {
  public:
-  explicit ScanStatistics(const Searcher& searcher) : searcher_(searcher) {}
+  explicit ScanStatistics(const Searcher& searcher)
+      : searcher_(searcher), holds_(searcher.segment_readers().size(), false) {}
 
   quarlen::Result<uint64_t> total_num_tokens(quarlen::Field field) const override {
     if (!tokens_ || tokens_->first != field.id) tokens_.emplace(field.id, ZK_TRY(searcher_.total_num_tokens(field)));
@@ -59,10 +61,18 @@ class ScanStatistics final : public quarlen::fieldnorm::Bm25StatisticsProvider {
   quarlen::Result<std::optional<std::vector<quarlen::fieldnorm::SegmentTermInfo>>> term_infos(
       const quarlen::Term& term) const override {
     auto infos = ZK_TRY(searcher_.term_infos(term));
+    ++asked_;
     if (!infos) {
       summed_ = false;
+      placed_ = false;
     } else {
-      for (const auto& s : *infos) doc_freqs_ += s.info ? s.info->doc_freq : 0;
+      if (infos->size() != holds_.size()) placed_ = false;
+      for (size_t i = 0; i < infos->size(); ++i) {
+        const auto& s = (*infos)[i];
+        doc_freqs_ += s.info ? s.info->doc_freq : 0;
+        if (placed_ && s.segment != searcher_.segment_reader(static_cast<uint32_t>(i)).segment_id()) placed_ = false;
+        if (placed_ && s.info) holds_[i] = true;
+      }
     }
     return infos;
   }
@@ -70,12 +80,28 @@ class ScanStatistics final : public quarlen::fieldnorm::Bm25StatisticsProvider {
   // The document frequencies of the terms looked up, when each was.
   std::optional<uint64_t> doc_freqs() const { return summed_ ? std::optional(doc_freqs_) : std::nullopt; }
 
+  // The ordinals of the segments where one of `terms` has an entry,
+  // ascending, when each of them was looked up once and its entries came
+  // by segment: only there can a document match. None where that cannot be
+  // told.
+  std::optional<std::vector<uint32_t>> holders(std::span<const quarlen::Term> terms) const {
+    if (!placed_ || asked_ != terms.size()) return std::nullopt;
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < holds_.size(); ++i) {
+      if (holds_[i]) out.push_back(static_cast<uint32_t>(i));
+    }
+    return out;
+  }
+
  private:
   const Searcher& searcher_;
   mutable std::optional<std::pair<uint32_t, uint64_t>> tokens_;  // field id, its token count
   mutable std::optional<uint64_t> docs_;
   mutable uint64_t doc_freqs_ = 0;
   mutable bool summed_ = true;
+  mutable std::vector<bool> holds_;  // by segment ordinal
+  mutable bool placed_ = true;  // every answer's entries matched the searcher's segments
+  mutable size_t asked_ = 0;  // term_infos calls
 };
 
 // The first value of `field` when it is a string.
@@ -508,12 +534,14 @@ model::Result<std::vector<TextHit>> KeptTextSearcher::search(const model::TokenS
 class KeptTextSearcher::Scan final : public TextScan {
  public:
   // Without a weight (no query terms) nothing matches.
-  // `doc_freqs`: the terms' document frequencies summed, when known.
+  // `doc_freqs`: the terms' document frequencies summed, when known;
+  // `holders`: the segments where a term has an entry, when known.
   Scan(std::shared_ptr<const Generation> gen, std::vector<quarlen::Term> terms, quarlen::query::BoxedWeight weight,
-       TextScanBatches batches, std::optional<uint64_t> doc_freqs)
+       TextScanBatches batches, std::optional<uint64_t> doc_freqs, std::optional<std::vector<uint32_t>> holders)
       : gen_(std::move(gen)),
         terms_(std::move(terms)),
         weight_(std::move(weight)),
+        holders_(std::move(holders)),
         pruned_left_(std::max<size_t>(batches.pruned, 1)),
         whole_share_(batches.whole_share),
         batch_(std::max<size_t>(batches.first, 1)),
@@ -722,7 +750,7 @@ class KeptTextSearcher::Scan final : public TextScan {
       asked_ = true;
       const auto collector = ceiling_ ? quarlen::collector::TopBySortKeyCollector(0, batch_, *ceiling_)
                                       : quarlen::collector::TopBySortKeyCollector(0, batch_);
-      auto fruits = gen_->searcher.collect_segments(*weight_, collector);
+      auto fruits = collect(collector);
       if (!fruits) return std::unexpected(search_store_error("quarlen search", fruits.error()));
       auto kept = collector.merge_fruits_unsorted(std::move(*fruits));
       const size_t asked = batch_;
@@ -757,6 +785,23 @@ class KeptTextSearcher::Scan final : public TextScan {
     }
   }
 
+  // The collector's per-segment results, as the searcher collects them
+  // one segment after another, over the segments where a term has an
+  // entry when they are known: no other segment holds a match, and each
+  // costs a scorer per term to find none (a store written a few objects
+  // at a time has many small segments).
+  quarlen::Result<std::vector<quarlen::collector::TopBySortKeyCollector::Fruit>> collect(
+      const quarlen::collector::TopBySortKeyCollector& collector) const {
+    if (!holders_) return gen_->searcher.collect_segments(*weight_, collector);
+    quarlen::collector::TopBySortKeyCollector::Carry carry;
+    std::vector<quarlen::collector::TopBySortKeyCollector::Fruit> fruits;
+    fruits.reserve(holders_->size());
+    for (const uint32_t ord : *holders_) {
+      fruits.push_back(ZK_TRY(collector.collect_segment(*weight_, ord, gen_->searcher.segment_reader(ord), carry)));
+    }
+    return fruits;
+  }
+
   // The values of `kept` above `floor` (all without one) into ready_.
   model::Result<void> take(const quarlen::collector::TopBySortKeyCollector::Fruit& kept,
                            std::optional<quarlen::Score> floor) {
@@ -783,6 +828,7 @@ class KeptTextSearcher::Scan final : public TextScan {
   std::shared_ptr<const Generation> gen_;
   std::vector<quarlen::Term> terms_;
   quarlen::query::BoxedWeight weight_;
+  std::optional<std::vector<uint32_t>> holders_;  // the segments that can match, when known
   std::optional<uint64_t> matches_bound_;  // once known
   std::optional<quarlen::Score> ceiling_;  // every match above it was handed out
   size_t pruned_left_;  // batches left before one reads every match left
@@ -968,6 +1014,7 @@ model::Result<std::unique_ptr<TextScan>> KeptTextSearcher::scan(const model::Tok
   if (!tokens.empty()) terms = query_terms(tokens);
   quarlen::query::BoxedWeight weight;
   std::optional<uint64_t> doc_freqs;
+  std::optional<std::vector<uint32_t>> holders;
   if (!terms.empty()) {
     const auto query = quarlen::query::BooleanQuery::new_multiterms_query(terms);
     const ScanStatistics statistics(gen->searcher);
@@ -975,8 +1022,9 @@ model::Result<std::unique_ptr<TextScan>> KeptTextSearcher::scan(const model::Tok
     if (!built) return std::unexpected(search_store_error("quarlen search", built.error()));
     weight = std::move(*built);
     doc_freqs = statistics.doc_freqs();
+    holders = statistics.holders(terms);
   }
-  auto scan = std::make_unique<Scan>(gen, std::move(terms), std::move(weight), batches, doc_freqs);
+  auto scan = std::make_unique<Scan>(gen, std::move(terms), std::move(weight), batches, doc_freqs, std::move(holders));
   return std::unique_ptr<TextScan>(std::move(scan));
 }
 

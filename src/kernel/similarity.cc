@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/bytes.h"
 #include "kernel/similarity_fast.h"
 #include "model/codec.h"
+#include "model/record_fields.h"
 #include "model/scoring.h"
 
 namespace zelkor::kernel {
@@ -172,6 +175,46 @@ using TopK = TopKOf<ScoredKO>;
 
 }  // namespace
 
+namespace {
+
+// The full path's tests of a version as of S, read partially into `f`
+// (model::read_record_values with the scope's filter names): not deleted,
+// readable by the rules of S, in the scope. Validity aside.
+Result<bool> listed_fields(const Ctx& c, const model::RecordFields& f) {
+  if (f.lifecycle == model::LifecycleState::Deleted) return false;
+  auto allowed = c.rules.rules->authorize_parts(c.q.context.subject, f.tenant, f.koid, f.owner, f.acl, f.type_name,
+                                                model::Action::Read);
+  if (!allowed) {
+    if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
+    return std::unexpected(allowed.error());
+  }
+  if (c.scope != nullptr) {
+    if (c.scope->type_name && *c.scope->type_name != f.type_name) return false;
+    for (const auto& [name, want] : c.scope->filters) {
+      // A name filtered twice is read at its first position only.
+      const auto at = static_cast<size_t>(std::ranges::find(c.filter_props, name) - c.filter_props.begin());
+      const auto& have = f.values[at];
+      if (!have || !(*have == want)) return false;
+    }
+  }
+  return true;
+}
+
+// verify_listed's tests of the version stored as `row` (a record with the
+// header) on a partial read of it, and the object decoded only in the
+// parts a caller that shows it reads: a search's answer costs a fraction
+// of the whole decode, which builds every part.
+Result<Verdict> verify_shown(const Ctx& c, std::string_view row) {
+  model::RecordFields f;
+  ZK_CHECK(model::read_record_values(row, c.filter_props, f));
+  if (!ZK_TRY(listed_fields(c, f))) return Verdict{};
+  Verdict v{.listed = true, .valid = f.valid_at(c.now_ms), .ko = std::nullopt};
+  ZK_CHECK(model::decode_ko_shown_into(row, v.ko.emplace()));
+  return v;
+}
+
+}  // namespace
+
 Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_state,
                                    std::optional<uint64_t> head_ts) const {
   // Forgotten by S: tested first, so such an object costs no version read.
@@ -181,7 +224,13 @@ Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_
   if (head_ts && *head_ts <= stamp) {
     // The head's version is the newest there is, so at or before S it is
     // the version as of S: one point read instead of a search.
-    if (auto ko = ZK_TRY(kernel.repository().get_object_version(koid, *head_ts))) {
+    KnowledgeRepository& repo = kernel.repository();
+    if (q.shown && !repo.cache()) {
+      if (auto row = ZK_TRY(repo.get_version_row(koid, *head_ts))) {
+        if (model::has_record_header(*row)) return verify_shown(*this, *row);
+        at = VersionAt{.commit_ts = *head_ts, .object = ZK_TRY(model::decode_ko_stored(*row))};
+      }
+    } else if (auto ko = ZK_TRY(repo.get_object_version(koid, *head_ts))) {
       at = VersionAt{.commit_ts = *head_ts, .object = std::move(*ko)};
     }
   }
@@ -347,11 +396,14 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
     return {};
   }
   // The first chunk holds what is wanted and the ranked objects it may
-  // meet; the chunks double while too few pass (a subject who reads little).
+  // meet, when they are few (each head read costs about what a small
+  // search's fixed work does), or twice what is wanted and a few more. The
+  // chunks double while too few pass (a subject who reads little).
   constexpr size_t kFirstChunk = 32;
   const size_t most = std::max<size_t>(fill_chunk_most.load(std::memory_order_relaxed), 1);
   const uint64_t wanted = c.q.k - std::min<uint64_t>(c.q.k, out.size());
-  size_t chunk = std::min<size_t>(std::clamp<uint64_t>(wanted, 1, most) * 2 + kFirstChunk, most);
+  const size_t first = std::clamp<uint64_t>(wanted, 1, most);
+  size_t chunk = std::min(first + std::min(ranked.size(), first + kFirstChunk), most);
   KOID from;  // all zero: the first KOID there can be
   while (out.size() < c.q.k) {
     const auto heads = ZK_TRY(repo.scan_heads_from(from, chunk));
@@ -855,6 +907,8 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
   TopKOf<Held> top(c.q.k);
   KoidSet seen;
   std::optional<index::VectorHit> last;
+  model::RecordFields fields;  // reused from candidate to candidate
+  std::vector<float> embedding;
   while (auto hit = scan.next()) {
     if (std::isnan(hit->similarity)) return Fast();
     if (last && (hit->similarity > last->similarity ||
@@ -885,6 +939,23 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
       // object's versions. Most candidates read never enter the answer:
       // decoded only as far as the tests below and the score read them.
       row = ZK_TRY(repo.get_version_row(hit->koid, head->commit_ts));
+      if (row && model::has_record_header(*row)) {
+        // Tested on a partial read, and scored from the embedding's stored
+        // floats: the rest of the version is decoded only if it answers.
+        ZK_CHECK(model::read_record_values(*row, c.filter_props, fields));
+        if (!ZK_TRY(listed_fields(c, fields)) || !fields.valid_at(c.now_ms)) continue;
+        float score = 0.0f;
+        if (fields.embedding) {
+          embedding.resize(fields.embedding->size() / sizeof(float));
+          for (size_t i = 0; i < embedding.size(); ++i) {
+            embedding[i] = std::bit_cast<float>(common::get_u32_be(fields.embedding->data() + sizeof(float) * i));
+          }
+          score = model::cosine(*c.q.vector, embedding);
+        }
+        if (!top.admits(score, hit->koid)) continue;
+        top.push(Held{.score = score, .koid = fields.koid, .row = std::move(row), .ko = std::nullopt});
+        continue;
+      }
       if (row) {
         at = VersionAt{.commit_ts = head->commit_ts, .object = ZK_TRY(model::decode_ko_access(*row, c.filter_props))};
       }
@@ -907,7 +978,8 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
   out.reserve(best.size());
   for (Held& h : best) {
     // Read through once already, with the checks of the whole decode.
-    KnowledgeObject ko = h.row ? ZK_TRY(model::decode_ko_stored(*h.row)) : std::move(*h.ko);
+    KnowledgeObject ko = h.row ? ZK_TRY(c.q.shown ? model::decode_ko_shown(*h.row) : model::decode_ko_stored(*h.row))
+                               : std::move(*h.ko);
     out.push_back({.ko = std::move(ko), .index_lag = c.lag, .score = h.score});
   }
   return Fast(std::move(out));
@@ -1146,6 +1218,7 @@ Result<std::vector<TextSearchHit>> Kernel::type_scoped_text_search(const Subject
   q.text = std::move(text);
   q.k = k;
   q.fusion = SimilarityFusion::text_only();
+  q.shown = true;  // the type name and version are all it reads
   auto found = ZK_TRY(find_similar(std::move(q)));
   std::vector<TextSearchHit> out;
   out.reserve(found.size());

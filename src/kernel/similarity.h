@@ -38,6 +38,10 @@ struct SimilarityQuery {
   std::optional<std::string> embedding_model;  // passed to the vector index only
   uint64_t k = 0;
   SimilarityFusion fusion;
+  // The caller reads only the parts of each answer's object that
+  // model::decode_ko_shown keeps (the Python module's object dictionaries):
+  // the search may leave the other parts empty rather than decode them.
+  bool shown = false;
 };
 
 struct ScoredKO {

@@ -138,17 +138,16 @@ Result<void> read_lead_values(Dec& d, std::span<const std::string> wanted, Recor
     }
   }
 
+  out.embedding.reset();
   if (ZK_TRY(field_presence(d, "semantic"))) {
     ZK_CHECK(skip_opt_str(d));  // embedding model
     if (ZK_TRY(field_presence(d, "embedding"))) {
       const uint64_t n = ZK_TRY(d.u64());
       ZK_CHECK(check_count(d, n, sizeof(float), "embedding"));
-      if (embedding == nullptr) {
-        ZK_CHECK(d.skip(n * sizeof(float)));
-      } else {
-        std::vector<float> v;
-        v.reserve(n);
-        for (uint64_t i = 0; i < n; ++i) v.push_back(ZK_TRY(d.f32()));
+      out.embedding = ZK_TRY(d.raw(n * sizeof(float)));
+      if (embedding != nullptr) {
+        std::vector<float> v(static_cast<size_t>(n));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = std::bit_cast<float>(common::get_u32_be(out.embedding->data() + 4 * i));
         *embedding = std::move(v);
       }
     }
@@ -287,9 +286,13 @@ bool read_values_fast(std::string_view record, std::span<const std::string> want
   }
 
   if (!c.presence(present)) return false;
+  out.embedding.reset();
   if (present) {
     if (!c.skip_opt_bytes() || !c.presence(present)) return false;  // embedding model
-    if (present && !(c.count(n, sizeof(float)) && c.skip(n * sizeof(float)))) return false;
+    if (present) {
+      if (!c.count(n, sizeof(float)) || !c.raw(n * sizeof(float), v)) return false;
+      out.embedding = v;
+    }
     if (!c.presence(present) || (present && !c.skip(sizeof(float)))) return false;  // confidence
     if (!c.skip_opt_bytes() || !c.skip_opt_bytes()) return false;                   // source, summary
   }

@@ -25,6 +25,9 @@ struct RecordFields {
   std::optional<std::string> tenant;
   std::string_view owner;
   std::vector<AclEntry> acl;
+  // The version's embedding as stored (4 bytes a float, big-endian, a
+  // view into the stored value), when its semantic block holds one.
+  std::optional<std::string_view> embedding;
   LifecycleState lifecycle = LifecycleState::Draft;
   // The provenance entries "valid_from" and "valid_to", when present.
   std::optional<Value> valid_from;

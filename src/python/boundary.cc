@@ -351,16 +351,43 @@ std::optional<std::vector<std::string>> read_str_list(PyObject* obj, const char*
   return out;
 }
 
+namespace {
+
+// The items of a list or tuple (exactly those types) whose items are all
+// exactly floats: reading them runs no Python code, so nothing can change
+// the sequence meanwhile and no copy of it is needed. Empty otherwise.
+std::span<PyObject* const> plain_floats(PyObject* obj) {
+  std::span<PyObject* const> items;
+  if (PyList_CheckExact(obj)) {
+    items = {PySequence_Fast_ITEMS(obj), static_cast<size_t>(PyList_GET_SIZE(obj))};
+  } else if (PyTuple_CheckExact(obj)) {
+    items = {PySequence_Fast_ITEMS(obj), static_cast<size_t>(PyTuple_GET_SIZE(obj))};
+  }
+  for (PyObject* item : items) {
+    if (!PyFloat_CheckExact(item)) return {};
+  }
+  return items;
+}
+
+}  // namespace
+
 std::optional<std::vector<float>> read_f32_list(PyObject* obj, const char* name) {
-  auto items = sequence_items(obj, name);
-  if (!items) return std::nullopt;
-  const Py_ssize_t n = PyTuple_GET_SIZE(items->get());
+  // An embedding is mostly a list of floats: read in place, as the copy
+  // below would read it.
+  std::optional<Ref> copy;
+  std::span<PyObject* const> items = plain_floats(obj);
+  if (items.empty()) {
+    copy = sequence_items(obj, name);
+    if (!copy) return std::nullopt;
+    items = {PySequence_Fast_ITEMS(copy->get()), static_cast<size_t>(PyTuple_GET_SIZE(copy->get()))};
+  }
+  const auto n = static_cast<Py_ssize_t>(items.size());
   std::vector<float> out;
   out.reserve(static_cast<size_t>(n));
   std::optional<std::pair<Py_ssize_t, double>> lost;  // the first item not 0 that became 0
   bool all_zero = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const double d = PyFloat_AsDouble(PyTuple_GET_ITEM(items->get(), i));
+    const double d = PyFloat_AsDouble(items[static_cast<size_t>(i)]);
     if (d == -1.0 && PyErr_Occurred()) {
       note_argument(name);
       return std::nullopt;

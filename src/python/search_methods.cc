@@ -19,6 +19,37 @@ using namespace std::chrono_literals;
 // How long create_index waits for the maintainer.
 constexpr auto kDeclarationWait = 300000ms;
 
+// The keys of a hit's dictionary, interned once for the life of the
+// process (under the interpreter lock): a search's fixed cost is mostly
+// its dictionaries, and a key made from a C string each time costs more
+// than the value it keys.
+struct HitKeys {
+  PyObject* ko;
+  PyObject* score;
+  PyObject* index_lag_ms;
+};
+
+// nullptr with the exception set when the keys cannot be made.
+const HitKeys* hit_keys() {
+  static const HitKeys* made = nullptr;
+  if (made) return made;
+  Ref ko(PyUnicode_InternFromString("ko"));
+  Ref score(PyUnicode_InternFromString("score"));
+  Ref lag(PyUnicode_InternFromString("index_lag_ms"));
+  if (!ko || !score || !lag) return nullptr;
+  made = new HitKeys{ko.release(), score.release(), lag.release()};
+  return made;
+}
+
+// Sets d[key] = value, taking the new reference `value`; false with an
+// exception set when `value` is nullptr or the insertion fails.
+bool put_keyed(PyObject* d, PyObject* key, PyObject* value) {
+  if (!value) return false;
+  const int rc = PyDict_SetItem(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
 PyObject* find_similar(const Store& store, const Bound& a) {
   auto subject = read_str(a[0], "subject");
   if (!subject) return nullptr;
@@ -54,6 +85,7 @@ PyObject* find_similar(const Store& store, const Bound& a) {
   query.embedding_model = std::move(embedding_model);
   query.k = k;
   query.fusion = fusion;
+  query.shown = true;  // what the hit's object dictionary holds
   auto hits = without_gil([&]() -> model::Result<std::vector<kernel::ScoredKO>> {
     // A query vector no index entry can match is refused, not answered
     // with nothing.
@@ -61,10 +93,14 @@ PyObject* find_similar(const Store& store, const Bound& a) {
     return store.kernel().find_similar(std::move(query));
   });
   if (!hits) return raise_kerror(hits.error());
-  return list_of(*hits, [](const auto& hit) -> PyObject* {
+  const HitKeys* keys = hit_keys();
+  if (!keys) return nullptr;
+  ObjectDicts dicts;
+  return list_of(*hits, [&](const auto& hit) -> PyObject* {
     Ref d(PyDict_New());
-    if (!d || !put(d.get(), "ko", ko_to_py(hit.ko)) || !put(d.get(), "score", PyFloat_FromDouble(hit.score)) ||
-        !put(d.get(), "index_lag_ms", PyLong_FromUnsignedLongLong(hit.index_lag))) {
+    if (!d || !put_keyed(d.get(), keys->ko, dicts(hit.ko)) ||
+        !put_keyed(d.get(), keys->score, PyFloat_FromDouble(hit.score)) ||
+        !put_keyed(d.get(), keys->index_lag_ms, PyLong_FromUnsignedLongLong(hit.index_lag))) {
       return nullptr;
     }
     return d.release();

@@ -1,14 +1,16 @@
 // The partial read a type scan makes of a stored version: it refuses damage
 // with a CODEC error, never reads past the record, and wherever the whole
 // decode also accepts the bytes, every field it reads equals the whole
-// decode's.
+// decode's (the embedding's stored floats too).
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.h"
 #include "fuzz/fuzz_check.h"
 #include "model/codec.h"
 #include "model/record_fields.h"
@@ -35,6 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fields.owner == full->security.owner);
   FUZZ_CHECK(fields.acl == full->security.acl);
   FUZZ_CHECK(fields.lifecycle == full->lifecycle);
+  const bool embedded = full->semantic && full->semantic->embedding;
+  FUZZ_CHECK(fields.embedding.has_value() == embedded);
+  if (embedded) {
+    // The stored floats, bit for bit (a NaN among them too).
+    const std::vector<float>& want = *full->semantic->embedding;
+    FUZZ_CHECK(fields.embedding->size() == 4 * want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      FUZZ_CHECK(zelkor::common::get_u32_be(fields.embedding->data() + 4 * i) == std::bit_cast<uint32_t>(want[i]));
+    }
+  }
   for (uint64_t t : {uint64_t{0}, uint64_t{1} << 40, ~uint64_t{0}}) FUZZ_CHECK(fields.valid_at(t) == full->valid_at(t));
   size_t named = 0;
   for (const auto& [name, value] : full->properties) {

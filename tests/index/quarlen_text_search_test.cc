@@ -209,8 +209,10 @@ model::Result<std::vector<TextHit>> try_drain(TextScan& scan) {
 
 // Scans with batches from one hit up, pruned throughout or reading all
 // that is left once a batch is large: over segments with deleted
-// documents, KOIDs out of document order and many equal scores, every scan
-// hands out the full search's hits with equal scores by KOID, to the bit.
+// documents, KOIDs out of document order, many equal scores and words that
+// only some segments hold (a scan collects only the segments holding a
+// query word), every scan hands out the full search's hits with equal
+// scores by KOID, to the bit.
 TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
   std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(39)));
   const std::vector<std::string> words = {"red", "green", "blue", "RED", "cyan"};
@@ -222,6 +224,9 @@ TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
       model::TokenSet tokens;
       for (size_t w = 0, len = 1 + rng() % 3; w < len; ++w) tokens.insert(words[rng() % words.size()]);
       if (rng() % 6 == 0) tokens.insert("f" + std::to_string(rng() % 3));
+      // Held by this segment alone, and by the first two.
+      if (i % 5 == 0) tokens.insert("seg" + std::to_string(seg));
+      if (seg < 2 && i % 7 == 0) tokens.insert("early");
       batch.push_back(doc_of(zelkor::testing::numbered_koid(0xa2, static_cast<uint32_t>(rng() % 5000)), tokens));
     }
     index.add_segment(batch);
@@ -232,7 +237,8 @@ TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
   const std::vector<TextScanBatches> sizes = {{1, kAlways, 0}, {2, kAlways, 0}, {3, kAlways, 0}, {7, kAlways, 0},
                                               {1, 3, 0},       {1, kAlways, 8}, {5, 2, 2},       {}};
   for (const model::TokenSet& query : std::vector<model::TokenSet>{
-           {"red"}, {"green", "blue"}, {"red", "cyan", "f1"}, {"blue", "f0", "f2", "green"}, {"absent"}}) {
+           {"red"}, {"green", "blue"}, {"red", "cyan", "f1"}, {"blue", "f0", "f2", "green"}, {"absent"},
+           {"seg1"}, {"seg3", "seg0"}, {"seg2", "early"}, {"cyan", "seg3"}, {"early", "absent"}}) {
     auto all = s->search(query, std::numeric_limits<size_t>::max());
     ASSERT_TRUE(all) << all.error().to_string();
     std::vector<TextHit> want = *all;

@@ -365,6 +365,33 @@ void random_reader(RandomStore& s, SimilarityQuery& q, double scoped) {
   }
 }
 
+// The answer with each object cut to the parts model::decode_ko_shown keeps.
+Result<std::vector<ScoredKO>> cut_to_shown(Result<std::vector<ScoredKO>> r) {
+  if (!r) return r;
+  for (ScoredKO& s : *r) {
+    model::KnowledgeObject cut;
+    cut.koid = s.ko.koid;
+    cut.version = s.ko.version;
+    cut.commit_ts = s.ko.commit_ts;
+    cut.metadata.type_name = std::move(s.ko.metadata.type_name);
+    cut.metadata.schema_version = s.ko.metadata.schema_version;
+    cut.properties = std::move(s.ko.properties);
+    cut.lifecycle = s.ko.lifecycle;
+    cut.origin = std::move(s.ko.origin);
+    s.ko = std::move(cut);
+  }
+  return r;
+}
+
+// `q` asked for the shown parts only: in those parts, the literal answer.
+void compare_shown(const Kernel& k, SimilarityQuery q, const Result<std::vector<ScoredKO>>& reference,
+                   const std::string& where) {
+  q.shown = true;
+  const auto fast = cut_to_shown(k.find_similar(q));
+  const auto want = cut_to_shown(reference);
+  ASSERT_TRUE(same(fast, want)) << where << " (shown)\nfast:\n" << describe(fast) << "reference:\n" << describe(want);
+}
+
 // Cases compared, and how many of them the fast search answered reading
 // fewer versions than the literal algorithm.
 struct Tally {
@@ -377,6 +404,7 @@ void compare_kernel(const Kernel& k, const SimilarityQuery& q, const std::string
   const auto fast = k.find_similar(q);
   const auto reference = similarity::find_similar_reference(k, q);
   ASSERT_TRUE(same(fast, reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n" << describe(reference);
+  ASSERT_NO_FATAL_FAILURE(compare_shown(k, q, reference, where));
   ++tally.cases;
 }
 
@@ -389,6 +417,8 @@ void compare(RandomStore& s, const SimilarityQuery& q, const std::string& where,
   const auto reference = similarity::find_similar_reference(s.kernel(), q);
   const uint64_t reference_reads = s.counts().version_reads.exchange(0);
   ASSERT_TRUE(same(fast, reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n" << describe(reference);
+  ASSERT_NO_FATAL_FAILURE(compare_shown(s.kernel(), q, reference, where));
+  s.counts().version_reads = 0;
   ++tally.cases;
   if (fast_reads < reference_reads) ++tally.cheaper;
 }

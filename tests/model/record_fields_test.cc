@@ -66,6 +66,13 @@ void damage(std::string& v, std::mt19937_64& rng) {
   }
 }
 
+// The floats of a stored embedding (4 bytes each, big-endian).
+std::vector<float> floats_of(std::string_view bytes) {
+  std::vector<float> out;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) out.push_back(std::bit_cast<float>(common::get_u32_be(bytes.data() + i)));
+  return out;
+}
+
 TEST(RecordFields, ReadsWhatTheWholeDecodeReads) {
   std::mt19937_64 rng(0x2ecf);
   const std::vector<std::string> wanted{"a", "c", "absent"};
@@ -96,6 +103,10 @@ TEST(RecordFields, ReadsWhatTheWholeDecodeReads) {
     ASSERT_EQ(fields.owner, full->security.owner);
     ASSERT_EQ(fields.acl, full->security.acl);
     ASSERT_EQ(fields.lifecycle, full->lifecycle);
+    ASSERT_EQ(fields.embedding.has_value(), full->semantic && full->semantic->embedding);
+    if (fields.embedding) {
+      ASSERT_EQ(floats_of(*fields.embedding), *full->semantic->embedding);
+    }
     for (uint64_t t : {0ull, 5ull, 50ull, 99ull, 1000ull}) ASSERT_EQ(fields.valid_at(t), full->valid_at(t)) << t;
     PropertyMap want;
     for (const auto& [name, value] : full->properties) {
@@ -134,6 +145,7 @@ void expect_same_fields(const RecordFields& got, const RecordFields& want, int i
   ASSERT_EQ(got.owner, want.owner) << i;
   ASSERT_EQ(got.acl, want.acl) << i;
   ASSERT_EQ(got.lifecycle, want.lifecycle) << i;
+  ASSERT_EQ(got.embedding, want.embedding) << i;
   ASSERT_EQ(debug_optional(got.valid_from ? &*got.valid_from : nullptr),
             debug_optional(want.valid_from ? &*want.valid_from : nullptr)) << i;
   ASSERT_EQ(debug_optional(got.valid_to ? &*got.valid_to : nullptr),
