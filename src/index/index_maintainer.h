@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "index/index_adapters.h"
+#include "index_api/index_guard.h"
+#include "common/channel.h"
 #include "index_api/index.h"
 #include "model/error.h"
 #include "model/event.h"
@@ -164,7 +166,13 @@ class IndexMaintainer final : public IndexMaintainerApi {
   std::shared_ptr<VectorIndex> vectors() const override { return vectors_; }
   std::shared_ptr<TextIndex> text() const override { return text_; }
   model::Result<MaintainerStatus> status(const kernel::Kernel& kernel) const override;
-  model::Result<uint64_t> reach_seq(const kernel::Kernel& kernel) const override;
+  // Held alone while a piece goes into the indexes and is recorded as
+  // applied: a search that holds it shared reads indexes that hold every
+  // event up to `applied_seq` whole (a failed piece aside, which the change
+  // epoch shows) and nothing the kernel had not broadcast before.
+  IndexGuard* guard() const override { return &inner_->guard; }
+  // Wakes the thread, which then applies what it holds pending at once.
+  void hurry() const override;
   std::optional<uint64_t> vector_dim() const override;
   // A scan of the vector index when it provably holds the journal exactly
   // up to `stamp`: no batch under way or left half applied (the change
@@ -193,9 +201,10 @@ class IndexMaintainer final : public IndexMaintainerApi {
     std::mutex error_mu;
     std::optional<std::string> last_error;  // GUARDED_BY(error_mu); text of the last failed batch
     std::atomic<uint64_t> applied_seq{0};
-    // The last sequence of the piece being applied, stored before any index
-    // changes: what a search may have seen (reach_seq).
-    std::atomic<uint64_t> reach_seq{0};
+    // Searches hold it shared; each piece goes in under it alone.
+    mutable IndexGuard guard;
+    // Wakes the thread from its receive; set by the start.
+    std::optional<common::Waker<model::KnowledgeEvent>> waker;  // GUARDED_BY(handle_mu)
     std::atomic<bool> stop{false};
     // Odd while the indexes may differ from the journal up to applied_seq:
     // from the start until its replay is done, and from the first change of

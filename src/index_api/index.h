@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "index_api/index_guard.h"
 #include "model/error.h"
 #include "model/koid.h"
 #include "model/object.h"
@@ -373,13 +374,16 @@ class IndexMaintainerApi {
   }
   // The vector index's dimension, once fixed by the first vector.
   virtual std::optional<uint64_t> vector_dim() const = 0;
-  // The highest journal sequence whose change some index may already show
-  // (a piece being applied counts whole). It only grows, so read after a
-  // search has read the indexes it bounds everything that search saw. By
-  // default the journal head, which bounds it always.
-  virtual model::Result<uint64_t> reach_seq(const kernel::Kernel& kernel) const {
-    return ZK_TRY(status(kernel)).head_seq;
-  }
+  // What a search holds shared while it reads the indexes: while anyone
+  // holds it so, no index changes, and each change the indexes hold came
+  // from an event the kernel had broadcast before it was taken, that is
+  // from a commit completed by then. A stamp taken inside it is therefore
+  // at or after every write the indexes show. Null for indexes that never
+  // change while they are read.
+  virtual IndexGuard* guard() const { return nullptr; }
+  // Has the maintainer apply what it holds pending now rather than at its
+  // idle wake: a caller waits for it.
+  virtual void hurry() const {}
 };
 
 }  // namespace zelkor::index

@@ -194,6 +194,8 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->statistics = std::make_shared<StatisticsCache>();
   c->encryption = std::make_shared<EncryptionSlot>();
   c->type_lists = std::make_shared<TypeLists>();
+  c->tuning = std::make_shared<index::SearchTuning>();
+  c->counts = std::make_shared<index::SearchCounts>();
   Kernel kernel(std::move(c));
   // The catalog is read once: the version row that ensure may write
   // declares no index.
@@ -270,10 +272,8 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   if (commit.idempotency_key) {
     KnowledgeRepository::put_idem(batch, *commit.idempotency_key, ko.koid, ko.version, ts);
   }
-  // Before the write: a search that may see the version finds its names,
-  // and one that may see it in an index knows that it may.
+  // Before the write: a search that may see the version finds its names.
   c_->coordinator->grants.add(ko.koid, ko.security.owner, ko.security.acl);
-  c_->coordinator->journaled.store(ts, std::memory_order_release);
   auto written = c_->store->write_batch(batch);
   // Dropped whether or not the write went through: a failed write may
   // still have reached the store. For the same reason the type's list

@@ -27,8 +27,9 @@
 #include <vector>
 
 #include "index_api/coordinator.h"
+#include "index_api/search_tuning.h"
 #include "kernel/read_grants.h"
-#include "kernel/similarity_cache.h"
+#include "kernel/search_moment.h"
 #include "kernel/auth.h"
 #include "kernel/catalog.h"
 #include "kernel/clock.h"
@@ -120,61 +121,6 @@ struct Committed {
   uint64_t seq = 0;
 };
 
-// The index coordinator slot: similarity search holds the read lock
-// throughout; attaching the indexes replaces the coordinator under the
-// write lock.
-// When and for whom a fused search showed what a memo keeps: at journal
-// sequence `seq` (the head of the journal then), for `subject` under the
-// rules of access of generation `rules`.
-struct MemoShown {
-  uint64_t seq = 0;
-  uint64_t rules = 0;
-  Subject subject;
-};
-
-// What a fused search showed of the vector index, kept for the next: at
-// journal sequence `seq` (the head of the journal then), whether the
-// search with no scope lists every entry of `index` (embeddings of `model`)
-// for `subject`, or which entries it lists, under the rules of access of
-// generation `rules`. Any commit moves the journal head, and the rules
-// change only by a reload, which follows its commit's write: the answer
-// holds while both stay.
-struct ListedMemo {
-  std::mutex mu;
-  std::optional<MemoShown> shown;                  // GUARDED_BY(mu)
-  std::optional<std::string> model;                // GUARDED_BY(mu)
-  std::weak_ptr<const index::VectorIndex> index;   // GUARDED_BY(mu)
-  bool every = false;                              // GUARDED_BY(mu)
-  // When not every entry is listed: which are (none when not shown).
-  std::shared_ptr<const EntryListing> listing;     // GUARDED_BY(mu)
-};
-
-// What a fused search showed of the store, kept for the next: at journal
-// sequence `seq`, the live objects (catalog objects aside) that the search
-// with no scope does not list for `subject` under the rules of generation
-// `rules`, ascending; none when there were too many to keep. It holds as
-// ListedMemo's answer does, and a later search of the same subject under
-// the same rules carries it through the commits since.
-struct UnlistedMemo {
-  std::mutex mu;
-  std::optional<MemoShown> shown;                   // GUARDED_BY(mu)
-  std::optional<std::vector<model::KOID>> unlisted;  // GUARDED_BY(mu)
-};
-
-struct CoordinatorSlot {
-  mutable std::shared_mutex mu;
-  std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
-  // The stamp of the last commit that may have reached the journal: set
-  // before its batch is written. Indexes hold only journaled commits, so a
-  // search that finds it at or below its stamp once it has read them knows
-  // that no hit shows a later write.
-  std::atomic<uint64_t> journaled{0};
-  HeadCache heads;  // locks itself
-  ListedMemo listed;
-  UnlistedMemo unlisted;
-  ReadGrants grants;  // locks itself
-};
-
 struct SchemaSlot {
   mutable std::shared_mutex mu;
   model::SchemaRegistry registry;  // GUARDED_BY(mu)
@@ -213,15 +159,6 @@ struct AuthStatus {
   bool reload_failed = false;
   std::string error;  // the failed reload's error text
   friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
-};
-
-// The rules of access as they stood at one stamp, for a search that
-// judges every object by them. `generation` is the generation of the
-// installed rules when they are those; none when they were read from the
-// store as of the stamp.
-struct RulesAt {
-  std::shared_ptr<const AuthManager> rules;
-  std::optional<uint64_t> generation;
 };
 
 // Which writer a remember serves: only the kernel's own catalog writes the
@@ -461,10 +398,10 @@ class Kernel {
   // or both, as the store stood at the query's stamp: each object's version
   // then, not forgotten then, readable by its subject under the roles and
   // policies then, and valid now (kernel clock). Without a stamp in the
-  // query, the snapshot's; where the indexes applied commits after it while
-  // the search read them, a later snapshot's that holds those commits.
-  // Holds the coordinator slot's read lock throughout; answers from the
-  // indexes while a maintainer is attached and alive, else from the stored
+  // query, the snapshot's, taken while the maintainer's indexes are held
+  // still (SearchMoment). Holds the coordinator slot's read lock
+  // throughout; answers from the indexes while a maintainer is attached and
+  // alive and they hold nothing after the stamp, else from the stored
   // objects.
   Result<std::vector<ScoredKO>> find_similar(SimilarityQuery query) const;
   // A text-only search (TextOnly) of the current state; with `type_name`,
@@ -493,6 +430,10 @@ class Kernel {
   void set_encryption_policy(std::string type_name, EncryptionPolicy policy) const;
 
   // ---- Components ----
+  // What tests turn in the searches, the query runner and the maintainer
+  // that reach the store through this kernel, and what searches count.
+  index::SearchTuning& tuning() const { return *c_->tuning; }
+  index::SearchCounts& search_counts() const { return *c_->counts; }
   const std::shared_ptr<storage::StorageEngine>& store() const { return c_->store; }
   const Clock& clock() const { return *c_->clock; }
   KnowledgeRepository& repository() const { return *c_->repo; }
@@ -550,6 +491,8 @@ class Kernel {
     std::shared_ptr<EncryptionSlot> encryption;
     std::shared_ptr<TypeLists> type_lists;
     std::shared_ptr<CatalogObjects> catalog_objects;
+    std::shared_ptr<index::SearchTuning> tuning;
+    std::shared_ptr<index::SearchCounts> counts;
     storage::ConstraintCapabilities capabilities;
   };
 

@@ -1113,28 +1113,18 @@ Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const 
     std::abort();
   }
   if (query.k == 0) return std::unexpected(KError::invalid_query("k must be >= 1"));
-  // Held until the search ends, so the maintainer outlives its indexes' use.
-  auto m = coordinator->maintainer();
-  // A search given no stamp whose indexes may have run ahead of its own
-  // is answered again, at last with the stamp taken after the indexes.
-  constexpr int kTries = 2;
-  for (int attempt = 0;; ++attempt) {
-    const uint64_t stamp = query.context.as_of ? *query.context.as_of : snapshot();
-    similarity::stamp_taken(stamp);
-    // Every object is judged as it stood at the stamp, by the rules then.
-    const RulesAt rules = ZK_TRY(rules_at(stamp));
-    if (!m) return similarity::reference_search(*this, query, stamp, rules, nullptr, 0);
-    const uint64_t lag = ZK_TRY(m->lag(*this));
-    auto fast = ZK_TRY(similarity::fast_search(*this, query, stamp, rules, *m, lag));
-    auto out = fast ? std::move(*fast) : ZK_TRY(similarity::reference_search(*this, query, stamp, rules, m.get(), lag));
-    if (query.context.as_of) return out;
-    // The indexes hold only journaled commits: with none after the stamp
-    // when the search had read them, no hit can show a later write. Nor
-    // when no index could yet show one of those commits.
-    if (c_->coordinator->journaled.load(std::memory_order_acquire) <= stamp) return out;
-    if (ZK_TRY(m->reach_seq(*this)) <= ZK_TRY(similarity::seq_at(*this, stamp))) return out;
-    if (attempt + 1 == kTries) return similarity::reference_late(*this, query, *m);
+  // The indexes, the stamp, the rules and the lag of one moment, held
+  // until the search has read the indexes.
+  const SearchMoment moment = ZK_TRY(SearchMoment::take(*this, query, coordinator->maintainer()));
+  index::IndexMaintainerApi* m = moment.indexes();
+  if (m == nullptr) {
+    return similarity::reference_search(*this, query, moment.stamp(), moment.rules(), nullptr, moment.lag());
   }
+  if (auto fast = ZK_TRY(similarity::fast_search(*this, query, moment.stamp(), moment.rules(), *m, moment.lag()))) {
+    return std::move(*fast);
+  }
+  c_->counts->literal.fetch_add(1, std::memory_order_relaxed);
+  return similarity::reference_search(*this, query, moment.stamp(), moment.rules(), m, moment.lag());
 }
 
 Result<std::vector<TextSearchHit>> Kernel::type_scoped_text_search(const Subject& subject, std::string text,

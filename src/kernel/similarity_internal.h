@@ -78,14 +78,6 @@ model::Result<bool> readable(const AuthManager& rules, const Subject& subject, c
 // after it is in.
 inline bool live(const model::KnowledgeObject& ko) { return ko.lifecycle != model::LifecycleState::Deleted; }
 
-// Tests: when set, each search runs it with its stamp once it has taken
-// the stamp, before it reads anything as of it (the rules of access
-// included), so that a test can commit between the two.
-inline std::atomic<const std::function<void(uint64_t)>*> after_stamp{nullptr};
-inline void stamp_taken(uint64_t stamp) {
-  if (const auto* hook = after_stamp.load(std::memory_order_acquire)) (*hook)(stamp);
-}
-
 // The fused score of one object from its halves, for every mode but Rrf.
 // Every path computes it through this one expression, so equal halves give
 // equal bits.
@@ -129,19 +121,6 @@ model::Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, cons
 model::Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
                                                      const RulesAt& rules, uint64_t lag, std::optional<HitMap> vh,
                                                      std::optional<HitMap> xh, std::span<const model::KOID> only);
-
-// The journal sequence as of `stamp`: that of the last commit stamped at
-// or before it (0 before the first).
-model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
-
-// The literal search with the stamp taken after both index searches, for
-// a search given none: the stamp is the snapshot once it holds every
-// commit the journal held when the searches ended, so no hit can reflect
-// a write after it (the indexes hold only journaled commits). Its rules of
-// access are those as of that stamp; the lag counts the sequences from the
-// maintainer's applied one before the searches to the stamp's.
-model::Result<std::vector<ScoredKO>> reference_late(const Kernel& kernel, const SimilarityQuery& q,
-                                                    index::IndexMaintainerApi& m);
 
 // Kernel::find_similar by the literal algorithm alone.
 model::Result<std::vector<ScoredKO>> find_similar_reference(const Kernel& kernel, SimilarityQuery query);
