@@ -163,6 +163,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   // stamp until a role or policy is committed.
   c->auth->from = head.commit_ts;
   c->auth->written.store(head.commit_ts, std::memory_order_relaxed);
+  c->auth->writing.store(head.commit_ts, std::memory_order_relaxed);
   c->relationships = std::make_shared<RelationshipManager>(c->repo);
   c->objects = std::make_shared<ObjectManager>(c->repo);
   c->capabilities = c->store->constraint_capabilities();
@@ -274,6 +275,8 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   }
   // Before the write: a search that may see the version finds its names.
   c_->coordinator->grants.add(ko.koid, ko.security.owner, ko.security.acl);
+  const bool rule = commit.replaces_rule || is_access_rule_type(ko.metadata.type_name);
+  if (rule) c_->auth->writing.store(ts, std::memory_order_release);
   auto written = c_->store->write_batch(batch);
   // Dropped whether or not the write went through: a failed write may
   // still have reached the store. For the same reason the type's list
@@ -281,11 +284,15 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   // otherwise (also for a type the index holds no rows of, whose list is
   // then read again, empty).
   c_->coordinator->heads.committed(ko.koid);
-  if (commit.replaces_rule || is_access_rule_type(ko.metadata.type_name)) {
+  if (rule) {
     // Before the stamp completes, and whether or not the write went
     // through (it may still have reached the store): a search as of this
     // stamp must not take the rules installed before it as its own.
     c_->auth->written.store(ts, std::memory_order_release);
+    // A write that failed is followed by no reload of the committer's: the
+    // rules are read here, as the store holds them, so that searches take
+    // the installed ones again rather than read them from the store each.
+    if (!written) (void)reload_rules_locked();
   }
   c_->type_lists->written(ko.metadata.type_name, ko.koid,
                           written.has_value() && in_type_index(ko.metadata.type_name));

@@ -135,8 +135,8 @@ struct AuthSlot {
   std::shared_ptr<const AuthManager> manager = std::make_shared<const AuthManager>();  // GUARDED_BY(mu)
   // `manager` holds the rules as they stood at every stamp from `from` on,
   // as long as no role or policy was committed after it (`written` still
-  // equals `from`). kUnknownFrom after a reload that ran outside the commit
-  // pipeline, which cannot tell which commits it read.
+  // equals `from`). kUnknownFrom after a retried reload that a role or
+  // policy commit ran beside, which cannot tell which commits it read.
   uint64_t from = 0;  // GUARDED_BY(mu)
   static constexpr uint64_t kUnknownFrom = UINT64_MAX;
   // The stamp of the last commit that wrote a role or policy version or
@@ -144,6 +144,9 @@ struct AuthSlot {
   // that stamp completes, so a search that reads as of a stamp at or after
   // it sees it here.
   std::atomic<uint64_t> written{0};
+  // The stamp of the last such commit, set before its batch is written:
+  // while it differs from `written`, one is being written.
+  std::atomic<uint64_t> writing{0};
 
   std::atomic<bool> reload_failed{false};
   // Moves with every installed reload: an answer drawn from the rules holds
@@ -506,8 +509,10 @@ class Kernel {
   // since the last attempt. REQUIRES: the authorization lock not held.
   void retry_failed_reload() const;
   // refresh_auth_cache's reload; the rules it installs stand from stamp
-  // `from` on (AuthSlot::from).
-  Result<void> reload_rules(uint64_t from) const;
+  // `from()` on (AuthSlot::from), asked once they are read.
+  Result<void> reload_rules(const std::function<uint64_t()>& from) const;
+  // A reload under the pipeline lock: it reads exactly the commits made.
+  Result<void> reload_rules_locked() const;
   // Reloads after a commit whose new or previous version (`type_name`,
   // `previous_type`; empty for a new object) is a role or policy, so the
   // rules in force are always those a reload would build; a failure is

@@ -1215,9 +1215,12 @@ TEST(SimilarityDifferential, AReloadOfTheRulesDropsTheKeptProof) {
 }
 
 // The snapshot rule: a search as of a stamp answers, after any writes
-// (forgets, new objects, updates, the policy granted or revoked), exactly
-// as the literal algorithm answered at that stamp before them, and the fast
-// search answers the same; over indexes that hold what they held then.
+// (forgets, new objects, updates, the policy granted or revoked), as the
+// store stood at that stamp. While the indexes hold exactly the commits up
+// to it, from them, the fast search as the literal one; once they hold a
+// later commit, from the stored objects alone, both of them: exactly as
+// the search without indexes answered at that stamp before the writes,
+// whatever the indexes hold now.
 TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
   Tally tally;
   const int queries = static_cast<int>(zelkor::testing::scaled_rounds(8));
@@ -1227,11 +1230,8 @@ TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
     s.kernel().attach_indexes(m);
     struct Asked {
       SimilarityQuery q;
-      std::vector<index::VectorHit> vec;
-      std::vector<index::TextHit> txt;
-      std::optional<uint64_t> at_stamp;
-      std::vector<index::VectorHit> at_entries;
-      Result<std::vector<ScoredKO>> then;
+      uint64_t seq = 0;  // the journal head at the stamp
+      Result<std::vector<ScoredKO>> bare;  // without indexes, at the stamp, before the writes
     };
     std::vector<Asked> asked;
     for (int qi = 0; qi < queries; ++qi) {
@@ -1242,6 +1242,7 @@ TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
       if (s.chance(0.75)) q.vector = s.vector();
       q.k = std::vector<uint64_t>{1, 3, 10, 1000}[static_cast<size_t>(s.pick(0, 3))];
       q.fusion = random_fusion(s);
+      m->applied = s.kernel().repository().current_seq().value();
       m->vec->hits = random_hits<index::VectorHit>(s, true);
       m->txt->hits = random_hits<index::TextHit>(s, false);
       m->at_stamp.reset();
@@ -1251,21 +1252,32 @@ TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
         m->vec->hits = m->at_entries;
         m->at_stamp = q.context.as_of;
       }
-      asked.push_back({q, m->vec->hits, m->txt->hits, m->at_stamp, m->at_entries,
-                       similarity::find_similar_reference(s.kernel(), q)});
+      const std::string where = fmt::format("seed {} query {} then", seed, qi);
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, where, tally));
+      const auto rules = s.kernel().rules_at(*q.context.as_of);
+      ASSERT_TRUE(rules.has_value());
+      asked.push_back(
+          {q, m->applied, similarity::reference_search(s.kernel(), q, *q.context.as_of, *rules, nullptr, 0)});
       s.change(s.pick(1, 5));
     }
+    // The indexes now hold every commit, and hits of their own.
+    m->applied = s.kernel().repository().current_seq().value();
+    m->vec->hits = random_hits<index::VectorHit>(s, true);
+    m->txt->hits = random_hits<index::TextHit>(s, false);
+    m->at_stamp.reset();
     for (size_t i = 0; i < asked.size(); ++i) {
       const Asked& a = asked[i];
-      m->vec->hits = a.vec;
-      m->txt->hits = a.txt;
-      m->at_stamp = a.at_stamp;
-      m->at_entries = a.at_entries;
       const std::string where = fmt::format("seed {} query {}", seed, i);
+      if (a.seq == m->applied) {
+        // Nothing was committed after it: the indexes hold it still.
+        ASSERT_NO_FATAL_FAILURE(compare(s, a.q, where, tally));
+        continue;
+      }
+      const auto fast = s.kernel().find_similar(a.q);
+      ASSERT_TRUE(same(fast, a.bare)) << where << "\nthen:\n" << describe(a.bare) << "now:\n" << describe(fast);
       const auto reference = similarity::find_similar_reference(s.kernel(), a.q);
-      ASSERT_TRUE(same(reference, a.then))
-          << where << "\nthen:\n" << describe(a.then) << "now:\n" << describe(reference);
-      ASSERT_NO_FATAL_FAILURE(compare(s, a.q, where, tally));
+      ASSERT_TRUE(same(reference, a.bare)) << where << "\nthen:\n" << describe(a.bare) << "now:\n" << describe(reference);
+      ++tally.cases;
     }
   }
   EXPECT_GT(tally.cases, 0);
