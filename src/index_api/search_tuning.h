@@ -11,9 +11,11 @@
 // test may set one while a maintainer thread runs; a hook is set before the
 // searches it watches begin and cleared after they end.
 //
-// Beside it, SearchCounts: what the search reports of the paths it took,
-// which tests and benchmarks only read. Kept apart so that what a test sets
-// and what the search writes never share a line of the contract.
+// With it, SearchCounts: what the searches report of the paths they took,
+// which tests and benchmarks only read. They travel in the same instance,
+// so that a test that shares one tuning among several kernels reads what
+// came of it in one place; they are a struct of their own, so that what a
+// test sets and what the search writes stay apart.
 
 #include <atomic>
 #include <cstddef>
@@ -26,27 +28,6 @@ namespace zelkor::index {
 // scoring only what its subject may read: by the estimate, or (tests) one
 // way wherever it can answer.
 enum class SearchWay : uint8_t { Estimate, Walk, Reach };
-
-struct SearchTuning {
-  // The index maintainer applies a partial batch once this long passes
-  // without an event (or at once when a caller waits for it).
-  std::atomic<uint64_t> maintainer_idle_wait_ms{25};
-
-  // Run by each similarity search with its stamp once it has taken it,
-  // before it reads anything as of it (the rules of access included).
-  std::function<void(uint64_t)> after_stamp;
-  // Run at the start of each run of a statement that only reads, once it
-  // has noted the journal head it begins at.
-  std::function<void()> run_begun;
-
-  std::atomic<SearchWay> way{SearchWay::Estimate};
-  // The most heads the score-0 fill reads at a time, in KOID order.
-  std::atomic<size_t> fill_chunk_most{8192};
-  // A search that misses the head cache this often fills it in one ordered
-  // pass; each thread of that pass takes this many heads at a time.
-  std::atomic<size_t> head_fill_after_misses{1024};
-  std::atomic<size_t> head_fill_share{16384};
-};
 
 // Counts of the paths searches took; only read outside the search.
 struct SearchCounts {
@@ -80,6 +61,30 @@ struct SearchCounts {
   std::atomic<uint64_t> unlisted_carried{0};
   // Searches that scored only the objects their subject may read.
   std::atomic<uint64_t> reach_searches{0};
+};
+
+struct SearchTuning {
+  // The index maintainer applies a partial batch once this long passes
+  // without an event (or at once when a caller waits for it).
+  std::atomic<uint64_t> maintainer_idle_wait_ms{25};
+
+  // Run by each similarity search with its stamp once it has taken it,
+  // before it reads anything as of it (the rules of access included).
+  std::function<void(uint64_t)> after_stamp;
+  // Run at the start of each run of a statement that only reads, once it
+  // has noted the journal head it begins at.
+  std::function<void()> run_begun;
+
+  std::atomic<SearchWay> way{SearchWay::Estimate};
+  // The most heads the score-0 fill reads at a time, in KOID order.
+  std::atomic<size_t> fill_chunk_most{8192};
+  // A search that misses the head cache this often fills it in one ordered
+  // pass; each thread of that pass takes this many heads at a time.
+  std::atomic<size_t> head_fill_after_misses{1024};
+  std::atomic<size_t> head_fill_share{16384};
+
+  // What came of it: the paths the searches took.
+  SearchCounts counts;
 };
 
 }  // namespace zelkor::index

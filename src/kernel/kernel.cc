@@ -142,7 +142,8 @@ Hash256 audit_hash_of(const KnowledgeEvent& ev) {
 }
 
 Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<Clock> clock,
-                            uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes) {
+                            uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes,
+                            std::shared_ptr<index::SearchTuning> tuning) {
   auto c = std::make_shared<Components>();
   c->index_layer = std::move(indexes);
   c->store = std::move(store);
@@ -195,8 +196,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->statistics = std::make_shared<StatisticsCache>();
   c->encryption = std::make_shared<EncryptionSlot>();
   c->type_lists = std::make_shared<TypeLists>();
-  c->tuning = std::make_shared<index::SearchTuning>();
-  c->counts = std::make_shared<index::SearchCounts>();
+  c->tuning = tuning ? std::move(tuning) : std::make_shared<index::SearchTuning>();
   Kernel kernel(std::move(c));
   // The catalog is read once: the version row that ensure may write
   // declares no index.

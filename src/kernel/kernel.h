@@ -176,9 +176,12 @@ class Kernel {
   // that order. The first failing step's error is returned;
   // rows written by an earlier step (the backfill) stay written. `indexes`
   // (not null) is the index layer above the kernel: it makes the property
-  // indexes and lists and scores similarity candidates.
+  // indexes and lists and scores similarity candidates. `tuning`, when
+  // given, is shared with the opener (tests); else the kernel makes its
+  // own, with production's defaults.
   static Result<Kernel> open(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<Clock> clock,
-                             uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes);
+                             uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes,
+                             std::shared_ptr<index::SearchTuning> tuning = nullptr);
 
   // Another handle on the same components. Takes no lock.
   Kernel clone_handle() const { return *this; }
@@ -436,7 +439,7 @@ class Kernel {
   // What tests turn in the searches, the query runner and the maintainer
   // that reach the store through this kernel, and what searches count.
   index::SearchTuning& tuning() const { return *c_->tuning; }
-  index::SearchCounts& search_counts() const { return *c_->counts; }
+  index::SearchCounts& search_counts() const { return c_->tuning->counts; }
   const std::shared_ptr<storage::StorageEngine>& store() const { return c_->store; }
   const Clock& clock() const { return *c_->clock; }
   KnowledgeRepository& repository() const { return *c_->repo; }
@@ -495,7 +498,6 @@ class Kernel {
     std::shared_ptr<TypeLists> type_lists;
     std::shared_ptr<CatalogObjects> catalog_objects;
     std::shared_ptr<index::SearchTuning> tuning;
-    std::shared_ptr<index::SearchCounts> counts;
     storage::ConstraintCapabilities capabilities;
   };
 

@@ -207,7 +207,7 @@ Result<Verdict> Ctx::verify_hit(const KOID& koid) const {
 Result<std::optional<HeadCache::Entry>> Ctx::cached_head(const KOID& koid) const {
   HeadCache& heads = kernel.coordinator_slot().heads;
   std::optional<HeadCache::Entry> head = heads.find(koid);
-  if (!head && ++misses == head_fill_after_misses.load(std::memory_order_relaxed) && heads.claim_fill()) {
+  if (!head && ++misses == kernel.tuning().head_fill_after_misses.load(std::memory_order_relaxed) && heads.claim_fill()) {
     // A search that misses this often meets a cold cache and would read
     // most of the store a point read at a time: one ordered pass fills
     // the cache faster.
@@ -349,7 +349,7 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
   // The first chunk holds what is wanted and the ranked objects it may
   // meet; the chunks double while too few pass (a subject who reads little).
   constexpr size_t kFirstChunk = 32;
-  const size_t most = std::max<size_t>(fill_chunk_most.load(std::memory_order_relaxed), 1);
+  const size_t most = std::max<size_t>(c.kernel.tuning().fill_chunk_most.load(std::memory_order_relaxed), 1);
   const uint64_t wanted = c.q.k - std::min<uint64_t>(c.q.k, out.size());
   size_t chunk = std::min<size_t>(std::clamp<uint64_t>(wanted, 1, most) * 2 + kFirstChunk, most);
   KOID from;  // all zero: the first KOID there can be
@@ -640,7 +640,7 @@ class Fused {
       if (p.at_least) {
         // At least that many listed hits lie before it: it cannot enter.
         o.out = true;
-        placed_at_least.fetch_add(1, std::memory_order_relaxed);
+        c_.kernel.search_counts().placed_at_least.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       if (rrf_) {
@@ -652,9 +652,9 @@ class Fused {
     }
     wanted_[0] = false;
     ZK_CHECK(half_done());
-    placed_searches.fetch_add(1, std::memory_order_relaxed);
-    if (every) placed_counting_all.fetch_add(1, std::memory_order_relaxed);
-    if (listing_) placed_from_listing.fetch_add(1, std::memory_order_relaxed);
+    c_.kernel.search_counts().placed_searches.fetch_add(1, std::memory_order_relaxed);
+    if (every) c_.kernel.search_counts().placed_counting_all.fetch_add(1, std::memory_order_relaxed);
+    if (listing_) c_.kernel.search_counts().placed_from_listing.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -721,11 +721,11 @@ class Fused {
       auto next = std::make_shared<EntryListing>(*kept);
       for (const KOID& koid : written) next->set(koid, ZK_TRY(c_.listed(koid)));
       listing = std::move(next);
-      listing_carried.fetch_add(1, std::memory_order_relaxed);
+      c_.kernel.search_counts().listing_carried.fetch_add(1, std::memory_order_relaxed);
     } else {
       auto entries = halves_[0].stream->entries();
       if (!entries) return false;
-      listed_proofs.fetch_add(1, std::memory_order_relaxed);
+      c_.kernel.search_counts().listed_proofs.fetch_add(1, std::memory_order_relaxed);
       std::vector<KOID> listed;
       std::vector<KOID> unlisted;
       for (const KOID& koid : *entries) {
@@ -955,10 +955,10 @@ Result<std::optional<std::vector<KOID>>> readable_reach(const Ctx& c, const inde
   if (auto v = m.vectors()) n = std::max(n, v->len());
   if (auto t = m.text()) n = std::max(n, t->len());
   const double k = static_cast<double>(std::clamp<uint64_t>(c.q.k, 1, std::max<uint64_t>(n, 1)));
-  const Way chosen = way.load(std::memory_order_relaxed);
-  if (chosen == Way::Walk) return Reach();
+  const index::SearchWay chosen = c.kernel.tuning().way.load(std::memory_order_relaxed);
+  if (chosen == index::SearchWay::Walk) return Reach();
   size_t limit = std::min(static_cast<size_t>(std::sqrt(static_cast<double>(n) * k)), kReachMost);
-  if (chosen == Way::Reach) limit = SIZE_MAX;
+  if (chosen == index::SearchWay::Reach) limit = SIZE_MAX;
   size_t total = 0;
   for (const auto& name : d.names) {
     total += grants.count(name);
@@ -1021,7 +1021,7 @@ Result<Fast> score_reach(const Ctx& c, const index::IndexMaintainerApi& m, const
       }
     }
   }
-  reach_searches.fetch_add(1, std::memory_order_relaxed);
+  c.kernel.search_counts().reach_searches.fetch_add(1, std::memory_order_relaxed);
   return Fast(ZK_TRY(reference_among(c.kernel, c.q, c.stamp, c.rules, c.lag, std::move(vh), std::move(xh), reach)));
 }
 
@@ -1123,7 +1123,7 @@ Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const 
   if (auto fast = ZK_TRY(similarity::fast_search(*this, query, moment.stamp(), moment.rules(), *m, moment.lag()))) {
     return std::move(*fast);
   }
-  c_->counts->literal.fetch_add(1, std::memory_order_relaxed);
+  c_->tuning->counts.literal.fetch_add(1, std::memory_order_relaxed);
   return similarity::reference_search(*this, query, moment.stamp(), moment.rules(), m, moment.lag());
 }
 

@@ -17,48 +17,8 @@
 
 namespace zelkor::kernel::similarity {
 
-// Fused searches whose waiting objects the vector scan placed (tests read
-// it to see that path taken).
-inline std::atomic<uint64_t> placed_searches{0};
-// Fused searches that placed counting every entry of the vector half, and
-// how many of their targets were dropped on a count below the exact one.
-inline std::atomic<uint64_t> placed_counting_all{0};
-inline std::atomic<uint64_t> placed_at_least{0};
-// Passes over the vector half's entries proving that every one is listed
-// (or showing which are), and placings that counted from what such a pass
-// showed.
-inline std::atomic<uint64_t> listed_proofs{0};
-inline std::atomic<uint64_t> placed_from_listing{0};
-// Listings carried past the commits since they were shown.
-inline std::atomic<uint64_t> listing_carried{0};
-// RRF searches that closed by their bounds before either half ended, and
-// the positions they had read in the vector [0] and the text [1] half by
-// then (benchmarks read them to show the depth does not grow with the
-// store).
-inline std::atomic<uint64_t> threshold_closes{0};
-inline std::atomic<uint64_t> threshold_read[2]{};
-// Of those, the searches whose text scan placed the text half of the
-// objects that could still enter, and those whose vector scan placed the
-// vector half.
-inline std::atomic<uint64_t> threshold_text_placed{0};
-inline std::atomic<uint64_t> threshold_vector_placed{0};
-// Threshold searches that found the objects their subject may not read
-// from the last search's list and the commits since, without a pass over
-// every head.
-inline std::atomic<uint64_t> unlisted_carried{0};
-// Searches that scored only the objects their subject may read.
-inline std::atomic<uint64_t> reach_searches{0};
-// How a search with the indexes chooses between walking the hits and
-// scoring only what its subject may read: by the estimate, or (tests) one
-// way wherever it can answer.
-enum class Way : uint8_t { Estimate, Walk, Reach };
-inline std::atomic<Way> way{Way::Estimate};
 // The most objects a search scores instead of walking.
 inline constexpr size_t kReachMost = 4096;
-
-// The most heads the score-0 fill reads at a time, in KOID order (tests
-// lower it so that a fill crosses many chunks).
-inline std::atomic<size_t> fill_chunk_most{8192};
 
 // "All" hits of an index search.
 inline constexpr size_t kAll = std::numeric_limits<size_t>::max();

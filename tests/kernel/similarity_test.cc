@@ -378,11 +378,9 @@ TEST(SimilarityStampTest, WritesAfterTheStampDoNotChangeTheAnswer) {
   for (const Case& c : cases) {
     for (Way way : {Way::Walk, Way::ProvenScan, Way::Reach, Way::Literal}) {
       SCOPED_TRACE(fmt::format("{} way {}", c.name, static_cast<int>(way)));
-      const similarity::Way was = similarity::way.exchange(way == Way::Reach ? similarity::Way::Reach
-                                                                              : similarity::Way::Walk);
-      const uint64_t reached = similarity::reach_searches.load();
       auto clock = std::make_shared<ManualClock>();
       const Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
+      k.tuning().way = way == Way::Reach ? index::SearchWay::Reach : index::SearchWay::Walk;
       const KOID doc_policy = policy(k, "doc");
       write(k, koid_of(1), "note", "alice", {1, 0, 0});      // forgotten after the stamp
       write(k, koid_of(2), "note", "alice", {0.9f, 0.1f, 0});
@@ -425,8 +423,7 @@ TEST(SimilarityStampTest, WritesAfterTheStampDoNotChangeTheAnswer) {
       const auto after = answer();
       EXPECT_TRUE(ran);
       EXPECT_EQ(stamped_answer(after), stamped_answer(before));
-      EXPECT_EQ(similarity::reach_searches.load() > reached, way == Way::Reach);
-      similarity::way = was;
+      EXPECT_EQ(k.search_counts().reach_searches.load() > 0, way == Way::Reach);
     }
   }
 }
