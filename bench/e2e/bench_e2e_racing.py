@@ -36,8 +36,8 @@ the indexes let catch up before each of zelkor's; numpy on one OpenBLAS
 thread. Summary lines per mode: p50 and p99 alone and while writing,
 zelkor's and the peer's, with zelkor's ratio (above 1: zelkor is faster);
 writing over alone for each (the cost of racing writes); zelkor's slowest
-search while writing, and its worst ratio of wall time to the median CPU
-time of the same mode's searches alone (the bar: under 10); the writes a
+search while writing, and the most CPU time one took then, each over the
+median CPU time of the same mode's searches alone; the writes a
 second each writer made and the searches each condition ran.
 """
 import argparse
@@ -246,15 +246,16 @@ def main():
         for mode, peer_name in MODES.items():
             peer = Peer(root, n, corpus, mode)
             times = {k: [] for k in ("za", "zw", "pa", "pw")}
-            cpu_alone = []
+            cpu_alone, cpu_writing = [], []
             rates = {"z": [], "p": []}
             at = 0
             for _ in range(ROUNDS):
                 got, cpu, _, at = run(ours, mode, queries, slice_s, at, False)
                 times["za"] += got
                 cpu_alone += cpu
-                got, _, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate)
+                got, cpu, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate)
                 times["zw"] += got
+                cpu_writing += cpu
                 rates["z"].append(rate)
                 got, _, _, at = run(peer, mode, queries, slice_s, at, False)
                 times["pa"] += got
@@ -262,13 +263,13 @@ def main():
                 times["pw"] += got
                 rates["p"].append(peer_rate)
             peer.close()
-            report(n, mode, peer_name, times, cpu_alone, rates)
+            report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates)
         ours.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
-def report(n, mode, peer_name, times, cpu_alone, rates):
+def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates):
     label = f"racing n={n} find_similar {mode}"
     for stat, f in (("p50", e2e.p50), ("p99", e2e.p99)):
         s = {k: f(v) for k, v in times.items()}
@@ -277,10 +278,10 @@ def report(n, mode, peer_name, times, cpu_alone, rates):
                   f"({e2e.ratio_text(s[z], s[p], False)})", flush=True)
         print(f"{label} writing/alone {stat}: zelkor x{s['zw'] / s['za']:.3g}, "
               f"{peer_name} x{s['pw'] / s['pa']:.3g}", flush=True)
-    slowest = max(times["zw"])
-    print(f"{label} writing max ms: zelkor {slowest:.1f}, {peer_name} {max(times['pw']):.1f}; zelkor's worst "
-          f"wall/CPU alone x{slowest / max(e2e.p50(cpu_alone), 1e-3):.3g} (CPU alone p50 {e2e.p50(cpu_alone):.3f} ms)",
-          flush=True)
+    slowest, alone = max(times["zw"]), max(e2e.p50(cpu_alone), 1e-3)
+    print(f"{label} writing max ms: zelkor {slowest:.1f}, {peer_name} {max(times['pw']):.1f}; zelkor's CPU alone "
+          f"p50 {alone:.3f} ms, writing p50 {e2e.p50(cpu_writing):.3f} max {max(cpu_writing):.3f} ms "
+          f"(worst CPU x{max(cpu_writing) / alone:.3g}, worst wall x{slowest / alone:.3g} of CPU alone)", flush=True)
     counts = ", ".join(f"{k} {len(v)}" for k, v in times.items())
     print(f"{label} writes/s while searching: zelkor {sum(rates['z']) / ROUNDS:.0f}, "
           f"{peer_name} {sum(rates['p']) / ROUNDS:.0f} (searches za/zw/pa/pw: {counts})", flush=True)

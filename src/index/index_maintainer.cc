@@ -245,11 +245,17 @@ IndexMaintainer::Drained IndexMaintainer::drain_batch(const kernel::Kernel& kern
   auto result = apply_pieces(
       kernel, events, [this] { return inner_->stop.load(); },
       [&](size_t applied) {
-        std::lock_guard lock(inner_->error_mu);
-        inner_->applied_seq.store(events[applied - 1].seq);
-        end_change();
-        inner_->last_error.reset();
-        drained.applied = applied;
+        {
+          std::lock_guard lock(inner_->error_mu);
+          inner_->applied_seq.store(events[applied - 1].seq);
+          end_change();
+          inner_->last_error.reset();
+          drained.applied = applied;
+        }
+        // Taken between the store and the notice, so a waiter that read the
+        // old value is already waiting when it comes.
+        { std::lock_guard seen(inner_->applied_mu); }
+        inner_->applied_cv.notify_all();
       });
   if (!result) {
     std::lock_guard lock(inner_->error_mu);
@@ -371,7 +377,8 @@ model::Result<bool> IndexMaintainer::wait_for_head(const kernel::Kernel& kernel,
     // What the thread holds pending goes in now, not at its idle wake; a
     // commit that reaches it later is hurried by the next poll.
     hurry();
-    std::this_thread::sleep_for(kCaughtUpPoll);
+    std::unique_lock lock(inner_->applied_mu);
+    inner_->applied_cv.wait_for(lock, kCaughtUpPoll, [&] { return applied_seq() >= target; });
   }
   return true;
 }

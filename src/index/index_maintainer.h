@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -201,6 +202,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
     std::mutex error_mu;
     std::optional<std::string> last_error;  // GUARDED_BY(error_mu); text of the last failed batch
     std::atomic<uint64_t> applied_seq{0};
+    // Notified whenever applied_seq moves, for callers waiting for it.
+    std::mutex applied_mu;
+    std::condition_variable applied_cv;
     // Searches hold it shared; each piece goes in under it alone.
     mutable IndexGuard guard;
     // Wakes the thread from its receive; set by the start.
@@ -260,8 +264,10 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // Applies `events` in chunks of 64; the last event's sequence, 0 for none.
   model::Result<uint64_t> replay(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
 
-  // Polls every 2 ms until `applied_seq` reaches the journal head read on
-  // entry (true), `give_up` holds or more than `timeout` has passed (false).
+  // Waits until `applied_seq` reaches the journal head read on entry
+  // (true), `give_up` holds or more than `timeout` has passed (false),
+  // hurrying the thread; woken as each piece is recorded, and looks again
+  // every 2 ms.
   model::Result<bool> wait_for_head(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
                                     const std::function<bool()>& give_up) const;
   // A batch has failed and not yet succeeded on retry.
