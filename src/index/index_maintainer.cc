@@ -406,6 +406,11 @@ model::Result<uint64_t> IndexMaintainer::lag(const kernel::Kernel& kernel) const
   return head > applied ? head - applied : 0;
 }
 
+std::optional<uint64_t> IndexMaintainer::whole_through() const {
+  if (inner_->change_epoch.load() & 1) return std::nullopt;
+  return applied_seq();
+}
+
 void IndexMaintainer::hurry() const {
   std::lock_guard lock(inner_->handle_mu);
   if (inner_->waker) inner_->waker->wake();

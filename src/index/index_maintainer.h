@@ -172,6 +172,8 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // event up to `applied_seq` whole (a failed piece aside, which the change
   // epoch shows) and nothing the kernel had not broadcast before.
   IndexGuard* guard() const override { return &inner_->guard; }
+  // applied_seq, unless a failed piece left part of a later one in.
+  std::optional<uint64_t> whole_through() const override;
   // Wakes the thread, which then applies what it holds pending at once.
   void hurry() const override;
   std::optional<uint64_t> vector_dim() const override;

@@ -381,6 +381,10 @@ class IndexMaintainerApi {
   // at or after every write the indexes show. Null for indexes that never
   // change while they are read.
   virtual IndexGuard* guard() const { return nullptr; }
+  // While the guard is held: the journal sequence up to which the indexes
+  // hold every event whole and no change of a later one. None when that
+  // cannot be shown (a piece that failed part-way), and by default.
+  virtual std::optional<uint64_t> whole_through() const { return std::nullopt; }
   // Has the maintainer apply what it holds pending now rather than at its
   // idle wake: a caller waits for it.
   virtual void hurry() const {}

@@ -844,16 +844,67 @@ struct Held {
 };
 const KOID& koid_of(const Held& e) { return e.koid; }
 
-// No text, VectorOnly, and a scan holding exactly the embeddings as of S:
-// entries are read best first, each candidate scored exactly as the vector
-// path scores it, until the next entry's similarity plus the scan's error
-// bound falls below the k-th exact score.
-Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
+// Scores `koid` as the vector path scores a candidate (its version as of
+// S, not forgotten then, readable then, in scope, valid now; the cosine of
+// its embedding then) and keeps it in `top` when it enters.
+Result<void> consider_vector_candidate(const Ctx& c, const KOID& koid, TopKOf<Held>& top) {
+  KnowledgeRepository& repo = c.kernel.repository();
+  const auto head = ZK_TRY(c.cached_head(koid));
+  if (!head) return {};
+  if (head->deleted && head->commit_ts <= c.stamp) return {};  // forgotten by S: nothing to read
+  if (ZK_TRY(c.refused_unread(koid, *head))) return {};
+  std::optional<VersionAt> at;
+  std::optional<Bytes> row;
+  if (head->commit_ts <= c.stamp) {
+    // The head's version is the newest there is, so at or before S it is
+    // the version as of S: one point read instead of a search of the
+    // object's versions. Most candidates read never enter the answer:
+    // decoded only as far as the tests below and the score read them.
+    row = ZK_TRY(repo.get_version_row(koid, head->commit_ts));
+    if (row) {
+      at = VersionAt{.commit_ts = head->commit_ts, .object = ZK_TRY(model::decode_ko_access(*row, c.filter_props))};
+    }
+  }
+  if (!at) at = ZK_TRY(repo.get_version_at(koid, c.stamp));
+  if (!at || !live(at->object)) return {};
+  KnowledgeObject& ko = at->object;
+  if (!ZK_TRY(readable(*c.rules.rules, c.q.context.subject, ko))) return {};
+  if (!in_scope(c.scope, ko)) return {};
+  if (!ko.valid_at(c.now_ms)) return {};
+  float score = 0.0f;
+  if (ko.semantic && ko.semantic->embedding) score = model::cosine(*c.q.vector, *ko.semantic->embedding);
+  if (!top.admits(score, koid)) return {};
+  Held held{.score = score, .koid = ko.koid, .row = std::move(row), .ko = std::nullopt};
+  if (!held.row) held.ko = std::move(ko);
+  top.push(std::move(held));
+  return {};
+}
+
+// No text, VectorOnly, and a scan that holds, for every object but those
+// in `changed` (ascending), exactly its embedding as of S: the objects of
+// `changed` that the index holds an entry of (`vectors` tells which) are
+// scored first, then entries are read best first, each candidate scored
+// exactly as the vector path scores it, until the next entry's similarity
+// plus the scan's error bound falls below the k-th exact score. Entries of
+// `changed` are passed over: the index may hold them as they stood before.
+Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan, std::span<const KOID> changed = {},
+                         const index::VectorIndex* vectors = nullptr) {
   const float bound = scan.error_bound();
   if (!(bound >= 0.0f) || !std::isfinite(bound)) return Fast();
-  KnowledgeRepository& repo = c.kernel.repository();
   TopKOf<Held> top(c.q.k);
   KoidSet seen;
+  if (!changed.empty()) {
+    if (vectors == nullptr) return Fast();
+    std::optional<std::string_view> model;
+    if (c.q.embedding_model) model = *c.q.embedding_model;
+    // The literal search's candidates are the index's entries: only those
+    // of the changed objects that it holds.
+    const auto held = vectors->similarities(*c.q.vector, changed, model);
+    if (!held || held->size() != changed.size()) return Fast();
+    for (size_t i = 0; i < changed.size(); ++i) {
+      if ((*held)[i]) ZK_CHECK(consider_vector_candidate(c, changed[i], top));
+    }
+  }
   std::optional<index::VectorHit> last;
   while (auto hit = scan.next()) {
     if (std::isnan(hit->similarity)) return Fast();
@@ -870,37 +921,8 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
       const double most = std::max(static_cast<double>(hit->similarity) + static_cast<double>(bound), 0.0);
       if (most < static_cast<double>(top.worst().score)) break;
     }
-
-    // The vector path's tests: a version as of S, not forgotten then,
-    // readable then, in scope, valid now.
-    const auto head = ZK_TRY(c.cached_head(hit->koid));
-    if (!head) continue;
-    if (head->deleted && head->commit_ts <= c.stamp) continue;  // forgotten by S: nothing to read
-    if (ZK_TRY(c.refused_unread(hit->koid, *head))) continue;
-    std::optional<VersionAt> at;
-    std::optional<Bytes> row;
-    if (head->commit_ts <= c.stamp) {
-      // The head's version is the newest there is, so at or before S it is
-      // the version as of S: one point read instead of a search of the
-      // object's versions. Most candidates read never enter the answer:
-      // decoded only as far as the tests below and the score read them.
-      row = ZK_TRY(repo.get_version_row(hit->koid, head->commit_ts));
-      if (row) {
-        at = VersionAt{.commit_ts = head->commit_ts, .object = ZK_TRY(model::decode_ko_access(*row, c.filter_props))};
-      }
-    }
-    if (!at) at = ZK_TRY(repo.get_version_at(hit->koid, c.stamp));
-    if (!at || !live(at->object)) continue;
-    KnowledgeObject& ko = at->object;
-    if (!ZK_TRY(readable(*c.rules.rules, c.q.context.subject, ko))) continue;
-    if (!in_scope(c.scope, ko)) continue;
-    if (!ko.valid_at(c.now_ms)) continue;
-    float score = 0.0f;
-    if (ko.semantic && ko.semantic->embedding) score = model::cosine(*c.q.vector, *ko.semantic->embedding);
-    if (!top.admits(score, hit->koid)) continue;
-    Held held{.score = score, .koid = ko.koid, .row = std::move(row), .ko = std::nullopt};
-    if (!held.row) held.ko = std::move(ko);
-    top.push(std::move(held));
+    if (std::ranges::binary_search(changed, hit->koid)) continue;  // scored above
+    ZK_CHECK(consider_vector_candidate(c, hit->koid, top));
   }
   std::vector<Held> best = top.take();
   std::vector<ScoredKO> out;
@@ -911,6 +933,27 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
     out.push_back({.ko = std::move(ko), .index_lag = c.lag, .score = h.score});
   }
   return Fast(std::move(out));
+}
+
+// The objects the commits after what the indexes hold whole, up to S,
+// wrote (ascending): the only ones whose entries may differ from their
+// versions as of S. None when the indexes hold no such sequence, hold a
+// commit after S, or trail S by more commits than are worth reading.
+Result<std::optional<std::vector<KOID>>> changed_since_indexed(const Ctx& c, const index::IndexMaintainerApi& m) {
+  using Changed = std::optional<std::vector<KOID>>;
+  constexpr uint64_t kMostChanges = 4096;
+  const std::optional<uint64_t> whole = m.whole_through();
+  if (!whole) return Changed();
+  const uint64_t seq = ZK_TRY(seq_at(c.kernel, c.stamp));
+  if (seq < *whole || seq - *whole > kMostChanges) return Changed();
+  std::vector<KOID> out;
+  for (const model::KnowledgeEvent& e : ZK_TRY(c.kernel.repository().scan_events_after(*whole))) {
+    if (e.seq > seq) break;
+    out.push_back(e.koid);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return Changed(std::move(out));
 }
 
 bool plain_weight(float w) { return std::isfinite(w) && !std::signbit(w); }
@@ -1060,9 +1103,18 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
     }
     std::optional<std::string_view> model;
     if (q.embedding_model) model = *q.embedding_model;
-    auto scan = m.vector_scan_reading_at(kernel, stamp, *q.vector, model, static_cast<size_t>(q.k));
+    if (auto scan = m.vector_scan_reading_at(kernel, stamp, *q.vector, model, static_cast<size_t>(q.k))) {
+      return vector_only(c, *scan);
+    }
+    // The indexes trail S (commits that came before the search and that the
+    // maintainer had not taken in yet): they still hold every other object
+    // as of S.
+    auto changed = ZK_TRY(changed_since_indexed(c, m));
+    auto vectors = m.vectors();
+    if (!changed || !vectors) return Fast();
+    auto scan = vectors->scan_reading(*q.vector, model, static_cast<size_t>(q.k));
     if (!scan) return Fast();
-    return vector_only(c, *scan);
+    return vector_only(c, *scan, *changed, vectors.get());
   }
   if (mode == Mode::Weighted && !(plain_weight(q.fusion.wv) && plain_weight(q.fusion.wt))) return Fast();
   std::unique_ptr<HitStream> v;

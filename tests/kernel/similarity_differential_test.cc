@@ -1223,6 +1223,42 @@ TEST(SimilarityDifferential, AReloadOfTheRulesDropsTheKeptProof) {
   EXPECT_EQ(proofs_of(3), 1u);  // proved again under the reloaded rules
 }
 
+// A vector-only search whose index trails its stamp (commits the
+// maintainer has not taken in yet: new objects, forgets, new embeddings,
+// owners and policies) answers as the literal algorithm over the same
+// index, without being answered by it: the objects those commits wrote are
+// scored apart, the rest walked in the index's order.
+TEST(SimilarityDifferential, AVectorSearchBesideATrailingIndexAnswersAsTheLiteralAlgorithm) {
+  Tally tally;
+  int walked = 0;
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    RandomStore s(4400 + seed);
+    auto m = std::make_shared<HitMaintainer>();
+    s.kernel().attach_indexes(m);
+    for (int qi = 0; qi < queries; ++qi) {
+      SimilarityQuery q;
+      random_reader(s, q, 0.3);
+      q.context.as_of.reset();
+      q.vector = s.vector();
+      const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3};
+      q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
+      q.fusion = SimilarityFusion::vector_only();
+      // The index as of the journal head, then commits it does not hold.
+      m->whole = s.kernel().repository().current_seq().value();
+      m->applied = *m->whole;
+      m->vec->hits = entries_at(s, s.kernel().snapshot(), *q.vector, 0);
+      m->vec->scans = true;
+      m->at_stamp.reset();
+      s.change(s.pick(0, 6));
+      const uint64_t literal = s.kernel().search_counts().literal.load();
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} query {}", seed, qi), tally));
+      if (s.kernel().search_counts().literal.load() == literal) ++walked;
+    }
+  }
+  EXPECT_GT(walked, tally.cases * 9 / 10) << walked << " of " << tally.cases;
+}
+
 // The snapshot rule: a search as of a stamp answers, after any writes
 // (forgets, new objects, updates, the policy granted or revoked), as the
 // store stood at that stamp. While the indexes hold exactly the commits up

@@ -196,6 +196,9 @@ class HitMaintainer final : public index::IndexMaintainerApi {
   std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
   std::shared_ptr<index::TextIndex> text() const override { return txt; }
   uint64_t applied = 0;
+  // What whole_through reports: the indexes hold the journal up to it.
+  std::optional<uint64_t> whole;
+  std::optional<uint64_t> whole_through() const override { return whole; }
   model::Result<index::MaintainerStatus> status(const Kernel&) const override {
     return index::MaintainerStatus::of(std::nullopt, applied, applied);
   }
