@@ -11,7 +11,11 @@
 // that are waiting (at most 4096) once 64 are in hand. A batch goes into the
 // indexes in pieces bounded by the work they carry (PieceMeter), each
 // recorded as applied once every index holds it, so that a stop waits for
-// one piece, not a batch.
+// one piece, not a batch. Each piece goes into the indexes, and is
+// recorded, under the guard searches hold shared (guard()), alone: a
+// search never reads an index that is changing. A partial batch is applied
+// once 25 ms pass without an event (SearchTuning::maintainer_idle_wait_ms),
+// or at once when a caller waits for the indexes (hurry()).
 //
 // Threads: the thread is started by `do_start` and owned by the maintainer:
 // `stop` or the destructor sets the stop flag and joins it. The thread holds
@@ -143,8 +147,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   static model::Result<std::optional<uint64_t>> checkpoint_water(const std::filesystem::path& dir);
 
   // Waits for the journal head read at entry: succeeds at once when
-  // `applied_seq` has reached it, else polls every 2 ms and fails with
-  // INDEX_LAG_EXCEEDED once more than `timeout` has passed. Commits made
+  // `applied_seq` has reached it, else hurries the thread, waits for its
+  // pieces and fails with INDEX_LAG_EXCEEDED once more than `timeout` has
+  // passed. Commits made
   // after entry are not waited for. (Called through IndexMaintainerApi,
   // the interface's wait, which re-reads the head, applies instead.)
   model::Result<void> wait_caught_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
@@ -239,8 +244,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   static model::Result<void> apply_changes(Index& target, std::span<const Change> changes);
 
   // The thread: receives events and applies them in batches until stopped
-  // or the channel closes. A batch is applied after a 25 ms wait without
-  // events, or at 64 events together with every event already waiting.
+  // or the channel closes. A batch is applied after the idle wait (25 ms)
+  // without events or a hurry, or at 64 events together with every event
+  // already waiting.
   void run(ThreadState& st);
   // What drain_batch did: the number of leading events applied, and whether
   // the piece after them failed.

@@ -346,7 +346,8 @@ class IndexMaintainerApi {
   virtual std::shared_ptr<VectorIndex> vectors() const = 0;
   virtual std::shared_ptr<TextIndex> text() const = 0;
   virtual model::Result<MaintainerStatus> status(const kernel::Kernel& kernel) const = 0;
-  // Waits until `lag` reads 0, polling every 2 ms. Fails with
+  // Waits until `lag` reads 0, polling every 2 ms (and hurrying the
+  // maintainer before each poll). Fails with
   // INDEX_LAG_EXCEEDED once more than `timeout` has passed (a zero timeout
   // succeeds only when the first reading is 0), and at once with the error
   // of a failed `lag`. Not virtual: the index maintainer's own wait of the
