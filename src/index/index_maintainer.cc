@@ -371,7 +371,11 @@ model::Result<std::optional<uint64_t>> IndexMaintainer::checkpoint_water(const f
 model::Result<bool> IndexMaintainer::wait_for_head(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
                                                    const std::function<bool()>& give_up) const {
   const auto start = std::chrono::steady_clock::now();
-  const uint64_t target = ZK_TRY(kernel.repository().current_seq());
+  // The head once a commit under way is done: a caller that keeps other
+  // writers of its own out meanwhile (a Python search holds the
+  // interpreter lock) then finds the indexes at the head when it searches,
+  // not one commit behind.
+  const uint64_t target = kernel.lock_pipeline().state().seq;
   while (applied_seq() < target) {
     if (give_up() || std::chrono::steady_clock::now() - start > timeout) return false;
     // What the thread holds pending goes in now, not at its idle wake; a

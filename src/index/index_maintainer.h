@@ -146,7 +146,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // The water mark of checkpoint directory `dir`, nullopt without one.
   static model::Result<std::optional<uint64_t>> checkpoint_water(const std::filesystem::path& dir);
 
-  // Waits for the journal head read at entry: succeeds at once when
+  // Waits for the journal head at entry (once a commit under way then is
+  // done; REQUIRES: the caller does not hold the pipeline lock): succeeds
+  // at once when
   // `applied_seq` has reached it, else hurries the thread, waits for its
   // pieces and fails with INDEX_LAG_EXCEEDED once more than `timeout` has
   // passed. Commits made
@@ -272,8 +274,8 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // Applies `events` in chunks of 64; the last event's sequence, 0 for none.
   model::Result<uint64_t> replay(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
 
-  // Waits until `applied_seq` reaches the journal head read on entry
-  // (true), `give_up` holds or more than `timeout` has passed (false),
+  // Waits until `applied_seq` reaches the journal head at entry, a commit
+  // under way included (true), `give_up` holds or more than `timeout` has passed (false),
   // hurrying the thread; woken as each piece is recorded, and looks again
   // every 2 ms.
   model::Result<bool> wait_for_head(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,

@@ -28,6 +28,7 @@
 #include "index/index_checkpoint.h"
 #include "index/index_fixture.h"
 #include "kernel/kernel_fixture.h"
+#include "kernel/store_doubles.h"
 #include "support/child_process.h"
 #include "support/koid.h"
 #include "support/park.h"
@@ -880,6 +881,31 @@ TEST_F(MaintainerTest, AWaitForTheHeadHasAPartialBatchAppliedWithoutTheIdleWake)
   const IndexMaintainerApi& api = *m;
   ASSERT_TRUE(api.wait_caught_up(k_, kPatience));
   EXPECT_EQ(m->applied_seq(), head(k_));
+}
+
+// A wait for the head counts a commit under way when it begins: it ends
+// with that commit applied, so that a search that keeps other writers out
+// meanwhile finds the indexes at the head.
+TEST_F(MaintainerTest, AWaitForTheHeadCountsACommitUnderWay) {
+  auto held = std::make_shared<kernel::testing::HeldWriteStore>(std::make_shared<MemoryStore>());
+  const Kernel k = kernel::testing::open_kernel(held, clock_);
+  auto m = start_fresh(k);
+  ASSERT_TRUE(m);
+  put(k, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  ASSERT_TRUE(m->wait_caught_up(k, kPatience));
+  held->arm();
+  std::thread writer([&] { put(k, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0})); });
+  held->wait_held();
+  const uint64_t under_way = head(k) + 1;
+  std::optional<uint64_t> seen;
+  std::thread waiting([&] {
+    EXPECT_TRUE(m->wait_caught_up(k, kPatience));
+    seen = m->applied_seq();
+  });
+  held->release();
+  writer.join();
+  waiting.join();
+  EXPECT_EQ(seen, std::optional<uint64_t>(under_way));
 }
 
 // Writes that come while a search reads its indexes reach them only once
