@@ -205,17 +205,17 @@ int main(int argc, char** argv) {
       }
       for (size_t q = 0; q < queries.size(); ++q) {
         kernel::SimilarityQuery sq = query(q);
-        namespace sim = kernel::similarity;
-        const uint64_t closed = sim::threshold_closes.load();
-        const uint64_t read_v = sim::threshold_read[0].load();
-        const uint64_t read_t = sim::threshold_read[1].load();
+        const index::SearchCounts& sim = k.search_counts();
+        const uint64_t closed = sim.threshold_closes.load();
+        const uint64_t read_v = sim.threshold_read[0].load();
+        const uint64_t read_t = sim.threshold_read[1].load();
         const uint64_t bytes = store.vectors->code_bytes_read();
         const auto t0 = Clock::now();
         auto hits = must(k.find_similar(std::move(sq)), "find_similar");
         times += fmt::format(" {:.4f}", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!name.starts_with("text")) codes += fmt::format(" {}", store.vectors->code_bytes_read() - bytes);
-        if (sim::threshold_closes.load() != closed) {
-          depth += fmt::format(" {} {}", sim::threshold_read[0].load() - read_v, sim::threshold_read[1].load() - read_t);
+        if (sim.threshold_closes.load() != closed) {
+          depth += fmt::format(" {} {}", sim.threshold_read[0].load() - read_v, sim.threshold_read[1].load() - read_t);
         }
         std::string ids = "ids " + name;
         for (const auto& h : hits) ids += fmt::format(" {}", row_of.at(h.ko.koid));

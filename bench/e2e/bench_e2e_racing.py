@@ -1,23 +1,25 @@
 """What writes racing a search cost find_similar, beside peers that race too.
 
-A search answers as of one moment; when the indexes take in a commit made
-after that moment while it runs, it answers again, and after a second such
-collision it falls back to the exact scan. This measures what that costs,
-as a Python caller sees it: find_similar first gives the indexes time to
-reach the journal head (holding the interpreter lock, so the writing thread
-waits too), and (b) holds that wait as well as the searches answered again.
+A search answers as of one moment: it holds the indexes still from its
+stamp until it has read them, and the maintainer takes the writes made
+meanwhile in once it has. This measures what racing writes cost, as a
+Python caller sees it: find_similar first gives the indexes time to reach
+the journal head (holding the interpreter lock, so the writing thread waits
+too; the maintainer applies what is pending at once for it), and (b) holds
+that wait as well as any wait for a piece of writes going into the indexes.
 
 The store: N objects (10,000 by default, --n) of bench_e2e_fusion's
 spread128 corpus, a 128-float embedding and a short text each, remembered
-one by one, the indexes let catch up. Then, for vector_only and rrf, top
-10, the spread queries in a loop: (a) alone, (b) while one thread keeps
+one by one, the indexes let catch up. Then, for vector_only, text_only and
+rrf, top 10, the spread queries in a loop: (a) alone, (b) while one thread keeps
 writing: remembers a new object of the corpus (the objects past N, taken
 again when used up) and forgets the oldest live one, so that the store
 keeps N objects; as fast as it goes, or at most --rate writes a second
 (a write: one remember and one forget, two commits).
 
 The peers in the same run: numpy's exact search (`vecs @ q`, argpartition,
-argsort of the ten) for vector_only, and FTS5's best 100 glued with
+argsort of the ten) for vector_only, FTS5's bm25 best 10 of the words
+joined by OR for text_only, and FTS5's best 100 glued with
 numpy's exact best 100 by rrf in Python for rrf (bench_e2e_fusion's
 "fts5+numpy"). Their data: the live rows of an array with room to append
 (a full array is copied into a new one, so that a search in flight keeps
@@ -33,7 +35,9 @@ rounds, alternated (zelkor alone, zelkor writing, peer alone, peer writing),
 the indexes let catch up before each of zelkor's; numpy on one OpenBLAS
 thread. Summary lines per mode: p50 and p99 alone and while writing,
 zelkor's and the peer's, with zelkor's ratio (above 1: zelkor is faster);
-writing over alone for each (the cost of racing writes); the writes a
+writing over alone for each (the cost of racing writes); zelkor's slowest
+search while writing, and the most CPU time one took then, each over the
+median CPU time of the same mode's searches alone; the writes a
 second each writer made and the searches each condition ran.
 """
 import argparse
@@ -56,7 +60,7 @@ import _zelkor  # noqa: E402
 DIM = 128
 POOL = 5_000  # objects past N the writers remember
 ROUNDS = 3
-MODES = {"vector_only": "numpy", "rrf": "fts5+numpy"}
+MODES = {"vector_only": "numpy", "text_only": "fts5", "rrf": "fts5+numpy"}
 SUBJECT = e2e.SUBJECT
 
 
@@ -89,6 +93,8 @@ class Zelkor:
     def search(self, mode, q):
         if mode == "vector_only":
             return self.db.find_similar(SUBJECT, vector=q[2], k=e2e.K, fusion=mode)
+        if mode == "text_only":
+            return self.db.find_similar(SUBJECT, text=q[0], k=e2e.K, fusion=mode)
         return self.db.find_similar(SUBJECT, text=q[0], vector=q[2], k=e2e.K, fusion=mode)
 
     def close(self):
@@ -154,21 +160,23 @@ class Peer:
         self.next = i + 1 if i + 1 < len(self.corpus.texts) else len(self.corpus.texts) - POOL
         self.serial += 1
         self.rows.append_drop(i, serial)
-        if self.mode == "rrf":
+        if self.mode != "vector_only":
             self.writer.execute("INSERT INTO fts(rowid, body) VALUES(?, ?)", (serial + 1, self.corpus.texts[i]))
             self.writer.execute("DELETE FROM fts WHERE rowid = ?", (serial - self.n + 1,))
 
     def catch_up(self):
         pass
 
-    def _text(self, words):
+    def _text(self, words, depth=fusion.DEPTH):
         return [r[0] - 1 for r in self.reader.execute(
             "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT ?",
-            (" OR ".join(words.split()), fusion.DEPTH))]
+            (" OR ".join(words.split()), depth))]
 
     def search(self, mode, q):
         if mode == "vector_only":
             return self.rows.best(q[1], e2e.K)
+        if mode == "text_only":
+            return self._text(q[0], e2e.K)
         score = {}
         for hits in (self._text(q[0]), self.rows.best(q[1], fusion.DEPTH)):
             for rank, i in enumerate(hits):
@@ -196,24 +204,26 @@ def writer(store, stop, rate, done):
 
 
 def run(store, mode, queries, seconds, at, writing, rate=None):
-    """Searches in a loop for `seconds`: (their ms, writes a second, next query)."""
+    """Searches in a loop for `seconds`: (their ms, their CPU ms, writes a
+    second, next query)."""
     store.catch_up()
     stop, done, thread = threading.Event(), [], None
     if writing:
         thread = threading.Thread(target=writer, args=(store, stop, rate, done))
         thread.start()
-    times = []
+    times, cpu = [], []
     end = time.perf_counter() + seconds
     while time.perf_counter() < end:
         q = queries[at % len(queries)]
         at += 1
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.thread_time()
         store.search(mode, q)
         times.append((time.perf_counter() - t) * 1000.0)
+        cpu.append((time.thread_time() - c) * 1000.0)
     if thread:
         stop.set()
         thread.join()
-    return times, (done[0] if done else 0.0), at
+    return times, cpu, (done[0] if done else 0.0), at
 
 
 def main():
@@ -236,27 +246,30 @@ def main():
         for mode, peer_name in MODES.items():
             peer = Peer(root, n, corpus, mode)
             times = {k: [] for k in ("za", "zw", "pa", "pw")}
+            cpu_alone, cpu_writing = [], []
             rates = {"z": [], "p": []}
             at = 0
             for _ in range(ROUNDS):
-                got, _, at = run(ours, mode, queries, slice_s, at, False)
+                got, cpu, _, at = run(ours, mode, queries, slice_s, at, False)
                 times["za"] += got
-                got, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate)
+                cpu_alone += cpu
+                got, cpu, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate)
                 times["zw"] += got
+                cpu_writing += cpu
                 rates["z"].append(rate)
-                got, _, at = run(peer, mode, queries, slice_s, at, False)
+                got, _, _, at = run(peer, mode, queries, slice_s, at, False)
                 times["pa"] += got
-                got, peer_rate, at = run(peer, mode, queries, slice_s, at, True, rate)
+                got, _, peer_rate, at = run(peer, mode, queries, slice_s, at, True, rate)
                 times["pw"] += got
                 rates["p"].append(peer_rate)
             peer.close()
-            report(n, mode, peer_name, times, rates)
+            report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates)
         ours.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
-def report(n, mode, peer_name, times, rates):
+def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates):
     label = f"racing n={n} find_similar {mode}"
     for stat, f in (("p50", e2e.p50), ("p99", e2e.p99)):
         s = {k: f(v) for k, v in times.items()}
@@ -265,6 +278,10 @@ def report(n, mode, peer_name, times, rates):
                   f"({e2e.ratio_text(s[z], s[p], False)})", flush=True)
         print(f"{label} writing/alone {stat}: zelkor x{s['zw'] / s['za']:.3g}, "
               f"{peer_name} x{s['pw'] / s['pa']:.3g}", flush=True)
+    slowest, alone = max(times["zw"]), max(e2e.p50(cpu_alone), 1e-3)
+    print(f"{label} writing max ms: zelkor {slowest:.1f}, {peer_name} {max(times['pw']):.1f}; zelkor's CPU alone "
+          f"p50 {alone:.3f} ms, writing p50 {e2e.p50(cpu_writing):.3f} max {max(cpu_writing):.3f} ms "
+          f"(worst CPU x{max(cpu_writing) / alone:.3g}, worst wall x{slowest / alone:.3g} of CPU alone)", flush=True)
     counts = ", ".join(f"{k} {len(v)}" for k, v in times.items())
     print(f"{label} writes/s while searching: zelkor {sum(rates['z']) / ROUNDS:.0f}, "
           f"{peer_name} {sum(rates['p']) / ROUNDS:.0f} (searches za/zw/pa/pw: {counts})", flush=True)

@@ -21,7 +21,8 @@
 
 namespace zelkor::common {
 
-enum class RecvError { Timeout, Disconnected };
+// Woken: a receive ended early by the receiver's Waker, with nothing queued.
+enum class RecvError { Timeout, Disconnected, Woken };
 
 namespace detail {
 template <class T>
@@ -31,11 +32,32 @@ struct ChannelState {
   std::deque<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
+  bool woken = false;  // the next receive that finds nothing queued returns Woken
 };
 }  // namespace detail
 
 template <class T>
 class Receiver;
+
+// Ends the receiver's wait without an item: the next receive that finds
+// the queue empty (the one waiting now, or the next one) returns Woken at
+// once. Any thread may wake; wakes before that receive count once.
+template <class T>
+class Waker {
+ public:
+  void wake() const {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->woken = true;
+    }
+    state_->ready.notify_all();
+  }
+
+ private:
+  friend class Receiver<T>;
+  explicit Waker(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
 
 template <class T>
 class Sender {
@@ -108,6 +130,9 @@ class Receiver {
   // The oldest queued item without waiting.
   std::expected<T, RecvError> try_recv() { return take(std::chrono::steady_clock::time_point::min()); }
 
+  // A handle that wakes this receiver from another thread.
+  Waker<T> waker() const { return Waker<T>(state_); }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
@@ -116,13 +141,17 @@ class Receiver {
 
   std::expected<T, RecvError> take(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(state_->mu);
-    auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
+    auto ready = [&] { return !state_->queue.empty() || state_->senders == 0 || state_->woken; };
     if (!deadline) {
       state_->ready.wait(lock, ready);
     } else if (!state_->ready.wait_until(lock, *deadline, ready)) {
       return std::unexpected(RecvError::Timeout);
     }
-    if (state_->queue.empty()) return std::unexpected(RecvError::Disconnected);
+    if (state_->queue.empty()) {
+      if (state_->senders == 0) return std::unexpected(RecvError::Disconnected);
+      state_->woken = false;
+      return std::unexpected(RecvError::Woken);
+    }
     T item = std::move(state_->queue.front());
     state_->queue.pop_front();
     return item;

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kReceiveWait = 25ms;
 constexpr auto kRetryWait = 25ms;
 constexpr auto kCaughtUpPoll = 2ms;
 constexpr auto kStartParkPoll = 10ms;
@@ -100,14 +99,17 @@ model::Result<void> IndexMaintainer::do_start(const kernel::Kernel& kernel, std:
     start_seq = std::max(*water, ZK_TRY(replay(kernel, after)));
     if (every_restored && after.empty()) started_from_ = StartCheckpoint{*checkpoint_dir, *water, properties};
   }
-  inner_->applied_seq.store(start_seq);
-  inner_->reach_seq.store(std::max(inner_->reach_seq.load(), start_seq));
-  end_change();
+  {
+    std::lock_guard alone(inner_->guard);
+    inner_->applied_seq.store(start_seq);
+    end_change();
+  }
 
   start_park();
 
-  auto st = std::make_unique<ThreadState>(ThreadState{kernel.clone_handle(), std::move(events), start_seq});
   std::lock_guard lock(inner_->handle_mu);
+  inner_->waker = events.waker();
+  auto st = std::make_unique<ThreadState>(ThreadState{kernel.clone_handle(), std::move(events), start_seq});
   try {
     inner_->handle = std::thread([this, st = std::move(st)] { run(*st); });
   } catch (const std::system_error&) {
@@ -146,9 +148,6 @@ model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
   size_t at = 0;
   do {
     if (stopping()) break;
-    // Until the caller records the piece's sequence, the indexes are ahead
-    // of applied_seq.
-    begin_change();
     // What each event asks of every index, read before any index changes:
     // each version is read once, whatever the number of indexes.
     std::vector<Change> changes;
@@ -171,11 +170,19 @@ model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
       return ChangeWork{text_bytes, embedding};
     }));
     const std::optional<uint64_t> last_seq = end > at ? std::optional(events[end - 1].seq) : std::nullopt;
-    if (last_seq && *last_seq > inner_->reach_seq.load()) inner_->reach_seq.store(*last_seq);
-    ZK_CHECK(apply_piece(properties, changes, last_seq));
-    if (end == at) break;  // no events: every target has committed
-    at = end;
-    applied(at);
+    {
+      // No search reads the indexes from the first change of the piece
+      // until it is recorded as applied: each sees the journal applied
+      // whole up to some sequence, and nothing past its own stamp.
+      std::lock_guard alone(inner_->guard);
+      // Until the piece's sequence is recorded, the indexes are ahead of
+      // applied_seq (for good, when the piece fails part-way).
+      begin_change();
+      ZK_CHECK(apply_piece(properties, changes, last_seq));
+      if (end == at) break;  // no events: every target has committed
+      at = end;
+      applied(at);
+    }
   } while (at < events.size());
   return {};
 }
@@ -237,11 +244,17 @@ IndexMaintainer::Drained IndexMaintainer::drain_batch(const kernel::Kernel& kern
   auto result = apply_pieces(
       kernel, events, [this] { return inner_->stop.load(); },
       [&](size_t applied) {
-        std::lock_guard lock(inner_->error_mu);
-        inner_->applied_seq.store(events[applied - 1].seq);
-        end_change();
-        inner_->last_error.reset();
-        drained.applied = applied;
+        {
+          std::lock_guard lock(inner_->error_mu);
+          inner_->applied_seq.store(events[applied - 1].seq);
+          end_change();
+          inner_->last_error.reset();
+          drained.applied = applied;
+        }
+        // Taken between the store and the notice, so a waiter that read the
+        // old value is already waiting when it comes.
+        { std::lock_guard seen(inner_->applied_mu); }
+        inner_->applied_cv.notify_all();
       });
   if (!result) {
     std::lock_guard lock(inner_->error_mu);
@@ -277,7 +290,8 @@ void IndexMaintainer::run(ThreadState& st) {
       drain();
       continue;
     }
-    auto ev = st.events.recv_timeout(kReceiveWait);
+    const auto idle = std::chrono::milliseconds(st.kernel.tuning().maintainer_idle_wait_ms.load());
+    auto ev = st.events.recv_timeout(idle);
     if (ev) {
       accept(std::move(*ev));
       if (pending.size() >= kMaintainerBatch) {
@@ -292,7 +306,8 @@ void IndexMaintainer::run(ThreadState& st) {
         }
         drain();
       }
-    } else if (ev.error() == common::RecvError::Timeout) {
+    } else if (ev.error() != common::RecvError::Disconnected) {
+      // 25 ms without an event, or a caller waiting for the indexes (hurry).
       if (!pending.empty()) drain();
     } else {
       break;  // the kernel is gone
@@ -304,6 +319,7 @@ void IndexMaintainer::run(ThreadState& st) {
 
 model::Result<void> IndexMaintainer::stop() {
   inner_->stop.store(true);
+  hurry();  // out of its receive now, not at its idle wake
   std::thread handle;
   {
     std::lock_guard lock(inner_->handle_mu);
@@ -364,10 +380,18 @@ model::Result<std::optional<uint64_t>> IndexMaintainer::checkpoint_water(const f
 model::Result<bool> IndexMaintainer::wait_for_head(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
                                                    const std::function<bool()>& give_up) const {
   const auto start = std::chrono::steady_clock::now();
-  const uint64_t target = ZK_TRY(kernel.repository().current_seq());
+  // The head once a commit under way is done: a caller that keeps other
+  // writers of its own out meanwhile (a Python search holds the
+  // interpreter lock) then finds the indexes at the head when it searches,
+  // not one commit behind.
+  const uint64_t target = kernel.lock_pipeline().state().seq;
   while (applied_seq() < target) {
     if (give_up() || std::chrono::steady_clock::now() - start > timeout) return false;
-    std::this_thread::sleep_for(kCaughtUpPoll);
+    // What the thread holds pending goes in now, not at its idle wake; a
+    // commit that reaches it later is hurried by the next poll.
+    hurry();
+    std::unique_lock lock(inner_->applied_mu);
+    inner_->applied_cv.wait_for(lock, kCaughtUpPoll, [&] { return applied_seq() >= target; });
   }
   return true;
 }
@@ -395,8 +419,14 @@ model::Result<uint64_t> IndexMaintainer::lag(const kernel::Kernel& kernel) const
   return head > applied ? head - applied : 0;
 }
 
-model::Result<uint64_t> IndexMaintainer::reach_seq(const kernel::Kernel& /*kernel*/) const {
-  return inner_->reach_seq.load();
+std::optional<uint64_t> IndexMaintainer::whole_through() const {
+  if (inner_->change_epoch.load() & 1) return std::nullopt;
+  return applied_seq();
+}
+
+void IndexMaintainer::hurry() const {
+  std::lock_guard lock(inner_->handle_mu);
+  if (inner_->waker) inner_->waker->wake();
 }
 
 model::Result<MaintainerStatus> IndexMaintainer::status(const kernel::Kernel& kernel) const {

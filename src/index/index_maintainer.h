@@ -11,7 +11,11 @@
 // that are waiting (at most 4096) once 64 are in hand. A batch goes into the
 // indexes in pieces bounded by the work they carry (PieceMeter), each
 // recorded as applied once every index holds it, so that a stop waits for
-// one piece, not a batch.
+// one piece, not a batch. Each piece goes into the indexes, and is
+// recorded, under the guard searches hold shared (guard()), alone: a
+// search never reads an index that is changing. A partial batch is applied
+// once 25 ms pass without an event (SearchTuning::maintainer_idle_wait_ms),
+// or at once when a caller waits for the indexes (hurry()).
 //
 // Threads: the thread is started by `do_start` and owned by the maintainer:
 // `stop` or the destructor sets the stop flag and joins it. The thread holds
@@ -21,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +38,8 @@
 #include <vector>
 
 #include "index/index_adapters.h"
+#include "index_api/index_guard.h"
+#include "common/channel.h"
 #include "index_api/index.h"
 #include "model/error.h"
 #include "model/event.h"
@@ -144,9 +151,12 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // The water mark of checkpoint directory `dir`, nullopt without one.
   static model::Result<std::optional<uint64_t>> checkpoint_water(const std::filesystem::path& dir);
 
-  // Waits for the journal head read at entry: succeeds at once when
-  // `applied_seq` has reached it, else polls every 2 ms and fails with
-  // INDEX_LAG_EXCEEDED once more than `timeout` has passed. Commits made
+  // Waits for the journal head at entry (once a commit under way then is
+  // done; REQUIRES: the caller does not hold the pipeline lock): succeeds
+  // at once when
+  // `applied_seq` has reached it, else hurries the thread, waits for its
+  // pieces and fails with INDEX_LAG_EXCEEDED once more than `timeout` has
+  // passed. Commits made
   // after entry are not waited for. (Called through IndexMaintainerApi,
   // the interface's wait, which re-reads the head, applies instead.)
   model::Result<void> wait_caught_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
@@ -169,7 +179,15 @@ class IndexMaintainer final : public IndexMaintainerApi {
   std::shared_ptr<VectorIndex> vectors() const override { return vectors_; }
   std::shared_ptr<TextIndex> text() const override { return text_; }
   model::Result<MaintainerStatus> status(const kernel::Kernel& kernel) const override;
-  model::Result<uint64_t> reach_seq(const kernel::Kernel& kernel) const override;
+  // Held alone while a piece goes into the indexes and is recorded as
+  // applied: a search that holds it shared reads indexes that hold every
+  // event up to `applied_seq` whole (a failed piece aside, which the change
+  // epoch shows) and nothing the kernel had not broadcast before.
+  IndexGuard* guard() const override { return &inner_->guard; }
+  // applied_seq, unless a failed piece left part of a later one in.
+  std::optional<uint64_t> whole_through() const override;
+  // Wakes the thread, which then applies what it holds pending at once.
+  void hurry() const override;
   std::optional<uint64_t> vector_dim() const override;
   // A scan of the vector index when it provably holds the journal exactly
   // up to `stamp`: no batch under way or left half applied (the change
@@ -198,9 +216,13 @@ class IndexMaintainer final : public IndexMaintainerApi {
     std::mutex error_mu;
     std::optional<std::string> last_error;  // GUARDED_BY(error_mu); text of the last failed batch
     std::atomic<uint64_t> applied_seq{0};
-    // The last sequence of the piece being applied, stored before any index
-    // changes: what a search may have seen (reach_seq).
-    std::atomic<uint64_t> reach_seq{0};
+    // Notified whenever applied_seq moves, for callers waiting for it.
+    std::mutex applied_mu;
+    std::condition_variable applied_cv;
+    // Searches hold it shared; each piece goes in under it alone.
+    mutable IndexGuard guard;
+    // Wakes the thread from its receive; set by the start.
+    std::optional<common::Waker<model::KnowledgeEvent>> waker;  // GUARDED_BY(handle_mu)
     std::atomic<bool> stop{false};
     // Odd while the indexes may differ from the journal up to applied_seq:
     // from the start until its replay is done, and from the first change of
@@ -229,8 +251,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   static model::Result<void> apply_changes(Index& target, std::span<const Change> changes);
 
   // The thread: receives events and applies them in batches until stopped
-  // or the channel closes. A batch is applied after a 25 ms wait without
-  // events, or at 64 events together with every event already waiting.
+  // or the channel closes. A batch is applied after the idle wait (25 ms)
+  // without events or a hurry, or at 64 events together with every event
+  // already waiting.
   void run(ThreadState& st);
   // What drain_batch did: the number of leading events applied, and whether
   // the piece after them failed.
@@ -256,8 +279,10 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // Applies `events` in chunks of 64; the last event's sequence, 0 for none.
   model::Result<uint64_t> replay(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
 
-  // Polls every 2 ms until `applied_seq` reaches the journal head read on
-  // entry (true), `give_up` holds or more than `timeout` has passed (false).
+  // Waits until `applied_seq` reaches the journal head at entry, a commit
+  // under way included (true), `give_up` holds or more than `timeout` has passed (false),
+  // hurrying the thread; woken as each piece is recorded, and looks again
+  // every 2 ms.
   model::Result<bool> wait_for_head(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
                                     const std::function<bool()>& give_up) const;
   // A batch has failed and not yet succeeded on retry.

@@ -27,6 +27,7 @@ model::Result<void> IndexMaintainerApi::wait_caught_up(const kernel::Kernel& ker
     if (std::chrono::steady_clock::now() - start > timeout) {
       return std::unexpected(model::KError::index_lag_exceeded());
     }
+    hurry();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

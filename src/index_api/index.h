@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "index_api/index_guard.h"
 #include "model/error.h"
 #include "model/koid.h"
 #include "model/object.h"
@@ -345,7 +346,8 @@ class IndexMaintainerApi {
   virtual std::shared_ptr<VectorIndex> vectors() const = 0;
   virtual std::shared_ptr<TextIndex> text() const = 0;
   virtual model::Result<MaintainerStatus> status(const kernel::Kernel& kernel) const = 0;
-  // Waits until `lag` reads 0, polling every 2 ms. Fails with
+  // Waits until `lag` reads 0, polling every 2 ms (and hurrying the
+  // maintainer before each poll). Fails with
   // INDEX_LAG_EXCEEDED once more than `timeout` has passed (a zero timeout
   // succeeds only when the first reading is 0), and at once with the error
   // of a failed `lag`. Not virtual: the index maintainer's own wait of the
@@ -373,13 +375,20 @@ class IndexMaintainerApi {
   }
   // The vector index's dimension, once fixed by the first vector.
   virtual std::optional<uint64_t> vector_dim() const = 0;
-  // The highest journal sequence whose change some index may already show
-  // (a piece being applied counts whole). It only grows, so read after a
-  // search has read the indexes it bounds everything that search saw. By
-  // default the journal head, which bounds it always.
-  virtual model::Result<uint64_t> reach_seq(const kernel::Kernel& kernel) const {
-    return ZK_TRY(status(kernel)).head_seq;
-  }
+  // What a search holds shared while it reads the indexes: while anyone
+  // holds it so, no index changes, and each change the indexes hold came
+  // from an event the kernel had broadcast before it was taken, that is
+  // from a commit completed by then. A stamp taken inside it is therefore
+  // at or after every write the indexes show. Null for indexes that never
+  // change while they are read.
+  virtual IndexGuard* guard() const { return nullptr; }
+  // While the guard is held: the journal sequence up to which the indexes
+  // hold every event whole and no change of a later one. None when that
+  // cannot be shown (a piece that failed part-way), and by default.
+  virtual std::optional<uint64_t> whole_through() const { return std::nullopt; }
+  // Has the maintainer apply what it holds pending now rather than at its
+  // idle wake: a caller waits for it.
+  virtual void hurry() const {}
 };
 
 }  // namespace zelkor::index

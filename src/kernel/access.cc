@@ -39,10 +39,14 @@ struct Foretold {
 
 Result<void> Kernel::refresh_auth_cache() const {
   auto pipeline = lock_pipeline();
-  return reload_rules(c_->auth->written.load(std::memory_order_acquire));
+  return reload_rules_locked();
 }
 
-Result<void> Kernel::reload_rules(uint64_t from) const {
+Result<void> Kernel::reload_rules_locked() const {
+  return reload_rules([this] { return c_->auth->written.load(std::memory_order_acquire); });
+}
+
+Result<void> Kernel::reload_rules(const std::function<uint64_t()>& from) const {
   AuthSlot& a = *c_->auth;
   std::unique_lock lock(a.mu);
   auto loaded = AuthManager::load(*c_->repo);
@@ -54,7 +58,7 @@ Result<void> Kernel::reload_rules(uint64_t from) const {
     return std::unexpected(loaded.error());
   }
   a.manager = std::make_shared<const AuthManager>(std::move(*loaded));
-  a.from = from;
+  a.from = from();
   a.generation.fetch_add(1, std::memory_order_acq_rel);
   a.error.clear();
   a.reload_failed.store(false, std::memory_order_release);
@@ -79,17 +83,25 @@ void Kernel::retry_failed_reload() const {
     // Claimed: other deciders wait another second rather than all reload.
     a.last_attempt_ms = now;
   }
-  // Commits may run meanwhile: which of them it read is not known.
-  (void)reload_rules(AuthSlot::kUnknownFrom);  // recorded either way
+  // Commits may run meanwhile, and a decision may hold the pipeline lock,
+  // so the reload cannot take it. The rules it reads still stand from the
+  // last role or policy commit on when no such commit was being written as
+  // it began and none began to be before it ended: else which of them it
+  // read is not known, and searches read the rules at their stamps until
+  // the next role or policy commit reloads.
+  const uint64_t writing = a.writing.load(std::memory_order_acquire);
+  const uint64_t written = a.written.load(std::memory_order_acquire);
+  (void)reload_rules([&a, writing, written] {  // recorded either way
+    const bool still = writing == written && a.writing.load(std::memory_order_acquire) == writing;
+    return still ? written : AuthSlot::kUnknownFrom;
+  });
 }
 
 void Kernel::reload_after_commit(std::string_view type_name, std::string_view previous_type) const {
   // A role or policy retyped into an ordinary type takes its rules with it.
   // Under the pipeline lock: the store holds exactly the commits up to the
   // one just made.
-  if (is_access_rule_type(type_name) || is_access_rule_type(previous_type)) {
-    (void)reload_rules(c_->auth->written.load(std::memory_order_acquire));
-  }
+  if (is_access_rule_type(type_name) || is_access_rule_type(previous_type)) (void)reload_rules_locked();
 }
 
 Result<RulesAt> Kernel::rules_at(uint64_t stamp) const {

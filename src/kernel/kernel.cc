@@ -142,7 +142,8 @@ Hash256 audit_hash_of(const KnowledgeEvent& ev) {
 }
 
 Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<Clock> clock,
-                            uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes) {
+                            uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes,
+                            std::shared_ptr<index::SearchTuning> tuning) {
   auto c = std::make_shared<Components>();
   c->index_layer = std::move(indexes);
   c->store = std::move(store);
@@ -163,6 +164,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   // stamp until a role or policy is committed.
   c->auth->from = head.commit_ts;
   c->auth->written.store(head.commit_ts, std::memory_order_relaxed);
+  c->auth->writing.store(head.commit_ts, std::memory_order_relaxed);
   c->relationships = std::make_shared<RelationshipManager>(c->repo);
   c->objects = std::make_shared<ObjectManager>(c->repo);
   c->capabilities = c->store->constraint_capabilities();
@@ -194,6 +196,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->statistics = std::make_shared<StatisticsCache>();
   c->encryption = std::make_shared<EncryptionSlot>();
   c->type_lists = std::make_shared<TypeLists>();
+  c->tuning = tuning ? std::move(tuning) : std::make_shared<index::SearchTuning>();
   Kernel kernel(std::move(c));
   // The catalog is read once: the version row that ensure may write
   // declares no index.
@@ -270,10 +273,10 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   if (commit.idempotency_key) {
     KnowledgeRepository::put_idem(batch, *commit.idempotency_key, ko.koid, ko.version, ts);
   }
-  // Before the write: a search that may see the version finds its names,
-  // and one that may see it in an index knows that it may.
+  // Before the write: a search that may see the version finds its names.
   c_->coordinator->grants.add(ko.koid, ko.security.owner, ko.security.acl);
-  c_->coordinator->journaled.store(ts, std::memory_order_release);
+  const bool rule = commit.replaces_rule || is_access_rule_type(ko.metadata.type_name);
+  if (rule) c_->auth->writing.store(ts, std::memory_order_release);
   auto written = c_->store->write_batch(batch);
   // Dropped whether or not the write went through: a failed write may
   // still have reached the store. For the same reason the type's list
@@ -281,11 +284,15 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   // otherwise (also for a type the index holds no rows of, whose list is
   // then read again, empty).
   c_->coordinator->heads.committed(ko.koid);
-  if (commit.replaces_rule || is_access_rule_type(ko.metadata.type_name)) {
+  if (rule) {
     // Before the stamp completes, and whether or not the write went
     // through (it may still have reached the store): a search as of this
     // stamp must not take the rules installed before it as its own.
     c_->auth->written.store(ts, std::memory_order_release);
+    // A write that failed is followed by no reload of the committer's: the
+    // rules are read here, as the store holds them, so that searches take
+    // the installed ones again rather than read them from the store each.
+    if (!written) (void)reload_rules_locked();
   }
   c_->type_lists->written(ko.metadata.type_name, ko.koid,
                           written.has_value() && in_type_index(ko.metadata.type_name));

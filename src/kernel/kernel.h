@@ -27,8 +27,9 @@
 #include <vector>
 
 #include "index_api/coordinator.h"
+#include "index_api/search_tuning.h"
 #include "kernel/read_grants.h"
-#include "kernel/similarity_cache.h"
+#include "kernel/search_moment.h"
 #include "kernel/auth.h"
 #include "kernel/catalog.h"
 #include "kernel/clock.h"
@@ -120,61 +121,6 @@ struct Committed {
   uint64_t seq = 0;
 };
 
-// The index coordinator slot: similarity search holds the read lock
-// throughout; attaching the indexes replaces the coordinator under the
-// write lock.
-// When and for whom a fused search showed what a memo keeps: at journal
-// sequence `seq` (the head of the journal then), for `subject` under the
-// rules of access of generation `rules`.
-struct MemoShown {
-  uint64_t seq = 0;
-  uint64_t rules = 0;
-  Subject subject;
-};
-
-// What a fused search showed of the vector index, kept for the next: at
-// journal sequence `seq` (the head of the journal then), whether the
-// search with no scope lists every entry of `index` (embeddings of `model`)
-// for `subject`, or which entries it lists, under the rules of access of
-// generation `rules`. Any commit moves the journal head, and the rules
-// change only by a reload, which follows its commit's write: the answer
-// holds while both stay.
-struct ListedMemo {
-  std::mutex mu;
-  std::optional<MemoShown> shown;                  // GUARDED_BY(mu)
-  std::optional<std::string> model;                // GUARDED_BY(mu)
-  std::weak_ptr<const index::VectorIndex> index;   // GUARDED_BY(mu)
-  bool every = false;                              // GUARDED_BY(mu)
-  // When not every entry is listed: which are (none when not shown).
-  std::shared_ptr<const EntryListing> listing;     // GUARDED_BY(mu)
-};
-
-// What a fused search showed of the store, kept for the next: at journal
-// sequence `seq`, the live objects (catalog objects aside) that the search
-// with no scope does not list for `subject` under the rules of generation
-// `rules`, ascending; none when there were too many to keep. It holds as
-// ListedMemo's answer does, and a later search of the same subject under
-// the same rules carries it through the commits since.
-struct UnlistedMemo {
-  std::mutex mu;
-  std::optional<MemoShown> shown;                   // GUARDED_BY(mu)
-  std::optional<std::vector<model::KOID>> unlisted;  // GUARDED_BY(mu)
-};
-
-struct CoordinatorSlot {
-  mutable std::shared_mutex mu;
-  std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
-  // The stamp of the last commit that may have reached the journal: set
-  // before its batch is written. Indexes hold only journaled commits, so a
-  // search that finds it at or below its stamp once it has read them knows
-  // that no hit shows a later write.
-  std::atomic<uint64_t> journaled{0};
-  HeadCache heads;  // locks itself
-  ListedMemo listed;
-  UnlistedMemo unlisted;
-  ReadGrants grants;  // locks itself
-};
-
 struct SchemaSlot {
   mutable std::shared_mutex mu;
   model::SchemaRegistry registry;  // GUARDED_BY(mu)
@@ -189,8 +135,8 @@ struct AuthSlot {
   std::shared_ptr<const AuthManager> manager = std::make_shared<const AuthManager>();  // GUARDED_BY(mu)
   // `manager` holds the rules as they stood at every stamp from `from` on,
   // as long as no role or policy was committed after it (`written` still
-  // equals `from`). kUnknownFrom after a reload that ran outside the commit
-  // pipeline, which cannot tell which commits it read.
+  // equals `from`). kUnknownFrom after a retried reload that a role or
+  // policy commit ran beside, which cannot tell which commits it read.
   uint64_t from = 0;  // GUARDED_BY(mu)
   static constexpr uint64_t kUnknownFrom = UINT64_MAX;
   // The stamp of the last commit that wrote a role or policy version or
@@ -198,6 +144,9 @@ struct AuthSlot {
   // that stamp completes, so a search that reads as of a stamp at or after
   // it sees it here.
   std::atomic<uint64_t> written{0};
+  // The stamp of the last such commit, set before its batch is written:
+  // while it differs from `written`, one is being written.
+  std::atomic<uint64_t> writing{0};
 
   std::atomic<bool> reload_failed{false};
   // Moves with every installed reload: an answer drawn from the rules holds
@@ -215,15 +164,6 @@ struct AuthStatus {
   friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
 };
 
-// The rules of access as they stood at one stamp, for a search that
-// judges every object by them. `generation` is the generation of the
-// installed rules when they are those; none when they were read from the
-// store as of the stamp.
-struct RulesAt {
-  std::shared_ptr<const AuthManager> rules;
-  std::optional<uint64_t> generation;
-};
-
 // Which writer a remember serves: only the kernel's own catalog writes the
 // reserved "zelkor:catalog" types.
 enum class WritePath : uint8_t { Public, Catalog };
@@ -236,9 +176,12 @@ class Kernel {
   // that order. The first failing step's error is returned;
   // rows written by an earlier step (the backfill) stay written. `indexes`
   // (not null) is the index layer above the kernel: it makes the property
-  // indexes and lists and scores similarity candidates.
+  // indexes and lists and scores similarity candidates. `tuning`, when
+  // given, is shared with the opener (tests); else the kernel makes its
+  // own, with production's defaults.
   static Result<Kernel> open(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<Clock> clock,
-                             uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes);
+                             uint64_t salt, std::shared_ptr<const index::IndexLayer> indexes,
+                             std::shared_ptr<index::SearchTuning> tuning = nullptr);
 
   // Another handle on the same components. Takes no lock.
   Kernel clone_handle() const { return *this; }
@@ -461,10 +404,10 @@ class Kernel {
   // or both, as the store stood at the query's stamp: each object's version
   // then, not forgotten then, readable by its subject under the roles and
   // policies then, and valid now (kernel clock). Without a stamp in the
-  // query, the snapshot's; where the indexes applied commits after it while
-  // the search read them, a later snapshot's that holds those commits.
-  // Holds the coordinator slot's read lock throughout; answers from the
-  // indexes while a maintainer is attached and alive, else from the stored
+  // query, the snapshot's, taken while the maintainer's indexes are held
+  // still (SearchMoment). Holds the coordinator slot's read lock
+  // throughout; answers from the indexes while a maintainer is attached and
+  // alive and they hold nothing after the stamp, else from the stored
   // objects.
   Result<std::vector<ScoredKO>> find_similar(SimilarityQuery query) const;
   // A text-only search (TextOnly) of the current state; with `type_name`,
@@ -493,6 +436,10 @@ class Kernel {
   void set_encryption_policy(std::string type_name, EncryptionPolicy policy) const;
 
   // ---- Components ----
+  // What tests turn in the searches, the query runner and the maintainer
+  // that reach the store through this kernel, and what searches count.
+  index::SearchTuning& tuning() const { return *c_->tuning; }
+  index::SearchCounts& search_counts() const { return c_->tuning->counts; }
   const std::shared_ptr<storage::StorageEngine>& store() const { return c_->store; }
   const Clock& clock() const { return *c_->clock; }
   KnowledgeRepository& repository() const { return *c_->repo; }
@@ -550,6 +497,7 @@ class Kernel {
     std::shared_ptr<EncryptionSlot> encryption;
     std::shared_ptr<TypeLists> type_lists;
     std::shared_ptr<CatalogObjects> catalog_objects;
+    std::shared_ptr<index::SearchTuning> tuning;
     storage::ConstraintCapabilities capabilities;
   };
 
@@ -563,8 +511,10 @@ class Kernel {
   // since the last attempt. REQUIRES: the authorization lock not held.
   void retry_failed_reload() const;
   // refresh_auth_cache's reload; the rules it installs stand from stamp
-  // `from` on (AuthSlot::from).
-  Result<void> reload_rules(uint64_t from) const;
+  // `from()` on (AuthSlot::from), asked once they are read.
+  Result<void> reload_rules(const std::function<uint64_t()>& from) const;
+  // A reload under the pipeline lock: it reads exactly the commits made.
+  Result<void> reload_rules_locked() const;
   // Reloads after a commit whose new or previous version (`type_name`,
   // `previous_type`; empty for a new object) is a role or policy, so the
   // rules in force are always those a reload would build; a failure is

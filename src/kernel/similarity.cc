@@ -256,7 +256,7 @@ Result<Verdict> Ctx::verify_hit(const KOID& koid) const {
 Result<std::optional<HeadCache::Entry>> Ctx::cached_head(const KOID& koid) const {
   HeadCache& heads = kernel.coordinator_slot().heads;
   std::optional<HeadCache::Entry> head = heads.find(koid);
-  if (!head && ++misses == head_fill_after_misses.load(std::memory_order_relaxed) && heads.claim_fill()) {
+  if (!head && ++misses == kernel.tuning().head_fill_after_misses.load(std::memory_order_relaxed) && heads.claim_fill()) {
     // A search that misses this often meets a cold cache and would read
     // most of the store a point read at a time: one ordered pass fills
     // the cache faster.
@@ -400,7 +400,7 @@ Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& 
   // search's fixed work does), or twice what is wanted and a few more. The
   // chunks double while too few pass (a subject who reads little).
   constexpr size_t kFirstChunk = 32;
-  const size_t most = std::max<size_t>(fill_chunk_most.load(std::memory_order_relaxed), 1);
+  const size_t most = std::max<size_t>(c.kernel.tuning().fill_chunk_most.load(std::memory_order_relaxed), 1);
   const uint64_t wanted = c.q.k - std::min<uint64_t>(c.q.k, out.size());
   const size_t first = std::clamp<uint64_t>(wanted, 1, most);
   size_t chunk = std::min(first + std::min(ranked.size(), first + kFirstChunk), most);
@@ -692,7 +692,7 @@ class Fused {
       if (p.at_least) {
         // At least that many listed hits lie before it: it cannot enter.
         o.out = true;
-        placed_at_least.fetch_add(1, std::memory_order_relaxed);
+        c_.kernel.search_counts().placed_at_least.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       if (rrf_) {
@@ -704,9 +704,9 @@ class Fused {
     }
     wanted_[0] = false;
     ZK_CHECK(half_done());
-    placed_searches.fetch_add(1, std::memory_order_relaxed);
-    if (every) placed_counting_all.fetch_add(1, std::memory_order_relaxed);
-    if (listing_) placed_from_listing.fetch_add(1, std::memory_order_relaxed);
+    c_.kernel.search_counts().placed_searches.fetch_add(1, std::memory_order_relaxed);
+    if (every) c_.kernel.search_counts().placed_counting_all.fetch_add(1, std::memory_order_relaxed);
+    if (listing_) c_.kernel.search_counts().placed_from_listing.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -773,11 +773,11 @@ class Fused {
       auto next = std::make_shared<EntryListing>(*kept);
       for (const KOID& koid : written) next->set(koid, ZK_TRY(c_.listed(koid)));
       listing = std::move(next);
-      listing_carried.fetch_add(1, std::memory_order_relaxed);
+      c_.kernel.search_counts().listing_carried.fetch_add(1, std::memory_order_relaxed);
     } else {
       auto entries = halves_[0].stream->entries();
       if (!entries) return false;
-      listed_proofs.fetch_add(1, std::memory_order_relaxed);
+      c_.kernel.search_counts().listed_proofs.fetch_add(1, std::memory_order_relaxed);
       std::vector<KOID> listed;
       std::vector<KOID> unlisted;
       for (const KOID& koid : *entries) {
@@ -896,19 +896,94 @@ struct Held {
 };
 const KOID& koid_of(const Held& e) { return e.koid; }
 
-// No text, VectorOnly, and a scan holding exactly the embeddings as of S:
-// entries are read best first, each candidate scored exactly as the vector
-// path scores it, until the next entry's similarity plus the scan's error
-// bound falls below the k-th exact score.
-Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
+// What consider_vector_candidate reuses from candidate to candidate.
+struct CandidateScratch {
+  model::RecordFields fields;
+  std::vector<float> embedding;
+};
+
+// Scores `koid` as the vector path scores a candidate (its version as of
+// S, not forgotten then, readable then, in scope, valid now; the cosine of
+// its embedding then) and keeps it in `top` when it enters.
+Result<void> consider_vector_candidate(const Ctx& c, const KOID& koid, TopKOf<Held>& top, CandidateScratch& scratch) {
+  KnowledgeRepository& repo = c.kernel.repository();
+  const auto head = ZK_TRY(c.cached_head(koid));
+  if (!head) return {};
+  if (head->deleted && head->commit_ts <= c.stamp) return {};  // forgotten by S: nothing to read
+  if (ZK_TRY(c.refused_unread(koid, *head))) return {};
+  std::optional<VersionAt> at;
+  std::optional<Bytes> row;
+  if (head->commit_ts <= c.stamp) {
+    // The head's version is the newest there is, so at or before S it is
+    // the version as of S: one point read instead of a search of the
+    // object's versions. Most candidates read never enter the answer:
+    // decoded only as far as the tests below and the score read them.
+    row = ZK_TRY(repo.get_version_row(koid, head->commit_ts));
+    if (row && model::has_record_header(*row)) {
+      // Tested on a partial read, and scored from the embedding's stored
+      // floats: the rest of the version is decoded only if it answers.
+      model::RecordFields& fields = scratch.fields;
+      ZK_CHECK(model::read_record_values(*row, c.filter_props, fields));
+      if (!ZK_TRY(listed_fields(c, fields)) || !fields.valid_at(c.now_ms)) return {};
+      float score = 0.0f;
+      if (fields.embedding) {
+        std::vector<float>& embedding = scratch.embedding;
+        embedding.resize(fields.embedding->size() / sizeof(float));
+        for (size_t i = 0; i < embedding.size(); ++i) {
+          embedding[i] = std::bit_cast<float>(common::get_u32_be(fields.embedding->data() + sizeof(float) * i));
+        }
+        score = model::cosine(*c.q.vector, embedding);
+      }
+      if (!top.admits(score, koid)) return {};
+      top.push(Held{.score = score, .koid = fields.koid, .row = std::move(row), .ko = std::nullopt});
+      return {};
+    }
+    if (row) {
+      at = VersionAt{.commit_ts = head->commit_ts, .object = ZK_TRY(model::decode_ko_access(*row, c.filter_props))};
+    }
+  }
+  if (!at) at = ZK_TRY(repo.get_version_at(koid, c.stamp));
+  if (!at || !live(at->object)) return {};
+  KnowledgeObject& ko = at->object;
+  if (!ZK_TRY(readable(*c.rules.rules, c.q.context.subject, ko))) return {};
+  if (!in_scope(c.scope, ko)) return {};
+  if (!ko.valid_at(c.now_ms)) return {};
+  float score = 0.0f;
+  if (ko.semantic && ko.semantic->embedding) score = model::cosine(*c.q.vector, *ko.semantic->embedding);
+  if (!top.admits(score, koid)) return {};
+  Held held{.score = score, .koid = ko.koid, .row = std::move(row), .ko = std::nullopt};
+  if (!held.row) held.ko = std::move(ko);
+  top.push(std::move(held));
+  return {};
+}
+
+// No text, VectorOnly, and a scan that holds, for every object but those
+// in `changed` (ascending), exactly its embedding as of S: the objects of
+// `changed` that the index holds an entry of (`vectors` tells which) are
+// scored first, then entries are read best first, each candidate scored
+// exactly as the vector path scores it, until the next entry's similarity
+// plus the scan's error bound falls below the k-th exact score. Entries of
+// `changed` are passed over: the index may hold them as they stood before.
+Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan, std::span<const KOID> changed = {},
+                         const index::VectorIndex* vectors = nullptr) {
   const float bound = scan.error_bound();
   if (!(bound >= 0.0f) || !std::isfinite(bound)) return Fast();
-  KnowledgeRepository& repo = c.kernel.repository();
   TopKOf<Held> top(c.q.k);
   KoidSet seen;
+  CandidateScratch scratch;  // reused from candidate to candidate
+  if (!changed.empty()) {
+    if (vectors == nullptr) return Fast();
+    std::optional<std::string_view> model;
+    if (c.q.embedding_model) model = *c.q.embedding_model;
+    // The literal search's candidates are the index's entries: only those
+    // of the changed objects that it holds.
+    const auto held = vectors->similarities(*c.q.vector, changed, model);
+    if (!held || held->size() != changed.size()) return Fast();
+    for (size_t i = 0; i < changed.size(); ++i) {
+      if ((*held)[i]) ZK_CHECK(consider_vector_candidate(c, changed[i], top, scratch));
+    }
+  }
   std::optional<index::VectorHit> last;
-  model::RecordFields fields;  // reused from candidate to candidate
-  std::vector<float> embedding;
   while (auto hit = scan.next()) {
     if (std::isnan(hit->similarity)) return Fast();
     if (last && (hit->similarity > last->similarity ||
@@ -924,54 +999,8 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
       const double most = std::max(static_cast<double>(hit->similarity) + static_cast<double>(bound), 0.0);
       if (most < static_cast<double>(top.worst().score)) break;
     }
-
-    // The vector path's tests: a version as of S, not forgotten then,
-    // readable then, in scope, valid now.
-    const auto head = ZK_TRY(c.cached_head(hit->koid));
-    if (!head) continue;
-    if (head->deleted && head->commit_ts <= c.stamp) continue;  // forgotten by S: nothing to read
-    if (ZK_TRY(c.refused_unread(hit->koid, *head))) continue;
-    std::optional<VersionAt> at;
-    std::optional<Bytes> row;
-    if (head->commit_ts <= c.stamp) {
-      // The head's version is the newest there is, so at or before S it is
-      // the version as of S: one point read instead of a search of the
-      // object's versions. Most candidates read never enter the answer:
-      // decoded only as far as the tests below and the score read them.
-      row = ZK_TRY(repo.get_version_row(hit->koid, head->commit_ts));
-      if (row && model::has_record_header(*row)) {
-        // Tested on a partial read, and scored from the embedding's stored
-        // floats: the rest of the version is decoded only if it answers.
-        ZK_CHECK(model::read_record_values(*row, c.filter_props, fields));
-        if (!ZK_TRY(listed_fields(c, fields)) || !fields.valid_at(c.now_ms)) continue;
-        float score = 0.0f;
-        if (fields.embedding) {
-          embedding.resize(fields.embedding->size() / sizeof(float));
-          for (size_t i = 0; i < embedding.size(); ++i) {
-            embedding[i] = std::bit_cast<float>(common::get_u32_be(fields.embedding->data() + sizeof(float) * i));
-          }
-          score = model::cosine(*c.q.vector, embedding);
-        }
-        if (!top.admits(score, hit->koid)) continue;
-        top.push(Held{.score = score, .koid = fields.koid, .row = std::move(row), .ko = std::nullopt});
-        continue;
-      }
-      if (row) {
-        at = VersionAt{.commit_ts = head->commit_ts, .object = ZK_TRY(model::decode_ko_access(*row, c.filter_props))};
-      }
-    }
-    if (!at) at = ZK_TRY(repo.get_version_at(hit->koid, c.stamp));
-    if (!at || !live(at->object)) continue;
-    KnowledgeObject& ko = at->object;
-    if (!ZK_TRY(readable(*c.rules.rules, c.q.context.subject, ko))) continue;
-    if (!in_scope(c.scope, ko)) continue;
-    if (!ko.valid_at(c.now_ms)) continue;
-    float score = 0.0f;
-    if (ko.semantic && ko.semantic->embedding) score = model::cosine(*c.q.vector, *ko.semantic->embedding);
-    if (!top.admits(score, hit->koid)) continue;
-    Held held{.score = score, .koid = ko.koid, .row = std::move(row), .ko = std::nullopt};
-    if (!held.row) held.ko = std::move(ko);
-    top.push(std::move(held));
+    if (std::ranges::binary_search(changed, hit->koid)) continue;  // scored above
+    ZK_CHECK(consider_vector_candidate(c, hit->koid, top, scratch));
   }
   std::vector<Held> best = top.take();
   std::vector<ScoredKO> out;
@@ -983,6 +1012,27 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
     out.push_back({.ko = std::move(ko), .index_lag = c.lag, .score = h.score});
   }
   return Fast(std::move(out));
+}
+
+// The objects the commits after what the indexes hold whole, up to S,
+// wrote (ascending): the only ones whose entries may differ from their
+// versions as of S. None when the indexes hold no such sequence, hold a
+// commit after S, or trail S by more commits than are worth reading.
+Result<std::optional<std::vector<KOID>>> changed_since_indexed(const Ctx& c, const index::IndexMaintainerApi& m) {
+  using Changed = std::optional<std::vector<KOID>>;
+  constexpr uint64_t kMostChanges = 4096;
+  const std::optional<uint64_t> whole = m.whole_through();
+  if (!whole) return Changed();
+  const uint64_t seq = ZK_TRY(seq_at(c.kernel, c.stamp));
+  if (seq < *whole || seq - *whole > kMostChanges) return Changed();
+  std::vector<KOID> out;
+  for (const model::KnowledgeEvent& e : ZK_TRY(c.kernel.repository().scan_events_after(*whole))) {
+    if (e.seq > seq) break;
+    out.push_back(e.koid);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return Changed(std::move(out));
 }
 
 bool plain_weight(float w) { return std::isfinite(w) && !std::signbit(w); }
@@ -1027,10 +1077,10 @@ Result<std::optional<std::vector<KOID>>> readable_reach(const Ctx& c, const inde
   if (auto v = m.vectors()) n = std::max(n, v->len());
   if (auto t = m.text()) n = std::max(n, t->len());
   const double k = static_cast<double>(std::clamp<uint64_t>(c.q.k, 1, std::max<uint64_t>(n, 1)));
-  const Way chosen = way.load(std::memory_order_relaxed);
-  if (chosen == Way::Walk) return Reach();
+  const index::SearchWay chosen = c.kernel.tuning().way.load(std::memory_order_relaxed);
+  if (chosen == index::SearchWay::Walk) return Reach();
   size_t limit = std::min(static_cast<size_t>(std::sqrt(static_cast<double>(n) * k)), kReachMost);
-  if (chosen == Way::Reach) limit = SIZE_MAX;
+  if (chosen == index::SearchWay::Reach) limit = SIZE_MAX;
   size_t total = 0;
   for (const auto& name : d.names) {
     total += grants.count(name);
@@ -1093,7 +1143,7 @@ Result<Fast> score_reach(const Ctx& c, const index::IndexMaintainerApi& m, const
       }
     }
   }
-  reach_searches.fetch_add(1, std::memory_order_relaxed);
+  c.kernel.search_counts().reach_searches.fetch_add(1, std::memory_order_relaxed);
   return Fast(ZK_TRY(reference_among(c.kernel, c.q, c.stamp, c.rules, c.lag, std::move(vh), std::move(xh), reach)));
 }
 
@@ -1132,9 +1182,18 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
     }
     std::optional<std::string_view> model;
     if (q.embedding_model) model = *q.embedding_model;
-    auto scan = m.vector_scan_reading_at(kernel, stamp, *q.vector, model, static_cast<size_t>(q.k));
+    if (auto scan = m.vector_scan_reading_at(kernel, stamp, *q.vector, model, static_cast<size_t>(q.k))) {
+      return vector_only(c, *scan);
+    }
+    // The indexes trail S (commits that came before the search and that the
+    // maintainer had not taken in yet): they still hold every other object
+    // as of S.
+    auto changed = ZK_TRY(changed_since_indexed(c, m));
+    auto vectors = m.vectors();
+    if (!changed || !vectors) return Fast();
+    auto scan = vectors->scan_reading(*q.vector, model, static_cast<size_t>(q.k));
     if (!scan) return Fast();
-    return vector_only(c, *scan);
+    return vector_only(c, *scan, *changed, vectors.get());
   }
   if (mode == Mode::Weighted && !(plain_weight(q.fusion.wv) && plain_weight(q.fusion.wt))) return Fast();
   std::unique_ptr<HitStream> v;
@@ -1185,28 +1244,18 @@ Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const 
     std::abort();
   }
   if (query.k == 0) return std::unexpected(KError::invalid_query("k must be >= 1"));
-  // Held until the search ends, so the maintainer outlives its indexes' use.
-  auto m = coordinator->maintainer();
-  // A search given no stamp whose indexes may have run ahead of its own
-  // is answered again, at last with the stamp taken after the indexes.
-  constexpr int kTries = 2;
-  for (int attempt = 0;; ++attempt) {
-    const uint64_t stamp = query.context.as_of ? *query.context.as_of : snapshot();
-    similarity::stamp_taken(stamp);
-    // Every object is judged as it stood at the stamp, by the rules then.
-    const RulesAt rules = ZK_TRY(rules_at(stamp));
-    if (!m) return similarity::reference_search(*this, query, stamp, rules, nullptr, 0);
-    const uint64_t lag = ZK_TRY(m->lag(*this));
-    auto fast = ZK_TRY(similarity::fast_search(*this, query, stamp, rules, *m, lag));
-    auto out = fast ? std::move(*fast) : ZK_TRY(similarity::reference_search(*this, query, stamp, rules, m.get(), lag));
-    if (query.context.as_of) return out;
-    // The indexes hold only journaled commits: with none after the stamp
-    // when the search had read them, no hit can show a later write. Nor
-    // when no index could yet show one of those commits.
-    if (c_->coordinator->journaled.load(std::memory_order_acquire) <= stamp) return out;
-    if (ZK_TRY(m->reach_seq(*this)) <= ZK_TRY(similarity::seq_at(*this, stamp))) return out;
-    if (attempt + 1 == kTries) return similarity::reference_late(*this, query, *m);
+  // The indexes, the stamp, the rules and the lag of one moment, held
+  // until the search has read the indexes.
+  const SearchMoment moment = ZK_TRY(SearchMoment::take(*this, query, coordinator->maintainer()));
+  index::IndexMaintainerApi* m = moment.indexes();
+  if (m == nullptr) {
+    return similarity::reference_search(*this, query, moment.stamp(), moment.rules(), nullptr, moment.lag());
   }
+  if (auto fast = ZK_TRY(similarity::fast_search(*this, query, moment.stamp(), moment.rules(), *m, moment.lag()))) {
+    return std::move(*fast);
+  }
+  c_->tuning->counts.literal.fetch_add(1, std::memory_order_relaxed);
+  return similarity::reference_search(*this, query, moment.stamp(), moment.rules(), m, moment.lag());
 }
 
 Result<std::vector<TextSearchHit>> Kernel::type_scoped_text_search(const Subject& subject, std::string text,

@@ -284,7 +284,7 @@ size_t HeadCache::fill(const Kernel& kernel) {
 
   // The versions in contiguous shares, one ordered reader each: reading
   // and decoding their blocks is most of the pass.
-  const size_t per_thread = std::max<size_t>(1, head_fill_share.load(std::memory_order_relaxed));
+  const size_t per_thread = std::max<size_t>(1, kernel.tuning().head_fill_share.load(std::memory_order_relaxed));
   const size_t threads = std::min<size_t>(kFillThreads, 1 + heads.size() / per_thread);
   const size_t share = (heads.size() + threads - 1) / threads;
   std::atomic<size_t> stored{0};
@@ -343,7 +343,7 @@ size_t HeadCache::fill(const Kernel& kernel) {
   // A store nearly empty when filled (the indexes attached to a new store)
   // may be loaded after: a search that then misses this often fills again,
   // rather than reading every head and version a point read at a time.
-  if (stored.load() < head_fill_after_misses.load(std::memory_order_relaxed)) {
+  if (stored.load() < kernel.tuning().head_fill_after_misses.load(std::memory_order_relaxed)) {
     fill_claimed_.store(false, std::memory_order_release);
   }
   return stored.load();

@@ -38,12 +38,6 @@ namespace zelkor::kernel {
 
 class Kernel;
 
-// Head-cache misses of one search after which it fills the cache in one
-// ordered pass (once per cache; tests lower it). 0: never.
-inline std::atomic<size_t> head_fill_after_misses{1024};
-// The fill reads versions on one more thread (up to 4) per this many heads.
-inline std::atomic<size_t> head_fill_share{16384};
-
 // KOIDs are a clock and random bytes: two words mixed hash them faster than
 // the string hash of their bytes.
 struct KoidHash {
@@ -130,11 +124,11 @@ class HeadCache {
   // reads are (the shards' epochs are read before the heads). Stops once
   // the cache is near its bound. Rows it cannot read are left out: a search
   // reads them itself and meets the error there. Returns the heads stored;
-  // below head_fill_after_misses, the next claim_fill succeeds again.
+  // below SearchTuning::head_fill_after_misses, the next claim_fill succeeds again.
   size_t fill(const Kernel& kernel);
   // Whether a fill may start now: true for the first caller, and again
   // after a fill that stored fewer heads than a search misses before it
-  // fills (head_fill_after_misses).
+  // fills (SearchTuning::head_fill_after_misses).
   bool claim_fill() { return !fill_claimed_.exchange(true, std::memory_order_acq_rel); }
 
   static constexpr size_t kShards = 16;

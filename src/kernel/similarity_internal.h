@@ -17,48 +17,8 @@
 
 namespace zelkor::kernel::similarity {
 
-// Fused searches whose waiting objects the vector scan placed (tests read
-// it to see that path taken).
-inline std::atomic<uint64_t> placed_searches{0};
-// Fused searches that placed counting every entry of the vector half, and
-// how many of their targets were dropped on a count below the exact one.
-inline std::atomic<uint64_t> placed_counting_all{0};
-inline std::atomic<uint64_t> placed_at_least{0};
-// Passes over the vector half's entries proving that every one is listed
-// (or showing which are), and placings that counted from what such a pass
-// showed.
-inline std::atomic<uint64_t> listed_proofs{0};
-inline std::atomic<uint64_t> placed_from_listing{0};
-// Listings carried past the commits since they were shown.
-inline std::atomic<uint64_t> listing_carried{0};
-// RRF searches that closed by their bounds before either half ended, and
-// the positions they had read in the vector [0] and the text [1] half by
-// then (benchmarks read them to show the depth does not grow with the
-// store).
-inline std::atomic<uint64_t> threshold_closes{0};
-inline std::atomic<uint64_t> threshold_read[2]{};
-// Of those, the searches whose text scan placed the text half of the
-// objects that could still enter, and those whose vector scan placed the
-// vector half.
-inline std::atomic<uint64_t> threshold_text_placed{0};
-inline std::atomic<uint64_t> threshold_vector_placed{0};
-// Threshold searches that found the objects their subject may not read
-// from the last search's list and the commits since, without a pass over
-// every head.
-inline std::atomic<uint64_t> unlisted_carried{0};
-// Searches that scored only the objects their subject may read.
-inline std::atomic<uint64_t> reach_searches{0};
-// How a search with the indexes chooses between walking the hits and
-// scoring only what its subject may read: by the estimate, or (tests) one
-// way wherever it can answer.
-enum class Way : uint8_t { Estimate, Walk, Reach };
-inline std::atomic<Way> way{Way::Estimate};
 // The most objects a search scores instead of walking.
 inline constexpr size_t kReachMost = 4096;
-
-// The most heads the score-0 fill reads at a time, in KOID order (tests
-// lower it so that a fill crosses many chunks).
-inline std::atomic<size_t> fill_chunk_most{8192};
 
 // "All" hits of an index search.
 inline constexpr size_t kAll = std::numeric_limits<size_t>::max();
@@ -77,14 +37,6 @@ model::Result<bool> readable(const AuthManager& rules, const Subject& subject, c
 // then: an object forgotten at or before the stamp is out, one forgotten
 // after it is in.
 inline bool live(const model::KnowledgeObject& ko) { return ko.lifecycle != model::LifecycleState::Deleted; }
-
-// Tests: when set, each search runs it with its stamp once it has taken
-// the stamp, before it reads anything as of it (the rules of access
-// included), so that a test can commit between the two.
-inline std::atomic<const std::function<void(uint64_t)>*> after_stamp{nullptr};
-inline void stamp_taken(uint64_t stamp) {
-  if (const auto* hook = after_stamp.load(std::memory_order_acquire)) (*hook)(stamp);
-}
 
 // The fused score of one object from its halves, for every mode but Rrf.
 // Every path computes it through this one expression, so equal halves give
@@ -129,19 +81,6 @@ model::Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, cons
 model::Result<std::vector<ScoredKO>> reference_among(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
                                                      const RulesAt& rules, uint64_t lag, std::optional<HitMap> vh,
                                                      std::optional<HitMap> xh, std::span<const model::KOID> only);
-
-// The journal sequence as of `stamp`: that of the last commit stamped at
-// or before it (0 before the first).
-model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
-
-// The literal search with the stamp taken after both index searches, for
-// a search given none: the stamp is the snapshot once it holds every
-// commit the journal held when the searches ended, so no hit can reflect
-// a write after it (the indexes hold only journaled commits). Its rules of
-// access are those as of that stamp; the lag counts the sequences from the
-// maintainer's applied one before the searches to the stamp's.
-model::Result<std::vector<ScoredKO>> reference_late(const Kernel& kernel, const SimilarityQuery& q,
-                                                    index::IndexMaintainerApi& m);
 
 // Kernel::find_similar by the literal algorithm alone.
 model::Result<std::vector<ScoredKO>> find_similar_reference(const Kernel& kernel, SimilarityQuery query);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
-#include <thread>
 
 #include "kernel/similarity_internal.h"
 #include "model/scoring.h"
@@ -261,19 +260,6 @@ Result<void> ask_indexes(const SimilarityQuery& q, index::IndexMaintainerApi& m,
 
 }  // namespace
 
-Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp) {
-  KnowledgeRepository& repo = kernel.repository();
-  const auto head = ZK_TRY(repo.journal_head());
-  if (!head) return uint64_t{0};
-  if (head->commit_ts <= stamp) return head->seq;
-  // Commits after the stamp are few: they came while the caller read.
-  for (uint64_t seq = head->seq - 1; seq > 0; --seq) {
-    const auto event = ZK_TRY(repo.get_event(seq));
-    if (event && event->ts <= stamp) return seq;
-  }
-  return uint64_t{0};
-}
-
 Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp,
                                                const RulesAt& rules, index::IndexMaintainerApi* m, uint64_t lag) {
   Search s{.kernel = kernel,
@@ -288,36 +274,6 @@ Result<std::vector<ScoredKO>> reference_search(const Kernel& kernel, const Simil
            .only = nullptr};
   if (m != nullptr) ZK_CHECK(ask_indexes(q, *m, s.vh, s.xh));
   s.now_ms = kernel.clock().millis();
-  return answer(s);
-}
-
-Result<std::vector<ScoredKO>> reference_late(const Kernel& kernel, const SimilarityQuery& q,
-                                             index::IndexMaintainerApi& m) {
-  const uint64_t applied = ZK_TRY(m.status(kernel)).applied_seq;
-  std::optional<HitMap> vh;
-  std::optional<HitMap> xh;
-  ZK_CHECK(ask_indexes(q, m, vh, xh));
-  const auto head = ZK_TRY(kernel.repository().journal_head());
-  uint64_t stamp = kernel.snapshot();
-  // The head's commit may still be completing; a commit whose write failed
-  // stays incomplete until the next one, so the wait is bounded.
-  constexpr int kWaits = 1000;
-  for (int i = 0; head && stamp < head->commit_ts && i < kWaits; ++i) {
-    std::this_thread::yield();
-    stamp = kernel.snapshot();
-  }
-  const uint64_t seq = ZK_TRY(seq_at(kernel, stamp));
-  const RulesAt rules = ZK_TRY(kernel.rules_at(stamp));
-  Search s{.kernel = kernel,
-           .q = q,
-           .scope = q.scope ? &*q.scope : nullptr,
-           .stamp = stamp,
-           .rules = rules,
-           .now_ms = kernel.clock().millis(),
-           .lag = seq > applied ? seq - applied : 0,
-           .vh = std::move(vh),
-           .xh = std::move(xh),
-           .only = nullptr};
   return answer(s);
 }
 
@@ -345,14 +301,8 @@ Result<std::vector<ScoredKO>> find_similar_reference(const Kernel& kernel, Simil
     std::abort();
   }
   if (query.k == 0) return std::unexpected(KError::invalid_query("k must be >= 1"));
-  const uint64_t stamp = query.context.as_of ? *query.context.as_of : kernel.snapshot();
-  stamp_taken(stamp);
-  const RulesAt rules = ZK_TRY(kernel.rules_at(stamp));
-  // Held until the search ends, so the maintainer outlives its indexes' use.
-  auto m = coordinator->maintainer();
-  uint64_t lag = 0;
-  if (m) lag = ZK_TRY(m->lag(kernel));
-  return reference_search(kernel, query, stamp, rules, m.get(), lag);
+  const SearchMoment moment = ZK_TRY(SearchMoment::take(kernel, query, coordinator->maintainer()));
+  return reference_search(kernel, query, moment.stamp(), moment.rules(), moment.indexes(), moment.lag());
 }
 
 }  // namespace zelkor::kernel::similarity

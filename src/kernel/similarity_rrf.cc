@@ -84,7 +84,7 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
         now.erase(koid);
       }
     }
-    unlisted_carried.fetch_add(1, std::memory_order_relaxed);
+    c.kernel.search_counts().unlisted_carried.fetch_add(1, std::memory_order_relaxed);
     if (now.size() > kUnlistedMost) {
       out.reset();
     } else {
@@ -154,8 +154,8 @@ class RrfThreshold {
       }
     }
     if (closed) {
-      threshold_closes.fetch_add(1, std::memory_order_relaxed);
-      for (int h = 0; h < 2; ++h) threshold_read[h].fetch_add(read_[h], std::memory_order_relaxed);
+      c_.kernel.search_counts().threshold_closes.fetch_add(1, std::memory_order_relaxed);
+      for (int h = 0; h < 2; ++h) c_.kernel.search_counts().threshold_read[h].fetch_add(read_[h], std::memory_order_relaxed);
       if (!ZK_TRY(resolve())) return Fast();
     }
     // Every object that can still enter is known in both halves and held
@@ -466,7 +466,7 @@ class RrfThreshold {
       }
       if (!settle(0, targets[i], p.similarity, p.before, unlisted_scores)) return false;
     }
-    threshold_vector_placed.fetch_add(1, std::memory_order_relaxed);
+    c_.kernel.search_counts().threshold_vector_placed.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -498,7 +498,7 @@ class RrfThreshold {
     for (size_t i = 0; i < targets.size(); ++i) {
       if (!settle(1, targets[i], (*placed)[i].score, (*placed)[i].before, unlisted_scores)) return false;
     }
-    threshold_text_placed.fetch_add(1, std::memory_order_relaxed);
+    c_.kernel.search_counts().threshold_text_placed.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 

@@ -117,7 +117,8 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
     if (run == kStampTries) held.emplace(kernel.lock_pipeline());
     const uint64_t rules = kernel.auth_generation();
     const uint64_t seq = ZK_TRY(kernel.repository().current_seq());
-    if (const auto* hook = run_begun.load(std::memory_order_acquire)) (*hook)();
+    // Tests: a commit while the statement runs.
+    if (const auto& hook = kernel.tuning().run_begun) hook();
     auto rows = run_physical(kernel, plan, caller, scan_read, returned);
     if (held) return rows;
     if (ZK_TRY(kernel.repository().current_seq()) == seq && kernel.auth_generation() == rules) return rows;

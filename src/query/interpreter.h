@@ -75,10 +75,6 @@ class Interpreter {
                                                 ScanRead scan_read = ScanRead::Partial,
                                                 Returned returned = Returned::Whole);
   static constexpr int kStampTries = 3;
-  // Tests: when set, run at the start of each run of a statement that only
-  // reads, once it has noted the journal head it begins at, so that a test
-  // can commit while the statement runs.
-  static inline std::atomic<const std::function<void()>*> run_begun{nullptr};
 
   // One run of the operator loop.
   static model::Result<RowSet> run_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,

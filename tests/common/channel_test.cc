@@ -33,6 +33,22 @@ TEST(Channel, TimedReceiveTimesOutWhileASenderLives) {
   EXPECT_EQ(rx.try_recv(), 9);
 }
 
+// A wake ends the receiver's wait at once, or its next one, with nothing
+// taken: queued items come first, and wakes before a receive count once.
+TEST(Channel, AWakeEndsAWaitAfterTheQueuedItemsAndCountsOnce) {
+  auto [tx, rx] = channel<int>();
+  const auto waker = rx.waker();
+  std::thread waking([&] { waker.wake(); });
+  EXPECT_EQ(rx.recv_timeout(3600s), std::unexpected(RecvError::Woken));
+  waking.join();
+  ASSERT_TRUE(tx.send(1));
+  waker.wake();
+  waker.wake();
+  EXPECT_EQ(rx.recv_timeout(3600s), 1);
+  EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Woken));
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Timeout));
+}
+
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   auto [tx, rx] = channel<std::string>();
   ASSERT_TRUE(tx.send("queued"));

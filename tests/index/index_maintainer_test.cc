@@ -28,6 +28,7 @@
 #include "index/index_checkpoint.h"
 #include "index/index_fixture.h"
 #include "kernel/kernel_fixture.h"
+#include "kernel/store_doubles.h"
 #include "support/child_process.h"
 #include "support/koid.h"
 #include "support/park.h"
@@ -835,22 +836,145 @@ TEST_F(MaintainerTest, ABatchOfLongTextsGoesInPiecesCutByTheirBytesAndAReleaseSt
   EXPECT_EQ(again->text()->search({"alpha"}, 2 * n)->size(), n);
 }
 
-// A search tells whether an index may show a commit after its stamp by
-// reach_seq: a piece counts from before its first index changes, while
-// applied_seq records it only once every index holds it.
-TEST_F(MaintainerTest, APieceIsWithinReachBeforeAnyIndexChanges) {
-  auto text = std::make_shared<RecordingTextIndex>();
-  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+// A piece goes into the indexes only while no search holds them: one that
+// arrives while a search reads waits for it, and a search that arrives
+// while the piece waits waits for the piece, so that searches coming one
+// after another cannot keep the indexes behind.
+TEST_F(MaintainerTest, APieceWaitsForTheSearchesReadingAndLaterSearchesWaitForIt) {
+  auto m = start_fresh(k_);
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m->reach_seq(k_), m->applied_seq());
-  text->hold = true;
-  put(k_, item(koid_n(1), "alpha", "s1", std::vector<float>{0, 0, 1}));
-  ASSERT_TRUE(eventually([&] { return text->held.load(); }));
-  EXPECT_EQ(*m->reach_seq(k_), head(k_));
-  EXPECT_LT(m->applied_seq(), head(k_));
-  text->hold = false;
+  const std::vector<float> q{1, 0, 0};
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
   ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
-  EXPECT_EQ(*m->reach_seq(k_), m->applied_seq());
+  IndexGuard& guard = *m->guard();
+  std::optional<std::shared_lock<IndexGuard>> reading(std::in_place, guard);
+
+  put(k_, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0}));
+  m->hurry();
+  ASSERT_TRUE(eventually([&] { return guard.writer_waiting(); }));
+  EXPECT_LT(m->applied_seq(), head(k_));
+  EXPECT_EQ(drain(m->vectors()->scan(q, std::nullopt)).size(), 1u);
+
+  std::optional<uint64_t> seen;
+  std::thread later([&] {
+    std::shared_lock in(guard);
+    seen = m->applied_seq();
+  });
+  ASSERT_TRUE(eventually([&] { return guard.reader_waiting(); }));
+  reading.reset();
+  later.join();
+  EXPECT_EQ(seen, std::optional<uint64_t>(head(k_)));
+}
+
+// A caller waiting for the indexes has the thread apply its partial batch
+// at once: with an idle wake an hour away, the wait still ends.
+TEST_F(MaintainerTest, AWaitForTheHeadHasAPartialBatchAppliedWithoutTheIdleWake) {
+  k_.tuning().maintainer_idle_wait_ms = 3600 * 1000;
+  auto m = start_fresh(k_);
+  ASSERT_TRUE(m);
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  put(k_, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0}));
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  EXPECT_EQ(m->applied_seq(), head(k_));
+  // Through the interface's wait too.
+  put(k_, item(koid_n(3), "gamma", "s0", std::vector<float>{0, 0, 1}));
+  const IndexMaintainerApi& api = *m;
+  ASSERT_TRUE(api.wait_caught_up(k_, kPatience));
+  EXPECT_EQ(m->applied_seq(), head(k_));
+}
+
+// A wait for the head counts a commit under way when it begins: it ends
+// with that commit applied, so that a search that keeps other writers out
+// meanwhile finds the indexes at the head.
+TEST_F(MaintainerTest, AWaitForTheHeadCountsACommitUnderWay) {
+  auto held = std::make_shared<kernel::testing::HeldWriteStore>(std::make_shared<MemoryStore>());
+  const Kernel k = kernel::testing::open_kernel(held, clock_);
+  auto m = start_fresh(k);
+  ASSERT_TRUE(m);
+  put(k, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  ASSERT_TRUE(m->wait_caught_up(k, kPatience));
+  held->arm();
+  std::thread writer([&] { put(k, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0})); });
+  held->wait_held();
+  const uint64_t under_way = head(k) + 1;
+  std::optional<uint64_t> seen;
+  std::thread waiting([&] {
+    EXPECT_TRUE(m->wait_caught_up(k, kPatience));
+    seen = m->applied_seq();
+  });
+  held->release();
+  writer.join();
+  waiting.join();
+  EXPECT_EQ(seen, std::optional<uint64_t>(under_way));
+}
+
+// Writes that come while a search reads its indexes reach them only once
+// it has read them: the search answers at its stamp from the indexes, not
+// by the literal algorithm, exactly as it answered before the writes; the
+// next search shows them.
+TEST_F(MaintainerTest, WritesDuringASearchReachTheIndexesOnlyOnceItHasReadThem) {
+  auto m = start_fresh(k_);
+  ASSERT_TRUE(m);
+  k_.attach_indexes(m);
+  for (uint32_t n = 1; n <= 6; ++n) {
+    put(k_, item(koid_n(n), "alpha beta", "s0", std::vector<float>{1, 0.1f * static_cast<float>(n), 0}));
+  }
+  struct Case {
+    const char* name;
+    kernel::SimilarityFusion fusion;
+    bool text;
+  };
+  const Case cases[] = {
+      {"vector_only", kernel::SimilarityFusion::vector_only(), false},
+      {"text_only", kernel::SimilarityFusion::text_only(), true},
+      {"rrf", kernel::SimilarityFusion::rrf(60), true},
+  };
+  uint32_t next = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+    kernel::SimilarityQuery q;
+    q.context = kernel::KnowledgeContext::from(kernel::Subject::create("alice"));
+    if (c.text) q.text = "alpha";
+    q.vector = std::vector<float>{1, 0, 0};
+    q.k = 4;
+    q.fusion = c.fusion;
+    auto koids = [](const model::Result<std::vector<kernel::ScoredKO>>& r) {
+      std::vector<std::pair<KOID, float>> out;
+      if (r) {
+        for (const auto& h : *r) out.push_back({h.ko.koid, h.score});
+      }
+      return out;
+    };
+    const auto before = k_.find_similar(q);
+    ASSERT_TRUE(before) << before.error().to_string();
+    ASSERT_FALSE(before->empty());
+    const KOID best = before->front().ko.koid;
+    const uint64_t literal = k_.search_counts().literal.load();
+    bool ran = false;
+    const KOID added = koid_n(next++);
+    k_.tuning().after_stamp = [&](uint64_t) {
+      if (std::exchange(ran, true)) return;
+      forget(k_, item(best, "alpha beta", "s0"));
+      put(k_, item(added, "alpha alpha", "s0", std::vector<float>{1, 0, 0}));
+      m->hurry();
+      // The maintainer now waits for this search.
+      EXPECT_TRUE(eventually([&] { return m->guard()->writer_waiting(); }));
+    };
+    const auto during = k_.find_similar(q);
+    k_.tuning().after_stamp = nullptr;
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(koids(during), koids(before));
+    EXPECT_EQ(k_.search_counts().literal.load(), literal);
+
+    ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+    const auto after = k_.find_similar(q);
+    ASSERT_TRUE(after) << after.error().to_string();
+    std::set<KOID> shown;
+    for (const auto& h : *after) shown.insert(h.ko.koid);
+    EXPECT_TRUE(shown.contains(added));
+    EXPECT_FALSE(shown.contains(best));
+  }
 }
 
 TEST_F(MaintainerTest, CatalogVersionsChangeNoIndexButTheirRemovalReachesEvery) {

@@ -533,6 +533,34 @@ TEST_F(AuthReloadFailureTest, AFailedRetryWaitsAnotherSecond) {
   EXPECT_TRUE(k_.verify(bob, kObj, Action::Read));
 }
 
+// Once a failed reload has been retried, or a role commit's write has
+// failed, the installed rules are again those of every later stamp: a
+// search takes them (their generation) instead of reading the rules from
+// the store, until the next role or policy commit.
+TEST_F(AuthReloadFailureTest, SearchesTakeTheInstalledRulesAgainAfterARetryOrAFailedRoleWrite) {
+  auto installed = [&] {
+    auto rules = k_.rules_at(k_.snapshot());
+    EXPECT_TRUE(rules.has_value()) << rules.error().to_string();
+    return rules && rules->generation.has_value();
+  };
+  EXPECT_TRUE(installed());
+  store_->fail_scans = true;
+  must(k_.remember(role_request("ops", {"admin"})));
+  EXPECT_TRUE(k_.auth_status().reload_failed);
+  store_->fail_scans = false;
+  clock_->advance(1000);
+  EXPECT_TRUE(installed());  // retried here
+  EXPECT_FALSE(k_.auth_status().reload_failed);
+  EXPECT_TRUE(installed());
+
+  store_->fail_writes = true;
+  EXPECT_FALSE(k_.remember(role_request("ops", {})).has_value());
+  store_->fail_writes = false;
+  commit(k_, make_object(kObj));
+  EXPECT_TRUE(installed());
+  EXPECT_TRUE(k_.verify(KnowledgeContext::from(Subject::with_roles("bob", {"ops"})), kObj, Action::Read));
+}
+
 TEST(AuthConcurrencyTest, DecisionsWhileRolesCommitDoNotDeadlock) {
   auto store = std::make_shared<MemoryStore>();
   auto clock = std::make_shared<ManualClock>();

@@ -65,9 +65,11 @@ class MemoryStore final : public storage::StorageEngine {
   std::map<Bytes, Bytes> rows_;
 };
 
+// With `tuning`, the kernel shares it with the test (and with the other
+// kernels opened with it).
 inline Kernel open_kernel(std::shared_ptr<storage::StorageEngine> store, std::shared_ptr<ManualClock> clock,
-                          uint64_t salt = 0x5A17) {
-  auto k = Kernel::open(std::move(store), std::move(clock), salt, index::index_layer());
+                          uint64_t salt = 0x5A17, std::shared_ptr<index::SearchTuning> tuning = nullptr) {
+  auto k = Kernel::open(std::move(store), std::move(clock), salt, index::index_layer(), std::move(tuning));
   if (!k) {
     ADD_FAILURE() << "open: " << k.error().to_string();
     std::abort();

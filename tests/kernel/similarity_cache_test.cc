@@ -283,19 +283,19 @@ class Writer {
   std::vector<model::KOID> koids_;
 };
 
-// The fill reads in shares of a few heads, on several threads, while a
-// test runs.
-struct SmallShares {
-  size_t share = head_fill_share.exchange(7);
-  ~SmallShares() { head_fill_share = share; }
-};
+// A tuning whose fill reads in shares of a few heads, on several threads.
+std::shared_ptr<index::SearchTuning> small_shares() {
+  auto tuning = std::make_shared<index::SearchTuning>();
+  tuning->head_fill_share = 7;
+  return tuning;
+}
 
 // Filled in one pass over random stores (in memory and on the engine):
 // every head with its version's fields, as reading each object stores
 // them; writes after the fill drop what they change; a second fill holds
 // every head again.
 TEST(HeadCache, AnOrderedFillHoldsWhatReadingEachObjectStores) {
-  SmallShares small;
+  const auto small = small_shares();
   for (uint64_t seed = 1; seed <= 24; ++seed) {
     zelkor::testing::TempDir dir;
     std::shared_ptr<storage::StorageEngine> store;
@@ -304,7 +304,7 @@ TEST(HeadCache, AnOrderedFillHoldsWhatReadingEachObjectStores) {
     } else {
       store = std::make_shared<testing::MemoryStore>();
     }
-    Kernel k = testing::open_kernel(store, std::make_shared<testing::ManualClock>());
+    Kernel k = testing::open_kernel(store, std::make_shared<testing::ManualClock>(), 0x5A17, small);
     HeadCache& cache = k.coordinator_slot().heads;
     Writer w(k, seed);
     w.write(static_cast<int>(seed * 5 % 70));
@@ -323,8 +323,10 @@ TEST(HeadCache, AnOrderedFillHoldsWhatReadingEachObjectStores) {
 // often, so that it does not read the whole store a point read at a time;
 // once a fill held as many heads, it is not.
 TEST(HeadCache, AFillOfANearlyEmptyStoreLeavesTheNextFillToASearch) {
-  const size_t misses = head_fill_after_misses.exchange(20);
-  Kernel k = testing::open_kernel(std::make_shared<testing::MemoryStore>(), std::make_shared<testing::ManualClock>());
+  auto tuning = std::make_shared<index::SearchTuning>();
+  tuning->head_fill_after_misses = 20;
+  Kernel k = testing::open_kernel(std::make_shared<testing::MemoryStore>(), std::make_shared<testing::ManualClock>(),
+                                  0x5A17, tuning);
   HeadCache& cache = k.coordinator_slot().heads;
   EXPECT_TRUE(cache.claim_fill());
   EXPECT_LT(cache.fill(k), 20u);  // what the kernel wrote when it opened the store
@@ -338,14 +340,13 @@ TEST(HeadCache, AFillOfANearlyEmptyStoreLeavesTheNextFillToASearch) {
   expect_holds(cache, read_each(k), true, "after the load");
   EXPECT_FALSE(cache.claim_fill());
   EXPECT_FALSE(cache.claim_fill());
-  head_fill_after_misses = misses;
 }
 
 // A fill racing writes keeps no head older than the store's.
 TEST(HeadCache, AFillRacingWritesKeepsNoStaleHead) {
-  SmallShares small;
   zelkor::testing::TempDir dir;
-  Kernel k = testing::open_kernel(testing::open_test_store(dir.path()), std::make_shared<testing::ManualClock>());
+  Kernel k = testing::open_kernel(testing::open_test_store(dir.path()), std::make_shared<testing::ManualClock>(),
+                                  0x5A17, small_shares());
   HeadCache& cache = k.coordinator_slot().heads;
   Writer w(k, 99);
   w.write(60);

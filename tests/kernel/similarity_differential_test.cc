@@ -64,6 +64,15 @@ const std::vector<std::string> kTypes = {"note", "memo", "task"};
 // texts, owners, access lists, tenants, a policy and a role, updates,
 // forgets and validity that ended or has not begun; the stamp `mid` falls
 // between the first writes and the rest.
+// One tuning shared by every kernel these tests open: the helpers below set
+// its thresholds for a whole test, and its counts sum what every search of
+// the test took.
+const std::shared_ptr<index::SearchTuning>& shared_tuning() {
+  static const auto tuning = std::make_shared<index::SearchTuning>();
+  return tuning;
+}
+index::SearchTuning& tuning() { return *shared_tuning(); }
+
 class RandomStore {
  public:
   // With `foreign`, that share of the objects belongs to "zed", whom no
@@ -250,7 +259,7 @@ class RandomStore {
   std::shared_ptr<MemoryStore> mem_ = std::make_shared<MemoryStore>();
   std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>(mem_);
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  Kernel k_ = open_kernel(store_, clock_);
+  Kernel k_ = open_kernel(store_, clock_, 0x5A17, shared_tuning());
   const Subject root_ = Subject::with_roles("root", {"admin"});
   std::vector<KOID> koids_;
   std::optional<KOID> policy_;
@@ -426,23 +435,23 @@ void compare(RandomStore& s, const SimilarityQuery& q, const std::string& where,
 // The head cache fills in one ordered pass after the given misses of one
 // search, while a test runs.
 struct FillAfter {
-  size_t before = head_fill_after_misses.load();
-  explicit FillAfter(size_t misses) { head_fill_after_misses = misses; }
-  ~FillAfter() { head_fill_after_misses = before; }
+  size_t before = tuning().head_fill_after_misses.load();
+  explicit FillAfter(size_t misses) { tuning().head_fill_after_misses = misses; }
+  ~FillAfter() { tuning().head_fill_after_misses = before; }
 };
 
 // The score-0 fill reads at most the given heads at a time, while a test
 // runs.
 struct FillChunk {
-  size_t before = similarity::fill_chunk_most.load();
-  explicit FillChunk(size_t most) { similarity::fill_chunk_most = most; }
-  ~FillChunk() { similarity::fill_chunk_most = before; }
+  size_t before = tuning().fill_chunk_most.load();
+  explicit FillChunk(size_t most) { tuning().fill_chunk_most = most; }
+  ~FillChunk() { tuning().fill_chunk_most = before; }
 };
 
 TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
   Tally tally;
-  const uint64_t placed_before = similarity::placed_searches.load();
-  const uint64_t all_before = similarity::placed_counting_all.load();
+  const uint64_t placed_before = tuning().counts.placed_searches.load();
+  const uint64_t all_before = tuning().counts.placed_counting_all.load();
   const int queries = static_cast<int>(zelkor::testing::scaled_rounds(30));
   for (uint64_t seed = 1; seed <= 150; ++seed) {
     RandomStore s(seed);
@@ -512,8 +521,8 @@ TEST(SimilarityDifferential, FastSearchAnswersAsTheLiteralAlgorithm) {
   // The comparison means little if the fast paths never ran.
   EXPECT_GT(tally.cheaper, tally.cases / 3) << tally.cheaper << " of " << tally.cases;
   std::printf("%d of %d cheaper, %lu placed, %lu counting every entry\n", tally.cheaper, tally.cases,
-              static_cast<unsigned long>(similarity::placed_searches.load() - placed_before),
-              static_cast<unsigned long>(similarity::placed_counting_all.load() - all_before));
+              static_cast<unsigned long>(tuning().counts.placed_searches.load() - placed_before),
+              static_cast<unsigned long>(tuning().counts.placed_counting_all.load() - all_before));
 }
 
 // A maintainer whose vector index is a real HNSW index (its scans are what
@@ -653,7 +662,7 @@ TEST(SimilarityDifferential, WaitingObjectsArePlacedAsTheLiteralAlgorithmRanksTh
   Lowered lowered;
   Tally tally;
   int bucketed = 0;
-  const uint64_t placed_before = similarity::placed_searches.load();
+  const uint64_t placed_before = tuning().counts.placed_searches.load();
   const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     // Half the scans read hit by hit up to the placing, so that more of
@@ -684,7 +693,7 @@ TEST(SimilarityDifferential, WaitingObjectsArePlacedAsTheLiteralAlgorithmRanksTh
       ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} query {}", seed, qi), tally));
     }
   }
-  const uint64_t placed = similarity::placed_searches.load() - placed_before;
+  const uint64_t placed = tuning().counts.placed_searches.load() - placed_before;
   EXPECT_GT(placed, static_cast<uint64_t>(tally.cases / 5)) << placed << " of " << tally.cases;
   std::printf("%lu of %d placed, %d bucketed\n", static_cast<unsigned long>(placed), tally.cases, bucketed);
 }
@@ -714,15 +723,15 @@ TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed
   for (const auto& [what, counts] : cases) {
     SCOPED_TRACE(static_cast<int>(what));
     Tally tally;
-    const uint64_t all_before = similarity::placed_counting_all.load();
-    const uint64_t placed_before = similarity::placed_searches.load();
-    const uint64_t cut_before = similarity::placed_at_least.load();
+    const uint64_t all_before = tuning().counts.placed_counting_all.load();
+    const uint64_t placed_before = tuning().counts.placed_searches.load();
+    const uint64_t cut_before = tuning().counts.placed_at_least.load();
     for (uint64_t seed = 1; seed <= 12; ++seed) {
       std::mt19937_64 rng(seed * 31 + static_cast<uint64_t>(what));
       auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
       auto mem = std::make_shared<MemoryStore>();
       auto clock = std::make_shared<ManualClock>();
-      Kernel k = open_kernel(mem, clock);
+      Kernel k = open_kernel(mem, clock, 0x5A17, shared_tuning());
       std::vector<KOID> koids;
       std::vector<std::pair<KOID, std::vector<float>>> vectors;
       const int n = pick(150, 300);
@@ -808,8 +817,8 @@ TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed
         ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, fmt::format("seed {} query {}", seed, qi), tally));
       }
     }
-    const uint64_t all = similarity::placed_counting_all.load() - all_before;
-    const uint64_t placed = similarity::placed_searches.load() - placed_before;
+    const uint64_t all = tuning().counts.placed_counting_all.load() - all_before;
+    const uint64_t placed = tuning().counts.placed_searches.load() - placed_before;
     // Where nothing is readable nothing waits to be placed.
     if (what != Case::Refused) {
       EXPECT_GT(placed, 10u);
@@ -818,7 +827,7 @@ TEST(SimilarityDifferential, PositionsCountEveryEntryOnlyWhereEveryEntryIsListed
       case Counts::All:
         EXPECT_EQ(all, placed);
         // Some waiting objects were dropped on a count that stopped short.
-        EXPECT_GT(similarity::placed_at_least.load() - cut_before, 0u);
+        EXPECT_GT(tuning().counts.placed_at_least.load() - cut_before, 0u);
         break;
       case Counts::None: EXPECT_EQ(all, 0u); break;
       case Counts::Some:
@@ -843,17 +852,17 @@ TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrit
   Lowered lowered;
   Tally tally;
   const Subject root = Subject::with_roles("root", {"admin"});
-  const uint64_t listing_before = similarity::placed_from_listing.load();
-  const uint64_t cut_before = similarity::placed_at_least.load();
-  const uint64_t proofs_before = similarity::listed_proofs.load();
-  const uint64_t carried_before = similarity::listing_carried.load();
+  const uint64_t listing_before = tuning().counts.placed_from_listing.load();
+  const uint64_t cut_before = tuning().counts.placed_at_least.load();
+  const uint64_t proofs_before = tuning().counts.listed_proofs.load();
+  const uint64_t carried_before = tuning().counts.listing_carried.load();
   int writes = 0;
   for (uint64_t seed = 1; seed <= 16; ++seed) {
     std::mt19937_64 rng(seed * 77);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto mem = std::make_shared<MemoryStore>();
     auto clock = std::make_shared<ManualClock>();
-    Kernel k = open_kernel(mem, clock);
+    Kernel k = open_kernel(mem, clock, 0x5A17, shared_tuning());
     auto m = std::make_shared<RealVectorMaintainer>();
     std::vector<KOID> koids;
     const int mine = seed % 2 == 0 ? 3 : 2;  // alice owns one in three, or two in three
@@ -938,17 +947,17 @@ TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrit
       ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, fmt::format("seed {} query {}", seed, qi), tally));
     }
   }
-  EXPECT_GT(similarity::placed_from_listing.load() - listing_before, 20u);
-  EXPECT_GT(similarity::placed_at_least.load() - cut_before, 0u);
+  EXPECT_GT(tuning().counts.placed_from_listing.load() - listing_before, 20u);
+  EXPECT_GT(tuning().counts.placed_at_least.load() - cut_before, 0u);
   // Shown by a pass over the entries, or carried past the writes since,
   // after every write (and for each subject in turn), not once per search.
-  const uint64_t proofs = similarity::listed_proofs.load() - proofs_before;
-  const uint64_t carried = similarity::listing_carried.load() - carried_before;
+  const uint64_t proofs = tuning().counts.listed_proofs.load() - proofs_before;
+  const uint64_t carried = tuning().counts.listing_carried.load() - carried_before;
   EXPECT_GE(proofs + carried, static_cast<uint64_t>(writes));
   EXPECT_GT(carried, static_cast<uint64_t>(writes) / 4);
   EXPECT_LT(proofs, static_cast<uint64_t>(tally.cases));
   std::printf("%d cases, %lu placed from a listing, %lu passes, %lu carried\n", tally.cases,
-              static_cast<unsigned long>(similarity::placed_from_listing.load() - listing_before),
+              static_cast<unsigned long>(tuning().counts.placed_from_listing.load() - listing_before),
               static_cast<unsigned long>(proofs), static_cast<unsigned long>(carried));
 }
 
@@ -965,7 +974,7 @@ TEST(SimilarityDifferential, PositionsCountedFromTheListedEntriesFollowEveryWrit
 TEST(SimilarityDifferential, RrfClosedOnItsBoundsAnswersAsTheLiteralAlgorithm) {
   Lowered lowered;
   Tally tally;
-  const uint64_t closes_before = similarity::threshold_closes.load();
+  const uint64_t closes_before = tuning().counts.threshold_closes.load();
   const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
   int at_head = 0;
   for (uint64_t seed = 1; seed <= 30; ++seed) {
@@ -1006,7 +1015,7 @@ TEST(SimilarityDifferential, RrfClosedOnItsBoundsAnswersAsTheLiteralAlgorithm) {
   }
   // Most searches at the head close on their bounds (the others: a subject
   // for whom too much is unlisted, or both halves ended first).
-  const uint64_t closes = similarity::threshold_closes.load() - closes_before;
+  const uint64_t closes = tuning().counts.threshold_closes.load() - closes_before;
   EXPECT_GT(closes, static_cast<uint64_t>(at_head) / 3) << closes << " of " << at_head;
 }
 
@@ -1022,8 +1031,8 @@ TEST(SimilarityDifferential, RrfClosedOnItsBoundsAnswersAsTheLiteralAlgorithm) {
 TEST(SimilarityDifferential, RrfOverSpreadEmbeddingsAnswersAsTheLiteralAlgorithm) {
   Lowered lowered;
   Tally tally;
-  const uint64_t closes_before = similarity::threshold_closes.load();
-  const uint64_t placed_before = similarity::threshold_vector_placed.load();
+  const uint64_t closes_before = tuning().counts.threshold_closes.load();
+  const uint64_t placed_before = tuning().counts.threshold_vector_placed.load();
   const int queries = static_cast<int>(zelkor::testing::scaled_rounds(8));
   const std::vector<size_t> dims = {16, 128, 384};
   int at_head = 0;
@@ -1068,10 +1077,10 @@ TEST(SimilarityDifferential, RrfOverSpreadEmbeddingsAnswersAsTheLiteralAlgorithm
       ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} dim {} query {}", seed, dim, qi), tally));
     }
   }
-  const uint64_t closes = similarity::threshold_closes.load() - closes_before;
+  const uint64_t closes = tuning().counts.threshold_closes.load() - closes_before;
   EXPECT_GT(closes, static_cast<uint64_t>(at_head) / 4) << closes << " of " << at_head;
   // Objects waiting for their vector half were placed in the scan's rest.
-  const uint64_t placed = similarity::threshold_vector_placed.load() - placed_before;
+  const uint64_t placed = tuning().counts.threshold_vector_placed.load() - placed_before;
   EXPECT_GT(placed, closes / 4) << placed << " of " << closes;
   std::printf("%d cases, %d at the head, %llu closed, %llu placed the vector half\n", tally.cases, at_head,
               static_cast<unsigned long long>(closes), static_cast<unsigned long long>(placed));
@@ -1084,7 +1093,7 @@ TEST(SimilarityDifferential, RrfOverSpreadEmbeddingsAnswersAsTheLiteralAlgorithm
 TEST(SimilarityDifferential, RrfAfterCommitsCarriesWhatItsSubjectMayNotRead) {
   Lowered lowered;
   Tally tally;
-  const uint64_t carried_before = similarity::unlisted_carried.load();
+  const uint64_t carried_before = tuning().counts.unlisted_carried.load();
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     RandomStore s(9100 + seed);
     s.grow(s.pick(20, 120));
@@ -1114,7 +1123,7 @@ TEST(SimilarityDifferential, RrfAfterCommitsCarriesWhatItsSubjectMayNotRead) {
       ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} round {}", seed, round), tally));
     }
   }
-  EXPECT_GT(similarity::unlisted_carried.load() - carried_before, 20u);
+  EXPECT_GT(tuning().counts.unlisted_carried.load() - carried_before, 20u);
 }
 
 // The same over the maintained indexes themselves: a real HNSW index and
@@ -1125,14 +1134,14 @@ TEST(SimilarityDifferential, RrfAfterCommitsCarriesWhatItsSubjectMayNotRead) {
 TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgorithm) {
   Lowered lowered;
   Tally tally;
-  const uint64_t closes_before = similarity::threshold_closes.load();
-  const uint64_t text_placed_before = similarity::threshold_text_placed.load();
+  const uint64_t closes_before = tuning().counts.threshold_closes.load();
+  const uint64_t text_placed_before = tuning().counts.threshold_text_placed.load();
   const Subject root = Subject::with_roles("root", {"admin"});
   for (uint64_t seed = 1; seed <= 3; ++seed) {
     std::mt19937_64 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto clock = std::make_shared<ManualClock>();
-    Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
+    Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock, 0x5A17, shared_tuning());
     auto text = index::QuarlenTextIndex::make();
     ASSERT_TRUE(text.has_value()) << text.error().to_string();
     auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(&scan_tuning), *text,
@@ -1192,8 +1201,8 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
     ASSERT_TRUE((*m)->stop().has_value());
     k.attach_indexes(nullptr);
   }
-  EXPECT_GT(similarity::threshold_closes.load() - closes_before, 20u);
-  EXPECT_GT(similarity::threshold_text_placed.load() - text_placed_before, 10u);
+  EXPECT_GT(tuning().counts.threshold_closes.load() - closes_before, 20u);
+  EXPECT_GT(tuning().counts.threshold_text_placed.load() - text_placed_before, 10u);
 }
 
 // The kept proof that every entry is listed is dropped by a reload of the
@@ -1202,7 +1211,7 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
 TEST(SimilarityDifferential, AReloadOfTheRulesDropsTheKeptProof) {
   auto mem = std::make_shared<MemoryStore>();
   auto clock = std::make_shared<ManualClock>();
-  Kernel k = open_kernel(mem, clock);
+  Kernel k = open_kernel(mem, clock, 0x5A17, shared_tuning());
   const Subject root = Subject::with_roles("root", {"admin"});
   auto m = std::make_shared<RealVectorMaintainer>();
   std::vector<KOID> koids;
@@ -1235,22 +1244,61 @@ TEST(SimilarityDifferential, AReloadOfTheRulesDropsTheKeptProof) {
   q.fusion = SimilarityFusion::rrf(60);
   Tally tally;
   auto proofs_of = [&](int searches) {
-    const uint64_t before = similarity::listed_proofs.load();
+    const uint64_t before = tuning().counts.listed_proofs.load();
     for (int i = 0; i < searches; ++i) {
       m->txt->hits = {{koids[static_cast<size_t>(i % 40)], 2.0f}, {koids[static_cast<size_t>((i + 7) % 40)], 1.0f}};
       compare_kernel(k, q, fmt::format("search {}", i), tally);
     }
-    return similarity::listed_proofs.load() - before;
+    return tuning().counts.listed_proofs.load() - before;
   };
   EXPECT_EQ(proofs_of(3), 1u);  // proved once, then kept
   ASSERT_TRUE(k.refresh_auth_cache().has_value());
   EXPECT_EQ(proofs_of(3), 1u);  // proved again under the reloaded rules
 }
 
+// A vector-only search whose index trails its stamp (commits the
+// maintainer has not taken in yet: new objects, forgets, new embeddings,
+// owners and policies) answers as the literal algorithm over the same
+// index, without being answered by it: the objects those commits wrote are
+// scored apart, the rest walked in the index's order.
+TEST(SimilarityDifferential, AVectorSearchBesideATrailingIndexAnswersAsTheLiteralAlgorithm) {
+  Tally tally;
+  int walked = 0;
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    RandomStore s(4400 + seed);
+    auto m = std::make_shared<HitMaintainer>();
+    s.kernel().attach_indexes(m);
+    for (int qi = 0; qi < queries; ++qi) {
+      SimilarityQuery q;
+      random_reader(s, q, 0.3);
+      q.context.as_of.reset();
+      q.vector = s.vector();
+      const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3};
+      q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
+      q.fusion = SimilarityFusion::vector_only();
+      // The index as of the journal head, then commits it does not hold.
+      m->whole = s.kernel().repository().current_seq().value();
+      m->applied = *m->whole;
+      m->vec->hits = entries_at(s, s.kernel().snapshot(), *q.vector, 0);
+      m->vec->scans = true;
+      m->at_stamp.reset();
+      s.change(s.pick(0, 6));
+      const uint64_t literal = s.kernel().search_counts().literal.load();
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} query {}", seed, qi), tally));
+      if (s.kernel().search_counts().literal.load() == literal) ++walked;
+    }
+  }
+  EXPECT_GT(walked, tally.cases * 9 / 10) << walked << " of " << tally.cases;
+}
+
 // The snapshot rule: a search as of a stamp answers, after any writes
-// (forgets, new objects, updates, the policy granted or revoked), exactly
-// as the literal algorithm answered at that stamp before them, and the fast
-// search answers the same; over indexes that hold what they held then.
+// (forgets, new objects, updates, the policy granted or revoked), as the
+// store stood at that stamp. While the indexes hold exactly the commits up
+// to it, from them, the fast search as the literal one; once they hold a
+// later commit, from the stored objects alone, both of them: exactly as
+// the search without indexes answered at that stamp before the writes,
+// whatever the indexes hold now.
 TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
   Tally tally;
   const int queries = static_cast<int>(zelkor::testing::scaled_rounds(8));
@@ -1260,11 +1308,8 @@ TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
     s.kernel().attach_indexes(m);
     struct Asked {
       SimilarityQuery q;
-      std::vector<index::VectorHit> vec;
-      std::vector<index::TextHit> txt;
-      std::optional<uint64_t> at_stamp;
-      std::vector<index::VectorHit> at_entries;
-      Result<std::vector<ScoredKO>> then;
+      uint64_t seq = 0;  // the journal head at the stamp
+      Result<std::vector<ScoredKO>> bare;  // without indexes, at the stamp, before the writes
     };
     std::vector<Asked> asked;
     for (int qi = 0; qi < queries; ++qi) {
@@ -1275,6 +1320,7 @@ TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
       if (s.chance(0.75)) q.vector = s.vector();
       q.k = std::vector<uint64_t>{1, 3, 10, 1000}[static_cast<size_t>(s.pick(0, 3))];
       q.fusion = random_fusion(s);
+      m->applied = s.kernel().repository().current_seq().value();
       m->vec->hits = random_hits<index::VectorHit>(s, true);
       m->txt->hits = random_hits<index::TextHit>(s, false);
       m->at_stamp.reset();
@@ -1284,21 +1330,32 @@ TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
         m->vec->hits = m->at_entries;
         m->at_stamp = q.context.as_of;
       }
-      asked.push_back({q, m->vec->hits, m->txt->hits, m->at_stamp, m->at_entries,
-                       similarity::find_similar_reference(s.kernel(), q)});
+      const std::string where = fmt::format("seed {} query {} then", seed, qi);
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, where, tally));
+      const auto rules = s.kernel().rules_at(*q.context.as_of);
+      ASSERT_TRUE(rules.has_value());
+      asked.push_back(
+          {q, m->applied, similarity::reference_search(s.kernel(), q, *q.context.as_of, *rules, nullptr, 0)});
       s.change(s.pick(1, 5));
     }
+    // The indexes now hold every commit, and hits of their own.
+    m->applied = s.kernel().repository().current_seq().value();
+    m->vec->hits = random_hits<index::VectorHit>(s, true);
+    m->txt->hits = random_hits<index::TextHit>(s, false);
+    m->at_stamp.reset();
     for (size_t i = 0; i < asked.size(); ++i) {
       const Asked& a = asked[i];
-      m->vec->hits = a.vec;
-      m->txt->hits = a.txt;
-      m->at_stamp = a.at_stamp;
-      m->at_entries = a.at_entries;
       const std::string where = fmt::format("seed {} query {}", seed, i);
+      if (a.seq == m->applied) {
+        // Nothing was committed after it: the indexes hold it still.
+        ASSERT_NO_FATAL_FAILURE(compare(s, a.q, where, tally));
+        continue;
+      }
+      const auto fast = s.kernel().find_similar(a.q);
+      ASSERT_TRUE(same(fast, a.bare)) << where << "\nthen:\n" << describe(a.bare) << "now:\n" << describe(fast);
       const auto reference = similarity::find_similar_reference(s.kernel(), a.q);
-      ASSERT_TRUE(same(reference, a.then))
-          << where << "\nthen:\n" << describe(a.then) << "now:\n" << describe(reference);
-      ASSERT_NO_FATAL_FAILURE(compare(s, a.q, where, tally));
+      ASSERT_TRUE(same(reference, a.bare)) << where << "\nthen:\n" << describe(a.bare) << "now:\n" << describe(reference);
+      ++tally.cases;
     }
   }
   EXPECT_GT(tally.cases, 0);
@@ -1307,9 +1364,9 @@ TEST(SimilarityDifferential, SearchesAsOfAStampAnswerAsTheStoreStoodThen) {
 // One way of answering for every search with the indexes, while a test
 // runs.
 struct WayFor {
-  similarity::Way before = similarity::way.load();
-  explicit WayFor(similarity::Way w) { similarity::way = w; }
-  ~WayFor() { similarity::way = before; }
+  index::SearchWay before = tuning().way.load();
+  explicit WayFor(index::SearchWay w) { tuning().way = w; }
+  ~WayFor() { tuning().way = before; }
 };
 
 // Subjects who may read few or none of the objects: most objects belong to
@@ -1324,7 +1381,7 @@ TEST(SimilarityDifferential, BothWaysAnswerAsTheLiteralAlgorithmForSubjectsWhoMa
   Lowered lowered;
   Tally tally;
   int bucketed = 0;
-  const uint64_t reach_before = similarity::reach_searches.load();
+  const uint64_t reach_before = tuning().counts.reach_searches.load();
   int reached = 0;  // queries by a subject the reach may answer (not an admin)
   const int queries = static_cast<int>(zelkor::testing::scaled_rounds(12));
   for (uint64_t seed = 1; seed <= 60; ++seed) {
@@ -1352,7 +1409,7 @@ TEST(SimilarityDifferential, BothWaysAnswerAsTheLiteralAlgorithmForSubjectsWhoMa
         s.kernel().attach_indexes(hits);
       }
       reached += q.context.subject.roles != std::vector<std::string>{"admin"} ? 1 : 0;
-      for (auto w : {similarity::Way::Walk, similarity::Way::Reach, similarity::Way::Estimate}) {
+      for (auto w : {index::SearchWay::Walk, index::SearchWay::Reach, index::SearchWay::Estimate}) {
         WayFor way(w);
         ASSERT_NO_FATAL_FAILURE(
             compare(s, q, fmt::format("seed {} query {} way {}", seed, qi, static_cast<int>(w)), tally));
@@ -1361,7 +1418,7 @@ TEST(SimilarityDifferential, BothWaysAnswerAsTheLiteralAlgorithmForSubjectsWhoMa
   }
   // Every forced query of a subject who is no admin was answered so, but
   // for an index that cannot give similarities.
-  const uint64_t reach = similarity::reach_searches.load() - reach_before;
+  const uint64_t reach = tuning().counts.reach_searches.load() - reach_before;
   EXPECT_GT(reach, static_cast<uint64_t>(reached) / 2) << reach << " of " << reached;
   std::printf("%d cases, %lu answered from the reach\n", tally.cases, static_cast<unsigned long>(reach));
 }
@@ -1413,7 +1470,7 @@ TEST(SimilarityDifferential, FewerMatchesThanKFillAsTheLiteralAlgorithm) {
       m->vec->hits = few_hits<index::VectorHit>(s, 3);
       m->txt->scans = s.chance(0.7);
       m->vec->scans = s.chance(0.7);
-      for (auto w : {similarity::Way::Walk, similarity::Way::Estimate}) {
+      for (auto w : {index::SearchWay::Walk, index::SearchWay::Estimate}) {
         WayFor way(w);
         const std::string where = fmt::format("seed {} query {} way {}", seed, qi, static_cast<int>(w));
         ASSERT_NO_FATAL_FAILURE(compare(s, q, where, tally));
@@ -1438,7 +1495,7 @@ TEST(SimilarityReads, AFillReadsAboutWhatItAdds) {
   } made;
   auto& store = made.counted;
   auto& clock = made.ticks;
-  Kernel k = open_kernel(store, clock);
+  Kernel k = open_kernel(store, clock, 0x5A17, shared_tuning());
   auto m = std::make_shared<HitMaintainer>();
   for (int i = 0; i < 3000; ++i) {
     clock->advance(1);
@@ -1494,7 +1551,7 @@ TEST(SimilarityReads, ASubjectWhoMayReadLittleReadsOnlyWhatItMayRead) {
   auto mem = std::make_shared<MemoryStore>();
   auto store = std::make_shared<CountingStore>(mem);
   auto clock = std::make_shared<ManualClock>();
-  Kernel k = open_kernel(store, clock);
+  Kernel k = open_kernel(store, clock, 0x5A17, shared_tuning());
   const Subject root = Subject::with_roles("root", {"admin"});
   auto m = std::make_shared<HitMaintainer>();
   std::mt19937_64 rng(5);
@@ -1528,11 +1585,11 @@ TEST(SimilarityReads, ASubjectWhoMayReadLittleReadsOnlyWhatItMayRead) {
         q.vector = std::vector<float>{1, 0, 1};
         q.k = 10;
         q.fusion = fusion;
-        const uint64_t reach_before = similarity::reach_searches.load();
+        const uint64_t reach_before = tuning().counts.reach_searches.load();
         store->version_reads = 0;
         const auto got = k.find_similar(q);
         const uint64_t reads = store->version_reads.exchange(0);
-        const uint64_t reached = similarity::reach_searches.load() - reach_before;
+        const uint64_t reached = tuning().counts.reach_searches.load() - reach_before;
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         if (std::string_view(who) == "carol") {
           EXPECT_TRUE(got->empty());
@@ -1579,7 +1636,7 @@ TEST(SimilarityReads, TextOnlyReadsOnlyWhatItReturnsOrRejects) {
   auto mem = std::make_shared<MemoryStore>();
   auto store = std::make_shared<CountingStore>(mem);
   auto clock = std::make_shared<ManualClock>();
-  Kernel k = open_kernel(store, clock);
+  Kernel k = open_kernel(store, clock, 0x5A17, shared_tuning());
   const Subject alice = Subject::create("alice");
   const Subject root = Subject::with_roles("root", {"admin"});
   auto m = std::make_shared<HitMaintainer>();
@@ -1650,7 +1707,7 @@ TEST(SimilarityReads, RrfReadsAboutWhatItReturns) {
   auto mem = std::make_shared<MemoryStore>();
   auto store = std::make_shared<CountingStore>(mem);
   auto clock = std::make_shared<ManualClock>();
-  Kernel k = open_kernel(store, clock);
+  Kernel k = open_kernel(store, clock, 0x5A17, shared_tuning());
   const Subject root = Subject::with_roles("root", {"admin"});
   auto m = std::make_shared<RealVectorMaintainer>();
   constexpr int kObjects = 2000;
@@ -1691,13 +1748,13 @@ TEST(SimilarityReads, RrfReadsAboutWhatItReturns) {
     q.fusion = SimilarityFusion::rrf(60);
     // The first search also shows what its subject may not read.
     ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, "first", tally));
-    const uint64_t closes = similarity::threshold_closes.load();
+    const uint64_t closes = tuning().counts.threshold_closes.load();
     store->version_reads = 0;
     auto got = k.find_similar(q);
     const uint64_t reads = store->version_reads.exchange(0);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_EQ(got->size(), want);
-    EXPECT_EQ(similarity::threshold_closes.load(), closes + 1);
+    EXPECT_EQ(tuning().counts.threshold_closes.load(), closes + 1);
     // The k returned and the objects no longer valid among and just after
     // them (about one in five), one version row each; every object that
     // held a place for a while would be about three times k.
@@ -1719,7 +1776,7 @@ TEST(SimilarityModes, EveryModeScoresByOneCosine) {
   std::normal_distribution<float> normal;
   auto mem = std::make_shared<MemoryStore>();
   auto clock = std::make_shared<ManualClock>();
-  Kernel k = open_kernel(mem, clock);
+  Kernel k = open_kernel(mem, clock, 0x5A17, shared_tuning());
   const Subject root = Subject::with_roles("root", {"admin"});
   constexpr size_t kDim = 8;
   std::map<KOID, std::optional<std::vector<float>>> stored;
@@ -1781,7 +1838,7 @@ TEST(SimilarityModes, EveryModeScoresByOneCosine) {
   for (size_t b = 0; b < bases.size(); b += 3) queries.push_back(bases[b]);
   int cases = 0;
   for (const Subject& who : {Subject::create("alice"), root}) {
-    for (auto w : {similarity::Way::Walk, similarity::Way::Reach, similarity::Way::Estimate}) {
+    for (auto w : {index::SearchWay::Walk, index::SearchWay::Reach, index::SearchWay::Estimate}) {
       WayFor way(w);
       for (size_t qi = 0; qi < queries.size(); ++qi) {
         SCOPED_TRACE(fmt::format("{} way {} query {}", who.principal, static_cast<int>(w), qi));

@@ -181,7 +181,8 @@ class HitText final : public index::TextIndex {
 };
 
 // `at_stamp`, when set, answers vector_scan_at: the entries as of that
-// stamp, each within `bound` of its exact similarity.
+// stamp, each within `bound` of its exact similarity. Its status reports
+// `applied` as the sequence its indexes hold.
 class HitMaintainer final : public index::IndexMaintainerApi {
  public:
   model::Result<uint64_t> lag_result = 0;
@@ -194,7 +195,13 @@ class HitMaintainer final : public index::IndexMaintainerApi {
   model::Result<uint64_t> lag(const Kernel&) const override { return lag_result; }
   std::shared_ptr<index::VectorIndex> vectors() const override { return vec; }
   std::shared_ptr<index::TextIndex> text() const override { return txt; }
-  model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
+  uint64_t applied = 0;
+  // What whole_through reports: the indexes hold the journal up to it.
+  std::optional<uint64_t> whole;
+  std::optional<uint64_t> whole_through() const override { return whole; }
+  model::Result<index::MaintainerStatus> status(const Kernel&) const override {
+    return index::MaintainerStatus::of(std::nullopt, applied, applied);
+  }
   bool at_places = true;  // the scans vector_scan_at gives place, cut and list (as ListVectorScan)
   bool at_cuts = true;
   bool at_lists = true;

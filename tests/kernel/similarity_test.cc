@@ -303,15 +303,15 @@ std::string stamped_answer(const Result<std::vector<ScoredKO>>& r) {
   return out;
 }
 
-// Runs `f` in every search between taking its stamp and reading as of it,
-// while in scope.
+// Runs `f` in every search of `k` between taking its stamp and reading as
+// of it, while in scope.
 class AfterStamp {
  public:
-  explicit AfterStamp(std::function<void(uint64_t)> f) : f_(std::move(f)) { similarity::after_stamp = &f_; }
-  ~AfterStamp() { similarity::after_stamp = nullptr; }
+  AfterStamp(const Kernel& k, std::function<void(uint64_t)> f) : k_(k) { k_.tuning().after_stamp = std::move(f); }
+  ~AfterStamp() { k_.tuning().after_stamp = nullptr; }
 
  private:
-  std::function<void(uint64_t)> f_;
+  const Kernel& k_;
 };
 
 // Writes that land between a search's stamp and its reads: an object of
@@ -378,11 +378,9 @@ TEST(SimilarityStampTest, WritesAfterTheStampDoNotChangeTheAnswer) {
   for (const Case& c : cases) {
     for (Way way : {Way::Walk, Way::ProvenScan, Way::Reach, Way::Literal}) {
       SCOPED_TRACE(fmt::format("{} way {}", c.name, static_cast<int>(way)));
-      const similarity::Way was = similarity::way.exchange(way == Way::Reach ? similarity::Way::Reach
-                                                                              : similarity::Way::Walk);
-      const uint64_t reached = similarity::reach_searches.load();
       auto clock = std::make_shared<ManualClock>();
       const Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
+      k.tuning().way = way == Way::Reach ? index::SearchWay::Reach : index::SearchWay::Walk;
       const KOID doc_policy = policy(k, "doc");
       write(k, koid_of(1), "note", "alice", {1, 0, 0});      // forgotten after the stamp
       write(k, koid_of(2), "note", "alice", {0.9f, 0.1f, 0});
@@ -412,7 +410,7 @@ TEST(SimilarityStampTest, WritesAfterTheStampDoNotChangeTheAnswer) {
       EXPECT_EQ(in, (std::set<KOID>{koid_of(1), koid_of(2), koid_of(3)}));
 
       bool ran = false;
-      AfterStamp during([&](uint64_t stamp) {
+      AfterStamp during(k, [&](uint64_t stamp) {
         if (ran) return;
         ran = true;
         EXPECT_EQ(stamp, k.snapshot());
@@ -425,8 +423,7 @@ TEST(SimilarityStampTest, WritesAfterTheStampDoNotChangeTheAnswer) {
       const auto after = answer();
       EXPECT_TRUE(ran);
       EXPECT_EQ(stamped_answer(after), stamped_answer(before));
-      EXPECT_EQ(similarity::reach_searches.load() > reached, way == Way::Reach);
-      similarity::way = was;
+      EXPECT_EQ(k.search_counts().reach_searches.load() > 0, way == Way::Reach);
     }
   }
 }
@@ -449,95 +446,6 @@ class HeadReadingMaintainer final : public index::IndexMaintainerApi {
   model::Result<index::MaintainerStatus> status(const Kernel&) const override { return index::MaintainerStatus{}; }
   std::optional<uint64_t> vector_dim() const override { return 3; }
 };
-
-// Indexes that apply every commit at once: caught up with the journal
-// head whenever asked, their hits those of the latest commit.
-class InstantMaintainer final : public index::IndexMaintainerApi {
- public:
-  std::shared_ptr<HitMaintainer> lists = std::make_shared<HitMaintainer>();
-
-  model::Result<uint64_t> lag(const Kernel&) const override { return 0; }
-  std::shared_ptr<index::VectorIndex> vectors() const override { return lists->vectors(); }
-  std::shared_ptr<index::TextIndex> text() const override { return lists->text(); }
-  model::Result<index::MaintainerStatus> status(const Kernel& k) const override {
-    const uint64_t head = ZK_TRY(k.repository().current_seq());
-    return index::MaintainerStatus::of(std::nullopt, head, head);
-  }
-  std::optional<uint64_t> vector_dim() const override { return 3; }
-};
-
-// Indexes that ran ahead of a search's stamp while it read them: commits
-// after the stamp (objects forgotten, others created) are in their hits.
-// Judging those hits as of the stamp would answer for no moment (the
-// forgotten objects missing, the new ones too); the search answers as of a
-// later stamp instead, one that holds every write the hits show, exactly
-// as the literal algorithm answers as of that stamp: a second try with a
-// fresh stamp, or where writes came during that one too, the literal
-// search with its stamp taken after the indexes were read.
-TEST(SearchStampTest, IndexesAheadOfTheStampAnswerAsOfALaterOne) {
-  const Subject alice = Subject::create("alice");
-  struct Case {
-    const char* name;
-    SimilarityFusion fusion;
-    bool text;
-  };
-  const Case cases[] = {
-      {"vector_only", SimilarityFusion::vector_only(), false},
-      {"text_only", SimilarityFusion::text_only(), true},
-      {"rrf", SimilarityFusion::rrf(60), true},
-  };
-  for (const Case& c : cases) {
-    for (int writing : {1, 2}) {  // the tries during which writes land
-      SCOPED_TRACE(fmt::format("{} writes during {} tries", c.name, writing));
-      auto clock = std::make_shared<ManualClock>();
-      const Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock);
-      auto put = [&](const KOID& koid, std::vector<float> v) {
-        RememberRequest req;
-        req.context = KnowledgeContext::from(alice);
-        req.koid = koid;
-        req.expected_version = 0;
-        req.metadata.type_name = "note";
-        req.properties["body"] = Value::text("red apple");
-        req.semantic.emplace().embedding = std::move(v);
-        EXPECT_TRUE(k.remember(std::move(req)).has_value());
-      };
-      for (uint8_t i = 1; i <= 4; ++i) put(koid_of(i), {1, 0.1f * i, 0});
-      clock->advance(5);
-      auto m = std::make_shared<InstantMaintainer>();
-      // The hits once the writes were made.
-      for (uint8_t i = static_cast<uint8_t>(1 + writing); i <= 4 + writing; ++i) {
-        m->lists->vec->hits.push_back({koid_of(i), 1.0f - 0.1f * i});
-        m->lists->txt->hits.push_back({koid_of(i), 2.0f - 0.1f * i});
-      }
-      k.attach_indexes(m);
-      SimilarityQuery q;
-      q.context = KnowledgeContext::from(alice);
-      if (c.text) q.text = "red apple";
-      q.vector = std::vector<float>{1, 0, 0};
-      q.k = 10;
-      q.fusion = c.fusion;
-      int tries = 0;
-      AfterStamp during([&](uint64_t) {
-        if (++tries > writing) return;
-        clock->advance(1);
-        EXPECT_TRUE(k.forget(alice, koid_of(static_cast<uint8_t>(tries))).has_value());
-        put(koid_of(static_cast<uint8_t>(4 + tries)), {1, 0, 0});
-      });
-      const auto got = k.find_similar(q);
-      EXPECT_EQ(tries, 2);
-      SimilarityQuery then = q;
-      then.context.as_of = k.snapshot();
-      const auto want = similarity::find_similar_reference(k, then);
-      EXPECT_EQ(stamped_answer(got), stamped_answer(want));
-      ASSERT_TRUE(got.has_value());
-      std::set<KOID> in;
-      for (const auto& r : *got) in.insert(r.ko.koid);
-      std::set<KOID> live;
-      for (int i = 1 + writing; i <= 4 + writing; ++i) live.insert(koid_of(static_cast<uint8_t>(i)));
-      EXPECT_EQ(in, live);
-    }
-  }
-}
 
 TEST(SearchStampTest, ACommitStillBeingWrittenIsNeitherReadNorCountedAsLag) {
   auto mem = std::make_shared<MemoryStore>();

@@ -175,6 +175,7 @@ class ScanFailingStore final : public storage::StorageEngine {
  public:
   explicit ScanFailingStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
   std::atomic<bool> fail_scans{false};
+  std::atomic<bool> fail_writes{false};  // a batch fails unwritten
 
   model::Result<std::optional<Bytes>> get(BytesView key) override { return inner_->get(key); }
   model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
@@ -184,7 +185,10 @@ class ScanFailingStore final : public storage::StorageEngine {
     if (fail_scans) return std::unexpected(model::KError::store("zelkor-v2: io: injected scan failure"));
     return inner_->scan(prefix);
   }
-  model::Result<void> write_batch(const storage::WriteBatch& batch) override { return inner_->write_batch(batch); }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override {
+    if (fail_writes) return std::unexpected(model::KError::store("zelkor-v2: io: injected write failure"));
+    return inner_->write_batch(batch);
+  }
 
  private:
   std::shared_ptr<storage::StorageEngine> inner_;

@@ -67,11 +67,17 @@ class IndexDouble final : public index::Index {
   index::IndexConsistency consistency_;
 };
 
+// The tuning the fixture's kernels share, which RunBegun sets.
+const std::shared_ptr<index::SearchTuning>& shared_tuning() {
+  static const auto tuning = std::make_shared<index::SearchTuning>();
+  return tuning;
+}
+
 class InterpreterTest : public ::testing::Test {
  protected:
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  kernel::Kernel k_ = kernel::testing::open_kernel(store_, clock_);
+  kernel::Kernel k_ = kernel::testing::open_kernel(store_, clock_, 0x5A17, shared_tuning());
 
   // An object of `type` owned by alice; `extensions` may carry validity.
   KOID put(std::string type, model::PropertyMap props, model::PropertyMap extensions = {}) {
@@ -122,14 +128,12 @@ class InterpreterTest : public ::testing::Test {
   }
 };
 
-// Runs `f` at the start of every run of a reading statement while in scope.
+// Runs `f` at the start of every run of a reading statement of the
+// fixture's kernel while in scope.
 class RunBegun {
  public:
-  explicit RunBegun(std::function<void()> f) : f_(std::move(f)) { Interpreter::run_begun = &f_; }
-  ~RunBegun() { Interpreter::run_begun = nullptr; }
-
- private:
-  std::function<void()> f_;
+  explicit RunBegun(std::function<void()> f) { shared_tuning()->run_begun = std::move(f); }
+  ~RunBegun() { shared_tuning()->run_begun = nullptr; }
 };
 
 // Writes while a statement runs, between the head it notes and its reads:
@@ -201,7 +205,7 @@ TEST_F(InterpreterTest, AStatementAnswersAsTheStoreStoodAtOneMoment) {
     EXPECT_EQ(sorted(got), sorted(want));
     if (late.valid()) want.push_back(late.get());
     // The store now: the same, and the writer's object after it.
-    Interpreter::run_begun = nullptr;
+    shared_tuning()->run_begun = nullptr;
     EXPECT_EQ(sorted(koids(run({scan_of("P")}))), sorted(want));
   }
 }

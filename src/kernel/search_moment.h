@@ -1,0 +1,134 @@
+#pragma once
+// The moment a similarity search answers for, in one place: the stamp S,
+// the rules of access as of S, which indexes may answer as of S, and the
+// lag the answer reports; beside it, what searches keep for one another
+// (the coordinator slot with its caches and memos).
+//
+// A search given no stamp reads the indexes as of its stamp by
+// construction: it holds the maintainer's guard shared from before it takes
+// the stamp until it has read the indexes, and the maintainer changes them
+// only under the same guard, alone. Every change the indexes hold then came
+// from a commit completed before the stamp was taken, and none comes while
+// the search reads, so no hit shows a write after S and nothing need be
+// checked or read again. A search given a stamp the indexes have already
+// passed (a commit after it applied) cannot be answered from them: it is
+// answered from the stored objects alone, as on a kernel without indexes.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "index_api/coordinator.h"
+#include "index_api/index.h"
+#include "kernel/auth.h"
+#include "kernel/read_grants.h"
+#include "kernel/similarity.h"
+#include "kernel/similarity_cache.h"
+#include "model/error.h"
+
+namespace zelkor::kernel {
+
+class Kernel;
+
+// The rules of access as they stood at one stamp, for a search that
+// judges every object by them. `generation` is the generation of the
+// installed rules when they are those; none when they were read from the
+// store as of the stamp.
+struct RulesAt {
+  std::shared_ptr<const AuthManager> rules;
+  std::optional<uint64_t> generation;
+};
+
+// When and for whom a fused search showed what a memo keeps: at journal
+// sequence `seq` (the head of the journal then), for `subject` under the
+// rules of access of generation `rules`.
+struct MemoShown {
+  uint64_t seq = 0;
+  uint64_t rules = 0;
+  Subject subject;
+};
+
+// What a fused search showed of the vector index, kept for the next: at
+// journal sequence `seq` (the head of the journal then), whether the
+// search with no scope lists every entry of `index` (embeddings of `model`)
+// for `subject`, or which entries it lists, under the rules of access of
+// generation `rules`. Any commit moves the journal head, and the rules
+// change only by a reload, which follows its commit's write: the answer
+// holds while both stay.
+struct ListedMemo {
+  std::mutex mu;
+  std::optional<MemoShown> shown;                  // GUARDED_BY(mu)
+  std::optional<std::string> model;                // GUARDED_BY(mu)
+  std::weak_ptr<const index::VectorIndex> index;   // GUARDED_BY(mu)
+  bool every = false;                              // GUARDED_BY(mu)
+  // When not every entry is listed: which are (none when not shown).
+  std::shared_ptr<const EntryListing> listing;     // GUARDED_BY(mu)
+};
+
+// What a fused search showed of the store, kept for the next: at journal
+// sequence `seq`, the live objects (catalog objects aside) that the search
+// with no scope does not list for `subject` under the rules of generation
+// `rules`, ascending; none when there were too many to keep. It holds as
+// ListedMemo's answer does, and a later search of the same subject under
+// the same rules carries it through the commits since.
+struct UnlistedMemo {
+  std::mutex mu;
+  std::optional<MemoShown> shown;                   // GUARDED_BY(mu)
+  std::optional<std::vector<model::KOID>> unlisted;  // GUARDED_BY(mu)
+};
+
+// The index coordinator slot: similarity search holds the read lock
+// throughout; attaching the indexes replaces the coordinator under the
+// write lock. Beside it, what searches keep for the next.
+struct CoordinatorSlot {
+  mutable std::shared_mutex mu;
+  std::shared_ptr<index::IndexCoordinator> coordinator;  // GUARDED_BY(mu)
+  HeadCache heads;  // locks itself
+  ListedMemo listed;
+  UnlistedMemo unlisted;
+  ReadGrants grants;  // locks itself
+};
+
+// The journal sequence as of `stamp`: that of the last commit stamped at
+// or before it (0 before the first).
+model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
+
+// One search's moment. Holds the maintainer (so that it outlives the use of
+// its indexes) and its guard, shared, until it goes: the search reads the
+// indexes while it lives. Move-only.
+class SearchMoment {
+ public:
+  // The moment of `q` with maintainer `m` (null: none attached). Takes the
+  // guard of m's indexes, then the stamp (the query's, else the snapshot),
+  // then, with the tests' hook run between, the rules of access as of it
+  // and m's lag. Errors of the rules and of the lag are returned.
+  // REQUIRES: the caller holds no guard of m's (it is not recursive).
+  static model::Result<SearchMoment> take(const Kernel& kernel, const SimilarityQuery& q,
+                                          std::shared_ptr<index::IndexMaintainerApi> m);
+
+  uint64_t stamp() const { return stamp_; }
+  const RulesAt& rules() const { return rules_; }
+  // Journal sequences the maintainer trailed the head when the search
+  // began; 0 when no index answers.
+  uint64_t lag() const { return lag_; }
+  // The maintainer whose indexes answer as of the stamp: none without one,
+  // and none when the search's own stamp lies before a commit they hold.
+  index::IndexMaintainerApi* indexes() const { return answering_ ? maintainer_.get() : nullptr; }
+
+ private:
+  SearchMoment() = default;
+
+  std::shared_ptr<index::IndexMaintainerApi> maintainer_;
+  std::shared_lock<index::IndexGuard> hold_;
+  uint64_t stamp_ = 0;
+  RulesAt rules_;
+  uint64_t lag_ = 0;
+  bool answering_ = false;
+};
+
+}  // namespace zelkor::kernel
