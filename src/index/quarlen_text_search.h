@@ -29,6 +29,9 @@
 
 namespace zelkor::index {
 
+// The STORE error of a failed step of the text engine, naming the step.
+model::KError search_store_error(std::string_view step, const quarlen::QuarlenError& e);
+
 // "koid": the KOID's 32 lower-case hex digits as one term; "tokens": the
 // token set joined by single spaces, analysed by "default".
 inline const quarlen::Field kKoidField(0);
