@@ -230,7 +230,11 @@ model::Result<void> QuarlenTextIndex::checkpoint(const std::filesystem::path& di
   if (!directory) return disk_index_error(directory.error());
   auto index = quarlen::IndexBuilder().schema(text_schema()).create(directory->box_clone());
   if (!index) return disk_index_error(index.error());
-  auto writer = ZK_TRY(open_writer(*index, "quarlen disk writer"));
+  // Written out behind the worker, each segment costs the worker only its
+  // filling.
+  auto bulk = quarlen::indexer::bulk_writer(*index);
+  if (!bulk) return std::unexpected(store_error("quarlen disk writer", bulk.error()));
+  IndexWriter writer = std::move(*bulk);
   writer.segment_updater().set_merge_policy(std::make_shared<NoMerges>());
   {
     // No write runs meanwhile, so the kept generation, made current here,

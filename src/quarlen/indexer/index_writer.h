@@ -58,6 +58,12 @@ inline constexpr size_t kMaxMemoryBudgetPerWorker = 4'000'000'000;
 // kMaxMemoryBudgetPerWorker, is InvalidArgument before anything is taken.
 [[nodiscard]] Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget);
 
+// As writer(index), for a writer that fills an index in one go: each
+// filled segment is written out on a thread of its own while the worker
+// fills the next (the memory of two segments at once). The segments, and
+// the order in which they are committed, are those of writer(index).
+[[nodiscard]] Result<IndexWriter> bulk_writer(const Index& index);
+
 class IndexWriter {
  public:
   IndexWriter(IndexWriter&&) noexcept;
@@ -90,8 +96,11 @@ class IndexWriter {
 
  private:
   friend Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget);
+  friend Result<IndexWriter> bulk_writer(const Index& index);
   struct State;
   explicit IndexWriter(std::unique_ptr<State> state);
+  // The writer of the two functions above.
+  [[nodiscard]] static Result<IndexWriter> open(const Index& index, size_t memory_budget, bool finish_behind);
 
   // Starts a worker on the current status. REQUIRES: the status is alive.
   [[nodiscard]] Result<void> add_indexing_worker();

@@ -1,11 +1,14 @@
 #include "quarlen/indexer/indexing_worker.h"
 
 #include <exception>
+#include <memory>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quarlen/common/log.h"
+#include "quarlen/common/named_thread.h"
 #include "quarlen/indexer/deletes.h"
 #include "quarlen/indexer/segment_writer.h"
 
@@ -23,16 +26,62 @@ std::optional<AddBatch> next_batch(const BatchReceiver& receiver) {
   }
 }
 
+// The thread that finishes the segment before the one filling. Joined by
+// `join` or, when the worker ends early, by the destructor.
+class BehindSegment {
+ public:
+  BehindSegment() = default;
+  BehindSegment(const BehindSegment&) = delete;
+  BehindSegment& operator=(const BehindSegment&) = delete;
+  ~BehindSegment() { (void)join(); }
+
+  template <class F>
+  Result<void> start(F&& finish) {
+    outcome_ = std::make_shared<std::optional<Result<void>>>();
+    auto thread = spawn_named_thread("thrd-quarlen-finish", [finish = std::forward<F>(finish), outcome = outcome_]() mutable {
+      try {
+        outcome->emplace(finish());
+      } catch (const std::exception& e) {
+        outcome->emplace(std::unexpected(QuarlenError::ErrorInThread{e.what()}));
+      } catch (...) {
+        outcome->emplace(std::unexpected(QuarlenError::ErrorInThread{"UNKNOWN"}));
+      }
+    });
+    if (!thread) return std::unexpected(QuarlenError(thread.error()));
+    thread_ = std::move(*thread);
+    return {};
+  }
+  // The last started finish's outcome, once it has ended.
+  Result<void> join() {
+    if (!thread_.joinable()) return {};
+    thread_.join();
+    return std::move(**outcome_);
+  }
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<std::optional<Result<void>>> outcome_;
+};
+
 }  // namespace
 
 Result<void> IndexingWorker::run() {
+  BehindSegment behind;
   while (std::optional<AddBatch> first = next_batch(receiver)) {
-    ZK_TRY(index_segment(std::move(*first)));
+    std::optional<Filled> filled = ZK_TRY(fill_segment(std::move(*first)));
+    if (!filled) continue;
+    if (!finish_behind) {
+      ZK_TRY(finish_segment(std::move(*filled)));
+      continue;
+    }
+    ZK_TRY(behind.join());
+    auto shared = std::make_shared<Filled>(std::move(*filled));
+    ZK_TRY(behind.start([this, shared] { return finish_segment(std::move(*shared)); }));
   }
-  return {};
+  return behind.join();
 }
 
-Result<void> IndexingWorker::index_segment(AddBatch first) {
+Result<std::optional<IndexingWorker::Filled>> IndexingWorker::fill_segment(AddBatch first) {
   // Deletes older than every document of this segment cannot touch it.
   delete_cursor.skip_to(first.front().opstamp);
   Segment segment = index.new_segment();
@@ -54,12 +103,15 @@ Result<void> IndexingWorker::index_segment(AddBatch first) {
     batch = next_batch(receiver);
   }
   // The writer is going away: what was not committed is discarded.
-  if (updater.is_killed()) return {};
+  if (updater.is_killed()) return std::nullopt;
+  return Filled{std::move(writer), std::move(segment), delete_cursor};
+}
 
-  const uint32_t max_doc = writer.max_doc();
-  std::vector<Opstamp> doc_opstamps = ZK_TRY(std::move(writer).finalize());
-  Segment full = segment.with_max_doc(max_doc);
-  DeleteCursor cursor = delete_cursor;
+Result<void> IndexingWorker::finish_segment(Filled filled) {
+  const uint32_t max_doc = filled.writer.max_doc();
+  std::vector<Opstamp> doc_opstamps = ZK_TRY(std::move(filled.writer).finalize());
+  Segment full = filled.segment.with_max_doc(max_doc);
+  DeleteCursor cursor = filled.cursor;
   std::optional<BitSet> alive = ZK_TRY(apply_deletes(full, cursor, doc_opstamps));
   return updater.schedule_add_segment(SegmentEntry(full.meta(), std::move(cursor), std::move(alive))).wait();
 }

@@ -23,6 +23,7 @@
 #include "quarlen/indexer/delete_queue.h"
 #include "quarlen/indexer/operation.h"
 #include "quarlen/indexer/segment_updater.h"
+#include "quarlen/indexer/segment_writer.h"
 
 namespace zelkor::quarlen::indexer {
 
@@ -105,6 +106,10 @@ struct IndexingWorker {
   DeleteCursor delete_cursor;
   size_t memory_budget = kMemoryBudgetPerWorker;
   std::shared_ptr<SharedIndexingHook> hook;
+  // Whether a filled segment is written out, and handed to the updater, on
+  // a thread of its own while the next one fills (two segments' memory at
+  // once). Segments still reach the updater in order, each the same.
+  bool finish_behind = false;
 
   // The thread's work: segments until the channel is closed and drained.
   // Errors end it: a segment that cannot be written, a delete that cannot
@@ -112,9 +117,18 @@ struct IndexingWorker {
   [[nodiscard]] Result<void> run();
 
  private:
-  // Indexes batches from `first` on into one new segment and hands it to
-  // the updater (unless the updater was killed).
-  [[nodiscard]] Result<void> index_segment(AddBatch first);
+  // A segment whose documents are all in.
+  struct Filled {
+    SegmentWriter writer;
+    Segment segment;
+    DeleteCursor cursor;
+  };
+  // Indexes batches from `first` on into one new segment; none when the
+  // updater was killed meanwhile.
+  [[nodiscard]] Result<std::optional<Filled>> fill_segment(AddBatch first);
+  // Writes the segment's files, applies the deletes it missed and hands it
+  // to the updater.
+  [[nodiscard]] Result<void> finish_segment(Filled filled);
 };
 
 // Runs the worker, turning an exception into ErrorInThread with its text

@@ -75,6 +75,35 @@ class PostingsWriter {
   virtual void index_text(DocId doc, TokenStream& tokens, IndexingTerm& term, IndexingContext& ctx,
                           IndexingPosition& pos);
   virtual uint64_t total_num_tokens() const = 0;
+
+  // The whole keys of one value's tokens, in order, with their positions
+  // and hashes: gathered before any is recorded, so that the term index
+  // can be read ahead of its updates.
+  struct PendingTerms {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> ends;  // of each key in `bytes`
+    std::vector<uint32_t> positions;
+    std::vector<uint32_t> hashes;
+
+    size_t size() const { return ends.size(); }
+    std::span<const uint8_t> key(size_t i) const {
+      const uint32_t start = i == 0 ? 0 : ends[i - 1];
+      return std::span(bytes).subspan(start, ends[i] - start);
+    }
+    void clear() {
+      bytes.clear();
+      ends.clear();
+      positions.clear();
+      hashes.clear();
+    }
+  };
+
+ protected:
+  // Records every term of `terms` as subscribe would, in order.
+  virtual void subscribe_all(DocId doc, const PendingTerms& terms, IndexingContext& ctx);
+
+ private:
+  PendingTerms pending_;
 };
 
 template <class R>
@@ -85,7 +114,13 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                        const IndexingContext& ctx, PostingsSink& sink) const override;
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
+ protected:
+  void subscribe_all(DocId doc, const PendingTerms& terms, IndexingContext& ctx) override;
+
  private:
+  // The update subscribe makes, of the key whose hash is known.
+  void record(DocId doc, uint32_t position, std::span<const uint8_t> term, uint32_t hash, IndexingContext& ctx);
+
   uint64_t total_num_tokens_ = 0;
 };
 
