@@ -59,8 +59,7 @@ struct IndexWriter::State {
   uint64_t worker_counter = 0;
   bool failed = false;  // a commit failed; see the header
   std::shared_ptr<SharedIndexingHook> hook = std::make_shared<SharedIndexingHook>();
-  size_t memory_budget = kMemoryBudgetPerWorker;  // of each indexing worker
-  bool finish_behind = false;                     // of each indexing worker
+  WriterOptions options;  // of each indexing worker
 
   State(DirectoryLock l, Index i, Opstamp first_stamp)
       : lock(std::move(l)), index(std::move(i)), stamper(first_stamp) {}
@@ -69,12 +68,11 @@ struct IndexWriter::State {
 Result<IndexWriter> writer(const Index& index) { return writer_with_memory_budget(index, kMemoryBudgetPerWorker); }
 
 Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget) {
-  return IndexWriter::open(index, memory_budget, false);
+  return writer_with_options(index, WriterOptions{.memory_budget = memory_budget});
 }
 
-Result<IndexWriter> bulk_writer(const Index& index) { return IndexWriter::open(index, kMemoryBudgetPerWorker, true); }
-
-Result<IndexWriter> IndexWriter::open(const Index& index, size_t memory_budget, bool finish_behind) {
+Result<IndexWriter> writer_with_options(const Index& index, const WriterOptions& options) {
+  const size_t memory_budget = options.memory_budget;
   if (memory_budget > kMaxMemoryBudgetPerWorker) {
     return std::unexpected(QuarlenError::invalid_argument(
         fmt::format("per thread memory budget (={}) is above the largest, {}.", memory_budget, kMaxMemoryBudgetPerWorker)));
@@ -85,8 +83,7 @@ Result<IndexWriter> IndexWriter::open(const Index& index, size_t memory_budget, 
   if (!lock) return std::unexpected(QuarlenError::LockFailure{lock.error(), std::string(kWriterLockBusy)});
   IndexMeta meta = ZK_TRY(index.load_metas());
   auto state = std::make_unique<IndexWriter::State>(std::move(*lock), index, meta.opstamp);
-  state->memory_budget = memory_budget;
-  state->finish_behind = finish_behind;
+  state->options = options;
   // The writer from here on: a failure below releases all of it.
   IndexWriter w(std::move(state));
   w.open_new_channel();
@@ -122,7 +119,8 @@ Result<void> IndexWriter::add_indexing_worker() {
   if (!receiver) return std::unexpected(killed_error(kStatusKilled));
   IndexWriterBomb bomb(s_->status);
   IndexingWorker worker{s_->index, *s_->updater, std::move(*receiver), s_->delete_queue.cursor(),
-                        s_->memory_budget, s_->hook, s_->finish_behind};
+                        s_->options.memory_budget, s_->hook, s_->options.finish_behind,
+                        s_->options.read_ahead};
   auto outcome = std::make_shared<std::optional<Result<void>>>();
   // The thread is joined by commit or by the writer's destruction.
   auto thread = spawn_named_thread(

@@ -58,11 +58,21 @@ inline constexpr size_t kMaxMemoryBudgetPerWorker = 4'000'000'000;
 // kMaxMemoryBudgetPerWorker, is InvalidArgument before anything is taken.
 [[nodiscard]] Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget);
 
-// As writer(index), for a writer that fills an index in one go: each
-// filled segment is written out on a thread of its own while the worker
-// fills the next (the memory of two segments at once). The segments, and
-// the order in which they are committed, are those of writer(index).
-[[nodiscard]] Result<IndexWriter> bulk_writer(const Index& index);
+// How a writer's indexing workers build segments. Each choice writes the
+// same segments, committed in the same order.
+struct WriterOptions {
+  size_t memory_budget = kMemoryBudgetPerWorker;  // as writer_with_memory_budget
+  // Each filled segment is written out on a thread of its own while the
+  // worker fills the next (the memory of two segments at once): for a
+  // writer that fills an index in one go.
+  bool finish_behind = false;
+  // The postings writers read the term index ahead of their updates; off,
+  // each term is recorded as it comes (the reference tests compare with).
+  bool read_ahead = true;
+};
+
+// As writer_with_memory_budget, with every option.
+[[nodiscard]] Result<IndexWriter> writer_with_options(const Index& index, const WriterOptions& options);
 
 class IndexWriter {
  public:
@@ -95,12 +105,9 @@ class IndexWriter {
   void set_indexing_hook(IndexingHook hook);
 
  private:
-  friend Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget);
-  friend Result<IndexWriter> bulk_writer(const Index& index);
+  friend Result<IndexWriter> writer_with_options(const Index& index, const WriterOptions& options);
   struct State;
   explicit IndexWriter(std::unique_ptr<State> state);
-  // The writer of the two functions above.
-  [[nodiscard]] static Result<IndexWriter> open(const Index& index, size_t memory_budget, bool finish_behind);
 
   // Starts a worker on the current status. REQUIRES: the status is alive.
   [[nodiscard]] Result<void> add_indexing_worker();

@@ -110,6 +110,8 @@ struct IndexingWorker {
   // a thread of its own while the next one fills (two segments' memory at
   // once). Segments still reach the updater in order, each the same.
   bool finish_behind = false;
+  // Passed to each segment writer.
+  bool read_ahead = true;
 
   // The thread's work: segments until the channel is closed and drained.
   // Errors end it: a segment that cannot be written, a delete that cannot

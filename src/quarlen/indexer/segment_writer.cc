@@ -57,7 +57,7 @@ Result<size_t> compute_initial_table_size(size_t budget) {
       budget)));
 }
 
-Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget, Segment segment) {
+Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead) {
   const size_t buckets = ZK_TRY(compute_initial_table_size(per_thread_memory_budget));
   SegmentSerializer serializer = ZK_TRY(SegmentSerializer::for_segment(std::move(segment)));
   const Index& index = serializer.segment().index();
@@ -83,7 +83,7 @@ Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget
     analyzers.push_back(std::move(*analyzer));
   }
   FastFieldsWriter fast_fields = ZK_TRY(FastFieldsWriter::from_schema_and_tokenizer_manager(schema, fast_tokenizers));
-  SegmentWriter w(schema, std::move(serializer), buckets, std::move(fast_fields));
+  SegmentWriter w(schema, std::move(serializer), buckets, read_ahead, std::move(fast_fields));
   w.postings_writers_ = std::move(writers);
   w.analyzers_ = std::move(analyzers);
   w.opstamps_.reserve(1000);

@@ -33,7 +33,9 @@ Result<size_t> compute_initial_table_size(size_t per_thread_memory_budget);
 
 class SegmentWriter {
  public:
-  static Result<SegmentWriter> for_segment(size_t per_thread_memory_budget, Segment segment);
+  // With `read_ahead`, the postings writers read the term index ahead of
+  // their updates (the same segment either way).
+  static Result<SegmentWriter> for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead = true);
 
   SegmentWriter(SegmentWriter&&) = default;
 
@@ -60,10 +62,11 @@ class SegmentWriter {
   [[nodiscard]] Result<std::vector<Opstamp>> finalize() &&;
 
  private:
-  SegmentWriter(Schema schema, SegmentSerializer serializer, size_t buckets, FastFieldsWriter fast_fields)
+  SegmentWriter(Schema schema, SegmentSerializer serializer, size_t buckets, bool read_ahead,
+                FastFieldsWriter fast_fields)
       : schema_(std::move(schema)),
         serializer_(std::move(serializer)),
-        ctx_(std::make_unique<postings::IndexingContext>(buckets)),
+        ctx_(std::make_unique<postings::IndexingContext>(buckets, read_ahead)),
         fieldnorms_(fieldnorm::FieldNormsWriter::for_schema(schema_)),
         fast_fields_(std::move(fast_fields)) {}
 

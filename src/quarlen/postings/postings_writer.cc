@@ -72,7 +72,8 @@ void SpecializedPostingsWriter<R>::subscribe_all(DocId doc, const PendingTerms& 
   // list), one after the other. Reading them ahead, a stage at a time,
   // overlaps the misses of the next terms with this one's updates; the
   // updates themselves run in order, so the index is the same.
-  constexpr size_t kBucketAhead = 12;
+  if (!ctx.read_ahead) return PostingsWriter::subscribe_all(doc, terms, ctx);
+  constexpr size_t kBucketAhead = 16;
   constexpr size_t kEntryAhead = 8;
   constexpr size_t kListAhead = 4;
   const size_t n = terms.size();

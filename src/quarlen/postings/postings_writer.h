@@ -30,10 +30,13 @@ inline constexpr size_t kMaxTokenLen = 65530;
 // live in its own arena), the arena of the recorders' byte lists, and the
 // ids of the JSON paths seen so far.
 struct IndexingContext {
-  explicit IndexingContext(size_t term_index_buckets)
-      : term_index(arena::ArenaHashMap::with_capacity(term_index_buckets)) {}
+  explicit IndexingContext(size_t term_index_buckets, bool read_ahead = true)
+      : term_index(arena::ArenaHashMap::with_capacity(term_index_buckets)), read_ahead(read_ahead) {}
 
   arena::ArenaHashMap term_index;
+  // Whether writers read the term index ahead of their updates (the same
+  // index either way).
+  bool read_ahead;
   arena::MemoryArena arena;
   PathToUnorderedId path_to_unordered_id;
 };
