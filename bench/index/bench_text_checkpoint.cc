@@ -1,13 +1,16 @@
 // The text index's checkpoint write, what a release pays for the text it
-// holds, against the live index's own indexing of the same documents.
+// holds, against the same write the literal way (the engine's plain
+// writer, the reference the fast one is tested against) and against the
+// live index's own indexing of the same documents.
 // DOCS documents (2,000 by default) of 14,000 words drawn uniformly from a
 // vocabulary of 50,000 words of 2 to 12 letters (about 12,000 distinct
 // words, 100 KB of text each: the release benchmark's corpus) go into a
 // live index 50 at a time, as the maintainer's batches do; the index is
-// then written as a checkpoint RUNS times (3 by default), each into a fresh
-// directory. The rate of each is in postings (a document's distinct
-// words) per second; the summary compares the checkpoint with the live
-// indexing.
+// then written as a checkpoint RUNS times (3 by default) each way, the two
+// ways alternating, each into a fresh directory. Rates are in postings (a
+// document's distinct words) per second; the summary gives the medians,
+// the fast write's ratio to the literal one and to the live indexing, and
+// the fast write's seconds per million postings.
 //
 //   bench_text_checkpoint [DOCS] [RUNS]
 
@@ -78,25 +81,32 @@ int main(int argc, char** argv) {
   fmt::print("{} documents, {} postings, indexed live in {:.2f} s\n", docs, postings, live_s);
 
   const fs::path root = fs::temp_directory_path() / fmt::format("zelkor-bench-text-checkpoint-{}", ::getpid());
-  std::vector<double> checkpoint_s;
+  using Writer = index::QuarlenTextIndex::CheckpointWriter;
+  std::vector<double> fast_s, literal_s;
   for (int run = 0; run < runs; ++run) {
-    const fs::path dir = root / fmt::format("run{}", run);
-    checkpoint_s.push_back(bench::time_it([&] {
-      if (auto ok = text.checkpoint(dir); !ok) fail("checkpoint", ok.error());
-    }));
-    fmt::print("checkpoint run {}: {:.2f} s\n", run + 1, checkpoint_s.back());
-    fs::remove_all(dir);
+    for (const Writer how : {Writer::kFast, Writer::kLiteral}) {
+      const fs::path dir = root / fmt::format("run{}", run);
+      const double s = bench::time_it([&] {
+        if (auto ok = text.checkpoint_with(dir, how); !ok) fail("checkpoint", ok.error());
+      });
+      (how == Writer::kFast ? fast_s : literal_s).push_back(s);
+      fs::remove_all(dir);
+    }
+    fmt::print("run {}: checkpoint {:.2f} s, literal {:.2f} s\n", run + 1, fast_s.back(), literal_s.back());
   }
   fs::remove_all(root);
 
   const double mpostings = static_cast<double>(postings) / 1e6;
   std::vector<bench::Line> lines{
       {"checkpoint write", "Mpostings/s",
-       {{"zelkor", mpostings / bench::median(checkpoint_s)}, {"live_indexing", mpostings / live_s}}},
-      {"checkpoint write per Mpostings", "s", {{"zelkor", bench::median(checkpoint_s) / mpostings}}},
+       {{"zelkor", mpostings / bench::median(fast_s)},
+        {"literal_checkpoint", mpostings / bench::median(literal_s)},
+        {"live_indexing", mpostings / live_s}}},
+      {"checkpoint write per Mpostings", "s",
+       {{"zelkor", bench::median(fast_s) / mpostings}, {"literal_checkpoint", bench::median(literal_s) / mpostings}}},
   };
-  bench::print_summary(fmt::format("summary ({} documents, {} postings, median of {} checkpoints; ratio = zelkor / "
-                                   "other, higher is better)",
+  bench::print_summary(fmt::format("summary ({} documents, {} postings, median of {} checkpoints each way; ratio = "
+                                   "zelkor / other: above 1 is faster for the rate, below 1 for the seconds)",
                                    docs, postings, runs),
                        lines, {32, 11, 4});
   return 0;

@@ -108,6 +108,8 @@ Result<std::optional<IndexingWorker::Filled>> IndexingWorker::fill_segment(AddBa
 }
 
 Result<void> IndexingWorker::finish_segment(Filled filled) {
+  // Behind the worker, the writer may have gone meanwhile.
+  if (updater.is_killed()) return {};
   const uint32_t max_doc = filled.writer.max_doc();
   std::vector<Opstamp> doc_opstamps = ZK_TRY(std::move(filled.writer).finalize());
   Segment full = filled.segment.with_max_doc(max_doc);
