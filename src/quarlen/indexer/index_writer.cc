@@ -13,7 +13,9 @@
 
 #include "quarlen/common/log.h"
 #include "quarlen/common/named_thread.h"
+#include "quarlen/document/value.h"
 #include "quarlen/indexer/segment_writer.h"
+#include "quarlen/tokenizer/token.h"
 #include "quarlen/query/term_query.h"
 
 namespace zelkor::quarlen::indexer {
@@ -60,6 +62,10 @@ struct IndexWriter::State {
   bool failed = false;  // a commit failed; see the header
   std::shared_ptr<SharedIndexingHook> hook = std::make_shared<SharedIndexingHook>();
   WriterOptions options;  // of each indexing worker
+  // With options.analyse_in_caller: the analyzer of each indexed text
+  // field, by field id, and the key buffer they gather into.
+  std::vector<std::optional<TextAnalyzer>> analyzers;
+  postings::IndexingTerm term;
 
   State(DirectoryLock l, Index i, Opstamp first_stamp)
       : lock(std::move(l)), index(std::move(i)), stamper(first_stamp) {}
@@ -84,6 +90,15 @@ Result<IndexWriter> writer_with_options(const Index& index, const WriterOptions&
   IndexMeta meta = ZK_TRY(index.load_metas());
   auto state = std::make_unique<IndexWriter::State>(std::move(*lock), index, meta.opstamp);
   state->options = options;
+  if (options.analyse_in_caller) {
+    for (const FieldEntry& entry : index.schema().fields()) {
+      std::optional<TextAnalyzer>& analyzer = state->analyzers.emplace_back();
+      const auto* text = std::get_if<TextOptions>(&entry.field_type.options());
+      if (entry.field_type.kind() != FieldType::Kind::Str || !entry.is_indexed() || !text || !text->indexing) continue;
+      // A missing tokenizer is the worker's error to report.
+      analyzer = index.tokenizers().get(text->indexing->tokenizer);
+    }
+  }
   // The writer from here on: a failure below releases all of it.
   IndexWriter w(std::move(state));
   w.open_new_channel();
@@ -138,11 +153,30 @@ Result<void> IndexWriter::add_indexing_worker() {
 Result<Opstamp> IndexWriter::add_document(CompactDoc document) {
   if (s_->failed) return std::unexpected(killed_error(kWriterKilled));
   ZK_TRY(SegmentWriter::check_document(s_->index.schema(), document));
+  std::shared_ptr<const AnalysedValues> analysed;
+  if (s_->options.analyse_in_caller) analysed = analyse(document);
   const Opstamp opstamp = s_->stamper.stamp();
   AddBatch batch;
-  batch.push_back(AddOperation{opstamp, std::move(document)});
+  batch.push_back(AddOperation{opstamp, std::move(document), std::move(analysed)});
   if (s_->status->is_alive() && s_->sender->send(std::move(batch))) return opstamp;
   return std::unexpected(killed_error(kWriterKilled));
+}
+
+std::shared_ptr<const AnalysedValues> IndexWriter::analyse(const CompactDoc& document) {
+  const auto values = document.field_values();
+  auto analysed = std::make_shared<AnalysedValues>(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [field, value] = values[i];
+    if (field.id >= s_->analyzers.size() || !s_->analyzers[field.id]) continue;
+    const ValueView view = Value(value).as_value();
+    const auto* leaf = std::get_if<ReferenceValueLeaf>(&view);
+    const auto* text = leaf ? std::get_if<std::string_view>(leaf) : nullptr;
+    if (!text) continue;
+    s_->term.set_field(field);
+    BoxTokenStream stream = s_->analyzers[field.id]->token_stream(*text);
+    postings::gather_terms(*stream, s_->term, (*analysed)[i].emplace());
+  }
+  return analysed;
 }
 
 Result<Opstamp> IndexWriter::delete_term(const Term& term) {

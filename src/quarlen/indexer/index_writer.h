@@ -69,6 +69,10 @@ struct WriterOptions {
   // The postings writers read the term index ahead of their updates; off,
   // each term is recorded as it comes (the reference tests compare with).
   bool read_ahead = true;
+  // add_document analyses the document's indexed texts on the caller's
+  // thread, so that the worker only records their terms: for a caller
+  // with little else to do.
+  bool analyse_in_caller = false;
 };
 
 // As writer_with_memory_budget, with every option.
@@ -109,6 +113,8 @@ class IndexWriter {
   struct State;
   explicit IndexWriter(std::unique_ptr<State> state);
 
+  // The analysed texts of `document` (options.analyse_in_caller).
+  std::shared_ptr<const AnalysedValues> analyse(const CompactDoc& document);
   // Starts a worker on the current status. REQUIRES: the status is alive.
   [[nodiscard]] Result<void> add_indexing_worker();
   // Replaces the sender and the status by those of a new channel.

@@ -1,5 +1,6 @@
 #include "quarlen/indexer/indexing_worker.h"
 
+#include <deque>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -26,21 +27,25 @@ std::optional<AddBatch> next_batch(const BatchReceiver& receiver) {
   }
 }
 
-// The thread that finishes the segment before the one filling. Joined by
+// A thread that writes out one filled segment behind the worker. Joined by
 // `join` or, when the worker ends early, by the destructor.
 class BehindSegment {
  public:
+  using Outcome = Result<IndexingWorker::Written>;
+
   BehindSegment() = default;
   BehindSegment(const BehindSegment&) = delete;
   BehindSegment& operator=(const BehindSegment&) = delete;
-  ~BehindSegment() { (void)join(); }
+  ~BehindSegment() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   template <class F>
-  Result<void> start(F&& finish) {
-    outcome_ = std::make_shared<std::optional<Result<void>>>();
-    auto thread = spawn_named_thread("thrd-quarlen-finish", [finish = std::forward<F>(finish), outcome = outcome_]() mutable {
+  Result<void> start(F&& write) {
+    outcome_ = std::make_shared<std::optional<Outcome>>();
+    auto thread = spawn_named_thread("thrd-quarlen-finish", [write = std::forward<F>(write), outcome = outcome_]() mutable {
       try {
-        outcome->emplace(finish());
+        outcome->emplace(write());
       } catch (const std::exception& e) {
         outcome->emplace(std::unexpected(QuarlenError::ErrorInThread{e.what()}));
       } catch (...) {
@@ -51,34 +56,46 @@ class BehindSegment {
     thread_ = std::move(*thread);
     return {};
   }
-  // The last started finish's outcome, once it has ended.
-  Result<void> join() {
-    if (!thread_.joinable()) return {};
+  // The written segment, once the thread has ended. REQUIRES: started.
+  Outcome join() {
     thread_.join();
     return std::move(**outcome_);
   }
 
  private:
   std::thread thread_;
-  std::shared_ptr<std::optional<Result<void>>> outcome_;
+  std::shared_ptr<std::optional<Outcome>> outcome_;
 };
+
+// Segments written out behind the worker at most at once: two keep the
+// worker busy when writing a segment out takes about as long as filling
+// one.
+constexpr size_t kMaxBehind = 2;
 
 }  // namespace
 
 Result<void> IndexingWorker::run() {
-  BehindSegment behind;
+  // Written out on their threads, in parallel; handed to the updater here,
+  // oldest first, so segments reach it in the order they were filled.
+  std::deque<BehindSegment> behind;
+  const auto hand_over_oldest = [&]() -> Result<void> {
+    Written written = ZK_TRY(behind.front().join());
+    behind.pop_front();
+    return hand_over(std::move(written));
+  };
   while (std::optional<AddBatch> first = next_batch(receiver)) {
     std::optional<Filled> filled = ZK_TRY(fill_segment(std::move(*first)));
     if (!filled) continue;
     if (!finish_behind) {
-      ZK_TRY(finish_segment(std::move(*filled)));
+      ZK_TRY(hand_over(ZK_TRY(write_segment(std::move(*filled)))));
       continue;
     }
-    ZK_TRY(behind.join());
+    if (behind.size() == kMaxBehind) ZK_TRY(hand_over_oldest());
     auto shared = std::make_shared<Filled>(std::move(*filled));
-    ZK_TRY(behind.start([this, shared] { return finish_segment(std::move(*shared)); }));
+    ZK_TRY(behind.emplace_back().start([shared] { return write_segment(std::move(*shared)); }));
   }
-  return behind.join();
+  while (!behind.empty()) ZK_TRY(hand_over_oldest());
+  return {};
 }
 
 Result<std::optional<IndexingWorker::Filled>> IndexingWorker::fill_segment(AddBatch first) {
@@ -94,7 +111,7 @@ Result<std::optional<IndexingWorker::Filled>> IndexingWorker::fill_segment(AddBa
     std::shared_ptr<const IndexingHook> test_hook = hook ? hook->get() : nullptr;
     for (const AddOperation& op : *batch) {
       if (test_hook && *test_hook) (*test_hook)(op);
-      ZK_TRY(writer.add_document(op.opstamp, op.document));
+      ZK_TRY(writer.add_document(op.opstamp, op.document, op.analysed.get()));
     }
     if (writer.mem_usage() >= flush_at) {
       log(LogLevel::Info, kWorkerLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer.max_doc());
@@ -107,15 +124,18 @@ Result<std::optional<IndexingWorker::Filled>> IndexingWorker::fill_segment(AddBa
   return Filled{std::move(writer), std::move(segment), delete_cursor};
 }
 
-Result<void> IndexingWorker::finish_segment(Filled filled) {
-  // Behind the worker, the writer may have gone meanwhile.
-  if (updater.is_killed()) return {};
+Result<IndexingWorker::Written> IndexingWorker::write_segment(Filled filled) {
   const uint32_t max_doc = filled.writer.max_doc();
   std::vector<Opstamp> doc_opstamps = ZK_TRY(std::move(filled.writer).finalize());
-  Segment full = filled.segment.with_max_doc(max_doc);
-  DeleteCursor cursor = filled.cursor;
-  std::optional<BitSet> alive = ZK_TRY(apply_deletes(full, cursor, doc_opstamps));
-  return updater.schedule_add_segment(SegmentEntry(full.meta(), std::move(cursor), std::move(alive))).wait();
+  return Written{filled.segment.with_max_doc(max_doc), std::move(doc_opstamps), std::move(filled.cursor)};
+}
+
+Result<void> IndexingWorker::hand_over(Written written) {
+  // Behind the worker, the writer may have gone meanwhile.
+  if (updater.is_killed()) return {};
+  DeleteCursor cursor = written.cursor;
+  std::optional<BitSet> alive = ZK_TRY(apply_deletes(written.segment, cursor, written.doc_opstamps));
+  return updater.schedule_add_segment(SegmentEntry(written.segment.meta(), std::move(cursor), std::move(alive))).wait();
 }
 
 Result<void> run_guarded(IndexingWorker& worker, IndexWriterBomb& bomb) noexcept {

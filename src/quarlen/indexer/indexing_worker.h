@@ -106,9 +106,9 @@ struct IndexingWorker {
   DeleteCursor delete_cursor;
   size_t memory_budget = kMemoryBudgetPerWorker;
   std::shared_ptr<SharedIndexingHook> hook;
-  // Whether a filled segment is written out, and handed to the updater, on
-  // a thread of its own while the next one fills (two segments' memory at
-  // once). Segments still reach the updater in order, each the same.
+  // Whether filled segments are written out on threads of their own (two
+  // at most) while the next one fills: the memory of three segments at
+  // once. Segments still reach the updater in order, each the same.
   bool finish_behind = false;
   // Passed to each segment writer.
   bool read_ahead = true;
@@ -117,6 +117,13 @@ struct IndexingWorker {
   // Errors end it: a segment that cannot be written, a delete that cannot
   // be applied, a refusal of the updater.
   [[nodiscard]] Result<void> run();
+
+  // A segment whose files are written.
+  struct Written {
+    Segment segment;  // with its document count
+    std::vector<Opstamp> doc_opstamps;
+    DeleteCursor cursor;
+  };
 
  private:
   // A segment whose documents are all in.
@@ -128,9 +135,10 @@ struct IndexingWorker {
   // Indexes batches from `first` on into one new segment; none when the
   // updater was killed meanwhile.
   [[nodiscard]] Result<std::optional<Filled>> fill_segment(AddBatch first);
-  // Writes the segment's files, applies the deletes it missed and hands it
-  // to the updater.
-  [[nodiscard]] Result<void> finish_segment(Filled filled);
+  // Writes the segment's files; any thread may run it.
+  [[nodiscard]] static Result<Written> write_segment(Filled filled);
+  // Applies the deletes the segment missed and hands it to the updater.
+  [[nodiscard]] Result<void> hand_over(Written written);
 };
 
 // Runs the worker, turning an exception into ErrorInThread with its text

@@ -8,12 +8,9 @@
 
 namespace zelkor::quarlen::postings {
 
-void PostingsWriter::index_text(DocId doc, TokenStream& tokens, IndexingTerm& term, IndexingContext& ctx,
-                                IndexingPosition& pos) {
+void gather_terms(TokenStream& tokens, IndexingTerm& term, PendingTerms& out) {
   const size_t prefix_len = term.len();
-  const uint32_t base = pos.next_position;
-  uint32_t end = base;
-  pending_.clear();
+  out.clear();
   tokens.process([&](const Token& token) {
     if (token.text.size() > kMaxTokenLen) {
       log(LogLevel::Warn, "quarlen::postings::postings_writer",
@@ -24,22 +21,33 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, IndexingTerm& te
     }
     term.truncate(prefix_len);
     term.append(token.text);
-    const uint32_t start = base + static_cast<uint32_t>(token.position);
-    end = std::max(end, start + static_cast<uint32_t>(token.position_length));
     const auto key = term.bytes();
-    pending_.bytes.insert(pending_.bytes.end(), key.begin(), key.end());
-    pending_.ends.push_back(static_cast<uint32_t>(pending_.bytes.size()));
-    pending_.positions.push_back(start);
-    pending_.hashes.push_back(arena::murmurhash2(key));
+    out.bytes.insert(out.bytes.end(), key.begin(), key.end());
+    out.ends.push_back(static_cast<uint32_t>(out.bytes.size()));
+    out.positions.push_back(static_cast<uint32_t>(token.position));
+    out.lengths.push_back(static_cast<uint32_t>(token.position_length));
+    out.hashes.push_back(arena::murmurhash2(key));
   });
-  subscribe_all(doc, pending_, ctx);
-  pos.next_position = end + 1;
-  pos.token_count += static_cast<uint32_t>(pending_.size());
   term.truncate(prefix_len);
 }
 
-void PostingsWriter::subscribe_all(DocId doc, const PendingTerms& terms, IndexingContext& ctx) {
-  for (size_t i = 0; i < terms.size(); ++i) subscribe(doc, terms.positions[i], terms.key(i), ctx);
+void PostingsWriter::index_text(DocId doc, TokenStream& tokens, IndexingTerm& term, IndexingContext& ctx,
+                                IndexingPosition& pos) {
+  gather_terms(tokens, term, pending_);
+  index_gathered(doc, pending_, ctx, pos);
+}
+
+void PostingsWriter::index_gathered(DocId doc, const PendingTerms& terms, IndexingContext& ctx, IndexingPosition& pos) {
+  const uint32_t base = pos.next_position;
+  uint32_t end = base;
+  for (size_t i = 0; i < terms.size(); ++i) end = std::max(end, base + terms.positions[i] + terms.lengths[i]);
+  subscribe_all(doc, terms, base, ctx);
+  pos.next_position = end + 1;
+  pos.token_count += static_cast<uint32_t>(terms.size());
+}
+
+void PostingsWriter::subscribe_all(DocId doc, const PendingTerms& terms, uint32_t base, IndexingContext& ctx) {
+  for (size_t i = 0; i < terms.size(); ++i) subscribe(doc, base + terms.positions[i], terms.key(i), ctx);
 }
 
 template <class R>
@@ -67,12 +75,13 @@ void SpecializedPostingsWriter<R>::record(DocId doc, uint32_t position, std::spa
 }
 
 template <class R>
-void SpecializedPostingsWriter<R>::subscribe_all(DocId doc, const PendingTerms& terms, IndexingContext& ctx) {
+void SpecializedPostingsWriter<R>::subscribe_all(DocId doc, const PendingTerms& terms, uint32_t base,
+                                                 IndexingContext& ctx) {
   // Each term costs a few misses (its bucket, its entry, the end of its
   // list), one after the other. Reading them ahead, a stage at a time,
   // overlaps the misses of the next terms with this one's updates; the
   // updates themselves run in order, so the index is the same.
-  if (!ctx.read_ahead) return PostingsWriter::subscribe_all(doc, terms, ctx);
+  if (!ctx.read_ahead) return PostingsWriter::subscribe_all(doc, terms, base, ctx);
   constexpr size_t kBucketAhead = 16;
   constexpr size_t kEntryAhead = 8;
   constexpr size_t kListAhead = 4;
@@ -87,7 +96,7 @@ void SpecializedPostingsWriter<R>::subscribe_all(DocId doc, const PendingTerms& 
       const std::optional<R> rec = index.peek<R>(terms.hashes[j], terms.key(j).size());
       if (rec && !rec->list.tail.is_null()) __builtin_prefetch(ctx.arena.bytes(rec->list.tail));
     }
-    record(doc, terms.positions[i], terms.key(i), terms.hashes[i], ctx);
+    record(doc, base + terms.positions[i], terms.key(i), terms.hashes[i], ctx);
   }
 }
 

@@ -59,6 +59,37 @@ struct TermEntry {
   uint32_t path = 0;
 };
 
+// The whole keys of one value's tokens, in order, with their positions
+// from the value's start, their position lengths and their hashes:
+// gathered before any is recorded, so that the term index can be read
+// ahead of its updates, and so that a writer may analyse a value on
+// another thread than the one that indexes it.
+struct PendingTerms {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> ends;  // of each key in `bytes`
+  std::vector<uint32_t> positions;
+  std::vector<uint32_t> lengths;
+  std::vector<uint32_t> hashes;
+
+  size_t size() const { return ends.size(); }
+  std::span<const uint8_t> key(size_t i) const {
+    const uint32_t start = i == 0 ? 0 : ends[i - 1];
+    return std::span(bytes).subspan(start, ends[i] - start);
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+    positions.clear();
+    lengths.clear();
+    hashes.clear();
+  }
+};
+
+// Gathers the tokens of `tokens` into `out` (cleared first), each key the
+// term's current bytes (its field) then the token's text; tokens longer
+// than kMaxTokenLen are dropped with a warning.
+void gather_terms(TokenStream& tokens, IndexingTerm& term, PendingTerms& out);
+
 class PostingsWriter {
  public:
   virtual ~PostingsWriter() = default;
@@ -79,31 +110,14 @@ class PostingsWriter {
                           IndexingPosition& pos);
   virtual uint64_t total_num_tokens() const = 0;
 
-  // The whole keys of one value's tokens, in order, with their positions
-  // and hashes: gathered before any is recorded, so that the term index
-  // can be read ahead of its updates.
-  struct PendingTerms {
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> ends;  // of each key in `bytes`
-    std::vector<uint32_t> positions;
-    std::vector<uint32_t> hashes;
-
-    size_t size() const { return ends.size(); }
-    std::span<const uint8_t> key(size_t i) const {
-      const uint32_t start = i == 0 ? 0 : ends[i - 1];
-      return std::span(bytes).subspan(start, ends[i] - start);
-    }
-    void clear() {
-      bytes.clear();
-      ends.clear();
-      positions.clear();
-      hashes.clear();
-    }
-  };
+  // Indexes one value analysed beforehand (gather_terms) as index_text
+  // indexes it.
+  void index_gathered(DocId doc, const PendingTerms& terms, IndexingContext& ctx, IndexingPosition& pos);
 
  protected:
-  // Records every term of `terms` as subscribe would, in order.
-  virtual void subscribe_all(DocId doc, const PendingTerms& terms, IndexingContext& ctx);
+  // Records every term of `terms` as subscribe would, in order, each at
+  // `base` + its position.
+  virtual void subscribe_all(DocId doc, const PendingTerms& terms, uint32_t base, IndexingContext& ctx);
 
  private:
   PendingTerms pending_;
@@ -118,7 +132,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
  protected:
-  void subscribe_all(DocId doc, const PendingTerms& terms, IndexingContext& ctx) override;
+  void subscribe_all(DocId doc, const PendingTerms& terms, uint32_t base, IndexingContext& ctx) override;
 
  private:
   // The update subscribe makes, of the key whose hash is known.

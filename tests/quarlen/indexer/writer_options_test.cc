@@ -39,7 +39,22 @@ std::vector<CompactDoc> option_docs(uint32_t seed, size_t count, size_t max_word
       if (w) body += ' ';
       body += rng() % 3 ? "w" + std::to_string(rng() % 3000) : kOptionWords[rng() % kOptionWords.size()];
     }
-    docs.push_back(keyed_doc("k" + std::to_string(i), body));
+    // Some documents hold their values out of field order, or two texts.
+    const std::string key = "k" + std::to_string(i);
+    CompactDoc d;
+    switch (rng() % 3) {
+      case 0: d = keyed_doc(key, body); break;
+      case 1:
+        EXPECT_TRUE(d.append_field_value(kBody, ReferenceValueLeaf(std::string_view(body))));
+        EXPECT_TRUE(d.append_field_value(kKey, ReferenceValueLeaf(std::string_view(key))));
+        break;
+      default:
+        EXPECT_TRUE(d.append_field_value(kBody, ReferenceValueLeaf(std::string_view("Second, TEXT"))));
+        EXPECT_TRUE(d.append_field_value(kKey, ReferenceValueLeaf(std::string_view(key))));
+        EXPECT_TRUE(d.append_field_value(kBody, ReferenceValueLeaf(std::string_view(body))));
+        break;
+    }
+    docs.push_back(std::move(d));
   }
   return docs;
 }
@@ -64,7 +79,7 @@ void write_option_index(const fs::path& dir, const std::vector<CompactDoc>& docs
   }
   auto index = builder.create(mmap->box_clone());
   ASSERT_TRUE(index) << index.error().to_string();
-  auto w = writer_with_options(*index, WriterOptions{.memory_budget = budget, .finish_behind = fast, .read_ahead = fast});
+  auto w = writer_with_options(*index, WriterOptions{.memory_budget = budget, .finish_behind = fast, .read_ahead = fast, .analyse_in_caller = fast});
   ASSERT_TRUE(w) << w.error().to_string();
   w->segment_updater().set_merge_policy(std::make_shared<NoOptionMerges>());
   // Deletes between the adds: of documents in earlier segments, in the
