@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +40,27 @@ struct WorkerHandle {
 
 QuarlenError killed_error(const char* text) { return QuarlenError::ErrorInThread{text}; }
 
+// The bytes of analysed texts queued for the worker at most (a text larger
+// than that alone still goes): beyond, the caller waits, so that a caller
+// faster than the worker does not hold every text it sent twice.
+constexpr size_t kMaxAnalysedAheadBytes = 64 << 20;
+
+// The bytes of analysed texts that have not been indexed yet; each analysis
+// gives its bytes back when the worker drops it.
+struct AnalysedAhead {
+  std::mutex mu;
+  std::condition_variable given_back;
+  size_t bytes = 0;  // guarded by mu
+};
+
+size_t analysed_bytes(const AnalysedValues& values) {
+  size_t n = 0;
+  for (const auto& v : values) {
+    if (v) n += v->bytes.size() + 4 * sizeof(uint32_t) * v->size();
+  }
+  return n;
+}
+
 // The processors this thread may run on; the count only shows the system
 // can answer, since the writer's layout is fixed.
 Result<size_t> available_parallelism() {
@@ -66,6 +90,7 @@ struct IndexWriter::State {
   // field, by field id, and the key buffer they gather into.
   std::vector<std::optional<TextAnalyzer>> analyzers;
   postings::IndexingTerm term;
+  std::shared_ptr<AnalysedAhead> ahead = std::make_shared<AnalysedAhead>();
 
   State(DirectoryLock l, Index i, Opstamp first_stamp)
       : lock(std::move(l)), index(std::move(i)), stamper(first_stamp) {}
@@ -176,7 +201,24 @@ std::shared_ptr<const AnalysedValues> IndexWriter::analyse(const CompactDoc& doc
     BoxTokenStream stream = s_->analyzers[field.id]->token_stream(*text);
     postings::gather_terms(*stream, s_->term, (*analysed)[i].emplace());
   }
-  return analysed;
+  const size_t bytes = analysed_bytes(*analysed);
+  AnalysedAhead& ahead = *s_->ahead;
+  {
+    std::unique_lock lock(ahead.mu);
+    // A worker that failed indexes nothing more: its queue may never give
+    // back, and the send below fails anyway.
+    while (ahead.bytes > 0 && ahead.bytes + bytes > kMaxAnalysedAheadBytes && s_->status->is_alive()) {
+      ahead.given_back.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    ahead.bytes += bytes;
+  }
+  return std::shared_ptr<const AnalysedValues>(
+      analysed.get(), [owner = std::move(analysed), ahead = s_->ahead, bytes](const AnalysedValues*) mutable {
+        owner.reset();
+        std::lock_guard lock(ahead->mu);
+        ahead->bytes -= bytes;
+        ahead->given_back.notify_all();
+      });
 }
 
 Result<Opstamp> IndexWriter::delete_term(const Term& term) {
