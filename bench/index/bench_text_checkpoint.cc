@@ -98,11 +98,13 @@ int main(int argc, char** argv) {
 
   const double mpostings = static_cast<double>(postings) / 1e6;
   std::vector<bench::Line> lines{
-      {"checkpoint write", "Mpostings/s",
+      {"checkpoint write",
+       "Mpostings/s",
        {{"zelkor", mpostings / bench::median(fast_s)},
         {"literal_checkpoint", mpostings / bench::median(literal_s)},
         {"live_indexing", mpostings / live_s}}},
-      {"checkpoint write per Mpostings", "s",
+      {"checkpoint write per Mpostings",
+       "s",
        {{"zelkor", bench::median(fast_s) / mpostings}, {"literal_checkpoint", bench::median(literal_s) / mpostings}}},
   };
   bench::print_summary(fmt::format("summary ({} documents, {} postings, median of {} checkpoints each way; ratio = "

@@ -243,9 +243,10 @@ model::Result<void> QuarlenTextIndex::checkpoint_with(const std::filesystem::pat
   auto index = builder.create(directory->box_clone());
   if (!index) return disk_index_error(index.error());
   // This thread analyses the texts and the worker records their terms,
-  // while another thread writes out the last filled segment.
+  // while other threads write out the filled segments.
   auto opened = quarlen::indexer::writer_with_options(
-      *index, quarlen::indexer::WriterOptions{.finish_behind = !literal, .read_ahead = !literal, .analyse_in_caller = !literal});
+      *index, quarlen::indexer::WriterOptions{
+                  .finish_behind = !literal, .read_ahead = !literal, .analyse_in_caller = !literal});
   if (!opened) return std::unexpected(store_error("quarlen disk writer", opened.error()));
   IndexWriter writer = std::move(*opened);
   writer.segment_updater().set_merge_policy(std::make_shared<NoMerges>());

@@ -20,16 +20,41 @@ namespace {
 namespace fs = std::filesystem;
 using Writer = QuarlenTextIndex::CheckpointWriter;
 
-const std::vector<std::string> kCheckpointTokens = {
-    "kiwi", "apple", "Apple", "a", "7", "x-ray", "it's", "straße", "ΣΑΣ", "σας", "中文", "i̇stanbul", "emoji😀x",
-    std::string(39, 'q'), std::string(40, 'r'), "naïve", "w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"};
+const std::vector<std::string> kCheckpointTokens = {"kiwi",
+                                                    "apple",
+                                                    "Apple",
+                                                    "a",
+                                                    "7",
+                                                    "x-ray",
+                                                    "it's",
+                                                    "straße",
+                                                    "ΣΑΣ",
+                                                    "σας",
+                                                    "中文",
+                                                    "i̇stanbul",
+                                                    "emoji😀x",
+                                                    std::string(39, 'q'),
+                                                    std::string(40, 'r'),
+                                                    "naïve",
+                                                    "w1",
+                                                    "w2",
+                                                    "w3",
+                                                    "w4",
+                                                    "w5",
+                                                    "w6",
+                                                    "w7",
+                                                    "w8"};
 
 model::TokenSet checkpoint_tokens(std::mt19937& rng) {
   model::TokenSet out;
   switch (rng() % 6) {
-    case 0: return out;  // an empty set
-    case 1: out.insert(kCheckpointTokens[rng() % kCheckpointTokens.size()]); return out;
-    default: break;
+    case 0:
+      return out;  // an empty set
+    case 1:
+      out.insert(kCheckpointTokens[rng() % kCheckpointTokens.size()]);
+      return out;
+    default:
+      break;
   }
   for (size_t i = 0, n = rng() % 40; i < n; ++i) {
     out.insert(rng() % 2 ? kCheckpointTokens[rng() % kCheckpointTokens.size()] : "t" + std::to_string(rng() % 300));
@@ -37,7 +62,9 @@ model::TokenSet checkpoint_tokens(std::mt19937& rng) {
   return out;
 }
 
-model::KOID checkpoint_koid(std::mt19937& rng) { return zelkor::testing::numbered_koid(0xc7, static_cast<uint8_t>(rng() % 200)); }
+model::KOID checkpoint_koid(std::mt19937& rng) {
+  return zelkor::testing::numbered_koid(0xc7, static_cast<uint8_t>(rng() % 200));
+}
 
 // Batches, single writes and removals, as the maintainer and callers send.
 void fill(QuarlenTextIndex& t, std::mt19937& rng) {

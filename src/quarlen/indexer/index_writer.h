@@ -62,9 +62,9 @@ inline constexpr size_t kMaxMemoryBudgetPerWorker = 4'000'000'000;
 // same segments, committed in the same order.
 struct WriterOptions {
   size_t memory_budget = kMemoryBudgetPerWorker;  // as writer_with_memory_budget
-  // Each filled segment is written out on a thread of its own while the
-  // worker fills the next (the memory of two segments at once): for a
-  // writer that fills an index in one go.
+  // Filled segments are written out on threads of their own (two at most)
+  // while the worker fills the next (the memory of three segments at
+  // once): for a writer that fills an index in one go.
   bool finish_behind = false;
   // The postings writers read the term index ahead of their updates; off,
   // each term is recorded as it comes (the reference tests compare with).

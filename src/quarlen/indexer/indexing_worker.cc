@@ -3,8 +3,8 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,7 +43,7 @@ class BehindSegment {
   template <class F>
   Result<void> start(F&& write) {
     outcome_ = std::make_shared<std::optional<Outcome>>();
-    auto thread = spawn_named_thread("thrd-quarlen-finish", [write = std::forward<F>(write), outcome = outcome_]() mutable {
+    auto body = [write = std::forward<F>(write), outcome = outcome_]() mutable {
       try {
         outcome->emplace(write());
       } catch (const std::exception& e) {
@@ -51,7 +51,8 @@ class BehindSegment {
       } catch (...) {
         outcome->emplace(std::unexpected(QuarlenError::ErrorInThread{"UNKNOWN"}));
       }
-    });
+    };
+    auto thread = spawn_named_thread("thrd-quarlen-finish", std::move(body));
     if (!thread) return std::unexpected(QuarlenError(thread.error()));
     thread_ = std::move(*thread);
     return {};

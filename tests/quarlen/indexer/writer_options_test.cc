@@ -25,9 +25,30 @@ using namespace wtest;
 
 // Words of every kind the analysis treats apart: plain, upper case, joined
 // by separators, beyond ASCII, at and above the 40-byte limit.
-const std::vector<std::string> kOptionWords = {
-    "kiwi", "apple", "Apple", "a", "7", "x-ray", "it's", "Straße", "ΣΑΣ", "中文", "İstanbul", "emoji😀x",
-    std::string(39, 'q'), std::string(40, 'r'), "naïve", "w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9"};
+const std::vector<std::string> kOptionWords = {"kiwi",
+                                               "apple",
+                                               "Apple",
+                                               "a",
+                                               "7",
+                                               "x-ray",
+                                               "it's",
+                                               "Straße",
+                                               "ΣΑΣ",
+                                               "中文",
+                                               "İstanbul",
+                                               "emoji😀x",
+                                               std::string(39, 'q'),
+                                               std::string(40, 'r'),
+                                               "naïve",
+                                               "w1",
+                                               "w2",
+                                               "w3",
+                                               "w4",
+                                               "w5",
+                                               "w6",
+                                               "w7",
+                                               "w8",
+                                               "w9"};
 
 std::vector<CompactDoc> option_docs(uint32_t seed, size_t count, size_t max_words) {
   std::mt19937 rng(seed);
@@ -43,7 +64,9 @@ std::vector<CompactDoc> option_docs(uint32_t seed, size_t count, size_t max_word
     const std::string key = "k" + std::to_string(i);
     CompactDoc d;
     switch (rng() % 3) {
-      case 0: d = keyed_doc(key, body); break;
+      case 0:
+        d = keyed_doc(key, body);
+        break;
       case 1:
         EXPECT_TRUE(d.append_field_value(kBody, ReferenceValueLeaf(std::string_view(body))));
         EXPECT_TRUE(d.append_field_value(kKey, ReferenceValueLeaf(std::string_view(key))));
@@ -79,7 +102,9 @@ void write_option_index(const fs::path& dir, const std::vector<CompactDoc>& docs
   }
   auto index = builder.create(mmap->box_clone());
   ASSERT_TRUE(index) << index.error().to_string();
-  auto w = writer_with_options(*index, WriterOptions{.memory_budget = budget, .finish_behind = fast, .read_ahead = fast, .analyse_in_caller = fast});
+  auto w = writer_with_options(
+      *index,
+      WriterOptions{.memory_budget = budget, .finish_behind = fast, .read_ahead = fast, .analyse_in_caller = fast});
   ASSERT_TRUE(w) << w.error().to_string();
   w->segment_updater().set_merge_policy(std::make_shared<NoOptionMerges>());
   // Deletes between the adds: of documents in earlier segments, in the

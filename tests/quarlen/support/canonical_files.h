@@ -28,13 +28,15 @@ inline std::string file_bytes(const std::filesystem::path& p) {
 }
 
 inline void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 // File name -> bytes, with segment ids replaced.
 inline std::map<std::string, std::string> canonical_files(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) files[e.path().filename().string()] = file_bytes(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    files[e.path().filename().string()] = file_bytes(e.path());
   // A segment is named by its stored documents and its terms.
   std::map<std::string, std::string> names;  // 32-digit id -> name
   for (const auto& [name, bytes] : files) {
@@ -50,8 +52,8 @@ inline std::map<std::string, std::string> canonical_files(const std::filesystem:
     std::string name = file;
     std::string bytes = content;
     for (const auto& [id, canonical] : names) {
-      const std::string dashed =
-          fmt::format("{}-{}-{}-{}-{}", id.substr(0, 8), id.substr(8, 4), id.substr(12, 4), id.substr(16, 4), id.substr(20));
+      const std::string dashed = fmt::format("{}-{}-{}-{}-{}", id.substr(0, 8), id.substr(8, 4), id.substr(12, 4),
+                                             id.substr(16, 4), id.substr(20));
       replace_all(name, id, canonical);
       if (name == "meta.json" || name == ".managed.json") {
         replace_all(bytes, id, canonical);
