@@ -66,9 +66,13 @@ class SharedArenaHashMap {
   // read the table and the arena but change nothing. The bucket where a
   // lookup of `hash` starts, and the entry it probably finds there.
   void prefetch_bucket(uint32_t hash) const { __builtin_prefetch(&table_[first_probe(hash)]); }
-  void prefetch_entry(uint32_t hash, const MemoryArena& arena) const {
+  // `entry_bytes`: the entry's size, whose end may lie on the next line.
+  void prefetch_entry(uint32_t hash, size_t entry_bytes, const MemoryArena& arena) const {
     const Bucket& b = table_[first_probe(hash)];
-    if (b.hash == hash && !b.entry.is_null()) __builtin_prefetch(arena.bytes(b.entry));
+    if (b.hash != hash || b.entry.is_null()) return;
+    const uint8_t* at = arena.bytes(b.entry);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + entry_bytes - 1);
   }
   // The value of the entry in that bucket when its key has `key_len` bytes
   // (without comparing them: possibly another key's), else nullopt.
@@ -158,7 +162,10 @@ class ArenaHashMap {
   }
   void resize() { map_.resize(); }
   void prefetch_bucket(uint32_t hash) const { map_.prefetch_bucket(hash); }
-  void prefetch_entry(uint32_t hash) const { map_.prefetch_entry(hash, arena_); }
+  // The entry of a key of `key_len` bytes and a value of `value_bytes`.
+  void prefetch_entry(uint32_t hash, size_t key_len, size_t value_bytes) const {
+    map_.prefetch_entry(hash, 2 + key_len + value_bytes, arena_);
+  }
   template <class V>
   std::optional<V> peek(uint32_t hash, size_t key_len) const {
     return map_.peek<V>(hash, key_len, arena_);

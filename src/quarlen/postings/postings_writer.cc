@@ -90,7 +90,9 @@ void SpecializedPostingsWriter<R>::subscribe_all(DocId doc, const PendingTerms& 
   for (size_t i = 0; i < std::min(n, kBucketAhead); ++i) index.prefetch_bucket(terms.hashes[i]);
   for (size_t i = 0; i < n; ++i) {
     if (i + kBucketAhead < n) index.prefetch_bucket(terms.hashes[i + kBucketAhead]);
-    if (i + kEntryAhead < n) index.prefetch_entry(terms.hashes[i + kEntryAhead]);
+    if (i + kEntryAhead < n) {
+      index.prefetch_entry(terms.hashes[i + kEntryAhead], terms.key(i + kEntryAhead).size(), sizeof(R));
+    }
     if (i + kListAhead < n) {
       const size_t j = i + kListAhead;
       const std::optional<R> rec = index.peek<R>(terms.hashes[j], terms.key(j).size());
