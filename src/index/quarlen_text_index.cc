@@ -220,6 +220,11 @@ uint64_t QuarlenTextIndex::len() const {
 }
 
 model::Result<void> QuarlenTextIndex::checkpoint(const std::filesystem::path& dir) {
+  return checkpoint_with(dir, CheckpointWriter::kFast);
+}
+
+model::Result<void> QuarlenTextIndex::checkpoint_with(const std::filesystem::path& dir, CheckpointWriter how) {
+  const bool literal = how == CheckpointWriter::kLiteral;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(model::KError::store(fmt::format("create quarlen checkpoint dir: {}", ec.message())));
@@ -228,9 +233,22 @@ model::Result<void> QuarlenTextIndex::checkpoint(const std::filesystem::path& di
   };
   auto directory = quarlen::MmapDirectory::open(dir);
   if (!directory) return disk_index_error(directory.error());
-  auto index = quarlen::IndexBuilder().schema(text_schema()).create(directory->box_clone());
+  quarlen::IndexBuilder builder;
+  builder.schema(text_schema());
+  if (literal) {
+    quarlen::TokenizerManager tokenizers = quarlen::TokenizerManager::default_manager();
+    tokenizers.register_analyzer("default", quarlen::default_analyzer_chain());
+    builder.tokenizers(tokenizers);
+  }
+  auto index = builder.create(directory->box_clone());
   if (!index) return disk_index_error(index.error());
-  auto writer = ZK_TRY(open_writer(*index, "quarlen disk writer"));
+  // This thread analyses the texts and the worker records their terms,
+  // while other threads write out the filled segments.
+  auto opened = quarlen::indexer::writer_with_options(
+      *index, quarlen::indexer::WriterOptions{
+                  .finish_behind = !literal, .read_ahead = !literal, .analyse_in_caller = !literal});
+  if (!opened) return std::unexpected(store_error("quarlen disk writer", opened.error()));
+  IndexWriter writer = std::move(*opened);
   writer.segment_updater().set_merge_policy(std::make_shared<NoMerges>());
   {
     // No write runs meanwhile, so the kept generation, made current here,

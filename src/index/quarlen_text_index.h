@@ -66,6 +66,14 @@ class QuarlenTextIndex final : public TextIndex {
   // the documents read are those of the KOID set. A document that cannot be
   // read fails with "quarlen checkpoint add: {}".
   model::Result<void> checkpoint(const std::filesystem::path& dir) override;
+  // How a checkpoint is written: fast (the texts analysed on the calling
+  // thread by the "default" analysis in one stream, the term index read
+  // ahead of its updates, filled segments written out while the next
+  // fills), or literal, each step as the engine plainly takes it, the
+  // reference that tests and benchmarks compare the fast one with. Both
+  // write the same files.
+  enum class CheckpointWriter { kFast, kLiteral };
+  model::Result<void> checkpoint_with(const std::filesystem::path& dir, CheckpointWriter how);
   // Only for an index loaded from `dir`, every file of it written by this
   // engine's version, and not written since.
   bool holds_checkpoint(const std::filesystem::path& dir) const override;

@@ -62,6 +62,27 @@ class SharedArenaHashMap {
   // Grows the table to max(2 * buckets, 8).
   void resize();
 
+  // Hints for a caller that knows the keys it will look up next: they
+  // read the table and the arena but change nothing. The bucket where a
+  // lookup of `hash` starts, and the entry it probably finds there.
+  void prefetch_bucket(uint32_t hash) const { __builtin_prefetch(&table_[first_probe(hash)]); }
+  // `entry_bytes`: the entry's size, whose end may lie on the next line.
+  void prefetch_entry(uint32_t hash, size_t entry_bytes, const MemoryArena& arena) const {
+    const Bucket& b = table_[first_probe(hash)];
+    if (b.hash != hash || b.entry.is_null()) return;
+    const uint8_t* at = arena.bytes(b.entry);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + entry_bytes - 1);
+  }
+  // The value of the entry in that bucket when its key has `key_len` bytes
+  // (without comparing them: possibly another key's), else nullopt.
+  template <class V>
+  std::optional<V> peek(uint32_t hash, size_t key_len, const MemoryArena& arena) const {
+    const Bucket& b = table_[first_probe(hash)];
+    if (b.hash != hash || b.entry.is_null() || arena.read<uint16_t>(b.entry) != key_len) return std::nullopt;
+    return arena.read<V>(b.entry.offset(static_cast<uint32_t>(2 + key_len)));
+  }
+
   size_t len() const { return occupied_; }
   bool is_empty() const { return occupied_ == 0; }
   size_t num_buckets() const { return table_.size(); }
@@ -140,6 +161,15 @@ class ArenaHashMap {
     return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
   }
   void resize() { map_.resize(); }
+  void prefetch_bucket(uint32_t hash) const { map_.prefetch_bucket(hash); }
+  // The entry of a key of `key_len` bytes and a value of `value_bytes`.
+  void prefetch_entry(uint32_t hash, size_t key_len, size_t value_bytes) const {
+    map_.prefetch_entry(hash, 2 + key_len + value_bytes, arena_);
+  }
+  template <class V>
+  std::optional<V> peek(uint32_t hash, size_t key_len) const {
+    return map_.peek<V>(hash, key_len, arena_);
+  }
 
   size_t len() const { return map_.len(); }
   bool is_empty() const { return map_.is_empty(); }

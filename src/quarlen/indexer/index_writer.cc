@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,7 +16,9 @@
 
 #include "quarlen/common/log.h"
 #include "quarlen/common/named_thread.h"
+#include "quarlen/document/value.h"
 #include "quarlen/indexer/segment_writer.h"
+#include "quarlen/tokenizer/token.h"
 #include "quarlen/query/term_query.h"
 
 namespace zelkor::quarlen::indexer {
@@ -34,6 +39,27 @@ struct WorkerHandle {
 };
 
 QuarlenError killed_error(const char* text) { return QuarlenError::ErrorInThread{text}; }
+
+// The bytes of analysed texts queued for the worker at most (a text larger
+// than that alone still goes): beyond, the caller waits, so that a caller
+// faster than the worker does not hold every text it sent twice.
+constexpr size_t kMaxAnalysedAheadBytes = 64 << 20;
+
+// The bytes of analysed texts that have not been indexed yet; each analysis
+// gives its bytes back when the worker drops it.
+struct AnalysedAhead {
+  std::mutex mu;
+  std::condition_variable given_back;
+  size_t bytes = 0;  // guarded by mu
+};
+
+size_t analysed_bytes(const AnalysedValues& values) {
+  size_t n = 0;
+  for (const auto& v : values) {
+    if (v) n += v->bytes.size() + 4 * sizeof(uint32_t) * v->size();
+  }
+  return n;
+}
 
 // The processors this thread may run on; the count only shows the system
 // can answer, since the writer's layout is fixed.
@@ -59,7 +85,12 @@ struct IndexWriter::State {
   uint64_t worker_counter = 0;
   bool failed = false;  // a commit failed; see the header
   std::shared_ptr<SharedIndexingHook> hook = std::make_shared<SharedIndexingHook>();
-  size_t memory_budget = kMemoryBudgetPerWorker;  // of each indexing worker
+  WriterOptions options;  // of each indexing worker
+  // With options.analyse_in_caller: the analyzer of each indexed text
+  // field, by field id, and the key buffer they gather into.
+  std::vector<std::optional<TextAnalyzer>> analyzers;
+  postings::IndexingTerm term;
+  std::shared_ptr<AnalysedAhead> ahead = std::make_shared<AnalysedAhead>();
 
   State(DirectoryLock l, Index i, Opstamp first_stamp)
       : lock(std::move(l)), index(std::move(i)), stamper(first_stamp) {}
@@ -68,6 +99,11 @@ struct IndexWriter::State {
 Result<IndexWriter> writer(const Index& index) { return writer_with_memory_budget(index, kMemoryBudgetPerWorker); }
 
 Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget) {
+  return writer_with_options(index, WriterOptions{.memory_budget = memory_budget});
+}
+
+Result<IndexWriter> writer_with_options(const Index& index, const WriterOptions& options) {
+  const size_t memory_budget = options.memory_budget;
   if (memory_budget > kMaxMemoryBudgetPerWorker) {
     return std::unexpected(QuarlenError::invalid_argument(
         fmt::format("per thread memory budget (={}) is above the largest, {}.", memory_budget, kMaxMemoryBudgetPerWorker)));
@@ -78,7 +114,16 @@ Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_
   if (!lock) return std::unexpected(QuarlenError::LockFailure{lock.error(), std::string(kWriterLockBusy)});
   IndexMeta meta = ZK_TRY(index.load_metas());
   auto state = std::make_unique<IndexWriter::State>(std::move(*lock), index, meta.opstamp);
-  state->memory_budget = memory_budget;
+  state->options = options;
+  if (options.analyse_in_caller) {
+    for (const FieldEntry& entry : index.schema().fields()) {
+      std::optional<TextAnalyzer>& analyzer = state->analyzers.emplace_back();
+      const auto* text = std::get_if<TextOptions>(&entry.field_type.options());
+      if (entry.field_type.kind() != FieldType::Kind::Str || !entry.is_indexed() || !text || !text->indexing) continue;
+      // A missing tokenizer is the worker's error to report.
+      analyzer = index.tokenizers().get(text->indexing->tokenizer);
+    }
+  }
   // The writer from here on: a failure below releases all of it.
   IndexWriter w(std::move(state));
   w.open_new_channel();
@@ -114,7 +159,8 @@ Result<void> IndexWriter::add_indexing_worker() {
   if (!receiver) return std::unexpected(killed_error(kStatusKilled));
   IndexWriterBomb bomb(s_->status);
   IndexingWorker worker{s_->index, *s_->updater, std::move(*receiver), s_->delete_queue.cursor(),
-                        s_->memory_budget, s_->hook};
+                        s_->options.memory_budget, s_->hook, s_->options.finish_behind,
+                        s_->options.read_ahead};
   auto outcome = std::make_shared<std::optional<Result<void>>>();
   // The thread is joined by commit or by the writer's destruction.
   auto thread = spawn_named_thread(
@@ -132,11 +178,47 @@ Result<void> IndexWriter::add_indexing_worker() {
 Result<Opstamp> IndexWriter::add_document(CompactDoc document) {
   if (s_->failed) return std::unexpected(killed_error(kWriterKilled));
   ZK_TRY(SegmentWriter::check_document(s_->index.schema(), document));
+  std::shared_ptr<const AnalysedValues> analysed;
+  if (s_->options.analyse_in_caller) analysed = analyse(document);
   const Opstamp opstamp = s_->stamper.stamp();
   AddBatch batch;
-  batch.push_back(AddOperation{opstamp, std::move(document)});
+  batch.push_back(AddOperation{opstamp, std::move(document), std::move(analysed)});
   if (s_->status->is_alive() && s_->sender->send(std::move(batch))) return opstamp;
   return std::unexpected(killed_error(kWriterKilled));
+}
+
+std::shared_ptr<const AnalysedValues> IndexWriter::analyse(const CompactDoc& document) {
+  const auto values = document.field_values();
+  auto analysed = std::make_shared<AnalysedValues>(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [field, value] = values[i];
+    if (field.id >= s_->analyzers.size() || !s_->analyzers[field.id]) continue;
+    const ValueView view = Value(value).as_value();
+    const auto* leaf = std::get_if<ReferenceValueLeaf>(&view);
+    const auto* text = leaf ? std::get_if<std::string_view>(leaf) : nullptr;
+    if (!text) continue;
+    s_->term.set_field(field);
+    BoxTokenStream stream = s_->analyzers[field.id]->token_stream(*text);
+    postings::gather_terms(*stream, s_->term, (*analysed)[i].emplace());
+  }
+  const size_t bytes = analysed_bytes(*analysed);
+  AnalysedAhead& ahead = *s_->ahead;
+  {
+    std::unique_lock lock(ahead.mu);
+    // A worker that failed indexes nothing more: its queue may never give
+    // back, and the send below fails anyway.
+    while (ahead.bytes > 0 && ahead.bytes + bytes > kMaxAnalysedAheadBytes && s_->status->is_alive()) {
+      ahead.given_back.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    ahead.bytes += bytes;
+  }
+  return std::shared_ptr<const AnalysedValues>(
+      analysed.get(), [owner = std::move(analysed), ahead = s_->ahead, bytes](const AnalysedValues*) mutable {
+        owner.reset();
+        std::lock_guard lock(ahead->mu);
+        ahead->bytes -= bytes;
+        ahead->given_back.notify_all();
+      });
 }
 
 Result<Opstamp> IndexWriter::delete_term(const Term& term) {

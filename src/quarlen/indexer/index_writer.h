@@ -58,6 +58,26 @@ inline constexpr size_t kMaxMemoryBudgetPerWorker = 4'000'000'000;
 // kMaxMemoryBudgetPerWorker, is InvalidArgument before anything is taken.
 [[nodiscard]] Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget);
 
+// How a writer's indexing workers build segments. Each choice writes the
+// same segments, committed in the same order.
+struct WriterOptions {
+  size_t memory_budget = kMemoryBudgetPerWorker;  // as writer_with_memory_budget
+  // Filled segments are written out on threads of their own (two at most)
+  // while the worker fills the next (the memory of three segments at
+  // once): for a writer that fills an index in one go.
+  bool finish_behind = false;
+  // The postings writers read the term index ahead of their updates; off,
+  // each term is recorded as it comes (the reference tests compare with).
+  bool read_ahead = true;
+  // add_document analyses the document's indexed texts on the caller's
+  // thread, so that the worker only records their terms: for a caller
+  // with little else to do.
+  bool analyse_in_caller = false;
+};
+
+// As writer_with_memory_budget, with every option.
+[[nodiscard]] Result<IndexWriter> writer_with_options(const Index& index, const WriterOptions& options);
+
 class IndexWriter {
  public:
   IndexWriter(IndexWriter&&) noexcept;
@@ -89,10 +109,12 @@ class IndexWriter {
   void set_indexing_hook(IndexingHook hook);
 
  private:
-  friend Result<IndexWriter> writer_with_memory_budget(const Index& index, size_t memory_budget);
+  friend Result<IndexWriter> writer_with_options(const Index& index, const WriterOptions& options);
   struct State;
   explicit IndexWriter(std::unique_ptr<State> state);
 
+  // The analysed texts of `document` (options.analyse_in_caller).
+  std::shared_ptr<const AnalysedValues> analyse(const CompactDoc& document);
   // Starts a worker on the current status. REQUIRES: the status is alive.
   [[nodiscard]] Result<void> add_indexing_worker();
   // Replaces the sender and the status by those of a new channel.

@@ -23,6 +23,7 @@
 #include "quarlen/indexer/delete_queue.h"
 #include "quarlen/indexer/operation.h"
 #include "quarlen/indexer/segment_updater.h"
+#include "quarlen/indexer/segment_writer.h"
 
 namespace zelkor::quarlen::indexer {
 
@@ -105,16 +106,39 @@ struct IndexingWorker {
   DeleteCursor delete_cursor;
   size_t memory_budget = kMemoryBudgetPerWorker;
   std::shared_ptr<SharedIndexingHook> hook;
+  // Whether filled segments are written out on threads of their own (two
+  // at most) while the next one fills: the memory of three segments at
+  // once. Segments still reach the updater in order, each the same.
+  bool finish_behind = false;
+  // Passed to each segment writer.
+  bool read_ahead = true;
 
   // The thread's work: segments until the channel is closed and drained.
   // Errors end it: a segment that cannot be written, a delete that cannot
   // be applied, a refusal of the updater.
   [[nodiscard]] Result<void> run();
 
+  // A segment whose files are written.
+  struct Written {
+    Segment segment;  // with its document count
+    std::vector<Opstamp> doc_opstamps;
+    DeleteCursor cursor;
+  };
+
  private:
-  // Indexes batches from `first` on into one new segment and hands it to
-  // the updater (unless the updater was killed).
-  [[nodiscard]] Result<void> index_segment(AddBatch first);
+  // A segment whose documents are all in.
+  struct Filled {
+    SegmentWriter writer;
+    Segment segment;
+    DeleteCursor cursor;
+  };
+  // Indexes batches from `first` on into one new segment; none when the
+  // updater was killed meanwhile.
+  [[nodiscard]] Result<std::optional<Filled>> fill_segment(AddBatch first);
+  // Writes the segment's files; any thread may run it.
+  [[nodiscard]] static Result<Written> write_segment(Filled filled);
+  // Applies the deletes the segment missed and hands it to the updater.
+  [[nodiscard]] Result<void> hand_over(Written written);
 };
 
 // Runs the worker, turning an exception into ErrorInThread with its text

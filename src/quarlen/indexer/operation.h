@@ -6,19 +6,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "quarlen/document/compact_doc.h"
+#include "quarlen/postings/postings_writer.h"
 
 namespace zelkor::quarlen::indexer {
 
 using Opstamp = uint64_t;
 
+// The document's text values analysed by the writer, by the value's index
+// in field_values(); an empty entry is analysed by the worker.
+using AnalysedValues = std::vector<std::optional<postings::PendingTerms>>;
+
 struct AddOperation {
   Opstamp opstamp = 0;
   CompactDoc document;
+  std::shared_ptr<const AnalysedValues> analysed = nullptr;  // none: the worker analyses every value
 };
 
 class AddBatch {

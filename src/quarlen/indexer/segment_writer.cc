@@ -57,7 +57,7 @@ Result<size_t> compute_initial_table_size(size_t budget) {
       budget)));
 }
 
-Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget, Segment segment) {
+Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead) {
   const size_t buckets = ZK_TRY(compute_initial_table_size(per_thread_memory_budget));
   SegmentSerializer serializer = ZK_TRY(SegmentSerializer::for_segment(std::move(segment)));
   const Index& index = serializer.segment().index();
@@ -83,7 +83,7 @@ Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget
     analyzers.push_back(std::move(*analyzer));
   }
   FastFieldsWriter fast_fields = ZK_TRY(FastFieldsWriter::from_schema_and_tokenizer_manager(schema, fast_tokenizers));
-  SegmentWriter w(schema, std::move(serializer), buckets, std::move(fast_fields));
+  SegmentWriter w(schema, std::move(serializer), buckets, read_ahead, std::move(fast_fields));
   w.postings_writers_ = std::move(writers);
   w.analyzers_ = std::move(analyzers);
   w.opstamps_.reserve(1000);
@@ -117,7 +117,8 @@ Result<void> SegmentWriter::check_document(const Schema& schema, const CompactDo
   return check_and_store(schema, doc, record);
 }
 
-Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<Field, CompactDocValue>> values) {
+Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<Field, CompactDocValue>> values,
+                                        std::span<const size_t> value_ids, const AnalysedValues* analysed) {
   const FieldEntry& entry = schema_.get_field_entry(field);
   if (!entry.is_indexed()) return {};
   postings::PostingsWriter& writer = *postings_writers_[field.id];
@@ -127,11 +128,15 @@ Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<F
   const auto kind = entry.field_type.kind();
   if (kind == FieldType::Kind::Str) {
     postings::IndexingPosition pos;
-    for (const auto& [_, value] : values) {
-      const ValueView view = Value(value).as_value();
+    for (size_t v = 0; v < values.size(); ++v) {
+      const ValueView view = Value(values[v].second).as_value();
       const ReferenceValueLeaf* leaf = leaf_of(view);
       if (leaf == nullptr) continue;
-      if (const auto* text = std::get_if<std::string_view>(leaf)) {
+      const std::optional<postings::PendingTerms>* terms =
+          analysed != nullptr && value_ids[v] < analysed->size() ? &(*analysed)[value_ids[v]] : nullptr;
+      if (const auto* text = std::get_if<std::string_view>(leaf); text && terms && terms->has_value()) {
+        writer.index_gathered(doc, **terms, ctx, pos);
+      } else if (text) {
         BoxTokenStream stream = analyzers_[field.id].token_stream(*text);
         writer.index_text(doc, *stream, term_, ctx, pos);
       } else if (const auto* pre = std::get_if<PreTokenizedString>(leaf)) {
@@ -198,17 +203,28 @@ Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<F
 }
 
 Result<void> SegmentWriter::add_document(Opstamp opstamp, const CompactDoc& doc) {
+  return add_document(opstamp, doc, nullptr);
+}
+
+Result<void> SegmentWriter::add_document(Opstamp opstamp, const CompactDoc& doc, const AnalysedValues* analysed) {
   // Everything that can refuse the document runs before anything records it.
   ZK_CHECK(check_and_store(schema_, doc, record_));
   opstamps_.push_back(opstamp);
   auto values = doc.field_values();
   for (const auto& [field, value] : values) ZK_CHECK(fast_fields_.add_doc_value(max_doc_, field, Value(value)));
   fast_fields_.end_doc();
-  std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < values.size();) {
+  // By field, in document order within a field; each keeps its index.
+  std::vector<size_t> ids(values.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::stable_sort(ids.begin(), ids.end(), [&](size_t a, size_t b) { return values[a].first < values[b].first; });
+  std::vector<std::pair<Field, CompactDocValue>> sorted;
+  sorted.reserve(values.size());
+  for (size_t id : ids) sorted.push_back(values[id]);
+  for (size_t i = 0; i < sorted.size();) {
     size_t j = i;
-    while (j < values.size() && values[j].first == values[i].first) ++j;
-    ZK_CHECK(index_field(values[i].first, std::span(values).subspan(i, j - i)));
+    while (j < sorted.size() && sorted[j].first == sorted[i].first) ++j;
+    ZK_CHECK(index_field(sorted[i].first, std::span(sorted).subspan(i, j - i), std::span(ids).subspan(i, j - i),
+                         analysed));
     i = j;
   }
   auto stored = serializer_.store_writer().push_record([&](Write& out) { return out.write_all(record_); });

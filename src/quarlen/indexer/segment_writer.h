@@ -18,6 +18,7 @@
 #include "quarlen/index/segment.h"
 #include "quarlen/indexer/fast_fields_writer.h"
 #include "quarlen/indexer/json_indexing.h"
+#include "quarlen/indexer/operation.h"
 #include "quarlen/indexer/segment_serializer.h"
 #include "quarlen/postings/postings_writer.h"
 #include "quarlen/tokenizer/token.h"
@@ -33,7 +34,9 @@ Result<size_t> compute_initial_table_size(size_t per_thread_memory_budget);
 
 class SegmentWriter {
  public:
-  static Result<SegmentWriter> for_segment(size_t per_thread_memory_budget, Segment segment);
+  // With `read_ahead`, the postings writers read the term index ahead of
+  // their updates (the same segment either way).
+  static Result<SegmentWriter> for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead = true);
 
   SegmentWriter(SegmentWriter&&) = default;
 
@@ -49,6 +52,9 @@ class SegmentWriter {
   // check_document leaves the writer unchanged; any later error is an I/O
   // error of the doc store, after which the writer is not used again.
   [[nodiscard]] Result<void> add_document(Opstamp opstamp, const CompactDoc& doc);
+  // The same, with the values of `analysed` (by value index) taken as they
+  // were analysed instead of analysed again.
+  [[nodiscard]] Result<void> add_document(Opstamp opstamp, const CompactDoc& doc, const AnalysedValues* analysed);
 
   uint32_t max_doc() const { return max_doc_; }
 
@@ -60,16 +66,18 @@ class SegmentWriter {
   [[nodiscard]] Result<std::vector<Opstamp>> finalize() &&;
 
  private:
-  SegmentWriter(Schema schema, SegmentSerializer serializer, size_t buckets, FastFieldsWriter fast_fields)
+  SegmentWriter(Schema schema, SegmentSerializer serializer, size_t buckets, bool read_ahead,
+                FastFieldsWriter fast_fields)
       : schema_(std::move(schema)),
         serializer_(std::move(serializer)),
-        ctx_(std::make_unique<postings::IndexingContext>(buckets)),
+        ctx_(std::make_unique<postings::IndexingContext>(buckets, read_ahead)),
         fieldnorms_(fieldnorm::FieldNormsWriter::for_schema(schema_)),
         fast_fields_(std::move(fast_fields)) {}
 
   // check_document, leaving the stored record in `record`.
   static Result<void> check_and_store(const Schema& schema, const CompactDoc& doc, std::vector<uint8_t>& record);
-  [[nodiscard]] Result<void> index_field(Field field, std::span<const std::pair<Field, CompactDocValue>> values);
+  [[nodiscard]] Result<void> index_field(Field field, std::span<const std::pair<Field, CompactDocValue>> values,
+                                         std::span<const size_t> value_ids, const AnalysedValues* analysed);
   [[nodiscard]] Result<void> write_postings(const fieldnorm::FieldNormReaders& fieldnorm_readers);
 
   Schema schema_;

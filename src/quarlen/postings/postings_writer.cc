@@ -8,12 +8,9 @@
 
 namespace zelkor::quarlen::postings {
 
-void PostingsWriter::index_text(DocId doc, TokenStream& tokens, IndexingTerm& term, IndexingContext& ctx,
-                                IndexingPosition& pos) {
+void gather_terms(TokenStream& tokens, IndexingTerm& term, PendingTerms& out) {
   const size_t prefix_len = term.len();
-  const uint32_t base = pos.next_position;
-  uint32_t end = base;
-  uint32_t count = 0;
+  out.clear();
   tokens.process([&](const Token& token) {
     if (token.text.size() > kMaxTokenLen) {
       log(LogLevel::Warn, "quarlen::postings::postings_writer",
@@ -24,22 +21,47 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, IndexingTerm& te
     }
     term.truncate(prefix_len);
     term.append(token.text);
-    const uint32_t start = base + static_cast<uint32_t>(token.position);
-    end = std::max(end, start + static_cast<uint32_t>(token.position_length));
-    subscribe(doc, start, term.bytes(), ctx);
-    ++count;
+    const auto key = term.bytes();
+    out.bytes.insert(out.bytes.end(), key.begin(), key.end());
+    out.ends.push_back(static_cast<uint32_t>(out.bytes.size()));
+    out.positions.push_back(static_cast<uint32_t>(token.position));
+    out.lengths.push_back(static_cast<uint32_t>(token.position_length));
+    out.hashes.push_back(arena::murmurhash2(key));
   });
-  pos.next_position = end + 1;
-  pos.token_count += count;
   term.truncate(prefix_len);
+}
+
+void PostingsWriter::index_text(DocId doc, TokenStream& tokens, IndexingTerm& term, IndexingContext& ctx,
+                                IndexingPosition& pos) {
+  gather_terms(tokens, term, pending_);
+  index_gathered(doc, pending_, ctx, pos);
+}
+
+void PostingsWriter::index_gathered(DocId doc, const PendingTerms& terms, IndexingContext& ctx, IndexingPosition& pos) {
+  const uint32_t base = pos.next_position;
+  uint32_t end = base;
+  for (size_t i = 0; i < terms.size(); ++i) end = std::max(end, base + terms.positions[i] + terms.lengths[i]);
+  subscribe_all(doc, terms, base, ctx);
+  pos.next_position = end + 1;
+  pos.token_count += static_cast<uint32_t>(terms.size());
+}
+
+void PostingsWriter::subscribe_all(DocId doc, const PendingTerms& terms, uint32_t base, IndexingContext& ctx) {
+  for (size_t i = 0; i < terms.size(); ++i) subscribe(doc, base + terms.positions[i], terms.key(i), ctx);
 }
 
 template <class R>
 void SpecializedPostingsWriter<R>::subscribe(DocId doc, uint32_t position, std::span<const uint8_t> term,
                                              IndexingContext& ctx) {
+  record(doc, position, term, arena::murmurhash2(term), ctx);
+}
+
+template <class R>
+void SpecializedPostingsWriter<R>::record(DocId doc, uint32_t position, std::span<const uint8_t> term, uint32_t hash,
+                                          IndexingContext& ctx) {
   ++total_num_tokens_;
   arena::MemoryArena& lists = ctx.arena;
-  ctx.term_index.mutate_or_create<R>(term, [&](std::optional<R> existing) {
+  ctx.term_index.mutate_or_create_hashed<R>(term, hash, [&](std::optional<R> existing) {
     R rec = existing.value_or(R{});
     if (!existing) {
       rec.new_doc(doc, lists);
@@ -50,6 +72,34 @@ void SpecializedPostingsWriter<R>::subscribe(DocId doc, uint32_t position, std::
     rec.record_position(position, lists);
     return rec;
   });
+}
+
+template <class R>
+void SpecializedPostingsWriter<R>::subscribe_all(DocId doc, const PendingTerms& terms, uint32_t base,
+                                                 IndexingContext& ctx) {
+  // Each term costs a few misses (its bucket, its entry, the end of its
+  // list), one after the other. Reading them ahead, a stage at a time,
+  // overlaps the misses of the next terms with this one's updates; the
+  // updates themselves run in order, so the index is the same.
+  if (!ctx.read_ahead) return PostingsWriter::subscribe_all(doc, terms, base, ctx);
+  constexpr size_t kBucketAhead = 16;
+  constexpr size_t kEntryAhead = 8;
+  constexpr size_t kListAhead = 4;
+  const size_t n = terms.size();
+  const arena::ArenaHashMap& index = ctx.term_index;
+  for (size_t i = 0; i < std::min(n, kBucketAhead); ++i) index.prefetch_bucket(terms.hashes[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kBucketAhead < n) index.prefetch_bucket(terms.hashes[i + kBucketAhead]);
+    if (i + kEntryAhead < n) {
+      index.prefetch_entry(terms.hashes[i + kEntryAhead], terms.key(i + kEntryAhead).size(), sizeof(R));
+    }
+    if (i + kListAhead < n) {
+      const size_t j = i + kListAhead;
+      const std::optional<R> rec = index.peek<R>(terms.hashes[j], terms.key(j).size());
+      if (rec && !rec->list.tail.is_null()) __builtin_prefetch(ctx.arena.bytes(rec->list.tail));
+    }
+    record(doc, base + terms.positions[i], terms.key(i), terms.hashes[i], ctx);
+  }
 }
 
 std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const Schema& schema) {

@@ -30,10 +30,13 @@ inline constexpr size_t kMaxTokenLen = 65530;
 // live in its own arena), the arena of the recorders' byte lists, and the
 // ids of the JSON paths seen so far.
 struct IndexingContext {
-  explicit IndexingContext(size_t term_index_buckets)
-      : term_index(arena::ArenaHashMap::with_capacity(term_index_buckets)) {}
+  explicit IndexingContext(size_t term_index_buckets, bool read_ahead = true)
+      : term_index(arena::ArenaHashMap::with_capacity(term_index_buckets)), read_ahead(read_ahead) {}
 
   arena::ArenaHashMap term_index;
+  // Whether writers read the term index ahead of their updates (the same
+  // index either way).
+  bool read_ahead;
   arena::MemoryArena arena;
   PathToUnorderedId path_to_unordered_id;
 };
@@ -56,6 +59,37 @@ struct TermEntry {
   uint32_t path = 0;
 };
 
+// The whole keys of one value's tokens, in order, with their positions
+// from the value's start, their position lengths and their hashes:
+// gathered before any is recorded, so that the term index can be read
+// ahead of its updates, and so that a writer may analyse a value on
+// another thread than the one that indexes it.
+struct PendingTerms {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> ends;  // of each key in `bytes`
+  std::vector<uint32_t> positions;
+  std::vector<uint32_t> lengths;
+  std::vector<uint32_t> hashes;
+
+  size_t size() const { return ends.size(); }
+  std::span<const uint8_t> key(size_t i) const {
+    const uint32_t start = i == 0 ? 0 : ends[i - 1];
+    return std::span(bytes).subspan(start, ends[i] - start);
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+    positions.clear();
+    lengths.clear();
+    hashes.clear();
+  }
+};
+
+// Gathers the tokens of `tokens` into `out` (cleared first), each key the
+// term's current bytes (its field) then the token's text; tokens longer
+// than kMaxTokenLen are dropped with a warning.
+void gather_terms(TokenStream& tokens, IndexingTerm& term, PendingTerms& out);
+
 class PostingsWriter {
  public:
   virtual ~PostingsWriter() = default;
@@ -75,6 +109,18 @@ class PostingsWriter {
   virtual void index_text(DocId doc, TokenStream& tokens, IndexingTerm& term, IndexingContext& ctx,
                           IndexingPosition& pos);
   virtual uint64_t total_num_tokens() const = 0;
+
+  // Indexes one value analysed beforehand (gather_terms) as index_text
+  // indexes it.
+  void index_gathered(DocId doc, const PendingTerms& terms, IndexingContext& ctx, IndexingPosition& pos);
+
+ protected:
+  // Records every term of `terms` as subscribe would, in order, each at
+  // `base` + its position.
+  virtual void subscribe_all(DocId doc, const PendingTerms& terms, uint32_t base, IndexingContext& ctx);
+
+ private:
+  PendingTerms pending_;
 };
 
 template <class R>
@@ -85,7 +131,13 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                        const IndexingContext& ctx, PostingsSink& sink) const override;
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
+ protected:
+  void subscribe_all(DocId doc, const PendingTerms& terms, uint32_t base, IndexingContext& ctx) override;
+
  private:
+  // The update subscribe makes, of the key whose hash is known.
+  void record(DocId doc, uint32_t position, std::span<const uint8_t> term, uint32_t hash, IndexingContext& ctx);
+
   uint64_t total_num_tokens_ = 0;
 };
 

@@ -11,15 +11,16 @@ namespace {
 // Tokens of this many bytes or more are dropped by "default" and "en_stem".
 constexpr size_t kMaxTokenBytes = 40;
 
-std::unique_ptr<BoxableTokenizer> default_pipeline() {
-  return std::make_unique<LowerCaserFilter>(
-      std::make_unique<RemoveLongFilterWrapper>(std::make_unique<SimpleTokenizer>(), kMaxTokenBytes));
-}
+std::unique_ptr<BoxableTokenizer> default_pipeline() { return std::make_unique<SimpleLowerTokenizer>(kMaxTokenBytes); }
 
 }  // namespace
 
 TextAnalyzer raw_analyzer() { return TextAnalyzer(std::make_unique<RawTokenizer>()); }
 TextAnalyzer default_analyzer() { return TextAnalyzer(default_pipeline()); }
+TextAnalyzer default_analyzer_chain() {
+  return TextAnalyzer(std::make_unique<LowerCaserFilter>(
+      std::make_unique<RemoveLongFilterWrapper>(std::make_unique<SimpleTokenizer>(), kMaxTokenBytes)));
+}
 TextAnalyzer en_stem_analyzer() { return TextAnalyzer(std::make_unique<StemmerFilter>(default_pipeline())); }
 TextAnalyzer whitespace_analyzer() { return TextAnalyzer(std::make_unique<WhitespaceTokenizer>()); }
 

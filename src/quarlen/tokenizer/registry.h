@@ -40,6 +40,9 @@ class TokenizerManager {
 // The registry's pipelines, each with a fresh token record.
 TextAnalyzer raw_analyzer();
 TextAnalyzer default_analyzer();  // simple, tokens under 40 bytes, lower-cased
+// "default" as its three pieces chained: the reference the one stream of
+// default_analyzer is tested against.
+TextAnalyzer default_analyzer_chain();
 TextAnalyzer en_stem_analyzer();  // "default", then the English stemmer
 TextAnalyzer whitespace_analyzer();
 

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "model/token_char.h"
@@ -94,6 +95,72 @@ struct NonWhitespaceChar {
     char c = text[i++];
     return !(c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ');
   }
+};
+
+class SimpleLowerStream : public TokenStream {
+ public:
+  SimpleLowerStream(std::string_view text, Token& token, std::string& scratch, size_t limit)
+      : text_(text), token_(token), scratch_(scratch), limit_(limit) {}
+
+  bool advance() override {
+    static const std::array<bool, 128> kAsciiTokenChar = [] {
+      std::array<bool, 128> t{};
+      for (char32_t c = 0; c < 128; ++c) t[c] = model::is_token_char(c);
+      return t;
+    }();
+    const size_t n = text_.size();
+    for (;;) {
+      token_.text.clear();
+      token_.position += 1;  // wraps from the largest value to 0; a dropped token uses its position
+      size_t start = std::string_view::npos;
+      size_t end = n;
+      bool ascii = true;
+      while (cursor_ < n) {
+        const size_t at = cursor_;
+        const auto c = static_cast<unsigned char>(text_[cursor_]);
+        bool token_char;
+        if (c < 0x80) {
+          ++cursor_;
+          token_char = kAsciiTokenChar[c];
+        } else {
+          token_char = SimpleChar{}(text_, cursor_);
+          if (token_char) ascii = false;
+        }
+        if (token_char) {
+          if (start == std::string_view::npos) start = at;
+        } else if (start != std::string_view::npos) {
+          end = at;  // the separator stays consumed
+          break;
+        }
+      }
+      if (start == std::string_view::npos) return false;
+      // A dropped token leaves its offsets, as the chain's record does.
+      token_.offset_from = start;
+      token_.offset_to = end;
+      if (end - start >= limit_) continue;
+      const std::string_view word = text_.substr(start, end - start);
+      if (ascii) {
+        token_.text.resize(word.size());
+        for (size_t i = 0; i < word.size(); ++i) {
+          const char c = word[i];
+          token_.text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+      } else {
+        to_lowercase_unicode(word, scratch_);
+        token_.text.swap(scratch_);
+      }
+      return true;
+    }
+  }
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
+
+ private:
+  std::string_view text_;
+  size_t cursor_ = 0;
+  Token& token_;
+  std::string& scratch_;
+  size_t limit_;
 };
 
 class RemoveLongFilterStream : public TokenStream {
@@ -188,6 +255,14 @@ BoxTokenStream SimpleTokenizer::box_token_stream(std::string_view text) {
 
 std::unique_ptr<BoxableTokenizer> SimpleTokenizer::box_clone() const {
   return std::make_unique<SimpleTokenizer>(*this);
+}
+
+BoxTokenStream SimpleLowerTokenizer::box_token_stream(std::string_view text) {
+  token_.reset();
+  return std::make_unique<SimpleLowerStream>(text, token_, scratch_, limit_);
+}
+std::unique_ptr<BoxableTokenizer> SimpleLowerTokenizer::box_clone() const {
+  return std::make_unique<SimpleLowerTokenizer>(limit_);
 }
 
 BoxTokenStream WhitespaceTokenizer::box_token_stream(std::string_view text) {

@@ -2,7 +2,8 @@
 // The tokenizers and filters of the registry's four pipelines.
 //
 //   "raw"         RawTokenizer
-//   "default"     SimpleTokenizer -> RemoveLongFilterWrapper(40) -> LowerCaserFilter
+//   "default"     SimpleTokenizer -> RemoveLongFilterWrapper(40) -> LowerCaserFilter,
+//                 run as one SimpleLowerTokenizer(40)
 //   "en_stem"     the "default" pipeline -> StemmerFilter(English)
 //   "whitespace"  WhitespaceTokenizer
 
@@ -73,6 +74,23 @@ class LowerCaserFilter : public BoxableTokenizer {
  private:
   std::unique_ptr<BoxableTokenizer> inner_;
   std::string scratch_;  // exchanged with the token text, never copied
+};
+
+// SimpleTokenizer -> RemoveLongFilterWrapper(limit) -> LowerCaserFilter in
+// one stream, with the same tokens: the chain costs three virtual calls and
+// two copies per token, and a call per character, which an indexer feeding
+// it large texts pays on every word. The chain stays the reference it is
+// tested against.
+class SimpleLowerTokenizer : public BoxableTokenizer {
+ public:
+  explicit SimpleLowerTokenizer(size_t limit) : limit_(limit) {}
+  BoxTokenStream box_token_stream(std::string_view text) override;
+  std::unique_ptr<BoxableTokenizer> box_clone() const override;
+
+ private:
+  Token token_;
+  std::string scratch_;
+  size_t limit_;
 };
 
 // Replaces each token by its English Snowball stem.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,40 @@ TEST(Tokenizers, PositionsAndByteOffsets) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(tokens_of(c.analyzer, c.text), c.want);
+  }
+}
+
+// Every step of a stream: the record after each advance, the last (failed)
+// one included.
+std::vector<Token> steps_of(TextAnalyzer& analyzer, std::string_view text) {
+  std::vector<Token> out;
+  auto stream = analyzer.token_stream(text);
+  bool more = true;
+  while (more) {
+    more = stream->advance();
+    out.push_back(stream->token());
+  }
+  return out;
+}
+
+TEST(Tokenizers, DefaultStreamStepsAsTheChainOnRandomTexts) {
+  // Pieces that reach every branch: ASCII of both cases, separators,
+  // letters beyond ASCII whose lower case changes length (U+0130) or not,
+  // non-ASCII separators and marks, ill-formed bytes, and runs about the
+  // 40-byte limit.
+  const std::vector<std::string> pieces = {
+      "a", "Z", "q", "7", " ", " ", "-", "_", "'", ".", "\n", "\t", "\u00e9", "\u00c9", "\u0130", "\u03a3", "\u00df",
+      "\u01c5", "\u4e2d", "\u0661", "\u00a0", "\u2003", "\u0301", "\U0001f600", "\xff", "\xc3", "\xe4\xb8",
+      std::string(39, 'k'), std::string(40, 'K'), std::string(19, 'x') + "\u00e9" + std::string(19, 'y'),
+      std::string(13, 'w') + "\u00c9" + std::string(24, 'v')};
+  std::mt19937_64 rng(71);
+  TextAnalyzer fused = default_analyzer();
+  TextAnalyzer chain = default_analyzer_chain();
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (size_t i = 0, n = rng() % 24; i < n; ++i) text += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(::testing::PrintToString(text));
+    ASSERT_EQ(steps_of(fused, text), steps_of(chain, text));
   }
 }
 
