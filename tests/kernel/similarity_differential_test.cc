@@ -1292,6 +1292,74 @@ TEST(SimilarityDifferential, AVectorSearchBesideATrailingIndexAnswersAsTheLitera
   EXPECT_GT(walked, tally.cases * 9 / 10) << walked << " of " << tally.cases;
 }
 
+// RRF beside a writer: commits before the stamp that the indexes do not
+// hold yet (new objects, forgets, new embeddings, owners, the policy) and
+// commits after it, made while the search runs. Each search answers as the
+// literal algorithm over the same indexes as of its stamp, most of them by
+// counting positions from the indexes alone; so does a search given that
+// stamp after the writes.
+TEST(SimilarityDifferential, RrfBesideWritesAnswersAsTheLiteralAlgorithmAtItsStamp) {
+  Tally tally;
+  const uint64_t closes_before = tuning().counts.threshold_closes.load();
+  int beside = 0;  // searches with commits the indexes do not hold
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    RandomStore s(7700 + seed);
+    s.grow(s.pick(10, 80));
+    auto m = std::make_shared<HitMaintainer>();
+    s.kernel().attach_indexes(m);
+    for (int qi = 0; qi < queries; ++qi) {
+      SimilarityQuery q;
+      random_reader(s, q, 0.1);
+      q.context.as_of.reset();
+      q.text = "x";
+      q.vector = s.vector();
+      q.k = static_cast<uint64_t>(s.chance(0.3) ? s.pick(1, 3) : s.pick(1, 40));
+      q.fusion = SimilarityFusion::rrf(s.chance(0.8) ? 60 : 0);
+      // The indexes whole as of the journal head: every embedding, and
+      // text hits of live objects, from a few scores (ties) or spread.
+      m->whole = s.kernel().repository().current_seq().value();
+      m->applied = *m->whole;
+      m->vec->hits = entries_at(s, s.kernel().snapshot(), *q.vector, 0);
+      m->vec->scans = true;
+      m->txt->hits.clear();
+      const bool few = s.chance(0.5);
+      for (const KOID& koid : s.koids()) {
+        auto head = s.kernel().head_object(koid);
+        ASSERT_TRUE(head.has_value());
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(0.6)) continue;
+        const float score = few ? float(s.pick(1, 3)) : std::uniform_real_distribution<float>(0.01f, 5.0f)(s.rng());
+        m->txt->hits.push_back({koid, score});
+      }
+      m->txt->places = s.chance(0.7);
+      const int before = s.chance(0.6) ? s.pick(1, 5) : 0;
+      s.change(before);
+      const int after = s.chance(0.6) ? s.pick(1, 5) : 0;
+      std::optional<uint64_t> stamp;
+      s.kernel().tuning().after_stamp = [&](uint64_t at) {
+        if (stamp) return;
+        stamp = at;
+        s.change(after);
+      };
+      const auto fast = s.kernel().find_similar(q);
+      s.kernel().tuning().after_stamp = nullptr;
+      ASSERT_TRUE(stamp.has_value());
+      SimilarityQuery then = q;
+      then.context.as_of = *stamp;
+      const auto reference = similarity::find_similar_reference(s.kernel(), then);
+      const std::string where = fmt::format("seed {} query {}: {} commits before the stamp, {} after", seed, qi,
+                                            before, after);
+      ASSERT_TRUE(same(fast, reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n"
+                                         << describe(reference);
+      ASSERT_NO_FATAL_FAILURE(compare_shown(s.kernel(), then, reference, where));
+      ++tally.cases;
+      beside += before + after > 0 ? 1 : 0;
+    }
+  }
+  const uint64_t closes = tuning().counts.threshold_closes.load() - closes_before;
+  EXPECT_GT(closes, static_cast<uint64_t>(beside) / 3) << closes << " of " << beside;
+}
+
 // The snapshot rule: a search as of a stamp answers, after any writes
 // (forgets, new objects, updates, the policy granted or revoked), as the
 // store stood at that stamp. While the indexes hold exactly the commits up
