@@ -92,14 +92,13 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
     return at && live(at->object) && in_type_index(at->object.metadata.type_name);
   };
   Unlisted out(std::in_place);
-  const uint64_t kept_at = kept_seq;
-  if (kept && kept_at == seq) {
+  if (kept && kept_seq == seq) {
     out = std::move(kept);
   } else if (kept) {
     // Only the objects the commits between the two sequences wrote may
     // be unlisted as of one and not the other: each is judged again.
     std::set<KOID> now(kept->begin(), kept->end());
-    for (const KOID& koid : ZK_TRY(written_in(std::min(kept_at, seq), std::max(kept_at, seq)))) {
+    for (const KOID& koid : ZK_TRY(written_in(std::min(kept_seq, seq), std::max(kept_seq, seq)))) {
       auto head = ZK_TRY(repo.get_head(koid));
       if (head && ZK_TRY(unlisted(koid, *head))) {
         now.insert(koid);
@@ -129,7 +128,7 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
       from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
     }
   }
-  if (!(kept_at == seq && kept) && !kept_newer) {
+  if (!(kept && kept_seq == seq) && !kept_newer) {
     std::lock_guard lock(memo.mu);
     memo.shown = MemoShown{.seq = seq, .rules = rules, .subject = c.q.context.subject};
     memo.unlisted = out;
