@@ -70,12 +70,13 @@ struct ListedMemo {
   std::shared_ptr<const EntryListing> listing;     // GUARDED_BY(mu)
 };
 
-// What a fused search showed of the store, kept for the next: at journal
-// sequence `seq`, the live objects (catalog objects aside) that the search
-// with no scope does not list for `subject` under the rules of generation
-// `rules`, ascending; none when there were too many to keep. It holds as
-// ListedMemo's answer does, and a later search of the same subject under
-// the same rules carries it through the commits since.
+// What a fused search showed of the store, kept for the next: as of
+// journal sequence `seq` (its stamp's), the live objects (catalog objects
+// aside) that the search with no scope does not list for `subject` under
+// the rules of generation `rules`, ascending; none when there were too
+// many to keep. Only a commit changes it, of the objects it writes: a
+// later search of the same subject under the same rules carries it
+// through the commits between the two sequences.
 struct UnlistedMemo {
   std::mutex mu;
   std::optional<MemoShown> shown;                   // GUARDED_BY(mu)

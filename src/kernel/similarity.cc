@@ -1,9 +1,10 @@
 // Similarity search. With the indexes attached, the best k are read from the
 // indexes' own rankings: each half's hits arrive best first, candidates are
 // read and verified only when they could still enter the best k, and the
-// search stops once no unread hit can. RRF at the journal head, where a
-// position can be counted from the indexes without reading the hits before
-// it, stops earlier still: once no unseen object can enter, and places the
+// search stops once no unread hit can. RRF where a position can be
+// counted from the indexes without reading the hits before it (no scope,
+// and indexes that hold the objects whole as of a sequence at or before
+// the stamp's, as a search's moment keeps them) stops earlier still: once no unseen object can enter, and places the
 // missing halves of the few seen objects that still could
 // (similarity_rrf.cc). A subject who
 // may read only a few objects would refuse most of those hits one by one:
@@ -1163,8 +1164,9 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
               .misses = 0,
               .vector_proven = false,
               .vectors = nullptr,
-              .at_head = false,
-              .head_seq = 0};
+              .countable = false,
+              .whole_seq = 0,
+              .stamp_seq = 0};
   if (q.scope) {
     for (const auto& [name, value] : q.scope->filters) c.filter_props.push_back(name);
   }
@@ -1220,12 +1222,25 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
     if (before) {
       auto head = kernel.repository().journal_head();
       if (head && *head && (*head)->seq == before->head_seq && (*head)->commit_ts == stamp) {
-        c.at_head = true;
-        c.head_seq = (*head)->seq;
+        c.countable = true;
+        c.whole_seq = c.stamp_seq = (*head)->seq;
+      }
+    }
+    if (mode == Mode::Rrf && v && !c.countable && c.scope == nullptr) {
+      // Else by the sequence the indexes hold whole, which this search's
+      // moment keeps them at: commits after S (a writer beside the search)
+      // or before it that they do not hold yet leave them countable.
+      if (const std::optional<uint64_t> whole = m.whole_through()) {
+        const uint64_t seq = ZK_TRY(seq_at(kernel, stamp));
+        if (*whole <= seq) {
+          c.countable = true;
+          c.whole_seq = *whole;
+          c.stamp_seq = seq;
+        }
       }
     }
   }
-  if (mode == Mode::Rrf && v && t && c.at_head) {
+  if (mode == Mode::Rrf && v && t && c.countable) {
     if (auto unlisted = ZK_TRY(unlisted_objects(c))) {
       return rrf_threshold(c, std::move(v), std::move(t), std::move(*unlisted));
     }

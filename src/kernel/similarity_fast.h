@@ -114,11 +114,15 @@ struct Ctx {
   // the index it scans.
   bool vector_proven = false;
   std::shared_ptr<const index::VectorIndex> vectors;
-  // Both halves' indexes hold exactly the objects as of the stamp, which
-  // is the journal head at sequence `head_seq`, and there is no scope: a
-  // hit is listed unless its subject may not read it.
-  bool at_head = false;
-  uint64_t head_seq = 0;
+  // Both halves' indexes hold every object whole as of journal sequence
+  // `whole_seq`, at or before `stamp_seq` (the stamp's), and there is no
+  // scope: a hit is listed unless its object is not listed as of the
+  // stamp, which only an object then unreadable or not live can be (one
+  // not live then is an index entry only if a commit after `whole_seq`
+  // wrote it). Commits after the stamp change none of this.
+  bool countable = false;
+  uint64_t whole_seq = 0;
+  uint64_t stamp_seq = 0;
 
   // A candidate from the listing, with its head's state (and, where known,
   // the head's version stamp).
@@ -226,13 +230,14 @@ uint64_t first_out_near(const OutAt& out_at, uint64_t guess) {
   return bisect_out(out_at, lo, hi);
 }
 
-// The live objects, catalog objects aside, that a search with no scope at
-// the journal head does not list for its subject, ascending; none when
-// there are more than a few or when that cannot be shown (similarity_rrf.cc).
+// The index entries that a search with no scope does not list for its
+// subject as of its stamp (Ctx::countable), and no object it lists,
+// ascending; none when there are more than a few or when that cannot be
+// shown (similarity_rrf.cc).
 Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c);
 
-// RRF at the journal head, every hit listed but the `unlisted` objects
-// (Ctx::at_head, unlisted_objects): the best k from the halves' streams,
+// RRF where every hit is listed but the `unlisted` objects
+// (Ctx::countable, unlisted_objects): the best k from the halves' streams,
 // read only as deep as the threshold needs (similarity_rrf.cc).
 Result<Fast> rrf_threshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t,
                            std::vector<KOID> unlisted);

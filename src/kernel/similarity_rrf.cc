@@ -1,8 +1,9 @@
 // RRF where a position among a half's listed hits can be counted without
-// reading the hits before it: at the journal head, with no scope, every
-// hit of an index that holds exactly the objects as of that head is listed
-// for the subject unless it is one of a few unlisted objects, found once
-// and kept while the rules stay (unlisted_objects). Both halves are read
+// reading the hits before it: with no scope, every hit of indexes that
+// hold the objects whole as of a sequence at or before the stamp's is
+// listed for the subject unless it is one of a few unlisted objects, found
+// once, kept while the rules stay and carried from stamp to stamp
+// (unlisted_objects). Both halves are read
 // in step; every object seen has a lower bound (its missing half absent)
 // and an upper bound (its missing half at the depth read), and an unseen
 // object scores at most both halves at that depth. Once the k-th lower
@@ -27,56 +28,77 @@ namespace zelkor::kernel::similarity {
 
 using model::KnowledgeObject;
 
-// The live objects, catalog objects aside, that a search with no scope at
-// the journal head does not list for its subject, ascending; none when
-// there are more than kUnlistedMost or when that cannot be shown. Every hit
-// of an index that holds exactly the objects as of the journal head is
-// listed unless it is one of these, so positions among the listed hits can
-// be counted from the index alone. Shown by one pass over the heads, and
-// kept for the next search while the rules stay; after commits, only the
-// objects they wrote are looked at again, so that a search right after a
-// write does not pay a pass over the whole store.
+// The index entries that a search with no scope does not list for its
+// subject as of its stamp, and no object it lists, ascending; none when
+// there are more than a few or when that cannot be shown. Every hit of an
+// index that holds the objects whole as of a sequence at or before the
+// stamp's is listed unless it is one of these, so positions among the
+// listed hits can be counted from the index alone. Two parts: the live
+// objects as of the stamp's sequence that the subject may not read
+// (catalog objects aside: they are in no index), shown by one pass over
+// the heads and kept for the next search while the rules stay, carried
+// through the commits between its sequence and the next search's, so that
+// a search beside a writer does not pay a pass over the whole store; and
+// the objects the commits the indexes do not hold yet wrote that are not
+// listed, as an entry of one may stand for an object forgotten since.
+// Every object is judged as of the stamp, so commits after it, which a
+// search beside a writer meets, change nothing.
 Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   using Unlisted = std::optional<std::vector<KOID>>;
   constexpr size_t kUnlistedMost = 64;
+  // Past this many commits one pass over the heads costs no more.
+  constexpr uint64_t kCommitsLookedAt = 4096;
   // Kept under the generation of the search's rules (as every_listed's).
-  if (!c.at_head || !c.rules.generation || c.kernel.auth_status().reload_failed) return Unlisted();
+  if (!c.countable || !c.rules.generation || c.kernel.auth_status().reload_failed) return Unlisted();
+  if (c.whole_seq > c.stamp_seq || c.stamp_seq - c.whole_seq > kCommitsLookedAt) return Unlisted();
   const uint64_t rules = *c.rules.generation;
+  const uint64_t seq = c.stamp_seq;
   UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
   Unlisted kept;
   uint64_t kept_seq = 0;
+  bool kept_newer = false;  // the memo stands for a later sequence than this search's
   {
     std::lock_guard lock(memo.mu);
     if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c.q.context.subject) {
-      const uint64_t seq = memo.shown->seq;
-      if (seq == c.head_seq) return memo.unlisted;
-      // Past this many commits one pass over the heads costs no more.
-      constexpr uint64_t kCommitsLookedAt = 4096;
-      if (memo.unlisted && seq < c.head_seq && c.head_seq - seq <= kCommitsLookedAt) {
+      kept_seq = memo.shown->seq;
+      kept_newer = kept_seq > seq;
+      const uint64_t apart = kept_newer ? kept_seq - seq : seq - kept_seq;
+      if (apart == 0) {
+        if (!memo.unlisted) return Unlisted();
         kept = memo.unlisted;
-        kept_seq = seq;
+      } else if (memo.unlisted && apart <= kCommitsLookedAt) {
+        kept = memo.unlisted;
       }
     }
   }
   KnowledgeRepository& repo = c.kernel.repository();
-  // Whether a live object with head `head` is one the search does not list.
+  // The objects the commits in (from, to] wrote, each once.
+  auto written_in = [&](uint64_t from, uint64_t to) -> Result<std::set<KOID>> {
+    std::set<KOID> out;
+    if (from >= to) return out;
+    for (const model::KnowledgeEvent& e : ZK_TRY(repo.scan_events_after(from))) {
+      if (e.seq > to) break;
+      out.insert(e.koid);
+    }
+    return out;
+  };
+  // Whether an object with head `head` is live as of the stamp, in an
+  // index, and not listed.
   auto unlisted = [&](const KOID& koid, const model::StoredHead& head) -> Result<bool> {
-    if (head.lifecycle == model::LifecycleState::Deleted || ZK_TRY(c.listed(koid))) return false;
-    // Catalog objects are in no index.
-    auto ko = ZK_TRY(repo.get_object_version(koid, head.commit_ts));
-    return !ko || in_type_index(ko->metadata.type_name);
+    // Forgotten by S: an object is never remembered again once forgotten.
+    if (head.lifecycle == model::LifecycleState::Deleted && head.commit_ts <= c.stamp) return false;
+    if (ZK_TRY(c.listed(koid))) return false;
+    auto at = ZK_TRY(repo.get_version_at(koid, c.stamp));
+    return at && live(at->object) && in_type_index(at->object.metadata.type_name);
   };
   Unlisted out(std::in_place);
-  if (kept) {
-    // The objects the commits since wrote: each is unlisted now or not.
-    // An object written several times is looked at once.
-    std::set<KOID> written;
-    for (const model::KnowledgeEvent& e : ZK_TRY(repo.scan_events_after(kept_seq))) {
-      if (e.seq > c.head_seq) break;
-      written.insert(e.koid);
-    }
+  if (kept && kept_seq == seq) {
+    out = std::move(kept);
+  } else if (kept) {
+    // Only the objects the commits between the two sequences wrote may
+    // be unlisted as of one and not the other: each is judged again.
     std::set<KOID> now(kept->begin(), kept->end());
-    for (const KOID& koid : written) {
+    for (const KOID& koid : ZK_TRY(written_in(std::min(kept_seq, seq), std::max(kept_seq, seq)))) {
       auto head = ZK_TRY(repo.get_head(koid));
       if (head && ZK_TRY(unlisted(koid, *head))) {
         now.insert(koid);
@@ -106,19 +128,26 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
       from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
     }
   }
-  // A commit during the pass: the heads may be of two states.
-  auto head = repo.journal_head();
-  if (!head || !*head || (*head)->seq != c.head_seq) return Unlisted();
-  std::lock_guard lock(memo.mu);
-  memo.shown = MemoShown{.seq = c.head_seq, .rules = rules, .subject = c.q.context.subject};
-  memo.unlisted = out;
-  return out;
+  if (!(kept && kept_seq == seq) && !kept_newer) {
+    std::lock_guard lock(memo.mu);
+    memo.shown = MemoShown{.seq = seq, .rules = rules, .subject = c.q.context.subject};
+    memo.unlisted = out;
+  }
+  if (!out || c.whole_seq == seq) return out;
+  // Entries of the commits the indexes do not hold yet: any object they
+  // wrote that is not listed now, forgotten ones among them.
+  std::set<KOID> all(out->begin(), out->end());
+  for (const KOID& koid : ZK_TRY(written_in(c.whole_seq, seq))) {
+    if (!ZK_TRY(c.listed(koid))) all.insert(koid);
+  }
+  if (all.size() > 4 * kUnlistedMost) return Unlisted();
+  return Unlisted(std::vector<KOID>(all.begin(), all.end()));
 }
 
 namespace {
 
 // RRF where a position can be counted without reading the hits before it
-// (Ctx::at_head; every hit listed but the `unlisted` objects). Both halves
+// (Ctx::countable; every hit listed but the `unlisted` objects). Both halves
 // are read in step. Every object seen has a lower bound, its missing half
 // absent, and an upper bound, its missing half at the depth read; an
 // object never seen scores at most both halves at that depth. Once the
@@ -282,7 +311,7 @@ class RrfThreshold {
   }
 
   // Reads, once, whether the object is listed and valid; false when it is
-  // not listed, which the proof of Ctx::at_head ruled out (a forget since).
+  // not listed, which the proof of Ctx::countable ruled out.
   Result<bool> verify(const KOID& koid, Obj& o) {
     if (!o.verified) {
       Verdict v = ZK_TRY(c_.verify_hit(koid));

@@ -1137,6 +1137,8 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
   const uint64_t closes_before = tuning().counts.threshold_closes.load();
   const uint64_t text_placed_before = tuning().counts.threshold_text_placed.load();
   const Subject root = Subject::with_roles("root", {"admin"});
+  uint64_t beside = 0;         // searches with writes after their stamps
+  uint64_t closed_beside = 0;  // of them, closed on the threshold
   for (uint64_t seed = 1; seed <= 3; ++seed) {
     std::mt19937_64 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -1149,20 +1151,18 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
     ASSERT_TRUE(m.has_value()) << m.error().to_string();
     k.attach_indexes(*m);
     std::vector<KOID> koids;
-    uint64_t early = 0;
-    for (int i = 0; i < 400; ++i) {
-      clock->advance(1);
-      if (i == 200) early = k.snapshot();
+    // One random write: a new object, or an update or a forget of one.
+    auto write = [&]() -> ::testing::AssertionResult {
       RememberRequest req;
       req.context = KnowledgeContext::from(root);
       if (!koids.empty() && pick(0, 9) == 0) {
         req.koid = koids[static_cast<size_t>(pick(0, static_cast<int>(koids.size()) - 1))];
         auto head = k.head_object(*req.koid);
-        ASSERT_TRUE(head.has_value());
-        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted) continue;
+        if (!head) return ::testing::AssertionFailure() << head.error().to_string();
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted) return ::testing::AssertionSuccess();
         if (pick(0, 2) == 0) {
-          ASSERT_TRUE(k.forget(root, *req.koid).has_value());
-          continue;
+          if (auto r = k.forget(root, *req.koid); !r) return ::testing::AssertionFailure() << r.error().to_string();
+          return ::testing::AssertionSuccess();
         }
         req.metadata = (*head)->metadata;
       } else {
@@ -1181,8 +1181,15 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
       req.extensions["valid_to"] = Value::integer(pick(0, 19) == 0 ? now - 1 : now + 1'000'000'000);
       const bool fresh = !req.koid;
       auto r = k.remember_trusted(std::move(req));
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (!r) return ::testing::AssertionFailure() << r.error().to_string();
       if (fresh) koids.push_back(r->koid);
+      return ::testing::AssertionSuccess();
+    };
+    uint64_t early = 0;
+    for (int i = 0; i < 400; ++i) {
+      clock->advance(1);
+      if (i == 200) early = k.snapshot();
+      ASSERT_TRUE(write());
     }
     ASSERT_TRUE((*m)->wait_caught_up(k, std::chrono::seconds(30)).has_value());
     const std::vector<Subject> subjects = {Subject::create("alice"), Subject::create("bob"), root,
@@ -1197,12 +1204,39 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
       q.k = ks[static_cast<size_t>(pick(0, static_cast<int>(ks.size()) - 1))];
       q.fusion = SimilarityFusion::rrf(60);
       ASSERT_NO_FATAL_FAILURE(compare_kernel(k, q, fmt::format("seed {} query {}", seed, qi), tally));
+      if (q.context.as_of) continue;
+      // Writes while the search runs, after its stamp: it answers as the
+      // literal algorithm did just before them, but for the lag, which
+      // counts them.
+      ASSERT_TRUE((*m)->wait_caught_up(k, std::chrono::seconds(30)).has_value());
+      const auto before = similarity::find_similar_reference(k, q);
+      bool ran = false;
+      k.tuning().after_stamp = [&](uint64_t) {
+        if (std::exchange(ran, true)) return;
+        for (int w = pick(1, 4); w > 0; --w) {
+          clock->advance(1);
+          EXPECT_TRUE(write());
+        }
+      };
+      const uint64_t closed = tuning().counts.threshold_closes.load();
+      auto during = k.find_similar(q);
+      k.tuning().after_stamp = nullptr;
+      beside += 1;
+      closed_beside += tuning().counts.threshold_closes.load() - closed;
+      ASSERT_TRUE(ran);
+      if (during && before) {
+        for (ScoredKO& r : *during) r.index_lag = before->empty() ? 0 : before->front().index_lag;
+      }
+      ASSERT_TRUE(same(during, before)) << fmt::format("seed {} query {} beside writes", seed, qi) << "\nfast:\n"
+                                        << describe(during) << "reference:\n" << describe(before);
+      ASSERT_TRUE((*m)->wait_caught_up(k, std::chrono::seconds(30)).has_value());
     }
     ASSERT_TRUE((*m)->stop().has_value());
     k.attach_indexes(nullptr);
   }
   EXPECT_GT(tuning().counts.threshold_closes.load() - closes_before, 20u);
   EXPECT_GT(tuning().counts.threshold_text_placed.load() - text_placed_before, 10u);
+  EXPECT_GT(closed_beside, beside / 3) << closed_beside << " of " << beside;
 }
 
 // The kept proof that every entry is listed is dropped by a reload of the
@@ -1290,6 +1324,74 @@ TEST(SimilarityDifferential, AVectorSearchBesideATrailingIndexAnswersAsTheLitera
     }
   }
   EXPECT_GT(walked, tally.cases * 9 / 10) << walked << " of " << tally.cases;
+}
+
+// RRF beside a writer: commits before the stamp that the indexes do not
+// hold yet (new objects, forgets, new embeddings, owners, the policy) and
+// commits after it, made while the search runs. Each search answers as the
+// literal algorithm over the same indexes as of its stamp, most of them by
+// counting positions from the indexes alone; so does a search given that
+// stamp after the writes.
+TEST(SimilarityDifferential, RrfBesideWritesAnswersAsTheLiteralAlgorithmAtItsStamp) {
+  Tally tally;
+  const uint64_t closes_before = tuning().counts.threshold_closes.load();
+  int beside = 0;  // searches with commits the indexes do not hold
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    RandomStore s(7700 + seed);
+    s.grow(s.pick(10, 80));
+    auto m = std::make_shared<HitMaintainer>();
+    s.kernel().attach_indexes(m);
+    for (int qi = 0; qi < queries; ++qi) {
+      SimilarityQuery q;
+      random_reader(s, q, 0.1);
+      q.context.as_of.reset();
+      q.text = "x";
+      q.vector = s.vector();
+      q.k = static_cast<uint64_t>(s.chance(0.3) ? s.pick(1, 3) : s.pick(1, 40));
+      q.fusion = SimilarityFusion::rrf(s.chance(0.8) ? 60 : 0);
+      // The indexes whole as of the journal head: every embedding, and
+      // text hits of live objects, from a few scores (ties) or spread.
+      m->whole = s.kernel().repository().current_seq().value();
+      m->applied = *m->whole;
+      m->vec->hits = entries_at(s, s.kernel().snapshot(), *q.vector, 0);
+      m->vec->scans = true;
+      m->txt->hits.clear();
+      const bool few = s.chance(0.5);
+      for (const KOID& koid : s.koids()) {
+        auto head = s.kernel().head_object(koid);
+        ASSERT_TRUE(head.has_value());
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(0.6)) continue;
+        const float score = few ? float(s.pick(1, 3)) : std::uniform_real_distribution<float>(0.01f, 5.0f)(s.rng());
+        m->txt->hits.push_back({koid, score});
+      }
+      m->txt->places = s.chance(0.7);
+      const int before = s.chance(0.6) ? s.pick(1, 5) : 0;
+      s.change(before);
+      const int after = s.chance(0.6) ? s.pick(1, 5) : 0;
+      std::optional<uint64_t> stamp;
+      s.kernel().tuning().after_stamp = [&](uint64_t at) {
+        if (stamp) return;
+        stamp = at;
+        s.change(after);
+      };
+      const auto fast = s.kernel().find_similar(q);
+      s.kernel().tuning().after_stamp = nullptr;
+      ASSERT_TRUE(stamp.has_value());
+      SimilarityQuery then = q;
+      then.context.as_of = *stamp;
+      const auto reference = similarity::find_similar_reference(s.kernel(), then);
+      const std::string where = fmt::format("seed {} query {}: {} commits before the stamp, {} after", seed, qi,
+                                            before, after);
+      ASSERT_TRUE(same(fast, reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n"
+                                         << describe(reference);
+      ASSERT_NO_FATAL_FAILURE(compare_shown(s.kernel(), then, reference, where));
+      ++tally.cases;
+      beside += before + after > 0 ? 1 : 0;
+    }
+  }
+  const uint64_t closes = tuning().counts.threshold_closes.load() - closes_before;
+  EXPECT_GT(closes, static_cast<uint64_t>(beside) / 3) << closes << " of " << beside;
 }
 
 // The snapshot rule: a search as of a stamp answers, after any writes
