@@ -39,7 +39,8 @@ void sleep_monotonic(std::chrono::milliseconds duration) {
 }
 
 std::expected<DirectoryLock, LockError> acquire_lock_by_creation(const Directory& directory, const Lock& lock,
-                                                                 const LockSleep& sleep) {
+                                                                 const LockSleep& sleep,
+                                                                 std::chrono::milliseconds pause) {
   auto attempts_dir = directory.box_clone();
   const std::filesystem::path path(lock.filepath);
   const int attempts = lock.is_blocking ? kBlockingLockAttempts : 1;
@@ -49,7 +50,7 @@ std::expected<DirectoryLock, LockError> acquire_lock_by_creation(const Directory
     if (*outcome == Attempt::Acquired) {
       return DirectoryLock(std::make_unique<DirectoryLockGuard>(std::move(attempts_dir), path));
     }
-    if (i + 1 < attempts) sleep(kBlockingLockPause);
+    if (i + 1 < attempts) sleep(pause);
   }
   return std::unexpected(LockError::LockBusy{});
 }

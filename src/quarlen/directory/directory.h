@@ -113,9 +113,11 @@ inline constexpr std::chrono::milliseconds kBlockingLockPause{100};
 // The lock of a directory without native file locks: held by whoever
 // created the lock file through open_write (whose existence check and
 // creation must be one step), released by deleting it. A blocking lock makes
-// up to 101 attempts with a `sleep` of 100 ms after each busy one but the
-// last; an I/O error ends the attempts at once.
+// up to 101 attempts with a `sleep` of `pause` after each busy one but the
+// last (a sleep may end early, when the lock file goes); an I/O error ends
+// the attempts at once.
 std::expected<DirectoryLock, LockError> acquire_lock_by_creation(const Directory& directory, const Lock& lock,
-                                                                 const LockSleep& sleep);
+                                                                 const LockSleep& sleep,
+                                                                 std::chrono::milliseconds pause = kBlockingLockPause);
 
 }  // namespace zelkor::quarlen

@@ -42,7 +42,8 @@ bool RamDirectory::Inner::write(const std::filesystem::path& path, std::span<con
   return !inserted;
 }
 
-RamDirectory::RamDirectory(LockSleep lock_sleep) : inner_(std::make_shared<Inner>(std::move(lock_sleep))) {}
+RamDirectory::RamDirectory(LockSleep lock_sleep, std::chrono::milliseconds lock_pause)
+    : inner_(std::make_shared<Inner>(std::move(lock_sleep), lock_pause)) {}
 
 std::expected<FileSlice, OpenReadError> RamDirectory::open_read(const std::filesystem::path& path) const {
   std::shared_lock lock(inner_->mu);
@@ -60,6 +61,7 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> RamDirectory::ge
 std::expected<void, DeleteError> RamDirectory::delete_file(const std::filesystem::path& path) const {
   std::unique_lock lock(inner_->mu);
   if (inner_->fs.erase(path) == 0) return std::unexpected(DeleteError::FileDoesNotExist{path});
+  inner_->deleted.notify_all();
   return {};
 }
 
@@ -101,7 +103,21 @@ IoResult<void> RamDirectory::atomic_write(const std::filesystem::path& path, std
 }
 
 std::expected<DirectoryLock, LockError> RamDirectory::acquire_lock(const Lock& lock) const {
-  return acquire_lock_by_creation(*this, lock, inner_->lock_sleep);
+  if (inner_->lock_sleep) return acquire_lock_by_creation(*this, lock, inner_->lock_sleep, inner_->lock_pause);
+  const std::filesystem::path file(lock.filepath);
+  Inner& inner = *inner_;
+  LockSleep wait_for_release = [&inner, &file](std::chrono::milliseconds pause) {
+    std::unique_lock held(inner.mu);
+    if (!inner.fs.contains(file)) return;
+    ++inner.lock_waits;
+    inner.deleted.wait_for(held, pause, [&] { return !inner.fs.contains(file); });
+  };
+  return acquire_lock_by_creation(*this, lock, wait_for_release, inner.lock_pause);
+}
+
+uint64_t RamDirectory::lock_waits() const {
+  std::shared_lock lock(inner_->mu);
+  return inner_->lock_waits;
 }
 
 Result<WatchHandle> RamDirectory::watch(WatchCallback callback) const {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "directory_test_util.h"
@@ -64,6 +65,39 @@ TEST(RamLockTest, ReleasedDuringTheWaitIsTakenAtTheNextAttempt) {
   auto second = dir.acquire_lock(META_LOCK);
   ASSERT_TRUE(second);
   EXPECT_EQ(log.sleeps.size(), 3u);
+}
+
+// Without an injected sleep, a waiter waits for the release itself: with a
+// pause far longer than the test, it takes the lock as soon as the holder
+// lets go, after one wait.
+TEST(RamLockTest, AWaiterTakesTheLockWhenItIsReleasedNotAfterThePause) {
+  const milliseconds pause = std::chrono::seconds(20);
+  RamDirectory dir({}, pause);
+  std::optional<DirectoryLock> held(*dir.acquire_lock(META_LOCK));
+  const auto begun = std::chrono::steady_clock::now();
+  std::expected<DirectoryLock, LockError> second = std::unexpected(LockError::LockBusy{});
+  std::thread waiter([&] { second = dir.acquire_lock(META_LOCK); });
+  while (dir.lock_waits() == 0) std::this_thread::yield();
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(second);
+  EXPECT_EQ(dir.lock_waits(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, pause / 4);
+}
+
+// The waits keep the attempts' bound: a lock never released is busy after
+// 100 waits, and a non-blocking one after none.
+TEST(RamLockTest, AWaitForAReleaseThatNeverComesEndsBusyAfter100Waits) {
+  for (const auto& [lock, waits] : {std::pair{INDEX_WRITER_LOCK, 0u}, std::pair{META_LOCK, 100u}}) {
+    SCOPED_TRACE(lock.filepath);
+    RamDirectory dir({}, milliseconds(1));
+    auto held = dir.acquire_lock(lock);
+    ASSERT_TRUE(held);
+    auto second = dir.acquire_lock(lock);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is<LockError::LockBusy>());
+    EXPECT_EQ(dir.lock_waits(), waits);
+  }
 }
 
 TEST(RamLockTest, AnIoErrorEndsTheAttemptsWithoutSleeping) {
