@@ -1,7 +1,5 @@
 #include "quarlen/directory/directory.h"
 
-#include <thread>
-
 namespace zelkor::quarlen {
 namespace {
 
@@ -32,11 +30,6 @@ std::expected<Attempt, LockError> try_acquire(const Directory& directory, const 
 }
 
 }  // namespace
-
-void sleep_monotonic(std::chrono::milliseconds duration) {
-  // sleep_for measures on the steady clock and resumes after a signal.
-  std::this_thread::sleep_for(duration);
-}
 
 std::expected<DirectoryLock, LockError> acquire_lock_by_creation(const Directory& directory, const Lock& lock,
                                                                  const LockSleep& sleep,

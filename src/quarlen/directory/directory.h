@@ -104,8 +104,6 @@ class Directory {
 
 // How a blocking lock waits between attempts; tests put a recorder here.
 using LockSleep = std::function<void(std::chrono::milliseconds)>;
-// Sleeps on the monotonic clock, resuming after a signal.
-void sleep_monotonic(std::chrono::milliseconds duration);
 
 inline constexpr int kBlockingLockAttempts = 101;
 inline constexpr std::chrono::milliseconds kBlockingLockPause{100};
