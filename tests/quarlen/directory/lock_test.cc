@@ -1,6 +1,7 @@
 // Locks: the file-creation protocol of the in-memory directory, with an
-// injected sleep so that no test waits, and the flock locks of the on-disk
-// directory, between handles of one process and between processes.
+// injected sleep or pause so that no test waits long, and the flock locks of
+// the on-disk directory, between handles of one process and between
+// processes.
 
 #include <gtest/gtest.h>
 
