@@ -597,12 +597,6 @@ PyObject* receipt_to_py(const kernel::Receipt& r) {
   return dict.release();
 }
 
-std::optional<std::optional<std::string>> optional_string(PyObject* dict, const char* key) {
-  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; swallows lookup errors
-  PyErr_Clear();
-  return optional_string_value(v);
-}
-
 std::optional<std::optional<std::string>> optional_string_value(PyObject* v) {
   if (!v || v == Py_None) return std::optional<std::string>();
   if (!PyUnicode_Check(v)) {

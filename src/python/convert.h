@@ -147,11 +147,8 @@ PyObject* rows_to_py(query::RowSet&& rows);
 // {"koid", "version", "commit_ts"}.
 PyObject* receipt_to_py(const kernel::Receipt& r);
 
-// dict[key] as text: nullopt inside a success when the key is missing or
-// None (a failing lookup counts as missing and its exception is cleared);
-// TypeError for a value that is not a str.
-std::optional<std::optional<std::string>> optional_string(PyObject* dict, const char* key);
-// The same for a value already looked up (null when the key is missing).
+// A looked-up value as text: nullopt inside a success when it is null (the
+// key is missing) or None; TypeError for a value that is not a str.
 std::optional<std::optional<std::string>> optional_string_value(PyObject* v);
 
 }  // namespace zelkor::python
