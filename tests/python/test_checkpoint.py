@@ -467,6 +467,16 @@ def test_many_objects_sharing_one_embedding_are_found_alike_after_rebuilds(tmp_p
     assert replays[0] == replays[1] == replays[2]
 
 
+def wait_parked(child, ack, step):
+    """Waits until the child's checkpoint reports it is parked at `step`."""
+    for _ in range(6000):
+        if os.path.exists(ack) and open(ack).read() == f"parked {step}\n":
+            return
+        assert child.poll() is None, "the release ended without parking"
+        time.sleep(0.01)
+    pytest.fail("the release never parked")
+
+
 # Opens the store, writes one object, lets the indexes take it and releases
 # the store, whose checkpoint then parks at CHECKPOINT_PARK_AT; the test
 # kills it there.
@@ -510,13 +520,7 @@ def test_a_release_killed_at_any_step_of_its_checkpoint_leaves_one_that_the_next
     child = subprocess.Popen([sys.executable, "-c", PARKED_RELEASE, path, module_dir], env=env,
                              stdout=subprocess.PIPE, text=True)
     late = child.stdout.readline().strip()
-    for _ in range(6000):
-        if os.path.exists(ack) and open(ack).read() == f"parked {step}\n":
-            break
-        assert child.poll() is None, "the release ended without parking"
-        time.sleep(0.01)
-    else:
-        pytest.fail("the release never parked")
+    wait_parked(child, ack, step)
     child.kill()
     child.wait()
 
@@ -622,13 +626,7 @@ def test_a_store_moved_while_its_release_is_parked_leaves_its_old_name_as_it_was
     child = subprocess.Popen([sys.executable, "-c", MOVED_RELEASE, s, module_dir], env=env,
                              stdout=subprocess.PIPE, text=True)
     written = [child.stdout.readline().strip() for _ in range(100)]
-    for _ in range(6000):
-        if os.path.exists(ack) and open(ack).read() == f"parked {step}\n":
-            break
-        assert child.poll() is None, "the release ended without parking"
-        time.sleep(0.01)
-    else:
-        pytest.fail("the release never parked")
+    wait_parked(child, ack, step)
     os.rename(s, s2)
     open(go, "w").close()
     assert child.wait(timeout=120) == 0
