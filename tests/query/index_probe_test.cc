@@ -67,6 +67,14 @@ class RedeclaredIndexes : public QueryFixture {
     ASSERT_TRUE(made) << made.error().to_string();
   }
 
+  // The first declared index behind a HookedIndex, the only one registered.
+  std::shared_ptr<HookedIndex> hook_first_index() {
+    auto hooked = std::make_shared<HookedIndex>(k_.property_indexes().at(0));
+    std::unique_lock lock(k_.index_registry().mu);
+    k_.index_registry().list = {hooked};
+    return hooked;
+  }
+
   // The maintainer applies the events after those it applied last, up to
   // `last` (the journal head when 0), as one batch.
   void maintain(std::uint64_t last = 0) {
@@ -123,11 +131,7 @@ TEST_F(RedeclaredIndexes, TheProbeAsksTheIndexTheOptimizerFoundExact) {
 // records its sequence, still finds the object by its current value.
 TEST_F(RedeclaredIndexes, AnEventOlderThanTheRebuildLeavesTheIndexExact) {
   declare("t_g");
-  auto hooked = std::make_shared<HookedIndex>(k_.property_indexes().at(0));
-  {
-    std::unique_lock lock(k_.index_registry().mu);
-    k_.index_registry().list = {hooked};
-  }
+  auto hooked = hook_first_index();
   maintain();
   const KOID o = objects_[5];
   change(o, "T", {{"g", Value::integer(100)}});
@@ -160,11 +164,7 @@ TEST_F(RedeclaredIndexes, AnEventOlderThanTheRebuildLeavesTheIndexExact) {
 // could land between the optimizer's choice and the probe.
 TEST_F(RedeclaredIndexes, ALaggingIndexThatMatchesTheStoreByChanceIsNotExact) {
   declare("t_g");
-  auto hooked = std::make_shared<HookedIndex>(k_.property_indexes().at(0));
-  {
-    std::unique_lock lock(k_.index_registry().mu);
-    k_.index_registry().list = {hooked};
-  }
+  auto hooked = hook_first_index();
   maintain();
   const KOID o = objects_[7];
   change(o, "T", {{"g", Value::integer(50)}});
