@@ -341,6 +341,15 @@ std::vector<index::VectorHit> entries_at(RandomStore& s, uint64_t stamp, std::sp
   return out;
 }
 
+// `m`'s indexes whole as of the journal head: its vector index scans, with
+// every embedding as of then scored exactly.
+void hold_whole_at_head(RandomStore& s, HitMaintainer& m, std::span<const float> query) {
+  m.whole = s.kernel().repository().current_seq().value();
+  m.applied = *m.whole;
+  m.vec->hits = entries_at(s, s.kernel().snapshot(), query, 0);
+  m.vec->scans = true;
+}
+
 SimilarityFusion random_fusion(RandomStore& s) {
   switch (s.pick(0, 4)) {
     case 0: return SimilarityFusion::vector_only();
@@ -1312,10 +1321,7 @@ TEST(SimilarityDifferential, AVectorSearchBesideATrailingIndexAnswersAsTheLitera
       q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
       q.fusion = SimilarityFusion::vector_only();
       // The index as of the journal head, then commits it does not hold.
-      m->whole = s.kernel().repository().current_seq().value();
-      m->applied = *m->whole;
-      m->vec->hits = entries_at(s, s.kernel().snapshot(), *q.vector, 0);
-      m->vec->scans = true;
+      hold_whole_at_head(s, *m, *q.vector);
       m->at_stamp.reset();
       s.change(s.pick(0, 6));
       const uint64_t literal = s.kernel().search_counts().literal.load();
@@ -1352,10 +1358,7 @@ TEST(SimilarityDifferential, RrfBesideWritesAnswersAsTheLiteralAlgorithmAtItsSta
       q.fusion = SimilarityFusion::rrf(s.chance(0.8) ? 60 : 0);
       // The indexes whole as of the journal head: every embedding, and
       // text hits of live objects, from a few scores (ties) or spread.
-      m->whole = s.kernel().repository().current_seq().value();
-      m->applied = *m->whole;
-      m->vec->hits = entries_at(s, s.kernel().snapshot(), *q.vector, 0);
-      m->vec->scans = true;
+      hold_whole_at_head(s, *m, *q.vector);
       m->txt->hits.clear();
       const bool few = s.chance(0.5);
       for (const KOID& koid : s.koids()) {
