@@ -40,6 +40,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_e2e_fusion as fusion  # noqa: E402
 import bench_e2e_peers as e2e  # noqa: E402
+from bench_e2e_ab import wait_until_idle  # noqa: E402
 from bench_e2e_peers import np  # noqa: E402
 
 import _zelkor  # noqa: E402
@@ -152,18 +153,6 @@ class Glue:
 
     def close(self):
         self.con.close()
-
-
-def wait_until_idle(limit_s=60.0):
-    """Until the process spends under a tenth of its core for 0.2 s: the
-    text index merges what a load wrote on threads of its own, on the core
-    both sides are measured on."""
-    end = time.perf_counter() + limit_s
-    while time.perf_counter() < end:
-        c = time.process_time()
-        time.sleep(0.2)
-        if time.process_time() - c < 0.02:
-            return
 
 
 def one_call(f, q):

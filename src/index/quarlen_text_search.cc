@@ -4,18 +4,13 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <future>
-#include <limits>
 #include <set>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include "index/checkpoint_files.h"
 #include "model/utf8.h"
-#include "quarlen/collector/score_order.h"
 #include "quarlen/collector/top_docs.h"
 #include "quarlen/common/footer.h"
 #include "quarlen/common/meta_filepath.h"
