@@ -38,11 +38,7 @@ Status discard_unpublished(const DirectoryHandle& dir, uint64_t generation,
           fmt::format("remove unpublished {}: {}", (dir.path() / name).string(), gone.error().text())));
     }
   }
-  if (!removed) return {};
-  if (auto synced = dir.sync(); !synced) {
-    return common::fail(FormatError::io(
-        fmt::format("sync directory {}: {}", dir.path().string(), synced.error().text())));
-  }
+  if (removed) ZK_CHECK(sync_directory(dir));
   return {};
 }
 
