@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "annforge/error.h"
+#include "index/checkpoint_digests.h"
 #include "quarlen/common/meta_filepath.h"
 #include "quarlen/directory/directory.h"
 #include "quarlen/directory/managed_directory.h"
@@ -173,7 +174,7 @@ std::optional<CheckpointEntry> checkpoint_entry(std::string_view rel) {
     if (rel == "vectors" || rel == "text" || rel == "properties") return kFolder;
     if (rel == "water.txt" || rel == "chain.txt" || rel == "COMPLETE") return CheckpointEntry{false, kSmallFile};
     // A line per file: 64 hex digits, two spaces, a path.
-    if (rel == "digests.txt") return CheckpointEntry{false, uint64_t{64} << 20};
+    if (rel == kDigestsFile) return CheckpointEntry{false, uint64_t{64} << 20};
     return std::nullopt;
   }
   const std::string_view folder = rel.substr(0, slash), name = rel.substr(slash + 1);

@@ -38,11 +38,7 @@ Status discard_unpublished(const DirectoryHandle& dir, uint64_t generation,
           fmt::format("remove unpublished {}: {}", (dir.path() / name).string(), gone.error().text())));
     }
   }
-  if (!removed) return {};
-  if (auto synced = dir.sync(); !synced) {
-    return common::fail(FormatError::io(
-        fmt::format("sync directory {}: {}", dir.path().string(), synced.error().text())));
-  }
+  if (removed) ZK_CHECK(sync_directory(dir));
   return {};
 }
 
@@ -370,12 +366,7 @@ Result<CheckpointWritten> write_checkpoint(const DirectoryHandle& dir, uint64_t 
   // The pruning below deletes every log up to `generation`; if CURRENT still
   // named an older generation (a flush that failed after advancing it), the
   // next open would ignore this checkpoint and find those logs gone.
-  auto current_bytes = read_whole_file(dir, "CURRENT");
-  if (!current_bytes) {
-    return common::fail(FormatError::io(
-        fmt::format("read CURRENT {}: {}", (dir.path() / "CURRENT").string(), current_bytes.error().text())));
-  }
-  const Current current = ZK_TRY(Current::decode(*current_bytes));
+  const Current current = ZK_TRY(Current::read(dir, "CURRENT"));
   if (current.generation != generation) {
     return common::fail(FormatError::invalid(
         fmt::format("checkpoint at generation {} but CURRENT names generation {}", generation,

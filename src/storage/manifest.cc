@@ -61,6 +61,15 @@ Result<Current> Current::read(const fs::path& path) {
   return decode(*bytes);
 }
 
+Result<Current> Current::read(const DirectoryHandle& dir, std::string_view name) {
+  auto bytes = read_whole_file(dir, name);
+  if (!bytes) {
+    return common::fail(FormatError::io(
+        fmt::format("read CURRENT {}: {}", (dir.path() / name).string(), bytes.error().text())));
+  }
+  return decode(*bytes);
+}
+
 Status Current::publish(const fs::path& path, const Current& current) {
   Current c{kCurrentVersion, current.generation};
   return publish_atomic(path, c.encode());

@@ -38,6 +38,8 @@ struct Current {
   // A read failure is Io naming the file; decoding errors come back as
   // decode gives them.
   static Result<Current> read(const std::filesystem::path& path);
+  // The same for the file `name` in the directory held open.
+  static Result<Current> read(const DirectoryHandle& dir, std::string_view name);
   static Result<Current> decode(BytesView bytes);
   Bytes encode() const;
   // Writes CURRENT (always version 1) through publish_atomic.

@@ -33,6 +33,13 @@ using testing::must_open;
 using testing::test_config;
 using zelkor::testing::TempDir;
 
+// `prefix` followed by `stamp` in big-endian order: an object's versions,
+// sorted by stamp.
+Bytes stamped(Bytes prefix, uint64_t stamp) {
+  common::put_u64_be(prefix, stamp);
+  return prefix;
+}
+
 // Short keys over a tiny alphabet, so prefixes, starts and bounds often
 // meet stored keys exactly, run past them or end inside them.
 Bytes random_key(std::mt19937_64& rng, size_t max_len) {
@@ -452,11 +459,7 @@ TEST(EngineRangeTest, PredecessorAnswersAsTheListingDoes) {
   };
   // Ids whose bytes end in 0xFF test where a prefix's keys end.
   const std::vector<uint16_t> ids = {0x0001, 0x0002, 0x00FF, 0x0100, 0xFFFF};
-  auto version_key = [&](uint16_t id, uint64_t stamp) {
-    Bytes k = object_prefix(id);
-    common::put_u64_be(k, stamp);
-    return k;
-  };
+  auto version_key = [&](uint16_t id, uint64_t stamp) { return stamped(object_prefix(id), stamp); };
   for (uint64_t round = 0; round < rounds; ++round) {
     TempDir dir;
     Config config = test_config(dir.path());
@@ -569,11 +572,7 @@ TEST(EngineRangeTest, PredecessorWalksDownPastDeletedVersions) {
     Where versions;
     Where deletes;
   };
-  auto key_of = [](char object, uint64_t stamp) {
-    Bytes k{'o', object};
-    common::put_u64_be(k, stamp);
-    return k;
-  };
+  auto key_of = [](char object, uint64_t stamp) { return stamped(Bytes{'o', object}, stamp); };
   constexpr uint64_t kVersions = 100;
   for (const Case c : {Case{Where::Segment, Where::Segment}, Case{Where::Segment, Where::Memtable},
                        Case{Where::Memtable, Where::Memtable}}) {
@@ -626,11 +625,7 @@ TEST(EngineRangeTest, PredecessorReadsAboutABlockPerSegment) {
   auto db = must_open(config);
   ASSERT_TRUE(db);
   auto engine = std::make_shared<ZelkorStorageEngineV2>(std::move(db));
-  auto key_of = [](uint64_t stamp) {
-    Bytes k("o");
-    common::put_u64_be(k, stamp);
-    return k;
-  };
+  auto key_of = [](uint64_t stamp) { return stamped("o", stamp); };
   constexpr uint64_t kVersions = 2000;
   for (uint64_t part = 0; part < 4; ++part) {
     std::vector<Op> ops;
@@ -665,11 +660,7 @@ TEST(EngineRangeTest, PredecessorBesideWritesFlushesAndCompactions) {
   auto db = must_open(config);
   ASSERT_TRUE(db);
   auto engine = std::make_shared<ZelkorStorageEngineV2>(std::move(db));
-  auto key_of = [](uint64_t stamp) {
-    Bytes k("o");
-    common::put_u64_be(k, stamp);
-    return k;
-  };
+  auto key_of = [](uint64_t stamp) { return stamped("o", stamp); };
   auto value_of = [](uint64_t stamp) { return fmt::format("{}-{}", stamp, Bytes(stamp % 300, 'v')); };
   const uint64_t writes = zelkor::testing::fuzz_iters(150);
   constexpr uint64_t kPerWrite = 4;

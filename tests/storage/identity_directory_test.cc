@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <shared_mutex>
@@ -221,6 +222,24 @@ std::map<std::string, uint64_t> files_under(const fs::path& dir) {
   return out;
 }
 
+// Runs `work` on a thread parked at `point` (named through the variable
+// `var`), and while it is parked renames `store` to `moved` and puts a copy
+// at the old name; once `work` is done, the copy holds the files it held
+// when the thread went on.
+void move_store_while_parked(const char* var, const char* point, const fs::path& store, const fs::path& moved,
+                             const std::function<void()>& work) {
+  zelkor::testing::ScopedEnv env(var, point);
+  std::thread thread(work);
+  ASSERT_TRUE(zelkor::testing::wait_for_file(store / point));
+  fs::rename(store, moved);
+  fs::copy(moved, store, fs::copy_options::recursive);
+  fs::remove(store / point);
+  const auto at_old_name = files_under(store);
+  fs::remove(moved / point);
+  thread.join();
+  EXPECT_EQ(files_under(store), at_old_name);
+}
+
 // A store moved while its checkpoint is parked, and a copy of it put at its
 // old name: the checkpoint goes on in the moved store, which reopens with
 // all its objects, and the store at the old name keeps every file, its
@@ -241,18 +260,8 @@ TEST(DirectoryThroughDbTest, AStoreMovedDuringItsCheckpointIsCheckpointedWhereIt
     ASSERT_TRUE(write_objects(*db, 0, 5));
     ASSERT_TRUE(db->flush());
     Result<uint64_t> written = common::fail(FormatError::stale("not run"));
-    {
-      zelkor::testing::ScopedEnv env(var, point);
-      std::thread checkpoint([&] { written = db->checkpoint_now(); });
-      ASSERT_TRUE(zelkor::testing::wait_for_file(store / point));
-      fs::rename(store, moved);
-      fs::copy(moved, store, fs::copy_options::recursive);
-      fs::remove(store / point);
-      const auto at_old_name = files_under(store);
-      fs::remove(moved / point);
-      checkpoint.join();
-      EXPECT_EQ(files_under(store), at_old_name);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        move_store_while_parked(var, point, store, moved, [&] { written = db->checkpoint_now(); }));
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, 2u);
     EXPECT_TRUE(fs::exists(moved / "CHECKPOINT-000002.log"));
@@ -283,18 +292,8 @@ TEST(DirectoryThroughDbTest, AStoreMovedDuringACompactionsPlacementLogGetsItWher
       ASSERT_TRUE(db->flush());
     }
     Result<CompactionReport> compacted = common::fail(FormatError::stale("not run"));
-    {
-      zelkor::testing::ScopedEnv env("ZELKOR_V2_PLACE_PARK", point);
-      std::thread compaction([&] { compacted = db->compact(); });
-      ASSERT_TRUE(zelkor::testing::wait_for_file(store / point));
-      fs::rename(store, moved);
-      fs::copy(moved, store, fs::copy_options::recursive);
-      fs::remove(store / point);
-      const auto at_old_name = files_under(store);
-      fs::remove(moved / point);
-      compaction.join();
-      EXPECT_EQ(files_under(store), at_old_name);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        move_store_while_parked("ZELKOR_V2_PLACE_PARK", point, store, moved, [&] { compacted = db->compact(); }));
     ASSERT_FALSE(compacted);
     EXPECT_NE(compacted.error().message.find("is no longer the directory the store opened"), std::string::npos)
         << compacted.error();

@@ -170,6 +170,14 @@ Status sync_directory(const fs::path& dir) {
   return {};
 }
 
+Status sync_directory(const DirectoryHandle& dir) {
+  if (auto synced = dir.sync(); !synced) {
+    return common::fail(
+        FormatError::io(fmt::format("sync directory {}: {}", dir.path().string(), synced.error().text())));
+  }
+  return {};
+}
+
 Status sync_parent_directory(const fs::path& path) {
   const fs::path parent = path.parent_path();
   return sync_directory(parent.empty() ? fs::path(".") : parent);
@@ -304,9 +312,8 @@ Status publish_atomic_writer_staged(const DirectoryHandle& dir, std::string_view
   if (auto moved = dir.rename(temp, name); !moved) return abandon(publish_failure(target, moved.error()));
   // The rename is only durable once the directory is; callers go on to
   // delete or truncate what this file supersedes, so this must not be lost.
-  if (auto synced = dir.sync(); !synced) {
-    return common::fail(FormatError::io(fmt::format("publish {}: sync directory {}: {}", target.string(),
-                                                    dir.path().string(), synced.error().text())));
+  if (auto st = sync_directory(dir); !st) {
+    return common::fail(FormatError::io(fmt::format("publish {}: {}", target.string(), st.error().message)));
   }
   return {};
 }

@@ -102,6 +102,8 @@ IoResult<Bytes> read_whole_file(const DirectoryHandle& dir, std::string_view nam
 // fsyncs a directory so that renames and removals inside it are durable.
 // Fails with Io "sync directory {dir}: {os text}".
 Status sync_directory(const std::filesystem::path& dir);
+// The same for the directory held open (named by the path it was opened by).
+Status sync_directory(const DirectoryHandle& dir);
 
 // Syncs the directory that holds `path` (the working directory for a bare
 // name), so that its name there is durable.
