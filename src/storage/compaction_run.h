@@ -70,5 +70,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx);
 // ascending. Never fails: an unreadable directory gives none.
 std::vector<uint64_t> orphan_segments(const std::filesystem::path& dir,
                                       std::span<const SegmentRecord> records);
+// The same in the directory held open.
+std::vector<uint64_t> orphan_segments(const DirectoryHandle& dir, std::span<const SegmentRecord> records);
 
 }  // namespace zelkor::storage

@@ -53,7 +53,7 @@ GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held
   park(change.after_current, dir);
 
   // Committed. Readers holding the old set keep reading its files.
-  if (opened.check("manifest removal")) remove_superseded_manifests(dir, g, st.pinned);
+  if (opened.check("manifest removal")) remove_superseded_manifests(opened.handle(), g, st.pinned);
   st.generation = g;
   st.set_segments(std::move(change.segments));
   GenerationPublished out{true, {}};
