@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/fault_file_system.h"
 
 namespace zelkor::storage {
 
@@ -65,6 +69,38 @@ inline std::map<Bytes, Bytes> contents(Db& db) {
   std::map<Bytes, Bytes> out;
   if (all) out.insert(all->begin(), all->end());
   return out;
+}
+
+// Every entry under `dir` by relative name: a file's size and the hash of
+// its bytes, nothing for a folder.
+inline std::map<std::string, std::optional<std::pair<size_t, size_t>>> sizes_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::optional<std::pair<size_t, size_t>>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    auto& entry = out[std::filesystem::relative(e.path(), dir).string()];
+    if (!e.is_regular_file()) continue;
+    const Bytes bytes = read_whole_file(e.path()).value();
+    entry = std::pair{bytes.size(), std::hash<Bytes>{}(bytes)};
+  }
+  return out;
+}
+
+// Runs `work`; at its first removal of an entry whose name starts with
+// `prefix` (the engine has checked that the store stands at its name and
+// is about to unlink), the store at `store` is renamed to `moved` and a
+// copy of it put at the old name, as another store standing there. That
+// copy must come out of `work` with every entry it was put there with.
+inline void move_store_at_removal(const std::filesystem::path& store, const std::filesystem::path& moved,
+                                  const std::string& prefix, const std::function<void()>& work) {
+  std::optional<std::map<std::string, std::optional<std::pair<size_t, size_t>>>> put;
+  zelkor::testing::before_removal(prefix, [&] {
+    std::filesystem::rename(store, moved);
+    std::filesystem::copy(moved, store, std::filesystem::copy_options::recursive);
+    put = sizes_of(store);
+  });
+  work();
+  zelkor::testing::before_removal("", nullptr);
+  ASSERT_TRUE(put) << "nothing named " << prefix << "* was removed";
+  EXPECT_EQ(sizes_of(store), *put);
 }
 
 inline uint64_t size_of(const std::filesystem::path& p) {

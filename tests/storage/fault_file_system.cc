@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,21 @@ bool sync_fault(bool directory) {
   }
   g_injected.fetch_add(1);
   return true;
+}
+
+std::mutex g_removal_mu;
+std::string g_removal_prefix;              // guarded by g_removal_mu
+std::function<void()> g_removal_action;  // guarded by g_removal_mu
+
+// Runs the armed removal action, consuming it, when `name` matches.
+void run_before_removal(std::string_view name) {
+  std::function<void()> action;
+  {
+    std::lock_guard g(g_removal_mu);
+    if (!g_removal_action || !name.starts_with(g_removal_prefix)) return;
+    action = std::exchange(g_removal_action, nullptr);
+  }
+  action();
 }
 
 class FaultFile;
@@ -156,6 +174,7 @@ class FaultDirectory final : public storage::DirectoryHandle {
   }
   IoResult<void> remove(std::string_view name) const override {
     if (!PowerLoss::alive(at(name))) return common::fail(OsError{EIO});
+    run_before_removal(name);
     return inner_->remove(name);
   }
   IoResult<std::vector<storage::DirEntry>> list() const override { return inner_->list(); }
@@ -197,6 +216,7 @@ class FaultFileSystem final : public FileSystem {
   }
   IoResult<void> remove(const fs::path& path) override {
     if (!PowerLoss::alive(path)) return common::fail(OsError{EIO});
+    run_before_removal(path.filename().string());
     return os_.remove(path);
   }
   IoResult<void> create_directory(const fs::path& path) override {
@@ -250,6 +270,12 @@ void fail_next(const std::string& name, FileFault fault) {
 void clear_file_faults() {
   std::lock_guard g(g_faults_mu);
   g_faults.clear();
+}
+
+void before_removal(const std::string& prefix, std::function<void()> action) {
+  std::lock_guard g(g_removal_mu);
+  g_removal_prefix = prefix;
+  g_removal_action = std::move(action);
 }
 
 }  // namespace zelkor::testing

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "storage/base/file.h"
@@ -43,5 +44,11 @@ enum class FileFault : uint8_t {
 void fail_next(const std::string& name, FileFault fault);
 // Drops every armed one-shot fault.
 void clear_file_faults();
+
+// Runs `action` once, on the removing thread, just before the first removal
+// of an entry whose name starts with `prefix`, by path or through a
+// directory held open: the moment a thread preempted between a check and
+// its unlink leaves to another. Replaces any action armed before.
+void before_removal(const std::string& prefix, std::function<void()> action);
 
 }  // namespace zelkor::testing
