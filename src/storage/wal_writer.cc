@@ -92,7 +92,7 @@ LogWriter::LogWriter(std::filesystem::path path, OpenedDirectory dir, std::uniqu
 Status LogWriter::write_mark(const LogMark& mark) {
   if (mark == mark_) return {};
   ZK_CHECK(dir_.check("WAL mark"));
-  ZK_CHECK(publish_atomic(mark_path_, mark.encode()));
+  ZK_CHECK(publish_atomic_staged(dir_.handle(), mark_path_.filename().string(), mark.encode(), std::nullopt));
   mark_ = mark;
   return {};
 }

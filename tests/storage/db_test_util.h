@@ -84,23 +84,42 @@ inline std::map<std::string, std::optional<std::pair<size_t, size_t>>> sizes_of(
   return out;
 }
 
+// Renames the store at `store` to `moved` and puts a copy of it at the old
+// name, as another store standing there; returns what the copy holds.
+inline std::map<std::string, std::optional<std::pair<size_t, size_t>>> move_and_copy(
+    const std::filesystem::path& store, const std::filesystem::path& moved) {
+  std::filesystem::rename(store, moved);
+  std::filesystem::copy(moved, store, std::filesystem::copy_options::recursive);
+  return sizes_of(store);
+}
+
 // Runs `work`; at its first removal of an entry whose name starts with
 // `prefix` (the engine has checked that the store stands at its name and
-// is about to unlink), the store at `store` is renamed to `moved` and a
-// copy of it put at the old name, as another store standing there. That
-// copy must come out of `work` with every entry it was put there with.
+// is about to unlink), move_and_copy. The copy must come out of `work` with
+// every entry it was put there with.
 inline void move_store_at_removal(const std::filesystem::path& store, const std::filesystem::path& moved,
                                   const std::string& prefix, const std::function<void()>& work) {
   std::optional<std::map<std::string, std::optional<std::pair<size_t, size_t>>>> put;
-  zelkor::testing::before_removal(prefix, [&] {
-    std::filesystem::rename(store, moved);
-    std::filesystem::copy(moved, store, std::filesystem::copy_options::recursive);
-    put = sizes_of(store);
-  });
+  zelkor::testing::before_removal(prefix, [&] { put = move_and_copy(store, moved); });
   work();
   zelkor::testing::before_removal("", nullptr);
   ASSERT_TRUE(put) << "nothing named " << prefix << "* was removed";
   EXPECT_EQ(sizes_of(store), *put);
+}
+
+// Runs `work`; right after its `nth` (from 1) check that the store at
+// `store` still stands at its name, move_and_copy. The copy must come out
+// of `work` with every entry it was put there with. Returns false when
+// `work` made fewer checks (nothing was moved).
+inline bool move_store_after_check(const std::filesystem::path& store, const std::filesystem::path& moved,
+                                   uint64_t nth, const std::function<void()>& work) {
+  std::optional<std::map<std::string, std::optional<std::pair<size_t, size_t>>>> put;
+  zelkor::testing::after_status(std::filesystem::canonical(store), nth, [&] { put = move_and_copy(store, moved); });
+  work();
+  zelkor::testing::after_status({}, 1, nullptr);
+  if (!put) return false;
+  EXPECT_EQ(sizes_of(store), *put);
+  return true;
 }
 
 inline uint64_t size_of(const std::filesystem::path& p) {

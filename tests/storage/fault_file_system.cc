@@ -69,6 +69,23 @@ void run_before_removal(std::string_view name) {
   action();
 }
 
+std::mutex g_status_mu;
+fs::path g_status_path;                 // guarded by g_status_mu
+uint64_t g_status_left = 0;             // guarded by g_status_mu
+std::function<void()> g_status_action;  // guarded by g_status_mu
+
+// Counts a status query of `path` and runs the armed action, consuming it,
+// at the one it waits for.
+void run_after_status(const fs::path& path) {
+  std::function<void()> action;
+  {
+    std::lock_guard g(g_status_mu);
+    if (!g_status_action || path != g_status_path || --g_status_left > 0) return;
+    action = std::exchange(g_status_action, nullptr);
+  }
+  action();
+}
+
 class FaultFile;
 
 // Open files by path, so that a rename carries their names along: a sync
@@ -234,7 +251,11 @@ class FaultFileSystem final : public FileSystem {
     return os_.sync_directory(dir);
   }
   IoResult<std::unique_ptr<storage::FileLock>> lock(const fs::path& path) override { return os_.lock(path); }
-  IoResult<storage::FileInfo> status(const fs::path& path) override { return os_.status(path); }
+  IoResult<storage::FileInfo> status(const fs::path& path) override {
+    auto found = os_.status(path);
+    run_after_status(path);
+    return found;
+  }
   IoResult<std::unique_ptr<storage::DirectoryHandle>> open_directory(const fs::path& path) override {
     auto dir = os_.open_directory(path);
     if (!dir) return common::fail(dir.error());
@@ -276,6 +297,13 @@ void before_removal(const std::string& prefix, std::function<void()> action) {
   std::lock_guard g(g_removal_mu);
   g_removal_prefix = prefix;
   g_removal_action = std::move(action);
+}
+
+void after_status(const fs::path& path, uint64_t nth, std::function<void()> action) {
+  std::lock_guard g(g_status_mu);
+  g_status_path = path;
+  g_status_left = nth;
+  g_status_action = std::move(action);
 }
 
 }  // namespace zelkor::testing

@@ -51,4 +51,10 @@ void clear_file_faults();
 // its unlink leaves to another. Replaces any action armed before.
 void before_removal(const std::string& prefix, std::function<void()> action);
 
+// Runs `action` once, on the querying thread, right after the `nth` (from
+// 1) status query of exactly `path` from now on: for a store's directory,
+// the moment just after the engine checked that it still stands at its
+// name. Replaces any action armed before.
+void after_status(const std::filesystem::path& path, uint64_t nth, std::function<void()> action);
+
 }  // namespace zelkor::testing
