@@ -52,6 +52,8 @@ class StagingDir {
     return {};
   }
   const fs::path& path() const { return path_; }
+  // The name of `file` in it, relative to the store's directory.
+  std::string name_of(const fs::path& file) const { return (fs::path(name_) / file.filename()).string(); }
 
  private:
   const OpenedDirectory& store_;
@@ -138,7 +140,9 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
     const uint64_t id = st.next_segment_id++;
     const fs::path target = segment_path(dir, id);
     ZK_CHECK(ctx.directory.check(target.filename().string()));
-    if (auto moved = file_system().rename(out.path, target); !moved) {
+    // Within the directory held open, the staging directory being in it: a
+    // store put at the old name never has a segment of its own replaced.
+    if (auto moved = ctx.directory.handle().rename(staging.name_of(out.path), target.filename().string()); !moved) {
       return fail(FormatError::io(fmt::format("rename staged segment {} -> {}: {}", out.path.string(),
                                               target.string(), moved.error().text())));
     }

@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using zelkor::testing::ScopedEnv;
 using testing::contents;
+using testing::move_store_after_check;
 using testing::move_store_at_removal;
 using testing::must_open;
 using testing::must_write;
@@ -167,6 +168,40 @@ TEST(CompactionTest, AStoreMovedAsARunRemovesAFileRemovesItFromItself) {
     (void)::testing::internal::GetCapturedStderr();
     for (const std::string& name : c.gone) EXPECT_FALSE(fs::exists(moved / name)) << name;
     EXPECT_TRUE(!c.staging_gone || staging_dirs(moved).empty());
+    for (const fs::path& at : {moved, store}) {
+      SCOPED_TRACE(at.filename().string());
+      auto reopened = must_open(test_config(at));
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ(contents(*reopened), model);
+    }
+  }
+}
+
+// A store moved right after any of the checks a run makes that it still
+// stands at its name, with another put at its old name: the run writes,
+// replaces and removes nothing there, and both stores reopen with every
+// pair.
+TEST(CompactionTest, AStoreMovedAfterAnyCheckOfARunLeavesTheStoreAtItsOldNameWhole) {
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    TempDir dir;
+    const fs::path store = dir / "s";
+    const fs::path moved = dir / "s2";
+    Config config = test_config(store);
+    config.compaction_target_bytes = 600;  // several outputs
+    config.checkpoint_log_bytes = 1;       // a directory checkpoint after the publication too
+    std::map<Bytes, Bytes> model;
+    auto db = must_open(config);
+    ASSERT_TRUE(db);
+    fill_segments(*db, model, 3, 11);
+    ::testing::internal::CaptureStderr();  // the moved log is not trimmed at close
+    const bool moved_it = move_store_after_check(store, moved, nth, [&] { (void)db->compact(); });
+    db.reset();
+    (void)::testing::internal::GetCapturedStderr();
+    if (!moved_it) {
+      EXPECT_GT(nth, 6u);  // the staging directory's, the outputs', the manifest's and CURRENT's at least
+      break;
+    }
     for (const fs::path& at : {moved, store}) {
       SCOPED_TRACE(at.filename().string());
       auto reopened = must_open(test_config(at));
