@@ -48,7 +48,8 @@ struct CompactionReport {
 struct CompactionContext {
   const Config& config;
   // config.path as the store opened it: the run writes and removes files
-  // there only while it still stands at its name.
+  // there only while it still stands at its name, and moves them into
+  // place and removes them through the directory held open.
   const OpenedDirectory& directory;
   std::shared_mutex& state_mu;
   State& state;

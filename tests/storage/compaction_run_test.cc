@@ -37,7 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using zelkor::testing::ScopedEnv;
 using testing::contents;
-using testing::move_store_after_check;
+using testing::close_and_reopen_both;
+using testing::move_after_each_check;
 using testing::move_store_at_removal;
 using testing::must_open;
 using testing::must_write;
@@ -163,17 +164,9 @@ TEST(CompactionTest, AStoreMovedAsARunRemovesAFileRemovesItFromItself) {
     fill_segments(*db, model, 3, 7);
     ASSERT_EQ(db->generation(), 4u);
     ASSERT_NO_FATAL_FAILURE(move_store_at_removal(store, moved, c.at, [&] { (void)db->compact(); }));
-    ::testing::internal::CaptureStderr();  // the moved log is not trimmed at close
-    db.reset();
-    (void)::testing::internal::GetCapturedStderr();
     for (const std::string& name : c.gone) EXPECT_FALSE(fs::exists(moved / name)) << name;
     EXPECT_TRUE(!c.staging_gone || staging_dirs(moved).empty());
-    for (const fs::path& at : {moved, store}) {
-      SCOPED_TRACE(at.filename().string());
-      auto reopened = must_open(test_config(at));
-      ASSERT_TRUE(reopened);
-      EXPECT_EQ(contents(*reopened), model);
-    }
+    close_and_reopen_both(db, moved, store, model, test_config({}));
   }
 }
 
@@ -182,33 +175,13 @@ TEST(CompactionTest, AStoreMovedAsARunRemovesAFileRemovesItFromItself) {
 // replaces and removes nothing there, and both stores reopen with every
 // pair.
 TEST(CompactionTest, AStoreMovedAfterAnyCheckOfARunLeavesTheStoreAtItsOldNameWhole) {
-  for (uint64_t nth = 1;; ++nth) {
-    SCOPED_TRACE(nth);
-    TempDir dir;
-    const fs::path store = dir / "s";
-    const fs::path moved = dir / "s2";
-    Config config = test_config(store);
-    config.compaction_target_bytes = 600;  // several outputs
-    config.checkpoint_log_bytes = 1;       // a directory checkpoint after the publication too
-    std::map<Bytes, Bytes> model;
-    auto db = must_open(config);
-    ASSERT_TRUE(db);
-    fill_segments(*db, model, 3, 11);
-    ::testing::internal::CaptureStderr();  // the moved log is not trimmed at close
-    const bool moved_it = move_store_after_check(store, moved, nth, [&] { (void)db->compact(); });
-    db.reset();
-    (void)::testing::internal::GetCapturedStderr();
-    if (!moved_it) {
-      EXPECT_GT(nth, 6u);  // the staging directory's, the outputs', the manifest's and CURRENT's at least
-      break;
-    }
-    for (const fs::path& at : {moved, store}) {
-      SCOPED_TRACE(at.filename().string());
-      auto reopened = must_open(test_config(at));
-      ASSERT_TRUE(reopened);
-      EXPECT_EQ(contents(*reopened), model);
-    }
-  }
+  Config config = test_config({});
+  config.compaction_target_bytes = 600;  // several outputs
+  config.checkpoint_log_bytes = 1;       // a directory checkpoint after the publication too
+  const uint64_t checks = move_after_each_check(
+      config, [](Db& db, std::map<Bytes, Bytes>& model) { fill_segments(db, model, 3, 11); },
+      [](Db& db) { (void)db.compact(); });
+  EXPECT_GT(checks, 6u);  // the staging directory's, the outputs', the manifest's and CURRENT's at least
 }
 
 TEST(CompactionTest, FewerThanTwoSegmentsIsANoOp) {

@@ -32,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using zelkor::testing::ScopedEnv;
 using zelkor::testing::wait_for_file;
-using testing::move_store_after_check;
+using testing::close_and_reopen_both;
+using testing::move_after_each_check;
 using testing::move_store_at_removal;
 using testing::size_of;
 using testing::sizes_of;
@@ -249,16 +250,8 @@ TEST(DbOpenTest, AStoreMovedAsItRemovesAFileRemovesItFromItself) {
       if (c.at == reset_file) zelkor::testing::fail_next(reset_file, zelkor::testing::FileFault::FailSync);
       ASSERT_NO_FATAL_FAILURE(move_store_at_removal(store, moved, c.at, [&] { (void)db->flush(); }));
     }
-    ::testing::internal::CaptureStderr();  // the moved log is not trimmed at close
-    db.reset();
-    (void)::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(moved / c.gone));
-    for (const fs::path& at : {moved, store}) {
-      SCOPED_TRACE(at.filename().string());
-      auto reopened = must_open(test_config(at));
-      ASSERT_TRUE(reopened);
-      EXPECT_EQ(*reopened->scan(""), testing::model_pairs(model));
-    }
+    close_and_reopen_both(db, moved, store, model, test_config({}));
   }
 }
 
@@ -267,42 +260,25 @@ TEST(DbOpenTest, AStoreMovedAsItRemovesAFileRemovesItFromItself) {
 // replaces and removes nothing there, and both stores reopen with every
 // pair.
 TEST(DbFlushTest, AStoreMovedAfterAnyCheckOfAFlushLeavesTheStoreAtItsOldNameWhole) {
-  for (uint64_t nth = 1;; ++nth) {
-    SCOPED_TRACE(nth);
-    TempDir dir;
-    const fs::path store = dir / "s";
-    const fs::path moved = dir / "s2";
-    Config config = test_config(store);
-    config.checkpoint_log_bytes = 1;  // a directory checkpoint after the publication too
-    auto db = must_open(config);
-    ASSERT_TRUE(db);
-    std::map<Bytes, Bytes> model;
-    for (int i = 0; i < 3; ++i) {
-      ObjectId object{};
-      object.bytes[15] = static_cast<uint8_t>(i);
-      const Bytes key = fmt::format("k-{}", i);
-      must_write(*db, {Op::assign_identity(object, LogicalId{i + 1u}, ReplicaId{100u + i}, 1),
-                       Op::put_with_id(ReplicaId{100u + i}, fmt::format("obj-{}", i), "r"), Op::put(key, "v")});
-      model[key] = "v";
-      if (i < 2) {
-        ASSERT_TRUE(db->flush());
-      }
-    }
-    ::testing::internal::CaptureStderr();  // the moved log is not trimmed at close
-    const bool moved_it = move_store_after_check(store, moved, nth, [&] { (void)db->flush(); });
-    db.reset();
-    (void)::testing::internal::GetCapturedStderr();
-    if (!moved_it) {
-      EXPECT_GT(nth, 4u);  // the manifest's and CURRENT's checks at least
-      break;
-    }
-    for (const fs::path& at : {moved, store}) {
-      SCOPED_TRACE(at.filename().string());
-      auto reopened = must_open(test_config(at));
-      ASSERT_TRUE(reopened);
-      EXPECT_EQ(*reopened->scan(""), testing::model_pairs(model));
-    }
-  }
+  Config config = test_config({});
+  config.checkpoint_log_bytes = 1;  // a directory checkpoint after the publication too
+  const uint64_t checks = move_after_each_check(
+      config,
+      [](Db& db, std::map<Bytes, Bytes>& model) {
+        for (uint8_t i = 0; i < 3; ++i) {
+          ObjectId object{};
+          object.bytes[15] = i;
+          const Bytes key = fmt::format("k-{}", i);
+          must_write(db, {Op::assign_identity(object, LogicalId{i + 1u}, ReplicaId{100u + i}, 1),
+                          Op::put_with_id(ReplicaId{100u + i}, fmt::format("obj-{}", i), "r"), Op::put(key, "v")});
+          model[key] = "v";
+          if (i < 2) {
+            EXPECT_TRUE(db.flush());
+          }
+        }
+      },
+      [](Db& db) { (void)db.flush(); });
+  EXPECT_GT(checks, 4u);  // the segment's, the logs', the manifest's and CURRENT's at least
 }
 
 TEST(DbWriteTest, RefusedBatchesConsumeNoSequenceNumber) {

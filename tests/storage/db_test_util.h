@@ -14,6 +14,7 @@
 
 #include "storage/db.h"
 #include "storage/fault_file_system.h"
+#include "support/temp_dir.h"
 
 namespace zelkor::storage {
 
@@ -107,19 +108,54 @@ inline void move_store_at_removal(const std::filesystem::path& store, const std:
   EXPECT_EQ(sizes_of(store), *put);
 }
 
-// Runs `work`; right after its `nth` (from 1) check that the store at
-// `store` still stands at its name, move_and_copy. The copy must come out
-// of `work` with every entry it was put there with. Returns false when
-// `work` made fewer checks (nothing was moved).
-inline bool move_store_after_check(const std::filesystem::path& store, const std::filesystem::path& moved,
-                                   uint64_t nth, const std::function<void()>& work) {
-  std::optional<std::map<std::string, std::optional<std::pair<size_t, size_t>>>> put;
-  zelkor::testing::after_status(std::filesystem::canonical(store), nth, [&] { put = move_and_copy(store, moved); });
-  work();
-  zelkor::testing::after_status({}, 1, nullptr);
-  if (!put) return false;
-  EXPECT_EQ(sizes_of(store), *put);
-  return true;
+// Closes `db`, whose store was moved from `store` to `moved` while open
+// (the moved log is not trimmed at close: that message is dropped), then
+// opens each of the two with the settings of `config` and expects `model`
+// in both.
+inline void close_and_reopen_both(std::unique_ptr<Db>& db, const std::filesystem::path& moved,
+                                  const std::filesystem::path& store, const std::map<Bytes, Bytes>& model,
+                                  Config config) {
+  ::testing::internal::CaptureStderr();
+  db.reset();
+  (void)::testing::internal::GetCapturedStderr();
+  for (const std::filesystem::path& at : {moved, store}) {
+    SCOPED_TRACE(at.filename().string());
+    config.path = at;
+    auto reopened = must_open(config);
+    ASSERT_TRUE(reopened);
+    auto all = reopened->scan("");
+    ASSERT_TRUE(all.has_value()) << all.error().display();
+    EXPECT_EQ(*all, model_pairs(model));
+  }
+}
+
+// For nth = 1, 2, ... until `work` makes fewer checks: a fresh store with
+// the settings of `config`, made by `fill` (which records its pairs in the
+// model), runs `work`, and right after its nth check that it still stands
+// at its name, move_and_copy. The copy must come out of `work` with every
+// entry it was put there with, and both stores reopen with the model.
+// Returns the number of checks.
+inline uint64_t move_after_each_check(Config config,
+                                      const std::function<void(Db&, std::map<Bytes, Bytes>&)>& fill,
+                                      const std::function<void(Db&)>& work) {
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    zelkor::testing::TempDir dir;
+    const std::filesystem::path store = dir / "s";
+    const std::filesystem::path moved = dir / "s2";
+    config.path = store;
+    auto db = must_open(config);
+    if (!db) return 0;
+    std::map<Bytes, Bytes> model;
+    fill(*db, model);
+    std::optional<std::map<std::string, std::optional<std::pair<size_t, size_t>>>> put;
+    zelkor::testing::after_status(std::filesystem::canonical(store), nth, [&] { put = move_and_copy(store, moved); });
+    work(*db);
+    zelkor::testing::after_status({}, 1, nullptr);
+    if (!put) return nth - 1;
+    EXPECT_EQ(sizes_of(store), *put);
+    close_and_reopen_both(db, moved, store, model, config);
+  }
 }
 
 inline uint64_t size_of(const std::filesystem::path& p) {
