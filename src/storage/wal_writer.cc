@@ -277,6 +277,7 @@ Status LogWriter::reset(uint64_t cut) {
         FormatError::io(fmt::format("WAL reset create {}: {}", tmp.string(), created.error().text())));
   }
   std::unique_ptr<File> file = std::move(*created);
+  // Left in a moved directory, whose next open clears it away.
   auto drop_tmp = [&] {
     file.reset();
     if (dir_.check("WAL reset")) (void)here.remove(tmp_name);
