@@ -30,18 +30,21 @@ std::atomic<uint64_t> staging_counter{0};
 
 // Removes the staging directory on every way out of a run, unless the
 // store's directory no longer stands at its name (open removes it there).
+// It is made and removed through the store's directory held open, so that
+// a store put at the old name meanwhile loses nothing of its own.
 class StagingDir {
  public:
-  StagingDir(const OpenedDirectory& store, fs::path path) : store_(store), path_(std::move(path)) {}
+  StagingDir(const OpenedDirectory& store, std::string name)
+      : store_(store), name_(std::move(name)), path_(store.path() / name_) {}
   ~StagingDir() {
-    if (created_ && store_.check("merge staging dir removal")) (void)remove_tree(path_);
+    if (created_ && store_.check("merge staging dir removal")) (void)remove_tree(store_.handle(), name_);
   }
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
 
   Status create() {
     ZK_CHECK(store_.check("merge staging dir"));
-    if (auto made = file_system().create_directory(path_); !made) {
+    if (auto made = store_.handle().create_directory(name_); !made) {
       return fail(
           FormatError::io(fmt::format("create merge staging dir {}: {}", path_.string(), made.error().text())));
     }
@@ -49,9 +52,12 @@ class StagingDir {
     return {};
   }
   const fs::path& path() const { return path_; }
+  // The name of `file` in it, relative to the store's directory.
+  std::string name_of(const fs::path& file) const { return (fs::path(name_) / file.filename()).string(); }
 
  private:
   const OpenedDirectory& store_;
+  std::string name_;
   fs::path path_;
   bool created_ = false;
 };
@@ -74,7 +80,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   std::vector<SegmentHandle> sources;
   uint64_t first_staging_id = 0;
   std::set<uint64_t> input_ids;
-  StagingDir staging(ctx.directory, dir / fmt::format("{}{}-{}", kCompactStagingPrefix, ::getpid(), staging_counter++));
+  StagingDir staging(ctx.directory, fmt::format("{}{}-{}", kCompactStagingPrefix, ::getpid(), staging_counter++));
   {
     std::shared_lock lock(ctx.state_mu);
     if (ctx.state.segments->empty()) return report;
@@ -134,7 +140,9 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
     const uint64_t id = st.next_segment_id++;
     const fs::path target = segment_path(dir, id);
     ZK_CHECK(ctx.directory.check(target.filename().string()));
-    if (auto moved = file_system().rename(out.path, target); !moved) {
+    // Within the directory held open, the staging directory being in it: a
+    // store put at the old name never has a segment of its own replaced.
+    if (auto moved = ctx.directory.handle().rename(staging.name_of(out.path), target.filename().string()); !moved) {
       return fail(FormatError::io(fmt::format("rename staged segment {} -> {}: {}", out.path.string(),
                                               target.string(), moved.error().text())));
     }
@@ -174,12 +182,15 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   change.after_manifest = {{"ZELKOR_V2_COMPACT_PARK", "after_manifest"}};
   change.after_current = {{"ZELKOR_V2_PLACE_PARK", "FAIL_AFTER_PUBLISH"}, {"ZELKOR_V2_COMPACT_PARK", "after_current"}};
   change.committed = [&]() -> Status {
-    // Only the files that were merged go, and none a snapshot is copying.
+    // Only the files that were merged go, and none a snapshot is copying;
+    // each through the directory held open, which is still this store's
+    // should it be moved now.
     ZK_CHECK(ctx.directory.check("obsolete segments removal"));
     for (const SegmentHandle& seg : sources) {
       const fs::path& path = segment_reader_path(seg);
-      if (st.pinned.contains(path.filename().string())) continue;
-      if (auto removed = file_system().remove(path); !removed) {
+      const std::string name = path.filename().string();
+      if (st.pinned.contains(name)) continue;
+      if (auto removed = ctx.directory.handle().remove(name); !removed) {
         std::fprintf(stderr, "zelkor-v2: obsolete segment %s not removed: %s\n", path.string().c_str(),
                      removed.error().code == ENOENT ? "not found" : removed.error().text().c_str());
       }
@@ -203,16 +214,22 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   return result;
 }
 
-std::vector<uint64_t> orphan_segments(const fs::path& dir, std::span<const SegmentRecord> records) {
+std::vector<uint64_t> orphan_segments(const DirectoryHandle& dir, std::span<const SegmentRecord> records) {
   std::set<uint64_t> named;
   for (const auto& r : records) named.insert(r.id);
   std::set<uint64_t> orphans;
-  auto entries = file_system().list(dir);
+  auto entries = dir.list();
   for (const DirEntry& e : entries ? *entries : std::vector<DirEntry>{}) {
     auto id = parse_generation_name(e.name, "SEGMENT-", ".seg");
     if (id && !named.contains(*id)) orphans.insert(*id);
   }
   return {orphans.begin(), orphans.end()};
+}
+
+std::vector<uint64_t> orphan_segments(const fs::path& dir, std::span<const SegmentRecord> records) {
+  auto opened = file_system().open_directory(dir);
+  if (!opened) return {};
+  return orphan_segments(**opened, records);
 }
 
 }  // namespace zelkor::storage

@@ -48,7 +48,8 @@ struct CompactionReport {
 struct CompactionContext {
   const Config& config;
   // config.path as the store opened it: the run writes and removes files
-  // there only while it still stands at its name.
+  // there only while it still stands at its name, and moves them into
+  // place and removes them through the directory held open.
   const OpenedDirectory& directory;
   std::shared_mutex& state_mu;
   State& state;
@@ -70,5 +71,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx);
 // ascending. Never fails: an unreadable directory gives none.
 std::vector<uint64_t> orphan_segments(const std::filesystem::path& dir,
                                       std::span<const SegmentRecord> records);
+// The same in the directory held open.
+std::vector<uint64_t> orphan_segments(const DirectoryHandle& dir, std::span<const SegmentRecord> records);
 
 }  // namespace zelkor::storage

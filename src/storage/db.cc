@@ -24,13 +24,13 @@ namespace {
 
 constexpr uint64_t kMaxKeyBytes = 65535;
 
-// Writes the memtable's versions as one segment at `path`, in publish
-// order: keys ascending, each key's chain newest first, nothing dropped.
-// The builder borrows keys and values from the memtable, which the flush
-// holds until the segment is written.
-Result<PublishedSegment> write_memtable_segment(const fs::path& path, uint64_t target_block_size,
-                                                const Memtable& m) {
-  SegmentBuilder builder(SegmentBuilderOptions{.target_block_size = target_block_size}, path);
+// Writes the memtable's versions as one segment `name` in `dir`, in
+// publish order: keys ascending, each key's chain newest first, nothing
+// dropped. The builder borrows keys and values from the memtable, which
+// the flush holds until the segment is written.
+Result<PublishedSegment> write_memtable_segment(const DirectoryHandle& dir, std::string name,
+                                                uint64_t target_block_size, const Memtable& m) {
+  SegmentBuilder builder(SegmentBuilderOptions{.target_block_size = target_block_size}, dir, std::move(name));
   builder.reserve(m.key_count());
   bool any_replica = false;
   for (const auto& [key, chain] : m.entries()) {
@@ -221,8 +221,8 @@ Status Db::flush() {
   for (size_t i = 0; i < taken.size(); ++i) {
     const fs::path path = segment_path(dir, ids[i]);
     ZK_CHECK(directory_->check(path.filename().string()));
-    PublishedSegment written =
-        ZK_TRY(write_memtable_segment(path, config_.target_block_size, *taken[i]));
+    PublishedSegment written = ZK_TRY(write_memtable_segment(directory_->handle(), path.filename().string(),
+                                                             config_.target_block_size, *taken[i]));
     for (const auto& a : written.anchors) {
       auto it = anchors.find(a.replica);
       if (it == anchors.end() || a.seq > it->second.first.seq) anchors[a.replica] = {a, ids[i]};

@@ -50,15 +50,15 @@ Result<std::unique_ptr<FileLock>> lock_directory(const fs::path& dir) {
   }
 }
 
-std::vector<DirEntry> list_or_nothing(const fs::path& dir) {
-  auto entries = file_system().list(dir);
+std::vector<DirEntry> list_or_nothing(const DirectoryHandle& dir) {
+  auto entries = dir.list();
   return entries ? std::move(*entries) : std::vector<DirEntry>{};
 }
 
 // Leftovers of interrupted compactions; failures here are harmless.
-void remove_compaction_staging(const fs::path& dir) {
+void remove_compaction_staging(const DirectoryHandle& dir) {
   for (const DirEntry& e : list_or_nothing(dir)) {
-    if (e.name.starts_with(kCompactStagingPrefix) && e.directory) (void)remove_tree(dir / e.name);
+    if (e.name.starts_with(kCompactStagingPrefix) && e.directory) (void)remove_tree(dir, e.name);
   }
 }
 
@@ -133,20 +133,21 @@ Result<Manifest> read_current_manifest(const fs::path& dir, uint64_t generation)
 }
 
 // Garbage of interrupted work: nothing names these files, and a store that
-// crashes now and then would otherwise fill its disk with them. REQUIRES:
-// the directory's LOCK held, so no other process is writing them.
-void remove_garbage(const fs::path& dir, const Manifest& manifest) {
-  FileSystem& files = file_system();
+// crashes now and then would otherwise fill its disk with them. Removed
+// through the directory held open since the store was opened, so a store
+// moved meanwhile loses its own garbage and nothing of another put at its
+// old name. REQUIRES: the directory's LOCK held, so no other process is
+// writing them.
+void remove_garbage(const DirectoryHandle& dir, const Manifest& manifest) {
   for (uint64_t id : orphan_segments(dir, manifest.segments)) {
     std::fprintf(stderr, "zelkor-v2: orphan segment SEGMENT-%06llu.seg ignored (not in manifest)\n",
                  static_cast<unsigned long long>(id));
-    if (auto info = files.status(segment_path(dir, id)); info && info->regular) {
-      (void)files.remove(segment_path(dir, id));
-    }
+    const std::string name = segment_path(dir.path(), id).filename().string();
+    if (auto info = dir.status(name); info && info->regular) (void)dir.remove(name);
   }
   remove_superseded_manifests(dir, manifest.generation, {});
   for (const DirEntry& e : list_or_nothing(dir)) {
-    if (is_publish_temp_name(e.name) && e.regular) (void)files.remove(dir / e.name);
+    if (is_publish_temp_name(e.name) && e.regular) (void)dir.remove(e.name);
   }
 }
 
@@ -274,8 +275,8 @@ Result<std::unique_ptr<Db>> Db::open(Config config, const std::function<void(con
   ZK_CHECK(sync_directory(dir));
   // The leftovers of interrupted work go only once nothing can refuse the
   // store: a refused store stays byte for byte as it was found.
-  remove_compaction_staging(dir);
-  remove_garbage(dir, manifest);
+  remove_compaction_staging(db->directory_->handle());
+  remove_garbage(db->directory_->handle(), manifest);
   uint64_t max_seq_hi = 0;
   uint64_t max_id = 0;
   for (const SegmentRecord& rec : manifest.segments) {

@@ -1,6 +1,8 @@
 #include "storage/generation.h"
 
 #include <cassert>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "storage/directory/checkpoint.h"
@@ -43,17 +45,24 @@ GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held
   for (const LiveSegment& s : *change.segments) manifest.segments.push_back(s.record);
   store_directory_log_counters(st.directory.log_counters, manifest);
   manifest.last_seq = st.next_seq - 1;
+  // The manifest and CURRENT go through the directory held open: a store
+  // put at the old name since the check never has its own replaced.
+  const std::string manifest_name = manifest_path(dir, g).filename().string();
   if (auto s = opened.check("manifest"); !s) return restore(std::move(s));
-  if (auto s = Manifest::publish_staged(manifest_path(dir, g), manifest, change.manifest_stage); !s) {
+  if (auto s = publish_atomic_staged(opened.handle(), manifest_name, Manifest::encode(manifest), change.manifest_stage);
+      !s) {
     return restore(std::move(s));
   }
   park(change.after_manifest, dir);
   if (auto s = opened.check("CURRENT"); !s) return restore(std::move(s));
-  if (auto s = Current::publish(dir / "CURRENT", Current{kCurrentVersion, g}); !s) return restore(std::move(s));
+  if (auto s = publish_atomic_staged(opened.handle(), "CURRENT", Current{kCurrentVersion, g}.encode(), std::nullopt);
+      !s) {
+    return restore(std::move(s));
+  }
   park(change.after_current, dir);
 
   // Committed. Readers holding the old set keep reading its files.
-  if (opened.check("manifest removal")) remove_superseded_manifests(dir, g, st.pinned);
+  if (opened.check("manifest removal")) remove_superseded_manifests(opened.handle(), g, st.pinned);
   st.generation = g;
   st.set_segments(std::move(change.segments));
   GenerationPublished out{true, {}};

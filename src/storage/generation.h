@@ -55,8 +55,10 @@ struct GenerationPublished {
 // `dir`. Each file is written, and each superseded manifest removed, only
 // while `dir` still stands at its name (OpenedDirectory::check): before
 // CURRENT names g that failure is the publication's, after it the
-// checkpoint's. REQUIRES: `held` holds the state lock exclusively for the
-// whole call. A due checkpoint is counted in `write_stats`.
+// checkpoint's. Each goes through the directory held open, so a move just
+// after the check takes it along to the moved store. REQUIRES: `held`
+// holds the state lock exclusively for the whole call. A due checkpoint is
+// counted in `write_stats`.
 GenerationPublished publish_generation(std::unique_lock<std::shared_mutex>& held, const OpenedDirectory& opened,
                                        State& state, uint64_t checkpoint_log_bytes, WriteStats& write_stats,
                                        GenerationChange change);

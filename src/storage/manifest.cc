@@ -198,13 +198,14 @@ fs::path manifest_path(const fs::path& dir, uint64_t generation) {
   return dir / fmt::format("MANIFEST-{:06}", generation);
 }
 
-void remove_superseded_manifests(const fs::path& dir, uint64_t current, const std::multiset<std::string>& keep) {
+void remove_superseded_manifests(const DirectoryHandle& dir, uint64_t current,
+                                 const std::multiset<std::string>& keep) {
   // Best effort: a manifest left behind is removed by the next publication.
-  auto entries = file_system().list(dir);
+  auto entries = dir.list();
   if (!entries) return;
   for (const DirEntry& e : *entries) {
     auto g = parse_generation_name(e.name, "MANIFEST-", "");
-    if (g && *g < current && !keep.contains(e.name)) (void)file_system().remove(dir / e.name);
+    if (g && *g < current && !keep.contains(e.name)) (void)dir.remove(e.name);
   }
 }
 

@@ -98,9 +98,10 @@ struct Manifest {
 std::filesystem::path manifest_path(const std::filesystem::path& dir, uint64_t generation);
 
 // Removes every MANIFEST-{g} with g below `current` (the generation CURRENT
-// names) except the names in `keep`. Best effort: a file that cannot be
+// names) except the names in `keep`, listed and removed in the directory
+// held open, wherever it stands now. Best effort: a file that cannot be
 // removed now is removed by a later call.
-void remove_superseded_manifests(const std::filesystem::path& dir, uint64_t current,
+void remove_superseded_manifests(const DirectoryHandle& dir, uint64_t current,
                                  const std::multiset<std::string>& keep);
 
 // The six directory-log counters a manifest carries, and back.

@@ -92,7 +92,7 @@ LogWriter::LogWriter(std::filesystem::path path, OpenedDirectory dir, std::uniqu
 Status LogWriter::write_mark(const LogMark& mark) {
   if (mark == mark_) return {};
   ZK_CHECK(dir_.check("WAL mark"));
-  ZK_CHECK(publish_atomic(mark_path_, mark.encode()));
+  ZK_CHECK(publish_atomic_staged(dir_.handle(), mark_path_.filename().string(), mark.encode(), std::nullopt));
   mark_ = mark;
   return {};
 }
@@ -264,19 +264,23 @@ Status LogWriter::reset(uint64_t cut) {
     auto got = file_->read_at(cut, tail.data(), tail.size());
     if (!got || *got != tail.size()) return common::fail(wal_io("tail read", got ? OsError{EIO} : got.error()));
   }
-  FileSystem& files = file_system();
+  // Every step by name goes through the directory held open: a store put
+  // at the old name meanwhile never has its log replaced or a file of its
+  // own removed.
+  const DirectoryHandle& here = dir_.handle();
   const std::filesystem::path tmp = ZK_TRY(publish_temp_path(path_));
+  const std::string tmp_name = tmp.filename().string();
   ZK_CHECK(dir_.check("WAL reset"));
-  auto created = files.open(tmp, OpenMode::CreateTruncate);
+  auto created = here.open(tmp_name, OpenMode::CreateTruncate);
   if (!created) {
     return common::fail(
         FormatError::io(fmt::format("WAL reset create {}: {}", tmp.string(), created.error().text())));
   }
   std::unique_ptr<File> file = std::move(*created);
-  // The name is taken away only while it is still this directory's.
+  // Left in a moved directory, whose next open clears it away.
   auto drop_tmp = [&] {
     file.reset();
-    if (dir_.check("WAL reset")) (void)files.remove(tmp);
+    if (dir_.check("WAL reset")) (void)here.remove(tmp_name);
   };
   auto abandon = [&](std::string_view what, const OsError& err) -> Status {
     drop_tmp();
@@ -294,14 +298,16 @@ Status LogWriter::reset(uint64_t cut) {
     drop_tmp();
     return in_place;
   }
-  if (auto moved = files.rename(tmp, path_); !moved) return abandon("reset rename", moved.error());
+  if (auto moved = here.rename(tmp_name, path_.filename().string()); !moved) {
+    return abandon("reset rename", moved.error());
+  }
   // The old file is now unlinked: switch before anything else can fail, so
   // no append can go to it.
   file_ = std::move(file);
   length_ = tail_len;
   allocated_ = tail_len;
   last_seq_ = last_seq;
-  if (auto synced = sync_parent_directory(path_); !synced) {
+  if (auto synced = sync_directory(here); !synced) {
     // The log's new name may not survive a power cut: acknowledging a batch
     // into it could lose that batch, so appends stop until reopen.
     broken_ = fmt::format("write-ahead log unusable after a failed log reset ({}); reopen the database",

@@ -16,8 +16,10 @@
 #include <random>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using zelkor::testing::ScopedEnv;
 using testing::contents;
+using testing::close_and_reopen_both;
+using testing::move_after_each_check;
+using testing::move_store_at_removal;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
@@ -130,6 +135,53 @@ TEST(CompactionTest, MergesEverySegmentIntoLevelOneAndDeletesTheOldFiles) {
   auto reopened = must_open(config);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(contents(*reopened), model);
+}
+
+// A store moved just as a run removes a file of its own, with another put
+// at its old name: the file goes from the moved store and the other keeps
+// every entry (the merged segments, the manifest they leave behind, the
+// staging directory); both stores then reopen with every pair.
+TEST(CompactionTest, AStoreMovedAsARunRemovesAFileRemovesItFromItself) {
+  struct Case {
+    const char* what;
+    std::string at;                 // the removal the move comes at
+    std::vector<std::string> gone;  // what the moved store no longer holds
+    bool staging_gone = false;      // nor its staging directory
+  };
+  const Case cases[] = {
+      {"the merged segments", seg_name(1), {seg_name(1), seg_name(2), seg_name(3)}},
+      {"the superseded manifest", "MANIFEST-000004", {"MANIFEST-000004"}},
+      {"the staging directory", std::string(kCompactStagingPrefix), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path store = dir / "s";
+    const fs::path moved = dir / "s2";
+    std::map<Bytes, Bytes> model;
+    auto db = must_open(test_config(store));
+    ASSERT_TRUE(db);
+    fill_segments(*db, model, 3, 7);
+    ASSERT_EQ(db->generation(), 4u);
+    ASSERT_NO_FATAL_FAILURE(move_store_at_removal(store, moved, c.at, [&] { (void)db->compact(); }));
+    for (const std::string& name : c.gone) EXPECT_FALSE(fs::exists(moved / name)) << name;
+    EXPECT_TRUE(!c.staging_gone || staging_dirs(moved).empty());
+    close_and_reopen_both(db, moved, store, model, test_config({}));
+  }
+}
+
+// A store moved right after any of the checks a run makes that it still
+// stands at its name, with another put at its old name: the run writes,
+// replaces and removes nothing there, and both stores reopen with every
+// pair.
+TEST(CompactionTest, AStoreMovedAfterAnyCheckOfARunLeavesTheStoreAtItsOldNameWhole) {
+  Config config = test_config({});
+  config.compaction_target_bytes = 600;  // several outputs
+  config.checkpoint_log_bytes = 1;       // a directory checkpoint after the publication too
+  const uint64_t checks = move_after_each_check(
+      config, [](Db& db, std::map<Bytes, Bytes>& model) { fill_segments(db, model, 3, 11); },
+      [](Db& db) { (void)db.compact(); });
+  EXPECT_GT(checks, 6u);  // the staging directory's, the outputs', the manifest's and CURRENT's at least
 }
 
 TEST(CompactionTest, FewerThanTwoSegmentsIsANoOp) {

@@ -4,19 +4,24 @@
 #include "storage/db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "storage/db_test_util.h"
 #include "storage/fault_file_system.h"
+#include "storage/manifest.h"
 #include "storage/segment/reader.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
@@ -27,7 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using zelkor::testing::ScopedEnv;
 using zelkor::testing::wait_for_file;
+using testing::close_and_reopen_both;
+using testing::move_after_each_check;
+using testing::move_store_at_removal;
 using testing::size_of;
+using testing::sizes_of;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
@@ -67,19 +76,6 @@ TEST(DbOpenTest, SecondOpenIsLockedUntilTheFirstCloses) {
   auto third = must_open(config);
   ASSERT_TRUE(third);
   EXPECT_EQ(*third->get("k"), Bytes("v"));
-}
-
-// Every entry under `dir` by relative name: a file's size and the hash of
-// its bytes, nothing for a folder.
-std::map<std::string, std::optional<std::pair<size_t, size_t>>> sizes_of(const fs::path& dir) {
-  std::map<std::string, std::optional<std::pair<size_t, size_t>>> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    auto& entry = out[fs::relative(e.path(), dir).string()];
-    if (!e.is_regular_file()) continue;
-    const Bytes bytes = read_whole_file(e.path()).value();
-    entry = std::pair{bytes.size(), std::hash<Bytes>{}(bytes)};
-  }
-  return out;
 }
 
 TEST(DbOpenTest, ARelativePathKeepsNamingTheDirectoryItOpened) {
@@ -198,6 +194,91 @@ TEST(DbOpenTest, AStoreMovedWhileOpenWritesNothingAtItsOldName) {
   other = must_open(test_config(dir / "s"));
   ASSERT_TRUE(other);
   EXPECT_EQ(*other->scan(""), (std::vector<std::pair<Bytes, Bytes>>{{"k", "the other's own"}}));
+}
+
+// A store moved just as it removes a file of its own, with another put at
+// its old name: the file goes from the moved store and the other keeps
+// every entry. Open clears leftovers of interrupted work, a flush the
+// manifest it supersedes, a failed log reset its new file; both stores
+// then reopen with every pair.
+TEST(DbOpenTest, AStoreMovedAsItRemovesAFileRemovesItFromItself) {
+  const std::string reset_file = fmt::format(".WAL-000001.log.tmp.{}", ::getpid());
+  struct Case {
+    const char* what;
+    std::string planted;  // put into the closed store first (a file holding "x"), if any
+    std::string at;       // the removal the move comes at
+    std::string gone;     // what the moved store no longer holds
+    bool at_open;         // the step is the open, else a write and a flush
+  };
+  const Case cases[] = {
+      {"open's orphan segment", "SEGMENT-000009.seg", "SEGMENT-000009.seg", "SEGMENT-000009.seg", true},
+      {"open's superseded manifest", "MANIFEST-000002", "MANIFEST-000002", "MANIFEST-000002", true},
+      {"open's unfinished publication", ".CURRENT.tmp.7", ".CURRENT.tmp.7", ".CURRENT.tmp.7", true},
+      {"open's compaction staging", ".compact-staging-7-0/SEGMENT-000009.seg", "SEGMENT-000009.seg",
+       ".compact-staging-7-0", true},
+      {"a flush's superseded manifest", "", "MANIFEST-000003", "MANIFEST-000003", false},
+      {"a failed log reset's new file", "", reset_file, reset_file, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path store = dir / "s";
+    const fs::path moved = dir / "s2";
+    std::map<Bytes, Bytes> model{{"a", "1"}, {"b", "2"}};
+    {
+      auto db = must_open(test_config(store));
+      ASSERT_TRUE(db);
+      for (const auto& [k, v] : model) {
+        must_write(*db, {Op::put(k, v)});
+        ASSERT_TRUE(db->flush());
+      }
+    }
+    ASSERT_EQ(Current::read(store / "CURRENT")->generation, 3u);
+    if (!c.planted.empty()) {
+      fs::create_directories((store / c.planted).parent_path());
+      std::ofstream(store / c.planted) << "x";
+    }
+    std::unique_ptr<Db> db;
+    if (c.at_open) {
+      ASSERT_NO_FATAL_FAILURE(move_store_at_removal(store, moved, c.at, [&] { db = must_open(test_config(store)); }));
+      ASSERT_TRUE(db);
+    } else {
+      db = must_open(test_config(store));
+      ASSERT_TRUE(db);
+      must_write(*db, {Op::put("c", "3")});
+      model["c"] = "3";
+      if (c.at == reset_file) zelkor::testing::fail_next(reset_file, zelkor::testing::FileFault::FailSync);
+      ASSERT_NO_FATAL_FAILURE(move_store_at_removal(store, moved, c.at, [&] { (void)db->flush(); }));
+    }
+    EXPECT_FALSE(fs::exists(moved / c.gone));
+    close_and_reopen_both(db, moved, store, model, test_config({}));
+  }
+}
+
+// A store moved right after any of the checks a flush makes that it still
+// stands at its name, with another put at its old name: the flush writes,
+// replaces and removes nothing there, and both stores reopen with every
+// pair.
+TEST(DbFlushTest, AStoreMovedAfterAnyCheckOfAFlushLeavesTheStoreAtItsOldNameWhole) {
+  Config config = test_config({});
+  config.checkpoint_log_bytes = 1;  // a directory checkpoint after the publication too
+  const uint64_t checks = move_after_each_check(
+      config,
+      [](Db& db, std::map<Bytes, Bytes>& model) {
+        for (uint8_t i = 0; i < 3; ++i) {
+          ObjectId object{};
+          object.bytes[15] = i;
+          const Bytes key = fmt::format("k-{}", i);
+          must_write(db, {Op::assign_identity(object, LogicalId{i + 1u}, ReplicaId{100u + i}, 1),
+                          Op::put_with_id(ReplicaId{100u + i}, fmt::format("obj-{}", i), "r"), Op::put(key, "v")});
+          model[key] = "v";
+          if (i < 2) {
+            EXPECT_TRUE(db.flush());
+          }
+        }
+      },
+      [](Db& db) { (void)db.flush(); });
+  EXPECT_GT(checks, 4u);  // the segment's, the logs', the manifest's and CURRENT's at least
 }
 
 TEST(DbWriteTest, RefusedBatchesConsumeNoSequenceNumber) {

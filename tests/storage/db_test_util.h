@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/fault_file_system.h"
+#include "support/temp_dir.h"
 
 namespace zelkor::storage {
 
@@ -65,6 +70,92 @@ inline std::map<Bytes, Bytes> contents(Db& db) {
   std::map<Bytes, Bytes> out;
   if (all) out.insert(all->begin(), all->end());
   return out;
+}
+
+// Every entry under `dir` by relative name: a file's size and the hash of
+// its bytes, nothing for a folder.
+inline std::map<std::string, std::optional<std::pair<size_t, size_t>>> sizes_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::optional<std::pair<size_t, size_t>>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    auto& entry = out[std::filesystem::relative(e.path(), dir).string()];
+    if (!e.is_regular_file()) continue;
+    const Bytes bytes = read_whole_file(e.path()).value();
+    entry = std::pair{bytes.size(), std::hash<Bytes>{}(bytes)};
+  }
+  return out;
+}
+
+// Renames the store at `store` to `moved` and puts a copy of it at the old
+// name, as another store standing there; returns what the copy holds.
+inline std::map<std::string, std::optional<std::pair<size_t, size_t>>> move_and_copy(
+    const std::filesystem::path& store, const std::filesystem::path& moved) {
+  std::filesystem::rename(store, moved);
+  std::filesystem::copy(moved, store, std::filesystem::copy_options::recursive);
+  return sizes_of(store);
+}
+
+// Runs `work`; at its first removal of an entry whose name starts with
+// `prefix` (the engine has checked that the store stands at its name and
+// is about to unlink), move_and_copy. The copy must come out of `work` with
+// every entry it was put there with.
+inline void move_store_at_removal(const std::filesystem::path& store, const std::filesystem::path& moved,
+                                  const std::string& prefix, const std::function<void()>& work) {
+  std::optional<std::map<std::string, std::optional<std::pair<size_t, size_t>>>> put;
+  zelkor::testing::before_removal(prefix, [&] { put = move_and_copy(store, moved); });
+  work();
+  zelkor::testing::before_removal("", nullptr);
+  ASSERT_TRUE(put) << "nothing named " << prefix << "* was removed";
+  EXPECT_EQ(sizes_of(store), *put);
+}
+
+// Closes `db`, whose store was moved from `store` to `moved` while open
+// (the moved log is not trimmed at close: that message is dropped), then
+// opens each of the two with the settings of `config` and expects `model`
+// in both.
+inline void close_and_reopen_both(std::unique_ptr<Db>& db, const std::filesystem::path& moved,
+                                  const std::filesystem::path& store, const std::map<Bytes, Bytes>& model,
+                                  Config config) {
+  ::testing::internal::CaptureStderr();
+  db.reset();
+  (void)::testing::internal::GetCapturedStderr();
+  for (const std::filesystem::path& at : {moved, store}) {
+    SCOPED_TRACE(at.filename().string());
+    config.path = at;
+    auto reopened = must_open(config);
+    ASSERT_TRUE(reopened);
+    auto all = reopened->scan("");
+    ASSERT_TRUE(all.has_value()) << all.error().display();
+    EXPECT_EQ(*all, model_pairs(model));
+  }
+}
+
+// For nth = 1, 2, ... until `work` makes fewer checks: a fresh store with
+// the settings of `config`, made by `fill` (which records its pairs in the
+// model), runs `work`, and right after its nth check that it still stands
+// at its name, move_and_copy. The copy must come out of `work` with every
+// entry it was put there with, and both stores reopen with the model.
+// Returns the number of checks.
+inline uint64_t move_after_each_check(Config config,
+                                      const std::function<void(Db&, std::map<Bytes, Bytes>&)>& fill,
+                                      const std::function<void(Db&)>& work) {
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    zelkor::testing::TempDir dir;
+    const std::filesystem::path store = dir / "s";
+    const std::filesystem::path moved = dir / "s2";
+    config.path = store;
+    auto db = must_open(config);
+    if (!db) return 0;
+    std::map<Bytes, Bytes> model;
+    fill(*db, model);
+    std::optional<std::map<std::string, std::optional<std::pair<size_t, size_t>>>> put;
+    zelkor::testing::after_status(std::filesystem::canonical(store), nth, [&] { put = move_and_copy(store, moved); });
+    work(*db);
+    zelkor::testing::after_status({}, 1, nullptr);
+    if (!put) return nth - 1;
+    EXPECT_EQ(sizes_of(store), *put);
+    close_and_reopen_both(db, moved, store, model, config);
+  }
 }
 
 inline uint64_t size_of(const std::filesystem::path& p) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,38 @@ bool sync_fault(bool directory) {
   }
   g_injected.fetch_add(1);
   return true;
+}
+
+std::mutex g_removal_mu;
+std::string g_removal_prefix;              // guarded by g_removal_mu
+std::function<void()> g_removal_action;  // guarded by g_removal_mu
+
+// Runs the armed removal action, consuming it, when `name` matches.
+void run_before_removal(std::string_view name) {
+  std::function<void()> action;
+  {
+    std::lock_guard g(g_removal_mu);
+    if (!g_removal_action || !name.starts_with(g_removal_prefix)) return;
+    action = std::exchange(g_removal_action, nullptr);
+  }
+  action();
+}
+
+std::mutex g_status_mu;
+fs::path g_status_path;                 // guarded by g_status_mu
+uint64_t g_status_left = 0;             // guarded by g_status_mu
+std::function<void()> g_status_action;  // guarded by g_status_mu
+
+// Counts a status query of `path` and runs the armed action, consuming it,
+// at the one it waits for.
+void run_after_status(const fs::path& path) {
+  std::function<void()> action;
+  {
+    std::lock_guard g(g_status_mu);
+    if (!g_status_action || path != g_status_path || --g_status_left > 0) return;
+    action = std::exchange(g_status_action, nullptr);
+  }
+  action();
 }
 
 class FaultFile;
@@ -156,6 +191,7 @@ class FaultDirectory final : public storage::DirectoryHandle {
   }
   IoResult<void> remove(std::string_view name) const override {
     if (!PowerLoss::alive(at(name))) return common::fail(OsError{EIO});
+    run_before_removal(name);
     return inner_->remove(name);
   }
   IoResult<std::vector<storage::DirEntry>> list() const override { return inner_->list(); }
@@ -197,6 +233,7 @@ class FaultFileSystem final : public FileSystem {
   }
   IoResult<void> remove(const fs::path& path) override {
     if (!PowerLoss::alive(path)) return common::fail(OsError{EIO});
+    run_before_removal(path.filename().string());
     return os_.remove(path);
   }
   IoResult<void> create_directory(const fs::path& path) override {
@@ -214,7 +251,11 @@ class FaultFileSystem final : public FileSystem {
     return os_.sync_directory(dir);
   }
   IoResult<std::unique_ptr<storage::FileLock>> lock(const fs::path& path) override { return os_.lock(path); }
-  IoResult<storage::FileInfo> status(const fs::path& path) override { return os_.status(path); }
+  IoResult<storage::FileInfo> status(const fs::path& path) override {
+    auto found = os_.status(path);
+    run_after_status(path);
+    return found;
+  }
   IoResult<std::unique_ptr<storage::DirectoryHandle>> open_directory(const fs::path& path) override {
     auto dir = os_.open_directory(path);
     if (!dir) return common::fail(dir.error());
@@ -250,6 +291,19 @@ void fail_next(const std::string& name, FileFault fault) {
 void clear_file_faults() {
   std::lock_guard g(g_faults_mu);
   g_faults.clear();
+}
+
+void before_removal(const std::string& prefix, std::function<void()> action) {
+  std::lock_guard g(g_removal_mu);
+  g_removal_prefix = prefix;
+  g_removal_action = std::move(action);
+}
+
+void after_status(const fs::path& path, uint64_t nth, std::function<void()> action) {
+  std::lock_guard g(g_status_mu);
+  g_status_path = path;
+  g_status_left = nth;
+  g_status_action = std::move(action);
 }
 
 }  // namespace zelkor::testing

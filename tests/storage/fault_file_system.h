@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "storage/base/file.h"
@@ -43,5 +44,17 @@ enum class FileFault : uint8_t {
 void fail_next(const std::string& name, FileFault fault);
 // Drops every armed one-shot fault.
 void clear_file_faults();
+
+// Runs `action` once, on the removing thread, just before the first removal
+// of an entry whose name starts with `prefix`, by path or through a
+// directory held open: the moment a thread preempted between a check and
+// its unlink leaves to another. Replaces any action armed before.
+void before_removal(const std::string& prefix, std::function<void()> action);
+
+// Runs `action` once, on the querying thread, right after the `nth` (from
+// 1) status query of exactly `path` from now on: for a store's directory,
+// the moment just after the engine checked that it still stands at its
+// name. Replaces any action armed before.
+void after_status(const std::filesystem::path& path, uint64_t nth, std::function<void()> action);
 
 }  // namespace zelkor::testing

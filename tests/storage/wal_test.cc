@@ -7,6 +7,9 @@
 #include <fstream>
 #include <random>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
 
@@ -668,6 +671,61 @@ Bytes read_bytes(const std::filesystem::path& p) {
 void write_bytes(const std::filesystem::path& p, BytesView bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A log whose directory is moved right after any check of a reset or of
+// the close that it still stands at its name, with a copy put at the old
+// name: the reset's new file and rename and the mark go to the moved
+// directory, and the copy keeps every entry. The moved log reopens with
+// its frames, all of them or those after the cut.
+TEST(LogWriterTest, ALogMovedAfterAnyCheckOfAResetOrCloseLeavesACopyAtItsOldNameWhole) {
+  using Entries = std::map<std::string, Bytes>;
+  auto entries_of = [](const std::filesystem::path& dir) {
+    Entries out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      out[e.path().filename().string()] = read_bytes(e.path());
+    }
+    return out;
+  };
+  uint64_t nth = 1;
+  for (;; ++nth) {
+    SCOPED_TRACE(nth);
+    zelkor::testing::TempDir dir;
+    const std::filesystem::path a = dir / "a", b = dir / "b";
+    std::filesystem::create_directories(a);
+    std::unique_ptr<LogWriter> log;
+    LogOpened opened;
+    open_log(a / "WAL-000001.log", log, opened);
+    ASSERT_TRUE(log);
+    std::vector<Applied> all;
+    auto append = [&](uint64_t seq) {
+      const Op op = Op::put(fmt::format("k{}", seq), Bytes(1000, static_cast<char>('a' + seq % 26)));
+      ASSERT_TRUE(log->append(frame(seq, {op})));
+      all.push_back({seq, op});
+    };
+    // Past 64 KiB: the log has grown ahead and its mark claims the room.
+    for (uint64_t seq = 1; seq <= 100; ++seq) append(seq);
+    const uint64_t cut = log->length();
+    append(101);
+    std::optional<Entries> put;
+    zelkor::testing::after_status(std::filesystem::canonical(a), nth, [&] {
+      std::filesystem::rename(a, b);
+      std::filesystem::copy(b, a);
+      put = entries_of(a);
+    });
+    ::testing::internal::CaptureStderr();
+    if (log->reset(cut)) append(102);
+    log.reset();
+    (void)::testing::internal::GetCapturedStderr();
+    zelkor::testing::after_status({}, 1, nullptr);
+    if (!put) break;
+    EXPECT_EQ(entries_of(a), *put);
+    const std::vector<Applied> replayed = open_log(b / "WAL-000001.log", log, opened);
+    const bool whole = replayed == all;
+    const bool after_cut = replayed == std::vector<Applied>(all.begin() + 100, all.end());
+    EXPECT_TRUE(whole || after_cut) << replayed.size() << " frames";
+  }
+  EXPECT_GT(nth, 3u);  // the reset's, its mark's and the close's checks at least
 }
 
 // The mark's 30 bytes round-trip; damaged ones are refused by the decoder

@@ -105,7 +105,8 @@ class DirectoryHandle {
   // EEXIST when it exists.
   virtual IoResult<void> create_directory(std::string_view name) const = 0;
   // Renames within this directory, replacing `to` atomically; durable once
-  // the directory is synced.
+  // the directory is synced. `from` may name a file in a directory under
+  // this one ("sub/name").
   virtual IoResult<void> rename(std::string_view from, std::string_view to) const = 0;
   // Removes a file, a link or an empty directory.
   virtual IoResult<void> remove(std::string_view name) const = 0;

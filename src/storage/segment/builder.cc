@@ -381,9 +381,10 @@ class BlockWriter {
   std::optional<SideTask> writer_;
 };
 
-// Checks, encodes and publishes one segment's entries.
+// Checks, encodes and publishes one segment's entries, at `final_path` or,
+// when `dir` is given, under its file name in `dir`.
 Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options,
-                                         const std::filesystem::path& final_path,
+                                         const std::filesystem::path& final_path, const DirectoryHandle* dir,
                                          const std::optional<std::string>& stage,
                                          std::span<const SegmentEntryView> entries) {
   ZK_CHECK(check_entries(in_options, entries));
@@ -511,7 +512,10 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
   };
   std::optional<std::string_view> stage_label;
   if (stage) stage_label = *stage;
-  const Status published = publish_atomic_writer_staged(final_path, stage_label, write_all);
+  const Status published =
+      dir != nullptr
+          ? publish_atomic_writer_staged(*dir, final_path.filename().string(), stage_label, write_all)
+          : publish_atomic_writer_staged(final_path, stage_label, write_all);
   if (file_hash) file_hash->join();
   ZK_CHECK(published);
   common::Digest d = file_sum.finish();
@@ -526,6 +530,9 @@ Result<PublishedSegment> publish_segment(const SegmentBuilderOptions& in_options
 SegmentBuilder::SegmentBuilder(const SegmentBuilderOptions& options, std::filesystem::path final_path,
                                std::optional<std::string> stage)
     : options_(options), final_path_(std::move(final_path)), stage_(std::move(stage)) {}
+
+SegmentBuilder::SegmentBuilder(const SegmentBuilderOptions& options, const DirectoryHandle& dir, std::string name)
+    : options_(options), final_path_(dir.path() / name), dir_(&dir) {}
 
 void SegmentBuilder::add(SegmentEntry e) {
   const SegmentEntry& kept = owned_.emplace_back(std::move(e));
@@ -542,7 +549,7 @@ Result<PublishedSegment> SegmentBuilder::finish() {
   // deque keeps its entries where the views point.
   const std::vector<SegmentEntryView> views = std::exchange(views_, {});
   const std::deque<SegmentEntry> owned = std::exchange(owned_, {});
-  return publish_segment(options_, final_path_, stage_, views);
+  return publish_segment(options_, final_path_, dir_, stage_, views);
 }
 
 }  // namespace zelkor::storage

@@ -35,6 +35,10 @@ class SegmentBuilder {
   // "FAIL_AFTER_{label}_FSYNC".
   SegmentBuilder(const SegmentBuilderOptions& options, std::filesystem::path final_path,
                  std::optional<std::string> stage = std::nullopt);
+  // A segment to publish as `name` in the directory held open, every step
+  // there wherever it has been moved; messages name it under the path it
+  // was opened by. `dir` must outlive finish().
+  SegmentBuilder(const SegmentBuilderOptions& options, const DirectoryHandle& dir, std::string name);
 
   // Adds the next version in publish order: key ascending, seq descending
   // within a key. A view's bytes stay with the caller until finish or
@@ -60,6 +64,7 @@ class SegmentBuilder {
  private:
   SegmentBuilderOptions options_;
   std::filesystem::path final_path_;
+  const DirectoryHandle* dir_ = nullptr;  // where final_path_ is published, when given
   std::optional<std::string> stage_;
   std::vector<SegmentEntryView> views_;
   std::deque<SegmentEntry> owned_;  // entries given whole; a deque never moves them
