@@ -160,26 +160,24 @@ std::optional<std::pair<fs::path, fs::path>> split_descriptor(const fs::path& pa
 // The folder's path with links, "." and ".." resolved. A descriptor's name
 // stays as it is: it reaches the folder held open wherever that folder
 // moves, while its resolved name would reach whatever stands where the
-// folder stood when resolved. Only what lies below it is resolved, as long
-// as that stays inside it.
+// folder stood when resolved. What lies below it is resolved by name only
+// when it holds no link and does not climb out of the held folder;
+// otherwise the whole path is resolved as any other.
 fs::path canonical_root(const fs::path& path, std::error_code& ec) {
   fs::path resolved = fs::canonical(path, ec);
   const auto held = split_descriptor(path);
   if (ec || !held) return resolved;
-  // The held folder's name, read before and after: equal, it named that
-  // folder when `path` was resolved.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::error_code held_ec;
-    const fs::path before = fs::canonical(held->first, held_ec);
-    resolved = fs::canonical(path, ec);
-    if (ec) return resolved;
-    const fs::path after = fs::canonical(held->first, held_ec);
-    if (held_ec || before != after) continue;
-    const fs::path below = resolved.lexically_relative(before);
-    if (below.empty() || *below.begin() == "..") return resolved;
-    return below == "." ? held->first : held->first / below;
+  fs::path walked = held->first;
+  for (const fs::path& part : held->second) {
+    walked /= part;
+    if (part.empty() || part == "." || part == "..") continue;
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(walked, link_ec)) || link_ec) return resolved;
   }
-  return resolved;
+  fs::path below = held->second.lexically_normal();
+  if (!below.empty() && below.filename().empty()) below = below.parent_path();
+  if (!below.empty() && *below.begin() == "..") return resolved;
+  return below.empty() || below == "." ? held->first : held->first / below;
 }
 
 }  // namespace

@@ -91,10 +91,16 @@ TEST_F(MmapDirectoryTest, AFolderReachedThroughADescriptorIsWrittenWhereverItMov
   EXPECT_EQ(read_disk(folder_ / "b" / "staging" / "text" / "meta.json"), "meta");
   EXPECT_EQ(read_file(*dir, "seg.idx"), "segment");
   EXPECT_TRUE(folder_names(folder_ / "a" / "staging" / "text").empty());
-  // What climbs out of the held folder is resolved as any other path.
+  // What climbs out of the held folder, or leaves it by a link, is
+  // resolved as any other path.
   auto above = MmapDirectory::open(held / "..");
   ASSERT_TRUE(above);
   EXPECT_EQ(above->root(), fs::canonical(folder_ / "b"));
+  fs::create_directory(folder_ / "elsewhere");
+  fs::create_directory_symlink(folder_ / "elsewhere", folder_ / "b" / "staging" / "link");
+  auto linked = MmapDirectory::open(held / "link");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->root(), fs::canonical(folder_ / "elsewhere"));
   ::close(fd);
 }
 
