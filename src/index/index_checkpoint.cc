@@ -227,11 +227,14 @@ model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t wate
     return common::fail(store("write checkpoint complete marker", os_text(*err)));
   if (auto parked = checkpoint_park("finalize"); !parked) return parked;
 
+  // What entered the staging folder meanwhile stops it here, before the
+  // old checkpoint is touched.
+  ZK_CHECK(staged_exactly(folder, tmp_name, **staging, *staged, tmp_shown));
   // The checkpoint a start would read now stays readable until the new one
   // is in place: D moves aside, where a start looks while D is missing,
   // and only a copy that no start would read is removed first.
-  ZK_CHECK(staged_exactly(folder, tmp_name, **staging, *staged, tmp_shown));
   ZK_CHECK(changes.check());
+  std::optional<storage::FileInfo> read_aside;
   if (checkpoint_to_read(here) == here) {
     ZK_CHECK(remove_own(folder, aside_name, aside_shown, "remove old checkpoint", Expected::recorded(aside)));
     const auto old = ZK_TRY(find_own(folder, name, here));
@@ -243,8 +246,9 @@ model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t wate
       changes.moved_aside(old->info);
     }
   } else {
+    // The copy a start reads stays aside until the new one is in place.
     ZK_CHECK(remove_own(folder, name, here, "remove old checkpoint", Expected::recorded(current)));
-    if (aside) changes.moved_aside(*aside);
+    read_aside = aside;
   }
   if (auto parked = checkpoint_park("publish"); !parked) return parked;
 
@@ -264,7 +268,7 @@ model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t wate
   // The new checkpoint is in place: an old one that cannot go is reported
   // and left, and the next release looks at it again.
   if (auto removed = remove_own(folder, aside_name, aside_shown, "remove old checkpoint",
-                                Expected::recorded(changes.aside()));
+                                Expected::recorded(changes.aside() ? changes.aside() : read_aside));
       !removed)
     std::fprintf(stderr, "zelkor-v2: old index checkpoint not removed: %s\n", removed.error().message().c_str());
   // A move during the last step still takes the new checkpoint away from

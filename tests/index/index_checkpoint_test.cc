@@ -409,6 +409,8 @@ TEST(IndexCheckpoint, WhatAUserPutsAtItsNamesWhileItIsWrittenStaysAtEveryStep) {
     const Action& action;
     uint64_t water;        // what a start then reads: 5 the old checkpoint, 6 the new one
     const char* refusal;   // the checkpoint's failure when it is not published
+    // Over a replacement cut short: the old checkpoint aside, a partial D.
+    bool cut = false;
   };
   const char* kChanged = "checkpoint path changed while the checkpoint was written";
   const char* kStranger = "checkpoint path holds what no checkpoint writes";
@@ -426,12 +428,17 @@ TEST(IndexCheckpoint, WhatAUserPutsAtItsNamesWhileItIsWrittenStaysAtEveryStep) {
       {"publish", staging_note, 5, kStranger},    {"retire", staging_note, 6, nullptr},
       {"water", current_copy, 5, kChanged},       {"finalize", current_copy, 5, kChanged},
       {"retire", aside_copy, 6, nullptr},
+      {"water", aside_note, 6, nullptr, true},    {"finalize", aside_copy, 6, nullptr, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} at {}", c.action.name, c.phase));
+    SCOPED_TRACE(fmt::format("{} at {}{}", c.action.name, c.phase, c.cut ? " over a cut replacement" : ""));
     Fixture f;
     f.properties.push_back(std::make_shared<PropertyIndex>("p", "T", std::vector<std::string>{"k"}));
     ASSERT_TRUE(f.run(5).has_value());
+    if (c.cut) {
+      fs::rename(f.d, checkpoint_aside(f.d));
+      fs::create_directories(f.d / "vectors");
+    }
     model::Result<void> result;
     uint64_t made_inode = 0;
     {
