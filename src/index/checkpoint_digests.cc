@@ -125,24 +125,50 @@ model::Result<void> write_checkpoint_digests(const fs::path& dir) {
   return {};
 }
 
-std::optional<std::string> checkpoint_files_mismatch(const fs::path& dir, const std::atomic<bool>* abandoned) {
+namespace {
+
+// The parsed list of `dir` and how its names compare with the files there.
+struct Listing {
+  std::vector<FileDigest> listed;
+  std::optional<UnlistedFile> unlisted;
+};
+
+Listing compare_listing(const fs::path& dir) {
+  Listing out;
   auto text = read_file(dir / kDigestsFile, checkpoint_read_limit(kDigestsFile));
-  if (!text) return fmt::format("{}: {}", kDigestsFile, os_text(text.error()));
+  if (!text) return {{}, UnlistedFile{std::string(kDigestsFile), os_text(text.error())}};
   auto listed = parse_digests(*text);
-  if (!listed) return fmt::format("{}: {}", kDigestsFile, listed.error());
+  if (!listed) return {{}, UnlistedFile{std::string(kDigestsFile), listed.error()}};
+  out.listed = std::move(*listed);
   auto present = list_files(dir);
-  if (!present) return fmt::format("{}: {}", present.error().path, present.error().what);
+  if (!present) return {{}, UnlistedFile{present.error().path, present.error().what}};
 
   // Both sorted: the first path in one and not the other is the fault.
-  auto l = listed->begin();
+  auto l = out.listed.begin();
   auto p = present->begin();
-  while (l != listed->end() || p != present->end()) {
-    if (p == present->end() || (l != listed->end() && l->path < *p)) return fmt::format("{}: missing", l->path);
-    if (l == listed->end() || *p < l->path) return fmt::format("{}: not listed", *p);
+  while (l != out.listed.end() || p != present->end()) {
+    if (p == present->end() || (l != out.listed.end() && l->path < *p)) {
+      out.unlisted = UnlistedFile{l->path, "missing"};
+      break;
+    }
+    if (l == out.listed.end() || *p < l->path) {
+      out.unlisted = UnlistedFile{*p, "not listed"};
+      break;
+    }
     ++l;
     ++p;
   }
-  for (const FileDigest& f : *listed) {
+  return out;
+}
+
+}  // namespace
+
+std::optional<UnlistedFile> checkpoint_files_unlisted(const fs::path& dir) { return compare_listing(dir).unlisted; }
+
+std::optional<std::string> checkpoint_files_mismatch(const fs::path& dir, const std::atomic<bool>* abandoned) {
+  const Listing listing = compare_listing(dir);
+  if (listing.unlisted) return fmt::format("{}: {}", listing.unlisted->path, listing.unlisted->what);
+  for (const FileDigest& f : listing.listed) {
     auto digest = digest_file(dir, f.path, abandoned);
     if (!digest) return fmt::format("{}: {}", f.path, os_text(digest.error()));
     if (*digest != f.digest) return fmt::format("{}: digest differs", f.path);

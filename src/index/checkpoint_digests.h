@@ -55,6 +55,17 @@ common::Result<std::vector<FileDigest>, std::string> parse_digests(std::string_v
 // written.
 [[nodiscard]] model::Result<void> write_checkpoint_digests(const std::filesystem::path& dir);
 
+// A file under `dir` that its digest list does not name, or that the list
+// names and is not there (`missing`): the first in path order. Only the
+// names are compared; no file but the list is read. A list that cannot be
+// read or parsed, or a file that cannot be listed, is named with what is
+// wrong in `what`.
+struct UnlistedFile {
+  std::string path;
+  std::string what;  // "not listed", "missing", or the failure
+};
+std::optional<UnlistedFile> checkpoint_files_unlisted(const std::filesystem::path& dir);
+
 // Nothing when every file under `dir` (but `COMPLETE` and the list) is
 // listed and matches its digest, and every listed file is there; otherwise
 // what is wrong first, as "{path}: {what}": a list that is missing or does

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "annforge/error.h"
@@ -204,28 +205,42 @@ uint64_t checkpoint_read_limit(std::string_view rel) {
   return entry && !entry->folder ? entry->max_bytes : kNoReadLimit;
 }
 
-model::Result<void> only_checkpoint_entries(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  const auto listing_failed = [](const fs::path& path, const std::error_code& ec) {
-    return common::fail(
-        model::KError::store(fmt::format("list checkpoint path: {}: {}", path.string(), os_text(ec.value()))));
-  };
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) return listing_failed(dir, ec);
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    const fs::file_status kind = it->symlink_status(kind_ec);
-    const auto entry = checkpoint_entry(it->path().lexically_relative(dir).generic_string());
-    const bool ours =
-        !kind_ec && entry && (entry->folder ? fs::is_directory(kind) : fs::is_regular_file(kind));
-    if (!ours)
+namespace {
+
+model::KError listing_failed(const std::filesystem::path& path, int err) {
+  return model::KError::store(fmt::format("list checkpoint path: {}: {}", path.string(), os_text(err)));
+}
+
+// The entries of `dir`, the folder at `prefix` ("" for the top).
+model::Result<void> only_entries_below(const storage::DirectoryHandle& dir, const std::string& prefix,
+                                       const std::filesystem::path& shown) {
+  auto listed = dir.list();
+  if (!listed) return common::fail(listing_failed(prefix.empty() ? shown : shown / prefix, listed.error().code));
+  for (const storage::DirEntry& found : *listed) {
+    const std::string rel = prefix.empty() ? found.name : prefix + "/" + found.name;
+    const auto entry = checkpoint_entry(rel);
+    // A link is neither a folder nor a regular file here.
+    if (!entry || !(entry->folder ? found.directory : found.regular))
       return common::fail(model::KError::store(
-          fmt::format("checkpoint path holds what no checkpoint writes: {}", it->path().string())));
+          fmt::format("checkpoint path holds what no checkpoint writes: {}", (shown / rel).string())));
+    if (!entry->folder) continue;
+    auto inner = dir.open_directory(found.name);
+    if (!inner) return common::fail(listing_failed(shown / rel, inner.error().code));
+    ZK_CHECK(only_entries_below(**inner, rel, shown));
   }
-  if (ec) return listing_failed(dir, ec);
   return {};
+}
+
+}  // namespace
+
+model::Result<void> only_checkpoint_entries(const storage::DirectoryHandle& dir, const std::filesystem::path& shown) {
+  return only_entries_below(dir, "", shown);
+}
+
+model::Result<void> only_checkpoint_entries(const std::filesystem::path& dir) {
+  auto opened = storage::file_system().open_directory(dir);
+  if (!opened) return common::fail(listing_failed(dir, opened.error().code));
+  return only_checkpoint_entries(**opened, dir);
 }
 
 model::Result<void> checkpoint_park(std::string_view phase) {

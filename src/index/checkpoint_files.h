@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "model/error.h"
+#include "storage/base/file.h"
 
 namespace zelkor::index {
 
@@ -70,6 +71,10 @@ uint64_t checkpoint_read_limit(std::string_view rel);
 // first that is not, "list checkpoint path: {path}: {os text}" when a
 // folder cannot be listed.
 [[nodiscard]] model::Result<void> only_checkpoint_entries(const std::filesystem::path& dir);
+// The same over the folder `dir` held open, each folder within it opened
+// from the one that holds it; messages name its entries under `shown`.
+[[nodiscard]] model::Result<void> only_checkpoint_entries(const storage::DirectoryHandle& dir,
+                                                          const std::filesystem::path& shown);
 
 // Crash-test hook. When CHECKPOINT_PARK_AT names `phase`: appends
 // "parked {phase}\n" to the file named by CHECKPOINT_PARK_ACK (when set;

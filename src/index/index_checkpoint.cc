@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "index/checkpoint_digests.h"
 #include "index/checkpoint_files.h"
+#include "index/checkpoint_own.h"
 #include "index/checkpoint_water.h"
 #include "index/property_index.h"
 
@@ -20,25 +22,6 @@ namespace fs = std::filesystem;
 
 model::KError store(std::string_view what, std::string_view detail) {
   return model::KError::store(fmt::format("{}: {}", what, detail));
-}
-
-// Whether a checkpoint may remove, move aside or replace what stands at
-// `path`: nothing, or a folder holding none but a checkpoint's own entries,
-// at every depth, each of its kind (some of them only, as a staging folder
-// cut short does). Anything else bearing one of a checkpoint's names (a store
-// "s.ckpt.old" beside the store "s", a user's folder "s.ckpt.tmp", a file,
-// a link) is left as it is: the checkpoint is not written and the next
-// open replays.
-model::Result<void> only_ours(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status found = fs::symlink_status(path, ec);
-  if (found.type() == fs::file_type::not_found) return {};
-  if (ec)
-    return common::fail(store("inspect checkpoint path", fmt::format("{}: {}", path.string(), os_text(ec.value()))));
-  if (!fs::is_directory(found)) return common::fail(store("checkpoint path is not a folder", path.string()));
-  if (fs::exists(fs::symlink_status(path / "CURRENT", ec)))
-    return common::fail(store("checkpoint path holds a store", path.string()));
-  return only_checkpoint_entries(path);
 }
 
 }  // namespace
@@ -79,18 +62,19 @@ model::Result<void> CheckpointPlace::check() const {
 namespace {
 
 // What one checkpoint changed beside its store so far, to be undone when
-// the store turns out to have moved away: the staging folder it created
-// (under its staging name, or D's once renamed into place) and the old
-// checkpoint it moved aside, each found again by its name and identity, so
-// that nothing another put there meanwhile is touched.
+// the store turns out to have moved away or the new checkpoint is not
+// published: the staging folder it created (under its staging name, or
+// D's once renamed into place) and the old checkpoint it moved aside, each
+// found again by its name and identity, so that nothing another put there
+// meanwhile is touched.
 class Changes {
  public:
-  explicit Changes(const CheckpointPlace& place) : place_(place), name_(place.name()) {}
+  Changes(const CheckpointPlace& place, const fs::path& here)
+      : place_(place), name_(place.name()), staging_shown_(checkpoint_staging(here)), here_(here) {}
 
   void staged(const storage::FileInfo& folder) { staging_ = folder; }
-  void moved_aside() {
-    if (auto found = place_.folder().status(name_ + ".old")) aside_ = *found;
-  }
+  void moved_aside(const storage::FileInfo& folder) { aside_ = folder; }
+  const std::optional<storage::FileInfo>& aside() const { return aside_; }
   void published() { published_ = true; }
 
   // Succeeds while the store still stands beside D; else undoes what was
@@ -102,24 +86,30 @@ class Changes {
     return held;
   }
 
- private:
-  static bool same(const storage::IoResult<storage::FileInfo>& found, const std::optional<storage::FileInfo>& want) {
-    return found && want && found->directory && found->device == want->device && found->inode == want->inode;
+  // Puts the old checkpoint moved aside back at D, while D is free.
+  void restore_aside() {
+    const storage::DirectoryHandle& folder = place_.folder();
+    const std::string old = name_ + ".old";
+    auto found = folder.status(old);
+    if (found && aside_ && same_file(*found, *aside_) && !storage::exists_in(folder, name_).value_or(true) &&
+        folder.rename(old, name_))
+      aside_.reset();
   }
 
+ private:
   // Best effort: whatever cannot be undone stays, as a checkpoint cut
   // short leaves it.
   void undo() {
-    const storage::DirectoryHandle& folder = place_.folder();
-    const std::string tmp = name_ + ".tmp", old = name_ + ".old";
-    const std::string& staging_name = published_ ? name_ : tmp;
-    if (same(folder.status(staging_name), staging_)) (void)storage::remove_tree(folder, staging_name);
-    if (same(folder.status(old), aside_) && !storage::exists_in(folder, name_).value_or(true))
-      (void)folder.rename(old, name_);
+    const std::string& staging_name = published_ ? name_ : name_ + ".tmp";
+    if (staging_)
+      (void)remove_own(place_.folder(), staging_name, published_ ? here_ : staging_shown_, "remove checkpoint tmp",
+                       Expected::recorded(staging_));
+    restore_aside();
   }
 
   const CheckpointPlace& place_;
   const std::string name_;
+  const fs::path staging_shown_, here_;
   std::optional<storage::FileInfo> staging_;
   std::optional<storage::FileInfo> aside_;
   bool published_ = false;
@@ -136,13 +126,27 @@ fs::path checked_dir(const CheckpointPlace& place) {
   return folder.reaching_path() / place.name();
 }
 
-// Removes `name` in `folder` with everything in it, when it is there.
-std::optional<std::string> remove_if_present(const storage::DirectoryHandle& folder, const std::string& name) {
-  auto present = storage::exists_in(folder, name);
-  if (present && !*present) return std::nullopt;
-  auto removed = present ? storage::remove_tree(folder, name) : storage::IoResult<void>(common::fail(present.error()));
-  if (removed) return std::nullopt;
-  return os_text(removed.error().code);
+// What an own folder found at a name records: the folder, or nothing.
+std::optional<storage::FileInfo> identity(const std::optional<OwnFolder>& found) {
+  return found ? std::optional<storage::FileInfo>(found->info) : std::nullopt;
+}
+
+// The staging folder `staging`, made as `made`, holds exactly what this
+// checkpoint wrote: it still stands at its name, everything in it is a
+// checkpoint's entry and its files are those its digest list names. Else
+// the refusal: nothing is published that the checkpoint did not write.
+model::Result<void> staged_exactly(const storage::DirectoryHandle& folder, const std::string& name,
+                                   const storage::DirectoryHandle& staging, const storage::FileInfo& made,
+                                   const fs::path& shown) {
+  auto found = folder.status(name);
+  if (!found || !same_file(*found, made)) return common::fail(changed_meanwhile(shown));
+  ZK_CHECK(only_checkpoint_entries(staging, shown));
+  if (auto unlisted = checkpoint_files_unlisted(staging.reaching_path())) {
+    if (unlisted->what == "not listed")
+      return common::fail(store("checkpoint path holds what no checkpoint writes", (shown / unlisted->path).string()));
+    return common::fail(changed_meanwhile(shown / unlisted->path));
+  }
+  return {};
 }
 
 }  // namespace
@@ -152,13 +156,13 @@ model::Result<void> remove_checkpoint_leftovers(const CheckpointPlace& place) {
   const std::string name = place.name();
   const fs::path here = checked_dir(place);
   if (checkpoint_to_read(here) != here) return {};
-  ZK_CHECK(only_ours(checkpoint_staging(here)));
-  ZK_CHECK(only_ours(checkpoint_aside(here)));
+  // Neither goes unless both may.
+  ZK_CHECK(find_own(folder, name + ".tmp", checkpoint_staging(here)));
+  ZK_CHECK(find_own(folder, name + ".old", checkpoint_aside(here)));
   ZK_CHECK(place.check());
-  if (auto err = remove_if_present(folder, name + ".tmp")) return common::fail(store("remove stale checkpoint tmp", *err));
+  ZK_CHECK(remove_own(folder, name + ".tmp", checkpoint_staging(here), "remove stale checkpoint tmp", Expected::any()));
   ZK_CHECK(place.check());
-  if (auto err = remove_if_present(folder, name + ".old")) return common::fail(store("remove old checkpoint", *err));
-  return {};
+  return remove_own(folder, name + ".old", checkpoint_aside(here), "remove old checkpoint", Expected::any());
 }
 
 model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t water, const model::Hash256& chain,
@@ -167,14 +171,17 @@ model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t wate
   const storage::DirectoryHandle& folder = place.folder();
   const std::string name = place.name(), tmp_name = name + ".tmp", aside_name = name + ".old";
   const fs::path here = checked_dir(place);
-  Changes changes(place);
+  const fs::path tmp_shown = checkpoint_staging(here), aside_shown = checkpoint_aside(here);
+  Changes changes(place, here);
   ZK_CHECK(changes.check());
-  ZK_CHECK(only_ours(here));
-  ZK_CHECK(only_ours(checkpoint_staging(here)));
-  ZK_CHECK(only_ours(checkpoint_aside(here)));
+  // Refused before any index is written; each step below looks again at
+  // what it acts on, and acts only on the folders recorded here.
+  const auto current = identity(ZK_TRY(find_own(folder, name, here)));
+  ZK_CHECK(find_own(folder, tmp_name, tmp_shown));
+  const auto aside = identity(ZK_TRY(find_own(folder, aside_name, aside_shown)));
 
   ZK_CHECK(changes.check());
-  if (auto err = remove_if_present(folder, tmp_name)) return common::fail(store("remove stale checkpoint tmp", *err));
+  ZK_CHECK(remove_own(folder, tmp_name, tmp_shown, "remove stale checkpoint tmp", Expected::any()));
   // Only the staging folder itself: a store removed or moved while open
   // must not have its release recreate the folder it stood in.
   ZK_CHECK(changes.check());
@@ -220,33 +227,50 @@ model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t wate
     return common::fail(store("write checkpoint complete marker", os_text(*err)));
   if (auto parked = checkpoint_park("finalize"); !parked) return parked;
 
+  // What entered the staging folder meanwhile stops it here, before the
+  // old checkpoint is touched.
+  ZK_CHECK(staged_exactly(folder, tmp_name, **staging, *staged, tmp_shown));
   // The checkpoint a start would read now stays readable until the new one
   // is in place: D moves aside, where a start looks while D is missing,
   // and only a copy that no start would read is removed first.
   ZK_CHECK(changes.check());
+  std::optional<storage::FileInfo> read_aside;
   if (checkpoint_to_read(here) == here) {
-    if (auto err = remove_if_present(folder, aside_name)) return common::fail(store("remove old checkpoint", *err));
-    auto present = storage::exists_in(folder, name);
-    if (!present) return common::fail(store("move old checkpoint aside", os_text(present.error().code)));
-    if (*present) {
+    ZK_CHECK(remove_own(folder, aside_name, aside_shown, "remove old checkpoint", Expected::recorded(aside)));
+    const auto old = ZK_TRY(find_own(folder, name, here));
+    if (old) {
+      if (!Expected::recorded(current).admits(old->info)) return common::fail(changed_meanwhile(here));
       ZK_CHECK(changes.check());
       if (auto moved = folder.rename(name, aside_name); !moved)
         return common::fail(store("move old checkpoint aside", os_text(moved.error().code)));
-      changes.moved_aside();
+      changes.moved_aside(old->info);
     }
-  } else if (auto err = remove_if_present(folder, name)) {
-    return common::fail(store("remove old checkpoint", *err));
+  } else {
+    // The copy a start reads stays aside until the new one is in place.
+    ZK_CHECK(remove_own(folder, name, here, "remove old checkpoint", Expected::recorded(current)));
+    read_aside = aside;
   }
   if (auto parked = checkpoint_park("publish"); !parked) return parked;
 
   ZK_CHECK(changes.check());
+  // What entered the staging folder since is not published with it: the
+  // old checkpoint goes back in place.
+  if (auto exact = staged_exactly(folder, tmp_name, **staging, *staged, tmp_shown); !exact) {
+    changes.restore_aside();
+    return exact;
+  }
   if (auto moved = folder.rename(tmp_name, name); !moved)
     return common::fail(store("finalize checkpoint", os_text(moved.error().code)));
   changes.published();
   if (auto parked = checkpoint_park("retire"); !parked) return parked;
 
   ZK_CHECK(changes.check());
-  if (auto err = remove_if_present(folder, aside_name)) return common::fail(store("remove old checkpoint", *err));
+  // The new checkpoint is in place: an old one that cannot go is reported
+  // and left, and the next release looks at it again.
+  if (auto removed = remove_own(folder, aside_name, aside_shown, "remove old checkpoint",
+                                Expected::recorded(changes.aside() ? changes.aside() : read_aside));
+      !removed)
+    std::fprintf(stderr, "zelkor-v2: old index checkpoint not removed: %s\n", removed.error().message().c_str());
   // A move during the last step still takes the new checkpoint away from
   // the old name.
   return changes.check();

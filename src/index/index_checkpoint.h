@@ -24,7 +24,13 @@
 // these names (a store, a user's folder, a file, a link) is left exactly
 // as it is, and the checkpoint is not written: STORE "checkpoint path
 // holds a store: {path}", "checkpoint path holds what no checkpoint
-// writes: {entry}", "checkpoint path is not a folder: {path}".
+// writes: {entry}", "checkpoint path is not a folder: {path}". Each step
+// that removes or moves looks at its folder again as it acts, and takes
+// only the folder found at the start or made by this checkpoint (device
+// and inode): one put there or entered while the indexes are written is
+// left (checkpoint_own.h), "checkpoint path changed while the checkpoint
+// was written: {path}". The new checkpoint is published only while its
+// staging folder holds exactly the files it wrote (the digest list's).
 
 #include <cstdint>
 #include <filesystem>
@@ -94,7 +100,11 @@ std::filesystem::path checkpoint_to_read(const std::filesystem::path& dir);
 // applies changes to the indexes, so they hold exactly the changes up to
 // `water`. A failure is STORE with the failing step's text; it leaves
 // "{D}.tmp" as it was, and a complete checkpoint that a start reads as it
-// was (but for a store found moved, above). The indexes write into
+// was (but for a store found moved, above); one that finds something not
+// its own in "{D}.tmp" before publishing it puts the old checkpoint back.
+// Once the new one is in place, an old one that cannot be removed is left
+// and reported on standard error ("zelkor-v2: old index checkpoint not
+// removed: {why}"), and the checkpoint succeeds. The indexes write into
 // "{D}.tmp" through the path that reaches it as it was created. Park points "water", "vectors", "text", "properties" (once per
 // property index), "finalize", "publish" (the old checkpoint aside, the new
 // one not yet in place) and "retire" (the new one in place, the old one not

@@ -80,14 +80,22 @@ void Store::release() {
   // Beside a moved store's old name there may be another store, or the
   // folder it was moved from may be gone: the next open of the moved store
   // replays instead. A move while the checkpoint is written is found by
-  // the checkpoint itself, before each of its steps.
+  // the checkpoint itself, before each of its steps. Any other failure is
+  // said too: the next open replays what the checkpoint would have held.
   if (directory_) {
+    const auto not_written = [](const model::KError& why) {
+      std::fprintf(stderr, "zelkor-v2: index checkpoint not written: %s\n", why.message().c_str());
+    };
     auto place = index::CheckpointPlace::beside(*directory_, checkpoint_path_);
     if (auto in_place = directory_->check("index checkpoint"); !in_place) {
       std::fprintf(stderr, "zelkor-v2: %s\n", in_place.error().message.c_str());
-    } else if (place && !maintainer_->checkpoint(*kernel_, *place)) {
+    } else if (!place) {
+      not_written(place.error());
+    } else if (auto written = maintainer_->checkpoint(*kernel_, *place); !written) {
       if (auto moved = directory_->check_in_parent("index checkpoint"); !moved)
         std::fprintf(stderr, "zelkor-v2: %s\n", moved.error().message.c_str());
+      else
+        not_written(written.error());
     }
   }
   // Last, so that no commit follows it: the next open then reads only the

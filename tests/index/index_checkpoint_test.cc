@@ -370,6 +370,121 @@ TEST(IndexCheckpoint, ParkedAtPublishTheOldCheckpointIsReadAsideAndAFailedRename
   EXPECT_EQ(checkpoint_water(checkpoint_to_read(f.d)), model::Result<std::optional<uint64_t>>(5));
 }
 
+// What a user puts at one of the checkpoint's names while a checkpoint is
+// parked at any of its steps stays, and is never published as part of a
+// checkpoint: the steps after it refuse to act on it, and a start still
+// reads a complete checkpoint. Once the user takes it back, the next
+// checkpoint goes through and leaves only D.
+TEST(IndexCheckpoint, WhatAUserPutsAtItsNamesWhileItIsWrittenStaysAtEveryStep) {
+  const auto note = [](fs::path (*where)(const Fixture&)) {
+    return [where](Fixture& f) {
+      fs::create_directories(where(f));
+      ASSERT_FALSE(write_file(where(f) / "my-notes.txt", "mine"));
+    };
+  };
+  const auto aside = +[](const Fixture& f) { return checkpoint_aside(f.d); };
+  const auto current = +[](const Fixture& f) { return f.d; };
+  const auto staging = +[](const Fixture& f) { return f.t; };
+  // A folder moved away and a copy of it, of a checkpoint's entries only,
+  // put in its place.
+  const auto copy = [](fs::path (*where)(const Fixture&)) {
+    return [where](Fixture& f) {
+      fs::rename(where(f), f.tmp / "moved");
+      fs::copy(f.tmp / "moved", where(f), fs::copy_options::recursive);
+    };
+  };
+  struct Action {
+    const char* name;
+    std::function<void(Fixture&)> make;
+    fs::path (*where)(const Fixture&);
+    bool is_copy;
+  };
+  const Action aside_note{"a note in a folder at the aside name", note(aside), aside, false};
+  const Action current_note{"a note in the checkpoint", note(current), current, false};
+  const Action staging_note{"a note in the staging folder", note(staging), staging, false};
+  const Action current_copy{"the checkpoint replaced by a copy", copy(current), current, true};
+  const Action aside_copy{"the aside copy replaced by a copy", copy(aside), aside, true};
+  struct Case {
+    const char* phase;
+    const Action& action;
+    uint64_t water;        // what a start then reads: 5 the old checkpoint, 6 the new one
+    const char* refusal;   // the checkpoint's failure when it is not published
+    // Over a replacement cut short: the old checkpoint aside, a partial D.
+    bool cut = false;
+  };
+  const char* kChanged = "checkpoint path changed while the checkpoint was written";
+  const char* kStranger = "checkpoint path holds what no checkpoint writes";
+  const std::vector<Case> cases = {
+      {"water", aside_note, 5, kStranger},         {"vectors", aside_note, 5, kStranger},
+      {"text", aside_note, 5, kStranger},          {"properties", aside_note, 5, kStranger},
+      {"finalize", aside_note, 5, kStranger},      {"publish", aside_note, 6, nullptr},
+      {"retire", aside_note, 6, nullptr},         {"water", current_note, 5, kStranger},
+      {"vectors", current_note, 5, kStranger},    {"text", current_note, 5, kStranger},
+      {"properties", current_note, 5, kStranger}, {"finalize", current_note, 5, kStranger},
+      {"publish", current_note, 5, "finalize checkpoint"},
+      {"retire", current_note, 6, nullptr},       {"water", staging_note, 5, kStranger},
+      {"vectors", staging_note, 5, kStranger},    {"text", staging_note, 5, kStranger},
+      {"properties", staging_note, 5, kStranger}, {"finalize", staging_note, 5, kStranger},
+      {"publish", staging_note, 5, kStranger},    {"retire", staging_note, 6, nullptr},
+      {"water", current_copy, 5, kChanged},       {"finalize", current_copy, 5, kChanged},
+      {"retire", aside_copy, 6, nullptr},
+      {"water", aside_note, 6, nullptr, true},    {"finalize", aside_copy, 6, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at {}{}", c.action.name, c.phase, c.cut ? " over a cut replacement" : ""));
+    Fixture f;
+    f.properties.push_back(std::make_shared<PropertyIndex>("p", "T", std::vector<std::string>{"k"}));
+    ASSERT_TRUE(f.run(5).has_value());
+    if (c.cut) {
+      fs::rename(f.d, checkpoint_aside(f.d));
+      fs::create_directories(f.d / "vectors");
+    }
+    model::Result<void> result;
+    uint64_t made_inode = 0;
+    {
+      ParkEnv env(f.tmp, c.phase);
+      std::thread writer([&] { result = f.run(6); });
+      env.wait_parked();
+      c.action.make(f);
+      struct stat st {};
+      ASSERT_EQ(::lstat(c.action.where(f).c_str(), &st), 0);
+      made_inode = st.st_ino;
+      ASSERT_FALSE(write_file(env.release, ""));
+      writer.join();
+    }
+    const fs::path at = c.action.where(f);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      ADD_FAILURE() << "what the user made is gone";
+      continue;
+    }
+    if (c.action.is_copy) {
+      EXPECT_EQ(st.st_ino, made_inode) << "the user's copy stays in place";
+    } else {
+      EXPECT_EQ(slurp(at / "my-notes.txt"), "mine");
+    }
+    if (c.refusal) {
+      EXPECT_FALSE(result.has_value());
+      if (!result) {
+        EXPECT_NE(result.error().message().find(c.refusal), std::string::npos) << result.error();
+      }
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    }
+    EXPECT_EQ(checkpoint_water(checkpoint_to_read(f.d)), model::Result<std::optional<uint64_t>>(c.water));
+    if (at != checkpoint_to_read(f.d)) {
+      EXPECT_FALSE(fs::exists(checkpoint_to_read(f.d) / "my-notes.txt")) << "published with the user's note";
+    }
+    if (c.action.is_copy) continue;
+    // The user takes the note back: nothing of it holds up the next one.
+    fs::remove(at / "my-notes.txt");
+    ASSERT_TRUE(f.run(7).has_value());
+    EXPECT_EQ(checkpoint_water(f.d), model::Result<std::optional<uint64_t>>(7));
+    EXPECT_FALSE(fs::exists(f.t));
+    EXPECT_FALSE(fs::exists(checkpoint_aside(f.d)));
+  }
+}
+
 // Beside a store, parked after its text: a store renamed meanwhile gets no
 // checkpoint and nothing is left beside its old name; a folder moved with
 // the store in it gets the checkpoint beside the store where it went, and a

@@ -4,10 +4,15 @@
 // beyond ASCII, tokens the analysis splits, folds or drops, and objects
 // forgotten or replaced.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <random>
+#include <thread>
 
 #include "index/quarlen_text_index.h"
 #include "quarlen/support/canonical_files.h"
@@ -126,6 +131,45 @@ TEST(QuarlenTextCheckpoint, TheFastWriterWritesTheLiteralFiles) {
     ASSERT_TRUE((*back)->checkpoint_with(tmp / "fast2", Writer::kFast));
     ASSERT_TRUE((*back)->checkpoint_with(tmp / "literal2", Writer::kLiteral));
     quarlen::qtest::expect_same_files(tmp / "fast2", tmp / "literal2");
+  }
+}
+
+// Written into a folder reached through a descriptor, as a release writes
+// its staging folder, while the folder above it is moved away and back
+// again and again: every file lands in the folder held, and the checkpoint
+// loads whole from where the folder ends.
+TEST(QuarlenTextCheckpoint, AFolderMovedWhileItIsWrittenGetsTheWholeCheckpoint) {
+  zelkor::testing::TempDir tmp;
+  auto t = QuarlenTextIndex::make();
+  ASSERT_TRUE(t);
+  std::mt19937 rng(11);
+  std::vector<std::pair<model::KOID, model::TokenSet>> batch;
+  for (uint32_t i = 0; i < 20000; ++i) batch.emplace_back(zelkor::testing::numbered_koid(0xd1, i), checkpoint_tokens(rng));
+  ASSERT_TRUE((*t)->upsert_many(batch));
+  fs::create_directories(tmp / "a" / "staging");
+  const int fd = ::open((tmp / "a" / "staging").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop = false;
+  std::atomic<int> moves = 0;
+  std::thread mover([&] {
+    while (!stop) {
+      fs::rename(tmp / "a", tmp / "b");
+      fs::rename(tmp / "b", tmp / "a");
+      ++moves;
+    }
+  });
+  auto written = (*t)->checkpoint(fs::path(fmt::format("/proc/self/fd/{}", fd)) / "text");
+  stop = true;
+  mover.join();
+  ::close(fd);
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_GT(moves, 0);
+  auto back = QuarlenTextIndex::load(tmp / "a" / "staging" / "text");
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ((*back)->len(), (*t)->len());
+  for (const auto& token : kCheckpointTokens) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(scored(**back, {token}), scored(**t, {token}));
   }
 }
 

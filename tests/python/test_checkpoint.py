@@ -1,3 +1,4 @@
+import errno
 import gc
 import os
 import random
@@ -638,6 +639,111 @@ def test_a_store_moved_while_its_release_is_parked_leaves_its_old_name_as_it_was
     assert [h["ko"]["koid"] for h in hits] == [written[42]]
     hits = db.find_similar("u", vector=[7.0, 1.0], k=1, fusion="vector_only")
     assert [h["ko"]["koid"] for h in hits] == [written[7]]
+    del db
+    gc.collect()
+
+
+# Where a user puts a note while the release is parked at a step, what the
+# release then says on standard error, and whether it saved its checkpoint.
+NOT_OURS = "checkpoint path holds what no checkpoint writes"
+NOTES_DURING_RELEASE = [
+    (".ckpt.old", "text", "index checkpoint not written: " + NOT_OURS, False),
+    (".ckpt", "text", "index checkpoint not written: " + NOT_OURS, False),
+    (".ckpt.tmp", "text", "index checkpoint not written: " + NOT_OURS, False),
+    (".ckpt.tmp", "publish", "index checkpoint not written: " + NOT_OURS, False),
+    (".ckpt.old", "retire", "old index checkpoint not removed: " + NOT_OURS, True),
+]
+
+
+@pytest.mark.parametrize("where,step,said,saved", NOTES_DURING_RELEASE)
+def test_a_note_put_beside_a_store_while_it_is_released_stays_and_is_never_published(
+        tmp_path, where, step, said, saved):
+    """A note put at one of the checkpoint's names while the release runs
+    stays, the release says why it left it, no checkpoint is published with
+    it, and the next open finds every object. Once the note is taken back,
+    the next release saves its checkpoint and leaves nothing beside it."""
+    stores, sync = tmp_path / "stores", tmp_path / "sync"
+    stores.mkdir()
+    sync.mkdir()
+    s = os.path.realpath(stores / "s")
+    db = _zelkor.zelkor(s)
+    db.remember("u", "doc", {"text": "first"})
+    del db
+    gc.collect()
+    old_water = journal_mark(s + ".ckpt")
+    ack, go = str(sync / "ack"), str(sync / "go")
+    env = dict(os.environ, CHECKPOINT_PARK_AT=step, CHECKPOINT_PARK_ACK=ack, CHECKPOINT_PARK_RELEASE=go)
+    module_dir = os.path.dirname(_zelkor.__file__)
+    child = subprocess.Popen([sys.executable, "-c", MOVED_RELEASE, s, module_dir], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    written = [child.stdout.readline().strip() for _ in range(100)]
+    wait_parked(child, ack, step)
+    note = os.path.join(s + where, "my-notes.txt")
+    os.makedirs(s + where, exist_ok=True)
+    write(note, b"mine")
+    open(go, "w").close()
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == 0
+
+    assert f"zelkor-v2: {said}: {note}\n" in err
+    assert open(note, "rb").read() == b"mine"
+    read = s + ".ckpt" if os.path.exists(os.path.join(s + ".ckpt", "COMPLETE")) else s + ".ckpt.old"
+    assert (journal_mark(read) > old_water) == saved
+    if read != s + where:
+        assert "my-notes.txt" not in os.listdir(read)
+    db = _zelkor.zelkor(s)
+    hits = db.find_similar("u", text="t42", k=1, fusion="text_only")
+    assert [h["ko"]["koid"] for h in hits] == [written[42]]
+    assert [db.get("u", k)["properties"]["n"] for k in written] == list(range(100))
+    del db
+    gc.collect()
+
+    os.remove(note)
+    db = _zelkor.zelkor(s)
+    db.remember("u", "doc", {"text": "after"})
+    del db
+    gc.collect()
+    assert sorted(n for n in os.listdir(stores) if n != "s") == ["s.ckpt"]
+    assert journal_mark(s + ".ckpt") > old_water
+
+
+# Writes one object and releases the store with no file allowed to grow:
+# every write of the checkpoint fails, as on a full disk.
+FULL_DISK_RELEASE = textwrap.dedent(
+    """
+    import gc, resource, signal, sys
+    sys.path.insert(0, sys.argv[2])
+    import _zelkor
+    db = _zelkor.zelkor(sys.argv[1])
+    k = db.remember("u", "doc", {"text": "late"}, semantic={"embedding": [1.0, 0.0]})["koid"]
+    print(k, flush=True)
+    db.find_similar("u", text="late")
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+    del db
+    gc.collect()
+    """
+)
+
+
+def test_a_release_that_cannot_write_its_checkpoint_says_so_and_why(path):
+    db = _zelkor.zelkor(path)
+    db.remember("u", "doc", {"text": "first"}, semantic={"embedding": [0.0, 1.0]})
+    del db
+    gc.collect()
+    old_water = journal_mark(path + ".ckpt")
+    module_dir = os.path.dirname(_zelkor.__file__)
+    done = subprocess.run([sys.executable, "-c", FULL_DISK_RELEASE, path, module_dir],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    late = done.stdout.strip()
+    said = [line for line in done.stderr.splitlines() if "index checkpoint" in line]
+    assert said == [f"zelkor-v2: index checkpoint not written: checkpoint vectors: STORE: hnsw save: "
+                    f"{os.strerror(errno.EFBIG)} (os error {errno.EFBIG})"]
+    assert journal_mark(path + ".ckpt") == old_water
+    db = _zelkor.zelkor(path)
+    hits = db.find_similar("u", text="late", k=1, fusion="text_only")
+    assert [h["ko"]["koid"] for h in hits] == [late]
     del db
     gc.collect()
 

@@ -4,8 +4,12 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -133,11 +137,56 @@ struct MmapDirectory::Inner {
   FileWatcher watcher;
 };
 
+namespace {
+
+// "/proc/self/fd/{n}" when `path` starts with a descriptor's name, with the
+// rest of the path; nullopt otherwise.
+std::optional<std::pair<fs::path, fs::path>> split_descriptor(const fs::path& path) {
+  fs::path held;
+  auto part = path.begin();
+  for (std::string_view want : {"/", "proc", "self", "fd"}) {
+    if (part == path.end() || part->native() != want) return std::nullopt;
+    held /= *part++;
+  }
+  if (part == path.end() || part->empty() ||
+      !std::ranges::all_of(part->native(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  held /= *part++;
+  fs::path rest;
+  for (; part != path.end(); ++part) rest /= *part;
+  return std::pair{std::move(held), std::move(rest)};
+}
+
+// The folder's path with links, "." and ".." resolved. A descriptor's name
+// stays as it is: it reaches the folder held open wherever that folder
+// moves, while its resolved name would reach whatever stands where the
+// folder stood when resolved. What lies below it is resolved by name only
+// when it holds no link and does not climb out of the held folder;
+// otherwise the whole path is resolved as any other.
+fs::path canonical_root(const fs::path& path, std::error_code& ec) {
+  fs::path resolved = fs::canonical(path, ec);
+  const auto held = split_descriptor(path);
+  if (ec || !held) return resolved;
+  fs::path walked = held->first;
+  for (const fs::path& part : held->second) {
+    walked /= part;
+    if (part.empty() || part == "." || part == "..") continue;
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(walked, link_ec)) || link_ec) return resolved;
+  }
+  fs::path below = held->second.lexically_normal();
+  if (!below.empty() && below.filename().empty()) below = below.parent_path();
+  if (!below.empty() && *below.begin() == "..") return resolved;
+  return below.empty() || below == "." ? held->first : held->first / below;
+}
+
+}  // namespace
+
 std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const fs::path& path,
                                                                      MmapDirectoryOptions options) {
   if (!options.ops->stat(path)) return std::unexpected(OpenDirectoryError::DoesNotExist{path});
   std::error_code ec;
-  fs::path root = fs::canonical(path, ec);
+  fs::path root = canonical_root(path, ec);
   if (ec) return std::unexpected(OpenDirectoryError::IoError{IoError::from_errno(ec.value()), path});
   auto st = options.ops->stat(root);
   if (!st || !S_ISDIR(st->st_mode)) return std::unexpected(OpenDirectoryError::NotADirectory{path});

@@ -41,7 +41,10 @@ class MmapDirectory final : public Directory {
   static std::expected<MmapDirectory, OpenDirectoryError> open(const std::filesystem::path& path,
                                                                MmapDirectoryOptions options = {});
 
-  // The canonical absolute path of the folder.
+  // The canonical absolute path of the folder; for a folder reached
+  // through a descriptor ("/proc/self/fd/{n}/..."), that descriptor's name
+  // and the canonical rest below it, so that the folder is reached
+  // wherever it moves while held.
   const std::filesystem::path& root() const;
 
   std::unique_ptr<Directory> box_clone() const override { return std::make_unique<MmapDirectory>(*this); }

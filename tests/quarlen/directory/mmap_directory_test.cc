@@ -5,8 +5,11 @@
 
 #include "quarlen/directory/mmap_directory.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "directory_test_util.h"
 #include "support/temp_dir.h"
@@ -63,6 +66,42 @@ TEST_F(MmapDirectoryTest, OpensThroughASymbolicLinkAtTheResolvedFolder) {
   const fs::path real = fs::canonical(folder_ / "real");
   EXPECT_EQ(dir->root(), real);
   EXPECT_EQ(dir->fmt(), "MmapDirectory(\"" + real.string() + "\")");
+}
+
+// A folder reached through a descriptor is written where the folder went,
+// however often it moves after the open, and never where it stood.
+TEST_F(MmapDirectoryTest, AFolderReachedThroughADescriptorIsWrittenWhereverItMoves) {
+  fs::create_directories(folder_ / "a" / "staging" / "text");
+  const int fd = ::open((folder_ / "a" / "staging").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const fs::path held = fmt::format("/proc/self/fd/{}", fd);
+  for (const char* given : {"text", "text/", "./text/../text"}) {
+    SCOPED_TRACE(given);
+    auto dir = MmapDirectory::open(held / given);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->root(), held / "text");
+  }
+  auto dir = MmapDirectory::open(held / "text");
+  ASSERT_TRUE(dir);
+  fs::rename(folder_ / "a", folder_ / "b");
+  fs::create_directories(folder_ / "a" / "staging" / "text");
+  write_file(*dir, "seg.idx", "segment");
+  ASSERT_TRUE(dir->atomic_write("meta.json", bytes_of("meta")));
+  EXPECT_EQ(read_disk(folder_ / "b" / "staging" / "text" / "seg.idx"), "segment");
+  EXPECT_EQ(read_disk(folder_ / "b" / "staging" / "text" / "meta.json"), "meta");
+  EXPECT_EQ(read_file(*dir, "seg.idx"), "segment");
+  EXPECT_TRUE(folder_names(folder_ / "a" / "staging" / "text").empty());
+  // What climbs out of the held folder, or leaves it by a link, is
+  // resolved as any other path.
+  auto above = MmapDirectory::open(held / "..");
+  ASSERT_TRUE(above);
+  EXPECT_EQ(above->root(), fs::canonical(folder_ / "b"));
+  fs::create_directory(folder_ / "elsewhere");
+  fs::create_directory_symlink(folder_ / "elsewhere", folder_ / "b" / "staging" / "link");
+  auto linked = MmapDirectory::open(held / "link");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->root(), fs::canonical(folder_ / "elsewhere"));
+  ::close(fd);
 }
 
 TEST_F(MmapDirectoryTest, AnEmptyFileIsEmptyBytes) {
