@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "kernel/remember.h"
+#include "kernel/search_moment.h"
 #include "kernel/similarity.h"
 #include "kernel/type_scan_check.h"
-#include "model/event.h"
 #include "model/scoring.h"
 
 namespace zelkor::kernel {
@@ -108,14 +108,7 @@ Result<std::expected<HeldTextIndex, HeldTextIndex::Refusal>> HeldTextIndex::take
   if (!whole || *whole > held.seq_ || held.seq_ - *whole > kMostWritten) {
     return Taken(std::unexpected(Refusal::Behind));
   }
-  if (*whole < held.seq_) {
-    for (const model::KnowledgeEvent& e : ZK_TRY(repo.scan_events_after(*whole))) {
-      if (e.seq > held.seq_) break;
-      held.written_.push_back(e.koid);
-    }
-    std::ranges::sort(held.written_);
-    held.written_.erase(std::unique(held.written_.begin(), held.written_.end()), held.written_.end());
-  }
+  if (*whole < held.seq_) held.written_ = ZK_TRY(written_between(kernel, *whole, held.seq_));
   return Taken(std::move(held));
 }
 
