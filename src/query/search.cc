@@ -204,7 +204,9 @@ model::Result<Interpreter::Walked> Interpreter::bm25_walk(const kernel::Kernel& 
   auto test_batch = [&]() -> model::Result<void> {
     auto kept = ZK_TRY(pending_keeps(kernel, batch, now));
     for (std::size_t i = 0; i < batch.size() && rows.size() < op.k; ++i) {
-      if (kept[i]) rows.push_back(ScoredRow{batch[i], scores[i], std::move(kept[i]->metadata.type_name), kept[i]->version});
+      if (kept[i]) {
+        rows.push_back(ScoredRow{batch[i], scores[i], std::move(kept[i]->metadata.type_name), kept[i]->version});
+      }
     }
     batch.clear();
     scores.clear();

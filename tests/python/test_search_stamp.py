@@ -91,8 +91,8 @@ def test_bm25_rows_score_the_versions_they_name(db):
         i = 0
         while time.monotonic() < deadline:
             text = "plum x1 x2" if i % 2 == 0 else "kiwi x1 x2"
-            for k in flipping.values():
-                version = db.remember("u", "T" if k == flipping["T"] else "V", {"t": text, "team": "a"}, koid=k)["version"]
+            for t, k in flipping.items():
+                version = db.remember("u", t, {"t": text, "team": "a"}, koid=k)["version"]
                 with lock:
                     texts[(k, version)] = text
             i += 1

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -211,9 +214,12 @@ std::string describe(const std::vector<ScoredRow>& rows) {
 // ranking scores it. With and without a property index on the WHERE's
 // property.
 TEST_F(Bm25Moment, ACommitBetweenScanAndScoreIsNotScoredAsAnotherVersion) {
-  for (int i = 0; i < 30; ++i) write("T", "alice", {{"t", Value::text(fmt::format("fig w{}", i))}, {"team", Value::text(i % 2 ? "a" : "b")}});
-  for (int i = 0; i < 4; ++i) write("T", "alice", {{"t", Value::text(fmt::format("kiwi y{}", i))}, {"team", Value::text("a")}});
-  const KOID x = write("T", "alice", {{"t", Value::text("kiwi x1 x2")}, {"team", Value::text("a")}});
+  auto doc = [](const std::string& text, const char* team) {
+    return model::PropertyMap{{"t", Value::text(text)}, {"team", Value::text(team)}};
+  };
+  for (int i = 0; i < 30; ++i) write("T", "alice", doc(fmt::format("fig w{}", i), i % 2 ? "a" : "b"));
+  for (int i = 0; i < 4; ++i) write("T", "alice", doc(fmt::format("kiwi y{}", i), "a"));
+  const KOID x = write("T", "alice", doc("kiwi x1 x2", "a"));
   for (bool with_index : {false, true}) {
     if (with_index) {
       ASSERT_TRUE(k_.catalog_create_index("t_team", "T", std::vector<std::string>{"team"}));
@@ -226,7 +232,8 @@ TEST_F(Bm25Moment, ACommitBetweenScanAndScoreIsNotScoredAsAnotherVersion) {
           SCOPED_TRACE(fmt::format("{} to \"{}\", index {}, {}", statement, to,
                                    index_applies_flip ? "applies the flip" : "trails it",
                                    with_index ? "property index" : "no property index"));
-          write("T", "alice", {{"t", Value::text(std::string(to) == "kiwi x1 x2" ? "plum x1 x2" : "kiwi x1 x2")}, {"team", Value::text("a")}}, x);
+          const bool holds_kiwi = std::string(to).starts_with("kiwi");
+          write("T", "alice", doc(holds_kiwi ? "plum x1 x2" : "kiwi x1 x2", "a"), x);
           catch_up();
           bool flipped = false;
           bool caught_up = false;
@@ -235,7 +242,7 @@ TEST_F(Bm25Moment, ACommitBetweenScanAndScoreIsNotScoredAsAnotherVersion) {
           };
           auto rows = run_noting(statement, "alice", "kiwi", [&] {
             if (std::exchange(flipped, true)) return;
-            write("T", "alice", {{"t", Value::text(to)}, {"team", Value::text("a")}}, x);
+            write("T", "alice", doc(to, "a"), x);
           });
           tuning_->run_begun = nullptr;
           ASSERT_TRUE(rows) << rows.error().to_string();
@@ -243,7 +250,6 @@ TEST_F(Bm25Moment, ACommitBetweenScanAndScoreIsNotScoredAsAnotherVersion) {
           const auto& got = std::get<std::vector<ScoredRow>>(*rows);
           auto head = k_.head_object(x);
           ASSERT_TRUE(head && *head);
-          const bool holds_kiwi = std::string(to).starts_with("kiwi");
           for (const ScoredRow& row : got) {
             if (row.koid != x) continue;
             EXPECT_EQ(row.version, (*head)->version);
@@ -274,7 +280,9 @@ TEST_F(Bm25Moment, RowsAreTheLiteralRankingAtTheStateTheyName) {
   std::size_t disturbed = 0;  // statements that met a commit after their stamp
   auto random_text = [](std::mt19937& rng) {
     std::string out;
-    for (std::uint32_t n = 1 + rng() % 3; n > 0; --n) out += fmt::format("{}{}", out.empty() ? "" : " ", kWords[rng() % std::size(kWords)]);
+    for (std::uint32_t n = 1 + rng() % 3; n > 0; --n) {
+      out += fmt::format("{}{}", out.empty() ? "" : " ", kWords[rng() % std::size(kWords)]);
+    }
     return out;
   };
   auto random_commit = [&](std::mt19937& rng) {
