@@ -59,8 +59,9 @@ class Interpreter {
   // a Limit after it (and Projects alone) keeps, and before a BM25 search
   // reads nothing until an operator needs the objects (the search checks
   // only its hits); Whole decodes every object (each candidate read on its
-  // own) and leaves the Filter and the Limit to their operators (the
-  // reference the tests compare Partial with).
+  // own), leaves the Filter and the Limit to their operators and ranks by
+  // BM25 through the kernel's similarity search (the reference the tests
+  // compare Partial with).
   enum class ScanRead : std::uint8_t { Partial, Whole };
 
   // The operator loop. The index probe runs only while the journal head
