@@ -69,7 +69,9 @@ struct SearchTuning {
   std::atomic<uint64_t> maintainer_idle_wait_ms{25};
 
   // Run by each similarity search with its stamp once it has taken it,
-  // before it reads anything as of it (the rules of access included).
+  // before it reads anything as of it (the rules of access included), and
+  // by each BM25 statement's hold on the text index with the stamp of the
+  // journal head it read, before it reads the index.
   std::function<void(uint64_t)> after_stamp;
   // Run at the start of each run of a statement that only reads, once it
   // has noted the journal head it begins at.

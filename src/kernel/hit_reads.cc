@@ -4,6 +4,9 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "kernel/remember.h"
+#include "kernel/search_moment.h"
+#include "kernel/similarity.h"
 #include "kernel/type_scan_check.h"
 #include "model/scoring.h"
 
@@ -82,47 +85,83 @@ Result<std::vector<std::optional<KnowledgeObject>>> listed_where(const Kernel& k
   return out;
 }
 
-Result<HitWalk> walk_text_hits(const Kernel& kernel, const std::string& text, const HitVisit& visit,
-                               HitCover* cover) {
-  // Read before the lag, which reads the head again: a lag of 0 then means
-  // every commit up to this head was applied.
-  std::optional<uint64_t> head;
+Result<std::expected<HeldTextIndex, HeldTextIndex::Refusal>> HeldTextIndex::take(const Kernel& kernel) {
+  using Taken = std::expected<HeldTextIndex, Refusal>;
+  HeldTextIndex held;
+  held.kernel_ = &kernel;
+  held.slot_ = std::shared_lock(kernel.coordinator_slot().mu);
+  const auto& coordinator = kernel.coordinator_slot().coordinator;
+  held.maintainer_ = coordinator ? coordinator->maintainer() : nullptr;
+  if (!held.maintainer_) return Taken(std::unexpected(Refusal::Absent));
+  // First the guard, then the head: the index then holds only commits
+  // written before the head was read, none after it.
+  if (index::IndexGuard* guard = held.maintainer_->guard()) held.hold_ = std::shared_lock(*guard);
+  KnowledgeRepository& repo = kernel.repository();
+  if (const auto head = ZK_TRY(repo.journal_head())) {
+    held.seq_ = head->seq;
+    held.stamp_ = head->commit_ts;
+  }
+  if (const auto& hook = kernel.tuning().after_stamp) hook(held.stamp_);
+  held.text_ = held.maintainer_->text();
+  if (!held.text_ || !held.maintainer_->lag(kernel)) return Taken(std::unexpected(Refusal::Absent));
+  const std::optional<uint64_t> whole = held.maintainer_->whole_through();
+  if (!whole || *whole > held.seq_ || held.seq_ - *whole > kMostWritten) {
+    return Taken(std::unexpected(Refusal::Behind));
+  }
+  if (*whole < held.seq_) held.written_ = ZK_TRY(written_between(kernel, *whole, held.seq_));
+  return Taken(std::move(held));
+}
+
+Result<HitWalk> HeldTextIndex::walk(const std::string& text, const HitVisit& visit, HitCover* cover) const {
+  const model::TokenSet tokens = model::tokenize(text);
+  // The objects whose entries may be of older versions, scored as they
+  // stand at the head, in the walk's order. The maintainer indexes every
+  // object but the catalog's.
+  std::vector<index::TextHit> fresh;
+  KnowledgeRepository& repo = kernel_->repository();
+  for (const KOID& koid : written_) {
+    const auto at = ZK_TRY(repo.get_version_at(koid, stamp_));
+    if (!at || at->object.lifecycle == model::LifecycleState::Deleted) continue;
+    if (is_reserved_type(at->object.metadata.type_name)) continue;
+    const float score = model::jaccard(tokens, model::tokenize(model::ko_text(at->object)));
+    if (score > 0.0f) fresh.push_back({.koid = koid, .score = score});
+  }
+  std::ranges::sort(fresh, [](const index::TextHit& a, const index::TextHit& b) {
+    return scored_before(a.score, a.koid, b.score, b.koid);
+  });
   if (cover != nullptr) {
     cover->head.reset();
-    if (auto seq = kernel.repository().current_seq()) head = *seq;
+    // The index's scan finds every holder among the objects it holds as
+    // they stand at the head; `fresh` holds every other holder.
+    if (!is_reserved_type(cover->type_name) && text_->finds_every_holder(tokens)) cover->head = seq_;
   }
-  // Held throughout, as a similarity search holds it.
-  std::shared_lock slot(kernel.coordinator_slot().mu);
-  const auto& coordinator = kernel.coordinator_slot().coordinator;
-  auto m = coordinator ? coordinator->maintainer() : nullptr;
-  if (!m) return HitWalk::Unavailable;
-  const auto lag = m->lag(kernel);
-  if (!lag) return HitWalk::Unavailable;
-  auto index = m->text();
-  if (!index) return HitWalk::Unavailable;
-  const model::TokenSet tokens = model::tokenize(text);
-  // The maintainer indexes every object but the catalog's, each as its
-  // current version's text.
-  if (cover != nullptr && head && *lag == 0 && !is_reserved_type(cover->type_name) &&
-      index->finds_every_holder(tokens)) {
-    cover->head = *head;
-  }
-  auto scan = index->scan(tokens);
+  auto scan = text_->scan(tokens);
   if (!scan || !*scan) return HitWalk::Unavailable;
   std::unordered_set<KOID> seen;
   std::optional<index::TextHit> last;
+  size_t next_fresh = 0;
   for (;;) {
     auto hit = (*scan)->next();
     if (!hit) return HitWalk::Unavailable;
-    if (!*hit) return HitWalk::Exhausted;
+    if (!*hit) break;
     const index::TextHit& h = **hit;
     const bool ordered = !last || h.score < last->score || (h.score == last->score && last->koid < h.koid);
     if (!std::isfinite(h.score) || !(h.score > 0.0f) || !ordered || !seen.insert(h.koid).second) {
       return HitWalk::Unavailable;
     }
     last = h;
+    // Its entry may be of an older version: `fresh` scores it.
+    if (std::ranges::binary_search(written_, h.koid)) continue;
+    for (; next_fresh < fresh.size() && scored_before(fresh[next_fresh].score, fresh[next_fresh].koid, h.score, h.koid);
+         ++next_fresh) {
+      if (!ZK_TRY(visit(fresh[next_fresh].koid, fresh[next_fresh].score))) return HitWalk::Stopped;
+    }
     if (!ZK_TRY(visit(h.koid, h.score))) return HitWalk::Stopped;
   }
+  for (; next_fresh < fresh.size(); ++next_fresh) {
+    if (!ZK_TRY(visit(fresh[next_fresh].koid, fresh[next_fresh].score))) return HitWalk::Stopped;
+  }
+  return HitWalk::Exhausted;
 }
 
 }  // namespace zelkor::kernel

@@ -1,6 +1,9 @@
 #include "kernel/search_moment.h"
 
+#include <algorithm>
+
 #include "kernel/kernel.h"
+#include "model/event.h"
 
 namespace zelkor::kernel {
 
@@ -16,6 +19,17 @@ model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp) {
     if (event && event->ts <= stamp) return seq;
   }
   return uint64_t{0};
+}
+
+model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, uint64_t after, uint64_t through) {
+  std::vector<model::KOID> out;
+  for (const model::KnowledgeEvent& e : ZK_TRY(kernel.repository().scan_events_after(after))) {
+    if (e.seq > through) break;
+    out.push_back(e.koid);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 model::Result<SearchMoment> SearchMoment::take(const Kernel& kernel, const SimilarityQuery& q,

@@ -99,6 +99,10 @@ struct CoordinatorSlot {
 // or before it (0 before the first).
 model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
 
+// The objects the commits after journal sequence `after`, up to `through`,
+// wrote: ascending, each once. Reads the events after `after`.
+model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, uint64_t after, uint64_t through);
+
 // One search's moment. Holds the maintainer (so that it outlives the use of
 // its indexes) and its guard, shared, until it goes: the search reads the
 // indexes while it lives. Move-only.

@@ -59,8 +59,9 @@ class Interpreter {
   // a Limit after it (and Projects alone) keeps, and before a BM25 search
   // reads nothing until an operator needs the objects (the search checks
   // only its hits); Whole decodes every object (each candidate read on its
-  // own) and leaves the Filter and the Limit to their operators (the
-  // reference the tests compare Partial with).
+  // own), leaves the Filter and the Limit to their operators and ranks by
+  // BM25 through the kernel's similarity search (the reference the tests
+  // compare Partial with).
   enum class ScanRead : std::uint8_t { Partial, Whole };
 
   // The operator loop. The index probe runs only while the journal head
@@ -162,7 +163,7 @@ class Interpreter {
   // The read that tests a pending Scan's Filter (if any) at `now`, on the
   // tested properties alone.
   kernel::Kernel::TypeScanRead pending_read(std::optional<std::uint64_t> now) const;
-  // What bm25_after_filter answers: the rows of the kernel's BM25 ranking
+  // What bm25_walk answers: the rows of the kernel's BM25 ranking
   // (Bm25) or of the token-overlap ranking (Overlap), or who must rank
   // instead: the kernel (Kernel), or token overlap over the objects read
   // (Reading).
@@ -171,16 +172,25 @@ class Interpreter {
     By by = By::Kernel;
     std::vector<ScoredRow> rows;
   };
-  // search.cc: a pending Scan's Filter ranked through the text index's hits
-  // best first, each tested on a partial read, until `op.k` pass (Kernel
-  // where the kernel's ranking cannot be read so). When no hit passes:
-  // where the text index shows that no object the Scan keeps shares a
-  // token with the query, Overlap with the first `op.k` of those objects in
-  // KOID order, each scoring 0; else Reading. With `zero_only` (the
-  // kernel's ranking found no score above 0), a hit that passes gives
-  // Reading too.
-  model::Result<Walked> bm25_after_filter(const kernel::Kernel& kernel, const ir::TextSearch& op,
-                                          bool zero_only = false);
+  // search.cc: the BM25 ranking through the text index held at the journal
+  // head (kernel::HeldTextIndex): its hits best first, each kept where the
+  // Scan keeps it (with `scanned`, where it is among those objects, each
+  // row naming the version read there; else tested on a partial read as
+  // the pending Scan would), until `op.k` pass, then the objects the Scan
+  // keeps without a hit, scoring 0, in KOID order (Bm25). Kernel where the
+  // index cannot be held so; Reading where it trails too far to be read at
+  // the head. When no hit passes: after a pending Scan, where the text
+  // index shows that no object the Scan keeps shares a token with the
+  // query, Overlap with the first `op.k` of those objects in KOID order,
+  // each scoring 0; else Reading.
+  model::Result<Walked> bm25_walk(const kernel::Kernel& kernel, const ir::TextSearch& op, const Objects* scanned);
+  // search.cc: the kernel's BM25 ranking (Kernel::type_scoped_text_search)
+  // of the objects that reached the operator (`objects`, or with `pending`
+  // those the pending Scan keeps), into `kept_scored`; false, with
+  // `kept_scored` as it was, where it has no positive score or ranks a
+  // version other than the one the statement reads.
+  model::Result<bool> kernel_bm25(const kernel::Kernel& kernel, const ir::TextSearch& op, bool pending,
+                                  const Objects& objects);
 
   // The KOIDs the plan's probed index answers for the Filter after the Scan
   // at `at`; none when the plan names no index that applies.

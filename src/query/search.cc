@@ -103,85 +103,21 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   const bool pending = scan_pending && std::holds_alternative<Objects>(input);
   Objects objects;
   if (!pending) objects = ZK_TRY(resolve_objects(kernel, input));
-  // Whether the kernel's ranking may still answer: not once every hit is
-  // known to fail the Filter, which leaves it no positive score. Nor under
-  // a Temporal operator: the kernel ranks the current versions valid now,
-  // not the versions the statement read, so token overlap ranks those.
-  bool ranked = op.scoring == "bm25" && scan_subject && !has_temporal;
-  // The rows of a ranking bm25_after_filter read, kept as that ranking
-  // keeps them.
-  auto walked = [this](Walked answer) {
-    if (answer.by == Walked::By::Bm25 || !kept_scored) kept_scored = answer.rows;
-    return RowSet(std::move(answer.rows));
-  };
-  const bool narrowed = pending_filter != nullptr || pending_candidates.has_value();
-  if (ranked && pending && narrowed && op.k != 0) {
-    Walked answer = ZK_TRY(bm25_after_filter(kernel, op));
-    if (answer.by == Walked::By::Bm25 || answer.by == Walked::By::Overlap) return walked(std::move(answer));
+  // Whether the BM25 ranking may answer. Not under a Temporal operator:
+  // it ranks the versions at the journal head, not the versions the
+  // statement read, so token overlap ranks those.
+  bool ranked = op.scoring == "bm25" && scan_subject && !has_temporal && op.k != 0;
+  // The whole read ranks as the kernel's search does (the reference).
+  if (ranked && scan_read == ScanRead::Partial) {
+    Walked answer = ZK_TRY(bm25_walk(kernel, op, pending ? nullptr : &objects));
+    if (answer.by == Walked::By::Bm25 || answer.by == Walked::By::Overlap) {
+      if (answer.by == Walked::By::Bm25 || !kept_scored) kept_scored = answer.rows;
+      return RowSet(std::move(answer.rows));
+    }
     ranked = answer.by == Walked::By::Kernel;
   }
-  if (ranked) {
-    // BM25 over the scanned type, then only the objects that reached this
-    // operator, so WHERE, AS_OF and EPISTEMIC still hold.
-    // A hit's row carries the version this statement read: a commit that
-    // lands between the Scan and the search must not put a newer version,
-    // which the WHERE never saw, in its place.
-    std::unordered_map<model::KOID, std::optional<std::uint64_t>> present;
-    if (!pending) {
-      for (const auto& ko : objects) present.emplace(ko.koid, ko.version);
-    }
-    // After a Scan that read nothing, the hits not yet asked about are
-    // asked of the store together, their rows read in one pass.
-    const std::uint64_t now = kernel.clock().millis();
-    std::vector<model::KOID> asked;
-    std::vector<std::uint64_t> asked_versions;
-    auto ask = [&](std::span<const kernel::TextSearchHit> answer) -> model::Result<void> {
-      asked.clear();
-      asked_versions.clear();
-      for (const auto& hit : answer) {
-        if (!present.emplace(hit.koid, std::nullopt).second) continue;
-        asked.push_back(hit.koid);
-        asked_versions.push_back(hit.version);
-      }
-      if (asked.empty()) return {};
-      auto kept = ZK_TRY(pending_keeps(kernel, asked, now));
-      for (std::size_t i = 0; i < asked.size(); ++i) {
-        if (kept[i]) present[asked[i]] = asked_versions[i];
-      }
-      return {};
-    };
-    // The best k first, four times as many while fewer than k of them
-    // reached this operator: the kernel's ranking of k is the head of its
-    // ranking of every object, and it reads about as far as it ranks.
-    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
-    std::vector<ScoredRow> hits;
-    for (std::uint64_t want = std::max<std::uint64_t>(op.k, 1);; want = want > kAll / 4 ? kAll : want * 4) {
-      auto answer = ZK_TRY(tolerated(kernel.type_scoped_text_search(*scan_subject, op.query, want, scan_type)));
-      const bool whole = answer.size() < want || want == kAll;
-      if (pending) ZK_CHECK(ask(answer));
-      hits.clear();
-      for (auto& hit : answer) {
-        auto it = present.find(hit.koid);
-        if (it != present.end() && it->second) {
-          hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), *it->second});
-        }
-      }
-      if (whole || hits.size() >= op.k) break;
-    }
-    cut(hits, op.k);
-    // Scores of 0 only (indexes not yet holding the objects, or no term in
-    // common) rank nothing: token overlap ranks instead.
-    if (std::ranges::any_of(hits, [](const ScoredRow& row) { return row.score > 0.0f; })) {
-      kept_scored = hits;
-      return RowSet(std::move(hits));
-    }
-    // Before the objects are read for that: where the text index shows
-    // that none of them shares a word with the query, its rows are known.
-    if (pending && !narrowed && op.k != 0) {
-      Walked answer = ZK_TRY(bm25_after_filter(kernel, op, true));
-      if (answer.by == Walked::By::Overlap) return walked(std::move(answer));
-    }
-  }
+  if (ranked) ranked = ZK_TRY(kernel_bm25(kernel, op, pending, objects));
+  if (ranked) return RowSet(*kept_scored);
   if (pending) objects = ZK_TRY(settle_scan(kernel));
   const model::TokenSet query = model::tokenize(op.query);
   std::vector<ScoredRow> result;
@@ -193,15 +129,74 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   return RowSet(std::move(result));
 }
 
-model::Result<Interpreter::Walked> Interpreter::bm25_after_filter(const kernel::Kernel& kernel,
-                                                                  const ir::TextSearch& op, bool zero_only) {
+model::Result<bool> Interpreter::kernel_bm25(const kernel::Kernel& kernel, const ir::TextSearch& op, bool pending,
+                                             const Objects& objects) {
+  // BM25 over the scanned type, then only the objects that reached this
+  // operator, so WHERE, AS_OF and EPISTEMIC still hold. The kernel ranks
+  // as of a stamp of its own: a hit whose version there is not the one
+  // this statement reads ranks another moment, and token overlap ranks
+  // instead.
+  std::unordered_map<model::KOID, std::optional<std::uint64_t>> present;
+  if (!pending) {
+    for (const auto& ko : objects) present.emplace(ko.koid, ko.version);
+  }
+  bool moved = false;
+  // After a Scan that read nothing, the hits not yet asked about are
+  // asked of the store together, their rows read in one pass.
+  const std::uint64_t now = kernel.clock().millis();
+  std::vector<model::KOID> asked;
+  std::vector<std::uint64_t> asked_versions;
+  auto ask = [&](std::span<const kernel::TextSearchHit> answer) -> model::Result<void> {
+    asked.clear();
+    asked_versions.clear();
+    for (const auto& hit : answer) {
+      if (!present.emplace(hit.koid, std::nullopt).second) continue;
+      asked.push_back(hit.koid);
+      asked_versions.push_back(hit.version);
+    }
+    if (asked.empty()) return {};
+    auto kept = ZK_TRY(pending_keeps(kernel, asked, now));
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (kept[i]) present[asked[i]] = kept[i]->version;
+    }
+    return {};
+  };
+  // The best k first, four times as many while fewer than k of them
+  // reached this operator: the kernel's ranking of k is the head of its
+  // ranking of every object, and it reads about as far as it ranks.
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  std::vector<ScoredRow> hits;
+  for (std::uint64_t want = std::max<std::uint64_t>(op.k, 1);; want = want > kAll / 4 ? kAll : want * 4) {
+    auto answer = ZK_TRY(tolerated(kernel.type_scoped_text_search(*scan_subject, op.query, want, scan_type)));
+    const bool whole = answer.size() < want || want == kAll;
+    if (pending) ZK_CHECK(ask(answer));
+    hits.clear();
+    for (auto& hit : answer) {
+      auto it = present.find(hit.koid);
+      if (it == present.end() || !it->second) continue;
+      if (*it->second != hit.version) moved = true;
+      hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), hit.version});
+    }
+    if (moved || whole || hits.size() >= op.k) break;
+  }
+  cut(hits, op.k);
+  // Scores of 0 only (indexes not yet holding the objects, or no term in
+  // common) rank nothing: token overlap ranks instead.
+  if (moved || !std::ranges::any_of(hits, [](const ScoredRow& row) { return row.score > 0.0f; })) return false;
+  kept_scored = std::move(hits);
+  return true;
+}
+
+model::Result<Interpreter::Walked> Interpreter::bm25_walk(const kernel::Kernel& kernel, const ir::TextSearch& op,
+                                                          const Objects* scanned) {
   using By = Walked::By;
   // The kernel's search keeps only what is valid now, whatever the Scan kept.
   const std::uint64_t now = kernel.clock().millis();
   std::vector<ScoredRow> rows;
   std::vector<model::KOID> hits;  // every hit read
-  // Hits are tested a batch at a time, each batch's rows read in one pass;
-  // the batches double, from the k asked for, as fewer hits pass.
+  // After a Scan that read nothing, hits are tested a batch at a time,
+  // each batch's rows read in one pass; the batches double, from the k
+  // asked for, as fewer hits pass.
   constexpr std::size_t kMostBatched = 512;
   std::size_t batch_size = std::min<std::size_t>(std::max<std::uint64_t>(op.k, 1), kMostBatched);
   std::vector<model::KOID> batch;
@@ -209,26 +204,45 @@ model::Result<Interpreter::Walked> Interpreter::bm25_after_filter(const kernel::
   auto test_batch = [&]() -> model::Result<void> {
     auto kept = ZK_TRY(pending_keeps(kernel, batch, now));
     for (std::size_t i = 0; i < batch.size() && rows.size() < op.k; ++i) {
-      if (kept[i]) rows.push_back(ScoredRow{batch[i], scores[i], std::move(kept[i]->metadata.type_name), kept[i]->version});
+      if (kept[i]) {
+        rows.push_back(ScoredRow{batch[i], scores[i], std::move(kept[i]->metadata.type_name), kept[i]->version});
+      }
     }
     batch.clear();
     scores.clear();
     batch_size = std::min(2 * batch_size, kMostBatched);
     return {};
   };
-  // The kernel ranks what it lists of the type in the hits' order, so the
-  // first k that pass are the head of its ranking that passes, and no
-  // later hit can enter.
-  const std::uint64_t enough = zero_only ? 1 : op.k;
+  // Else the objects read, by KOID.
+  std::unordered_map<model::KOID, std::size_t> read_at;
+  if (scanned != nullptr) {
+    for (std::size_t i = 0; i < scanned->size(); ++i) read_at.emplace((*scanned)[i].koid, i);
+  }
+  // The walk hands out the kernel's ranking of what it lists, so the first
+  // k that pass are the head of its ranking that passes, and no later hit
+  // can enter.
   auto visit = [&](const model::KOID& koid, float score) -> model::Result<bool> {
     hits.push_back(koid);
+    if (scanned != nullptr) {
+      if (auto it = read_at.find(koid); it != read_at.end()) rows.push_back(row_of((*scanned)[it->second], score));
+      return rows.size() < op.k;
+    }
     batch.push_back(koid);
     scores.push_back(score);
     if (batch.size() >= batch_size) ZK_CHECK(test_batch());
-    return rows.size() < enough;
+    return rows.size() < op.k;
   };
+  // What the hits cover tells only of what a pending Scan keeps.
   kernel::HitCover cover{.type_name = *scan_type, .head = std::nullopt};
-  const auto walk = ZK_TRY(kernel::walk_text_hits(kernel, op.query, visit, &cover));
+  kernel::HitWalk walk = kernel::HitWalk::Unavailable;
+  {
+    // The index is read at the journal head, and the objects as they stand
+    // now: the same moment unless a commit comes while the statement runs,
+    // which runs it again. Held only while the index is read.
+    auto held = ZK_TRY(kernel::HeldTextIndex::take(kernel));
+    if (!held) return Walked{held.error() == kernel::HeldTextIndex::Refusal::Absent ? By::Kernel : By::Reading, {}};
+    walk = ZK_TRY(held->walk(op.query, visit, scanned == nullptr ? &cover : nullptr));
+  }
   if (walk == kernel::HitWalk::Unavailable) return Walked{By::Kernel, {}};
   if (!batch.empty()) ZK_CHECK(test_batch());
   // No hit passed: none scores above 0, and token overlap ranks. Where the
@@ -236,7 +250,7 @@ model::Result<Interpreter::Walked> Interpreter::bm25_after_filter(const kernel::
   // keeps holds one: overlap scores each of them 0 and ranks them in KOID
   // order, which is the tail below.
   const bool none_share = rows.empty() && walk == kernel::HitWalk::Exhausted && cover.head.has_value();
-  if (rows.empty() ? !none_share : zero_only) return Walked{By::Reading, {}};
+  if (rows.empty() && !none_share) return Walked{By::Reading, {}};
   // Overlap's rows only while no commit has come since the walk began.
   auto covered = [&](std::vector<ScoredRow> out) -> model::Result<Walked> {
     if (!none_share) return Walked{By::Bm25, std::move(out)};
@@ -252,6 +266,14 @@ model::Result<Interpreter::Walked> Interpreter::bm25_after_filter(const kernel::
         rows.push_back(ScoredRow{ko.koid, 0.0f, ko.metadata.type_name, ko.version});
       }
     };
+    if (scanned != nullptr) {
+      std::vector<const model::KnowledgeObject*> by_koid;
+      by_koid.reserve(scanned->size());
+      for (const auto& ko : *scanned) by_koid.push_back(&ko);
+      std::ranges::sort(by_koid, {}, [](const model::KnowledgeObject* ko) { return ko->koid; });
+      for (const auto* ko : by_koid) zero(*ko);
+      return covered(std::move(rows));
+    }
     // The first k objects in KOID order (the probe's, or the type's) that
     // pass, read by one bounded scan as a Scan before a LIMIT reads them:
     // the hits among them that pass are already rows, so the rest are the

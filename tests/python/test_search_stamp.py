@@ -59,3 +59,63 @@ def test_fused_search_has_the_live_object_on_top(tmp_path):
     bad, searched = race(str(tmp_path / "r"), "rrf", text="marked")
     assert searched > 0
     assert bad == []
+
+
+BM25_STATEMENTS = [
+    'MATCH {t} SIMILAR TO "kiwi" SCORE BM25 RETURN *',
+    'MATCH {t} SIMILAR TO "kiwi" SCORE BM25 WHERE team == "a" RETURN *',
+    'MATCH {t} SIMILAR TO "kiwi" SCORE BM25 WHERE team == "a" LIMIT 8 RETURN *',
+    'MATCH {t} SIMILAR TO "kiwi" SCORE BM25 USING EMBEDDING RETURN *',
+]
+
+
+def test_bm25_rows_score_the_versions_they_name(db):
+    """Object X of each type flips between "kiwi x1 x2" and "plum x1 x2"
+    while readers run BM25 statements over the type (one type with a
+    property index on the WHERE's property, one without). Every row of X
+    scores above 0 exactly when the version it names holds "kiwi"."""
+    flipping = {}
+    for t in ("T", "V"):
+        for i in range(3):
+            db.remember("u", t, {"t": f"kiwi y{i}", "team": "a"})
+            db.remember("u", t, {"t": f"fig w{i}", "team": "a"})
+        flipping[t] = db.remember("u", t, {"t": "kiwi x1 x2", "team": "a"})["koid"]
+    db.create_index("t_team", "T", ["team"])
+    texts = {(k, db.get("u", k)["version"]): "kiwi x1 x2" for k in flipping.values()}
+    lock = threading.Lock()
+    deadline = time.monotonic() + 2.0
+    done = threading.Event()
+    rows_seen = []
+
+    def writer():
+        i = 0
+        while time.monotonic() < deadline:
+            text = "plum x1 x2" if i % 2 == 0 else "kiwi x1 x2"
+            for t, k in flipping.items():
+                version = db.remember("u", t, {"t": text, "team": "a"}, koid=k)["version"]
+                with lock:
+                    texts[(k, version)] = text
+            i += 1
+        done.set()
+
+    def reader(offset):
+        n = offset
+        while not done.is_set():
+            t = "TV"[n % 2]
+            statement = BM25_STATEMENTS[(n // 2) % len(BM25_STATEMENTS)].format(t=t)
+            n += 1
+            for row in db.zelkor(statement, "u"):
+                if row["koid"] == flipping[t]:
+                    rows_seen.append((statement, row))
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader, args=(i,)) for i in range(3)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    bad = [(s, r, texts.get((r["koid"], r["version"]))) for s, r in rows_seen
+           if (r["score"] > 0) != ("kiwi" in texts.get((r["koid"], r["version"]), ""))]
+    assert bad == []
+    # Both kinds of version were ranked, under every statement.
+    assert {s for s, r in rows_seen if r["score"] > 0} == {s.format(t=t) for s in BM25_STATEMENTS for t in "TV"}
+    assert any(r["score"] == 0 for _, r in rows_seen)

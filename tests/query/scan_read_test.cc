@@ -177,6 +177,13 @@ class ScanRead_ : public QueryFixture {
     return std::move(*whole);
   }
 
+  // Has the text index's hits stand for every commit so far.
+  void hits_at_head(kernel::testing::HitMaintainer& m) {
+    auto head = k_.repository().current_seq();
+    ASSERT_TRUE(head) << head.error().to_string();
+    m.whole = *head;
+  }
+
   std::vector<KOID> made_;  // every object written, in order
 };
 
@@ -478,6 +485,7 @@ TEST_F(ScanRead_, Bm25AfterAFilterAnswersAsTheWholeDecode) {
       ASSERT_TRUE(k_.rebuild_index("doc_v"));
     }
     ASSERT_TRUE(k_.analyze("Doc"));
+    hits_at_head(*m);
     const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
     for (std::string statement : statements) {
       if (auto at = statement.find("{}"); at != std::string::npos) statement.replace(at, 2, as_of);
@@ -522,6 +530,7 @@ TEST_F(ScanRead_, Bm25WithFewerHitsThanRowsAnswersAsTheWholeDecode) {
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     std::mt19937 rng(100 + seed);
     fill(rng, 120);
+    hits_at_head(*m);
     const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
     for (const auto& [type, where_clause, tail] : statements) {
       std::string statement = fmt::format("MATCH {} {} {}", type, where_clause, tail);
@@ -572,6 +581,7 @@ TEST_F(ScanRead_, Bm25BeforeALimitAnswersTheHeadOfItsRanking) {
   for (uint32_t seed = 1; seed <= 5; ++seed) {
     std::mt19937 rng(300 + seed);
     fill(rng, 100);
+    hits_at_head(*m);
     const std::string as_of = std::to_string(clock_->millis() - rng() % 40);
     for (std::string search : searches) {
       if (auto at = search.find("{}"); at != std::string::npos) search.replace(at, 2, as_of);

@@ -404,6 +404,10 @@ TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
   ASSERT_TRUE(k.catalog_create_index("doc_team", "Doc", std::vector<std::string>{"team"}));
   ASSERT_TRUE(k.catalog_create_index("doc_flag", "Doc", std::vector<std::string>{"flag"}));
   ASSERT_TRUE(k.analyze("Doc"));
+  // The hits are every object's, as of the journal head.
+  auto head = k.repository().current_seq();
+  ASSERT_TRUE(head) << head.error().to_string();
+  m->whole = *head;
 
   struct Case {
     const char* statement;
@@ -449,7 +453,8 @@ TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
 // a batch at a time (with a WHERE that drops every object holding the
 // word, the word's hits are read too). Where the text index cannot show
 // that no object holds the words (a word of 40 bytes, which it does not
-// keep; a commit it has not applied), token overlap reads every object.
+// keep), token overlap reads every object; an object whose commit it has
+// not applied is read alone.
 TEST(Bm25WithNoSharedWord, ReadsNoObjectsText) {
   auto store = std::make_shared<kernel::testing::CountingStore>(std::make_shared<MemoryStore>());
   kernel::Kernel k = kernel::testing::open_kernel(store, std::make_shared<ManualClock>());
@@ -522,7 +527,8 @@ TEST(Bm25WithNoSharedWord, ReadsNoObjectsText) {
       EXPECT_LE(reads, 250u);
     }
   }
-  // A commit the text index has not applied: its word is found by reading.
+  // A commit the text index has not applied: the object is scored as it
+  // stands (token overlap of its text), read alone.
   ASSERT_TRUE(m->stop());
   RememberRequest req;
   req.context = KnowledgeContext::from(Subject::create("alice"));
@@ -534,7 +540,7 @@ TEST(Bm25WithNoSharedWord, ReadsNoObjectsText) {
   const uint64_t before = store->version_reads.load();
   auto rows = run_statement("MATCH Doc SIMILAR TO \"fresh\" SCORE BM25 RETURN *");
   ASSERT_TRUE(rows) << rows.error().to_string();
-  EXPECT_GE(store->version_reads.load() - before, static_cast<uint64_t>(kObjects));
+  EXPECT_LE(store->version_reads.load() - before, 250u);
   const auto& scored = std::get<std::vector<ScoredRow>>(*rows);
   ASSERT_FALSE(scored.empty());
   EXPECT_EQ(scored[0].koid, fresh->koid);
