@@ -140,6 +140,12 @@ FormatError publish_failure(const fs::path& target, const OsError& err) {
 
 constexpr size_t kReadChunk = 65536;
 
+// A file open for reading, and its size when opened.
+struct OwnFile {
+  std::unique_ptr<File> file;
+  uint64_t size = 0;
+};
+
 IoResult<OwnFile> checked_size(std::unique_ptr<File> file, uint64_t max_bytes) {
   const uint64_t size = ZK_TRY(file->size());
   if (size > max_bytes) return common::fail(OsError{EFBIG});
@@ -156,7 +162,9 @@ size_t next_read(uint64_t had, uint64_t max_bytes) {
 IoResult<Bytes> read_whole(const OwnFile& opened, uint64_t max_bytes) {
   Bytes out;
   try {
-    out.reserve(static_cast<size_t>(opened.size));
+    // Room for the read that finds the end, too: a file as large as
+    // memory allows is not copied to learn that it has ended.
+    out.reserve(static_cast<size_t>(opened.size) + kReadChunk);
     for (;;) {
       const size_t had = out.size();
       const size_t want = next_read(had, max_bytes);
@@ -174,11 +182,11 @@ IoResult<Bytes> read_whole(const OwnFile& opened, uint64_t max_bytes) {
   return out;
 }
 
-}  // namespace
-
 IoResult<OwnFile> open_own_file(const fs::path& path, uint64_t max_bytes) {
   return checked_size(ZK_TRY(file_system().open(path, OpenMode::ReadRegular)), max_bytes);
 }
+
+}  // namespace
 
 IoResult<Bytes> read_own_file(const fs::path& path, uint64_t max_bytes) {
   return read_whole(ZK_TRY(open_own_file(path, max_bytes)), max_bytes);

@@ -105,13 +105,6 @@ class Cursor {
 // ("read CURRENT {path}: {os text}" and so on).
 inline constexpr uint64_t kNoReadLimit = UINT64_MAX;
 
-// The file open for reading, and its size when opened.
-struct OwnFile {
-  std::unique_ptr<File> file;
-  uint64_t size = 0;
-};
-IoResult<OwnFile> open_own_file(const std::filesystem::path& path, uint64_t max_bytes);
-
 // The whole file.
 IoResult<Bytes> read_own_file(const std::filesystem::path& path, uint64_t max_bytes);
 // The same for the file `name` in the directory held open.
