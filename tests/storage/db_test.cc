@@ -914,7 +914,6 @@ TEST(DbOpenTest, OwnFilesOfAnotherKindAreRefusedAndTheStoreKept) {
       TempDir scratch;
       const fs::path dir = scratch / "db";
       fs::copy(made.path(), dir);
-      fs::remove(dir / "LOCK");  // made anew by each open
       replace(dir / c.file, kind);
       const auto before = listing(dir);
 
@@ -925,13 +924,10 @@ TEST(DbOpenTest, OwnFilesOfAnotherKindAreRefusedAndTheStoreKept) {
       EXPECT_NE(e.message.find(c.file), std::string::npos) << e.display();
       EXPECT_TRUE(e.message.ends_with(": " + refusal(kind))) << e.display();
 
-      auto after = listing(dir);
-      after.erase("LOCK");
-      EXPECT_EQ(after, before);
+      EXPECT_EQ(listing(dir), before);
     }
   }
   // The store itself opens.
-  fs::remove(made / "LOCK");
   EXPECT_TRUE(must_open(test_config(made.path())));
 }
 
