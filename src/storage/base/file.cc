@@ -241,7 +241,8 @@ class PosixDirectory final : public DirectoryHandle {
       fd = ::openat(fd_, n.c_str(), open_flags(mode) | O_NOFOLLOW, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(last_error());
-    return std::unique_ptr<File>(new PosixFile(ZK_TRY(only_regular(fd, mode))));
+    fd = ZK_TRY(only_regular(fd, mode));
+    return std::unique_ptr<File>(new PosixFile(fd));
   }
 
   IoResult<std::unique_ptr<DirectoryHandle>> open_directory(std::string_view name) const override {
@@ -324,7 +325,8 @@ class PosixFileSystem final : public FileSystem {
       fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(last_error());
-    return std::unique_ptr<File>(new PosixFile(ZK_TRY(only_regular(fd, mode))));
+    fd = ZK_TRY(only_regular(fd, mode));
+    return std::unique_ptr<File>(new PosixFile(fd));
   }
 
   IoResult<void> rename(const fs::path& from, const fs::path& to) override {
