@@ -1,7 +1,6 @@
 #include "index/checkpoint_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -47,94 +46,15 @@ std::optional<int> write_file(const std::filesystem::path& path, std::string_vie
   return std::nullopt;
 }
 
-namespace {
-
-struct OpenFile {
-  int fd;
-  uint64_t size;
-};
-
-// `path` open for reading when it is a regular file, reached without a
-// link, with its size; the errno otherwise (see the header). O_NONBLOCK
-// lets a FIFO's open return at once; a regular file reads the same with it.
-common::Result<OpenFile, int> open_regular(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return common::fail(errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return common::fail(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return common::fail(S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile);
-  }
-  return OpenFile{fd, static_cast<uint64_t>(st.st_size)};
-}
-
-}  // namespace
-
 common::Result<std::string, int> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
-  std::string out;
-  bool out_of_memory = false;
-  const auto append = [&](std::string_view piece, uint64_t reserve) {
-    if (out_of_memory) return false;
-    try {
-      // The whole at once where the size is known: a file too large for
-      // memory fails before it is read.
-      if (reserve > 0) out.reserve(static_cast<size_t>(std::min<uint64_t>(reserve, out.max_size())));
-      out.append(piece);
-      return true;
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-      return false;
-    } catch (const std::length_error&) {
-      out_of_memory = true;
-      return false;
-    }
-  };
-  auto err = read_pieces(
-      path, [&](std::string_view piece) { return append(piece, 0); }, max_bytes,
-      [&](uint64_t size) { (void)append({}, size); });
-  if (out_of_memory) return common::fail(ENOMEM);
-  if (err) return common::fail(*err);
-  return out;
+  auto read = storage::read_own_file(path, max_bytes);
+  if (!read) return common::fail(read.error().code);
+  return std::move(*read);
 }
 
 std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
-                               uint64_t max_bytes, const std::function<void(uint64_t)>& sized) {
-  auto opened = open_regular(path);
-  if (!opened) return opened.error();
-  const int fd = opened->fd;
-  if (opened->size > max_bytes) {
-    ::close(fd);
-    return EFBIG;
-  }
-  if (sized) sized(opened->size);
-  std::string buf(1 << 16, '\0');
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (r == 0) break;
-    // A file that grows while it is read is held to its bound all the same.
-    total += static_cast<uint64_t>(r);
-    if (total > max_bytes) {
-      ::close(fd);
-      return EFBIG;
-    }
-    if (!take(std::string_view(buf.data(), static_cast<size_t>(r)))) {
-      ::close(fd);
-      return ECANCELED;
-    }
-  }
-  ::close(fd);
+                               uint64_t max_bytes) {
+  if (auto read = storage::read_own_file(path, max_bytes, take); !read) return read.error().code;
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "model/error.h"
 #include "storage/base/file.h"
+#include "storage/base/format.h"
 
 namespace zelkor::index {
 
@@ -24,14 +25,15 @@ std::string os_text(int err);
 // the umask); the errno on failure.
 std::optional<int> write_file(const std::filesystem::path& path, std::string_view content);
 
-// Every file of a checkpoint is read through these: opened without
-// following a link and without blocking (a FIFO, a device), and taken only
-// when it is a regular file, so a damaged checkpoint costs its replay and
-// never a hang. The errno on failure: ELOOP for a link, EISDIR for a
-// folder, kNotRegularFile for anything else that is not a regular file,
-// EFBIG past `max_bytes`.
-inline constexpr int kNotRegularFile = -1;
-inline constexpr uint64_t kNoReadLimit = UINT64_MAX;
+// Every file of a checkpoint is read through these, as the store reads
+// its own files (storage::read_own_file): opened without following a link
+// and without blocking (a FIFO, a device), and taken only when it is a
+// regular file, so a damaged checkpoint costs its replay and never a hang.
+// The errno on failure: ELOOP for a link, EISDIR for a folder,
+// kNotRegularFile for anything else that is not a regular file, EFBIG past
+// `max_bytes`.
+using storage::kNoReadLimit;
+using storage::kNotRegularFile;
 
 // The whole content of `path`, at most `max_bytes` of it (a file of a
 // kind that holds at most that much), or the errno (ENOMEM for a file
@@ -40,9 +42,9 @@ common::Result<std::string, int> read_file(const std::filesystem::path& path, ui
 
 // Reads `path` from its start to its end, handing each piece read to
 // `take`, at most `max_bytes` in all; the errno on failure, ECANCELED once
-// `take` returns false. `sized`, when given, learns the file's size first.
+// `take` returns false.
 std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
-                               uint64_t max_bytes = kNoReadLimit, const std::function<void(uint64_t)>& sized = {});
+                               uint64_t max_bytes = kNoReadLimit);
 
 // What a checkpoint writes at `rel`, a path relative to its folder with
 // its parts joined by "/": a folder, or a regular file of at most

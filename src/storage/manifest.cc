@@ -53,7 +53,7 @@ Result<Current> Current::decode(BytesView bytes) {
 }
 
 Result<Current> Current::read(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_own_file(path, kCurrentReadLimit);
   if (!bytes) {
     return common::fail(
         FormatError::io(fmt::format("read CURRENT {}: {}", path.string(), bytes.error().text())));
@@ -62,7 +62,7 @@ Result<Current> Current::read(const fs::path& path) {
 }
 
 Result<Current> Current::read(const DirectoryHandle& dir, std::string_view name) {
-  auto bytes = read_whole_file(dir, name);
+  auto bytes = read_own_file(dir, name, kCurrentReadLimit);
   if (!bytes) {
     return common::fail(FormatError::io(
         fmt::format("read CURRENT {}: {}", (dir.path() / name).string(), bytes.error().text())));
@@ -181,7 +181,7 @@ Result<Manifest> Manifest::decode(BytesView bytes) {
 }
 
 Result<Manifest> Manifest::read(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_own_file(path, kManifestReadLimit);
   if (!bytes) {
     return common::fail(
         FormatError::io(fmt::format("read manifest {}: {}", path.string(), bytes.error().text())));

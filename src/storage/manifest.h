@@ -17,12 +17,20 @@ namespace zelkor::storage {
 
 inline constexpr uint16_t kCurrentVersion = 1;
 inline constexpr size_t kCurrentSize = 22;
+// The most of CURRENT that is read (read_own_file): ample for its 22
+// bytes, so that a file of another small length meets the decoder's own
+// message.
+inline constexpr uint64_t kCurrentReadLimit = 4096;
 // The manifest format this build writes; it also reads version 1, which
 // lacks the last sequence number.
 inline constexpr uint16_t kManifestVersion = 2;
 inline constexpr uint16_t kManifestVersionWithoutLastSeq = 1;
 // Smallest encoded segment record: id, level, two empty keys, five u64s.
 inline constexpr size_t kMinSegmentRecordSize = 57;
+// The most of a manifest that is read (read_own_file): at some 130 bytes a
+// segment with keys of a usual length, room for two million segments, or
+// two thousand whose keys are all of the longest length.
+inline constexpr uint64_t kManifestReadLimit = uint64_t{256} << 20;
 
 // The decoded CURRENT file.
 //

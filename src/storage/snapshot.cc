@@ -187,7 +187,8 @@ Bytes SnapshotMarker::encode() const {
 }
 
 Result<SnapshotMarker> SnapshotMarker::read(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+  // Grows with the store: only the kind of file is checked.
+  auto bytes = read_own_file(path, kNoReadLimit);
   if (!bytes) {
     return common::fail(FormatError::io(fmt::format("read snapshot marker {}: {}", path.string(), bytes.error().text())));
   }

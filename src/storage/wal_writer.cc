@@ -59,7 +59,7 @@ Result<LogMark> LogMark::decode(BytesView bytes) {
 }
 
 Result<std::optional<LogMark>> LogMark::read(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_own_file(path, kLogMarkReadLimit);
   if (!bytes && bytes.error().code == ENOENT) return std::optional<LogMark>{};
   if (!bytes) {
     return common::fail(FormatError::io(fmt::format("read WAL mark {}: {}", path.string(), bytes.error().text())));

@@ -17,6 +17,9 @@
 namespace zelkor::storage {
 
 inline constexpr std::string_view kLogMarkFileName = "WAL-000001.mark";
+// The most of a mark that is read (read_own_file): ample for its 30 bytes,
+// so that a file of another small length meets the decoder's own message.
+inline constexpr uint64_t kLogMarkReadLimit = 4096;
 
 // The log writer's record of what it made durable: `length` bytes of the
 // log file (its frames and the zero room after them), holding frames

@@ -3,6 +3,8 @@
 
 #include "query/storage_opener.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -90,6 +92,29 @@ TEST(StorageOpener, PathsAreOpenedOrRefusedInOrder) {
       {"CURRENT is a directory",
        [](const TempDir& d) {
          fs::create_directories(d / "db" / "CURRENT");
+         return d / "db";
+       },
+       no_current},
+      // What is not a regular file is looked at without waiting on it.
+      {"CURRENT is a FIFO",
+       [](const TempDir& d) {
+         fs::create_directory(d / "db");
+         ::mkfifo((d / "db" / "CURRENT").c_str(), 0644);
+         return d / "db";
+       },
+       no_current},
+      {"CURRENT is a link to /dev/zero",
+       [](const TempDir& d) {
+         fs::create_directory(d / "db");
+         fs::create_symlink("/dev/zero", d / "db" / "CURRENT");
+         return d / "db";
+       },
+       no_current},
+      {"the creation's files with its first manifest a FIFO",
+       [](const TempDir& d) {
+         fs::create_directory(d / "db");
+         std::ofstream(d / "db" / "WAL-000001.log");
+         ::mkfifo((d / "db" / "MANIFEST-000001").c_str(), 0644);
          return d / "db";
        },
        no_current},

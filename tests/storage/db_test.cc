@@ -3,6 +3,8 @@
 
 #include "storage/db.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -739,7 +743,7 @@ std::vector<CreationFile> creation_files(const fs::path& scratch) {
   must_open(test_config(scratch)).reset();
   std::vector<CreationFile> out;
   for (const char* name : {"LOCK", "WAL-000001.log", "MANIFEST-000001", "CURRENT"}) {
-    out.push_back({name, read_whole_file(scratch / name).value()});
+    out.push_back({name, read_own_file(scratch / name, kNoReadLimit).value()});
   }
   EXPECT_EQ(out[1].bytes, Bytes()) << "the new log is empty";
   return out;
@@ -876,6 +880,134 @@ TEST(CreationTest, ADirectoryHoldingAnythingElseIsNotAnUnfinishedCreation) {
   fs::create_directory(dir / "db" / "sub");
   EXPECT_FALSE(holds_an_unfinished_creation(dir / "db"));
   EXPECT_FALSE(holds_an_unfinished_creation(dir / "absent"));
+}
+
+// Past every bound the store reads its small files by, and costs no disk.
+constexpr uint64_t kHugeSparse = uint64_t{3} << 30;
+
+// What stands in a directory: each entry's kind, and a regular file's
+// bytes (its length only, past a MiB: the sparse file of a case).
+std::map<std::string, std::string> listing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const fs::path& p = e.path();
+    std::string& seen = out[p.filename().string()];
+    if (fs::is_symlink(fs::symlink_status(p))) {
+      seen = "link to " + fs::read_symlink(p).string();
+    } else if (e.is_regular_file() && e.file_size() > (1u << 20)) {
+      seen = "file of " + std::to_string(e.file_size());
+    } else if (e.is_regular_file()) {
+      std::ifstream in(p, std::ios::binary);
+      seen = "file: " + std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      seen = e.is_directory() ? "folder" : "other";
+    }
+  }
+  return out;
+}
+
+// A closed store holding every kind of file the open reads: CURRENT, a
+// manifest, the log and its mark, segments, a directory checkpoint and the
+// delta logs written after it.
+void make_store(const fs::path& dir) {
+  ObjectId object;
+  object.bytes[0] = 7;
+  {
+    Config c = test_config(dir);
+    c.checkpoint_log_bytes = 1;  // the first flush writes a checkpoint
+    auto db = must_open(c);
+    ASSERT_TRUE(db);
+    must_write(*db, {Op::assign_identity(object, LogicalId{5}, ReplicaId{9}, 1)});
+    must_write(*db, {Op::put_with_id(ReplicaId{9}, "j", "v")});
+    ASSERT_TRUE(db->flush());
+  }
+  Config c = test_config(dir);
+  c.checkpoint_log_bytes = 0;  // the next leaves delta logs
+  auto db = must_open(c);
+  ASSERT_TRUE(db);
+  object.bytes[0] = 8;
+  must_write(*db, {Op::assign_identity(object, LogicalId{6}, ReplicaId{10}, 1)});
+  must_write(*db, {Op::put_with_id(ReplicaId{10}, "k", "v")});
+  ASSERT_TRUE(db->flush());
+  must_write(*db, {Op::put("in the log", "only")});
+}
+
+enum class Kind { DevZeroLink, Fifo, HugeSparse, Folder };
+
+// The operating system's text each kind is refused with.
+std::string refusal(Kind kind) {
+  switch (kind) {
+    case Kind::DevZeroLink: return OsError{ELOOP}.text();
+    case Kind::Fifo: return OsError{kNotRegularFile}.text();
+    case Kind::HugeSparse: return OsError{EFBIG}.text();
+    case Kind::Folder: return OsError{EISDIR}.text();
+  }
+  return "";
+}
+
+void replace(const fs::path& file, Kind kind) {
+  fs::remove(file);
+  switch (kind) {
+    case Kind::DevZeroLink: fs::create_symlink("/dev/zero", file); break;
+    case Kind::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); break;
+    case Kind::HugeSparse: {
+      std::ofstream(file, std::ios::binary).put('\0');
+      fs::resize_file(file, kHugeSparse);
+      break;
+    }
+    case Kind::Folder: fs::create_directory(file); break;
+  }
+}
+
+// A closed store whose own files were replaced by what the store never
+// writes there (a link to a device, a FIFO, a huge sparse file, a folder):
+// the open refuses it at once with an error naming the file, reads no
+// further than the file's kind can hold, and leaves the store as it was.
+TEST(DbOpenTest, OwnFilesOfAnotherKindAreRefusedAndTheStoreKept) {
+  TempDir made;
+  make_store(made.path());
+  const std::vector<std::string> expected_files = {
+      "CURRENT",  "MANIFEST-000003",     "WAL-000001.mark",   "CHECKPOINT-000002.log",
+      "IDENTITY-000003.log", "REPLICA-000003.log", "PLACEMENT-000003.log"};
+  for (const std::string& name : expected_files) ASSERT_TRUE(fs::exists(made / name)) << name;
+
+  struct Case {
+    std::string file;
+    // Whether the file's kind holds at most a bound the open reads it by;
+    // the others grow with the store, and only their kind is checked.
+    bool bounded;
+  };
+  const std::vector<Case> cases = {
+      {"CURRENT", true},
+      {"MANIFEST-000003", true},
+      {"WAL-000001.mark", true},
+      {"CHECKPOINT-000002.log", false},
+      {"IDENTITY-000003.log", false},
+      {"REPLICA-000003.log", false},
+      {"PLACEMENT-000003.log", false},
+  };
+  for (const Case& c : cases) {
+    for (Kind kind : {Kind::DevZeroLink, Kind::Fifo, Kind::HugeSparse, Kind::Folder}) {
+      if (kind == Kind::HugeSparse && !c.bounded) continue;
+      SCOPED_TRACE(c.file + " replaced, refused with: " + refusal(kind));
+      TempDir scratch;
+      const fs::path dir = scratch / "db";
+      fs::copy(made.path(), dir);
+      replace(dir / c.file, kind);
+      const auto before = listing(dir);
+
+      auto db = Db::open(test_config(dir));
+      ASSERT_FALSE(db) << "opened";
+      const FormatError& e = db.error();
+      EXPECT_EQ(e.kind, FormatError::Kind::Io) << e.display();
+      EXPECT_NE(e.message.find(c.file), std::string::npos) << e.display();
+      EXPECT_TRUE(e.message.ends_with(": " + refusal(kind))) << e.display();
+
+      EXPECT_EQ(listing(dir), before);
+    }
+  }
+  // The store itself opens.
+  EXPECT_TRUE(must_open(test_config(made.path())));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/base/format.h"
 #include "storage/db.h"
 #include "storage/fault_file_system.h"
 #include "support/temp_dir.h"
@@ -79,7 +80,7 @@ inline std::map<std::string, std::optional<std::pair<size_t, size_t>>> sizes_of(
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     auto& entry = out[std::filesystem::relative(e.path(), dir).string()];
     if (!e.is_regular_file()) continue;
-    const Bytes bytes = read_whole_file(e.path()).value();
+    const Bytes bytes = read_own_file(e.path(), kNoReadLimit).value();
     entry = std::pair{bytes.size(), std::hash<Bytes>{}(bytes)};
   }
   return out;

@@ -217,7 +217,7 @@ TEST(DirectoryThroughDbTest, CompactionRelocatesPlacementsAndReopens) {
 std::map<std::string, uint64_t> files_under(const fs::path& dir) {
   std::map<std::string, uint64_t> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = checksum64(read_whole_file(e.path()).value());
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = checksum64(read_own_file(e.path(), kNoReadLimit).value());
   }
   return out;
 }

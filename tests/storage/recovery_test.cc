@@ -257,7 +257,7 @@ TEST(RecoveryTest, ManifestNamingAMissingGenerationFailsOpen) {
   Bytes first_manifest;
   {
     auto db = must_open(config);
-    first_manifest = read_whole_file(dir / "MANIFEST-000001").value();
+    first_manifest = read_own_file(dir / "MANIFEST-000001", kNoReadLimit).value();
     must_write(*db, {Op::put("a", "1")});
     ASSERT_TRUE(db->flush());  // generation 2
   }
@@ -479,7 +479,7 @@ std::map<std::string, Bytes> tree_of(const fs::path& dir) {
     if (e.is_directory()) {
       out[name + "/"] = {};
     } else {
-      auto bytes = read_whole_file(e.path());
+      auto bytes = read_own_file(e.path(), kNoReadLimit);
       EXPECT_TRUE(bytes.has_value()) << name;
       out[name] = bytes ? std::move(*bytes) : Bytes{};
     }
@@ -488,7 +488,7 @@ std::map<std::string, Bytes> tree_of(const fs::path& dir) {
 }
 
 Bytes bytes_of(const fs::path& p) {
-  auto bytes = read_whole_file(p);
+  auto bytes = read_own_file(p, kNoReadLimit);
   EXPECT_TRUE(bytes.has_value()) << p;
   return bytes ? std::move(*bytes) : Bytes{};
 }

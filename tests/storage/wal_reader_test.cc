@@ -139,7 +139,7 @@ TEST(WalDamage, DamagedFramesBeforeATornWriteAreRefusedAndATornWriteAloneIsCut) 
         ASSERT_FALSE(opened_log) << "attempt " << attempt;
         EXPECT_EQ(opened_log.error(), damage_error(starts[*row.damaged], starts[*row.damaged + 1]))
             << "attempt " << attempt;
-        EXPECT_EQ(*read_whole_file(path), row.log) << "attempt " << attempt;
+        EXPECT_EQ(*read_own_file(path, kNoReadLimit), row.log) << "attempt " << attempt;
         ++refused;
         continue;
       }

@@ -20,7 +20,10 @@ namespace zelkor::storage {
 namespace fs = std::filesystem;
 using common::fail;
 
-std::string OsError::text() const { return std::error_code(code, std::system_category()).message(); }
+std::string OsError::text() const {
+  if (code == kNotRegularFile) return "not a regular file";
+  return std::error_code(code, std::system_category()).message();
+}
 
 namespace {
 
@@ -163,11 +166,33 @@ int open_flags(OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::Read: flags |= O_RDONLY; break;
+    // O_NONBLOCK lets a FIFO's open return; cleared once the file is known
+    // regular (see only_regular).
+    case OpenMode::ReadRegular: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
     case OpenMode::ReadWrite: flags |= O_RDWR; break;
     case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
   }
   return flags;
+}
+
+// `fd`, opened in `mode`, when that mode takes only a regular file and it
+// is one, with O_NONBLOCK cleared; else it is closed and the error given.
+IoResult<int> only_regular(int fd, OpenMode mode) {
+  if (mode != OpenMode::ReadRegular) return fd;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err == 0) return fd;
+  ::close(fd);
+  return fail(OsError{err});
 }
 
 FileInfo info_of(const struct stat& st) {
@@ -216,6 +241,7 @@ class PosixDirectory final : public DirectoryHandle {
       fd = ::openat(fd_, n.c_str(), open_flags(mode) | O_NOFOLLOW, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(last_error());
+    fd = ZK_TRY(only_regular(fd, mode));
     return std::unique_ptr<File>(new PosixFile(fd));
   }
 
@@ -299,6 +325,7 @@ class PosixFileSystem final : public FileSystem {
       fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(last_error());
+    fd = ZK_TRY(only_regular(fd, mode));
     return std::unique_ptr<File>(new PosixFile(fd));
   }
 

@@ -18,9 +18,14 @@
 
 namespace zelkor::storage {
 
+// The code of an OsError for a file that was to be a regular file and is
+// something else (a FIFO, a device, a socket); no errno says that.
+inline constexpr int kNotRegularFile = -1;
+
 struct OsError {
   int code = 0;
-  // The operating-system text of `code`.
+  // The operating-system text of `code` ("not a regular file" for
+  // kNotRegularFile).
   std::string text() const;
   bool operator==(const OsError&) const = default;
 };
@@ -63,6 +68,11 @@ class File {
 
 enum class OpenMode : uint8_t {
   Read,            // an existing file, read only
+  // An existing regular file, read only, reached without following a link
+  // at its name and without blocking on what is no file (a FIFO opens at
+  // once): ELOOP for a link, EISDIR for a directory, kNotRegularFile for
+  // any other kind. What the store reads of its own files opens this way.
+  ReadRegular,
   ReadWrite,       // an existing file
   CreateNew,       // created empty; EEXIST when it exists
   CreateTruncate,  // created, or emptied when it exists

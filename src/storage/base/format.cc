@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -134,32 +138,76 @@ FormatError publish_failure(const fs::path& target, const OsError& err) {
   return FormatError::io(fmt::format("publish {}: {}", target.string(), err.text()));
 }
 
-IoResult<Bytes> read_whole(const File& file) {
-  // The size is only a hint: the file is read until end of file.
-  const uint64_t hint = ZK_TRY(file.size());
+constexpr size_t kReadChunk = 65536;
+
+// A file open for reading, and its size when opened.
+struct OwnFile {
+  std::unique_ptr<File> file;
+  uint64_t size = 0;
+};
+
+IoResult<OwnFile> checked_size(std::unique_ptr<File> file, uint64_t max_bytes) {
+  const uint64_t size = ZK_TRY(file->size());
+  if (size > max_bytes) return common::fail(OsError{EFBIG});
+  return OwnFile{std::move(file), size};
+}
+
+// How much to ask for after `had` bytes: a chunk, or one byte past the
+// bound, which shows a file grown past it while read.
+size_t next_read(uint64_t had, uint64_t max_bytes) {
+  const uint64_t room = max_bytes - had;
+  return room >= kReadChunk ? kReadChunk : static_cast<size_t>(room) + 1;
+}
+
+IoResult<Bytes> read_whole(const OwnFile& opened, uint64_t max_bytes) {
   Bytes out;
-  out.reserve(static_cast<size_t>(hint));
-  constexpr size_t kChunk = 65536;
-  for (;;) {
-    const size_t had = out.size();
-    out.resize(had + kChunk);
-    const size_t got = ZK_TRY(file.read_at(had, out.data() + had, kChunk));
-    out.resize(had + got);
-    if (got < kChunk) break;
+  try {
+    // Room for the read that finds the end, too: a file as large as
+    // memory allows is not copied to learn that it has ended.
+    out.reserve(static_cast<size_t>(opened.size) + kReadChunk);
+    for (;;) {
+      const size_t had = out.size();
+      const size_t want = next_read(had, max_bytes);
+      out.resize(had + want);
+      const size_t got = ZK_TRY(opened.file->read_at(had, out.data() + had, want));
+      out.resize(had + got);
+      if (out.size() > max_bytes) return common::fail(OsError{EFBIG});
+      if (got < want) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return common::fail(OsError{ENOMEM});
+  } catch (const std::length_error&) {
+    return common::fail(OsError{ENOMEM});
   }
   return out;
 }
 
-}  // namespace
-
-IoResult<Bytes> read_whole_file(const fs::path& path) {
-  auto file = ZK_TRY(file_system().open(path, OpenMode::Read));
-  return read_whole(*file);
+IoResult<OwnFile> open_own_file(const fs::path& path, uint64_t max_bytes) {
+  return checked_size(ZK_TRY(file_system().open(path, OpenMode::ReadRegular)), max_bytes);
 }
 
-IoResult<Bytes> read_whole_file(const DirectoryHandle& dir, std::string_view name) {
-  auto file = ZK_TRY(dir.open(name, OpenMode::Read));
-  return read_whole(*file);
+}  // namespace
+
+IoResult<Bytes> read_own_file(const fs::path& path, uint64_t max_bytes) {
+  return read_whole(ZK_TRY(open_own_file(path, max_bytes)), max_bytes);
+}
+
+IoResult<Bytes> read_own_file(const DirectoryHandle& dir, std::string_view name, uint64_t max_bytes) {
+  const OwnFile opened = ZK_TRY(checked_size(ZK_TRY(dir.open(name, OpenMode::ReadRegular)), max_bytes));
+  return read_whole(opened, max_bytes);
+}
+
+IoResult<void> read_own_file(const fs::path& path, uint64_t max_bytes, const std::function<bool(BytesView)>& take) {
+  const OwnFile opened = ZK_TRY(open_own_file(path, max_bytes));
+  Bytes buf(kReadChunk, '\0');
+  for (uint64_t had = 0;;) {
+    const size_t want = next_read(had, max_bytes);
+    const size_t got = ZK_TRY(opened.file->read_at(had, buf.data(), want));
+    had += got;
+    if (had > max_bytes) return common::fail(OsError{EFBIG});
+    if (got > 0 && !take(BytesView(buf.data(), got))) return common::fail(OsError{ECANCELED});
+    if (got < want) return {};
+  }
 }
 
 Status sync_directory(const fs::path& dir) {
@@ -341,10 +389,17 @@ Status publish_atomic(const fs::path& target, BytesView bytes) {
   return publish_atomic_staged(target, bytes, std::nullopt);
 }
 
-void crash_park(std::string_view var, const DirectoryHandle& dir, std::string_view point) {
-  std::string name(var);
+void crash_park(std::string_view var, ParkDirectory where, std::string_view point) {
+  const std::string name(var);
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || std::string_view(value) != point) return;
+  std::unique_ptr<DirectoryHandle> opened;
+  if (where.handle() == nullptr) {
+    auto by_path = file_system().open_directory(*where.path());
+    if (!by_path) return;
+    opened = std::move(*by_path);
+  }
+  const DirectoryHandle& dir = opened ? *opened : *where.handle();
   {
     // Written under another name and renamed, so a watcher never sees the
     // marker empty.
@@ -356,14 +411,6 @@ void crash_park(std::string_view var, const DirectoryHandle& dir, std::string_vi
     (void)dir.rename(staged, point);
   }
   while (dir.status(point)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-void crash_park(std::string_view var, const fs::path& dir, std::string_view point) {
-  std::string name(var);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || std::string_view(value) != point) return;
-  // A directory that cannot be opened takes no marker: the thread goes on.
-  if (auto opened = file_system().open_directory(dir)) crash_park(var, **opened, point);
 }
 
 }  // namespace zelkor::storage

@@ -93,11 +93,26 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-// Reads a whole file, for the caller to word the error in its own message
-// ("read CURRENT {}: {}" and so on).
-IoResult<Bytes> read_whole_file(const std::filesystem::path& path);
+// Every file the system writes for itself (the store's CURRENT, manifests,
+// log marks and directory logs, the index checkpoint's files) is read
+// through these: opened as OpenMode::ReadRegular, so that a link, a FIFO,
+// a device or a folder found at its name is refused at once, and read no
+// further than `max_bytes`, the most a file of its kind holds, so that a
+// huge file (a sparse one costs no disk) is refused before anything is
+// allocated. The errors are those of the open (see ReadRegular), EFBIG for
+// a file past `max_bytes` (when opened, or grown so while read), ENOMEM
+// for one larger than memory, for the caller to word in its own message
+// ("read CURRENT {path}: {os text}" and so on).
+inline constexpr uint64_t kNoReadLimit = UINT64_MAX;
+
+// The whole file.
+IoResult<Bytes> read_own_file(const std::filesystem::path& path, uint64_t max_bytes);
 // The same for the file `name` in the directory held open.
-IoResult<Bytes> read_whole_file(const DirectoryHandle& dir, std::string_view name);
+IoResult<Bytes> read_own_file(const DirectoryHandle& dir, std::string_view name, uint64_t max_bytes);
+// The file from its start to its end, handed to `take` piece by piece;
+// ECANCELED once `take` returns false.
+IoResult<void> read_own_file(const std::filesystem::path& path, uint64_t max_bytes,
+                             const std::function<bool(BytesView)>& take);
 
 // fsyncs a directory so that renames and removals inside it are durable.
 // Fails with Io "sync directory {dir}: {os text}".
@@ -240,12 +255,26 @@ Status publish_atomic_writer_staged(const DirectoryHandle& dir, std::string_view
                                     std::optional<std::string_view> stage,
                                     const std::function<Status(PublishSink&)>& write);
 
+// Where a park point leaves its marker: a directory by its path, or one
+// held open, wherever it is.
+class ParkDirectory {
+ public:
+  // Implicit, so that a caller passes either.
+  ParkDirectory(const std::filesystem::path& path) : path_(&path) {}
+  ParkDirectory(const DirectoryHandle& handle) : handle_(&handle) {}
+  const std::filesystem::path* path() const { return path_; }
+  const DirectoryHandle* handle() const { return handle_; }
+
+ private:
+  const std::filesystem::path* path_ = nullptr;
+  const DirectoryHandle* handle_ = nullptr;
+};
+
 // Crash-test park point: returns at once unless environment variable `var`
-// equals `point` exactly. Otherwise writes the marker file `dir`/`point`
-// holding "1" and sleeps in 20 ms steps until that file is gone. The
-// variable is read at every call. Never fails.
-void crash_park(std::string_view var, const std::filesystem::path& dir, std::string_view point);
-// The same with the marker in the directory held open, wherever it is.
-void crash_park(std::string_view var, const DirectoryHandle& dir, std::string_view point);
+// equals `point` exactly. Otherwise writes the marker file `point` in `dir`
+// holding "1" and sleeps in 20 ms steps until that file is gone (a
+// directory that cannot be opened takes no marker, and the thread goes
+// on). The variable is read at every call. Never fails.
+void crash_park(std::string_view var, ParkDirectory dir, std::string_view point);
 
 }  // namespace zelkor::storage

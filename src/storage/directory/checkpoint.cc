@@ -184,7 +184,8 @@ Result<DirectoryCheckpoint> DirectoryCheckpoint::decode(BytesView bytes) {
 }
 
 Result<DirectoryCheckpoint> DirectoryCheckpoint::read(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+  // Grows with the store: only the kind of file is checked.
+  auto bytes = read_own_file(path, kNoReadLimit);
   if (!bytes) {
     return common::fail(
         FormatError::io(fmt::format("read checkpoint {}: {}", path.string(), bytes.error().text())));
@@ -194,7 +195,7 @@ Result<DirectoryCheckpoint> DirectoryCheckpoint::read(const fs::path& path) {
 }
 
 Result<DirectoryCheckpoint> DirectoryCheckpoint::read(const DirectoryHandle& dir, std::string_view name) {
-  auto bytes = read_whole_file(dir, name);
+  auto bytes = read_own_file(dir, name, kNoReadLimit);
   if (!bytes) {
     return common::fail(FormatError::io(
         fmt::format("read checkpoint {}: {}", (dir.path() / name).string(), bytes.error().text())));
@@ -261,7 +262,7 @@ Status validate_family_coverage(const fs::path& dir, LogFamily family,
     const fs::path path = dir / file;
     const std::string name = fmt::format("{}-{:06}.log", fam, g);
     if (!file_system().status(path)) return missing(g);
-    auto bytes = read_whole_file(path);
+    auto bytes = read_own_file(path, kNoReadLimit);
     if (!bytes) {
       return common::fail(
           FormatError::io(fmt::format("read {}: {}", path.string(), bytes.error().text())));

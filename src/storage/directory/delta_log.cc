@@ -94,7 +94,8 @@ Result<std::vector<Log>> load_logs(const fs::path& dir, uint64_t current_generat
     // Messages use the canonical name; the file read is the one listed
     // (IDENTITY-7.log names generation 7 as well).
     const std::string name = log_file_name(f, g);
-    auto bytes = read_whole_file(dir / file);
+    // Grows with the store: only the kind of file is checked.
+    auto bytes = read_own_file(dir / file, kNoReadLimit);
     if (!bytes) {
       return common::fail(FormatError::io(fmt::format("read {}: {}", name, bytes.error().text())));
     }
@@ -329,7 +330,8 @@ uint64_t orphan_placement_max_generation(const fs::path& dir, uint64_t current_g
   if (!names) return 0;
   for (const auto& [g, file] : logs_among(*names, LogFamily::Placement)) {
     if (g <= current_generation) continue;
-    auto bytes = read_whole_file(dir / file);
+    // Grows with the store: only the kind of file is checked.
+    auto bytes = read_own_file(dir / file, kNoReadLimit);
     if (!bytes) {
       std::fprintf(stderr,
                    "zelkor-v2: orphan PLACEMENT-%06llu.log unreadable (%s); allocator cannot see "

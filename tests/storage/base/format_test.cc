@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +310,120 @@ TEST(CrashPark, ReturnsAtOnceUnlessVariableMatches) {
   crash_park("ZELKOR_TEST_PARK", dir.path(), "in_io");
   ::unsetenv("ZELKOR_TEST_PARK");
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(CrashPark, ParksUntilItsMarkerIsRemovedByPathOrDirectoryHeldOpen) {
+  for (bool held_open : {false, true}) {
+    SCOPED_TRACE(held_open ? "directory held open" : "by path");
+    zelkor::testing::TempDir dir;
+    auto handle = file_system().open_directory(dir.path()).value();
+    ::setenv("ZELKOR_TEST_PARK", "in_io", 1);
+    std::atomic<bool> returned{false};
+    std::thread parked([&] {
+      if (held_open) {
+        crash_park("ZELKOR_TEST_PARK", *handle, "in_io");
+      } else {
+        crash_park("ZELKOR_TEST_PARK", dir.path(), "in_io");
+      }
+      returned = true;
+    });
+    ASSERT_TRUE(wait_for_file(dir / "in_io"));
+    EXPECT_EQ(slurp(dir / "in_io"), "1");
+    EXPECT_FALSE(returned);
+    fs::remove(dir / "in_io");
+    parked.join();
+    ::unsetenv("ZELKOR_TEST_PARK");
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+  }
+}
+
+// What lies at a name decides what read_own_file answers: the bytes of a
+// regular file within its bound, or the refusal of the open, at once, for
+// anything else. The three ways to read it answer alike.
+TEST(ReadOwnFile, ReadsOnlyARegularFileWithinItsBound) {
+  constexpr uint64_t kBound = 100000;  // past one read chunk
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::optional<int> error;  // nullopt: read whole
+  };
+  const std::string at_bound(kBound, 'x');
+  const auto file_of = [](std::string bytes) {
+    return [bytes](const fs::path& p) { std::ofstream(p, std::ios::binary) << bytes; };
+  };
+  const std::vector<Case> cases = {
+      {"empty file", file_of(""), std::nullopt},
+      {"file at its bound", file_of(at_bound), std::nullopt},
+      {"file a byte past its bound", file_of(at_bound + "y"), EFBIG},
+      {"huge sparse file",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary).put('\0');
+         fs::resize_file(p, uint64_t{3} << 30);
+       },
+       EFBIG},
+      {"link to a regular file",
+       [&](const fs::path& p) {
+         file_of("x")(p.string() + ".target");
+         fs::create_symlink(p.string() + ".target", p);
+       },
+       ELOOP},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, ELOOP},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, kNotRegularFile},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, EISDIR},
+      {"nothing", [](const fs::path&) {}, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelkor::testing::TempDir dir;
+    const fs::path path = dir / "f";
+    c.make(path);
+    auto handle = file_system().open_directory(dir.path()).value();
+    Bytes pieces;
+    auto by_pieces = read_own_file(path, kBound, [&](BytesView piece) {
+      pieces.append(piece);
+      return true;
+    });
+    const std::vector<IoResult<Bytes>> read = {
+        read_own_file(path, kBound), read_own_file(*handle, "f", kBound),
+        by_pieces ? IoResult<Bytes>(pieces) : common::fail(by_pieces.error())};
+    // Refused before any of it is taken (or allocated).
+    if (c.error) {
+      EXPECT_EQ(pieces.size(), 0u);
+    }
+    for (const IoResult<Bytes>& r : read) {
+      if (c.error) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, *c.error) << r.error().text();
+      } else {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, slurp(path));
+      }
+    }
+  }
+}
+
+TEST(ReadOwnFile, TheSizeAtOpenIsOnlyAHintTheBoundHolds) {
+  // A file that says it is empty and is not, as one grown since its size
+  // was taken: read to its end, and refused once past the bound.
+  const fs::path status = "/proc/self/status";
+  ASSERT_EQ(fs::file_size(status), 0u);
+  auto whole = read_own_file(status, kNoReadLimit);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->starts_with("Name:")) << *whole;
+  auto bounded = read_own_file(status, 10);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().code, EFBIG);
+}
+
+TEST(ReadOwnFile, PiecesStopWhenTheTakerSaysSo) {
+  zelkor::testing::TempDir dir;
+  std::ofstream(dir / "f", std::ios::binary) << std::string(200000, 'x');
+  int calls = 0;
+  auto read = read_own_file(dir / "f", kNoReadLimit, [&](BytesView) { return ++calls < 2; });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, ECANCELED);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

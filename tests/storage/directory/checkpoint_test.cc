@@ -87,7 +87,7 @@ TEST(CheckpointCodecTest, StreamedPublicationWritesTheEncodedBytes) {
   auto ck = DirectoryCheckpoint::from_state(3, ids, reps, pls, {1, 2, 3, 4, 5, 6});
   const fs::path p = checkpoint_path(dir.path(), 3);
   ASSERT_TRUE(DirectoryCheckpoint::publish_staged_streamed(p, ck, std::nullopt));
-  EXPECT_EQ(read_whole_file(p).value(), ck.encode());
+  EXPECT_EQ(read_own_file(p, kNoReadLimit).value(), ck.encode());
   EXPECT_EQ(DirectoryCheckpoint::read(p).value(), ck);
   EXPECT_EQ(p.filename(), "CHECKPOINT-000003.log");
 }
@@ -445,7 +445,7 @@ TEST(WriteCheckpointTest, ParkPoints) {
     std::thread t([&] { w = db.checkpoint(2); });
     const fs::path marker = db.dir / c.point;
     ASSERT_TRUE(wait_for_file(marker));
-    EXPECT_EQ(read_whole_file(marker).value(), "1");
+    EXPECT_EQ(read_own_file(marker, kNoReadLimit).value(), "1");
     EXPECT_EQ(fs::exists(target), c.published);
     if (!c.published) {
       EXPECT_EQ(fs::file_size(publish_temp_path(target).value()), 82u + 24 + 24 + 33);

@@ -35,7 +35,7 @@ PlacementLog placement_log(uint64_t generation) {
   return log;
 }
 
-Bytes read_file(const fs::path& p) { return read_whole_file(p).value(); }
+Bytes read_file(const fs::path& p) { return read_own_file(p, kNoReadLimit).value(); }
 
 TEST(DeltaLogCodecTest, RoundTripsAndSizes) {
   for (int n : {0, 1, 5}) {
