@@ -7,8 +7,11 @@
 // so that they tie; the rest hold filler words only. Written in commits of
 // 500 in KOID order, as the maintainer writes objects, so that merged
 // segments hold stretches of ascending KOIDs in no order ("live"), and the
-// same index checkpointed and loaded, one segment in KOID order ("loaded").
-// At k 4, 5, 10 and 100: a scan of "common" read for its first k hits
+// same index checkpointed and loaded, one segment in KOID order ("loaded"),
+// and the documents given KOIDs in random order ("random KOIDs", as objects
+// remembered with KOIDs of their own might be), where each segment's
+// KOIDs follow no order and the tied group is read.
+// At k 4, 5, 10, 100 and every hit: a scan of "common" read for its first k hits
 // (checked: the 4 best, then the tied ones in KOID order), and FTS5's
 // SELECT rowid ... MATCH 'common' ORDER BY bm25(fts), rowid LIMIT k over the
 // same texts. Medians over the runs; the summary gives each k's figure
@@ -21,8 +24,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +50,7 @@ namespace fs = std::filesystem;
 constexpr size_t kPerCommit = 500;
 constexpr int kRuns = 101;
 constexpr size_t kBest = 4;
-constexpr std::array<size_t, 4> kKs = {4, 5, 10, 100};
+constexpr std::array<size_t, 5> kKs = {4, 5, 10, 100, SIZE_MAX};
 
 [[noreturn]] void fail(std::string_view what, std::string_view why) {
   fmt::print(stderr, "bench_text_ties: {}: {}\n", what, why);
@@ -175,23 +181,53 @@ int main(int argc, char** argv) {
   if (auto ok = live.checkpoint(work / "text"); !ok) fail("checkpoint", ok.error().to_string());
   auto loaded = index::QuarlenTextIndex::load(work / "text");
   if (!loaded) fail("load", loaded.error().to_string());
+  // Document n gets KOID number place[n].
+  std::vector<size_t> place(docs);
+  std::iota(place.begin(), place.end(), size_t{0});
+  std::shuffle(place.begin(), place.end(), std::mt19937_64(83));
+  auto random = index::QuarlenTextIndex::make();
+  if (!random) fail("make", random.error().to_string());
+  for (size_t from = 0; from < docs; from += kPerCommit) {
+    std::vector<std::pair<model::KOID, model::TokenSet>> batch;
+    for (size_t n = from; n < std::min(docs, from + kPerCommit); ++n) {
+      batch.emplace_back(koid_of(place[n]), model::tokenize(body_of(n, docs)));
+    }
+    if (auto ok = (*random)->upsert_many(batch); !ok) fail("upsert_many", ok.error().to_string());
+  }
 
 #ifdef ZELKOR_HAVE_SQLITE
   Fts5 fts5(work / "fts.db", docs);
 #endif
+  struct Case {
+    std::string name;
+    const index::QuarlenTextIndex* text;
+    bool random;
+  };
   std::vector<bench::Line> lines;
-  for (const auto& [name, text] :
-       std::vector<std::pair<std::string, const index::QuarlenTextIndex*>>{{"live", &live}, {"loaded", loaded->get()}}) {
+  for (const Case& c : std::vector<Case>{{"live", &live, false}, {"loaded", loaded->get(), false},
+                                         {"random KOIDs", random->get(), true}}) {
+    const auto& [name, text, shuffled] = c;
     double at_best = 0;
     for (size_t k : kKs) {
       const std::vector<size_t> want = best_first(docs, k);
       std::vector<model::KOID> koids;
-      for (size_t n : want) koids.push_back(koid_of(n));
-      bench::Line l{fmt::format("first k={} hits, {}", k, name), "ms", {{"zelkor", scan_ms(*text, k, koids)}}};
+      if (shuffled) {
+        // The best, then the tied ones, each group by KOID.
+        std::vector<size_t> best, tied;
+        for (size_t n : best_first(docs, docs)) (body_of(n, docs) == "common" ? best : tied).push_back(place[n]);
+        std::ranges::sort(best);
+        std::ranges::sort(tied);
+        for (size_t p : best) koids.push_back(koid_of(p));
+        for (size_t p : tied) koids.push_back(koid_of(p));
+        koids.resize(std::min(koids.size(), k));
+      } else {
+        for (size_t n : want) koids.push_back(koid_of(n));
+      }
+      bench::Line l{k == SIZE_MAX ? fmt::format("every hit, {}", name) : fmt::format("first k={} hits, {}", k, name), "ms", {{"zelkor", scan_ms(*text, k, koids)}}};
       if (k == kBest) at_best = l.figures["zelkor"];
       else l.figures["zelkor_k4"] = at_best;
 #ifdef ZELKOR_HAVE_SQLITE
-      l.figures["fts5"] = fts5.ms(k, want);
+      if (!shuffled) l.figures["fts5"] = fts5.ms(k, want);
 #endif
       lines.push_back(std::move(l));
     }
@@ -200,6 +236,6 @@ int main(int argc, char** argv) {
   bench::print_summary(fmt::format("summary ({} docs, 90% holding the word, median of {} runs; ratio = zelkor / other, "
                                    "lower is better)",
                                    docs, kRuns),
-                       lines, {28, 3, 4});
+                       lines, {32, 3, 4});
   return 0;
 }

@@ -40,6 +40,11 @@ void key_runs(std::span<const uint32_t> key, std::vector<KeyRun>& runs, std::vec
 
 namespace {
 
+// Each run pruned apart costs a scorer: with keys in little order (runs of
+// a few documents) the runs past these are read in the one pass, which then
+// passes ties.
+constexpr size_t kRunsApart = 32;
+
 // The best n of what is pushed. Once n are kept, the worst of them is the
 // bar a later value must pass; the buffer grows to 2n between cuts.
 class KeyedTop {
@@ -114,7 +119,7 @@ Result<std::vector<KeyedDoc>> collect_segment_by_key(const query::Weight& weight
   for (; next < keys.by_min_key.size(); ++next) {
     const uint32_t r = keys.by_min_key[next];
     const KeyRun& run = keys.runs[r];
-    if (top.bar() && run.min_key > top.bar()->key) break;
+    if ((top.bar() && run.min_key > top.bar()->key) || next == kRunsApart) break;
     // Within the run keys ascend: a later document's key exceeds this one's.
     Score last = top.threshold(run.min_key);
     ZK_CHECK(weight.for_each_pruning_in(run.from, run.end, last, reader, [&](DocId doc, Score score) {
@@ -123,11 +128,12 @@ Result<std::vector<KeyedDoc>> collect_segment_by_key(const query::Weight& weight
     }));
     visited[r] = true;
   }
-  if (next == keys.by_min_key.size() || at_cursor()) return std::move(top).take();
-  // The runs left hold no key below `least`, which lies above the bar:
+  if (next == keys.by_min_key.size()) return std::move(top).take();
+  // The runs left hold no key below `least`. Where it lies above the bar
   // they need a score above the bar's, which one pass finds (skipping the
-  // runs already read).
+  // runs already read); otherwise the pass also passes ties.
   const uint32_t least = keys.runs[keys.by_min_key[next]].min_key;
+  if (at_cursor() && least > top.bar()->key) return std::move(top).take();
   size_t at = 0;  // the run of the last document, in document order
   Score last = top.threshold(least);
   ZK_CHECK(weight.for_each_pruning(last, reader, [&](DocId doc, Score score) {

@@ -14,7 +14,9 @@
 // then enter on a tie, and one pass over the rest with a strict threshold
 // finds what scores higher. With keys in document order the segment is one
 // run, and the cost is that of plain top-k collection, however many
-// documents share the k-th place's score.
+// documents share the k-th place's score. Past a few dozen runs (keys in
+// little order) the rest is read in that one pass, which then also passes
+// ties: the cost of reading the tied group, as plain collection would.
 
 #include <cstdint>
 #include <optional>
