@@ -40,10 +40,12 @@ void key_runs(std::span<const uint32_t> key, std::vector<KeyRun>& runs, std::vec
 
 namespace {
 
-// Each run pruned apart costs a scorer: with keys in little order (runs of
-// a few documents) the runs past these are read in the one pass, which then
-// passes ties.
-constexpr size_t kRunsApart = 32;
+// Each run pruned apart costs a scorer, about as much as scoring a few dozen
+// documents. With keys in little order (runs of a few documents) n of them
+// take about n runs, which is worth it until that costs as much as reading
+// the segment: the runs past the budget are read in the one pass, which
+// then passes ties.
+size_t runs_apart(size_t n, uint32_t docs) { return std::max<size_t>(32, std::min<size_t>(2 * n, docs / 64)); }
 
 // The best n of what is pushed. Once n are kept, the worst of them is the
 // bar a later value must pass; the buffer grows to 2n between cuts.
@@ -115,11 +117,12 @@ Result<std::vector<KeyedDoc>> collect_segment_by_key(const query::Weight& weight
   // later match can enter but on a tie.
   const auto at_cursor = [&] { return after_rank && top.bar() && score_rank_key(top.bar()->score) == *after_rank; };
   std::vector<bool> visited(keys.runs.size(), false);
+  const size_t budget = runs_apart(n, reader.num_docs());
   size_t next = 0;  // of by_min_key
   for (; next < keys.by_min_key.size(); ++next) {
     const uint32_t r = keys.by_min_key[next];
     const KeyRun& run = keys.runs[r];
-    if ((top.bar() && run.min_key > top.bar()->key) || next == kRunsApart) break;
+    if ((top.bar() && run.min_key > top.bar()->key) || next == budget) break;
     // Within the run keys ascend: a later document's key exceeds this one's.
     Score last = top.threshold(run.min_key);
     ZK_CHECK(weight.for_each_pruning_in(run.from, run.end, last, reader, [&](DocId doc, Score score) {

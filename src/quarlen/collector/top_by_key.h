@@ -14,7 +14,7 @@
 // then enter on a tie, and one pass over the rest with a strict threshold
 // finds what scores higher. With keys in document order the segment is one
 // run, and the cost is that of plain top-k collection, however many
-// documents share the k-th place's score. Past a few dozen runs (keys in
+// documents share the k-th place's score. Past a budget of runs (keys in
 // little order) the rest is read in that one pass, which then also passes
 // ties: the cost of reading the tied group, as plain collection would.
 
