@@ -89,15 +89,13 @@ class ScanStatistics final : public quarlen::fieldnorm::Bm25StatisticsProvider {
 
 }  // namespace
 
-// Each batch asks the engine for the best `batch_` matches not above the
-// ceiling (every match above it was handed out before). The batch's lowest
-// score m splits it: the matches above m are all the matches left above m,
-// so they go out, ordered by KOID among equal scores; those at m may have
-// equals outside the batch, which the engine orders by document rather than
-// by KOID, so they wait for the next batch, whose ceiling is m. A batch of
-// one score alone is asked again, larger. A batch smaller than asked holds
-// every match left. Scores do not depend on the batch size, so batches
-// never disagree about a match.
+// Each batch is the best `batch_` matches after the last one handed out, in
+// the scan's own order: each segment collects its best by score and then
+// by KOID (the documents' places in KOID order are its keys), and the
+// segments' lists are merged in the same order. So a batch goes out whole,
+// however many matches share its last score. A batch smaller than asked
+// holds every match left. Scores do not depend on the batch size, so
+// batches never disagree about a match.
 //
 // Batches grow fourfold. After a few, or once a batch would be a sizeable
 // share of the matches (the first one too, where the terms' document
@@ -310,79 +308,83 @@ class KeptTextSearcher::Scan final : public TextScan {
   model::Result<void> fetch() {
     ready_.clear();
     next_ = sorted_ = 0;
-    while (true) {
-      // The first batch is pruned unless the bound on the matches came
-      // with the weight: no lookups for a caller that reads a few hits.
-      if (pruned_left_ == 0 ||
-          (whole_share_ != 0 && (asked_ || matches_bound_) && batch_ >= ZK_TRY(matches_bound()) / whole_share_)) {
-        batch_ = SIZE_MAX;
-      } else {
-        --pruned_left_;
-      }
-      asked_ = true;
-      const auto collector = ceiling_ ? quarlen::collector::TopBySortKeyCollector(0, batch_, *ceiling_)
-                                      : quarlen::collector::TopBySortKeyCollector(0, batch_);
-      auto fruits = collect(collector);
-      if (!fruits) return std::unexpected(search_store_error("quarlen search", fruits.error()));
-      auto kept = collector.merge_fruits_unsorted(std::move(*fruits));
-      const size_t asked = batch_;
-      batch_ = batch_ > SIZE_MAX / kGrowth ? SIZE_MAX : batch_ * kGrowth;
-      if (kept.size() < asked) {
-        done_ = true;
-        ZK_TRY(take(kept, std::nullopt));
-        // Every match left is here, most likely to be read to the end:
-        // rank them all at once, in linear time.
-        if (ready_.size() >= kRankAllFrom) {
-          quarlen::collector::sort_by_score(
-              ready_, [](const Hit& h) { return h.score; },
-              [](const Hit& a, const Hit& b) {
-                if (a.koid_high != b.koid_high) return a.koid_high < b.koid_high;
-                if (a.koid_low != b.koid_low) return a.koid_low < b.koid_low;
-                return a.address < b.address;
-              });
-          sorted_ = ready_.size();
-        }
-        return {};
-      }
-      quarlen::Score lowest = kept[0].score;
-      for (const auto& v : kept) {
-        if (quarlen::collector::score_above(lowest, v.score)) lowest = v.score;
-      }
-      const bool any_above = std::any_of(kept.begin(), kept.end(), [&](const auto& v) {
-        return quarlen::collector::score_above(v.score, lowest);
-      });
-      if (!any_above) continue;
-      ceiling_ = lowest;
-      return take(kept, lowest);
+    // The first batch is pruned unless the bound on the matches came with
+    // the weight: no lookups for a caller that reads a few hits.
+    if (pruned_left_ == 0 ||
+        (whole_share_ != 0 && (asked_ || matches_bound_) && batch_ >= ZK_TRY(matches_bound()) / whole_share_)) {
+      batch_ = SIZE_MAX;
+    } else {
+      --pruned_left_;
     }
-  }
-
-  // The collector's per-segment results, as the searcher collects them
-  // one segment after another, over the segments where a term has an
-  // entry when they are known: no other segment holds a match, and each
-  // costs a scorer per term to find none (a store written a few objects
-  // at a time has many small segments).
-  quarlen::Result<std::vector<quarlen::collector::TopBySortKeyCollector::Fruit>> collect(
-      const quarlen::collector::TopBySortKeyCollector& collector) const {
-    if (!holders_) return gen_->searcher.collect_segments(*weight_, collector);
-    quarlen::collector::TopBySortKeyCollector::Carry carry;
-    std::vector<quarlen::collector::TopBySortKeyCollector::Fruit> fruits;
-    fruits.reserve(holders_->size());
-    for (const uint32_t ord : *holders_) {
-      fruits.push_back(ZK_TRY(collector.collect_segment(*weight_, ord, gen_->searcher.segment_reader(ord), carry)));
+    asked_ = true;
+    const size_t asked = batch_;
+    batch_ = batch_ > SIZE_MAX / kGrowth ? SIZE_MAX : batch_ * kGrowth;
+    auto collected = collect(asked);
+    if (!collected) return std::unexpected(search_store_error("quarlen search", collected.error()));
+    ready_ = std::move(*collected);
+    if (ready_.size() > asked) {
+      std::nth_element(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(asked - 1), ready_.end(),
+                       Before{});
+      ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(asked), ready_.end());
     }
-    return fruits;
-  }
-
-  // The values of `kept` above `floor` (all without one) into ready_.
-  model::Result<void> take(const quarlen::collector::TopBySortKeyCollector::Fruit& kept,
-                           std::optional<quarlen::Score> floor) {
-    ready_.reserve(kept.size());
-    for (const auto& v : kept) {
-      if (floor && !quarlen::collector::score_above(v.score, *floor)) continue;
-      ready_.emplace_back(v.score, v.doc, ZK_TRY(gen_->koid(v.doc)));
+    // A hit whose KOID could not be read fails the batch that holds it.
+    for (const Hit& h : ready_) ZK_TRY(gen_->koid(h.address));
+    if (ready_.size() < asked) {
+      done_ = true;
+      // Every match left is here, most likely to be read to the end: rank
+      // them all at once, in linear time.
+      if (ready_.size() >= kRankAllFrom) {
+        quarlen::collector::sort_by_score(
+            ready_, [](const Hit& h) { return h.score; },
+            [](const Hit& a, const Hit& b) {
+              if (a.koid_high != b.koid_high) return a.koid_high < b.koid_high;
+              if (a.koid_low != b.koid_low) return a.koid_low < b.koid_low;
+              return a.address < b.address;
+            });
+        sorted_ = ready_.size();
+      }
+    } else {
+      after_ = *std::ranges::max_element(ready_, Before{});
     }
     return {};
+  }
+
+  // Each segment's best `n` matches after after_, over the segments where
+  // a term has an entry when they are known: no other segment holds a
+  // match, and each costs a scorer per term to find none (a store written
+  // a few objects at a time has many small segments).
+  quarlen::Result<std::vector<Hit>> collect(size_t n) const {
+    std::vector<Hit> out;
+    const auto one = [&](uint32_t ord) -> quarlen::Result<void> {
+      const SegmentKoids& seg = *gen_->segments[ord];
+      std::optional<quarlen::collector::KeyCursor> after;
+      if (after_) after = quarlen::collector::KeyCursor{after_->score, key_floor(seg, ord, *after_)};
+      const auto kept = ZK_TRY(quarlen::collector::collect_segment_by_key(
+          *weight_, gen_->searcher.segment_reader(ord), seg.segment_keys(), n, after));
+      for (const auto& v : kept) out.emplace_back(v.score, quarlen::DocAddress{ord, v.doc}, seg.koids[v.doc]);
+      return {};
+    };
+    if (holders_) {
+      for (const uint32_t ord : *holders_) ZK_CHECK(one(ord));
+    } else {
+      for (uint32_t ord = 0; ord < gen_->segments.size(); ++ord) ZK_CHECK(one(ord));
+    }
+    return out;
+  }
+
+  // The first key of `seg` (segment `ord`) whose document comes after `h`
+  // among equal scores.
+  static uint32_t key_floor(const SegmentKoids& seg, uint32_t ord, const Hit& h) {
+    const auto& by = seg.by_koid;
+    const auto not_after = [&](quarlen::DocId d) {
+      const uint64_t high = seg.koids[d].high();
+      if (high != h.koid_high) return high < h.koid_high;
+      const uint64_t low = seg.koids[d].low();
+      if (low != h.koid_low) return low < h.koid_low;
+      return quarlen::DocAddress{ord, d} <= h.address;
+    };
+    const auto first = std::ranges::partition_point(by, not_after);
+    return static_cast<uint32_t>(seg.errors.size() + static_cast<size_t>(first - by.begin()));
   }
 
   // Orders the next stretch of ready_, making the sorted part four times
@@ -402,7 +404,7 @@ class KeptTextSearcher::Scan final : public TextScan {
   quarlen::query::BoxedWeight weight_;
   std::optional<std::vector<uint32_t>> holders_;  // the segments that can match, when known
   std::optional<uint64_t> matches_bound_;  // once known
-  std::optional<quarlen::Score> ceiling_;  // every match above it was handed out
+  std::optional<Hit> after_;  // the last hit of the last batch
   size_t pruned_left_;  // batches left before one reads every match left
   uint64_t whole_share_;
   size_t batch_;

@@ -347,6 +347,11 @@ void KeptTextSearcher::SegmentKoids::order_by_koid() {
   by_koid_prefix.clear();
   by_koid_prefix.reserve(by_koid.size());
   for (const quarlen::DocId doc : by_koid) by_koid_prefix.push_back(koids[doc].high());
+  keys.assign(koids.size(), quarlen::collector::kNoKey);
+  uint32_t key = 0;
+  for (const auto& [doc, error] : errors) keys[doc] = key++;
+  for (const quarlen::DocId doc : by_koid) keys[doc] = key++;
+  quarlen::collector::key_runs(keys, runs, runs_by_min_key);
 }
 
 std::span<const quarlen::DocId> KeptTextSearcher::SegmentKoids::docs_of(const model::KOID& koid) const {

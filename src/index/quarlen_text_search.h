@@ -21,6 +21,7 @@
 #include "model/koid.h"
 #include "model/scoring.h"
 #include "quarlen/collector/index_reader.h"
+#include "quarlen/collector/top_by_key.h"
 #include "quarlen/document/compact_doc.h"
 #include "quarlen/index/index.h"
 #include "quarlen/reader/segment_reader.h"
@@ -157,10 +158,18 @@ class KeptTextSearcher {
     // their KOIDs' first 8 bytes (big-endian), which a search compares.
     std::vector<quarlen::DocId> by_koid;
     std::vector<uint64_t> by_koid_prefix;
+    // Per document its place in the scan's order of equal scores: the
+    // documents whose KOID could not be read first (a batch that holds one
+    // fails), by doc, then by_koid's order; kNoKey for the documents not
+    // live when decoded. Cut into runs for the collection by key.
+    std::vector<uint32_t> keys;
+    std::vector<quarlen::collector::KeyRun> runs;
+    std::vector<uint32_t> runs_by_min_key;
 
     // Puts by_koid in its order, unless it is already, and fills
-    // by_koid_prefix.
+    // by_koid_prefix and the keys.
     void order_by_koid();
+    quarlen::collector::SegmentKeys segment_keys() const { return {keys, runs, runs_by_min_key}; }
     // The documents of by_koid holding `koid`.
     std::span<const quarlen::DocId> docs_of(const model::KOID& koid) const;
   };

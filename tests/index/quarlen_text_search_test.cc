@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <fstream>
 #include <numeric>
@@ -256,6 +257,105 @@ TEST(QuarlenTextSearch, ScansOfEveryBatchSizeHandOutTheFullSearch) {
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ((*got)[i].koid, want[i].koid) << "rank " << i;
         ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(want[i].score)) << "rank " << i;
+      }
+    }
+  }
+}
+
+// Corpora whose scores tie in large groups (few distinct document
+// lengths), in several segments, with KOIDs in document order, in shuffled
+// stretches of ascending KOIDs (as a segment merged from commits holds
+// them) or at random, KOIDs indexed again later and deleted documents: the
+// first k hits of a scan, for random k and batch sizes, are the first k of
+// the literal ranking (every match, score descending, KOID ascending), to
+// the bit.
+TEST(QuarlenTextSearch, ScansOfTiedScoresHandOutTheLiteralRanking) {
+  std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(41)));
+  const uint64_t corpora = zelkor::testing::fuzz_iters(6);
+  for (uint64_t corpus = 0; corpus < corpora; ++corpus) {
+    const uint32_t n_koids = 1500 + rng() % 2500;
+    std::vector<uint32_t> numbers(n_koids);
+    std::iota(numbers.begin(), numbers.end(), 0u);
+    const int order = static_cast<int>(corpus % 3);
+    if (order == 1) {
+      std::vector<std::vector<uint32_t>> stretches;
+      for (uint32_t at = 0; at < n_koids;) {
+        const uint32_t len = std::min<uint32_t>(n_koids - at, 1 + rng() % 200);
+        stretches.emplace_back(numbers.begin() + at, numbers.begin() + at + len);
+        at += len;
+      }
+      std::shuffle(stretches.begin(), stretches.end(), rng);
+      numbers.clear();
+      for (const auto& st : stretches) numbers.insert(numbers.end(), st.begin(), st.end());
+    } else if (order == 2) {
+      std::shuffle(numbers.begin(), numbers.end(), rng);
+    }
+    TestIndex index(nullptr, text_schema());
+    std::vector<std::pair<size_t, quarlen::DocId>> at(n_koids);  // by KOID number: its last document
+    std::vector<std::set<quarlen::DocId>> deleted;
+    size_t next = 0;
+    for (size_t seg = 0; next < n_koids; ++seg) {
+      std::vector<TestDoc> batch;
+      deleted.emplace_back();
+      const size_t n = std::min<size_t>(n_koids - next, 300 + rng() % 1200);
+      while (batch.size() < n) {
+        uint32_t number = 0;
+        if (seg > 0 && rng() % 10 == 0) {
+          // Indexed again: its earlier document is deleted.
+          number = numbers[rng() % next];
+          if (at[number].first == seg) continue;
+          deleted[at[number].first].insert(at[number].second);
+        } else {
+          number = numbers[next++];
+        }
+        at[number] = {seg, static_cast<quarlen::DocId>(batch.size())};
+        // Four lengths, mostly one: ties of thousands.
+        model::TokenSet tokens = {"the"};
+        const uint32_t r = rng() % 100;
+        if (r < 3) {
+          tokens.insert("RED");  // counted twice beside "red"
+          tokens.insert("red");
+        } else if (r < 85) {
+          tokens.insert("filler");
+        } else if (r < 95) {
+          tokens = {"twin", "filler", "more"};
+        }
+        if (rng() % 20 == 0) deleted[seg].insert(static_cast<quarlen::DocId>(batch.size()));
+        batch.push_back(doc_of(zelkor::testing::numbered_koid(0xa6, number), tokens));
+      }
+      index.add_segment(batch);
+    }
+    for (size_t seg = 0; seg < deleted.size(); ++seg) index.delete_docs(seg, deleted[seg]);
+    index.commit();
+    auto s = kept(index.index());
+    constexpr size_t kAlways = std::numeric_limits<size_t>::max();
+    const std::vector<TextScanBatches> sizes = {{}, {1, kAlways, 0}, {3, kAlways, 0}, {5, 2, 2}, {32, 1, 0}};
+    for (const model::TokenSet& query : std::vector<model::TokenSet>{{"the"}, {"red", "the"}, {"twin", "more"}}) {
+      auto all = s->search(query, kAlways);
+      ASSERT_TRUE(all) << all.error().to_string();
+      std::vector<TextHit> want = *all;
+      std::ranges::stable_sort(want, [](const TextHit& a, const TextHit& b) {
+        return a.score != b.score ? a.score > b.score : a.koid < b.koid;
+      });
+      for (int trial = 0; trial < 10; ++trial) {
+        const TextScanBatches b = sizes[rng() % sizes.size()];
+        const size_t k = trial == 0 ? want.size() + 1 : 1 + rng() % (rng() % 2 ? 12 : want.size() + 1);
+        SCOPED_TRACE(::testing::Message() << "corpus " << corpus << " order " << order << " query "
+                                          << joined_tokens(query) << " first " << b.first << " k " << k);
+        auto scan = s->scan(query, b);
+        ASSERT_TRUE(scan) << scan.error().to_string();
+        for (size_t i = 0; i < std::min(k, want.size()); ++i) {
+          auto hit = (*scan)->next();
+          ASSERT_TRUE(hit) << hit.error().to_string();
+          ASSERT_TRUE(*hit) << "rank " << i;
+          ASSERT_EQ((*hit)->koid, want[i].koid) << "rank " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>((*hit)->score), std::bit_cast<uint32_t>(want[i].score)) << "rank " << i;
+        }
+        if (k > want.size()) {
+          auto end = (*scan)->next();
+          ASSERT_TRUE(end);
+          EXPECT_FALSE(*end);
+        }
       }
     }
   }

@@ -66,7 +66,8 @@ void remove_at(std::vector<Cursor>& list, size_t i, Result<void>& failure) {
 
 }  // namespace
 
-Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const PruningCallback& callback) {
+Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const PruningCallback& callback,
+                        DocId end) {
   Result<void> failure;
   std::vector<Cursor> list;
   list.reserve(scorers.size());
@@ -86,7 +87,7 @@ Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const 
     }
     if (p == list.size()) break;
     const DocId d = list[p].doc();
-    if (d == TERMINATED) break;
+    if (d >= end) break;  // TERMINATED too
     size_t len = p + 1;
     while (len < list.size() && list[len].doc() == d) ++len;
 

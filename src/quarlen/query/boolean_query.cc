@@ -203,6 +203,22 @@ Result<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentReade
   return for_each_pruning_scorer(threshold, *boxed, callback);
 }
 
+Result<void> BooleanWeight::for_each_pruning_in(DocId from, DocId end, Score threshold, const SegmentReader& reader,
+                                                const PruningCallback& callback) const {
+  SpecializedScorer s = ZK_TRY(complex_scorer(reader, 1.0f, CombinerKind::Sum));
+  if (auto* terms = std::get_if<std::vector<TermScorer>>(&s)) {
+    for (TermScorer& t : *terms) t.seek(from);
+    if (terms->size() == 1) return (*terms)[0].for_each_pruning(threshold, callback, end);
+    return block_wand(std::move(*terms), threshold, callback, end);
+  }
+  BoxedScorer& boxed = std::get<BoxedScorer>(s);
+  if (auto* term = scorer_as<TermScorer>(*boxed)) {
+    term->seek(from);
+    return term->for_each_pruning(threshold, callback, end);
+  }
+  return for_each_pruning_scorer_in(from, end, threshold, *boxed, callback);
+}
+
 BooleanQuery::BooleanQuery(std::vector<std::pair<Occur, BoxedQuery>> clauses) : clauses_(std::move(clauses)) {
   const bool all_optional = std::all_of(clauses_.begin(), clauses_.end(),
                                         [](const auto& c) { return c.first == Occur::Optional; });

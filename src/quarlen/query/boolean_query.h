@@ -33,6 +33,8 @@ class BooleanWeight final : public Weight {
   Result<void> for_each_no_score(const SegmentReader& reader, const DocRunCallback& callback) const override;
   Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                 const PruningCallback& callback) const override;
+  Result<void> for_each_pruning_in(DocId from, DocId end, Score threshold, const SegmentReader& reader,
+                                   const PruningCallback& callback) const override;
 
   Result<SpecializedScorer> complex_scorer(const SegmentReader& reader, Score boost, CombinerKind combiner) const;
 
@@ -72,7 +74,8 @@ BoxedScorer boxed_union(std::vector<BoxedScorer> scorers, CombinerKind combiner,
 // Block-max WAND over the term scorers, each on its first document: reports
 // every document whose summed BM25 score is strictly above the threshold in
 // force; the callback returns the new threshold. Returns the first failure
-// met in the postings.
-Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const PruningCallback& callback);
+// met in the postings. Stops at the first pivot at or after `end`.
+Result<void> block_wand(std::vector<TermScorer> scorers, Score threshold, const PruningCallback& callback,
+                        DocId end = TERMINATED);
 
 }  // namespace zelkor::quarlen::query

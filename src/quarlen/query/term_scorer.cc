@@ -21,10 +21,11 @@ Result<void> TermScorer::status() const {
   return {};
 }
 
-Result<void> TermScorer::for_each_pruning(Score threshold, const PruningCallback& callback) {
+Result<void> TermScorer::for_each_pruning(Score threshold, const PruningCallback& callback, DocId end) {
   postings::BlockSegmentPostings& block = postings_.block_postings();
   DocId target = doc();
-  while (target != TERMINATED) {
+  // TERMINATED is above every end.
+  while (target < end) {
     const Score bound = block.block_max_score(fieldnorms_, weight_);
     if (threshold > bound) {
       const DocId last = block.last_doc_in_block();
@@ -35,7 +36,7 @@ Result<void> TermScorer::for_each_pruning(Score threshold, const PruningCallback
     }
     // The block may not be decoded yet: seek the postings themselves, not
     // the scorer, whose current document could be a stale one.
-    if (settle(postings_.seek(target)) == TERMINATED) return status();
+    if (settle(postings_.seek(target)) >= end) return status();
     // A full block's bound comes from its skip entry and holds for every
     // document in it (the score grows with the frequency and falls with the
     // length, in f32 too), so a bound equal to the threshold leaves nothing
@@ -47,7 +48,7 @@ Result<void> TermScorer::for_each_pruning(Score threshold, const PruningCallback
       // TERMINATED.
       const uint32_t* docs = block.docs();
       const uint32_t* freqs = block.freqs();
-      for (size_t i = postings_.cursor(); i < postings::kBlockLen && docs[i] != TERMINATED; ++i) {
+      for (size_t i = postings_.cursor(); i < postings::kBlockLen && docs[i] < end; ++i) {
         const Score s = weight_.score(fieldnorms_.fieldnorm_id(docs[i]), freqs[i]);
         if (s > threshold) threshold = callback(docs[i], s);
       }

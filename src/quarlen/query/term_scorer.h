@@ -54,8 +54,8 @@ class TermScorer final : public Scorer {
   // From the current document on, reports (doc, score) for every document
   // scoring strictly above the threshold, which each report replaces. A
   // block is skipped undecoded only when its bound is strictly below the
-  // threshold.
-  Result<void> for_each_pruning(Score threshold, const PruningCallback& callback);
+  // threshold. Stops before `end`.
+  Result<void> for_each_pruning(Score threshold, const PruningCallback& callback, DocId end = TERMINATED);
 
   postings::SegmentPostings& postings() { return postings_; }
   bool decodes_freqs() { return postings_.block_postings().freq_mode() == postings::FreqMode::Decode; }

@@ -38,6 +38,15 @@ Result<void> for_each_pruning_scorer(Score threshold, Scorer& scorer, const Prun
   return scorer.status();
 }
 
+Result<void> for_each_pruning_scorer_in(DocId from, DocId end, Score threshold, Scorer& scorer,
+                                        const PruningCallback& callback) {
+  for (DocId d = scorer.doc() < from ? scorer.seek(from) : scorer.doc(); d < end; d = scorer.advance()) {
+    const Score s = scorer.score();
+    if (s > threshold) threshold = callback(d, s);
+  }
+  return scorer.status();
+}
+
 Result<void> for_each_pruning_constant(Score threshold, Scorer& scorer, const PruningCallback& callback) {
   for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
     const Score s = scorer.score();
@@ -66,6 +75,12 @@ Result<void> Weight::for_each_pruning(Score threshold, const SegmentReader& read
                                       const PruningCallback& callback) const {
   BoxedScorer s = ZK_TRY(scorer(reader, 1.0f));
   return for_each_pruning_scorer(threshold, *s, callback);
+}
+
+Result<void> Weight::for_each_pruning_in(DocId from, DocId end, Score threshold, const SegmentReader& reader,
+                                         const PruningCallback& callback) const {
+  BoxedScorer s = ZK_TRY(scorer(reader, 1.0f));
+  return for_each_pruning_scorer_in(from, end, threshold, *s, callback);
 }
 
 }  // namespace zelkor::quarlen::query

@@ -43,6 +43,11 @@ class Weight {
   // call returns the new threshold.
   virtual Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                         const PruningCallback& callback) const;
+  // As for_each_pruning over the documents of [from, end) alone: a caller
+  // with its own order of the documents prunes each stretch in that order
+  // apart.
+  virtual Result<void> for_each_pruning_in(DocId from, DocId end, Score threshold, const SegmentReader& reader,
+                                           const PruningCallback& callback) const;
 };
 
 using BoxedWeight = std::unique_ptr<Weight>;
@@ -56,6 +61,9 @@ Result<uint32_t> count_scorer(Scorer& scorer, const SegmentReader& reader);
 Result<void> for_each_scorer(Scorer& scorer, const ScoredDocCallback& callback);
 Result<void> for_each_no_score_scorer(Scorer& scorer, const DocRunCallback& callback);
 Result<void> for_each_pruning_scorer(Score threshold, Scorer& scorer, const PruningCallback& callback);
+// The same over the documents of [from, end) alone.
+Result<void> for_each_pruning_scorer_in(DocId from, DocId end, Score threshold, Scorer& scorer,
+                                        const PruningCallback& callback);
 // As for_each_pruning_scorer for a scorer whose documents all score the
 // same: it stops once the threshold reaches that score, since no later
 // document can pass it.
