@@ -197,6 +197,10 @@ class Kernel {
 
   // Blocks until the commit-pipeline mutex is free.
   PipelineLock lock_pipeline() const;
+  // The journal sequence of the last completed commit, whose event has been
+  // broadcast; takes no lock, so a commit held up in the store does not
+  // hold up the reader (it is not counted until it completes).
+  uint64_t committed_seq() const;
 
   // Records in the store, as of the last journal sequence, the greatest
   // KOID with a head and which live objects are roles, policies or catalog
@@ -470,6 +474,9 @@ class Kernel {
   struct PipelineSlot {
     std::mutex mu;
     Pipeline state;  // GUARDED_BY(mu)
+    // state.seq as of the last completed commit, for readers that must not
+    // wait for a commit under way (committed_seq).
+    std::atomic<uint64_t> committed_seq{0};
   };
   struct EventSlot {
     std::mutex mu;
