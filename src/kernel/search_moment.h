@@ -142,8 +142,12 @@ struct CoordinatorSlot {
 };
 
 // The journal sequence as of `stamp`: that of the last commit stamped at
-// or before it (0 before the first).
+// or before it (0 before the first). Reads a few journal events, however
+// old the stamp.
 model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
+// The same, walked back from the head one event at a time: the reference
+// for seq_at (tests), and its way when the journal has a gap.
+model::Result<uint64_t> seq_at_walking_back(const Kernel& kernel, uint64_t stamp);
 
 // One search's moment. Holds the maintainer (so that it outlives the use of
 // its indexes) and its guard, shared, until it goes: the search reads the
@@ -151,7 +155,8 @@ model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
 class SearchMoment {
  public:
   // The moment of `q` with maintainer `m` (null: none attached). Takes the
-  // guard of m's indexes, then the stamp (the query's, else the snapshot),
+  // guard of m's indexes, then the stamp (the query's, held to the
+  // snapshot, else the snapshot),
   // then, with the tests' hook run between, the rules of access as of it
   // and m's lag. Errors of the rules and of the lag are returned.
   // REQUIRES: the caller holds no guard of m's (it is not recursive).
