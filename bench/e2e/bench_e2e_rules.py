@@ -19,33 +19,21 @@ import tempfile
 import threading
 import time
 
-_dir = os.environ.get("ZELKOR_MODULE_DIR")
-if _dir:
-    sys.path.insert(0, _dir)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from synthetic import _zelkor, pct, vector_of, words  # noqa: E402
+from synthetic import text_of as _text_of  # noqa: E402
 
-import _zelkor  # noqa: E402
-
-DIM = 64
-WORDS = [f"w{i}" for i in range(2000)]
+WORDS = words(2000)
 
 
 def text_of(rng):
-    return " ".join(rng.choice(WORDS) for _ in range(10))
-
-
-def vector_of(rng):
-    return [rng.uniform(-1, 1) for _ in range(DIM)]
+    return _text_of(rng, WORDS)
 
 
 def policy(db, rng):
     db.remember("root", "zelkor:policy",
                 {"target_type": "doc", "rules": [{"principal": f"p{rng.randrange(50)}", "action": "read",
                                                   "effect": "allow"}]}, roles=["admin"])
-
-
-def pct(values, q):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(q * len(s)))]
 
 
 def searches(db, rng, seconds):

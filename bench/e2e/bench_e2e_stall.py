@@ -33,14 +33,11 @@ import tempfile
 import threading
 import time
 
-_dir = os.environ.get("ZELKOR_MODULE_DIR")
-if _dir:
-    sys.path.insert(0, _dir)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from synthetic import _zelkor, caught_up, pct, vector_of, words  # noqa: E402
+from synthetic import text_of as _text_of  # noqa: E402
 
-import _zelkor  # noqa: E402
-
-DIM = 64
-WORDS = [f"w{i}" for i in range(200)]
+WORDS = words(200)
 SHORT_K = 5
 LONG_K = 500
 LONG_THREADS = 2
@@ -49,18 +46,7 @@ CONDITIONS = ("writer", "long", "long+writer")
 
 
 def text_of(rng):
-    return " ".join(rng.choice(WORDS) for _ in range(12))
-
-
-def vector_of(rng):
-    return [rng.uniform(-1, 1) for _ in range(DIM)]
-
-
-def p(values, q):
-    if not values:
-        return float("nan")
-    s = sorted(values)
-    return s[min(len(s) - 1, int(q * len(s)))]
+    return _text_of(rng, WORDS, 12)
 
 
 class Ticker(threading.Thread):
@@ -87,11 +73,6 @@ def looping(stop, f, times):
     return threading.Thread(target=run, daemon=True)
 
 
-def caught_up(db, probe):
-    while db.find_similar("bench", vector=probe, k=1, fusion="vector_only")[0]["index_lag_ms"]:
-        time.sleep(0.05)
-
-
 def one_round(db, condition, seconds, rng):
     stop = threading.Event()
     probe = vector_of(rng)
@@ -116,9 +97,9 @@ def one_round(db, condition, seconds, rng):
     for t in threads:
         t.join()
     ticker.join()
-    caught_up(db, probe)
-    return {"max_gap": max(ticker.gaps), "p99_gap": p(ticker.gaps, 0.99), "short_p50": p(short_times, 0.5),
-            "long_p50": p(long_times, 0.5), "writes": len(writes)}
+    caught_up(db, "bench", probe)
+    return {"max_gap": max(ticker.gaps), "p99_gap": pct(ticker.gaps, 0.99), "short_p50": pct(short_times, 0.5),
+            "long_p50": pct(long_times, 0.5), "writes": len(writes)}
 
 
 def main():
@@ -134,7 +115,7 @@ def main():
         for _ in range(args.n):
             db.remember("bench", "doc", {"body": text_of(rng)}, semantic={"embedding": vector_of(rng)})
         print(f"load: {args.n} objects in {time.perf_counter() - t:.1f} s", flush=True)
-        caught_up(db, vector_of(rng))
+        caught_up(db, "bench", vector_of(rng))
         results = {c: [] for c in CONDITIONS}
         for r in range(ROUNDS):
             for c in CONDITIONS:

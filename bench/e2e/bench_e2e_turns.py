@@ -17,22 +17,15 @@ import sys
 import tempfile
 import time
 
-_dir = os.environ.get("ZELKOR_MODULE_DIR")
-if _dir:
-    sys.path.insert(0, _dir)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from synthetic import _zelkor, caught_up, vector_of, words  # noqa: E402
+from synthetic import text_of as _text_of  # noqa: E402
 
-import _zelkor  # noqa: E402
-
-DIM = 64
-WORDS = [f"w{i}" for i in range(2000)]
+WORDS = words(2000)
 
 
 def text_of(rng):
-    return " ".join(rng.choice(WORDS) for _ in range(10))
-
-
-def vector_of(rng):
-    return [rng.uniform(-1, 1) for _ in range(DIM)]
+    return _text_of(rng, WORDS)
 
 
 def main():
@@ -49,9 +42,7 @@ def main():
                     roles=["admin"])
         for _ in range(args.n):
             db.remember("alice", "doc", {"body": text_of(rng)}, semantic={"embedding": vector_of(rng)})
-        probe = vector_of(rng)
-        while db.find_similar("alice", vector=probe, k=1, fusion="vector_only")[0]["index_lag_ms"]:
-            time.sleep(0.05)
+        caught_up(db, "alice", vector_of(rng))
         qs = [(text_of(rng), vector_of(rng)) for _ in range(args.queries)]
 
         def run(subjects):
