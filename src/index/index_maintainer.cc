@@ -174,7 +174,15 @@ model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
       // No search reads the indexes from the first change of the piece
       // until it is recorded as applied: each sees the journal applied
       // whole up to some sequence, and nothing past its own stamp.
-      std::lock_guard alone(inner_->guard);
+      std::unique_lock alone(inner_->guard, std::try_to_lock);
+      if (!alone.owns_lock()) {
+        // Searches read the indexes, perhaps a long one: a caller that
+        // waits for this piece while holding what others wait for lets
+        // go of it now (wait_while_unheld).
+        set_held_by_searches(true);
+        alone.lock();
+        set_held_by_searches(false);
+      }
       // Until the piece's sequence is recorded, the indexes are ahead of
       // applied_seq (for good, when the piece fails part-way).
       begin_change();
@@ -377,35 +385,58 @@ model::Result<std::optional<uint64_t>> IndexMaintainer::checkpoint_water(const f
   return index::checkpoint_water(dir);
 }
 
-model::Result<bool> IndexMaintainer::wait_for_head(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
-                                                   const std::function<bool()>& give_up) const {
-  const auto start = std::chrono::steady_clock::now();
-  // The head once a commit under way is done: a caller that keeps other
-  // writers of its own out meanwhile (a Python search holds the
-  // interpreter lock) then finds the indexes at the head when it searches,
-  // not one commit behind.
-  const uint64_t target = kernel.lock_pipeline().state().seq;
+void IndexMaintainer::set_held_by_searches(bool held) const {
+  {
+    std::lock_guard lock(inner_->applied_mu);
+    inner_->held_by_searches = held;
+  }
+  if (held) inner_->applied_cv.notify_all();
+}
+
+IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::steady_clock::time_point deadline,
+                                                  const std::function<bool()>& give_up,
+                                                  bool leave_when_held) const {
   while (applied_seq() < target) {
-    if (give_up() || std::chrono::steady_clock::now() - start > timeout) return false;
+    if (give_up() || std::chrono::steady_clock::now() > deadline) return Waited::GaveUp;
     // What the thread holds pending goes in now, not at its idle wake; a
     // commit that reaches it later is hurried by the next poll.
     hurry();
     std::unique_lock lock(inner_->applied_mu);
-    inner_->applied_cv.wait_for(lock, kCaughtUpPoll, [&] { return applied_seq() >= target; });
+    const bool woken = inner_->applied_cv.wait_for(lock, kCaughtUpPoll, [&] {
+      return applied_seq() >= target || (leave_when_held && inner_->held_by_searches);
+    });
+    if (woken && applied_seq() < target) return Waited::HeldBySearches;
   }
-  return true;
+  return Waited::Reached;
 }
 
 model::Result<void> IndexMaintainer::wait_caught_up(const kernel::Kernel& kernel,
                                                     std::chrono::milliseconds timeout) const {
-  if (!ZK_TRY(wait_for_head(kernel, timeout, [] { return false; })))
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (wait_for(kernel.committed_seq(), deadline, [] { return false; }, false) != Waited::Reached)
     return std::unexpected(model::KError::index_lag_exceeded());
   return {};
 }
 
+std::optional<IndexMaintainer::HeadWait> IndexMaintainer::wait_while_unheld(const kernel::Kernel& kernel,
+                                                                            std::chrono::milliseconds timeout) const {
+  // The head as of the last completed commit: the caller's own commits
+  // are in it, and one held up in the store is not waited for.
+  const HeadWait rest{kernel.committed_seq(), std::chrono::steady_clock::now() + timeout};
+  if (failing()) return std::nullopt;
+  if (wait_for(rest.target, rest.deadline, [this] { return failing(); }, true) != Waited::HeldBySearches)
+    return std::nullopt;
+  return rest;
+}
+
+bool IndexMaintainer::finish_wait(const HeadWait& rest) const {
+  return wait_for(rest.target, rest.deadline, [this] { return failing(); }, false) == Waited::Reached;
+}
+
 bool IndexMaintainer::catch_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const {
-  auto reached = wait_for_head(kernel, timeout, [this] { return inner_->stop.load() || failing(); });
-  return reached && *reached;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return wait_for(kernel.committed_seq(), deadline, [this] { return inner_->stop.load() || failing(); }, false) ==
+         Waited::Reached;
 }
 
 bool IndexMaintainer::failing() const {

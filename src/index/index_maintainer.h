@@ -151,15 +151,34 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // The water mark of checkpoint directory `dir`, nullopt without one.
   static model::Result<std::optional<uint64_t>> checkpoint_water(const std::filesystem::path& dir);
 
-  // Waits for the journal head at entry (once a commit under way then is
-  // done; REQUIRES: the caller does not hold the pipeline lock): succeeds
-  // at once when
-  // `applied_seq` has reached it, else hurries the thread, waits for its
-  // pieces and fails with INDEX_LAG_EXCEEDED once more than `timeout` has
-  // passed. Commits made
-  // after entry are not waited for. (Called through IndexMaintainerApi,
-  // the interface's wait, which re-reads the head, applies instead.)
+  // Waits for the journal head at entry (the last completed commit's
+  // sequence; a commit under way is not waited for, so a writer held up in
+  // the store holds up no waiter): succeeds at once when `applied_seq` has
+  // reached it, else hurries the thread, waits for its pieces and fails
+  // with INDEX_LAG_EXCEEDED once more than `timeout` has passed. Commits
+  // made after entry are not waited for. (Called through
+  // IndexMaintainerApi, the interface's wait, which re-reads the head,
+  // applies instead.)
   model::Result<void> wait_caught_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
+
+  // The part of a wait for the journal head left to a caller that no
+  // longer holds what others wait for: `applied_seq` is to reach `target`
+  // by `deadline`.
+  struct HeadWait {
+    uint64_t target = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // The wait of a caller that holds what other threads wait for (a Python
+  // search holds the interpreter lock): as wait_caught_up, but never for
+  // other searches. Once the thread has a piece ready and waits for
+  // searches to let go of the guard (one of them may be long), the rest of
+  // the wait is returned, to be finished by finish_wait where the caller
+  // holds nothing; none when the head was reached, the time is up or a
+  // batch has failed (nothing then is worth waiting for).
+  std::optional<HeadWait> wait_while_unheld(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
+  // The rest of that wait: true once `applied_seq` reaches `rest.target`,
+  // false when `rest.deadline` passes first.
+  bool finish_wait(const HeadWait& rest) const;
 
   // Gives the thread up to `timeout` to reach the journal head read on
   // entry, as wait_caught_up does, so that a checkpoint written next stands
@@ -216,9 +235,13 @@ class IndexMaintainer final : public IndexMaintainerApi {
     std::mutex error_mu;
     std::optional<std::string> last_error;  // GUARDED_BY(error_mu); text of the last failed batch
     std::atomic<uint64_t> applied_seq{0};
-    // Notified whenever applied_seq moves, for callers waiting for it.
+    // Notified whenever applied_seq moves, and when the thread starts to
+    // wait for searches to let go of the guard, for callers waiting.
     std::mutex applied_mu;
     std::condition_variable applied_cv;
+    // The thread has a piece ready and waits for searches to let go of
+    // the guard.
+    bool held_by_searches = false;  // GUARDED_BY(applied_mu)
     // Searches hold it shared; each piece goes in under it alone.
     mutable IndexGuard guard;
     // Wakes the thread from its receive; set by the start.
@@ -279,14 +302,20 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // Applies `events` in chunks of 64; the last event's sequence, 0 for none.
   model::Result<uint64_t> replay(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
 
-  // Waits until `applied_seq` reaches the journal head at entry, a commit
-  // under way included (true), `give_up` holds or more than `timeout` has passed (false),
-  // hurrying the thread; woken as each piece is recorded, and looks again
-  // every 2 ms.
-  model::Result<bool> wait_for_head(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
-                                    const std::function<bool()>& give_up) const;
+  // How a wait for `applied_seq` ended.
+  enum class Waited : uint8_t { Reached, GaveUp, HeldBySearches };
+  // Waits until `applied_seq` reaches `target` (Reached), `give_up` holds
+  // or `deadline` passes (GaveUp), or, with `leave_when_held`, the thread
+  // waits for searches to let go of the guard (HeldBySearches); hurries
+  // the thread; woken as each piece is recorded and as the thread starts
+  // to wait for the guard, and looks again every 2 ms.
+  Waited wait_for(uint64_t target, std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& give_up, bool leave_when_held) const;
   // A batch has failed and not yet succeeded on retry.
   bool failing() const;
+  // Records whether the thread waits for searches to let go of the guard,
+  // waking the waiters when it starts to.
+  void set_held_by_searches(bool held) const;
 
   // Whether the indexes are still those the start took from the
   // checkpoint in `dir` (see checkpoint); false when the journal head

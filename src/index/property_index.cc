@@ -214,6 +214,12 @@ model::Result<VerifyReport> PropertyIndex::compare_keys(const kernel::Kernel& ke
   kernel::KnowledgeRepository& repo = kernel.repository();
   const auto heads = ZK_TRY(repo.scan_heads());
   VerifyReport report{std::string(name_), {}, {}, 0, true};
+  // An entry restored from a checkpoint holds the version current at its
+  // water mark: that of every object whose head is stamped no later.
+  std::optional<uint64_t> restored_ts;
+  if (keys_.restored_at && *keys_.restored_at > 0) {
+    if (auto water = ZK_TRY(repo.get_event(*keys_.restored_at))) restored_ts = water->ts;
+  }
   std::set<KOID> expected;
   for (const auto& h : heads) {
     if (h.head.lifecycle == model::LifecycleState::Deleted) continue;
@@ -227,9 +233,10 @@ model::Result<VerifyReport> PropertyIndex::compare_keys(const kernel::Kernel& ke
     // missing its later version: the maintainer has that event still to
     // apply, and may move the object to another key and back meanwhile.
     auto filed = keys_.filed.find(h.koid);
-    if (filed == keys_.filed.end() || filed->second.key != *key || filed->second.version != version) {
-      report.missing.push_back(h.koid);
-    }
+    const bool current = filed != keys_.filed.end() &&
+                         (filed->second.version == version ||
+                          (filed->second.version == 0 && restored_ts && h.head.commit_ts <= *restored_ts));
+    if (!current || filed->second.key != *key) report.missing.push_back(h.koid);
   }
   for (const auto& [koid, filed] : keys_.filed) {
     if (!expected.contains(koid)) report.extra.push_back(koid);
@@ -345,6 +352,7 @@ model::Result<bool> PropertyIndex::restore(const std::filesystem::path& dir, uin
   auto file = read_file(path);
   if (!file) return std::unexpected(store_failure(fmt::format("read property checkpoint: {}", os_text(file.error()))));
   Keys keys = ZK_TRY(parse(*file));
+  keys.restored_at = water;
   std::unique_lock lock(mu_);
   ++generation_;
   keys_ = std::move(keys);

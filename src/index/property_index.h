@@ -95,13 +95,16 @@ class PropertyIndex final : public Index {
  private:
   struct Filed {
     std::string key;
-    // The version filed; 0 when unknown (restored from a checkpoint, which
-    // does not record it).
+    // The version filed; 0 when restored from a checkpoint, which does not
+    // record it: then the version current at the checkpoint's water mark.
     uint64_t version = 0;
   };
   struct Keys {
     std::unordered_map<std::string, std::vector<model::KOID>> lists;  // insertion order per list
     std::unordered_map<model::KOID, Filed> filed;
+    // The water mark of the checkpoint the keys were restored from, at
+    // which every entry filed with version 0 stands.
+    std::optional<uint64_t> restored_at;
 
     // Files `koid` under `key`, dropping it from its previous key first.
     void put(const model::KOID& koid, const std::string& key, uint64_t version);

@@ -35,6 +35,13 @@ class IndexGuard {
     if (last) writable_.notify_all();
   }
 
+  // Alone at once, or false when a search holds it or a piece is applied.
+  bool try_lock() {
+    std::lock_guard lock(mu_);
+    if (writing_ || readers_ != 0) return false;
+    writing_ = true;
+    return true;
+  }
   // Alone: returns once every search that held it shared has let it go.
   void lock() {
     std::unique_lock lock(mu_);

@@ -46,6 +46,10 @@ struct SearchCounts {
   std::atomic<uint64_t> placed_from_listing{0};
   // Listings carried past the commits since they were shown.
   std::atomic<uint64_t> listing_carried{0};
+  // Searches that found an entry of their subject and rules in the memo of
+  // what the vector index lists, and in the memo of the objects not listed.
+  std::atomic<uint64_t> listed_memo_hits{0};
+  std::atomic<uint64_t> unlisted_memo_hits{0};
   // RRF searches that closed by their bounds before either half ended, and
   // the positions they had read in the vector [0] and the text [1] half by
   // then.

@@ -49,7 +49,12 @@ Result<void> Kernel::reload_rules_locked() const {
 Result<void> Kernel::reload_rules(const std::function<uint64_t()>& from) const {
   AuthSlot& a = *c_->auth;
   std::unique_lock lock(a.mu);
-  auto loaded = AuthManager::load(*c_->repo);
+  // Only the objects the type index lists as roles or policies are read,
+  // so a reload costs what the rules hold, not what the store holds.
+  auto loaded = [&]() -> Result<AuthManager> {
+    const std::vector<KOID> koids = ZK_TRY(rule_koids());
+    return AuthManager::load(*c_->repo, ZK_TRY(c_->repo->live_head_types(koids)));
+  }();
   std::lock_guard status(a.status_mu);
   a.last_attempt_ms = c_->clock->millis();
   if (!loaded) {
@@ -104,6 +109,17 @@ void Kernel::reload_after_commit(std::string_view type_name, std::string_view pr
   if (is_access_rule_type(type_name) || is_access_rule_type(previous_type)) (void)reload_rules_locked();
 }
 
+Result<std::vector<KOID>> Kernel::rule_koids() const {
+  std::vector<KOID> koids;
+  for (std::string_view type : {kRoleType, kPolicyType}) {
+    const TypeLists::List list = ZK_TRY(type_koids(type));
+    koids.insert(koids.end(), list->begin(), list->end());
+  }
+  std::ranges::sort(koids);
+  koids.erase(std::unique(koids.begin(), koids.end()), koids.end());
+  return koids;
+}
+
 Result<RulesAt> Kernel::rules_at(uint64_t stamp) const {
   retry_failed_reload();
   const AuthSlot& a = *c_->auth;
@@ -119,13 +135,7 @@ Result<RulesAt> Kernel::rules_at(uint64_t stamp) const {
   }
   // The rules changed after the stamp (or a reload is still to follow a
   // commit at or before it): read as they stood then.
-  std::vector<KOID> koids;
-  for (std::string_view type : {kRoleType, kPolicyType}) {
-    const TypeLists::List list = ZK_TRY(type_koids(type));
-    koids.insert(koids.end(), list->begin(), list->end());
-  }
-  std::ranges::sort(koids);
-  koids.erase(std::unique(koids.begin(), koids.end()), koids.end());
+  const std::vector<KOID> koids = ZK_TRY(rule_koids());
   return RulesAt{.rules = std::make_shared<const AuthManager>(ZK_TRY(AuthManager::load_at(*c_->repo, koids, stamp))),
                  .generation = std::nullopt};
 }

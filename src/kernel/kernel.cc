@@ -182,6 +182,7 @@ Result<Kernel> Kernel::open(std::shared_ptr<storage::StorageEngine> store, std::
   c->pipeline = std::make_shared<PipelineSlot>();
   c->pipeline->state.chain_hash = head.chain_hash;
   c->pipeline->state.seq = head.seq;
+  c->pipeline->committed_seq.store(head.seq, std::memory_order_release);
   c->pipeline->state.largest_head = largest;
   c->catalog_objects = std::make_shared<CatalogObjects>();
   for (const auto& h : heads) {
@@ -211,6 +212,8 @@ uint64_t Kernel::snapshot() const { return c_->hlc->completed(); }
 model::KOID Kernel::new_koid() const { return c_->ids->mint(*c_->clock); }
 
 PipelineLock Kernel::lock_pipeline() const { return PipelineLock(c_->pipeline->mu, c_->pipeline->state); }
+
+uint64_t Kernel::committed_seq() const { return c_->pipeline->committed_seq.load(std::memory_order_acquire); }
 
 Result<void> Kernel::record_open_state() const {
   auto pipeline = lock_pipeline();
@@ -317,6 +320,9 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
     p.system_objects.erase(ko.koid);
   }
   broadcast(ev);
+  // After the broadcast: a reader that waits for this sequence finds its
+  // event already with the subscribers.
+  c_->pipeline->committed_seq.store(seq, std::memory_order_release);
   return Committed{.commit_ts = ts, .seq = seq};
 }
 

@@ -197,6 +197,10 @@ class Kernel {
 
   // Blocks until the commit-pipeline mutex is free.
   PipelineLock lock_pipeline() const;
+  // The journal sequence of the last completed commit, whose event has been
+  // broadcast; takes no lock, so a commit held up in the store does not
+  // hold up the reader (it is not counted until it completes).
+  uint64_t committed_seq() const;
 
   // Records in the store, as of the last journal sequence, the greatest
   // KOID with a head and which live objects are roles, policies or catalog
@@ -470,6 +474,9 @@ class Kernel {
   struct PipelineSlot {
     std::mutex mu;
     Pipeline state;  // GUARDED_BY(mu)
+    // state.seq as of the last completed commit, for readers that must not
+    // wait for a commit under way (committed_seq).
+    std::atomic<uint64_t> committed_seq{0};
   };
   struct EventSlot {
     std::mutex mu;
@@ -510,8 +517,13 @@ class Kernel {
   // Retries a failed reload when one is recorded and a second has passed
   // since the last attempt. REQUIRES: the authorization lock not held.
   void retry_failed_reload() const;
-  // refresh_auth_cache's reload; the rules it installs stand from stamp
-  // `from()` on (AuthSlot::from), asked once they are read.
+  // Every object the type index lists as a role or a policy (ascending, no
+  // repeats): each object that ever was one, among them every current one.
+  Result<std::vector<KOID>> rule_koids() const;
+  // refresh_auth_cache's reload, which reads the current versions of
+  // rule_koids() only (as AuthManager::load over the live heads among
+  // them, which equals a load over every head); the rules it installs
+  // stand from stamp `from()` on (AuthSlot::from), asked once they are read.
   Result<void> reload_rules(const std::function<uint64_t()>& from) const;
   // A reload under the pipeline lock: it reads exactly the commits made.
   Result<void> reload_rules_locked() const;

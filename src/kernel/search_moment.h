@@ -14,7 +14,9 @@
 // passed (a commit after it applied) cannot be answered from them: it is
 // answered from the stored objects alone, as on a kernel without indexes.
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,43 @@ struct MemoShown {
   Subject subject;
 };
 
+// The last few entries of a memo, one per subject and rules of access
+// (and whatever else the entry's key holds): searches of several subjects
+// taking turns each find their own. At most `Most` are kept, the least
+// recently used dropped first, so the memo's memory stays bounded.
+// REQUIRES: the owning memo's `mu` held for every call.
+template <class Entry, size_t Most>
+class MemoEntries {
+ public:
+  static_assert(Most > 0);
+  // The entry `matches` takes, made the most recently used; nullptr when
+  // none does.
+  template <class Match>
+  Entry* find(const Match& matches) {
+    auto it = std::ranges::find_if(entries_, matches);
+    if (it == entries_.end()) return nullptr;
+    std::rotate(entries_.begin(), it, it + 1);
+    return &entries_.front();
+  }
+  // Keeps `entry` as the most recently used, in place of the one `matches`
+  // takes, else of the least recently used once `Most` are kept.
+  template <class Match>
+  void keep(Entry entry, const Match& matches) {
+    auto it = std::ranges::find_if(entries_, matches);
+    if (it == entries_.end()) {
+      if (entries_.size() == Most) entries_.pop_back();
+      entries_.insert(entries_.begin(), std::move(entry));
+      return;
+    }
+    *it = std::move(entry);
+    std::rotate(entries_.begin(), it, it + 1);
+  }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<Entry> entries_;  // the most recently used first
+};
+
 // What a fused search showed of the vector index, kept for the next: at
 // journal sequence `seq` (the head of the journal then), whether the
 // search with no scope lists every entry of `index` (embeddings of `model`)
@@ -60,14 +99,18 @@ struct MemoShown {
 // generation `rules`. Any commit moves the journal head, and the rules
 // change only by a reload, which follows its commit's write: the answer
 // holds while both stay.
+struct ListedShown {
+  MemoShown shown;
+  std::optional<std::string> model;
+  std::weak_ptr<const index::VectorIndex> index;
+  bool every = false;
+  // When not every entry is listed: which are (none when not shown).
+  std::shared_ptr<const EntryListing> listing;
+};
+// A listing may hold a KOID for every other entry of the index: few are kept.
 struct ListedMemo {
   std::mutex mu;
-  std::optional<MemoShown> shown;                  // GUARDED_BY(mu)
-  std::optional<std::string> model;                // GUARDED_BY(mu)
-  std::weak_ptr<const index::VectorIndex> index;   // GUARDED_BY(mu)
-  bool every = false;                              // GUARDED_BY(mu)
-  // When not every entry is listed: which are (none when not shown).
-  std::shared_ptr<const EntryListing> listing;     // GUARDED_BY(mu)
+  MemoEntries<ListedShown, 4> entries;  // GUARDED_BY(mu)
 };
 
 // What a fused search showed of the store, kept for the next: as of
@@ -77,10 +120,13 @@ struct ListedMemo {
 // many to keep. Only a commit changes it, of the objects it writes: a
 // later search of the same subject under the same rules carries it
 // through the commits between the two sequences.
+struct UnlistedShown {
+  MemoShown shown;
+  std::optional<std::vector<model::KOID>> unlisted;
+};
 struct UnlistedMemo {
   std::mutex mu;
-  std::optional<MemoShown> shown;                   // GUARDED_BY(mu)
-  std::optional<std::vector<model::KOID>> unlisted;  // GUARDED_BY(mu)
+  MemoEntries<UnlistedShown, 8> entries;  // GUARDED_BY(mu)
 };
 
 // The index coordinator slot: similarity search holds the read lock
@@ -96,8 +142,12 @@ struct CoordinatorSlot {
 };
 
 // The journal sequence as of `stamp`: that of the last commit stamped at
-// or before it (0 before the first).
+// or before it (0 before the first). Reads a few journal events, however
+// old the stamp.
 model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
+// The same, walked back from the head one event at a time: the reference
+// for seq_at (tests), and its way when the journal has a gap.
+model::Result<uint64_t> seq_at_walking_back(const Kernel& kernel, uint64_t stamp);
 
 // The objects the commits after journal sequence `after`, up to `through`,
 // wrote: ascending, each once. Reads the events after `after`.
@@ -109,7 +159,8 @@ model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, ui
 class SearchMoment {
  public:
   // The moment of `q` with maintainer `m` (null: none attached). Takes the
-  // guard of m's indexes, then the stamp (the query's, else the snapshot),
+  // guard of m's indexes, then the stamp (the query's, held to the
+  // snapshot, else the snapshot),
   // then, with the tests' hook run between, the rules of access as of it
   // and m's lag. Errors of the rules and of the lag are returned.
   // REQUIRES: the caller holds no guard of m's (it is not recursive).

@@ -743,19 +743,23 @@ class Fused {
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
     std::shared_ptr<const EntryListing> kept;
     uint64_t kept_seq = 0;
+    const auto same = [&](const ListedShown& e) {
+      return e.shown.rules == rules && e.shown.subject == c_.q.context.subject && e.model == c_.q.embedding_model &&
+             e.index.lock() == c_.vectors;
+    };
     {
       std::lock_guard lock(memo.mu);
-      if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c_.q.context.subject &&
-          memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
-        if (memo.shown->seq == head->seq) {
-          listing_ = memo.listing;
-          return memo.every;
+      if (const ListedShown* e = memo.entries.find(same)) {
+        c_.kernel.search_counts().listed_memo_hits.fetch_add(1, std::memory_order_relaxed);
+        if (e->shown.seq == head->seq) {
+          listing_ = e->listing;
+          return e->every;
         }
         // Past this many commits one pass over the entries costs no more.
         constexpr uint64_t kCommitsLookedAt = 4096;
-        if (memo.listing && memo.shown->seq < head->seq && head->seq - memo.shown->seq <= kCommitsLookedAt) {
-          kept = memo.listing;
-          kept_seq = memo.shown->seq;
+        if (e->listing && e->shown.seq < head->seq && head->seq - e->shown.seq <= kCommitsLookedAt) {
+          kept = e->listing;
+          kept_seq = e->shown.seq;
         }
       }
     }
@@ -789,11 +793,12 @@ class Fused {
     }
     listing_ = listing;
     std::lock_guard lock(memo.mu);
-    memo.shown = MemoShown{.seq = head->seq, .rules = rules, .subject = c_.q.context.subject};
-    memo.model = c_.q.embedding_model;
-    memo.index = c_.vectors;
-    memo.every = every;
-    memo.listing = std::move(listing);
+    memo.entries.keep(ListedShown{.shown = MemoShown{.seq = head->seq, .rules = rules, .subject = c_.q.context.subject},
+                                  .model = c_.q.embedding_model,
+                                  .index = c_.vectors,
+                                  .every = every,
+                                  .listing = std::move(listing)},
+                      same);
     return every;
   }
 

@@ -57,17 +57,21 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   Unlisted kept;
   uint64_t kept_seq = 0;
   bool kept_newer = false;  // the memo stands for a later sequence than this search's
+  const auto same = [&](const UnlistedShown& e) {
+    return e.shown.rules == rules && e.shown.subject == c.q.context.subject;
+  };
   {
     std::lock_guard lock(memo.mu);
-    if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c.q.context.subject) {
-      kept_seq = memo.shown->seq;
+    if (const UnlistedShown* e = memo.entries.find(same)) {
+      c.kernel.search_counts().unlisted_memo_hits.fetch_add(1, std::memory_order_relaxed);
+      kept_seq = e->shown.seq;
       kept_newer = kept_seq > seq;
       const uint64_t apart = kept_newer ? kept_seq - seq : seq - kept_seq;
       if (apart == 0) {
-        if (!memo.unlisted) return Unlisted();
-        kept = memo.unlisted;
-      } else if (memo.unlisted && apart <= kCommitsLookedAt) {
-        kept = memo.unlisted;
+        if (!e->unlisted) return Unlisted();
+        kept = e->unlisted;
+      } else if (e->unlisted && apart <= kCommitsLookedAt) {
+        kept = e->unlisted;
       }
     }
   }
@@ -130,8 +134,9 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   }
   if (!(kept && kept_seq == seq) && !kept_newer) {
     std::lock_guard lock(memo.mu);
-    memo.shown = MemoShown{.seq = seq, .rules = rules, .subject = c.q.context.subject};
-    memo.unlisted = out;
+    memo.entries.keep(UnlistedShown{.shown = MemoShown{.seq = seq, .rules = rules, .subject = c.q.context.subject},
+                                    .unlisted = out},
+                      same);
   }
   if (!out || c.whole_seq == seq) return out;
   // Entries of the commits the indexes do not hold yet: any object they

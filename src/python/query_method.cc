@@ -37,7 +37,7 @@ PyObject* run_query(const Store& store, const Bound& a) {
   auto rows = without_gil([&] {
     // As find_similar, but with the interpreter lock released like the
     // rest of the statement.
-    if (query::Interpreter::reads_text_index(plan)) store.settle(Store::kSearchSettle);
+    if (query::Interpreter::reads_text_index(plan)) store.finish_settle(store.settle(Store::kSearchSettle));
     // The dictionaries made of the objects hold only their shown parts.
     return query::Interpreter::execute_with_report(store.kernel(), std::move(plan), kernel::Subject::create(subject),
                                                    query::Interpreter::Returned::Shown);

@@ -75,8 +75,9 @@ PyObject* find_similar(const Store& store, const Bound& a) {
   }
 
   // Keeps the interpreter lock: the wait is bounded, and skipped while the
-  // maintainer reports a failed batch.
-  store.settle(Store::kSearchSettle);
+  // maintainer reports a failed batch. What waits on other searches is
+  // waited for once the lock is released.
+  const auto rest = store.settle(Store::kSearchSettle);
 
   kernel::SimilarityQuery query;
   query.context = kernel::KnowledgeContext::from(kernel::Subject::create(std::move(*subject)));
@@ -87,6 +88,7 @@ PyObject* find_similar(const Store& store, const Bound& a) {
   query.fusion = fusion;
   query.shown = true;  // what the hit's object dictionary holds
   auto hits = without_gil([&]() -> model::Result<std::vector<kernel::ScoredKO>> {
+    store.finish_settle(rest);
     // A query vector no index entry can match is refused, not answered
     // with nothing.
     if (query.vector) ZK_CHECK(kernel::check_query_vector(*query.vector, kernel::vector_index_dim(store.kernel())));

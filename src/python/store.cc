@@ -113,10 +113,12 @@ Store::~Store() {
   }
 }
 
-void Store::settle(std::chrono::milliseconds timeout) const {
-  auto status = maintainer_->status(*kernel_);
-  if (status && status->last_error) return;
-  (void)maintainer_->wait_caught_up(*kernel_, timeout);
+std::optional<index::IndexMaintainer::HeadWait> Store::settle(std::chrono::milliseconds timeout) const {
+  return maintainer_->wait_while_unheld(*kernel_, timeout);
+}
+
+void Store::finish_settle(const std::optional<index::IndexMaintainer::HeadWait>& rest) const {
+  if (rest) (void)maintainer_->finish_wait(*rest);
 }
 
 model::Result<void> Store::wait_caught_up(std::chrono::milliseconds timeout) const {

@@ -63,8 +63,13 @@ class Store {
   static constexpr std::chrono::milliseconds kReleaseSettle{2000};
 
   // Gives the maintainer up to `timeout` to reach the journal head seen on
-  // entry, unless it reports a failed batch. Never fails.
-  void settle(std::chrono::milliseconds timeout) const;
+  // entry, unless it reports a failed batch. Never fails. A caller holding
+  // the interpreter lock waits only while the maintainer can move without
+  // searches letting go of its guard: what is left of the wait is
+  // returned, for finish_settle once the lock is released.
+  std::optional<index::IndexMaintainer::HeadWait> settle(std::chrono::milliseconds timeout) const;
+  // The rest of a settle's wait (nothing for none). Never fails.
+  void finish_settle(const std::optional<index::IndexMaintainer::HeadWait>& rest) const;
   // Waits until the maintainer has reached the journal head seen on entry:
   // INDEX_LAG_EXCEEDED after `timeout`.
   model::Result<void> wait_caught_up(std::chrono::milliseconds timeout) const;

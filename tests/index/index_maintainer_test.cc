@@ -866,6 +866,34 @@ TEST_F(MaintainerTest, APieceWaitsForTheSearchesReadingAndLaterSearchesWaitForIt
   EXPECT_EQ(seen, std::optional<uint64_t>(head(k_)));
 }
 
+// A caller that holds what other threads wait for (a Python search holds
+// the interpreter lock) waits for the thread's own work, never for a
+// search: once the piece waits for a search to let go, the rest of the
+// wait is handed back, and finishing it later reaches the head.
+TEST_F(MaintainerTest, AWaitThatHoldsOthersUpLeavesOnceThePieceWaitsForASearch) {
+  auto m = start_fresh(k_);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  // Nothing to wait for: no rest.
+  EXPECT_FALSE(m->wait_while_unheld(k_, kPatience));
+
+  IndexGuard& guard = *m->guard();
+  std::optional<std::shared_lock<IndexGuard>> reading(std::in_place, guard);  // a long search
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  // Were the wait to wait for the search, it would end only at the
+  // deadline, with no rest.
+  const auto rest = m->wait_while_unheld(k_, kPatience);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->target, head(k_));
+  EXPECT_LT(m->applied_seq(), head(k_));
+  EXPECT_TRUE(guard.writer_waiting());
+
+  std::thread search_ends([&] { reading.reset(); });
+  EXPECT_TRUE(m->finish_wait(*rest));
+  search_ends.join();
+  EXPECT_EQ(m->applied_seq(), head(k_));
+}
+
 // A caller waiting for the indexes has the thread apply its partial batch
 // at once: with an idle wake an hour away, the wait still ends.
 TEST_F(MaintainerTest, AWaitForTheHeadHasAPartialBatchAppliedWithoutTheIdleWake) {
@@ -883,29 +911,36 @@ TEST_F(MaintainerTest, AWaitForTheHeadHasAPartialBatchAppliedWithoutTheIdleWake)
   EXPECT_EQ(m->applied_seq(), head(k_));
 }
 
-// A wait for the head counts a commit under way when it begins: it ends
-// with that commit applied, so that a search that keeps other writers out
-// meanwhile finds the indexes at the head.
-TEST_F(MaintainerTest, AWaitForTheHeadCountsACommitUnderWay) {
+// The target of a wait is the last completed commit, read without the
+// commit pipeline's lock: a writer held up in the store holds up no waiter
+// (every wait, the one for a checkpoint included), and what it writes is
+// not waited for.
+TEST_F(MaintainerTest, AWaitForTheHeadDoesNotWaitForACommitHeldInTheStore) {
   auto held = std::make_shared<kernel::testing::HeldWriteStore>(std::make_shared<MemoryStore>());
   const Kernel k = kernel::testing::open_kernel(held, clock_);
   auto m = start_fresh(k);
   ASSERT_TRUE(m);
   put(k, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
-  ASSERT_TRUE(m->wait_caught_up(k, kPatience));
+  const uint64_t completed = head(k);
   held->arm();
   std::thread writer([&] { put(k, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0})); });
   held->wait_held();
-  const uint64_t under_way = head(k) + 1;
-  std::optional<uint64_t> seen;
-  std::thread waiting([&] {
-    EXPECT_TRUE(m->wait_caught_up(k, kPatience));
-    seen = m->applied_seq();
+  // The writer is let go once the waits are done; were they to wait for
+  // it, after a while, so that the test fails rather than hangs.
+  std::atomic<bool> waited{false};
+  std::thread releaser([&] {
+    (void)eventually([&] { return waited.load(); });
+    held->release();
   });
-  held->release();
+  EXPECT_TRUE(m->wait_caught_up(k, kPatience));
+  EXPECT_FALSE(m->wait_while_unheld(k, kPatience));
+  EXPECT_TRUE(m->catch_up(k, kPatience));
+  EXPECT_EQ(m->applied_seq(), completed);
+  waited = true;
+  releaser.join();
   writer.join();
-  waiting.join();
-  EXPECT_EQ(seen, std::optional<uint64_t>(under_way));
+  EXPECT_TRUE(m->wait_caught_up(k, kPatience));
+  EXPECT_EQ(m->applied_seq(), completed + 1);
 }
 
 // Writes that come while a search reads its indexes reach them only once

@@ -295,7 +295,8 @@ TEST_F(PropertyIndexStore, VerifyOnALaggingIndexFindsMissingAndExtra) {
 // Under the right key but from an older version, an object is missing
 // its later versions, which the maintainer still has to apply: over two
 // rewrites that bring it back to its key it passes through another one.
-// A restored object, whose version the checkpoint does not record, counts
+// A restored object written after the checkpoint's water mark (the
+// checkpoint records no versions: an entry stands at the water mark) counts
 // as missing too until the maintainer files it again.
 TEST_F(PropertyIndexStore, VerifyCountsAnObjectFiledFromAnOlderVersionAsMissing) {
   const KOID a = remember({{"sku", Value::text("A")}});
@@ -319,6 +320,38 @@ TEST_F(PropertyIndexStore, VerifyCountsAnObjectFiledFromAnOlderVersionAsMissing)
   EXPECT_EQ(restored.verify(k_)->missing, std::vector<KOID>{a});
   ASSERT_TRUE(restored.upsert(a, k_.head_object(a)->value()));
   EXPECT_TRUE(restored.verify(k_)->missing.empty());
+}
+
+// Restored from a checkpoint at the journal head, an index holds every
+// object as of that head: while the maintainer lags behind later commits,
+// only the objects they wrote are missing, not every restored one.
+TEST_F(PropertyIndexStore, ARestoredObjectUnchangedSinceTheWaterMarkIsCurrent) {
+  const KOID a = remember({{"sku", Value::text("A")}});
+  const KOID b = remember({{"sku", Value::text("B")}});
+  PropertyIndex idx("by_sku", "item", {"sku"});
+  ASSERT_TRUE(idx.rebuild(k_));
+  TempDir dir;
+  ASSERT_TRUE(idx.checkpoint(dir.path()));
+  const uint64_t water = *k_.repository().current_seq();
+
+  clock_->advance(1);
+  auto next = k_.head_object(b)->value();
+  next.version += 1;
+  next.properties["sku"] = Value::text("B");  // the same key, a later version
+  kernel::testing::commit(k_, std::move(next), model::EventKind::Updated);
+  const KOID c = remember({{"sku", Value::text("C")}});
+
+  PropertyIndex restored("by_sku", "item", {"sku"});
+  ASSERT_TRUE(*restored.restore(dir.path(), water));
+  auto report = restored.compare_with_store(k_);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->missing, (std::vector<KOID>{b, c}));
+  EXPECT_TRUE(report->extra.empty());
+  // Once the maintainer files them, nothing is missing.
+  ASSERT_TRUE(restored.upsert(b, k_.head_object(b)->value()));
+  ASSERT_TRUE(restored.upsert(c, k_.head_object(c)->value()));
+  EXPECT_TRUE(restored.compare_with_store(k_)->missing.empty());
+  (void)a;
 }
 
 // A lagging index's verify answer is kept for the journal head and the

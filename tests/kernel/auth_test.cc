@@ -472,6 +472,62 @@ TEST_F(AuthLoadTest, OnlyAnAdminWritesOrForgetsRolesAndPolicies) {
   EXPECT_TRUE(policies().empty());
 }
 
+// A reload after a commit reads only the objects the type index lists as
+// roles or policies: over random commits of roles, policies and other
+// objects (created, rewritten, retyped either way, forgotten), the rules
+// in force after each are those of a load over every head of the store.
+TEST_F(AuthLoadTest, ARuleReloadReadingTheListedRulesEqualsALoadOfEveryHead) {
+  std::mt19937 rng(11);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::array<std::string, 4> names = {"ops", "a", "b", "reader"};
+  const std::array<std::string, 3> types = {std::string(kRoleType), std::string(kPolicyType), "doc"};
+  auto properties_of = [&](const std::string& type) {
+    model::PropertyMap props;
+    if (type == kRoleType) {
+      props["name"] = Value::text(names[pick(names.size())]);
+      Value::List parents;
+      for (size_t i = pick(3); i > 0; --i) parents.push_back(Value::text(names[pick(names.size())]));
+      props["parents"] = Value::list(std::move(parents));
+    } else if (type == kPolicyType) {
+      props["target_type"] = Value::text(pick(2) ? "doc" : "note");
+      Value::List rules;
+      for (size_t i = pick(3); i > 0; --i) {
+        rules.push_back(rule(names[pick(names.size())], pick(2) ? "read" : "write", pick(2) ? "allow" : "deny"));
+      }
+      props["rules"] = Value::list(std::move(rules));
+    } else {
+      props["body"] = Value::text("text");
+    }
+    return props;
+  };
+  std::vector<KOID> live;
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    const size_t op = pick(4);
+    if (op == 0 && !live.empty()) {
+      const size_t at = pick(live.size());
+      must(k_.forget(kRoot, live[at]));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      RememberRequest req;
+      req.context = KnowledgeContext::from(kRoot);
+      req.metadata.type_name = types[pick(types.size())];
+      req.properties = properties_of(req.metadata.type_name);
+      if (op == 1 && !live.empty()) req.koid = live[pick(live.size())];  // rewritten, perhaps retyped
+      const bool created = !req.koid;
+      const KOID koid = must(k_.remember(std::move(req))).koid;
+      if (created) live.push_back(koid);
+    }
+    clock_->advance(1);
+    const auto every_head = AuthManager::load(k_.repository());
+    ASSERT_TRUE(every_head) << every_head.error().to_string();
+    ASSERT_EQ(roles(), every_head->roles());
+    ASSERT_EQ(policies(), every_head->policies());
+  }
+  EXPECT_FALSE(roles().empty());
+  EXPECT_FALSE(policies().empty());
+}
+
 TEST_F(AuthLoadTest, AHeadWithoutItsVersionFailsTheLoad) {
   storage::WriteBatch b;
   KnowledgeRepository::put_head(b, KOID{{7}}, 1, 99, model::LifecycleState::Draft);
@@ -496,19 +552,19 @@ TEST_F(AuthReloadFailureTest, TheCommitSucceedsTheOldMapsStayAndALaterDecisionRe
   target.security.owner = "carol";
   commit(k_, target);
   const auto bob = KnowledgeContext::from(Subject::with_roles("bob", {"ops"}));
-  must(k_.remember(role_request("ops", {})));
+  const KOID first = must(k_.remember(role_request("ops", {}))).koid;
   EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));
 
-  store_->fail_scans = true;
+  store_->fail_reads_of = first;  // a reload reads every role
   const auto rec = k_.remember(role_request("ops", {"admin"}));
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
   EXPECT_EQ(k_.head_object(rec->koid).value()->version, 1u);  // committed once
   const AuthStatus failed = k_.auth_status();
   EXPECT_TRUE(failed.reload_failed);
-  EXPECT_EQ(failed.error, "STORE: zelkor-v2: io: injected scan failure");
+  EXPECT_EQ(failed.error, "STORE: zelkor-v2: io: injected read failure");
   EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));  // old maps: ops has no parent
 
-  store_->fail_scans = false;
+  store_->fail_reads_of.reset();
   clock_->advance(999);  // within the throttle: no retry yet
   EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));
   EXPECT_TRUE(k_.auth_status().reload_failed);
@@ -518,7 +574,7 @@ TEST_F(AuthReloadFailureTest, TheCommitSucceedsTheOldMapsStayAndALaterDecisionRe
 }
 
 TEST_F(AuthReloadFailureTest, AFailedRetryWaitsAnotherSecond) {
-  store_->fail_scans = true;
+  store_->fail_reads_of = must(k_.remember(role_request("ops", {}))).koid;
   must(k_.remember(role_request("ops", {"admin"})));
   clock_->advance(1000);
   const auto bob = KnowledgeContext::from(Subject::with_roles("bob", {"ops"}));
@@ -526,7 +582,7 @@ TEST_F(AuthReloadFailureTest, AFailedRetryWaitsAnotherSecond) {
   target.security.owner = "carol";
   commit(k_, target);
   EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));  // retried and failed again
-  store_->fail_scans = false;
+  store_->fail_reads_of.reset();
   clock_->advance(500);
   EXPECT_FALSE(k_.verify(bob, kObj, Action::Read));
   clock_->advance(500);
@@ -544,10 +600,10 @@ TEST_F(AuthReloadFailureTest, SearchesTakeTheInstalledRulesAgainAfterARetryOrAFa
     return rules && rules->generation.has_value();
   };
   EXPECT_TRUE(installed());
-  store_->fail_scans = true;
+  store_->fail_reads_of = must(k_.remember(role_request("keep", {}))).koid;
   must(k_.remember(role_request("ops", {"admin"})));
   EXPECT_TRUE(k_.auth_status().reload_failed);
-  store_->fail_scans = false;
+  store_->fail_reads_of.reset();
   clock_->advance(1000);
   EXPECT_TRUE(installed());  // retried here
   EXPECT_FALSE(k_.auth_status().reload_failed);

@@ -1095,6 +1095,33 @@ TEST(SimilarityDifferential, RrfOverSpreadEmbeddingsAnswersAsTheLiteralAlgorithm
               static_cast<unsigned long long>(closes), static_cast<unsigned long long>(placed));
 }
 
+// An rrf query of `subject` for "x" and a random vector into `q`, and
+// indexes that hold the head attached: every embedding, and text hits of
+// some of the live objects. The kernel holds them weakly: the caller keeps
+// the maintainer returned while it searches.
+std::shared_ptr<RealVectorMaintainer> rrf_at_head(RandomStore& s, const Subject& subject, SimilarityQuery& q) {
+  q.context = KnowledgeContext::from(subject);
+  q.text = "x";
+  q.vector = s.vector();
+  q.k = static_cast<uint64_t>(s.pick(1, 30));
+  q.fusion = SimilarityFusion::rrf(60);
+  auto m = std::make_shared<RealVectorMaintainer>();
+  m->at_head = true;
+  m->at_stamp = s.kernel().snapshot();
+  for (const auto& [koid, vector] : vectors_at(s, m->at_stamp)) m->vec->upsert(koid, "m", vector);
+  (void)m->vec->maybe_rebuild();
+  m->vec->settle_buckets();
+  for (const KOID& koid : s.koids()) {
+    auto head = s.kernel().head_object(koid);
+    EXPECT_TRUE(head.has_value()) << head.error().to_string();
+    if (!head || !*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(0.6)) continue;
+    m->txt->hits.push_back({koid, float(s.pick(1, 4))});
+  }
+  m->txt->places = s.chance(0.7);
+  s.kernel().attach_indexes(m);
+  return m;
+}
+
 // One subject searching at the head after every few commits: the objects
 // it may not read are carried from its last search through the commits
 // since (creates, updates, forgets, a policy that grants and withdraws),
@@ -1110,29 +1137,47 @@ TEST(SimilarityDifferential, RrfAfterCommitsCarriesWhatItsSubjectMayNotRead) {
     for (int round = 0; round < 8; ++round) {
       if (round > 0) s.change(s.pick(1, 6));
       SimilarityQuery q;
-      q.context = KnowledgeContext::from(subject);
-      q.text = "x";
-      q.vector = s.vector();
-      q.k = static_cast<uint64_t>(s.pick(1, 30));
-      q.fusion = SimilarityFusion::rrf(60);
-      auto m = std::make_shared<RealVectorMaintainer>();
-      m->at_head = true;
-      m->at_stamp = s.kernel().snapshot();
-      for (const auto& [koid, vector] : vectors_at(s, m->at_stamp)) m->vec->upsert(koid, "m", vector);
-      (void)m->vec->maybe_rebuild();
-      m->vec->settle_buckets();
-      for (const KOID& koid : s.koids()) {
-        auto head = s.kernel().head_object(koid);
-        ASSERT_TRUE(head.has_value());
-        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(0.6)) continue;
-        m->txt->hits.push_back({koid, float(s.pick(1, 4))});
-      }
-      m->txt->places = s.chance(0.7);
-      s.kernel().attach_indexes(m);
+      const auto indexes = rrf_at_head(s, subject, q);
       ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} round {}", seed, round), tally));
     }
   }
   EXPECT_GT(tuning().counts.unlisted_carried.load() - carried_before, 20u);
+}
+
+// Several subjects taking turns, commits now and then between the turns:
+// each finds what its own last search kept of the objects it may not
+// read (the memo keeps an entry per subject, a few), and every answer is
+// still the literal algorithm's.
+TEST(SimilarityDifferential, SubjectsTakingTurnsEachFindTheirOwnMemo) {
+  Lowered lowered;
+  Tally tally;
+  int turns_again = 0;  // searches of a subject that searched since the last commit
+  int found_again = 0;  // those that found the subject's own memo entry
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    RandomStore s(9300 + seed);
+    s.grow(s.pick(20, 120));
+    std::set<size_t> since_commit;
+    for (int round = 0; round < 18; ++round) {
+      if (round > 0 && round % 6 == 0) {
+        s.change(s.pick(1, 4));
+        since_commit.clear();
+      }
+      const size_t who = (seed + static_cast<uint64_t>(round)) % 4;
+      SimilarityQuery q;
+      const auto indexes = rrf_at_head(s, kSubjects[who], q);
+      const bool again = !since_commit.insert(who).second;
+      const uint64_t before = tuning().counts.unlisted_memo_hits.load();
+      ASSERT_TRUE(s.kernel().find_similar(q).has_value());
+      const bool hit = tuning().counts.unlisted_memo_hits.load() > before;
+      turns_again += again ? 1 : 0;
+      found_again += again && hit ? 1 : 0;
+      ASSERT_NO_FATAL_FAILURE(compare(s, q, fmt::format("seed {} round {}", seed, round), tally));
+    }
+  }
+  // With one entry kept, a subject's turn would find the last subject's
+  // (not every search reaches the memo: some close before).
+  EXPECT_GE(found_again, turns_again / 4) << found_again << " of " << turns_again;
+  EXPECT_GE(turns_again, 40);
 }
 
 // The same over the maintained indexes themselves: a real HNSW index and

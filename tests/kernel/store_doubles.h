@@ -8,11 +8,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/error.h"
+#include "model/koid.h"
 #include "storage/db.h"
 #include "storage/engine.h"
 #include "support/temp_dir.h"
@@ -176,9 +179,18 @@ class ScanFailingStore final : public storage::StorageEngine {
   explicit ScanFailingStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
   std::atomic<bool> fail_scans{false};
   std::atomic<bool> fail_writes{false};  // a batch fails unwritten
+  // While set, a read of any row keyed by this KOID fails (set it while no
+  // other thread reads).
+  std::optional<model::KOID> fail_reads_of;
 
-  model::Result<std::optional<Bytes>> get(BytesView key) override { return inner_->get(key); }
+  model::Result<std::optional<Bytes>> get(BytesView key) override {
+    if (failing(key)) return std::unexpected(model::KError::store("zelkor-v2: io: injected read failure"));
+    return inner_->get(key);
+  }
   model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+    for (const auto& key : keys) {
+      if (failing(key)) return std::unexpected(model::KError::store("zelkor-v2: io: injected read failure"));
+    }
     return inner_->get_many(keys);
   }
   model::Result<std::vector<KeyValue>> scan(BytesView prefix) override {
@@ -191,6 +203,13 @@ class ScanFailingStore final : public storage::StorageEngine {
   }
 
  private:
+  bool failing(BytesView key) const {
+    if (!fail_reads_of) return false;
+    const std::string_view id(reinterpret_cast<const char*>(fail_reads_of->bytes.data()),
+                              fail_reads_of->bytes.size());
+    return std::string_view(key.data(), key.size()).find(id) != std::string_view::npos;
+  }
+
   std::shared_ptr<storage::StorageEngine> inner_;
 };
 
