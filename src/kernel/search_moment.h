@@ -4,15 +4,18 @@
 // lag the answer reports; beside it, what searches keep for one another
 // (the coordinator slot with its caches and memos).
 //
-// A search given no stamp reads the indexes as of its stamp by
-// construction: it holds the maintainer's guard shared from before it takes
-// the stamp until it has read the indexes, and the maintainer changes them
-// only under the same guard, alone. Every change the indexes hold then came
-// from a commit completed before the stamp was taken, and none comes while
-// the search reads, so no hit shows a write after S and nothing need be
-// checked or read again. A search given a stamp the indexes have already
-// passed (a commit after it applied) cannot be answered from them: it is
-// answered from the stored objects alone, as on a kernel without indexes.
+// Every answer is the answer of one state of the store. A search holds the
+// maintainer's guard shared from before it fixes its stamp until it has
+// read the indexes, and the maintainer changes them only under the same
+// guard, alone: while the search reads, the indexes hold exactly the
+// journal up to the sequence they report whole. A search given no stamp
+// answers as of that sequence's commit stamp: at the journal head when the
+// indexes have caught up, else at the state the lag describes, the head
+// less the lag, where every object, every score and every decision of
+// access is that state's. A search given a stamp is answered from the
+// indexes only when they hold exactly the commits up to it; otherwise
+// (they trail it, or hold a later commit) from the stored objects alone,
+// as on a kernel without indexes.
 
 #include <atomic>
 #include <cstdint>
@@ -105,9 +108,11 @@ model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
 class SearchMoment {
  public:
   // The moment of `q` with maintainer `m` (null: none attached). Takes the
-  // guard of m's indexes, then the stamp (the query's, else the snapshot),
-  // then, with the tests' hook run between, the rules of access as of it
-  // and m's lag. Errors of the rules and of the lag are returned.
+  // guard of m's indexes, then the stamp (the query's; else the commit
+  // stamp of the sequence the indexes hold whole; else, for indexes that
+  // cannot tell, the snapshot), then, with the tests' hook run between,
+  // the rules of access as of it and m's lag. Errors of the journal, the
+  // rules and the lag are returned.
   // REQUIRES: the caller holds no guard of m's (it is not recursive).
   static model::Result<SearchMoment> take(const Kernel& kernel, const SimilarityQuery& q,
                                           std::shared_ptr<index::IndexMaintainerApi> m);
@@ -120,6 +125,10 @@ class SearchMoment {
   // The maintainer whose indexes answer as of the stamp: none without one,
   // and none when the search's own stamp lies before a commit they hold.
   index::IndexMaintainerApi* indexes() const { return answering_ ? maintainer_.get() : nullptr; }
+  // The journal sequence whose state the indexes hold and the answer
+  // shows, when the indexes answer and report it: the stamp is then at or
+  // after its commit and before the next.
+  std::optional<uint64_t> seq() const { return answering_ ? seq_ : std::nullopt; }
 
  private:
   SearchMoment() = default;
@@ -130,6 +139,7 @@ class SearchMoment {
   RulesAt rules_;
   uint64_t lag_ = 0;
   bool answering_ = false;
+  std::optional<uint64_t> seq_;
 };
 
 }  // namespace zelkor::kernel

@@ -958,32 +958,16 @@ Result<void> consider_vector_candidate(const Ctx& c, const KOID& koid, TopKOf<He
   return {};
 }
 
-// No text, VectorOnly, and a scan that holds, for every object but those
-// in `changed` (ascending), exactly its embedding as of S: the objects of
-// `changed` that the index holds an entry of (`vectors` tells which) are
-// scored first, then entries are read best first, each candidate scored
-// exactly as the vector path scores it, until the next entry's similarity
-// plus the scan's error bound falls below the k-th exact score. Entries of
-// `changed` are passed over: the index may hold them as they stood before.
-Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan, std::span<const KOID> changed = {},
-                         const index::VectorIndex* vectors = nullptr) {
+// No text, VectorOnly, and a scan that holds exactly the embeddings as of
+// S: entries are read best first, each candidate scored exactly as the
+// vector path scores it, until the next entry's similarity plus the scan's
+// error bound falls below the k-th exact score.
+Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
   const float bound = scan.error_bound();
   if (!(bound >= 0.0f) || !std::isfinite(bound)) return Fast();
   TopKOf<Held> top(c.q.k);
   KoidSet seen;
   CandidateScratch scratch;  // reused from candidate to candidate
-  if (!changed.empty()) {
-    if (vectors == nullptr) return Fast();
-    std::optional<std::string_view> model;
-    if (c.q.embedding_model) model = *c.q.embedding_model;
-    // The literal search's candidates are the index's entries: only those
-    // of the changed objects that it holds.
-    const auto held = vectors->similarities(*c.q.vector, changed, model);
-    if (!held || held->size() != changed.size()) return Fast();
-    for (size_t i = 0; i < changed.size(); ++i) {
-      if ((*held)[i]) ZK_CHECK(consider_vector_candidate(c, changed[i], top, scratch));
-    }
-  }
   std::optional<index::VectorHit> last;
   while (auto hit = scan.next()) {
     if (std::isnan(hit->similarity)) return Fast();
@@ -1000,7 +984,6 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan, std::span<const 
       const double most = std::max(static_cast<double>(hit->similarity) + static_cast<double>(bound), 0.0);
       if (most < static_cast<double>(top.worst().score)) break;
     }
-    if (std::ranges::binary_search(changed, hit->koid)) continue;  // scored above
     ZK_CHECK(consider_vector_candidate(c, hit->koid, top, scratch));
   }
   std::vector<Held> best = top.take();
@@ -1013,27 +996,6 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan, std::span<const 
     out.push_back({.ko = std::move(ko), .index_lag = c.lag, .score = h.score});
   }
   return Fast(std::move(out));
-}
-
-// The objects the commits after what the indexes hold whole, up to S,
-// wrote (ascending): the only ones whose entries may differ from their
-// versions as of S. None when the indexes hold no such sequence, hold a
-// commit after S, or trail S by more commits than are worth reading.
-Result<std::optional<std::vector<KOID>>> changed_since_indexed(const Ctx& c, const index::IndexMaintainerApi& m) {
-  using Changed = std::optional<std::vector<KOID>>;
-  constexpr uint64_t kMostChanges = 4096;
-  const std::optional<uint64_t> whole = m.whole_through();
-  if (!whole) return Changed();
-  const uint64_t seq = ZK_TRY(seq_at(c.kernel, c.stamp));
-  if (seq < *whole || seq - *whole > kMostChanges) return Changed();
-  std::vector<KOID> out;
-  for (const model::KnowledgeEvent& e : ZK_TRY(c.kernel.repository().scan_events_after(*whole))) {
-    if (e.seq > seq) break;
-    out.push_back(e.koid);
-  }
-  std::ranges::sort(out);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return Changed(std::move(out));
 }
 
 bool plain_weight(float w) { return std::isfinite(w) && !std::signbit(w); }
@@ -1150,8 +1112,11 @@ Result<Fast> score_reach(const Ctx& c, const index::IndexMaintainerApi& m, const
 
 // The fast search with maintainer `m`, or none where the literal algorithm
 // must answer.
-Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_t stamp, const RulesAt& rules,
-                         const index::IndexMaintainerApi& m, uint64_t lag) {
+Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, const SearchMoment& moment,
+                         const index::IndexMaintainerApi& m) {
+  const uint64_t stamp = moment.stamp();
+  const RulesAt& rules = moment.rules();
+  const uint64_t lag = moment.lag();
   Ctx c{.kernel = kernel,
               .q = q,
               .scope = q.scope ? &*q.scope : nullptr,
@@ -1187,15 +1152,13 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
     if (auto scan = m.vector_scan_reading_at(kernel, stamp, *q.vector, model, static_cast<size_t>(q.k))) {
       return vector_only(c, *scan);
     }
-    // The indexes trail S (commits that came before the search and that the
-    // maintainer had not taken in yet): they still hold every other object
-    // as of S.
-    auto changed = ZK_TRY(changed_since_indexed(c, m));
+    // The indexes hold exactly the state the stamp shows (the search's
+    // moment keeps them there): a plain scan does too.
     auto vectors = m.vectors();
-    if (!changed || !vectors) return Fast();
+    if (!moment.seq() || !vectors) return Fast();
     auto scan = vectors->scan_reading(*q.vector, model, static_cast<size_t>(q.k));
     if (!scan) return Fast();
-    return vector_only(c, *scan, *changed, vectors.get());
+    return vector_only(c, *scan);
   }
   if (mode == Mode::Weighted && !(plain_weight(q.fusion.wv) && plain_weight(q.fusion.wt))) return Fast();
   std::unique_ptr<HitStream> v;
@@ -1226,18 +1189,12 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, uint64_
         c.whole_seq = c.stamp_seq = (*head)->seq;
       }
     }
-    if (mode == Mode::Rrf && v && !c.countable && c.scope == nullptr) {
-      // Else by the sequence the indexes hold whole, which this search's
-      // moment keeps them at: commits after S (a writer beside the search)
-      // or before it that they do not hold yet leave them countable.
-      if (const std::optional<uint64_t> whole = m.whole_through()) {
-        const uint64_t seq = ZK_TRY(seq_at(kernel, stamp));
-        if (*whole <= seq) {
-          c.countable = true;
-          c.whole_seq = *whole;
-          c.stamp_seq = seq;
-        }
-      }
+    if (mode == Mode::Rrf && v && !c.countable && c.scope == nullptr && moment.seq()) {
+      // Else by the sequence the indexes hold whole, whose state this
+      // search's moment shows: commits after it (a writer beside the
+      // search) leave them countable.
+      c.countable = true;
+      c.whole_seq = c.stamp_seq = *moment.seq();
     }
   }
   if (mode == Mode::Rrf && v && t && c.countable) {
@@ -1266,7 +1223,7 @@ Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const 
   if (m == nullptr) {
     return similarity::reference_search(*this, query, moment.stamp(), moment.rules(), nullptr, moment.lag());
   }
-  if (auto fast = ZK_TRY(similarity::fast_search(*this, query, moment.stamp(), moment.rules(), *m, moment.lag()))) {
+  if (auto fast = ZK_TRY(similarity::fast_search(*this, query, moment, *m))) {
     return std::move(*fast);
   }
   c_->tuning->counts.literal.fetch_add(1, std::memory_order_relaxed);
