@@ -107,10 +107,12 @@ class TextScanStream final : public HitStream {
 };
 
 // With `proven` set when the scan holds exactly the embeddings as of the
-// stamp (IndexMaintainerApi::vector_scan_at); `reads`, the hits the caller
-// expects to read (VectorIndex::scan_reading).
+// stamp: the indexes hold exactly the state the stamp shows (`whole`), or
+// IndexMaintainerApi::vector_scan_reading_at shows it; `reads`, the hits
+// the caller expects to read (VectorIndex::scan_reading).
 std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::IndexMaintainerApi& m,
-                                         const SimilarityQuery& q, uint64_t stamp, size_t reads, bool& proven) {
+                                         const SimilarityQuery& q, uint64_t stamp, size_t reads, bool whole,
+                                         bool& proven) {
   HitMap hits;
   proven = false;
   if (auto vectors = m.vectors()) {
@@ -121,6 +123,7 @@ std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::Inde
       return std::make_unique<VectorScanStream>(std::move(scan));
     }
     if (auto scan = vectors->scan_reading(*q.vector, model, reads)) {
+      proven = whole;
       return std::make_unique<VectorScanStream>(std::move(scan));
     }
     for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
@@ -363,6 +366,18 @@ Result<bool> Ctx::readable_fields(const KOID& koid, const std::optional<std::str
   if (allowed) return true;
   if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
   return std::unexpected(allowed.error());
+}
+
+Result<std::vector<KOID>> written_between(const Kernel& kernel, uint64_t from, uint64_t to) {
+  std::vector<KOID> out;
+  if (from >= to) return out;
+  for (const model::KnowledgeEvent& e : ZK_TRY(kernel.repository().scan_events_after(from))) {
+    if (e.seq > to) break;
+    out.push_back(e.koid);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 // The KOID that follows `koid` in byte order; none after the last.
@@ -725,12 +740,12 @@ class Fused {
 
   // Whether every entry of the vector half's scan is listed for this
   // search, so that a position counts entries without reading them: the
-  // scan holds exactly the embeddings as of the stamp, the stamp is the
-  // journal's head (so every entry is a live object whose version as of
-  // the stamp is its current one), no scope, the rules of access are the
-  // store's, and the subject may read every entry, as shown for this
-  // journal head (the kernel keeps the last answer) or shown here, one
-  // entry at a time as a listed hit is. Where some entry is not listed,
+  // scan holds exactly the embeddings as of the stamp, which shows the
+  // state after a known journal sequence, no scope, the rules of access
+  // are the store's, and the subject may read every entry, as shown for
+  // that sequence (the kernel keeps the last answer, carried through the
+  // commits between) or shown here, one entry at a time as a listed hit
+  // is. Where some entry is not listed,
   // the same pass keeps which are (listing_), for counting. The answer is
   // kept under the generation of the search's rules, so only a search
   // judging by the installed rules keeps or takes one.
@@ -738,8 +753,15 @@ class Fused {
     if (!c_.vector_proven || c_.scope != nullptr || !c_.vectors) return false;
     if (!c_.rules.generation || c_.kernel.auth_status().reload_failed) return false;
     const uint64_t rules = *c_.rules.generation;
-    auto head = ZK_TRY(c_.kernel.repository().journal_head());
-    if (!head || head->commit_ts != c_.stamp) return false;
+    std::optional<uint64_t> state_seq = c_.state_seq;
+    if (!state_seq) {
+      // Indexes that do not say what they hold whole: the stamp must be the
+      // journal head's.
+      auto head = ZK_TRY(c_.kernel.repository().journal_head());
+      if (!head || head->commit_ts != c_.stamp) return false;
+      state_seq = head->seq;
+    }
+    const uint64_t seq = *state_seq;
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
     std::shared_ptr<const EntryListing> kept;
     uint64_t kept_seq = 0;
@@ -747,13 +769,12 @@ class Fused {
       std::lock_guard lock(memo.mu);
       if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c_.q.context.subject &&
           memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
-        if (memo.shown->seq == head->seq) {
+        if (memo.shown->seq == seq) {
           listing_ = memo.listing;
           return memo.every;
         }
-        // Past this many commits one pass over the entries costs no more.
-        constexpr uint64_t kCommitsLookedAt = 4096;
-        if (memo.listing && memo.shown->seq < head->seq && head->seq - memo.shown->seq <= kCommitsLookedAt) {
+        const uint64_t apart = memo.shown->seq > seq ? memo.shown->seq - seq : seq - memo.shown->seq;
+        if (memo.listing && apart <= kCarriedCommitsMost) {
           kept = memo.listing;
           kept_seq = memo.shown->seq;
         }
@@ -762,17 +783,14 @@ class Fused {
     bool every = false;
     std::shared_ptr<const EntryListing> listing;
     if (kept) {
-      // The index holds exactly the embeddings as of both heads, so its
-      // entries differ only in the objects the commits since wrote, and
-      // only those may be listed now where they were not, or the reverse:
+      // The index holds exactly the embeddings as of both sequences, so its
+      // entries differ only in the objects the commits between wrote, and
+      // only those may be listed at one and not the other, or the reverse:
       // each is asked again, once.
-      std::set<KOID> written;
-      for (const model::KnowledgeEvent& e : ZK_TRY(c_.kernel.repository().scan_events_after(kept_seq))) {
-        if (e.seq > head->seq) break;
-        written.insert(e.koid);
-      }
       auto next = std::make_shared<EntryListing>(*kept);
-      for (const KOID& koid : written) next->set(koid, ZK_TRY(c_.listed(koid)));
+      for (const KOID& koid : ZK_TRY(written_between(c_.kernel, std::min(kept_seq, seq), std::max(kept_seq, seq)))) {
+        next->set(koid, ZK_TRY(c_.listed(koid)));
+      }
       listing = std::move(next);
       c_.kernel.search_counts().listing_carried.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -789,7 +807,13 @@ class Fused {
     }
     listing_ = listing;
     std::lock_guard lock(memo.mu);
-    memo.shown = MemoShown{.seq = head->seq, .rules = rules, .subject = c_.q.context.subject};
+    // A memo of a later sequence stays: the searches that follow start
+    // from there.
+    if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c_.q.context.subject &&
+        memo.shown->seq > seq) {
+      return every;
+    }
+    memo.shown = MemoShown{.seq = seq, .rules = rules, .subject = c_.q.context.subject};
     memo.model = c_.q.embedding_model;
     memo.index = c_.vectors;
     memo.every = every;
@@ -1129,9 +1153,8 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, const S
               .misses = 0,
               .vector_proven = false,
               .vectors = nullptr,
-              .countable = false,
-              .whole_seq = 0,
-              .stamp_seq = 0};
+              .state_seq = moment.seq(),
+              .countable = false};
   if (q.scope) {
     for (const auto& [name, value] : q.scope->filters) c.filter_props.push_back(name);
   }
@@ -1169,33 +1192,30 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, const S
     // about k deep.
     const uint64_t past_k = mode == Mode::Rrf ? q.fusion.k0 : 0;
     const size_t reads = q.k > SIZE_MAX - past_k ? SIZE_MAX : static_cast<size_t>(q.k + past_k);
-    v = vector_stream(kernel, m, q, stamp, reads, c.vector_proven);
+    v = vector_stream(kernel, m, q, stamp, reads, c.state_seq.has_value(), c.vector_proven);
     c.vectors = m.vectors();
   }
   if (q.text && mode != Mode::VectorOnly) {
-    // Both indexes hold exactly the objects as of S when the vector scan
-    // does, S is the journal head, and the maintainer had applied that head
-    // before the text search began and nothing was committed until it had:
-    // the maintainer applies both indexes in each batch.
+    // Indexes that do not say what they hold whole hold exactly the
+    // objects as of S when the vector scan does, S is the journal head,
+    // and the maintainer had applied that head before the text search
+    // began and nothing was committed until it had: the maintainer applies
+    // both indexes in each batch.
     std::optional<index::MaintainerStatus> before;
-    if (mode == Mode::Rrf && c.vector_proven && c.scope == nullptr) {
+    if (mode == Mode::Rrf && c.vector_proven && c.scope == nullptr && !c.state_seq) {
       if (auto st = m.status(kernel); st && st->applied_seq >= st->head_seq) before = *st;
     }
     t = ZK_TRY(text_stream(m, q));
     if (before) {
       auto head = kernel.repository().journal_head();
       if (head && *head && (*head)->seq == before->head_seq && (*head)->commit_ts == stamp) {
-        c.countable = true;
-        c.whole_seq = c.stamp_seq = (*head)->seq;
+        c.state_seq = (*head)->seq;
       }
     }
-    if (mode == Mode::Rrf && v && !c.countable && c.scope == nullptr && moment.seq()) {
-      // Else by the sequence the indexes hold whole, whose state this
-      // search's moment shows: commits after it (a writer beside the
-      // search) leave them countable.
-      c.countable = true;
-      c.whole_seq = c.stamp_seq = *moment.seq();
-    }
+    // Else by the sequence the indexes hold whole, whose state this
+    // search's moment shows: commits after it (a writer beside the
+    // search) leave them countable.
+    c.countable = mode == Mode::Rrf && v && c.scope == nullptr && c.state_seq;
   }
   if (mode == Mode::Rrf && v && t && c.countable) {
     if (auto unlisted = ZK_TRY(unlisted_objects(c))) {

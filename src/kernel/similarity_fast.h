@@ -114,15 +114,13 @@ struct Ctx {
   // the index it scans.
   bool vector_proven = false;
   std::shared_ptr<const index::VectorIndex> vectors;
-  // Both halves' indexes hold every object whole as of journal sequence
-  // `whole_seq`, at or before `stamp_seq` (the stamp's), and there is no
-  // scope: a hit is listed unless its object is not listed as of the
-  // stamp, which only an object then unreadable or not live can be (one
-  // not live then is an index entry only if a commit after `whole_seq`
-  // wrote it). Commits after the stamp change none of this.
+  // The journal sequence whose state the stamp shows and both halves'
+  // indexes hold whole, when known.
+  std::optional<uint64_t> state_seq;
+  // RRF with `state_seq` and no scope: a hit is listed unless its object
+  // is not listed as of the stamp, which only an object then unreadable
+  // can be. Commits after the stamp change none of this.
   bool countable = false;
-  uint64_t whole_seq = 0;
-  uint64_t stamp_seq = 0;
 
   // A candidate from the listing, with its head's state (and, where known,
   // the head's version stamp).

@@ -20,6 +20,16 @@ namespace zelkor::kernel::similarity {
 // The most objects a search scores instead of walking.
 inline constexpr size_t kReachMost = 4096;
 
+// What one search showed and the next carries (which objects a subject may
+// read, which index entries it lists) is carried across at most this many
+// commits: past them, showing it afresh costs no more.
+inline constexpr uint64_t kCarriedCommitsMost = 4096;
+
+// The objects the commits after journal sequence `from` up to `to` wrote,
+// ascending, each once: the only ones whose state may differ between the
+// two sequences.
+model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, uint64_t from, uint64_t to);
+
 // "All" hits of an index search.
 inline constexpr size_t kAll = std::numeric_limits<size_t>::max();
 

@@ -46,13 +46,10 @@ using model::KnowledgeObject;
 Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
   using Unlisted = std::optional<std::vector<KOID>>;
   constexpr size_t kUnlistedMost = 64;
-  // Past this many commits one pass over the heads costs no more.
-  constexpr uint64_t kCommitsLookedAt = 4096;
   // Kept under the generation of the search's rules (as every_listed's).
   if (!c.countable || !c.rules.generation || c.kernel.auth_status().reload_failed) return Unlisted();
-  if (c.whole_seq > c.stamp_seq || c.stamp_seq - c.whole_seq > kCommitsLookedAt) return Unlisted();
   const uint64_t rules = *c.rules.generation;
-  const uint64_t seq = c.stamp_seq;
+  const uint64_t seq = *c.state_seq;
   UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
   Unlisted kept;
   uint64_t kept_seq = 0;
@@ -66,22 +63,12 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
       if (apart == 0) {
         if (!memo.unlisted) return Unlisted();
         kept = memo.unlisted;
-      } else if (memo.unlisted && apart <= kCommitsLookedAt) {
+      } else if (memo.unlisted && apart <= kCarriedCommitsMost) {
         kept = memo.unlisted;
       }
     }
   }
   KnowledgeRepository& repo = c.kernel.repository();
-  // The objects the commits in (from, to] wrote, each once.
-  auto written_in = [&](uint64_t from, uint64_t to) -> Result<std::set<KOID>> {
-    std::set<KOID> out;
-    if (from >= to) return out;
-    for (const model::KnowledgeEvent& e : ZK_TRY(repo.scan_events_after(from))) {
-      if (e.seq > to) break;
-      out.insert(e.koid);
-    }
-    return out;
-  };
   // Whether an object with head `head` is live as of the stamp, in an
   // index, and not listed.
   auto unlisted = [&](const KOID& koid, const model::StoredHead& head) -> Result<bool> {
@@ -98,7 +85,7 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
     // Only the objects the commits between the two sequences wrote may
     // be unlisted as of one and not the other: each is judged again.
     std::set<KOID> now(kept->begin(), kept->end());
-    for (const KOID& koid : ZK_TRY(written_in(std::min(kept_seq, seq), std::max(kept_seq, seq)))) {
+    for (const KOID& koid : ZK_TRY(written_between(c.kernel, std::min(kept_seq, seq), std::max(kept_seq, seq)))) {
       auto head = ZK_TRY(repo.get_head(koid));
       if (head && ZK_TRY(unlisted(koid, *head))) {
         now.insert(koid);
@@ -133,15 +120,7 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
     memo.shown = MemoShown{.seq = seq, .rules = rules, .subject = c.q.context.subject};
     memo.unlisted = out;
   }
-  if (!out || c.whole_seq == seq) return out;
-  // Entries of the commits the indexes do not hold yet: any object they
-  // wrote that is not listed now, forgotten ones among them.
-  std::set<KOID> all(out->begin(), out->end());
-  for (const KOID& koid : ZK_TRY(written_in(c.whole_seq, seq))) {
-    if (!ZK_TRY(c.listed(koid))) all.insert(koid);
-  }
-  if (all.size() > 4 * kUnlistedMost) return Unlisted();
-  return Unlisted(std::vector<KOID>(all.begin(), all.end()));
+  return out;
 }
 
 namespace {
