@@ -184,7 +184,7 @@ namespace {
 // The full path's tests of a version as of S, read partially into `f`
 // (model::read_record_values with the scope's filter names): not deleted,
 // readable by the rules of S, in the scope. Validity aside.
-Result<bool> listed_fields(const Ctx& c, const model::RecordFields& f) {
+Result<bool> listed_fields(const SearchContext& c, const model::RecordFields& f) {
   if (f.lifecycle == model::LifecycleState::Deleted) return false;
   auto allowed = c.rules.rules->authorize_parts(c.q.context.subject, f.tenant, f.koid, f.owner, f.acl, f.type_name,
                                                 model::Action::Read);
@@ -208,7 +208,7 @@ Result<bool> listed_fields(const Ctx& c, const model::RecordFields& f) {
 // header) on a partial read of it, and the object decoded only in the
 // parts a caller that shows it reads: a search's answer costs a fraction
 // of the whole decode, which builds every part.
-Result<Verdict> verify_shown(const Ctx& c, std::string_view row) {
+Result<Verdict> verify_shown(const SearchContext& c, std::string_view row) {
   model::RecordFields f;
   ZK_CHECK(model::read_record_values(row, c.filter_props, f));
   if (!ZK_TRY(listed_fields(c, f))) return Verdict{};
@@ -219,11 +219,9 @@ Result<Verdict> verify_shown(const Ctx& c, std::string_view row) {
 
 }  // namespace
 
-Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_state,
+Result<Verdict> SearchContext::verify_listed(const KOID& koid, model::LifecycleState head_state,
                                    std::optional<uint64_t> head_ts) const {
-  // Forgotten by S: tested first, so such an object costs no version read.
-  // One forgotten after S is judged by its version as of S.
-  if (head_state == model::LifecycleState::Deleted && head_ts && *head_ts <= stamp) return Verdict{};
+  if (head_ts && forgotten_by(head_state == model::LifecycleState::Deleted, *head_ts, stamp)) return Verdict{};
   std::optional<VersionAt> at;
   if (head_ts && *head_ts <= stamp) {
     // The head's version is the newest there is, so at or before S it is
@@ -246,7 +244,7 @@ Result<Verdict> Ctx::verify_listed(const KOID& koid, model::LifecycleState head_
   return Verdict{.listed = true, .valid = valid, .ko = std::move(at->object)};
 }
 
-Result<Verdict> Ctx::verify_hit(const KOID& koid) const {
+Result<Verdict> SearchContext::verify_hit(const KOID& koid) const {
   const auto head = ZK_TRY(cached_head(koid));
   if (!head) return Verdict{};
   if (ZK_TRY(refused_unread(koid, *head))) return Verdict{};
@@ -257,7 +255,7 @@ Result<Verdict> Ctx::verify_hit(const KOID& koid) const {
                        head->commit_ts);
 }
 
-Result<std::optional<HeadCache::Entry>> Ctx::cached_head(const KOID& koid) const {
+Result<std::optional<HeadCache::Entry>> SearchContext::cached_head(const KOID& koid) const {
   HeadCache& heads = kernel.coordinator_slot().heads;
   std::optional<HeadCache::Entry> head = heads.find(koid);
   if (!head && ++misses == kernel.tuning().head_fill_after_misses.load(std::memory_order_relaxed) && heads.claim_fill()) {
@@ -277,13 +275,10 @@ Result<std::optional<HeadCache::Entry>> Ctx::cached_head(const KOID& koid) const
   return head;
 }
 
-Result<bool> Ctx::listed(const KOID& koid) const {
+Result<bool> SearchContext::listed(const KOID& koid) const {
   HeadCache& heads = kernel.coordinator_slot().heads;
   const std::optional<HeadCache::Entry> head = ZK_TRY(cached_head(koid));
-  // Forgotten by S. An object is never remembered again once forgotten,
-  // so a live head has only live versions; a forgotten one newer than S is
-  // judged below by its version as of S.
-  if (!head || (head->deleted && head->commit_ts <= stamp)) return false;
+  if (!head || forgotten_by(head->deleted, head->commit_ts, stamp)) return false;
   // The head's version is the newest there is, so at or before S it is
   // the version as of S.
   const bool current = head->commit_ts <= stamp;
@@ -338,14 +333,14 @@ Result<bool> Ctx::listed(const KOID& koid) const {
   return true;
 }
 
-Result<bool> Ctx::refused_unread(const KOID& koid, const HeadCache::Entry& head) const {
+Result<bool> SearchContext::refused_unread(const KOID& koid, const HeadCache::Entry& head) const {
   // With no scope type, the decision is readability alone.
   if (head.commit_ts > stamp || (scope != nullptr && scope->type_name)) return false;
   const auto known = ZK_TRY(decided(koid, head.fields));
   return known && !*known;
 }
 
-Result<std::optional<bool>> Ctx::decided(const KOID& koid, uint32_t id) const {
+Result<std::optional<bool>> SearchContext::decided(const KOID& koid, uint32_t id) const {
   if (id == HeadCache::kNoFields) return std::optional<bool>();
   if (auto it = decisions.find(id); it != decisions.end()) return std::optional<bool>(it->second);
   auto f = kernel.coordinator_slot().heads.fields(id);
@@ -358,7 +353,7 @@ Result<std::optional<bool>> Ctx::decided(const KOID& koid, uint32_t id) const {
   return std::optional<bool>(yes);
 }
 
-Result<bool> Ctx::readable_fields(const KOID& koid, const std::optional<std::string>& tenant,
+Result<bool> SearchContext::readable_fields(const KOID& koid, const std::optional<std::string>& tenant,
                                   const std::string& owner, const std::vector<model::AclEntry>& acl,
                                   const std::string& type_name) const {
   auto allowed = rules.rules->authorize_parts(q.context.subject, tenant, koid, owner, acl, type_name,
@@ -393,7 +388,7 @@ std::optional<KOID> koid_after(KOID koid) {
 // objects that score 0 in the full path, ranked after every positive score.
 // Only as much of the listing is read as it takes to pass enough: the
 // type's kept list under a scope type, else the heads a chunk at a time.
-Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
+Result<void> fill_zeros(const SearchContext& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
                         std::vector<ScoredKO>& out) {
   auto take = [&](const KOID& koid, const model::StoredHead& head) -> Result<void> {
     auto v = ZK_TRY(c.verify_listed(koid, head.lifecycle, head.commit_ts));
@@ -487,7 +482,7 @@ class KoidSet {
 };
 
 // What the fused search knows of one object named by a half.
-struct Seen {
+struct FusedObject {
   std::array<bool, 2> known{};   // read in that half
   std::array<float, 2> half{};   // the score read
   std::array<std::optional<uint64_t>, 2> rank;  // RRF: position among the half's listed hits
@@ -504,11 +499,11 @@ struct Seen {
 // count only listed objects, so every positive hit read is verified.
 class Fused {
  public:
-  Fused(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t)
-      : c_(c), halves_{Half(std::move(v)), Half(std::move(t))}, top_(c.q.k), rrf_(c.q.fusion.mode == Mode::Rrf),
+  Fused(const SearchContext& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t)
+      : c_(c), halves_{HalfReader(std::move(v)), HalfReader(std::move(t))}, top_(c.q.k), rrf_(c.q.fusion.mode == Mode::Rrf),
         base_(rrf_base(c.q.fusion.k0)) {}
 
-  Result<Fast> run() {
+  Result<FastAnswer> run() {
     while (!(halves_[0].done && halves_[1].done)) {
       for (int h = 0; h < 2; ++h) {
         if (halves_[h].done || !wanted_[h]) continue;
@@ -521,12 +516,12 @@ class Fused {
         // halves come sooner.
         if (h == 0 && rrf_ && !closed_ && wanted_[1] && !halves_[1].done && ++text_rounds_ % kTextAhead != 0) continue;
         auto hit = ZK_TRY(halves_[h].read());
-        if (halves_[h].broken) return Fast();
+        if (halves_[h].broken) return FastAnswer();
         if (!hit) {
           ZK_CHECK(half_done());
           continue;
         }
-        if (!std::isfinite(hit->score)) return Fast();
+        if (!std::isfinite(hit->score)) return FastAnswer();
         if (rrf_ && !(hit->score > 0.0f)) {
           // Only positive scores take positions; every later one is lower.
           halves_[h].done = true;
@@ -538,18 +533,18 @@ class Fused {
           // Named by this half alone: resolved now and never met again, so
           // it needs no record, only its KOID (for a second hit of it, and
           // for the zeros that follow).
-          if (!alone_.insert(hit->koid)) return Fast();  // one KOID twice in a half
-          Seen o;
+          if (!alone_.insert(hit->koid)) return FastAnswer();  // one KOID twice in a half
+          FusedObject o;
           ZK_CHECK(take(h, *hit, o));
           continue;
         }
         if (at == seen_.end()) at = seen_.try_emplace(hit->koid).first;
-        Seen& o = at->second;
-        if (o.known[h]) return Fast();  // one KOID twice in a half
+        FusedObject& o = at->second;
+        if (o.known[h]) return FastAnswer();  // one KOID twice in a half
         ZK_CHECK(take(h, *hit, o));
       }
       if (halves_[0].done && halves_[1].done) break;
-      if (top_.full() && ZK_TRY(settled())) return Fast(top_.take());
+      if (top_.full() && ZK_TRY(settled())) return FastAnswer(top_.take());
       // Under RRF only once the text half is no longer read: placing
       // measures the whole rest ahead of the lowest waiting object, while
       // reading on lets falling bounds drop most waiting objects first.
@@ -557,23 +552,23 @@ class Fused {
         place_declined_ = !ZK_TRY(place_waiting());
       }
     }
-    if (top_.full()) return Fast(top_.take());
+    if (top_.full()) return FastAnswer(top_.take());
     // Fewer than k positive scores: the zeros follow in KOID order, unless a
     // score of 0 or below was seen, which would sit among or after them.
-    if (nonpositive_) return Fast();
+    if (nonpositive_) return FastAnswer();
     std::unordered_set<KOID, KoidHash> ranked;
     ranked.reserve(seen_.size());
     for (const auto& [koid, o] : seen_) ranked.insert(koid);
     alone_.for_each([&](const KOID& koid) { ranked.insert(koid); });
     std::vector<ScoredKO> out = top_.take();
     ZK_CHECK(fill_zeros(c_, ranked, rrf_ ? 0.0f : fuse(c_.q.fusion, 0.0f, 0.0f), out));
-    return Fast(std::move(out));
+    return FastAnswer(std::move(out));
   }
 
  private:
   // A hit of half `h` for an object first read in this half: its position
   // (RRF), then offered once resolved, else waiting for the other half.
-  Result<void> take(int h, const Hit& hit, Seen& o) {
+  Result<void> take(int h, const Hit& hit, FusedObject& o) {
     o.known[h] = true;
     o.half[h] = hit.score;
     if (rrf_) {
@@ -591,7 +586,7 @@ class Fused {
     return {};
   }
 
-  Result<void> verify(const KOID& koid, Seen& o) {
+  Result<void> verify(const KOID& koid, FusedObject& o) {
     if (o.verdict) return {};
     o.verdict = std::make_unique<Verdict>(ZK_TRY(c_.verify_hit(koid)));
     return {};
@@ -599,12 +594,12 @@ class Fused {
 
   // Whether half `h` of an object is known: read (under RRF: given a
   // position), or, for the vector half, placed.
-  bool has(const Seen& o, int h) const {
+  bool has(const FusedObject& o, int h) const {
     return (rrf_ ? o.rank[h].has_value() : o.known[h]) || (h == 0 && o.placed);
   }
 
   // Every half either known for this object or finished.
-  bool resolved(const Seen& o) const {
+  bool resolved(const FusedObject& o) const {
     for (int h = 0; h < 2; ++h) {
       if (!halves_[h].done && !has(o, h)) return false;
     }
@@ -613,7 +608,7 @@ class Fused {
 
   // The score of an object: with `bound`, its unread halves take the most
   // an unread hit can still score.
-  float score(const Seen* o, bool bound) const {
+  float score(const FusedObject* o, bool bound) const {
     if (rrf_) {
       std::array<std::optional<uint64_t>, 2> r;
       for (int h = 0; h < 2; ++h) {
@@ -638,7 +633,7 @@ class Fused {
   }
 
   // A resolved object: its exact score; kept when it enters the best k.
-  Result<void> offer(const KOID& koid, Seen& o) {
+  Result<void> offer(const KOID& koid, FusedObject& o) {
     o.out = true;
     const float f = score(&o, false);
     if (!(f > 0.0f)) {
@@ -672,7 +667,7 @@ class Fused {
     const index::VectorScan::Counted counted = [this](const KOID& koid) -> Result<bool> {
       auto at = seen_.find(koid);
       if (at == seen_.end()) return c_.listed(koid);
-      Seen& o = at->second;
+      FusedObject& o = at->second;
       if (!o.listed) o.listed = ZK_TRY(c_.listed(koid));
       return *o.listed;
     };
@@ -701,7 +696,7 @@ class Fused {
       if (p.similarity && !std::isfinite(*p.similarity)) return false;
     }
     for (size_t i = 0; i < targets.size(); ++i) {
-      Seen& o = seen_.at(targets[i]);
+      FusedObject& o = seen_.at(targets[i]);
       const auto& p = (*placed)[i];
       o.placed = true;
       if (!p.similarity) continue;
@@ -730,7 +725,7 @@ class Fused {
   // hits of the scan's rest before it leave it out of the best k (its
   // score with that position, or any later one, is not admitted);
   // UINT64_MAX while the best k are not full or no position does.
-  uint64_t enough_before(const KOID& koid, const Seen& o) const {
+  uint64_t enough_before(const KOID& koid, const FusedObject& o) const {
     if (!top_.full()) return UINT64_MAX;
     auto out_at = [&](uint64_t before) {
       return !top_.admits(rrf_score(positions_[0] + before, o.rank[1], base_), koid);
@@ -824,9 +819,9 @@ class Fused {
   // A half ended, or the vector half was placed: the waiting objects now
   // resolved are offered.
   Result<void> half_done() {
-    std::vector<std::pair<KOID, Seen*>> waiting;
+    std::vector<std::pair<KOID, FusedObject*>> waiting;
     for (const auto& [koid, seen] : partial_) {
-      Seen& o = *seen;
+      FusedObject& o = *seen;
       if (o.out) continue;
       if (resolved(o)) {
         ZK_CHECK(offer(koid, o));
@@ -861,9 +856,9 @@ class Fused {
     // waiting objects still miss need reading.
     closed_ = true;
     wanted_ = {false, false};
-    std::vector<std::pair<KOID, Seen*>> waiting;
+    std::vector<std::pair<KOID, FusedObject*>> waiting;
     for (const auto& [koid, seen] : partial_) {
-      Seen& o = *seen;
+      FusedObject& o = *seen;
       if (o.out) continue;
       if (!top_.admits(score(&o, true), koid)) {
         o.out = true;
@@ -886,15 +881,15 @@ class Fused {
     return partial_.empty();
   }
 
-  const Ctx& c_;
-  std::array<Half, 2> halves_;
+  const SearchContext& c_;
+  std::array<HalfReader, 2> halves_;
   TopK top_;
   bool rrf_;
   float base_;
   std::array<uint64_t, 2> positions_{};
-  std::unordered_map<KOID, Seen, KoidHash> seen_;
+  std::unordered_map<KOID, FusedObject, KoidHash> seen_;
   KoidSet alone_;  // read in one half after the other had ended
-  std::vector<std::pair<KOID, Seen*>> partial_;  // read in one half, waiting for the other
+  std::vector<std::pair<KOID, FusedObject*>> partial_;  // read in one half, waiting for the other
   std::array<bool, 2> wanted_{true, true};  // the halves the next round reads
   bool nonpositive_ = false;
   bool place_declined_ = false;  // the vector half cannot place
@@ -913,13 +908,13 @@ class Fused {
 // the version it answers with: the stored bytes where only part of them was
 // decoded, decoded whole once the candidate is among the answer, or the
 // object where it was read whole.
-struct Held {
+struct VectorCandidate {
   float score = 0.0f;
   KOID koid;
   std::optional<Bytes> row;
   std::optional<KnowledgeObject> ko;
 };
-const KOID& koid_of(const Held& e) { return e.koid; }
+const KOID& koid_of(const VectorCandidate& e) { return e.koid; }
 
 // What consider_vector_candidate reuses from candidate to candidate.
 struct CandidateScratch {
@@ -930,11 +925,11 @@ struct CandidateScratch {
 // Scores `koid` as the vector path scores a candidate (its version as of
 // S, not forgotten then, readable then, in scope, valid now; the cosine of
 // its embedding then) and keeps it in `top` when it enters.
-Result<void> consider_vector_candidate(const Ctx& c, const KOID& koid, TopKOf<Held>& top, CandidateScratch& scratch) {
+Result<void> consider_vector_candidate(const SearchContext& c, const KOID& koid, TopKOf<VectorCandidate>& top, CandidateScratch& scratch) {
   KnowledgeRepository& repo = c.kernel.repository();
   const auto head = ZK_TRY(c.cached_head(koid));
   if (!head) return {};
-  if (head->deleted && head->commit_ts <= c.stamp) return {};  // forgotten by S: nothing to read
+  if (forgotten_by(head->deleted, head->commit_ts, c.stamp)) return {};
   if (ZK_TRY(c.refused_unread(koid, *head))) return {};
   std::optional<VersionAt> at;
   std::optional<Bytes> row;
@@ -960,7 +955,7 @@ Result<void> consider_vector_candidate(const Ctx& c, const KOID& koid, TopKOf<He
         score = model::cosine(*c.q.vector, embedding);
       }
       if (!top.admits(score, koid)) return {};
-      top.push(Held{.score = score, .koid = fields.koid, .row = std::move(row), .ko = std::nullopt});
+      top.push(VectorCandidate{.score = score, .koid = fields.koid, .row = std::move(row), .ko = std::nullopt});
       return {};
     }
     if (row) {
@@ -976,7 +971,7 @@ Result<void> consider_vector_candidate(const Ctx& c, const KOID& koid, TopKOf<He
   float score = 0.0f;
   if (ko.semantic && ko.semantic->embedding) score = model::cosine(*c.q.vector, *ko.semantic->embedding);
   if (!top.admits(score, koid)) return {};
-  Held held{.score = score, .koid = ko.koid, .row = std::move(row), .ko = std::nullopt};
+  VectorCandidate held{.score = score, .koid = ko.koid, .row = std::move(row), .ko = std::nullopt};
   if (!held.row) held.ko = std::move(ko);
   top.push(std::move(held));
   return {};
@@ -986,21 +981,21 @@ Result<void> consider_vector_candidate(const Ctx& c, const KOID& koid, TopKOf<He
 // S: entries are read best first, each candidate scored exactly as the
 // vector path scores it, until the next entry's similarity plus the scan's
 // error bound falls below the k-th exact score.
-Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
+Result<FastAnswer> vector_only(const SearchContext& c, index::VectorScan& scan) {
   const float bound = scan.error_bound();
-  if (!(bound >= 0.0f) || !std::isfinite(bound)) return Fast();
-  TopKOf<Held> top(c.q.k);
+  if (!(bound >= 0.0f) || !std::isfinite(bound)) return FastAnswer();
+  TopKOf<VectorCandidate> top(c.q.k);
   KoidSet seen;
   CandidateScratch scratch;  // reused from candidate to candidate
   std::optional<index::VectorHit> last;
   while (auto hit = scan.next()) {
-    if (std::isnan(hit->similarity)) return Fast();
+    if (std::isnan(hit->similarity)) return FastAnswer();
     if (last && (hit->similarity > last->similarity ||
                  (hit->similarity == last->similarity && !(last->koid < hit->koid)))) {
-      return Fast();
+      return FastAnswer();
     }
     last = hit;
-    if (!seen.insert(hit->koid)) return Fast();
+    if (!seen.insert(hit->koid)) return FastAnswer();
     if (top.full() && !std::isnan(top.worst().score)) {
       // In double, where the sum of two floats rounds no lower than the
       // real sum falls below a float; 0 for an entry whose object holds no
@@ -1010,16 +1005,16 @@ Result<Fast> vector_only(const Ctx& c, index::VectorScan& scan) {
     }
     ZK_CHECK(consider_vector_candidate(c, hit->koid, top, scratch));
   }
-  std::vector<Held> best = top.take();
+  std::vector<VectorCandidate> best = top.take();
   std::vector<ScoredKO> out;
   out.reserve(best.size());
-  for (Held& h : best) {
+  for (VectorCandidate& h : best) {
     // Read through once already, with the checks of the whole decode.
     KnowledgeObject ko = h.row ? ZK_TRY(c.q.shown ? model::decode_ko_shown(*h.row) : model::decode_ko_stored(*h.row))
                                : std::move(*h.ko);
     out.push_back({.ko = std::move(ko), .index_lag = c.lag, .score = h.score});
   }
-  return Fast(std::move(out));
+  return FastAnswer(std::move(out));
 }
 
 bool plain_weight(float w) { return std::isfinite(w) && !std::signbit(w); }
@@ -1033,7 +1028,7 @@ bool plain_weight(float w) { return std::isfinite(w) && !std::signbit(w); }
 // access lists (ReadGrants) and the types whose policy lets the subject
 // read. None for an admin, for a stamp before the grants' state began, and
 // for a type policy over a type without type-index rows.
-Result<std::optional<std::vector<KOID>>> readable_reach(const Ctx& c, const index::IndexMaintainerApi& m) {
+Result<std::optional<std::vector<KOID>>> readable_reach(const SearchContext& c, const index::IndexMaintainerApi& m) {
   using Reach = std::optional<std::vector<KOID>>;
   const ReadGrants& grants = c.kernel.coordinator_slot().grants;
   const auto from = grants.from();
@@ -1095,7 +1090,7 @@ Result<std::optional<std::vector<KOID>>> readable_reach(const Ctx& c, const inde
 // for the hits of those objects: the vector index for their similarities,
 // the text half read until each has been met or it ends. None where the
 // vector index cannot give similarities.
-Result<Fast> score_reach(const Ctx& c, const index::IndexMaintainerApi& m, const std::vector<KOID>& reach) {
+Result<FastAnswer> score_reach(const SearchContext& c, const index::IndexMaintainerApi& m, const std::vector<KOID>& reach) {
   const Mode mode = c.q.fusion.mode;
   const bool vector_path = !c.q.text && mode == Mode::VectorOnly;
   // A half the fusion does not read stays empty: no candidate's score of it
@@ -1108,7 +1103,7 @@ Result<Fast> score_reach(const Ctx& c, const index::IndexMaintainerApi& m, const
       std::optional<std::string_view> model;
       if (c.q.embedding_model) model = *c.q.embedding_model;
       auto sims = vectors->similarities(*c.q.vector, reach, model);
-      if (!sims || sims->size() != reach.size()) return Fast();
+      if (!sims || sims->size() != reach.size()) return FastAnswer();
       for (size_t i = 0; i < reach.size(); ++i) {
         if ((*sims)[i]) vh->emplace(reach[i], *(*sims)[i]);
       }
@@ -1131,17 +1126,17 @@ Result<Fast> score_reach(const Ctx& c, const index::IndexMaintainerApi& m, const
     }
   }
   c.kernel.search_counts().reach_searches.fetch_add(1, std::memory_order_relaxed);
-  return Fast(ZK_TRY(reference_among(c.kernel, c.q, c.stamp, c.rules, c.lag, std::move(vh), std::move(xh), reach)));
+  return FastAnswer(ZK_TRY(reference_among(c.kernel, c.q, c.stamp, c.rules, c.lag, std::move(vh), std::move(xh), reach)));
 }
 
 // The fast search with maintainer `m`, or none where the literal algorithm
 // must answer.
-Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, const SearchMoment& moment,
+Result<FastAnswer> fast_search(const Kernel& kernel, const SimilarityQuery& q, const SearchMoment& moment,
                          const index::IndexMaintainerApi& m) {
   const uint64_t stamp = moment.stamp();
   const RulesAt& rules = moment.rules();
   const uint64_t lag = moment.lag();
-  Ctx c{.kernel = kernel,
+  SearchContext c{.kernel = kernel,
               .q = q,
               .scope = q.scope ? &*q.scope : nullptr,
               .stamp = stamp,
@@ -1168,7 +1163,7 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, const S
       // Nothing to score: the first k candidates in KOID order, each 0.
       std::vector<ScoredKO> out;
       ZK_CHECK(fill_zeros(c, {}, 0.0f, out));
-      return Fast(std::move(out));
+      return FastAnswer(std::move(out));
     }
     std::optional<std::string_view> model;
     if (q.embedding_model) model = *q.embedding_model;
@@ -1178,12 +1173,12 @@ Result<Fast> fast_search(const Kernel& kernel, const SimilarityQuery& q, const S
     // The indexes hold exactly the state the stamp shows (the search's
     // moment keeps them there): a plain scan does too.
     auto vectors = m.vectors();
-    if (!moment.seq() || !vectors) return Fast();
+    if (!moment.seq() || !vectors) return FastAnswer();
     auto scan = vectors->scan_reading(*q.vector, model, static_cast<size_t>(q.k));
-    if (!scan) return Fast();
+    if (!scan) return FastAnswer();
     return vector_only(c, *scan);
   }
-  if (mode == Mode::Weighted && !(plain_weight(q.fusion.wv) && plain_weight(q.fusion.wt))) return Fast();
+  if (mode == Mode::Weighted && !(plain_weight(q.fusion.wv) && plain_weight(q.fusion.wt))) return FastAnswer();
   std::unique_ptr<HitStream> v;
   std::unique_ptr<HitStream> t;
   if (q.vector && mode != Mode::TextOnly) {

@@ -24,7 +24,7 @@ using model::KOID;
 
 // The answer of a fast path, or none when it cannot show that it answers as
 // the literal algorithm does.
-using Fast = std::optional<std::vector<ScoredKO>>;
+using FastAnswer = std::optional<std::vector<ScoredKO>>;
 
 struct Hit {
   KOID koid;
@@ -61,14 +61,14 @@ class HitStream {
 
 // A half as the fused search reads it. A hit out of order or not a number
 // breaks the half: the bounds below rely on both.
-struct Half {
+struct HalfReader {
   std::unique_ptr<HitStream> stream;  // none: the half is 0 for every object
   bool done = true;                   // nothing more to read (or nothing more that counts)
   bool broken = false;
   float frontier = 0.0f;  // the last score read
   std::optional<KOID> last;
 
-  explicit Half(std::unique_ptr<HitStream> s) : stream(std::move(s)), done(stream == nullptr) {}
+  explicit HalfReader(std::unique_ptr<HitStream> s) : stream(std::move(s)), done(stream == nullptr) {}
 
   Result<std::optional<Hit>> read() {
     auto hit = ZK_TRY(stream->next());
@@ -95,7 +95,7 @@ struct Verdict {
 };
 
 // What one fast search shares.
-struct Ctx {
+struct SearchContext {
   const Kernel& kernel;
   const SimilarityQuery& q;
   const SimilarityScope* scope;
@@ -165,7 +165,7 @@ std::optional<KOID> koid_after(KOID koid);
 // Appends to `out`, up to k results in all, the candidates of the listing
 // in KOID order that no half ranked (`ranked`), each scoring `zero`: the
 // objects that score 0 in the full path, ranked after every positive score.
-Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
+Result<void> fill_zeros(const SearchContext& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
                         std::vector<ScoredKO>& out);
 
 // The least count in [lo, hi] at which `out_at` holds, given that it holds
@@ -229,15 +229,15 @@ uint64_t first_out_near(const OutAt& out_at, uint64_t guess) {
 }
 
 // The index entries that a search with no scope does not list for its
-// subject as of its stamp (Ctx::countable), and no object it lists,
+// subject as of its stamp (SearchContext::countable), and no object it lists,
 // ascending; none when there are more than a few or when that cannot be
 // shown (similarity_rrf.cc).
-Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c);
+Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c);
 
 // RRF where every hit is listed but the `unlisted` objects
-// (Ctx::countable, unlisted_objects): the best k from the halves' streams,
+// (SearchContext::countable, unlisted_objects): the best k from the halves' streams,
 // read only as deep as the threshold needs (similarity_rrf.cc).
-Result<Fast> rrf_threshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t,
+Result<FastAnswer> rrf_threshold(const SearchContext& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t,
                            std::vector<KOID> unlisted);
 
 }  // namespace zelkor::kernel::similarity
