@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel/similarity_internal.h"
+#include "model/record_fields.h"
 
 namespace zelkor::kernel::similarity {
 
@@ -158,6 +159,109 @@ struct SearchContext {
   Result<bool> readable_fields(const KOID& koid, const std::optional<std::string>& tenant, const std::string& owner,
                                const std::vector<model::AclEntry>& acl, const std::string& type_name) const;
 };
+
+inline const KOID& koid_of(const ScoredKO& e) { return e.ko.koid; }
+
+// The best k (score descending, KOID ascending) of what was pushed.
+template <class E>
+class TopKOf {
+ public:
+  explicit TopKOf(uint64_t k) : k_(k) {}
+  bool full() const { return heap_.size() >= k_; }
+  const E& worst() const { return heap_.front(); }
+  bool admits(float score, const KOID& koid) const {
+    return !full() || scored_before(score, koid, worst().score, koid_of(worst()));
+  }
+  // `e` must be admitted.
+  void push(E e) {
+    heap_.push_back(std::move(e));
+    std::ranges::push_heap(heap_, before);
+    if (heap_.size() > k_) {
+      std::ranges::pop_heap(heap_, before);
+      heap_.pop_back();
+    }
+  }
+  std::vector<E> take() {
+    std::ranges::sort_heap(heap_, before);
+    return std::move(heap_);
+  }
+
+ private:
+  // The heap's top is the entry every other comes before: the worst.
+  static bool before(const E& a, const E& b) { return scored_before(a.score, koid_of(a), b.score, koid_of(b)); }
+  uint64_t k_;
+  std::vector<E> heap_;
+};
+using TopK = TopKOf<ScoredKO>;
+
+// A set of KOIDs in one array (open addressing): a fused search may pass
+// most of the store, and a node per KOID would cost more than the rest of
+// its work on the hit.
+class KoidSet {
+ public:
+  // False when the KOID was in the set already.
+  bool insert(const KOID& koid) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    if (place(koid)) {
+      ++size_;
+      return true;
+    }
+    return false;
+  }
+  template <class F>
+  void for_each(F f) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (used_[i]) f(slots_[i]);
+    }
+  }
+
+ private:
+  bool place(const KOID& koid) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        used_[i] = 1;
+        slots_[i] = koid;
+        return true;
+      }
+      if (slots_[i] == koid) return false;
+    }
+  }
+  void grow() {
+    std::vector<KOID> old = std::move(slots_);
+    std::vector<uint8_t> was = std::move(used_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), KOID{});
+    used_.assign(slots_.size(), 0);
+    for (size_t i = 0; i < old.size(); ++i) {
+      if (was[i]) place(old[i]);
+    }
+  }
+  std::vector<KOID> slots_;
+  std::vector<uint8_t> used_;
+  size_t size_ = 0;
+};
+
+// Half `q.vector`'s hits from `m`'s vector index (VectorIndex::scan_reading
+// with `reads`, the hits the caller expects to read). `proven` is set when
+// the scan holds exactly the embeddings as of the stamp: the indexes hold
+// exactly the state the stamp shows (`whole`), or
+// IndexMaintainerApi::vector_scan_reading_at shows it.
+std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::IndexMaintainerApi& m,
+                                         const SimilarityQuery& q, uint64_t stamp, size_t reads, bool whole,
+                                         bool& proven);
+
+// Half `q.text`'s hits from `m`'s text index; its errors are returned.
+Result<std::unique_ptr<HitStream>> text_stream(const index::IndexMaintainerApi& m, const SimilarityQuery& q);
+
+// TextOnly, VectorOnly with a text, Weighted with weights that are neither
+// negative nor infinite, and Rrf, over the halves' streams (none: the half
+// is 0 for every object) (similarity_fused.cc).
+Result<FastAnswer> fused_search(const SearchContext& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t);
+
+// The full path's tests of a version as of S, read partially into `f`
+// (model::read_record_values with the scope's filter names): not deleted,
+// readable by the rules of S, in the scope. Validity aside.
+Result<bool> listed_fields(const SearchContext& c, const model::RecordFields& f);
 
 // The KOID that follows `koid` in byte order; none after the last.
 std::optional<KOID> koid_after(KOID koid);
