@@ -300,21 +300,17 @@ class Fused {
     const uint64_t seq = *state_seq;
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
     std::shared_ptr<const EntryListing> kept;
-    uint64_t kept_seq = 0;
+    MemoFit fit;
     {
       std::lock_guard lock(memo.mu);
-      if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c_.q.context.subject &&
-          memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors) {
-        if (memo.shown->seq == seq) {
-          listing_ = memo.listing;
-          return memo.every;
-        }
-        const uint64_t apart = memo.shown->seq > seq ? memo.shown->seq - seq : seq - memo.shown->seq;
-        if (memo.listing && apart <= kCarriedCommitsMost) {
-          kept = memo.listing;
-          kept_seq = memo.shown->seq;
-        }
+      fit = memo_fit(memo.shown, rules, c_.q.context.subject, seq);
+      // Of another index or another model, the memo is another's.
+      if (fit.reader && !(memo.model == c_.q.embedding_model && memo.index.lock() == c_.vectors)) fit = MemoFit();
+      if (fit.same) {
+        listing_ = memo.listing;
+        return memo.every;
       }
+      if (fit.carried) kept = memo.listing;
     }
     bool every = false;
     std::shared_ptr<const EntryListing> listing;
@@ -324,7 +320,7 @@ class Fused {
       // only those may be listed at one and not the other, or the reverse:
       // each is asked again, once.
       auto next = std::make_shared<EntryListing>(*kept);
-      for (const KOID& koid : ZK_TRY(written_between(c_.kernel, std::min(kept_seq, seq), std::max(kept_seq, seq)))) {
+      for (const KOID& koid : ZK_TRY(written_between(c_.kernel, fit.seq, seq))) {
         next->set(koid, ZK_TRY(c_.listed(koid)));
       }
       listing = std::move(next);
@@ -343,10 +339,8 @@ class Fused {
     }
     listing_ = listing;
     std::lock_guard lock(memo.mu);
-    // A memo of a later sequence stays: the searches that follow start
-    // from there.
-    if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c_.q.context.subject &&
-        memo.shown->seq > seq) {
+    if (memo_fit(memo.shown, rules, c_.q.context.subject, seq).keep && memo.model == c_.q.embedding_model &&
+        memo.index.lock() == c_.vectors) {
       return every;
     }
     memo.shown = MemoShown{.seq = seq, .rules = rules, .subject = c_.q.context.subject};

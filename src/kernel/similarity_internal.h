@@ -25,10 +25,10 @@ inline constexpr size_t kReachMost = 4096;
 // commits: past them, showing it afresh costs no more.
 inline constexpr uint64_t kCarriedCommitsMost = 4096;
 
-// The objects the commits after journal sequence `from` up to `to` wrote,
-// ascending, each once: the only ones whose state may differ between the
-// two sequences.
-model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, uint64_t from, uint64_t to);
+// The objects the commits between journal sequences `a` and `b` (after the
+// lower, up to the higher) wrote, ascending, each once: the only ones
+// whose state may differ between the two sequences.
+model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, uint64_t a, uint64_t b);
 
 // "All" hits of an index search.
 inline constexpr size_t kAll = std::numeric_limits<size_t>::max();

@@ -52,21 +52,12 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c
   const uint64_t seq = *c.state_seq;
   UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
   Unlisted kept;
-  uint64_t kept_seq = 0;
-  bool kept_newer = false;  // the memo stands for a later sequence than this search's
+  MemoFit fit;
   {
     std::lock_guard lock(memo.mu);
-    if (memo.shown && memo.shown->rules == rules && memo.shown->subject == c.q.context.subject) {
-      kept_seq = memo.shown->seq;
-      kept_newer = kept_seq > seq;
-      const uint64_t apart = kept_newer ? kept_seq - seq : seq - kept_seq;
-      if (apart == 0) {
-        if (!memo.unlisted) return Unlisted();
-        kept = memo.unlisted;
-      } else if (memo.unlisted && apart <= kCarriedCommitsMost) {
-        kept = memo.unlisted;
-      }
-    }
+    fit = memo_fit(memo.shown, rules, c.q.context.subject, seq);
+    if (fit.same && !memo.unlisted) return Unlisted();  // too many, as of this very sequence
+    if (fit.same || fit.carried) kept = memo.unlisted;
   }
   KnowledgeRepository& repo = c.kernel.repository();
   // Whether an object with head `head` is live as of the stamp, in an
@@ -78,13 +69,13 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c
     return at && live(at->object) && in_type_index(at->object.metadata.type_name);
   };
   Unlisted out(std::in_place);
-  if (kept && kept_seq == seq) {
+  if (kept && fit.same) {
     out = std::move(kept);
   } else if (kept) {
     // Only the objects the commits between the two sequences wrote may
     // be unlisted as of one and not the other: each is judged again.
     std::set<KOID> now(kept->begin(), kept->end());
-    for (const KOID& koid : ZK_TRY(written_between(c.kernel, std::min(kept_seq, seq), std::max(kept_seq, seq)))) {
+    for (const KOID& koid : ZK_TRY(written_between(c.kernel, fit.seq, seq))) {
       auto head = ZK_TRY(repo.get_head(koid));
       if (head && ZK_TRY(unlisted(koid, *head))) {
         now.insert(koid);
@@ -114,7 +105,7 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c
       from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
     }
   }
-  if (!(kept && kept_seq == seq) && !kept_newer) {
+  if (!fit.keep) {
     std::lock_guard lock(memo.mu);
     memo.shown = MemoShown{.seq = seq, .rules = rules, .subject = c.q.context.subject};
     memo.unlisted = out;

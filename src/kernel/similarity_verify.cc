@@ -203,9 +203,11 @@ Result<bool> SearchContext::readable_fields(const KOID& koid, const std::optiona
   return std::unexpected(allowed.error());
 }
 
-Result<std::vector<KOID>> written_between(const Kernel& kernel, uint64_t from, uint64_t to) {
+Result<std::vector<KOID>> written_between(const Kernel& kernel, uint64_t a, uint64_t b) {
   std::vector<KOID> out;
-  if (from >= to) return out;
+  const uint64_t from = std::min(a, b);
+  const uint64_t to = std::max(a, b);
+  if (from == to) return out;
   for (const model::KnowledgeEvent& e : ZK_TRY(kernel.repository().scan_events_after(from))) {
     if (e.seq > to) break;
     out.push_back(e.koid);
@@ -213,6 +215,17 @@ Result<std::vector<KOID>> written_between(const Kernel& kernel, uint64_t from, u
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+MemoFit memo_fit(const std::optional<MemoShown>& shown, uint64_t rules, const Subject& subject, uint64_t seq) {
+  MemoFit fit;
+  if (!shown || shown->rules != rules || !(shown->subject == subject)) return fit;
+  fit.reader = true;
+  fit.seq = shown->seq;
+  fit.same = shown->seq == seq;
+  fit.carried = !fit.same && (shown->seq > seq ? shown->seq - seq : seq - shown->seq) <= kCarriedCommitsMost;
+  fit.keep = shown->seq >= seq;
+  return fit;
 }
 
 // The KOID that follows `koid` in byte order; none after the last.
