@@ -306,16 +306,15 @@ Result<FastAnswer> fast_search(const Kernel& kernel, const SimilarityQuery& q, c
     }
     std::optional<std::string_view> model;
     if (q.embedding_model) model = *q.embedding_model;
+    // Indexes that hold exactly the state the stamp shows (the search's
+    // moment keeps them there): a plain scan does too.
+    if (auto vectors = moment.seq() ? m.vectors() : nullptr) {
+      if (auto scan = vectors->scan_reading(*q.vector, model, static_cast<size_t>(q.k))) return vector_only(c, *scan);
+    }
     if (auto scan = m.vector_scan_reading_at(kernel, stamp, *q.vector, model, static_cast<size_t>(q.k))) {
       return vector_only(c, *scan);
     }
-    // The indexes hold exactly the state the stamp shows (the search's
-    // moment keeps them there): a plain scan does too.
-    auto vectors = m.vectors();
-    if (!moment.seq() || !vectors) return FastAnswer();
-    auto scan = vectors->scan_reading(*q.vector, model, static_cast<size_t>(q.k));
-    if (!scan) return FastAnswer();
-    return vector_only(c, *scan);
+    return FastAnswer();
   }
   if (mode == Mode::Weighted && !(plain_weight(q.fusion.wv) && plain_weight(q.fusion.wt))) return FastAnswer();
   std::unique_ptr<HitStream> v;

@@ -95,12 +95,17 @@ std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::Inde
   if (auto vectors = m.vectors()) {
     std::optional<std::string_view> model;
     if (q.embedding_model) model = *q.embedding_model;
+    // Indexes that hold the state the stamp shows need no proof of it,
+    // which costs a read of the journal behind them.
+    if (auto scan = whole ? vectors->scan_reading(*q.vector, model, reads) : nullptr) {
+      proven = true;
+      return std::make_unique<VectorScanStream>(std::move(scan));
+    }
     if (auto scan = m.vector_scan_reading_at(kernel, stamp, *q.vector, model, reads)) {
       proven = true;
       return std::make_unique<VectorScanStream>(std::move(scan));
     }
     if (auto scan = vectors->scan_reading(*q.vector, model, reads)) {
-      proven = whole;
       return std::make_unique<VectorScanStream>(std::move(scan));
     }
     for (const auto& h : vectors->search(*q.vector, kAll, model)) hits.insert_or_assign(h.koid, h.similarity);
