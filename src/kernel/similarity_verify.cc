@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.h"
 #include "kernel/similarity_fast.h"
 #include "model/codec.h"
 #include "model/record_fields.h"
