@@ -24,8 +24,16 @@ namespace {
 // none when the journal holds no such event.
 model::Result<std::optional<uint64_t>> commit_stamp(const Kernel& kernel, uint64_t seq) {
   if (seq == 0) return std::optional<uint64_t>(0);
+  auto& last = kernel.coordinator_slot().last_commit;
+  {
+    std::lock_guard lock(last.mu);
+    if (last.seq == seq) return std::optional<uint64_t>(last.ts);
+  }
   const auto event = ZK_TRY(kernel.repository().get_event(seq));
   if (!event) return std::optional<uint64_t>();
+  std::lock_guard lock(last.mu);
+  last.seq = seq;
+  last.ts = event->ts;
   return std::optional<uint64_t>(event->ts);
 }
 

@@ -96,6 +96,15 @@ struct CoordinatorSlot {
   ListedMemo listed;
   UnlistedMemo unlisted;
   ReadGrants grants;  // locks itself
+  // The commit stamp of the last journal sequence a search's moment looked
+  // up: the indexes stay at one sequence between writes, so most searches
+  // find theirs here rather than in the journal. A sequence's stamp never
+  // changes.
+  struct {
+    std::mutex mu;
+    uint64_t seq = 0;  // GUARDED_BY(mu); 0: none yet
+    uint64_t ts = 0;   // GUARDED_BY(mu)
+  } last_commit;
 };
 
 // The journal sequence as of `stamp`: that of the last commit stamped at
