@@ -481,8 +481,7 @@ std::unique_ptr<VectorScan> IndexMaintainer::vector_scan_reading_at(const kernel
                                                                     std::span<const float> query,
                                                                     std::optional<std::string_view> model,
                                                                     size_t reads) const {
-  const uint64_t epoch = inner_->change_epoch.load();
-  if (epoch & 1) return nullptr;
+  if (inner_->change_epoch.load() & 1) return nullptr;
   const uint64_t applied = applied_seq();
   if (applied == 0) return nullptr;
   auto& repo = kernel.repository();
@@ -499,10 +498,7 @@ std::unique_ptr<VectorScan> IndexMaintainer::vector_scan_reading_at(const kernel
     if (last.seq != applied || next.seq != applied + 1) return nullptr;
     if (last.ts > stamp || next.ts <= stamp) return nullptr;
   }
-  auto scan = vectors_->scan_reading(query, model, reads);
-  // A batch that began meanwhile may have changed what the scan read.
-  if (!scan || inner_->change_epoch.load() != epoch) return nullptr;
-  return scan;
+  return vectors_->scan_reading(query, model, reads);
 }
 
 std::optional<uint64_t> IndexMaintainer::vector_dim() const {

@@ -209,8 +209,8 @@ class IndexMaintainer final : public IndexMaintainerApi {
   void hurry() const override;
   std::optional<uint64_t> vector_dim() const override;
   // A scan of the vector index when it provably holds the journal exactly
-  // up to `stamp`: no batch under way or left half applied (the change
-  // epoch is even, and the same before and after the scan), the last event
+  // up to `stamp`: no batch left half applied (the change epoch is even;
+  // none begins while the caller holds the guard), the last event
   // applied is stamped at or before `stamp`, and the next one, or any commit
   // still to come, after it. When the applied sequence is the journal head
   // that means `stamp` is the head's own stamp: a commit under way, not yet
@@ -222,6 +222,7 @@ class IndexMaintainer final : public IndexMaintainerApi {
                                              std::span<const float> query,
                                              std::optional<std::string_view> model) const override;
   // The same scan, taken with VectorIndex::scan_reading.
+  // REQUIRES: the caller holds the guard shared.
   std::unique_ptr<VectorScan> vector_scan_reading_at(const kernel::Kernel& kernel, uint64_t stamp,
                                                      std::span<const float> query,
                                                      std::optional<std::string_view> model,

@@ -105,7 +105,7 @@ Result<std::expected<HeldTextIndex, HeldTextIndex::Refusal>> HeldTextIndex::take
   held.text_ = held.maintainer_->text();
   if (!held.text_ || !held.maintainer_->lag(kernel)) return Taken(std::unexpected(Refusal::Absent));
   const std::optional<uint64_t> whole = held.maintainer_->whole_through();
-  if (!whole || *whole > held.seq_ || held.seq_ - *whole > kMostWritten) {
+  if (!whole || *whole > held.seq_ || held.seq_ - *whole > kCarriedCommitsMost) {
     return Taken(std::unexpected(Refusal::Behind));
   }
   if (*whole < held.seq_) held.written_ = ZK_TRY(written_between(kernel, *whole, held.seq_));

@@ -20,6 +20,7 @@
 #include "index_api/index.h"
 #include "index_api/index_guard.h"
 #include "kernel/kernel.h"
+#include "kernel/search_moment.h"
 
 namespace zelkor::kernel {
 
@@ -66,11 +67,9 @@ class HeldTextIndex {
     // No maintainer with a text index is attached, or it failed.
     Absent,
     // The index may hold part of a piece, or trails the head by more
-    // commits than are worth reading (kMostWritten).
+    // commits than are worth reading (kCarriedCommitsMost).
     Behind,
   };
-  static constexpr uint64_t kMostWritten = 4096;
-
   // Runs the tuning's after_stamp hook with the head's commit stamp once it
   // has taken it. Store errors are returned.
   static Result<std::expected<HeldTextIndex, Refusal>> take(const Kernel& kernel);

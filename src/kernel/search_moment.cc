@@ -20,10 +20,13 @@ model::Result<uint64_t> seq_at_walking_back(const Kernel& kernel, uint64_t stamp
   return uint64_t{0};
 }
 
-model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, uint64_t after, uint64_t through) {
+model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, uint64_t a, uint64_t b) {
   std::vector<model::KOID> out;
-  for (const model::KnowledgeEvent& e : ZK_TRY(kernel.repository().scan_events_after(after))) {
-    if (e.seq > through) break;
+  const uint64_t from = std::min(a, b);
+  const uint64_t to = std::max(a, b);
+  if (from == to) return out;
+  for (const model::KnowledgeEvent& e : ZK_TRY(kernel.repository().scan_events_after(from))) {
+    if (e.seq > to) break;
     out.push_back(e.koid);
   }
   std::ranges::sort(out);
@@ -50,6 +53,27 @@ model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp) {
   return at_or_before;
 }
 
+namespace {
+
+// The commit stamp of journal sequence `seq`: 0 before the first commit,
+// none when the journal holds no such event.
+model::Result<std::optional<uint64_t>> commit_stamp(const Kernel& kernel, uint64_t seq) {
+  if (seq == 0) return std::optional<uint64_t>(0);
+  auto& last = kernel.coordinator_slot().last_commit;
+  {
+    std::lock_guard lock(last.mu);
+    if (last.seq == seq) return std::optional<uint64_t>(last.ts);
+  }
+  const auto event = ZK_TRY(kernel.repository().get_event(seq));
+  if (!event) return std::optional<uint64_t>();
+  std::lock_guard lock(last.mu);
+  last.seq = seq;
+  last.ts = event->ts;
+  return std::optional<uint64_t>(event->ts);
+}
+
+}  // namespace
+
 model::Result<SearchMoment> SearchMoment::take(const Kernel& kernel, const SimilarityQuery& q,
                                                std::shared_ptr<index::IndexMaintainerApi> m) {
   SearchMoment moment;
@@ -64,12 +88,22 @@ model::Result<SearchMoment> SearchMoment::take(const Kernel& kernel, const Simil
     as_of = std::min(*q.context.as_of, kernel.snapshot());
     if (m) as_of_seq = ZK_TRY(seq_at(kernel, *as_of));
   }
+  std::optional<uint64_t> whole;
   if (m) {
-    // First the guard, then the stamp: the indexes then hold only commits
-    // completed before the stamp was taken.
+    // First the guard: the indexes then stay as they are while the search
+    // reads them, holding only commits completed before its stamp.
     if (index::IndexGuard* guard = m->guard()) moment.hold_ = std::shared_lock(*guard);
+    whole = m->whole_through();
   }
-  moment.stamp_ = as_of ? *as_of : kernel.snapshot();
+  std::optional<uint64_t> stamp = as_of;
+  if (!stamp && whole) {
+    // The state the indexes hold: the journal head once they caught up,
+    // else the head less the lag. Reading objects at a later stamp would
+    // mix their later versions with the indexes' earlier hits.
+    stamp = ZK_TRY(commit_stamp(kernel, *whole));
+    if (!stamp) whole.reset();
+  }
+  moment.stamp_ = stamp ? *stamp : kernel.snapshot();
   if (const auto& hook = kernel.tuning().after_stamp) hook(moment.stamp_);
   // Every object is judged as it stood at the stamp, by the rules then.
   moment.rules_ = ZK_TRY(kernel.rules_at(moment.stamp_));
@@ -77,12 +111,19 @@ model::Result<SearchMoment> SearchMoment::take(const Kernel& kernel, const Simil
   moment.maintainer_ = std::move(m);
   moment.answering_ = true;
   if (as_of) {
-    // A stamp of the caller's may lie before what the indexes applied:
-    // they would then answer with objects as they stood later.
-    const uint64_t applied = ZK_TRY(moment.maintainer_->status(kernel)).applied_seq;
-    moment.answering_ = applied <= as_of_seq;
+    // Only indexes that hold exactly the commits up to the caller's stamp
+    // answer as of it; indexes that cannot tell what they hold whole answer
+    // only when they have applied no commit after it.
+    if (whole) {
+      moment.answering_ = *whole == as_of_seq;
+    } else {
+      moment.answering_ = ZK_TRY(moment.maintainer_->status(kernel)).applied_seq <= as_of_seq;
+    }
   }
-  if (moment.answering_) moment.lag_ = ZK_TRY(moment.maintainer_->lag(kernel));
+  if (moment.answering_) {
+    moment.seq_ = whole;
+    moment.lag_ = ZK_TRY(moment.maintainer_->lag(kernel));
+  }
   return moment;
 }
 

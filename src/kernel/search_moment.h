@@ -4,15 +4,18 @@
 // lag the answer reports; beside it, what searches keep for one another
 // (the coordinator slot with its caches and memos).
 //
-// A search given no stamp reads the indexes as of its stamp by
-// construction: it holds the maintainer's guard shared from before it takes
-// the stamp until it has read the indexes, and the maintainer changes them
-// only under the same guard, alone. Every change the indexes hold then came
-// from a commit completed before the stamp was taken, and none comes while
-// the search reads, so no hit shows a write after S and nothing need be
-// checked or read again. A search given a stamp the indexes have already
-// passed (a commit after it applied) cannot be answered from them: it is
-// answered from the stored objects alone, as on a kernel without indexes.
+// Every answer is the answer of one state of the store. A search holds the
+// maintainer's guard shared from before it fixes its stamp until it has
+// read the indexes, and the maintainer changes them only under the same
+// guard, alone: while the search reads, the indexes hold exactly the
+// journal up to the sequence they report whole. A search given no stamp
+// answers as of that sequence's commit stamp: at the journal head when the
+// indexes have caught up, else at the state the lag describes, the head
+// less the lag, where every object, every score and every decision of
+// access is that state's. A search given a stamp is answered from the
+// indexes only when they hold exactly the commits up to it; otherwise
+// (they trail it, or hold a later commit) from the stored objects alone,
+// as on a kernel without indexes.
 
 #include <algorithm>
 #include <atomic>
@@ -139,6 +142,15 @@ struct CoordinatorSlot {
   ListedMemo listed;
   UnlistedMemo unlisted;
   ReadGrants grants;  // locks itself
+  // The commit stamp of the last journal sequence a search's moment looked
+  // up: the indexes stay at one sequence between writes, so most searches
+  // find theirs here rather than in the journal. A sequence's stamp never
+  // changes.
+  struct {
+    std::mutex mu;
+    uint64_t seq = 0;  // GUARDED_BY(mu); 0: none yet
+    uint64_t ts = 0;   // GUARDED_BY(mu)
+  } last_commit;
 };
 
 // The journal sequence as of `stamp`: that of the last commit stamped at
@@ -149,9 +161,18 @@ model::Result<uint64_t> seq_at(const Kernel& kernel, uint64_t stamp);
 // for seq_at (tests), and its way when the journal has a gap.
 model::Result<uint64_t> seq_at_walking_back(const Kernel& kernel, uint64_t stamp);
 
-// The objects the commits after journal sequence `after`, up to `through`,
-// wrote: ascending, each once. Reads the events after `after`.
-model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, uint64_t after, uint64_t through);
+// The most commits whose objects a search reads apart rather than afresh:
+// what one search showed is carried to the next across at most this many
+// (which objects a subject may read, which index entries it lists), and a
+// statement scores at most this many commits' objects beside an index that
+// trails them. Past them, reading everything afresh costs no more.
+inline constexpr uint64_t kCarriedCommitsMost = 4096;
+
+// The objects the commits between journal sequences `a` and `b` (after the
+// lower, up to the higher) wrote, ascending, each once: the only ones
+// whose state may differ between the two sequences. Reads the events after
+// the lower.
+model::Result<std::vector<model::KOID>> written_between(const Kernel& kernel, uint64_t a, uint64_t b);
 
 // One search's moment. Holds the maintainer (so that it outlives the use of
 // its indexes) and its guard, shared, until it goes: the search reads the
@@ -160,9 +181,10 @@ class SearchMoment {
  public:
   // The moment of `q` with maintainer `m` (null: none attached). Takes the
   // guard of m's indexes, then the stamp (the query's, held to the
-  // snapshot, else the snapshot),
-  // then, with the tests' hook run between, the rules of access as of it
-  // and m's lag. Errors of the rules and of the lag are returned.
+  // snapshot; else the commit stamp of the sequence the indexes hold whole;
+  // else, for indexes that cannot tell, the snapshot), then, with the
+  // tests' hook run between, the rules of access as of it and m's lag.
+  // Errors of the journal, the rules and the lag are returned.
   // REQUIRES: the caller holds no guard of m's (it is not recursive).
   static model::Result<SearchMoment> take(const Kernel& kernel, const SimilarityQuery& q,
                                           std::shared_ptr<index::IndexMaintainerApi> m);
@@ -175,6 +197,10 @@ class SearchMoment {
   // The maintainer whose indexes answer as of the stamp: none without one,
   // and none when the search's own stamp lies before a commit they hold.
   index::IndexMaintainerApi* indexes() const { return answering_ ? maintainer_.get() : nullptr; }
+  // The journal sequence whose state the indexes hold and the answer
+  // shows, when the indexes answer and report it: the stamp is then at or
+  // after its commit and before the next.
+  std::optional<uint64_t> seq() const { return answering_ ? seq_ : std::nullopt; }
 
  private:
   SearchMoment() = default;
@@ -185,6 +211,7 @@ class SearchMoment {
   RulesAt rules_;
   uint64_t lag_ = 0;
   bool answering_ = false;
+  std::optional<uint64_t> seq_;
 };
 
 }  // namespace zelkor::kernel

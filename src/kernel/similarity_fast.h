@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel/similarity_internal.h"
+#include "model/record_fields.h"
 
 namespace zelkor::kernel::similarity {
 
@@ -24,7 +25,7 @@ using model::KOID;
 
 // The answer of a fast path, or none when it cannot show that it answers as
 // the literal algorithm does.
-using Fast = std::optional<std::vector<ScoredKO>>;
+using FastAnswer = std::optional<std::vector<ScoredKO>>;
 
 struct Hit {
   KOID koid;
@@ -61,14 +62,14 @@ class HitStream {
 
 // A half as the fused search reads it. A hit out of order or not a number
 // breaks the half: the bounds below rely on both.
-struct Half {
+struct HalfReader {
   std::unique_ptr<HitStream> stream;  // none: the half is 0 for every object
   bool done = true;                   // nothing more to read (or nothing more that counts)
   bool broken = false;
   float frontier = 0.0f;  // the last score read
   std::optional<KOID> last;
 
-  explicit Half(std::unique_ptr<HitStream> s) : stream(std::move(s)), done(stream == nullptr) {}
+  explicit HalfReader(std::unique_ptr<HitStream> s) : stream(std::move(s)), done(stream == nullptr) {}
 
   Result<std::optional<Hit>> read() {
     auto hit = ZK_TRY(stream->next());
@@ -95,7 +96,7 @@ struct Verdict {
 };
 
 // What one fast search shares.
-struct Ctx {
+struct SearchContext {
   const Kernel& kernel;
   const SimilarityQuery& q;
   const SimilarityScope* scope;
@@ -114,15 +115,13 @@ struct Ctx {
   // the index it scans.
   bool vector_proven = false;
   std::shared_ptr<const index::VectorIndex> vectors;
-  // Both halves' indexes hold every object whole as of journal sequence
-  // `whole_seq`, at or before `stamp_seq` (the stamp's), and there is no
-  // scope: a hit is listed unless its object is not listed as of the
-  // stamp, which only an object then unreadable or not live can be (one
-  // not live then is an index entry only if a commit after `whole_seq`
-  // wrote it). Commits after the stamp change none of this.
+  // The journal sequence whose state the stamp shows and both halves'
+  // indexes hold whole, when known.
+  std::optional<uint64_t> state_seq;
+  // RRF with `state_seq` and no scope: a hit is listed unless its object
+  // is not listed as of the stamp, which only an object then unreadable
+  // can be. Commits after the stamp change none of this.
   bool countable = false;
-  uint64_t whole_seq = 0;
-  uint64_t stamp_seq = 0;
 
   // A candidate from the listing, with its head's state (and, where known,
   // the head's version stamp).
@@ -161,13 +160,133 @@ struct Ctx {
                                const std::vector<model::AclEntry>& acl, const std::string& type_name) const;
 };
 
+inline const KOID& koid_of(const ScoredKO& e) { return e.ko.koid; }
+
+// The best k (score descending, KOID ascending) of what was pushed.
+template <class E>
+class TopKOf {
+ public:
+  explicit TopKOf(uint64_t k) : k_(k) {}
+  bool full() const { return heap_.size() >= k_; }
+  const E& worst() const { return heap_.front(); }
+  bool admits(float score, const KOID& koid) const {
+    return !full() || scored_before(score, koid, worst().score, koid_of(worst()));
+  }
+  // `e` must be admitted.
+  void push(E e) {
+    heap_.push_back(std::move(e));
+    std::ranges::push_heap(heap_, before);
+    if (heap_.size() > k_) {
+      std::ranges::pop_heap(heap_, before);
+      heap_.pop_back();
+    }
+  }
+  std::vector<E> take() {
+    std::ranges::sort_heap(heap_, before);
+    return std::move(heap_);
+  }
+
+ private:
+  // The heap's top is the entry every other comes before: the worst.
+  static bool before(const E& a, const E& b) { return scored_before(a.score, koid_of(a), b.score, koid_of(b)); }
+  uint64_t k_;
+  std::vector<E> heap_;
+};
+using TopK = TopKOf<ScoredKO>;
+
+// A set of KOIDs in one array (open addressing): a fused search may pass
+// most of the store, and a node per KOID would cost more than the rest of
+// its work on the hit.
+class KoidSet {
+ public:
+  // False when the KOID was in the set already.
+  bool insert(const KOID& koid) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    if (place(koid)) {
+      ++size_;
+      return true;
+    }
+    return false;
+  }
+  template <class F>
+  void for_each(F f) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (used_[i]) f(slots_[i]);
+    }
+  }
+
+ private:
+  bool place(const KOID& koid) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = KoidHash{}(koid) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        used_[i] = 1;
+        slots_[i] = koid;
+        return true;
+      }
+      if (slots_[i] == koid) return false;
+    }
+  }
+  void grow() {
+    std::vector<KOID> old = std::move(slots_);
+    std::vector<uint8_t> was = std::move(used_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), KOID{});
+    used_.assign(slots_.size(), 0);
+    for (size_t i = 0; i < old.size(); ++i) {
+      if (was[i]) place(old[i]);
+    }
+  }
+  std::vector<KOID> slots_;
+  std::vector<uint8_t> used_;
+  size_t size_ = 0;
+};
+
+// Half `q.vector`'s hits from `m`'s vector index (VectorIndex::scan_reading
+// with `reads`, the hits the caller expects to read). `proven` is set when
+// the scan holds exactly the embeddings as of the stamp: the indexes hold
+// exactly the state the stamp shows (`whole`), or
+// IndexMaintainerApi::vector_scan_reading_at shows it.
+std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::IndexMaintainerApi& m,
+                                         const SimilarityQuery& q, uint64_t stamp, size_t reads, bool whole,
+                                         bool& proven);
+
+// Half `q.text`'s hits from `m`'s text index; its errors are returned.
+Result<std::unique_ptr<HitStream>> text_stream(const index::IndexMaintainerApi& m, const SimilarityQuery& q);
+
+// TextOnly, VectorOnly with a text, Weighted with weights that are neither
+// negative nor infinite, and Rrf, over the halves' streams (none: the half
+// is 0 for every object) (similarity_fused.cc).
+Result<FastAnswer> fused_search(const SearchContext& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t);
+
+// The full path's tests of a version as of S, read partially into `f`
+// (model::read_record_values with the scope's filter names): not deleted,
+// readable by the rules of S, in the scope. Validity aside.
+Result<bool> listed_fields(const SearchContext& c, const model::RecordFields& f);
+
+// How what a search showed (a memo's `shown`) stands to a search at journal
+// sequence `seq` for `subject` under the rules of generation `rules`. Only
+// the same subject under the same rules may take it; it holds as it is at
+// the same sequence, and is carried from another within
+// kCarriedCommitsMost commits, either way, through the objects the commits
+// between wrote (written_between), the only ones it may differ in. A
+// search leaves a memo of a later sequence in place, for the searches that
+// follow start from there.
+struct MemoFit {
+  bool reader = false;  // the same subject under the same rules
+  uint64_t seq = 0;     // the memo's, when `reader`
+  bool same = false;    // at `seq` itself
+  bool carried = false;  // near enough to carry
+  bool keep = false;     // a search at `seq` leaves it as it is
+};
+MemoFit memo_fit(const std::optional<MemoShown>& shown, uint64_t rules, const Subject& subject, uint64_t seq);
+
 // The KOID that follows `koid` in byte order; none after the last.
 std::optional<KOID> koid_after(KOID koid);
 
 // Appends to `out`, up to k results in all, the candidates of the listing
 // in KOID order that no half ranked (`ranked`), each scoring `zero`: the
 // objects that score 0 in the full path, ranked after every positive score.
-Result<void> fill_zeros(const Ctx& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
+Result<void> fill_zeros(const SearchContext& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
                         std::vector<ScoredKO>& out);
 
 // The least count in [lo, hi] at which `out_at` holds, given that it holds
@@ -231,15 +350,15 @@ uint64_t first_out_near(const OutAt& out_at, uint64_t guess) {
 }
 
 // The index entries that a search with no scope does not list for its
-// subject as of its stamp (Ctx::countable), and no object it lists,
+// subject as of its stamp (SearchContext::countable), and no object it lists,
 // ascending; none when there are more than a few or when that cannot be
 // shown (similarity_rrf.cc).
-Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c);
+Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c);
 
 // RRF where every hit is listed but the `unlisted` objects
-// (Ctx::countable, unlisted_objects): the best k from the halves' streams,
+// (SearchContext::countable, unlisted_objects): the best k from the halves' streams,
 // read only as deep as the threshold needs (similarity_rrf.cc).
-Result<Fast> rrf_threshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t,
+Result<FastAnswer> rrf_threshold(const SearchContext& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t,
                            std::vector<KOID> unlisted);
 
 }  // namespace zelkor::kernel::similarity

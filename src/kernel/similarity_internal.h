@@ -14,6 +14,7 @@
 
 #include "index_api/index.h"
 #include "kernel/kernel.h"
+#include "kernel/search_moment.h"
 
 namespace zelkor::kernel::similarity {
 
@@ -37,6 +38,13 @@ model::Result<bool> readable(const AuthManager& rules, const Subject& subject, c
 // then: an object forgotten at or before the stamp is out, one forgotten
 // after it is in.
 inline bool live(const model::KnowledgeObject& ko) { return ko.lifecycle != model::LifecycleState::Deleted; }
+
+// Whether an object whose head (a forget when `deleted`, stamped
+// `head_ts`) is that of a forget by the stamp: it has no live version as of
+// the stamp, since an object is never remembered again once forgotten, and
+// needs no version read. One forgotten after the stamp is judged by its
+// version then.
+inline bool forgotten_by(bool deleted, uint64_t head_ts, uint64_t stamp) { return deleted && head_ts <= stamp; }
 
 // The fused score of one object from its halves, for every mode but Rrf.
 // Every path computes it through this one expression, so equal halves give

@@ -43,66 +43,46 @@ using model::KnowledgeObject;
 // listed, as an entry of one may stand for an object forgotten since.
 // Every object is judged as of the stamp, so commits after it, which a
 // search beside a writer meets, change nothing.
-Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
+Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c) {
   using Unlisted = std::optional<std::vector<KOID>>;
   constexpr size_t kUnlistedMost = 64;
-  // Past this many commits one pass over the heads costs no more.
-  constexpr uint64_t kCommitsLookedAt = 4096;
   // Kept under the generation of the search's rules (as every_listed's).
   if (!c.countable || !c.rules.generation || c.kernel.auth_status().reload_failed) return Unlisted();
-  if (c.whole_seq > c.stamp_seq || c.stamp_seq - c.whole_seq > kCommitsLookedAt) return Unlisted();
   const uint64_t rules = *c.rules.generation;
-  const uint64_t seq = c.stamp_seq;
+  const uint64_t seq = *c.state_seq;
   UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
   Unlisted kept;
-  uint64_t kept_seq = 0;
-  bool kept_newer = false;  // the memo stands for a later sequence than this search's
-  const auto same = [&](const UnlistedShown& e) {
+  MemoFit fit;
+  // Each subject under each generation of rules has an entry of its own.
+  const auto mine = [&](const UnlistedShown& e) {
     return e.shown.rules == rules && e.shown.subject == c.q.context.subject;
   };
   {
     std::lock_guard lock(memo.mu);
-    if (const UnlistedShown* e = memo.entries.find(same)) {
+    if (const UnlistedShown* e = memo.entries.find(mine)) {
       c.kernel.search_counts().unlisted_memo_hits.fetch_add(1, std::memory_order_relaxed);
-      kept_seq = e->shown.seq;
-      kept_newer = kept_seq > seq;
-      const uint64_t apart = kept_newer ? kept_seq - seq : seq - kept_seq;
-      if (apart == 0) {
-        if (!e->unlisted) return Unlisted();
-        kept = e->unlisted;
-      } else if (e->unlisted && apart <= kCommitsLookedAt) {
-        kept = e->unlisted;
-      }
+      fit = memo_fit(e->shown, rules, c.q.context.subject, seq);
+      if (fit.same && !e->unlisted) return Unlisted();  // too many, as of this very sequence
+      if (fit.same || fit.carried) kept = e->unlisted;
     }
   }
   KnowledgeRepository& repo = c.kernel.repository();
-  // The objects the commits in (from, to] wrote, each once.
-  auto written_in = [&](uint64_t from, uint64_t to) -> Result<std::set<KOID>> {
-    std::set<KOID> out;
-    if (from >= to) return out;
-    for (const model::KnowledgeEvent& e : ZK_TRY(repo.scan_events_after(from))) {
-      if (e.seq > to) break;
-      out.insert(e.koid);
-    }
-    return out;
-  };
   // Whether an object with head `head` is live as of the stamp, in an
   // index, and not listed.
   auto unlisted = [&](const KOID& koid, const model::StoredHead& head) -> Result<bool> {
-    // Forgotten by S: an object is never remembered again once forgotten.
-    if (head.lifecycle == model::LifecycleState::Deleted && head.commit_ts <= c.stamp) return false;
+    if (forgotten_by(head.lifecycle == model::LifecycleState::Deleted, head.commit_ts, c.stamp)) return false;
     if (ZK_TRY(c.listed(koid))) return false;
     auto at = ZK_TRY(repo.get_version_at(koid, c.stamp));
     return at && live(at->object) && in_type_index(at->object.metadata.type_name);
   };
   Unlisted out(std::in_place);
-  if (kept && kept_seq == seq) {
+  if (kept && fit.same) {
     out = std::move(kept);
   } else if (kept) {
     // Only the objects the commits between the two sequences wrote may
     // be unlisted as of one and not the other: each is judged again.
     std::set<KOID> now(kept->begin(), kept->end());
-    for (const KOID& koid : ZK_TRY(written_in(std::min(kept_seq, seq), std::max(kept_seq, seq)))) {
+    for (const KOID& koid : ZK_TRY(written_between(c.kernel, fit.seq, seq))) {
       auto head = ZK_TRY(repo.get_head(koid));
       if (head && ZK_TRY(unlisted(koid, *head))) {
         now.insert(koid);
@@ -132,27 +112,19 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const Ctx& c) {
       from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
     }
   }
-  if (!(kept && kept_seq == seq) && !kept_newer) {
+  if (!fit.keep) {
     std::lock_guard lock(memo.mu);
     memo.entries.keep(UnlistedShown{.shown = MemoShown{.seq = seq, .rules = rules, .subject = c.q.context.subject},
                                     .unlisted = out},
-                      same);
+                      mine);
   }
-  if (!out || c.whole_seq == seq) return out;
-  // Entries of the commits the indexes do not hold yet: any object they
-  // wrote that is not listed now, forgotten ones among them.
-  std::set<KOID> all(out->begin(), out->end());
-  for (const KOID& koid : ZK_TRY(written_in(c.whole_seq, seq))) {
-    if (!ZK_TRY(c.listed(koid))) all.insert(koid);
-  }
-  if (all.size() > 4 * kUnlistedMost) return Unlisted();
-  return Unlisted(std::vector<KOID>(all.begin(), all.end()));
+  return out;
 }
 
 namespace {
 
 // RRF where a position can be counted without reading the hits before it
-// (Ctx::countable; every hit listed but the `unlisted` objects). Both halves
+// (SearchContext::countable; every hit listed but the `unlisted` objects). Both halves
 // are read in step. Every object seen has a lower bound, its missing half
 // absent, and an upper bound, its missing half at the depth read; an
 // object never seen scores at most both halves at that depth. Once the
@@ -164,55 +136,55 @@ namespace {
 // k lower bounds when they are needed, so most objects passed never are.
 class RrfThreshold {
  public:
-  RrfThreshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t, std::vector<KOID> unlisted)
-      : c_(c), halves_{Half(std::move(v)), Half(std::move(t))}, base_(rrf_base(c.q.fusion.k0)),
+  RrfThreshold(const SearchContext& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t, std::vector<KOID> unlisted)
+      : c_(c), halves_{HalfReader(std::move(v)), HalfReader(std::move(t))}, base_(rrf_base(c.q.fusion.k0)),
         unlisted_(std::move(unlisted)) {
     // About what a search at the usual depths sees, so that it rarely grows.
     seen_.reserve(kSeenAhead);
     lower_.reserve(kSeenAhead);
   }
 
-  Result<Fast> run() {
+  Result<FastAnswer> run() {
     bool closed = false;
     while (!closed && !(halves_[0].done && halves_[1].done)) {
       for (int h = 0; h < 2; ++h) {
-        if (!halves_[h].done && !ZK_TRY(read(h))) return Fast();
+        if (!halves_[h].done && !ZK_TRY(read(h))) return FastAnswer();
       }
       // The k-th lower bound with the objects not read yet taken as valid
       // lies no lower than that of the valid ones: only once it lies above
       // the unseen bound are the best k read.
       if (lower_.size() >= c_.q.k && unseen() < held_kth().first) {
         std::optional<Entry> worst;
-        if (!ZK_TRY(best_checked(worst))) return Fast();
+        if (!ZK_TRY(best_checked(worst))) return FastAnswer();
         closed = worst && unseen() < worst->first;
       }
     }
     if (closed) {
       c_.kernel.search_counts().threshold_closes.fetch_add(1, std::memory_order_relaxed);
       for (int h = 0; h < 2; ++h) c_.kernel.search_counts().threshold_read[h].fetch_add(read_[h], std::memory_order_relaxed);
-      if (!ZK_TRY(resolve())) return Fast();
+      if (!ZK_TRY(resolve())) return FastAnswer();
     }
     // Every object that can still enter is known in both halves and held
     // with its exact score: the answer is the first k valid ones held.
     std::vector<ScoredKO> out;
     for (auto it = lower_.begin(); it != lower_.end() && out.size() < c_.q.k;) {
       const auto [score, koid] = *it++;
-      Obj& o = seen_.at(koid);
+      SeenObject& o = seen_.at(koid);
       if (o.out || !known(o, 0) || !known(o, 1)) continue;
-      if (!ZK_TRY(verify(koid, o))) return Fast();
+      if (!ZK_TRY(verify(koid, o))) return FastAnswer();
       if (o.valid) out.push_back({.ko = std::move(*o.ko), .index_lag = c_.lag, .score = score});
     }
-    if (closed || out.size() >= c_.q.k) return Fast(std::move(out));
+    if (closed || out.size() >= c_.q.k) return FastAnswer(std::move(out));
     // Both halves ended with fewer than k positive scores: the zeros follow
     // in KOID order.
     std::unordered_set<KOID, KoidHash> ranked;
     for (const auto& [koid, o] : seen_) ranked.insert(koid);
     ZK_CHECK(fill_zeros(c_, ranked, 0.0f, out));
-    return Fast(std::move(out));
+    return FastAnswer(std::move(out));
   }
 
  private:
-  struct Obj {
+  struct SeenObject {
     std::array<std::optional<uint64_t>, 2> rank;  // position among the half's listed hits
     std::array<bool, 2> absent{};                 // no positive hit in the half's rest
     std::optional<float> lower;                   // held in lower_ with this score (never once known invalid)
@@ -225,13 +197,13 @@ class RrfThreshold {
   // The objects seen, by KOID, in the order first seen: a flat table, as a
   // search sees a few hundred and a node apiece would cost more than the
   // lookups. No object is ever dropped.
-  class Seen {
+  class SeenTable {
    public:
     void reserve(size_t n) {
       objs_.reserve(n);
       rehash(slots_for(n));
     }
-    Obj* find(const KOID& koid) {
+    SeenObject* find(const KOID& koid) {
       const size_t mask = slots_.size() - 1;
       for (size_t i = KoidHash()(koid) & mask;; i = (i + 1) & mask) {
         const uint32_t s = slots_[i];
@@ -240,22 +212,22 @@ class RrfThreshold {
       }
     }
     // `koid` must have been seen.
-    Obj& at(const KOID& koid) {
-      Obj* o = find(koid);
+    SeenObject& at(const KOID& koid) {
+      SeenObject* o = find(koid);
       if (o == nullptr) throw std::out_of_range("RrfThreshold: an object never seen");
       return *o;
     }
     // The object, seen from now on. A reference lives until the next
     // object is first seen.
-    Obj& operator[](const KOID& koid) {
-      if (Obj* o = find(koid)) return *o;
+    SeenObject& operator[](const KOID& koid) {
+      if (SeenObject* o = find(koid)) return *o;
       if (slots_.size() < slots_for(objs_.size() + 1)) rehash(slots_for(objs_.size() + 1) * 2);
-      objs_.emplace_back(koid, Obj{});
+      objs_.emplace_back(koid, SeenObject{});
       place(objs_.size() - 1);
       return objs_.back().second;
     }
-    std::vector<std::pair<KOID, Obj>>::iterator begin() { return objs_.begin(); }
-    std::vector<std::pair<KOID, Obj>>::iterator end() { return objs_.end(); }
+    std::vector<std::pair<KOID, SeenObject>>::iterator begin() { return objs_.begin(); }
+    std::vector<std::pair<KOID, SeenObject>>::iterator end() { return objs_.end(); }
 
    private:
     // At most half the slots used, so that probes stay short.
@@ -271,7 +243,7 @@ class RrfThreshold {
       slots_.assign(n, 0);
       for (size_t at = 0; at < objs_.size(); ++at) place(at);
     }
-    std::vector<std::pair<KOID, Obj>> objs_;
+    std::vector<std::pair<KOID, SeenObject>> objs_;
     std::vector<uint32_t> slots_;  // index into objs_ plus one; 0 when free
   };
 
@@ -280,14 +252,14 @@ class RrfThreshold {
     bool operator()(const Entry& a, const Entry& b) const { return scored_before(a.first, a.second, b.first, b.second); }
   };
 
-  bool known(const Obj& o, int h) const { return o.rank[h] || o.absent[h] || halves_[h].done; }
+  bool known(const SeenObject& o, int h) const { return o.rank[h] || o.absent[h] || halves_[h].done; }
   // Computed as every fused score is, so that a bound compares with a score
   // bit for bit: equal positions give equal scores, a later one no more.
-  float lower(const Obj& o) const { return rrf_score(o.rank[0], o.rank[1], base_); }
+  float lower(const SeenObject& o) const { return rrf_score(o.rank[0], o.rank[1], base_); }
   std::optional<uint64_t> depth(int h) const {
     return halves_[h].done ? std::nullopt : std::optional<uint64_t>(positions_[h]);
   }
-  float upper(const Obj& o) const {
+  float upper(const SeenObject& o) const {
     std::array<std::optional<uint64_t>, 2> r;
     for (int h = 0; h < 2; ++h) r[h] = known(o, h) ? o.rank[h] : depth(h);
     return rrf_score(r[0], r[1], base_);
@@ -308,7 +280,7 @@ class RrfThreshold {
     }
     ++read_[h];
     if (is_unlisted(hit->koid)) return true;
-    Obj& o = seen_[hit->koid];
+    SeenObject& o = seen_[hit->koid];
     if (o.rank[h]) return false;  // one KOID twice in a half
     o.rank[h] = positions_[h]++;
     hold(hit->koid, o);
@@ -316,8 +288,8 @@ class RrfThreshold {
   }
 
   // Reads, once, whether the object is listed and valid; false when it is
-  // not listed, which the proof of Ctx::countable ruled out.
-  Result<bool> verify(const KOID& koid, Obj& o) {
+  // not listed, which the proof of SearchContext::countable ruled out.
+  Result<bool> verify(const KOID& koid, SeenObject& o) {
     if (!o.verified) {
       Verdict v = ZK_TRY(c_.verify_hit(koid));
       o.verified = true;
@@ -330,7 +302,7 @@ class RrfThreshold {
 
   // The object's lower bound rose: held anew with it, unless the object is
   // known not to be valid.
-  void hold(const KOID& koid, Obj& o) {
+  void hold(const KOID& koid, SeenObject& o) {
     if (o.lower) {
       lower_.erase(std::ranges::lower_bound(lower_, Entry{*o.lower, koid}, Before()));
       o.lower.reset();
@@ -353,7 +325,7 @@ class RrfThreshold {
     leaving_.clear();
     fresh_.clear();
     for (const KOID& koid : koids) {
-      Obj& o = seen_.at(koid);
+      SeenObject& o = seen_.at(koid);
       if (o.out || !known(o, 0) || !known(o, 1)) continue;
       if (o.lower) {
         leaving_.push_back({*o.lower, koid});
@@ -390,7 +362,7 @@ class RrfThreshold {
     uint64_t valid = 0;
     for (auto it = lower_.begin(); it != lower_.end();) {
       const Entry e = *it;
-      Obj& o = seen_.at(e.second);
+      SeenObject& o = seen_.at(e.second);
       if (!ZK_TRY(verify(e.second, o))) return false;
       if (!o.valid) {
         it = lower_.erase(it);
@@ -411,7 +383,7 @@ class RrfThreshold {
   const Entry& held_kth() const { return lower_[c_.q.k - 1]; }
 
   // Whether the object is held among the best k, `worst` the k-th.
-  static bool among_best(const KOID& koid, const Obj& o, const Entry& worst) {
+  static bool among_best(const KOID& koid, const SeenObject& o, const Entry& worst) {
     return o.lower && !Before()(worst, {*o.lower, koid});
   }
 
@@ -459,7 +431,7 @@ class RrfThreshold {
   // the rest's hits before it; false where the two do not fit together.
   bool settle(int h, const KOID& koid, std::optional<float> score, uint64_t before,
               std::span<const std::optional<float>> unlisted_scores) {
-    Obj& o = seen_.at(koid);
+    SeenObject& o = seen_.at(koid);
     if (!score || !(*score > 0.0f)) {
       o.absent[h] = true;
       return true;
@@ -479,7 +451,7 @@ class RrfThreshold {
     asked.insert(asked.end(), unlisted_.begin(), unlisted_.end());
     std::vector<uint64_t> enough;
     for (const KOID& koid : targets) {
-      const Obj& o = seen_.at(koid);
+      const SeenObject& o = seen_.at(koid);
       const uint64_t e = among_best(koid, o, worst) ? UINT64_MAX : enough_before(koid, o, worst);
       enough.push_back(e > UINT64_MAX - unlisted_.size() ? UINT64_MAX : e + unlisted_.size());
     }
@@ -507,7 +479,7 @@ class RrfThreshold {
   // For a waiting object missing its vector half: how many listed hits of
   // the rest before it leave it out (its score with that position, or any
   // later one, comes after `worst`); UINT64_MAX when no position does.
-  uint64_t enough_before(const KOID& koid, const Obj& o, const Entry& worst) const {
+  uint64_t enough_before(const KOID& koid, const SeenObject& o, const Entry& worst) const {
     auto out_at = [&](uint64_t before) {
       return !Before()({rrf_score(positions_[0] + before, o.rank[1], base_), koid}, worst);
     };
@@ -548,29 +520,29 @@ class RrfThreshold {
       if (!(hit->score > 0.0f)) break;
       if (is_unlisted(hit->koid)) continue;
       const uint64_t at = positions_[h]++;
-        Obj* found = seen_.find(hit->koid);
+        SeenObject* found = seen_.find(hit->koid);
       if (found == nullptr) continue;
-      Obj& o = *found;
+      SeenObject& o = *found;
       if (o.rank[h]) return false;  // one KOID twice in a half
       if (o.out || o.absent[h]) continue;
       o.rank[h] = at;
       --left;
     }
     for (const KOID& koid : targets) {
-      Obj& o = seen_.at(koid);
+      SeenObject& o = seen_.at(koid);
       if (!o.out && !o.rank[h]) o.absent[h] = true;
     }
     return true;
   }
 
   static constexpr size_t kSeenAhead = 256;
-  const Ctx& c_;
-  std::array<Half, 2> halves_;
+  const SearchContext& c_;
+  std::array<HalfReader, 2> halves_;
   float base_;
   std::vector<KOID> unlisted_;  // ascending
   std::array<uint64_t, 2> positions_{};  // listed hits read per half
   std::array<uint64_t, 2> read_{};       // positive hits read per half
-  Seen seen_;
+  SeenTable seen_;
   // The lower bounds of the objects not known invalid, in order: a sorted
   // array, as the objects seen are a few hundred and most come in last.
   std::vector<Entry> lower_;
@@ -579,7 +551,7 @@ class RrfThreshold {
 
 }  // namespace
 
-Result<Fast> rrf_threshold(const Ctx& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t,
+Result<FastAnswer> rrf_threshold(const SearchContext& c, std::unique_ptr<HitStream> v, std::unique_ptr<HitStream> t,
                            std::vector<KOID> unlisted) {
   return RrfThreshold(c, std::move(v), std::move(t), std::move(unlisted)).run();
 }

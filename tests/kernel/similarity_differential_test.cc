@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -1344,11 +1348,10 @@ TEST(SimilarityDifferential, AReloadOfTheRulesDropsTheKeptProof) {
   EXPECT_EQ(proofs_of(3), 1u);  // proved again under the reloaded rules
 }
 
-// A vector-only search whose index trails its stamp (commits the
+// A vector-only search whose index trails the journal (commits the
 // maintainer has not taken in yet: new objects, forgets, new embeddings,
 // owners and policies) answers as the literal algorithm over the same
-// index, without being answered by it: the objects those commits wrote are
-// scored apart, the rest walked in the index's order.
+// index, at the state the index holds, walking the index's order.
 TEST(SimilarityDifferential, AVectorSearchBesideATrailingIndexAnswersAsTheLiteralAlgorithm) {
   Tally tally;
   int walked = 0;
@@ -1377,10 +1380,10 @@ TEST(SimilarityDifferential, AVectorSearchBesideATrailingIndexAnswersAsTheLitera
   EXPECT_GT(walked, tally.cases * 9 / 10) << walked << " of " << tally.cases;
 }
 
-// RRF beside a writer: commits before the stamp that the indexes do not
-// hold yet (new objects, forgets, new embeddings, owners, the policy) and
-// commits after it, made while the search runs. Each search answers as the
-// literal algorithm over the same indexes as of its stamp, most of them by
+// RRF beside a writer: commits that the indexes do not hold yet (new
+// objects, forgets, new embeddings, owners, the policy) and commits made
+// while the search runs. Each search answers as the literal algorithm over
+// the same indexes as of its stamp (the state they hold), most of them by
 // counting positions from the indexes alone; so does a search given that
 // stamp after the writes.
 TEST(SimilarityDifferential, RrfBesideWritesAnswersAsTheLiteralAlgorithmAtItsStamp) {
@@ -1440,6 +1443,225 @@ TEST(SimilarityDifferential, RrfBesideWritesAnswersAsTheLiteralAlgorithmAtItsSta
   }
   const uint64_t closes = tuning().counts.threshold_closes.load() - closes_before;
   EXPECT_GT(closes, static_cast<uint64_t>(beside) / 3) << closes << " of " << beside;
+}
+
+// The stamp of the state indexes whole through journal sequence `seq`
+// hold: the commit stamp of that sequence (0 before the first commit).
+uint64_t state_stamp(Kernel& k, uint64_t seq) {
+  if (seq == 0) return 0;
+  auto event = k.repository().get_event(seq);
+  EXPECT_TRUE(event.has_value() && event->has_value());
+  return event && *event ? (*event)->ts : 0;
+}
+
+// Indexes that trail the journal (commits before the search that they do
+// not hold: new objects, forgets, new embeddings, owners, the policy) and
+// commits while the search runs: every fusion answers with the one state
+// the indexes hold, the journal up to their whole sequence, exactly as the
+// literal algorithm over the same indexes answers as of that sequence's
+// commit stamp; never with objects, scores or rules of a later stamp.
+TEST(SimilarityDifferential, BehindTrailingIndexesEveryFusionAnswersAtTheStateTheyHold) {
+  Tally tally;
+  int trailing = 0;  // searches whose indexes trailed the journal
+  const int queries = static_cast<int>(zelkor::testing::scaled_rounds(10));
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    RandomStore s(12300 + seed);
+    s.grow(s.pick(5, 40));
+    auto m = std::make_shared<HitMaintainer>();
+    s.kernel().attach_indexes(m);
+    for (int qi = 0; qi < queries; ++qi) {
+      SimilarityQuery q;
+      random_reader(s, q, 0.1);
+      q.context.as_of.reset();
+      q.vector = s.vector();
+      q.fusion = random_fusion(s);
+      if (q.fusion.mode != SimilarityFusion::Mode::VectorOnly || s.chance(0.3)) q.text = s.words(1, 2);
+      const std::vector<uint64_t> ks = {1, 2, 3, 5, 10, s.koids().size() + 3};
+      q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
+      // The indexes whole as of the journal head, then commits they do not
+      // hold.
+      hold_whole_at_head(s, *m, *q.vector);
+      m->at_stamp.reset();
+      const uint64_t whole = *m->whole;
+      m->txt->hits.clear();
+      for (const KOID& koid : s.koids()) {
+        auto head = s.kernel().head_object(koid);
+        ASSERT_TRUE(head.has_value());
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(0.6)) continue;
+        m->txt->hits.push_back({koid, float(s.pick(1, 4))});
+      }
+      m->txt->places = s.chance(0.7);
+      s.change(s.chance(0.7) ? s.pick(1, 6) : 0);
+      const uint64_t head = s.kernel().repository().current_seq().value();
+      m->lag_result = head - whole;
+      trailing += head > whole ? 1 : 0;
+      const int after = s.chance(0.5) ? s.pick(1, 4) : 0;
+      std::optional<uint64_t> stamp;
+      s.kernel().tuning().after_stamp = [&](uint64_t at) {
+        if (stamp) return;
+        stamp = at;
+        s.change(after);
+      };
+      const auto fast = s.kernel().find_similar(q);
+      s.kernel().tuning().after_stamp = nullptr;
+      const std::string where = fmt::format("seed {} query {}: {} commits trailing, {} after the stamp", seed, qi,
+                                            head - whole, after);
+      ASSERT_TRUE(stamp.has_value()) << where;
+      const uint64_t held = state_stamp(s.kernel(), whole);
+      ASSERT_EQ(*stamp, held) << where;
+      const auto rules = s.kernel().rules_at(held);
+      ASSERT_TRUE(rules.has_value()) << where;
+      const auto reference = similarity::reference_search(s.kernel(), q, held, *rules, m.get(), m->lag_result.value());
+      ASSERT_TRUE(same(fast, reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n"
+                                         << describe(reference);
+      // The literal algorithm asked through the kernel's entry takes the
+      // same moment, and a search given that stamp answers the same.
+      ASSERT_TRUE(same(similarity::find_similar_reference(s.kernel(), q), reference)) << where;
+      SimilarityQuery then = q;
+      then.context.as_of = held;
+      ASSERT_NO_FATAL_FAILURE(compare_shown(s.kernel(), then, reference, where));
+      // A search given a stamp the indexes trail is answered from the
+      // stored objects alone, as on a kernel without indexes.
+      if (head > whole) {
+        then.context.as_of = s.kernel().snapshot();
+        const auto now_rules = s.kernel().rules_at(*then.context.as_of);
+        ASSERT_TRUE(now_rules.has_value()) << where;
+        const auto bare = similarity::reference_search(s.kernel(), then, *then.context.as_of, *now_rules, nullptr, 0);
+        ASSERT_TRUE(same(s.kernel().find_similar(then), bare)) << where << " as of the head";
+      }
+      ++tally.cases;
+    }
+  }
+  EXPECT_GT(trailing, tally.cases / 2) << trailing << " of " << tally.cases;
+}
+
+// The maintained indexes racing writers: one writer makes a new H and then
+// forgets the old one, so every state holds an H (two between the two
+// commits); another rewrites the texts and embeddings of the rest. Every
+// answer of every fusion holds an H, and is the literal algorithm's over the same indexes as
+// of the state they held (computed while the search held them still),
+// behind a lagging maintainer as at the head.
+TEST(SimilarityDifferential, SearchesRacingTheMaintainerAnswerWithOneState) {
+  auto clock = std::make_shared<ManualClock>();
+  Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock, 0x5A17, shared_tuning());
+  auto text = index::QuarlenTextIndex::make();
+  ASSERT_TRUE(text.has_value()) << text.error().to_string();
+  auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(&scan_tuning), *text,
+                                            std::nullopt, std::nullopt);
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  k.attach_indexes(*m);
+  const Subject root = Subject::with_roles("root", {"admin"});
+  const std::vector<float> h_vector = {1.0f, 0.0f, 0.0f};
+  auto remember = [&](std::optional<KOID> koid, const std::string& type, const std::string& body,
+                      std::vector<float> v) -> Result<KOID> {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    if (koid) {
+      req.koid = *koid;
+    } else {
+      req.expected_version = 0;
+    }
+    req.metadata.type_name = type;
+    req.properties["body"] = Value::text(body);
+    req.semantic.emplace().embedding = std::move(v);
+    clock->advance(1);
+    auto r = k.remember_trusted(std::move(req));
+    if (!r) return std::unexpected(r.error());
+    return r->koid;
+  };
+  KOID h = remember(std::nullopt, "h", "kiwi x1 x2", h_vector).value();
+  std::vector<KOID> noise;
+  for (int i = 0; i < 30; ++i) {
+    noise.push_back(remember(std::nullopt, "note", i % 2 ? "kiwi plum" : "plum x1",
+                             {float(i % 3), float(i % 5) - 2, 1.0f}).value());
+  }
+  ASSERT_TRUE((*m)->wait_caught_up(k, std::chrono::seconds(30)).has_value());
+  // Writes the searches let through: a few per search, so that the store
+  // stays small while every search meets writers.
+  std::atomic<int> budget{0};
+  auto may_write = [&](const std::stop_token& st) {
+    while (!st.stop_requested()) {
+      if (budget.fetch_sub(1) > 0) return true;
+      budget.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return false;
+  };
+  std::jthread swapper([&](std::stop_token st) {
+    while (may_write(st)) {
+      auto next = remember(std::nullopt, "h", "kiwi x1 x2", h_vector);
+      ASSERT_TRUE(next.has_value()) << next.error().to_string();
+      ASSERT_TRUE(k.forget(root, h).has_value());
+      h = *next;  // only this thread reads it
+    }
+  });
+  std::jthread rewriter([&](std::stop_token st) {
+    std::mt19937_64 rng(7);
+    for (uint64_t i = 0; may_write(st); ++i) {
+      const KOID koid = noise[i % noise.size()];
+      const float x = float(std::uniform_int_distribution<int>(-2, 2)(rng));
+      ASSERT_TRUE(remember(koid, "note", rng() % 2 ? "kiwi plum" : "plum x2", {x, 1.0f, x * x}).has_value());
+    }
+  });
+  const std::vector<std::pair<std::string, SimilarityFusion>> fusions = {
+      {"vector_only", SimilarityFusion::vector_only()},
+      {"text_only", SimilarityFusion::text_only()},
+      {"rrf", SimilarityFusion::rrf(60)},
+      {"weighted", SimilarityFusion::weighted(0.5f, 1.0f)}};
+  int lagged = 0;
+  int searches = 0;
+  const int rounds = static_cast<int>(zelkor::testing::scaled_rounds(60));
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& [name, fusion] : fusions) {
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(root);
+      if (fusion.mode != SimilarityFusion::Mode::VectorOnly) q.text = "kiwi";
+      q.vector = {1.0f, 0.5f, 0.0f};
+      q.fusion = fusion;
+      q.k = round % 3 == 0 ? 3 : 100;
+      // Inside the search, which holds the indexes still: the state they
+      // hold, and the literal answer over them as of it.
+      std::optional<Result<std::vector<ScoredKO>>> reference;
+      std::optional<uint64_t> stamp;
+      uint64_t held = 0;
+      k.tuning().after_stamp = [&](uint64_t at) {
+        if (stamp) return;
+        stamp = at;
+        const auto whole = (*m)->whole_through();
+        ASSERT_TRUE(whole.has_value());
+        held = state_stamp(k, *whole);
+        auto rules = k.rules_at(held);
+        ASSERT_TRUE(rules.has_value());
+        auto lag = (*m)->lag(k);
+        ASSERT_TRUE(lag.has_value());
+        lagged += *lag > 0 ? 1 : 0;
+        reference = similarity::reference_search(k, q, held, *rules, m->get(), 0);
+      };
+      budget.fetch_add(6);
+      auto fast = k.find_similar(q);
+      k.tuning().after_stamp = nullptr;
+      const std::string where = fmt::format("round {} {}", round, name);
+      ASSERT_TRUE(fast.has_value()) << where << ": " << fast.error().to_string();
+      ASSERT_TRUE(stamp && reference) << where;
+      ASSERT_EQ(*stamp, held) << where;
+      for (ScoredKO& r : *fast) r.index_lag = 0;
+      ASSERT_TRUE(same(fast, *reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n"
+                                          << describe(*reference);
+      if (q.k == 100) {
+        const auto hs = std::ranges::count_if(*fast, [](const ScoredKO& r) { return r.ko.metadata.type_name == "h"; });
+        ASSERT_TRUE(hs == 1 || hs == 2) << where << ": " << hs << " H\n" << describe(fast);
+      }
+      ++searches;
+    }
+  }
+  swapper.request_stop();
+  rewriter.request_stop();
+  swapper.join();
+  rewriter.join();
+  ASSERT_TRUE((*m)->stop().has_value());
+  k.attach_indexes(nullptr);
+  EXPECT_GT(lagged, 0) << "of " << searches;
+  std::printf("%d searches, %d behind the journal\n", searches, lagged);
 }
 
 // The snapshot rule: a search as of a stamp answers, after any writes
