@@ -222,7 +222,7 @@ TEST(SnapshotTest, SnapshotWhileWritersAndCompactionRunRestoresEveryAcknowledged
   const bool writing = zelkor::testing::eventually([&] { return acked.load() >= 300; });
   const uint64_t before = acked.load();
   auto summary = db->snapshot_to(tmp / "snap");
-  const bool went_on = zelkor::testing::eventually([&] { return acked.load() >= before + 100; });
+  const bool went_on = writing && zelkor::testing::eventually([&] { return acked.load() >= before + 100; });
   stop = true;
   writer.join();
   ASSERT_TRUE(writing && went_on) << "the writer stopped at " << acked.load() << " acknowledged batches";
