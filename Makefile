@@ -89,7 +89,6 @@ bench: deps
 # Coverage-guided fuzzing with clang's libFuzzer; never part of `make test`,
 # which only replays each target's seed corpus and its kept grown corpus.
 fuzz: deps
-	@bash scripts/install-deps --fuzz
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZELKOR_FUZZ=ON -DZELKOR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers

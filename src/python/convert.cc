@@ -64,6 +64,14 @@ std::optional<std::string> bytes_from_py(PyObject* obj) {
   return out;
 }
 
+// numpy's bool scalar, which has no __index__ and would otherwise become
+// Float through its float conversion. Known by its type's name, so numpy
+// need not be imported: a class written in Python has no dotted tp_name.
+bool is_numpy_bool(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
+  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
 // The repr of `obj`, or nullopt when it has none: nothing pending, or an
 // exception that passes through.
 std::optional<std::string> repr_of(PyObject* obj) {
@@ -75,6 +83,17 @@ std::optional<std::string> repr_of(PyObject* obj) {
     return std::nullopt;
   }
   return std::string(text);
+}
+
+// A dict key as an error names it: "property name 'x'", or "key 'x' in
+// property 'p'" inside the value at `at`. nullopt when its repr raised an
+// exception that passes through.
+std::optional<std::string> key_named(PyObject* key, const PropertyPath* at) {
+  std::string what = at ? "key" : "property name";
+  if (const auto shown = repr_of(key)) what += " " + *shown;
+  if (PyErr_Occurred()) return std::nullopt;
+  if (at) what += " in property " + at->to_string();
+  return what;
 }
 
 // Raises `type` with the system's own `text` as it is (callers may match
@@ -110,6 +129,11 @@ std::optional<Value> value_from_py(PyObject* obj, const PropertyPath& at, size_t
   }
   if (obj == Py_None) return Value::null();
   if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
+  if (is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return std::nullopt;
+    return Value::boolean(truth != 0);
+  }
   if (Ref index{PyNumber_Index(obj)}) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -166,23 +190,27 @@ std::optional<model::PropertyMap> map_from_py(PyObject* dict, const PropertyPath
     Ref k(Py_NewRef(key));
     Ref v(Py_NewRef(value));
     if (!PyUnicode_Check(k.get())) {
-      std::string what = at ? "key" : "property name";
-      if (const auto shown = repr_of(k.get())) what += " " + *shown;
-      if (PyErr_Occurred()) return std::nullopt;
-      if (at) what += " in property " + at->to_string();
-      raise(PyExc_TypeError, fmt::format("{} is not a str: '{}' object cannot be converted to 'str'", what,
-                                         Py_TYPE(k.get())->tp_name));
+      if (const auto what = key_named(k.get(), at)) {
+        raise(PyExc_TypeError, fmt::format("{} is not a str: '{}' object cannot be converted to 'str'", *what,
+                                           Py_TYPE(k.get())->tp_name));
+      }
       return std::nullopt;
     }
     Py_ssize_t len = 0;
     const char* data = PyUnicode_AsUTF8AndSize(k.get(), &len);
     if (!data) return std::nullopt;
     std::string name(data, static_cast<size_t>(len));
+    // Two keys of one text (a str subclass hashed apart from its text): one
+    // value would be lost.
+    if (out.contains(name)) {
+      if (const auto what = key_named(k.get(), at)) raise(PyExc_ValueError, fmt::format("{} is given twice", *what));
+      return std::nullopt;
+    }
     const PropertyPath value_at{.up = at, .key = name, .position = -1};
     auto converted = value_from_py(v.get(), value_at, depth);
     if (!converted) return std::nullopt;
     if (PyDict_Size(dict) != size) throw Panic("dictionary changed size during iteration");
-    out.insert_or_assign(std::move(name), std::move(*converted));
+    out.emplace(std::move(name), std::move(*converted));
   }
   if (seen != size) throw Panic("dictionary keys changed during iteration");
   return out;

@@ -29,11 +29,13 @@ struct PropertyPath {
   std::string to_string() const;
 };
 
-// A Python object to a Value, trying in order: None, bool, a signed 64-bit
-// integer (anything with __index__), a float conversion (so an int beyond
-// 64 bits becomes Float), str, bytes-like or a sequence of integers 0-255
-// (so a list, tuple or range of small integers, or an empty list, becomes
-// Bytes), list, dict with str keys. Anything else raises ValueError
+// A Python object to a Value, trying in order: None, bool (numpy's bool
+// scalar too), a signed 64-bit integer (anything with __index__), a float
+// conversion (so an int beyond 64 bits becomes Float, and a str subclass
+// with __index__ or __float__ a number), str, bytes-like or a sequence of
+// integers 0-255 (so a list, tuple or range of small integers, or an empty
+// list, becomes Bytes), list, dict with str keys. Anything else raises
+// ValueError
 // "unsupported Python value type for zelkor property", with a note naming
 // the path `at` and what is wrong (an int too large for a float says so).
 // `depth` is the nesting level of `obj` (a property's value is 1); a value
@@ -44,8 +46,9 @@ std::optional<model::Value> value_from_py(PyObject* obj, const PropertyPath& at,
 // A dict with str keys to a property map (keys ordered), each value through
 // value_from_py; `at` is where the dict lies, nullptr for the properties
 // themselves. A key that is not a str raises TypeError naming the key and
-// the property. A dict changed while it is read (by Python code a
-// conversion ran) throws Panic.
+// the property; a key of an earlier key's text (a str subclass hashed
+// apart from its text) raises ValueError "... is given twice". A dict
+// changed while it is read (by Python code a conversion ran) throws Panic.
 std::optional<model::PropertyMap> map_from_py(PyObject* dict, const PropertyPath* at = nullptr, size_t depth = 1);
 
 // A new reference, or nullptr with the exception set (out of memory only).

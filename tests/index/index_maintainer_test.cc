@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "index/hnsw_vector_index.h"
 #include "index/quarlen_text_index.h"
@@ -247,14 +249,7 @@ std::shared_ptr<IndexMaintainer> start_fresh(const Kernel& k) {
 }
 
 // Polls `done` until it holds or kPatience passes.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return zelkor::testing::eventually(done, kPatience); }
 
 // What a set of indexes answers: vector hits under each model, text hits
 // for each probe word, property hits for each sku. Compared whole between a

@@ -752,22 +752,22 @@ def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_l
     """Four threads write 100 documents of about 84 KB and the instance is
     released at once: the checkpoint holds what the indexes took in within
     the release's bound, up to the end of a piece, and the next open indexes
-    the rest from its water mark, the last write and every document once."""
+    the rest from its water mark, the last write and every document once.
+    How long such a release takes is measured in bench/ (the text measure of
+    bench_e2e_release.py); that it waits for one piece, not for the rest of
+    the batch, is tested where the maintainer lives."""
     rng = random.Random(5)
     words = [f"w{i}" for i in range(5000)]
     docs = ["every " + " ".join(rng.choices(words, k=14000)) for _ in range(100)]
     db = _zelkor.zelkor(path)
     # One embedding, so that the checkpoint's vector index can be loaded.
     db.remember("alice", "doc", {"body": "first"}, semantic={"embedding": [1.0, 0.0, 0.0]})
-    # What one piece costs the indexes here: the first 4 MB of text,
-    # written and waited for.
+    # The first 4 MB of text, a piece's work, written and waited for.
     piece = 0
-    t = time.monotonic()
     while sum(len(d) for d in docs[:piece]) < 4 << 20:
         db.remember("alice", "doc", {"body": docs[piece], "i": piece})
         piece += 1
     db.find_similar("alice", text="w1", fusion="text_only")
-    piece_s = time.monotonic() - t
 
     def write(first):
         for i in range(piece + first, len(docs), 4):
@@ -779,10 +779,8 @@ def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_l
     for w in writers:
         w.join()
     last = db.remember("alice", "doc", {"body": "every zzlast"})["koid"]
-    t = time.monotonic()
     del db, writers
     gc.collect()
-    release_s = time.monotonic() - t
     left_at = journal_mark(path + ".ckpt")
 
     db = _zelkor.zelkor(path)
@@ -791,15 +789,10 @@ def test_a_release_with_much_text_to_index_returns_and_the_next_open_finds_the_l
     every = db.find_similar("alice", text="every", k=1000, fusion="text_only")
     assert len(every) == len(docs) + 2
     assert sum(h["score"] > 0 for h in every) == len(docs) + 1
-    # What a checkpoint's write of these indexes costs here: a release with
-    # nothing left to take in, after one change.
+    # A release with nothing left to take in, after one change, moves the
+    # mark past where the first one left it.
     db.remember("alice", "doc", {"body": "one more"})
     db.find_similar("alice", text="more", fusion="text_only")
-    t = time.monotonic()
     del db
     gc.collect()
-    write_s = time.monotonic() - t
     assert journal_mark(path + ".ckpt") > left_at
-    # The release gave the indexes two seconds, then the piece they were
-    # applying, then wrote the checkpoint; with room for a loaded machine.
-    assert release_s < 2 + 3 * (piece_s + write_s) + 2, (release_s, piece_s, write_s)

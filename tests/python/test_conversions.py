@@ -1,3 +1,4 @@
+import numpy
 import pytest
 
 import _zelkor
@@ -12,12 +13,49 @@ class MinusOne:
         return -1.0
 
 
+class Key(str):
+    """Equal to its text, but hashed apart from it: a dict holds it beside
+    the plain str of the same text."""
+
+    def __hash__(self):
+        return 12345
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+class Text(str):
+    pass
+
+
+class IndexText(str):
+    def __index__(self):
+        return 7
+
+
+class FloatText(str):
+    def __float__(self):
+        return 2.5
+
+
 def nested(depth):
     """A value `depth` levels deep, a property's own value being level 1."""
     v = "x"
     for _ in range(depth - 1):
         v = [v]
     return v
+
+
+def same_kinds(got, back):
+    """Of one type at every level (True == 1 == 1.0 otherwise), dict keys in
+    ascending order."""
+    if type(got) is not type(back):
+        return False
+    if isinstance(back, dict):
+        return list(got) == sorted(back) and all(same_kinds(got[k], back[k]) for k in back)
+    if isinstance(back, list):
+        return all(same_kinds(g, b) for g, b in zip(got, back))
+    return True
 
 
 def round_trip(db, value):
@@ -49,13 +87,20 @@ def round_trip(db, value):
         (["a", [2.5, None]], ["a", [2.5, None]]),
         ({"b": 1, "a": {"y": 2, "x": 3}}, {"a": {"x": 3, "y": 2}, "b": 1}),
         (MinusOne(), -1.0),
+        (numpy.True_, True),
+        (numpy.False_, False),
+        ([numpy.True_, 1], [True, 1]),
+        ({"a": numpy.False_}, {"a": False}),
+        (Text("7"), "7"),
+        (Key("x"), "x"),
+        # Numbers are tried before texts.
+        (IndexText("x"), 7),
+        (FloatText("x"), 2.5),
     ],
 )
 def test_value_round_trip(db, value, back):
     got = round_trip(db, value)
-    assert got == back and type(got) is type(back)
-    if isinstance(back, dict):
-        assert list(got) == sorted(back) and list(got["a"]) == ["x", "y"]
+    assert got == back and same_kinds(got, back)
 
 
 @pytest.mark.parametrize(
@@ -76,6 +121,22 @@ def test_refused_values_write_nothing(db, value, exc, text):
         db.remember("alice", "t", {"v": value})
     assert str(e.value) == text
     assert db.find_similar("alice", text="x", k=100) == before
+
+
+@pytest.mark.parametrize(
+    "properties, text",
+    [
+        ({Key("x"): 1, "x": 2}, "property name 'x' is given twice"),
+        ({"x": 1, Key("x"): 2}, "property name 'x' is given twice"),
+        ({"m": {Key("x"): 1, "x": 2}}, "key 'x' in property 'm' is given twice"),
+        ({"m": [0, {"a": {"x": [], Key("x"): None}}]}, "key 'x' in property 'm' at [1]['a'] is given twice"),
+    ],
+)
+def test_a_key_given_twice_is_refused_and_writes_nothing(db, properties, text):
+    with pytest.raises(ValueError) as e:
+        db.remember("alice", "t", properties)
+    assert str(e.value) == text
+    assert db.zelkor("MATCH t RETURN *", "alice") == []
 
 
 class Huge:

@@ -25,6 +25,7 @@
 #include "storage/power_loss.h"
 #include "storage/segment/format.h"
 #include "storage/wal_format.h"
+#include "support/eventually.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 
@@ -218,12 +219,13 @@ TEST(SnapshotTest, SnapshotWhileWritersAndCompactionRunRestoresEveryAcknowledged
       acked.store(i + 1);
     }
   });
-  while (acked.load() < 300) std::this_thread::yield();
+  const bool writing = zelkor::testing::eventually([&] { return acked.load() >= 300; });
   const uint64_t before = acked.load();
   auto summary = db->snapshot_to(tmp / "snap");
-  while (acked.load() < before + 100) std::this_thread::yield();
+  const bool went_on = writing && zelkor::testing::eventually([&] { return acked.load() >= before + 100; });
   stop = true;
   writer.join();
+  ASSERT_TRUE(writing && went_on) << "the writer stopped at " << acked.load() << " acknowledged batches";
   ASSERT_TRUE(summary.has_value()) << summary.error().display();
 
   const SnapshotMarker marker = *SnapshotMarker::read(marker_path(tmp / "snap", summary->generation));

@@ -6,7 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace zelkor::testing {
 
@@ -28,12 +29,7 @@ class ScopedEnv {
 // to fail.
 inline bool wait_for_file(const std::filesystem::path& p,
                           std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (std::filesystem::exists(p)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return eventually([&p] { return std::filesystem::exists(p); }, limit);
 }
 
 }  // namespace zelkor::testing

@@ -19,6 +19,7 @@
 #include "quarlen/directory/mmap_directory.h"
 #include "quarlen/directory/ram_directory.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::quarlen {
@@ -78,9 +79,10 @@ TEST(RamLockTest, AWaiterTakesTheLockWhenItIsReleasedNotAfterThePause) {
   const auto begun = std::chrono::steady_clock::now();
   std::expected<DirectoryLock, LockError> second = std::unexpected(LockError::LockBusy{});
   std::thread waiter([&] { second = dir.acquire_lock(META_LOCK); });
-  while (dir.lock_waits() == 0) std::this_thread::yield();
+  const bool waiting = testing::eventually([&dir] { return dir.lock_waits() != 0; });
   held.reset();
   waiter.join();
+  ASSERT_TRUE(waiting) << "the second acquisition never began to wait for the held lock";
   EXPECT_TRUE(second);
   EXPECT_EQ(dir.lock_waits(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, pause / 4);
