@@ -394,7 +394,16 @@ class Fused {
       return false;
     }
     wanted_ = {true, true};
-    if (!(score(nullptr, true) < w.score)) return false;
+    {
+      const float bound = score(nullptr, true);
+      // Text only: an unread hit can tie the worst kept only at the
+      // frontier, and the scan hands equal scores out in KOID order (the
+      // reader refuses them otherwise), so once the last read is not before
+      // the worst's KOID, none unread comes before it.
+      const bool tied_after = c_.q.fusion.mode == Mode::TextOnly && halves_[0].done && bound == w.score &&
+                              halves_[1].last && !(*halves_[1].last < w.ko.koid);
+      if (!(bound < w.score) && !tied_after) return false;
+    }
     // From here on no unread object can enter: only the halves that the
     // waiting objects still miss need reading.
     closed_ = true;

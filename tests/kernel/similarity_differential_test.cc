@@ -2070,6 +2070,51 @@ TEST(SimilarityReads, TextOnlyReadsOnlyWhatItReturnsOrRejects) {
   }
 }
 
+// A text search whose k-th place falls in a large group of equal scores
+// reads about k hits, not the group: the scan hands equal scores out in
+// KOID order, so once the k-th is read no later hit of its score can come
+// before it. The answer is the literal one, to the bit.
+TEST(SimilarityReads, TextOnlyPastATieAtTheKthPlaceReadsAboutK) {
+  auto store = std::make_shared<MemoryStore>();
+  auto clock = std::make_shared<ManualClock>();
+  Kernel k = open_kernel(store, clock, 0x71E5, shared_tuning());
+  const Subject alice = Subject::create("alice");
+  auto m = std::make_shared<HitMaintainer>();
+  constexpr int kObjects = 3'000;
+  for (int i = 0; i < kObjects; ++i) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(alice);
+    req.expected_version = 0;
+    req.metadata.type_name = "note";
+    req.properties["body"] = Value::text("apple");
+    auto r = k.remember_trusted(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    // Four best, then every other object at one score.
+    m->txt->hits.push_back({r->koid, i < 4 ? 10.0f : 5.0f});
+  }
+  k.attach_indexes(m);
+  for (const uint64_t top : {4u, 5u, 10u, 100u}) {
+    SCOPED_TRACE(top);
+    SimilarityQuery q;
+    q.context = KnowledgeContext::from(alice);
+    q.text = "apple";
+    q.k = top;
+    q.fusion = SimilarityFusion::text_only();
+    m->txt->handed->store(0);
+    const auto got = k.find_similar(q);
+    const size_t handed = m->txt->handed->load();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_LE(handed, 2 * top + 8);
+    const auto reference = similarity::find_similar_reference(k, q);
+    ASSERT_TRUE(reference.has_value());
+    ASSERT_EQ(got->size(), reference->size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].ko.koid, (*reference)[i].ko.koid);
+      EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>((*reference)[i].score));
+    }
+  }
+}
+
 // RRF closed on its bounds reads the records of the objects it returns and
 // of those it finds no longer valid on the way, not of every object that
 // held a place among the best lower bounds while the halves were read: the

@@ -4,6 +4,7 @@
 // where asked, as scans of the same hits in the order an index hands them
 // out; its lag and its text search can fail on demand.
 
+#include <atomic>
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -93,9 +94,11 @@ class ListVectorScan final : public index::VectorScan {
 
 class ListTextScan final : public index::TextScan {
  public:
-  explicit ListTextScan(std::vector<index::TextHit> hits) : hits_(std::move(hits)) {}
+  explicit ListTextScan(std::vector<index::TextHit> hits, std::shared_ptr<std::atomic<size_t>> handed = nullptr)
+      : hits_(std::move(hits)), handed_(std::move(handed)) {}
   model::Result<std::optional<index::TextHit>> next() override {
     if (at_ == hits_.size()) return std::optional<index::TextHit>();
+    if (handed_) handed_->fetch_add(1, std::memory_order_relaxed);
     return std::optional<index::TextHit>(hits_[at_++]);
   }
   // The literal placing: the rest walked in order. Declined unless
@@ -114,6 +117,7 @@ class ListTextScan final : public index::TextScan {
 
  private:
   std::vector<index::TextHit> hits_;
+  std::shared_ptr<std::atomic<size_t>> handed_;  // counts the hits next() hands out
   size_t at_ = 0;
 };
 
@@ -161,6 +165,8 @@ class HitText final : public index::TextIndex {
   bool scans = true;
   bool places = false;  // its scans place targets
   std::optional<KError> error;  // what search and scan fail with
+  // The hits its scans have handed out, all scans together.
+  std::shared_ptr<std::atomic<size_t>> handed = std::make_shared<std::atomic<size_t>>(0);
   model::Result<void> upsert(const KOID&, const model::TokenSet&) override { return {}; }
   model::Result<void> remove(const KOID&) override { return {}; }
   model::Result<std::vector<index::TextHit>> search(const model::TokenSet&, size_t) const override {
@@ -170,7 +176,8 @@ class HitText final : public index::TextIndex {
   model::Result<std::unique_ptr<index::TextScan>> scan(const model::TokenSet&) const override {
     if (error) return std::unexpected(*error);
     if (!scans) return std::unique_ptr<index::TextScan>();
-    auto scan = std::make_unique<ListTextScan>(ranked(hits, [](const index::TextHit& h) { return h.score; }));
+    auto scan =
+        std::make_unique<ListTextScan>(ranked(hits, [](const index::TextHit& h) { return h.score; }), handed);
     scan->places = places;
     return std::unique_ptr<index::TextScan>(std::move(scan));
   }
