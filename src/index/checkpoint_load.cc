@@ -65,12 +65,14 @@ model::Result<std::shared_ptr<IndexMaintainer>> start_indexes(const kernel::Kern
   auto water = bound_checkpoint_water(dir, kernel.repository());
   auto loaded = load.take();
   if (water && *water && loaded) {
+    loaded->first->use_tuning(kernel.shared_tuning());
     auto started = IndexMaintainer::start_at(kernel, std::move(loaded->first), std::move(loaded->second), **water, dir);
     if (started) return started;
   }
   auto text = ZK_TRY(QuarlenTextIndex::make());
-  return IndexMaintainer::start_at(kernel, std::make_shared<HnswVectorIndex>(), std::move(text), std::nullopt,
-                                   std::nullopt);
+  auto vectors = std::make_shared<HnswVectorIndex>();
+  vectors->use_tuning(kernel.shared_tuning());
+  return IndexMaintainer::start_at(kernel, std::move(vectors), std::move(text), std::nullopt, std::nullopt);
 }
 
 }  // namespace zelkor::index

@@ -103,6 +103,12 @@ HnswVectorIndex::HnswVectorIndex(const SearchTuning* tuning)
     : tuning_(tuning != nullptr ? tuning : &kDefaultTuning),
       graph_(std::make_shared<annforge::LabeledIndex>(build_index(kDefaultCapacity))) {}
 
+void HnswVectorIndex::use_tuning(std::shared_ptr<const SearchTuning> tuning) {
+  if (!tuning) return;
+  tuning_ = tuning.get();
+  tuning_owner_ = std::move(tuning);
+}
+
 HnswVectorIndex::~HnswVectorIndex() {
   stop_training_.store(true);
   if (trainer_.joinable()) trainer_.join();

@@ -98,6 +98,13 @@ class HnswVectorIndex final : public VectorIndex {
   // errors; nothing read stays in use after one.
   static model::Result<std::shared_ptr<HnswVectorIndex>> load(const std::filesystem::path& dir);
 
+  // Reads `tuning` from here on, keeping it alive: the store's indexes
+  // read the tuning of the kernel they serve, whether made new or loaded.
+  // REQUIRES: the index is not yet shared (no scan, insert or training
+  // runs).
+  void use_tuning(std::shared_ptr<const SearchTuning> tuning);
+  const SearchTuning& tuning() const { return *tuning_; }
+
   void upsert(const model::KOID& koid, std::string_view model, std::span<const float> vector) override;
   void remove(const model::KOID& koid) override;
   // The changes in runs of distinct objects (a second change of an object
@@ -287,6 +294,7 @@ class HnswVectorIndex final : public VectorIndex {
   void give_back(std::unique_ptr<annforge::SearchContext> ctx) const;
 
   const SearchTuning* tuning_;  // never null
+  std::shared_ptr<const SearchTuning> tuning_owner_;  // what use_tuning handed, kept alive
   std::atomic<uint64_t> dim_{0};
   uint64_t capacity_ = kDefaultCapacity;
   std::atomic<uint64_t> physical_{0};

@@ -443,6 +443,9 @@ class Kernel {
   // What tests turn in the searches, the query runner and the maintainer
   // that reach the store through this kernel, and what searches count.
   index::SearchTuning& tuning() const { return *c_->tuning; }
+  // The same, shared, for an index that keeps reading it after this handle
+  // goes.
+  std::shared_ptr<index::SearchTuning> shared_tuning() const { return c_->tuning; }
   index::SearchCounts& search_counts() const { return c_->tuning->counts; }
   const std::shared_ptr<storage::StorageEngine>& store() const { return c_->store; }
   const Clock& clock() const { return *c_->clock; }

@@ -426,6 +426,27 @@ TEST_F(MaintainerTest, RestorePlusReplayAnswersLikeAFullReplay) {
   expect_same(answers(restarted, *restored), expected);
 }
 
+// The store's vector index reads the tuning of the kernel it serves,
+// whether it is made new or loaded from the checkpoint.
+TEST_F(MaintainerTest, StartedIndexesReadTheKernelsTuning) {
+  write_mixed(k_, 1, 10);
+  TempDir dir;
+  const fs::path ckpt = dir.path() / "db.ckpt";
+  for (const bool from_checkpoint : {false, true}) {
+    SCOPED_TRACE(from_checkpoint);
+    Kernel restarted = reopen();
+    CheckpointLoad load(ckpt);
+    auto m = start_indexes(restarted, ckpt, load);
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ((*m)->replayed_at_start(), from_checkpoint ? 0u : head(restarted));
+    const auto* hnsw = dynamic_cast<const HnswVectorIndex*>((*m)->vectors().get());
+    ASSERT_NE(hnsw, nullptr);
+    EXPECT_EQ(&hnsw->tuning(), &restarted.tuning());
+    ASSERT_TRUE((*m)->wait_caught_up(restarted, kPatience));
+    ASSERT_TRUE((*m)->checkpoint(restarted, ckpt));
+  }
+}
+
 // An event committed while the replay reads the journal reaches the thread
 // too; it is dropped there, and the first newer event is applied.
 TEST_F(MaintainerTest, EventsTheReplayCoveredAreDiscardedByTheThread) {
