@@ -156,9 +156,7 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // the store holds up no waiter): succeeds at once when `applied_seq` has
   // reached it, else hurries the thread, waits for its pieces and fails
   // with INDEX_LAG_EXCEEDED once more than `timeout` has passed. Commits
-  // made after entry are not waited for. (Called through
-  // IndexMaintainerApi, the interface's wait, which re-reads the head,
-  // applies instead.)
+  // made after entry are not waited for.
   model::Result<void> wait_caught_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
 
   // The part of a wait for the journal head left to a caller that no

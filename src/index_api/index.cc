@@ -17,8 +17,8 @@ MaintainerStatus MaintainerStatus::of(std::optional<std::string> last_error, uin
   return s;
 }
 
-model::Result<void> IndexMaintainerApi::wait_caught_up(const kernel::Kernel& kernel,
-                                                       std::chrono::milliseconds timeout) const {
+model::Result<void> IndexMaintainerApi::wait_lag_zero(const kernel::Kernel& kernel,
+                                                      std::chrono::milliseconds timeout) const {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto lag = this->lag(kernel);

@@ -346,15 +346,14 @@ class IndexMaintainerApi {
   virtual std::shared_ptr<VectorIndex> vectors() const = 0;
   virtual std::shared_ptr<TextIndex> text() const = 0;
   virtual model::Result<MaintainerStatus> status(const kernel::Kernel& kernel) const = 0;
-  // Waits until `lag` reads 0, polling every 2 ms (and hurrying the
-  // maintainer before each poll). Fails with
+  // Waits until `lag` reads 0, the journal head read again at each poll,
+  // polling every 2 ms (and hurrying the maintainer before each poll): a
+  // head that writers keep moving may never be reached. Fails with
   // INDEX_LAG_EXCEEDED once more than `timeout` has passed (a zero timeout
   // succeeds only when the first reading is 0), and at once with the error
-  // of a failed `lag`. Not virtual: the index maintainer's own wait of the
-  // same name (which fixes its target at entry) serves calls made on the
-  // maintainer itself, this one calls made through the interface.
-  model::Result<void> wait_caught_up(const kernel::Kernel& kernel,
-                                             std::chrono::milliseconds timeout) const;
+  // of a failed `lag`. IndexMaintainer::wait_caught_up, which fixes its
+  // target at entry, is the wait for the writes made before a call.
+  model::Result<void> wait_lag_zero(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
   // A scan of the vector index (as `VectorIndex::scan`) that provably holds,
   // for every object, exactly the embedding stored as of `stamp`: every
   // journal event committed at or before `stamp` applied, none after, no

@@ -923,7 +923,7 @@ TEST_F(MaintainerTest, AWaitForTheHeadHasAPartialBatchAppliedWithoutTheIdleWake)
   // Through the interface's wait too.
   put(k_, item(koid_n(3), "gamma", "s0", std::vector<float>{0, 0, 1}));
   const IndexMaintainerApi& api = *m;
-  ASSERT_TRUE(api.wait_caught_up(k_, kPatience));
+  ASSERT_TRUE(api.wait_lag_zero(k_, kPatience));
   EXPECT_EQ(m->applied_seq(), head(k_));
 }
 

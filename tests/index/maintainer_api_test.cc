@@ -48,26 +48,26 @@ const kernel::Kernel& no_kernel() {
   return k;
 }
 
-TEST(WaitCaughtUp, ZeroTimeoutSucceedsOnlyWhenTheFirstReadingIsZero) {
+TEST(WaitLagZero, ZeroTimeoutSucceedsOnlyWhenTheFirstReadingIsZero) {
   ScriptedMaintainer caught_up({0});
-  EXPECT_TRUE(caught_up.wait_caught_up(no_kernel(), 0ms).has_value());
+  EXPECT_TRUE(caught_up.wait_lag_zero(no_kernel(), 0ms).has_value());
   EXPECT_EQ(caught_up.calls(), 1);
 
   ScriptedMaintainer behind({3, 0});
-  auto r = behind.wait_caught_up(no_kernel(), 0ms);
+  auto r = behind.wait_lag_zero(no_kernel(), 0ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "INDEX_LAG_EXCEEDED");
 }
 
-TEST(WaitCaughtUp, PollsUntilTheLagReadsZero) {
+TEST(WaitLagZero, PollsUntilTheLagReadsZero) {
   ScriptedMaintainer m({5, 3, 1, 0});
-  EXPECT_TRUE(m.wait_caught_up(no_kernel(), 60s).has_value());
+  EXPECT_TRUE(m.wait_lag_zero(no_kernel(), 60s).has_value());
   EXPECT_EQ(m.calls(), 4);
 }
 
-TEST(WaitCaughtUp, AFailedLagReadingIsReturnedAtOnce) {
+TEST(WaitLagZero, AFailedLagReadingIsReturnedAtOnce) {
   ScriptedMaintainer m({2, std::unexpected(KError::store("zelkor-v2: io: disk gone")), 0});
-  auto r = m.wait_caught_up(no_kernel(), 60s);
+  auto r = m.wait_lag_zero(no_kernel(), 60s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "STORE: zelkor-v2: io: disk gone");
   EXPECT_EQ(m.calls(), 2);
