@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "quarlen/directory/mmap_directory.h"
@@ -197,6 +198,13 @@ model::Result<std::vector<TextHit>> QuarlenTextIndex::search(const model::TokenS
 
 model::Result<std::unique_ptr<TextScan>> QuarlenTextIndex::scan(const model::TokenSet& tokens) const {
   return searcher_->scan(tokens);
+}
+
+model::Result<std::unique_ptr<TextScan>> QuarlenTextIndex::scan_reading(const model::TokenSet& tokens,
+                                                                       size_t reads) const {
+  TextScanBatches batches;
+  batches.first = std::max(batches.first, reads > SIZE_MAX / 2 ? SIZE_MAX / 2 : reads + reads / 2);
+  return searcher_->scan(tokens, batches);
 }
 
 bool QuarlenTextIndex::finds_every_holder(const model::TokenSet& tokens) const {

@@ -57,6 +57,9 @@ class QuarlenTextIndex final : public TextIndex {
   // Over the generation current at the call; the scan goes on answering
   // from it while the index changes.
   model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& tokens) const override;
+  // Its first batch holds `reads` and half as many again: a reader that
+  // goes about that deep finds them in one pass over the index.
+  model::Result<std::unique_ptr<TextScan>> scan_reading(const model::TokenSet& tokens, size_t reads) const override;
   // Where the "default" analysis keeps each of `tokens` whole and as it is.
   bool finds_every_holder(const model::TokenSet& tokens) const override;
   uint64_t len() const override;

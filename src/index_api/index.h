@@ -302,6 +302,10 @@ class TextIndex {
   virtual model::Result<std::unique_ptr<TextScan>> scan(const model::TokenSet& /*tokens*/) const {
     return std::unique_ptr<TextScan>();
   }
+  // As `scan`, for a caller that expects to read about `reads` hits.
+  virtual model::Result<std::unique_ptr<TextScan>> scan_reading(const model::TokenSet& tokens, size_t /*reads*/) const {
+    return scan(tokens);
+  }
   // Whether a scan for `tokens` hands out every document that holds one of
   // them. False where the index may keep such a token in another form or
   // drop it: a document the scan misses may then hold it all the same.

@@ -252,7 +252,7 @@ Result<FastAnswer> score_reach(const SearchContext& c, const index::IndexMaintai
   if (c.q.text) {
     xh.emplace();
     // Asked even when not read, so that it fails where the literal search does.
-    auto stream = ZK_TRY(text_stream(m, c.q));
+    auto stream = ZK_TRY(text_stream(m, c.q, 0));
     if (mode != Mode::VectorOnly) {
       size_t met = 0;
       while (met < reach.size()) {
@@ -319,12 +319,11 @@ Result<FastAnswer> fast_search(const Kernel& kernel, const SimilarityQuery& q, c
   if (mode == Mode::Weighted && !(plain_weight(q.fusion.wv) && plain_weight(q.fusion.wt))) return FastAnswer();
   std::unique_ptr<HitStream> v;
   std::unique_ptr<HitStream> t;
+  // RRF reads each half to about the depth where a hit's term falls
+  // below the k-th best fused score (k0 + k); the other modes about k deep.
+  const uint64_t past_k = mode == Mode::Rrf ? q.fusion.k0 : 0;
+  const size_t reads = q.k > SIZE_MAX - past_k ? SIZE_MAX : static_cast<size_t>(q.k + past_k);
   if (q.vector && mode != Mode::TextOnly) {
-    // RRF reads its vector half to about the depth where a hit's term
-    // falls below the k-th best fused score (k0 + k); the other modes
-    // about k deep.
-    const uint64_t past_k = mode == Mode::Rrf ? q.fusion.k0 : 0;
-    const size_t reads = q.k > SIZE_MAX - past_k ? SIZE_MAX : static_cast<size_t>(q.k + past_k);
     v = vector_stream(kernel, m, q, stamp, reads, c.state_seq.has_value(), c.vector_proven);
     c.vectors = m.vectors();
   }
@@ -338,7 +337,7 @@ Result<FastAnswer> fast_search(const Kernel& kernel, const SimilarityQuery& q, c
     if (mode == Mode::Rrf && c.vector_proven && c.scope == nullptr && !c.state_seq) {
       if (auto st = m.status(kernel); st && st->applied_seq >= st->head_seq) before = *st;
     }
-    t = ZK_TRY(text_stream(m, q));
+    t = ZK_TRY(text_stream(m, q, reads));
     if (before) {
       auto head = kernel.repository().journal_head();
       if (head && *head && (*head)->seq == before->head_seq && (*head)->commit_ts == stamp) {

@@ -251,7 +251,8 @@ std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::Inde
                                          bool& proven);
 
 // Half `q.text`'s hits from `m`'s text index; its errors are returned.
-Result<std::unique_ptr<HitStream>> text_stream(const index::IndexMaintainerApi& m, const SimilarityQuery& q);
+Result<std::unique_ptr<HitStream>> text_stream(const index::IndexMaintainerApi& m, const SimilarityQuery& q,
+                                              size_t reads);
 
 // TextOnly, VectorOnly with a text, Weighted with weights that are neither
 // negative nor infinite, and Rrf, over the halves' streams (none: the half

@@ -113,11 +113,12 @@ std::unique_ptr<HitStream> vector_stream(const Kernel& kernel, const index::Inde
   return std::make_unique<ListStream>(hits);
 }
 
-Result<std::unique_ptr<HitStream>> text_stream(const index::IndexMaintainerApi& m, const SimilarityQuery& q) {
+Result<std::unique_ptr<HitStream>> text_stream(const index::IndexMaintainerApi& m, const SimilarityQuery& q,
+                                              size_t reads) {
   HitMap hits;
   if (auto text = m.text()) {
     const model::TokenSet tokens = model::tokenize(*q.text);
-    if (auto scan = ZK_TRY(text->scan(tokens))) {
+    if (auto scan = ZK_TRY(text->scan_reading(tokens, reads))) {
       return std::unique_ptr<HitStream>(std::make_unique<TextScanStream>(std::move(scan)));
     }
     for (const auto& h : ZK_TRY(text->search(tokens, kAll))) hits.insert_or_assign(h.koid, h.score);
