@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,20 +165,27 @@ std::optional<std::pair<fs::path, fs::path>> split_descriptor(const fs::path& pa
 // when it holds no link and does not climb out of the held folder;
 // otherwise the whole path is resolved as any other.
 fs::path canonical_root(const fs::path& path, std::error_code& ec) {
-  fs::path resolved = fs::canonical(path, ec);
   const auto held = split_descriptor(path);
-  if (ec || !held) return resolved;
+  // Not resolved first: resolving reads the folder's name and then walks
+  // it, and a move between the two would fail the open.
+  if (!held) return fs::canonical(path, ec);
   fs::path walked = held->first;
   for (const fs::path& part : held->second) {
     walked /= part;
     if (part.empty() || part == "." || part == "..") continue;
     std::error_code link_ec;
-    if (fs::is_symlink(fs::symlink_status(walked, link_ec)) || link_ec) return resolved;
+    if (fs::is_symlink(fs::symlink_status(walked, link_ec)) || link_ec) return fs::canonical(path, ec);
   }
   fs::path below = held->second.lexically_normal();
   if (!below.empty() && below.filename().empty()) below = below.parent_path();
-  if (!below.empty() && *below.begin() == "..") return resolved;
-  return below.empty() || below == "." ? held->first : held->first / below;
+  if (!below.empty() && *below.begin() == "..") return fs::canonical(path, ec);
+  fs::path root = below.empty() || below == "." ? held->first : held->first / below;
+  // As resolving would, a folder that is not there is an error.
+  if (!fs::exists(root, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  return root;
 }
 
 }  // namespace
