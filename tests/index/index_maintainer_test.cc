@@ -649,10 +649,19 @@ TEST_F(MaintainerTest, CatchUpReachesTheHeadOrGivesUpOnAFailingBatch) {
   EXPECT_FALSE(m->catch_up(k_, 20ms));  // bounded: the held batch is not waited out
   text->failing = true;
   text->hold = false;
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(m->catch_up(k_, kPatience));  // the batch fails while it waits
-  EXPECT_FALSE(m->catch_up(k_, kPatience));  // and has failed before it waits
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience / 2);
+  {
+    // The batch fails for good while the waits last. A wait that sat the
+    // failure out instead of giving up would see it let through, once a
+    // hang is plain, and answer that it reached the head.
+    std::atomic<int> waits_over{0};
+    std::jthread let_through([&] {
+      if (!eventually([&] { return waits_over.load() == 2; })) text->failing = false;
+    });
+    EXPECT_FALSE(m->catch_up(k_, 2 * kPatience));  // the batch fails while it waits
+    ++waits_over;
+    EXPECT_FALSE(m->catch_up(k_, 2 * kPatience));  // and has failed before it waits
+    ++waits_over;
+  }
 
   const uint64_t water = m->applied_seq();
   EXPECT_EQ(water, head(k_) - 1);
@@ -698,14 +707,11 @@ TEST_F(MaintainerTest, AReleaseWaitsForOnePieceOfALongBatchAndLeavesACheckpointA
   text->hold = false;
 
   // What the release does.
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(m->catch_up(k_, 200ms));
   ASSERT_TRUE(m->checkpoint(k_, ckpt_));
-  const auto took = std::chrono::steady_clock::now() - started;
-  // The bound, a piece and the checkpoint's write, with room for a busy
-  // machine; the rest of the batch alone would take 3.5 s and more.
-  EXPECT_LT(took, 2500ms);
 
+  // The thread is joined, so the rest of the batch never goes in: had the
+  // checkpoint waited for it, the water would stand at the head.
   const uint64_t water = m->applied_seq();
   EXPECT_EQ(*IndexMaintainer::checkpoint_water(ckpt_), std::optional<uint64_t>(water));
   EXPECT_LT(water, head(k_));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -70,22 +71,26 @@ TEST(RamLockTest, ReleasedDuringTheWaitIsTakenAtTheNextAttempt) {
 }
 
 // Without an injected sleep, a waiter waits for the release itself: with a
-// pause far longer than the test, it takes the lock as soon as the holder
+// pause twice the test's patience, it takes the lock as soon as the holder
 // lets go, after one wait.
 TEST(RamLockTest, AWaiterTakesTheLockWhenItIsReleasedNotAfterThePause) {
-  const milliseconds pause = std::chrono::seconds(20);
-  RamDirectory dir({}, pause);
+  const milliseconds patience = std::chrono::seconds(60);
+  RamDirectory dir({}, 2 * patience);
   std::optional<DirectoryLock> held(*dir.acquire_lock(META_LOCK));
-  const auto begun = std::chrono::steady_clock::now();
   std::expected<DirectoryLock, LockError> second = std::unexpected(LockError::LockBusy{});
-  std::thread waiter([&] { second = dir.acquire_lock(META_LOCK); });
-  const bool waiting = testing::eventually([&dir] { return dir.lock_waits() != 0; });
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    second = dir.acquire_lock(META_LOCK);
+    taken = true;
+  });
+  const bool waiting = testing::eventually([&dir] { return dir.lock_waits() != 0; }, patience);
   held.reset();
+  const bool woken = testing::eventually([&taken] { return taken.load(); }, patience);
   waiter.join();
   ASSERT_TRUE(waiting) << "the second acquisition never began to wait for the held lock";
+  EXPECT_TRUE(woken) << "the waiter slept out its pause instead of taking the released lock";
   EXPECT_TRUE(second);
   EXPECT_EQ(dir.lock_waits(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, pause / 4);
 }
 
 // The waits keep the attempts' bound: a lock never released is busy after
