@@ -20,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from synthetic import _zelkor, pct, vector_of, words  # noqa: E402
+from synthetic import _zelkor, pct, remember_docs, vector_of, words  # noqa: E402
 from synthetic import text_of as _text_of  # noqa: E402
 
 WORDS = words(2000)
@@ -56,8 +56,7 @@ def main():
     root = tempfile.mkdtemp(prefix="zelkor-rules-")
     try:
         db = _zelkor.zelkor(os.path.join(root, "db"))
-        for _ in range(args.n):
-            db.remember("bench", "doc", {"body": text_of(rng)}, semantic={"embedding": vector_of(rng)})
+        remember_docs(db, "bench", args.n, rng, text_of)
         for i in range(5):
             db.remember("root", "zelkor:role", {"name": f"r{i}", "parents": []}, roles=["admin"])
         rule_times, plain_times = [], []

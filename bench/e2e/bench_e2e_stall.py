@@ -34,7 +34,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from synthetic import _zelkor, caught_up, pct, vector_of, words  # noqa: E402
+from synthetic import _zelkor, caught_up, pct, remember_docs, vector_of, words  # noqa: E402
 from synthetic import text_of as _text_of  # noqa: E402
 
 WORDS = words(200)
@@ -112,8 +112,7 @@ def main():
     try:
         db = _zelkor.zelkor(os.path.join(root, "db"))
         t = time.perf_counter()
-        for _ in range(args.n):
-            db.remember("bench", "doc", {"body": text_of(rng)}, semantic={"embedding": vector_of(rng)})
+        remember_docs(db, "bench", args.n, rng, text_of)
         print(f"load: {args.n} objects in {time.perf_counter() - t:.1f} s", flush=True)
         caught_up(db, "bench", vector_of(rng))
         results = {c: [] for c in CONDITIONS}

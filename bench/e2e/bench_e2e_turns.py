@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from synthetic import _zelkor, caught_up, vector_of, words  # noqa: E402
+from synthetic import _zelkor, caught_up, remember_docs, vector_of, words  # noqa: E402
 from synthetic import text_of as _text_of  # noqa: E402
 
 WORDS = words(2000)
@@ -40,8 +40,7 @@ def main():
         db.remember("root", "zelkor:policy",
                     {"target_type": "doc", "rules": [{"principal": "dave", "action": "read", "effect": "allow"}]},
                     roles=["admin"])
-        for _ in range(args.n):
-            db.remember("alice", "doc", {"body": text_of(rng)}, semantic={"embedding": vector_of(rng)})
+        remember_docs(db, "alice", args.n, rng, text_of)
         caught_up(db, "alice", vector_of(rng))
         qs = [(text_of(rng), vector_of(rng)) for _ in range(args.queries)]
 

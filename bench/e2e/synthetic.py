@@ -26,6 +26,13 @@ def vector_of(rng):
     return [rng.uniform(-1, 1) for _ in range(DIM)]
 
 
+def remember_docs(db, subject, n, rng, text_of):
+    """Remembers `n` objects of type "doc" as `subject`, one by one, each a
+    text of text_of(rng) and an embedding drawn from `rng`."""
+    for _ in range(n):
+        db.remember(subject, "doc", {"body": text_of(rng)}, semantic={"embedding": vector_of(rng)})
+
+
 def pct(values, q):
     if not values:
         return float("nan")

@@ -19,11 +19,13 @@
 
 #include "../support/summary.h"
 #include "../support/timing.h"
+#include "minted_koid.h"
 #include "index/quarlen_text_index.h"
 
 namespace {
 
 using namespace zelkor;
+using bench::minted_koid;
 
 constexpr size_t kCommits = 10;
 constexpr size_t kTargets = 50;
@@ -33,17 +35,6 @@ constexpr int kRuns = 21;
 [[noreturn]] void fail(std::string_view what, const model::KError& e) {
   fmt::print(stderr, "{}: {}\n", what, e.to_string());
   std::exit(1);
-}
-
-// As the kernel mints them: milliseconds, a counter within the
-// millisecond, the store's salt; 50 objects a millisecond.
-model::KOID koid_of(uint64_t n) {
-  model::KOID k;
-  const uint64_t ms = 1'700'000'000'000 + n / 50;
-  for (int i = 0; i < 6; ++i) k.bytes[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-  for (int i = 0; i < 4; ++i) k.bytes[6 + i] = static_cast<uint8_t>((n % 50) >> (24 - 8 * i));
-  for (int i = 10; i < 16; ++i) k.bytes[i] = static_cast<uint8_t>(0x5a + i);
-  return k;
 }
 
 std::unique_ptr<index::TextScan> scan_at_depth(const index::QuarlenTextIndex& text, const model::TokenSet& query,
@@ -76,7 +67,7 @@ int main(int argc, char** argv) {
       model::TokenSet tokens;
       if (rng() % 5 != 0) tokens.insert("the");
       for (int i = 0, len = 3 + static_cast<int>(rng() % 10); i < len; ++i) tokens.insert(fmt::format("w{}", word(rng)));
-      batch.emplace_back(koid_of(n), std::move(tokens));
+      batch.emplace_back(minted_koid(n), std::move(tokens));
     }
     if (auto ok = text.upsert_many(batch); !ok) fail("upsert_many", ok.error());
   }
@@ -105,7 +96,7 @@ int main(int argc, char** argv) {
       for (size_t t = 0; t + kMisses < kTargets; ++t) {
         targets.push_back((*all)[c.depth + rng() % (all->size() - c.depth)].koid);
       }
-      for (size_t t = 0; t < kMisses; ++t) targets.push_back(koid_of(docs + t));
+      for (size_t t = 0; t < kMisses; ++t) targets.push_back(minted_koid(docs + t));
       auto placing = scan_at_depth(text, c.tokens, c.depth);
       place_s.push_back(bench::time_it([&] {
         auto placed = placing->place(targets);

@@ -35,6 +35,7 @@
 
 #include "../support/summary.h"
 #include "../support/timing.h"
+#include "minted_koid.h"
 #include "index/quarlen_text_index.h"
 #include "model/scoring.h"
 
@@ -45,6 +46,7 @@
 namespace {
 
 using namespace zelkor;
+using bench::minted_koid;
 namespace fs = std::filesystem;
 
 constexpr size_t kPerCommit = 500;
@@ -55,17 +57,6 @@ constexpr std::array<size_t, 5> kKs = {4, 5, 10, 100, SIZE_MAX};
 [[noreturn]] void fail(std::string_view what, std::string_view why) {
   fmt::print(stderr, "bench_text_ties: {}: {}\n", what, why);
   std::exit(1);
-}
-
-// As the kernel mints them: milliseconds, a counter within the
-// millisecond, the store's salt; 50 objects a millisecond.
-model::KOID koid_of(uint64_t n) {
-  model::KOID k;
-  const uint64_t ms = 1'700'000'000'000 + n / 50;
-  for (int i = 0; i < 6; ++i) k.bytes[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-  for (int i = 0; i < 4; ++i) k.bytes[6 + i] = static_cast<uint8_t>((n % 50) >> (24 - 8 * i));
-  for (int i = 10; i < 16; ++i) k.bytes[i] = static_cast<uint8_t>(0x5a + i);
-  return k;
 }
 
 std::string body_of(size_t i, size_t docs) {
@@ -174,7 +165,7 @@ int main(int argc, char** argv) {
   for (size_t from = 0; from < docs; from += kPerCommit) {
     std::vector<std::pair<model::KOID, model::TokenSet>> batch;
     for (size_t n = from; n < std::min(docs, from + kPerCommit); ++n) {
-      batch.emplace_back(koid_of(n), model::tokenize(body_of(n, docs)));
+      batch.emplace_back(minted_koid(n), model::tokenize(body_of(n, docs)));
     }
     if (auto ok = live.upsert_many(batch); !ok) fail("upsert_many", ok.error().to_string());
   }
@@ -190,7 +181,7 @@ int main(int argc, char** argv) {
   for (size_t from = 0; from < docs; from += kPerCommit) {
     std::vector<std::pair<model::KOID, model::TokenSet>> batch;
     for (size_t n = from; n < std::min(docs, from + kPerCommit); ++n) {
-      batch.emplace_back(koid_of(place[n]), model::tokenize(body_of(n, docs)));
+      batch.emplace_back(minted_koid(place[n]), model::tokenize(body_of(n, docs)));
     }
     if (auto ok = (*random)->upsert_many(batch); !ok) fail("upsert_many", ok.error().to_string());
   }
@@ -217,11 +208,11 @@ int main(int argc, char** argv) {
         for (size_t n : best_first(docs, docs)) (body_of(n, docs) == "common" ? best : tied).push_back(place[n]);
         std::ranges::sort(best);
         std::ranges::sort(tied);
-        for (size_t p : best) koids.push_back(koid_of(p));
-        for (size_t p : tied) koids.push_back(koid_of(p));
+        for (size_t p : best) koids.push_back(minted_koid(p));
+        for (size_t p : tied) koids.push_back(minted_koid(p));
         koids.resize(std::min(koids.size(), k));
       } else {
-        for (size_t n : want) koids.push_back(koid_of(n));
+        for (size_t n : want) koids.push_back(minted_koid(n));
       }
       bench::Line l{k == SIZE_MAX ? fmt::format("every hit, {}", name) : fmt::format("first k={} hits, {}", k, name), "ms", {{"zelkor", scan_ms(*text, k, koids)}}};
       if (k == kBest) at_best = l.figures["zelkor"];
