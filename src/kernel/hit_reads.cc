@@ -93,18 +93,18 @@ Result<std::expected<HeldTextIndex, HeldTextIndex::Refusal>> HeldTextIndex::take
   const auto& coordinator = kernel.coordinator_slot().coordinator;
   held.maintainer_ = coordinator ? coordinator->maintainer() : nullptr;
   if (!held.maintainer_) return Taken(std::unexpected(Refusal::Absent));
-  // First the guard, then the head: the index then holds only commits
-  // written before the head was read, none after it.
-  if (index::IndexGuard* guard = held.maintainer_->guard()) held.hold_ = std::shared_lock(*guard);
-  KnowledgeRepository& repo = kernel.repository();
-  if (const auto head = ZK_TRY(repo.journal_head())) {
+  // Read under the guard, the head has no commit after it in the index.
+  std::optional<uint64_t> whole;
+  auto head_stamp = [&](std::optional<uint64_t> held_whole) -> Result<uint64_t> {
+    whole = held_whole;
+    const auto head = ZK_TRY(kernel.repository().journal_head());
+    if (!head) return uint64_t{0};
     held.seq_ = head->seq;
-    held.stamp_ = head->commit_ts;
-  }
-  if (const auto& hook = kernel.tuning().after_stamp) hook(held.stamp_);
+    return head->commit_ts;
+  };
+  held.hold_ = ZK_TRY(IndexHold::take(kernel, held.maintainer_.get(), head_stamp));
   held.text_ = held.maintainer_->text();
   if (!held.text_ || !held.maintainer_->lag(kernel)) return Taken(std::unexpected(Refusal::Absent));
-  const std::optional<uint64_t> whole = held.maintainer_->whole_through();
   if (!whole || *whole > held.seq_ || held.seq_ - *whole > kCarriedCommitsMost) {
     return Taken(std::unexpected(Refusal::Behind));
   }
@@ -120,7 +120,7 @@ Result<HitWalk> HeldTextIndex::walk(const std::string& text, const HitVisit& vis
   std::vector<index::TextHit> fresh;
   KnowledgeRepository& repo = kernel_->repository();
   for (const KOID& koid : written_) {
-    const auto at = ZK_TRY(repo.get_version_at(koid, stamp_));
+    const auto at = ZK_TRY(repo.get_version_at(koid, hold_.stamp()));
     if (!at || at->object.lifecycle == model::LifecycleState::Deleted) continue;
     if (is_reserved_type(at->object.metadata.type_name)) continue;
     const float score = model::jaccard(tokens, model::tokenize(model::ko_text(at->object)));

@@ -19,6 +19,7 @@
 
 #include "index_api/index.h"
 #include "index_api/index_guard.h"
+#include "kernel/index_hold.h"
 #include "kernel/kernel.h"
 #include "kernel/search_moment.h"
 
@@ -56,11 +57,12 @@ struct HitCover {
 
 // The text index held still at one journal head, for a statement that
 // ranks through it and reads the objects it ranks as they stood there.
-// Taken as a similarity search takes its moment: the maintainer's guard
-// first (shared), then the head, so the index holds no commit after the
-// head and every commit up to the head is in the store. Holds the guard and
-// the coordinator slot's read lock until it goes: the holder must not run a
-// similarity search meanwhile (neither lock is recursive). Move-only.
+// Taken as a similarity search takes its moment (IndexHold): the
+// maintainer's guard first (shared), then the head, so the index holds no
+// commit after the head and every commit up to the head is in the store.
+// Holds the guard and the coordinator slot's read lock until it goes: the
+// holder must not run a similarity search meanwhile (neither lock is
+// recursive). Move-only.
 class HeldTextIndex {
  public:
   enum class Refusal : uint8_t {
@@ -76,7 +78,7 @@ class HeldTextIndex {
 
   // The journal head (0 with an empty journal) and its commit stamp.
   uint64_t seq() const { return seq_; }
-  uint64_t stamp() const { return stamp_; }
+  uint64_t stamp() const { return hold_.stamp(); }
   // The objects written after what the index holds whole, up to the head,
   // ascending: the only ones whose entries may not be their versions at
   // the head.
@@ -102,10 +104,9 @@ class HeldTextIndex {
   const Kernel* kernel_ = nullptr;
   std::shared_lock<std::shared_mutex> slot_;
   std::shared_ptr<index::IndexMaintainerApi> maintainer_;
-  std::shared_lock<index::IndexGuard> hold_;  // released before maintainer_ goes
+  IndexHold hold_;  // released before maintainer_ goes
   std::shared_ptr<index::TextIndex> text_;
   uint64_t seq_ = 0;
-  uint64_t stamp_ = 0;
   std::vector<KOID> written_;
 };
 

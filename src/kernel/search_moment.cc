@@ -88,25 +88,23 @@ model::Result<SearchMoment> SearchMoment::take(const Kernel& kernel, const Simil
     as_of = std::min(*q.context.as_of, kernel.snapshot());
     if (m) as_of_seq = ZK_TRY(seq_at(kernel, *as_of));
   }
+  // What the indexes hold whole, where its commit stamp is found.
   std::optional<uint64_t> whole;
-  if (m) {
-    // First the guard: the indexes then stay as they are while the search
-    // reads them, holding only commits completed before its stamp.
-    if (index::IndexGuard* guard = m->guard()) moment.hold_ = std::shared_lock(*guard);
-    whole = m->whole_through();
-  }
-  std::optional<uint64_t> stamp = as_of;
-  if (!stamp && whole) {
-    // The state the indexes hold: the journal head once they caught up,
-    // else the head less the lag. Reading objects at a later stamp would
-    // mix their later versions with the indexes' earlier hits.
-    stamp = ZK_TRY(commit_stamp(kernel, *whole));
-    if (!stamp) whole.reset();
-  }
-  moment.stamp_ = stamp ? *stamp : kernel.snapshot();
-  if (const auto& hook = kernel.tuning().after_stamp) hook(moment.stamp_);
+  auto moment_stamp = [&](std::optional<uint64_t> held_whole) -> model::Result<uint64_t> {
+    whole = held_whole;
+    if (as_of) return *as_of;
+    if (whole) {
+      // The state the indexes hold: the journal head once they caught up,
+      // else the head less the lag. Reading objects at a later stamp would
+      // mix their later versions with the indexes' earlier hits.
+      if (const auto stamp = ZK_TRY(commit_stamp(kernel, *whole))) return *stamp;
+      whole.reset();
+    }
+    return kernel.snapshot();
+  };
+  moment.hold_ = ZK_TRY(IndexHold::take(kernel, m.get(), moment_stamp));
   // Every object is judged as it stood at the stamp, by the rules then.
-  moment.rules_ = ZK_TRY(kernel.rules_at(moment.stamp_));
+  moment.rules_ = ZK_TRY(kernel.rules_at(moment.stamp()));
   if (!m) return moment;
   moment.maintainer_ = std::move(m);
   moment.answering_ = true;

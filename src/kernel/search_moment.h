@@ -31,6 +31,7 @@
 #include "index_api/coordinator.h"
 #include "index_api/index.h"
 #include "kernel/auth.h"
+#include "kernel/index_hold.h"
 #include "kernel/read_grants.h"
 #include "kernel/similarity.h"
 #include "kernel/similarity_cache.h"
@@ -189,7 +190,7 @@ class SearchMoment {
   static model::Result<SearchMoment> take(const Kernel& kernel, const SimilarityQuery& q,
                                           std::shared_ptr<index::IndexMaintainerApi> m);
 
-  uint64_t stamp() const { return stamp_; }
+  uint64_t stamp() const { return hold_.stamp(); }
   const RulesAt& rules() const { return rules_; }
   // Journal sequences the maintainer trailed the head when the search
   // began; 0 when no index answers.
@@ -206,8 +207,7 @@ class SearchMoment {
   SearchMoment() = default;
 
   std::shared_ptr<index::IndexMaintainerApi> maintainer_;
-  std::shared_lock<index::IndexGuard> hold_;
-  uint64_t stamp_ = 0;
+  IndexHold hold_;  // released before maintainer_ goes
   RulesAt rules_;
   uint64_t lag_ = 0;
   bool answering_ = false;
