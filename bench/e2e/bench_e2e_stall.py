@@ -17,7 +17,9 @@ alternated:
   words, k=500), one thread the short searches;
 - "long+writer": all of them.
 Beside each, the ticker. The long searches and the writer release the
-interpreter lock; the short searches' wait holds it.
+interpreter lock; the short searches' wait holds it. So does the long
+searches' own wait, each one: every wait holds it for at most 20 ms of a
+piece of writes going into the indexes, however many wait in turn.
 
 Summary lines: per condition, the median over the rounds of the ticker's
 longest gap, of its 99th percentile gap, and of the short and long searches'

@@ -395,17 +395,29 @@ void IndexMaintainer::set_held_by_searches(bool held) const {
 
 IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::steady_clock::time_point deadline,
                                                   const std::function<bool()>& give_up,
-                                                  bool leave_when_held) const {
+                                                  std::optional<std::chrono::steady_clock::time_point> leave_at) const {
   while (applied_seq() < target) {
-    if (give_up() || std::chrono::steady_clock::now() > deadline) return Waited::GaveUp;
+    const auto now = std::chrono::steady_clock::now();
+    if (give_up() || now > deadline) return Waited::GaveUp;
+    if (leave_at) {
+      // One held wait's time per piece: callers that take the lock one
+      // after the other would otherwise each hold it for the same piece.
+      const uint64_t applied = applied_seq();
+      if (inner_->held_out_at.load() == applied) return Waited::Left;
+      if (now >= *leave_at) {
+        inner_->held_out_at.store(applied);
+        return Waited::Left;
+      }
+    }
     // What the thread holds pending goes in now, not at its idle wake; a
     // commit that reaches it later is hurried by the next poll.
     hurry();
     std::unique_lock lock(inner_->applied_mu);
-    const bool woken = inner_->applied_cv.wait_for(lock, kCaughtUpPoll, [&] {
-      return applied_seq() >= target || (leave_when_held && inner_->held_by_searches);
+    const auto until = leave_at ? std::min(now + kCaughtUpPoll, *leave_at) : now + kCaughtUpPoll;
+    const bool woken = inner_->applied_cv.wait_until(lock, until, [&] {
+      return applied_seq() >= target || (leave_at && inner_->held_by_searches);
     });
-    if (woken && applied_seq() < target) return Waited::HeldBySearches;
+    if (woken && applied_seq() < target) return Waited::Left;
   }
   return Waited::Reached;
 }
@@ -413,30 +425,32 @@ IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::
 model::Result<void> IndexMaintainer::wait_caught_up(const kernel::Kernel& kernel,
                                                     std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (wait_for(kernel.committed_seq(), deadline, [] { return false; }, false) != Waited::Reached)
+  if (wait_for(kernel.committed_seq(), deadline, [] { return false; }, std::nullopt) != Waited::Reached)
     return std::unexpected(model::KError::index_lag_exceeded());
   return {};
 }
 
 std::optional<IndexMaintainer::HeadWait> IndexMaintainer::wait_while_unheld(const kernel::Kernel& kernel,
-                                                                            std::chrono::milliseconds timeout) const {
+                                                                            std::chrono::milliseconds timeout,
+                                                                            std::chrono::milliseconds hold) const {
   // The head as of the last completed commit: the caller's own commits
   // are in it, and one held up in the store is not waited for.
-  const HeadWait rest{kernel.committed_seq(), std::chrono::steady_clock::now() + timeout};
+  const auto now = std::chrono::steady_clock::now();
+  const HeadWait rest{kernel.committed_seq(), now + timeout};
   if (failing()) return std::nullopt;
-  if (wait_for(rest.target, rest.deadline, [this] { return failing(); }, true) != Waited::HeldBySearches)
+  if (wait_for(rest.target, rest.deadline, [this] { return failing(); }, now + hold) != Waited::Left)
     return std::nullopt;
   return rest;
 }
 
 bool IndexMaintainer::finish_wait(const HeadWait& rest) const {
-  return wait_for(rest.target, rest.deadline, [this] { return failing(); }, false) == Waited::Reached;
+  return wait_for(rest.target, rest.deadline, [this] { return failing(); }, std::nullopt) == Waited::Reached;
 }
 
 bool IndexMaintainer::catch_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  return wait_for(kernel.committed_seq(), deadline, [this] { return inner_->stop.load() || failing(); }, false) ==
-         Waited::Reached;
+  return wait_for(kernel.committed_seq(), deadline, [this] { return inner_->stop.load() || failing(); },
+                  std::nullopt) == Waited::Reached;
 }
 
 bool IndexMaintainer::failing() const {

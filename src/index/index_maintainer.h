@@ -168,12 +168,15 @@ class IndexMaintainer final : public IndexMaintainerApi {
   };
   // The wait of a caller that holds what other threads wait for (a Python
   // search holds the interpreter lock): as wait_caught_up, but never for
-  // other searches. Once the thread has a piece ready and waits for
-  // searches to let go of the guard (one of them may be long), the rest of
-  // the wait is returned, to be finished by finish_wait where the caller
-  // holds nothing; none when the head was reached, the time is up or a
-  // batch has failed (nothing then is worth waiting for).
-  std::optional<HeadWait> wait_while_unheld(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const;
+  // other searches, and for at most `hold`. Once the thread has a piece
+  // ready and waits for searches to let go of the guard (one of them may be
+  // long), or `hold` has passed (a piece of many long vectors takes tens of
+  // milliseconds, more beside busy searches), the rest of the wait is
+  // returned, to be finished by finish_wait where the caller holds nothing;
+  // none when the head was reached, the time is up or a batch has failed
+  // (nothing then is worth waiting for).
+  std::optional<HeadWait> wait_while_unheld(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
+                                            std::chrono::milliseconds hold) const;
   // The rest of that wait: true once `applied_seq` reaches `rest.target`,
   // false when `rest.deadline` passes first.
   bool finish_wait(const HeadWait& rest) const;
@@ -241,6 +244,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
     // The thread has a piece ready and waits for searches to let go of
     // the guard.
     bool held_by_searches = false;  // GUARDED_BY(applied_mu)
+    // applied_seq when a held wait (wait_while_unheld) last ran out of its
+    // time: while it stands there, the next held wait leaves at once.
+    std::atomic<uint64_t> held_out_at{~uint64_t{0}};
     // Searches hold it shared; each piece goes in under it alone.
     mutable IndexGuard guard;
     // Wakes the thread from its receive; set by the start.
@@ -302,14 +308,15 @@ class IndexMaintainer final : public IndexMaintainerApi {
   model::Result<uint64_t> replay(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events);
 
   // How a wait for `applied_seq` ended.
-  enum class Waited : uint8_t { Reached, GaveUp, HeldBySearches };
+  enum class Waited : uint8_t { Reached, GaveUp, Left };
   // Waits until `applied_seq` reaches `target` (Reached), `give_up` holds
-  // or `deadline` passes (GaveUp), or, with `leave_when_held`, the thread
-  // waits for searches to let go of the guard (HeldBySearches); hurries
+  // or `deadline` passes (GaveUp), or, with `leave_at`, that time passes or
+  // the thread waits for searches to let go of the guard (Left); hurries
   // the thread; woken as each piece is recorded and as the thread starts
   // to wait for the guard, and looks again every 2 ms.
   Waited wait_for(uint64_t target, std::chrono::steady_clock::time_point deadline,
-                  const std::function<bool()>& give_up, bool leave_when_held) const;
+                  const std::function<bool()>& give_up,
+                  std::optional<std::chrono::steady_clock::time_point> leave_at) const;
   // A batch has failed and not yet succeeded on retry.
   bool failing() const;
   // Records whether the thread waits for searches to let go of the guard,

@@ -75,8 +75,9 @@ PyObject* find_similar(const Store& store, const Bound& a) {
   }
 
   // Keeps the interpreter lock: the wait is bounded, and skipped while the
-  // maintainer reports a failed batch. What waits on other searches is
-  // waited for once the lock is released.
+  // maintainer reports a failed batch. What waits on other searches, and
+  // what outlasts Store::kSearchSettleHeld, is waited for once the lock is
+  // released.
   const auto rest = store.settle(Store::kSearchSettle);
 
   kernel::SimilarityQuery query;

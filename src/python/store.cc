@@ -114,7 +114,7 @@ Store::~Store() {
 }
 
 std::optional<index::IndexMaintainer::HeadWait> Store::settle(std::chrono::milliseconds timeout) const {
-  return maintainer_->wait_while_unheld(*kernel_, timeout);
+  return maintainer_->wait_while_unheld(*kernel_, timeout, kSearchSettleHeld);
 }
 
 void Store::finish_settle(const std::optional<index::IndexMaintainer::HeadWait>& rest) const {

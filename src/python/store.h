@@ -58,6 +58,13 @@ class Store {
   // How long a search (find_similar, a statement ranking by BM25) gives
   // the maintainer to catch up first.
   static constexpr std::chrono::milliseconds kSearchSettle{2000};
+  // How much of that wait a caller holding the interpreter lock spends
+  // holding it. Held, the wait also holds back the writers, so that the
+  // indexes keep up and searches beside a writer stay short: most pieces
+  // of writes go in within this. A piece of many long vectors, more so
+  // beside busy searches, would stand the whole program still for tens of
+  // milliseconds; past this the wait goes on with the lock released.
+  static constexpr std::chrono::milliseconds kSearchSettleHeld{20};
   // How long a release gives the maintainer to reach the journal head
   // before it writes the index checkpoint.
   static constexpr std::chrono::milliseconds kReleaseSettle{2000};
@@ -65,8 +72,9 @@ class Store {
   // Gives the maintainer up to `timeout` to reach the journal head seen on
   // entry, unless it reports a failed batch. Never fails. A caller holding
   // the interpreter lock waits only while the maintainer can move without
-  // searches letting go of its guard: what is left of the wait is
-  // returned, for finish_settle once the lock is released.
+  // searches letting go of its guard, and for at most kSearchSettleHeld:
+  // what is left of the wait is returned, for finish_settle once the lock
+  // is released.
   std::optional<index::IndexMaintainer::HeadWait> settle(std::chrono::milliseconds timeout) const;
   // The rest of a settle's wait (nothing for none). Never fails.
   void finish_settle(const std::optional<index::IndexMaintainer::HeadWait>& rest) const;

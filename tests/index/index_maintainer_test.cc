@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -143,16 +144,19 @@ class NoTextIndex final : public TextIndex {
 
 // An HNSW index whose batches take `per_change` for each change on top of
 // the work, as inserting long vectors into a large graph does on a busy
-// core.
+// core; each batch first runs `before_apply` when set (set it before the
+// batch it is to hold).
 class SlowVectorIndex final : public VectorIndex {
  public:
   std::atomic<std::chrono::microseconds> per_change{0us};
+  std::function<void()> before_apply;
 
   void upsert(const KOID& koid, std::string_view model, std::span<const float> vector) override {
     inner_.upsert(koid, model, vector);
   }
   void remove(const KOID& koid) override { inner_.remove(koid); }
   void apply(std::span<const VectorChange> changes) override {
+    if (before_apply) before_apply();
     std::this_thread::sleep_for(per_change.load() * changes.size());
     inner_.apply(changes);
   }
@@ -897,14 +901,14 @@ TEST_F(MaintainerTest, AWaitThatHoldsOthersUpLeavesOnceThePieceWaitsForASearch) 
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
   // Nothing to wait for: no rest.
-  EXPECT_FALSE(m->wait_while_unheld(k_, kPatience));
+  EXPECT_FALSE(m->wait_while_unheld(k_, kPatience, kPatience));
 
   IndexGuard& guard = *m->guard();
   std::optional<std::shared_lock<IndexGuard>> reading(std::in_place, guard);  // a long search
   put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
   // Were the wait to wait for the search, it would end only at the
   // deadline, with no rest.
-  const auto rest = m->wait_while_unheld(k_, kPatience);
+  const auto rest = m->wait_while_unheld(k_, kPatience, kPatience);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->target, head(k_));
   EXPECT_LT(m->applied_seq(), head(k_));
@@ -913,6 +917,74 @@ TEST_F(MaintainerTest, AWaitThatHoldsOthersUpLeavesOnceThePieceWaitsForASearch) 
   std::thread search_ends([&] { reading.reset(); });
   EXPECT_TRUE(m->finish_wait(*rest));
   search_ends.join();
+  EXPECT_EQ(m->applied_seq(), head(k_));
+}
+
+// A held wait waits for the thread's own work only for its time: a piece
+// that takes longer (here one held until the test lets it go) gets the
+// rest of the wait handed back; and a second held wait for the same piece,
+// whatever its time, leaves at once, so callers taking the held lock one
+// after the other do not each hold it for that piece. Once the piece is
+// in, a held wait for the next waits again. Were the waits to wait for the
+// piece, they would end at their deadline, with no rest.
+TEST_F(MaintainerTest, AHeldWaitHandsTheRestBackOncePerPieceAfterItsTime) {
+  // Holds the vector index's batches while closed.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = true;
+    void pass() {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }
+    void set_open(bool to) {
+      {
+        std::lock_guard lock(mu);
+        open = to;
+        entered = false;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto vectors = std::make_shared<SlowVectorIndex>();
+  vectors->before_apply = [gate] { gate->pass(); };
+  auto m = start(k_, vectors, new_text());
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  gate->set_open(false);
+  // Opened whatever happens, so that a failure does not leave the thread
+  // held in its piece.
+  struct OpensAtEnd {
+    Gate& gate;
+    ~OpensAtEnd() { gate.set_open(true); }
+  } opens_at_end{*gate};
+
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  m->hurry();
+  {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->entered; });
+  }
+  EXPECT_FALSE(m->guard()->writer_waiting());  // the thread's own work, no search in the way
+
+  const auto rest = m->wait_while_unheld(k_, kPatience, 1ms);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->target, head(k_));
+  const auto again = m->wait_while_unheld(k_, kPatience, kPatience);
+  ASSERT_TRUE(again);
+  EXPECT_LT(m->applied_seq(), head(k_));
+
+  gate->set_open(true);
+  EXPECT_TRUE(m->finish_wait(*rest));
+  EXPECT_TRUE(m->finish_wait(*again));
+  EXPECT_EQ(m->applied_seq(), head(k_));
+
+  put(k_, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0}));
+  EXPECT_FALSE(m->wait_while_unheld(k_, kPatience, kPatience));
   EXPECT_EQ(m->applied_seq(), head(k_));
 }
 
@@ -955,7 +1027,7 @@ TEST_F(MaintainerTest, AWaitForTheHeadDoesNotWaitForACommitHeldInTheStore) {
     held->release();
   });
   EXPECT_TRUE(m->wait_caught_up(k, kPatience));
-  EXPECT_FALSE(m->wait_while_unheld(k, kPatience));
+  EXPECT_FALSE(m->wait_while_unheld(k, kPatience, kPatience));
   EXPECT_TRUE(m->catch_up(k, kPatience));
   EXPECT_EQ(m->applied_seq(), completed);
   waited = true;
