@@ -136,7 +136,8 @@ class KeptTextSearcher::Scan final : public TextScan {
     return std::optional<TextHit>(TextHit{h.koid(), h.score});
   }
 
-  model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets) override;
+  model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets,
+                                                          std::span<const uint64_t> enough) override;
 
  private:
   struct Hit;
@@ -207,6 +208,14 @@ class KeptTextSearcher::Scan final : public TextScan {
   // KOID. Hits of one score mostly come in KOID order (documents are added
   // as their objects are written), so each score keeps where its last tied
   // hit fell and moves on from there, starting over for a KOID below it.
+  //
+  // A target whose count the caller no longer needs past some number (its
+  // limit of hits before it) is let go once it is the lowest target held
+  // and has that many before it: from then on only the targets above it
+  // are counted for, so every hit below them passes with one test and the
+  // pass's threshold rises. A target let go keeps the count it had then or
+  // more, at least its limit and at most the exact one; every target held
+  // to the end has its exact count.
   struct Ahead {
     static constexpr size_t kBuckets = 256;
     std::vector<quarlen::Score> values;  // the targets' scores, each once, descending
@@ -221,15 +230,23 @@ class KeptTextSearcher::Scan final : public TextScan {
     quarlen::Score lowest;
     quarlen::Score scale;  // buckets per score unit; 0 puts every hit in the first
     std::array<uint32_t, kBuckets + 1> from{};  // per bucket, the values in it or higher ones
-    // Passes every hit that may come before a target: strictly above the
-    // float below the lowest target score.
+    std::vector<quarlen::Score> scores;  // per target
+    std::vector<uint64_t> limits;        // per target, of every hit passed; UINT64_MAX: held to the end
+    size_t held;                         // the targets [0, held) are held, the others let go
+    uint64_t ahead = 0;                  // the hits passed before target held - 1
+    quarlen::Score lowest_held;          // its score; infinity once none is held
+    // Passes every hit that may come before a held target: strictly above
+    // the float below the lowest held target's score.
     quarlen::Score threshold;
 
-    explicit Ahead(std::span<const Hit> targets)
+    Ahead(std::span<const Hit> targets, std::vector<uint64_t> limits_)
         : starts(targets.size() + 1, 0),
           lowest(targets.back().score),
           scale(static_cast<quarlen::Score>(kBuckets) / (targets.front().score - lowest)),
-          threshold(std::nextafter(lowest, -std::numeric_limits<quarlen::Score>::infinity())) {
+          limits(std::move(limits_)),
+          held(targets.size()),
+          lowest_held(lowest),
+          threshold(below(lowest)) {
       if (!std::isfinite(scale)) scale = 0.0f;
       for (size_t j = 0; j < targets.size(); ++j) {
         if (values.empty() || values.back() != targets[j].score) {
@@ -238,6 +255,7 @@ class KeptTextSearcher::Scan final : public TextScan {
         }
         high.push_back(targets[j].koid_high);
         low.push_back(targets[j].koid_low);
+        scores.push_back(targets[j].score);
       }
       first.push_back(static_cast<uint32_t>(targets.size()));
       tied_at.assign(values.size(), 0);
@@ -247,6 +265,10 @@ class KeptTextSearcher::Scan final : public TextScan {
         from[b] = static_cast<uint32_t>(
             std::ranges::partition_point(values, [&](quarlen::Score v) { return bucket(v) >= b; }) - values.begin());
       }
+    }
+
+    static quarlen::Score below(quarlen::Score s) {
+      return std::nextafter(s, -std::numeric_limits<quarlen::Score>::infinity());
     }
 
     // (An infinite score times a scale of 0 gives NaN: the last bucket.)
@@ -259,7 +281,8 @@ class KeptTextSearcher::Scan final : public TextScan {
     // a target has the same score.
     template <class Words>
     void add(quarlen::Score s, Words words) {
-      if (!(s >= lowest)) {  // a NaN too
+      // Below every held target (a NaN too): after them all.
+      if (!(s >= lowest_held)) {
         ++starts.back();
         return;
       }
@@ -281,6 +304,18 @@ class KeptTextSearcher::Scan final : public TextScan {
         j += n;
       }
       ++starts[j];
+      if (j < held && ++ahead >= limits[held - 1]) let_go();
+    }
+
+    // Lets go of the lowest held targets while they have their limit's
+    // count before them.
+    void let_go() {
+      while (held > 0 && ahead >= limits[held - 1]) {
+        --held;
+        ahead -= starts[held];
+      }
+      lowest_held = held > 0 ? scores[held - 1] : std::numeric_limits<quarlen::Score>::infinity();
+      threshold = held > 0 ? below(lowest_held) : lowest_held;
     }
   };
 
@@ -488,14 +523,16 @@ std::optional<std::vector<std::optional<KeptTextSearcher::Scan::Hit>>> KeptTextS
 // target's score and counts the hits before each target among all of them,
 // the first `handed_` being those handed out. Either pass compares a hit
 // with the targets by score, reading its KOID only when it ties one: no hit
-// is collected, ranked or looked up.
+// is collected, ranked or looked up. Either pass lets a target go once it
+// has its `enough` before it and every target below it was let go (Ahead).
 model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Scan::place(
-    std::span<const model::KOID> targets) {
+    std::span<const model::KOID> targets, std::span<const uint64_t> enough) {
   using Out = std::optional<std::vector<Placed>>;
   const auto fail = [](const quarlen::QuarlenError& e) {
     return std::unexpected(search_store_error("quarlen search", e));
   };
   if (failure_) return std::unexpected(*failure_);
+  if (!enough.empty() && enough.size() != targets.size()) return Out();
   std::vector<Placed> out(targets.size());
   if (targets.empty() || weight_ == nullptr) return Out(std::move(out));
   std::vector<model::KOID> wanted(targets.begin(), targets.end());
@@ -527,13 +564,32 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
   if (left.empty()) return Out(std::move(out));
   std::ranges::sort(left, Before{});
   std::vector<uint64_t> before(left.size());
+  std::vector<bool> at_least(left.size(), false);  // let go by the pass
   if (done_ && sorted_ == ready_.size()) {
     const auto rest = std::span(ready_).subspan(next_);
     for (size_t j = 0; j < left.size(); ++j) {
       before[j] = static_cast<uint64_t>(std::ranges::lower_bound(rest, left[j], Before{}) - rest.begin());
     }
   } else {
-    Ahead ahead(left);
+    // Each target's limit among every hit the pass counts: its `enough`,
+    // the greatest where a KOID is asked twice, past those handed out when
+    // the pass counts them too.
+    const uint64_t passed = done_ ? 0 : handed_;
+    std::vector<uint64_t> limits(left.size(), UINT64_MAX);
+    if (!enough.empty()) {
+      std::vector<uint64_t> most(wanted.size(), 0);
+      for (size_t t = 0; t < targets.size(); ++t) {
+        const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, targets[t]) - wanted.begin());
+        most[i] = std::max(most[i], enough[t]);
+      }
+      for (size_t i = 0; i < wanted.size(); ++i) {
+        const std::optional<Hit>& hit = (*hit_of)[i];
+        if (!hit || most[i] == UINT64_MAX) continue;
+        const size_t j = static_cast<size_t>(std::ranges::lower_bound(left, *hit, Before{}) - left.begin());
+        limits[j] = most[i] > UINT64_MAX - passed ? UINT64_MAX : most[i] + passed;
+      }
+    }
+    Ahead ahead(left, std::move(limits));
     if (done_) {
       for (size_t at = next_; at < ready_.size(); ++at) {
         const Hit& h = ready_[at];
@@ -569,6 +625,7 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
     }
     uint64_t sum = 0;
     for (size_t j = 0; j < left.size(); ++j) before[j] = sum += ahead.starts[j];
+    for (size_t j = ahead.held; j < left.size(); ++j) at_least[j] = true;
   }
   for (size_t t = 0; t < targets.size(); ++t) {
     const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, targets[t]) - wanted.begin());
@@ -577,6 +634,7 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
     const size_t j = static_cast<size_t>(std::ranges::lower_bound(left, *hit, Before{}) - left.begin());
     out[t].score = hit->score;
     out[t].before = before[j];
+    out[t].at_least = at_least[j];
   }
   return Out(std::move(out));
 }
