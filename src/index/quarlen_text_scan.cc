@@ -1,6 +1,8 @@
 #include "index/quarlen_text_search.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -210,10 +212,12 @@ class KeptTextSearcher::Scan final : public TextScan {
   // hit fell and moves on from there, starting over for a KOID below it.
   //
   // A target whose count the caller no longer needs past some number (its
-  // limit of hits before it) is let go once it is the lowest target held
-  // and has that many before it: from then on only the targets above it
-  // are counted for, so every hit below them passes with one test and the
-  // pass's threshold rises. A target let go keeps the count it had then or
+  // limit of hits before it) is let go once it has that many before it:
+  // at once when it is the lowest target held, so that every hit below the
+  // targets held passes with one test and the pass's threshold rises, else
+  // at the next look over the counts, every kReview hits. Once every target
+  // of a score is let go, the hits of that score pass after them without a
+  // look at their KOIDs. A target let go keeps the count it had then or
   // more, at least its limit and at most the exact one; every target held
   // to the end has its exact count.
   struct Ahead {
@@ -230,9 +234,22 @@ class KeptTextSearcher::Scan final : public TextScan {
     quarlen::Score lowest;
     quarlen::Score scale;  // buckets per score unit; 0 puts every hit in the first
     std::array<uint32_t, kBuckets + 1> from{};  // per bucket, the values in it or higher ones
+    static constexpr int kKnownBits = 8;
+    static constexpr uint32_t kTies = uint32_t{1} << 31;
+    // Scores met, by a hash of their bits: value_of each. The bits of a
+    // NaN, which never reaches it, mark a free slot.
+    struct Known {
+      uint32_t bits = UINT32_MAX;
+      uint32_t value = 0;
+    };
+    std::array<Known, size_t{1} << kKnownBits> known_scores{};
     std::vector<quarlen::Score> scores;  // per target
     std::vector<uint64_t> limits;        // per target, of every hit passed; UINT64_MAX: held to the end
-    size_t held;                         // the targets [0, held) are held, the others let go
+    std::vector<bool> gone;              // per target, let go
+    std::vector<uint8_t> untied;         // per value, every target of it let go
+    static constexpr uint32_t kReview = 256;
+    uint32_t since_review = 0;           // hits counted since the last look
+    size_t held;                         // every target from here on is let go
     uint64_t ahead = 0;                  // the hits passed before target held - 1
     quarlen::Score lowest_held;          // its score; infinity once none is held
     // Passes every hit that may come before a held target: strictly above
@@ -244,6 +261,7 @@ class KeptTextSearcher::Scan final : public TextScan {
           lowest(targets.back().score),
           scale(static_cast<quarlen::Score>(kBuckets) / (targets.front().score - lowest)),
           limits(std::move(limits_)),
+          gone(targets.size(), false),
           held(targets.size()),
           lowest_held(lowest),
           threshold(below(lowest)) {
@@ -258,6 +276,7 @@ class KeptTextSearcher::Scan final : public TextScan {
         scores.push_back(targets[j].score);
       }
       first.push_back(static_cast<uint32_t>(targets.size()));
+      untied.assign(values.size(), 0);
       tied_at.assign(values.size(), 0);
       tied_last.assign(values.size(), {0, 0});
       // Values descend, and so do their buckets.
@@ -277,6 +296,15 @@ class KeptTextSearcher::Scan final : public TextScan {
       return x < static_cast<quarlen::Score>(kBuckets - 1) ? static_cast<size_t>(x) : kBuckets - 1;
     }
 
+    // The first value not above `s` (a score not below the lowest), with
+    // kTies set where it equals `s`.
+    uint32_t value_of(quarlen::Score s) const {
+      const size_t b = bucket(s);
+      const size_t above = from[b + 1];
+      const size_t v = above + leading(from[b] - above, [&](size_t i) { return values[above + i] > s; });
+      return static_cast<uint32_t>(v) | (v < values.size() && values[v] == s ? kTies : 0);
+    }
+
     // A hit of score `s`; `words()` gives its KOID's words, asked only when
     // a target has the same score.
     template <class Words>
@@ -286,11 +314,16 @@ class KeptTextSearcher::Scan final : public TextScan {
         ++starts.back();
         return;
       }
-      const size_t b = bucket(s);
-      const size_t above = from[b + 1];
-      const size_t v = above + leading(from[b] - above, [&](size_t i) { return values[above + i] > s; });
+      // A word's hits mostly take a few scores: each score's value is
+      // found once and kept.
+      const uint32_t bits = std::bit_cast<uint32_t>(s);
+      Known& known = known_scores[(bits * 0x9E3779B1u) >> (32 - kKnownBits)];
+      if (known.bits != bits) known = {bits, value_of(s)};
+      const size_t v = known.value & ~kTies;
       size_t j = first[v];
-      if (v < values.size() && values[v] == s) {
+      if ((known.value & kTies) != 0 && untied[v]) {
+        j = first[v + 1];
+      } else if ((known.value & kTies) != 0) {
         const auto [h, l] = words();
         const size_t at = j;
         const auto not_after = [&](size_t i) { return high[i] < h || (high[i] == h && low[i] <= l); };
@@ -305,17 +338,40 @@ class KeptTextSearcher::Scan final : public TextScan {
       }
       ++starts[j];
       if (j < held && ++ahead >= limits[held - 1]) let_go();
+      if (++since_review == kReview) review();
     }
 
     // Lets go of the lowest held targets while they have their limit's
-    // count before them.
+    // count before them or were let go.
     void let_go() {
-      while (held > 0 && ahead >= limits[held - 1]) {
+      while (held > 0 && (gone[held - 1] || ahead >= limits[held - 1])) {
         --held;
+        gone[held] = true;
         ahead -= starts[held];
       }
       lowest_held = held > 0 ? scores[held - 1] : std::numeric_limits<quarlen::Score>::infinity();
       threshold = held > 0 ? below(lowest_held) : lowest_held;
+    }
+
+    // Lets go of every target with its limit's count before it; the hits
+    // of a value whose targets are all let go pass after them from now on.
+    void review() {
+      since_review = 0;
+      uint64_t before = 0;
+      bool any = false;
+      for (size_t j = 0; j < held; ++j) {
+        before += starts[j];
+        if (!gone[j] && before >= limits[j]) any = gone[j] = true;
+      }
+      if (!any) return;
+      for (size_t v = 0; v < values.size(); ++v) {
+        if (untied[v]) continue;
+        bool all = true;
+        for (size_t j = first[v]; all && j < first[v + 1]; ++j) all = gone[j];
+        if (!all) continue;
+        untied[v] = true;
+      }
+      let_go();
     }
   };
 
@@ -625,7 +681,7 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
     }
     uint64_t sum = 0;
     for (size_t j = 0; j < left.size(); ++j) before[j] = sum += ahead.starts[j];
-    for (size_t j = ahead.held; j < left.size(); ++j) at_least[j] = true;
+    for (size_t j = 0; j < left.size(); ++j) at_least[j] = ahead.gone[j];
   }
   for (size_t t = 0; t < targets.size(); ++t) {
     const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, targets[t]) - wanted.begin());

@@ -473,18 +473,27 @@ TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
                                                              : targets.back());
           }
         }
-        // Half the trials with a count per target: small, large, or none.
+        // The exact counts, from a twin of the scan drained.
+        auto twin = s->scan(query, b);
+        ASSERT_TRUE(twin) << twin.error().to_string();
+        for (size_t i = 0; i < handed; ++i) ASSERT_TRUE((*twin)->next());
+        const auto want = placed_by_draining(**twin, targets);
+        // Half the trials with a count per target: small, large, next to
+        // the exact one, or none.
         std::vector<uint64_t> enough;
         if (rng() % 2 == 0) {
           for (size_t t = 0; t < targets.size(); ++t) {
             const uint32_t r = rng() % 8;
-            enough.push_back(r == 0 ? UINT64_MAX : r < 4 ? rng() % 8 : rng() % (all->size() + 1));
+            enough.push_back(r == 0   ? UINT64_MAX
+                             : r < 3  ? rng() % 8
+                             : r < 5  ? rng() % (all->size() + 1)
+                                      : want[t].before + rng() % 3 - std::min<uint64_t>(want[t].before, 1));
           }
         }
         auto got = (*scan)->place(targets, enough);
         ASSERT_TRUE(got) << got.error().to_string();
         ASSERT_TRUE(*got);
-        const auto want = placed_by_draining(**scan, targets);
+        ASSERT_EQ(placed_by_draining(**scan, targets), want);
         ASSERT_EQ((*got)->size(), targets.size());
         for (size_t t = 0; t < targets.size(); ++t) {
           const TextScan::Placed& g = (**got)[t];
