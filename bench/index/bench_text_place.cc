@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       for (size_t t = 0; t < kMisses; ++t) targets.push_back(minted_koid(docs + t));
       auto placing = scan_at_depth(text, c.tokens, c.depth);
       place_s.push_back(bench::time_it([&] {
-        auto placed = placing->place(targets);
+        auto placed = placing->place(targets, {});
         if (!placed) fail("place", placed.error());
         if (!*placed) {
           fmt::print(stderr, "place cannot tell\n");

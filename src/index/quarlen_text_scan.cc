@@ -1,9 +1,14 @@
 #include "index/quarlen_text_search.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "quarlen/collector/score_order.h"
 #include "quarlen/collector/top_docs.h"
@@ -136,7 +141,8 @@ class KeptTextSearcher::Scan final : public TextScan {
     return std::optional<TextHit>(TextHit{h.koid(), h.score});
   }
 
-  model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets) override;
+  model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> targets,
+                                                          std::span<const uint64_t> enough) override;
 
  private:
   struct Hit;
@@ -207,6 +213,16 @@ class KeptTextSearcher::Scan final : public TextScan {
   // KOID. Hits of one score mostly come in KOID order (documents are added
   // as their objects are written), so each score keeps where its last tied
   // hit fell and moves on from there, starting over for a KOID below it.
+  //
+  // A target whose count the caller no longer needs past some number (its
+  // limit of hits before it) is let go once it has that many before it:
+  // at once when it is the lowest target held, so that every hit below the
+  // targets held passes with one test and the pass's threshold rises, else
+  // at the next look over the counts, every kReview hits. Once every target
+  // of a score is let go, the hits of that score pass after them without a
+  // look at their KOIDs. A target let go keeps the count it had then or
+  // more, at least its limit and at most the exact one; every target held
+  // to the end has its exact count.
   struct Ahead {
     static constexpr size_t kBuckets = 256;
     std::vector<quarlen::Score> values;  // the targets' scores, each once, descending
@@ -221,15 +237,37 @@ class KeptTextSearcher::Scan final : public TextScan {
     quarlen::Score lowest;
     quarlen::Score scale;  // buckets per score unit; 0 puts every hit in the first
     std::array<uint32_t, kBuckets + 1> from{};  // per bucket, the values in it or higher ones
-    // Passes every hit that may come before a target: strictly above the
-    // float below the lowest target score.
+    static constexpr int kKnownBits = 8;
+    static constexpr uint32_t kTies = uint32_t{1} << 31;
+    // Scores met, by a hash of their bits: value_of each. The bits of a
+    // NaN, which never reaches it, mark a free slot.
+    struct Known {
+      uint32_t bits = UINT32_MAX;
+      uint32_t value = 0;
+    };
+    std::array<Known, size_t{1} << kKnownBits> known_scores{};
+    std::vector<quarlen::Score> scores;  // per target
+    std::vector<uint64_t> limits;        // per target, of every hit passed; UINT64_MAX: held to the end
+    std::vector<bool> gone;              // per target, let go
+    std::vector<uint8_t> untied;         // per value, every target of it let go
+    static constexpr uint32_t kReview = 256;
+    uint32_t since_review = 0;           // hits counted since the last look
+    size_t held;                         // every target from here on is let go
+    uint64_t ahead = 0;                  // the hits passed before target held - 1
+    quarlen::Score lowest_held;          // its score; infinity once none is held
+    // Passes every hit that may come before a held target: strictly above
+    // the float below the lowest held target's score.
     quarlen::Score threshold;
 
-    explicit Ahead(std::span<const Hit> targets)
+    Ahead(std::span<const Hit> targets, std::vector<uint64_t> limits_)
         : starts(targets.size() + 1, 0),
           lowest(targets.back().score),
           scale(static_cast<quarlen::Score>(kBuckets) / (targets.front().score - lowest)),
-          threshold(std::nextafter(lowest, -std::numeric_limits<quarlen::Score>::infinity())) {
+          limits(std::move(limits_)),
+          gone(targets.size(), false),
+          held(targets.size()),
+          lowest_held(lowest),
+          threshold(below(lowest)) {
       if (!std::isfinite(scale)) scale = 0.0f;
       for (size_t j = 0; j < targets.size(); ++j) {
         if (values.empty() || values.back() != targets[j].score) {
@@ -238,8 +276,10 @@ class KeptTextSearcher::Scan final : public TextScan {
         }
         high.push_back(targets[j].koid_high);
         low.push_back(targets[j].koid_low);
+        scores.push_back(targets[j].score);
       }
       first.push_back(static_cast<uint32_t>(targets.size()));
+      untied.assign(values.size(), 0);
       tied_at.assign(values.size(), 0);
       tied_last.assign(values.size(), {0, 0});
       // Values descend, and so do their buckets.
@@ -249,25 +289,44 @@ class KeptTextSearcher::Scan final : public TextScan {
       }
     }
 
+    static quarlen::Score below(quarlen::Score s) {
+      return std::nextafter(s, -std::numeric_limits<quarlen::Score>::infinity());
+    }
+
     // (An infinite score times a scale of 0 gives NaN: the last bucket.)
     size_t bucket(quarlen::Score s) const {
       const quarlen::Score x = (s - lowest) * scale;
       return x < static_cast<quarlen::Score>(kBuckets - 1) ? static_cast<size_t>(x) : kBuckets - 1;
     }
 
+    // The first value not above `s` (a score not below the lowest), with
+    // kTies set where it equals `s`.
+    uint32_t value_of(quarlen::Score s) const {
+      const size_t b = bucket(s);
+      const size_t above = from[b + 1];
+      const size_t v = above + leading(from[b] - above, [&](size_t i) { return values[above + i] > s; });
+      return static_cast<uint32_t>(v) | (v < values.size() && values[v] == s ? kTies : 0);
+    }
+
     // A hit of score `s`; `words()` gives its KOID's words, asked only when
     // a target has the same score.
     template <class Words>
     void add(quarlen::Score s, Words words) {
-      if (!(s >= lowest)) {  // a NaN too
+      // Below every held target (a NaN too): after them all.
+      if (!(s >= lowest_held)) {
         ++starts.back();
         return;
       }
-      const size_t b = bucket(s);
-      const size_t above = from[b + 1];
-      const size_t v = above + leading(from[b] - above, [&](size_t i) { return values[above + i] > s; });
+      // A word's hits mostly take a few scores: each score's value is
+      // found once and kept.
+      const uint32_t bits = std::bit_cast<uint32_t>(s);
+      Known& known = known_scores[(bits * 0x9E3779B1u) >> (32 - kKnownBits)];
+      if (known.bits != bits) known = {bits, value_of(s)};
+      const size_t v = known.value & ~kTies;
       size_t j = first[v];
-      if (v < values.size() && values[v] == s) {
+      if ((known.value & kTies) != 0 && untied[v]) {
+        j = first[v + 1];
+      } else if ((known.value & kTies) != 0) {
         const auto [h, l] = words();
         const size_t at = j;
         const auto not_after = [&](size_t i) { return high[i] < h || (high[i] == h && low[i] <= l); };
@@ -281,6 +340,41 @@ class KeptTextSearcher::Scan final : public TextScan {
         j += n;
       }
       ++starts[j];
+      if (j < held && ++ahead >= limits[held - 1]) let_go();
+      if (++since_review == kReview) review();
+    }
+
+    // Lets go of the lowest held targets while they have their limit's
+    // count before them or were let go.
+    void let_go() {
+      while (held > 0 && (gone[held - 1] || ahead >= limits[held - 1])) {
+        --held;
+        gone[held] = true;
+        ahead -= starts[held];
+      }
+      lowest_held = held > 0 ? scores[held - 1] : std::numeric_limits<quarlen::Score>::infinity();
+      threshold = held > 0 ? below(lowest_held) : lowest_held;
+    }
+
+    // Lets go of every target with its limit's count before it; the hits
+    // of a value whose targets are all let go pass after them from now on.
+    void review() {
+      since_review = 0;
+      uint64_t before = 0;
+      bool any = false;
+      for (size_t j = 0; j < held; ++j) {
+        before += starts[j];
+        if (!gone[j] && before >= limits[j]) any = gone[j] = true;
+      }
+      if (!any) return;
+      for (size_t v = 0; v < values.size(); ++v) {
+        if (untied[v]) continue;
+        bool all = true;
+        for (size_t j = first[v]; all && j < first[v + 1]; ++j) all = gone[j];
+        if (!all) continue;
+        untied[v] = true;
+      }
+      let_go();
     }
   };
 
@@ -488,14 +582,16 @@ std::optional<std::vector<std::optional<KeptTextSearcher::Scan::Hit>>> KeptTextS
 // target's score and counts the hits before each target among all of them,
 // the first `handed_` being those handed out. Either pass compares a hit
 // with the targets by score, reading its KOID only when it ties one: no hit
-// is collected, ranked or looked up.
+// is collected, ranked or looked up. Either pass lets a target go once it
+// has its `enough` before it and every target below it was let go (Ahead).
 model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Scan::place(
-    std::span<const model::KOID> targets) {
+    std::span<const model::KOID> targets, std::span<const uint64_t> enough) {
   using Out = std::optional<std::vector<Placed>>;
   const auto fail = [](const quarlen::QuarlenError& e) {
     return std::unexpected(search_store_error("quarlen search", e));
   };
   if (failure_) return std::unexpected(*failure_);
+  if (!enough.empty() && enough.size() != targets.size()) return Out();
   std::vector<Placed> out(targets.size());
   if (targets.empty() || weight_ == nullptr) return Out(std::move(out));
   std::vector<model::KOID> wanted(targets.begin(), targets.end());
@@ -527,13 +623,32 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
   if (left.empty()) return Out(std::move(out));
   std::ranges::sort(left, Before{});
   std::vector<uint64_t> before(left.size());
+  std::vector<bool> at_least(left.size(), false);  // let go by the pass
   if (done_ && sorted_ == ready_.size()) {
     const auto rest = std::span(ready_).subspan(next_);
     for (size_t j = 0; j < left.size(); ++j) {
       before[j] = static_cast<uint64_t>(std::ranges::lower_bound(rest, left[j], Before{}) - rest.begin());
     }
   } else {
-    Ahead ahead(left);
+    // Each target's limit among every hit the pass counts: its `enough`,
+    // the greatest where a KOID is asked twice, past those handed out when
+    // the pass counts them too.
+    const uint64_t passed = done_ ? 0 : handed_;
+    std::vector<uint64_t> limits(left.size(), UINT64_MAX);
+    if (!enough.empty()) {
+      std::vector<uint64_t> most(wanted.size(), 0);
+      for (size_t t = 0; t < targets.size(); ++t) {
+        const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, targets[t]) - wanted.begin());
+        most[i] = std::max(most[i], enough[t]);
+      }
+      for (size_t i = 0; i < wanted.size(); ++i) {
+        const std::optional<Hit>& hit = (*hit_of)[i];
+        if (!hit || most[i] == UINT64_MAX) continue;
+        const size_t j = static_cast<size_t>(std::ranges::lower_bound(left, *hit, Before{}) - left.begin());
+        limits[j] = most[i] > UINT64_MAX - passed ? UINT64_MAX : most[i] + passed;
+      }
+    }
+    Ahead ahead(left, std::move(limits));
     if (done_) {
       for (size_t at = next_; at < ready_.size(); ++at) {
         const Hit& h = ready_[at];
@@ -569,6 +684,7 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
     }
     uint64_t sum = 0;
     for (size_t j = 0; j < left.size(); ++j) before[j] = sum += ahead.starts[j];
+    for (size_t j = 0; j < left.size(); ++j) at_least[j] = ahead.gone[j];
   }
   for (size_t t = 0; t < targets.size(); ++t) {
     const size_t i = static_cast<size_t>(std::ranges::lower_bound(wanted, targets[t]) - wanted.begin());
@@ -577,6 +693,7 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
     const size_t j = static_cast<size_t>(std::ranges::lower_bound(left, *hit, Before{}) - left.begin());
     out[t].score = hit->score;
     out[t].before = before[j];
+    out[t].at_least = at_least[j];
   }
   return Out(std::move(out));
 }

@@ -276,14 +276,21 @@ class TextScan {
   // for a target that is one, how many of those hits come before it in the
   // order of next(). The twin of VectorScan::place_all: a fused search
   // places its last waiting objects so instead of reading on to each of
-  // them. nullopt when the scan cannot tell (the caller reads on).
+  // them. nullopt when the scan cannot tell (the caller reads on). Where
+  // `enough` (empty, or one per target) gives a count from which on the
+  // caller no longer needs a target's exact count, the scan may stop
+  // counting for it once it shows that many hits before it, and answers
+  // with `at_least` set and `before` a count it showed, at least `enough`
+  // and at most the exact one.
   struct Placed {
     std::optional<float> score;
     uint64_t before = 0;
+    bool at_least = false;
 
     friend bool operator==(const Placed&, const Placed&) = default;
   };
-  virtual model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> /*targets*/) {
+  virtual model::Result<std::optional<std::vector<Placed>>> place(std::span<const model::KOID> /*targets*/,
+                                                                  std::span<const uint64_t> /*enough*/) {
     return std::optional<std::vector<Placed>>();
   }
 };

@@ -60,6 +60,9 @@ struct SearchCounts {
   // vector half.
   std::atomic<uint64_t> threshold_text_placed{0};
   std::atomic<uint64_t> threshold_vector_placed{0};
+  // Objects found out by the text scan's placing on a count below the
+  // exact one.
+  std::atomic<uint64_t> threshold_text_at_least{0};
   // Threshold searches that found the objects their subject may not read
   // from the last search's list and the commits since.
   std::atomic<uint64_t> unlisted_carried{0};

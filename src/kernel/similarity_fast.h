@@ -55,7 +55,8 @@ class HitStream {
   }
   virtual std::optional<std::vector<KOID>> entries() const { return std::nullopt; }
   // As TextScan::place, for a stream over a text scan; nullopt elsewhere.
-  virtual Result<std::optional<std::vector<index::TextScan::Placed>>> place_text(std::span<const KOID> /*targets*/) {
+  virtual Result<std::optional<std::vector<index::TextScan::Placed>>> place_text(std::span<const KOID> /*targets*/,
+                                                                                 std::span<const uint64_t> /*enough*/) {
     return std::optional<std::vector<index::TextScan::Placed>>();
   }
 };

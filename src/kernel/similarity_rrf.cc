@@ -13,6 +13,7 @@
 // scores, identical to the literal fusion's.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "kernel/similarity_fast.h"
 
@@ -203,7 +205,7 @@ class RrfThreshold {
       objs_.reserve(n);
       rehash(slots_for(n));
     }
-    SeenObject* find(const KOID& koid) {
+    const SeenObject* find(const KOID& koid) const {
       const size_t mask = slots_.size() - 1;
       for (size_t i = KoidHash()(koid) & mask;; i = (i + 1) & mask) {
         const uint32_t s = slots_[i];
@@ -211,12 +213,14 @@ class RrfThreshold {
         if (objs_[s - 1].first == koid) return &objs_[s - 1].second;
       }
     }
+    SeenObject* find(const KOID& koid) { return const_cast<SeenObject*>(std::as_const(*this).find(koid)); }
     // `koid` must have been seen.
-    SeenObject& at(const KOID& koid) {
-      SeenObject* o = find(koid);
+    const SeenObject& at(const KOID& koid) const {
+      const SeenObject* o = find(koid);
       if (o == nullptr) throw std::out_of_range("RrfThreshold: an object never seen");
       return *o;
     }
+    SeenObject& at(const KOID& koid) { return const_cast<SeenObject&>(std::as_const(*this).at(koid)); }
     // The object, seen from now on. A reference lives until the next
     // object is first seen.
     SeenObject& operator[](const KOID& koid) {
@@ -410,7 +414,7 @@ class RrfThreshold {
         targets.push_back(koid);
       }
       if (targets.empty()) continue;
-      const bool placed = h == 0 ? ZK_TRY(place_vector(targets, worst)) : ZK_TRY(place_text(targets));
+      const bool placed = h == 0 ? ZK_TRY(place_vector(targets, worst)) : ZK_TRY(place_text(targets, worst));
       if (!placed && !ZK_TRY(read_on(h, targets))) return false;
       hold_known(targets);
     }
@@ -442,6 +446,20 @@ class RrfThreshold {
     return true;
   }
 
+  // Per target of half `h`, the count of the rest's hits before it (the
+  // unlisted objects' included) from which on it is out; then, for each of
+  // the unlisted objects asked for alongside, 0: only their scores count.
+  std::vector<uint64_t> enough_of(int h, const std::vector<KOID>& targets, const Entry& worst) const {
+    std::vector<uint64_t> enough;
+    for (const KOID& koid : targets) {
+      const SeenObject& o = seen_.at(koid);
+      const uint64_t e = among_best(koid, o, worst) ? UINT64_MAX : enough_before(h, koid, o, worst);
+      enough.push_back(e > UINT64_MAX - unlisted_.size() ? UINT64_MAX : e + unlisted_.size());
+    }
+    enough.resize(targets.size() + unlisted_.size(), 0);
+    return enough;
+  }
+
   // The vector half of `targets` from where the scan's rest places them,
   // counting every entry (every entry is a hit, listed but the unlisted
   // objects, asked for alongside). Past `enough` before it, a target that
@@ -449,14 +467,7 @@ class RrfThreshold {
   Result<bool> place_vector(const std::vector<KOID>& targets, const Entry& worst) {
     std::vector<KOID> asked = targets;
     asked.insert(asked.end(), unlisted_.begin(), unlisted_.end());
-    std::vector<uint64_t> enough;
-    for (const KOID& koid : targets) {
-      const SeenObject& o = seen_.at(koid);
-      const uint64_t e = among_best(koid, o, worst) ? UINT64_MAX : enough_before(koid, o, worst);
-      enough.push_back(e > UINT64_MAX - unlisted_.size() ? UINT64_MAX : e + unlisted_.size());
-    }
-    enough.resize(asked.size(), 0);  // of the unlisted objects only the similarity counts
-    auto placed = ZK_TRY(halves_[0].stream->place_all(asked, enough));
+    auto placed = ZK_TRY(halves_[0].stream->place_all(asked, enough_of(0, targets, worst)));
     if (!placed || placed->size() != asked.size()) return false;
     std::vector<std::optional<float>> unlisted_scores;
     for (size_t i = 0; i < asked.size(); ++i) {
@@ -476,24 +487,31 @@ class RrfThreshold {
     return true;
   }
 
-  // For a waiting object missing its vector half: how many listed hits of
-  // the rest before it leave it out (its score with that position, or any
-  // later one, comes after `worst`); UINT64_MAX when no position does.
-  uint64_t enough_before(const KOID& koid, const SeenObject& o, const Entry& worst) const {
+  // For a waiting object missing its half `h`: how many listed hits of the
+  // rest before it leave it out (its score with that position, or any later
+  // one, and the other half at its best, comes after `worst`); UINT64_MAX
+  // when no position does.
+  uint64_t enough_before(int h, const KOID& koid, const SeenObject& o, const Entry& worst) const {
+    std::array<std::optional<uint64_t>, 2> r;
+    r[1 - h] = known(o, 1 - h) ? o.rank[1 - h] : depth(1 - h);
     auto out_at = [&](uint64_t before) {
-      return !Before()({rrf_score(positions_[0] + before, o.rank[1], base_), koid}, worst);
+      r[h] = positions_[h] + before;
+      return !Before()({rrf_score(r[0], r[1], base_), koid}, worst);
     };
-    // Searched from where the vector term meets the rest of the k-th score
-    // in exact arithmetic: the float answer lies a few counts from there.
-    const double rest = static_cast<double>(worst.first) - (o.rank[1] ? rrf_term(*o.rank[1], base_) : 0.0);
-    const double at = rest > 0.0 ? 1.0 / rest - static_cast<double>(positions_[0]) - base_ : 0x1p48;
+    // Searched from where the term of half `h` meets the rest of the k-th
+    // score in exact arithmetic: the float answer lies a few counts from
+    // there.
+    const double rest = static_cast<double>(worst.first) - (r[1 - h] ? rrf_term(*r[1 - h], base_) : 0.0);
+    const double at = rest > 0.0 ? 1.0 / rest - static_cast<double>(positions_[h]) - base_ : 0x1p48;
     return first_out_near(out_at, at > 0.0 ? static_cast<uint64_t>(std::min(at, 0x1p48)) : 0);
   }
 
-  Result<bool> place_text(const std::vector<KOID>& targets) {
+  // The text half of `targets` from where the scan's rest places them, as
+  // place_vector's.
+  Result<bool> place_text(const std::vector<KOID>& targets, const Entry& worst) {
     std::vector<KOID> asked = targets;
     asked.insert(asked.end(), unlisted_.begin(), unlisted_.end());
-    auto placed = ZK_TRY(halves_[1].stream->place_text(asked));
+    auto placed = ZK_TRY(halves_[1].stream->place_text(asked, enough_of(1, targets, worst)));
     if (!placed || placed->size() != asked.size()) return false;
     std::vector<std::optional<float>> unlisted_scores;
     for (size_t i = 0; i < asked.size(); ++i) {
@@ -502,7 +520,13 @@ class RrfThreshold {
       if (i >= targets.size()) unlisted_scores.push_back(s);
     }
     for (size_t i = 0; i < targets.size(); ++i) {
-      if (!settle(1, targets[i], (*placed)[i].score, (*placed)[i].before, unlisted_scores)) return false;
+      const auto& p = (*placed)[i];
+      if (p.at_least && p.score && *p.score > 0.0f) {
+        seen_.at(targets[i]).out = true;
+        c_.kernel.search_counts().threshold_text_at_least.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (!settle(1, targets[i], p.score, p.before, unlisted_scores)) return false;
     }
     c_.kernel.search_counts().threshold_text_placed.fetch_add(1, std::memory_order_relaxed);
     return true;

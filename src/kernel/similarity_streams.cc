@@ -73,8 +73,9 @@ class TextScanStream final : public HitStream {
     if (!h) return std::optional<Hit>();
     return std::optional<Hit>(Hit{h->koid, h->score});
   }
-  Result<std::optional<std::vector<index::TextScan::Placed>>> place_text(std::span<const KOID> targets) override {
-    return scan_->place(targets);
+  Result<std::optional<std::vector<index::TextScan::Placed>>> place_text(std::span<const KOID> targets,
+                                                                         std::span<const uint64_t> enough) override {
+    return scan_->place(targets, enough);
   }
 
  private:

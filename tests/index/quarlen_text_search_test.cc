@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -383,8 +384,11 @@ std::vector<TextScan::Placed> placed_by_draining(TextScan& scan, std::span<const
 // left, hits handed out, documents that do not match, deleted and unknown
 // KOIDs (some twice) at a random point of a scan answers, to the bit, what
 // draining the scan from there shows, and leaves the scan where it was.
+// Given a count per target past which it need not be exact, a target's count
+// is exact or, marked so, at least that and at most the exact one.
 TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
   std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(40)));
+  uint64_t cut = 0;  // targets answered with a count below the exact one
   const std::vector<std::string> rare = {"red", "green", "blue", "cyan", "RED"};
   const uint64_t corpora = zelkor::testing::fuzz_iters(3);
   for (uint64_t corpus = 0; corpus < corpora; ++corpus) {
@@ -470,21 +474,46 @@ TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
                                                              : targets.back());
           }
         }
-        auto got = (*scan)->place(targets);
+        // The exact counts, from a twin of the scan drained.
+        auto twin = s->scan(query, b);
+        ASSERT_TRUE(twin) << twin.error().to_string();
+        for (size_t i = 0; i < handed; ++i) ASSERT_TRUE((*twin)->next());
+        const auto want = placed_by_draining(**twin, targets);
+        // Half the trials with a count per target: small, large, next to
+        // the exact one, or none.
+        std::vector<uint64_t> enough;
+        if (rng() % 2 == 0) {
+          for (size_t t = 0; t < targets.size(); ++t) {
+            const uint32_t r = rng() % 8;
+            enough.push_back(r == 0   ? UINT64_MAX
+                             : r < 3  ? rng() % 8
+                             : r < 5  ? rng() % (all->size() + 1)
+                                      : want[t].before + rng() % 3 - std::min<uint64_t>(want[t].before, 1));
+          }
+        }
+        auto got = (*scan)->place(targets, enough);
         ASSERT_TRUE(got) << got.error().to_string();
         ASSERT_TRUE(*got);
-        const auto want = placed_by_draining(**scan, targets);
+        ASSERT_EQ(placed_by_draining(**scan, targets), want);
         ASSERT_EQ((*got)->size(), targets.size());
         for (size_t t = 0; t < targets.size(); ++t) {
           const TextScan::Placed& g = (**got)[t];
           ASSERT_EQ(g.score.has_value(), want[t].score.has_value()) << "target " << t;
           if (!g.score) continue;
           EXPECT_EQ(std::bit_cast<uint32_t>(*g.score), std::bit_cast<uint32_t>(*want[t].score)) << "target " << t;
-          EXPECT_EQ(g.before, want[t].before) << "target " << t;
+          if (!g.at_least) {
+            EXPECT_EQ(g.before, want[t].before) << "target " << t;
+            continue;
+          }
+          ++cut;
+          ASSERT_FALSE(enough.empty()) << "target " << t;
+          EXPECT_GE(g.before, enough[t]) << "target " << t;
+          EXPECT_LE(g.before, want[t].before) << "target " << t;
         }
       }
     }
   }
+  EXPECT_GT(cut, 20u);
 }
 
 // Where draining cannot be foretold by counts (two hits of one KOID, a
@@ -509,7 +538,7 @@ TEST(QuarlenTextSearch, PlacingWhatCountsCannotTell) {
   for (const Case& c : cases) {
     auto scan = s->scan(c.query);
     ASSERT_TRUE(scan);
-    auto got = (*scan)->place(one);
+    auto got = (*scan)->place(one, {});
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, c.want) << joined_tokens(c.query);
   }
@@ -520,21 +549,21 @@ TEST(QuarlenTextSearch, PlacingWhatCountsCannotTell) {
   s = kept(unreadable.index());
   auto scan = s->scan({"missing", "good"}, {1, std::numeric_limits<size_t>::max(), 0});
   ASSERT_TRUE(scan);
-  auto got = (*scan)->place(one);
+  auto got = (*scan)->place(one, {});
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_FALSE(*got);
   // Unless the scan holds every hit left already.
   auto good = s->scan({"good"});
   ASSERT_TRUE(good);
   ASSERT_TRUE((*good)->next());
-  got = (*good)->place(one);
+  got = (*good)->place(one, {});
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, std::vector<TextScan::Placed>(1));
   model::Result<std::optional<TextHit>> next;
   while ((next = (*scan)->next()) && *next) {
   }
   ASSERT_FALSE(next);
-  got = (*scan)->place(one);
+  got = (*scan)->place(one, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "STORE: quarlen doc koid");
 }

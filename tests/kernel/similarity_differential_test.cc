@@ -11,6 +11,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -352,6 +353,36 @@ void hold_whole_at_head(RandomStore& s, HitMaintainer& m, std::span<const float>
   m.applied = *m.whole;
   m.vec->hits = entries_at(s, s.kernel().snapshot(), query, 0);
   m.vec->scans = true;
+}
+
+// As hold_whole_at_head, the text half from hits of the live objects, each
+// with chance 0.6 and scored by `score`; its scans place with chance 0.7.
+void hold_text_at_head(RandomStore& s, HitMaintainer& m, std::span<const float> query,
+                       const std::function<float()>& score) {
+  hold_whole_at_head(s, m, query);
+  m.txt->hits.clear();
+  for (const KOID& koid : s.koids()) {
+    auto head = s.kernel().head_object(koid);
+    ASSERT_TRUE(head.has_value());
+    if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(0.6)) continue;
+    m.txt->hits.push_back({koid, score()});
+  }
+  m.txt->places = s.chance(0.7);
+}
+
+// find_similar of `q`, with `after` random writes committed once it has
+// taken its stamp; the answer and that stamp.
+std::pair<Result<std::vector<ScoredKO>>, std::optional<uint64_t>> search_writing_after_stamp(
+    RandomStore& s, const SimilarityQuery& q, int after) {
+  std::optional<uint64_t> stamp;
+  s.kernel().tuning().after_stamp = [&](uint64_t at) {
+    if (stamp) return;
+    stamp = at;
+    s.change(after);
+  };
+  auto answer = s.kernel().find_similar(q);
+  s.kernel().tuning().after_stamp = nullptr;
+  return {std::move(answer), stamp};
 }
 
 SimilarityFusion random_fusion(RandomStore& s) {
@@ -1297,6 +1328,151 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
   EXPECT_GT(closed_beside, beside / 3) << closed_beside << " of " << beside;
 }
 
+// The stamp of the state indexes whole through journal sequence `seq`
+// hold: the commit stamp of that sequence (0 before the first commit).
+uint64_t state_stamp(Kernel& k, uint64_t seq) {
+  if (seq == 0) return 0;
+  auto event = k.repository().get_event(seq);
+  EXPECT_TRUE(event.has_value() && event->has_value());
+  return event && *event ? (*event)->ts : 0;
+}
+
+// RRF over the maintained indexes where most objects hold the query's word
+// and their texts take a few shapes, so that the text scores tie in large
+// groups: the objects waiting for their text half lie deep in it, and the
+// text scan's placing lets go of those whose count already keeps them out.
+// k below, at and past the best tie group's size and up to 100, subjects
+// who may read all, most or nothing, scopes, objects no longer valid, and
+// writes the maintainer has not taken in yet or made while the search runs:
+// every answer is the literal algorithm's over the indexes as of the state
+// they hold.
+TEST(SimilarityDifferential, RrfOverACommonWordPlacedWithACutAnswersAsTheLiteralAlgorithm) {
+  Lowered lowered;
+  const uint64_t cut_before = tuning().counts.threshold_text_at_least.load();
+  const uint64_t placed_before = tuning().counts.threshold_text_placed.load();
+  const Subject root = Subject::with_roles("root", {"admin"});
+  int searches = 0;
+  int lagged = 0;
+  for (uint64_t seed = 1; seed <= 2; ++seed) {
+    std::mt19937_64 rng(900 + seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto clock = std::make_shared<ManualClock>();
+    Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock, 0x5A17, shared_tuning());
+    auto text = index::QuarlenTextIndex::make();
+    ASSERT_TRUE(text.has_value()) << text.error().to_string();
+    auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(&scan_tuning), *text,
+                                              std::nullopt, std::nullopt);
+    ASSERT_TRUE(m.has_value()) << m.error().to_string();
+    k.attach_indexes(*m);
+    std::vector<KOID> koids;
+    // A new object, or now and then an update or a forget of one: "red"
+    // in about 85% of the texts, alone or with one or two other words,
+    // once or twice.
+    auto write = [&]() -> ::testing::AssertionResult {
+      clock->advance(1);
+      RememberRequest req;
+      req.context = KnowledgeContext::from(root);
+      if (!koids.empty() && pick(0, 7) == 0) {
+        req.koid = koids[static_cast<size_t>(pick(0, static_cast<int>(koids.size()) - 1))];
+        auto head = k.head_object(*req.koid);
+        if (!head) return ::testing::AssertionFailure() << head.error().to_string();
+        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted) return ::testing::AssertionSuccess();
+        if (pick(0, 2) == 0) {
+          if (auto r = k.forget(root, *req.koid); !r) return ::testing::AssertionFailure() << r.error().to_string();
+          return ::testing::AssertionSuccess();
+        }
+        req.metadata = (*head)->metadata;
+      } else {
+        req.expected_version = 0;
+        req.metadata.type_name = kTypes[static_cast<size_t>(pick(0, 2))];
+      }
+      std::string body = pick(0, 6) == 0 ? "apple" : pick(0, 9) == 0 ? "red red" : "red";
+      for (int w = pick(0, 2); w > 0; --w) body += " " + kWords[static_cast<size_t>(pick(1, 3))];
+      req.properties["body"] = Value::text(body);
+      req.semantic.emplace().embedding = std::vector<float>{float(pick(-1, 2)), float(pick(-1, 2)), float(pick(0, 2))};
+      model::SecurityDescriptor sec;
+      sec.owner = pick(0, 29) == 0 ? "bob" : "alice";
+      req.security = std::move(sec);
+      const auto now = static_cast<int64_t>(clock->millis());
+      req.extensions["valid_to"] = Value::integer(pick(0, 29) == 0 ? now - 1 : now + 1'000'000'000);
+      const bool fresh = !req.koid;
+      auto r = k.remember_trusted(std::move(req));
+      if (!r) return ::testing::AssertionFailure() << r.error().to_string();
+      if (fresh) koids.push_back(r->koid);
+      return ::testing::AssertionSuccess();
+    };
+    for (int i = 0; i < 1200; ++i) ASSERT_TRUE(write());
+    ASSERT_TRUE((*m)->wait_caught_up(k, std::chrono::seconds(30)).has_value());
+    const std::vector<Subject> subjects = {root, Subject::create("alice"), Subject::create("bob"),
+                                           Subject::create("nobody")};
+    for (int qi = 0; qi < 40; ++qi) {
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(subjects[static_cast<size_t>(pick(0, 9) < 6 ? pick(0, 1) : pick(2, 3))]);
+      q.text = "red";
+      q.vector = {float(pick(-1, 2)), float(pick(-1, 2)), float(pick(0, 2))};
+      q.fusion = SimilarityFusion::rrf(60);
+      if (pick(0, 7) == 0) {
+        SimilarityScope scope;
+        scope.type_name = kTypes[static_cast<size_t>(pick(0, 2))];
+        q.scope = std::move(scope);
+      }
+      // k around the size of the best group of equal text scores.
+      SimilarityQuery best = q;
+      best.fusion = SimilarityFusion::text_only();
+      best.scope.reset();
+      best.k = 200;
+      const auto ranked = similarity::find_similar_reference(k, best);
+      ASSERT_TRUE(ranked.has_value()) << ranked.error().to_string();
+      const auto group = std::ranges::count_if(*ranked, [&](const ScoredKO& r) { return r.score == ranked->front().score; });
+      const std::vector<uint64_t> ks = {1, 3, 10, 50, 100};
+      q.k = pick(0, 1) == 0 ? static_cast<uint64_t>(std::max<int64_t>(1, group + pick(-1, 1)))
+                            : ks[static_cast<size_t>(pick(0, static_cast<int>(ks.size()) - 1))];
+      // Writes the maintainer may not have taken in before the search, and
+      // writes while it runs. Inside it, which holds the indexes still: the
+      // state they hold and the literal answer over them as of it.
+      for (int w = pick(0, 1) == 0 ? 0 : pick(1, 4); w > 0; --w) ASSERT_TRUE(write());
+      std::optional<Result<std::vector<ScoredKO>>> reference;
+      std::optional<uint64_t> stamp;
+      uint64_t held = 0;
+      const int after = pick(0, 1) == 0 ? 0 : pick(1, 3);
+      k.tuning().after_stamp = [&](uint64_t at) {
+        if (stamp) return;
+        stamp = at;
+        const auto whole = (*m)->whole_through();
+        ASSERT_TRUE(whole.has_value());
+        held = state_stamp(k, *whole);
+        auto rules = k.rules_at(held);
+        ASSERT_TRUE(rules.has_value());
+        auto lag = (*m)->lag(k);
+        ASSERT_TRUE(lag.has_value());
+        lagged += *lag > 0 ? 1 : 0;
+        reference = similarity::reference_search(k, q, held, *rules, m->get(), 0);
+        for (int w = after; w > 0; --w) EXPECT_TRUE(write());
+      };
+      auto fast = k.find_similar(q);
+      k.tuning().after_stamp = nullptr;
+      const std::string where = fmt::format("seed {} query {} k {} (best text group {})", seed, qi, q.k, group);
+      ASSERT_TRUE(fast.has_value()) << where << ": " << fast.error().to_string();
+      ASSERT_TRUE(stamp && reference) << where;
+      ASSERT_EQ(*stamp, held) << where;
+      for (ScoredKO& r : *fast) r.index_lag = 0;
+      ASSERT_TRUE(same(fast, *reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n"
+                                          << describe(*reference);
+      ++searches;
+    }
+    ASSERT_TRUE((*m)->stop().has_value());
+    k.attach_indexes(nullptr);
+  }
+  // The text scan placed, and let go of objects on a count below the exact
+  // one.
+  const uint64_t placed = tuning().counts.threshold_text_placed.load() - placed_before;
+  const uint64_t cut = tuning().counts.threshold_text_at_least.load() - cut_before;
+  EXPECT_GT(placed, static_cast<uint64_t>(searches) / 3) << placed << " of " << searches;
+  EXPECT_GT(cut, placed) << cut << " in " << placed;
+  std::printf("%d searches, %d behind the journal, %llu placed the text half, %llu let go\n", searches, lagged,
+              static_cast<unsigned long long>(placed), static_cast<unsigned long long>(cut));
+}
+
 // The kept proof that every entry is listed is dropped by a reload of the
 // rules even where the journal head stays: a commit reloads after its write,
 // so a search between the two proved under rules no longer in force.
@@ -1406,28 +1582,14 @@ TEST(SimilarityDifferential, RrfBesideWritesAnswersAsTheLiteralAlgorithmAtItsSta
       q.fusion = SimilarityFusion::rrf(s.chance(0.8) ? 60 : 0);
       // The indexes whole as of the journal head: every embedding, and
       // text hits of live objects, from a few scores (ties) or spread.
-      hold_whole_at_head(s, *m, *q.vector);
-      m->txt->hits.clear();
       const bool few = s.chance(0.5);
-      for (const KOID& koid : s.koids()) {
-        auto head = s.kernel().head_object(koid);
-        ASSERT_TRUE(head.has_value());
-        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(0.6)) continue;
-        const float score = few ? float(s.pick(1, 3)) : std::uniform_real_distribution<float>(0.01f, 5.0f)(s.rng());
-        m->txt->hits.push_back({koid, score});
-      }
-      m->txt->places = s.chance(0.7);
+      ASSERT_NO_FATAL_FAILURE(hold_text_at_head(s, *m, *q.vector, [&] {
+        return few ? float(s.pick(1, 3)) : std::uniform_real_distribution<float>(0.01f, 5.0f)(s.rng());
+      }));
       const int before = s.chance(0.6) ? s.pick(1, 5) : 0;
       s.change(before);
       const int after = s.chance(0.6) ? s.pick(1, 5) : 0;
-      std::optional<uint64_t> stamp;
-      s.kernel().tuning().after_stamp = [&](uint64_t at) {
-        if (stamp) return;
-        stamp = at;
-        s.change(after);
-      };
-      const auto fast = s.kernel().find_similar(q);
-      s.kernel().tuning().after_stamp = nullptr;
+      const auto [fast, stamp] = search_writing_after_stamp(s, q, after);
       ASSERT_TRUE(stamp.has_value());
       SimilarityQuery then = q;
       then.context.as_of = *stamp;
@@ -1443,15 +1605,6 @@ TEST(SimilarityDifferential, RrfBesideWritesAnswersAsTheLiteralAlgorithmAtItsSta
   }
   const uint64_t closes = tuning().counts.threshold_closes.load() - closes_before;
   EXPECT_GT(closes, static_cast<uint64_t>(beside) / 3) << closes << " of " << beside;
-}
-
-// The stamp of the state indexes whole through journal sequence `seq`
-// hold: the commit stamp of that sequence (0 before the first commit).
-uint64_t state_stamp(Kernel& k, uint64_t seq) {
-  if (seq == 0) return 0;
-  auto event = k.repository().get_event(seq);
-  EXPECT_TRUE(event.has_value() && event->has_value());
-  return event && *event ? (*event)->ts : 0;
 }
 
 // Indexes that trail the journal (commits before the search that they do
@@ -1480,30 +1633,15 @@ TEST(SimilarityDifferential, BehindTrailingIndexesEveryFusionAnswersAtTheStateTh
       q.k = ks[s.pick(0, static_cast<int>(ks.size()) - 1)];
       // The indexes whole as of the journal head, then commits they do not
       // hold.
-      hold_whole_at_head(s, *m, *q.vector);
+      ASSERT_NO_FATAL_FAILURE(hold_text_at_head(s, *m, *q.vector, [&] { return float(s.pick(1, 4)); }));
       m->at_stamp.reset();
       const uint64_t whole = *m->whole;
-      m->txt->hits.clear();
-      for (const KOID& koid : s.koids()) {
-        auto head = s.kernel().head_object(koid);
-        ASSERT_TRUE(head.has_value());
-        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted || !s.chance(0.6)) continue;
-        m->txt->hits.push_back({koid, float(s.pick(1, 4))});
-      }
-      m->txt->places = s.chance(0.7);
       s.change(s.chance(0.7) ? s.pick(1, 6) : 0);
       const uint64_t head = s.kernel().repository().current_seq().value();
       m->lag_result = head - whole;
       trailing += head > whole ? 1 : 0;
       const int after = s.chance(0.5) ? s.pick(1, 4) : 0;
-      std::optional<uint64_t> stamp;
-      s.kernel().tuning().after_stamp = [&](uint64_t at) {
-        if (stamp) return;
-        stamp = at;
-        s.change(after);
-      };
-      const auto fast = s.kernel().find_similar(q);
-      s.kernel().tuning().after_stamp = nullptr;
+      const auto [fast, stamp] = search_writing_after_stamp(s, q, after);
       const std::string where = fmt::format("seed {} query {}: {} commits trailing, {} after the stamp", seed, qi,
                                             head - whole, after);
       ASSERT_TRUE(stamp.has_value()) << where;

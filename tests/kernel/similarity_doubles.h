@@ -101,9 +101,11 @@ class ListTextScan final : public index::TextScan {
     if (handed_) handed_->fetch_add(1, std::memory_order_relaxed);
     return std::optional<index::TextHit>(hits_[at_++]);
   }
-  // The literal placing: the rest walked in order. Declined unless
-  // `places`.
-  model::Result<std::optional<std::vector<Placed>>> place(std::span<const KOID> targets) override {
+  // The literal placing: the rest walked in order; where `cuts` and the
+  // count reaches a target's `enough`, `enough` itself, as a bound.
+  // Declined unless `places`.
+  model::Result<std::optional<std::vector<Placed>>> place(std::span<const KOID> targets,
+                                                          std::span<const uint64_t> enough) override {
     if (!places) return std::optional<std::vector<Placed>>();
     std::vector<Placed> out(targets.size());
     for (size_t at = at_; at < hits_.size(); ++at) {
@@ -111,9 +113,18 @@ class ListTextScan final : public index::TextScan {
         out[static_cast<size_t>(t - targets.begin())] = Placed{.score = hits_[at].score, .before = at - at_};
       }
     }
+    if (!cuts || enough.size() != targets.size()) return std::optional<std::vector<Placed>>(std::move(out));
+    for (size_t i = 0; i < targets.size(); ++i) {
+      Placed& p = out[i];
+      if (p.score && p.before >= enough[i]) {
+        p.before = enough[i];
+        p.at_least = true;
+      }
+    }
     return std::optional<std::vector<Placed>>(std::move(out));
   }
   bool places = false;
+  bool cuts = true;  // place answers with bounds where it may
 
  private:
   std::vector<index::TextHit> hits_;
