@@ -137,6 +137,23 @@ NameSet AuthManager::effective_names(const Subject& subject) const {
   return visited;
 }
 
+ReadView AuthManager::read_view(const Subject& subject) const {
+  ReadView view;
+  view.admin = subject.is_admin();
+  if (view.admin) return view;
+  view.names = effective_names(subject);
+  view.admin = view.names.contains(kAdminRole);
+  if (view.admin) {
+    view.names.clear();
+    return view;
+  }
+  for (const auto& [type, policy] : policies_) {
+    if (eval_acl(policy, view.names, Action::Read) == AclDecision::Allow) view.types.push_back(type);
+  }
+  std::ranges::sort(view.types);
+  return view;
+}
+
 namespace {
 
 // eval_acl with the effective names given as a membership test.

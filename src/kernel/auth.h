@@ -67,6 +67,19 @@ enum class AclDecision : uint8_t { Allow, Deny, NoDecision };
 // The principal and every role it holds, directly or through parents.
 using NameSet = std::set<std::string, std::less<>>;
 
+// What the rules let one subject read, as far as they decide it:
+// authorize_parts with the action read depends on the rules only through
+// the subject's effective names, whether "admin" is among them, and which
+// types' policies allow the names to read; the rest is the object's own
+// fields. So two sets of rules that give a subject equal views decide
+// every read of it alike, whatever else differs between them.
+struct ReadView {
+  bool admin = false;              // a direct "admin" role, or "admin" among the names
+  NameSet names;                   // the effective names; empty when admin
+  std::vector<std::string> types;  // ascending: those whose policy allows reading; empty when admin
+  friend bool operator==(const ReadView&, const ReadView&) = default;
+};
+
 class AuthManager {
  public:
   using RoleMap = std::unordered_map<std::string, std::vector<std::string>>;
@@ -115,6 +128,8 @@ class AuthManager {
   // The principal, the roles held and every role reachable through the
   // parent lists; cycles and unknown roles end the walk.
   NameSet effective_names(const Subject& subject) const;
+  // What these rules let `subject` read.
+  ReadView read_view(const Subject& subject) const;
 
   const RoleMap& roles() const { return roles_; }
   const PolicyMap& policies() const { return policies_; }

@@ -1,12 +1,37 @@
 #include "kernel/search_moment.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "kernel/kernel.h"
 #include "model/event.h"
 
 namespace zelkor::kernel {
+
+std::shared_ptr<const ReadView> read_view(const Kernel& kernel, const RulesAt& rules, const Subject& subject) {
+  if (!rules.generation) return std::make_shared<const ReadView>(rules.rules->read_view(subject));
+  ReadViews& views = kernel.coordinator_slot().views;
+  const auto mine = [&](const ReadViews::Drawn& d) { return d.subject == subject; };
+  {
+    std::lock_guard lock(views.mu);
+    if (views.generation == *rules.generation) {
+      if (const ReadViews::Drawn* d = views.drawn.find(mine)) return d->view;
+    }
+  }
+  // Drawn outside the lock: the role graph and every policy are walked.
+  auto view = std::make_shared<const ReadView>(rules.rules->read_view(subject));
+  std::lock_guard lock(views.mu);
+  // A generation's rules never change, and a later generation's views
+  // replace an earlier one's; views of an earlier one are not kept.
+  if (*rules.generation > views.generation) {
+    views.drawn = {};
+    views.generation = *rules.generation;
+  }
+  if (views.generation == *rules.generation) views.drawn.keep({.subject = subject, .view = view}, mine);
+  return view;
+}
 
 model::Result<uint64_t> seq_at_walking_back(const Kernel& kernel, uint64_t stamp) {
   KnowledgeRepository& repo = kernel.repository();

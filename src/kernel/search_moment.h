@@ -51,16 +51,23 @@ struct RulesAt {
 };
 
 // When and for whom a fused search showed what a memo keeps: at journal
-// sequence `seq` (the head of the journal then), for `subject` under the
-// rules of access of generation `rules`.
+// sequence `seq` (the head of the journal then), for `subject` under rules
+// of access that gave it `view`. What a subject may read is all a memo
+// takes from the rules, so a role or policy commit that leaves the view as
+// it was leaves the memo to be carried past it as past any other commit.
 struct MemoShown {
   uint64_t seq = 0;
-  uint64_t rules = 0;
+  std::shared_ptr<const ReadView> view;  // never null
   Subject subject;
 };
 
-// The last few entries of a memo, one per subject and rules of access
-// (and whatever else the entry's key holds): searches of several subjects
+// Whether two views are equal: the same one, or equal by value.
+inline bool same_view(const std::shared_ptr<const ReadView>& a, const std::shared_ptr<const ReadView>& b) {
+  return a == b || (a && b && *a == *b);
+}
+
+// The last few entries of a memo, one per subject and read view (and
+// whatever else the entry's key holds): searches of several subjects
 // taking turns each find their own. At most `Most` are kept, the least
 // recently used dropped first, so the memo's memory stays bounded.
 // REQUIRES: the owning memo's `mu` held for every call.
@@ -96,13 +103,9 @@ class MemoEntries {
   std::vector<Entry> entries_;  // the most recently used first
 };
 
-// What a fused search showed of the vector index, kept for the next: at
-// journal sequence `seq` (the head of the journal then), whether the
-// search with no scope lists every entry of `index` (embeddings of `model`)
-// for `subject`, or which entries it lists, under the rules of access of
-// generation `rules`. Any commit moves the journal head, and the rules
-// change only by a reload, which follows its commit's write: the answer
-// holds while both stay.
+// What a fused search showed of the vector index, kept for the next: as
+// `shown`, whether the search with no scope lists every entry of `index`
+// (embeddings of `model`), or which entries it lists.
 struct ListedShown {
   MemoShown shown;
   std::optional<std::string> model;
@@ -117,20 +120,33 @@ struct ListedMemo {
   MemoEntries<ListedShown, 4> entries;  // GUARDED_BY(mu)
 };
 
-// What a fused search showed of the store, kept for the next: as of
-// journal sequence `seq` (its stamp's), the live objects (catalog objects
-// aside) that the search with no scope does not list for `subject` under
-// the rules of generation `rules`, ascending; none when there were too
-// many to keep. Only a commit changes it, of the objects it writes: a
-// later search of the same subject under the same rules carries it
-// through the commits between the two sequences.
+// What a fused search showed of the store, kept for the next: as `shown`
+// (`seq` its stamp's), the live objects (catalog objects aside) that the
+// search with no scope does not list, ascending: all of them when `whole`,
+// else only some, more than a search keeps, which show that there are too
+// many. Only a commit changes them, of the objects it writes: a later
+// search of the same subject and view carries them through the commits
+// between the two sequences.
 struct UnlistedShown {
   MemoShown shown;
-  std::optional<std::vector<model::KOID>> unlisted;
+  std::vector<model::KOID> unlisted;
+  bool whole = true;
 };
 struct UnlistedMemo {
   std::mutex mu;
   MemoEntries<UnlistedShown, 8> entries;  // GUARDED_BY(mu)
+};
+
+// The read views of the last few subjects under the installed rules, all
+// of one generation: drawn once, not by every search.
+struct ReadViews {
+  struct Drawn {
+    Subject subject;
+    std::shared_ptr<const ReadView> view;
+  };
+  std::mutex mu;
+  uint64_t generation = 0;      // GUARDED_BY(mu): of the rules the views were drawn from
+  MemoEntries<Drawn, 8> drawn;      // GUARDED_BY(mu)
 };
 
 // The index coordinator slot: similarity search holds the read lock
@@ -142,6 +158,7 @@ struct CoordinatorSlot {
   HeadCache heads;  // locks itself
   ListedMemo listed;
   UnlistedMemo unlisted;
+  ReadViews views;
   ReadGrants grants;  // locks itself
   // The commit stamp of the last journal sequence a search's moment looked
   // up: the indexes stay at one sequence between writes, so most searches
@@ -153,6 +170,11 @@ struct CoordinatorSlot {
     uint64_t ts = 0;   // GUARDED_BY(mu)
   } last_commit;
 };
+
+// What `rules` let `subject` read: for the installed rules, kept from an
+// earlier search of the subject under the same generation where there was
+// one; for rules read from the store as of a stamp, drawn afresh.
+std::shared_ptr<const ReadView> read_view(const Kernel& kernel, const RulesAt& rules, const Subject& subject);
 
 // The journal sequence as of `stamp`: that of the last commit stamped at
 // or before it (0 before the first). Reads a few journal events, however

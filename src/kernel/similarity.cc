@@ -172,28 +172,8 @@ Result<std::optional<std::vector<KOID>>> readable_reach(const SearchContext& c, 
   const ReadGrants& grants = c.kernel.coordinator_slot().grants;
   const auto from = grants.from();
   if (!from || *from > c.stamp) return Reach();
-  struct Drawn {
-    bool admin = false;
-    NameSet names;
-    std::vector<std::string> types;  // whose policy lets the subject read
-  };
-  const Subject& subject = c.q.context.subject;
-  const Drawn d = [&](const AuthManager& rules) {
-    Drawn out;
-    out.admin = subject.is_admin();
-    if (out.admin) return out;
-    out.names = rules.effective_names(subject);
-    out.admin = out.names.contains(kAdminRole);
-    if (out.admin) return out;
-    for (const auto& [type, policy] : rules.policies()) {
-      if (c.scope != nullptr && c.scope->type_name && *c.scope->type_name != type) continue;
-      if (AuthManager::eval_acl(policy, out.names, model::Action::Read) == AclDecision::Allow) {
-        out.types.push_back(type);
-      }
-    }
-    return out;
-  }(*c.rules.rules);
-  if (d.admin) return Reach();
+  const std::shared_ptr<const ReadView> view = read_view(c.kernel, c.rules, c.q.context.subject);
+  if (view->admin) return Reach();
   uint64_t n = 0;
   if (auto v = m.vectors()) n = std::max(n, v->len());
   if (auto t = m.text()) n = std::max(n, t->len());
@@ -203,12 +183,13 @@ Result<std::optional<std::vector<KOID>>> readable_reach(const SearchContext& c, 
   size_t limit = std::min(static_cast<size_t>(std::sqrt(static_cast<double>(n) * k)), kReachMost);
   if (chosen == index::SearchWay::Reach) limit = SIZE_MAX;
   size_t total = 0;
-  for (const auto& name : d.names) {
+  for (const auto& name : view->names) {
     total += grants.count(name);
     if (total > limit) return Reach();
   }
   std::vector<TypeLists::List> lists;
-  for (const auto& type : d.types) {
+  for (const auto& type : view->types) {
+    if (c.scope != nullptr && c.scope->type_name && *c.scope->type_name != type) continue;
     // Such objects are listed only among all heads.
     if (!in_type_index(type)) return Reach();
     auto list = ZK_TRY(c.kernel.type_koids(type));
@@ -218,7 +199,7 @@ Result<std::optional<std::vector<KOID>>> readable_reach(const SearchContext& c, 
   }
   std::vector<KOID> out;
   out.reserve(total);
-  for (const auto& name : d.names) grants.collect(name, out);
+  for (const auto& name : view->names) grants.collect(name, out);
   for (const auto& list : lists) out.insert(out.end(), list->begin(), list->end());
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());

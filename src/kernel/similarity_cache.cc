@@ -40,6 +40,12 @@ EntryListing::EntryListing(std::span<const model::KOID> listed, std::span<const 
   for (const model::KOID& koid : held) hold(koid);
 }
 
+EntryListing EntryListing::every_entry() {
+  EntryListing out({}, {});
+  out.holds_listed_ = false;  // holds the unlisted entries: none
+  return out;
+}
+
 void EntryListing::set(const model::KOID& koid, bool listed) {
   if (listed == holds_listed_) {
     hold(koid);

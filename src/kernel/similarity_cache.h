@@ -62,6 +62,8 @@ struct KoidHash {
 class EntryListing {
  public:
   EntryListing(std::span<const model::KOID> listed, std::span<const model::KOID> unlisted);
+  // Every entry listed: a listing to carry past commits (set).
+  static EntryListing every_entry();
   bool listed(const model::KOID& koid) const { return holds(koid) == holds_listed_; }
   // Whether `koid` is listed from now on (a listing carried past the
   // commits that wrote it).

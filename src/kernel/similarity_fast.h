@@ -266,21 +266,22 @@ Result<FastAnswer> fused_search(const SearchContext& c, std::unique_ptr<HitStrea
 Result<bool> listed_fields(const SearchContext& c, const model::RecordFields& f);
 
 // How what a search showed (a memo's `shown`) stands to a search at journal
-// sequence `seq` for `subject` under the rules of generation `rules`. Only
-// the same subject under the same rules may take it; it holds as it is at
+// sequence `seq` for `subject` with read view `view`. Only the same subject
+// with an equal view may take it; it holds as it is at
 // the same sequence, and is carried from another within
 // kCarriedCommitsMost commits, either way, through the objects the commits
 // between wrote (written_between), the only ones it may differ in. A
 // search leaves a memo of a later sequence in place, for the searches that
 // follow start from there.
 struct MemoFit {
-  bool reader = false;  // the same subject under the same rules
+  bool reader = false;  // the same subject with an equal view
   uint64_t seq = 0;     // the memo's, when `reader`
   bool same = false;    // at `seq` itself
   bool carried = false;  // near enough to carry
   bool keep = false;     // a search at `seq` leaves it as it is
 };
-MemoFit memo_fit(const std::optional<MemoShown>& shown, uint64_t rules, const Subject& subject, uint64_t seq);
+MemoFit memo_fit(const std::optional<MemoShown>& shown, const std::shared_ptr<const ReadView>& view,
+                 const Subject& subject, uint64_t seq);
 
 // The KOID that follows `koid` in byte order; none after the last.
 std::optional<KOID> koid_after(KOID koid);

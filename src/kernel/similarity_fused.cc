@@ -277,18 +277,14 @@ class Fused {
   // Whether every entry of the vector half's scan is listed for this
   // search, so that a position counts entries without reading them: the
   // scan holds exactly the embeddings as of the stamp, which shows the
-  // state after a known journal sequence, no scope, the rules of access
-  // are the store's, and the subject may read every entry, as shown for
-  // that sequence (the kernel keeps the last answer, carried through the
-  // commits between) or shown here, one entry at a time as a listed hit
-  // is. Where some entry is not listed,
-  // the same pass keeps which are (listing_), for counting. The answer is
-  // kept under the generation of the search's rules, so only a search
-  // judging by the installed rules keeps or takes one.
+  // state after a known journal sequence, no scope, and the subject may
+  // read every entry, as shown for that sequence (the kernel keeps the
+  // last answer of each subject and read view, carried through the commits
+  // between) or shown here, one entry at a time as a listed hit is. Where
+  // some entry is not listed, the same pass keeps which are (listing_), for
+  // counting.
   Result<bool> every_listed() {
     if (!c_.vector_proven || c_.scope != nullptr || !c_.vectors) return false;
-    if (!c_.rules.generation || c_.kernel.auth_status().reload_failed) return false;
-    const uint64_t rules = *c_.rules.generation;
     std::optional<uint64_t> state_seq = c_.state_seq;
     if (!state_seq) {
       // Indexes that do not say what they hold whole: the stamp must be the
@@ -298,39 +294,51 @@ class Fused {
       state_seq = head->seq;
     }
     const uint64_t seq = *state_seq;
+    const Subject& subject = c_.q.context.subject;
+    const std::shared_ptr<const ReadView> view = read_view(c_.kernel, c_.rules, subject);
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
     std::shared_ptr<const EntryListing> kept;
+    bool kept_every = false;
     MemoFit fit;
-    // Each subject under each generation of rules, of each index and
-    // model, has an entry of its own.
+    // Each subject with each read view, of each index and model, has an
+    // entry of its own.
     const auto mine = [&](const ListedShown& e) {
-      return e.shown.rules == rules && e.shown.subject == c_.q.context.subject && e.model == c_.q.embedding_model &&
+      return same_view(e.shown.view, view) && e.shown.subject == subject && e.model == c_.q.embedding_model &&
              e.index.lock() == c_.vectors;
     };
     {
       std::lock_guard lock(memo.mu);
       if (const ListedShown* e = memo.entries.find(mine)) {
         c_.kernel.search_counts().listed_memo_hits.fetch_add(1, std::memory_order_relaxed);
-        fit = memo_fit(e->shown, rules, c_.q.context.subject, seq);
+        fit = memo_fit(e->shown, view, subject, seq);
         if (fit.same) {
           listing_ = e->listing;
           return e->every;
         }
-        if (fit.carried) kept = e->listing;
+        if (fit.carried) {
+          kept = e->listing;
+          kept_every = e->every;
+        }
       }
     }
     bool every = false;
     std::shared_ptr<const EntryListing> listing;
-    if (kept) {
+    if (kept || kept_every) {
       // The index holds exactly the embeddings as of both sequences, so its
       // entries differ only in the objects the commits between wrote, and
       // only those may be listed at one and not the other, or the reverse:
-      // each is asked again, once.
-      auto next = std::make_shared<EntryListing>(*kept);
+      // each is asked again, once. Every entry stays listed while each of
+      // them is; else the listing holds the few that are not (a written
+      // object that is no entry is never asked of it).
+      auto next = std::make_shared<EntryListing>(kept ? *kept : EntryListing::every_entry());
+      bool all = kept_every;
       for (const KOID& koid : ZK_TRY(written_between(c_.kernel, fit.seq, seq))) {
-        next->set(koid, ZK_TRY(c_.listed(koid)));
+        const bool listed = ZK_TRY(c_.listed(koid));
+        next->set(koid, listed);
+        all = all && listed;
       }
-      listing = std::move(next);
+      every = all;
+      if (!every) listing = std::move(next);
       c_.kernel.search_counts().listing_carried.fetch_add(1, std::memory_order_relaxed);
     } else {
       auto entries = halves_[0].stream->entries();
@@ -347,10 +355,10 @@ class Fused {
     listing_ = listing;
     std::lock_guard lock(memo.mu);
     // A memo of a later sequence stays, for the searches that follow.
-    if (const ListedShown* e = memo.entries.find(mine); e && memo_fit(e->shown, rules, c_.q.context.subject, seq).keep) {
+    if (const ListedShown* e = memo.entries.find(mine); e && memo_fit(e->shown, view, subject, seq).keep) {
       return every;
     }
-    memo.entries.keep(ListedShown{.shown = MemoShown{.seq = seq, .rules = rules, .subject = c_.q.context.subject},
+    memo.entries.keep(ListedShown{.shown = MemoShown{.seq = seq, .view = view, .subject = subject},
                                   .model = c_.q.embedding_model,
                                   .index = c_.vectors,
                                   .every = every,

@@ -2,7 +2,7 @@
 // reading the hits before it: with no scope, every hit of indexes that
 // hold the objects whole as of a sequence at or before the stamp's is
 // listed for the subject unless it is one of a few unlisted objects, found
-// once, kept while the rules stay and carried from stamp to stamp
+// once, kept while what the subject may read stays and carried from stamp to stamp
 // (unlisted_objects). Both halves are read
 // in step; every object seen has a lower bound (its missing half absent)
 // and an upper bound (its missing half at the depth read), and an unseen
@@ -16,6 +16,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -48,24 +50,24 @@ using model::KnowledgeObject;
 Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c) {
   using Unlisted = std::optional<std::vector<KOID>>;
   constexpr size_t kUnlistedMost = 64;
-  // Kept under the generation of the search's rules (as every_listed's).
-  if (!c.countable || !c.rules.generation || c.kernel.auth_status().reload_failed) return Unlisted();
-  const uint64_t rules = *c.rules.generation;
+  // Shown too many by at most this many: the memo keeps no more.
+  constexpr size_t kTooManyKept = 2 * kUnlistedMost;
+  if (!c.countable) return Unlisted();
   const uint64_t seq = *c.state_seq;
+  const Subject& subject = c.q.context.subject;
+  const std::shared_ptr<const ReadView> view = read_view(c.kernel, c.rules, subject);
   UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
-  Unlisted kept;
+  std::optional<UnlistedShown> kept;
   MemoFit fit;
-  // Each subject under each generation of rules has an entry of its own.
-  const auto mine = [&](const UnlistedShown& e) {
-    return e.shown.rules == rules && e.shown.subject == c.q.context.subject;
-  };
+  // Each subject with each read view has an entry of its own.
+  const auto mine = [&](const UnlistedShown& e) { return same_view(e.shown.view, view) && e.shown.subject == subject; };
   {
     std::lock_guard lock(memo.mu);
     if (const UnlistedShown* e = memo.entries.find(mine)) {
       c.kernel.search_counts().unlisted_memo_hits.fetch_add(1, std::memory_order_relaxed);
-      fit = memo_fit(e->shown, rules, c.q.context.subject, seq);
-      if (fit.same && !e->unlisted) return Unlisted();  // too many, as of this very sequence
-      if (fit.same || fit.carried) kept = e->unlisted;
+      fit = memo_fit(e->shown, view, subject, seq);
+      if (fit.same && !e->whole) return Unlisted();  // too many, as of this very sequence
+      if (fit.same || fit.carried) kept = *e;
     }
   }
   KnowledgeRepository& repo = c.kernel.repository();
@@ -77,13 +79,19 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c
     auto at = ZK_TRY(repo.get_version_at(koid, c.stamp));
     return at && live(at->object) && in_type_index(at->object.metadata.type_name);
   };
-  Unlisted out(std::in_place);
+  // What this search shows: all the unlisted objects, or more than a
+  // search keeps (none then to return).
+  UnlistedShown out{.shown = MemoShown{.seq = seq, .view = view, .subject = subject}, .unlisted = {}, .whole = true};
+  bool shown = false;
   if (kept && fit.same) {
-    out = std::move(kept);
+    out.unlisted = std::move(kept->unlisted);
+    shown = true;
   } else if (kept) {
     // Only the objects the commits between the two sequences wrote may
-    // be unlisted as of one and not the other: each is judged again.
-    std::set<KOID> now(kept->begin(), kept->end());
+    // be unlisted as of one and not the other: each is judged again. Of
+    // objects shown too many, those not written stay unlisted, and still
+    // show too many while they are more than kept.
+    std::set<KOID> now(kept->unlisted.begin(), kept->unlisted.end());
     for (const KOID& koid : ZK_TRY(written_between(c.kernel, fit.seq, seq))) {
       auto head = ZK_TRY(repo.get_head(koid));
       if (head && ZK_TRY(unlisted(koid, *head))) {
@@ -93,34 +101,36 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c
       }
     }
     c.kernel.search_counts().unlisted_carried.fetch_add(1, std::memory_order_relaxed);
-    if (now.size() > kUnlistedMost) {
-      out.reset();
-    } else {
-      out->assign(now.begin(), now.end());
+    if (kept->whole || now.size() > kUnlistedMost) {
+      out.whole = now.size() <= kUnlistedMost;
+      const auto kept_end = std::next(now.begin(), static_cast<std::ptrdiff_t>(std::min(now.size(), kTooManyKept)));
+      out.unlisted.assign(now.begin(), kept_end);
+      shown = true;
     }
-  } else {
+  }
+  if (!shown) {
     constexpr size_t kChunk = 4096;
     std::optional<KOID> from = KOID{};
-    while (from && out) {
+    while (from && out.whole) {
       const auto heads = ZK_TRY(repo.scan_heads_from(*from, kChunk));
       for (const auto& h : heads) {
         if (!ZK_TRY(unlisted(h.koid, h.head))) continue;
-        if (out->size() == kUnlistedMost) {
-          out.reset();
+        out.unlisted.push_back(h.koid);
+        if (out.unlisted.size() > kUnlistedMost) {
+          out.whole = false;
           break;
         }
-        out->push_back(h.koid);
       }
       from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
     }
   }
+  Unlisted answer;
+  if (out.whole) answer = out.unlisted;
   if (!fit.keep) {
     std::lock_guard lock(memo.mu);
-    memo.entries.keep(UnlistedShown{.shown = MemoShown{.seq = seq, .rules = rules, .subject = c.q.context.subject},
-                                    .unlisted = out},
-                      mine);
+    memo.entries.keep(std::move(out), mine);
   }
-  return out;
+  return answer;
 }
 
 namespace {

@@ -204,9 +204,10 @@ Result<bool> SearchContext::readable_fields(const KOID& koid, const std::optiona
   return std::unexpected(allowed.error());
 }
 
-MemoFit memo_fit(const std::optional<MemoShown>& shown, uint64_t rules, const Subject& subject, uint64_t seq) {
+MemoFit memo_fit(const std::optional<MemoShown>& shown, const std::shared_ptr<const ReadView>& view,
+                 const Subject& subject, uint64_t seq) {
   MemoFit fit;
-  if (!shown || shown->rules != rules || !(shown->subject == subject)) return fit;
+  if (!shown || !same_view(shown->view, view) || !(shown->subject == subject)) return fit;
   fit.reader = true;
   fit.seq = shown->seq;
   fit.same = shown->seq == seq;

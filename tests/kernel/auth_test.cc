@@ -172,48 +172,73 @@ bool literal_allows(const AuthManager& auth, const Subject& s, const std::option
   return policy != auth.policies().end() && eval(policy->second) == AclDecision::Allow;
 }
 
-// authorize_parts for every action, and the type scans' decider (drawn once
-// per subject and type) for reads, answer as the literal steps over random
-// role graphs (cycles, unknown roles, "admin" parents), policies, subjects
-// (with and without roles) and objects.
-TEST(AuthorizePartsTest, ShortcutsAndTheScanDeciderAnswerAsTheLiteralSteps) {
+// Random role graphs (cycles, unknown roles, "admin" parents), policies,
+// subjects (with and without roles) and access lists over a few names and
+// types.
+struct RandomRules {
+  std::mt19937 rng;
   const std::vector<std::string> names = {"p", "q", "admin", "r1", "r2", "r3", "r4"};
   const std::vector<std::string> types = {"doc", "note", std::string(kRoleType), std::string(kPolicyType)};
   const std::vector<std::optional<std::string>> tenants = {std::nullopt, "t1", "t2"};
-  std::mt19937 rng(47);
-  auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
-  auto entries = [&](size_t max) {
+
+  explicit RandomRules(uint32_t seed) : rng(seed) {}
+  template <class V>
+  auto pick(const V& from) {
+    return from[rng() % from.size()];
+  }
+  std::vector<AclEntry> entries(size_t max) {
     std::vector<AclEntry> out(rng() % (max + 1));
     for (auto& e : out) {
       e = {pick(names), static_cast<Action>(rng() % model::kActionCount),
            rng() % 3 == 0 ? Effect::Deny : Effect::Allow};
     }
     return out;
-  };
+  }
+  std::vector<std::string> parents() {
+    std::vector<std::string> out;
+    for (size_t i = rng() % 3; i > 0; --i) out.push_back(rng() % 8 == 0 ? "admin" : pick(names));
+    return out;
+  }
+  AuthManager::RoleMap roles() {
+    AuthManager::RoleMap out;
+    for (const char* role : {"r1", "r2", "r3", "r4"}) {
+      if (rng() % 4 == 0) continue;  // an unknown role
+      out[role] = parents();
+    }
+    return out;
+  }
+  AuthManager::PolicyMap policies() {
+    AuthManager::PolicyMap out;
+    for (const auto& type : types) {
+      if (rng() % 3 != 0) out[type] = entries(3);
+    }
+    return out;
+  }
+  Subject subject() {
+    Subject out = Subject::create(pick(names));
+    for (size_t i = rng() % 3; i > 0; --i) out.roles.push_back(rng() % 10 == 0 ? "admin" : pick(names));
+    out.tenant = pick(tenants);
+    return out;
+  }
+};
+
+// authorize_parts for every action, and the type scans' decider (drawn once
+// per subject and type) for reads, answer as the literal steps.
+TEST(AuthorizePartsTest, ShortcutsAndTheScanDeciderAnswerAsTheLiteralSteps) {
+  RandomRules r(47);
   size_t allowed = 0;
   size_t decided = 0;
   for (int round = 0; round < 300; ++round) {
-    AuthManager::RoleMap roles;
-    for (const char* role : {"r1", "r2", "r3", "r4"}) {
-      if (rng() % 4 == 0) continue;  // an unknown role
-      auto& parents = roles[role];
-      for (size_t i = rng() % 3; i > 0; --i) parents.push_back(rng() % 8 == 0 ? "admin" : pick(names));
-    }
-    AuthManager::PolicyMap policies;
-    for (const auto& type : types) {
-      if (rng() % 3 != 0) policies[type] = entries(3);
-    }
-    const AuthManager auth(std::move(roles), std::move(policies));
+    AuthManager::RoleMap roles = r.roles();
+    const AuthManager auth(std::move(roles), r.policies());
     for (int s = 0; s < 6; ++s) {
-      Subject subject = Subject::create(pick(names));
-      for (size_t i = rng() % 3; i > 0; --i) subject.roles.push_back(rng() % 10 == 0 ? "admin" : pick(names));
-      subject.tenant = pick(tenants);
-      for (const auto& type : types) {
+      const Subject subject = r.subject();
+      for (const auto& type : r.types) {
         const TypeReadDecider decider(auth, subject, type);
         for (int o = 0; o < 8; ++o) {
-          const auto tenant = pick(tenants);
-          const std::string owner = pick(names);
-          const auto acl = entries(3);
+          const auto tenant = r.pick(r.tenants);
+          const std::string owner = r.pick(r.names);
+          const auto acl = r.entries(3);
           for (uint8_t a = 0; a < model::kActionCount; ++a) {
             const auto action = static_cast<Action>(a);
             const bool want = literal_allows(auth, subject, tenant, owner, acl, type, action);
@@ -233,6 +258,60 @@ TEST(AuthorizePartsTest, ShortcutsAndTheScanDeciderAnswerAsTheLiteralSteps) {
   // Both answers are common, so neither is given by default.
   EXPECT_GT(allowed, decided / 5);
   EXPECT_LT(allowed, decided * 4 / 5);
+}
+
+// Rules and the same rules after one change (a role's parents, a role
+// added or dropped, a type's policy written or dropped): where they give a
+// subject equal read views, they decide each of its reads alike, of any
+// object. Searches keep what they showed a subject while its view stays,
+// so the view must hold all that the rules decide a read by.
+TEST(AuthorizePartsTest, RulesGivingASubjectEqualReadViewsDecideItsReadsAlike) {
+  RandomRules r(53);
+  size_t equal = 0;      // subjects whose view the change left
+  size_t changed = 0;    // ... where it moved what some principal alone may read
+  size_t differing = 0;  // subjects whose view the change moved
+  for (int round = 0; round < 400; ++round) {
+    AuthManager::RoleMap roles = r.roles();
+    AuthManager::PolicyMap policies = r.policies();
+    const AuthManager before(roles, policies);
+    const std::string role = r.pick(std::vector<std::string>{"r1", "r2", "r3", "r4"});
+    switch (r.rng() % 4) {
+      case 0: roles[role] = r.parents(); break;
+      case 1: roles.erase(role); break;
+      case 2: policies[r.pick(r.types)] = r.entries(3); break;
+      default: policies.erase(r.pick(r.types)); break;
+    }
+    const AuthManager after(std::move(roles), std::move(policies));
+    for (int s = 0; s < 6; ++s) {
+      const Subject subject = r.subject();
+      if (!(before.read_view(subject) == after.read_view(subject))) {
+        ++differing;
+        continue;
+      }
+      ++equal;
+      bool apart = false;  // whether a principal alone would tell the two rules apart
+      for (const auto& type : r.types) {
+        for (int o = 0; o < 8; ++o) {
+          const auto tenant = r.pick(r.tenants);
+          const std::string owner = r.pick(r.names);
+          const auto acl = r.entries(2);
+          ASSERT_EQ(before.authorize_parts(subject, tenant, kObj, owner, acl, type, Action::Read).has_value(),
+                    after.authorize_parts(subject, tenant, kObj, owner, acl, type, Action::Read).has_value())
+              << "round " << round << " " << subject.principal << " " << type << " owner " << owner;
+          for (const auto& name : r.names) {
+            const Subject other = Subject::create(name);
+            apart = apart || before.authorize_parts(other, tenant, kObj, owner, acl, type, Action::Read).has_value() !=
+                                 after.authorize_parts(other, tenant, kObj, owner, acl, type, Action::Read).has_value();
+          }
+        }
+      }
+      changed += apart ? 1 : 0;
+    }
+  }
+  // Many changes leave a subject's view though they change the rules (and
+  // what others may read); many move it.
+  EXPECT_GT(changed, equal / 10) << changed << " of " << equal;
+  EXPECT_GT(differing, (equal + differing) / 40) << differing << " of " << equal + differing;
 }
 
 TEST(TenantManagerTest, QuotaCheck) {

@@ -1473,57 +1473,6 @@ TEST(SimilarityDifferential, RrfOverACommonWordPlacedWithACutAnswersAsTheLiteral
               static_cast<unsigned long long>(placed), static_cast<unsigned long long>(cut));
 }
 
-// The kept proof that every entry is listed is dropped by a reload of the
-// rules even where the journal head stays: a commit reloads after its write,
-// so a search between the two proved under rules no longer in force.
-TEST(SimilarityDifferential, AReloadOfTheRulesDropsTheKeptProof) {
-  auto mem = std::make_shared<MemoryStore>();
-  auto clock = std::make_shared<ManualClock>();
-  Kernel k = open_kernel(mem, clock, 0x5A17, shared_tuning());
-  const Subject root = Subject::with_roles("root", {"admin"});
-  auto m = std::make_shared<RealVectorMaintainer>();
-  std::vector<KOID> koids;
-  for (int i = 0; i < 40; ++i) {
-    clock->advance(1);
-    RememberRequest req;
-    req.context = KnowledgeContext::from(root);
-    req.expected_version = 0;
-    req.metadata.type_name = kTypes[0];
-    req.properties["body"] = Value::text(kWords[static_cast<size_t>(i % 7)]);
-    const std::vector<float> v = {float(i % 3), float(i % 5 - 2), 1.0f};
-    req.semantic.emplace().embedding = v;
-    model::SecurityDescriptor sec;
-    sec.owner = "alice";
-    req.security = std::move(sec);
-    auto r = k.remember_trusted(std::move(req));
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    m->vec->upsert(r->koid, "m", v);
-    koids.push_back(r->koid);
-  }
-  (void)m->vec->maybe_rebuild();
-  m->vec->settle_buckets();
-  m->at_stamp = k.snapshot();
-  k.attach_indexes(m);
-  SimilarityQuery q;
-  q.context = KnowledgeContext::from(Subject::create("alice"));
-  q.text = kWords[1];
-  q.vector = {1.0f, 0.0f, 1.0f};
-  q.k = 3;
-  q.fusion = SimilarityFusion::rrf(60);
-  Tally tally;
-  auto proofs_of = [&](int searches) {
-    const uint64_t before = tuning().counts.listed_proofs.load();
-    for (int i = 0; i < searches; ++i) {
-      m->txt->hits = {{koids[static_cast<size_t>(i % 40)], 2.0f}, {koids[static_cast<size_t>((i + 7) % 40)], 1.0f}};
-      compare_kernel(k, q, fmt::format("search {}", i), tally);
-    }
-    return tuning().counts.listed_proofs.load() - before;
-  };
-  EXPECT_EQ(proofs_of(3), 1u);  // proved once, then kept
-  ASSERT_TRUE(k.refresh_auth_cache().has_value());
-  EXPECT_EQ(proofs_of(3), 1u);  // proved again under the reloaded rules
-}
-
 // A vector-only search whose index trails the journal (commits the
 // maintainer has not taken in yet: new objects, forgets, new embeddings,
 // owners and policies) answers as the literal algorithm over the same
