@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "quarlen/collector/score_order.h"
 #include "quarlen/collector/top_docs.h"
 #include "quarlen/query/boolean_query.h"
+#include "quarlen/query/term_scorer.h"
 
 // The kept searcher's scan: the matches of a query handed out best first,
 // in batches, and placing targets among them.
@@ -322,11 +324,18 @@ class KeptTextSearcher::Scan final : public TextScan {
       const uint32_t bits = std::bit_cast<uint32_t>(s);
       Known& known = known_scores[(bits * 0x9E3779B1u) >> (32 - kKnownBits)];
       if (known.bits != bits) known = {bits, value_of(s)};
-      const size_t v = known.value & ~kTies;
+      add_valued(known.value, words);
+    }
+
+    // As add for a hit not below the lowest held target, whose score's
+    // value_of is `valued`.
+    template <class Words>
+    void add_valued(uint32_t valued, Words words) {
+      const size_t v = valued & ~kTies;
       size_t j = first[v];
-      if ((known.value & kTies) != 0 && untied[v]) {
+      if ((valued & kTies) != 0 && untied[v]) {
         j = first[v + 1];
-      } else if ((known.value & kTies) != 0) {
+      } else if ((valued & kTies) != 0) {
         const auto [h, l] = words();
         const size_t at = j;
         const auto not_after = [&](size_t i) { return high[i] < h || (high[i] == h && low[i] <= l); };
@@ -376,6 +385,19 @@ class KeptTextSearcher::Scan final : public TextScan {
       }
       let_go();
     }
+  };
+
+  // Per fieldnorm id and term frequency below kFreqs, a single term's
+  // score for them (NaN until scored: a NaN score is only scored again)
+  // and, once asked, its Ahead::value_of (kUnvalued until then).
+  struct ByNorm {
+    static constexpr uint32_t kFreqs = 16;
+    static constexpr uint32_t kUnvalued = UINT32_MAX;
+    struct Entry {
+      quarlen::Score score = std::numeric_limits<quarlen::Score>::quiet_NaN();
+      uint32_t value = kUnvalued;
+    };
+    std::vector<Entry> entries = std::vector<Entry>(256 * kFreqs);
   };
 
   static constexpr size_t kGrowth = 4;
@@ -649,6 +671,7 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
       }
     }
     Ahead ahead(left, std::move(limits));
+    std::optional<ByNorm> by_norm;  // made for the first segment a single term's scorer walks
     if (done_) {
       for (size_t at = next_; at < ready_.size(); ++at) {
         const Hit& h = ready_[at];
@@ -670,6 +693,39 @@ model::Result<std::optional<std::vector<TextScan::Placed>>> KeptTextSearcher::Sc
         // One term skips the blocks whose bound lies below every target at
         // little cost. Over several, block-max WAND costs more per match
         // than their union, and most matches pass where a target lies deep.
+        if (terms_.size() == 1) {
+          auto boxed = weight_->scorer(segment, 1.0f);
+          if (!boxed) return fail(boxed.error());
+          if (auto term = quarlen::query::into_term_scorer(std::move(*boxed))) {
+            // A hit's score, and so its place among the target scores, is
+            // fixed by its fieldnorm id and term frequency (the weight is
+            // the same in every segment): each pair is scored and placed
+            // once.
+            if (!by_norm) by_norm.emplace();
+            const auto report = [&](quarlen::DocId doc, uint8_t norm, uint32_t freq, quarlen::Score above) {
+              if (freq >= ByNorm::kFreqs) {
+                const quarlen::Score s = term->score_of(norm, freq);
+                if (!(s > above)) return above;
+                each(doc, s);
+                return ahead.threshold;
+              }
+              ByNorm::Entry& e = by_norm->entries[size_t{norm} * ByNorm::kFreqs + freq];
+              if (std::isnan(e.score)) e.score = term->score_of(norm, freq);
+              if (!(e.score > above)) return above;
+              if (pass.alive != nullptr && !pass.alive->is_alive(doc)) return ahead.threshold;
+              if (!(e.score >= ahead.lowest_held)) {
+                ++ahead.starts.back();
+                return ahead.threshold;
+              }
+              if (e.value == ByNorm::kUnvalued) e.value = ahead.value_of(e.score);
+              ahead.add_valued(e.value, [&] { return koid_words(pass.seg->koids[doc]); });
+              return ahead.threshold;
+            };
+            auto done = term->for_each_pruning_by_norm(ahead.threshold, report);
+            if (!done) return fail(done.error());
+            continue;
+          }
+        }
         auto done = terms_.size() == 1
                         ? weight_->for_each_pruning(ahead.threshold, segment,
                                                     [&](quarlen::DocId doc, quarlen::Score s) {

@@ -384,6 +384,8 @@ std::vector<TextScan::Placed> placed_by_draining(TextScan& scan, std::span<const
 // left, hits handed out, documents that do not match, deleted and unknown
 // KOIDs (some twice) at a random point of a scan answers, to the bit, what
 // draining the scan from there shows, and leaves the scan where it was.
+// One word's documents take several lengths and frequencies, so that many
+// hits tie each of a few scores.
 // Given a count per target past which it need not be exact, a target's count
 // is exact or, marked so, at least that and at most the exact one.
 TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
@@ -424,6 +426,13 @@ TEST(QuarlenTextSearch, PlacingTargetsAnswersAsDrainingTheScan) {
           tokens = {"the", "twin"};  // identical documents tie
         } else {
           if (rng() % 5 != 0) tokens.insert("the");
+          // "the" several times: a few frequencies, some past 32, each
+          // beside several lengths.
+          if (rng() % 6 == 0) {
+            std::string again;
+            for (uint32_t f = rng() % 3 == 0 ? 1 + rng() % 40 : 1 + rng() % 3; f > 0; --f) again += " the";
+            tokens.insert(again);
+          }
           for (size_t w = 0, len = rng() % 4; w < len; ++w) tokens.insert(rare[rng() % rare.size()]);
           for (int f = static_cast<int>(rng() % 6); f > 0; --f) tokens.insert("f" + std::to_string(rng() % 30));
         }

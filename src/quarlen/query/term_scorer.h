@@ -2,6 +2,8 @@
 // The scorer of one term in one segment: its postings, scored with BM25
 // from the term frequency and the document's fieldnorm id.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -56,6 +58,14 @@ class TermScorer final : public Scorer {
   // block is skipped undecoded only when its bound is strictly below the
   // threshold. Stops before `end`.
   Result<void> for_each_pruning(Score threshold, const PruningCallback& callback, DocId end = TERMINATED);
+  // As for_each_pruning, handing `report(doc, fieldnorm id, term frequency,
+  // threshold)` every document of the blocks it does not skip, for a
+  // caller that maps the pair, which fixes the score (score_of), to what
+  // it needs without scoring each document; `report` returns the new
+  // threshold and ignores a document not scoring above the one given.
+  template <class Report>
+  Result<void> for_each_pruning_by_norm(Score threshold, Report report, DocId end = TERMINATED);
+  Score score_of(uint8_t fieldnorm_id, uint32_t term_freq) const { return weight_.score(fieldnorm_id, term_freq); }
 
   postings::SegmentPostings& postings() { return postings_; }
   bool decodes_freqs() { return postings_.block_postings().freq_mode() == postings::FreqMode::Decode; }
@@ -76,6 +86,45 @@ class TermScorer final : public Scorer {
   fieldnorm::Bm25Weight weight_;
   std::optional<IoError> error_;
 };
+
+template <class Report>
+Result<void> TermScorer::for_each_pruning_by_norm(Score threshold, Report report, DocId end) {
+  postings::BlockSegmentPostings& block = postings_.block_postings();
+  DocId target = doc();
+  // TERMINATED is above every end.
+  while (target < end) {
+    const Score bound = block.block_max_score(fieldnorms_, weight_);
+    if (threshold > bound) {
+      const DocId last = block.last_doc_in_block();
+      if (last == TERMINATED) break;
+      target = last + 1;
+      if (auto r = block.shallow_seek(target); !r) return std::unexpected(QuarlenError(r.error()));
+      continue;
+    }
+    // The block may not be decoded yet: seek the postings themselves, not
+    // the scorer, whose current document could be a stale one.
+    if (settle(postings_.seek(target)) >= end) return status();
+    // A full block's bound comes from its skip entry and holds for every
+    // document in it (the score grows with the frequency and falls with the
+    // length, in f32 too), so a bound equal to the threshold leaves nothing
+    // to report: the block is decoded, and so checked, but not scored. A
+    // tail's bound is the weight's own until it is decoded; it is walked.
+    const DocId last = block.last_doc_in_block();
+    if (last == TERMINATED || bound > threshold) {
+      // The decoded block straight from its arrays; slots past a tail hold
+      // TERMINATED.
+      const uint32_t* docs = block.docs();
+      const uint32_t* freqs = block.freqs();
+      for (size_t i = postings_.cursor(); i < postings::kBlockLen && docs[i] < end; ++i) {
+        threshold = report(docs[i], fieldnorms_.fieldnorm_id(docs[i]), freqs[i], threshold);
+      }
+    }
+    if (last == TERMINATED) break;
+    target = last + 1;
+    if (auto r = block.shallow_seek(target); !r) return std::unexpected(QuarlenError(r.error()));
+  }
+  return status();
+}
 
 // The TermScorer inside a boxed scorer, or the box handed back unchanged.
 std::expected<TermScorer, BoxedScorer> into_term_scorer(BoxedScorer scorer);
