@@ -912,7 +912,9 @@ TEST_F(MaintainerTest, AWaitThatHoldsOthersUpLeavesOnceThePieceWaitsForASearch) 
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->target, head(k_));
   EXPECT_LT(m->applied_seq(), head(k_));
-  EXPECT_TRUE(guard.writer_waiting());
+  // The thread says it waits for searches just before it queues for the
+  // guard, so the queue may show a moment after the wait has left.
+  EXPECT_TRUE(eventually([&] { return guard.writer_waiting(); }));
 
   std::thread search_ends([&] { reading.reset(); });
   EXPECT_TRUE(m->finish_wait(*rest));
