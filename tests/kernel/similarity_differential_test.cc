@@ -1215,6 +1215,61 @@ TEST(SimilarityDifferential, SubjectsTakingTurnsEachFindTheirOwnMemo) {
   EXPECT_GE(turns_again, 40);
 }
 
+// The real maintained indexes started over `k` and attached to it: an HNSW
+// index read through scan_tuning, and the text index.
+Result<std::shared_ptr<index::IndexMaintainer>> attach_maintained(Kernel& k) {
+  auto text = ZK_TRY(index::QuarlenTextIndex::make());
+  auto m = ZK_TRY(index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(&scan_tuning), text,
+                                                   std::nullopt, std::nullopt));
+  k.attach_indexes(m);
+  return m;
+}
+
+// How often, one time in so many, a random write takes each turn.
+struct WriteOdds {
+  int update;   // rewrites or forgets one of the objects written (a third of these forget)
+  int bob;      // is owned by bob rather than alice
+  int expired;  // is no longer valid
+};
+
+// One random write by `root` over the maintained indexes: a new object of
+// one of kTypes, or an update or a forget of one of `koids` (a new one is
+// added to them), with the text `body` gives, a small embedding, an owner
+// and a validity. The draws of `pick` come in a fixed order, so a seed
+// gives the same writes.
+::testing::AssertionResult random_write(Kernel& k, const ManualClock& clock, const Subject& root,
+                                        std::vector<KOID>& koids, const std::function<int(int, int)>& pick,
+                                        const WriteOdds& odds, const std::function<std::string()>& body) {
+  RememberRequest req;
+  req.context = KnowledgeContext::from(root);
+  if (!koids.empty() && pick(0, odds.update - 1) == 0) {
+    req.koid = koids[static_cast<size_t>(pick(0, static_cast<int>(koids.size()) - 1))];
+    auto head = k.head_object(*req.koid);
+    if (!head) return ::testing::AssertionFailure() << head.error().to_string();
+    if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted) return ::testing::AssertionSuccess();
+    if (pick(0, 2) == 0) {
+      if (auto r = k.forget(root, *req.koid); !r) return ::testing::AssertionFailure() << r.error().to_string();
+      return ::testing::AssertionSuccess();
+    }
+    req.metadata = (*head)->metadata;
+  } else {
+    req.expected_version = 0;
+    req.metadata.type_name = kTypes[static_cast<size_t>(pick(0, 2))];
+  }
+  req.properties["body"] = Value::text(body());
+  req.semantic.emplace().embedding = std::vector<float>{float(pick(-1, 2)), float(pick(-1, 2)), float(pick(0, 2))};
+  model::SecurityDescriptor sec;
+  sec.owner = pick(0, odds.bob - 1) == 0 ? "bob" : "alice";
+  req.security = std::move(sec);
+  const auto now = static_cast<int64_t>(clock.millis());
+  req.extensions["valid_to"] = Value::integer(pick(0, odds.expired - 1) == 0 ? now - 1 : now + 1'000'000'000);
+  const bool fresh = !req.koid;
+  auto r = k.remember_trusted(std::move(req));
+  if (!r) return ::testing::AssertionFailure() << r.error().to_string();
+  if (fresh) koids.push_back(r->koid);
+  return ::testing::AssertionSuccess();
+}
+
 // The same over the maintained indexes themselves: a real HNSW index and
 // the text index, kept by the maintainer, whose scans place what the
 // search asks of them. A word most objects hold and rarer ones, vectors
@@ -1233,46 +1288,17 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto clock = std::make_shared<ManualClock>();
     Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock, 0x5A17, shared_tuning());
-    auto text = index::QuarlenTextIndex::make();
-    ASSERT_TRUE(text.has_value()) << text.error().to_string();
-    auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(&scan_tuning), *text,
-                                              std::nullopt, std::nullopt);
+    auto m = attach_maintained(k);
     ASSERT_TRUE(m.has_value()) << m.error().to_string();
-    k.attach_indexes(*m);
     std::vector<KOID> koids;
-    // One random write: a new object, or an update or a forget of one.
-    auto write = [&]() -> ::testing::AssertionResult {
-      RememberRequest req;
-      req.context = KnowledgeContext::from(root);
-      if (!koids.empty() && pick(0, 9) == 0) {
-        req.koid = koids[static_cast<size_t>(pick(0, static_cast<int>(koids.size()) - 1))];
-        auto head = k.head_object(*req.koid);
-        if (!head) return ::testing::AssertionFailure() << head.error().to_string();
-        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted) return ::testing::AssertionSuccess();
-        if (pick(0, 2) == 0) {
-          if (auto r = k.forget(root, *req.koid); !r) return ::testing::AssertionFailure() << r.error().to_string();
-          return ::testing::AssertionSuccess();
-        }
-        req.metadata = (*head)->metadata;
-      } else {
-        req.expected_version = 0;
-        req.metadata.type_name = kTypes[static_cast<size_t>(pick(0, 2))];
-      }
-      // "red" in about 80% of the texts.
-      std::string body = pick(0, 4) == 0 ? "" : "red";
-      for (int w = pick(0, 3); w > 0; --w) body += " " + kWords[static_cast<size_t>(pick(1, 6))];
-      req.properties["body"] = Value::text(body);
-      req.semantic.emplace().embedding = std::vector<float>{float(pick(-1, 2)), float(pick(-1, 2)), float(pick(0, 2))};
-      model::SecurityDescriptor sec;
-      sec.owner = pick(0, 49) == 0 ? "bob" : "alice";
-      req.security = std::move(sec);
-      const auto now = static_cast<int64_t>(clock->millis());
-      req.extensions["valid_to"] = Value::integer(pick(0, 19) == 0 ? now - 1 : now + 1'000'000'000);
-      const bool fresh = !req.koid;
-      auto r = k.remember_trusted(std::move(req));
-      if (!r) return ::testing::AssertionFailure() << r.error().to_string();
-      if (fresh) koids.push_back(r->koid);
-      return ::testing::AssertionSuccess();
+    // One random write: a new object, or an update or a forget of one;
+    // "red" in about 80% of the texts.
+    auto write = [&] {
+      return random_write(k, *clock, root, koids, pick, {.update = 10, .bob = 50, .expired = 20}, [&] {
+        std::string body = pick(0, 4) == 0 ? "" : "red";
+        for (int w = pick(0, 3); w > 0; --w) body += " " + kWords[static_cast<size_t>(pick(1, 6))];
+        return body;
+      });
     };
     uint64_t early = 0;
     for (int i = 0; i < 400; ++i) {
@@ -1358,48 +1384,19 @@ TEST(SimilarityDifferential, RrfOverACommonWordPlacedWithACutAnswersAsTheLiteral
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto clock = std::make_shared<ManualClock>();
     Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock, 0x5A17, shared_tuning());
-    auto text = index::QuarlenTextIndex::make();
-    ASSERT_TRUE(text.has_value()) << text.error().to_string();
-    auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(&scan_tuning), *text,
-                                              std::nullopt, std::nullopt);
+    auto m = attach_maintained(k);
     ASSERT_TRUE(m.has_value()) << m.error().to_string();
-    k.attach_indexes(*m);
     std::vector<KOID> koids;
     // A new object, or now and then an update or a forget of one: "red"
     // in about 85% of the texts, alone or with one or two other words,
     // once or twice.
-    auto write = [&]() -> ::testing::AssertionResult {
+    auto write = [&] {
       clock->advance(1);
-      RememberRequest req;
-      req.context = KnowledgeContext::from(root);
-      if (!koids.empty() && pick(0, 7) == 0) {
-        req.koid = koids[static_cast<size_t>(pick(0, static_cast<int>(koids.size()) - 1))];
-        auto head = k.head_object(*req.koid);
-        if (!head) return ::testing::AssertionFailure() << head.error().to_string();
-        if (!*head || (*head)->lifecycle == model::LifecycleState::Deleted) return ::testing::AssertionSuccess();
-        if (pick(0, 2) == 0) {
-          if (auto r = k.forget(root, *req.koid); !r) return ::testing::AssertionFailure() << r.error().to_string();
-          return ::testing::AssertionSuccess();
-        }
-        req.metadata = (*head)->metadata;
-      } else {
-        req.expected_version = 0;
-        req.metadata.type_name = kTypes[static_cast<size_t>(pick(0, 2))];
-      }
-      std::string body = pick(0, 6) == 0 ? "apple" : pick(0, 9) == 0 ? "red red" : "red";
-      for (int w = pick(0, 2); w > 0; --w) body += " " + kWords[static_cast<size_t>(pick(1, 3))];
-      req.properties["body"] = Value::text(body);
-      req.semantic.emplace().embedding = std::vector<float>{float(pick(-1, 2)), float(pick(-1, 2)), float(pick(0, 2))};
-      model::SecurityDescriptor sec;
-      sec.owner = pick(0, 29) == 0 ? "bob" : "alice";
-      req.security = std::move(sec);
-      const auto now = static_cast<int64_t>(clock->millis());
-      req.extensions["valid_to"] = Value::integer(pick(0, 29) == 0 ? now - 1 : now + 1'000'000'000);
-      const bool fresh = !req.koid;
-      auto r = k.remember_trusted(std::move(req));
-      if (!r) return ::testing::AssertionFailure() << r.error().to_string();
-      if (fresh) koids.push_back(r->koid);
-      return ::testing::AssertionSuccess();
+      return random_write(k, *clock, root, koids, pick, {.update = 8, .bob = 30, .expired = 30}, [&] {
+        std::string body = pick(0, 6) == 0 ? "apple" : pick(0, 9) == 0 ? "red red" : "red";
+        for (int w = pick(0, 2); w > 0; --w) body += " " + kWords[static_cast<size_t>(pick(1, 3))];
+        return body;
+      });
     };
     for (int i = 0; i < 1200; ++i) ASSERT_TRUE(write());
     ASSERT_TRUE((*m)->wait_caught_up(k, std::chrono::seconds(30)).has_value());
@@ -1631,12 +1628,8 @@ TEST(SimilarityDifferential, BehindTrailingIndexesEveryFusionAnswersAtTheStateTh
 TEST(SimilarityDifferential, SearchesRacingTheMaintainerAnswerWithOneState) {
   auto clock = std::make_shared<ManualClock>();
   Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock, 0x5A17, shared_tuning());
-  auto text = index::QuarlenTextIndex::make();
-  ASSERT_TRUE(text.has_value()) << text.error().to_string();
-  auto m = index::IndexMaintainer::start_at(k, std::make_shared<index::HnswVectorIndex>(&scan_tuning), *text,
-                                            std::nullopt, std::nullopt);
+  auto m = attach_maintained(k);
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
-  k.attach_indexes(*m);
   const Subject root = Subject::with_roles("root", {"admin"});
   const std::vector<float> h_vector = {1.0f, 0.0f, 0.0f};
   auto remember = [&](std::optional<KOID> koid, const std::string& type, const std::string& body,
