@@ -1,6 +1,7 @@
 #include "kernel/auth.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -137,16 +138,19 @@ NameSet AuthManager::effective_names(const Subject& subject) const {
   return visited;
 }
 
-ReadView AuthManager::read_view(const Subject& subject) const {
+ReadView AuthManager::read_names(const Subject& subject) const {
   ReadView view;
   view.admin = subject.is_admin();
   if (view.admin) return view;
   view.names = effective_names(subject);
   view.admin = view.names.contains(kAdminRole);
-  if (view.admin) {
-    view.names.clear();
-    return view;
-  }
+  if (view.admin) view.names.clear();
+  return view;
+}
+
+ReadView AuthManager::read_view(const Subject& subject) const {
+  ReadView view = read_names(subject);
+  if (view.admin) return view;
   for (const auto& [type, policy] : policies_) {
     if (eval_acl(policy, view.names, Action::Read) == AclDecision::Allow) view.types.push_back(type);
   }
@@ -210,14 +214,11 @@ Result<void> AuthManager::authorize_parts(const Subject& subject, const std::opt
 }
 
 TypeReadDecider::TypeReadDecider(const AuthManager& rules, const Subject& subject, std::string_view type_name)
-    : subject_(&subject), admin_(subject.is_admin()), policy_allows_(false) {
+    : subject_(&subject), policy_allows_(false) {
+  ReadView view = rules.read_names(subject);
+  admin_ = view.admin;
   if (admin_) return;
-  names_ = rules.effective_names(subject);
-  admin_ = names_.contains(kAdminRole);
-  if (admin_) {
-    names_.clear();
-    return;
-  }
+  names_ = std::move(view.names);
   auto policy = rules.policies().find(std::string(type_name));
   policy_allows_ = policy != rules.policies().end() &&
                    AuthManager::eval_acl(policy->second, names_, Action::Read) == AclDecision::Allow;

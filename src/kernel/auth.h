@@ -130,6 +130,9 @@ class AuthManager {
   NameSet effective_names(const Subject& subject) const;
   // What these rules let `subject` read.
   ReadView read_view(const Subject& subject) const;
+  // The same without its types: whether `subject` is admin, else its
+  // effective names, where every read decision starts.
+  ReadView read_names(const Subject& subject) const;
 
   const RoleMap& roles() const { return roles_; }
   const PolicyMap& policies() const { return policies_; }
