@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kRetryWait = 25ms;
-constexpr auto kCaughtUpPoll = 2ms;
+constexpr auto kWaitRecheck = 25ms;
+constexpr auto kWaitedDrain = 2ms;
 constexpr auto kStartParkPoll = 10ms;
 constexpr auto kStartParkLimit = 30000ms;
 
@@ -259,15 +260,16 @@ IndexMaintainer::Drained IndexMaintainer::drain_batch(const kernel::Kernel& kern
           inner_->last_error.reset();
           drained.applied = applied;
         }
-        // Taken between the store and the notice, so a waiter that read the
-        // old value is already waiting when it comes.
-        { std::lock_guard seen(inner_->applied_mu); }
-        inner_->applied_cv.notify_all();
+        notify_waiters();
       });
   if (!result) {
-    std::lock_guard lock(inner_->error_mu);
-    inner_->last_error = result.error().to_string();
-    drained.failed = true;
+    {
+      std::lock_guard lock(inner_->error_mu);
+      inner_->last_error = result.error().to_string();
+      drained.failed = true;
+    }
+    // Callers waiting give up on a failed batch.
+    notify_waiters();
   }
   return drained;
 }
@@ -284,7 +286,9 @@ void IndexMaintainer::run(ThreadState& st) {
       accepting = true;
     }
   };
+  auto last_drain = std::chrono::steady_clock::now();
   auto drain = [&] {
+    last_drain = std::chrono::steady_clock::now();
     // What was applied goes; a failed piece and those after it are kept for
     // the retry, and a stop leaves the rest to the next start's replay.
     const Drained drained = drain_batch(st.kernel, pending);
@@ -298,11 +302,22 @@ void IndexMaintainer::run(ThreadState& st) {
       drain();
       continue;
     }
-    const auto idle = std::chrono::milliseconds(st.kernel.tuning().maintainer_idle_wait_ms.load());
+    // While a caller waits for the indexes, what comes goes in within
+    // kWaitedDrain: a caller that comes next finds less to wait for.
+    const bool waited_for = inner_->waiters.load() > 0;
+    auto idle = std::chrono::milliseconds(st.kernel.tuning().maintainer_idle_wait_ms.load());
+    if (waited_for) idle = std::min<std::chrono::milliseconds>(idle, kWaitedDrain);
     auto ev = st.events.recv_timeout(idle);
     if (ev) {
       accept(std::move(*ev));
-      if (pending.size() >= kMaintainerBatch) {
+      if (waited_for && std::chrono::steady_clock::now() >= last_drain + kWaitedDrain) {
+        while (pending.size() < kMaintainerMaxBatch) {
+          auto more = st.events.try_recv();
+          if (!more) break;
+          accept(std::move(*more));
+        }
+        drain();
+      } else if (pending.size() >= kMaintainerBatch) {
         // Writers that outpace the indexes leave events waiting: they all
         // join this batch, so that each index commits once for all of them
         // and the maintainer gains on the writers instead of falling behind
@@ -328,6 +343,7 @@ void IndexMaintainer::run(ThreadState& st) {
 model::Result<void> IndexMaintainer::stop() {
   inner_->stop.store(true);
   hurry();  // out of its receive now, not at its idle wake
+  notify_waiters();
   std::thread handle;
   {
     std::lock_guard lock(inner_->handle_mu);
@@ -385,6 +401,13 @@ model::Result<std::optional<uint64_t>> IndexMaintainer::checkpoint_water(const f
   return index::checkpoint_water(dir);
 }
 
+void IndexMaintainer::notify_waiters() const {
+  // Taken between the change and the notice, so a waiter that read the
+  // old state is already waiting when it comes.
+  { std::lock_guard seen(inner_->applied_mu); }
+  inner_->applied_cv.notify_all();
+}
+
 void IndexMaintainer::set_held_by_searches(bool held) const {
   {
     std::lock_guard lock(inner_->applied_mu);
@@ -396,6 +419,19 @@ void IndexMaintainer::set_held_by_searches(bool held) const {
 IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::steady_clock::time_point deadline,
                                                   const std::function<bool()>& give_up,
                                                   std::optional<std::chrono::steady_clock::time_point> leave_at) const {
+  if (applied_seq() >= target) return Waited::Reached;
+  // The kernel hands an event to the thread before the commit counts as
+  // completed, so every event up to `target` is with the thread already:
+  // one wake has it apply them at once. Polling instead would wake both
+  // threads every few milliseconds for as long as the wait lasts, each
+  // wake costing them CPU time and the indexes a piece of its own.
+  hurry();
+  struct Waiting {
+    std::atomic<uint32_t>& count;
+    explicit Waiting(std::atomic<uint32_t>& c) : count(c) { count.fetch_add(1); }
+    ~Waiting() { count.fetch_sub(1); }
+  } waiting(inner_->waiters);
+  auto next_hurry = std::chrono::steady_clock::now() + kWaitRecheck;
   while (applied_seq() < target) {
     const auto now = std::chrono::steady_clock::now();
     if (give_up() || now > deadline) return Waited::GaveUp;
@@ -409,15 +445,19 @@ IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::
         return Waited::Left;
       }
     }
-    // What the thread holds pending goes in now, not at its idle wake; a
-    // commit that reaches it later is hurried by the next poll.
-    hurry();
+    if (now >= next_hurry) {
+      // A wake the thread could not take (it was not running yet) is
+      // given again.
+      hurry();
+      next_hurry = now + kWaitRecheck;
+    }
     std::unique_lock lock(inner_->applied_mu);
-    const auto until = leave_at ? std::min(now + kCaughtUpPoll, *leave_at) : now + kCaughtUpPoll;
+    auto until = std::min(now + kWaitRecheck, deadline);
+    if (leave_at) until = std::min(until, *leave_at);
     const bool woken = inner_->applied_cv.wait_until(lock, until, [&] {
-      return applied_seq() >= target || (leave_at && inner_->held_by_searches);
+      return applied_seq() >= target || (leave_at && inner_->held_by_searches) || give_up();
     });
-    if (woken && applied_seq() < target) return Waited::Left;
+    if (woken && applied_seq() < target && !give_up()) return Waited::Left;
   }
   return Waited::Reached;
 }

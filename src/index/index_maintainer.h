@@ -247,6 +247,8 @@ class IndexMaintainer final : public IndexMaintainerApi {
     // applied_seq when a held wait (wait_while_unheld) last ran out of its
     // time: while it stands there, the next held wait leaves at once.
     std::atomic<uint64_t> held_out_at{~uint64_t{0}};
+    // Callers waiting for applied_seq to reach a sequence.
+    std::atomic<uint32_t> waiters{0};
     // Searches hold it shared; each piece goes in under it alone.
     mutable IndexGuard guard;
     // Wakes the thread from its receive; set by the start.
@@ -322,6 +324,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // Records whether the thread waits for searches to let go of the guard,
   // waking the waiters when it starts to.
   void set_held_by_searches(bool held) const;
+  // Wakes the callers waiting on applied_cv: applied_seq moved, a batch
+  // failed or the thread stops.
+  void notify_waiters() const;
 
   // Whether the indexes are still those the start took from the
   // checkpoint in `dir` (see checkpoint); false when the journal head
