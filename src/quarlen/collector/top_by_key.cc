@@ -47,6 +47,13 @@ namespace {
 // then passes ties.
 size_t runs_apart(size_t n, uint32_t docs) { return std::max<size_t>(32, std::min<size_t>(2 * n, docs / 64)); }
 
+// Runs in a row that add nothing once n are kept before the rest is read in
+// the one pass. Runs that tie their way in add documents; where scores
+// rarely tie (several terms, each of its own weight) the best n lie all
+// over the keys, every run holds keys below the worst kept's, and pruning
+// them one by one would cost a scorer each for nothing.
+constexpr size_t kFruitlessRunsMost = 4;
+
 // The best n of what is pushed. Once n are kept, the worst of them is the
 // bar a later value must pass; the buffer grows to 2n between cuts.
 class KeyedTop {
@@ -119,17 +126,24 @@ Result<std::vector<KeyedDoc>> collect_segment_by_key(const query::Weight& weight
   std::vector<bool> visited(keys.runs.size(), false);
   const size_t budget = runs_apart(n, reader.num_docs());
   size_t next = 0;  // of by_min_key
+  size_t fruitless = 0;  // runs in a row that added nothing once n were kept
   for (; next < keys.by_min_key.size(); ++next) {
     const uint32_t r = keys.by_min_key[next];
     const KeyRun& run = keys.runs[r];
-    if ((top.bar() && run.min_key > top.bar()->key) || next == budget) break;
+    if ((top.bar() && run.min_key > top.bar()->key) || next == budget || fruitless == kFruitlessRunsMost) break;
+    const bool full = top.bar().has_value();
+    bool added = false;
     // Within the run keys ascend: a later document's key exceeds this one's.
     Score last = top.threshold(run.min_key);
     ZK_CHECK(weight.for_each_pruning_in(run.from, run.end, last, reader, [&](DocId doc, Score score) {
-      if (push(doc, score)) last = top.threshold(keys.key[doc] + 1);
+      if (push(doc, score)) {
+        added = true;
+        last = top.threshold(keys.key[doc] + 1);
+      }
       return last;
     }));
     visited[r] = true;
+    fruitless = full && !added ? fruitless + 1 : 0;
   }
   if (next == keys.by_min_key.size()) return std::move(top).take();
   // The runs left hold no key below `least`. Where it lies above the bar

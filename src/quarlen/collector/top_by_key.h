@@ -15,7 +15,8 @@
 // finds what scores higher. With keys in document order the segment is one
 // run, and the cost is that of plain top-k collection, however many
 // documents share the k-th place's score. Past a budget of runs (keys in
-// little order) the rest is read in that one pass, which then also passes
+// little order), or after a few runs in a row that add nothing (scores that
+// rarely tie), the rest is read in that one pass, which then also passes
 // ties: the cost of reading the tied group, as plain collection would.
 
 #include <cstdint>
