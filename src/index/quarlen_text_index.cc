@@ -39,6 +39,39 @@ class NoMerges final : public quarlen::indexer::MergePolicy {
   }
 };
 
+// The merges the writer's own policy chooses, each taking its segments in
+// the order of their smallest KOIDs (those the searcher has not seen yet
+// last, in the order chosen). Objects are mostly made, and so indexed, in
+// KOID order, and a merged segment keeps its documents in the order of its
+// segments: merged in KOID order it stays in that order, where in the order
+// of the segments' random ids it falls into as many stretches as it merged
+// segments, each costing a search's collection by KOID a scorer.
+class MergesInKoidOrder final : public quarlen::indexer::MergePolicy {
+ public:
+  MergesInKoidOrder(std::shared_ptr<const quarlen::indexer::MergePolicy> chooser,
+                    std::shared_ptr<const KeptTextSearcher::SegmentLeast> least)
+      : chooser_(std::move(chooser)), least_(std::move(least)) {}
+  std::string debug() const override { return "MergesInKoidOrder(" + chooser_->debug() + ")"; }
+  std::vector<quarlen::indexer::MergeCandidate> compute_merge_candidates(
+      const std::vector<quarlen::SegmentMeta>& segments) const override {
+    auto candidates = chooser_->compute_merge_candidates(segments);
+    const auto least = least_->snapshot();
+    for (auto& candidate : candidates) {
+      std::ranges::stable_sort(candidate.segment_ids, [&](const quarlen::SegmentId& a, const quarlen::SegmentId& b) {
+        const auto la = least.find(a);
+        const auto lb = least.find(b);
+        if (la == least.end() || lb == least.end()) return la != least.end() && lb == least.end();
+        return la->second < lb->second;
+      });
+    }
+    return candidates;
+  }
+
+ private:
+  std::shared_ptr<const quarlen::indexer::MergePolicy> chooser_;
+  std::shared_ptr<const KeptTextSearcher::SegmentLeast> least_;
+};
+
 // Opens the writer, then the searcher, of a new index.
 model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index) {
   auto writer = ZK_TRY(open_writer(index, "quarlen writer"));
@@ -51,7 +84,14 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index) 
 
 QuarlenTextIndex::QuarlenTextIndex(quarlen::Index index, IndexWriter writer, std::unique_ptr<KeptTextSearcher> searcher,
                                    std::set<model::KOID> koids)
-    : index_(std::move(index)), writer_(std::move(writer)), koids_(std::move(koids)), searcher_(std::move(searcher)) {}
+    : index_(std::move(index)), writer_(std::move(writer)), koids_(std::move(koids)), searcher_(std::move(searcher)) {
+  order_merges(*writer_);
+}
+
+void QuarlenTextIndex::order_merges(const IndexWriter& writer) const {
+  const auto& updater = writer.segment_updater();
+  updater.set_merge_policy(std::make_shared<MergesInKoidOrder>(updater.get_merge_policy(), searcher_->segment_least()));
+}
 
 model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::make() {
   return create_in(quarlen::RamDirectory().box_clone());
@@ -113,12 +153,18 @@ model::Result<void> QuarlenTextIndex::write(
     const std::function<void(std::set<model::KOID>&)>& update) {
   (void)lock;
   as_loaded_.store(false);
-  if (!writer_) writer_.emplace(ZK_TRY(open_writer(index_, "quarlen writer")));
+  if (!writer_) {
+    writer_.emplace(ZK_TRY(open_writer(index_, "quarlen writer")));
+    order_merges(*writer_);
+  }
   const auto failed = [&](std::string_view step, const quarlen::QuarlenError& e) -> model::Result<void> {
     // The failed writer and what it queued go; its successor starts from
     // the last commit, which the KOID set matches.
     writer_.reset();
-    if (auto w = quarlen::indexer::writer(index_)) writer_.emplace(std::move(*w));
+    if (auto w = quarlen::indexer::writer(index_)) {
+      writer_.emplace(std::move(*w));
+      order_merges(*writer_);
+    }
     return std::unexpected(store_error(step, e));
   };
   if (auto ok = ops(*writer_); !ok) return failed(add_text, ok.error());

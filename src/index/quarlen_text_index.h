@@ -109,6 +109,9 @@ class QuarlenTextIndex final : public TextIndex {
                             const std::function<quarlen::Result<void>(quarlen::indexer::IndexWriter&)>& ops,
                             const std::function<void(std::set<model::KOID>&)>& update);
 
+  // Has `writer` merge segments in the order of their KOIDs.
+  void order_merges(const quarlen::indexer::IndexWriter& writer) const;
+
   quarlen::Index index_;
   std::mutex writer_mu_;  // taken before map_mu_
   std::optional<quarlen::indexer::IndexWriter> writer_;  // guarded by writer_mu_; empty while it cannot be opened

@@ -208,8 +208,25 @@ model::Result<std::unique_ptr<KeptTextSearcher>> KeptTextSearcher::open_with(
 model::Result<void> KeptTextSearcher::refresh() {
   if (auto ok = reader_.reload(); !ok) return std::unexpected(search_store_error("quarlen reader", ok.error()));
   const auto previous = current_.load();
-  current_.store(ZK_TRY(build(reader_.searcher(), previous.get())));
+  auto next = ZK_TRY(build(reader_.searcher(), previous.get()));
+  current_.store(next);
+  note_least(*next);
   return {};
+}
+
+void KeptTextSearcher::note_least(const Generation& gen) {
+  std::map<quarlen::SegmentId, model::KOID> least;
+  for (uint32_t ord = 0; ord < gen.segments.size(); ++ord) {
+    const SegmentKoids& seg = *gen.segments[ord];
+    if (!seg.by_koid.empty()) least.emplace(gen.searcher.segment_reader(ord).segment_id(), seg.koids[seg.by_koid.front()]);
+  }
+  std::lock_guard lock(least_->mu_);
+  least_->least_ = std::move(least);
+}
+
+std::map<quarlen::SegmentId, model::KOID> KeptTextSearcher::SegmentLeast::snapshot() const {
+  std::lock_guard lock(mu_);
+  return least_;
 }
 
 quarlen::collector::Searcher KeptTextSearcher::searcher() const { return current_.load()->searcher; }
@@ -277,6 +294,13 @@ model::Result<std::shared_ptr<const KeptTextSearcher::Generation>> KeptTextSearc
     }
     koids->order_by_koid();
     gen->segments.push_back(std::move(koids));
+  }
+  // Each segment reader of a new generation opens its text field's terms
+  // and postings at the first search that reads it: opened here, on the
+  // refreshing thread, no search pays for it. A failure is left for the
+  // search to report, as it would have.
+  for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+    (void)searcher.segment_reader(ord).inverted_index(kTokensField);
   }
   return gen;
 }

@@ -131,6 +131,20 @@ class KeptTextSearcher {
   // The current generation's searcher.
   quarlen::collector::Searcher searcher() const;
 
+  // The smallest readable KOID of each segment of the current generation
+  // that holds one, kept by every refresh; shared, so that the writer's
+  // merge policy may outlive the searcher.
+  class SegmentLeast {
+   public:
+    std::map<quarlen::SegmentId, model::KOID> snapshot() const;
+
+   private:
+    friend class KeptTextSearcher;
+    mutable std::mutex mu_;
+    std::map<quarlen::SegmentId, model::KOID> least_;  // guarded by mu_
+  };
+  std::shared_ptr<const SegmentLeast> segment_least() const { return least_; }
+
   // The KOIDs of the current generation's live documents, or the first
   // (segment, doc) whose KOID could not be read, with its error.
   model::Result<std::set<model::KOID>> live_koids() const;
@@ -187,7 +201,11 @@ class KeptTextSearcher {
   static model::Result<std::shared_ptr<const SegmentKoids>> indexed_koids(const quarlen::reader::SegmentReader& segment);
 
   KeptTextSearcher(quarlen::collector::IndexReader reader, std::shared_ptr<const Generation> current)
-      : reader_(std::move(reader)), current_(std::move(current)) {}
+      : reader_(std::move(reader)), current_(std::move(current)) {
+    note_least(*current_.load());
+  }
+  // Records `gen`'s segments in least_.
+  void note_least(const Generation& gen);
 
   // Opens the reader and builds its first generation, filling `documents`
   // when given (which reads the stored documents).
@@ -205,6 +223,7 @@ class KeptTextSearcher {
 
   quarlen::collector::IndexReader reader_;
   std::atomic<std::shared_ptr<const Generation>> current_;
+  std::shared_ptr<SegmentLeast> least_ = std::make_shared<SegmentLeast>();
   std::function<void()> before_collect_;
 };
 
