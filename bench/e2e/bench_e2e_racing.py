@@ -37,8 +37,10 @@ thread. Summary lines per mode: p50 and p99 alone and while writing,
 zelkor's and the peer's, with zelkor's ratio (above 1: zelkor is faster);
 writing over alone for each (the cost of racing writes); zelkor's slowest
 search while writing, and the most CPU time one took then, each over the
-median CPU time of the same mode's searches alone; the writes a
-second each writer made and the searches each condition ran.
+median CPU time of the same mode's searches alone; the most CPU time a
+search took while writing over the median of the same query's searches
+alone (the queries differ in cost: a few read several times the median);
+the writes a second each writer made and the searches each condition ran.
 """
 import argparse
 import collections
@@ -204,8 +206,8 @@ def writer(store, stop, rate, done):
 
 
 def run(store, mode, queries, seconds, at, writing, rate=None):
-    """Searches in a loop for `seconds`: (their ms, their CPU ms, writes a
-    second, next query)."""
+    """Searches in a loop for `seconds`: (their ms, their CPU ms as (query,
+    ms) pairs, writes a second, next query)."""
     store.catch_up()
     stop, done, thread = threading.Event(), [], None
     if writing:
@@ -219,7 +221,7 @@ def run(store, mode, queries, seconds, at, writing, rate=None):
         t, c = time.perf_counter(), time.thread_time()
         store.search(mode, q)
         times.append((time.perf_counter() - t) * 1000.0)
-        cpu.append((time.thread_time() - c) * 1000.0)
+        cpu.append(((at - 1) % len(queries), (time.thread_time() - c) * 1000.0))
     if thread:
         stop.set()
         thread.join()
@@ -271,6 +273,13 @@ def main():
 
 def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates):
     label = f"racing n={n} find_similar {mode}"
+    # Each search's CPU over the median of the same query's searches alone.
+    alone_of = collections.defaultdict(list)
+    for q, ms in cpu_alone:
+        alone_of[q].append(ms)
+    own = [(ms / max(e2e.p50(alone_of[q]), 1e-3), ms, e2e.p50(alone_of[q])) for q, ms in cpu_writing if q in alone_of]
+    cpu_alone = [ms for _, ms in cpu_alone]
+    cpu_writing = [ms for _, ms in cpu_writing]
     for stat, f in (("p50", e2e.p50), ("p99", e2e.p99)):
         s = {k: f(v) for k, v in times.items()}
         for cond, z, p in (("alone", "za", "pa"), ("writing", "zw", "pw")):
@@ -282,6 +291,11 @@ def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates):
     print(f"{label} writing max ms: zelkor {slowest:.1f}, {peer_name} {max(times['pw']):.1f}; zelkor's CPU alone "
           f"p50 {alone:.3f} ms, writing p50 {e2e.p50(cpu_writing):.3f} max {max(cpu_writing):.3f} ms "
           f"(worst CPU x{max(cpu_writing) / alone:.3g}, worst wall x{slowest / alone:.3g} of CPU alone)", flush=True)
+    if own:
+        worst = max(own)
+        print(f"{label} writing worst CPU over the same query's alone: x{worst[0]:.3g} ({worst[1]:.3f} ms, "
+              f"its p50 alone {worst[2]:.3f} ms; {len(own)} of {len(cpu_writing)} searches with the query alone)",
+              flush=True)
     counts = ", ".join(f"{k} {len(v)}" for k, v in times.items())
     print(f"{label} writes/s while searching: zelkor {sum(rates['z']) / ROUNDS:.0f}, "
           f"{peer_name} {sum(rates['p']) / ROUNDS:.0f} (searches za/zw/pa/pw: {counts})", flush=True)
