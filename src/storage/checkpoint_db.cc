@@ -7,6 +7,7 @@
 namespace zelkor::storage {
 
 Result<uint64_t> Db::checkpoint_now() {
+  std::lock_guard appending(append_mu_);
   std::unique_lock lock(state_mu_);
   ZK_CHECK(directory_->check("directory checkpoint"));
   const CheckpointWritten written =

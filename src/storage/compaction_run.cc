@@ -109,6 +109,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
 
   // Publish, under the write lock for the rest of the run.
   const auto publish_started = MonoClock::now();
+  std::unique_lock appending(ctx.append_mu);
   std::unique_lock lock(ctx.state_mu);
   State& st = ctx.state;
   // Segments flushed while the merge ran are newer than all of its inputs:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -51,6 +52,8 @@ struct CompactionContext {
   // there only while it still stands at its name, and moves them into
   // place and removes them through the directory held open.
   const OpenedDirectory& directory;
+  // Taken, in this order, to publish (Db::append_mu_, Db::state_mu_).
+  std::mutex& append_mu;
   std::shared_mutex& state_mu;
   State& state;
   std::shared_ptr<BlockCache> cache;

@@ -13,7 +13,7 @@ namespace zelkor::storage {
 using common::fail;
 
 CompactionContext Db::compaction_context() {
-  return CompactionContext{config_, *directory_, state_mu_, state_, cache_, stats_, write_stats_};
+  return CompactionContext{config_, *directory_, append_mu_, state_mu_, state_, cache_, stats_, write_stats_};
 }
 
 TriggerInputs Db::trigger_inputs() const {

@@ -118,15 +118,22 @@ Result<uint64_t> Db::write_ops(std::span<const Op> ops, std::span<Op> owned) {
   uint64_t seq = 0;
   uint64_t active_bytes = 0;
   {
-    std::unique_lock lock(state_mu_);
-    // A batch the directory would refuse is refused before it is logged:
-    // once logged, every open would replay it and fail.
-    ZK_CHECK(DirectoryMergeCheck(state_.directory).admit(ops));
-    // Numbering, logging and applying form one critical section, so frames
-    // lie in the log in sequence order and the memtables match the log.
-    seq = state_.next_seq++;
+    // Numbering, logging and applying form one critical section under
+    // append_mu_, so frames lie in the log in sequence order and the
+    // memtables match the log; the state lock is held only to number and
+    // to apply, so that reads do not wait for the sync.
+    std::lock_guard appending(append_mu_);
+    {
+      std::unique_lock lock(state_mu_);
+      // A batch the directory would refuse is refused before it is logged:
+      // once logged, every open would replay it and fail. Nothing changes
+      // the directory until the batch is applied: that takes append_mu_.
+      ZK_CHECK(DirectoryMergeCheck(state_.directory).admit(ops));
+      seq = state_.next_seq++;
+    }
     Bytes frame = ZK_TRY(encode_frame(seq, ops));
     ZK_CHECK(append_and_sync(frame, true));
+    std::unique_lock lock(state_mu_);
     ZK_CHECK(owned.empty() ? apply_batch(state_, seq, ops)
                            : apply_ops(state_.active, state_.directory, seq, owned, ApplyMode::Write));
     active_bytes = state_.active.bytes();
@@ -198,6 +205,7 @@ Status Db::flush() {
   uint64_t locked_ns = 0;
   {
     const auto t = MonoClock::now();
+    std::lock_guard appending(append_mu_);
     std::unique_lock lock(state_mu_);
     if (!state_.active.empty()) {
       state_.frozen.push_back(std::make_shared<const Memtable>(std::move(state_.active)));
@@ -207,7 +215,8 @@ Status Db::flush() {
     taken = state_.frozen;
     for (size_t i = 0; i < taken.size(); ++i) ids.push_back(state_.next_segment_id++);
     // Every frame before the cut belongs to a taken memtable or to a
-    // published segment: appends hold state_mu_, which we hold.
+    // published segment: a write holds append_mu_, which we hold, from its
+    // append until its batch is applied.
     cut = log_->length();
     locked_ns += elapsed_ns(t);
   }
@@ -238,6 +247,7 @@ Status Db::flush() {
   // Publish. A failure leaves the memtables frozen and visible and the log
   // untouched, so that a later flush writes the same data again.
   const auto publish_started = MonoClock::now();
+  std::unique_lock appending(append_mu_);
   std::unique_lock lock(state_mu_);
   GenerationChange change;
   auto next = std::make_shared<SegmentSet>(*state_.segments);
@@ -262,6 +272,7 @@ Status Db::flush() {
   GenerationPublished published =
       publish_generation(lock, *directory_, state_, config_.checkpoint_log_bytes, *write_stats_, std::move(change));
   lock.unlock();
+  appending.unlock();
   if (!published.committed) return published.status;
   Status result = std::move(published.status);
 

@@ -6,7 +6,8 @@
 // batches no published segment holds yet), and the identity directory's
 // delta logs and checkpoints.
 //
-// Lock order: flush_mu_, then state_mu_, then the log writer's own lock.
+// Lock order: flush_mu_, then append_mu_, then state_mu_, then the log
+// writer's own lock.
 
 #include <atomic>
 #include <chrono>
@@ -275,11 +276,18 @@ class Db {
   // Serialises flushes.
   std::mutex flush_mu_;
 
+  // Held by a write from its numbering until its batch is applied, with
+  // state_mu_ taken only to number and to apply: readers go on while its
+  // frame is synced. Whatever needs every logged batch applied (the
+  // flush's cut of the log, a publish, the directory's checkpoint, a
+  // snapshot's capture) and every change to the directory, which a write's
+  // admission check reads before its frame is logged, holds it too.
+  std::mutex append_mu_;
   mutable std::shared_mutex state_mu_;
   State state_;  // guarded by state_mu_
 
-  // The log. Appends happen with state_mu_ held exclusively, so the
-  // length read under state_mu_ is always a frame boundary.
+  // The log. Appends happen with append_mu_ held, or (group commits)
+  // state_mu_ held exclusively; its length counts whole frames only.
   std::unique_ptr<LogWriter> log_;
   std::atomic<bool> wal_fail_next_{false};
 

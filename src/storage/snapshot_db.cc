@@ -49,13 +49,15 @@ Result<SnapshotSummary> Db::snapshot_to(const fs::path& target_given) {
   SnapCells cells;
 
   // Capture: the generation, its files and the log's whole frames at one
-  // instant. Appends and log resets need state_mu_ exclusively, which we
-  // hold, so the log read through its path is the log the writer holds.
+  // instant. A write holds append_mu_ from its append until its batch is
+  // applied, and log resets hold state_mu_ exclusively: we hold both, so
+  // the log read through its path is the log the writer holds.
   std::vector<SnapshotFile> files;
   uint64_t g = 0;
   FileDigest log_copy;
   std::vector<std::string> names;
   {
+    std::lock_guard appending(append_mu_);
     std::unique_lock lock(state_mu_);
     // Its files are read by name: at a name another store may now hold,
     // the image would mix the two.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <shared_mutex>
@@ -486,7 +487,7 @@ class HandStore {
 
   Result<CompactionReport> compact() {
     if (!directory_) directory_ = OpenedDirectory::take(config_.path).value();
-    return compact_impl(CompactionContext{config_, *directory_, mu_, state_, nullptr, std::make_shared<Stats>(),
+    return compact_impl(CompactionContext{config_, *directory_, append_mu_, mu_, state_, nullptr, std::make_shared<Stats>(),
                                           std::make_shared<WriteStats>()});
   }
 
@@ -495,6 +496,7 @@ class HandStore {
  private:
   Config config_;
   std::optional<OpenedDirectory> directory_;
+  std::mutex append_mu_;
   std::shared_mutex mu_;
   State state_;
 };

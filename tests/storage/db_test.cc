@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "storage/fault_file_system.h"
 #include "storage/manifest.h"
 #include "storage/segment/reader.h"
+#include "support/eventually.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
 
@@ -373,6 +375,41 @@ TEST(DbWriteTest, InjectedAppendFailureFailsOneWriteAndConsumesItsNumber) {
   EXPECT_EQ(*db->get("a"), std::nullopt);
   EXPECT_EQ(*db->get("b"), Bytes("2"));
   EXPECT_EQ(db->next_sequence(), 4u);
+}
+
+// A write holds the state lock only to number and to apply its batch:
+// while its frame is synced, reads go on, and see the batch only once it is
+// applied.
+TEST(DbWriteTest, ReadsGoOnWhileAWriteSyncsItsFrame) {
+  TempDir dir;
+  auto db = must_open(test_config(dir.path()));
+  ASSERT_TRUE(db);
+  must_write(*db, {Op::put("a", "1")});
+  std::atomic<bool> syncing{false};
+  std::atomic<bool> go{false};
+  zelkor::testing::before_sync("WAL-000001.log", [&] {
+    syncing = true;
+    (void)zelkor::testing::eventually([&] { return go.load(); });
+  });
+  std::thread writer([&] { must_write(*db, {Op::put("b", "2")}); });
+  ASSERT_TRUE(zelkor::testing::eventually([&] { return syncing.load(); }));
+  std::atomic<bool> read{false};
+  std::optional<Bytes> a;
+  std::optional<Bytes> b;
+  std::thread reader([&] {
+    a = db->get("a").value();
+    b = db->get("b").value();
+    read = true;
+  });
+  // A reader held until the sync ends would fail here rather than hang.
+  const bool read_while_syncing = zelkor::testing::eventually([&] { return read.load(); }, std::chrono::seconds(30));
+  go = true;
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(read_while_syncing);
+  EXPECT_EQ(a, Bytes("1"));
+  EXPECT_EQ(b, std::nullopt);
+  EXPECT_EQ(*db->get("b"), Bytes("2"));
 }
 
 TEST(DbWriteTest, FlushStartsWhenTheMemtableReachesItsLimit) {

@@ -69,6 +69,21 @@ void run_before_removal(std::string_view name) {
   action();
 }
 
+std::mutex g_sync_mu;
+std::string g_sync_name;              // guarded by g_sync_mu
+std::function<void()> g_sync_action;  // guarded by g_sync_mu
+
+// Runs the armed sync action, consuming it, when `name` is its file's.
+void run_before_sync(const std::string& name) {
+  std::function<void()> action;
+  {
+    std::lock_guard g(g_sync_mu);
+    if (!g_sync_action || name != g_sync_name) return;
+    action = std::exchange(g_sync_action, nullptr);
+  }
+  action();
+}
+
 std::mutex g_status_mu;
 fs::path g_status_path;                 // guarded by g_status_mu
 uint64_t g_status_left = 0;             // guarded by g_status_mu
@@ -116,6 +131,7 @@ class FaultFile final : public File {
     return inner_->write_at(offset, data);
   }
   IoResult<void> sync() override {
+    run_before_sync(path().filename().string());
     if (take_fault(path(), FileFault::FailSync) || sync_fault(false)) return common::fail(OsError{g_err.load()});
     switch (PowerLoss::note_sync(path(), false)) {
       case PowerLoss::Sync::Unwatched: return inner_->sync();
@@ -297,6 +313,12 @@ void before_removal(const std::string& prefix, std::function<void()> action) {
   std::lock_guard g(g_removal_mu);
   g_removal_prefix = prefix;
   g_removal_action = std::move(action);
+}
+
+void before_sync(const std::string& name, std::function<void()> action) {
+  std::lock_guard g(g_sync_mu);
+  g_sync_name = name;
+  g_sync_action = std::move(action);
 }
 
 void after_status(const fs::path& path, uint64_t nth, std::function<void()> action) {

@@ -51,6 +51,11 @@ void clear_file_faults();
 // its unlink leaves to another. Replaces any action armed before.
 void before_removal(const std::string& prefix, std::function<void()> action);
 
+// Runs `action` once, on the syncing thread, just before the next sync of a
+// file named `name` (the last path component): where a test holds a writer
+// in the sync of its log. Replaces any action armed before.
+void before_sync(const std::string& name, std::function<void()> action);
+
 // Runs `action` once, on the querying thread, right after the `nth` (from
 // 1) status query of exactly `path` from now on: for a store's directory,
 // the moment just after the engine checked that it still stands at its
