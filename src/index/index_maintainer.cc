@@ -310,14 +310,8 @@ void IndexMaintainer::run(ThreadState& st) {
     auto ev = st.events.recv_timeout(idle);
     if (ev) {
       accept(std::move(*ev));
-      if (waited_for && std::chrono::steady_clock::now() >= last_drain + kWaitedDrain) {
-        while (pending.size() < kMaintainerMaxBatch) {
-          auto more = st.events.try_recv();
-          if (!more) break;
-          accept(std::move(*more));
-        }
-        drain();
-      } else if (pending.size() >= kMaintainerBatch) {
+      const bool drain_due = waited_for && std::chrono::steady_clock::now() >= last_drain + kWaitedDrain;
+      if (drain_due || pending.size() >= kMaintainerBatch) {
         // Writers that outpace the indexes leave events waiting: they all
         // join this batch, so that each index commits once for all of them
         // and the maintainer gains on the writers instead of falling behind

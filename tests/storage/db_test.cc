@@ -392,7 +392,7 @@ TEST(DbWriteTest, ReadsGoOnWhileAWriteSyncsItsFrame) {
     (void)zelkor::testing::eventually([&] { return go.load(); });
   });
   std::thread writer([&] { must_write(*db, {Op::put("b", "2")}); });
-  ASSERT_TRUE(zelkor::testing::eventually([&] { return syncing.load(); }));
+  const bool held = zelkor::testing::eventually([&] { return syncing.load(); });
   std::atomic<bool> read{false};
   std::optional<Bytes> a;
   std::optional<Bytes> b;
@@ -406,6 +406,8 @@ TEST(DbWriteTest, ReadsGoOnWhileAWriteSyncsItsFrame) {
   go = true;
   reader.join();
   writer.join();
+  zelkor::testing::before_sync("", nullptr);  // disarmed, had it not run
+  ASSERT_TRUE(held);
   EXPECT_TRUE(read_while_syncing);
   EXPECT_EQ(a, Bytes("1"));
   EXPECT_EQ(b, std::nullopt);

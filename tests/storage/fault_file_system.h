@@ -53,7 +53,8 @@ void before_removal(const std::string& prefix, std::function<void()> action);
 
 // Runs `action` once, on the syncing thread, just before the next sync of a
 // file named `name` (the last path component): where a test holds a writer
-// in the sync of its log. Replaces any action armed before.
+// in the sync of its log. Replaces any action armed before; an empty one
+// disarms it.
 void before_sync(const std::string& name, std::function<void()> action);
 
 // Runs `action` once, on the querying thread, right after the `nth` (from
