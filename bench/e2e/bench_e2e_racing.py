@@ -41,6 +41,15 @@ median CPU time of the same mode's searches alone; the most CPU time a
 search took while writing over the median of the same query's searches
 alone (the queries differ in cost: a few read several times the median);
 the writes a second each writer made and the searches each condition ran.
+
+The machine's own share of those CPU times: after each of zelkor's
+searches the searching thread also times a fixed piece of pure Python
+work (about as long as a text_only search alone), holding the
+interpreter lock, waiting for nothing; its line gives that work's worst
+CPU time over its median alone, over as many pieces as there were
+searches. On a shared virtual machine the same work is at times charged
+several times its median (a virtual CPU the host stalls keeps counting
+as the thread's time).
 """
 import argparse
 import collections
@@ -205,9 +214,18 @@ def writer(store, stop, rate, done):
     done.append(count / (time.perf_counter() - t0))
 
 
-def run(store, mode, queries, seconds, at, writing, rate=None):
+def fixed_work():
+    """The same work every time: no allocation, no wait, no lock let go."""
+    x = 0
+    for i in range(4000):
+        x = (x * 31 + i) & 0xFFFF
+    return x
+
+
+def run(store, mode, queries, seconds, at, writing, rate=None, probes=None):
     """Searches in a loop for `seconds`: (their ms, their CPU ms as (query,
-    ms) pairs, writes a second, next query)."""
+    ms) pairs, writes a second, next query). With `probes`, each search
+    is followed by fixed_work, its CPU ms appended there."""
     store.catch_up()
     stop, done, thread = threading.Event(), [], None
     if writing:
@@ -222,6 +240,10 @@ def run(store, mode, queries, seconds, at, writing, rate=None):
         store.search(mode, q)
         times.append((time.perf_counter() - t) * 1000.0)
         cpu.append(((at - 1) % len(queries), (time.thread_time() - c) * 1000.0))
+        if probes is not None:
+            c = time.thread_time()
+            fixed_work()
+            probes.append((time.thread_time() - c) * 1000.0)
     if thread:
         stop.set()
         thread.join()
@@ -249,13 +271,14 @@ def main():
             peer = Peer(root, n, corpus, mode)
             times = {k: [] for k in ("za", "zw", "pa", "pw")}
             cpu_alone, cpu_writing = [], []
+            probes = {"alone": [], "writing": []}
             rates = {"z": [], "p": []}
             at = 0
             for _ in range(ROUNDS):
-                got, cpu, _, at = run(ours, mode, queries, slice_s, at, False)
+                got, cpu, _, at = run(ours, mode, queries, slice_s, at, False, probes=probes["alone"])
                 times["za"] += got
                 cpu_alone += cpu
-                got, cpu, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate)
+                got, cpu, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate, probes["writing"])
                 times["zw"] += got
                 cpu_writing += cpu
                 rates["z"].append(rate)
@@ -265,13 +288,13 @@ def main():
                 times["pw"] += got
                 rates["p"].append(peer_rate)
             peer.close()
-            report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates)
+            report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates, probes)
         ours.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
-def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates):
+def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates, probes):
     label = f"racing n={n} find_similar {mode}"
     # Each search's CPU over the median of the same query's searches alone.
     alone_of = collections.defaultdict(list)
@@ -296,6 +319,12 @@ def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates):
         print(f"{label} writing worst CPU over the same query's alone: x{worst[0]:.3g} ({worst[1]:.3f} ms, "
               f"its p50 alone {worst[2]:.3f} ms; {len(own)} of {len(cpu_writing)} searches with the query alone)",
               flush=True)
+    if probes["alone"] and probes["writing"]:
+        base = max(e2e.p50(probes["alone"]), 1e-3)
+        print(f"{label} writing fixed work in the searching thread: CPU alone p50 {base:.3f} max "
+              f"{max(probes['alone']):.3f} ms, writing p50 {e2e.p50(probes['writing']):.3f} max "
+              f"{max(probes['writing']):.3f} ms (worst CPU x{max(probes['writing']) / base:.3g} of alone; "
+              f"{len(probes['writing'])} pieces)", flush=True)
     counts = ", ".join(f"{k} {len(v)}" for k, v in times.items())
     print(f"{label} writes/s while searching: zelkor {sum(rates['z']) / ROUNDS:.0f}, "
           f"{peer_name} {sum(rates['p']) / ROUNDS:.0f} (searches za/zw/pa/pw: {counts})", flush=True)
