@@ -38,24 +38,57 @@ SharedArenaHashMap SharedArenaHashMap::with_capacity(size_t n) {
   return SharedArenaHashMap(std::bit_floor(n));
 }
 
+SharedArenaHashMap::Table SharedArenaHashMap::zeroed_table(size_t buckets) {
+  // calloc hands out a block of its own mapping as it comes, untouched
+  // pages and all (the store keeps such blocks off the heap).
+  auto* p = static_cast<Bucket*>(std::calloc(buckets, sizeof(Bucket)));
+  if (p == nullptr) fatal("out of memory for a hash table");
+  return Table(p);
+}
+
 void SharedArenaHashMap::resize() {
-  const size_t len = std::max<size_t>(table_.size() * 2, 8);
-  std::vector<Bucket> old = std::exchange(table_, std::vector<Bucket>(len));
+  const size_t len = std::max<size_t>(buckets_ * 2, 8);
+  Table old = std::exchange(table_, zeroed_table(len));
+  const size_t old_len = std::exchange(buckets_, len);
   mask_ = len - 1;
-  for (const Bucket& b : old) {
-    if (b.entry.is_null()) continue;
+  // A table grows half full, long past sparse: it is dense before and after.
+  tracking_ = false;
+  std::vector<uint32_t>().swap(filled_);
+  for (size_t at = 0; at < old_len; ++at) {
+    const Bucket& b = old[at];
+    if (b.entry().is_null()) continue;
     size_t pos = first_probe(b.hash);
-    while (!table_[pos].entry.is_null()) pos = (pos + 1) & mask_;
+    while (!table_[pos].entry().is_null()) pos = (pos + 1) & mask_;
     table_[pos] = b;
   }
 }
 
+void SharedArenaHashMap::note_filled(size_t pos) {
+  if (!tracking_) return;
+  if ((filled_.size() + 1) * kSparse >= buckets_) {
+    // Dense from now on: the table never halves.
+    tracking_ = false;
+    std::vector<uint32_t>().swap(filled_);
+    return;
+  }
+  filled_.push_back(static_cast<uint32_t>(pos));
+}
+
+SharedArenaHashMap::Iter::Iter(const SharedArenaHashMap* map, const MemoryArena* arena)
+    : map_(map), arena_(arena), sparse_(map->tracking_) {
+  if (sparse_) {
+    filled_ = map->filled_;
+    std::ranges::sort(filled_);
+  }
+}
+
 std::optional<std::pair<std::span<const uint8_t>, Addr>> SharedArenaHashMap::Iter::next() {
-  while (pos_ < map_->table_.size()) {
-    const Bucket& b = map_->table_[pos_++];
-    if (b.entry.is_null()) continue;
-    const auto key = stored_key(*arena_, b.entry);
-    return std::pair{key, b.entry.offset(static_cast<uint32_t>(2 + key.size()))};
+  const size_t end = sparse_ ? filled_.size() : map_->buckets_;
+  while (pos_ < end) {
+    const Bucket& b = map_->table_[sparse_ ? filled_[pos_++] : pos_++];
+    if (b.entry().is_null()) continue;
+    const auto key = stored_key(*arena_, b.entry());
+    return std::pair{key, b.entry().offset(static_cast<uint32_t>(2 + key.size()))};
   }
   return std::nullopt;
 }

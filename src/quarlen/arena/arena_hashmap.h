@@ -12,10 +12,18 @@
 // stored hashes, so keys are never read again. Nothing is ever removed.
 // SharedArenaHashMap is handed its arena at every call; ArenaHashMap owns
 // one. Single-threaded.
+//
+// A segment writer's term index starts with half a million buckets (4 MiB)
+// and a segment of a few documents fills a few dozen: the table is taken
+// zeroed (an empty bucket is all zero bytes), so that its untouched pages
+// are never written, and the positions of the filled buckets are kept, so
+// that a sparse table is walked in table order without reading the rest.
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -40,7 +48,12 @@ inline std::span<const uint8_t> key_bytes(std::string_view s) {
 class SharedArenaHashMap {
  public:
   struct Bucket {
-    Addr entry;
+    Addr entry() const { return Addr(~flipped_entry); }
+    void set(Addr e, uint32_t h) {
+      flipped_entry = ~e.value();
+      hash = h;
+    }
+    uint32_t flipped_entry = 0;  // the entry's Addr, bits flipped: 0 is the null Addr
     uint32_t hash = 0;
   };
 
@@ -69,8 +82,8 @@ class SharedArenaHashMap {
   // `entry_bytes`: the entry's size, whose end may lie on the next line.
   void prefetch_entry(uint32_t hash, size_t entry_bytes, const MemoryArena& arena) const {
     const Bucket& b = table_[first_probe(hash)];
-    if (b.hash != hash || b.entry.is_null()) return;
-    const uint8_t* at = arena.bytes(b.entry);
+    if (b.hash != hash || b.entry().is_null()) return;
+    const uint8_t* at = arena.bytes(b.entry());
     __builtin_prefetch(at);
     __builtin_prefetch(at + entry_bytes - 1);
   }
@@ -79,14 +92,14 @@ class SharedArenaHashMap {
   template <class V>
   std::optional<V> peek(uint32_t hash, size_t key_len, const MemoryArena& arena) const {
     const Bucket& b = table_[first_probe(hash)];
-    if (b.hash != hash || b.entry.is_null() || arena.read<uint16_t>(b.entry) != key_len) return std::nullopt;
-    return arena.read<V>(b.entry.offset(static_cast<uint32_t>(2 + key_len)));
+    if (b.hash != hash || b.entry().is_null() || arena.read<uint16_t>(b.entry()) != key_len) return std::nullopt;
+    return arena.read<V>(b.entry().offset(static_cast<uint32_t>(2 + key_len)));
   }
 
   size_t len() const { return occupied_; }
   bool is_empty() const { return occupied_ == 0; }
-  size_t num_buckets() const { return table_.size(); }
-  size_t mem_usage() const { return table_.size() * sizeof(Bucket); }
+  size_t num_buckets() const { return buckets_; }
+  size_t mem_usage() const { return buckets_ * sizeof(Bucket); }
 
   // The occupied buckets in table order (not key order): (key, value addr).
   // The map and the arena must outlive the iterator.
@@ -96,51 +109,75 @@ class SharedArenaHashMap {
 
    private:
     friend class SharedArenaHashMap;
-    Iter(const SharedArenaHashMap* map, const MemoryArena* arena) : map_(map), arena_(arena) {}
+    Iter(const SharedArenaHashMap* map, const MemoryArena* arena);
     const SharedArenaHashMap* map_;
     const MemoryArena* arena_;
     size_t pos_ = 0;
+    // Whether only the filled positions are looked at, ascending, or every
+    // bucket.
+    bool sparse_;
+    std::vector<uint32_t> filled_;
   };
   Iter iter(const MemoryArena& arena) const { return Iter(this, &arena); }
 
  private:
-  explicit SharedArenaHashMap(size_t buckets) : table_(buckets), mask_(buckets - 1) {}
+  struct Free {
+    void operator()(Bucket* p) const { std::free(p); }
+  };
+  using Table = std::unique_ptr<Bucket[], Free>;
+  // `buckets` zeroed buckets: all empty.
+  static Table zeroed_table(size_t buckets);
+
+  explicit SharedArenaHashMap(size_t buckets) : table_(zeroed_table(buckets)), buckets_(buckets), mask_(buckets - 1) {}
   size_t first_probe(uint32_t hash) const { return (size_t{hash} + 1) & mask_; }
   static std::span<const uint8_t> stored_key(const MemoryArena& arena, Addr entry) {
     const uint16_t len = arena.read<uint16_t>(entry);
     return arena.slice(entry.offset(2), len);
   }
 
-  std::vector<Bucket> table_;
+  // Records a newly filled bucket while the table is sparse.
+  void note_filled(size_t pos);
+
+  // Below one filled bucket in kSparse, walking the filled positions in
+  // order costs less than looking at every bucket.
+  static constexpr size_t kSparse = 16;
+
+  Table table_;
+  size_t buckets_;
   size_t mask_;
   size_t occupied_ = 0;
+  // While the table is sparse (tracking_), the filled buckets' positions in
+  // the order they were filled; once it is not, nothing.
+  bool tracking_ = true;
+  std::vector<uint32_t> filled_;
 };
 
 template <class V, class F>
 V SharedArenaHashMap::mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena,
                                               F&& updater) {
   static_assert(std::is_trivially_copyable_v<V>);
-  if (2 * occupied_ >= table_.size()) resize();
+  if (2 * occupied_ >= buckets_) resize();
   key = key.first(std::min(key.size(), kMaxKeyLen));
   for (size_t pos = first_probe(hash);; pos = (pos + 1) & mask_) {
     Bucket& b = table_[pos];
-    if (b.entry.is_null()) {
+    if (b.entry().is_null()) {
       const V value = updater(std::optional<V>());
       const auto len = static_cast<uint16_t>(key.size());
       const Addr entry = arena.allocate(static_cast<uint32_t>(2 + key.size() + sizeof(V)));
       arena.write<uint16_t>(entry, len);
       arena.write_bytes(entry.offset(2), key);
       arena.write<V>(entry.offset(2 + len), value);
-      b = Bucket{entry, hash};
+      b.set(entry, hash);
+      note_filled(pos);
       ++occupied_;
       return value;
     }
     if (b.hash != hash) continue;
-    const auto stored = stored_key(arena, b.entry);
+    const auto stored = stored_key(arena, b.entry());
     if (stored.size() != key.size() || (!key.empty() && std::memcmp(stored.data(), key.data(), key.size()) != 0)) {
       continue;
     }
-    const Addr value_addr = b.entry.offset(static_cast<uint32_t>(2 + key.size()));
+    const Addr value_addr = b.entry().offset(static_cast<uint32_t>(2 + key.size()));
     const V value = updater(std::optional<V>(arena.read<V>(value_addr)));
     arena.write<V>(value_addr, value);
     return value;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <random>
+#include <utility>
+#include <vector>
 #include <string>
 #include <unordered_map>
 
@@ -139,6 +144,89 @@ TEST(ArenaHashMapTest, WithCapacityTable) {
   EXPECT_EQ(map.num_buckets(), 1u);
   map.mutate_or_create<uint32_t>(key_bytes("b"), [](std::optional<uint32_t>) { return 1u; });
   EXPECT_EQ(map.num_buckets(), 8u);
+}
+
+// The table as its rules read, one plain bucket after another: probing
+// from (hash + 1) & mask, growth before an operation that finds it half
+// full, old buckets placed in old table order, iteration in table order.
+class LiteralMap {
+ public:
+  explicit LiteralMap(size_t buckets) : table_(buckets) {}
+  void add(const std::string& key, uint32_t hash, uint64_t v) {
+    if (2 * occupied_ >= table_.size()) grow();
+    for (size_t p = first(hash);; p = (p + 1) & (table_.size() - 1)) {
+      Slot& s = table_[p];
+      if (!s.used) {
+        s = Slot{true, key, hash, v};
+        ++occupied_;
+        return;
+      }
+      if (s.hash == hash && s.key == key) {
+        s.value += v;
+        return;
+      }
+    }
+  }
+  std::vector<std::pair<std::string, uint64_t>> in_order() const {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const Slot& s : table_) {
+      if (s.used) out.emplace_back(s.key, s.value);
+    }
+    return out;
+  }
+  size_t buckets() const { return table_.size(); }
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::string key;
+    uint32_t hash = 0;
+    uint64_t value = 0;
+  };
+  size_t first(uint32_t hash) const { return (size_t{hash} + 1) & (table_.size() - 1); }
+  void grow() {
+    std::vector<Slot> old = std::exchange(table_, std::vector<Slot>(std::max<size_t>(table_.size() * 2, 8)));
+    for (const Slot& s : old) {
+      if (!s.used) continue;
+      size_t p = first(s.hash);
+      while (table_[p].used) p = (p + 1) & (table_.size() - 1);
+      table_[p] = s;
+    }
+  }
+  std::vector<Slot> table_;
+  size_t occupied_ = 0;
+};
+
+// Sparse tables are walked by their filled positions, dense ones bucket by
+// bucket; either way the order is the literal table's, across growths, the
+// change from sparse to dense and long probe chains.
+TEST(ArenaHashMapTest, IterationAndGrowthFollowTheLiteralTable) {
+  std::mt19937 rng(7);
+  for (const size_t capacity : {size_t{1}, size_t{4}, size_t{64}, size_t{1} << 12, size_t{1} << 19}) {
+    for (const uint32_t hash_range : {uint32_t{16}, uint32_t{5000}, UINT32_MAX}) {
+      SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", hashes below " << hash_range);
+      SharedArenaHashMap map = SharedArenaHashMap::with_capacity(capacity);
+      MemoryArena arena;
+      LiteralMap literal(std::bit_floor(capacity));
+      std::vector<uint32_t> hash_of(4000);
+      for (auto& h : hash_of) h = static_cast<uint32_t>(rng() % hash_range);
+      const size_t ops = 1 + rng() % 3000;
+      for (size_t op = 0; op < ops; ++op) {
+        const size_t id = rng() % hash_of.size();
+        const std::string key = "k" + std::to_string(id);
+        const uint64_t v = 1 + rng() % 100;
+        map.mutate_or_create_hashed<uint64_t>(key_bytes(key), hash_of[id], arena,
+                                              [v](std::optional<uint64_t> old) { return old.value_or(0) + v; });
+        literal.add(key, hash_of[id], v);
+        if (op % 97 != 0 && op + 1 != ops) continue;
+        ASSERT_EQ(map.num_buckets(), literal.buckets());
+        std::vector<std::pair<std::string, uint64_t>> got;
+        auto it = map.iter(arena);
+        while (auto e = it.next()) got.emplace_back(std::string(e->first.begin(), e->first.end()), arena.read<uint64_t>(e->second));
+        ASSERT_EQ(got, literal.in_order()) << "after " << op + 1 << " operations";
+      }
+    }
+  }
 }
 
 TEST(ArenaHashMapTest, NewMapReportsOnlyItsTable) { EXPECT_EQ(ArenaHashMap().mem_usage(), 32u); }
