@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/result.h"
+#include "index/quarlen_text_index.h"
 #include "model/scoring.h"
 
 namespace zelkor::index {
@@ -64,6 +65,17 @@ model::Result<void> TextIndexAdapter::remove(const model::KOID& koid) {
 
 model::Result<void> TextIndexAdapter::commit_batch() {
   std::lock_guard lock(mu_);
+  if (auto* quarlen = dynamic_cast<QuarlenTextIndex*>(text_.get());
+      quarlen && !pending_upserts_.empty() && !pending_removals_.empty()) {
+    // Both in one commit: each commit, and the refresh of the searcher
+    // after it, costs the maintainer milliseconds that searches wait for.
+    // A failure keeps both queues, and sending the upserts again is
+    // harmless.
+    if (auto sent = quarlen->upsert_then_remove_many(pending_upserts_, pending_removals_); !sent) return sent;
+    pending_upserts_.clear();
+    pending_removals_.clear();
+    return {};
+  }
   if (!pending_upserts_.empty()) {
     if (auto sent = text_->upsert_many(pending_upserts_); !sent) return sent;
     pending_upserts_.clear();

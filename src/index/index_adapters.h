@@ -66,7 +66,8 @@ class VectorIndexAdapter final : public FollowerAdapter {
 };
 
 // "text": queues token sets and removals, and hands them to the text index
-// in one `upsert_many` and one `remove_many` per batch.
+// in one `upsert_many` and one `remove_many` per batch (the engine's own
+// text index takes both in one commit).
 class TextIndexAdapter final : public FollowerAdapter {
  public:
   explicit TextIndexAdapter(std::shared_ptr<TextIndex> text) : FollowerAdapter("text"), text_(std::move(text)) {}
@@ -78,7 +79,9 @@ class TextIndexAdapter final : public FollowerAdapter {
   model::Result<void> remove(const model::KOID& koid) override;
   // Sends the queued upserts, then the queued removals, holding `mu_`
   // throughout so queuing waits for the flush. A queue is emptied only once
-  // its call succeeded; after a failure the next call sends it again.
+  // its call succeeded; after a failure the next call sends it again. To a
+  // QuarlenTextIndex both go in one upsert_then_remove_many, and both
+  // queues stay after its failure.
   model::Result<void> commit_batch() override;
   uint64_t len() const override { return text_->len(); }
 

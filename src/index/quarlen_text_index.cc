@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <span>
 #include <unordered_set>
 
 #include "quarlen/directory/mmap_directory.h"
@@ -189,26 +191,59 @@ model::Result<void> QuarlenTextIndex::upsert(const model::KOID& koid, const mode
       [&](auto& koids) { koids.insert(koid); });
 }
 
+namespace {
+
+// A batch of upserts, the last occurrence of a KOID winning.
+using UpsertBatch = std::map<model::KOID, const model::TokenSet*>;
+
+UpsertBatch upsert_batch(std::span<const std::pair<model::KOID, model::TokenSet>> docs) {
+  UpsertBatch batch;
+  for (const auto& [koid, tokens] : docs) batch.insert_or_assign(koid, &tokens);
+  return batch;
+}
+
+quarlen::Result<void> queue_upserts(IndexWriter& w, const UpsertBatch& batch) {
+  // Every delete is stamped before every add, so none hits a document of
+  // this batch.
+  for (const auto& [koid, tokens] : batch) ZK_TRY(w.delete_term(koid_term(koid)));
+  for (const auto& [koid, tokens] : batch) {
+    quarlen::CompactDoc doc = ZK_TRY(text_document(koid, *tokens));
+    ZK_TRY(w.add_document(std::move(doc)));
+  }
+  return {};
+}
+
+}  // namespace
+
 model::Result<void> QuarlenTextIndex::upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) {
   if (docs.empty()) return {};
-  // The last occurrence of a KOID wins.
-  std::map<model::KOID, const model::TokenSet*> batch;
-  for (const auto& [koid, tokens] : docs) batch.insert_or_assign(koid, &tokens);
+  const UpsertBatch batch = upsert_batch(docs);
+  std::unique_lock lock(writer_mu_);
+  return write(
+      lock, "quarlen batch add_document", "quarlen batch commit",
+      [&](IndexWriter& w) { return queue_upserts(w, batch); },
+      [&](auto& koids) {
+        for (const auto& [koid, tokens] : batch) koids.insert(koid);
+      });
+}
+
+model::Result<void> QuarlenTextIndex::upsert_then_remove_many(
+    std::span<const std::pair<model::KOID, model::TokenSet>> docs, std::span<const model::KOID> koids) {
+  if (docs.empty()) return remove_many(koids);
+  if (koids.empty()) return upsert_many(docs);
+  const UpsertBatch batch = upsert_batch(docs);
   std::unique_lock lock(writer_mu_);
   return write(
       lock, "quarlen batch add_document", "quarlen batch commit",
       [&](IndexWriter& w) -> quarlen::Result<void> {
-        // Every delete is stamped before every add, so none hits a
-        // document of this batch.
-        for (const auto& [koid, tokens] : batch) ZK_TRY(w.delete_term(koid_term(koid)));
-        for (const auto& [koid, tokens] : batch) {
-          quarlen::CompactDoc doc = ZK_TRY(text_document(koid, *tokens));
-          ZK_TRY(w.add_document(std::move(doc)));
-        }
+        ZK_TRY(queue_upserts(w, batch));
+        // Stamped after the adds: a KOID upserted and removed goes.
+        for (const auto& koid : koids) ZK_TRY(w.delete_term(koid_term(koid)));
         return {};
       },
-      [&](auto& koids) {
-        for (const auto& [koid, tokens] : batch) koids.insert(koid);
+      [&](auto& live) {
+        for (const auto& [koid, tokens] : batch) live.insert(koid);
+        for (const auto& koid : koids) live.erase(koid);
       });
 }
 

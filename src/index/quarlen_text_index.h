@@ -89,6 +89,11 @@ class QuarlenTextIndex final : public TextIndex {
   // batch's own adds survive; a KOID given twice keeps its last token set.
   model::Result<void> upsert_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs) override;
   model::Result<void> remove_many(std::span<const model::KOID> koids) override;
+  // upsert_many(docs) then remove_many(koids), in one commit and one
+  // refresh of the searcher: the index and the KOID set end as the two
+  // calls leave them. On failure neither is applied.
+  model::Result<void> upsert_then_remove_many(std::span<const std::pair<model::KOID, model::TokenSet>> docs,
+                                              std::span<const model::KOID> koids);
 
   // For tests: runs inside `search` between taking the searcher's
   // generation and collecting.

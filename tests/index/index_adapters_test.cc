@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "index/hnsw_vector_index.h"
 #include "index/quarlen_text_index.h"
 #include "kernel/kernel_fixture.h"
@@ -166,6 +171,50 @@ TEST(TextIndexAdapter, FailedRemovalsAreResentButSentUpsertsAreNot) {
   EXPECT_EQ(text->removals_sent,
             (std::vector<std::vector<model::KOID>>{{object_koid(2)}, {object_koid(2), object_koid(4)}}));
   EXPECT_EQ(found_koids(*text, {"one"}), (std::vector{object_koid(1)}));
+}
+
+// The engine's text index takes a batch's upserts and removals in one
+// commit; the index it ends with is the one the two calls leave.
+TEST(TextIndexAdapter, OneCommitForUpsertsAndRemovalsLeavesWhatTheTwoCallsLeave) {
+  auto one = *QuarlenTextIndex::make();
+  auto two = std::make_shared<RefusingTextIndex>();  // not the engine's own: the two calls
+  TextIndexAdapter joined(one);
+  TextIndexAdapter apart(two);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta"};
+  std::mt19937 rng(11);
+  for (int batch = 0; batch < 150; ++batch) {
+    SCOPED_TRACE(batch);
+    const int ops = 1 + static_cast<int>(rng() % 8);
+    for (int op = 0; op < ops; ++op) {
+      const auto n = static_cast<uint8_t>(rng() % 12);
+      if (rng() % 3 == 0) {
+        ASSERT_TRUE(joined.remove(object_koid(n)).has_value());
+        ASSERT_TRUE(apart.remove(object_koid(n)).has_value());
+        continue;
+      }
+      std::string text;
+      for (size_t w = 0, count = 1 + rng() % 3; w < count; ++w) text += words[rng() % words.size()] + " ";
+      ASSERT_TRUE(joined.upsert(object_koid(n), object_with(n, text)).has_value());
+      ASSERT_TRUE(apart.upsert(object_koid(n), object_with(n, text)).has_value());
+    }
+    ASSERT_TRUE(joined.commit_batch().has_value());
+    ASSERT_TRUE(apart.commit_batch().has_value());
+    ASSERT_EQ(one->len(), two->len());
+    for (const model::TokenSet& query : {model::TokenSet{"alpha"}, model::TokenSet{"beta", "delta"},
+                                         model::TokenSet{"alpha", "beta", "gamma", "delta"}}) {
+      auto a = one->search(query, 100);
+      auto b = two->search(query, 100);
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      // Equal scores come in the order of the documents in the index,
+      // which the commits lay out apart; searches rank them by KOID.
+      for (auto* hits : {&*a, &*b}) {
+        std::ranges::sort(*hits, [](const TextHit& x, const TextHit& y) {
+          return x.score != y.score ? x.score > y.score : x.koid < y.koid;
+        });
+      }
+      EXPECT_EQ(*a, *b);
+    }
+  }
 }
 
 model::KnowledgeObject embedded(uint8_t n, std::optional<std::string> model, std::vector<float> v) {
