@@ -66,7 +66,7 @@ void SharedArenaHashMap::resize() {
 void SharedArenaHashMap::note_filled(size_t pos) {
   if (!tracking_) return;
   if ((filled_.size() + 1) * kSparse >= buckets_) {
-    // Dense from now on: the table never halves.
+    // Dense for good: a table only grows, and only when half full.
     tracking_ = false;
     std::vector<uint32_t>().swap(filled_);
     return;

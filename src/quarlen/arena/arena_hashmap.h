@@ -16,8 +16,9 @@
 // A segment writer's term index starts with half a million buckets (4 MiB)
 // and a segment of a few documents fills a few dozen: the table is taken
 // zeroed (an empty bucket is all zero bytes), so that its untouched pages
-// are never written, and the positions of the filled buckets are kept, so
-// that a sparse table is walked in table order without reading the rest.
+// are never written, and while it is sparse the positions of its filled
+// buckets are kept, so that it is walked in table order without reading
+// the rest.
 
 #include <bit>
 #include <cstdint>
