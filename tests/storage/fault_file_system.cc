@@ -54,34 +54,41 @@ bool sync_fault(bool directory) {
   return true;
 }
 
-std::mutex g_removal_mu;
-std::string g_removal_prefix;              // guarded by g_removal_mu
-std::function<void()> g_removal_action;  // guarded by g_removal_mu
-
-// Runs the armed removal action, consuming it, when `name` matches.
-void run_before_removal(std::string_view name) {
-  std::function<void()> action;
-  {
-    std::lock_guard g(g_removal_mu);
-    if (!g_removal_action || !name.starts_with(g_removal_prefix)) return;
-    action = std::exchange(g_removal_action, nullptr);
+// An action armed for one file name, run once by the first step whose
+// name `matches` it, outside the lock.
+class ArmedAction {
+ public:
+  void arm(const std::string& name, std::function<void()> action) {
+    std::lock_guard g(mu_);
+    name_ = name;
+    action_ = std::move(action);
   }
-  action();
+  template <class Matches>
+  void run_if(Matches matches) {
+    std::function<void()> action;
+    {
+      std::lock_guard g(mu_);
+      if (!action_ || !matches(std::string_view(name_))) return;
+      action = std::exchange(action_, nullptr);
+    }
+    action();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string name_;               // guarded by mu_
+  std::function<void()> action_;  // guarded by mu_
+};
+
+ArmedAction g_before_removal;  // armed with a prefix of the name
+ArmedAction g_before_sync;     // armed with the whole name
+
+void run_before_removal(std::string_view name) {
+  g_before_removal.run_if([&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
-std::mutex g_sync_mu;
-std::string g_sync_name;              // guarded by g_sync_mu
-std::function<void()> g_sync_action;  // guarded by g_sync_mu
-
-// Runs the armed sync action, consuming it, when `name` is its file's.
-void run_before_sync(const std::string& name) {
-  std::function<void()> action;
-  {
-    std::lock_guard g(g_sync_mu);
-    if (!g_sync_action || name != g_sync_name) return;
-    action = std::exchange(g_sync_action, nullptr);
-  }
-  action();
+void run_before_sync(std::string_view name) {
+  g_before_sync.run_if([&](std::string_view armed) { return name == armed; });
 }
 
 std::mutex g_status_mu;
@@ -310,16 +317,10 @@ void clear_file_faults() {
 }
 
 void before_removal(const std::string& prefix, std::function<void()> action) {
-  std::lock_guard g(g_removal_mu);
-  g_removal_prefix = prefix;
-  g_removal_action = std::move(action);
+  g_before_removal.arm(prefix, std::move(action));
 }
 
-void before_sync(const std::string& name, std::function<void()> action) {
-  std::lock_guard g(g_sync_mu);
-  g_sync_name = name;
-  g_sync_action = std::move(action);
-}
+void before_sync(const std::string& name, std::function<void()> action) { g_before_sync.arm(name, std::move(action)); }
 
 void after_status(const fs::path& path, uint64_t nth, std::function<void()> action) {
   std::lock_guard g(g_status_mu);
