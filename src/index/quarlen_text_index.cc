@@ -86,12 +86,13 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index) 
 
 QuarlenTextIndex::QuarlenTextIndex(quarlen::Index index, IndexWriter writer, std::unique_ptr<KeptTextSearcher> searcher,
                                    std::set<model::KOID> koids)
-    : index_(std::move(index)), writer_(std::move(writer)), koids_(std::move(koids)), searcher_(std::move(searcher)) {
-  order_merges(*writer_);
+    : index_(std::move(index)), koids_(std::move(koids)), searcher_(std::move(searcher)) {
+  take_writer(std::move(writer));
 }
 
-void QuarlenTextIndex::order_merges(const IndexWriter& writer) const {
-  const auto& updater = writer.segment_updater();
+void QuarlenTextIndex::take_writer(IndexWriter writer) {
+  writer_.emplace(std::move(writer));
+  const auto& updater = writer_->segment_updater();
   updater.set_merge_policy(std::make_shared<MergesInKoidOrder>(updater.get_merge_policy(), searcher_->segment_least()));
 }
 
@@ -155,18 +156,12 @@ model::Result<void> QuarlenTextIndex::write(
     const std::function<void(std::set<model::KOID>&)>& update) {
   (void)lock;
   as_loaded_.store(false);
-  if (!writer_) {
-    writer_.emplace(ZK_TRY(open_writer(index_, "quarlen writer")));
-    order_merges(*writer_);
-  }
+  if (!writer_) take_writer(ZK_TRY(open_writer(index_, "quarlen writer")));
   const auto failed = [&](std::string_view step, const quarlen::QuarlenError& e) -> model::Result<void> {
     // The failed writer and what it queued go; its successor starts from
     // the last commit, which the KOID set matches.
     writer_.reset();
-    if (auto w = quarlen::indexer::writer(index_)) {
-      writer_.emplace(std::move(*w));
-      order_merges(*writer_);
-    }
+    if (auto w = quarlen::indexer::writer(index_)) take_writer(std::move(*w));
     return std::unexpected(store_error(step, e));
   };
   if (auto ok = ops(*writer_); !ok) return failed(add_text, ok.error());

@@ -114,8 +114,10 @@ class QuarlenTextIndex final : public TextIndex {
                             const std::function<quarlen::Result<void>(quarlen::indexer::IndexWriter&)>& ops,
                             const std::function<void(std::set<model::KOID>&)>& update);
 
-  // Has `writer` merge segments in the order of their KOIDs.
-  void order_merges(const quarlen::indexer::IndexWriter& writer) const;
+  // Makes `writer` the engine writer, merging segments in the order of
+  // their KOIDs. REQUIRES: searcher_ is set; writer_mu_ held, or the index
+  // not yet shared.
+  void take_writer(quarlen::indexer::IndexWriter writer);
 
   quarlen::Index index_;
   std::mutex writer_mu_;  // taken before map_mu_
