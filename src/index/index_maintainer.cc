@@ -1,7 +1,9 @@
 #include "index/index_maintainer.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -26,14 +28,18 @@ constexpr auto kWaitedDrain = 2ms;
 constexpr auto kStartParkPoll = 10ms;
 constexpr auto kStartParkLimit = 30000ms;
 
-// Crash-test hook: holds the start after the replay and before the thread
-// starts, announcing itself in MAINTAINER_START_PARK_AT, for as long as
-// MAINTAINER_START_PARK stays set (at most 30 s).
+// Crash-test hook: when MAINTAINER_START_PARK names a file, holds the start
+// after the replay and before the thread starts, announcing itself by
+// creating that file, for as long as the file stays (at most 30 s). A file,
+// not the environment: the test watches and releases it from another thread,
+// and setenv there would race every getenv here.
 void start_park() {
-  if (::getenv("MAINTAINER_START_PARK") == nullptr) return;
-  ::setenv("MAINTAINER_START_PARK_AT", "1", 1);
+  const char* marker = ::getenv("MAINTAINER_START_PARK");
+  if (marker == nullptr) return;
+  if (const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
   const auto start = std::chrono::steady_clock::now();
-  while (::getenv("MAINTAINER_START_PARK") != nullptr && std::chrono::steady_clock::now() - start < kStartParkLimit) {
+  std::error_code ec;
+  while (fs::exists(marker, ec) && std::chrono::steady_clock::now() - start < kStartParkLimit) {
     std::this_thread::sleep_for(kStartParkPoll);
   }
 }

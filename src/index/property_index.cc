@@ -32,16 +32,17 @@ constexpr std::string_view kMagic = "ZLPI";
 KError store_failure(std::string message) { return KError::store(std::move(message)); }
 
 // Holds a rebuild of the index named by INDEX_REBUILD_PARK for up to 500 ms,
-// after announcing it in INDEX_REBUILD_PARK_AT, so a test can act while the
-// rebuild has not yet started.
+// after announcing it by creating the file INDEX_REBUILD_PARK_AT names, so a
+// test can act while the rebuild has not yet started; removing the file ends
+// the hold early. A file, not the environment, because a rebuild may run on
+// the maintainer's thread while the test's thread reads the environment.
 void rebuild_park_point(std::string_view name) {
-  const auto parked_here = [&] {
-    const char* v = std::getenv("INDEX_REBUILD_PARK");
-    return v != nullptr && name == v;
-  };
-  if (!parked_here()) return;
-  ::setenv("INDEX_REBUILD_PARK_AT", "1", 1);
-  for (int waited = 0; parked_here() && waited < 500; waited += 10) {
+  const char* parked = std::getenv("INDEX_REBUILD_PARK");
+  const char* marker = std::getenv("INDEX_REBUILD_PARK_AT");
+  if (parked == nullptr || marker == nullptr || name != parked) return;
+  if (const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
+  std::error_code ec;
+  for (int waited = 0; std::filesystem::exists(marker, ec) && waited < 500; waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

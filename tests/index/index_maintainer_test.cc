@@ -1517,14 +1517,16 @@ TEST(MaintainerCrash, KilledAtEveryCheckpointStepTheNextStartLoadsACheckpoint) {
 }
 
 // The start parks after its replay and before its thread runs, for as long
-// as MAINTAINER_START_PARK stays set; events committed meanwhile are applied
-// once it goes on. In a child, so the environment stays the child's.
+// as the file MAINTAINER_START_PARK names stays; events committed meanwhile
+// are applied once it goes on. In a child, so the environment stays the
+// child's.
 TEST(MaintainerStartPark, HoldsTheStartUntilReleased) {
+  TempDir dir;
+  const fs::path marker = dir.path() / "start-parked";
   const auto child = zelkor::testing::run_forked([&]() -> int {
     Kernel k = kernel::testing::open_kernel(std::make_shared<MemoryStore>(), std::make_shared<ManualClock>());
     put(k, item(koid_n(1), "alpha", "s0"));
-    ::setenv("MAINTAINER_START_PARK", "1", 1);
-    ::unsetenv("MAINTAINER_START_PARK_AT");
+    ::setenv("MAINTAINER_START_PARK", marker.c_str(), 1);
     auto text = new_text();
     std::atomic<bool> started{false};
     std::shared_ptr<IndexMaintainer> m;
@@ -1533,14 +1535,12 @@ TEST(MaintainerStartPark, HoldsTheStartUntilReleased) {
       if (r) m = *r;
       started = true;
     });
-    const bool announced = eventually([] {
-      const char* at = ::getenv("MAINTAINER_START_PARK_AT");
-      return at != nullptr && std::string_view(at) == "1";
-    });
+    const bool announced = zelkor::testing::wait_for_file(marker);
     // Parked: the replay is done, the start has not returned.
     const bool held = announced && !started.load() && text->len() == 1;
     put(k, item(koid_n(2), "beta", "s0"));
-    ::unsetenv("MAINTAINER_START_PARK");
+    std::error_code ec;
+    fs::remove(marker, ec);
     starter.join();
     if (!held) ::_exit(2);
     if (!m || !m->wait_caught_up(k, kPatience)) ::_exit(3);

@@ -420,19 +420,20 @@ TEST_F(PropertyIndexStore, RebuildOfAReadyCurrentIndexDoesNothing) {
 // the child's.
 TEST_F(PropertyIndexStore, RebuildParkPoint) {
   remember({{"sku", Value::text("A")}});
+  TempDir dir;
+  const std::string marker = (dir.path() / "parked").string();
   const auto child = zelkor::testing::run_forked([&]() -> int {
     ::setenv("INDEX_REBUILD_PARK", "parked", 1);
-    ::unsetenv("INDEX_REBUILD_PARK_AT");
+    ::setenv("INDEX_REBUILD_PARK_AT", marker.c_str(), 1);
     PropertyIndex other("other", "item", {"sku"});
-    if (!other.rebuild(k_) || std::getenv("INDEX_REBUILD_PARK_AT") != nullptr) ::_exit(2);
+    if (!other.rebuild(k_) || std::filesystem::exists(marker)) ::_exit(2);
     PropertyIndex current("parked", "item", {"sku"});
     current.set_state(IndexState::Ready);
     current.set_applied_seq(*k_.repository().current_seq());
-    if (!current.rebuild(k_) || std::getenv("INDEX_REBUILD_PARK_AT") != nullptr) ::_exit(3);
+    if (!current.rebuild(k_) || std::filesystem::exists(marker)) ::_exit(3);
     PropertyIndex parked("parked", "item", {"sku"});
     if (!parked.rebuild(k_)) ::_exit(4);
-    const char* at = std::getenv("INDEX_REBUILD_PARK_AT");
-    if (at == nullptr || std::string(at) != "1") ::_exit(5);
+    if (!std::filesystem::exists(marker)) ::_exit(5);
     ::_exit(parked.len() == 1 ? 0 : 6);
   });
   EXPECT_EQ(child.exit_code, 0);
