@@ -280,6 +280,9 @@ Result<Committed> Kernel::commit_version(PipelineLock& pipeline, VersionCommit c
   c_->coordinator->grants.add(ko.koid, ko.security.owner, ko.security.acl);
   const bool rule = commit.replaces_rule || is_access_rule_type(ko.metadata.type_name);
   if (rule) c_->auth->writing.store(ts, std::memory_order_release);
+  // Before the write: once the store shows the new head, no reader may
+  // still find the old one in the search head cache.
+  c_->coordinator->heads.committing(ko.koid);
   auto written = c_->store->write_batch(batch);
   // Dropped whether or not the write went through: a failed write may
   // still have reached the store. For the same reason the type's list

@@ -197,7 +197,7 @@ void HeadCache::put_head(const model::KOID& koid, uint64_t commit_ts, bool delet
 
 bool HeadCache::put(Shard& s, const model::KOID& koid, const Entry& entry, uint64_t seen_epoch) {
   std::unique_lock lock(s.mu);
-  if (s.epoch != seen_epoch) return false;
+  if (s.epoch != seen_epoch || s.writing > 0) return false;
   if (s.map.size >= kShardCapacity && s.map.find(koid) == nullptr) s.map.clear();
   // Another search may have stored the same head already, with its fields.
   return s.map.insert(koid, entry);
@@ -210,10 +210,21 @@ void HeadCache::put_fields(const model::KOID& koid, uint64_t commit_ts, uint32_t
   if (slot != nullptr && slot->entry.commit_ts == commit_ts) slot->entry.fields = fields;
 }
 
-void HeadCache::committed(const model::KOID& koid) {
+void HeadCache::committing(const model::KOID& koid) {
   Shard& s = shard(koid);
   std::unique_lock lock(s.mu);
   ++s.epoch;
+  ++s.writing;
+  s.map.erase(koid);
+}
+
+void HeadCache::committed(const model::KOID& koid) {
+  Shard& s = shard(koid);
+  std::unique_lock lock(s.mu);
+  // A read that began while the batch was written may hold the head it
+  // replaced: the epoch moves again so that its put is refused.
+  ++s.epoch;
+  if (s.writing > 0) --s.writing;
   s.map.erase(koid);
 }
 

@@ -9,10 +9,13 @@
 //
 // Filled by the searches themselves, never at open: object by object, or,
 // by the first search that misses many, in one ordered pass over the
-// store's heads and their versions. A commit drops its object's entry once
-// its batch is written, and an entry read from the store is kept only when
-// no commit dropped an entry of its shard since the read began (the epoch),
-// so an entry never shows a head older than the store's. A version's access fields never change (a version is written
+// store's heads and their versions. A commit drops its object's entry
+// before its batch reaches the store and again once it is written; in
+// between no head of the entry's shard is kept, and an entry read from the
+// store is kept only when no commit dropped an entry of its shard since the
+// read began (the epoch). So an entry never shows a head older than the
+// store's, not even while a commit is between its write and its return.
+// A version's access fields never change (a version is written
 // once, under a stamp no other version of its object gets), so they are
 // attached to the head's stamp without a guard. Bounded: a full shard is
 // emptied; a full table of access fields empties everything.
@@ -110,7 +113,11 @@ class HeadCache {
   // Attaches the access fields of version `commit_ts` to the entry, when it
   // still holds that version.
   void put_fields(const model::KOID& koid, uint64_t commit_ts, uint32_t fields);
-  // Called once a batch writing the object's head was written (or failed).
+  // Called before a batch writing the object's head goes to the store: its
+  // entry goes, and no head of its shard is kept until `committed`, as a
+  // head read meanwhile may be the one the batch replaces.
+  void committing(const model::KOID& koid);
+  // Called once that batch was written (or failed).
   void committed(const model::KOID& koid);
 
   // The id of these fields, made when new; kNoFields once ids ran out.
@@ -165,8 +172,9 @@ class HeadCache {
   };
   struct Shard {
     mutable std::shared_mutex mu;
-    uint64_t epoch = 0;  // GUARDED_BY(mu)
-    Table map;           // GUARDED_BY(mu)
+    uint64_t epoch = 0;    // GUARDED_BY(mu)
+    uint32_t writing = 0;  // GUARDED_BY(mu): commits between committing and committed
+    Table map;             // GUARDED_BY(mu)
   };
   struct FieldsHash {
     size_t operator()(const Fields& f) const noexcept;
@@ -176,7 +184,7 @@ class HeadCache {
   static size_t shard_of(const model::KOID& koid) { return KoidHash{}(koid) >> 60 & (kShards - 1); }
   Shard& shard(const model::KOID& koid) const { return shards_[shard_of(koid)]; }
   // Stores an entry read from the store unless a commit dropped an entry of
-  // the shard since `seen_epoch`; true when it was new.
+  // the shard since `seen_epoch` or is writing to it; true when it was new.
   bool put(Shard& s, const model::KOID& koid, const Entry& entry, uint64_t seen_epoch);
   void clear_all();  // REQUIRES: fields_mu_ held exclusively
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "index_api/coordinator.h"
+#include "kernel/hit_reads.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/repository.h"
 #include "kernel/similarity_cache.h"
@@ -92,6 +94,41 @@ TEST(HeadCache, AHeadReadBeforeACommitIsNotKept) {
   EXPECT_EQ(cache.find(a)->commit_ts, 20u);
   cache.committed(a);
   EXPECT_FALSE(cache.find(a).has_value());
+}
+
+// A head read around a commit, stored around it, by the moments of the
+// commit: before it began (the entry may go stale only once the batch is
+// written), while its batch is written (the store may show either head),
+// after it returned. Only a head read after the commit returned is kept
+// past it; while the batch is written no head of the object is found.
+TEST(HeadCache, AHeadReadAroundACommitIsKeptOnlyWhenReadAfterIt) {
+  enum At { Before, Writing, After };
+  struct Case {
+    At read, put;
+    bool kept;
+  };
+  const Case cases[] = {
+      {Before, Before, false}, {Before, Writing, false}, {Before, After, false},
+      {Writing, Writing, false}, {Writing, After, false}, {After, After, true},
+  };
+  for (const Case& c : cases) {
+    HeadCache cache;
+    const model::KOID a = koid(3);
+    cache.put_head(a, 5, false, cache.epoch(a));  // found before the commit
+    static const char* const kNames[] = {"before", "writing", "after"};
+    const std::string where = std::string("read ") + kNames[c.read] + ", put " + kNames[c.put];
+    uint64_t seen = 0;
+    for (At at : {Before, Writing, After}) {
+      if (at == Writing) cache.committing(a);
+      if (at == After) cache.committed(a);
+      if (c.read == at) seen = cache.epoch(a);
+      if (c.put == at) cache.put_head(a, 7, false, seen);
+      if (at == Writing) {
+        EXPECT_FALSE(cache.find(a).has_value()) << where << ": found while the batch is written";
+      }
+    }
+    EXPECT_EQ(cache.find(a).has_value(), c.kept) << where;
+  }
 }
 
 TEST(HeadCache, FieldsStayWithTheirVersion) {
@@ -356,6 +393,77 @@ TEST(HeadCache, AFillRacingWritesKeepsNoStaleHead) {
     writes.join();
     expect_holds(cache, read_each(k), false, "round " + std::to_string(round));
   }
+}
+
+// Runs `after` once a batch is in the store, before the commit that wrote
+// it goes on: a reader placed where the store already shows the commit.
+class AfterWriteStore final : public storage::StorageEngine {
+ public:
+  explicit AfterWriteStore(std::shared_ptr<storage::StorageEngine> inner) : inner_(std::move(inner)) {}
+  std::function<void()> after;  // set while no commit runs
+
+  model::Result<std::optional<Bytes>> get(BytesView key) override { return inner_->get(key); }
+  model::Result<std::vector<std::optional<Bytes>>> get_many(std::span<const Bytes> keys) override {
+    return inner_->get_many(keys);
+  }
+  model::Result<std::vector<storage::KeyValue>> scan(BytesView prefix) override { return inner_->scan(prefix); }
+  model::Result<void> write_batch(const storage::WriteBatch& batch) override {
+    ZK_CHECK(inner_->write_batch(batch));
+    if (after) after();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<storage::StorageEngine> inner_;
+};
+
+// Once the store shows a commit's head, every reader of the head cache
+// meets that head, though the commit has not returned: the cache itself,
+// the BM25 statement's reads of its hits, and a search's fill. The cache
+// held the replaced head before the commit.
+TEST(HeadCache, NoReaderMeetsTheReplacedHeadOnceTheStoreShowsTheNew) {
+  auto store = std::make_shared<AfterWriteStore>(std::make_shared<testing::MemoryStore>());
+  Kernel k = testing::open_kernel(store, std::make_shared<testing::ManualClock>());
+  HeadCache& cache = k.coordinator_slot().heads;
+  const Subject root = Subject::with_roles("root", {"admin"});
+  auto write = [&](std::optional<model::KOID> koid, const char* body) {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    req.metadata.type_name = "note";
+    req.properties["body"] = model::Value::text(body);
+    req.koid = koid;
+    auto r = k.remember_trusted(std::move(req));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r.value_or(Receipt{});
+  };
+  const Receipt first = write(std::nullopt, "one");
+  int readers = 0;
+  store->after = [&] {
+    const auto head = k.repository().get_head(first.koid);
+    ASSERT_TRUE(head && *head);
+    const uint64_t shown = (*head)->commit_ts;
+    if (shown == first.commit_ts) return;  // not the commit watched
+    ++readers;
+    const auto cached = cache.find(first.koid);
+    EXPECT_TRUE(!cached || cached->commit_ts == shown) << "the cache holds the replaced head";
+    const auto got = listed_where(k, root, "note", std::span(&first.koid, 1), Kernel::TypeScanRead{}, true);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_TRUE((*got)[0].has_value());
+    EXPECT_EQ((*got)[0]->commit_ts, shown) << "the statement's read took the replaced version";
+    cache.fill(k);
+    const auto filled = cache.find(first.koid);
+    EXPECT_TRUE(!filled || filled->commit_ts == shown) << "the fill kept the replaced head";
+  };
+  for (const char* body : {"two", "three"}) {
+    cache.fill(k);
+    ASSERT_EQ(cache.find(first.koid).value_or(HeadCache::Entry{}).commit_ts, k.head_object(first.koid)->value().commit_ts);
+    write(first.koid, body);
+  }
+  store->after = nullptr;
+  EXPECT_EQ(readers, 2);
+  // The commits returned: a fill keeps the head again.
+  cache.fill(k);
+  EXPECT_EQ(cache.find(first.koid).value_or(HeadCache::Entry{}).commit_ts, k.head_object(first.koid)->value().commit_ts);
 }
 
 }  // namespace
