@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRetryWait = 25ms;
 constexpr auto kWaitRecheck = 25ms;
-constexpr auto kWaitedDrain = 2ms;
 constexpr auto kStartParkPoll = 10ms;
 constexpr auto kStartParkLimit = 30000ms;
 
@@ -292,15 +291,15 @@ void IndexMaintainer::run(ThreadState& st) {
       accepting = true;
     }
   };
-  auto last_drain = std::chrono::steady_clock::now();
   auto drain = [&] {
-    last_drain = std::chrono::steady_clock::now();
     // What was applied goes; a failed piece and those after it are kept for
     // the retry, and a stop leaves the rest to the next start's replay.
     const Drained drained = drain_batch(st.kernel, pending);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drained.applied));
     retry = drained.failed;
   };
+  // When the pending batch's first event came.
+  auto first_at = std::chrono::steady_clock::now();
   while (!inner_->stop.load()) {
     if (retry) {
       std::this_thread::sleep_for(kRetryWait);
@@ -308,29 +307,36 @@ void IndexMaintainer::run(ThreadState& st) {
       drain();
       continue;
     }
-    // While a caller waits for the indexes, what comes goes in within
-    // kWaitedDrain: a caller that comes next finds less to wait for.
-    const bool waited_for = inner_->waiters.load() > 0;
-    auto idle = std::chrono::milliseconds(st.kernel.tuning().maintainer_idle_wait_ms.load());
-    if (waited_for) idle = std::min<std::chrono::milliseconds>(idle, kWaitedDrain);
-    auto ev = st.events.recv_timeout(idle);
+    const auto& tuning = st.kernel.tuning();
+    const auto idle = std::chrono::milliseconds(tuning.maintainer_idle_wait_ms.load());
+    const auto gather = std::min(std::chrono::milliseconds(tuning.maintainer_gather_ms.load()), idle);
+    // Idle, the thread wakes now and then only to see the stop flag; with
+    // a batch begun, it waits for more only what is left of its gathering.
+    auto wait = idle;
+    if (!pending.empty()) {
+      wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(first_at + gather -
+                                                                            std::chrono::steady_clock::now()),
+                      std::chrono::milliseconds(0));
+    }
+    auto ev = st.events.recv_timeout(wait);
     if (ev) {
+      if (pending.empty()) first_at = std::chrono::steady_clock::now();
       accept(std::move(*ev));
-      const bool drain_due = waited_for && std::chrono::steady_clock::now() >= last_drain + kWaitedDrain;
-      if (drain_due || pending.size() >= kMaintainerBatch) {
-        // Writers that outpace the indexes leave events waiting: they all
-        // join this batch, so that each index commits once for all of them
-        // and the maintainer gains on the writers instead of falling behind
-        // by a commit per 64 events.
-        while (pending.size() < kMaintainerMaxBatch) {
-          auto more = st.events.try_recv();
-          if (!more) break;
-          accept(std::move(*more));
-        }
-        drain();
+      if (pending.empty()) continue;
+      if (pending.size() < kMaintainerBatch && std::chrono::steady_clock::now() < first_at + gather) continue;
+      // Writes go in as they come: a free thread applies a write at once,
+      // and what came while it applied the last batch goes in as one batch,
+      // so each index commits once for all of them and the thread gains on
+      // writers that outpace it instead of falling behind by a commit per
+      // write.
+      while (pending.size() < kMaintainerMaxBatch) {
+        auto more = st.events.try_recv();
+        if (!more) break;
+        accept(std::move(*more));
       }
+      drain();
     } else if (ev.error() != common::RecvError::Disconnected) {
-      // 25 ms without an event, or a caller waiting for the indexes (hurry).
+      // The gathering time is up, or a caller waits for the indexes (hurry).
       if (!pending.empty()) drain();
     } else {
       break;  // the kernel is gone
@@ -426,11 +432,6 @@ IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::
   // threads every few milliseconds for as long as the wait lasts, each
   // wake costing them CPU time and the indexes a piece of its own.
   hurry();
-  struct Waiting {
-    std::atomic<uint32_t>& count;
-    explicit Waiting(std::atomic<uint32_t>& c) : count(c) { count.fetch_add(1); }
-    ~Waiting() { count.fetch_sub(1); }
-  } waiting(inner_->waiters);
   auto next_hurry = std::chrono::steady_clock::now() + kWaitRecheck;
   while (applied_seq() < target) {
     const auto now = std::chrono::steady_clock::now();

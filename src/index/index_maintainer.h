@@ -7,15 +7,17 @@
 // indexes up to the journal head, either by replaying the whole journal or,
 // from a checkpoint's water mark, by restoring the property indexes and
 // replaying only the events after it. Then one background thread applies
-// the events arriving through the subscription, in batches of 64, or of all
-// that are waiting (at most 4096) once 64 are in hand. A batch goes into the
+// the events arriving through the subscription as they come: a free thread
+// applies an event at once, together with every event waiting by then (at
+// most 4096), so what comes while it applies a batch is the next batch
+// (SearchTuning::maintainer_gather_ms, 0, lets a batch wait for more; 64
+// events and the idle wait, 25 ms, bound that wait). A batch goes into the
 // indexes in pieces bounded by the work they carry (PieceMeter), each
 // recorded as applied once every index holds it, so that a stop waits for
 // one piece, not a batch. Each piece goes into the indexes, and is
 // recorded, under the guard searches hold shared (guard()), alone: a
-// search never reads an index that is changing. A partial batch is applied
-// once 25 ms pass without an event (SearchTuning::maintainer_idle_wait_ms),
-// or at once when a caller waits for the indexes (hurry()).
+// search never reads an index that is changing. A caller waiting for the
+// indexes has a batch still gathering applied at once (hurry()).
 //
 // Threads: the thread is started by `do_start` and owned by the maintainer:
 // `stop` or the destructor sets the stop flag and joins it. The thread holds
@@ -247,8 +249,6 @@ class IndexMaintainer final : public IndexMaintainerApi {
     // applied_seq when a held wait (wait_while_unheld) last ran out of its
     // time: while it stands there, the next held wait leaves at once.
     std::atomic<uint64_t> held_out_at{~uint64_t{0}};
-    // Callers waiting for applied_seq to reach a sequence.
-    std::atomic<uint32_t> waiters{0};
     // Searches hold it shared; each piece goes in under it alone.
     mutable IndexGuard guard;
     // Wakes the thread from its receive; set by the start.
@@ -281,9 +281,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   static model::Result<void> apply_changes(Index& target, std::span<const Change> changes);
 
   // The thread: receives events and applies them in batches until stopped
-  // or the channel closes. A batch is applied after the idle wait (25 ms)
-  // without events or a hurry, or at 64 events together with every event
-  // already waiting.
+  // or the channel closes. A batch is applied once its gathering time is
+  // up (none by default), at a hurry, or at 64 events, together with every
+  // event already waiting.
   void run(ThreadState& st);
   // What drain_batch did: the number of leading events applied, and whether
   // the piece after them failed.

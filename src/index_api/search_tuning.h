@@ -71,9 +71,14 @@ struct SearchCounts {
 };
 
 struct SearchTuning {
-  // The index maintainer applies a partial batch once this long passes
-  // without an event (or at once when a caller waits for it).
+  // An idle index maintainer wakes this often; a batch waits at most this
+  // long for more events before it is applied.
   std::atomic<uint64_t> maintainer_idle_wait_ms{25};
+  // How long a batch's first event waits for more before the batch is
+  // applied (at most the idle wait; a caller waiting for the indexes, or 64
+  // events, have it applied at once). 0: the indexes take writes as they
+  // come. Tests lengthen both to keep the indexes trailing until they wait.
+  std::atomic<uint64_t> maintainer_gather_ms{0};
 
   // Run by each similarity search with its stamp once it has taken it,
   // before it reads anything as of it (the rules of access included), and

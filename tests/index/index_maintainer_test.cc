@@ -990,10 +990,35 @@ TEST_F(MaintainerTest, AHeldWaitHandsTheRestBackOncePerPieceAfterItsTime) {
   EXPECT_EQ(m->applied_seq(), head(k_));
 }
 
+// Writes go in as they come: with the idle wake an hour away and no one
+// waiting, a free thread applies each write at once; the writes that come
+// while it applies one batch (held here in the text index) go in together
+// as the next, one commit of each index for all of them.
+TEST_F(MaintainerTest, AFreeThreadAppliesAWriteAtOnceAndWhatComesMeanwhileInOneBatch) {
+  k_.tuning().maintainer_idle_wait_ms = 3600 * 1000;
+  auto text = std::make_shared<RecordingTextIndex>();
+  auto m = start(k_, std::make_shared<HnswVectorIndex>(), text);
+  ASSERT_TRUE(m);
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  ASSERT_TRUE(eventually([&] { return m->applied_seq() == head(k_); }));
+
+  text->hold = true;
+  put(k_, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0}));
+  ASSERT_TRUE(eventually([&] { return text->held.load(); }));
+  for (uint32_t n = 3; n <= 7; ++n) put(k_, item(koid_n(n), "gamma", "s0", std::vector<float>{0, 0, 1}));
+  text->hold = false;
+  ASSERT_TRUE(eventually([&] { return m->applied_seq() == head(k_); }));
+  const std::vector<std::vector<KOID>> expected{
+      {koid_n(1)}, {koid_n(2)}, {koid_n(3), koid_n(4), koid_n(5), koid_n(6), koid_n(7)}};
+  EXPECT_EQ(text->batches(), expected);
+  EXPECT_EQ(text->search({"gamma"}, 10)->size(), 5u);
+}
+
 // A caller waiting for the indexes has the thread apply its partial batch
 // at once: with an idle wake an hour away, the wait still ends.
 TEST_F(MaintainerTest, AWaitForTheHeadHasAPartialBatchAppliedWithoutTheIdleWake) {
   k_.tuning().maintainer_idle_wait_ms = 3600 * 1000;
+  k_.tuning().maintainer_gather_ms = 3600 * 1000;
   auto m = start_fresh(k_);
   ASSERT_TRUE(m);
   put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));

@@ -80,6 +80,7 @@ class Bm25Moment : public ::testing::Test {
     m_ = *m;
     k_.attach_indexes(m_);
     tuning_->maintainer_idle_wait_ms = 3'600'000;
+    tuning_->maintainer_gather_ms = 3'600'000;
   }
   ~Bm25Moment() override {
     tuning_->after_stamp = nullptr;
