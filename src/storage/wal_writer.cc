@@ -91,7 +91,8 @@ LogWriter::LogWriter(std::filesystem::path path, OpenedDirectory dir, std::uniqu
 
 Status LogWriter::write_mark(const LogMark& mark) {
   if (mark == mark_) return {};
-  ZK_CHECK(dir_.check("WAL mark"));
+  // Through the directory held open, so the mark lands beside this log
+  // wherever the store's folder went, never in a store at the old name.
   ZK_CHECK(publish_atomic_staged(dir_.handle(), mark_path_.filename().string(), mark.encode(), std::nullopt));
   mark_ = mark;
   return {};
@@ -181,11 +182,10 @@ LogWriter::~LogWriter() {
   // The mark records every frame of a closed log. A closed log ends at its
   // last frame, as older code expects, but only once the mark no longer
   // claims the room; should the trim not last, replay reads the zeros as
-  // the end all the same.
-  // The mark may have gone to the directory just before it moved: checked
-  // again, so that the trim never leaves the log below the mark beside it.
+  // the end all the same. Mark and trim both reach the log itself (the
+  // directory held open, the file open), so a store moved or renamed while
+  // open is closed where it went.
   Status marked = write_mark(LogMark{last_seq_, length_});
-  if (marked) marked = dir_.check("WAL trim");
   if (!marked) {
     std::fprintf(stderr, "zelkor-v2: %s: not trimmed at close: %s\n", path_.filename().string().c_str(),
                  marked.error().message.c_str());

@@ -71,11 +71,12 @@ struct LogOpened {
 //
 // The writer keeps its LogMark beside the log: at open, at every growth
 // step, before a reset and before the trim at close. Frames appended since
-// the last of these are not in it, so a cut among them goes unseen. Once
-// the log's directory no longer stands where it was opened (moved or
-// replaced), no mark is written and no reset made, and the log is not
-// trimmed at close: the log, moved along, keeps the room its mark there
-// claims, and the store reopens at its new place.
+// the last of these are not in it, so a cut among them goes unseen. The
+// mark is written through the log's directory held open, so it stays
+// beside the log when the store's folder is moved or renamed while open.
+// Once the directory no longer stands at its name no reset is made (no
+// flush publishes there then either), but the mark and the trim at close
+// still follow the log, and the store reopens at its new place.
 class LogWriter {
  public:
   // Opens `path`, creating it (and syncing its directory, so the first
@@ -125,9 +126,9 @@ class LogWriter {
 
   const std::filesystem::path path_;
   const std::filesystem::path mark_path_;
-  // The log's directory as open found it: the mark, a reset and the trim
-  // at close are written only while it still stands at its name, since
-  // the log's file, moved along with it, is written where it went.
+  // The log's directory as open found it, held open: the mark goes
+  // through it, and a reset is made only while it still stands at its
+  // name.
   const OpenedDirectory dir_;
   mutable std::mutex mu_;
   std::unique_ptr<File> file_;  // guarded by mu_

@@ -643,6 +643,98 @@ def test_a_store_moved_while_its_release_is_parked_leaves_its_old_name_as_it_was
     gc.collect()
 
 
+# Writes 100 embedded objects, waits for a line on its input and releases
+# the store.
+RELEASE_ON_CUE = textwrap.dedent(
+    """
+    import gc, sys
+    sys.path.insert(0, sys.argv[2])
+    import _zelkor
+    db = _zelkor.zelkor(sys.argv[1])
+    for i in range(100):
+        k = db.remember("u", "doc", {"text": "t%d" % i, "n": i}, semantic={"embedding": [float(i), 1.0]})["koid"]
+        print(k, flush=True)
+    db.find_similar("u", text="t1")
+    sys.stdin.readline()
+    del db
+    gc.collect()
+    """
+)
+
+
+def log_mark(store):
+    """(sequence, length) that the log's mark records."""
+    with open(os.path.join(store, "WAL-000001.mark"), "rb") as f:
+        mark = f.read()
+    assert mark[:4] == b"ZLWM"
+    return int.from_bytes(mark[6:14], "little"), int.from_bytes(mark[14:22], "little")
+
+
+@pytest.mark.parametrize("during", [False, True], ids=["before its release", "while its release is parked"])
+def test_a_store_whose_folder_is_renamed_closes_its_log_where_it_went(tmp_path, during):
+    """The folder holding "s" renamed while s is open, and a new store made
+    at s's old path: s's release closes its log in the renamed folder (the
+    mark records the whole log, its room trimmed) without a word about it,
+    and the new store keeps every file. Renamed before the release, s saves
+    no checkpoint and says why; renamed while the release writes it, s saves
+    it beside itself, and the next open starts from it and replays nothing,
+    so that its release keeps it."""
+    folder, renamed, sync = tmp_path / "folder", tmp_path / "renamed", tmp_path / "sync"
+    folder.mkdir()
+    sync.mkdir()
+    s = os.path.realpath(folder / "s")
+    ack, go = str(sync / "ack"), str(sync / "go")
+    env = dict(os.environ, CHECKPOINT_PARK_AT="text", CHECKPOINT_PARK_ACK=ack, CHECKPOINT_PARK_RELEASE=go)
+    module_dir = os.path.dirname(_zelkor.__file__)
+    child = subprocess.Popen([sys.executable, "-c", RELEASE_ON_CUE, s, module_dir], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    written = [child.stdout.readline().strip() for _ in range(100)]
+
+    def rename_and_put_a_store_at_the_old_path():
+        os.rename(folder, renamed)
+        other = _zelkor.zelkor(s)
+        bob = other.remember("bob", "N", {"t": "bee"})["koid"]
+        return other, bob, _tree(folder)
+
+    if not during:
+        other, bob, at_old_path = rename_and_put_a_store_at_the_old_path()
+    child.stdin.write("release\n")
+    child.stdin.flush()
+    if during:
+        wait_parked(child, ack, "text")
+        other, bob, at_old_path = rename_and_put_a_store_at_the_old_path()
+    open(go, "w").close()
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+
+    said = [line for line in err.splitlines() if line.startswith("zelkor-v2: ")]
+    if during:
+        assert said == []
+    else:
+        assert said == [f"zelkor-v2: index checkpoint not written: {s} is no longer the directory the store "
+                        "opened (moved or replaced)"]
+    assert _tree(folder) == at_old_path
+    del other
+    gc.collect()
+    assert _zelkor.zelkor(s).get("bob", bob)["properties"] == {"t": "bee"}
+    gc.collect()
+
+    moved = str(renamed / "s")
+    assert log_mark(moved)[1] == os.path.getsize(os.path.join(moved, "WAL-000001.log"))
+    assert os.path.exists(moved + ".ckpt") == during
+    if during:
+        assert journal_mark(moved + ".ckpt") == replayed_mark(moved, str(tmp_path / "replay"))
+    kept = checkpoint_entries(moved + ".ckpt") if during else None
+    db = _zelkor.zelkor(moved)
+    assert [db.get("u", k)["properties"]["n"] for k in written] == list(range(100))
+    hits = db.find_similar("u", text="t42", k=1, fusion="text_only")
+    assert [h["ko"]["koid"] for h in hits] == [written[42]]
+    del db
+    gc.collect()
+    if during:
+        assert checkpoint_entries(moved + ".ckpt") == kept
+
+
 # Where a user puts a note while the release is parked at a step, what the
 # release then says on standard error, and whether it saved its checkpoint.
 NOT_OURS = "checkpoint path holds what no checkpoint writes"

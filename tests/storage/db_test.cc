@@ -28,6 +28,7 @@
 #include "storage/fault_file_system.h"
 #include "storage/manifest.h"
 #include "storage/segment/reader.h"
+#include "storage/wal_writer.h"
 #include "support/eventually.h"
 #include "support/park.h"
 #include "support/temp_dir.h"
@@ -185,9 +186,11 @@ TEST(DbOpenTest, AStoreMovedWhileOpenWritesNothingAtItsOldName) {
   refused(db->snapshot_to(dir / "snap"));
   db.reset();
   const std::string reported = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(reported.find("WAL-000001.log: not trimmed at close: WAL mark not written: "), std::string::npos)
-      << reported;
+  EXPECT_EQ(reported.find("not trimmed at close"), std::string::npos) << reported;
   EXPECT_EQ(sizes_of(dir / "s"), untouched);
+  // Closed where it went: the mark there records the whole log.
+  EXPECT_EQ(LogMark::read(dir / "s2" / "WAL-000001.mark").value()->length,
+            fs::file_size(dir / "s2" / "WAL-000001.log"));
 
   db = must_open(test_config(dir / "s2"));
   ASSERT_TRUE(db);

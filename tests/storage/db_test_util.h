@@ -110,9 +110,8 @@ inline void move_store_at_removal(const std::filesystem::path& store, const std:
 }
 
 // Closes `db`, whose store was moved from `store` to `moved` while open
-// (the moved log is not trimmed at close: that message is dropped), then
-// opens each of the two with the settings of `config` and expects `model`
-// in both.
+// (what it says of the refused work is dropped), then opens each of the
+// two with the settings of `config` and expects `model` in both.
 inline void close_and_reopen_both(std::unique_ptr<Db>& db, const std::filesystem::path& moved,
                                   const std::filesystem::path& store, const std::map<Bytes, Bytes>& model,
                                   Config config) {

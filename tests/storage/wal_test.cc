@@ -630,9 +630,10 @@ TEST(LogWriterTest, ALargeLogGrowsAheadWithZeros) {
 }
 
 // A log whose directory is moved while it is open (and a folder made at
-// the old name): appends go on into the moved file, but no mark, no reset
-// and no trim is written by the old name, and the moved log reopens with
-// every frame, its mark there matching what it holds.
+// the old name): appends go on into the moved file, no reset is made, and
+// the close writes its mark and trims the log where it went, without a
+// word, nothing at the old name; the moved log reopens with every frame,
+// its mark there matching what it holds.
 TEST(LogWriterTest, AMovedLogWritesNothingAtItsOldNameAndReopensWhereItWent) {
   zelkor::testing::TempDir dir;
   std::filesystem::create_directories(dir / "a");
@@ -655,11 +656,13 @@ TEST(LogWriterTest, AMovedLogWritesNothingAtItsOldNameAndReopensWhereItWent) {
   ASSERT_FALSE(reset);
   EXPECT_NE(reset.error().message.find("is no longer the directory the store opened"), std::string::npos)
       << reset.error().display();
+  const uint64_t frames = log->length();
   ::testing::internal::CaptureStderr();
   log.reset();
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("not trimmed at close: WAL mark not written: "),
-            std::string::npos);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "a"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "b" / "WAL-000001.log"), frames);
+  EXPECT_EQ(LogMark::read(dir / "b" / "WAL-000001.mark").value(), (LogMark{300, frames}));
   EXPECT_EQ(open_log(dir / "b" / "WAL-000001.log", log, opened), want);
 }
 
@@ -673,11 +676,11 @@ void write_bytes(const std::filesystem::path& p, BytesView bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A log whose directory is moved right after any check of a reset or of
-// the close that it still stands at its name, with a copy put at the old
-// name: the reset's new file and rename and the mark go to the moved
-// directory, and the copy keeps every entry. The moved log reopens with
-// its frames, all of them or those after the cut.
+// A log whose directory is moved right after any check of a reset that it
+// still stands at its name, with a copy put at the old name: the reset's
+// new file and rename and the mark go to the moved directory, and the copy
+// keeps every entry. The moved log reopens with its frames, all of them or
+// those after the cut, and the mark its close wrote there records them.
 TEST(LogWriterTest, ALogMovedAfterAnyCheckOfAResetOrCloseLeavesACopyAtItsOldNameWhole) {
   using Entries = std::map<std::string, Bytes>;
   auto entries_of = [](const std::filesystem::path& dir) {
@@ -720,12 +723,15 @@ TEST(LogWriterTest, ALogMovedAfterAnyCheckOfAResetOrCloseLeavesACopyAtItsOldName
     zelkor::testing::after_status({}, 1, nullptr);
     if (!put) break;
     EXPECT_EQ(entries_of(a), *put);
+    const auto closed = LogMark::read(b / "WAL-000001.mark");
+    ASSERT_TRUE(closed && *closed) << (closed ? "no mark" : closed.error().display());
+    EXPECT_EQ((*closed)->length, std::filesystem::file_size(b / "WAL-000001.log"));
     const std::vector<Applied> replayed = open_log(b / "WAL-000001.log", log, opened);
     const bool whole = replayed == all;
     const bool after_cut = replayed == std::vector<Applied>(all.begin() + 100, all.end());
     EXPECT_TRUE(whole || after_cut) << replayed.size() << " frames";
   }
-  EXPECT_GT(nth, 3u);  // the reset's, its mark's and the close's checks at least
+  EXPECT_GT(nth, 2u);  // the reset's two checks at least
 }
 
 // The mark's 30 bytes round-trip; damaged ones are refused by the decoder
