@@ -86,6 +86,13 @@ class Changes {
     return held;
   }
 
+  // Undoes what was changed beside the store unless the new checkpoint is
+  // in place: a checkpoint that gives up leaves its own staging folder to
+  // no later release.
+  void give_up() {
+    if (!published_) undo();
+  }
+
   // Puts the old checkpoint moved aside back at D, while D is free.
   void restore_aside() {
     const storage::DirectoryHandle& folder = place_.folder();
@@ -165,14 +172,16 @@ model::Result<void> remove_checkpoint_leftovers(const CheckpointPlace& place) {
   return remove_own(folder, name + ".old", checkpoint_aside(here), "remove old checkpoint", Expected::any());
 }
 
-model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t water, const model::Hash256& chain,
-                                     VectorIndex& vectors, TextIndex& text,
-                                     std::span<const std::shared_ptr<Index>> properties) {
+namespace {
+
+// write_checkpoint's steps, recording in `changes` what they change beside
+// the store.
+model::Result<void> write_and_publish(const CheckpointPlace& place, const fs::path& here, Changes& changes,
+                                      uint64_t water, const model::Hash256& chain, VectorIndex& vectors,
+                                      TextIndex& text, std::span<const std::shared_ptr<Index>> properties) {
   const storage::DirectoryHandle& folder = place.folder();
   const std::string name = place.name(), tmp_name = name + ".tmp", aside_name = name + ".old";
-  const fs::path here = checked_dir(place);
   const fs::path tmp_shown = checkpoint_staging(here), aside_shown = checkpoint_aside(here);
-  Changes changes(place, here);
   ZK_CHECK(changes.check());
   // Refused before any index is written; each step below looks again at
   // what it acts on, and acts only on the folders recorded here.
@@ -274,6 +283,20 @@ model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t wate
   // A move during the last step still takes the new checkpoint away from
   // the old name.
   return changes.check();
+}
+
+}  // namespace
+
+model::Result<void> write_checkpoint(const CheckpointPlace& place, uint64_t water, const model::Hash256& chain,
+                                     VectorIndex& vectors, TextIndex& text,
+                                     std::span<const std::shared_ptr<Index>> properties) {
+  const fs::path here = checked_dir(place);
+  Changes changes(place, here);
+  auto written = write_and_publish(place, here, changes, water, chain, vectors, text, properties);
+  // Only what is all the checkpoint's own goes: a staging folder holding
+  // anything else stays as it is, as the failure says.
+  if (!written) changes.give_up();
+  return written;
 }
 
 bool checkpoint_holds(const fs::path& dir, uint64_t water, const model::Hash256& chain, const VectorIndex& vectors,

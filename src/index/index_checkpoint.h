@@ -98,10 +98,11 @@ std::filesystem::path checkpoint_to_read(const std::filesystem::path& dir);
 // `water`, whose journal entry has the chain hash `chain`, into D and
 // replaces the old one. The caller has stopped whatever
 // applies changes to the indexes, so they hold exactly the changes up to
-// `water`. A failure is STORE with the failing step's text; it leaves
-// "{D}.tmp" as it was, and a complete checkpoint that a start reads as it
-// was (but for a store found moved, above); one that finds something not
-// its own in "{D}.tmp" before publishing it puts the old checkpoint back.
+// `water`. A failure is STORE with the failing step's text; it removes
+// the "{D}.tmp" it made unless that holds something not a checkpoint's
+// (then left as it is), puts an old checkpoint it had moved aside back at
+// D while D is free, and leaves a complete checkpoint that a start reads
+// as it was (but for a store found moved, above).
 // Once the new one is in place, an old one that cannot be removed is left
 // and reported on standard error ("zelkor-v2: old index checkpoint not
 // removed: {why}"), and the checkpoint succeeds. The indexes write into

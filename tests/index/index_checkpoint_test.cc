@@ -261,7 +261,9 @@ TEST(IndexCheckpoint, RealIndexesRoundTrip) {
 }
 
 // One failure per step. The old checkpoint stays whole; the staging
-// directory stays as far as the step got.
+// directory the checkpoint made goes with it, unless it holds what no
+// checkpoint writes (a user's file, or one of its names of the wrong kind),
+// which stays with it.
 TEST(IndexCheckpoint, EachStepReportsItsFailureAndLeavesTheOldCheckpoint) {
   const auto plant_file = [](const char* name) {
     return [name](const fs::path& dir) -> model::Result<void> {
@@ -279,7 +281,7 @@ TEST(IndexCheckpoint, EachStepReportsItsFailureAndLeavesTheOldCheckpoint) {
     const char* name;
     std::function<void(Fixture&)> arrange;
     std::string text;
-    bool tmp_left;
+    const char* kept = nullptr;  // what is not the checkpoint's and keeps the staging directory
   };
   const std::string eisdir = os_text(EISDIR);
   const std::string eexist = os_text(EEXIST);
@@ -287,32 +289,40 @@ TEST(IndexCheckpoint, EachStepReportsItsFailureAndLeavesTheOldCheckpoint) {
   const Case cases[] = {
       {"create tmp",
        [](Fixture& f) { ASSERT_FALSE(write_file(f.tmp / "file", "x")); f.d = f.tmp / "file" / "db.ckpt"; },
-       "create checkpoint tmp: " + enotdir, false},
-      {"vectors", [](Fixture& f) { f.vectors.hook = refuse; }, "checkpoint vectors: STORE: refused", true},
-      {"text", [](Fixture& f) { f.text.hook = refuse; }, "checkpoint text: STORE: refused", true},
+       "create checkpoint tmp: " + enotdir},
+      {"vectors", [](Fixture& f) { f.vectors.hook = refuse; }, "checkpoint vectors: STORE: refused"},
+      {"vectors, a user's file in the staging directory",
+       [&](Fixture& f) {
+         f.vectors.hook = [&](const fs::path& dir) {
+           (void)plant_file("my-notes.txt")(dir);
+           return refuse(dir);
+         };
+       },
+       "checkpoint vectors: STORE: refused", "my-notes.txt"},
+      {"text", [](Fixture& f) { f.text.hook = refuse; }, "checkpoint text: STORE: refused"},
       {"properties dir", [&](Fixture& f) { f.text.hook = plant_file("properties"); },
-       "create properties checkpoint dir: " + eexist, true},
+       "create properties checkpoint dir: " + eexist, "properties"},
       {"property index",
        [](Fixture& f) {
          auto p = std::make_shared<HookedProperty>();
          p->hook = refuse;
          f.properties.push_back(p);
        },
-       "checkpoint property index: STORE: refused", true},
+       "checkpoint property index: STORE: refused"},
       {"water",
        [&](Fixture& f) {
          auto p = std::make_shared<HookedProperty>();
          p->hook = plant_dir("water.txt");
          f.properties.push_back(p);
        },
-       "write checkpoint water: " + eisdir, true},
+       "write checkpoint water: " + eisdir, "water.txt"},
       {"complete",
        [&](Fixture& f) {
          auto p = std::make_shared<HookedProperty>();
          p->hook = plant_dir("COMPLETE");
          f.properties.push_back(p);
        },
-       "write checkpoint complete marker: " + eisdir, true},
+       "write checkpoint complete marker: " + eisdir, "COMPLETE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +332,10 @@ TEST(IndexCheckpoint, EachStepReportsItsFailureAndLeavesTheOldCheckpoint) {
     auto failed = f.run(6);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), model::KError::store(c.text));
-    EXPECT_EQ(fs::exists(fmt::format("{}.tmp", f.d.string())), c.tmp_left);
+    EXPECT_EQ(fs::exists(fmt::format("{}.tmp", f.d.string())), c.kept != nullptr);
+    if (c.kept) {
+      EXPECT_TRUE(fs::exists(f.t / c.kept));
+    }
     EXPECT_EQ(checkpoint_water(f.tmp / "db.ckpt"), model::Result<std::optional<uint64_t>>(5));
   }
 }
@@ -348,7 +361,8 @@ struct ParkEnv {
 
 // Parked at "publish", the old checkpoint is aside and the new one not yet
 // in place: a start reads the old one there. A directory put in place
-// meanwhile makes the final rename fail, and the old one stays readable.
+// meanwhile makes the final rename fail: the old one stays readable, and
+// the new one goes.
 TEST(IndexCheckpoint, ParkedAtPublishTheOldCheckpointIsReadAsideAndAFailedRenameKeepsIt) {
   Fixture f;
   ASSERT_TRUE(f.run(5).has_value());
@@ -366,7 +380,7 @@ TEST(IndexCheckpoint, ParkedAtPublishTheOldCheckpointIsReadAsideAndAFailedRename
   writer.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message().rfind("finalize checkpoint: ", 0), 0u) << result.error();
-  EXPECT_TRUE(fs::exists(f.t / "COMPLETE"));
+  EXPECT_FALSE(fs::exists(f.t));
   EXPECT_EQ(checkpoint_water(checkpoint_to_read(f.d)), model::Result<std::optional<uint64_t>>(5));
 }
 

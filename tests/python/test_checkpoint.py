@@ -779,6 +779,8 @@ def test_a_note_put_beside_a_store_while_it_is_released_stays_and_is_never_publi
 
     assert f"zelkor-v2: {said}: {note}\n" in err
     assert open(note, "rb").read() == b"mine"
+    # The release's own staging folder goes with it, unless it holds the note.
+    assert os.path.exists(s + ".ckpt.tmp") == (where == ".ckpt.tmp" and not saved)
     read = s + ".ckpt" if os.path.exists(os.path.join(s + ".ckpt", "COMPLETE")) else s + ".ckpt.old"
     assert (journal_mark(read) > old_water) == saved
     if read != s + where:
@@ -833,6 +835,7 @@ def test_a_release_that_cannot_write_its_checkpoint_says_so_and_why(path):
     assert said == [f"zelkor-v2: index checkpoint not written: checkpoint vectors: STORE: hnsw save: "
                     f"{os.strerror(errno.EFBIG)} (os error {errno.EFBIG})"]
     assert journal_mark(path + ".ckpt") == old_water
+    assert not os.path.exists(path + ".ckpt.tmp")
     db = _zelkor.zelkor(path)
     hits = db.find_similar("u", text="late", k=1, fusion="text_only")
     assert [h["ko"]["koid"] for h in hits] == [late]
