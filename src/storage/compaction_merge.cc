@@ -27,8 +27,8 @@ constexpr uint64_t kEntryEstimateOverhead = 17;
 // order and a failed write fails the run at the next cut or at the end.
 class ChunkWriter {
  public:
-  ChunkWriter(const std::filesystem::path& staging_dir, const MergeSettings& settings,
-              std::shared_ptr<BlockCache> cache, std::shared_ptr<Stats> stats)
+  ChunkWriter(const DirectoryHandle& staging_dir, const MergeSettings& settings, std::shared_ptr<BlockCache> cache,
+              std::shared_ptr<Stats> stats)
       : staging_dir_(staging_dir),
         settings_(settings),
         cache_(std::move(cache)),
@@ -69,7 +69,7 @@ class ChunkWriter {
     const uint64_t id = next_staging_id_;
     SegmentBuilderOptions options;
     options.target_block_size = settings_.target_block_size;
-    return SegmentBuilder(options, segment_path(staging_dir_, id), "SEGMENT");
+    return SegmentBuilder(options, staging_dir_, segment_file_name(id), "SEGMENT");
   }
 
   // Waits for the output in flight, then hands the filled builder to a task.
@@ -77,7 +77,7 @@ class ChunkWriter {
     ZK_CHECK(collect(out));
     StagedSegment s;
     s.staging_id = next_staging_id_++;
-    s.path = segment_path(staging_dir_, s.staging_id);
+    s.path = segment_path(staging_dir_.path(), s.staging_id);
     builder_.set_replica_ids(replica_ids_);
     estimate_ = 0;
     // Moving a builder keeps its entries in place: its views stay valid.
@@ -105,12 +105,12 @@ class ChunkWriter {
     // The reader reports the same order for every run: ascending replica id.
     std::sort(s.anchors.begin(), s.anchors.end(),
               [](const SegmentAnchor& a, const SegmentAnchor& b) { return a.replica < b.replica; });
-    s.reader = ZK_TRY(open_segment(s.path, cache_, stats_));
+    s.reader = ZK_TRY(open_segment(staging_dir_, segment_file_name(s.staging_id), cache_, stats_));
     s.summary = summarize_segment(*s.reader);
     return {};
   }
 
-  std::filesystem::path staging_dir_;
+  const DirectoryHandle& staging_dir_;
   MergeSettings settings_;
   std::shared_ptr<BlockCache> cache_;
   std::shared_ptr<Stats> stats_;
@@ -125,8 +125,7 @@ class ChunkWriter {
 
 const std::filesystem::path& segment_reader_path(const SegmentHandle& seg) { return seg->path(); }
 
-Result<MergeResult> merge_segments(const std::vector<SegmentHandle>& sources,
-                                   const std::filesystem::path& staging_dir,
+Result<MergeResult> merge_segments(const std::vector<SegmentHandle>& sources, const DirectoryHandle& staging_dir,
                                    const MergeSettings& settings, std::shared_ptr<BlockCache> cache,
                                    std::shared_ptr<Stats> stats) {
   MergeResult result;

@@ -35,7 +35,7 @@ struct MergeSettings {
 // in the staging directory.
 struct StagedSegment {
   uint64_t staging_id = 0;
-  std::filesystem::path path;
+  std::filesystem::path path;  // by the path the staging directory was opened by
   SegmentHandle reader;
   SegmentSummary summary;
   uint64_t file_checksum = 0;
@@ -63,12 +63,12 @@ struct MergeResult {
 };
 
 // Merges `sources` (oldest first; for equal key and sequence the later
-// source wins) into staged segments under `staging_dir`. Each output is
-// published with the stage name "SEGMENT" and reopened through `cache` and
-// `stats`. A source that cannot be read gives its error; outputs already
-// written stay in the staging directory for the caller to remove with it.
-Result<MergeResult> merge_segments(const std::vector<SegmentHandle>& sources,
-                                   const std::filesystem::path& staging_dir,
+// source wins) into staged segments in `staging_dir`, held open: each is
+// written, published with the stage name "SEGMENT" and reopened (through
+// `cache` and `stats`) there, wherever the directory has been moved. A
+// source that cannot be read gives its error; outputs already written stay
+// in the staging directory for the caller to remove with it.
+Result<MergeResult> merge_segments(const std::vector<SegmentHandle>& sources, const DirectoryHandle& staging_dir,
                                    const MergeSettings& settings, std::shared_ptr<BlockCache> cache,
                                    std::shared_ptr<Stats> stats);
 

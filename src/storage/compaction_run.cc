@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -30,8 +32,10 @@ std::atomic<uint64_t> staging_counter{0};
 
 // Removes the staging directory on every way out of a run, unless the
 // store's directory no longer stands at its name (open removes it there).
-// It is made and removed through the store's directory held open, so that
-// a store put at the old name meanwhile loses nothing of its own.
+// It is made and removed through the store's directory held open, and
+// written through itself held open, so that a store put at the old name
+// meanwhile loses nothing of its own and the merge's outputs stay in the
+// store that made them.
 class StagingDir {
  public:
   StagingDir(const OpenedDirectory& store, std::string name)
@@ -49,9 +53,16 @@ class StagingDir {
           FormatError::io(fmt::format("create merge staging dir {}: {}", path_.string(), made.error().text())));
     }
     created_ = true;
+    auto opened = store_.handle().open_directory(name_);
+    if (!opened) {
+      return fail(
+          FormatError::io(fmt::format("create merge staging dir {}: {}", path_.string(), opened.error().text())));
+    }
+    handle_ = std::move(*opened);
     return {};
   }
-  const fs::path& path() const { return path_; }
+  // REQUIRES: create() succeeded.
+  const DirectoryHandle& handle() const { return *handle_; }
   // The name of `file` in it, relative to the store's directory.
   std::string name_of(const fs::path& file) const { return (fs::path(name_) / file.filename()).string(); }
 
@@ -60,6 +71,7 @@ class StagingDir {
   std::string name_;
   fs::path path_;
   bool created_ = false;
+  std::unique_ptr<DirectoryHandle> handle_;
 };
 
 void add_timings(WriteStats& ws, uint64_t total_ns, uint64_t locked_ns, uint64_t merge_ns, uint64_t publish_ns) {
@@ -98,7 +110,7 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   // Merge, without locks.
   const auto merge_started = MonoClock::now();
   MergeSettings settings{ctx.config.target_block_size, ctx.config.compaction_target_bytes, first_staging_id};
-  MergeResult merged = ZK_TRY(merge_segments(sources, staging.path(), settings, ctx.cache, ctx.stats));
+  MergeResult merged = ZK_TRY(merge_segments(sources, staging.handle(), settings, ctx.cache, ctx.stats));
   report.output_segments = merged.outputs.size();
   report.entries_read = merged.entries_read;
   report.entries_written = merged.entries_written;
@@ -140,20 +152,22 @@ Result<CompactionReport> compact_impl(const CompactionContext& ctx) {
   for (const StagedSegment& out : merged.outputs) {
     const uint64_t id = st.next_segment_id++;
     const fs::path target = segment_path(dir, id);
-    ZK_CHECK(ctx.directory.check(target.filename().string()));
+    const std::string target_name = segment_file_name(id);
+    ZK_CHECK(ctx.directory.check(target_name));
     // Within the directory held open, the staging directory being in it: a
     // store put at the old name never has a segment of its own replaced.
-    if (auto moved = ctx.directory.handle().rename(staging.name_of(out.path), target.filename().string()); !moved) {
+    if (auto moved = ctx.directory.handle().rename(staging.name_of(out.path), target_name); !moved) {
       return fail(FormatError::io(fmt::format("rename staged segment {} -> {}: {}", out.path.string(),
                                               target.string(), moved.error().text())));
     }
     final_ids[out.staging_id] = id;
     const SegmentSummary& s = out.summary;
     // Reopened under the final name, which its errors then carry and which a
-    // later compaction deletes.
+    // later compaction deletes; through the directory held open, where the
+    // rename put it.
     next->push_back({SegmentRecord{id, 1, s.min_key, s.max_key, s.seq_lo, s.seq_hi, s.entry_count, s.file_size,
                                   out.file_checksum},
-                    ZK_TRY(open_segment(target, ctx.cache, ctx.stats))});
+                    ZK_TRY(open_segment(ctx.directory.handle(), target_name, ctx.cache, ctx.stats))});
   }
   const bool flushed_meanwhile = !kept.empty();
   for (LiveSegment& s : kept) next->push_back(std::move(s));

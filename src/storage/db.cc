@@ -236,7 +236,8 @@ Status Db::flush() {
       auto it = anchors.find(a.replica);
       if (it == anchors.end() || a.seq > it->second.first.seq) anchors[a.replica] = {a, ids[i]};
     }
-    SegmentHandle seg = ZK_TRY(open_segment(path, cache_, stats_));
+    // Where it was just written, should the store have moved since.
+    SegmentHandle seg = ZK_TRY(open_segment(directory_->handle(), path.filename().string(), cache_, stats_));
     const SegmentSummary s = summarize_segment(*seg);
     flushed.push_back({SegmentRecord{ids[i], 0, s.min_key, s.max_key, s.seq_lo, s.seq_hi, s.entry_count,
                                      written.file_len, written.file_checksum},

@@ -15,6 +15,13 @@ Result<SegmentHandle> open_segment(const std::filesystem::path& path,
   return SegmentHandle(std::move(*r));
 }
 
+Result<SegmentHandle> open_segment(const DirectoryHandle& dir, std::string_view name,
+                                   std::shared_ptr<BlockCache> cache, std::shared_ptr<Stats> stats) {
+  auto r = SegmentReader::open(dir, name, std::move(cache), std::move(stats));
+  if (!r) return std::unexpected(std::move(r).error());
+  return SegmentHandle(std::move(*r));
+}
+
 SegmentSummary summarize_segment(const SegmentReader& seg) {
   return {seg.min_key(), seg.max_key(),   seg.seq_lo(),          seg.seq_hi(),
           seg.entry_count(), seg.file_size(), seg.data_block_count()};

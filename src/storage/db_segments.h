@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,11 @@ using SegmentHandle = std::shared_ptr<const SegmentReader>;
 Result<SegmentHandle> open_segment(const std::filesystem::path& path,
                                    std::shared_ptr<BlockCache> cache,
                                    std::shared_ptr<Stats> stats);
+// The segment `name` in the directory held open, wherever that stands now
+// (named in messages and by segment_reader_path under the path the
+// directory was opened by).
+Result<SegmentHandle> open_segment(const DirectoryHandle& dir, std::string_view name,
+                                   std::shared_ptr<BlockCache> cache, std::shared_ptr<Stats> stats);
 SegmentSummary summarize_segment(const SegmentReader& seg);
 // Entry count of one data block from the block index, nullopt past the last
 // block.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <tuple>
@@ -35,6 +36,12 @@ SegmentEntry del(Bytes key, uint64_t seq, uint64_t replica = 0) {
 }
 
 // Writes `entries` (any order) as a segment and opens it.
+// A staging directory made at `path`, held open as a run holds its own.
+std::unique_ptr<DirectoryHandle> staging_at(const fs::path& path) {
+  fs::create_directory(path);
+  return file_system().open_directory(path).value();
+}
+
 SegmentHandle make_segment(const fs::path& path, std::vector<SegmentEntry> entries) {
   std::sort(entries.begin(), entries.end(), [](const SegmentEntry& a, const SegmentEntry& b) {
     return a.key != b.key ? a.key < b.key : a.seq > b.seq;
@@ -102,8 +109,7 @@ TEST(CompactionMergeTest, KeepsTheNewestVersionPerKeyAndReplica) {
     for (size_t i = 0; i < c.sources.size(); ++i) {
       sources.push_back(make_segment(dir / ("src-" + std::to_string(i)), c.sources[i]));
     }
-    fs::create_directory(dir / "staging");
-    auto merged = merge_segments(sources, dir / "staging", MergeSettings{512, 0}, nullptr, nullptr);
+    auto merged = merge_segments(sources, *staging_at(dir / "staging"), MergeSettings{512, 0}, nullptr, nullptr);
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
     EXPECT_EQ(all_entries(merged->outputs), c.expected);
     EXPECT_EQ(merged->entries_written, c.expected.size());
@@ -122,8 +128,7 @@ TEST(CompactionMergeTest, OutputsAreCutAtTheTargetEstimate) {
   for (int i = 0; i < 4; ++i) entries.push_back(put(fmt_key(i), Bytes(40, 'v'), 10 + i));
   entries.push_back(put("k99", Bytes(200, 'w'), 50));
   auto src = make_segment(dir / "src", entries);
-  fs::create_directory(dir / "staging");
-  auto merged = merge_segments({src}, dir / "staging", MergeSettings{512, 100}, nullptr, nullptr);
+  auto merged = merge_segments({src}, *staging_at(dir / "staging"), MergeSettings{512, 100}, nullptr, nullptr);
   ASSERT_TRUE(merged.has_value()) << merged.error().display();
   ASSERT_EQ(merged->outputs.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
@@ -134,8 +139,7 @@ TEST(CompactionMergeTest, OutputsAreCutAtTheTargetEstimate) {
   EXPECT_EQ(merged->outputs[4].summary.min_key, "k99");
 
   // Target 0: one output for everything.
-  fs::create_directory(dir / "staging0");
-  auto single = merge_segments({src}, dir / "staging0", MergeSettings{512, 0}, nullptr, nullptr);
+  auto single = merge_segments({src}, *staging_at(dir / "staging0"), MergeSettings{512, 0}, nullptr, nullptr);
   ASSERT_TRUE(single.has_value());
   EXPECT_EQ(single->outputs.size(), 1u);
 }
@@ -144,9 +148,8 @@ TEST(CompactionMergeTest, RelocationNamesTheNewestSurvivorOfEachReplica) {
   TempDir dir;
   auto older = make_segment(dir / "a", {put("a", "x", 1, 7), put("b", "y", 2, 8), put("c", "plain", 3)});
   auto newer = make_segment(dir / "b", {put("d", "z", 4, 7), del("b", 5, 8), put("e", "w", 6, 9)});
-  fs::create_directory(dir / "staging");
   // Target 1: one entry per output, so the locations name distinct outputs.
-  auto merged = merge_segments({older, newer}, dir / "staging", MergeSettings{512, 1}, nullptr, nullptr);
+  auto merged = merge_segments({older, newer}, *staging_at(dir / "staging"), MergeSettings{512, 1}, nullptr, nullptr);
   ASSERT_TRUE(merged.has_value()) << merged.error().display();
   EXPECT_EQ(merged->distinct_replicas, 3u);
   // Survivors in key order: a(7) c d(7) e(9); b's replica 8 ends in a tombstone.
@@ -167,8 +170,7 @@ TEST(CompactionMergeTest, SurvivalTestCountsProbes) {
   // Three versions of one plain key: the first is decided with no
   // comparison, each later one after one comparison.
   auto src = make_segment(dir / "s", {put("k", "1", 1), put("k", "2", 2), put("k", "3", 3)});
-  fs::create_directory(dir / "staging");
-  auto merged = merge_segments({src}, dir / "staging", MergeSettings{512, 0}, nullptr, nullptr);
+  auto merged = merge_segments({src}, *staging_at(dir / "staging"), MergeSettings{512, 0}, nullptr, nullptr);
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->replica_probes, 2u);
 
@@ -176,8 +178,7 @@ TEST(CompactionMergeTest, SurvivalTestCountsProbes) {
   std::vector<SegmentEntry> many;
   for (uint64_t s = 1; s <= 70; ++s) many.push_back(put("k", "v", s, s % 5));
   auto big = make_segment(dir / "big", many);
-  fs::create_directory(dir / "staging2");
-  auto merged2 = merge_segments({big}, dir / "staging2", MergeSettings{512, 0}, nullptr, nullptr);
+  auto merged2 = merge_segments({big}, *staging_at(dir / "staging2"), MergeSettings{512, 0}, nullptr, nullptr);
   ASSERT_TRUE(merged2.has_value());
   EXPECT_EQ(merged2->replica_probes, 70u);
   EXPECT_EQ(merged2->entries_written, 5u);  // one per replica id 0..4
@@ -234,8 +235,7 @@ TEST(CompactionMergeTest, MatchesAModelOverRandomSegments) {
     for (size_t i = 0; i < sources.size(); ++i) {
       handles.push_back(make_segment(dir / ("s" + std::to_string(i)), sources[i]));
     }
-    fs::create_directory(dir / "staging");
-    auto merged = merge_segments(handles, dir / "staging", MergeSettings{128, rng() % 2 ? 0u : 200u}, nullptr, nullptr);
+    auto merged = merge_segments(handles, *staging_at(dir / "staging"), MergeSettings{128, rng() % 2 ? 0u : 200u}, nullptr, nullptr);
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
     auto got = all_entries(merged->outputs);
     // Equal (key, seq) across replicas may come out in either source order;

@@ -41,6 +41,7 @@ using testing::contents;
 using testing::close_and_reopen_both;
 using testing::move_after_each_check;
 using testing::move_store_at_removal;
+using testing::move_store_while_parked;
 using testing::must_open;
 using testing::must_write;
 using testing::test_config;
@@ -183,6 +184,35 @@ TEST(CompactionTest, AStoreMovedAfterAnyCheckOfARunLeavesTheStoreAtItsOldNameWho
       config, [](Db& db, std::map<Bytes, Bytes>& model) { fill_segments(db, model, 3, 11); },
       [](Db& db) { (void)db.compact(); });
   EXPECT_GT(checks, 6u);  // the staging directory's, the outputs', the manifest's and CURRENT's at least
+}
+
+// A store moved while a run merges, with a copy put at its old name: the
+// merge writes and reopens its outputs in the staging directory of the
+// store that made it, never in the copy's; the run is then refused at its
+// publication, and both stores reopen with every pair.
+TEST(CompactionTest, AStoreMovedWhileARunMergesKeepsItsOutputsToItself) {
+  TempDir dir;
+  const fs::path store = dir / "s", moved = dir / "s2";
+  Config config = test_config(store);
+  config.compaction_target_bytes = 600;  // several outputs
+  auto db = must_open(config);
+  ASSERT_TRUE(db);
+  std::map<Bytes, Bytes> model;
+  fill_segments(*db, model, 3, 7);
+  Result<CompactionReport> run = CompactionReport{};
+  ASSERT_NO_FATAL_FAILURE(
+      move_store_while_parked("ZELKOR_V2_COMPACT_PARK", "in_io", store, moved, [&] { run = db->compact(); }));
+  ASSERT_FALSE(run.has_value());
+  EXPECT_NE(run.error().message.find("is no longer the directory the store opened"), std::string::npos)
+      << run.error().display();
+  // Left in the moved store, whose next open clears it away.
+  const std::vector<fs::path> staged = staging_dirs(moved);
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(fs::exists(staged[0] / seg_name(4)));
+  EXPECT_TRUE(fs::exists(staged[0] / seg_name(5)));
+  close_and_reopen_both(db, moved, store, model, test_config({}));
+  EXPECT_TRUE(staging_dirs(moved).empty());
+  EXPECT_TRUE(staging_dirs(store).empty());
 }
 
 TEST(CompactionTest, FewerThanTwoSegmentsIsANoOp) {

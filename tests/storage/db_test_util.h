@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "storage/base/format.h"
 #include "storage/db.h"
 #include "storage/fault_file_system.h"
+#include "support/park.h"
 #include "support/temp_dir.h"
 
 namespace zelkor::storage {
@@ -107,6 +109,24 @@ inline void move_store_at_removal(const std::filesystem::path& store, const std:
   zelkor::testing::before_removal("", nullptr);
   ASSERT_TRUE(put) << "nothing named " << prefix << "* was removed";
   EXPECT_EQ(sizes_of(store), *put);
+}
+
+// Runs `work` on a thread parked at `point` (named through the variable
+// `var`), and while it is parked renames `store` to `moved` and puts a copy
+// at the old name; once `work` is done, the copy holds the entries it held
+// when the thread went on.
+inline void move_store_while_parked(const char* var, const char* point, const std::filesystem::path& store,
+                                    const std::filesystem::path& moved, const std::function<void()>& work) {
+  zelkor::testing::ScopedEnv env(var, point);
+  std::thread thread(work);
+  ASSERT_TRUE(zelkor::testing::wait_for_file(store / point));
+  std::filesystem::rename(store, moved);
+  std::filesystem::copy(moved, store, std::filesystem::copy_options::recursive);
+  std::filesystem::remove(store / point);
+  const auto at_old_name = sizes_of(store);
+  std::filesystem::remove(moved / point);
+  thread.join();
+  EXPECT_EQ(sizes_of(store), at_old_name);
 }
 
 // Closes `db`, whose store was moved from `store` to `moved` while open

@@ -22,6 +22,7 @@ namespace zelkor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::move_store_while_parked;
 using zelkor::testing::TempDir;
 
 Config small_config(const fs::path& path) {
@@ -211,33 +212,6 @@ TEST(DirectoryThroughDbTest, CompactionRelocatesPlacementsAndReopens) {
     EXPECT_EQ(p.location().segment, m.segments[0].id) << i;
   }
   EXPECT_EQ(m.placement_floor, current.generation);
-}
-
-// Every file under `dir` by its name there, with the checksum of its bytes.
-std::map<std::string, uint64_t> files_under(const fs::path& dir) {
-  std::map<std::string, uint64_t> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = checksum64(read_own_file(e.path(), kNoReadLimit).value());
-  }
-  return out;
-}
-
-// Runs `work` on a thread parked at `point` (named through the variable
-// `var`), and while it is parked renames `store` to `moved` and puts a copy
-// at the old name; once `work` is done, the copy holds the files it held
-// when the thread went on.
-void move_store_while_parked(const char* var, const char* point, const fs::path& store, const fs::path& moved,
-                             const std::function<void()>& work) {
-  zelkor::testing::ScopedEnv env(var, point);
-  std::thread thread(work);
-  ASSERT_TRUE(zelkor::testing::wait_for_file(store / point));
-  fs::rename(store, moved);
-  fs::copy(moved, store, fs::copy_options::recursive);
-  fs::remove(store / point);
-  const auto at_old_name = files_under(store);
-  fs::remove(moved / point);
-  thread.join();
-  EXPECT_EQ(files_under(store), at_old_name);
 }
 
 // A store moved while its checkpoint is parked, and a copy of it put at its

@@ -531,8 +531,9 @@ SegmentBuilder::SegmentBuilder(const SegmentBuilderOptions& options, std::filesy
                                std::optional<std::string> stage)
     : options_(options), final_path_(std::move(final_path)), stage_(std::move(stage)) {}
 
-SegmentBuilder::SegmentBuilder(const SegmentBuilderOptions& options, const DirectoryHandle& dir, std::string name)
-    : options_(options), final_path_(dir.path() / name), dir_(&dir) {}
+SegmentBuilder::SegmentBuilder(const SegmentBuilderOptions& options, const DirectoryHandle& dir, std::string name,
+                               std::optional<std::string> stage)
+    : options_(options), final_path_(dir.path() / name), dir_(&dir), stage_(std::move(stage)) {}
 
 void SegmentBuilder::add(SegmentEntry e) {
   const SegmentEntry& kept = owned_.emplace_back(std::move(e));

@@ -37,8 +37,9 @@ class SegmentBuilder {
                  std::optional<std::string> stage = std::nullopt);
   // A segment to publish as `name` in the directory held open, every step
   // there wherever it has been moved; messages name it under the path it
-  // was opened by. `dir` must outlive finish().
-  SegmentBuilder(const SegmentBuilderOptions& options, const DirectoryHandle& dir, std::string name);
+  // was opened by. `dir` must outlive finish(). The stage label as above.
+  SegmentBuilder(const SegmentBuilderOptions& options, const DirectoryHandle& dir, std::string name,
+                 std::optional<std::string> stage = std::nullopt);
 
   // Adds the next version in publish order: key ascending, seq descending
   // within a key. A view's bytes stay with the caller until finish or

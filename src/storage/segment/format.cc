@@ -26,8 +26,10 @@ size_t max_len_at(uint64_t min_len) { return kMinKeyAt + min_len; }
 
 }  // namespace
 
+std::string segment_file_name(SegmentId id) { return fmt::format("SEGMENT-{:06}.seg", id); }
+
 std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id) {
-  return dir / fmt::format("SEGMENT-{:06}.seg", id);
+  return dir / segment_file_name(id);
 }
 
 // ---- file header -------------------------------------------------------------

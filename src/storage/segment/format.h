@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -112,7 +113,9 @@ struct PublishedSegment {
   std::vector<SegmentAnchor> anchors;
 };
 
-// directory / "SEGMENT-{:06}.seg".
+// "SEGMENT-{:06}.seg".
+std::string segment_file_name(SegmentId id);
+// directory / segment_file_name(id).
 std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id);
 
 // ---- fixed records ----------------------------------------------------------

@@ -159,10 +159,22 @@ Status check_restart_offset(uint32_t offset, const PayloadTables& t, size_t payl
 Result<std::shared_ptr<SegmentReader>> SegmentReader::open(const std::filesystem::path& path,
                                                            std::shared_ptr<BlockCache> cache,
                                                            std::shared_ptr<Stats> stats) {
+  return open_file(path, file_system().open(path, OpenMode::Read), std::move(cache), std::move(stats));
+}
+
+Result<std::shared_ptr<SegmentReader>> SegmentReader::open(const DirectoryHandle& dir, std::string_view name,
+                                                           std::shared_ptr<BlockCache> cache,
+                                                           std::shared_ptr<Stats> stats) {
+  return open_file(dir.path() / name, dir.open(name, OpenMode::Read), std::move(cache), std::move(stats));
+}
+
+Result<std::shared_ptr<SegmentReader>> SegmentReader::open_file(const std::filesystem::path& path,
+                                                                IoResult<std::unique_ptr<File>> file,
+                                                                std::shared_ptr<BlockCache> cache,
+                                                                std::shared_ptr<Stats> stats) {
   std::shared_ptr<SegmentReader> r(new SegmentReader());
   r->path_ = path;
   r->stats_ = std::move(stats);
-  auto file = file_system().open(path, OpenMode::Read);
   if (!file) {
     return common::fail(FormatError::io(fmt::format("open segment {}: {}", path.string(), file.error().text())));
   }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -183,6 +184,12 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   static Result<std::shared_ptr<SegmentReader>> open(const std::filesystem::path& path,
                                                      std::shared_ptr<BlockCache> cache = nullptr,
                                                      std::shared_ptr<Stats> stats = nullptr);
+  // The same for the file `name` in the directory held open, wherever that
+  // stands now; path() and messages name it under the path the directory
+  // was opened by.
+  static Result<std::shared_ptr<SegmentReader>> open(const DirectoryHandle& dir, std::string_view name,
+                                                     std::shared_ptr<BlockCache> cache = nullptr,
+                                                     std::shared_ptr<Stats> stats = nullptr);
   ~SegmentReader();
   SegmentReader(const SegmentReader&) = delete;
   SegmentReader& operator=(const SegmentReader&) = delete;
@@ -278,6 +285,11 @@ class SegmentReader : public std::enable_shared_from_this<SegmentReader> {
   };
 
   SegmentReader() = default;
+  // Takes over `file`, opened as `path`, and verifies it.
+  static Result<std::shared_ptr<SegmentReader>> open_file(const std::filesystem::path& path,
+                                                          IoResult<std::unique_ptr<File>> file,
+                                                          std::shared_ptr<BlockCache> cache,
+                                                          std::shared_ptr<Stats> stats);
   Status open_inner();
 
   BytesView first_key(uint32_t b) const { return BytesView(index_).substr(blocks_[b].first_key_pos, blocks_[b].first_key_len); }
