@@ -9,7 +9,7 @@ namespace zelkor::quarlen::store {
 
 IoResult<StoreWriter> StoreWriter::create(std::unique_ptr<TerminatingWrite> writer, Compressor compressor,
                                           size_t block_size, bool dedicated_thread) {
-  StoreWriter w(compressor, block_size);
+  StoreWriter w(block_size);
   BlockCompressorImpl impl(std::move(writer), compressor);
   if (dedicated_thread) {
     w.block_compressor_ = ZK_TRY(DedicatedThreadBlockCompressorImpl::start(std::move(impl)));

@@ -80,14 +80,13 @@ class StoreWriter {
     std::vector<uint8_t>& buf_;
   };
 
-  StoreWriter(Compressor compressor, size_t block_size) : compressor_(compressor), block_size_(block_size) {}
+  explicit StoreWriter(size_t block_size) : block_size_(block_size) {}
   // Bookkeeping of the record appended at `start`.
   [[nodiscard]] IoResult<void> end_record(size_t start);
 
   std::vector<uint8_t> block_buffer_;
   std::vector<uint32_t> doc_starts_;
   uint32_t docs_in_block_ = 0;
-  Compressor compressor_;
   size_t block_size_;
   // Same thread, or the dedicated thread that owns the compressor.
   std::variant<std::unique_ptr<BlockCompressorImpl>, std::unique_ptr<DedicatedThreadBlockCompressorImpl>>
