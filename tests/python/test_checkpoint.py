@@ -643,23 +643,10 @@ def test_a_store_moved_while_its_release_is_parked_leaves_its_old_name_as_it_was
     gc.collect()
 
 
-# Writes 100 embedded objects, waits for a line on its input and releases
-# the store.
-RELEASE_ON_CUE = textwrap.dedent(
-    """
-    import gc, sys
-    sys.path.insert(0, sys.argv[2])
-    import _zelkor
-    db = _zelkor.zelkor(sys.argv[1])
-    for i in range(100):
-        k = db.remember("u", "doc", {"text": "t%d" % i, "n": i}, semantic={"embedding": [float(i), 1.0]})["koid"]
-        print(k, flush=True)
-    db.find_similar("u", text="t1")
-    sys.stdin.readline()
-    del db
-    gc.collect()
-    """
-)
+# MOVED_RELEASE, which waits for a line on its input before it releases the
+# store.
+RELEASE_ON_CUE = MOVED_RELEASE.replace("del db\n", "sys.stdin.readline()\ndel db\n")
+assert RELEASE_ON_CUE != MOVED_RELEASE
 
 
 def log_mark(store):
