@@ -1,14 +1,10 @@
 #include "kernel/hit_reads.h"
 
 #include <algorithm>
-#include <cmath>
-#include <unordered_set>
 
 #include "kernel/remember.h"
 #include "kernel/search_moment.h"
-#include "kernel/similarity.h"
 #include "kernel/type_scan_check.h"
-#include "model/scoring.h"
 
 namespace zelkor::kernel {
 
@@ -83,85 +79,6 @@ Result<std::vector<std::optional<KnowledgeObject>>> listed_where(const Kernel& k
     ZK_CHECK(check.keep_into(*values[j], out[i].emplace()));
   }
   return out;
-}
-
-Result<std::expected<HeldTextIndex, HeldTextIndex::Refusal>> HeldTextIndex::take(const Kernel& kernel) {
-  using Taken = std::expected<HeldTextIndex, Refusal>;
-  HeldTextIndex held;
-  held.kernel_ = &kernel;
-  held.slot_ = std::shared_lock(kernel.coordinator_slot().mu);
-  const auto& coordinator = kernel.coordinator_slot().coordinator;
-  held.maintainer_ = coordinator ? coordinator->maintainer() : nullptr;
-  if (!held.maintainer_) return Taken(std::unexpected(Refusal::Absent));
-  // Read under the guard, the head has no commit after it in the index.
-  std::optional<uint64_t> whole;
-  auto head_stamp = [&](std::optional<uint64_t> held_whole) -> Result<uint64_t> {
-    whole = held_whole;
-    const auto head = ZK_TRY(kernel.repository().journal_head());
-    if (!head) return uint64_t{0};
-    held.seq_ = head->seq;
-    return head->commit_ts;
-  };
-  held.hold_ = ZK_TRY(IndexHold::take(kernel, held.maintainer_.get(), head_stamp));
-  held.text_ = held.maintainer_->text();
-  if (!held.text_ || !held.maintainer_->lag(kernel)) return Taken(std::unexpected(Refusal::Absent));
-  if (!whole || *whole > held.seq_ || held.seq_ - *whole > kCarriedCommitsMost) {
-    return Taken(std::unexpected(Refusal::Behind));
-  }
-  if (*whole < held.seq_) held.written_ = ZK_TRY(written_between(kernel, *whole, held.seq_));
-  return Taken(std::move(held));
-}
-
-Result<HitWalk> HeldTextIndex::walk(const std::string& text, const HitVisit& visit, HitCover* cover) const {
-  const model::TokenSet tokens = model::tokenize(text);
-  // The objects whose entries may be of older versions, scored as they
-  // stand at the head, in the walk's order. The maintainer indexes every
-  // object but the catalog's.
-  std::vector<index::TextHit> fresh;
-  KnowledgeRepository& repo = kernel_->repository();
-  for (const KOID& koid : written_) {
-    const auto at = ZK_TRY(repo.get_version_at(koid, hold_.stamp()));
-    if (!at || at->object.lifecycle == model::LifecycleState::Deleted) continue;
-    if (is_reserved_type(at->object.metadata.type_name)) continue;
-    const float score = model::jaccard(tokens, model::tokenize(model::ko_text(at->object)));
-    if (score > 0.0f) fresh.push_back({.koid = koid, .score = score});
-  }
-  std::ranges::sort(fresh, [](const index::TextHit& a, const index::TextHit& b) {
-    return scored_before(a.score, a.koid, b.score, b.koid);
-  });
-  if (cover != nullptr) {
-    cover->head.reset();
-    // The index's scan finds every holder among the objects it holds as
-    // they stand at the head; `fresh` holds every other holder.
-    if (!is_reserved_type(cover->type_name) && text_->finds_every_holder(tokens)) cover->head = seq_;
-  }
-  auto scan = text_->scan(tokens);
-  if (!scan || !*scan) return HitWalk::Unavailable;
-  std::unordered_set<KOID> seen;
-  std::optional<index::TextHit> last;
-  size_t next_fresh = 0;
-  for (;;) {
-    auto hit = (*scan)->next();
-    if (!hit) return HitWalk::Unavailable;
-    if (!*hit) break;
-    const index::TextHit& h = **hit;
-    const bool ordered = !last || h.score < last->score || (h.score == last->score && last->koid < h.koid);
-    if (!std::isfinite(h.score) || !(h.score > 0.0f) || !ordered || !seen.insert(h.koid).second) {
-      return HitWalk::Unavailable;
-    }
-    last = h;
-    // Its entry may be of an older version: `fresh` scores it.
-    if (std::ranges::binary_search(written_, h.koid)) continue;
-    for (; next_fresh < fresh.size() && scored_before(fresh[next_fresh].score, fresh[next_fresh].koid, h.score, h.koid);
-         ++next_fresh) {
-      if (!ZK_TRY(visit(fresh[next_fresh].koid, fresh[next_fresh].score))) return HitWalk::Stopped;
-    }
-    if (!ZK_TRY(visit(h.koid, h.score))) return HitWalk::Stopped;
-  }
-  for (; next_fresh < fresh.size(); ++next_fresh) {
-    if (!ZK_TRY(visit(fresh[next_fresh].koid, fresh[next_fresh].score))) return HitWalk::Stopped;
-  }
-  return HitWalk::Exhausted;
 }
 
 }  // namespace zelkor::kernel

@@ -97,12 +97,18 @@ model::Result<RowSet> Interpreter::temporal(const kernel::Kernel& kernel, const 
   return RowSet(std::move(result));
 }
 
+bool epistemic_keeps(const ir::EpistemicFilter& op, const model::KnowledgeObject& ko) {
+  return std::ranges::find(op.allowed, model::name(ko.epistemic_status())) != op.allowed.end();
+}
+
+bool provenance_keeps(const ir::ProvenanceFilter& op, const model::KnowledgeObject& ko) {
+  return std::ranges::any_of(ko.evidence(), [&op](const auto& e) { return e.source_artifact == op.source; });
+}
+
 model::Result<RowSet> Interpreter::epistemic_filter(const ir::EpistemicFilter& op, RowSet input) {
   auto* objects = std::get_if<Objects>(&input);
   if (objects == nullptr) return std::unexpected(KError::invalid_query("EpistemicFilter requires Object input"));
-  std::erase_if(*objects, [&op](const model::KnowledgeObject& ko) {
-    return std::ranges::find(op.allowed, model::name(ko.epistemic_status())) == op.allowed.end();
-  });
+  std::erase_if(*objects, [&op](const model::KnowledgeObject& ko) { return !epistemic_keeps(op, ko); });
   if (keeps_scan_objects) scan_objects = *objects;
   return input;
 }
@@ -110,9 +116,7 @@ model::Result<RowSet> Interpreter::epistemic_filter(const ir::EpistemicFilter& o
 model::Result<RowSet> Interpreter::provenance_filter(const ir::ProvenanceFilter& op, RowSet input) {
   auto* objects = std::get_if<Objects>(&input);
   if (objects == nullptr) return std::unexpected(KError::invalid_query("ProvenanceFilter requires Object input"));
-  std::erase_if(*objects, [&op](const model::KnowledgeObject& ko) {
-    return std::ranges::none_of(ko.evidence(), [&op](const auto& e) { return e.source_artifact == op.source; });
-  });
+  std::erase_if(*objects, [&op](const model::KnowledgeObject& ko) { return !provenance_keeps(op, ko); });
   if (keeps_scan_objects) scan_objects = *objects;
   return input;
 }

@@ -6,7 +6,6 @@
 #include <functional>
 #include <utility>
 
-#include "kernel/hit_reads.h"
 #include "query/operators.h"
 
 namespace zelkor::query {
@@ -119,15 +118,16 @@ model::Result<RowSet> Interpreter::execute_physical(const kernel::Kernel& kernel
     const uint64_t seq = ZK_TRY(kernel.repository().current_seq());
     // Tests: a commit while the statement runs.
     if (const auto& hook = kernel.tuning().run_begun) hook();
-    auto rows = run_physical(kernel, plan, caller, scan_read, returned);
-    if (held) return rows;
+    bool own_moment = false;
+    auto rows = run_physical(kernel, plan, caller, scan_read, returned, &own_moment);
+    if (held || own_moment) return rows;
     if (ZK_TRY(kernel.repository().current_seq()) == seq && kernel.auth_generation() == rules) return rows;
   }
 }
 
 model::Result<RowSet> Interpreter::run_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
                                                 std::optional<kernel::Subject> caller, ScanRead scan_read,
-                                                Returned returned) {
+                                                Returned returned, bool* own_moment) {
   Interpreter state;
   state.caller = std::move(caller);
   state.scan_read = scan_read;
@@ -177,6 +177,7 @@ model::Result<RowSet> Interpreter::run_physical(const kernel::Kernel& kernel, co
       }
     }
   }
+  if (own_moment != nullptr) *own_moment = state.own_moment;
   return rows;
 }
 
@@ -232,6 +233,12 @@ model::Result<std::optional<std::vector<model::KOID>>> Interpreter::probe(const 
 }
 
 model::Result<RowSet> Interpreter::exec_op(const kernel::Kernel& kernel, const ir::PhysicalOp& op, RowSet input) {
+  if (std::holds_alternative<ir::Scan>(op.op)) {
+    tests_since_scan.clear();
+  } else if (std::holds_alternative<ir::Filter>(op.op) || std::holds_alternative<ir::EpistemicFilter>(op.op) ||
+             std::holds_alternative<ir::ProvenanceFilter>(op.op)) {
+    tests_since_scan.push_back(&op.op);
+  }
   struct Visitor {
     Interpreter& self;
     const kernel::Kernel& kernel;
@@ -302,32 +309,12 @@ model::Result<Objects> Interpreter::settle_scan(const kernel::Kernel& kernel) {
   return objects;
 }
 
-kernel::Kernel::TypeScanRead Interpreter::pending_read(std::optional<std::uint64_t> now) const {
-  kernel::Kernel::TypeScanRead read;
-  read.tested = pending_tested;
-  if (pending_filter != nullptr) read.keep = filter_test(*pending_filter);
-  read.valid_at = now;
-  read.whole = false;
-  return read;
-}
-
-model::Result<std::vector<std::optional<model::KnowledgeObject>>> Interpreter::pending_keeps(
-    const kernel::Kernel& kernel, std::span<const model::KOID> koids, std::optional<std::uint64_t> now,
-    bool type_listed) const {
-  if (!pending_candidates) {
-    return kernel::listed_where(kernel, *scan_subject, *scan_type, koids, pending_read(now), type_listed);
-  }
-  // Only what the probe named is read.
-  std::vector<model::KOID> named;
-  for (const model::KOID& koid : koids) {
-    if (std::ranges::binary_search(pending_sorted, koid)) named.push_back(koid);
-  }
-  auto read = ZK_TRY(kernel::listed_where(kernel, *scan_subject, *scan_type, named, pending_read(now)));
-  std::vector<std::optional<model::KnowledgeObject>> out(koids.size());
-  for (std::size_t i = 0, j = 0; i < koids.size() && j < named.size(); ++i) {
-    if (koids[i] == named[j]) out[i] = std::move(read[j++]);
-  }
-  return out;
+bool Interpreter::kept_since_scan(const model::KnowledgeObject& ko) const {
+  return std::ranges::all_of(tests_since_scan, [&ko](const ir::IrOp* test) {
+    if (const auto* filter = std::get_if<ir::Filter>(test)) return passes(filter->predicates, ko.properties);
+    if (const auto* epistemic = std::get_if<ir::EpistemicFilter>(test)) return epistemic_keeps(*epistemic, ko);
+    return provenance_keeps(std::get<ir::ProvenanceFilter>(*test), ko);
+  });
 }
 
 model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::Scan& op) {
@@ -349,10 +336,6 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
     scan_pending = true;
     pending_filter = next_filter;
     filtered_by_scan = next_filter;
-    pending_tested.clear();
-    if (next_filter != nullptr) {
-      for (const auto& p : next_filter->predicates) pending_tested.push_back(p.property);
-    }
     pending_candidates = std::move(candidates);
     pending_sorted.clear();
     if (pending_candidates) {

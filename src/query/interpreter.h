@@ -57,11 +57,10 @@ class Interpreter {
   // read of each version and decodes whole only what passes, reads the
   // index probe's candidates in one ordered pass, stops once it holds what
   // a Limit after it (and Projects alone) keeps, and before a BM25 search
-  // reads nothing until an operator needs the objects (the search checks
-  // only its hits); Whole decodes every object (each candidate read on its
-  // own), leaves the Filter and the Limit to their operators and ranks by
-  // BM25 through the kernel's similarity search (the reference the tests
-  // compare Partial with).
+  // reads nothing until an operator needs the objects (the search tests
+  // only the objects it ranks); Whole decodes every object (each candidate
+  // read on its own) and leaves the Filter and the Limit to their
+  // operators (the reference the tests compare Partial with).
   enum class ScanRead : std::uint8_t { Partial, Whole };
 
   // The operator loop. The index probe runs only while the journal head
@@ -70,17 +69,19 @@ class Interpreter {
   // at, when neither a commit nor a reload of the rules of access came
   // while it ran; else it runs again, and after kStampTries such runs it
   // runs holding the commit pipeline's lock, so that no writer can keep
-  // it from answering.
+  // it from answering. A statement whose rows are all a BM25 search's
+  // answers for that search's moment, whatever came meanwhile.
   static model::Result<RowSet> execute_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
                                                 std::optional<kernel::Subject> caller = {},
                                                 ScanRead scan_read = ScanRead::Partial,
                                                 Returned returned = Returned::Whole);
   static constexpr int kStampTries = 3;
 
-  // One run of the operator loop.
+  // One run of the operator loop; with `own_moment`, tells whether the
+  // rows are all of one search's moment.
   static model::Result<RowSet> run_physical(const kernel::Kernel& kernel, const ir::PhysicalPlan& plan,
                                             std::optional<kernel::Subject> caller, ScanRead scan_read,
-                                            Returned returned);
+                                            Returned returned, bool* own_moment = nullptr);
 
   // Runs one operator on `input` (consumed). Public so that tests can drive
   // an operator from a state they set up.
@@ -112,6 +113,13 @@ class Interpreter {
   // The objects read are decoded only in their shown parts: the caller
   // reads nothing else, and neither does any operator of the plan.
   bool shown_only = false;
+  // The Filters, EpistemicFilters and ProvenanceFilters run since the last
+  // Scan (each a plan's operator), which a BM25 search tests its hits by.
+  std::vector<const ir::IrOp*> tests_since_scan;
+  // The rows are all of one search's moment (a BM25 search answered and
+  // no later operator reads the store): no commit while the statement ran
+  // makes it run again.
+  bool own_moment = false;
   // The last Scan came right before a BM25 search (or before the Filter
   // before one) and read nothing: its Objects are empty until settle_scan
   // reads what it would have.
@@ -122,7 +130,6 @@ class Interpreter {
   const ir::Filter* pending_filter = nullptr;
   std::optional<std::vector<model::KOID>> pending_candidates;
   std::vector<model::KOID> pending_sorted;
-  std::vector<std::string> pending_tested;  // the Filter's properties, in predicate order
   // The last Scan read only what its Filter and the Sorts before a Limit
   // test; after this operator the objects left are read whole
   // (read_whole_versions).
@@ -153,44 +160,27 @@ class Interpreter {
   // first Limit or that Limit's offset exceeds its limit. The last Limit,
   // or none.
   static const ir::PhysicalOp* late_read_point(std::span<const ir::PhysicalOp> tail);
-  // The current version of each of `koids` (in their order) in its tested
-  // parts where a pending Scan would have kept it and it is valid at
-  // `now`; none for the others. Read as one batch; with `type_listed`, the
-  // KOIDs are taken from the scanned type's list.
-  model::Result<std::vector<std::optional<model::KnowledgeObject>>> pending_keeps(
-      const kernel::Kernel& kernel, std::span<const model::KOID> koids, std::optional<std::uint64_t> now,
-      bool type_listed = false) const;
-  // The read that tests a pending Scan's Filter (if any) at `now`, on the
-  // tested properties alone.
-  kernel::Kernel::TypeScanRead pending_read(std::optional<std::uint64_t> now) const;
-  // What bm25_walk answers: the rows of the kernel's BM25 ranking
-  // (Bm25) or of the token-overlap ranking (Overlap), or who must rank
-  // instead: the kernel (Kernel), or token overlap over the objects read
-  // (Reading).
-  struct Walked {
-    enum class By : std::uint8_t { Bm25, Overlap, Kernel, Reading };
-    By by = By::Kernel;
+  // What bm25_rows answers: the rows of the kernel's BM25 ranking (Bm25)
+  // or of token overlap's (Overlap), or none, for token overlap over the
+  // objects read to rank (Nothing).
+  struct Bm25Rows {
+    enum class By : std::uint8_t { Bm25, Overlap, Nothing };
+    By by = By::Nothing;
     std::vector<ScoredRow> rows;
   };
-  // search.cc: the BM25 ranking through the text index held at the journal
-  // head (kernel::HeldTextIndex): its hits best first, each kept where the
-  // Scan keeps it (with `scanned`, where it is among those objects, each
-  // row naming the version read there; else tested on a partial read as
-  // the pending Scan would), until `op.k` pass, then the objects the Scan
-  // keeps without a hit, scoring 0, in KOID order (Bm25). Kernel where the
-  // index cannot be held so; Reading where it trails too far to be read at
-  // the head. When no hit passes: after a pending Scan, where the text
-  // index shows that no object the Scan keeps shares a token with the
-  // query, Overlap with the first `op.k` of those objects in KOID order,
-  // each scoring 0; else Reading.
-  model::Result<Walked> bm25_walk(const kernel::Kernel& kernel, const ir::TextSearch& op, const Objects* scanned);
-  // search.cc: the kernel's BM25 ranking (Kernel::type_scoped_text_search)
-  // of the objects that reached the operator (`objects`, or with `pending`
-  // those the pending Scan keeps), into `kept_scored`; false, with
-  // `kept_scored` as it was, where it has no positive score or ranks a
-  // version other than the one the statement reads.
-  model::Result<bool> kernel_bm25(const kernel::Kernel& kernel, const ir::TextSearch& op, bool pending,
-                                  const Objects& objects);
+  // search.cc: the ranking of the kernel's text-only search
+  // (Kernel::find_similar) over the scanned type at the one moment it
+  // answers for, kept to the objects that pass the tests since the Scan,
+  // each tested as that search read it; the first `op.k` that pass (Bm25).
+  // Where no row scores above 0: Overlap where the text index held that
+  // moment whole and hands out every holder of the query's words (none of
+  // the rows then shares a word, and token overlap ranks them alike);
+  // else Nothing, as where no object passes or the search fails short of
+  // a failing store.
+  model::Result<Bm25Rows> bm25_rows(const kernel::Kernel& kernel, const ir::TextSearch& op);
+  // Whether `ko` passes the Filters, EpistemicFilters and ProvenanceFilters
+  // run since the last Scan.
+  bool kept_since_scan(const model::KnowledgeObject& ko) const;
 
   // The KOIDs the plan's probed index answers for the Filter after the Scan
   // at `at`; none when the plan names no index that applies.
@@ -227,5 +217,8 @@ inline bool ends_statement(const model::KError& e) {
 
 // Whether `value` (the object's, or none when absent) passes `p`.
 bool predicate_holds(const ir::Predicate& p, const model::Value* value);
+// filters.cc: whether the operator keeps `ko`.
+bool epistemic_keeps(const ir::EpistemicFilter& op, const model::KnowledgeObject& ko);
+bool provenance_keeps(const ir::ProvenanceFilter& op, const model::KnowledgeObject& ko);
 
 }  // namespace zelkor::query

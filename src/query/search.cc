@@ -3,11 +3,13 @@
 // was given; only a store or codec failure ends the statement.
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kernel/hit_reads.h"
+#include "index_api/index.h"
 #include "kernel/similarity.h"
 #include "model/scoring.h"
 #include "query/interpreter.h"
@@ -98,26 +100,26 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
     const std::uint64_t head = limit->limit > UINT64_MAX - limit->offset ? UINT64_MAX : limit->offset + limit->limit;
     if (head != 0 && head < op.k) op.k = head;
   }
-  // Right after a Scan that read nothing, membership is asked of the store
-  // for each hit instead of looked up among the objects.
+  // Right after a Scan that read nothing, the objects are read only if
+  // token overlap ranks after all.
   const bool pending = scan_pending && std::holds_alternative<Objects>(input);
   Objects objects;
   if (!pending) objects = ZK_TRY(resolve_objects(kernel, input));
-  // Whether the BM25 ranking may answer. Not under a Temporal operator:
-  // it ranks the versions at the journal head, not the versions the
-  // statement read, so token overlap ranks those.
-  bool ranked = op.scoring == "bm25" && scan_subject && !has_temporal && op.k != 0;
-  // The whole read ranks as the kernel's search does (the reference).
-  if (ranked && scan_read == ScanRead::Partial) {
-    Walked answer = ZK_TRY(bm25_walk(kernel, op, pending ? nullptr : &objects));
-    if (answer.by == Walked::By::Bm25 || answer.by == Walked::By::Overlap) {
-      if (answer.by == Walked::By::Bm25 || !kept_scored) kept_scored = answer.rows;
-      return RowSet(std::move(answer.rows));
+  // Not under a Temporal operator: the text index holds current versions
+  // only, not the versions the statement read, so token overlap ranks those.
+  if (op.scoring == "bm25" && scan_subject && !has_temporal && op.k != 0) {
+    const Bm25Rows bm25 = ZK_TRY(bm25_rows(kernel, op));
+    if (bm25.by != Bm25Rows::By::Nothing) {
+      if (bm25.by == Bm25Rows::By::Bm25 || !kept_scored) kept_scored = bm25.rows;
+      // Every row is of the search's moment; the operators left only
+      // reorder, cut or fuse them.
+      own_moment = std::ranges::all_of(following, [](const ir::PhysicalOp& later) {
+        return std::holds_alternative<ir::Fuse>(later.op) || std::holds_alternative<ir::Limit>(later.op) ||
+               std::holds_alternative<ir::Sort>(later.op) || std::holds_alternative<ir::Project>(later.op);
+      });
+      return RowSet(std::move(bm25.rows));
     }
-    ranked = answer.by == Walked::By::Kernel;
   }
-  if (ranked) ranked = ZK_TRY(kernel_bm25(kernel, op, pending, objects));
-  if (ranked) return RowSet(*kept_scored);
   if (pending) objects = ZK_TRY(settle_scan(kernel));
   const model::TokenSet query = model::tokenize(op.query);
   std::vector<ScoredRow> result;
@@ -129,163 +131,69 @@ model::Result<RowSet> Interpreter::text_search(const kernel::Kernel& kernel, con
   return RowSet(std::move(result));
 }
 
-model::Result<bool> Interpreter::kernel_bm25(const kernel::Kernel& kernel, const ir::TextSearch& op, bool pending,
-                                             const Objects& objects) {
-  // BM25 over the scanned type, then only the objects that reached this
-  // operator, so WHERE, AS_OF and EPISTEMIC still hold. The kernel ranks
-  // as of a stamp of its own: a hit whose version there is not the one
-  // this statement reads ranks another moment, and token overlap ranks
-  // instead.
-  std::unordered_map<model::KOID, std::optional<std::uint64_t>> present;
-  if (!pending) {
-    for (const auto& ko : objects) present.emplace(ko.koid, ko.version);
+model::Result<Interpreter::Bm25Rows> Interpreter::bm25_rows(const kernel::Kernel& kernel, const ir::TextSearch& op) {
+  using By = Bm25Rows::By;
+  // The kernel's text-only search over the scanned type, its equalities
+  // as the search's own filters; the other tests since the Scan are made
+  // here, on the objects as the search read them. Every row is then that
+  // search's: the state of one moment, as find_similar answers.
+  kernel::SimilarityQuery q;
+  q.context = kernel::KnowledgeContext::from(*scan_subject);
+  q.scope = kernel::SimilarityScope{.filters = {}, .type_name = *scan_type};
+  bool shown = true;  // what a shown object holds is all the tests read
+  for (const ir::IrOp* test : tests_since_scan) {
+    if (const auto* filter = std::get_if<ir::Filter>(test)) {
+      for (const ir::Predicate& p : filter->predicates) {
+        if (p.op == ir::PredOp::Eq) q.scope->filters.emplace_back(p.property, p.value);
+      }
+    } else {
+      shown = false;
+    }
   }
-  bool moved = false;
-  // After a Scan that read nothing, the hits not yet asked about are
-  // asked of the store together, their rows read in one pass.
-  const std::uint64_t now = kernel.clock().millis();
-  std::vector<model::KOID> asked;
-  std::vector<std::uint64_t> asked_versions;
-  auto ask = [&](std::span<const kernel::TextSearchHit> answer) -> model::Result<void> {
-    asked.clear();
-    asked_versions.clear();
-    for (const auto& hit : answer) {
-      if (!present.emplace(hit.koid, std::nullopt).second) continue;
-      asked.push_back(hit.koid);
-      asked_versions.push_back(hit.version);
-    }
-    if (asked.empty()) return {};
-    auto kept = ZK_TRY(pending_keeps(kernel, asked, now));
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      if (kept[i]) present[asked[i]] = kept[i]->version;
-    }
-    return {};
-  };
-  // The best k first, four times as many while fewer than k of them
-  // reached this operator: the kernel's ranking of k is the head of its
-  // ranking of every object, and it reads about as far as it ranks.
+  q.text = op.query;
+  q.fusion = kernel::SimilarityFusion::text_only();
+  q.shown = shown;
+  const model::TokenSet tokens = model::tokenize(op.query);
+  const auto maintainer = kernel.index_maintainer();
+  const auto text = maintainer ? maintainer->text() : nullptr;
+  const bool every_holder = text != nullptr && text->finds_every_holder(tokens);
   constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
-  std::vector<ScoredRow> hits;
-  for (std::uint64_t want = std::max<std::uint64_t>(op.k, 1);; want = want > kAll / 4 ? kAll : want * 4) {
-    auto answer = ZK_TRY(tolerated(kernel.type_scoped_text_search(*scan_subject, op.query, want, scan_type)));
-    const bool whole = answer.size() < want || want == kAll;
-    if (pending) ZK_CHECK(ask(answer));
-    hits.clear();
-    for (auto& hit : answer) {
-      auto it = present.find(hit.koid);
-      if (it == present.end() || !it->second) continue;
-      if (*it->second != hit.version) moved = true;
-      hits.push_back(ScoredRow{hit.koid, hit.score, std::move(hit.type_name), hit.version});
-    }
-    if (moved || whole || hits.size() >= op.k) break;
-  }
-  cut(hits, op.k);
-  // Scores of 0 only (indexes not yet holding the objects, or no term in
-  // common) rank nothing: token overlap ranks instead.
-  if (moved || !std::ranges::any_of(hits, [](const ScoredRow& row) { return row.score > 0.0f; })) return false;
-  kept_scored = std::move(hits);
-  return true;
-}
-
-model::Result<Interpreter::Walked> Interpreter::bm25_walk(const kernel::Kernel& kernel, const ir::TextSearch& op,
-                                                          const Objects* scanned) {
-  using By = Walked::By;
-  // The kernel's search keeps only what is valid now, whatever the Scan kept.
-  const std::uint64_t now = kernel.clock().millis();
-  std::vector<ScoredRow> rows;
-  std::vector<model::KOID> hits;  // every hit read
-  // After a Scan that read nothing, hits are tested a batch at a time,
-  // each batch's rows read in one pass; the batches double, from the k
-  // asked for, as fewer hits pass.
-  constexpr std::size_t kMostBatched = 512;
-  std::size_t batch_size = std::min<std::size_t>(std::max<std::uint64_t>(op.k, 1), kMostBatched);
-  std::vector<model::KOID> batch;
-  std::vector<float> scores;
-  auto test_batch = [&]() -> model::Result<void> {
-    auto kept = ZK_TRY(pending_keeps(kernel, batch, now));
-    for (std::size_t i = 0; i < batch.size() && rows.size() < op.k; ++i) {
-      if (kept[i]) {
-        rows.push_back(ScoredRow{batch[i], scores[i], std::move(kept[i]->metadata.type_name), kept[i]->version});
+  // A moment whose rows score 0 only stands for token overlap's ranking
+  // when the index held exactly that moment (it is proven below); a writer
+  // may keep that from being shown, so it is tried a few times.
+  for (int attempt = 0; attempt < kStampTries; ++attempt) {
+    const std::optional<std::uint64_t> whole_before = maintainer ? maintainer->whole_through() : std::nullopt;
+    std::vector<ScoredRow> rows;
+    // The best k first, four times as many while fewer than k of them pass
+    // the tests: the search's ranking of k is the head of its ranking of
+    // every object. Only the last answer's rows are kept, so all are of
+    // its moment.
+    for (std::uint64_t want = std::max<std::uint64_t>(op.k, 1);; want = want > kAll / 4 ? kAll : want * 4) {
+      q.k = want;
+      auto answer = ZK_TRY(tolerated(kernel.find_similar(q)));
+      rows.clear();
+      for (kernel::ScoredKO& hit : answer) {
+        if (rows.size() == op.k) break;
+        if (kept_since_scan(hit.ko)) rows.push_back(row_of(hit.ko, hit.score));
       }
+      if (rows.size() >= op.k || answer.size() < want || want == kAll) break;
     }
-    batch.clear();
-    scores.clear();
-    batch_size = std::min(2 * batch_size, kMostBatched);
-    return {};
-  };
-  // Else the objects read, by KOID.
-  std::unordered_map<model::KOID, std::size_t> read_at;
-  if (scanned != nullptr) {
-    for (std::size_t i = 0; i < scanned->size(); ++i) read_at.emplace((*scanned)[i].koid, i);
-  }
-  // The walk hands out the kernel's ranking of what it lists, so the first
-  // k that pass are the head of its ranking that passes, and no later hit
-  // can enter.
-  auto visit = [&](const model::KOID& koid, float score) -> model::Result<bool> {
-    hits.push_back(koid);
-    if (scanned != nullptr) {
-      if (auto it = read_at.find(koid); it != read_at.end()) rows.push_back(row_of((*scanned)[it->second], score));
-      return rows.size() < op.k;
+    // No row: nothing the Scan keeps at that moment, or the search failed.
+    if (rows.empty()) return Bm25Rows{By::Nothing, {}};
+    if (std::ranges::any_of(rows, [](const ScoredRow& row) { return row.score > 0.0f; })) {
+      return Bm25Rows{By::Bm25, std::move(rows)};
     }
-    batch.push_back(koid);
-    scores.push_back(score);
-    if (batch.size() >= batch_size) ZK_CHECK(test_batch());
-    return rows.size() < op.k;
-  };
-  // What the hits cover tells only of what a pending Scan keeps.
-  kernel::HitCover cover{.type_name = *scan_type, .head = std::nullopt};
-  kernel::HitWalk walk = kernel::HitWalk::Unavailable;
-  {
-    // The index is read at the journal head, and the objects as they stand
-    // now: the same moment unless a commit comes while the statement runs,
-    // which runs it again. Held only while the index is read.
-    auto held = ZK_TRY(kernel::HeldTextIndex::take(kernel));
-    if (!held) return Walked{held.error() == kernel::HeldTextIndex::Refusal::Absent ? By::Kernel : By::Reading, {}};
-    walk = ZK_TRY(held->walk(op.query, visit, scanned == nullptr ? &cover : nullptr));
+    // Scores of 0 only: token overlap ranks. Where the index held the
+    // moment whole and hands out every holder of the words, no object kept
+    // then shares a word with the query: overlap scores each 0 and ranks
+    // them in KOID order, which these rows are.
+    if (!every_holder || !whole_before) return Bm25Rows{By::Nothing, {}};
+    // The maintainer moves what it holds whole only forward, under the
+    // guard the search held: the same sequence before and after is the
+    // one the search read.
+    if (maintainer->whole_through() == whole_before) return Bm25Rows{By::Overlap, std::move(rows)};
   }
-  if (walk == kernel::HitWalk::Unavailable) return Walked{By::Kernel, {}};
-  if (!batch.empty()) ZK_CHECK(test_batch());
-  // No hit passed: none scores above 0, and token overlap ranks. Where the
-  // hits are every object holding a word of the query, no object the Scan
-  // keeps holds one: overlap scores each of them 0 and ranks them in KOID
-  // order, which is the tail below.
-  const bool none_share = rows.empty() && walk == kernel::HitWalk::Exhausted && cover.head.has_value();
-  if (rows.empty() && !none_share) return Walked{By::Reading, {}};
-  // Overlap's rows only while no commit has come since the walk began.
-  auto covered = [&](std::vector<ScoredRow> out) -> model::Result<Walked> {
-    if (!none_share) return Walked{By::Bm25, std::move(out)};
-    if (ZK_TRY(kernel.repository().current_seq()) != *cover.head) return Walked{By::Reading, {}};
-    return Walked{By::Overlap, std::move(out)};
-  };
-  if (rows.size() < op.k) {
-    // Every hit read: after them the kernel ranks the objects without one,
-    // each scoring 0, in KOID order.
-    std::ranges::sort(hits);
-    auto zero = [&](const model::KnowledgeObject& ko) {
-      if (rows.size() < op.k && !std::ranges::binary_search(hits, ko.koid)) {
-        rows.push_back(ScoredRow{ko.koid, 0.0f, ko.metadata.type_name, ko.version});
-      }
-    };
-    if (scanned != nullptr) {
-      std::vector<const model::KnowledgeObject*> by_koid;
-      by_koid.reserve(scanned->size());
-      for (const auto& ko : *scanned) by_koid.push_back(&ko);
-      std::ranges::sort(by_koid, {}, [](const model::KnowledgeObject* ko) { return ko->koid; });
-      for (const auto* ko : by_koid) zero(*ko);
-      return covered(std::move(rows));
-    }
-    // The first k objects in KOID order (the probe's, or the type's) that
-    // pass, read by one bounded scan as a Scan before a LIMIT reads them:
-    // the hits among them that pass are already rows, so the rest are the
-    // first of the tail.
-    kernel::Kernel::TypeScanRead read = pending_read(now);
-    read.most = static_cast<std::size_t>(std::min<std::uint64_t>(op.k, SIZE_MAX));
-    const auto tail = pending_candidates
-                          ? ZK_TRY(kernel.scan_listed_where(*scan_subject, *scan_type, pending_sorted, read))
-                          : ZK_TRY(kernel.scan_by_type_where(*scan_subject, *scan_type, read));
-    for (const auto& ko : tail) zero(ko);
-  }
-  return covered(std::move(rows));
+  return Bm25Rows{By::Nothing, {}};
 }
 
 model::Result<RowSet> Interpreter::fuse(const ir::Fuse& op, RowSet input) {

@@ -1,347 +1,407 @@
-// A BM25 statement ranks each object by the version its row names: the
-// text index is read at the journal head, objects whose commits the index
-// has not applied yet are scored from their versions there, and a commit
-// that lands while the statement runs runs it again. Checked against the
-// literal ranking at the state the rows name: every object the statement
-// keeps scored, best first.
+// A BM25 statement answers as the kernel's text search does, for one
+// state of the store: every row is the version that state holds, scored
+// by BM25 over that state, all its objects ranked, equal scores in KOID
+// order. Checked against a reference that shares nothing with the code:
+// the states rebuilt from a commit log the writers keep themselves, and
+// BM25 computed here from its formula over the words of each text.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
-#include <memory>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <shared_mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "index/hnsw_vector_index.h"
-#include "index/index_maintainer.h"
-#include "index/quarlen_text_index.h"
-#include "kernel/kernel_fixture.h"
 #include "kernel/similarity.h"
-#include "model/scoring.h"
-#include "query/compiler.h"
-#include "query/interpreter.h"
-#include "query/planner.h"
+#include "query/query_fixture.h"
 
 namespace zelkor::query::testing {
 namespace {
 
-using kernel::KnowledgeContext;
-using kernel::RememberRequest;
-using kernel::Subject;
-using kernel::testing::ManualClock;
-using kernel::testing::MemoryStore;
-using model::KOID;
-using model::Value;
+using kernel::SimilarityFusion;
+using kernel::SimilarityQuery;
 
-constexpr auto kCatchUp = std::chrono::seconds(30);
+constexpr std::uint64_t kRows = 10;  // what a SIMILAR TO statement returns at most
+constexpr auto kRace = std::chrono::milliseconds(600);
 
-// The shapes of a BM25 statement: (what comes between MATCH T and SIMILAR
-// TO, what comes after SCORE BM25 before RETURN, the rows it ranks, and
-// whether its BM25 rows are fused with themselves).
-struct Shape {
-  const char* where;
-  const char* tail;
-  std::uint64_t k;
-  bool fused;
-};
-constexpr Shape kShapes[] = {
-    {"", "", 10, false},
-    {"WHERE team == \"a\"", "", 10, false},
-    {"WHERE team == \"a\"", "LIMIT 3", 3, false},
-    {"", "USING EMBEDDING", 10, true},
+// One commit as its writer saw it return.
+struct Commit {
+  std::uint64_t ts = 0;
+  KOID koid;
+  std::uint64_t version = 0;
+  std::string text;
+  std::string team;
+  bool live = true;
 };
 
-std::string statement_of(const Shape& s, const std::string& text) {
-  return fmt::format("MATCH T {} SIMILAR TO \"{}\" SCORE BM25 {} RETURN *", s.where, text, s.tail);
-}
-
-class Bm25Moment : public ::testing::Test {
- protected:
-  Bm25Moment() {
-    // The maintainer applies what it holds only when told to (a catch-up)
-    // or once 64 events are in hand: between catch-ups the index trails by
-    // exactly the commits since.
-    auto text = index::QuarlenTextIndex::make();
-    EXPECT_TRUE(text) << text.error().to_string();
-    auto m = index::IndexMaintainer::start_at(k_, std::make_shared<index::HnswVectorIndex>(), *text, std::nullopt,
-                                              std::nullopt);
-    EXPECT_TRUE(m) << m.error().to_string();
-    m_ = *m;
-    k_.attach_indexes(m_);
-    tuning_->maintainer_idle_wait_ms = 3'600'000;
-    tuning_->maintainer_gather_ms = 3'600'000;
+// What the writers committed, in the order they recorded it.
+class CommitLog {
+ public:
+  void add(Commit c) {
+    std::lock_guard lock(mu_);
+    commits_.push_back(std::move(c));
   }
-  ~Bm25Moment() override {
-    tuning_->after_stamp = nullptr;
-    tuning_->run_begun = nullptr;
+  // Every commit, by commit stamp: the order of the journal.
+  std::vector<Commit> in_stamp_order() const {
+    std::lock_guard lock(mu_);
+    std::vector<Commit> out = commits_;
+    std::ranges::sort(out, {}, &Commit::ts);
+    return out;
   }
 
-  KOID write(std::string type, std::string owner, model::PropertyMap props, std::optional<KOID> koid = {},
-             bool readable_by_bob = false) {
-    RememberRequest req;
-    req.context = KnowledgeContext::from(Subject::create(owner));
-    req.metadata.type_name = std::move(type);
-    req.properties = std::move(props);
-    req.security = model::SecurityDescriptor{owner, {}, {}};
-    if (readable_by_bob) req.security->acl.push_back({"bob", model::Action::Read, model::Effect::Allow});
-    req.koid = koid;
-    auto r = k_.remember_trusted(std::move(req));
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
-    clock_->advance(1);
-    return r ? r->koid : KOID{};
-  }
-
-  void catch_up() {
-    auto r = m_->wait_caught_up(k_, kCatchUp);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-
-  model::Result<RowSet> query(const std::string& text, const std::string& principal) {
-    auto plan = compile_with_subject(text, principal);
-    if (!plan) return std::unexpected(model::KError::invalid_query(plan.error()));
-    auto out = Interpreter::execute_with_report(k_, Planner::optimize(*plan), Subject::create(principal));
-    if (!out) return std::unexpected(out.error());
-    return std::move(out->first);
-  }
-
-  // Runs `statement` (whose search is for `text`), with `on_stamp` (when
-  // set) run first at each stamp a search of it takes. At each stamp, while
-  // the search holds the index still, notes what the index holds for
-  // `text`: the last note is what the answer read.
-  model::Result<RowSet> run_noting(const std::string& statement, const std::string& principal,
-                                   const std::string& text, const std::function<void()>& on_stamp = {}) {
-    seen_.reset();
-    tuning_->after_stamp = [&](std::uint64_t) {
-      if (on_stamp) on_stamp();
-      Seen seen;
-      seen.whole = m_->whole_through();
-      auto hits = m_->text()->search(model::tokenize(text), std::numeric_limits<std::size_t>::max());
-      EXPECT_TRUE(hits) << hits.error().to_string();
-      if (hits) {
-        for (const auto& h : *hits) seen.scores.emplace(h.koid, h.score);
-      }
-      seen_ = std::move(seen);
-    };
-    auto rows = query(statement, principal);
-    tuning_->after_stamp = nullptr;
-    return rows;
-  }
-
-  // The literal ranking at the store's state now, with the index as the
-  // last statement run_noting ran read it: every object `match` (a
-  // statement without its search) keeps gets the index's BM25 score for
-  // `text`, or 0 without a hit, but an object written after what the index
-  // held whole gets the token overlap of its version; best first, the
-  // first `k`. Where none scores above 0, token overlap ranks them all.
-  std::vector<ScoredRow> literal(const std::string& match, const std::string& principal, const std::string& text,
-                                 std::uint64_t k) {
-    auto kept = query(match, principal);
-    EXPECT_TRUE(kept) << kept.error().to_string();
-    EXPECT_TRUE(seen_.has_value() && seen_->whole.has_value());
-    if (!kept || !seen_ || !seen_->whole) return {};
-    const model::TokenSet tokens = model::tokenize(text);
-    std::unordered_set<KOID> written;
-    auto events = k_.repository().scan_events_after(*seen_->whole);
-    EXPECT_TRUE(events) << events.error().to_string();
-    if (!events) return {};
-    for (const auto& e : *events) written.insert(e.koid);
-    auto rank = [&](bool overlap) {
-      std::vector<ScoredRow> rows;
-      for (const auto& ko : std::get<Objects>(*kept)) {
-        float score = 0.0f;
-        if (overlap || written.contains(ko.koid)) {
-          score = model::jaccard(tokens, model::tokenize(model::ko_text(ko)));
-        } else if (auto it = seen_->scores.find(ko.koid); it != seen_->scores.end()) {
-          score = it->second;
-        }
-        rows.push_back(ScoredRow{ko.koid, score, ko.metadata.type_name, ko.version});
-      }
-      std::ranges::sort(rows, [](const ScoredRow& a, const ScoredRow& b) {
-        return kernel::scored_before(a.score, a.koid, b.score, b.koid);
-      });
-      if (rows.size() > k) rows.resize(static_cast<std::size_t>(k));
-      return rows;
-    };
-    auto rows = rank(false);
-    if (std::ranges::none_of(rows, [](const ScoredRow& r) { return r.score > 0.0f; })) rows = rank(true);
-    return rows;
-  }
-
-  // The rows `statement_of(s, text)` answers by the literal ranking.
-  std::vector<ScoredRow> literal_rows(const Shape& s, const std::string& principal, const std::string& text) {
-    auto rows = literal(fmt::format("MATCH T {} RETURN *", s.where), principal, text, s.k);
-    if (!s.fused) return rows;
-    // The BM25 rows stand for both rankings; the token overlap that stands
-    // in for them is fused with the vector ranking, which scores nothing.
-    const bool bm25 = std::ranges::any_of(rows, [](const ScoredRow& r) { return r.score > 0.0f; });
-    return fuse_scored(ir::Rrf{60}, bm25 ? rows : std::vector<ScoredRow>{}, rows);
-  }
-
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<index::SearchTuning> tuning_ = std::make_shared<index::SearchTuning>();
-  kernel::Kernel k_ = kernel::testing::open_kernel(store_, clock_, 0x5A17, tuning_);
-  std::shared_ptr<index::IndexMaintainer> m_;
-  // What the index held at a search's stamp.
-  struct Seen {
-    std::optional<std::uint64_t> whole;
-    std::unordered_map<KOID, float> scores;
-  };
-  std::optional<Seen> seen_;
+ private:
+  mutable std::mutex mu_;
+  std::vector<Commit> commits_;
 };
 
-std::string describe(const std::vector<ScoredRow>& rows) {
-  std::string out;
-  for (const auto& r : rows) out += fmt::format("{} v{} {:a}\n", r.koid.to_hex(), r.version, r.score);
+// The distinct words of a text: runs of ASCII letters and digits, lower-cased
+// (the tests' texts use no others).
+std::set<std::string> words_of(const std::string& text) {
+  std::set<std::string> out;
+  std::string word;
+  for (char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!word.empty()) {
+      out.insert(std::exchange(word, {}));
+    }
+  }
   return out;
 }
 
-// Object X flips between "kiwi" and "plum" by a commit made right after the
-// statement took its stamp, between its Scan and its scoring; the index
-// then catches up with the flip before the statement runs again, or
-// trails it. X's row names its version after the flip and scores it as
-// that version: above 0 exactly when it holds "kiwi", and as the literal
-// ranking scores it. With and without a property index on the WHERE's
-// property.
-TEST_F(Bm25Moment, ACommitBetweenScanAndScoreIsNotScoredAsAnotherVersion) {
-  auto doc = [](const std::string& text, const char* team) {
-    return model::PropertyMap{{"t", Value::text(text)}, {"team", Value::text(team)}};
-  };
-  for (int i = 0; i < 30; ++i) write("T", "alice", doc(fmt::format("fig w{}", i), i % 2 ? "a" : "b"));
-  for (int i = 0; i < 4; ++i) write("T", "alice", doc(fmt::format("kiwi y{}", i), "a"));
-  const KOID x = write("T", "alice", doc("kiwi x1 x2", "a"));
-  for (bool with_index : {false, true}) {
-    if (with_index) {
-      ASSERT_TRUE(k_.catalog_create_index("t_team", "T", std::vector<std::string>{"team"}));
-      ASSERT_TRUE(k_.analyze("T"));
+// An object as a state holds it: its two properties, both words of its text.
+struct Entry {
+  std::uint64_t version = 0;
+  std::string text;
+  std::string team;
+  bool live = true;
+};
+using State = std::map<KOID, Entry>;  // by KOID, ascending
+
+// One row of a ranking: what the code answers, or what the reference expects.
+struct Row {
+  KOID koid;
+  std::uint64_t version = 0;
+  double score = 0.0;
+};
+
+// BM25 (k1 1.2, b 0.75) of a one-word query over the live objects of
+// `state` (of team "a" alone with `team_a`), each object's words counted once and its
+// length its number of distinct words: best first, equal scores by KOID,
+// then the objects without the word scoring 0 in KOID order. Every object
+// of the state counts in the statistics.
+std::vector<Row> literal_bm25(const State& state, const std::string& word, bool team_a) {
+  double docs = 0.0, lengths = 0.0, holders = 0.0;
+  for (const auto& [koid, e] : state) {
+    if (!e.live) continue;
+    const auto words = words_of(e.text + " " + e.team);
+    docs += 1.0;
+    lengths += static_cast<double>(words.size());
+    holders += words.contains(word) ? 1.0 : 0.0;
+  }
+  const double idf = std::log(1.0 + (docs - holders + 0.5) / (holders + 0.5));
+  const double avgdl = docs > 0.0 ? lengths / docs : 0.0;
+  std::vector<Row> rows;
+  for (const auto& [koid, e] : state) {
+    if (!e.live || (team_a && e.team != "a")) continue;
+    const auto words = words_of(e.text + " " + e.team);
+    double score = 0.0;
+    if (words.contains(word)) {
+      const double dl = static_cast<double>(words.size());
+      score = idf * (1.2 + 1.0) / (1.0 + 1.2 * (1.0 - 0.75 + 0.75 * dl / avgdl));
     }
-    for (const Shape& shape : kShapes) {
-      for (bool index_applies_flip : {false, true}) {
-        for (const char* to : {"plum x1 x2", "kiwi x1 x2"}) {
-          const std::string statement = statement_of(shape, "kiwi");
-          SCOPED_TRACE(fmt::format("{} to \"{}\", index {}, {}", statement, to,
-                                   index_applies_flip ? "applies the flip" : "trails it",
-                                   with_index ? "property index" : "no property index"));
-          const bool holds_kiwi = std::string(to).starts_with("kiwi");
-          write("T", "alice", doc(holds_kiwi ? "plum x1 x2" : "kiwi x1 x2", "a"), x);
-          catch_up();
-          bool flipped = false;
-          bool caught_up = false;
-          tuning_->run_begun = [&] {
-            if (flipped && index_applies_flip && !std::exchange(caught_up, true)) catch_up();
-          };
-          auto rows = run_noting(statement, "alice", "kiwi", [&] {
-            if (std::exchange(flipped, true)) return;
-            write("T", "alice", doc(to, "a"), x);
-          });
-          tuning_->run_begun = nullptr;
-          ASSERT_TRUE(rows) << rows.error().to_string();
-          ASSERT_TRUE(flipped);
-          const auto& got = std::get<std::vector<ScoredRow>>(*rows);
-          auto head = k_.head_object(x);
-          ASSERT_TRUE(head && *head);
-          for (const ScoredRow& row : got) {
-            if (row.koid != x) continue;
-            EXPECT_EQ(row.version, (*head)->version);
-            EXPECT_EQ(row.score > 0.0f, holds_kiwi);
-          }
-          if (holds_kiwi && shape.k > 5) {
-            EXPECT_TRUE(std::ranges::any_of(got, [&](const ScoredRow& r) { return r.koid == x; }));
-          }
-          const auto expected = literal_rows(shape, "alice", "kiwi");
-          EXPECT_EQ(got, expected) << "got\n" << describe(got) << "expected\n" << describe(expected);
+    rows.push_back({koid, e.version, score});
+  }
+  std::ranges::stable_sort(rows, [](const Row& a, const Row& b) { return a.score > b.score; });
+  return rows;
+}
+
+// Whether `got` is the first `k` rows of `expected`: the same objects and
+// versions in the same order, a score above 0 exactly where BM25 gives
+// one, and scores that order as BM25's do (equal where they are equal, to
+// the bit, and lower where they are lower), so that no row is scored on
+// another scale than the rest.
+bool same_ranking(const std::vector<Row>& got, const std::vector<Row>& expected, std::uint64_t k) {
+  const std::size_t n = std::min<std::size_t>(expected.size(), k);
+  if (got.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (got[i].koid != expected[i].koid || got[i].version != expected[i].version) return false;
+    if ((got[i].score > 0.0) != (expected[i].score > 0.0)) return false;
+    if (i == 0) continue;
+    const double was = expected[i - 1].score, is = expected[i].score;
+    // The reference is computed in doubles, the code in floats: scores
+    // this close are the same score.
+    const bool equal = std::abs(was - is) <= 1e-9 * std::max(1.0, was);
+    const float a = static_cast<float>(got[i - 1].score), b = static_cast<float>(got[i].score);
+    if (equal ? std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(b) : !(a > b)) return false;
+  }
+  return true;
+}
+
+std::string describe(const std::vector<Row>& rows) {
+  std::string out;
+  for (const Row& r : rows) out += fmt::format("  {} v{} {}\n", r.koid.to_hex(), r.version, r.score);
+  return out;
+}
+
+// One answer and the stamps between which its moment lies: at or after
+// the state the indexes held whole when it was asked, at or before the
+// last stamp when it had been answered.
+struct Answer {
+  std::string asked;
+  std::vector<Row> rows;
+  std::uint64_t from_ts = 0;
+  std::uint64_t to_ts = 0;
+  // The rows the statement keeps (team "a" alone, or all), and how many.
+  bool team_a = false;
+  std::uint64_t k = kRows;
+};
+
+// A statement's shape: its WHERE (empty: none), its tail and what it keeps.
+struct Shape {
+  const char* where;
+  const char* tail;
+  bool team_a;
+  std::uint64_t k;
+};
+constexpr Shape kShapes[] = {
+    {"", "", false, kRows},
+    {"WHERE team == \"a\"", "", true, kRows},
+    {"WHERE team == \"a\"", "LIMIT 3", true, 3},
+};
+
+class Bm25Moment : public QueryFixture {
+ protected:
+  Bm25Moment() { m_ = indexed_now(k_); }
+
+  // Commits `text` as a new object (no `koid`) or a new version of `koid`,
+  // and logs it.
+  KOID put(const std::string& text, const std::string& team, std::optional<KOID> koid = {}) {
+    RememberRequest req = request("M", {{"t", Value::text(text)}, {"team", Value::text(team)}});
+    req.koid = koid;
+    auto r = k_.remember_trusted(std::move(req));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    if (!r) return {};
+    log_.add({r->commit_ts, r->koid, r->version, text, team, true});
+    return r->koid;
+  }
+  void forget(const KOID& koid) {
+    auto r = k_.forget(Subject::create("alice"), koid);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    log_.add({r->commit_ts, r->koid, r->version, "", "", false});
+  }
+
+  // The stamp of the state the indexes hold whole now (0 when they cannot tell).
+  std::uint64_t whole_ts() {
+    const auto whole = m_->whole_through();
+    if (!whole || *whole == 0) return 0;
+    auto event = k_.repository().get_event(*whole);
+    return event && *event ? (*event)->ts : 0;
+  }
+
+  Answer statement(const Shape& s, const std::string& word) {
+    Answer a;
+    a.asked = fmt::format("MATCH M {} SIMILAR TO \"{}\" SCORE BM25 {} RETURN *", s.where, word, s.tail);
+    a.from_ts = whole_ts();
+    auto plan = compile_with_subject(a.asked, "alice");
+    EXPECT_TRUE(plan) << plan.error();
+    if (!plan) return a;
+    auto out = Interpreter::execute_with_report(k_, Planner::optimize(*plan), Subject::create("alice"));
+    a.to_ts = k_.snapshot();
+    EXPECT_TRUE(out) << out.error().to_string();
+    if (!out) return a;
+    for (const ScoredRow& r : std::get<std::vector<ScoredRow>>(out->first)) a.rows.push_back({r.koid, r.version, r.score});
+    a.team_a = s.team_a;
+    a.k = s.k;
+    return a;
+  }
+
+  Answer find_similar(const std::string& word) {
+    Answer a;
+    a.asked = fmt::format("find_similar \"{}\" text_only", word);
+    a.from_ts = whole_ts();
+    SimilarityQuery q;
+    q.context = KnowledgeContext::from(Subject::create("alice"));
+    q.text = word;
+    q.k = kRows;
+    q.fusion = SimilarityFusion::text_only();
+    auto out = k_.find_similar(std::move(q));
+    a.to_ts = k_.snapshot();
+    EXPECT_TRUE(out) << out.error().to_string();
+    if (!out) return a;
+    for (const auto& r : *out) a.rows.push_back({r.ko.koid, r.ko.version, r.score});
+    return a;
+  }
+
+  // How many `answers` for `word` match no state of the log within their
+  // stamps; the first few are described.
+  std::size_t of_no_state(const std::vector<Answer>& answers, const std::string& word, std::string& told) {
+    const std::vector<Commit> commits = log_.in_stamp_order();
+    // The states after each commit, by stamp.
+    std::vector<std::pair<std::uint64_t, State>> states = {{0, State{}}};
+    State state;
+    for (const Commit& c : commits) {
+      state[c.koid] = Entry{c.version, c.text, c.team, c.live};
+      states.emplace_back(c.ts, state);
+    }
+    // Each state's ranking, computed once for each way of keeping.
+    std::map<std::pair<std::size_t, bool>, std::vector<Row>> ranked;
+    auto ranking = [&](std::size_t at, bool team_a) -> const std::vector<Row>& {
+      auto [it, fresh] = ranked.try_emplace({at, team_a});
+      if (fresh) it->second = literal_bm25(states[at].second, word, team_a);
+      return it->second;
+    };
+    std::size_t wrong = 0;
+    for (const Answer& a : answers) {
+      auto first = std::ranges::lower_bound(states, a.from_ts, {}, &std::pair<std::uint64_t, State>::first);
+      // The state at from_ts is that of the last commit at or before it.
+      if (first != states.begin() && (first == states.end() || first->first > a.from_ts)) --first;
+      bool found = false;
+      for (auto it = first; it != states.end() && it->first <= a.to_ts && !found; ++it) {
+        found = same_ranking(a.rows, ranking(static_cast<std::size_t>(it - states.begin()), a.team_a), a.k);
+      }
+      if (found) continue;
+      if (++wrong <= 3) {
+        told += fmt::format("{} (stamps {}..{}) answered\n{}", a.asked, a.from_ts, a.to_ts, describe(a.rows));
+        if (first != states.end()) {
+          told += fmt::format("the state at {} ranks\n{}", first->first,
+                              describe(literal_bm25(first->second, word, a.team_a)));
         }
       }
+    }
+    return wrong;
+  }
+
+  // Runs `writers` (each called in a loop, with its own random source)
+  // beside readers asking statements of every shape and find_similar for
+  // `word`, until the race ends; then checks every answer against the log.
+  void race(const std::string& word, std::vector<std::function<void(std::mt19937&)>> writers) {
+    ASSERT_TRUE(m_->wait_caught_up(k_, std::chrono::seconds(30)));
+    std::atomic<bool> stop{false};
+    std::mutex answers_mu;
+    std::vector<Answer> answers;
+    auto keep = [&](Answer a) {
+      std::lock_guard lock(answers_mu);
+      answers.push_back(std::move(a));
+    };
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      threads.emplace_back([&, w] {
+        std::mt19937 rng(static_cast<std::uint32_t>(w + 1));
+        while (!stop.load()) writers[w](rng);
+      });
+    }
+    std::atomic<std::size_t> statements{0};
+    for (int reader = 0; reader < 2; ++reader) {
+      threads.emplace_back([&, reader] {
+        for (std::size_t n = static_cast<std::size_t>(reader); !stop.load(); n += 2) {
+          keep(statement(kShapes[n % std::size(kShapes)], word));
+          statements.fetch_add(1);
+        }
+      });
+    }
+    // Fills the kernel's head cache as it searches.
+    threads.emplace_back([&] {
+      while (!stop.load()) keep(find_similar(word));
+    });
+    std::this_thread::sleep_for(kRace);
+    stop.store(true);
+    threads.clear();
+    std::string told;
+    EXPECT_EQ(of_no_state(answers, word, told), 0u) << "of " << answers.size() << " answers:\n" << told;
+    EXPECT_GT(statements.load(), 20u);
+    RecordProperty("answers", static_cast<int>(answers.size()));
+    RecordProperty("statements", static_cast<int>(statements.load()));
+    RecordProperty("commits", static_cast<int>(log_.in_stamp_order().size()));
+  }
+
+  std::shared_ptr<index::IndexMaintainer> m_;
+  CommitLog log_;
+};
+
+// BM25 over a quiet store, checked to the score: the statistics are then
+// exactly those of the objects (no replaced version counts yet).
+TEST_F(Bm25Moment, QuietStatementScoresAreBm25OfTheStore) {
+  const char* texts[] = {"kiwi a1", "kiwi a2 b2", "plum", "kiwi", "fig kiwi plum date", "date fig"};
+  for (const char* t : texts) put(t, "a");
+  ASSERT_TRUE(m_->wait_caught_up(k_, std::chrono::seconds(30)));
+  State state;
+  for (const Commit& c : log_.in_stamp_order()) state[c.koid] = Entry{c.version, c.text, c.team, c.live};
+  for (const std::string word : {"kiwi", "plum", "date", "nosuch"}) {
+    SCOPED_TRACE(word);
+    const Answer a = statement(kShapes[0], word);
+    const auto expected = literal_bm25(state, word, false);
+    EXPECT_TRUE(same_ranking(a.rows, expected, kRows)) << describe(a.rows) << "expected\n" << describe(expected);
+    for (std::size_t i = 0; i < std::min(a.rows.size(), expected.size()); ++i) {
+      EXPECT_NEAR(a.rows[i].score, expected[i].score, 1e-5 * std::max(1.0, expected[i].score));
     }
   }
 }
 
-// Random stores of two types, owners and access lists, texts of a few
-// words, later versions and forgets; the maintainer catches up at random
-// points, so that some statements run over an index that trails the head
-// by up to a few dozen commits, and some statements meet a random commit
-// right after their stamp. Every statement's rows are the literal ranking
-// at the state they name.
-TEST_F(Bm25Moment, RowsAreTheLiteralRankingAtTheStateTheyName) {
-  static constexpr const char* kWords[] = {"kiwi", "plum", "fig", "lime", "date", "pear"};
-  std::vector<KOID> made;
-  std::size_t lagged = 0;     // statements over an index that trailed the head
-  std::size_t positive = 0;   // statements whose rows score above 0
-  std::size_t disturbed = 0;  // statements that met a commit after their stamp
-  auto random_text = [](std::mt19937& rng) {
-    std::string out;
-    for (std::uint32_t n = 1 + rng() % 3; n > 0; --n) {
-      out += fmt::format("{}{}", out.empty() ? "" : " ", kWords[rng() % std::size(kWords)]);
-    }
-    return out;
+// Twenty objects hold "kiwi aN"; X, the longest and the last made, holds
+// "kiwi zz yy ww" and so ranks below all twenty: never among the ten rows,
+// whether or not the index has applied X's rewrite (to the same text) yet.
+TEST_F(Bm25Moment, ARewrittenObjectIsRankedAsItsVersionScores) {
+  for (int i = 0; i < 20; ++i) put(fmt::format("kiwi a{}", i), i % 2 ? "a" : "b");
+  const KOID x = put("kiwi zz yy ww", "a");
+  race("kiwi", {[&](std::mt19937&) { put("kiwi zz yy ww", "a", x); }});
+}
+
+// X flips between two texts of three words each; Y, never written, holds
+// three too: X scores as Y does whenever it holds "kiwi" (not by another
+// measure), and 0 when it holds "plum", at every moment.
+TEST_F(Bm25Moment, AFlippingObjectScoresOnTheScaleOfTheRest) {
+  for (int i = 0; i < 6; ++i) put(fmt::format("fig w{}", i), "a");
+  put("kiwi y1 y2", "a");
+  const KOID x = put("kiwi x1 x2", "a");
+  race("kiwi", {[&](std::mt19937& rng) {
+    static constexpr const char* kTexts[] = {"kiwi x1 x2", "kiwi x1 x3", "plum x1 x2"};
+    put(kTexts[rng() % 3], "a", x);
+  }});
+}
+
+// Every object ties for "kiwi" while writers rewrite them (to texts of the
+// same length), forget them and make new ones: the rows are the smallest
+// live KOIDs, in order, at one moment.
+TEST_F(Bm25Moment, TiesStayInKoidOrderWhileObjectsComeAndGo) {
+  // Rewrites share the list; a forget takes it alone, so that no object is
+  // rewritten once forgotten.
+  std::shared_mutex mu;
+  std::vector<KOID> live;
+  for (int i = 0; i < 24; ++i) live.push_back(put(fmt::format("kiwi t{}", i), i % 2 ? "a" : "b"));
+  auto rewrite = [&](std::mt19937& rng) {
+    std::shared_lock lock(mu);
+    put(fmt::format("kiwi r{}", rng() % 100), rng() % 2 ? "a" : "b", live[rng() % live.size()]);
   };
-  auto random_commit = [&](std::mt19937& rng) {
-    const std::string owner = rng() % 4 == 0 ? "bob" : "alice";
-    model::PropertyMap props = {{"t", Value::text(random_text(rng))}, {"team", Value::text(rng() % 2 ? "a" : "b")}};
-    if (!made.empty() && rng() % 3 == 0) {
-      const KOID koid = made[rng() % made.size()];
-      auto head = k_.head_object(koid);
-      if (!head || !*head || (*head)->lifecycle == model::LifecycleState::Deleted) return;
-      const std::string was = (*head)->security.owner;
-      if (rng() % 6 == 0) {
-        ASSERT_TRUE(k_.forget(Subject::create(was), koid));
-        clock_->advance(1);
-        return;
-      }
-      write(rng() % 5 == 0 ? "U" : "T", was, std::move(props), koid, rng() % 2 == 0);
-      return;
+  auto remake = [&](std::mt19937& rng) {
+    {
+      std::unique_lock lock(mu);
+      if (live.size() < 16) return;
+      const std::size_t at = rng() % live.size();
+      forget(live[at]);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    made.push_back(write(rng() % 4 == 0 ? "U" : "T", owner, std::move(props), std::nullopt, rng() % 2 == 0));
+    const KOID made = put(fmt::format("kiwi n{}", rng() % 100), rng() % 2 ? "a" : "b");
+    std::unique_lock lock(mu);
+    live.push_back(made);
   };
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-    std::mt19937 rng(seed);
-    catch_up();
-    for (int i = 0; i < 20; ++i) random_commit(rng);
-    for (int round = 0; round < 6; ++round) {
-      // Up to 51 commits the index does not hold: fewer than a batch, so the
-      // maintainer leaves them until told.
-      auto head = k_.repository().current_seq();
-      ASSERT_TRUE(head);
-      if (rng() % 3 == 0 || *head - m_->whole_through().value_or(0) > 20) catch_up();
-      for (std::uint32_t n = rng() % 31; n > 0; --n) random_commit(rng);
-      const Shape& shape = kShapes[rng() % std::size(kShapes)];
-      const std::string text = rng() % 4 == 0 ? fmt::format("{} {}", kWords[rng() % 6], kWords[rng() % 6])
-                                              : std::string(kWords[rng() % 6]);
-      const std::string principal = rng() % 3 == 0 ? "bob" : "alice";
-      const std::string statement = statement_of(shape, text);
-      SCOPED_TRACE(fmt::format("seed {} round {} {}: {}", seed, round, principal, statement));
-      bool disturb = rng() % 3 == 0;
-      std::mt19937 disturb_rng(rng());
-      auto rows = run_noting(statement, principal, text, [&] {
-        if (std::exchange(disturb, false)) {
-          ++disturbed;
-          random_commit(disturb_rng);
-        }
-      });
-      ASSERT_TRUE(rows) << rows.error().to_string();
-      const auto& got = std::get<std::vector<ScoredRow>>(*rows);
-      head = k_.repository().current_seq();
-      ASSERT_TRUE(head);
-      lagged += seen_ && seen_->whole != *head ? 1 : 0;
-      positive += std::ranges::any_of(got, [](const ScoredRow& r) { return r.score > 0.0f; }) ? 1 : 0;
-      const auto expected = literal_rows(shape, principal, text);
-      EXPECT_EQ(got, expected) << "got\n" << describe(got) << "expected\n" << describe(expected);
-    }
-  }
-  EXPECT_GT(lagged, 20u);
-  EXPECT_GT(positive, 30u);
-  EXPECT_GT(disturbed, 10u);
+  race("kiwi", {rewrite, rewrite, remake, remake});
 }
 
 }  // namespace

@@ -372,12 +372,12 @@ TEST_F(SearchOps, FuseOnObjectsAndASecondFusePassInputThrough) {
   EXPECT_EQ(r[1].score, 0.0f);
 }
 
-// A BM25 search after a Filter reads the versions of the hits it walks,
-// best first, until ten pass (in batches that double from ten, so at most
-// the first 2n + 10 hits when the tenth to pass is the n-th), and nothing
-// else of the type; where the optimizer gives the Scan an equality's index
-// probe (a property of many values, not one of two), only the hits among
-// those the index names are read.
+// A BM25 search after a Filter reads the versions of the hits the
+// kernel's search walks, best first, until ten pass (asking for ten, then
+// four times as many, so at most about 4n/3 + 10 hits when the tenth to
+// pass is the n-th), and nothing else of the type; an equality is the
+// search's own filter, so its hits are walked once, whether or not the
+// optimizer gives the Scan an index probe for it.
 TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
   auto mem = std::make_shared<MemoryStore>();
   auto store = std::make_shared<kernel::testing::CountingStore>(mem);
@@ -422,13 +422,13 @@ TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
   };
   const Case cases[] = {
       // Years 2011 to 2019 pass: objects 11 to 19, then 31; 32 hits walked.
-      {"MATCH Doc WHERE year > 2010 SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 2 * 32 + 10,
+      {"MATCH Doc WHERE year > 2010 SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 4 * 32 / 3 + 10,
        {11, 12, 13, 14, 15, 16, 17, 18, 19, 31}},
       // Fifty teams: the probe names 40 objects, the tenth of them is hit
-      // 454; 19 of them lie among the first 918 hits.
-      {"MATCH Doc WHERE team == \"t3\" SIMILAR TO \"x\" SCORE BM25 RETURN *", true, 19, numbers(3, 50)},
+      // 454.
+      {"MATCH Doc WHERE team == \"t3\" SIMILAR TO \"x\" SCORE BM25 RETURN *", true, 454 + 10, numbers(3, 50)},
       // Two values: walking 19 hits costs less than listing 1,000.
-      {"MATCH Doc WHERE flag == true SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 2 * 19 + 10, numbers(0, 2)},
+      {"MATCH Doc WHERE flag == true SIMILAR TO \"x\" SCORE BM25 RETURN *", false, 4 * 19 / 3 + 10, numbers(0, 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -453,8 +453,8 @@ TEST(Bm25AfterAFilter, ReadsOnlyTheHitsItWalks) {
 // a batch at a time (with a WHERE that drops every object holding the
 // word, the word's hits are read too). Where the text index cannot show
 // that no object holds the words (a word of 40 bytes, which it does not
-// keep), token overlap reads every object; an object whose commit it has
-// not applied is read alone.
+// keep), token overlap reads every object. A commit the index has not
+// applied yet is not part of the state the statement answers for.
 TEST(Bm25WithNoSharedWord, ReadsNoObjectsText) {
   auto store = std::make_shared<kernel::testing::CountingStore>(std::make_shared<MemoryStore>());
   kernel::Kernel k = kernel::testing::open_kernel(store, std::make_shared<ManualClock>());
@@ -527,8 +527,9 @@ TEST(Bm25WithNoSharedWord, ReadsNoObjectsText) {
       EXPECT_LE(reads, 250u);
     }
   }
-  // A commit the text index has not applied: the object is scored as it
-  // stands (token overlap of its text), read alone.
+  // A commit the text index has not applied: the statement answers for the
+  // state the index holds, where no object holds the word, read as before;
+  // the object is not scored apart from its index by token overlap.
   ASSERT_TRUE(m->stop());
   RememberRequest req;
   req.context = KnowledgeContext::from(Subject::create("alice"));
@@ -541,10 +542,12 @@ TEST(Bm25WithNoSharedWord, ReadsNoObjectsText) {
   auto rows = run_statement("MATCH Doc SIMILAR TO \"fresh\" SCORE BM25 RETURN *");
   ASSERT_TRUE(rows) << rows.error().to_string();
   EXPECT_LE(store->version_reads.load() - before, 250u);
-  const auto& scored = std::get<std::vector<ScoredRow>>(*rows);
-  ASSERT_FALSE(scored.empty());
-  EXPECT_EQ(scored[0].koid, fresh->koid);
-  EXPECT_EQ(scored[0].score, 1.0f);
+  std::vector<KOID> got;
+  for (const ScoredRow& row : std::get<std::vector<ScoredRow>>(*rows)) {
+    got.push_back(row.koid);
+    EXPECT_EQ(row.score, 0.0f);
+  }
+  EXPECT_EQ(got, first_ten(false));
 }
 
 }  // namespace
