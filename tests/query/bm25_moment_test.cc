@@ -184,6 +184,9 @@ constexpr Shape kShapes[] = {
     {"", "", false, kRows},
     {"WHERE team == \"a\"", "", true, kRows},
     {"WHERE team == \"a\"", "LIMIT 3", true, 3},
+    // Tested on the search's rows rather than by the search: it asks for
+    // more while fewer than k of its rows pass.
+    {"WHERE team != \"b\"", "", true, kRows},
 };
 
 class Bm25Moment : public QueryFixture {
