@@ -44,9 +44,16 @@ SUBJECT = "bench"
 PHASES = ("quiet", "writer")
 
 
+MEASURES = ("bm25 rare", "bm25 common", "bm25 nomatch", "bm25 where")
+
+
+def query_count():
+    return int(os.environ.get("ZELKOR_BENCH_QUERIES", "200"))
+
+
 def statements(corpus):
     """{measure: [statement, ...]}, one per query."""
-    count = int(os.environ.get("ZELKOR_BENCH_QUERIES", "200"))
+    count = query_count()
     common = [f"w{w}" for w in range(1, 21)]
     rare = corpus.rare
     return {
@@ -148,6 +155,9 @@ class Build:
     def ask(self, request):
         self.proc.stdin.write(json.dumps(request) + "\n")
         self.proc.stdin.flush()
+        return self.answer()
+
+    def answer(self):
         line = self.proc.stdout.readline()
         if not line:
             sys.exit(f"a build's process ended: {self.proc.wait()}")
@@ -183,23 +193,25 @@ def main():
     root = tempfile.mkdtemp(prefix="zelkor-bm25-ab-")
     builds = []
     try:
-        kept = os.path.join(root, "kept")
-        os.makedirs(kept)
-        t = time.perf_counter()
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--make", os.path.join(kept, "db"), str(n)],
-                       check=True, env=dict(os.environ, ZELKOR_MODULE_DIR=dirs[0]))
-        print(f"# store of n={n} made by A in {time.perf_counter() - t:.0f} s", flush=True)
+        # ZELKOR_BENCH_STORE=DIR keeps the store made there for the next run.
+        kept = os.environ.get("ZELKOR_BENCH_STORE") or os.path.join(root, "kept")
+        if not os.path.exists(os.path.join(kept, f"built-{n}")):
+            shutil.rmtree(kept, ignore_errors=True)
+            os.makedirs(kept)
+            t = time.perf_counter()
+            subprocess.run([sys.executable, os.path.abspath(__file__), "--make", os.path.join(kept, "db"), str(n)],
+                           check=True, env=dict(os.environ, ZELKOR_MODULE_DIR=dirs[0]))
+            open(os.path.join(kept, f"built-{n}"), "w").close()
+            print(f"# store of n={n} made by A in {time.perf_counter() - t:.0f} s", flush=True)
         for label, directory in zip("AB", dirs):
             os.makedirs(os.path.join(root, label))
             builds.append(Build(directory, os.path.join(root, label), kept, n))
         for b in builds:
-            b.ask({})  # its ready line
+            b.answer()  # its ready line
         for b in builds:
             b.ask({"warm": 1})
-        import bench_e2e_statements as st
-
-        measures = statements(st.Corpus(1))
-        count = len(next(iter(measures.values())))
+        measures = MEASURES
+        count = query_count()
         load = os.getloadavg()[0]
         for phase in PHASES:
             for b in builds:
