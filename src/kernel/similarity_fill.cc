@@ -19,8 +19,8 @@ using Mode = SimilarityFusion::Mode;
 // type's kept list under a scope type, else the heads a chunk at a time.
 Result<void> fill_zeros(const SearchContext& c, const std::unordered_set<KOID, KoidHash>& ranked, float zero,
                         std::vector<ScoredKO>& out) {
-  auto take = [&](const KOID& koid, const model::StoredHead& head) -> Result<void> {
-    auto v = ZK_TRY(c.verify_listed(koid, head.lifecycle, head.commit_ts));
+  auto take = [&](const KOID& koid, model::LifecycleState state, uint64_t commit_ts) -> Result<void> {
+    auto v = ZK_TRY(c.verify_listed(koid, state, commit_ts));
     if (v.listed && v.valid) out.push_back({.ko = std::move(*v.ko), .index_lag = c.lag, .score = zero});
     return {};
   };
@@ -30,8 +30,12 @@ Result<void> fill_zeros(const SearchContext& c, const std::unordered_set<KOID, K
     for (const auto& koid : *list) {
       if (out.size() >= c.q.k) break;
       if (ranked.contains(koid)) continue;
-      auto head = ZK_TRY(repo.get_head(koid));
-      if (head) ZK_CHECK(take(koid, *head));
+      // Through the head cache, as a hit's head is read: most heads are
+      // found there rather than read from the store.
+      const auto head = ZK_TRY(c.cached_head(koid));
+      if (!head) continue;
+      ZK_CHECK(take(koid, head->deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active,
+                    head->commit_ts));
     }
     return {};
   }
@@ -49,7 +53,7 @@ Result<void> fill_zeros(const SearchContext& c, const std::unordered_set<KOID, K
     const auto heads = ZK_TRY(repo.scan_heads_from(from, chunk));
     for (const auto& h : heads) {
       if (out.size() >= c.q.k) break;
-      if (!ranked.contains(h.koid)) ZK_CHECK(take(h.koid, h.head));
+      if (!ranked.contains(h.koid)) ZK_CHECK(take(h.koid, h.head.lifecycle, h.head.commit_ts));
     }
     if (heads.size() < chunk) break;
     // On from the KOID after the last one read.

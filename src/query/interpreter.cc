@@ -330,19 +330,13 @@ model::Result<RowSet> Interpreter::scan(const kernel::Kernel& kernel, const ir::
   const auto* search =
       search_at < following.size() ? std::get_if<ir::TextSearch>(&following[search_at].op) : nullptr;
   if (scan_read == ScanRead::Partial && search != nullptr && search->scoring == "bm25" && !has_temporal) {
-    // The search ranks through the text index and asks only whether its
-    // hits are among what this Scan (and its Filter) keeps; the objects are
+    // The search ranks through the kernel's text search and tests the
+    // objects it ranks as this Scan (and its Filter) would; the objects are
     // read only if an operator needs them after all.
     scan_pending = true;
     pending_filter = next_filter;
     filtered_by_scan = next_filter;
     pending_candidates = std::move(candidates);
-    pending_sorted.clear();
-    if (pending_candidates) {
-      pending_sorted = *pending_candidates;
-      std::ranges::sort(pending_sorted);
-      pending_sorted.erase(std::ranges::unique(pending_sorted).begin(), pending_sorted.end());
-    }
     scan_objects.reset();
     scan_count.reset();
     scan_subject = std::move(subject);

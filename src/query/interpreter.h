@@ -126,10 +126,9 @@ class Interpreter {
   bool scan_pending = false;
   // What that Scan would have kept beyond its type, subject and validity:
   // the Filter it came before, and the KOIDs an index probe named (in the
-  // probe's order; `pending_sorted` ascending, for membership).
+  // probe's order).
   const ir::Filter* pending_filter = nullptr;
   std::optional<std::vector<model::KOID>> pending_candidates;
-  std::vector<model::KOID> pending_sorted;
   // The last Scan read only what its Filter and the Sorts before a Limit
   // test; after this operator the objects left are read whole
   // (read_whole_versions).
