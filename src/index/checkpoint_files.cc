@@ -1,6 +1,8 @@
 #include "index/checkpoint_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -56,6 +59,38 @@ std::optional<int> read_pieces(const std::filesystem::path& path, const std::fun
                                uint64_t max_bytes) {
   if (auto read = storage::read_own_file(path, max_bytes, take); !read) return read.error().code;
   return std::nullopt;
+}
+
+common::Result<MappedFile, int> MappedFile::open(const std::filesystem::path& path, uint64_t max_bytes) {
+  // As storage::read_own_file opens: a link is not followed, a FIFO or a
+  // device not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return common::fail(errno);
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = kNotRegularFile;
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes ||
+             static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max()) {
+    err = EFBIG;
+  }
+  void* data = nullptr;
+  const auto size = static_cast<size_t>(err == 0 ? st.st_size : 0);
+  if (err == 0 && size > 0) {
+    data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return common::fail(err);
+  return MappedFile(data, size);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(data_, size_);
 }
 
 namespace {

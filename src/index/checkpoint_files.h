@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,29 @@ common::Result<std::string, int> read_file(const std::filesystem::path& path, ui
 // `take` returns false.
 std::optional<int> read_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
                                uint64_t max_bytes = kNoReadLimit);
+
+// A regular file mapped read-only whole, opened as read_file opens it, so
+// that a large one is read in place rather than copied into memory. The
+// file's owner must not cut it short while it is mapped (the checkpoint's
+// reader holds the store's lock).
+class MappedFile {
+ public:
+  // `path` mapped, when it is a regular file of at most `max_bytes`; the
+  // errno as read_file's otherwise (ENOMEM when it cannot be mapped).
+  static common::Result<MappedFile, int> open(const std::filesystem::path& path, uint64_t max_bytes);
+
+  MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
+
+ private:
+  MappedFile(void* data, size_t size) : data_(data), size_(size) {}
+  void* data_;  // nullptr for an empty file
+  size_t size_;
+};
 
 // What a checkpoint writes at `rel`, a path relative to its folder with
 // its parts joined by "/": a folder, or a regular file of at most

@@ -160,13 +160,13 @@ model::Result<quarlen::Index> open_checkpoint_copy(const std::filesystem::path& 
   for (const auto& name : names) {
     // Read as every checkpoint file is: a link, a FIFO or a device put in
     // its place since the listing is refused, not followed or waited on.
-    auto read = read_file(dir / name, checkpoint_read_limit("text/" + name));
-    if (!read) {
+    // Mapped, so that the only copy made is the in-memory index's own.
+    auto mapped = MappedFile::open(dir / name, checkpoint_read_limit("text/" + name));
+    if (!mapped) {
       return std::unexpected(model::KError::store(
-          fmt::format("open quarlen index: {}: {}", (dir / name).string(), os_text(read.error()))));
+          fmt::format("open quarlen index: {}: {}", (dir / name).string(), os_text(mapped.error()))));
     }
-    const auto* data = reinterpret_cast<const uint8_t*>(read->data());
-    if (auto ok = ram.atomic_write(name, std::span<const uint8_t>(data, read->size())); !ok) return fail(ok.error());
+    if (auto ok = ram.atomic_write(name, mapped->bytes()); !ok) return fail(ok.error());
     if (has_footer(name)) {
       auto file = ram.open_read(name);
       if (!file) return fail(file.error());

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::string hex_of(std::string_view bytes) { return format_chain(common::sha256(bytes)); }
 
-TEST(CheckpointDigests, TheListIsOneSha256sumLinePerFileInPathOrder) {
+TEST(CheckpointDigests, TheListIsOneLinePerFileInPathOrder) {
   zelkor::testing::TempDir tmp;
   const fs::path d = tmp.path();
   fs::create_directories(d / "vectors");
@@ -31,11 +31,11 @@ TEST(CheckpointDigests, TheListIsOneSha256sumLinePerFileInPathOrder) {
   ASSERT_FALSE(write_file(d / "COMPLETE", "1"));  // written after the list: not in it
   ASSERT_TRUE(write_checkpoint_digests(d));
   const std::string list = *read_file(d / "digests.txt");
-  EXPECT_EQ(list, hex_of("graph") + "  vectors/index.hnsw\n" + hex_of("42") + "  water.txt\n");
+  EXPECT_EQ(list, hex_of("graph") + "  5  vectors/index.hnsw\n" + hex_of("42") + "  2  water.txt\n");
   auto parsed = parse_digests(list);
   ASSERT_TRUE(parsed) << parsed.error();
   ASSERT_EQ(parsed->size(), 2u);
-  EXPECT_EQ((*parsed)[0], (FileDigest{"vectors/index.hnsw", common::sha256("graph")}));
+  EXPECT_EQ((*parsed)[0], (FileDigest{"vectors/index.hnsw", common::sha256("graph"), 5}));
   EXPECT_EQ(format_digests(*parsed), list);
   EXPECT_EQ(checkpoint_files_mismatch(d), std::nullopt);
   // Writing the list again over a checkpoint that has one lists the same.
@@ -50,25 +50,35 @@ TEST(CheckpointDigests, TheParserTakesOnlyTheExactLayout) {
     std::string text;
     std::string error;  // empty: parses
   };
+  const std::string layout = "line 1: not a digest, a size and a path, two spaces apart";
+  const std::string bad_size = "line 1: the size is not decimal digits of a 64-bit count";
   const Case cases[] = {
       {"empty", "", ""},
-      {"one file", a + "  water.txt\n", ""},
-      {"a nested path", a + "  text/.managed.json\n", ""},
-      {"no line feed at the end", a + "  water.txt", "line 1: no line feed at its end"},
-      {"one space", a + " water.txt\n", "line 1: not a digest, two spaces and a path"},
-      {"no path", a + "  \n", "line 1: not a digest, two spaces and a path"},
-      {"short digest", a.substr(2) + "  water.txt\n", "line 1: not a digest, two spaces and a path"},
-      {"upper-case digest", std::string(64, 'A') + "  water.txt\n",
+      {"one file", a + "  1  water.txt\n", ""},
+      {"an empty file", a + "  0  water.txt\n", ""},
+      {"the largest size", a + "  18446744073709551615  water.txt\n", ""},
+      {"a nested path", a + "  2  text/.managed.json\n", ""},
+      {"no line feed at the end", a + "  1  water.txt", "line 1: no line feed at its end"},
+      {"one space", a + " 1  water.txt\n", layout},
+      {"one space before the path", a + "  1 water.txt\n", layout},
+      {"no size (a list of before sizes were kept)", a + "  water.txt\n", layout},
+      {"no path", a + "  1  \n", layout},
+      {"short digest", a.substr(2) + "  1  water.txt\n", layout},
+      {"upper-case digest", std::string(64, 'A') + "  1  water.txt\n",
        "line 1: the digest is not 64 lower-case hex digits"},
-      {"not hex", std::string(63, '0') + "g  water.txt\n", "line 1: the digest is not 64 lower-case hex digits"},
-      {"absolute path", a + "  /etc/passwd\n", "line 1: bad path"},
-      {"parent part", a + "  text/../../x\n", "line 1: bad path"},
-      {"dot part", a + "  ./water.txt\n", "line 1: bad path"},
-      {"empty part", a + "  text//meta.json\n", "line 1: bad path"},
-      {"trailing slash", a + "  text/\n", "line 1: bad path"},
-      {"NUL in the path", a + "  wa" + std::string(1, '\0') + "ter.txt\n", "line 1: bad path"},
-      {"out of order", a + "  water.txt\n" + a + "  chain.txt\n", "line 2: path not after the line before's"},
-      {"twice", a + "  water.txt\n" + a + "  water.txt\n", "line 2: path not after the line before's"},
+      {"not hex", std::string(63, '0') + "g  1  water.txt\n", "line 1: the digest is not 64 lower-case hex digits"},
+      {"a size with a leading zero", a + "  01  water.txt\n", bad_size},
+      {"a signed size", a + "  +1  water.txt\n", bad_size},
+      {"a size past 64 bits", a + "  18446744073709551616  water.txt\n", bad_size},
+      {"a size that is no number", a + "  x  water.txt\n", bad_size},
+      {"absolute path", a + "  1  /etc/passwd\n", "line 1: bad path"},
+      {"parent part", a + "  1  text/../../x\n", "line 1: bad path"},
+      {"dot part", a + "  1  ./water.txt\n", "line 1: bad path"},
+      {"empty part", a + "  1  text//meta.json\n", "line 1: bad path"},
+      {"trailing slash", a + "  1  text/\n", "line 1: bad path"},
+      {"NUL in the path", a + "  1  wa" + std::string(1, '\0') + "ter.txt\n", "line 1: bad path"},
+      {"out of order", a + "  1  water.txt\n" + a + "  1  chain.txt\n", "line 2: path not after the line before's"},
+      {"twice", a + "  1  water.txt\n" + a + "  1  water.txt\n", "line 2: path not after the line before's"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,8 +109,9 @@ TEST(CheckpointDigests, EveryFileIsCheckedAgainstTheList) {
       {"intact", [](const fs::path&) {}, std::nullopt},
       {"COMPLETE rewritten", put("COMPLETE", "x"), std::nullopt},
       {"a flipped byte", put("text/meta.json", "{]"), "text/meta.json: digest differs"},
-      {"cut short", put("text/meta.json", "{"), "text/meta.json: digest differs"},
-      {"emptied", put("water.txt", ""), "water.txt: digest differs"},
+      {"cut short", put("text/meta.json", "{"), "text/meta.json: 1 bytes, listed 2"},
+      {"grown", put("text/meta.json", "{}}"), "text/meta.json: 3 bytes, listed 2"},
+      {"emptied", put("water.txt", ""), "water.txt: 0 bytes, listed 1"},
       {"deleted", [](const fs::path& d) { fs::remove(d / "water.txt"); }, "water.txt: missing"},
       {"a file added", put("text/extra", ""), "text/extra: not listed"},
       {"a file in a new directory", [](const fs::path& d) {
@@ -116,7 +127,7 @@ TEST(CheckpointDigests, EveryFileIsCheckedAgainstTheList) {
        "water.txt: not a regular file"},
       {"the list deleted", [](const fs::path& d) { fs::remove(d / "digests.txt"); }, "digests.txt: " + enoent},
       {"the list damaged", put("digests.txt", "junk\n"),
-       "digests.txt: line 1: not a digest, two spaces and a path"},
+       "digests.txt: line 1: not a digest, a size and a path, two spaces apart"},
       {"the list emptied", put("digests.txt", ""), "text/meta.json: not listed"},
   };
   for (const Case& c : cases) {

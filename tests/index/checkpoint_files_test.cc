@@ -1,11 +1,14 @@
 #include "index/checkpoint_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
+#include <string>
+#include <variant>
 
 #include "index/checkpoint_digests.h"
 #include "index/checkpoint_water.h"
@@ -102,14 +105,64 @@ TEST(CheckpointFiles, AnAbandonedDigestCheckStopsReading) {
   EXPECT_EQ(checkpoint_files_mismatch(d.path(), &abandoned), "properties/6a: " + os_text(ECANCELED));
 }
 
-// The digest check reads no file further than its kind holds: a huge
-// water.txt is refused from its size.
-TEST(CheckpointFiles, TheDigestCheckHoldsEachFileToItsKindsBound) {
+// The digest check reads no file further than its listed size, and takes
+// no listed size past what the file's kind holds: a huge water.txt is
+// refused from its size, before a byte of it is read.
+TEST(CheckpointFiles, TheDigestCheckHoldsEachFileToItsSizeAndItsKindsBound) {
+  constexpr uint64_t kHuge = uint64_t{1} << 40;
   zelkor::testing::TempDir d;
   ASSERT_FALSE(write_file(d / "water.txt", "42"));
   ASSERT_TRUE(write_checkpoint_digests(d.path()).has_value());
-  fs::resize_file(d / "water.txt", uint64_t{1} << 40);
-  EXPECT_EQ(checkpoint_files_mismatch(d.path()), "water.txt: " + os_text(EFBIG));
+  fs::resize_file(d / "water.txt", kHuge);
+  EXPECT_EQ(checkpoint_files_mismatch(d.path()), fmt::format("water.txt: {} bytes, listed 2", kHuge));
+  // A list that claims the huge size is held to the kind's bound.
+  auto listed = parse_digests(*read_file(d / "digests.txt"));
+  ASSERT_TRUE(listed);
+  (*listed)[0].size = kHuge;
+  ASSERT_FALSE(write_file(d / "digests.txt", format_digests(*listed)));
+  EXPECT_EQ(checkpoint_files_mismatch(d.path()),
+            fmt::format("water.txt: listed {} bytes, past the 4096 its kind holds", kHuge));
+  // The reads themselves stop at the listed size: a file that grew past
+  // it since the list was compared is refused as too large.
+  (*listed)[0].size = 2;
+  EXPECT_EQ(checkpoint_digests_mismatch(d.path(), *listed), "water.txt: " + os_text(EFBIG));
+}
+
+// A mapped file is opened as every checkpoint file is read: a regular file
+// within its bound, its bytes in place; anything else is the errno.
+TEST(CheckpointFiles, AMappedFileIsARegularFileWithinItsBound) {
+  zelkor::testing::TempDir d;
+  ASSERT_FALSE(write_file(d / "seg", "segment bytes"));
+  ASSERT_FALSE(write_file(d / "empty", ""));
+  fs::create_directories(d / "dir");
+  fs::create_symlink(d / "seg", d / "link");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    uint64_t max_bytes;
+    std::variant<std::string, int> expected;  // the bytes, or the errno
+  };
+  const Case cases[] = {
+      {"seg", 13, std::string("segment bytes")},
+      {"seg", 12, EFBIG},
+      {"empty", 0, std::string()},
+      {"missing", kNoReadLimit, ENOENT},
+      {"dir", kNoReadLimit, EISDIR},
+      {"link", kNoReadLimit, ELOOP},
+      {"fifo", kNoReadLimit, kNotRegularFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} within {}", c.name, c.max_bytes));
+    auto mapped = MappedFile::open(d / c.name, c.max_bytes);
+    if (const int* err = std::get_if<int>(&c.expected)) {
+      ASSERT_FALSE(mapped);
+      EXPECT_EQ(mapped.error(), *err);
+    } else {
+      ASSERT_TRUE(mapped) << os_text(mapped.error());
+      const auto bytes = mapped->bytes();
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::get<std::string>(c.expected));
+    }
+  }
 }
 
 // The water mark of a checkpoint whose water.txt is not a file it wrote is

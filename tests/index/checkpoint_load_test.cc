@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
+#include <string>
 
 #include "index/checkpoint_digests.h"
 #include "index/checkpoint_files.h"
@@ -147,6 +152,139 @@ TEST_F(CheckpointLoadTest, AnyFileNotTheCheckpointsOwnMeansAFullReplay) {
   auto m = open_indexes(restarted);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->replayed_at_start(), 10u);
+}
+
+// The first file of a segment in the checkpoint's text folder.
+fs::path segment_file(const fs::path& ckpt) {
+  for (const auto& entry : fs::directory_iterator(ckpt / "text")) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 33 && name[32] == '.' && !name.ends_with(".del")) return entry.path();
+  }
+  ADD_FAILURE() << "no segment file in " << ckpt;
+  return ckpt / "text" / "none";
+}
+
+// Loaders that count their calls before loading as a start does.
+struct CountedLoads {
+  std::atomic<int> vectors = 0, text = 0;
+  CheckpointLoaders loaders() {
+    return {[this](const fs::path& d) {
+              ++vectors;
+              return HnswVectorIndex::load(d);
+            },
+            [this](const fs::path& d) {
+              ++text;
+              return QuarlenTextIndex::load(d);
+            }};
+  }
+};
+
+// A file of every kind the start reads, grown far past the data it held (a
+// sparse file, costing no disk), is refused from its size: no byte of it is
+// read, neither index is loaded, and the start replays the whole journal.
+// Where the list is made to claim that size as well, a kind with a bound
+// is refused from the bound.
+TEST_F(CheckpointLoadTest, AFileGrownFarPastItsDataIsRefusedBeforeAnyLoad) {
+  constexpr uint64_t kHuge = uint64_t{3} << 30, kPastMeta = uint64_t{5} << 30;
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> file;
+    uint64_t listed = 0;  // the size the list is made to claim (0: as written)
+  };
+  const auto at = [](const char* rel) { return [rel](const fs::path& c) { return c / rel; }; };
+  const Case cases[] = {
+      {"a text segment file", segment_file},
+      {"the text meta", at("text/meta.json")},
+      {"a property index file", [](const fs::path& c) { return checkpoint_file(c / "properties", "by_sku"); }},
+      {"the vector meta", at("vectors/meta.json")},
+      {"the vector meta, listed so", at("vectors/meta.json"), kPastMeta},
+      {"the graph", at("vectors/index.hnsw")},
+      {"the vector manifest", at("vectors/manifest.json")},
+      {"the chain", at("chain.txt")},
+      {"the digest list", at("digests.txt")},
+  };
+  zelkor::testing::TempDir copies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = copies / c.name;
+    fs::copy(ckpt_, copy, fs::copy_options::recursive);
+    const fs::path file = c.file(copy);
+    const std::string rel = file.lexically_relative(copy).generic_string();
+    const uint64_t written = fs::file_size(file);
+    std::string refusal = fmt::format("{}: {} bytes, listed {}", rel, kHuge, written);
+    if (rel == kDigestsFile) refusal = fmt::format("{}: {}", rel, os_text(EFBIG));
+    fs::resize_file(file, c.listed ? c.listed : kHuge);
+    if (c.listed) {
+      auto listed = parse_digests(*read_file(copy / kDigestsFile));
+      ASSERT_TRUE(listed);
+      for (FileDigest& f : *listed)
+        if (f.path == rel) f.size = c.listed;
+      ASSERT_FALSE(write_file(copy / kDigestsFile, format_digests(*listed)));
+      refusal = fmt::format("{}: listed {} bytes, past the {} its kind holds", rel, c.listed, checkpoint_read_limit(rel));
+    }
+
+    CountedLoads counted;
+    CheckpointLoad load(copy, counted.loaders());
+    EXPECT_EQ(load.take(), std::nullopt);
+    EXPECT_EQ(load.refused(), refusal);
+    EXPECT_EQ(counted.vectors, 0);
+    EXPECT_EQ(counted.text, 0);
+
+    Kernel restarted = reopen();
+    auto m = open_indexes(restarted, copy);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->replayed_at_start(), head(restarted));
+  }
+}
+
+// An index is loaded only from files that match their digests: a byte
+// changed in one index's folder keeps that index from loading at all, and
+// a damaged file elsewhere keeps the start from using either.
+TEST_F(CheckpointLoadTest, NoIndexIsLoadedFromFilesThatDoNotMatchTheirDigests) {
+  const auto flip = [](const fs::path& p) {
+    std::string bytes = *read_file(p);
+    bytes[bytes.size() / 2] ^= 0x20;
+    ASSERT_FALSE(write_file(p, bytes));
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> file;  // the file changed; none for the intact checkpoint
+    bool vectors_loadable, text_loadable;
+  };
+  const Case cases[] = {
+      {"intact", nullptr, true, true},
+      {"a text segment file", segment_file, true, false},
+      {"the vector meta", [](const fs::path& c) { return c / "vectors" / "meta.json"; }, false, true},
+      {"a property index file", [](const fs::path& c) { return checkpoint_file(c / "properties", "by_sku"); }, true,
+       true},
+  };
+  zelkor::testing::TempDir copies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = copies / c.name;
+    fs::copy(ckpt_, copy, fs::copy_options::recursive);
+    std::string refusal;
+    if (c.file) {
+      const fs::path file = c.file(copy);
+      flip(file);
+      refusal = file.lexically_relative(copy).generic_string() + ": digest differs";
+    }
+    CountedLoads counted;
+    CheckpointLoad load(copy, counted.loaders());
+    EXPECT_EQ(load.take().has_value(), !c.file);
+    EXPECT_EQ(load.refused(), refusal);
+    // A load may be cut short by a fault found beside it, never begun on
+    // files not yet known.
+    if (!c.vectors_loadable) {
+      EXPECT_EQ(counted.vectors, 0);
+    }
+    if (!c.text_loadable) {
+      EXPECT_EQ(counted.text, 0);
+    }
+    if (!c.file) {
+      EXPECT_EQ(counted.vectors + counted.text, 2);
+    }
+  }
 }
 
 // Every file and directory of a checkpoint as the file system shows it: a
