@@ -281,6 +281,13 @@ Result<void> Kernel::update_catalog_row(const KnowledgeObject& object, PropertyM
 
 Result<void> Kernel::catalog_create_index(std::string_view name, std::string_view type_name,
                                           std::span<const std::string> properties) const {
+  // Refused before anything is written: an index that cannot be saved would
+  // fail every checkpoint, and every open would index the store again.
+  if (name.size() > catalog::kMaxIndexNameBytes) {
+    return std::unexpected(KError::invalid_object(fmt::format(
+        "index name too long: {} bytes of UTF-8, at most {} (the index is saved in a file named by its name in hex)",
+        name.size(), catalog::kMaxIndexNameBytes)));
+  }
   Value::List names;
   for (const auto& p : properties) names.push_back(Value::text(p));
   PropertyMap decl{{"type_name", Value::text(std::string(type_name))},

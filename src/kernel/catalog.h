@@ -4,6 +4,7 @@
 // as the system principal through the catalog's write path, and the
 // registry of live property indexes built from the declarations.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,6 +30,10 @@ namespace catalog {
 inline constexpr std::string_view kSystemPrincipal = "zelkor:system";
 inline constexpr std::string_view kCatalogType = "zelkor:catalog";
 inline constexpr int64_t kSupportedVersion = 1;
+// The longest index name declared, in bytes of UTF-8: a property index is
+// saved in a file named by its name in hex, two characters a byte, and a
+// file name holds at most 255.
+inline constexpr size_t kMaxIndexNameBytes = 127;
 
 // One index declaration as listed.
 struct IndexDecl {

@@ -115,13 +115,15 @@ TEST(CheckpointFiles, TheDigestCheckHoldsEachFileToItsSizeAndItsKindsBound) {
   ASSERT_TRUE(write_checkpoint_digests(d.path()).has_value());
   fs::resize_file(d / "water.txt", kHuge);
   EXPECT_EQ(checkpoint_files_mismatch(d.path()), fmt::format("water.txt: {} bytes, listed 2", kHuge));
-  // A list that claims the huge size is held to the kind's bound.
+  // A list that claims a size past the kind's bound is refused from it.
+  constexpr uint64_t kPastBound = uint64_t{1} << 20;
+  fs::resize_file(d / "water.txt", kPastBound);
   auto listed = parse_digests(*read_file(d / "digests.txt"));
   ASSERT_TRUE(listed);
-  (*listed)[0].size = kHuge;
+  (*listed)[0].size = kPastBound;
   ASSERT_FALSE(write_file(d / "digests.txt", format_digests(*listed)));
   EXPECT_EQ(checkpoint_files_mismatch(d.path()),
-            fmt::format("water.txt: listed {} bytes, past the 4096 its kind holds", kHuge));
+            fmt::format("water.txt: listed {} bytes, past the 4096 its kind holds", kPastBound));
   // The reads themselves stop at the listed size: a file that grew past
   // it since the list was compared is refused as too large.
   (*listed)[0].size = 2;

@@ -5,6 +5,7 @@
 #include "index/index_layer.h"
 #include "kernel/catalog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -188,6 +189,49 @@ TEST_F(Catalog, DeclaringBuildsAndRecordsReady) {
   EXPECT_EQ(reg[0]->state(), IndexState::Ready);
   EXPECT_EQ(reg[0]->len(), 0u);
   EXPECT_EQ(*reopened.repository().current_seq(), seq);
+}
+
+// Every name declared can be saved: the property index's checkpoint file
+// is named by the name in hex, so a name past 127 bytes of UTF-8 is refused
+// before anything is written, and one within the limit checkpoints.
+TEST_F(Catalog, AnIndexNameIsDeclaredOnlyWhenItsCheckpointFileCanBeNamed) {
+  add("item", {{"sku", Value::text("A")}});
+  const std::vector<std::string> sku = {"sku"};
+  std::string e_acute_63;
+  for (int i = 0; i < 63; ++i) e_acute_63 += "\u00e9";
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(127, 'i'), true},
+      {e_acute_63 + "a", true},  // 127 bytes in 64 characters
+      {std::string(128, 'j'), false},
+      {e_acute_63 + "\u00e9", false},  // 128 bytes
+      {std::string(200, 'k'), false},
+  };
+  TempDir saved;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t seq = *k_.repository().current_seq();
+    const size_t registered = k_.property_indexes().size();
+    auto declared = k_.catalog_create_index(c.name, "item", sku);
+    if (!c.accepted) {
+      ASSERT_FALSE(declared);
+      EXPECT_EQ(declared.error().to_string(),
+                fmt::format("INVALID_OBJECT: index name too long: {} bytes of UTF-8, at most 127 (the index is saved "
+                            "in a file named by its name in hex)",
+                            c.name.size()));
+      EXPECT_EQ(*k_.repository().current_seq(), seq);
+      EXPECT_EQ(k_.property_indexes().size(), registered);
+      continue;
+    }
+    ASSERT_TRUE(declared) << declared.error().to_string();
+    auto live = k_.property_indexes().back();
+    ASSERT_EQ(live->name(), c.name);
+    auto written = live->checkpoint(saved.path());
+    EXPECT_TRUE(written) << written.error().to_string();
+  }
 }
 
 TEST_F(Catalog, OpenRemovesDroppingAndRebuildsUnfinishedDeclarations) {

@@ -807,6 +807,32 @@ FULL_DISK_RELEASE = textwrap.dedent(
 )
 
 
+@pytest.mark.parametrize("name,saved", [
+    ("i" * 127, True),
+    ("\u00e9" * 63 + "a", True),  # 127 bytes of UTF-8
+    ("i" * 128, False),
+    ("\u00e9" * 64, False),  # 128 bytes
+    ("i" * 200, False),
+])
+def test_an_index_name_is_saved_at_release_or_refused_before_anything_is_written(path, name, saved):
+    db = _zelkor.zelkor(path)
+    koid = db.remember("alice", "doc", {"n": 1})["koid"]
+    if saved:
+        db.create_index(name, "doc", ["n"])
+    else:
+        with pytest.raises(RuntimeError, match=rf"index name too long: {len(name.encode())} bytes of UTF-8, at most 127"):
+            db.create_index(name, "doc", ["n"])
+    del db
+    gc.collect()
+    ckpt = path + ".ckpt"
+    assert os.path.exists(os.path.join(ckpt, "COMPLETE"))
+    assert os.listdir(os.path.join(ckpt, "properties")) == ([name.encode().hex()] if saved else [])
+    db = _zelkor.zelkor(path)
+    assert [r["koid"] for r in db.zelkor("MATCH doc WHERE n == 1 RETURN *", "alice")] == [koid]
+    del db
+    gc.collect()
+
+
 def test_a_release_that_cannot_write_its_checkpoint_says_so_and_why(path):
     db = _zelkor.zelkor(path)
     db.remember("u", "doc", {"text": "first"}, semantic={"embedding": [0.0, 1.0]})

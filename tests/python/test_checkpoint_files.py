@@ -195,16 +195,17 @@ def test_an_intact_checkpoint_answers_alike(stores, tmp_path):
 
 def reseal(ckpt):
     """Rewrites the digest list to vouch for the files the checkpoint holds
-    now, as `sha256sum` would list them."""
+    now: a digest, a size and a path per file."""
     lines = []
     for root, _, files in os.walk(ckpt):
         for name in files:
             rel = os.path.relpath(os.path.join(root, name), ckpt).replace(os.sep, "/")
             if rel not in ("COMPLETE", "digests.txt"):
                 with open(os.path.join(root, name), "rb") as f:
-                    lines.append((rel, hashlib.sha256(f.read()).hexdigest()))
+                    data = f.read()
+                lines.append((rel, hashlib.sha256(data).hexdigest(), len(data)))
     with open(os.path.join(ckpt, "digests.txt"), "w") as f:
-        f.write("".join(f"{d}  {rel}\n" for rel, d in sorted(lines)))
+        f.write("".join(f"{d}  {n}  {rel}\n" for rel, d, n in sorted(lines)))
 
 
 def edit_json(p, change):

@@ -7,6 +7,7 @@ hang fails the row instead of the run."""
 import gc
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -36,10 +37,16 @@ ANSWERS = textwrap.dedent(
 )
 
 
-def answers(path):
+def answers(path, address_cap=None):
+    """The store's answers, from a process of its own, with at most
+    `address_cap` bytes of address space when given."""
     module_dir = os.path.dirname(_zelkor.__file__)
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (address_cap, address_cap))
+
     done = subprocess.run([sys.executable, "-c", ANSWERS, path, module_dir], capture_output=True, text=True,
-                          timeout=OPEN_LIMIT_S)
+                          timeout=OPEN_LIMIT_S, preexec_fn=cap if address_cap else None)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -84,10 +91,9 @@ FILES = {
     "property index": lambda c: os.path.join("properties", "by_grp".encode().hex()),
 }
 
-# Files without a bound of their kind (they grow with the store) are read
-# whole by the digest check, so theirs is only large; every other file is
-# refused from its size alone.
-UNBOUNDED = {"HNSW graph", "text segment", "property index"}
+# Far past anything these files hold, and past what the capped process
+# below may map: each is refused from its size, before a byte is read.
+HUGE = 3 << 30
 
 
 def link_to_dev_zero(p, kind):
@@ -104,7 +110,7 @@ def folder(p, kind):
 
 def huge(p, kind):
     with open(p, "wb") as f:
-        f.truncate((256 << 20) if kind in UNBOUNDED else (1 << 40))
+        f.truncate(HUGE)  # sparse: no disk
 
 
 REPLACEMENTS = {"link to /dev/zero": link_to_dev_zero, "FIFO": fifo, "folder": folder, "huge file": huge}
@@ -124,6 +130,19 @@ def test_a_checkpoint_file_that_is_not_a_file_it_wrote_costs_the_replay(store, t
     # The release left what it did not write as it was, and the next open
     # answers alike.
     assert answers(path) == expected
+
+
+@pytest.mark.parametrize("kind", ["text segment", "property index", "vector meta", "HNSW graph"])
+def test_a_huge_checkpoint_file_is_refused_within_a_small_address_space(store, tmp_path, kind):
+    """Under a 4 GiB address cap, a checkpoint file grown to 3 GiB neither
+    fails the open (no PanicException from running out of memory) nor is
+    read: the store answers as without its checkpoint."""
+    source, expected = store
+    path = str(tmp_path / "db")
+    shutil.copytree(source, path)
+    shutil.copytree(source + ".ckpt", path + ".ckpt")
+    huge(os.path.join(path + ".ckpt", FILES[kind](path + ".ckpt")), kind)
+    assert answers(path, address_cap=4 << 30) == expected
 
 
 def test_a_users_folder_at_the_checkpoints_name_is_kept_whatever_the_depth_of_its_own_file(tmp_path):

@@ -86,8 +86,8 @@ def replayed_results(path, to):
 
 def reseal(ckpt):
     """Rewrites the checkpoint's digest list to vouch for the files it holds
-    now: one `sha256sum` line per file but the list and COMPLETE, in path
-    order."""
+    now: a digest, a size and a path per file but the list and COMPLETE, in
+    path order."""
     lines = []
     for root, _, files in os.walk(ckpt):
         for name in files:
@@ -95,9 +95,10 @@ def reseal(ckpt):
             if rel in ("COMPLETE", "digests.txt"):
                 continue
             with open(os.path.join(root, name), "rb") as f:
-                lines.append((rel.encode(), hashlib.sha256(f.read()).hexdigest()))
+                data = f.read()
+            lines.append((rel.encode(), hashlib.sha256(data).hexdigest(), len(data)))
     with open(os.path.join(ckpt, "digests.txt"), "wb") as f:
-        f.write(b"".join(d.encode() + b"  " + rel + b"\n" for rel, d in sorted(lines)))
+        f.write(b"".join(f"{d}  {n}  ".encode() + rel + b"\n" for rel, d, n in sorted(lines)))
 
 
 def install_text(path, folder, vectors=None):
