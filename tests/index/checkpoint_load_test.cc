@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -284,6 +285,25 @@ TEST_F(CheckpointLoadTest, NoIndexIsLoadedFromFilesThatDoNotMatchTheirDigests) {
     if (!c.file) {
       EXPECT_EQ(counted.vectors + counted.text, 2);
     }
+  }
+}
+
+// A load that runs out of memory fails as any other: the start gets no
+// indexes and replays, and nothing is thrown to the caller.
+TEST_F(CheckpointLoadTest, ALoadOutOfMemoryIsAFailedLoad) {
+  for (const bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text" : "vectors");
+    CheckpointLoaders loaders;
+    if (text) {
+      loaders.text = [](const fs::path&) -> model::Result<std::shared_ptr<QuarlenTextIndex>> { throw std::bad_alloc(); };
+    } else {
+      loaders.vectors = [](const fs::path&) -> model::Result<std::shared_ptr<HnswVectorIndex>> {
+        throw std::bad_alloc();
+      };
+    }
+    CheckpointLoad load(ckpt_, std::move(loaders));
+    EXPECT_EQ(load.take(), std::nullopt);
+    EXPECT_EQ(load.refused(), text ? "STORE: load text: out of memory" : "STORE: load vectors: out of memory");
   }
 }
 
