@@ -42,6 +42,15 @@ search took while writing over the median of the same query's searches
 alone (the queries differ in cost: a few read several times the median);
 the writes a second each writer made and the searches each condition ran.
 
+Paced searching (--every 50,150): each search is followed by a pause
+drawn between the two bounds in ms, so searches meet the writer at a random
+phase, as an application's do, rather than back to back. --text-bytes
+lengthens every text to about that many bytes with sentences of the
+texts after it (1 KB texts beside a writer at --rate 100: the check that
+each fusion's p50 writing stays within 2 ms of its p50 alone). A summary
+line per mode gives both p50s, their difference, the peer's, the ratio
+and how many of zelkor's answers were lagged (index_lag_ms above 0).
+
 The machine's own share of those CPU times: after each of zelkor's
 searches the searching thread also times a fixed piece of pure Python
 work (about as long as a text_only search alone), holding the
@@ -54,6 +63,7 @@ as the thread's time).
 import argparse
 import collections
 import os
+import random
 import shutil
 import sqlite3
 import sys
@@ -73,6 +83,19 @@ POOL = 5_000  # objects past N the writers remember
 ROUNDS = 3
 MODES = {"vector_only": "numpy", "text_only": "fts5", "rrf": "fts5+numpy"}
 SUBJECT = e2e.SUBJECT
+
+
+def lengthen(texts, size):
+    """Each text followed by the texts after it until it holds about
+    `size` bytes; the same texts for zelkor and the peers."""
+    out = []
+    for i, t in enumerate(texts):
+        j = i
+        while len(t) < size:
+            j = (j + 1) % len(texts)
+            t = t + " " + texts[j]
+        out.append(t)
+    return out
 
 
 class Zelkor:
@@ -222,11 +245,19 @@ def fixed_work():
     return x
 
 
-def run(store, mode, queries, seconds, at, writing, rate=None, probes=None):
+def lagged(hits):
+    """Whether an answer of zelkor's trailed the journal (peers' never do)."""
+    return bool(hits) and isinstance(hits[0], dict) and hits[0]["index_lag_ms"] > 0
+
+
+def run(store, mode, queries, seconds, at, writing, rate=None, probes=None, every=None, lags=None):
     """Searches in a loop for `seconds`: (their ms, their CPU ms as (query,
     ms) pairs, writes a second, next query). With `probes`, each search
-    is followed by fixed_work, its CPU ms appended there."""
+    is followed by fixed_work, its CPU ms appended there; with `every`
+    (ms, ms), by a pause drawn between the two; with `lags`, whether each
+    answer was lagged is appended there."""
     store.catch_up()
+    pause = random.Random(at)
     stop, done, thread = threading.Event(), [], None
     if writing:
         thread = threading.Thread(target=writer, args=(store, stop, rate, done))
@@ -237,13 +268,17 @@ def run(store, mode, queries, seconds, at, writing, rate=None, probes=None):
         q = queries[at % len(queries)]
         at += 1
         t, c = time.perf_counter(), time.thread_time()
-        store.search(mode, q)
+        hits = store.search(mode, q)
         times.append((time.perf_counter() - t) * 1000.0)
+        if lags is not None:
+            lags.append(lagged(hits))
         cpu.append(((at - 1) % len(queries), (time.thread_time() - c) * 1000.0))
         if probes is not None:
             c = time.thread_time()
             fixed_work()
             probes.append((time.thread_time() - c) * 1000.0)
+        if every:
+            time.sleep(pause.uniform(*every) / 1000.0)
     if thread:
         stop.set()
         thread.join()
@@ -256,9 +291,15 @@ def main():
     ap.add_argument("--seconds", type=float, default=6.0, help="per mode, store and condition")
     ap.add_argument("--rate", type=float, default=0.0,
                     help="zelkor's writer at most this many writes a second (0: as fast as it goes)")
+    ap.add_argument("--every", default="",
+                    help="a pause between searches drawn between these ms, e.g. 50,150 (default: none)")
+    ap.add_argument("--text-bytes", type=int, default=0, help="texts lengthened to about this many bytes")
     args = ap.parse_args()
     n = args.n
+    every = tuple(float(x) for x in args.every.split(",")) if args.every else None
     corpus = fusion.SpreadCorpus(n + POOL, DIM)
+    if args.text_bytes:
+        corpus.texts = lengthen(corpus.texts, args.text_bytes)
     text, vectors = corpus.queries()
     queries = [(t, v, v.tolist()) for t, v in zip(text, vectors)]
     root = tempfile.mkdtemp(prefix="zelkor-racing-")
@@ -273,22 +314,29 @@ def main():
             cpu_alone, cpu_writing = [], []
             probes = {"alone": [], "writing": []}
             rates = {"z": [], "p": []}
+            lags = []
             at = 0
             for _ in range(ROUNDS):
-                got, cpu, _, at = run(ours, mode, queries, slice_s, at, False, probes=probes["alone"])
+                got, cpu, _, at = run(ours, mode, queries, slice_s, at, False, probes=probes["alone"], every=every)
                 times["za"] += got
                 cpu_alone += cpu
-                got, cpu, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate, probes["writing"])
+                got, cpu, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate, probes["writing"],
+                                         every=every, lags=lags)
                 times["zw"] += got
                 cpu_writing += cpu
                 rates["z"].append(rate)
-                got, _, _, at = run(peer, mode, queries, slice_s, at, False)
+                got, _, _, at = run(peer, mode, queries, slice_s, at, False, every=every)
                 times["pa"] += got
-                got, _, peer_rate, at = run(peer, mode, queries, slice_s, at, True, rate)
+                got, _, peer_rate, at = run(peer, mode, queries, slice_s, at, True, rate, every=every)
                 times["pw"] += got
                 rates["p"].append(peer_rate)
             peer.close()
             report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates, probes)
+            za, zw, pa, pw = (e2e.p50(times[k]) for k in ("za", "zw", "pa", "pw"))
+            print(f"racing n={n} find_similar {mode} beside a writer at {sum(rates['z']) / ROUNDS:.0f}/s"
+                  f"{' paced ' + args.every + ' ms' if every else ''}: p50 writing ms: zelkor {zw:.3f} "
+                  f"(alone {za:.3f}, +{zw - za:.3f}), {peer_name} {pw:.3f} (alone {pa:.3f}, +{pw - pa:.3f}) "
+                  f"({e2e.ratio_text(zw, pw, False)}); zelkor lagged {sum(lags)} of {len(lags)}", flush=True)
         ours.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -424,7 +424,8 @@ void IndexMaintainer::set_held_by_searches(bool held) const {
 
 IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::steady_clock::time_point deadline,
                                                   const std::function<bool()>& give_up,
-                                                  std::optional<std::chrono::steady_clock::time_point> leave_at) const {
+                                                  std::optional<std::chrono::steady_clock::time_point> leave_at,
+                                                  bool for_a_search) const {
   if (applied_seq() >= target) return Waited::Reached;
   // The kernel hands an event to the thread before the commit counts as
   // completed, so every event up to `target` is with the thread already:
@@ -436,6 +437,11 @@ IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::
   while (applied_seq() < target) {
     const auto now = std::chrono::steady_clock::now();
     if (give_up() || now > deadline) return Waited::GaveUp;
+    // A search does not wait for another search: once the piece it waits
+    // for has waited the long-hold bound for one, the search answers at
+    // what the indexes hold, beside it.
+    const auto long_held_at = for_a_search ? inner_->guard.long_held_at() : std::nullopt;
+    if (long_held_at && now >= *long_held_at) return Waited::GaveUp;
     if (leave_at) {
       // One held wait's time per piece: callers that take the lock one
       // after the other would otherwise each hold it for the same piece.
@@ -455,10 +461,14 @@ IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::
     std::unique_lock lock(inner_->applied_mu);
     auto until = std::min(now + kWaitRecheck, deadline);
     if (leave_at) until = std::min(until, *leave_at);
+    if (long_held_at) until = std::min(until, *long_held_at);
     const bool woken = inner_->applied_cv.wait_until(lock, until, [&] {
-      return applied_seq() >= target || (leave_at && inner_->held_by_searches) || give_up();
+      // A search not yet timing a piece's wait for searches starts to
+      // once the piece waits.
+      const bool piece_waits = inner_->held_by_searches && (leave_at || (for_a_search && !long_held_at));
+      return applied_seq() >= target || piece_waits || give_up();
     });
-    if (woken && applied_seq() < target && !give_up()) return Waited::Left;
+    if (woken && leave_at && inner_->held_by_searches && applied_seq() < target && !give_up()) return Waited::Left;
   }
   return Waited::Reached;
 }
@@ -466,7 +476,7 @@ IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::
 model::Result<void> IndexMaintainer::wait_caught_up(const kernel::Kernel& kernel,
                                                     std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (wait_for(kernel.committed_seq(), deadline, [] { return false; }, std::nullopt) != Waited::Reached)
+  if (wait_for(kernel.committed_seq(), deadline, [] { return false; }, std::nullopt, false) != Waited::Reached)
     return std::unexpected(model::KError::index_lag_exceeded());
   return {};
 }
@@ -479,19 +489,19 @@ std::optional<IndexMaintainer::HeadWait> IndexMaintainer::wait_while_unheld(cons
   const auto now = std::chrono::steady_clock::now();
   const HeadWait rest{kernel.committed_seq(), now + timeout};
   if (failing()) return std::nullopt;
-  if (wait_for(rest.target, rest.deadline, [this] { return failing(); }, now + hold) != Waited::Left)
+  if (wait_for(rest.target, rest.deadline, [this] { return failing(); }, now + hold, true) != Waited::Left)
     return std::nullopt;
   return rest;
 }
 
 bool IndexMaintainer::finish_wait(const HeadWait& rest) const {
-  return wait_for(rest.target, rest.deadline, [this] { return failing(); }, std::nullopt) == Waited::Reached;
+  return wait_for(rest.target, rest.deadline, [this] { return failing(); }, std::nullopt, true) == Waited::Reached;
 }
 
 bool IndexMaintainer::catch_up(const kernel::Kernel& kernel, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   return wait_for(kernel.committed_seq(), deadline, [this] { return inner_->stop.load() || failing(); },
-                  std::nullopt) == Waited::Reached;
+                  std::nullopt, false) == Waited::Reached;
 }
 
 bool IndexMaintainer::failing() const {

@@ -176,11 +176,15 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // milliseconds, more beside busy searches), the rest of the wait is
   // returned, to be finished by finish_wait where the caller holds nothing;
   // none when the head was reached, the time is up or a batch has failed
-  // (nothing then is worth waiting for).
+  // (nothing then is worth waiting for), and when the piece has waited the
+  // guard's long-hold bound for a search (see finish_wait).
   std::optional<HeadWait> wait_while_unheld(const kernel::Kernel& kernel, std::chrono::milliseconds timeout,
                                             std::chrono::milliseconds hold) const;
   // The rest of that wait: true once `applied_seq` reaches `rest.target`,
-  // false when `rest.deadline` passes first.
+  // false when `rest.deadline` passes first, a batch fails, or the piece
+  // the wait needs has waited the guard's long-hold bound for a search to
+  // let go: a search does not wait for another search, and the caller's
+  // search then answers at the state the indexes hold, its lag reported.
   bool finish_wait(const HeadWait& rest) const;
 
   // Gives the thread up to `timeout` to reach the journal head read on
@@ -315,10 +319,12 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // or `deadline` passes (GaveUp), or, with `leave_at`, that time passes or
   // the thread waits for searches to let go of the guard (Left); hurries
   // the thread; woken as each piece is recorded and as the thread starts
-  // to wait for the guard, and looks again every 2 ms.
+  // to wait for the guard, and looks again every 25 ms. `for_a_search`:
+  // the caller is about to search, and also gives up (GaveUp) once the
+  // piece has waited the guard's long-hold bound for a search.
   Waited wait_for(uint64_t target, std::chrono::steady_clock::time_point deadline,
                   const std::function<bool()>& give_up,
-                  std::optional<std::chrono::steady_clock::time_point> leave_at) const;
+                  std::optional<std::chrono::steady_clock::time_point> leave_at, bool for_a_search) const;
   // A batch has failed and not yet succeeded on retry.
   bool failing() const;
   // Records whether the thread waits for searches to let go of the guard,

@@ -74,7 +74,9 @@ class Store {
   // the interpreter lock waits only while the maintainer can move without
   // searches letting go of its guard, and for at most kSearchSettleHeld:
   // what is left of the wait is returned, for finish_settle once the lock
-  // is released.
+  // is released. No part of it waits for another search: once the piece it
+  // needs has waited the guard's long-hold bound for searches to let go,
+  // the search answers at the state the indexes hold, its lag reported.
   std::optional<index::IndexMaintainer::HeadWait> settle(std::chrono::milliseconds timeout) const;
   // The rest of a settle's wait (nothing for none). Never fails.
   void finish_settle(const std::optional<index::IndexMaintainer::HeadWait>& rest) const;

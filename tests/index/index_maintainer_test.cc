@@ -864,8 +864,8 @@ TEST_F(MaintainerTest, ABatchOfLongTextsGoesInPiecesCutByTheirBytesAndAReleaseSt
 
 // A piece goes into the indexes only while no search holds them: one that
 // arrives while a search reads waits for it, and a search that arrives
-// while the piece waits waits for the piece, so that searches coming one
-// after another cannot keep the indexes behind.
+// while the piece waits for a short search waits for the piece, so that
+// searches coming one after another cannot keep the indexes behind.
 TEST_F(MaintainerTest, APieceWaitsForTheSearchesReadingAndLaterSearchesWaitForIt) {
   auto m = start_fresh(k_);
   ASSERT_TRUE(m);
@@ -873,6 +873,7 @@ TEST_F(MaintainerTest, APieceWaitsForTheSearchesReadingAndLaterSearchesWaitForIt
   put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
   ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
   IndexGuard& guard = *m->guard();
+  guard.set_long_hold(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));  // every search is short
   std::optional<std::shared_lock<IndexGuard>> reading(std::in_place, guard);
 
   put(k_, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0}));
@@ -892,6 +893,75 @@ TEST_F(MaintainerTest, APieceWaitsForTheSearchesReadingAndLaterSearchesWaitForIt
   EXPECT_EQ(seen, std::optional<uint64_t>(head(k_)));
 }
 
+// A search never waits for another search: once the piece has waited the
+// long-hold bound for a search that reads, searches that arrive read beside
+// it, at the state the indexes hold whole, their lag reported; a search's
+// wait for the head gives up then, and the next searches (the long one
+// among them) once more wait for the piece, which goes in as soon as the
+// searches reading let go.
+TEST_F(MaintainerTest, SearchesArrivingWhileAPieceWaitsForALongSearchReadBesideIt) {
+  auto m = start_fresh(k_);
+  ASSERT_TRUE(m);
+  k_.attach_indexes(m);
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  const uint64_t before = head(k_);
+  IndexGuard& guard = *m->guard();
+  guard.set_long_hold(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+  kernel::SimilarityQuery q;
+  q.context = kernel::KnowledgeContext::from(kernel::Subject::create("alice"));
+  q.text = "alpha beta";
+  q.vector = std::vector<float>{1, 0, 0};
+  q.k = 5;
+  q.fusion = kernel::SimilarityFusion::rrf(60);
+  std::optional<std::shared_lock<IndexGuard>> long_search(std::in_place, guard);
+  put(k_, item(koid_n(2), "beta", "s0", std::vector<float>{0, 1, 0}));
+  m->hurry();
+  ASSERT_TRUE(eventually([&] { return guard.writer_waiting(); }));
+
+  // The wait a Python search makes first hands its rest back once the
+  // piece waits for a search; the rest ends, once the search it waits
+  // for is long, long before its deadline and short of the head.
+  const auto rest = m->wait_while_unheld(k_, 10s, 10s);
+  ASSERT_TRUE(rest);
+  guard.set_long_hold(1ms);
+  EXPECT_FALSE(m->finish_wait(*rest));
+  EXPECT_LT(std::chrono::steady_clock::now(), rest->deadline - 5s);
+  EXPECT_EQ(m->applied_seq(), before);
+  // Then it answers at the state before the write, where the one object
+  // is first in both halves (at the head, the written object would be
+  // listed too: its text matches), and says it trails by the write.
+  std::optional<model::Result<std::vector<kernel::ScoredKO>>> answered;
+  std::atomic<bool> done{false};
+  std::thread short_search([&] {
+    answered = k_.find_similar(q);
+    done = true;
+  });
+  const bool beside_it = eventually([&] { return done.load(); });
+  if (!beside_it) long_search.reset();  // it waited for the long search
+  short_search.join();
+  ASSERT_TRUE(beside_it);
+  const auto& beside = *answered;
+  ASSERT_TRUE(beside) << beside.error().to_string();
+  ASSERT_EQ(beside->size(), 1u);
+  EXPECT_EQ(beside->front().ko.koid, koid_n(1));
+  EXPECT_EQ(beside->front().score, 1.0f / 61.0f + 1.0f / 61.0f);
+  EXPECT_EQ(beside->front().index_lag, head(k_) - before);
+  EXPECT_LT(m->applied_seq(), head(k_));
+
+  // A search shorter than the bound keeps the piece first.
+  guard.set_long_hold(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+  std::optional<uint64_t> seen;
+  std::thread next([&] {
+    std::shared_lock in(guard);
+    seen = m->applied_seq();
+  });
+  ASSERT_TRUE(eventually([&] { return guard.reader_waiting(); }));
+  long_search.reset();
+  next.join();
+  EXPECT_EQ(seen, std::optional<uint64_t>(head(k_)));
+}
+
 // A caller that holds what other threads wait for (a Python search holds
 // the interpreter lock) waits for the thread's own work, never for a
 // search: once the piece waits for a search to let go, the rest of the
@@ -904,7 +974,10 @@ TEST_F(MaintainerTest, AWaitThatHoldsOthersUpLeavesOnceThePieceWaitsForASearch) 
   EXPECT_FALSE(m->wait_while_unheld(k_, kPatience, kPatience));
 
   IndexGuard& guard = *m->guard();
-  std::optional<std::shared_lock<IndexGuard>> reading(std::in_place, guard);  // a long search
+  // A search, one the rest of the wait may wait for: shorter than the
+  // long-hold bound.
+  guard.set_long_hold(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+  std::optional<std::shared_lock<IndexGuard>> reading(std::in_place, guard);
   put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
   // Were the wait to wait for the search, it would end only at the
   // deadline, with no rest.

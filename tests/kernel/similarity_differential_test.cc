@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <shared_mutex>
 #include <stop_token>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "index/index_maintainer.h"
 #include "index/quarlen_text_index.h"
 #include "index_api/index.h"
+#include "index_api/index_guard.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/similarity_doubles.h"
 #include "kernel/similarity_internal.h"
@@ -1624,7 +1626,9 @@ TEST(SimilarityDifferential, BehindTrailingIndexesEveryFusionAnswersAtTheStateTh
 // commits); another rewrites the texts and embeddings of the rest. Every
 // answer of every fusion holds an H, and is the literal algorithm's over the same indexes as
 // of the state they held (computed while the search held them still),
-// behind a lagging maintainer as at the head.
+// behind a lagging maintainer as at the head. A long reader holds the
+// indexes now and then past the guard's long-hold bound, so that searches
+// also read beside a piece waiting for it.
 TEST(SimilarityDifferential, SearchesRacingTheMaintainerAnswerWithOneState) {
   auto clock = std::make_shared<ManualClock>();
   Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock, 0x5A17, shared_tuning());
@@ -1683,6 +1687,18 @@ TEST(SimilarityDifferential, SearchesRacingTheMaintainerAnswerWithOneState) {
       ASSERT_TRUE(remember(koid, "note", rng() % 2 ? "kiwi plum" : "plum x2", {x, 1.0f, x * x}).has_value());
     }
   });
+  index::IndexGuard& guard = *(*m)->guard();
+  guard.set_long_hold(std::chrono::milliseconds(1));
+  std::jthread long_reader([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      {
+        std::shared_lock reading(guard);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int beside = 0;
   const std::vector<std::pair<std::string, SimilarityFusion>> fusions = {
       {"vector_only", SimilarityFusion::vector_only()},
       {"text_only", SimilarityFusion::text_only()},
@@ -1715,6 +1731,7 @@ TEST(SimilarityDifferential, SearchesRacingTheMaintainerAnswerWithOneState) {
         auto lag = (*m)->lag(k);
         ASSERT_TRUE(lag.has_value());
         lagged += *lag > 0 ? 1 : 0;
+        beside += guard.writer_waiting() ? 1 : 0;
         reference = similarity::reference_search(k, q, held, *rules, m->get(), 0);
       };
       budget.fetch_add(6);
@@ -1736,12 +1753,14 @@ TEST(SimilarityDifferential, SearchesRacingTheMaintainerAnswerWithOneState) {
   }
   swapper.request_stop();
   rewriter.request_stop();
+  long_reader.request_stop();
   swapper.join();
   rewriter.join();
+  long_reader.join();
   ASSERT_TRUE((*m)->stop().has_value());
   k.attach_indexes(nullptr);
   EXPECT_GT(lagged, 0) << "of " << searches;
-  std::printf("%d searches, %d behind the journal\n", searches, lagged);
+  std::printf("%d searches, %d behind the journal, %d beside a waiting piece\n", searches, lagged, beside);
 }
 
 // The snapshot rule: a search as of a stamp answers, after any writes
