@@ -23,8 +23,11 @@ model::KError store_error(std::string_view step, const quarlen::QuarlenError& e)
   return model::KError::store(fmt::format("{}: {}", step, e.to_string()));
 }
 
+// The live index's writer. Its commits are mostly of a few documents, each
+// a segment of a block or two of stored text: compressed where it is
+// written rather than on a thread started and joined for it.
 model::Result<IndexWriter> open_writer(const quarlen::Index& index, std::string_view step) {
-  auto w = quarlen::indexer::writer(index);
+  auto w = quarlen::indexer::writer_with_options(index, quarlen::indexer::WriterOptions{.compress_in_place = true});
   if (!w) return std::unexpected(store_error(step, w.error()));
   return std::move(*w);
 }
@@ -161,7 +164,7 @@ model::Result<void> QuarlenTextIndex::write(
     // The failed writer and what it queued go; its successor starts from
     // the last commit, which the KOID set matches.
     writer_.reset();
-    if (auto w = quarlen::indexer::writer(index_)) take_writer(std::move(*w));
+    if (auto w = open_writer(index_, "quarlen writer")) take_writer(std::move(*w));
     return std::unexpected(store_error(step, e));
   };
   if (auto ok = ops(*writer_); !ok) return failed(add_text, ok.error());

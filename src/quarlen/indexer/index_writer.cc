@@ -7,15 +7,16 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "quarlen/common/log.h"
-#include "quarlen/common/named_thread.h"
+#include "quarlen/common/future_result.h"
+#include "quarlen/index/executor.h"
 #include "quarlen/document/value.h"
 #include "quarlen/indexer/segment_writer.h"
 #include "quarlen/tokenizer/token.h"
@@ -26,17 +27,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarlen::indexer::index_writer";
 
-// A worker's thread and, once it has ended, what it ended with.
+// What a worker ended with, once it has ended.
 struct WorkerHandle {
-  std::thread thread;
-  std::shared_ptr<std::optional<Result<void>>> outcome;
+  FutureResult<void> outcome;
 
-  // Waits for the thread and gives its outcome.
-  Result<void> join() {
-    thread.join();
-    return std::move(**outcome);
-  }
+  Result<void> join() { return std::move(outcome).wait(); }
 };
+
+// The text of a worker whose outcome was never sent: its thread went with
+// the writer before running it.
+constexpr const char* kWorkerLost = "The indexing worker ended without an outcome.";
 
 QuarlenError killed_error(const char* text) { return QuarlenError::ErrorInThread{text}; }
 
@@ -81,8 +81,11 @@ struct IndexWriter::State {
   std::optional<SegmentUpdater> updater;
   std::shared_ptr<WriterStatus> status;
   std::optional<BatchSender> sender;
+  // The thread every worker runs on, one after the other: a commit hands
+  // the next worker to it instead of starting a thread, which would cost a
+  // small commit more than its documents.
+  std::unique_ptr<ThreadPool> indexing_thread;
   std::vector<WorkerHandle> workers;  // in start order
-  uint64_t worker_counter = 0;
   bool failed = false;  // a commit failed; see the header
   std::shared_ptr<SharedIndexingHook> hook = std::make_shared<SharedIndexingHook>();
   WriterOptions options;  // of each indexing worker
@@ -128,6 +131,10 @@ Result<IndexWriter> writer_with_options(const Index& index, const WriterOptions&
   IndexWriter w(std::move(state));
   w.open_new_channel();
   w.s_->updater = ZK_TRY(SegmentUpdater::create(index, w.s_->stamper, w.s_->delete_queue.cursor(), kNumMergeThreads));
+  const std::string thread_name = "thrd-quarlen-index0";
+  auto thread = ThreadPool::start_named(std::span(&thread_name, 1));
+  if (!thread) return std::unexpected(QuarlenError(thread.error()));
+  w.s_->indexing_thread = std::move(*thread);
   ZK_TRY(w.add_indexing_worker());
   return w;
 }
@@ -157,21 +164,27 @@ void IndexWriter::open_new_channel() {
 Result<void> IndexWriter::add_indexing_worker() {
   std::optional<BatchReceiver> receiver = s_->status->operation_receiver();
   if (!receiver) return std::unexpected(killed_error(kStatusKilled));
-  IndexWriterBomb bomb(s_->status);
-  IndexingWorker worker{s_->index, *s_->updater, std::move(*receiver), s_->delete_queue.cursor(),
-                        s_->options.memory_budget, s_->hook, s_->options.finish_behind,
-                        s_->options.read_ahead};
-  auto outcome = std::make_shared<std::optional<Result<void>>>();
-  // The thread is joined by commit or by the writer's destruction.
-  auto thread = spawn_named_thread(
-      fmt::format("thrd-quarlen-index{}", s_->worker_counter),
-      [worker = std::move(worker), bomb = std::move(bomb), outcome]() mutable {
-        Result<void> r = run_guarded(worker, bomb);
-        outcome->emplace(std::move(r));
-      });
-  if (!thread) return std::unexpected(QuarlenError(thread.error()));
-  ++s_->worker_counter;
-  s_->workers.push_back(WorkerHandle{std::move(*thread), std::move(outcome)});
+  // A worker that ends lets go of its status, cursor and channel before it
+  // answers, as a thread that ends would.
+  struct Round {
+    std::optional<IndexingWorker> worker;
+    std::optional<IndexWriterBomb> bomb;
+    FutureResult<void>::Sender sender;
+  };
+  auto [outcome, sender] = FutureResult<void>::create(kWorkerLost);
+  auto round = std::make_shared<Round>(Round{
+      IndexingWorker{s_->index, *s_->updater, std::move(*receiver), s_->delete_queue.cursor(),
+                     s_->options.memory_budget, s_->hook, s_->options.finish_behind, s_->options.read_ahead,
+                     s_->options.compress_in_place},
+      IndexWriterBomb(s_->status), std::move(sender)});
+  // Joined by commit or by the writer's destruction.
+  s_->indexing_thread->submit([round] {
+    Result<void> r = run_guarded(*round->worker, *round->bomb);
+    round->worker.reset();
+    round->bomb.reset();
+    round->sender.send(std::move(r));
+  });
+  s_->workers.push_back(WorkerHandle{std::move(outcome)});
   return {};
 }
 
@@ -269,6 +282,7 @@ void IndexWriter::drop() noexcept {
   s_->sender = bounded_channel<AddBatch>(1).first;
   for (WorkerHandle& w : s_->workers) (void)w.join();
   s_->workers.clear();
+  s_->indexing_thread.reset();
   if (s_->updater) s_->updater->kill_and_join();
   s_.reset();
 }

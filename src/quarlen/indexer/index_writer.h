@@ -8,9 +8,10 @@
 // in this process or another.
 //
 // One caller at a time (the caller serializes its calls). Threads: one
-// indexing worker, "thrd-quarlen-index{n}", replaced at every commit (n
-// counts from 0); the segment updater's threads. The writer owns them
-// all: destroying it joins every one, and work not committed is lost.
+// indexing thread, "thrd-quarlen-index0", kept for the writer's life, on
+// which each commit ends the current worker and runs its successor; the
+// segment updater's threads. The writer owns them all: destroying it joins
+// every one, and work not committed is lost.
 //
 // Once a commit has failed the writer is failed for good: every later
 // add_document, delete_term and commit fails at once with the
@@ -73,6 +74,11 @@ struct WriterOptions {
   // thread, so that the worker only records their terms: for a caller
   // with little else to do.
   bool analyse_in_caller = false;
+  // Each segment's doc store compresses on the worker's thread, whatever
+  // the index's settings say, instead of starting and joining a thread of
+  // its own: for a writer of small commits, whose segments hold a block or
+  // two.
+  bool compress_in_place = false;
 };
 
 // As writer_with_memory_budget, with every option.
@@ -97,7 +103,8 @@ class IndexWriter {
   [[nodiscard]] Result<Opstamp> delete_term(const Term& term);
   // Makes every operation stamped so far durable: closes the channel,
   // waits for the worker to hand over its segments, starts the next
-  // worker, takes the commit's stamp and has the updater write meta.json.
+  // worker on the same thread, takes the commit's stamp and has the
+  // updater write meta.json.
   // Returns that stamp. Errors: the worker's error (or ErrorInThread with
   // the text of what it threw), a failed restart, the updater's error.
   [[nodiscard]] Result<Opstamp> commit();
@@ -115,7 +122,8 @@ class IndexWriter {
 
   // The analysed texts of `document` (options.analyse_in_caller).
   std::shared_ptr<const AnalysedValues> analyse(const CompactDoc& document);
-  // Starts a worker on the current status. REQUIRES: the status is alive.
+  // Hands a worker on the current status to the indexing thread.
+  // REQUIRES: the status is alive.
   [[nodiscard]] Result<void> add_indexing_worker();
   // Replaces the sender and the status by those of a new channel.
   void open_new_channel();

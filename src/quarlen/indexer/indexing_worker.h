@@ -112,6 +112,7 @@ struct IndexingWorker {
   bool finish_behind = false;
   // Passed to each segment writer.
   bool read_ahead = true;
+  bool compress_in_place = false;
 
   // The thread's work: segments until the channel is closed and drained.
   // Errors end it: a segment that cannot be written, a delete that cannot

@@ -3,13 +3,17 @@
 namespace zelkor::quarlen::indexer {
 
 Result<SegmentSerializer> SegmentSerializer::for_segment(Segment segment) {
+  return for_segment(std::move(segment), false);
+}
+
+Result<SegmentSerializer> SegmentSerializer::for_segment(Segment segment, bool compress_in_place) {
   const IndexSettings& settings = segment.index().settings();
   auto store_file = segment.open_write(SegmentComponent::Store);
   if (!store_file) return std::unexpected(QuarlenError(std::move(store_file.error())));
   // Both enumerations share their ids; every id of the settings is known.
   const auto compressor = *store::compressor_from_id(static_cast<uint8_t>(settings.docstore_compression));
   auto store = store::StoreWriter::create(std::move(*store_file), compressor, settings.docstore_blocksize,
-                                          settings.docstore_compress_dedicated_thread);
+                                          settings.docstore_compress_dedicated_thread && !compress_in_place);
   if (!store) return std::unexpected(QuarlenError(std::move(store.error())));
   auto fast = segment.open_write(SegmentComponent::FastFields);
   if (!fast) return std::unexpected(QuarlenError(std::move(fast.error())));

@@ -18,8 +18,12 @@ namespace zelkor::quarlen::indexer {
 class SegmentSerializer {
  public:
   // Opens `.store`, `.fast`, `.fieldnorm`, then `.term`, `.idx` and `.pos`;
-  // the first error is returned.
+  // the first error is returned. The store compresses on a thread of its
+  // own when the index's settings say so.
   static Result<SegmentSerializer> for_segment(Segment segment);
+  // As for_segment, the store compressing on the writing thread whatever
+  // the settings say when `compress_in_place` (the same file either way).
+  static Result<SegmentSerializer> for_segment(Segment segment, bool compress_in_place);
 
   SegmentSerializer(SegmentSerializer&&) = default;
 

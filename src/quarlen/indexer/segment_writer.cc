@@ -57,9 +57,10 @@ Result<size_t> compute_initial_table_size(size_t budget) {
       budget)));
 }
 
-Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead) {
+Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead,
+                                                 bool compress_in_place) {
   const size_t buckets = ZK_TRY(compute_initial_table_size(per_thread_memory_budget));
-  SegmentSerializer serializer = ZK_TRY(SegmentSerializer::for_segment(std::move(segment)));
+  SegmentSerializer serializer = ZK_TRY(SegmentSerializer::for_segment(std::move(segment), compress_in_place));
   const Index& index = serializer.segment().index();
   const Schema schema = index.schema();
   const TokenizerManager& tokenizers = index.tokenizers();

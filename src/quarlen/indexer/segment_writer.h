@@ -35,8 +35,10 @@ Result<size_t> compute_initial_table_size(size_t per_thread_memory_budget);
 class SegmentWriter {
  public:
   // With `read_ahead`, the postings writers read the term index ahead of
-  // their updates (the same segment either way).
-  static Result<SegmentWriter> for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead = true);
+  // their updates; with `compress_in_place`, the doc store compresses on
+  // the writing thread (the same segment either way).
+  static Result<SegmentWriter> for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead = true,
+                                           bool compress_in_place = false);
 
   SegmentWriter(SegmentWriter&&) = default;
 

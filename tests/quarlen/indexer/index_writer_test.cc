@@ -72,13 +72,14 @@ TEST(IndexWriter, FirstOperationsOfANewIndexAndItsCommit) {
   EXPECT_EQ(*w.add_document(keyed_doc("c")), 4u);
 }
 
-TEST(IndexWriter, CommitWithNothingAddedTakesAStampAndRestartsTheWorker) {
+TEST(IndexWriter, CommitWithNothingAddedTakesAStampAndKeepsTheWorkersThread) {
   Index index = ram_index();
   IndexWriter w = open_writer(index);
   EXPECT_EQ(*w.commit(), 0u);
   EXPECT_EQ(*w.commit(), 2u);
   EXPECT_EQ(meta_opstamp(index), 2u);
-  // Each commit's documents are indexed by a thread of its own.
+  // Every commit's documents are indexed on the one thread the writer
+  // keeps: a commit does not start a thread.
   std::vector<std::pair<pid_t, std::string>> workers;
   w.set_indexing_hook([&](const AddOperation&) { workers.emplace_back(::gettid(), current_thread_name()); });
   for (const char* key : {"a", "b"}) {
@@ -86,7 +87,7 @@ TEST(IndexWriter, CommitWithNothingAddedTakesAStampAndRestartsTheWorker) {
     ASSERT_TRUE(w.commit());
   }
   ASSERT_EQ(workers.size(), 2u);
-  EXPECT_NE(workers[0].first, workers[1].first);
+  EXPECT_EQ(workers[0].first, workers[1].first);
   EXPECT_EQ(workers[0].second, "thrd-quarlen-in");  // the name as the system keeps it
   EXPECT_EQ(workers[1].second, "thrd-quarlen-in");
   EXPECT_EQ(live_docs(index), 2u);

@@ -1,7 +1,8 @@
-// A writer that reads the term index ahead and finishes each segment
-// behind its worker, with "default" run as one stream, writes the same
-// files as the plain writer with "default" as its chain of three pieces:
-// random documents in one segment, in a few and in one per document.
+// A writer that reads the term index ahead, finishes each segment behind
+// its worker and compresses its doc stores in place, with "default" run as
+// one stream, writes the same files as the plain writer with "default" as
+// its chain of three pieces: random documents in one segment, in a few and
+// in one per document.
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,11 @@ void write_option_index(const fs::path& dir, const std::vector<CompactDoc>& docs
   ASSERT_TRUE(index) << index.error().to_string();
   auto w = writer_with_options(
       *index,
-      WriterOptions{.memory_budget = budget, .finish_behind = fast, .read_ahead = fast, .analyse_in_caller = fast});
+      WriterOptions{.memory_budget = budget,
+                    .finish_behind = fast,
+                    .read_ahead = fast,
+                    .analyse_in_caller = fast,
+                    .compress_in_place = fast});
   ASSERT_TRUE(w) << w.error().to_string();
   w->segment_updater().set_merge_policy(std::make_shared<NoOptionMerges>());
   // Deletes between the adds: of documents in earlier segments, in the
