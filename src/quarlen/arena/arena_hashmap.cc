@@ -39,8 +39,9 @@ SharedArenaHashMap SharedArenaHashMap::with_capacity(size_t n) {
 }
 
 SharedArenaHashMap::Table SharedArenaHashMap::zeroed_table(size_t buckets) {
-  // calloc hands out a block of its own mapping as it comes, untouched
-  // pages and all (the store keeps such blocks off the heap).
+  // Taken from the heap and cleared in one pass: hashes scatter even a few
+  // terms over the whole table, and faulting in a fresh mapping's pages one
+  // by one costs more than clearing them.
   auto* p = static_cast<Bucket*>(std::calloc(buckets, sizeof(Bucket)));
   if (p == nullptr) fatal("out of memory for a hash table");
   return Table(p);

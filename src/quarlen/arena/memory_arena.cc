@@ -27,10 +27,9 @@ Addr MemoryArena::allocate(uint32_t len) {
 Addr MemoryArena::add_page(uint32_t len) {
   const size_t page_id = pages_.size();
   if (page_id >= kMaxPages) fatal("assertion failed: page_id < 4096");
-  // calloc hands out zeroed pages the kernel maps on first touch.
-  auto* data = static_cast<uint8_t*>(std::calloc(kPageSize, 1));
+  auto* data = static_cast<uint8_t*>(zeroed_allocate(kPageSize));
   if (data == nullptr) throw std::bad_alloc();
-  pages_.push_back(Page{std::unique_ptr<uint8_t, FreeDeleter>(data), len});
+  pages_.push_back(Page{std::unique_ptr<uint8_t, ZeroedFree>(data, ZeroedFree{kPageSize}), len});
   return Addr::from_page(static_cast<uint32_t>(page_id), 0);
 }
 

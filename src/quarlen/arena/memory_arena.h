@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "quarlen/arena/zeroed_memory.h"
+
 namespace zelkor::quarlen::arena {
 
 // Stops the process: a broken invariant that valid use cannot reach.
@@ -98,11 +100,8 @@ class MemoryArena {
   }
 
  private:
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
   struct Page {
-    std::unique_ptr<uint8_t, FreeDeleter> data;
+    std::unique_ptr<uint8_t, ZeroedFree> data;
     uint32_t len = 0;  // bytes handed out from the start of the page
   };
   std::vector<Page> pages_;

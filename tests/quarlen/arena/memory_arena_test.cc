@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 namespace zelkor::quarlen::arena {
 namespace {
 
@@ -57,6 +60,22 @@ TEST(MemoryArenaDeathTest, PageLimit) {
         for (uint32_t i = 0; i <= MemoryArena::kMaxPages; ++i) arena.add_page(0);
       },
       "assertion failed: page_id < 4096");
+}
+
+// Every block reads as zero, also one of a size that was just written
+// over and given back (the heap and the system's mappings both serve).
+TEST(ZeroedMemoryTest, BlocksReadAsZeroAfterTheirSizeWasUsed) {
+  for (const size_t bytes : {size_t{1}, size_t{4096}, size_t{(64 << 10) - 8}, size_t{64 << 10}, size_t{kPage},
+                             size_t{4 << 20}}) {
+    SCOPED_TRACE(bytes);
+    for (int round = 0; round < 2; ++round) {
+      std::unique_ptr<uint8_t, ZeroedFree> block(static_cast<uint8_t*>(zeroed_allocate(bytes)), ZeroedFree{bytes});
+      ASSERT_NE(block, nullptr);
+      for (size_t i = 0; i < bytes; i += 511) ASSERT_EQ(block.get()[i], 0) << "at " << i;
+      ASSERT_EQ(block.get()[bytes - 1], 0);
+      std::memset(block.get(), 0xA5, bytes);
+    }
+  }
 }
 
 }  // namespace
