@@ -9,8 +9,11 @@
 
 #include <bit>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <numeric>
 #include <random>
+#include <thread>
 
 #include "quarlen/directory/directory_test_util.h"
 #include "quarlen/directory/mmap_directory.h"
@@ -562,6 +565,147 @@ TEST(QuarlenTextIndex, ScansThatFindNothing) {
       EXPECT_TRUE(drain_checked(*scan).empty());
     }
     ASSERT_TRUE(t->upsert(doc_koid(1), {"present"}));
+  }
+}
+
+
+// What one search or scan racing the commits answered: the commits made
+// before it began, and those made or in flight when it ended.
+struct RacedAnswer {
+  size_t query;
+  size_t from;
+  size_t to;
+  std::vector<TextHit> hits;
+};
+
+// Commits of one to five documents from this thread while two others
+// search and scan, and merges run behind (the writer's policy merges every
+// eight small segments): every answer (a search's with its equal scores put
+// in KOID order) equals, order and score bits and all,
+// the answer of the literal reference at some commit between the answer's
+// start and its end, and nothing the last commit made is missing after it.
+// Two cases: fresh KOIDs only, so that no document is ever deleted and
+// brute-force BM25 is the reference; and rewrites and removals of earlier
+// KOIDs, where the engine's scores count deleted documents until a merge,
+// so that the reference is the matching KOIDs of the state, in score then
+// KOID order. Token sets are drawn from a few words: ties are many.
+TEST(QuarlenTextIndex, SmallCommitsRacingSearchesAndMergesAnswerAsSomeCommit) {
+  const std::vector<model::TokenSet> qs = {{"red"}, {"blue", "green"}, {"cyan", "RED", "gray"}, {"filler3"}};
+  for (const bool rewrites : {false, true}) {
+    SCOPED_TRACE(rewrites ? "rewrites and removals" : "fresh KOIDs");
+    std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(rewrites ? 3906 : 3905)));
+    // The states after each commit, the first the empty index; the commits
+    // fill fresh KOIDs in random order, so that segments and merges hold
+    // them out of KOID order.
+    std::vector<Map> states(1);
+    std::vector<std::pair<std::vector<std::pair<model::KOID, model::TokenSet>>, std::vector<model::KOID>>> commits;
+    std::vector<uint32_t> fresh_numbers(400);
+    std::iota(fresh_numbers.begin(), fresh_numbers.end(), 0u);
+    std::shuffle(fresh_numbers.begin(), fresh_numbers.end(), rng);
+    size_t next_fresh = 0;
+    const size_t rounds = 40 * zelkor::testing::fuzz_iters(1);
+    for (size_t c = 0; c < rounds && next_fresh + 5 <= fresh_numbers.size(); ++c) {
+      Map state = states.back();
+      std::vector<std::pair<model::KOID, model::TokenSet>> docs;
+      std::vector<model::KOID> gone;
+      for (size_t n = 1 + rng() % 5; n > 0; --n) {
+        const bool again = rewrites && !state.empty() && rng() % 2 == 0;
+        const model::KOID k = again ? std::next(state.begin(), static_cast<long>(rng() % state.size()))->first
+                                    : zelkor::testing::numbered_koid(0xb3, fresh_numbers[next_fresh++]);
+        if (again && rng() % 3 == 0) {
+          gone.push_back(k);
+        } else {
+          docs.emplace_back(k, tied_tokens(rng));
+        }
+      }
+      // The index's own rule for a batch: upserts first (the last of a KOID
+      // winning), then removals.
+      for (const auto& [k, tokens] : docs) state[k] = tokens;
+      for (const auto& k : gone) state.erase(k);
+      states.push_back(std::move(state));
+      commits.emplace_back(std::move(docs), std::move(gone));
+    }
+
+    auto t = fresh();
+    std::atomic<size_t> committed{0};
+    std::atomic<bool> done{false};
+    // Each reader's answers, then the writer's own.
+    std::vector<std::vector<RacedAnswer>> answers(3);
+    std::vector<std::thread> readers;
+    // Stops and joins the readers however the writing ends.
+    struct Stop {
+      std::atomic<bool>& done;
+      std::vector<std::thread>& readers;
+      ~Stop() {
+        done.store(true);
+        for (auto& r : readers) r.join();
+      }
+    };
+    for (size_t r = 0; r < 2; ++r) {
+      readers.emplace_back([&, r] {
+        for (size_t i = 0; !done.load(); ++i) {
+          RacedAnswer a{(i + r) % qs.size(), committed.load(), 0, {}};
+          if (r == 0) {
+            // A search ranks equal scores in index order; a scan by KOID.
+            auto hits = t->search(qs[a.query], kAll);
+            ASSERT_TRUE(hits) << hits.error().to_string();
+            a.hits = by_score_then_koid(std::move(*hits));
+          } else {
+            auto scan = scan_of(*t, qs[a.query]);
+            ASSERT_TRUE(scan);
+            a.hits = drain_checked(*scan);
+          }
+          // The commit in flight may show before its call returns.
+          a.to = std::min(committed.load() + 1, commits.size());
+          answers[r].push_back(std::move(a));
+        }
+      });
+    }
+    {
+      Stop stop{done, readers};
+      for (size_t c = 0; c < commits.size(); ++c) {
+        const auto& [docs, gone] = commits[c];
+        ASSERT_TRUE(t->upsert_then_remove_many(docs, gone));
+        committed.store(c + 1);
+        // What a commit made is there once it returns.
+        RacedAnswer own{c % qs.size(), c + 1, c + 1, by_score_then_koid(*t->search(qs[c % qs.size()], kAll))};
+        answers[2].push_back(std::move(own));
+      }
+    }
+    EXPECT_EQ(t->len(), states.back().size());
+
+    // The literal answer of each state, apart from the index: the brute
+    // force ranking, or the matching KOIDs.
+    std::map<std::pair<size_t, size_t>, std::vector<TextHit>> literal;
+    const auto matches = [&](const RacedAnswer& a, size_t state) {
+      if (!rewrites) {
+        auto [it, fresh_entry] = literal.try_emplace({a.query, state});
+        if (fresh_entry) it->second = textmodel::brute_force(states[state], qs[a.query]);
+        const auto& want = it->second;
+        return a.hits.size() == want.size() &&
+               std::equal(a.hits.begin(), a.hits.end(), want.begin(), [](const TextHit& x, const TextHit& y) {
+                 return x.koid == y.koid && std::bit_cast<uint32_t>(x.score) == std::bit_cast<uint32_t>(y.score);
+               });
+      }
+      std::set<model::KOID> koids;
+      for (const auto& h : a.hits) koids.insert(h.koid);
+      return koids.size() == a.hits.size() && koids == model_found(states[state], qs[a.query]);
+    };
+    size_t checked = 0;
+    for (const auto& per_reader : answers) {
+      for (const RacedAnswer& a : per_reader) {
+        ASSERT_TRUE(std::is_sorted(a.hits.begin(), a.hits.end(), [](const TextHit& x, const TextHit& y) {
+          return x.score != y.score ? x.score > y.score : x.koid < y.koid;
+        })) << "not in score then KOID order";
+        bool some = false;
+        for (size_t state = a.from; state <= a.to && !some; ++state) some = matches(a, state);
+        ASSERT_TRUE(some) << "query " << a.query << " between commits " << a.from << " and " << a.to << ": "
+                          << a.hits.size() << " hits, the answer of none of them";
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, commits.size());
+
   }
 }
 
