@@ -56,7 +56,7 @@ struct Unlistable {
   std::string what;
 };
 
-// A file the list covers: its relative path and its size when listed.
+// A file the list covers: its relative path and its size on disk.
 struct Present {
   std::string path;
   uint64_t size = 0;
@@ -205,7 +205,8 @@ common::Result<std::vector<FileDigest>, std::string> checkpoint_listing(const fs
   if (listing.unlisted) return common::fail(fmt::format("{}: {}", listing.unlisted->path, listing.unlisted->what));
   for (const FileDigest& f : listing.listed) {
     const uint64_t limit = checkpoint_read_limit(f.path);
-    if (f.size > limit) return common::fail(fmt::format("{}: listed {} bytes, past the {} its kind holds", f.path, f.size, limit));
+    if (f.size > limit)
+      return common::fail(fmt::format("{}: listed {} bytes, past the {} its kind holds", f.path, f.size, limit));
   }
   return std::move(listing.listed);
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The digest list of an index checkpoint directory: "digests.txt" holds the
 // size and the SHA-256 of every file the checkpoint wrote, one line per
-// file, so that a start serves only the files this very checkpoint wrote. A file damaged,
-// cut, missing, added, or taken from another checkpoint (a fork of the
-// store, another store, an older checkpoint of this one) fails the check,
-// and with it the whole checkpoint. The list names `water.txt` and
-// `chain.txt` too, which bind it to its water mark and to the store's
-// journal; it is written last before `COMPLETE`, and names neither itself
-// nor `COMPLETE`.
+// file, so that a start serves only the files this very checkpoint wrote.
+// A file damaged, cut, grown, missing, added, or taken from another
+// checkpoint (a fork of the store, another store, an older checkpoint of
+// this one) fails the check, and with it the whole checkpoint. The list
+// names `water.txt` and `chain.txt` too, which bind it to its water mark
+// and to the store's journal; it is written last before `COMPLETE`, and
+// names neither itself nor `COMPLETE`.
 //
 // Each line, in ascending byte order of the paths, no two alike:
 //

@@ -89,7 +89,8 @@ CheckpointLoad::CheckpointLoad(const std::filesystem::path& checkpoint, Checkpoi
     if (mismatch) faults->found(*mismatch);
     return mismatch;
   });
-  vectors_ = begin(check_then_load(dir, files_under(*listed, "vectors/"), "vectors", std::move(loaders.vectors), faults_));
+  vectors_ =
+      begin(check_then_load(dir, files_under(*listed, "vectors/"), "vectors", std::move(loaders.vectors), faults_));
   text_ = begin(check_then_load(dir, files_under(*listed, "text/"), "text", std::move(loaders.text), faults_));
 }
 

@@ -221,7 +221,8 @@ TEST_F(CheckpointLoadTest, AFileGrownFarPastItsDataIsRefusedBeforeAnyLoad) {
       for (FileDigest& f : *listed)
         if (f.path == rel) f.size = c.listed;
       ASSERT_FALSE(write_file(copy / kDigestsFile, format_digests(*listed)));
-      refusal = fmt::format("{}: listed {} bytes, past the {} its kind holds", rel, c.listed, checkpoint_read_limit(rel));
+      refusal =
+          fmt::format("{}: listed {} bytes, past the {} its kind holds", rel, c.listed, checkpoint_read_limit(rel));
     }
 
     CountedLoads counted;
@@ -295,7 +296,9 @@ TEST_F(CheckpointLoadTest, ALoadOutOfMemoryIsAFailedLoad) {
     SCOPED_TRACE(text ? "text" : "vectors");
     CheckpointLoaders loaders;
     if (text) {
-      loaders.text = [](const fs::path&) -> model::Result<std::shared_ptr<QuarlenTextIndex>> { throw std::bad_alloc(); };
+      loaders.text = [](const fs::path&) -> model::Result<std::shared_ptr<QuarlenTextIndex>> {
+        throw std::bad_alloc();
+      };
     } else {
       loaders.vectors = [](const fs::path&) -> model::Result<std::shared_ptr<HnswVectorIndex>> {
         throw std::bad_alloc();
