@@ -66,6 +66,10 @@ struct SearchCounts {
   // Threshold searches that found the objects their subject may not read
   // from the last search's list and the commits since.
   std::atomic<uint64_t> unlisted_carried{0};
+  // Passes over every head that found the objects of a sequence's state,
+  // and the times they were carried to another sequence instead.
+  std::atomic<uint64_t> moment_objects_passes{0};
+  std::atomic<uint64_t> moment_objects_carried{0};
   // Searches that scored only the objects their subject may read.
   std::atomic<uint64_t> reach_searches{0};
 };

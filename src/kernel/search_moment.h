@@ -26,6 +26,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "index_api/coordinator.h"
@@ -137,6 +138,39 @@ struct UnlistedMemo {
   MemoEntries<UnlistedShown, 8> entries;  // GUARDED_BY(mu)
 };
 
+// The live objects of one journal sequence's state that an index may hold
+// (catalog objects aside), grouped by the access fields of their version
+// then. They are the same for every subject, so they are kept once per
+// sequence; what one subject may not read among them is a filter over the
+// groups, one access decision per group (the memos above keep its result
+// per subject). Made by a pass over the heads, or from another sequence's
+// through the objects the commits between wrote. Immutable once made, but
+// for the listings kept beside it.
+struct MomentObjects {
+  struct Group {
+    uint32_t fields = HeadCache::kNoFields;  // kNoFields: not known; each object is judged alone
+    std::shared_ptr<const std::vector<model::KOID>> koids;  // ascending, never empty
+  };
+  uint64_t seq = 0;
+  std::vector<Group> groups;  // by fields, ascending
+  size_t size = 0;            // objects in all groups
+  // Which index entries are listed for subjects refused exactly these
+  // groups (fields ascending): shared by all of them. A few are kept.
+  struct Listing {
+    std::vector<uint32_t> refused;
+    std::shared_ptr<const EntryListing> listing;
+  };
+  mutable std::mutex mu;
+  mutable std::vector<Listing> listings;  // GUARDED_BY(mu), the most recent last
+  // Every object of every group, made once it is asked for.
+  mutable std::shared_ptr<const std::unordered_set<model::KOID, KoidHash>> all;  // GUARDED_BY(mu)
+};
+struct ObjectsMemo {
+  std::mutex mu;
+  // Of the highest sequence made: searches beside a writer move forward.
+  std::shared_ptr<const MomentObjects> latest;  // GUARDED_BY(mu)
+};
+
 // The read views of the last few subjects under the installed rules, all
 // of one generation: drawn once, not by every search.
 struct ReadViews {
@@ -146,7 +180,7 @@ struct ReadViews {
   };
   std::mutex mu;
   uint64_t generation = 0;      // GUARDED_BY(mu): of the rules the views were drawn from
-  MemoEntries<Drawn, 8> drawn;      // GUARDED_BY(mu)
+  MemoEntries<Drawn, 64> drawn;     // GUARDED_BY(mu)
 };
 
 // The index coordinator slot: similarity search holds the read lock
@@ -158,6 +192,7 @@ struct CoordinatorSlot {
   HeadCache heads;  // locks itself
   ListedMemo listed;
   UnlistedMemo unlisted;
+  ObjectsMemo objects;
   ReadViews views;
   ReadGrants grants;  // locks itself
   // The commit stamp of the last journal sequence a search's moment looked

@@ -29,8 +29,9 @@ bool same_koid(const model::KOID& a, const model::KOID& b) {
 }  // namespace
 
 EntryListing::EntryListing(std::span<const model::KOID> listed, std::span<const model::KOID> unlisted)
-    : holds_listed_(listed.size() <= unlisted.size()) {
-  const std::span<const model::KOID> held = holds_listed_ ? listed : unlisted;
+    : EntryListing(listed.size() <= unlisted.size(), listed.size() <= unlisted.size() ? listed : unlisted) {}
+
+EntryListing::EntryListing(bool holds_listed, std::span<const model::KOID> held) : holds_listed_(holds_listed) {
   size_t n = 16;
   while (n < 2 * held.size()) n *= 2;
   slots_.assign(n, model::KOID{});
@@ -44,6 +45,10 @@ EntryListing EntryListing::every_entry() {
   EntryListing out({}, {});
   out.holds_listed_ = false;  // holds the unlisted entries: none
   return out;
+}
+
+EntryListing EntryListing::holding(std::span<const model::KOID> held, bool listed) {
+  return EntryListing(listed, held);
 }
 
 void EntryListing::set(const model::KOID& koid, bool listed) {

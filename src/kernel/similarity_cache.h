@@ -67,12 +67,16 @@ class EntryListing {
   EntryListing(std::span<const model::KOID> listed, std::span<const model::KOID> unlisted);
   // Every entry listed: a listing to carry past commits (set).
   static EntryListing every_entry();
+  // A listing that holds `held`: the listed entries when `listed`, else
+  // the unlisted ones.
+  static EntryListing holding(std::span<const model::KOID> held, bool listed);
   bool listed(const model::KOID& koid) const { return holds(koid) == holds_listed_; }
   // Whether `koid` is listed from now on (a listing carried past the
   // commits that wrote it).
   void set(const model::KOID& koid, bool listed);
 
  private:
+  EntryListing(bool holds_listed, std::span<const model::KOID> held);
   bool holds(const model::KOID& koid) const;
   void hold(const model::KOID& koid);
   void drop(const model::KOID& koid);

@@ -352,10 +352,40 @@ uint64_t first_out_near(const OutAt& out_at, uint64_t guess) {
   return bisect_out(out_at, lo, hi);
 }
 
+// The objects of the state of journal sequence `seq`, which the search's
+// stamp shows (MomentObjects): the kernel's, made or carried to `seq` by
+// this search where it holds another sequence's (similarity_memos.cc).
+Result<std::shared_ptr<const MomentObjects>> moment_objects(const SearchContext& c, uint64_t seq);
+
+// What the search's subject may not read among `objects`, with no scope:
+// the groups refused whole, and the objects of the groups whose fields the
+// cache no longer knows that are refused one by one.
+struct Refusal {
+  std::vector<uint32_t> groups;  // fields ascending
+  std::vector<KOID> alone;       // ascending
+  size_t count = 0;              // objects refused in all
+  // Entries of an index that are none of the objects (strays), judged
+  // one by one: refused and listed.
+  std::vector<KOID> strays_refused;
+  std::vector<KOID> strays_listed;
+};
+Result<Refusal> refusal(const SearchContext& c, const MomentObjects& objects);
+
+// Adds to `r` the entries of `entries` that are none of `objects`, each
+// judged as a hit is: for indexes not known to hold exactly the state of
+// the objects' sequence.
+Result<void> judge_strays(const SearchContext& c, const MomentObjects& objects, std::span<const KOID> entries,
+                          Refusal& r);
+
+// Which entries of a vector index are listed for a subject with refusal
+// `r` over `objects`, the objects of the state the index holds: shared by
+// the subjects refused the same groups (similarity_memos.cc).
+std::shared_ptr<const EntryListing> entry_listing(const MomentObjects& objects, const Refusal& r);
+
 // The index entries that a search with no scope does not list for its
 // subject as of its stamp (SearchContext::countable), and no object it lists,
 // ascending; none when there are more than a few or when that cannot be
-// shown (similarity_rrf.cc).
+// shown (similarity_memos.cc).
 Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c);
 
 // RRF where every hit is listed but the `unlisted` objects

@@ -277,11 +277,14 @@ class Fused {
   // Whether every entry of the vector half's scan is listed for this
   // search, so that a position counts entries without reading them: the
   // scan holds exactly the embeddings as of the stamp, which shows the
-  // state after a known journal sequence, no scope, and the subject may
-  // read every entry, as shown for that sequence (the kernel keeps the
-  // last answer of each subject and read view, carried through the commits
-  // between) or shown here, one entry at a time as a listed hit is. Where
-  // some entry is not listed, the same pass keeps which are (listing_), for
+  // state after a known journal sequence, and no scope. Where the indexes
+  // hold that sequence whole, every entry is a live object of its state,
+  // so what the subject may not read among those objects (kept once for
+  // every subject, similarity_memos.cc) says it; else the entries that are
+  // none of them are asked too, one at a time as a listed hit is. The
+  // kernel keeps the answer of each
+  // subject and read view for the searches of the same sequence. Where some
+  // entry is not listed, the listing of which are is kept (listing_), for
   // counting.
   Result<bool> every_listed() {
     if (!c_.vector_proven || c_.scope != nullptr || !c_.vectors) return false;
@@ -294,12 +297,12 @@ class Fused {
       state_seq = head->seq;
     }
     const uint64_t seq = *state_seq;
+    const bool whole = c_.state_seq.has_value();
     const Subject& subject = c_.q.context.subject;
     const std::shared_ptr<const ReadView> view = read_view(c_.kernel, c_.rules, subject);
     ListedMemo& memo = c_.kernel.coordinator_slot().listed;
-    std::shared_ptr<const EntryListing> kept;
-    bool kept_every = false;
     MemoFit fit;
+    bool carried = false;
     // Each subject with each read view, of each index and model, has an
     // entry of its own.
     const auto mine = [&](const ListedShown& e) {
@@ -315,49 +318,24 @@ class Fused {
           listing_ = e->listing;
           return e->every;
         }
-        if (fit.carried) {
-          kept = e->listing;
-          kept_every = e->every;
-        }
+        carried = fit.carried;
       }
     }
-    bool every = false;
-    std::shared_ptr<const EntryListing> listing;
-    if (kept || kept_every) {
-      // The index holds exactly the embeddings as of both sequences, so its
-      // entries differ only in the objects the commits between wrote, and
-      // only those may be listed at one and not the other, or the reverse:
-      // each is asked again, once. Every entry stays listed while each of
-      // them is; else the listing holds the few that are not (a written
-      // object that is no entry is never asked of it).
-      auto next = std::make_shared<EntryListing>(kept ? *kept : EntryListing::every_entry());
-      bool all = kept_every;
-      for (const KOID& koid : ZK_TRY(written_between(c_.kernel, fit.seq, seq))) {
-        const bool listed = ZK_TRY(c_.listed(koid));
-        next->set(koid, listed);
-        all = all && listed;
-      }
-      every = all;
-      if (!every) listing = std::move(next);
-      c_.kernel.search_counts().listing_carried.fetch_add(1, std::memory_order_relaxed);
-    } else {
+    const auto objects = ZK_TRY(moment_objects(c_, seq));
+    Refusal r = ZK_TRY(refusal(c_, *objects));
+    if (!whole) {
       auto entries = halves_[0].stream->entries();
       if (!entries) return false;
-      c_.kernel.search_counts().listed_proofs.fetch_add(1, std::memory_order_relaxed);
-      std::vector<KOID> listed;
-      std::vector<KOID> unlisted;
-      for (const KOID& koid : *entries) {
-        (ZK_TRY(c_.listed(koid)) ? listed : unlisted).push_back(koid);
-      }
-      every = unlisted.empty();
-      if (!every) listing = std::make_shared<const EntryListing>(listed, unlisted);
+      ZK_CHECK(judge_strays(c_, *objects, *entries, r));
     }
+    const bool every = r.count == 0 && r.strays_refused.empty();
+    std::shared_ptr<const EntryListing> listing;
+    if (!every) listing = entry_listing(*objects, r);
+    (carried ? c_.kernel.search_counts().listing_carried : c_.kernel.search_counts().listed_proofs)
+        .fetch_add(1, std::memory_order_relaxed);
     listing_ = listing;
+    if (fit.keep) return every;  // a memo of a later sequence stays, for the searches that follow
     std::lock_guard lock(memo.mu);
-    // A memo of a later sequence stays, for the searches that follow.
-    if (const ListedShown* e = memo.entries.find(mine); e && memo_fit(e->shown, view, subject, seq).keep) {
-      return every;
-    }
     memo.entries.keep(ListedShown{.shown = MemoShown{.seq = seq, .view = view, .subject = subject},
                                   .model = c_.q.embedding_model,
                                   .index = c_.vectors,

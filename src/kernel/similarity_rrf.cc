@@ -1,9 +1,8 @@
 // RRF where a position among a half's listed hits can be counted without
 // reading the hits before it: with no scope, every hit of indexes that
 // hold the objects whole as of a sequence at or before the stamp's is
-// listed for the subject unless it is one of a few unlisted objects, found
-// once, kept while what the subject may read stays and carried from stamp to stamp
-// (unlisted_objects). Both halves are read
+// listed for the subject unless it is one of a few unlisted objects
+// (unlisted_objects, similarity_memos.cc). Both halves are read
 // in step; every object seen has a lower bound (its missing half absent)
 // and an upper bound (its missing half at the depth read), and an unseen
 // object scores at most both halves at that depth. Once the k-th lower
@@ -31,107 +30,6 @@
 namespace zelkor::kernel::similarity {
 
 using model::KnowledgeObject;
-
-// The index entries that a search with no scope does not list for its
-// subject as of its stamp, and no object it lists, ascending; none when
-// there are more than a few or when that cannot be shown. Every hit of an
-// index that holds the objects whole as of a sequence at or before the
-// stamp's is listed unless it is one of these, so positions among the
-// listed hits can be counted from the index alone. Two parts: the live
-// objects as of the stamp's sequence that the subject may not read
-// (catalog objects aside: they are in no index), shown by one pass over
-// the heads and kept for the next search while the rules stay, carried
-// through the commits between its sequence and the next search's, so that
-// a search beside a writer does not pay a pass over the whole store; and
-// the objects the commits the indexes do not hold yet wrote that are not
-// listed, as an entry of one may stand for an object forgotten since.
-// Every object is judged as of the stamp, so commits after it, which a
-// search beside a writer meets, change nothing.
-Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c) {
-  using Unlisted = std::optional<std::vector<KOID>>;
-  constexpr size_t kUnlistedMost = 64;
-  // Shown too many by at most this many: the memo keeps no more.
-  constexpr size_t kTooManyKept = 2 * kUnlistedMost;
-  if (!c.countable) return Unlisted();
-  const uint64_t seq = *c.state_seq;
-  const Subject& subject = c.q.context.subject;
-  const std::shared_ptr<const ReadView> view = read_view(c.kernel, c.rules, subject);
-  UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
-  std::optional<UnlistedShown> kept;
-  MemoFit fit;
-  // Each subject with each read view has an entry of its own.
-  const auto mine = [&](const UnlistedShown& e) { return same_view(e.shown.view, view) && e.shown.subject == subject; };
-  {
-    std::lock_guard lock(memo.mu);
-    if (const UnlistedShown* e = memo.entries.find(mine)) {
-      c.kernel.search_counts().unlisted_memo_hits.fetch_add(1, std::memory_order_relaxed);
-      fit = memo_fit(e->shown, view, subject, seq);
-      if (fit.same && !e->whole) return Unlisted();  // too many, as of this very sequence
-      if (fit.same || fit.carried) kept = *e;
-    }
-  }
-  KnowledgeRepository& repo = c.kernel.repository();
-  // Whether an object with head `head` is live as of the stamp, in an
-  // index, and not listed.
-  auto unlisted = [&](const KOID& koid, const model::StoredHead& head) -> Result<bool> {
-    if (forgotten_by(head.lifecycle == model::LifecycleState::Deleted, head.commit_ts, c.stamp)) return false;
-    if (ZK_TRY(c.listed(koid))) return false;
-    auto at = ZK_TRY(repo.get_version_at(koid, c.stamp));
-    return at && live(at->object) && in_type_index(at->object.metadata.type_name);
-  };
-  // What this search shows: all the unlisted objects, or more than a
-  // search keeps (none then to return).
-  UnlistedShown out{.shown = MemoShown{.seq = seq, .view = view, .subject = subject}, .unlisted = {}, .whole = true};
-  bool shown = false;
-  if (kept && fit.same) {
-    out.unlisted = std::move(kept->unlisted);
-    shown = true;
-  } else if (kept) {
-    // Only the objects the commits between the two sequences wrote may
-    // be unlisted as of one and not the other: each is judged again. Of
-    // objects shown too many, those not written stay unlisted, and still
-    // show too many while they are more than kept.
-    std::set<KOID> now(kept->unlisted.begin(), kept->unlisted.end());
-    for (const KOID& koid : ZK_TRY(written_between(c.kernel, fit.seq, seq))) {
-      auto head = ZK_TRY(repo.get_head(koid));
-      if (head && ZK_TRY(unlisted(koid, *head))) {
-        now.insert(koid);
-      } else {
-        now.erase(koid);
-      }
-    }
-    c.kernel.search_counts().unlisted_carried.fetch_add(1, std::memory_order_relaxed);
-    if (kept->whole || now.size() > kUnlistedMost) {
-      out.whole = now.size() <= kUnlistedMost;
-      const auto kept_end = std::next(now.begin(), static_cast<std::ptrdiff_t>(std::min(now.size(), kTooManyKept)));
-      out.unlisted.assign(now.begin(), kept_end);
-      shown = true;
-    }
-  }
-  if (!shown) {
-    constexpr size_t kChunk = 4096;
-    std::optional<KOID> from = KOID{};
-    while (from && out.whole) {
-      const auto heads = ZK_TRY(repo.scan_heads_from(*from, kChunk));
-      for (const auto& h : heads) {
-        if (!ZK_TRY(unlisted(h.koid, h.head))) continue;
-        out.unlisted.push_back(h.koid);
-        if (out.unlisted.size() > kUnlistedMost) {
-          out.whole = false;
-          break;
-        }
-      }
-      from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
-    }
-  }
-  Unlisted answer;
-  if (out.whole) answer = out.unlisted;
-  if (!fit.keep) {
-    std::lock_guard lock(memo.mu);
-    memo.entries.keep(std::move(out), mine);
-  }
-  return answer;
-}
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <stop_token>
@@ -1761,6 +1762,144 @@ TEST(SimilarityDifferential, SearchesRacingTheMaintainerAnswerWithOneState) {
   k.attach_indexes(nullptr);
   EXPECT_GT(lagged, 0) << "of " << searches;
   std::printf("%d searches, %d behind the journal, %d beside a waiting piece\n", searches, lagged, beside);
+}
+
+// More subjects than searches keep answers for, with different rights,
+// taking turns while writers race the maintained indexes: owners of most,
+// of a few and of none, readers of one type through a policy that writers
+// widen and narrow, holders of a role that access lists name, a tenant,
+// an admin. Writers change owners, access lists and tenants, make objects
+// and forget them. Every RRF answer is the literal algorithm's over the
+// same indexes as of the state they held; what every subject shares of a
+// state is found once by a pass over the heads and carried from state to
+// state after that, whichever subject searches.
+TEST(SimilarityDifferential, ManySubjectsInTurnBesideWritersAnswerAsTheLiteralAlgorithm) {
+  auto clock = std::make_shared<ManualClock>();
+  Kernel k = open_kernel(std::make_shared<MemoryStore>(), clock, 0x5A17, shared_tuning());
+  auto m = attach_maintained(k);
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  const Subject root = Subject::with_roles("root", {"admin"});
+  std::vector<Subject> subjects = {root, Subject::create("alice"), Subject::create("zed"),
+                                   Subject{"alice", {}, "t1"}, Subject::with_roles("bob", {"auditor"})};
+  for (int i = 0; i < 4; ++i) subjects.push_back(Subject::create(fmt::format("u{}", i)));
+  for (int i = 0; i < 8; ++i) subjects.push_back(Subject::create(fmt::format("reader{}", i)));
+  for (int i = 0; i < 4; ++i) subjects.push_back(Subject::with_roles(fmt::format("aud{}", i), {"auditor"}));
+  std::mutex write_mu;  // one writer's commit at a time: the store stays small and each pick sees the last
+  std::mt19937_64 rng(41);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::vector<KOID> live;
+  // A new object, or `koid`'s next version: alice's mostly, sometimes a
+  // u's; an access list naming the auditors now and then; a tenant rarely.
+  auto write = [&](std::optional<KOID> koid) -> Result<KOID> {
+    RememberRequest req;
+    req.context = KnowledgeContext::from(root);
+    if (koid) {
+      req.koid = *koid;
+    } else {
+      req.expected_version = 0;
+    }
+    req.metadata.type_name = kTypes[static_cast<size_t>(pick(0, 2))];
+    if (pick(0, 9) == 0) req.metadata.tenant = "t1";
+    req.properties["body"] = Value::text(kWords[static_cast<size_t>(pick(0, 6))] + " " + kWords[0]);
+    req.semantic.emplace().embedding = {float(pick(-2, 2)), float(pick(-2, 2)), 1.0f};
+    model::SecurityDescriptor sec;
+    const int who = pick(0, 9);
+    sec.owner = who < 7 ? "alice" : fmt::format("u{}", pick(0, 3));
+    if (pick(0, 4) == 0) sec.acl.push_back({"auditor", model::Action::Read, model::Effect::Allow});
+    req.security = std::move(sec);
+    clock->advance(1);
+    auto r = k.remember_trusted(std::move(req));
+    if (!r) return std::unexpected(r.error());
+    return r->koid;
+  };
+  // The note policy lets the first `readers` readers read notes.
+  std::optional<KOID> policy;
+  auto allow_notes = [&](int readers) {
+    RememberRequest p;
+    p.context = KnowledgeContext::from(root);
+    p.koid = policy;
+    p.metadata.type_name = "zelkor:policy";
+    p.properties["target_type"] = Value::text("note");
+    Value::List rules;
+    for (int i = 0; i < readers; ++i) {
+      rules.push_back(Value::map({{"principal", Value::text(fmt::format("reader{}", i))},
+                                  {"action", Value::text("read")},
+                                  {"effect", Value::text("allow")}}));
+    }
+    p.properties["rules"] = Value::list(std::move(rules));
+    clock->advance(1);
+    auto r = k.remember_trusted(std::move(p));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    policy = r->koid;
+  };
+  ASSERT_NO_FATAL_FAILURE(allow_notes(8));
+  for (int i = 0; i < 150; ++i) live.push_back(write(std::nullopt).value());
+  ASSERT_TRUE((*m)->wait_caught_up(k, std::chrono::seconds(30)).has_value());
+  const auto counts_before = std::pair(tuning().counts.moment_objects_passes.load(),
+                                       tuning().counts.moment_objects_carried.load());
+  std::atomic<int> budget{0};
+  std::jthread writer([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (budget.fetch_sub(1) <= 0) {
+        budget.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      std::lock_guard lock(write_mu);
+      const size_t at = static_cast<size_t>(pick(0, static_cast<int>(live.size()) - 1));
+      switch (pick(0, 9)) {
+        case 0:
+          ASSERT_TRUE(k.forget(root, live[at]).has_value());
+          live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+          [[fallthrough]];
+        case 1: live.push_back(write(std::nullopt).value()); break;
+        case 2: ASSERT_NO_FATAL_FAILURE(allow_notes(pick(0, 8))); break;
+        default: ASSERT_TRUE(write(live[at]).has_value()); break;
+      }
+    }
+  });
+  int searches = 0;
+  const int rounds = static_cast<int>(zelkor::testing::scaled_rounds(12));
+  for (int round = 0; round < rounds; ++round) {
+    for (const Subject& subject : subjects) {
+      SimilarityQuery q;
+      q.context = KnowledgeContext::from(subject);
+      q.text = kWords[0];
+      q.vector = {1.0f, 0.5f, 1.0f};
+      q.fusion = SimilarityFusion::rrf(round % 2 == 0 ? 60 : 1);
+      q.k = static_cast<uint64_t>(round % 3 == 0 ? 40 : 3);
+      std::optional<Result<std::vector<ScoredKO>>> reference;
+      k.tuning().after_stamp = [&](uint64_t) {
+        if (reference) return;
+        const auto whole = (*m)->whole_through();
+        ASSERT_TRUE(whole.has_value());
+        const uint64_t held = state_stamp(k, *whole);
+        auto rules = k.rules_at(held);
+        ASSERT_TRUE(rules.has_value());
+        reference = similarity::reference_search(k, q, held, *rules, m->get(), 0);
+      };
+      budget.fetch_add(2);
+      auto fast = k.find_similar(q);
+      k.tuning().after_stamp = nullptr;
+      const std::string where = fmt::format("round {} {}", round, subject.principal);
+      ASSERT_TRUE(fast.has_value()) << where << ": " << fast.error().to_string();
+      ASSERT_TRUE(reference) << where;
+      for (ScoredKO& r : *fast) r.index_lag = 0;
+      ASSERT_TRUE(same(fast, *reference)) << where << "\nfast:\n" << describe(fast) << "reference:\n"
+                                          << describe(*reference);
+      ++searches;
+    }
+  }
+  writer.request_stop();
+  writer.join();
+  ASSERT_TRUE((*m)->stop().has_value());
+  k.attach_indexes(nullptr);
+  const uint64_t passes = tuning().counts.moment_objects_passes.load() - counts_before.first;
+  const uint64_t carried = tuning().counts.moment_objects_carried.load() - counts_before.second;
+  EXPECT_LE(passes, 1u);
+  EXPECT_GT(carried, 1u);
+  std::printf("%d searches, %lu passes over the heads, %lu carried\n", searches, static_cast<unsigned long>(passes),
+              static_cast<unsigned long>(carried));
 }
 
 // The snapshot rule: a search as of a stamp answers, after any writes

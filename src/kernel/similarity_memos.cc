@@ -1,0 +1,317 @@
+// What fused searches keep for one another, of the objects that a search
+// with no scope may find: the objects of a sequence's state grouped by
+// their access fields, kept once for every subject and carried from one
+// sequence to the next through the objects the commits between wrote (the
+// one rule by which anything a search showed is carried); and, per subject,
+// the filter over those groups: which objects it may not read, which index
+// entries it lists.
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kernel/similarity_fast.h"
+#include "model/codec.h"
+
+namespace zelkor::kernel::similarity {
+
+namespace {
+
+using Fields = HeadCache::Fields;
+
+// The most listings one sequence's objects keep, one per set of refused
+// groups.
+constexpr size_t kListingsKept = 8;
+
+Fields fields_of(const model::KnowledgeObject& ko) {
+  return Fields{.type_name = ko.metadata.type_name,
+                .tenant = ko.metadata.tenant,
+                .owner = ko.security.owner,
+                .acl = ko.security.acl};
+}
+
+// The group of the object with head `head` in the state the search's stamp
+// shows: the id of its version's access fields then (kNoFields when the
+// cache can give none); none when it is not live then or of a type no
+// index holds.
+Result<std::optional<uint32_t>> group_of(const SearchContext& c, const KOID& koid, const HeadCache::Entry& head) {
+  using Group = std::optional<uint32_t>;
+  if (forgotten_by(head.deleted, head.commit_ts, c.stamp)) return Group();
+  HeadCache& heads = c.kernel.coordinator_slot().heads;
+  auto in_index = [](const Fields& f, uint32_t id) { return in_type_index(f.type_name) ? Group(id) : Group(); };
+  if (!head.deleted && head.commit_ts <= c.stamp) {
+    // The head's version is the one as of the stamp: its fields are the
+    // cache's, else read from its record once and kept there.
+    uint32_t id = head.fields;
+    if (id == HeadCache::kNoFields) {
+      if (auto e = heads.find(koid); e && e->commit_ts == head.commit_ts) id = e->fields;
+    }
+    if (id != HeadCache::kNoFields) {
+      if (auto f = heads.fields(id)) return in_index(*f, id);
+    }
+    const auto value = ZK_TRY(c.kernel.store()->get(version_key(koid, head.commit_ts)));
+    if (value) {
+      Fields f;
+      if (model::has_record_header(*value)) {
+        auto rec = ZK_TRY(index::read_scoring_record(koid, *value, {}, false));
+        f = Fields{.type_name = std::move(rec.type_name),
+                   .tenant = std::move(rec.tenant),
+                   .owner = std::move(rec.owner),
+                   .acl = std::move(rec.acl)};
+      } else {
+        const auto ko = ZK_TRY(model::decode_ko_stored(*value));
+        if (!live(ko)) return Group();
+        f = fields_of(ko);
+      }
+      if (!in_type_index(f.type_name)) return Group();
+      id = heads.intern(std::move(f));
+      if (id != HeadCache::kNoFields) heads.put_fields(koid, head.commit_ts, id);
+      return Group(id);
+    }
+  }
+  // Written or forgotten after the stamp: the version as of it.
+  const auto at = ZK_TRY(c.kernel.repository().get_version_at(koid, c.stamp));
+  if (!at || !live(at->object) || !in_type_index(at->object.metadata.type_name)) return Group();
+  return Group(heads.intern(fields_of(at->object)));
+}
+
+// Every live object as of the stamp, from one pass over the heads.
+Result<std::shared_ptr<MomentObjects>> objects_by_pass(const SearchContext& c, uint64_t seq) {
+  KnowledgeRepository& repo = c.kernel.repository();
+  std::map<uint32_t, std::vector<KOID>> groups;
+  constexpr size_t kChunk = 4096;
+  std::optional<KOID> from = KOID{};
+  while (from) {
+    const auto heads = ZK_TRY(repo.scan_heads_from(*from, kChunk));
+    for (const auto& h : heads) {
+      const HeadCache::Entry head{.commit_ts = h.head.commit_ts,
+                                  .deleted = h.head.lifecycle == model::LifecycleState::Deleted};
+      if (auto id = ZK_TRY(group_of(c, h.koid, head))) groups[*id].push_back(h.koid);
+    }
+    from = heads.size() < kChunk ? std::nullopt : koid_after(heads.back().koid);
+  }
+  auto out = std::make_shared<MomentObjects>();
+  out->seq = seq;
+  for (auto& [fields, koids] : groups) {
+    out->size += koids.size();
+    out->groups.push_back({fields, std::make_shared<const std::vector<KOID>>(std::move(koids))});
+  }
+  return out;
+}
+
+// `from` carried to sequence `seq`, either way: the objects the commits
+// between the two wrote are the only ones whose state may differ, and each
+// is placed again as of the search's stamp; every group they leave
+// untouched is shared with `from`.
+Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, const MomentObjects& from, uint64_t seq) {
+  const std::vector<KOID> written = ZK_TRY(written_between(c.kernel, from.seq, seq));
+  std::map<uint32_t, std::vector<KOID>> joining;  // ascending within, as `written`
+  for (const KOID& koid : written) {
+    const auto head = ZK_TRY(c.cached_head(koid));
+    if (!head) continue;
+    if (auto id = ZK_TRY(group_of(c, koid, *head))) joining[*id].push_back(koid);
+  }
+  auto out = std::make_shared<MomentObjects>();
+  out->seq = seq;
+  auto add = [&](uint32_t fields, std::shared_ptr<const std::vector<KOID>> koids) {
+    if (koids->empty()) return;
+    out->size += koids->size();
+    out->groups.push_back({fields, std::move(koids)});
+  };
+  auto joined = joining.begin();
+  auto add_joining_before = [&](std::optional<uint32_t> fields) {
+    for (; joined != joining.end() && (!fields || joined->first < *fields); ++joined) {
+      add(joined->first, std::make_shared<const std::vector<KOID>>(std::move(joined->second)));
+    }
+  };
+  for (const MomentObjects::Group& g : from.groups) {
+    add_joining_before(g.fields);
+    const std::vector<KOID>* join = joined != joining.end() && joined->first == g.fields ? &joined->second : nullptr;
+    const bool touched = join != nullptr || std::ranges::any_of(written, [&](const KOID& koid) {
+                           return std::ranges::binary_search(*g.koids, koid);
+                         });
+    if (!touched) {
+      add(g.fields, g.koids);
+      continue;
+    }
+    std::vector<KOID> left;
+    std::ranges::set_difference(*g.koids, written, std::back_inserter(left));
+    auto koids = std::make_shared<std::vector<KOID>>();
+    if (join != nullptr) {
+      std::ranges::merge(left, *join, std::back_inserter(*koids));
+      ++joined;
+    } else {
+      *koids = std::move(left);
+    }
+    add(g.fields, std::move(koids));
+  }
+  add_joining_before(std::nullopt);
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const MomentObjects>> moment_objects(const SearchContext& c, uint64_t seq) {
+  ObjectsMemo& memo = c.kernel.coordinator_slot().objects;
+  std::shared_ptr<const MomentObjects> latest;
+  {
+    std::lock_guard lock(memo.mu);
+    latest = memo.latest;
+  }
+  if (latest && latest->seq == seq) return latest;
+  std::shared_ptr<const MomentObjects> made;
+  const uint64_t apart = latest ? (latest->seq > seq ? latest->seq - seq : seq - latest->seq) : 0;
+  if (latest && apart <= kCarriedCommitsMost) {
+    made = ZK_TRY(objects_carried(c, *latest, seq));
+    c.kernel.search_counts().moment_objects_carried.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    made = ZK_TRY(objects_by_pass(c, seq));
+    c.kernel.search_counts().moment_objects_passes.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::lock_guard lock(memo.mu);
+  // Those of a later sequence stay, for the searches that follow.
+  if (!memo.latest || memo.latest->seq < seq) memo.latest = made;
+  return made;
+}
+
+Result<Refusal> refusal(const SearchContext& c, const MomentObjects& objects) {
+  Refusal r;
+  for (const MomentObjects::Group& g : objects.groups) {
+    std::optional<bool> yes;
+    if (g.fields != HeadCache::kNoFields) yes = ZK_TRY(c.decided(g.koids->front(), g.fields));
+    if (yes) {
+      if (!*yes) {
+        r.groups.push_back(g.fields);
+        r.count += g.koids->size();
+      }
+      continue;
+    }
+    // Fields the cache cannot name (ids ran out, or the table was emptied
+    // since): each object is judged as a hit is.
+    for (const KOID& koid : *g.koids) {
+      if (!ZK_TRY(c.listed(koid))) r.alone.push_back(koid);
+    }
+  }
+  std::ranges::sort(r.alone);
+  r.count += r.alone.size();
+  return r;
+}
+
+Result<void> judge_strays(const SearchContext& c, const MomentObjects& objects, std::span<const KOID> entries,
+                          Refusal& r) {
+  std::shared_ptr<const std::unordered_set<KOID, KoidHash>> all;
+  {
+    std::lock_guard lock(objects.mu);
+    all = objects.all;
+  }
+  if (!all) {
+    auto made = std::make_shared<std::unordered_set<KOID, KoidHash>>();
+    made->reserve(objects.size);
+    for (const MomentObjects::Group& g : objects.groups) made->insert(g.koids->begin(), g.koids->end());
+    all = made;
+    std::lock_guard lock(objects.mu);
+    objects.all = all;
+  }
+  for (const KOID& koid : entries) {
+    if (all->contains(koid)) continue;
+    (ZK_TRY(c.listed(koid)) ? r.strays_listed : r.strays_refused).push_back(koid);
+  }
+  return {};
+}
+
+std::shared_ptr<const EntryListing> entry_listing(const MomentObjects& objects, const Refusal& r) {
+  const bool shareable = r.alone.empty() && r.strays_listed.empty() && r.strays_refused.empty();
+  if (shareable) {
+    std::lock_guard lock(objects.mu);
+    for (const auto& l : objects.listings) {
+      if (l.refused == r.groups) return l.listing;
+    }
+  }
+  // Made of the objects rather than of the index's entries: every entry is
+  // one of them, and the listing is asked only of entries. Holds the fewer.
+  const bool hold_listed = objects.size - r.count < r.count;
+  std::vector<KOID> held;
+  held.reserve(hold_listed ? objects.size - r.count : r.count);
+  for (const MomentObjects::Group& g : objects.groups) {
+    const bool whole = std::ranges::binary_search(r.groups, g.fields);
+    if (r.alone.empty()) {
+      if (whole != hold_listed) held.insert(held.end(), g.koids->begin(), g.koids->end());
+      continue;
+    }
+    for (const KOID& koid : *g.koids) {
+      const bool refused = whole || std::ranges::binary_search(r.alone, koid);
+      if (refused != hold_listed) held.push_back(koid);
+    }
+  }
+  const auto& strays = hold_listed ? r.strays_listed : r.strays_refused;
+  held.insert(held.end(), strays.begin(), strays.end());
+  auto listing = std::make_shared<const EntryListing>(EntryListing::holding(held, hold_listed));
+  if (shareable) {
+    std::lock_guard lock(objects.mu);
+    if (objects.listings.size() == kListingsKept) objects.listings.erase(objects.listings.begin());
+    objects.listings.push_back({r.groups, listing});
+  }
+  return listing;
+}
+
+// Two parts, both judged as of the stamp: the live objects (catalog
+// objects aside: they are in no index) the subject may not read, from the
+// objects of the stamp's sequence, which every subject shares; and none
+// for commits the indexes do not hold yet, as the indexes answer only as
+// of a sequence they hold whole. Commits after the stamp, which a search
+// beside a writer meets, change nothing. Each subject with each read view
+// keeps its answer for the searches of the same sequence.
+Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c) {
+  using Unlisted = std::optional<std::vector<KOID>>;
+  constexpr size_t kUnlistedMost = 64;
+  if (!c.countable) return Unlisted();
+  const uint64_t seq = *c.state_seq;
+  const Subject& subject = c.q.context.subject;
+  const std::shared_ptr<const ReadView> view = read_view(c.kernel, c.rules, subject);
+  UnlistedMemo& memo = c.kernel.coordinator_slot().unlisted;
+  MemoFit fit;
+  bool carried = false;
+  // Each subject with each read view has an entry of its own.
+  const auto mine = [&](const UnlistedShown& e) { return same_view(e.shown.view, view) && e.shown.subject == subject; };
+  {
+    std::lock_guard lock(memo.mu);
+    if (const UnlistedShown* e = memo.entries.find(mine)) {
+      c.kernel.search_counts().unlisted_memo_hits.fetch_add(1, std::memory_order_relaxed);
+      fit = memo_fit(e->shown, view, subject, seq);
+      if (fit.same) return e->whole ? Unlisted(e->unlisted) : Unlisted();
+      carried = fit.carried;
+    }
+  }
+  const auto objects = ZK_TRY(moment_objects(c, seq));
+  const Refusal r = ZK_TRY(refusal(c, *objects));
+  if (carried) c.kernel.search_counts().unlisted_carried.fetch_add(1, std::memory_order_relaxed);
+  UnlistedShown out{.shown = MemoShown{.seq = seq, .view = view, .subject = subject}, .unlisted = {}, .whole = true};
+  if (r.count > kUnlistedMost) {
+    out.whole = false;
+  } else {
+    out.unlisted = r.alone;
+    for (const MomentObjects::Group& g : objects->groups) {
+      if (std::ranges::binary_search(r.groups, g.fields)) {
+        out.unlisted.insert(out.unlisted.end(), g.koids->begin(), g.koids->end());
+      }
+    }
+    std::ranges::sort(out.unlisted);
+  }
+  Unlisted answer;
+  if (out.whole) answer = out.unlisted;
+  if (!fit.keep) {
+    std::lock_guard lock(memo.mu);
+    memo.entries.keep(std::move(out), mine);
+  }
+  return answer;
+}
+
+}  // namespace zelkor::kernel::similarity
