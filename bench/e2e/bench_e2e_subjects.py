@@ -18,6 +18,13 @@ the reader of nothing's p50 should stay under 1 ms) and the SQLite peer's
 figure with zelkor's ratio to it (above 1: zelkor is faster). Then the
 first rrf after the store is closed and opened again (the open's ms
 beside), against the warm rrf p50 of the owner of all.
+
+Then subjects in turn: at 20,000 objects (ZELKOR_BENCH_TURNS_SIZE) owned
+by "alice", each type's policy lets "reader0" to "reader63" read it; rrf
+with k = 5 by 1, 2, 8, 9, 16 and 64 readers taking turns, one search each
+in rotation. One summary line: each count's p50 and the ratio of 64
+readers' to one reader's (the goal: within 1.5). ZELKOR_BENCH_TURNS_ONLY=1
+runs only this measure.
 """
 import os
 import shutil
@@ -144,7 +151,67 @@ def report(n, times, firsts, peer):
           f" (open {opened:.1f}), x{first / warm:.3g} of the warm p50 {warm:.3f}", flush=True)
 
 
+TURNS = (1, 2, 8, 9, 16, 64)
+TURNS_K = 5
+
+
+def turns_size():
+    return int(os.environ.get("ZELKOR_BENCH_TURNS_SIZE", 20_000))
+
+
+def run_turns(n, corpus, queries):
+    """The rrf p50 of each count of readers taking turns."""
+    root = tempfile.mkdtemp(prefix="zelkor-turns-")
+    try:
+        db = e2e._zelkor.zelkor(os.path.join(root, "db"))
+        readers = [f"reader{i}" for i in range(max(TURNS))]
+        for t in sorted(set(corpus.types[:n])):
+            db.remember("root", "zelkor:policy",
+                        {"target_type": t,
+                         "rules": [{"principal": r, "action": "read", "effect": "allow"} for r in readers]},
+                        roles=["admin"])
+        for i in range(n):
+            db.remember("alice", corpus.types[i], {"body": corpus.texts[i], "i": i},
+                        semantic={"embedding": corpus.vectors[i].tolist()})
+        probe = corpus.vectors[0].tolist()
+        while db.find_similar("alice", vector=probe, k=1, fusion="vector_only")[0]["index_lag_ms"]:
+            time.sleep(0.05)
+        out = {}
+        for count in TURNS:
+            # Every reader of the rotation searches once before the timing.
+            for i in range(count):
+                db.find_similar(readers[i], text=queries[0][0], vector=queries[0][2], k=TURNS_K, fusion="rrf")
+            turn = iter(range(len(queries) * 2))
+            out[count] = e2e.timed(
+                lambda q: db.find_similar(readers[next(turn) % count], text=q[0], vector=q[2], k=TURNS_K,
+                                          fusion="rrf"), queries)[0]
+        del db
+        e2e.gc.collect()
+        return out
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def report_turns(n, times):
+    one = e2e.p50(times[1])
+    each = ", ".join(f"{c} {e2e.p50(times[c]):.3f}" for c in TURNS)
+    last = e2e.p50(times[max(TURNS)])
+    print(f"e2e subjects in turn n={n} find_similar rrf k={TURNS_K} p50 ms by readers: {each};"
+          f" {max(TURNS)} readers x{last / one:.3g} of one, load {os.getloadavg()[0]:.1f}", flush=True)
+
+
+def main_turns(corpus, queries):
+    n = turns_size()
+    report_turns(n, run_turns(n, corpus, queries))
+
+
 def main():
+    if os.environ.get("ZELKOR_BENCH_TURNS_ONLY") == "1":
+        corpus = e2e.Corpus(turns_size())
+        text, vectors = corpus.queries()
+        count = query_count()
+        main_turns(corpus, [(t, v, v.tolist()) for t, v in list(zip(text, vectors))[:count]])
+        return
     ns = sizes()
     corpus = e2e.Corpus(max(ns) + OWNED_BY_BOB)
     text, vectors = corpus.queries()
@@ -154,6 +221,7 @@ def main():
         times, firsts = run(n, corpus, queries)
         peer = peer_times(n, corpus, queries)
         report(n, times, firsts, peer)
+    main_turns(e2e.Corpus(turns_size()) if turns_size() > max(ns) else corpus, queries)
 
 
 if __name__ == "__main__":
