@@ -104,9 +104,10 @@ class MemoEntries {
   std::vector<Entry> entries_;  // the most recently used first
 };
 
-// What a fused search showed of the vector index, kept for the next: as
-// `shown`, whether the search with no scope lists every entry of `index`
-// (embeddings of `model`), or which entries it lists.
+// What a fused search showed of the vector index, kept for the next search
+// of the same subject and view at the same sequence: as `shown`, whether
+// the search with no scope lists every entry of `index` (embeddings of
+// `model`), or which entries it lists.
 struct ListedShown {
   MemoShown shown;
   std::optional<std::string> model;
@@ -121,13 +122,12 @@ struct ListedMemo {
   MemoEntries<ListedShown, 4> entries;  // GUARDED_BY(mu)
 };
 
-// What a fused search showed of the store, kept for the next: as `shown`
-// (`seq` its stamp's), the live objects (catalog objects aside) that the
-// search with no scope does not list, ascending: all of them when `whole`,
-// else only some, more than a search keeps, which show that there are too
-// many. Only a commit changes them, of the objects it writes: a later
-// search of the same subject and view carries them through the commits
-// between the two sequences.
+// What a fused search showed of the store, kept for the next search of
+// the same subject and view at the same sequence: as `shown` (`seq` its
+// stamp's), the live objects (catalog objects aside) that the search with
+// no scope does not list, ascending, when `whole`; none when they are more
+// than a search keeps. At another sequence it is found anew from that
+// sequence's objects (MomentObjects), which every subject shares.
 struct UnlistedShown {
   MemoShown shown;
   std::vector<model::KOID> unlisted;
@@ -149,6 +149,9 @@ struct UnlistedMemo {
 struct MomentObjects {
   struct Group {
     uint32_t fields = HeadCache::kNoFields;  // kNoFields: not known; each object is judged alone
+    // The fields themselves, held so that the group is decided though the
+    // cache's table of fields was emptied since (null with kNoFields).
+    std::shared_ptr<const HeadCache::Fields> of;
     std::shared_ptr<const std::vector<model::KOID>> koids;  // ascending, never empty
   };
   uint64_t seq = 0;

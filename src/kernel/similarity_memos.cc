@@ -83,6 +83,13 @@ Result<std::optional<uint32_t>> group_of(const SearchContext& c, const KOID& koi
   return Group(heads.intern(fields_of(at->object)));
 }
 
+// The fields of id `fields` while the cache still names them; null once
+// its table was emptied, and for kNoFields.
+std::shared_ptr<const Fields> fields_held(const SearchContext& c, uint32_t fields) {
+  if (fields == HeadCache::kNoFields) return nullptr;
+  return c.kernel.coordinator_slot().heads.fields(fields);
+}
+
 // Every live object as of the stamp, from one pass over the heads.
 Result<std::shared_ptr<MomentObjects>> objects_by_pass(const SearchContext& c, uint64_t seq) {
   KnowledgeRepository& repo = c.kernel.repository();
@@ -102,7 +109,7 @@ Result<std::shared_ptr<MomentObjects>> objects_by_pass(const SearchContext& c, u
   out->seq = seq;
   for (auto& [fields, koids] : groups) {
     out->size += koids.size();
-    out->groups.push_back({fields, std::make_shared<const std::vector<KOID>>(std::move(koids))});
+    out->groups.push_back({fields, fields_held(c, fields), std::make_shared<const std::vector<KOID>>(std::move(koids))});
   }
   return out;
 }
@@ -121,15 +128,16 @@ Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, c
   }
   auto out = std::make_shared<MomentObjects>();
   out->seq = seq;
-  auto add = [&](uint32_t fields, std::shared_ptr<const std::vector<KOID>> koids) {
+  auto add = [&](uint32_t fields, std::shared_ptr<const Fields> of, std::shared_ptr<const std::vector<KOID>> koids) {
     if (koids->empty()) return;
     out->size += koids->size();
-    out->groups.push_back({fields, std::move(koids)});
+    out->groups.push_back({fields, std::move(of), std::move(koids)});
   };
   auto joined = joining.begin();
   auto add_joining_before = [&](std::optional<uint32_t> fields) {
     for (; joined != joining.end() && (!fields || joined->first < *fields); ++joined) {
-      add(joined->first, std::make_shared<const std::vector<KOID>>(std::move(joined->second)));
+      add(joined->first, fields_held(c, joined->first),
+          std::make_shared<const std::vector<KOID>>(std::move(joined->second)));
     }
   };
   for (const MomentObjects::Group& g : from.groups) {
@@ -139,7 +147,7 @@ Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, c
                            return std::ranges::binary_search(*g.koids, koid);
                          });
     if (!touched) {
-      add(g.fields, g.koids);
+      add(g.fields, g.of, g.koids);
       continue;
     }
     std::vector<KOID> left;
@@ -151,7 +159,7 @@ Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, c
     } else {
       *koids = std::move(left);
     }
-    add(g.fields, std::move(koids));
+    add(g.fields, g.of ? g.of : fields_held(c, g.fields), std::move(koids));
   }
   add_joining_before(std::nullopt);
   return out;
@@ -186,7 +194,15 @@ Result<Refusal> refusal(const SearchContext& c, const MomentObjects& objects) {
   Refusal r;
   for (const MomentObjects::Group& g : objects.groups) {
     std::optional<bool> yes;
-    if (g.fields != HeadCache::kNoFields) yes = ZK_TRY(c.decided(g.koids->front(), g.fields));
+    if (g.of) {
+      // As SearchContext::decided with no scope, from the fields held.
+      if (auto it = c.decisions.find(g.fields); it != c.decisions.end()) {
+        yes = it->second;
+      } else {
+        yes = ZK_TRY(c.readable_fields(g.koids->front(), g.of->tenant, g.of->owner, g.of->acl, g.of->type_name));
+        c.decisions.emplace(g.fields, *yes);
+      }
+    }
     if (yes) {
       if (!*yes) {
         r.groups.push_back(g.fields);
@@ -194,8 +210,8 @@ Result<Refusal> refusal(const SearchContext& c, const MomentObjects& objects) {
       }
       continue;
     }
-    // Fields the cache cannot name (ids ran out, or the table was emptied
-    // since): each object is judged as a hit is.
+    // Fields the cache could not name (its ids ran out): each object is
+    // judged as a hit is.
     for (const KOID& koid : *g.koids) {
       if (!ZK_TRY(c.listed(koid))) r.alone.push_back(koid);
     }
