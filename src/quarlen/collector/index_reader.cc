@@ -1,10 +1,24 @@
 #include "quarlen/collector/index_reader.h"
 
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "quarlen/index/segment.h"
+#include "quarlen/reader/segment_reader.h"
 
 namespace zelkor::quarlen::collector {
 
 Result<std::shared_ptr<const SearcherInner>> InnerIndexReader::create_searcher() const {
+  // A segment's files never change and its deletes are named by their
+  // opstamp: a segment the current generation opened with the same deletes
+  // is taken over as it is, its parsed dictionaries with it, so that a
+  // commit of a few documents opens only the segments it made.
+  std::map<SegmentId, const reader::SegmentReader*> opened;
+  const std::shared_ptr<const SearcherInner> previous = current_.load();
+  if (previous) {
+    for (const reader::SegmentReader& r : previous->segment_readers) opened.emplace(r.segment_id(), &r);
+  }
   std::vector<reader::SegmentReader> readers;
   {
     // Held while meta.json is read and its segments opened: the writer's
@@ -13,7 +27,17 @@ Result<std::shared_ptr<const SearcherInner>> InnerIndexReader::create_searcher()
     if (!lock) return std::unexpected(QuarlenError::LockFailure{std::move(lock.error()), std::nullopt});
     const std::vector<Segment> segments = ZK_TRY(index_.searchable_segments());
     readers.reserve(segments.size());
-    for (const Segment& segment : segments) readers.push_back(ZK_TRY(reader::SegmentReader::open(segment)));
+    for (const Segment& segment : segments) {
+      const SegmentMeta& meta = segment.meta();
+      const auto it = opened.find(meta.id());
+      if (it != opened.end() && it->second->max_doc() == meta.max_doc() &&
+          it->second->delete_opstamp() == meta.delete_opstamp() &&
+          it->second->num_deleted_docs() == meta.num_deleted_docs()) {
+        readers.push_back(*it->second);
+      } else {
+        readers.push_back(ZK_TRY(reader::SegmentReader::open(segment)));
+      }
+    }
   }
   const uint64_t id = generation_counter_.fetch_add(1);
   auto generation = inventory_->track(SearcherGeneration::from_segment_readers(readers, id));

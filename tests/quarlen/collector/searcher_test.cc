@@ -180,6 +180,33 @@ TEST(IndexReader, GenerationsAndReload) {
   EXPECT_EQ(*second.count(query::AllQuery()), 8u);
 }
 
+// A reload takes over, parsed dictionaries and all, each segment the
+// current generation opened with the same deletes, and opens anew a segment
+// whose deletes moved on; the older generation keeps what it saw.
+TEST(IndexReader, AReloadTakesOverTheSegmentsItOpenedWithTheSameDeletes) {
+  qtest::TestIndex index;
+  fill(index);
+  index.commit();
+  auto r = reader_builder(index.index()).reload_policy(ReloadPolicy::Manual).try_into();
+  ASSERT_TRUE(r);
+  const Searcher first = r->searcher();
+  const auto parsed = [](const Searcher& s, uint32_t ord) { return s.segment_reader(ord).inverted_index(kBody)->get(); };
+  const auto* kept = parsed(first, 0);
+  const auto* moved = parsed(first, 1);
+  index.delete_docs(1, {0, 1});
+  index.add_segment({{{kBody, "a"}}});
+  index.commit();
+  ASSERT_TRUE(r->reload());
+  const Searcher second = r->searcher();
+  ASSERT_EQ(second.segment_readers().size(), 3u);
+  EXPECT_EQ(parsed(second, 0), kept);
+  EXPECT_NE(parsed(second, 1), moved);
+  EXPECT_EQ(second.segment_reader(1).num_deleted_docs(), 2u);
+  EXPECT_EQ(*second.count(query::TermQuery(text_term(kBody, "a"), IndexRecordOption::Basic)), 4u);
+  EXPECT_EQ(first.segment_reader(1).num_deleted_docs(), 0u);
+  EXPECT_EQ(*first.count(query::TermQuery(text_term(kBody, "a"), IndexRecordOption::Basic)), 5u);
+}
+
 TEST(IndexReader, FailedReloadKeepsTheGeneration) {
   qtest::TestIndex index;
   fill(index);
