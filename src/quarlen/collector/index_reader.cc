@@ -28,11 +28,8 @@ Result<std::shared_ptr<const SearcherInner>> InnerIndexReader::create_searcher()
     const std::vector<Segment> segments = ZK_TRY(index_.searchable_segments());
     readers.reserve(segments.size());
     for (const Segment& segment : segments) {
-      const SegmentMeta& meta = segment.meta();
-      const auto it = opened.find(meta.id());
-      if (it != opened.end() && it->second->max_doc() == meta.max_doc() &&
-          it->second->delete_opstamp() == meta.delete_opstamp() &&
-          it->second->num_deleted_docs() == meta.num_deleted_docs()) {
+      const auto it = opened.find(segment.meta().id());
+      if (it != opened.end() && it->second->opened_over(segment.meta())) {
         readers.push_back(*it->second);
       } else {
         readers.push_back(ZK_TRY(reader::SegmentReader::open(segment)));

@@ -63,10 +63,28 @@ Result<std::optional<BitSet>> apply_deletes(const Segment& segment, DeleteCursor
   return alive;
 }
 
-Result<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target) {
+Result<const reader::SegmentReader*> OpenedSegments::open(const Segment& segment) {
+  const auto it = readers_.find(segment.id());
+  if (it != readers_.end() && it->second.opened_over(segment.meta())) return &it->second;
+  reader::SegmentReader opened = ZK_TRY(reader::SegmentReader::open(segment));
+  return &readers_.insert_or_assign(segment.id(), std::move(opened)).first->second;
+}
+
+void OpenedSegments::keep_only(const std::set<SegmentId>& ids) {
+  std::erase_if(readers_, [&](const auto& item) { return !ids.contains(item.first); });
+}
+
+Result<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target, OpenedSegments* opened) {
   if (segment.meta().delete_opstamp() == target) return {};
   if (!entry.alive_bitset() && entry.delete_cursor().get() == nullptr) return {};
-  const reader::SegmentReader segment_reader = ZK_TRY(reader::SegmentReader::open(segment));
+  std::optional<reader::SegmentReader> own;
+  const reader::SegmentReader* reader = nullptr;
+  if (opened != nullptr) {
+    reader = ZK_TRY(opened->open(segment));
+  } else {
+    reader = &own.emplace(ZK_TRY(reader::SegmentReader::open(segment)));
+  }
+  const reader::SegmentReader& segment_reader = *reader;
   const uint32_t max_doc = segment_reader.max_doc();
   // Word-wise work over sets of different lengths would run past one.
   if (entry.alive_bitset()) ZK_CHECK(check_covers("the in-memory alive set", entry.alive_bitset()->max_value(), segment));

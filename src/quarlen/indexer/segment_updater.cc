@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -132,6 +133,8 @@ struct InnerSegmentUpdater : std::enable_shared_from_this<InnerSegmentUpdater> {
   const MergeOperationInventory merge_operations;
   std::atomic<bool> killed{false};
 
+  OpenedSegments opened_for_commits;  // used by commit_task alone, on the updater thread
+
   mutable std::shared_mutex active_mu;
   std::shared_ptr<const IndexMeta> active_meta;  // guarded by active_mu
 
@@ -195,7 +198,12 @@ Result<Opstamp> InnerSegmentUpdater::commit_task(Opstamp opstamp, std::optional<
     for (const auto& [id, entry] : committed) entries.push_back(entry);
   }
   // The registers change only once every segment's deletes are on disk.
-  for (SegmentEntry& entry : entries) ZK_CHECK(advance_deletes(index.segment(entry.meta()), entry, opstamp));
+  std::set<SegmentId> ids;
+  for (SegmentEntry& entry : entries) {
+    ids.insert(entry.segment_id());
+    ZK_CHECK(advance_deletes(index.segment(entry.meta()), entry, opstamp, &opened_for_commits));
+  }
+  opened_for_commits.keep_only(ids);
   {
     std::unique_lock lock(registers_mu);
     uncommitted.clear();

@@ -65,6 +65,13 @@ class SegmentReader {
   std::optional<uint64_t> delete_opstamp() const { return delete_opstamp_; }
   // None when every document is alive.
   const std::optional<AliveBitSet>& alive_bitset() const { return alive_bitset_; }
+  // Whether this reader was opened over `meta`'s segment with the deletes
+  // `meta` records: segment files never change and a delete file is named
+  // by its opstamp, so it reads what opening `meta` again would.
+  bool opened_over(const SegmentMeta& meta) const {
+    return segment_id_ == meta.id() && max_doc_ == meta.max_doc() && delete_opstamp_ == meta.delete_opstamp() &&
+           num_deleted_docs() == meta.num_deleted_docs();
+  }
   const FastFieldReaders& fast_fields() const { return *fast_fields_; }
   const fieldnorm::FieldNormReaders& fieldnorms_readers() const { return *fieldnorm_readers_; }
   const Schema& schema() const { return schema_; }
