@@ -381,7 +381,7 @@ std::pair<Result<std::vector<ScoredKO>>, std::optional<uint64_t>> search_writing
   s.kernel().tuning().after_stamp = [&](uint64_t at) {
     if (stamp) return;
     stamp = at;
-    s.change(after);
+    write_from_another_thread([&] { s.change(after); });
   };
   auto answer = s.kernel().find_similar(q);
   s.kernel().tuning().after_stamp = nullptr;
@@ -1331,10 +1331,12 @@ TEST(SimilarityDifferential, RrfOverTheMaintainedIndexesAnswersAsTheLiteralAlgor
       bool ran = false;
       k.tuning().after_stamp = [&](uint64_t) {
         if (std::exchange(ran, true)) return;
-        for (int w = pick(1, 4); w > 0; --w) {
-          clock->advance(1);
-          EXPECT_TRUE(write());
-        }
+        write_from_another_thread([&] {
+          for (int w = pick(1, 4); w > 0; --w) {
+            clock->advance(1);
+            EXPECT_TRUE(write());
+          }
+        });
       };
       const uint64_t closed = tuning().counts.threshold_closes.load();
       auto during = k.find_similar(q);
@@ -1447,7 +1449,9 @@ TEST(SimilarityDifferential, RrfOverACommonWordPlacedWithACutAnswersAsTheLiteral
         ASSERT_TRUE(lag.has_value());
         lagged += *lag > 0 ? 1 : 0;
         reference = similarity::reference_search(k, q, held, *rules, m->get(), 0);
-        for (int w = after; w > 0; --w) EXPECT_TRUE(write());
+        write_from_another_thread([&] {
+          for (int w = after; w > 0; --w) EXPECT_TRUE(write());
+        });
       };
       auto fast = k.find_similar(q);
       k.tuning().after_stamp = nullptr;

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "index_api/index.h"
@@ -22,6 +24,12 @@ using model::KError;
 using model::KOID;
 
 inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Runs a search hook's writes on a thread of their own while the search
+// waits: written on the search's own thread, they would take the write
+// path's locks inside the search's hold on the maintainer, an order the
+// store never takes and ThreadSanitizer reports as a potential deadlock.
+inline void write_from_another_thread(const std::function<void()>& writes) { std::thread(writes).join(); }
 
 // The order an index hands its hits out in, after a later hit of a KOID
 // replaced an earlier one, as the literal search's maps do.

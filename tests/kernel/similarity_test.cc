@@ -414,11 +414,13 @@ TEST(SimilarityStampTest, WritesAfterTheStampDoNotChangeTheAnswer) {
         if (ran) return;
         ran = true;
         EXPECT_EQ(stamp, k.snapshot());
-        clock->advance(1);
-        EXPECT_TRUE(k.forget(alice, koid_of(1)).has_value());
-        write(k, koid_of(5), "note", "alice", {1, 0, 0});
-        EXPECT_TRUE(k.forget(root, doc_policy).has_value());
-        policy(k, "memo");
+        write_from_another_thread([&] {
+          clock->advance(1);
+          EXPECT_TRUE(k.forget(alice, koid_of(1)).has_value());
+          write(k, koid_of(5), "note", "alice", {1, 0, 0});
+          EXPECT_TRUE(k.forget(root, doc_policy).has_value());
+          policy(k, "memo");
+        });
       });
       const auto after = answer();
       EXPECT_TRUE(ran);
