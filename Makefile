@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 180
 FUZZ_EXECS ?= -1
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: help deps build test test-cpp test-python test-asan test-tsan demo wheel bench fuzz fuzz-keep clean
+.PHONY: help deps build test test-cpp test-python test-asan test-tsan test-tsan-all demo wheel bench fuzz fuzz-keep clean
 
 # A bare `make` lists the commands; it installs and builds nothing.
 help:
@@ -22,6 +22,7 @@ help:
 	@echo "make build    release build in $(BUILD)"
 	@echo "make test-asan  the tests under AddressSanitizer and UBSan"
 	@echo "make test-tsan  the block cache's test under ThreadSanitizer"
+	@echo "make test-tsan-all  the storage, query, text indexer, index and kernel tests under ThreadSanitizer"
 	@echo "make wheel    a manylinux wheel in $(WHEEL_DIR)/dist, tested in a fresh virtualenv"
 	@echo "make bench    the benchmarks against their peers"
 	@echo "make fuzz     every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS)) or FUZZ_EXECS runs each, JOBS at once"
@@ -53,11 +54,21 @@ test-asan: deps
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
 # ThreadSanitizer, which cannot share a build with ASan, in a build of its
-# own that makes only its test and the libraries that test links.
+# own. CI runs the block cache's test alone, which builds in seconds: the
+# storage, query, text indexer, index and kernel tests take too long under
+# it for CI's time (README, Commands) and run with test-tsan-all, which
+# builds them and the libraries they link (the block cache's cases are
+# among the storage tests').
+TSAN_FLAGS = $(CMAKE_FLAGS) -DZELKOR_TSAN=ON -DZELKOR_BUILD_PYTHON=OFF -DZELKOR_WERROR=ON
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DZELKOR_TSAN=ON -DZELKOR_BUILD_PYTHON=OFF -DZELKOR_WERROR=ON >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) $(TSAN_FLAGS) -DZELKOR_TSAN_TESTS=storage >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target block_cache_tsan_tests
-	@ctest --test-dir $(TSAN_BUILD) --output-on-failure
+	@ctest --test-dir $(TSAN_BUILD) -R '^block_cache_tsan$$' --output-on-failure
+
+test-tsan-all: deps
+	@cmake -S . -B $(TSAN_BUILD) $(TSAN_FLAGS) -DZELKOR_TSAN_TESTS="storage;query;quarlen/indexer;index;kernel" >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+	@ctest --test-dir $(TSAN_BUILD) -j $(JOBS) -E '^block_cache_tsan$$' --output-on-failure
 
 # CTest runs the Python tests as well; test-python runs them alone.
 test: test-cpp test-asan test-tsan
