@@ -6,7 +6,6 @@
 //
 // Every failure is a STORE error whose text names the failed step.
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_slot.h"
 #include "index_api/index.h"
 #include "model/koid.h"
 #include "model/scoring.h"
@@ -222,7 +222,7 @@ class KeptTextSearcher {
       std::map<model::KOID, model::TokenSet>* documents = nullptr, bool read_documents = false);
 
   quarlen::collector::IndexReader reader_;
-  std::atomic<std::shared_ptr<const Generation>> current_;
+  common::SharedSlot<const Generation> current_;
   std::shared_ptr<SegmentLeast> least_ = std::make_shared<SegmentLeast>();
   std::function<void()> before_collect_;
 };

@@ -1,11 +1,11 @@
 #pragma once
 // An index reader gives out searchers over one generation of the committed
-// segments. Taking a searcher is one atomic load; building a generation
-// reads meta.json and opens every segment under META_LOCK, so the index
-// writer's file collection cannot remove them meanwhile. A reader in the
-// reload mode rebuilds its generation after every change of meta.json (the
-// directory calls it back on a "watch-callbacks" thread); its owner may
-// also call reload itself. Searchers already handed out keep their
+// segments. Taking a searcher copies one shared pointer under a short lock;
+// building a generation reads meta.json and opens every segment under
+// META_LOCK, so the index writer's file collection cannot remove them
+// meanwhile. A reader in the reload mode rebuilds its generation after every
+// change of meta.json (the directory calls it back on a "watch-callbacks"
+// thread); its owner may also call reload itself. Searchers already handed out keep their
 // generation. A reader opened for a single search should use the
 // never-reload mode: it then registers nothing with the directory.
 
@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/shared_slot.h"
 #include "quarlen/collector/searcher.h"
 #include "quarlen/collector/warming.h"
 #include "quarlen/directory/watch.h"
@@ -113,7 +114,7 @@ class InnerIndexReader {
   std::shared_ptr<WarmingState> warming_;
   std::shared_ptr<GenerationInventory> inventory_;
   mutable std::atomic<uint64_t> generation_counter_{0};
-  std::atomic<std::shared_ptr<const SearcherInner>> current_;
+  common::SharedSlot<const SearcherInner> current_;
 };
 
 }  // namespace zelkor::quarlen::collector
