@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -264,6 +265,11 @@ Result<FastAnswer> fused_search(const SearchContext& c, std::unique_ptr<HitStrea
 // (model::read_record_values with the scope's filter names): not deleted,
 // readable by the rules of S, in the scope. Validity aside.
 Result<bool> listed_fields(const SearchContext& c, const model::RecordFields& f);
+
+// verify_listed's tests of the version as of S stored as `row`, a record
+// with the header (model::has_record_header), for a search that shows
+// what it returns (`q.shown`).
+Result<Verdict> verify_shown(const SearchContext& c, std::string_view row);
 
 // How what a search showed (a memo's `shown`) stands to a search at journal
 // sequence `seq` for `subject` with read view `view`. Only the same subject

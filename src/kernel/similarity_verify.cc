@@ -43,12 +43,9 @@ Result<bool> listed_fields(const SearchContext& c, const model::RecordFields& f)
   return true;
 }
 
-namespace {
-
-// verify_listed's tests of the version stored as `row` (a record with the
-// header) on a partial read of it, and the object decoded only in the
-// parts a caller that shows it reads: a search's answer costs a fraction
-// of the whole decode, which builds every part.
+// A partial read of the row, and the object decoded only in the parts a
+// caller that shows it reads: a search's answer costs a fraction of the
+// whole decode, which builds every part.
 Result<Verdict> verify_shown(const SearchContext& c, std::string_view row) {
   model::RecordFields f;
   ZK_CHECK(model::read_record_values(row, c.filter_props, f));
@@ -57,8 +54,6 @@ Result<Verdict> verify_shown(const SearchContext& c, std::string_view row) {
   ZK_CHECK(model::decode_ko_shown_into(row, v.ko.emplace()));
   return v;
 }
-
-}  // namespace
 
 Result<Verdict> SearchContext::verify_listed(const KOID& koid, model::LifecycleState head_state,
                                    std::optional<uint64_t> head_ts) const {
