@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kRetryWait = 25ms;
 constexpr auto kWaitRecheck = 25ms;
+// How soon a search's wait looks again at a piece that waits for searches
+// while the guard gives it no long-hold bound yet.
+constexpr auto kBoundRecheck = 1ms;
 constexpr auto kStartParkPoll = 10ms;
 constexpr auto kStartParkLimit = 30000ms;
 
@@ -186,6 +189,7 @@ model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
         // waits for this piece while holding what others wait for lets
         // go of it now (wait_while_unheld).
         set_held_by_searches(true);
+        if (const auto& hook = kernel.tuning().piece_waits) hook();
         alone.lock();
         set_held_by_searches(false);
       }
@@ -462,10 +466,17 @@ IndexMaintainer::Waited IndexMaintainer::wait_for(uint64_t target, std::chrono::
     auto until = std::min(now + kWaitRecheck, deadline);
     if (leave_at) until = std::min(until, *leave_at);
     if (long_held_at) until = std::min(until, *long_held_at);
+    // The piece waits, but the guard has no bound to give yet: the thread
+    // has yet to queue for it, or every search let go and the thread has
+    // yet to run. Waking at once for it would spin, at a core's cost, for
+    // as long as the thread waits for one (milliseconds on busy cores).
+    const bool unbounded = for_a_search && !leave_at && !long_held_at && inner_->held_by_searches;
+    if (unbounded) until = std::min(until, now + kBoundRecheck);
     const bool woken = inner_->applied_cv.wait_until(lock, until, [&] {
       // A search not yet timing a piece's wait for searches starts to
       // once the piece waits.
-      const bool piece_waits = inner_->held_by_searches && (leave_at || (for_a_search && !long_held_at));
+      const bool piece_waits =
+          inner_->held_by_searches && (leave_at || (for_a_search && !long_held_at && !unbounded));
       return applied_seq() >= target || piece_waits || give_up();
     });
     if (woken && leave_at && inner_->held_by_searches && applied_seq() < target && !give_up()) return Waited::Left;

@@ -92,6 +92,9 @@ struct SearchTuning {
   // Run at the start of each run of a statement that only reads, once it
   // has noted the journal head it begins at.
   std::function<void()> run_begun;
+  // Run by the index maintainer's thread when a piece it has ready finds
+  // searches reading the indexes, before it queues for them.
+  std::function<void()> piece_waits;
 
   std::atomic<SearchWay> way{SearchWay::Estimate};
   // The most heads the score-0 fill reads at a time, in KOID order.

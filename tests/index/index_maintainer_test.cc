@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -993,6 +994,72 @@ TEST_F(MaintainerTest, AWaitThatHoldsOthersUpLeavesOnceThePieceWaitsForASearch) 
   EXPECT_TRUE(m->finish_wait(*rest));
   search_ends.join();
   EXPECT_EQ(m->applied_seq(), head(k_));
+}
+
+// A search's wait for a piece that waits for searches, while the guard has
+// no long-hold bound to give (here the thread is held after it said so and
+// before it queues, and the search it found has let go), sleeps: it does
+// not wake again at once for the same piece, spinning a core until the
+// thread runs. Then it reaches the head.
+TEST_F(MaintainerTest, AWaitForAPieceTheGuardGivesNoBoundForSleeps) {
+  auto m = start_fresh(k_);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->wait_caught_up(k_, kPatience));
+  IndexGuard& guard = *m->guard();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false;
+  bool go = false;
+  k_.tuning().piece_waits = [&] {
+    std::unique_lock lock(mu);
+    parked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  };
+  auto let_go = [&] {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  };
+  // Let go whatever happens, so that a failure does not leave the thread
+  // held, and the hook cleared once the thread is past it.
+  struct LetsGoAtEnd {
+    std::function<void()> let_go;
+    IndexMaintainer& m;
+    const Kernel& k;
+    ~LetsGoAtEnd() {
+      let_go();
+      (void)m.wait_caught_up(k, kPatience);
+      k.tuning().piece_waits = nullptr;
+    }
+  } lets_go_at_end{let_go, *m, k_};
+  std::optional<std::shared_lock<IndexGuard>> reading(std::in_place, guard);
+  put(k_, item(koid_n(1), "alpha", "s0", std::vector<float>{1, 0, 0}));
+  m->hurry();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return parked; }));
+  }
+  reading.reset();
+  const auto rest = m->wait_while_unheld(k_, kPatience, kPatience);
+  ASSERT_TRUE(rest);
+
+  std::atomic<bool> reached{false};
+  std::atomic<int64_t> cpu_us{-1};
+  std::thread search([&] {
+    reached = m->finish_wait(*rest);
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    cpu_us = t.tv_sec * 1000000 + t.tv_nsec / 1000;
+  });
+  // Long enough that a wait waking at once would spend most of it on a
+  // core: far more CPU than a few hundred sleeps cost.
+  std::this_thread::sleep_for(400ms);
+  let_go();
+  search.join();
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(m->applied_seq(), head(k_));
+  EXPECT_LT(cpu_us.load(), 40000);
 }
 
 // A held wait waits for the thread's own work only for its time: a piece
