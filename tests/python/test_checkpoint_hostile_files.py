@@ -39,8 +39,11 @@ ANSWERS = textwrap.dedent(
 
 def answers(path, address_cap=None):
     """The store's answers, from a process of its own, with at most
-    `address_cap` bytes of address space when given."""
+    `address_cap` bytes of address space when given (not under
+    AddressSanitizer, which reserves far more address space than it uses)."""
     module_dir = os.path.dirname(_zelkor.__file__)
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        address_cap = None
 
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (address_cap, address_cap))
