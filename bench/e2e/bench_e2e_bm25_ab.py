@@ -5,7 +5,8 @@ compare with, for instance a build of the commit before a change). Build A
 makes one store of n Doc objects (bench_e2e_statements.py's corpus; n from
 ZELKOR_BENCH_SIZES, default 100,000) and releases it, which saves its
 indexes' checkpoint; each build opens a copy of its own in a process of its
-own, waits until its indexes have no lag and the process is idle, and
+own, releases and reopens it once (so that it answers from a checkpoint it
+wrote itself), waits until its indexes have no lag and the process is idle, and
 answers a warming round. The two then answer statement by statement in
 turn, one waiting while the other runs, so that both meet the same pace of
 a shared machine (bench_e2e_ab.py says why that matters).
@@ -27,6 +28,7 @@ One summary line per statement and phase: each build's median and 90th
 percentile wall ms, B's median as a multiple of A's, and (quiet only)
 whether both gave the same rows.
 """
+import gc
 import json
 import os
 import random
@@ -101,7 +103,16 @@ def serve(root, kept, n):
     asked = statements(corpus)
     for name in ("db", "db.ckpt"):
         shutil.copytree(os.path.join(kept, name), os.path.join(root, name))
-    db = st.e2e._zelkor.zelkor(os.path.join(root, "db"))
+    path = os.path.join(root, "db")
+    # A build refuses a checkpoint of another build's layout and replays the
+    # journal, which leaves its text index in many small segments: open and
+    # release once, so that each build answers from a checkpoint of its own.
+    db = st.e2e._zelkor.zelkor(path)
+    while db.find_similar(SUBJECT, text=corpus.rare[0], k=1, fusion="text_only")[0]["index_lag_ms"]:
+        time.sleep(0.05)
+    del db
+    gc.collect()
+    db = st.e2e._zelkor.zelkor(path)
     by_koid = {row["koid"]: row["properties"] for row in db.zelkor("MATCH Doc RETURN *", SUBJECT)}
     koids = sorted(by_koid)
     while db.find_similar(SUBJECT, text=corpus.rare[0], k=1, fusion="text_only")[0]["index_lag_ms"]:
