@@ -41,6 +41,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_e2e_ab import wait_until_idle  # noqa: E402
 
 SUBJECT = "bench"
 PHASES = ("quiet", "writer")
@@ -78,19 +79,14 @@ def make(path, n):
     db = st.e2e._zelkor.zelkor(path)
     for i in range(n):
         db.remember(SUBJECT, "Doc", {"body": corpus.texts[i], "i": i, **corpus.props[i]})
-    while db.find_similar(SUBJECT, text=corpus.rare[0], k=1, fusion="text_only")[0]["index_lag_ms"]:
-        time.sleep(0.05)
+    caught_up(db, corpus)
     del db
 
 
-def wait_until_idle(limit_s=60.0):
-    """Until the process spends under a tenth of a core for 0.2 s."""
-    end = time.perf_counter() + limit_s
-    while time.perf_counter() < end:
-        c = time.process_time()
-        time.sleep(0.2)
-        if time.process_time() - c < 0.02:
-            return
+def caught_up(db, corpus):
+    """Until the store's indexes have no lag."""
+    while db.find_similar(SUBJECT, text=corpus.rare[0], k=1, fusion="text_only")[0]["index_lag_ms"]:
+        time.sleep(0.05)
 
 
 def serve(root, kept, n):
@@ -108,15 +104,13 @@ def serve(root, kept, n):
     # journal, which leaves its text index in many small segments: open and
     # release once, so that each build answers from a checkpoint of its own.
     db = st.e2e._zelkor.zelkor(path)
-    while db.find_similar(SUBJECT, text=corpus.rare[0], k=1, fusion="text_only")[0]["index_lag_ms"]:
-        time.sleep(0.05)
+    caught_up(db, corpus)
     del db
     gc.collect()
     db = st.e2e._zelkor.zelkor(path)
     by_koid = {row["koid"]: row["properties"] for row in db.zelkor("MATCH Doc RETURN *", SUBJECT)}
     koids = sorted(by_koid)
-    while db.find_similar(SUBJECT, text=corpus.rare[0], k=1, fusion="text_only")[0]["index_lag_ms"]:
-        time.sleep(0.05)
+    caught_up(db, corpus)
     wait_until_idle()
     stop = threading.Event()
     writer = None
