@@ -49,6 +49,13 @@ void write_text_items(const Kernel& k, uint32_t first, uint32_t count) {
   }
 }
 
+// Changes one byte in the middle of the file at `p`.
+void flip(const fs::path& p) {
+  std::string bytes = *read_file(p);
+  bytes[bytes.size() / 2] ^= 0x20;
+  ASSERT_FALSE(write_file(p, bytes));
+}
+
 struct TextAndSkuAnswers {
   std::vector<std::vector<KOID>> text, properties;
   friend bool operator==(const TextAndSkuAnswers&, const TextAndSkuAnswers&) = default;
@@ -114,11 +121,6 @@ TEST_F(CheckpointLoadTest, AStoreWithoutEmbeddingsRestartsWithoutReplay) {
 // all: the start replays the whole journal, and answers as that replay.
 TEST_F(CheckpointLoadTest, AnyFileNotTheCheckpointsOwnMeansAFullReplay) {
   write_text_items(k_, 41, 10);  // after the water mark
-  const auto flip = [](const fs::path& p) {
-    std::string bytes = *read_file(p);
-    bytes[bytes.size() / 2] ^= 0x20;
-    ASSERT_FALSE(write_file(p, bytes));
-  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
@@ -243,11 +245,6 @@ TEST_F(CheckpointLoadTest, AFileGrownFarPastItsDataIsRefusedBeforeAnyLoad) {
 // changed in one index's folder keeps that index from loading at all, and
 // a damaged file elsewhere keeps the start from using either.
 TEST_F(CheckpointLoadTest, NoIndexIsLoadedFromFilesThatDoNotMatchTheirDigests) {
-  const auto flip = [](const fs::path& p) {
-    std::string bytes = *read_file(p);
-    bytes[bytes.size() / 2] ^= 0x20;
-    ASSERT_FALSE(write_file(p, bytes));
-  };
   struct Case {
     const char* name;
     std::function<fs::path(const fs::path&)> file;  // the file changed; none for the intact checkpoint
