@@ -264,6 +264,7 @@ Result<FastAnswer> fast_search(const Kernel& kernel, const SimilarityQuery& q, c
               .now_ms = kernel.clock().millis(),
               .lag = lag,
               .filter_props = {},
+              .kept_props = {},
               .decisions = {},
               .misses = 0,
               .vector_proven = false,
@@ -272,6 +273,12 @@ Result<FastAnswer> fast_search(const Kernel& kernel, const SimilarityQuery& q, c
               .countable = false};
   if (q.scope) {
     for (const auto& [name, value] : q.scope->filters) c.filter_props.push_back(name);
+  }
+  if (q.only_properties) {
+    c.kept_props = c.filter_props;
+    for (const std::string& name : *q.only_properties) {
+      if (std::ranges::find(c.kept_props, name) == c.kept_props.end()) c.kept_props.push_back(name);
+    }
   }
   // Either way answers exactly; the estimate chooses the cheaper.
   if (auto reach = ZK_TRY(readable_reach(c, m))) {
@@ -372,7 +379,8 @@ Result<std::vector<TextSearchHit>> Kernel::type_scoped_text_search(const Subject
   q.text = std::move(text);
   q.k = k;
   q.fusion = SimilarityFusion::text_only();
-  q.shown = true;  // the type name and version are all it reads
+  q.shown = true;
+  q.only_properties.emplace();  // the type name and version are all it reads
   auto found = ZK_TRY(find_similar(std::move(q)));
   std::vector<TextSearchHit> out;
   out.reserve(found.size());

@@ -42,6 +42,12 @@ struct SimilarityQuery {
   // model::decode_ko_shown keeps (the Python module's object dictionaries):
   // the search may leave the other parts empty rather than decode them.
   bool shown = false;
+  // With `shown`, a caller that reads even less: of each answer's object
+  // only its KOID, version, commit stamp, type name, lifecycle and the
+  // values of these properties (a ranking's rows and the tests made on
+  // them). The search may leave every other part empty, which spares the
+  // decode of each object's text and metadata.
+  std::optional<std::vector<std::string>> only_properties;
 };
 
 struct ScoredKO {

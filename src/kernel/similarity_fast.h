@@ -108,6 +108,10 @@ struct SearchContext {
   uint64_t now_ms;
   uint64_t lag;
   std::vector<std::string> filter_props;  // the names the scope's filters test
+  // The names whose values an answer's object keeps under
+  // `q.only_properties`: `filter_props` first (at the same positions), then
+  // those.
+  std::vector<std::string> kept_props;
   // Per access-fields id (an id is never reused): listed or not, under
   // the search's rules.
   mutable std::unordered_map<uint32_t, bool> decisions;
@@ -268,8 +272,8 @@ Result<bool> listed_fields(const SearchContext& c, const model::RecordFields& f)
 
 // verify_listed's tests of the version as of S stored as `row`, a record
 // with the header (model::has_record_header), for a search that shows
-// what it returns (`q.shown`).
-Result<Verdict> verify_shown(const SearchContext& c, std::string_view row);
+// what it returns (`q.shown`). `fields` is scratch, reused from row to row.
+Result<Verdict> verify_shown(const SearchContext& c, std::string_view row, model::RecordFields& fields);
 
 // How what a search showed (a memo's `shown`) stands to a search at journal
 // sequence `seq` for `subject` with read view `view`. Only the same subject

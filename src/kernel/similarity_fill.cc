@@ -35,8 +35,9 @@ Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
   };
   // A row without the header, or none, is judged by verify_listed itself,
   // which reads it again.
+  model::RecordFields fields;  // reused from row to row
   auto judge = [&](const Candidate& cand, const std::optional<BytesView>& row) -> Result<Verdict> {
-    if (row && model::has_record_header(*row)) return verify_shown(c, *row);
+    if (row && model::has_record_header(*row)) return verify_shown(c, *row, fields);
     return c.verify_listed(*cand.koid, cand.head.lifecycle, cand.head.commit_ts);
   };
   const auto head_reads = c.kernel.store()->ordered_reads();
@@ -98,7 +99,7 @@ Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
       auto v = ZK_TRY(judge(cand, row));
       if (v.listed && v.valid) {
         ++passed;
-        out.push_back({.ko = std::move(*v.ko), .index_lag = c.lag, .score = zero});
+        out.emplace_back(std::move(*v.ko), c.lag, zero);
       }
     }
   }
@@ -116,9 +117,13 @@ Result<void> fill_zeros(const SearchContext& c, const std::unordered_set<KOID, K
                         std::vector<ScoredKO>& out) {
   auto take = [&](const KOID& koid, model::LifecycleState state, uint64_t commit_ts) -> Result<void> {
     auto v = ZK_TRY(c.verify_listed(koid, state, commit_ts));
-    if (v.listed && v.valid) out.push_back({.ko = std::move(*v.ko), .index_lag = c.lag, .score = zero});
+    if (v.listed && v.valid) out.emplace_back(std::move(*v.ko), c.lag, zero);
     return {};
   };
+  // Room for the first zeros, so that a few of them are not moved again
+  // as `out` grows; past that the growth's doubling spreads the moves.
+  constexpr uint64_t kRoomFirst = 64;
+  out.reserve(out.size() + static_cast<size_t>(std::min(c.q.k - std::min<uint64_t>(c.q.k, out.size()), kRoomFirst)));
   KnowledgeRepository& repo = c.kernel.repository();
   if (c.scope != nullptr && c.scope->type_name) {
     const TypeLists::List list = ZK_TRY(c.kernel.type_koids(*c.scope->type_name));

@@ -25,12 +25,8 @@ using Mode = SimilarityFusion::Mode;
 // readable by the rules of S, in the scope. Validity aside.
 Result<bool> listed_fields(const SearchContext& c, const model::RecordFields& f) {
   if (f.lifecycle == model::LifecycleState::Deleted) return false;
-  auto allowed = c.rules.rules->authorize_parts(c.q.context.subject, f.tenant, f.koid, f.owner, f.acl, f.type_name,
-                                                model::Action::Read);
-  if (!allowed) {
-    if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
-    return std::unexpected(allowed.error());
-  }
+  // The scope first: a filter that few objects pass decides most versions
+  // for less than an access decision costs.
   if (c.scope != nullptr) {
     if (c.scope->type_name && *c.scope->type_name != f.type_name) return false;
     for (const auto& [name, want] : c.scope->filters) {
@@ -40,18 +36,29 @@ Result<bool> listed_fields(const SearchContext& c, const model::RecordFields& f)
       if (!have || !(*have == want)) return false;
     }
   }
+  auto allowed = c.rules.rules->authorize_parts(c.q.context.subject, f.tenant, f.koid, f.owner, f.acl, f.type_name,
+                                                model::Action::Read);
+  if (!allowed) {
+    if (allowed.error().code() == model::ErrorCode::AccessDenied) return false;
+    return std::unexpected(allowed.error());
+  }
   return true;
 }
 
 // A partial read of the row, and the object decoded only in the parts a
 // caller that shows it reads: a search's answer costs a fraction of the
 // whole decode, which builds every part.
-Result<Verdict> verify_shown(const SearchContext& c, std::string_view row) {
-  model::RecordFields f;
-  ZK_CHECK(model::read_record_values(row, c.filter_props, f));
+Result<Verdict> verify_shown(const SearchContext& c, std::string_view row, model::RecordFields& f) {
+  const bool partial = c.q.only_properties.has_value();
+  ZK_CHECK(model::read_record_values(row, partial ? c.kept_props : c.filter_props, f));
   if (!ZK_TRY(listed_fields(c, f))) return Verdict{};
   Verdict v{.listed = true, .valid = f.valid_at(c.now_ms), .ko = std::nullopt};
-  ZK_CHECK(model::decode_ko_shown_into(row, v.ko.emplace()));
+  if (partial) {
+    // What the partial read holds is all the caller reads.
+    f.partial_object_into(v.ko.emplace(), c.kept_props);
+  } else {
+    ZK_CHECK(model::decode_ko_shown_into(row, v.ko.emplace()));
+  }
   return v;
 }
 
@@ -65,7 +72,8 @@ Result<Verdict> SearchContext::verify_listed(const KOID& koid, model::LifecycleS
     KnowledgeRepository& repo = kernel.repository();
     if (q.shown && !repo.cache()) {
       if (auto row = ZK_TRY(repo.get_version_row(koid, *head_ts))) {
-        if (model::has_record_header(*row)) return verify_shown(*this, *row);
+        model::RecordFields fields;
+        if (model::has_record_header(*row)) return verify_shown(*this, *row, fields);
         at = VersionAt{.commit_ts = *head_ts, .object = ZK_TRY(model::decode_ko_stored(*row))};
       }
     } else if (auto ko = ZK_TRY(repo.get_object_version(koid, *head_ts))) {
@@ -84,7 +92,12 @@ Result<Verdict> SearchContext::verify_hit(const KOID& koid) const {
   const auto head = ZK_TRY(cached_head(koid));
   if (!head) return Verdict{};
   if (ZK_TRY(refused_unread(koid, *head))) return Verdict{};
-  if (scope != nullptr && scope->type_name) {
+  // Under a scope type the listing holds only KOIDs with a type-index row.
+  // When the head's version is the one as of S, the scope test of that
+  // version answers for the row: every commit writes the row of its
+  // version's type (catalog types have none).
+  const bool current = head->commit_ts <= stamp;
+  if (scope != nullptr && scope->type_name && !(current && in_type_index(*scope->type_name))) {
     if (!ZK_TRY(kernel.store()->get(type_key(*scope->type_name, koid)))) return Verdict{};
   }
   return verify_listed(koid, head->deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active,

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "index_api/index.h"
 #include "kernel/similarity.h"
@@ -140,11 +142,15 @@ model::Result<Interpreter::Bm25Rows> Interpreter::bm25_rows(const kernel::Kernel
   kernel::SimilarityQuery q;
   q.context = kernel::KnowledgeContext::from(*scan_subject);
   q.scope = kernel::SimilarityScope{.filters = {}, .type_name = *scan_type};
-  bool shown = true;  // what a shown object holds is all the tests read
+  // A row keeps the KOID, type name and version of its object; property
+  // filters read only the properties they name, the other tests more.
+  bool shown = true;
+  std::vector<std::string> tested;
   for (const ir::IrOp* test : tests_since_scan) {
     if (const auto* filter = std::get_if<ir::Filter>(test)) {
       for (const ir::Predicate& p : filter->predicates) {
         if (p.op == ir::PredOp::Eq) q.scope->filters.emplace_back(p.property, p.value);
+        tested.push_back(p.property);
       }
     } else {
       shown = false;
@@ -153,6 +159,7 @@ model::Result<Interpreter::Bm25Rows> Interpreter::bm25_rows(const kernel::Kernel
   q.text = op.query;
   q.fusion = kernel::SimilarityFusion::text_only();
   q.shown = shown;
+  if (shown) q.only_properties = std::move(tested);
   const model::TokenSet tokens = model::tokenize(op.query);
   const auto maintainer = kernel.index_maintainer();
   const auto text = maintainer ? maintainer->text() : nullptr;

@@ -18,7 +18,9 @@
 #include <random>
 #include <shared_mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -439,13 +441,40 @@ Result<std::vector<ScoredKO>> cut_to_shown(Result<std::vector<ScoredKO>> r) {
   return r;
 }
 
-// `q` asked for the shown parts only: in those parts, the literal answer.
+// The answer with each object cut to its KOID, version, commit stamp,
+// type name, lifecycle and the properties `named`.
+Result<std::vector<ScoredKO>> cut_to_named(Result<std::vector<ScoredKO>> r, const std::vector<std::string>& named) {
+  if (!r) return r;
+  for (ScoredKO& s : *r) {
+    model::KnowledgeObject cut;
+    cut.koid = s.ko.koid;
+    cut.version = s.ko.version;
+    cut.commit_ts = s.ko.commit_ts;
+    cut.metadata.type_name = std::move(s.ko.metadata.type_name);
+    cut.lifecycle = s.ko.lifecycle;
+    for (const std::string& name : named) {
+      if (auto it = s.ko.properties.find(name); it != s.ko.properties.end()) cut.properties.insert(*it);
+    }
+    s.ko = std::move(cut);
+  }
+  return r;
+}
+
+// `q` asked for the shown parts only, and for fewer still (one property,
+// one no object holds, the scope's filter again): in those parts, the
+// literal answer.
 void compare_shown(const Kernel& k, SimilarityQuery q, const Result<std::vector<ScoredKO>>& reference,
                    const std::string& where) {
   q.shown = true;
   const auto fast = cut_to_shown(k.find_similar(q));
   const auto want = cut_to_shown(reference);
   ASSERT_TRUE(same(fast, want)) << where << " (shown)\nfast:\n" << describe(fast) << "reference:\n" << describe(want);
+  const std::vector<std::string> named = {"color", "no such property", "color"};
+  q.only_properties = named;
+  const auto fast_named = cut_to_named(k.find_similar(q), named);
+  const auto want_named = cut_to_named(reference, named);
+  ASSERT_TRUE(same(fast_named, want_named))
+      << where << " (named)\nfast:\n" << describe(fast_named) << "reference:\n" << describe(want_named);
 }
 
 // Cases compared, and how many of them the fast search answered reading
