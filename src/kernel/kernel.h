@@ -414,6 +414,10 @@ class Kernel {
   // alive and they hold nothing after the stamp, else from the stored
   // objects.
   Result<std::vector<ScoredKO>> find_similar(SimilarityQuery query) const;
+  // The same, setting `state_seq` to the journal sequence whose state the
+  // answer shows when the indexes answered and held that state whole, to
+  // none otherwise.
+  Result<std::vector<ScoredKO>> find_similar(SimilarityQuery query, std::optional<uint64_t>& state_seq) const;
   // A text-only search (TextOnly) of the current state; with `type_name`,
   // of that type's objects only, else of every type.
   Result<std::vector<TextSearchHit>> type_scoped_text_search(const Subject& subject, std::string text, uint64_t k,

@@ -349,6 +349,12 @@ Result<FastAnswer> fast_search(const Kernel& kernel, const SimilarityQuery& q, c
 }  // namespace similarity
 
 Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const {
+  std::optional<uint64_t> state_seq;
+  return find_similar(std::move(query), state_seq);
+}
+
+Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query, std::optional<uint64_t>& state_seq) const {
+  state_seq.reset();
   std::shared_lock slot(c_->coordinator->mu);
   const auto& coordinator = c_->coordinator->coordinator;
   if (!coordinator) {
@@ -363,6 +369,7 @@ Result<std::vector<ScoredKO>> Kernel::find_similar(SimilarityQuery query) const 
   if (m == nullptr) {
     return similarity::reference_search(*this, query, moment.stamp(), moment.rules(), nullptr, moment.lag());
   }
+  state_seq = moment.seq();
   if (auto fast = ZK_TRY(similarity::fast_search(*this, query, moment, *m))) {
     return std::move(*fast);
   }

@@ -1,6 +1,7 @@
 // The query method: a statement of the query language, compiled and
 // rule-planned with the interpreter lock held, run with it released, and
 // its row set converted with it held again.
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -33,11 +34,15 @@ PyObject* run_query(const Store& store, const Bound& a) {
     }
   }
   query::ir::LogicalPlan plan = query::Planner::optimize(std::move(*compiled));
+  // The wait for the text index as find_similar waits: begun with the
+  // interpreter lock held, which holds back this program's writers so
+  // that the indexes catch up rather than take in more, and finished
+  // without it.
+  std::optional<index::IndexMaintainer::HeadWait> rest;
+  if (query::Interpreter::reads_text_index(plan)) rest = store.settle(Store::kSearchSettle);
   // The cost report is for the optimizer's tests; the caller gets the rows.
   auto rows = without_gil([&] {
-    // As find_similar, but with the interpreter lock released like the
-    // rest of the statement.
-    if (query::Interpreter::reads_text_index(plan)) store.finish_settle(store.settle(Store::kSearchSettle));
+    store.finish_settle(rest);
     // The dictionaries made of the objects hold only their shown parts.
     return query::Interpreter::execute_with_report(store.kernel(), std::move(plan), kernel::Subject::create(subject),
                                                    query::Interpreter::Returned::Shown);

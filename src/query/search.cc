@@ -165,42 +165,34 @@ model::Result<Interpreter::Bm25Rows> Interpreter::bm25_rows(const kernel::Kernel
   const auto text = maintainer ? maintainer->text() : nullptr;
   const bool every_holder = text != nullptr && text->finds_every_holder(tokens);
   constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
-  // A moment whose rows score 0 only stands for token overlap's ranking
-  // when the index held exactly that moment (it is proven below); a writer
-  // may keep that from being shown, so it is tried a few times.
-  for (int attempt = 0; attempt < kStampTries; ++attempt) {
-    const std::optional<std::uint64_t> whole_before = maintainer ? maintainer->whole_through() : std::nullopt;
-    std::vector<ScoredRow> rows;
-    // The best k first, four times as many while fewer than k of them pass
-    // the tests: the search's ranking of k is the head of its ranking of
-    // every object. Only the last answer's rows are kept, so all are of
-    // its moment.
-    for (std::uint64_t want = std::max<std::uint64_t>(op.k, 1);; want = want > kAll / 4 ? kAll : want * 4) {
-      q.k = want;
-      auto answer = ZK_TRY(tolerated(kernel.find_similar(q)));
-      rows.clear();
-      for (kernel::ScoredKO& hit : answer) {
-        if (rows.size() == op.k) break;
-        if (kept_since_scan(hit.ko)) rows.push_back(row_of(hit.ko, hit.score));
-      }
-      if (rows.size() >= op.k || answer.size() < want || want == kAll) break;
+  std::vector<ScoredRow> rows;
+  std::optional<std::uint64_t> state;  // what the last search's indexes held whole
+  // The best k first, four times as many while fewer than k of them pass
+  // the tests: the search's ranking of k is the head of its ranking of
+  // every object. Only the last answer's rows are kept, so all are of its
+  // moment.
+  for (std::uint64_t want = std::max<std::uint64_t>(op.k, 1);; want = want > kAll / 4 ? kAll : want * 4) {
+    q.k = want;
+    auto answer = ZK_TRY(tolerated(kernel.find_similar(q, state)));
+    rows.clear();
+    for (kernel::ScoredKO& hit : answer) {
+      if (rows.size() == op.k) break;
+      if (kept_since_scan(hit.ko)) rows.push_back(row_of(hit.ko, hit.score));
     }
-    // No row: nothing the Scan keeps at that moment, or the search failed.
-    if (rows.empty()) return Bm25Rows{By::Nothing, {}};
-    if (std::ranges::any_of(rows, [](const ScoredRow& row) { return row.score > 0.0f; })) {
-      return Bm25Rows{By::Bm25, std::move(rows)};
-    }
-    // Scores of 0 only: token overlap ranks. Where the index held the
-    // moment whole and hands out every holder of the words, no object kept
-    // then shares a word with the query: overlap scores each 0 and ranks
-    // them in KOID order, which these rows are.
-    if (!every_holder || !whole_before) return Bm25Rows{By::Nothing, {}};
-    // The maintainer moves what it holds whole only forward, under the
-    // guard the search held: the same sequence before and after is the
-    // one the search read.
-    if (maintainer->whole_through() == whole_before) return Bm25Rows{By::Overlap, std::move(rows)};
+    if (rows.size() >= op.k || answer.size() < want || want == kAll) break;
   }
-  return Bm25Rows{By::Nothing, {}};
+  // No row: nothing the Scan keeps at that moment, or the search failed.
+  if (rows.empty()) return Bm25Rows{By::Nothing, {}};
+  if (std::ranges::any_of(rows, [](const ScoredRow& row) { return row.score > 0.0f; })) {
+    return Bm25Rows{By::Bm25, std::move(rows)};
+  }
+  // Scores of 0 only: token overlap ranks. Where the search answered at a
+  // state its indexes held whole, and the text index hands out every
+  // holder of the words, no object kept then shares a word with the
+  // query: overlap scores each 0 and ranks them in KOID order, which these
+  // rows are.
+  if (!every_holder || !state) return Bm25Rows{By::Nothing, {}};
+  return Bm25Rows{By::Overlap, std::move(rows)};
 }
 
 model::Result<RowSet> Interpreter::fuse(const ir::Fuse& op, RowSet input) {
