@@ -1,8 +1,6 @@
 #pragma once
 // What a type scan tests of each stored current version, and what it keeps
-// of one that passes. Kernel::scan_by_type_where and the BM25 search's
-// reads of its hits (hit_reads.h) both test through it, so that a hit passes
-// exactly when the scan of its type would keep it.
+// of one that passes (Kernel::scan_by_type_where and the scans built on it).
 
 #include <optional>
 #include <span>

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "index_api/coordinator.h"
-#include "kernel/hit_reads.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/repository.h"
 #include "kernel/similarity_cache.h"
@@ -418,9 +417,9 @@ class AfterWriteStore final : public storage::StorageEngine {
 };
 
 // Once the store shows a commit's head, every reader of the head cache
-// meets that head, though the commit has not returned: the cache itself,
-// the BM25 statement's reads of its hits, and a search's fill. The cache
-// held the replaced head before the commit.
+// meets that head, though the commit has not returned: the cache itself
+// and a search's fill. The cache held the replaced head before the
+// commit.
 TEST(HeadCache, NoReaderMeetsTheReplacedHeadOnceTheStoreShowsTheNew) {
   auto store = std::make_shared<AfterWriteStore>(std::make_shared<testing::MemoryStore>());
   Kernel k = testing::open_kernel(store, std::make_shared<testing::ManualClock>());
@@ -446,10 +445,6 @@ TEST(HeadCache, NoReaderMeetsTheReplacedHeadOnceTheStoreShowsTheNew) {
     ++readers;
     const auto cached = cache.find(first.koid);
     EXPECT_TRUE(!cached || cached->commit_ts == shown) << "the cache holds the replaced head";
-    const auto got = listed_where(k, root, "note", std::span(&first.koid, 1), Kernel::TypeScanRead{}, true);
-    ASSERT_TRUE(got.has_value()) << got.error().to_string();
-    ASSERT_TRUE((*got)[0].has_value());
-    EXPECT_EQ((*got)[0]->commit_ts, shown) << "the statement's read took the replaced version";
     cache.fill(k);
     const auto filled = cache.find(first.koid);
     EXPECT_TRUE(!filled || filled->commit_ts == shown) << "the fill kept the replaced head";

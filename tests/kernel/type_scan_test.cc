@@ -12,7 +12,6 @@
 #include <random>
 #include <thread>
 
-#include "kernel/hit_reads.h"
 #include "kernel/kernel_fixture.h"
 #include "kernel/store_doubles.h"
 #include "model/codec.h"
@@ -703,10 +702,9 @@ TEST_F(TypeScanTest, ScansRacingCommitsMissNothingCommittedBefore) {
 }
 
 // Versions stored as bare records (without the header) are decoded whole,
-// the others read in part, and one scan meets both: the type scan and the
-// BM25 search's reads of hits (listed_where) test and keep each as its
-// headed twin. Half the versions are rewritten, alternately, so a bare one
-// stands next to a headed one throughout.
+// the others read in part, and one scan meets both: the type scan tests
+// and keeps each as its headed twin. Half the versions are rewritten,
+// alternately, so a bare one stands next to a headed one throughout.
 TEST_F(TypeScanTest, BareRecordsAreTestedAndKeptAsTheirHeadedTwins) {
   rules();
   std::mt19937 rng(11);
@@ -725,7 +723,6 @@ TEST_F(TypeScanTest, BareRecordsAreTestedAndKeptAsTheirHeadedTwins) {
   struct Answer {
     std::vector<KnowledgeObject> scanned;
     Taken taken;
-    std::vector<std::optional<KnowledgeObject>> listed;
     bool operator==(const Answer&) const = default;
   };
   // Kept whole, kept in part, and handed to a sink.
@@ -738,9 +735,6 @@ TEST_F(TypeScanTest, BareRecordsAreTestedAndKeptAsTheirHeadedTwins) {
     };
     read.valid_at = now;
     read.whole = mode == 0;
-    auto listed = listed_where(k_, s, "Doc", koids, read);
-    EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
-    if (listed) a.listed = std::move(*listed);
     if (mode == 2) {
       read.take = [&a](std::span<const model::Value* const> values) {
         auto& copy = a.taken.emplace_back();
