@@ -70,6 +70,9 @@ struct SearchCounts {
   // and the times they were carried to another sequence instead.
   std::atomic<uint64_t> moment_objects_passes{0};
   std::atomic<uint64_t> moment_objects_carried{0};
+  // Groups of those objects whose change since their base was folded into
+  // a new base as they were carried.
+  std::atomic<uint64_t> moment_groups_folded{0};
   // Searches that scored only the objects their subject may read.
   std::atomic<uint64_t> reach_searches{0};
 };

@@ -1,7 +1,10 @@
 #include "kernel/search_moment.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <span>
+#include <vector>
 #include <mutex>
 #include <optional>
 
@@ -9,6 +12,58 @@
 #include "model/event.h"
 
 namespace zelkor::kernel {
+
+using model::KOID;
+
+CarriedKoids::CarriedKoids(std::vector<KOID> ascending) {
+  if (!ascending.empty()) base_ = std::make_shared<const std::vector<KOID>>(std::move(ascending));
+}
+
+bool CarriedKoids::contains(const KOID& koid) const {
+  if (std::ranges::binary_search(added(), koid)) return true;
+  return std::ranges::binary_search(base(), koid) && !std::ranges::binary_search(removed(), koid);
+}
+
+CarriedKoids::Iterator CarriedKoids::begin() const {
+  const auto b = base(), r = removed(), a = added();
+  return Iterator(b.data(), b.data() + b.size(), r.data(), r.data() + r.size(), a.data(), a.data() + a.size());
+}
+
+CarriedKoids::Iterator CarriedKoids::end() const {
+  const auto b = base(), r = removed(), a = added();
+  const KOID* b_end = b.data() + b.size();
+  const KOID* r_end = r.data() + r.size();
+  const KOID* a_end = a.data() + a.size();
+  return Iterator(b_end, b_end, r_end, r_end, a_end, a_end);
+}
+
+CarriedKoids CarriedKoids::carried(std::span<const KOID> leaving, std::span<const KOID> joining) const {
+  // A KOID both leaving and joining stays as it is.
+  std::vector<KOID> out, in;
+  std::ranges::set_difference(leaving, joining, std::back_inserter(out));
+  std::ranges::set_difference(joining, leaving, std::back_inserter(in));
+  if (out.empty() && in.empty()) return *this;
+  // Taken out: put in since the base, else taken out of the base. Put in:
+  // taken out of the base before, else new to it.
+  std::vector<KOID> in_base, new_to_base;
+  for (const KOID& koid : in) {
+    (std::ranges::binary_search(base(), koid) ? in_base : new_to_base).push_back(koid);
+  }
+  auto delta = std::make_shared<Delta>();
+  std::vector<KOID> kept_added, out_of_base;
+  std::ranges::set_difference(added(), out, std::back_inserter(kept_added));
+  std::ranges::set_difference(out, added(), std::back_inserter(out_of_base));
+  std::ranges::merge(kept_added, new_to_base, std::back_inserter(delta->added));
+  std::vector<KOID> kept_removed;
+  std::ranges::set_difference(removed(), in_base, std::back_inserter(kept_removed));
+  std::ranges::merge(kept_removed, out_of_base, std::back_inserter(delta->removed));
+  const size_t changed = delta->added.size() + delta->removed.size();
+  if (changed == 0) return CarriedKoids(base_, nullptr);
+  const CarriedKoids next(base_, std::move(delta));
+  if (changed <= delta_most(base_size())) return next;
+  // Folded: a new base holds every KOID, with no change since.
+  return CarriedKoids(std::vector<KOID>(next.begin(), next.end()));
+}
 
 std::shared_ptr<const ReadView> read_view(const Kernel& kernel, const RulesAt& rules, const Subject& subject) {
   if (!rules.generation) return std::make_shared<const ReadView>(rules.rules->read_view(subject));

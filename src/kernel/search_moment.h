@@ -21,10 +21,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "kernel/similarity.h"
 #include "kernel/similarity_cache.h"
 #include "model/error.h"
+#include "model/koid.h"
 
 namespace zelkor::kernel {
 
@@ -138,6 +141,105 @@ struct UnlistedMemo {
   MemoEntries<UnlistedShown, 8> entries;  // GUARDED_BY(mu)
 };
 
+// A set of KOIDs carried from one state of the store to the next: an
+// immutable base, shared with the states it was carried from, less the few
+// taken out since and with the few put in since. Carrying it past a few
+// commits costs what they wrote and the change since the base, not the
+// base: the change is copied, the base never. Once the change outgrows
+// delta_most of the base it is folded into a new base, so the copies stay
+// a small share of the set and the folds cost, spread over the carries
+// between them, as little. Immutable: copies share everything.
+class CarriedKoids {
+ public:
+  CarriedKoids() = default;
+  explicit CarriedKoids(std::vector<model::KOID> ascending);
+
+  size_t size() const { return base_size() - removed().size() + added().size(); }
+  bool empty() const { return size() == 0; }
+  bool contains(const model::KOID& koid) const;
+  // The least. REQUIRES: not empty.
+  const model::KOID& front() const { return *begin(); }
+
+  // These with `leaving` (ascending, each held) taken out, then `joining`
+  // (ascending, none held once `leaving` is out) put in.
+  CarriedKoids carried(std::span<const model::KOID> leaving, std::span<const model::KOID> joining) const;
+
+  // How far the change since the base may grow before a carry folds it in.
+  static size_t delta_most(size_t base_size) { return std::max<size_t>(kDeltaLeast, base_size / 16); }
+  static constexpr size_t kDeltaLeast = 64;
+  // The KOIDs put in or taken out since the base was made.
+  size_t delta_size() const { return removed().size() + added().size(); }
+  // Whether both share one base: neither was folded since the other was
+  // carried from it.
+  bool shares_base(const CarriedKoids& o) const { return base_ == o.base_; }
+
+  // Ascending, each once.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = model::KOID;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const model::KOID*;
+    using reference = const model::KOID&;
+    Iterator() = default;
+    const model::KOID& operator*() const { return from_base() ? *base_ : *added_; }
+    const model::KOID* operator->() const { return &**this; }
+    Iterator& operator++() {
+      if (from_base()) {
+        ++base_;
+        skip_removed();
+      } else {
+        ++added_;
+      }
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.base_ == b.base_ && a.added_ == b.added_; }
+
+   private:
+    friend class CarriedKoids;
+    using Ptr = const model::KOID*;
+    Iterator(Ptr base, Ptr base_end, Ptr removed, Ptr removed_end, Ptr added, Ptr added_end)
+        : base_(base), base_end_(base_end), removed_(removed), removed_end_(removed_end), added_(added),
+          added_end_(added_end) {
+      skip_removed();
+    }
+    // The base's next is before the next added (no KOID is in both).
+    bool from_base() const { return base_ != base_end_ && (added_ == added_end_ || *base_ < *added_); }
+    // Every removed KOID is in the base: both walk it in order.
+    void skip_removed() {
+      while (base_ != base_end_ && removed_ != removed_end_ && *base_ == *removed_) {
+        ++base_;
+        ++removed_;
+      }
+    }
+    Ptr base_ = nullptr, base_end_ = nullptr;
+    Ptr removed_ = nullptr, removed_end_ = nullptr;
+    Ptr added_ = nullptr, added_end_ = nullptr;
+  };
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  struct Delta {
+    std::vector<model::KOID> removed;  // ascending, each in the base
+    std::vector<model::KOID> added;    // ascending, none in the base
+  };
+  CarriedKoids(std::shared_ptr<const std::vector<model::KOID>> base, std::shared_ptr<const Delta> delta)
+      : base_(std::move(base)), delta_(std::move(delta)) {}
+  size_t base_size() const { return base_ ? base_->size() : 0; }
+  std::span<const model::KOID> base() const { return base_ ? std::span<const model::KOID>(*base_) : std::span<const model::KOID>(); }
+  std::span<const model::KOID> removed() const { return delta_ ? std::span<const model::KOID>(delta_->removed) : std::span<const model::KOID>(); }
+  std::span<const model::KOID> added() const { return delta_ ? std::span<const model::KOID>(delta_->added) : std::span<const model::KOID>(); }
+
+  std::shared_ptr<const std::vector<model::KOID>> base_;  // ascending; null: empty
+  std::shared_ptr<const Delta> delta_;                    // null: none since the base
+};
+
 // The live objects of one journal sequence's state that an index may hold
 // (catalog objects aside), grouped by the access fields of their version
 // then. They are the same for every subject, so they are kept once per
@@ -152,7 +254,7 @@ struct MomentObjects {
     // The fields themselves, held so that the group is decided though the
     // cache's table of fields was emptied since (null with kNoFields).
     std::shared_ptr<const HeadCache::Fields> of;
-    std::shared_ptr<const std::vector<model::KOID>> koids;  // ascending, never empty
+    CarriedKoids koids;  // never empty
   };
   uint64_t seq = 0;
   std::vector<Group> groups;  // by fields, ascending

@@ -109,14 +109,16 @@ Result<std::shared_ptr<MomentObjects>> objects_by_pass(const SearchContext& c, u
   out->seq = seq;
   for (auto& [fields, koids] : groups) {
     out->size += koids.size();
-    out->groups.push_back({fields, fields_held(c, fields), std::make_shared<const std::vector<KOID>>(std::move(koids))});
+    out->groups.push_back({fields, fields_held(c, fields), CarriedKoids(std::move(koids))});
   }
   return out;
 }
 
 // `from` carried to sequence `seq`, either way: the objects the commits
 // between the two wrote are the only ones whose state may differ, and each
-// is placed again as of the search's stamp; every group they leave
+// is placed again as of the search's stamp. A group takes out those it held
+// and puts in those it gets, which costs what was written and the group's
+// change since its base, not the group (CarriedKoids); one they leave
 // untouched is shared with `from`.
 Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, const MomentObjects& from, uint64_t seq) {
   const std::vector<KOID> written = ZK_TRY(written_between(c.kernel, from.seq, seq));
@@ -128,37 +130,32 @@ Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, c
   }
   auto out = std::make_shared<MomentObjects>();
   out->seq = seq;
-  auto add = [&](uint32_t fields, std::shared_ptr<const Fields> of, std::shared_ptr<const std::vector<KOID>> koids) {
-    if (koids->empty()) return;
-    out->size += koids->size();
+  auto add = [&](uint32_t fields, std::shared_ptr<const Fields> of, CarriedKoids koids) {
+    if (koids.empty()) return;
+    out->size += koids.size();
     out->groups.push_back({fields, std::move(of), std::move(koids)});
   };
   auto joined = joining.begin();
   auto add_joining_before = [&](std::optional<uint32_t> fields) {
     for (; joined != joining.end() && (!fields || joined->first < *fields); ++joined) {
-      add(joined->first, fields_held(c, joined->first),
-          std::make_shared<const std::vector<KOID>>(std::move(joined->second)));
+      add(joined->first, fields_held(c, joined->first), CarriedKoids(std::move(joined->second)));
     }
   };
+  std::vector<KOID> leaving;
   for (const MomentObjects::Group& g : from.groups) {
     add_joining_before(g.fields);
-    const std::vector<KOID>* join = joined != joining.end() && joined->first == g.fields ? &joined->second : nullptr;
-    const bool touched = join != nullptr || std::ranges::any_of(written, [&](const KOID& koid) {
-                           return std::ranges::binary_search(*g.koids, koid);
-                         });
-    if (!touched) {
+    std::span<const KOID> join;
+    if (joined != joining.end() && joined->first == g.fields) join = (joined++)->second;
+    leaving.clear();
+    for (const KOID& koid : written) {
+      if (g.koids.contains(koid)) leaving.push_back(koid);
+    }
+    if (leaving.empty() && join.empty()) {
       add(g.fields, g.of, g.koids);
       continue;
     }
-    std::vector<KOID> left;
-    std::ranges::set_difference(*g.koids, written, std::back_inserter(left));
-    auto koids = std::make_shared<std::vector<KOID>>();
-    if (join != nullptr) {
-      std::ranges::merge(left, *join, std::back_inserter(*koids));
-      ++joined;
-    } else {
-      *koids = std::move(left);
-    }
+    CarriedKoids koids = g.koids.carried(leaving, join);
+    if (!koids.shares_base(g.koids)) c.kernel.search_counts().moment_groups_folded.fetch_add(1, std::memory_order_relaxed);
     add(g.fields, g.of ? g.of : fields_held(c, g.fields), std::move(koids));
   }
   add_joining_before(std::nullopt);
@@ -199,20 +196,20 @@ Result<Refusal> refusal(const SearchContext& c, const MomentObjects& objects) {
       if (auto it = c.decisions.find(g.fields); it != c.decisions.end()) {
         yes = it->second;
       } else {
-        yes = ZK_TRY(c.readable_fields(g.koids->front(), g.of->tenant, g.of->owner, g.of->acl, g.of->type_name));
+        yes = ZK_TRY(c.readable_fields(g.koids.front(), g.of->tenant, g.of->owner, g.of->acl, g.of->type_name));
         c.decisions.emplace(g.fields, *yes);
       }
     }
     if (yes) {
       if (!*yes) {
         r.groups.push_back(g.fields);
-        r.count += g.koids->size();
+        r.count += g.koids.size();
       }
       continue;
     }
     // Fields the cache could not name (its ids ran out): each object is
     // judged as a hit is.
-    for (const KOID& koid : *g.koids) {
+    for (const KOID& koid : g.koids) {
       if (!ZK_TRY(c.listed(koid))) r.alone.push_back(koid);
     }
   }
@@ -231,7 +228,7 @@ Result<void> judge_strays(const SearchContext& c, const MomentObjects& objects, 
   if (!all) {
     auto made = std::make_shared<std::unordered_set<KOID, KoidHash>>();
     made->reserve(objects.size);
-    for (const MomentObjects::Group& g : objects.groups) made->insert(g.koids->begin(), g.koids->end());
+    for (const MomentObjects::Group& g : objects.groups) made->insert(g.koids.begin(), g.koids.end());
     all = made;
     std::lock_guard lock(objects.mu);
     objects.all = all;
@@ -259,10 +256,10 @@ std::shared_ptr<const EntryListing> entry_listing(const MomentObjects& objects, 
   for (const MomentObjects::Group& g : objects.groups) {
     const bool whole = std::ranges::binary_search(r.groups, g.fields);
     if (r.alone.empty()) {
-      if (whole != hold_listed) held.insert(held.end(), g.koids->begin(), g.koids->end());
+      if (whole != hold_listed) held.insert(held.end(), g.koids.begin(), g.koids.end());
       continue;
     }
-    for (const KOID& koid : *g.koids) {
+    for (const KOID& koid : g.koids) {
       const bool refused = whole || std::ranges::binary_search(r.alone, koid);
       if (refused != hold_listed) held.push_back(koid);
     }
@@ -316,7 +313,7 @@ Result<std::optional<std::vector<KOID>>> unlisted_objects(const SearchContext& c
     out.unlisted = r.alone;
     for (const MomentObjects::Group& g : objects->groups) {
       if (std::ranges::binary_search(r.groups, g.fields)) {
-        out.unlisted.insert(out.unlisted.end(), g.koids->begin(), g.koids->end());
+        out.unlisted.insert(out.unlisted.end(), g.koids.begin(), g.koids.end());
       }
     }
     std::ranges::sort(out.unlisted);

@@ -1,13 +1,18 @@
 // A search's moment: the journal sequence of a stamp, a caller's stamp
-// held to the snapshot, and the memos' few entries.
+// held to the snapshot, the memos' few entries, and the sets of KOIDs
+// carried from state to state.
 
 #include "kernel/search_moment.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,81 @@ TEST(MemoEntriesTest, EachKeyFindsItsOwnAndTheLeastRecentlyUsedGoesFirst) {
     }
     EXPECT_LE(memo.size(), 3u);
   }
+}
+
+model::KOID numbered_koid(uint32_t n) {
+  model::KOID koid{};
+  for (int i = 0; i < 4; ++i) koid.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  koid.bytes[15] = 1;
+  return koid;
+}
+
+// Random carries of one set, checked against a std::set after each: the
+// KOIDs in order, the size, the least, membership of members and of others.
+// The set's base is shared from carry to carry while the change since it
+// (its symmetric difference with the base, kept here apart) is at most
+// delta_most of the base, and folded into a new base, with no change left,
+// by the carry that takes it past that. Carries take out KOIDs put in since
+// the base, put back KOIDs taken out of it, and take out and put in one
+// KOID at once (a rewrite that leaves it in its group).
+TEST(CarriedKoidsTest, CarriesAnswerAsASetAndFoldOnlyPastTheirShareOfTheBase) {
+  struct Case {
+    uint32_t start;     // KOIDs of the first base
+    uint32_t universe;  // KOIDs drawn from
+    int most_written;   // per carry
+  };
+  int folds = 0, shared = 0;
+  for (const Case& c : {Case{0, 40, 3}, Case{1, 8, 4}, Case{200, 260, 6}, Case{3000, 3400, 12}, Case{5000, 9000, 40}}) {
+    std::mt19937 rng(c.start + c.universe);
+    std::set<model::KOID> now, base;
+    for (uint32_t n = 0; n < c.start; ++n) now.insert(numbered_koid(2 * n));
+    base = now;
+    CarriedKoids koids(std::vector<model::KOID>(now.begin(), now.end()));
+    for (int carry = 0; carry < 600; ++carry) {
+      SCOPED_TRACE(::testing::Message() << "start " << c.start << " carry " << carry);
+      std::set<model::KOID> leaving, joining;
+      for (int i = std::uniform_int_distribution<int>(0, c.most_written)(rng); i > 0; --i) {
+        const model::KOID koid = numbered_koid(static_cast<uint32_t>(rng() % c.universe));
+        const bool held = now.contains(koid);
+        if (held) leaving.insert(koid);
+        // A held KOID is rewritten in place now and then; one not held
+        // joins, mostly.
+        if ((held && rng() % 4 == 0) || (!held && rng() % 3 != 0)) joining.insert(koid);
+      }
+      for (const model::KOID& koid : leaving) now.erase(koid);
+      now.insert(joining.begin(), joining.end());
+      const std::vector<model::KOID> out(leaving.begin(), leaving.end()), in(joining.begin(), joining.end());
+      const CarriedKoids next = koids.carried(out, in);
+
+      std::vector<model::KOID> changed;
+      std::ranges::set_symmetric_difference(now, base, std::back_inserter(changed));
+      if (changed.size() > CarriedKoids::delta_most(base.size())) {
+        EXPECT_FALSE(next.shares_base(koids));
+        EXPECT_EQ(next.delta_size(), 0u);
+        base = now;
+        ++folds;
+      } else {
+        EXPECT_TRUE(next.shares_base(koids));
+        EXPECT_EQ(next.delta_size(), changed.size());
+        ++shared;
+      }
+      koids = next;
+      ASSERT_TRUE(std::ranges::equal(koids, now));
+      ASSERT_EQ(koids.size(), now.size());
+      ASSERT_EQ(koids.empty(), now.empty());
+      if (!now.empty()) {
+        EXPECT_EQ(koids.front(), *now.begin());
+      }
+      for (uint32_t n = 0; n < std::min<uint32_t>(c.universe, 400); ++n) {
+        const uint32_t at = c.universe <= 400 ? n : static_cast<uint32_t>(rng() % c.universe);
+        ASSERT_EQ(koids.contains(numbered_koid(at)), now.contains(numbered_koid(at))) << at;
+      }
+    }
+  }
+  std::printf("%d carries shared their base, %d folded\n", shared, folds);
+  // Both kinds of carry were met, the share far more often.
+  EXPECT_GT(folds, 10);
+  EXPECT_GT(shared, 20 * folds);
 }
 
 }  // namespace
