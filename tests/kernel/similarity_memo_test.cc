@@ -419,6 +419,40 @@ TEST(SimilarityMemo, AMemoOfALaterSequenceServesAnEarlierSearchAsTheLiteralAlgor
   EXPECT_GT(back_total.listing_carried, 4u);
 }
 
+// A few writes between searches, hundreds of times: each search lands on a
+// new sequence, and the objects of its state are carried from the last
+// search's, never found anew by a pass over the heads, through new objects
+// and objects moving between the groups of their access fields and back,
+// past the folds of each group's change since its base into a new base.
+// Every answer is the literal algorithm's, for a subject refused a few
+// objects and one refused most.
+TEST(SimilarityMemo, ObjectsCarriedPastManyCommitsAndFoldsAnswerAsTheLiteralAlgorithm) {
+  const Subject alice = Subject::create("alice");
+  const Subject bob = Subject::create("bob");
+  RulesStore s(2024);
+  walk(s.kernel());
+  const index::SearchCounts& counts = s.kernel().tuning().counts;
+  ASSERT_TRUE(answers_literally(s.kernel(), s.query(alice))) << "first";
+  const uint64_t passes = counts.moment_objects_passes.load();
+  const uint64_t carried = counts.moment_objects_carried.load();
+  const uint64_t folded = counts.moment_groups_folded.load();
+  // Not scaled down under the sanitizers: fewer would reach no fold.
+  const int rounds = 150;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = s.pick(4, 14); i > 0; --i) s.write(s.pick(0, 3) == 0 ? std::nullopt : std::optional(s.some_object()));
+    ASSERT_NO_FATAL_FAILURE(s.at_head());
+    ASSERT_TRUE(answers_literally(s.kernel(), s.query(alice))) << "round " << round << " alice";
+    if (round % 4 == 0) {
+      ASSERT_TRUE(answers_literally(s.kernel(), s.query(bob))) << "round " << round << " bob";
+    }
+  }
+  EXPECT_EQ(counts.moment_objects_passes.load(), passes);
+  EXPECT_EQ(counts.moment_objects_carried.load() - carried, static_cast<uint64_t>(rounds));
+  EXPECT_GT(counts.moment_groups_folded.load() - folded, 0u);
+  std::printf("%d carries, %lu groups folded\n", rounds,
+              static_cast<unsigned long>(counts.moment_groups_folded.load() - folded));
+}
+
 // At one journal sequence, the rules in force may change without a commit:
 // a reload that failed after a policy commit leaves the old rules in force
 // until its retry. What a search showed under the old rules is not taken
