@@ -73,6 +73,9 @@ struct SearchCounts {
   // Groups of those objects whose change since their base was folded into
   // a new base as they were carried.
   std::atomic<uint64_t> moment_groups_folded{0};
+  // Listings of which entries a subject lists made from the objects, not
+  // carried with them.
+  std::atomic<uint64_t> moment_listings_made{0};
   // Searches that scored only the objects their subject may read.
   std::atomic<uint64_t> reach_searches{0};
 };

@@ -65,6 +65,25 @@ CarriedKoids CarriedKoids::carried(std::span<const KOID> leaving, std::span<cons
   return CarriedKoids(std::vector<KOID>(next.begin(), next.end()));
 }
 
+CarriedListing CarriedListing::carried(std::span<const KOID> written, const std::vector<bool>& listed_now) const {
+  // A written KOID is flipped where its answer now differs from the made
+  // listing's; every other keeps its flip.
+  std::vector<KOID> now_flipped;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (listed_now[i] != made_->listed(written[i])) now_flipped.push_back(written[i]);
+  }
+  auto flips = std::make_shared<std::vector<KOID>>();
+  std::vector<KOID> kept;
+  if (flips_) std::ranges::set_difference(*flips_, written, std::back_inserter(kept));
+  std::ranges::merge(kept, now_flipped, std::back_inserter(*flips));
+  CarriedListing out(made_);
+  if (!flips->empty()) {
+    out.flipped_ = std::make_shared<const EntryListing>(EntryListing::holding(*flips, true));
+    out.flips_ = std::move(flips);
+  }
+  return out;
+}
+
 std::shared_ptr<const ReadView> read_view(const Kernel& kernel, const RulesAt& rules, const Subject& subject) {
   if (!rules.generation) return std::make_shared<const ReadView>(rules.rules->read_view(subject));
   ReadViews& views = kernel.coordinator_slot().views;

@@ -107,40 +107,6 @@ class MemoEntries {
   std::vector<Entry> entries_;  // the most recently used first
 };
 
-// What a fused search showed of the vector index, kept for the next search
-// of the same subject and view at the same sequence: as `shown`, whether
-// the search with no scope lists every entry of `index` (embeddings of
-// `model`), or which entries it lists.
-struct ListedShown {
-  MemoShown shown;
-  std::optional<std::string> model;
-  std::weak_ptr<const index::VectorIndex> index;
-  bool every = false;
-  // When not every entry is listed: which are (none when not shown).
-  std::shared_ptr<const EntryListing> listing;
-};
-// A listing may hold a KOID for every other entry of the index: few are kept.
-struct ListedMemo {
-  std::mutex mu;
-  MemoEntries<ListedShown, 4> entries;  // GUARDED_BY(mu)
-};
-
-// What a fused search showed of the store, kept for the next search of
-// the same subject and view at the same sequence: as `shown` (`seq` its
-// stamp's), the live objects (catalog objects aside) that the search with
-// no scope does not list, ascending, when `whole`; none when they are more
-// than a search keeps. At another sequence it is found anew from that
-// sequence's objects (MomentObjects), which every subject shares.
-struct UnlistedShown {
-  MemoShown shown;
-  std::vector<model::KOID> unlisted;
-  bool whole = true;
-};
-struct UnlistedMemo {
-  std::mutex mu;
-  MemoEntries<UnlistedShown, 8> entries;  // GUARDED_BY(mu)
-};
-
 // A set of KOIDs carried from one state of the store to the next: an
 // immutable base, shared with the states it was carried from, less the few
 // taken out since and with the few put in since. Carrying it past a few
@@ -240,6 +206,63 @@ class CarriedKoids {
   std::shared_ptr<const Delta> delta_;                    // null: none since the base
 };
 
+// Which entries of a vector index a subject lists, carried from state to
+// state as the objects are: a listing made at one state, and the KOIDs
+// whose answer differs from it since (ascending; in a listing of their own
+// for the lookup). Carrying it costs the KOIDs written and those flipped
+// before, not the listing.
+class CarriedListing {
+ public:
+  explicit CarriedListing(std::shared_ptr<const EntryListing> made) : made_(std::move(made)) {}
+  bool listed(const model::KOID& koid) const {
+    const bool made = made_->listed(koid);
+    return flipped_ && flipped_->listed(koid) ? !made : made;
+  }
+  // These with each of `written` (ascending) listed as `listed_now` says at
+  // the same place; the others as they were.
+  CarriedListing carried(std::span<const model::KOID> written, const std::vector<bool>& listed_now) const;
+  size_t flipped() const { return flips_ ? flips_->size() : 0; }
+
+ private:
+  std::shared_ptr<const EntryListing> made_;  // never null
+  std::shared_ptr<const std::vector<model::KOID>> flips_;
+  std::shared_ptr<const EntryListing> flipped_;  // lists exactly flips_; null with none
+};
+
+// What a fused search showed of the vector index, kept for the next search
+// of the same subject and view at the same sequence: as `shown`, whether
+// the search with no scope lists every entry of `index` (embeddings of
+// `model`), or which entries it lists.
+struct ListedShown {
+  MemoShown shown;
+  std::optional<std::string> model;
+  std::weak_ptr<const index::VectorIndex> index;
+  bool every = false;
+  // When not every entry is listed: which are (none when not shown).
+  std::shared_ptr<const CarriedListing> listing;
+};
+// A listing may hold a KOID for every other entry of the index: few are kept.
+struct ListedMemo {
+  std::mutex mu;
+  MemoEntries<ListedShown, 4> entries;  // GUARDED_BY(mu)
+};
+
+// What a fused search showed of the store, kept for the next search of
+// the same subject and view at the same sequence: as `shown` (`seq` its
+// stamp's), the live objects (catalog objects aside) that the search with
+// no scope does not list, ascending, when `whole`; none when they are more
+// than a search keeps. At another sequence it is found anew from that
+// sequence's objects (MomentObjects), which every subject shares.
+struct UnlistedShown {
+  MemoShown shown;
+  std::vector<model::KOID> unlisted;
+  bool whole = true;
+};
+struct UnlistedMemo {
+  std::mutex mu;
+  MemoEntries<UnlistedShown, 8> entries;  // GUARDED_BY(mu)
+};
+
 // The live objects of one journal sequence's state that an index may hold
 // (catalog objects aside), grouped by the access fields of their version
 // then. They are the same for every subject, so they are kept once per
@@ -260,10 +283,11 @@ struct MomentObjects {
   std::vector<Group> groups;  // by fields, ascending
   size_t size = 0;            // objects in all groups
   // Which index entries are listed for subjects refused exactly these
-  // groups (fields ascending): shared by all of them. A few are kept.
+  // groups (fields ascending): shared by all of them. A few are kept, and
+  // carried with the objects to the next sequence.
   struct Listing {
     std::vector<uint32_t> refused;
-    std::shared_ptr<const EntryListing> listing;
+    std::shared_ptr<const CarriedListing> listing;
   };
   mutable std::mutex mu;
   mutable std::vector<Listing> listings;  // GUARDED_BY(mu), the most recent last

@@ -389,8 +389,10 @@ Result<void> judge_strays(const SearchContext& c, const MomentObjects& objects, 
 
 // Which entries of a vector index are listed for a subject with refusal
 // `r` over `objects`, the objects of the state the index holds: shared by
-// the subjects refused the same groups (similarity_memos.cc).
-std::shared_ptr<const EntryListing> entry_listing(const MomentObjects& objects, const Refusal& r);
+// the subjects refused the same groups, and carried with the objects to
+// the next sequence (similarity_memos.cc).
+std::shared_ptr<const CarriedListing> entry_listing(const SearchContext& c, const MomentObjects& objects,
+                                                    const Refusal& r);
 
 // The index entries that a search with no scope does not list for its
 // subject as of its stamp (SearchContext::countable), and no object it lists,

@@ -225,7 +225,7 @@ class Fused {
     } else if (rrf_ && listing_) {
       // The listed entries take a position, and the listing says which
       // without reading the store: counted as above, among them alone.
-      const EntryListing& listing = *listing_;
+      const CarriedListing& listing = *listing_;
       placed = ZK_TRY(halves_[0].stream->place_listed(
           targets, [&listing](const KOID& koid) { return listing.listed(koid); }, enough_of_targets()));
     } else {
@@ -329,8 +329,8 @@ class Fused {
       ZK_CHECK(judge_strays(c_, *objects, *entries, r));
     }
     const bool every = r.count == 0 && r.strays_refused.empty();
-    std::shared_ptr<const EntryListing> listing;
-    if (!every) listing = entry_listing(*objects, r);
+    std::shared_ptr<const CarriedListing> listing;
+    if (!every) listing = entry_listing(c_, *objects, r);
     (carried ? c_.kernel.search_counts().listing_carried : c_.kernel.search_counts().listed_proofs)
         .fetch_add(1, std::memory_order_relaxed);
     listing_ = listing;
@@ -433,7 +433,7 @@ class Fused {
   bool place_declined_ = false;  // the vector half cannot place
   // Which entries of the vector half's scan are listed, where not every
   // one is and every_listed showed it.
-  std::shared_ptr<const EntryListing> listing_;
+  std::shared_ptr<const CarriedListing> listing_;
   bool closed_ = false;  // no unread object can enter any more
   static constexpr uint64_t kTextAhead = 4;  // RRF: text hits read per vector hit until closed
   uint64_t text_rounds_ = 0;

@@ -114,6 +114,41 @@ Result<std::shared_ptr<MomentObjects>> objects_by_pass(const SearchContext& c, u
   return out;
 }
 
+// The listings `from` keeps, carried to `to` through the objects written
+// between, `placed` in their groups of `to` (none: no object of it). Each
+// is then of the subjects refused the groups of its own that `to` still
+// has: every object it did not write is in the same group in both. A
+// listing whose flips pass their share of the objects is left to be made
+// anew; all are when an object written has fields the cache could not
+// name, as a subject's listing then judges that object alone.
+void carry_listings(const MomentObjects& from, MomentObjects& to, std::span<const KOID> written,
+                    std::span<const std::optional<uint32_t>> placed) {
+  if (std::ranges::find(placed, std::optional(HeadCache::kNoFields)) != placed.end()) return;
+  std::vector<MomentObjects::Listing> listings;
+  {
+    std::lock_guard lock(from.mu);
+    listings = from.listings;
+  }
+  std::vector<uint32_t> kept;  // ascending, as the groups
+  for (const MomentObjects::Group& g : to.groups) kept.push_back(g.fields);
+  std::vector<bool> listed_now(written.size());
+  for (const MomentObjects::Listing& l : listings) {
+    std::vector<uint32_t> refused;
+    std::ranges::set_intersection(l.refused, kept, std::back_inserter(refused));
+    for (size_t i = 0; i < written.size(); ++i) {
+      // One that is no object of `to` is no entry of an index that holds
+      // it whole: it keeps the answer it had.
+      listed_now[i] = placed[i] ? !std::ranges::binary_search(refused, *placed[i]) : l.listing->listed(written[i]);
+    }
+    CarriedListing next = l.listing->carried(written, listed_now);
+    if (next.flipped() > CarriedKoids::delta_most(to.size)) continue;
+    if (std::ranges::any_of(to.listings, [&](const MomentObjects::Listing& t) { return t.refused == refused; })) {
+      continue;
+    }
+    to.listings.push_back({std::move(refused), std::make_shared<const CarriedListing>(std::move(next))});
+  }
+}
+
 // `from` carried to sequence `seq`, either way: the objects the commits
 // between the two wrote are the only ones whose state may differ, and each
 // is placed again as of the search's stamp. A group takes out those it held
@@ -122,11 +157,13 @@ Result<std::shared_ptr<MomentObjects>> objects_by_pass(const SearchContext& c, u
 // untouched is shared with `from`.
 Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, const MomentObjects& from, uint64_t seq) {
   const std::vector<KOID> written = ZK_TRY(written_between(c.kernel, from.seq, seq));
+  std::vector<std::optional<uint32_t>> placed(written.size());  // each one's group now
   std::map<uint32_t, std::vector<KOID>> joining;  // ascending within, as `written`
-  for (const KOID& koid : written) {
-    const auto head = ZK_TRY(c.cached_head(koid));
+  for (size_t i = 0; i < written.size(); ++i) {
+    const auto head = ZK_TRY(c.cached_head(written[i]));
     if (!head) continue;
-    if (auto id = ZK_TRY(group_of(c, koid, *head))) joining[*id].push_back(koid);
+    placed[i] = ZK_TRY(group_of(c, written[i], *head));
+    if (placed[i]) joining[*placed[i]].push_back(written[i]);
   }
   auto out = std::make_shared<MomentObjects>();
   out->seq = seq;
@@ -159,6 +196,7 @@ Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, c
     add(g.fields, g.of ? g.of : fields_held(c, g.fields), std::move(koids));
   }
   add_joining_before(std::nullopt);
+  carry_listings(from, *out, written, placed);
   return out;
 }
 
@@ -240,7 +278,8 @@ Result<void> judge_strays(const SearchContext& c, const MomentObjects& objects, 
   return {};
 }
 
-std::shared_ptr<const EntryListing> entry_listing(const MomentObjects& objects, const Refusal& r) {
+std::shared_ptr<const CarriedListing> entry_listing(const SearchContext& c, const MomentObjects& objects,
+                                                    const Refusal& r) {
   const bool shareable = r.alone.empty() && r.strays_listed.empty() && r.strays_refused.empty();
   if (shareable) {
     std::lock_guard lock(objects.mu);
@@ -266,7 +305,9 @@ std::shared_ptr<const EntryListing> entry_listing(const MomentObjects& objects, 
   }
   const auto& strays = hold_listed ? r.strays_listed : r.strays_refused;
   held.insert(held.end(), strays.begin(), strays.end());
-  auto listing = std::make_shared<const EntryListing>(EntryListing::holding(held, hold_listed));
+  auto listing =
+      std::make_shared<const CarriedListing>(std::make_shared<const EntryListing>(EntryListing::holding(held, hold_listed)));
+  c.kernel.search_counts().moment_listings_made.fetch_add(1, std::memory_order_relaxed);
   if (shareable) {
     std::lock_guard lock(objects.mu);
     if (objects.listings.size() == kListingsKept) objects.listings.erase(objects.listings.begin());

@@ -423,9 +423,10 @@ TEST(SimilarityMemo, AMemoOfALaterSequenceServesAnEarlierSearchAsTheLiteralAlgor
 // new sequence, and the objects of its state are carried from the last
 // search's, never found anew by a pass over the heads, through new objects
 // and objects moving between the groups of their access fields and back,
-// past the folds of each group's change since its base into a new base.
-// Every answer is the literal algorithm's, for a subject refused a few
-// objects and one refused most.
+// past the folds of each group's change since its base into a new base;
+// which entries a subject lists is carried with them. Every answer is the
+// literal algorithm's, for a subject refused a few objects and one refused
+// most.
 TEST(SimilarityMemo, ObjectsCarriedPastManyCommitsAndFoldsAnswerAsTheLiteralAlgorithm) {
   const Subject alice = Subject::create("alice");
   const Subject bob = Subject::create("bob");
@@ -436,6 +437,8 @@ TEST(SimilarityMemo, ObjectsCarriedPastManyCommitsAndFoldsAnswerAsTheLiteralAlgo
   const uint64_t passes = counts.moment_objects_passes.load();
   const uint64_t carried = counts.moment_objects_carried.load();
   const uint64_t folded = counts.moment_groups_folded.load();
+  const uint64_t listings_before = counts.listed_proofs.load() + counts.listing_carried.load();
+  const uint64_t made_before = counts.moment_listings_made.load();
   // Not scaled down under the sanitizers: fewer would reach no fold.
   const int rounds = 150;
   for (int round = 0; round < rounds; ++round) {
@@ -449,8 +452,15 @@ TEST(SimilarityMemo, ObjectsCarriedPastManyCommitsAndFoldsAnswerAsTheLiteralAlgo
   EXPECT_EQ(counts.moment_objects_passes.load(), passes);
   EXPECT_EQ(counts.moment_objects_carried.load() - carried, static_cast<uint64_t>(rounds));
   EXPECT_GT(counts.moment_groups_folded.load() - folded, 0u);
-  std::printf("%d carries, %lu groups folded\n", rounds,
-              static_cast<unsigned long>(counts.moment_groups_folded.load() - folded));
+  // Which entries a subject lists was carried with the objects far more
+  // often than made from them.
+  const uint64_t listings = counts.listed_proofs.load() + counts.listing_carried.load() - listings_before;
+  const uint64_t made = counts.moment_listings_made.load() - made_before;
+  EXPECT_GT(listings, 20u);
+  EXPECT_LE(4 * made, listings);
+  std::printf("%d carries, %lu groups folded; %lu listings, %lu made from the objects\n", rounds,
+              static_cast<unsigned long>(counts.moment_groups_folded.load() - folded),
+              static_cast<unsigned long>(listings), static_cast<unsigned long>(made));
 }
 
 // At one journal sequence, the rules in force may change without a commit:
