@@ -198,9 +198,10 @@ class CarriedKoids {
   CarriedKoids(std::shared_ptr<const std::vector<model::KOID>> base, std::shared_ptr<const Delta> delta)
       : base_(std::move(base)), delta_(std::move(delta)) {}
   size_t base_size() const { return base_ ? base_->size() : 0; }
-  std::span<const model::KOID> base() const { return base_ ? std::span<const model::KOID>(*base_) : std::span<const model::KOID>(); }
-  std::span<const model::KOID> removed() const { return delta_ ? std::span<const model::KOID>(delta_->removed) : std::span<const model::KOID>(); }
-  std::span<const model::KOID> added() const { return delta_ ? std::span<const model::KOID>(delta_->added) : std::span<const model::KOID>(); }
+  using Koids = std::span<const model::KOID>;
+  Koids base() const { return base_ ? Koids(*base_) : Koids(); }
+  Koids removed() const { return delta_ ? Koids(delta_->removed) : Koids(); }
+  Koids added() const { return delta_ ? Koids(delta_->added) : Koids(); }
 
   std::shared_ptr<const std::vector<model::KOID>> base_;  // ascending; null: empty
   std::shared_ptr<const Delta> delta_;                    // null: none since the base

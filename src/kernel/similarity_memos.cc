@@ -4,7 +4,8 @@
 // sequence to the next through the objects the commits between wrote (the
 // one rule by which anything a search showed is carried); and, per subject,
 // the filter over those groups: which objects it may not read, which index
-// entries it lists.
+// entries it lists (kept once for the subjects refused the same groups, and
+// carried with the objects).
 
 #include <algorithm>
 #include <iterator>
@@ -155,7 +156,8 @@ void carry_listings(const MomentObjects& from, MomentObjects& to, std::span<cons
 // and puts in those it gets, which costs what was written and the group's
 // change since its base, not the group (CarriedKoids); one they leave
 // untouched is shared with `from`.
-Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, const MomentObjects& from, uint64_t seq) {
+Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, const MomentObjects& from,
+                                                       uint64_t seq) {
   const std::vector<KOID> written = ZK_TRY(written_between(c.kernel, from.seq, seq));
   std::vector<std::optional<uint32_t>> placed(written.size());  // each one's group now
   std::map<uint32_t, std::vector<KOID>> joining;  // ascending within, as `written`
@@ -192,7 +194,9 @@ Result<std::shared_ptr<MomentObjects>> objects_carried(const SearchContext& c, c
       continue;
     }
     CarriedKoids koids = g.koids.carried(leaving, join);
-    if (!koids.shares_base(g.koids)) c.kernel.search_counts().moment_groups_folded.fetch_add(1, std::memory_order_relaxed);
+    if (!koids.shares_base(g.koids)) {
+      c.kernel.search_counts().moment_groups_folded.fetch_add(1, std::memory_order_relaxed);
+    }
     add(g.fields, g.of ? g.of : fields_held(c, g.fields), std::move(koids));
   }
   add_joining_before(std::nullopt);
@@ -305,8 +309,8 @@ std::shared_ptr<const CarriedListing> entry_listing(const SearchContext& c, cons
   }
   const auto& strays = hold_listed ? r.strays_listed : r.strays_refused;
   held.insert(held.end(), strays.begin(), strays.end());
-  auto listing =
-      std::make_shared<const CarriedListing>(std::make_shared<const EntryListing>(EntryListing::holding(held, hold_listed)));
+  auto made = std::make_shared<const EntryListing>(EntryListing::holding(held, hold_listed));
+  auto listing = std::make_shared<const CarriedListing>(std::move(made));
   c.kernel.search_counts().moment_listings_made.fetch_add(1, std::memory_order_relaxed);
   if (shareable) {
     std::lock_guard lock(objects.mu);
