@@ -18,7 +18,10 @@ each, 200 by default):
 - bm25 common: the same with one of the corpus's most frequent words;
 - bm25 nomatch: the same with a word no object holds;
 - bm25 where: MATCH Doc WHERE f == 1 SIMILAR TO "<rare word>" SCORE BM25
-  LIMIT 10 RETURN *, a WHERE that removes every object holding the word.
+  LIMIT 10 RETURN *, a WHERE that removes every object holding the word;
+- find_similar rare: find_similar(text=<the rare word>, k=10,
+  fusion="text_only"), the search the statement's ranking is, for what the
+  statement adds to it (beside the writer: its wait for the indexes).
 
 Two phases: quiet, then beside a writer (a thread of each build's process
 rewrites random objects with their own text, one remember after another,
@@ -47,7 +50,7 @@ SUBJECT = "bench"
 PHASES = ("quiet", "writer")
 
 
-MEASURES = ("bm25 rare", "bm25 common", "bm25 nomatch", "bm25 where")
+MEASURES = ("bm25 rare", "bm25 common", "bm25 nomatch", "bm25 where", "find_similar rare")
 
 
 def query_count():
@@ -68,7 +71,15 @@ def statements(corpus):
                          for q in range(count)],
         "bm25 where": [f'MATCH Doc WHERE f == 1 SIMILAR TO "{rare[q % len(rare)]}" SCORE BM25 LIMIT 10 RETURN *'
                        for q in range(count)],
+        "find_similar rare": [rare[q % len(rare)] for q in range(count)],
     }
+
+
+def answer(db, measure, asked):
+    """The rows of one statement, or the hits of one search."""
+    if measure.startswith("find_similar"):
+        return db.find_similar(SUBJECT, text=asked, k=10, fusion="text_only")
+    return db.zelkor(asked, SUBJECT)
 
 
 def make(path, n):
@@ -125,9 +136,9 @@ def serve(root, kept, n):
     for line in sys.stdin:
         ask = json.loads(line)
         if "warm" in ask:
-            for measure in asked.values():
-                for s in measure:
-                    db.zelkor(s, SUBJECT)
+            for measure, each in asked.items():
+                for s in each:
+                    answer(db, measure, s)
             print("{}", flush=True)
         elif "writer" in ask:
             if ask["writer"] and writer is None:
@@ -141,10 +152,11 @@ def serve(root, kept, n):
             print("{}", flush=True)
         else:
             t = time.perf_counter()
-            rows = db.zelkor(asked[ask["measure"]][ask["i"]], SUBJECT)
+            rows = answer(db, ask["measure"], asked[ask["measure"]][ask["i"]])
             out = {"wall": (time.perf_counter() - t) * 1000.0}
             if ask["keep"]:
-                out["rows"] = [[r["koid"], r["score"], r["version"]] for r in rows]
+                objects = [(r.get("ko", r), r["score"]) for r in rows]
+                out["rows"] = [[o["koid"], score, o["version"]] for o, score in objects]
             print(json.dumps(out), flush=True)
     del db
 
