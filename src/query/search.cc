@@ -166,6 +166,7 @@ model::Result<Interpreter::Bm25Rows> Interpreter::bm25_rows(const kernel::Kernel
   const bool every_holder = text != nullptr && text->finds_every_holder(tokens);
   constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
   std::vector<ScoredRow> rows;
+  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(op.k, 64)));
   std::optional<std::uint64_t> state;  // what the last search's indexes held whole
   // The best k first, four times as many while fewer than k of them pass
   // the tests: the search's ranking of k is the head of its ranking of
