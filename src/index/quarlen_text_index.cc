@@ -24,10 +24,12 @@ model::KError store_error(std::string_view step, const quarlen::QuarlenError& e)
 }
 
 // The live index's writer. Its commits are mostly of a few documents, each
-// a segment of a block or two of stored text: compressed where it is
-// written rather than on a thread started and joined for it.
+// a segment of a block or two of stored text and a few hundred terms:
+// compressed where it is written rather than on a thread started and joined
+// for it, and indexed into a term table sized to the segment.
 model::Result<IndexWriter> open_writer(const quarlen::Index& index, std::string_view step) {
-  auto w = quarlen::indexer::writer_with_options(index, quarlen::indexer::WriterOptions{.compress_in_place = true});
+  auto w = quarlen::indexer::writer_with_options(
+      index, quarlen::indexer::WriterOptions{.compress_in_place = true, .small_term_table = true});
   if (!w) return std::unexpected(store_error(step, w.error()));
   return std::move(*w);
 }

@@ -132,13 +132,21 @@ Result<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory> direc
 }
 
 IoResult<void> ManagedDirectory::register_file_as_managed(const fs::path& path) const {
-  if (is_dot_name(path)) return {};
+  return register_files_as_managed(std::span(&path, 1));
+}
+
+IoResult<void> ManagedDirectory::register_files_as_managed(std::span<const fs::path> names) const {
   std::unique_lock lock(meta_informations_->mu);
   auto& paths = meta_informations_->info.managed_paths;
-  if (!paths.insert(path).second) return {};
+  const bool was_empty = paths.empty();
+  bool added = false;
+  for (const fs::path& path : names) {
+    if (!is_dot_name(path)) added |= paths.insert(path).second;
+  }
+  if (!added) return {};
   ZK_CHECK(save_managed_paths(*directory_, paths));
-  // The first name: make the new .managed.json's directory entry last.
-  if (paths.size() == 1) ZK_CHECK(directory_->sync_directory());
+  // The first names: make the new .managed.json's directory entry last.
+  if (was_empty) ZK_CHECK(directory_->sync_directory());
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 
 #include "quarlen/directory/directory.h"
@@ -56,6 +57,9 @@ class ManagedDirectory final : public Directory {
   // the wrapped directory when the set has just received its first name. On
   // a failed save the name stays in the set in memory.
   [[nodiscard]] IoResult<void> register_file_as_managed(const std::filesystem::path& path) const;
+  // The same for several names at once, with one save: a writer that is
+  // about to create a segment's files lists them all before the first.
+  [[nodiscard]] IoResult<void> register_files_as_managed(std::span<const std::filesystem::path> paths) const;
 
   const Directory& wrapped() const { return *directory_; }
   const std::shared_ptr<SharedMetaInformation>& meta_informations() const { return meta_informations_; }

@@ -20,7 +20,12 @@ uint64_t Registry::hash(const NodeSpec& node) {
 }
 
 Registry::Entry Registry::entry(const NodeSpec& node) {
-  const size_t first = (hash(node) % kBuckets) * kCellsPerBucket;
+  uint32_t& slot = slot_of_bucket_[hash(node) % kBuckets];
+  if (slot == kNoSlot) {
+    slot = static_cast<uint32_t>(cells_.size() / kCellsPerBucket);
+    cells_.resize(cells_.size() + kCellsPerBucket);
+  }
+  const size_t first = size_t{slot} * kCellsPerBucket;
   auto bucket = cells_.begin() + static_cast<ptrdiff_t>(first);
   for (size_t i = 0; i < kCellsPerBucket; ++i) {
     if (bucket[i].addr != NO_ADDR && bucket[i].node == node) {

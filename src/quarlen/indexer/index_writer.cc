@@ -174,8 +174,10 @@ Result<void> IndexWriter::add_indexing_worker() {
   auto [outcome, sender] = FutureResult<void>::create(kWorkerLost);
   auto round = std::make_shared<Round>(Round{
       IndexingWorker{s_->index, *s_->updater, std::move(*receiver), s_->delete_queue.cursor(),
-                     s_->options.memory_budget, s_->hook, s_->options.finish_behind, s_->options.read_ahead,
-                     s_->options.compress_in_place},
+                     s_->options.memory_budget, s_->hook, s_->options.finish_behind,
+                     SegmentWriterOptions{.read_ahead = s_->options.read_ahead,
+                                          .compress_in_place = s_->options.compress_in_place,
+                                          .small_term_table = s_->options.small_term_table}},
       IndexWriterBomb(s_->status), std::move(sender)});
   // Joined by commit or by the writer's destruction.
   s_->indexing_thread->submit([round] {

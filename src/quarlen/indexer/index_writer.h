@@ -79,6 +79,9 @@ struct WriterOptions {
   // its own: for a writer of small commits, whose segments hold a block or
   // two.
   bool compress_in_place = false;
+  // Each segment's term index starts small and doubles as it fills
+  // (SegmentWriterOptions::small_term_table): for the same writer.
+  bool small_term_table = false;
 };
 
 // As writer_with_memory_budget, with every option.

@@ -103,7 +103,7 @@ Result<std::optional<IndexingWorker::Filled>> IndexingWorker::fill_segment(AddBa
   // Deletes older than every document of this segment cannot touch it.
   delete_cursor.skip_to(first.front().opstamp);
   Segment segment = index.new_segment();
-  SegmentWriter writer = ZK_TRY(SegmentWriter::for_segment(memory_budget, segment, read_ahead, compress_in_place));
+  SegmentWriter writer = ZK_TRY(SegmentWriter::for_segment(memory_budget, segment, segment_options));
   // A budget at or below the margin flushes after every batch: subtracting
   // would wrap round and never flush at all.
   const size_t flush_at = memory_budget > kFlushMargin ? memory_budget - kFlushMargin : 0;

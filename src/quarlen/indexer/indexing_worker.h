@@ -110,9 +110,7 @@ struct IndexingWorker {
   // at most) while the next one fills: the memory of three segments at
   // once. Segments still reach the updater in order, each the same.
   bool finish_behind = false;
-  // Passed to each segment writer.
-  bool read_ahead = true;
-  bool compress_in_place = false;
+  SegmentWriterOptions segment_options = {};  // of each segment writer
 
   // The thread's work: segments until the channel is closed and drained.
   // Errors end it: a segment that cannot be written, a delete that cannot

@@ -1,5 +1,8 @@
 #include "quarlen/indexer/segment_serializer.h"
 
+#include <array>
+#include <filesystem>
+
 namespace zelkor::quarlen::indexer {
 
 Result<SegmentSerializer> SegmentSerializer::for_segment(Segment segment) {
@@ -8,6 +11,16 @@ Result<SegmentSerializer> SegmentSerializer::for_segment(Segment segment) {
 
 Result<SegmentSerializer> SegmentSerializer::for_segment(Segment segment, bool compress_in_place) {
   const IndexSettings& settings = segment.index().settings();
+  // One save of the managed set for the six files rather than one each,
+  // which for a segment of a few documents cost more than writing them.
+  const std::array<std::filesystem::path, 6> files = {
+      segment.relative_path(SegmentComponent::Store),    segment.relative_path(SegmentComponent::FastFields),
+      segment.relative_path(SegmentComponent::FieldNorms), segment.relative_path(SegmentComponent::Terms),
+      segment.relative_path(SegmentComponent::Postings), segment.relative_path(SegmentComponent::Positions)};
+  if (auto listed = segment.index().directory().register_files_as_managed(files); !listed) {
+    // As the first file's open_write would have failed.
+    return std::unexpected(QuarlenError(OpenWriteError(OpenWriteError::IoError{std::move(listed.error()), files[0]})));
+  }
   auto store_file = segment.open_write(SegmentComponent::Store);
   if (!store_file) return std::unexpected(QuarlenError(std::move(store_file.error())));
   // Both enumerations share their ids; every id of the settings is known.

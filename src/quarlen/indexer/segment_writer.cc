@@ -57,10 +57,13 @@ Result<size_t> compute_initial_table_size(size_t budget) {
       budget)));
 }
 
-Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead,
-                                                 bool compress_in_place) {
-  const size_t buckets = ZK_TRY(compute_initial_table_size(per_thread_memory_budget));
-  SegmentSerializer serializer = ZK_TRY(SegmentSerializer::for_segment(std::move(segment), compress_in_place));
+Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget, Segment segment,
+                                                 const SegmentWriterOptions& options) {
+  // The budget is checked either way: a writer refused for it is refused
+  // whatever its table.
+  const size_t budget_buckets = ZK_TRY(compute_initial_table_size(per_thread_memory_budget));
+  const size_t buckets = options.small_term_table ? kMinTermTableBuckets : budget_buckets;
+  SegmentSerializer serializer = ZK_TRY(SegmentSerializer::for_segment(std::move(segment), options.compress_in_place));
   const Index& index = serializer.segment().index();
   const Schema schema = index.schema();
   const TokenizerManager& tokenizers = index.tokenizers();
@@ -84,7 +87,7 @@ Result<SegmentWriter> SegmentWriter::for_segment(size_t per_thread_memory_budget
     analyzers.push_back(std::move(*analyzer));
   }
   FastFieldsWriter fast_fields = ZK_TRY(FastFieldsWriter::from_schema_and_tokenizer_manager(schema, fast_tokenizers));
-  SegmentWriter w(schema, std::move(serializer), buckets, read_ahead, std::move(fast_fields));
+  SegmentWriter w(schema, std::move(serializer), buckets, options.read_ahead, std::move(fast_fields));
   w.postings_writers_ = std::move(writers);
   w.analyzers_ = std::move(analyzers);
   w.opstamps_.reserve(1000);

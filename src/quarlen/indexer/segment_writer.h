@@ -32,13 +32,26 @@ using Opstamp = uint64_t;
 // a third of the budget. A budget too small for 2^10 is an invalid argument.
 Result<size_t> compute_initial_table_size(size_t per_thread_memory_budget);
 
+// How a segment writer works; every choice writes the same segment.
+struct SegmentWriterOptions {
+  // The postings writers read the term index ahead of their updates.
+  bool read_ahead = true;
+  // The doc store compresses on the writing thread.
+  bool compress_in_place = false;
+  // The term index starts at the smallest table (2^10 buckets) and doubles
+  // as it fills, instead of at the size the budget allows: for segments of
+  // a few documents, whose few hundred terms would leave a 4 MiB table
+  // almost empty, cleared and given back at every segment.
+  bool small_term_table = false;
+};
+
+// The smallest term table, which compute_initial_table_size never goes below.
+inline constexpr size_t kMinTermTableBuckets = size_t{1} << 10;
+
 class SegmentWriter {
  public:
-  // With `read_ahead`, the postings writers read the term index ahead of
-  // their updates; with `compress_in_place`, the doc store compresses on
-  // the writing thread (the same segment either way).
-  static Result<SegmentWriter> for_segment(size_t per_thread_memory_budget, Segment segment, bool read_ahead = true,
-                                           bool compress_in_place = false);
+  static Result<SegmentWriter> for_segment(size_t per_thread_memory_budget, Segment segment,
+                                           const SegmentWriterOptions& options = {});
 
   SegmentWriter(SegmentWriter&&) = default;
 
