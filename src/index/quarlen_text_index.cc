@@ -11,6 +11,7 @@
 #include "quarlen/directory/mmap_directory.h"
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/indexer/merge_policy.h"
+#include "quarlen/indexer/log_merge_policy.h"
 #include "quarlen/tokenizer/registry.h"
 
 namespace zelkor::index {
@@ -79,6 +80,20 @@ class MergesInKoidOrder final : public quarlen::indexer::MergePolicy {
   std::shared_ptr<const KeptTextSearcher::SegmentLeast> least_;
 };
 
+// The live index's choice of merges: the engine's log levels, each segment
+// placed by its own live count. The engine's default takes every count
+// below 10,000 as 10,000, so that while commits bring a document or two,
+// the lowest level's one growing segment is rewritten with every seven new
+// ones, thousands of documents to add a few: most of a writer's CPU. By
+// their own size, eight segments of one document become one of eight,
+// eight of those one of 64, and so on: a document is rewritten about
+// log8(N) times, and each level holds at most seven segments.
+std::shared_ptr<const quarlen::indexer::MergePolicy> live_merge_choice() {
+  auto policy = std::make_shared<quarlen::indexer::LogMergePolicy>();
+  policy->min_layer_size = 1;
+  return policy;
+}
+
 // Opens the writer, then the searcher, of a new index.
 model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index) {
   auto writer = ZK_TRY(open_writer(index, "quarlen writer"));
@@ -98,7 +113,7 @@ QuarlenTextIndex::QuarlenTextIndex(quarlen::Index index, IndexWriter writer, std
 void QuarlenTextIndex::take_writer(IndexWriter writer) {
   writer_.emplace(std::move(writer));
   const auto& updater = writer_->segment_updater();
-  updater.set_merge_policy(std::make_shared<MergesInKoidOrder>(updater.get_merge_policy(), searcher_->segment_least()));
+  updater.set_merge_policy(std::make_shared<MergesInKoidOrder>(live_merge_choice(), searcher_->segment_least()));
 }
 
 model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::make() {

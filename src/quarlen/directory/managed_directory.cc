@@ -1,5 +1,6 @@
 #include "quarlen/directory/managed_directory.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -95,7 +96,19 @@ IoResult<void> save_managed_paths(const Directory& directory, const std::set<fs:
     }
     if (!first) buffer += ',';
     first = false;
-    buffer += nlohmann::json(path.native()).dump();
+    const std::string& name = path.native();
+    // The engine's own names need no escape and are copied as they are,
+    // which for a large index is most of the cost of a save; any other
+    // goes through the JSON writer.
+    const bool plain = std::ranges::none_of(
+        name, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    if (plain) {
+      buffer += '"';
+      buffer += name;
+      buffer += '"';
+    } else {
+      buffer += nlohmann::json(name).dump();
+    }
   }
   buffer += "]\n";
   return directory.atomic_write(fs::path(MANAGED_FILEPATH), byte_span(buffer));

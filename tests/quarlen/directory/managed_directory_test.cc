@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <random>
 
 #include "directory_test_util.h"
@@ -62,6 +64,46 @@ TEST_F(ManagedDirectoryTest, EachNewNameIsSavedAndOnlyTheFirstSynced) {
     EXPECT_EQ(saves(), s.saves);
     EXPECT_EQ(counts_->syncs, s.syncs);
   }
+}
+
+// A segment's files are listed together: one save for all the new names
+// of a call, none when every name is listed already, and the sync only
+// for the call that gave the set its first names.
+TEST_F(ManagedDirectoryTest, SeveralNamesAreListedWithOneSave) {
+  auto dir = wrap();
+  struct Step {
+    std::vector<fs::path> names;
+    const char* json;
+    int saves;
+    int syncs;
+  };
+  const std::vector<Step> steps = {
+      {{}, "<absent>", 0, 0},
+      {{"c.idx", "a.idx", ".lock"}, "[\"a.idx\",\"c.idx\"]\n", 1, 1},
+      {{"a.idx", "c.idx"}, "[\"a.idx\",\"c.idx\"]\n", 1, 1},
+      {{"a.idx", "b.pos", "d.term", "b.pos"}, "[\"a.idx\",\"b.pos\",\"c.idx\",\"d.term\"]\n", 2, 1},
+      {{".managed.json"}, "[\"a.idx\",\"b.pos\",\"c.idx\",\"d.term\"]\n", 2, 1},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(dir.register_files_as_managed(steps[i].names));
+    EXPECT_EQ(managed_json(), steps[i].json);
+    EXPECT_EQ(saves(), steps[i].saves);
+    EXPECT_EQ(counts_->syncs, steps[i].syncs);
+  }
+}
+
+// Names are written as the JSON writer writes a list of strings, whether
+// they need escaping or not.
+TEST_F(ManagedDirectoryTest, TheSavedListIsTheJsonWritersList) {
+  const std::vector<std::string> names = {
+      "0123456789abcdef0123456789abcdef.idx", "quote\"d", "back\\slash", "tab\tnew\nline", std::string("nul\0in", 6),
+      "soh\x01", "us\x1f", "del\x7f", "caf\xc3\xa9 \xe2\x82\xac", "/ and : ; {}[]", ""};
+  std::set<fs::path> paths(names.begin(), names.end());
+  ASSERT_TRUE(save_managed_paths(ram_, paths));
+  nlohmann::json list = nlohmann::json::array();
+  for (const fs::path& p : paths) list.push_back(p.native());
+  EXPECT_EQ(managed_json(), list.dump() + "\n");
 }
 
 TEST_F(ManagedDirectoryTest, WritesRegisterTheirNames) {

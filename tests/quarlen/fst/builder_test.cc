@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/bytes.h"
 #include "fst_test_util.h"
 #include "quarlen/common/writer.h"
@@ -161,6 +163,72 @@ TEST(FstRegistry, BucketsOfTwoEvictTheLeastRecentlyUsed) {
   ASSERT_NE(bucket_of(other), bucket);
   add(other, 500);
   EXPECT_EQ(lookup(other).addr, 500u);
+}
+
+// The registry makes a bucket's cells at its first use; it must answer as
+// the literal cache of 20,000 cells made at once. The reference below is
+// that cache, written apart from the registry's code, and both see the same
+// random lookups over a pool of nodes larger than the cache, so that
+// buckets fill, evict and find again.
+TEST(FstRegistry, AnswersAsTheLiteralCacheOfTwentyThousandCells) {
+  struct LiteralCache {
+    std::vector<std::pair<NodeSpec, uint64_t>> cells =
+        std::vector<std::pair<NodeSpec, uint64_t>>(20'000, {NodeSpec{}, NO_ADDR});
+    static size_t bucket_of(const NodeSpec& n) {
+      uint64_t h = 0xcbf29ce484222325;
+      auto mix = [&](uint64_t w) { h = (h ^ w) * 0x100000001b3; };
+      mix(n.is_final);
+      mix(n.final_output);
+      for (const auto& t : n.transitions) {
+        mix(t.input);
+        mix(t.output);
+        mix(t.addr);
+      }
+      return h % 10'000;
+    }
+    // (found, addr); a miss takes the older cell and returns its index.
+    std::pair<bool, uint64_t> lookup(const NodeSpec& n, size_t* miss_cell) {
+      auto& a = cells[2 * bucket_of(n)];
+      auto& b = cells[2 * bucket_of(n) + 1];
+      if (a.second != NO_ADDR && a.first == n) return {true, a.second};
+      if (b.second != NO_ADDR && b.first == n) {
+        std::swap(a, b);
+        return {true, a.second};
+      }
+      b = a;
+      a = {n, NO_ADDR};
+      *miss_cell = 2 * bucket_of(n);
+      return {false, 0};
+    }
+  };
+  LiteralCache literal;
+  Registry reg;
+  std::mt19937_64 rng(20261216);
+  std::vector<NodeSpec> pool;
+  for (uint64_t i = 0; i < 30'000; ++i) {
+    pool.push_back(NodeSpec{i % 3 == 0, i % 5, {{static_cast<uint8_t>('a' + i % 26), i, i / 26}}});
+  }
+  uint64_t next_addr = 1;
+  size_t found = 0;
+  for (int op = 0; op < 200'000; ++op) {
+    // Mostly a small hot set, so that nodes recur while still cached.
+    const size_t pick = rng() % 4 == 0 ? rng() % pool.size() : rng() % 3'000;
+    const NodeSpec& n = pool[pick];
+    size_t literal_cell = 0;
+    const auto want = literal.lookup(n, &literal_cell);
+    const auto got = reg.entry(n);
+    ASSERT_EQ(got.found, want.first) << "op " << op;
+    if (want.first) {
+      ASSERT_EQ(got.addr, want.second) << "op " << op;
+      ++found;
+    } else {
+      literal.cells[literal_cell].second = next_addr;
+      reg.set_addr(got.cell, next_addr);
+      ++next_addr;
+    }
+  }
+  EXPECT_GT(found, 10'000u);
+  EXPECT_GT(next_addr, 10'000u);
 }
 
 TEST(FstBuilder, RefusedKeysLeaveTheBuilderUnchanged) {

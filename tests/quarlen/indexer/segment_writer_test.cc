@@ -124,6 +124,57 @@ TEST(SegmentWriter, NewWriterCountsItsTermTableAndLittleElse) {
   EXPECT_GE(w->mem_usage(), table + 1024 * 1024);
 }
 
+// A small table grows with the terms, and its segment is the one the
+// budget's table writes, byte for byte: two writers given the same
+// documents, one of a few terms (no growth) and one of thousands (many).
+TEST(SegmentWriter, ASmallTermTableGrowsAndWritesTheSameSegment) {
+  for (const size_t words : {3, 5000}) {
+    SCOPED_TRACE(words);
+    std::vector<CompactDoc> docs;
+    std::vector<std::string> texts;
+    for (size_t d = 0; d < 20; ++d) {
+      std::string t;
+      for (size_t w = d; w < words; w += 3) t += "w" + std::to_string(w * 7 + d) + " ";
+      texts.push_back(t);
+    }
+    for (size_t d = 0; d < texts.size(); ++d) {
+      docs.push_back(doc_of({{kTitle, Val(std::string_view(texts[d]))}, {kCount, Val(uint64_t{d})}}));
+    }
+    std::vector<std::vector<uint8_t>> files[2];
+    for (const bool small : {false, true}) {
+      auto f = Fixture::make();
+      auto w = SegmentWriter::for_segment(kBudget, f.segment, SegmentWriterOptions{.small_term_table = small});
+      ASSERT_TRUE(w) << w.error().debug();
+      if (small) {
+        EXPECT_LT(w->mem_usage(), 64 * 1024);
+      }
+      for (size_t d = 0; d < docs.size(); ++d) ASSERT_TRUE(w->add_document(d, docs[d]));
+      ASSERT_TRUE(std::move(*w).finalize());
+      for (const auto c : {SegmentComponent::Postings, SegmentComponent::Positions, SegmentComponent::Terms,
+                           SegmentComponent::FieldNorms, SegmentComponent::FastFields, SegmentComponent::Store}) {
+        files[small].push_back(f.raw(c));
+      }
+    }
+    for (size_t i = 0; i < files[0].size(); ++i) EXPECT_EQ(files[0][i], files[1][i]) << "component " << i;
+  }
+}
+
+// The six files of a new segment are listed in .managed.json with one save.
+TEST(SegmentWriter, ASegmentListsItsFilesWithOneSave) {
+  RamDirectory ram;
+  auto counts = std::make_shared<dtest::CountingDirectory::Counts>();
+  auto f = Fixture::make(std::make_unique<dtest::CountingDirectory>(ram.box_clone(), counts));
+  const int before = counts->atomic_writes[".managed.json"];
+  auto w = SegmentWriter::for_segment(kBudget, f.segment);
+  ASSERT_TRUE(w) << w.error().debug();
+  EXPECT_EQ(counts->atomic_writes[".managed.json"], before + 1);
+  const auto& listed = f.index.directory().meta_informations()->info.managed_paths;
+  for (const auto c : {SegmentComponent::Postings, SegmentComponent::Positions, SegmentComponent::Terms,
+                       SegmentComponent::FieldNorms, SegmentComponent::FastFields, SegmentComponent::Store}) {
+    EXPECT_TRUE(listed.contains(f.segment.relative_path(c))) << f.segment.relative_path(c);
+  }
+}
+
 TEST(SegmentWriter, UnknownTokenizerRefusesCreation) {
   SchemaBuilder b;
   TextOptions o;
