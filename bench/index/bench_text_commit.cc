@@ -28,7 +28,7 @@
 #include "model/scoring.h"
 
 #ifdef ZELKOR_HAVE_SQLITE
-#include <sqlite3.h>
+#include "../support/sqlite_calls.h"
 #endif
 
 namespace {
@@ -43,8 +43,10 @@ constexpr std::array<size_t, 3> kSizes = {1, 4, 16};
 // what is measured.
 constexpr size_t kCommits = 300;
 
+constexpr std::string_view kProgram = "bench_text_commit";
+
 [[noreturn]] void fail(std::string_view what, std::string_view why) {
-  fmt::print(stderr, "bench_text_commit: {}: {}\n", what, why);
+  fmt::print(stderr, "{}: {}: {}\n", kProgram, what, why);
   std::exit(1);
 }
 
@@ -74,10 +76,10 @@ class Fts5 {
  public:
   Fts5(const fs::path& path, size_t docs) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) fail("sqlite3_open", path.string());
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=NORMAL");
-    exec("CREATE VIRTUAL TABLE fts USING fts5(body)");
-    insert_ = prepare("INSERT INTO fts(rowid, body) VALUES(?, ?)");
+    bench::sqlite_exec(db_, "PRAGMA journal_mode=WAL", kProgram);
+    bench::sqlite_exec(db_, "PRAGMA synchronous=NORMAL", kProgram);
+    bench::sqlite_exec(db_, "CREATE VIRTUAL TABLE fts USING fts5(body)", kProgram);
+    insert_ = bench::sqlite_prepare(db_, "INSERT INTO fts(rowid, body) VALUES(?, ?)", kProgram);
     for (size_t from = 0; from < docs; from += kFillPerCommit) commit(from, std::min(kFillPerCommit, docs - from));
   }
   ~Fts5() {
@@ -87,7 +89,7 @@ class Fts5 {
 
   // Inserts documents from..from+count in one transaction.
   void commit(size_t from, size_t count) {
-    exec("BEGIN");
+    bench::sqlite_exec(db_, "BEGIN", kProgram);
     for (size_t n = from; n < from + count; ++n) {
       const std::string body = text_of(n);
       sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(n));
@@ -95,18 +97,10 @@ class Fts5 {
       if (sqlite3_step(insert_) != SQLITE_DONE) fail("insert", sqlite3_errmsg(db_));
       sqlite3_reset(insert_);
     }
-    exec("COMMIT");
+    bench::sqlite_exec(db_, "COMMIT", kProgram);
   }
 
  private:
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql, sqlite3_errmsg(db_));
-  }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) fail(sql, sqlite3_errmsg(db_));
-    return s;
-  }
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
 };

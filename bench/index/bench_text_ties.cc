@@ -40,7 +40,7 @@
 #include "model/scoring.h"
 
 #ifdef ZELKOR_HAVE_SQLITE
-#include <sqlite3.h>
+#include "../support/sqlite_calls.h"
 #endif
 
 namespace {
@@ -54,8 +54,10 @@ constexpr int kRuns = 101;
 constexpr size_t kBest = 4;
 constexpr std::array<size_t, 5> kKs = {4, 5, 10, 100, SIZE_MAX};
 
+constexpr std::string_view kProgram = "bench_text_ties";
+
 [[noreturn]] void fail(std::string_view what, std::string_view why) {
-  fmt::print(stderr, "bench_text_ties: {}: {}\n", what, why);
+  fmt::print(stderr, "{}: {}: {}\n", kProgram, what, why);
   std::exit(1);
 }
 
@@ -104,9 +106,9 @@ class Fts5 {
  public:
   Fts5(const fs::path& path, size_t docs) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) fail("sqlite3_open", path.string());
-    exec("CREATE VIRTUAL TABLE fts USING fts5(body)");
-    exec("BEGIN");
-    sqlite3_stmt* insert = prepare("INSERT INTO fts(rowid, body) VALUES(?, ?)");
+    bench::sqlite_exec(db_, "CREATE VIRTUAL TABLE fts USING fts5(body)", kProgram);
+    bench::sqlite_exec(db_, "BEGIN", kProgram);
+    sqlite3_stmt* insert = bench::sqlite_prepare(db_, "INSERT INTO fts(rowid, body) VALUES(?, ?)", kProgram);
     for (size_t i = 0; i < docs; ++i) {
       const std::string body = body_of(i, docs);
       sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
@@ -115,8 +117,9 @@ class Fts5 {
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    exec("COMMIT");
-    query_ = prepare("SELECT rowid FROM fts WHERE fts MATCH 'common' ORDER BY bm25(fts), rowid LIMIT ?");
+    bench::sqlite_exec(db_, "COMMIT", kProgram);
+    query_ = bench::sqlite_prepare(
+        db_, "SELECT rowid FROM fts WHERE fts MATCH 'common' ORDER BY bm25(fts), rowid LIMIT ?", kProgram);
   }
   ~Fts5() {
     sqlite3_finalize(query_);
@@ -138,14 +141,6 @@ class Fts5 {
   }
 
  private:
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql, sqlite3_errmsg(db_));
-  }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) fail(sql, sqlite3_errmsg(db_));
-    return s;
-  }
   sqlite3* db_ = nullptr;
   sqlite3_stmt* query_ = nullptr;
 };

@@ -80,20 +80,6 @@ class MergesInKoidOrder final : public quarlen::indexer::MergePolicy {
   std::shared_ptr<const KeptTextSearcher::SegmentLeast> least_;
 };
 
-// The live index's choice of merges: the engine's log levels, each segment
-// placed by its own live count. The engine's default takes every count
-// below 10,000 as 10,000, so that while commits bring a document or two,
-// the lowest level's one growing segment is rewritten with every seven new
-// ones, thousands of documents to add a few: most of a writer's CPU. By
-// their own size, eight segments of one document become one of eight,
-// eight of those one of 64, and so on: a document is rewritten about
-// log8(N) times, and each level holds at most seven segments.
-std::shared_ptr<const quarlen::indexer::MergePolicy> live_merge_choice() {
-  auto policy = std::make_shared<quarlen::indexer::LogMergePolicy>();
-  policy->min_layer_size = 1;
-  return policy;
-}
-
 // Opens the writer, then the searcher, of a new index.
 model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index) {
   auto writer = ZK_TRY(open_writer(index, "quarlen writer"));
@@ -103,6 +89,12 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index) 
 }
 
 }  // namespace
+
+std::shared_ptr<const quarlen::indexer::MergePolicy> live_merge_choice() {
+  auto policy = std::make_shared<quarlen::indexer::LogMergePolicy>();
+  policy->min_layer_size = 1;
+  return policy;
+}
 
 QuarlenTextIndex::QuarlenTextIndex(quarlen::Index index, IndexWriter writer, std::unique_ptr<KeptTextSearcher> searcher,
                                    std::set<model::KOID> koids)
