@@ -112,9 +112,10 @@ class MemoEntries {
 // taken out since and with the few put in since. Carrying it past a few
 // commits costs what they wrote and the change since the base, not the
 // base: the change is copied, the base never. Once the change outgrows
-// delta_most of the base it is folded into a new base, so the copies stay
-// a small share of the set and the folds cost, spread over the carries
-// between them, as little. Immutable: copies share everything.
+// delta_most (a sixteenth of the base, or 64) it is folded into a new base,
+// so the copies stay a small share of the set and the folds cost, spread
+// over the carries between them, as little. Immutable: copies share
+// everything.
 class CarriedKoids {
  public:
   CarriedKoids() = default;
