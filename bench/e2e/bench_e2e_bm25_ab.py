@@ -9,7 +9,8 @@ own, releases and reopens it once (so that it answers from a checkpoint it
 wrote itself), waits until its indexes have no lag and the process is idle, and
 answers a warming round. The two then answer statement by statement in
 turn, one waiting while the other runs, so that both meet the same pace of
-a shared machine (bench_e2e_ab.py says why that matters).
+a shared machine (bench_e2e_ab.py says why that matters), and the measures
+take turns as well.
 
 Statements, each with one of RARE words in turn (ZELKOR_BENCH_QUERIES of
 each, 200 by default):
@@ -233,8 +234,11 @@ def main():
         for phase in PHASES:
             for b in builds:
                 b.ask({"writer": phase == "writer"})
-            for measure in measures:
-                for i in range(count):
+            # The measures in turn too: each meets every stretch of the
+            # writer's run (its flushes, merges and the indexes' batches),
+            # not one stretch of its own.
+            for i in range(count):
+                for measure in measures:
                     for b in builds if i % 2 == 0 else builds[::-1]:
                         b.timed(phase, measure, i)
             for b in builds:
