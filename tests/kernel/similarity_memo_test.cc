@@ -425,11 +425,13 @@ TEST(SimilarityMemo, AMemoOfALaterSequenceServesAnEarlierSearchAsTheLiteralAlgor
 // and objects moving between the groups of their access fields and back,
 // past the folds of each group's change since its base into a new base;
 // which entries a subject lists is carried with them. Every answer is the
-// literal algorithm's, for a subject refused a few objects and one refused
-// most.
+// literal algorithm's, for a subject refused a few objects, one refused
+// most, and one that may read the notes (the listing holds what it lists,
+// most of which sits in groups that fold).
 TEST(SimilarityMemo, ObjectsCarriedPastManyCommitsAndFoldsAnswerAsTheLiteralAlgorithm) {
   const Subject alice = Subject::create("alice");
   const Subject bob = Subject::create("bob");
+  const Subject reader = Subject::create("reader");  // notes, through their policy
   RulesStore s(2024);
   walk(s.kernel());
   const index::SearchCounts& counts = s.kernel().tuning().counts;
@@ -447,6 +449,9 @@ TEST(SimilarityMemo, ObjectsCarriedPastManyCommitsAndFoldsAnswerAsTheLiteralAlgo
     ASSERT_TRUE(answers_literally(s.kernel(), s.query(alice))) << "round " << round << " alice";
     if (round % 4 == 0) {
       ASSERT_TRUE(answers_literally(s.kernel(), s.query(bob))) << "round " << round << " bob";
+    }
+    if (round % 2 == 1) {
+      ASSERT_TRUE(answers_literally(s.kernel(), s.query(reader))) << "round " << round << " reader";
     }
   }
   EXPECT_EQ(counts.moment_objects_passes.load(), passes);
