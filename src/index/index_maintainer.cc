@@ -207,33 +207,46 @@ model::Result<void> IndexMaintainer::apply_pieces(const kernel::Kernel& kernel,
 
 model::Result<void> IndexMaintainer::apply_piece(std::span<const std::shared_ptr<Index>> properties,
                                                  std::span<const Change> changes, std::optional<uint64_t> last_seq) {
-  // The text index tokenizes and commits on a thread of its own while this
-  // one inserts the vectors: the two share nothing, and each sees the
-  // piece's changes in journal order.
-  std::future<model::Result<void>> text_applied;
-  try {
-    text_applied = std::async(std::launch::async, [this, changes] { return apply_changes(*text_adapter_, changes); });
-  } catch (const std::system_error&) {
-    std::promise<model::Result<void>> inline_result;  // no thread to spare: the text index goes first, here
-    inline_result.set_value(apply_changes(*text_adapter_, changes));
-    text_applied = inline_result.get_future();
-  }
-  auto vectors_applied = apply_changes(*vector_adapter_, changes);
-  std::optional<model::KError> properties_failed;
-  if (vectors_applied) {
+  // The vectors, then the property indexes (none once the vectors fail).
+  struct OthersApplied {
+    model::Result<void> vectors;
+    std::optional<model::KError> properties_failed;
+  };
+  auto apply_others = [this, properties, changes] {
+    OthersApplied done{apply_changes(*vector_adapter_, changes), std::nullopt};
+    if (!done.vectors) return done;
     for (const auto& index : properties) {
       if (auto applied = apply_changes(*index, changes); !applied) {
-        properties_failed = applied.error();
+        done.properties_failed = applied.error();
         break;
       }
     }
+    return done;
+  };
+  // The text index commits, milliseconds whatever the piece's size, on
+  // this thread at once; the other targets share nothing with it and each
+  // sees the piece's changes in journal order, so inserting embeddings
+  // goes on a thread of its own beside it. A piece with no embedding to
+  // insert (removals, objects without one) runs them here after the text:
+  // the thread's start and join would cost it more than they save, and a
+  // search waiting for the piece waits for both.
+  const bool beside = std::ranges::any_of(
+      changes, [](const Change& c) { return c.version && c.version->semantic && c.version->semantic->embedding; });
+  std::future<OthersApplied> others;
+  if (beside) {
+    try {
+      others = std::async(std::launch::async, apply_others);
+    } catch (const std::system_error&) {
+      // No thread to spare: they go after the text, here.
+    }
   }
-  auto text_done = text_applied.get();
+  auto text_done = apply_changes(*text_adapter_, changes);
+  OthersApplied others_done = others.valid() ? others.get() : apply_others();
   // The first error in target order, as if they had been applied one after
   // the other.
-  ZK_CHECK(vectors_applied);
+  ZK_CHECK(others_done.vectors);
   ZK_CHECK(text_done);
-  if (properties_failed) return std::unexpected(*properties_failed);
+  if (others_done.properties_failed) return std::unexpected(*others_done.properties_failed);
   if (last_seq) {
     vector_adapter_->set_applied_seq(*last_seq);
     text_adapter_->set_applied_seq(*last_seq);

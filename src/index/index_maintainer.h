@@ -122,8 +122,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // events go in pieces (PieceMeter; one piece for no events).
   // Each version of a piece is read once, before any target changes; then
   // each target takes every change of the piece in journal order and
-  // commits, the text adapter on a thread of its own while this one serves
-  // the others. Once all have committed, each records the piece's last
+  // commits, the text adapter on the calling thread, the others beside it
+  // on a thread of their own when the piece has embeddings to insert,
+  // else after it. Once all have committed, each records the piece's last
   // sequence. The first error in target order (vectors, text, property
   // indexes) is returned; targets keep what they applied, and applying the
   // whole batch again is safe.
@@ -305,8 +306,8 @@ class IndexMaintainer final : public IndexMaintainerApi {
   // applied so far. The first error.
   model::Result<void> apply_pieces(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events,
                                    const std::function<bool()>& stopping, const std::function<void(size_t)>& applied);
-  // Sends one piece's `changes` to every target, the text adapter on a
-  // thread of its own, and has each record `last_seq` (none for an empty
+  // Sends one piece's `changes` to every target, the text adapter here and
+  // the others beside it when they insert embeddings, and has each record `last_seq` (none for an empty
   // piece) once all have committed. The first error in target order.
   model::Result<void> apply_piece(std::span<const std::shared_ptr<Index>> properties, std::span<const Change> changes,
                                   std::optional<uint64_t> last_seq);

@@ -534,6 +534,88 @@ TEST_F(MaintainerTest, AFailingPieceKeepsThePiecesBeforeItAndTheRetryGoesOnFromI
   EXPECT_EQ(m->vectors()->len(), n + 1);
 }
 
+// A property index whose commits fail while `failing` is set; counts the
+// changes it is sent.
+class FailingPropertyIndex final : public FollowerAdapter {
+ public:
+  FailingPropertyIndex() : FollowerAdapter("failing") {}
+  bool failing = false;
+  int sent = 0;
+  model::Result<void> upsert(const KOID&, const model::KnowledgeObject&) override {
+    ++sent;
+    return {};
+  }
+  model::Result<void> remove(const KOID&) override {
+    ++sent;
+    return {};
+  }
+  model::Result<void> commit_batch() override {
+    if (failing) return std::unexpected(model::KError::store("property engine: disk full"));
+    return {};
+  }
+  uint64_t len() const override { return 0; }
+};
+
+// Every target takes a piece whatever another's failure, and the piece
+// fails with the first error in target order (vectors, text, property
+// indexes), whether the vectors go in beside the text (an embedding to
+// insert) or after it (an update that drops the object's embedding).
+TEST_F(MaintainerTest, AFailedPieceReportsTheFirstErrorInTargetOrderAndEveryTargetTakesIt) {
+  struct Case {
+    bool embedding;
+    bool text_fails;
+    bool property_fails;
+    const char* error;  // none: the piece succeeds
+  };
+  const Case cases[] = {
+      {true, true, true, "STORE: text engine: disk full"},
+      {false, true, true, "STORE: text engine: disk full"},
+      {true, false, true, "STORE: property engine: disk full"},
+      {false, false, true, "STORE: property engine: disk full"},
+      {true, true, false, "STORE: text engine: disk full"},
+      {false, true, false, "STORE: text engine: disk full"},
+      {false, false, false, nullptr},
+  };
+  auto property = std::make_shared<FailingPropertyIndex>();
+  k_.index_registry().list.push_back(property);
+  uint32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "embedding " << c.embedding << ", text fails " << c.text_fails
+                                      << ", property fails " << c.property_fails);
+    auto vectors = std::make_shared<HnswVectorIndex>();
+    auto text = std::make_shared<RecordingTextIndex>();
+    IndexMaintainer m(vectors, text);
+    const KOID koid = koid_n(++n);
+    put(k_, item(koid, "alpha", "s0", std::vector<float>{1, 0, 0}));
+    const auto last_event = [&] { return k_.repository().scan_events()->back(); };
+    const model::KnowledgeEvent first = last_event();
+    property->failing = false;
+    ASSERT_TRUE(m.apply_batch(k_, std::span(&first, 1)));
+    put(k_, item(koid, "beta", "s1", c.embedding ? std::optional(std::vector<float>{0, 1, 0}) : std::nullopt));
+    const model::KnowledgeEvent second = last_event();
+    text->failing = c.text_fails;
+    property->failing = c.property_fails;
+    const int sent = property->sent;
+    auto applied = m.apply_batch(k_, std::span(&second, 1));
+    if (c.error) {
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error().to_string(), c.error);
+    } else {
+      EXPECT_TRUE(applied);
+    }
+    EXPECT_EQ(property->sent, sent + 1);
+    const auto hits = vectors->search(std::vector<float>{0, 1, 0}, 10, std::nullopt);
+    if (c.embedding) {
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].koid, koid);
+      EXPECT_FLOAT_EQ(hits[0].similarity, 1.0f);
+    } else {
+      EXPECT_TRUE(hits.empty());
+    }
+    EXPECT_EQ(text->search({"beta"}, 10)->size(), c.text_fails ? 0u : 1u);
+  }
+}
+
 std::vector<VectorHit> drain(std::unique_ptr<VectorScan> scan) {
   std::vector<VectorHit> out;
   while (scan) {
