@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
+#include <exception>
 #include <system_error>
+#include <utility>
 
 #include "index/checkpoint_water.h"
 #include "index/index_checkpoint.h"
@@ -56,12 +57,99 @@ struct IndexMaintainer::ThreadState {
   uint64_t start_seq = 0;
 };
 
+// One thread kept for the work a piece runs beside the text index's
+// commit, one job at a time. A job is claimed once: by the thread, or by
+// the caller once it needs the job done and the thread has not begun it,
+// so a thread slow to wake on busy cores never holds the piece up; and no
+// thread is started and joined for each piece.
+class IndexMaintainer::Beside {
+ public:
+  Beside() = default;
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Hands `job` to the thread, started at the first job (when it cannot
+  // be, the job waits for finish). REQUIRES: the last job finished.
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(job);
+      claimed_ = false;
+      ended_ = false;
+      failed_ = nullptr;
+    }
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { serve(); });
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+  // Runs the posted job here unless the thread has begun it, else waits
+  // for the thread to end it; rethrows what it threw there.
+  void finish() {
+    std::unique_lock lock(mu_);
+    if (!claimed_) {
+      claimed_ = true;
+      std::function<void()> job = std::exchange(job_, nullptr);
+      lock.unlock();
+      job();
+      return;
+    }
+    end_.wait(lock, [this] { return ended_; });
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !claimed_; });
+      if (stop_) return;
+      claimed_ = true;
+      std::function<void()> job = std::exchange(job_, nullptr);
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        job();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      failed_ = failed;
+      ended_ = true;
+      end_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a job was posted, or the thread stops
+  std::condition_variable end_;   // the thread ended the job it claimed
+  std::function<void()> job_;     // GUARDED_BY(mu_)
+  bool claimed_ = true;           // GUARDED_BY(mu_): the posted job was taken, by either side
+  bool ended_ = false;            // GUARDED_BY(mu_): the thread ended the job it took
+  bool stop_ = false;             // GUARDED_BY(mu_)
+  std::exception_ptr failed_;     // GUARDED_BY(mu_): what that job threw
+  std::thread thread_;
+};
+
 IndexMaintainer::IndexMaintainer(std::shared_ptr<VectorIndex> vectors, std::shared_ptr<TextIndex> text)
     : inner_(std::make_shared<Inner>()),
       vectors_(std::move(vectors)),
       text_(std::move(text)),
       vector_adapter_(std::make_shared<VectorIndexAdapter>(vectors_)),
-      text_adapter_(std::make_shared<TextIndexAdapter>(text_)) {}
+      text_adapter_(std::make_shared<TextIndexAdapter>(text_)),
+      beside_(std::make_unique<Beside>()) {}
 
 IndexMaintainer::~IndexMaintainer() { (void)stop(); }
 
@@ -212,41 +300,45 @@ model::Result<void> IndexMaintainer::apply_piece(std::span<const std::shared_ptr
     model::Result<void> vectors;
     std::optional<model::KError> properties_failed;
   };
-  auto apply_others = [this, properties, changes] {
-    OthersApplied done{apply_changes(*vector_adapter_, changes), std::nullopt};
-    if (!done.vectors) return done;
+  OthersApplied others;
+  auto apply_others = [&] {
+    others.vectors = apply_changes(*vector_adapter_, changes);
+    if (!others.vectors) return;
     for (const auto& index : properties) {
       if (auto applied = apply_changes(*index, changes); !applied) {
-        done.properties_failed = applied.error();
-        break;
+        others.properties_failed = applied.error();
+        return;
       }
     }
-    return done;
   };
   // The text index commits, milliseconds whatever the piece's size, on
   // this thread at once; the other targets share nothing with it and each
   // sees the piece's changes in journal order, so inserting embeddings
-  // goes on a thread of its own beside it. A piece with no embedding to
-  // insert (removals, objects without one) runs them here after the text:
-  // the thread's start and join would cost it more than they save, and a
-  // search waiting for the piece waits for both.
+  // goes on the thread beside it. A piece with no embedding to insert
+  // (removals, objects without one) runs them here after the text: handing
+  // them over and back would cost more than they take, and a search
+  // waiting for the piece waits for both.
   const bool beside = std::ranges::any_of(
       changes, [](const Change& c) { return c.version && c.version->semantic && c.version->semantic->embedding; });
-  std::future<OthersApplied> others;
-  if (beside) {
-    try {
-      others = std::async(std::launch::async, apply_others);
-    } catch (const std::system_error&) {
-      // No thread to spare: they go after the text, here.
-    }
+  if (beside) beside_->post(apply_others);
+  model::Result<void> text_done;
+  try {
+    text_done = apply_changes(*text_adapter_, changes);
+  } catch (...) {
+    // The thread may be reading this frame's changes.
+    if (beside) beside_->finish();
+    throw;
   }
-  auto text_done = apply_changes(*text_adapter_, changes);
-  OthersApplied others_done = others.valid() ? others.get() : apply_others();
+  if (beside) {
+    beside_->finish();
+  } else {
+    apply_others();
+  }
   // The first error in target order, as if they had been applied one after
   // the other.
-  ZK_CHECK(others_done.vectors);
+  ZK_CHECK(others.vectors);
   ZK_CHECK(text_done);
-  if (others_done.properties_failed) return std::unexpected(*others_done.properties_failed);
+  if (others.properties_failed) return std::unexpected(*others.properties_failed);
   if (last_seq) {
     vector_adapter_->set_applied_seq(*last_seq);
     text_adapter_->set_applied_seq(*last_seq);

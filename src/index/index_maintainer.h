@@ -275,6 +275,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
 
   // The thread's own state; defined beside the loop.
   struct ThreadState;
+  // The thread a piece inserts its embeddings on beside the text index's
+  // commit; defined beside apply_piece.
+  class Beside;
 
   // What one event asks of every index: upsert this version, or (none)
   // remove the object.
@@ -345,6 +348,7 @@ class IndexMaintainer final : public IndexMaintainerApi {
   std::shared_ptr<TextIndex> text_;
   std::shared_ptr<VectorIndexAdapter> vector_adapter_;
   std::shared_ptr<TextIndexAdapter> text_adapter_;
+  std::unique_ptr<Beside> beside_;  // goes before the adapters its thread sends to
   uint64_t replayed_at_start_ = 0;  // written by do_start only
   // The checkpoint a start took every index from, replaying nothing after
   // it; written by do_start only.

@@ -616,6 +616,35 @@ TEST_F(MaintainerTest, AFailedPieceReportsTheFirstErrorInTargetOrderAndEveryTarg
   }
 }
 
+// A piece's embeddings go into the vector index once, whether the thread
+// beside the text commit takes them or, the text done first, the
+// maintainer's own: beside a text commit slower than a thread's wake, and
+// beside one that takes no time.
+TEST_F(MaintainerTest, EachPieceGoesIntoTheVectorIndexOnceWhicheverThreadTakesIt) {
+  constexpr uint32_t kPieces = 300;
+  for (const bool slow_text : {true, false}) {
+    SCOPED_TRACE(slow_text ? "slow text" : "instant text");
+    auto vectors = std::make_shared<SlowVectorIndex>();
+    std::atomic<uint32_t> applies{0};
+    vectors->before_apply = [&] { ++applies; };
+    std::shared_ptr<TextIndex> text = std::make_shared<NoTextIndex>();
+    if (slow_text) {
+      auto recording = std::make_shared<RecordingTextIndex>();
+      recording->per_batch = 1ms;
+      text = recording;
+    }
+    IndexMaintainer m(vectors, text);
+    const uint32_t first = slow_text ? 1000 : 2000;
+    for (uint32_t i = 0; i < kPieces; ++i) {
+      put(k_, item(koid_n(first + i), "alpha", "s0", std::vector<float>{float(i % 7), 1, float(i % 3)}));
+      const model::KnowledgeEvent ev = k_.repository().scan_events()->back();
+      ASSERT_TRUE(m.apply_batch(k_, std::span(&ev, 1)));
+    }
+    EXPECT_EQ(applies.load(), kPieces);
+    EXPECT_EQ(vectors->len(), kPieces);
+  }
+}
+
 std::vector<VectorHit> drain(std::unique_ptr<VectorScan> scan) {
   std::vector<VectorHit> out;
   while (scan) {
