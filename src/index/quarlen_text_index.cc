@@ -11,7 +11,6 @@
 #include "quarlen/directory/mmap_directory.h"
 #include "quarlen/directory/ram_directory.h"
 #include "quarlen/indexer/merge_policy.h"
-#include "quarlen/indexer/log_merge_policy.h"
 #include "quarlen/tokenizer/registry.h"
 
 namespace zelkor::index {
@@ -90,12 +89,6 @@ model::Result<std::shared_ptr<QuarlenTextIndex>> assemble(quarlen::Index index) 
 
 }  // namespace
 
-std::shared_ptr<const quarlen::indexer::MergePolicy> live_merge_choice() {
-  auto policy = std::make_shared<quarlen::indexer::LogMergePolicy>();
-  policy->min_layer_size = 1;
-  return policy;
-}
-
 QuarlenTextIndex::QuarlenTextIndex(quarlen::Index index, IndexWriter writer, std::unique_ptr<KeptTextSearcher> searcher,
                                    std::set<model::KOID> koids)
     : index_(std::move(index)), koids_(std::move(koids)), searcher_(std::move(searcher)) {
@@ -105,7 +98,7 @@ QuarlenTextIndex::QuarlenTextIndex(quarlen::Index index, IndexWriter writer, std
 void QuarlenTextIndex::take_writer(IndexWriter writer) {
   writer_.emplace(std::move(writer));
   const auto& updater = writer_->segment_updater();
-  updater.set_merge_policy(std::make_shared<MergesInKoidOrder>(live_merge_choice(), searcher_->segment_least()));
+  updater.set_merge_policy(std::make_shared<MergesInKoidOrder>(updater.get_merge_policy(), searcher_->segment_least()));
 }
 
 model::Result<std::shared_ptr<QuarlenTextIndex>> QuarlenTextIndex::make() {

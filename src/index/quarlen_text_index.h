@@ -31,20 +31,8 @@
 #include "index_api/index.h"
 #include "quarlen/directory/directory.h"
 #include "quarlen/indexer/index_writer.h"
-#include "quarlen/indexer/merge_policy.h"
 
 namespace zelkor::index {
-
-// The merges the live index's writer chooses, before it puts each in the
-// order of its segments' KOIDs: the engine's log levels, with each segment
-// placed by its own live count. The engine's default takes every count
-// below 10,000 as 10,000, so that while commits bring a document or two,
-// the lowest level's one growing segment is rewritten with every seven new
-// ones, thousands of documents to add a few. By their own size, eight
-// segments of one document become one of eight, eight of those one of 64,
-// and so on: a document is rewritten about log8(N) times, and a level holds
-// at most seven segments.
-std::shared_ptr<const quarlen::indexer::MergePolicy> live_merge_choice();
 
 class QuarlenTextIndex final : public TextIndex {
  public:

@@ -127,47 +127,6 @@ Map churn(QuarlenTextIndex& t, std::mt19937& rng, int rounds, Map model = {}) {
   return model;
 }
 
-// The live writer's merges: levels by each segment's own live count, so
-// that small commits never rewrite a large segment to add a few documents,
-// and a level never holds more than seven segments. Segments by their
-// document counts; each candidate as positions in the case's list.
-TEST(QuarlenTextIndex, LiveMergesTakeSegmentsOfOneSize) {
-  struct Case {
-    const char* name;
-    std::vector<uint32_t> docs;
-    std::vector<std::vector<size_t>> expected;
-  };
-  const std::vector<Case> cases = {
-      {"seven single documents wait", {1, 1, 1, 1, 1, 1, 1}, {}},
-      {"eight single documents merge", {1, 1, 1, 1, 1, 1, 1, 1}, {{0, 1, 2, 3, 4, 5, 6, 7}}},
-      // The engine's default would merge all eight: 3,000 is below its
-      // 10,000 floor.
-      {"a growing segment is not rewritten for seven new ones", {3000, 1, 1, 1, 1, 1, 1, 1}, {}},
-      {"eight new ones merge beside it", {3000, 1, 1, 1, 1, 1, 1, 1, 1}, {{1, 2, 3, 4, 5, 6, 7, 8}}},
-      {"levels merge on their own", {8, 8, 8, 8, 8, 8, 8, 8, 1, 1, 1, 1, 1, 1, 1, 1},
-       {{0, 1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13, 14, 15}}},
-      {"seven of each size wait", {64, 64, 64, 64, 64, 64, 64, 8, 8, 8, 8, 8, 8, 8, 1, 1, 1, 1, 1, 1, 1}, {}},
-  };
-  const auto policy = live_merge_choice();
-  quarlen::SegmentMetaInventory inventory;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<quarlen::SegmentMeta> metas;
-    for (size_t i = 0; i < c.docs.size(); ++i) {
-      metas.push_back(inventory.track(
-          quarlen::InnerSegmentMeta{quarlen::SegmentId::from_bytes({static_cast<uint8_t>(i + 1)}), c.docs[i], {}}));
-    }
-    std::vector<quarlen::indexer::MergeCandidate> expected;
-    for (const auto& positions : c.expected) {
-      quarlen::indexer::MergeCandidate candidate;
-      for (size_t p : positions) candidate.segment_ids.push_back(metas[p].id());
-      std::sort(candidate.segment_ids.begin(), candidate.segment_ids.end());
-      expected.push_back(candidate);
-    }
-    EXPECT_EQ(policy->compute_merge_candidates(metas), expected);
-  }
-}
-
 TEST(QuarlenTextIndex, WritesKeepTheMapAndTheSearchesInStep) {
   std::mt19937 rng(static_cast<uint32_t>(zelkor::testing::fuzz_seed(3701)));
   auto t = fresh();
