@@ -10,7 +10,6 @@
 
 #include "common/bytes.h"
 #include "kernel/repository.h"
-#include "kernel/similarity_cache.h"
 #include "kernel/similarity_fast.h"
 #include "model/record_fields.h"
 #include "storage/engine.h"
@@ -23,17 +22,15 @@ using Mode = SimilarityFusion::Mode;
 namespace {
 
 // fill_zeros over a scope type's kept list, for a search that shows what
-// it returns and has no object cache: the heads come from the kernel's head
-// cache where it holds them, as a hit's head does; the heads it does not
-// hold and the version rows that verify_listed would read one point read
-// each are read a chunk at a time by one ordered reader each, which walks
-// the store forward once. A filter that few objects pass reads hundreds of
-// objects for a few results.
+// it returns and has no object cache: the heads and the version rows that
+// verify_listed would read one point read each are read a chunk at a time
+// by one ordered reader each, which walks the store forward once. A filter
+// that few objects pass reads hundreds of objects for a few results.
 Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
                          const std::unordered_set<KOID, KoidHash>& ranked, float zero, std::vector<ScoredKO>& out) {
   struct Candidate {
     const KOID* koid;
-    HeadCache::Entry head;
+    model::StoredHead head;
     bool read = false;  // its version row is among the chunk's reads
   };
   // A row without the header, or none, is judged by verify_listed itself,
@@ -41,10 +38,8 @@ Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
   model::RecordFields fields;  // reused from row to row
   auto judge = [&](const Candidate& cand, const std::optional<BytesView>& row) -> Result<Verdict> {
     if (row && model::has_record_header(*row)) return verify_shown(c, *row, fields);
-    return c.verify_listed(*cand.koid, cand.head.deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active,
-                           cand.head.commit_ts);
+    return c.verify_listed(*cand.koid, cand.head.lifecycle, cand.head.commit_ts);
   };
-  const HeadCache& cache = c.kernel.coordinator_slot().heads;
   const auto head_reads = c.kernel.store()->ordered_reads();
   const auto version_reads = c.kernel.store()->ordered_reads();
   // Each chunk holds about what is still wanted at the share passed so
@@ -54,8 +49,6 @@ Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
   size_t seen = 0;
   size_t passed = 0;
   std::vector<const KOID*> asked;
-  std::vector<std::optional<HeadCache::Entry>> heads;  // of `asked`, by position
-  std::vector<size_t> unread;  // positions in `asked` whose head row is read
   std::vector<Candidate> chunk;
   // A chunk's keys side by side in one buffer per kind, grown as the
   // chunks grow: no key costs an allocation of its own.
@@ -72,37 +65,24 @@ Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
       version_bytes.resize(most * kVersionKeySize);
     }
     asked.clear();
-    heads.clear();
-    unread.clear();
     head_keys.clear();
     while (next < koids.size() && asked.size() < most) {
       const KOID& koid = koids[next++];
       if (!ranked.empty() && ranked.contains(koid)) continue;
-      heads.push_back(cache.find(koid));
-      if (!heads.back()) {
-        head_keys.push_back(write_head_key(head_bytes.data() + head_keys.size() * kHeadKeySize, koid));
-        unread.push_back(asked.size());
-      }
+      head_keys.push_back(write_head_key(head_bytes.data() + asked.size() * kHeadKeySize, koid));
       asked.push_back(&koid);
     }
     if (asked.empty()) break;
-    if (!head_keys.empty()) {
-      const auto rows = ZK_TRY(head_reads->get(std::span<const BytesView>(head_keys)));
-      for (size_t u = 0; u < unread.size(); ++u) {
-        if (!rows[u]) continue;
-        const model::StoredHead head = ZK_TRY(decode_head(*rows[u]));
-        heads[unread[u]] = HeadCache::Entry{.commit_ts = head.commit_ts,
-                                            .deleted = head.lifecycle == model::LifecycleState::Deleted};
-      }
-    }
+    const auto heads = ZK_TRY(head_reads->get(std::span<const BytesView>(head_keys)));
     chunk.clear();
     version_keys.clear();
     for (size_t i = 0; i < asked.size(); ++i) {
       if (!heads[i]) continue;
-      const HeadCache::Entry& head = *heads[i];
+      const model::StoredHead head = ZK_TRY(decode_head(*heads[i]));
       // verify_listed reads the head's own row when the head's version is
       // the one as of S and the object was not forgotten by then.
-      const bool read = head.commit_ts <= c.stamp && !forgotten_by(head.deleted, head.commit_ts, c.stamp);
+      const bool deleted = head.lifecycle == model::LifecycleState::Deleted;
+      const bool read = head.commit_ts <= c.stamp && !forgotten_by(deleted, head.commit_ts, c.stamp);
       if (read) {
         version_keys.push_back(write_version_key(version_bytes.data() + version_keys.size() * kVersionKeySize,
                                                  *asked[i], head.commit_ts));
