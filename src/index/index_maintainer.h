@@ -310,8 +310,9 @@ class IndexMaintainer final : public IndexMaintainerApi {
   model::Result<void> apply_pieces(const kernel::Kernel& kernel, std::span<const model::KnowledgeEvent> events,
                                    const std::function<bool()>& stopping, const std::function<void(size_t)>& applied);
   // Sends one piece's `changes` to every target, the text adapter here and
-  // the others beside it when they insert embeddings, and has each record `last_seq` (none for an empty
-  // piece) once all have committed. The first error in target order.
+  // the others beside it when they insert embeddings, and has each record
+  // `last_seq` (none for an empty piece) once all have committed. The
+  // first error in target order.
   model::Result<void> apply_piece(std::span<const std::shared_ptr<Index>> properties, std::span<const Change> changes,
                                   std::optional<uint64_t> last_seq);
   // Applies `events` in chunks of 64; the last event's sequence, 0 for none.

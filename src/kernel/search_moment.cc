@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <span>
-#include <vector>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "kernel/kernel.h"
 #include "model/event.h"

@@ -282,10 +282,9 @@ class Fused {
   // so what the subject may not read among those objects (kept once for
   // every subject, similarity_memos.cc) says it; else the entries that are
   // none of them are asked too, one at a time as a listed hit is. The
-  // kernel keeps the answer of each
-  // subject and read view for the searches of the same sequence. Where some
-  // entry is not listed, the listing of which are is kept (listing_), for
-  // counting.
+  // kernel keeps the answer of each subject and read view for the searches
+  // of the same sequence. Where some entry is not listed, the listing of
+  // which are is kept (listing_), for counting.
   Result<bool> every_listed() {
     if (!c_.vector_proven || c_.scope != nullptr || !c_.vectors) return false;
     std::optional<uint64_t> state_seq = c_.state_seq;

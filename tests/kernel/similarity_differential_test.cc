@@ -423,18 +423,25 @@ void random_reader(RandomStore& s, SimilarityQuery& q, double scoped) {
   }
 }
 
+// Of `ko`, only its KOID, version, commit stamp, type name and lifecycle:
+// what every cut below keeps.
+model::KnowledgeObject cut_to_keys(model::KnowledgeObject& ko) {
+  model::KnowledgeObject cut;
+  cut.koid = ko.koid;
+  cut.version = ko.version;
+  cut.commit_ts = ko.commit_ts;
+  cut.metadata.type_name = std::move(ko.metadata.type_name);
+  cut.lifecycle = ko.lifecycle;
+  return cut;
+}
+
 // The answer with each object cut to the parts model::decode_ko_shown keeps.
 Result<std::vector<ScoredKO>> cut_to_shown(Result<std::vector<ScoredKO>> r) {
   if (!r) return r;
   for (ScoredKO& s : *r) {
-    model::KnowledgeObject cut;
-    cut.koid = s.ko.koid;
-    cut.version = s.ko.version;
-    cut.commit_ts = s.ko.commit_ts;
-    cut.metadata.type_name = std::move(s.ko.metadata.type_name);
+    model::KnowledgeObject cut = cut_to_keys(s.ko);
     cut.metadata.schema_version = s.ko.metadata.schema_version;
     cut.properties = std::move(s.ko.properties);
-    cut.lifecycle = s.ko.lifecycle;
     cut.origin = std::move(s.ko.origin);
     s.ko = std::move(cut);
   }
@@ -446,12 +453,7 @@ Result<std::vector<ScoredKO>> cut_to_shown(Result<std::vector<ScoredKO>> r) {
 Result<std::vector<ScoredKO>> cut_to_named(Result<std::vector<ScoredKO>> r, const std::vector<std::string>& named) {
   if (!r) return r;
   for (ScoredKO& s : *r) {
-    model::KnowledgeObject cut;
-    cut.koid = s.ko.koid;
-    cut.version = s.ko.version;
-    cut.commit_ts = s.ko.commit_ts;
-    cut.metadata.type_name = std::move(s.ko.metadata.type_name);
-    cut.lifecycle = s.ko.lifecycle;
+    model::KnowledgeObject cut = cut_to_keys(s.ko);
     for (const std::string& name : named) {
       if (auto it = s.ko.properties.find(name); it != s.ko.properties.end()) cut.properties.insert(*it);
     }

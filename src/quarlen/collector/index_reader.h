@@ -5,9 +5,9 @@
 // META_LOCK, so the index writer's file collection cannot remove them
 // meanwhile. A reader in the reload mode rebuilds its generation after every
 // change of meta.json (the directory calls it back on a "watch-callbacks"
-// thread); its owner may also call reload itself. Searchers already handed out keep their
-// generation. A reader opened for a single search should use the
-// never-reload mode: it then registers nothing with the directory.
+// thread); its owner may also call reload itself. Searchers already handed
+// out keep their generation. A reader opened for a single search should use
+// the never-reload mode: it then registers nothing with the directory.
 
 #include <atomic>
 #include <cstdint>

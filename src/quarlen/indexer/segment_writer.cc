@@ -48,8 +48,7 @@ bool accepts(FieldType::Kind kind, const ValueView& view) {
 
 Result<size_t> compute_initial_table_size(size_t budget) {
   const size_t limit = budget / 3;
-  for (int k = 19; k >= 10; --k) {
-    const size_t buckets = size_t{1} << k;
+  for (size_t buckets = size_t{1} << 19; buckets >= kMinTermTableBuckets; buckets >>= 1) {
     if (8 * buckets < limit) return buckets;
   }
   return std::unexpected(QuarlenError::invalid_argument(fmt::format(

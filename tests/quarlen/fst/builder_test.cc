@@ -118,20 +118,22 @@ TEST(FstFormat, WideNodesCarryIndexAndCountByte) {
 
 // The registry is a 2-way cache: FNV-1a over the node's words picks one of
 // 10,000 buckets, and the least recently used cell of a bucket gives way.
-// The FST's bytes depend on exactly which nodes stay shared.
+// The FST's bytes depend on exactly which nodes stay shared. The bucket,
+// computed here apart from the registry's code:
+size_t bucket_of(const NodeSpec& n) {
+  uint64_t h = 0xcbf29ce484222325;
+  auto mix = [&](uint64_t w) { h = (h ^ w) * 0x100000001b3; };
+  mix(n.is_final);
+  mix(n.final_output);
+  for (const auto& t : n.transitions) {
+    mix(t.input);
+    mix(t.output);
+    mix(t.addr);
+  }
+  return h % 10'000;
+}
+
 TEST(FstRegistry, BucketsOfTwoEvictTheLeastRecentlyUsed) {
-  auto bucket_of = [](const NodeSpec& n) {
-    uint64_t h = 0xcbf29ce484222325;
-    auto mix = [&](uint64_t w) { h = (h ^ w) * 0x100000001b3; };
-    mix(n.is_final);
-    mix(n.final_output);
-    for (const auto& t : n.transitions) {
-      mix(t.input);
-      mix(t.output);
-      mix(t.addr);
-    }
-    return h % 10000;
-  };
   auto node = [](uint64_t out) { return NodeSpec{false, 0, {{'a', out, 0}}}; };
   // Three nodes of one bucket.
   std::vector<NodeSpec> same;
@@ -174,18 +176,6 @@ TEST(FstRegistry, AnswersAsTheLiteralCacheOfTwentyThousandCells) {
   struct LiteralCache {
     std::vector<std::pair<NodeSpec, uint64_t>> cells =
         std::vector<std::pair<NodeSpec, uint64_t>>(20'000, {NodeSpec{}, NO_ADDR});
-    static size_t bucket_of(const NodeSpec& n) {
-      uint64_t h = 0xcbf29ce484222325;
-      auto mix = [&](uint64_t w) { h = (h ^ w) * 0x100000001b3; };
-      mix(n.is_final);
-      mix(n.final_output);
-      for (const auto& t : n.transitions) {
-        mix(t.input);
-        mix(t.output);
-        mix(t.addr);
-      }
-      return h % 10'000;
-    }
     // (found, addr); a miss takes the older cell and returns its index.
     std::pair<bool, uint64_t> lookup(const NodeSpec& n, size_t* miss_cell) {
       auto& a = cells[2 * bucket_of(n)];
