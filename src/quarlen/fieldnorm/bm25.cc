@@ -1,6 +1,7 @@
 #include "quarlen/fieldnorm/bm25.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <utility>
@@ -15,11 +16,20 @@ namespace {
 constexpr Score kK1Plus1 = K1 + 1.0f;
 
 std::shared_ptr<const std::array<Score, 256>> compute_cache(Score average) {
+  // The table depends on the average alone, which changes only as the
+  // index does: a thread's searches reuse its last one instead of
+  // allocating and filling a table for every term of every search.
+  thread_local uint32_t last_bits = 0;
+  thread_local std::shared_ptr<const std::array<Score, 256>> last;
+  const auto bits = std::bit_cast<uint32_t>(average);
+  if (last && last_bits == bits) return last;
   auto cache = std::make_shared<std::array<Score, 256>>();
   for (size_t id = 0; id < 256; ++id) {
     const Score dl = static_cast<Score>(id_to_fieldnorm(static_cast<uint8_t>(id)));
     (*cache)[id] = ((dl * B) / average + (1.0f - B)) * K1;
   }
+  last_bits = bits;
+  last = cache;
   return cache;
 }
 
@@ -84,6 +94,12 @@ Result<Bm25Weight> Bm25Weight::for_term_doc_freq(const Bm25StatisticsProvider& p
                                                 uint64_t doc_freq) {
   const auto [doc_count, average] = ZK_TRY(field_statistics(provider, field));
   return for_one_term(doc_freq, doc_count, average);
+}
+
+Result<Bm25Weight> Bm25Weight::for_term_doc_freq_unexplained(const Bm25StatisticsProvider& provider, Field field,
+                                                            uint64_t doc_freq) {
+  const auto [doc_count, average] = ZK_TRY(field_statistics(provider, field));
+  return for_one_term_without_explain(doc_freq, doc_count, average);
 }
 
 Bm25Weight Bm25Weight::boost_by(Score boost) const {

@@ -59,6 +59,9 @@ class Bm25Weight {
   // As for_terms of one term of `field` whose document frequency is known.
   static Result<Bm25Weight> for_term_doc_freq(const Bm25StatisticsProvider& provider, Field field,
                                               uint64_t doc_freq);
+  // The same without the idf's explanation.
+  static Result<Bm25Weight> for_term_doc_freq_unexplained(const Bm25StatisticsProvider& provider, Field field,
+                                                          uint64_t doc_freq);
   // With the idf explanation and its two children.
   static Result<Bm25Weight> for_one_term(uint64_t doc_freq, uint64_t doc_count, Score average_fieldnorm);
   static Result<Bm25Weight> for_one_term_without_explain(uint64_t doc_freq, uint64_t doc_count,

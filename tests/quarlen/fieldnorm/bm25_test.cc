@@ -7,6 +7,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quarlen/fieldnorm/fieldnorm.h"
 
@@ -51,6 +53,37 @@ TEST(Bm25Test, CacheIsEvaluatedInTheFixedOrder) {
     const float dl = static_cast<float>(id_to_fieldnorm(static_cast<uint8_t>(id)));
     EXPECT_EQ(bits(w.cache()[id]), bits(((dl * 0.75f) / avg + 0.25f) * 1.2f)) << id;
   }
+}
+
+// The table is kept from one weight to the next: every weight still holds
+// the table of its own average, whichever average came before, on any
+// thread (0 and -0 and NaN included: they divide apart).
+TEST(Bm25Test, EachWeightHoldsTheTableOfItsOwnAverage) {
+  auto literal = [](float avg, int id) {
+    const float dl = static_cast<float>(id_to_fieldnorm(static_cast<uint8_t>(id)));
+    return ((dl * 0.75f) / avg + 0.25f) * 1.2f;
+  };
+  auto check = [&](uint32_t seed) {
+    const float averages[] = {7.3f, 7.3f, 12.5f, 7.3f, 0.0f, -0.0f, std::nanf(""), 1.0f, 1.0000001f};
+    std::mt19937 rng(seed);
+    std::vector<Bm25Weight> kept;
+    for (int round = 0; round < 200; ++round) {
+      const float avg = averages[rng() % std::size(averages)];
+      kept.push_back(*Bm25Weight::for_one_term(3, 100, avg));
+      if (round % 2 == 0) kept.push_back(*Bm25Weight::for_one_term_without_explain(3, 100, avg));
+    }
+    for (const Bm25Weight& w : kept) {
+      for (int id = 0; id < 256; id += 17) {
+        if (bits(w.cache()[id]) != bits(literal(w.average_fieldnorm(), id))) return false;
+      }
+    }
+    return true;
+  };
+  bool other = false;
+  std::thread beside([&] { other = check(2); });
+  EXPECT_TRUE(check(1));
+  beside.join();
+  EXPECT_TRUE(other);
 }
 
 TEST(Bm25Test, TfOneAtAverageLengthScoresTheIdf) {
