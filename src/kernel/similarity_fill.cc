@@ -22,15 +22,16 @@ using Mode = SimilarityFusion::Mode;
 namespace {
 
 // fill_zeros over a scope type's kept list, for a search that shows what
-// it returns and has no object cache: the heads and the version rows that
-// verify_listed would read one point read each are read a chunk at a time
-// by one ordered reader each, which walks the store forward once. A filter
-// that few objects pass reads hundreds of objects for a few results.
+// it returns and has no object cache: the heads come from the head cache,
+// as a hit's do, and the version rows that verify_listed would read one
+// point read each are read a chunk at a time by one ordered reader, which
+// walks the store forward once. A filter that few objects pass reads
+// hundreds of objects for a few results.
 Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
                          const std::unordered_set<KOID, KoidHash>& ranked, float zero, std::vector<ScoredKO>& out) {
   struct Candidate {
     const KOID* koid;
-    model::StoredHead head;
+    HeadCache::Entry head;
     bool read = false;  // its version row is among the chunk's reads
   };
   // A row without the header, or none, is judged by verify_listed itself,
@@ -38,9 +39,10 @@ Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
   model::RecordFields fields;  // reused from row to row
   auto judge = [&](const Candidate& cand, const std::optional<BytesView>& row) -> Result<Verdict> {
     if (row && model::has_record_header(*row)) return verify_shown(c, *row, fields);
-    return c.verify_listed(*cand.koid, cand.head.lifecycle, cand.head.commit_ts);
+    return c.verify_listed(*cand.koid,
+                           cand.head.deleted ? model::LifecycleState::Deleted : model::LifecycleState::Active,
+                           cand.head.commit_ts);
   };
-  const auto head_reads = c.kernel.store()->ordered_reads();
   const auto version_reads = c.kernel.store()->ordered_reads();
   // Each chunk holds about what is still wanted at the share passed so
   // far, with a little room; the first, exactly what is wanted.
@@ -50,44 +52,35 @@ Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
   size_t passed = 0;
   std::vector<const KOID*> asked;
   std::vector<Candidate> chunk;
-  // A chunk's keys side by side in one buffer per kind, grown as the
-  // chunks grow: no key costs an allocation of its own.
-  Bytes head_bytes;
+  // A chunk's keys side by side in one buffer, grown as the chunks grow:
+  // no key costs an allocation of its own.
   Bytes version_bytes;
-  std::vector<BytesView> head_keys;
   std::vector<BytesView> version_keys;
   for (size_t next = 0; next < koids.size() && out.size() < c.q.k;) {
     const uint64_t wanted = c.q.k - out.size();
     const uint64_t size = seen == 0 || wanted >= kChunkMost ? wanted : wanted * (seen + 1) / (passed + 1) + kRoom;
     const size_t most = std::clamp<uint64_t>(size, 1, kChunkMost);
-    if (head_bytes.size() < most * kHeadKeySize) {
-      head_bytes.resize(most * kHeadKeySize);
-      version_bytes.resize(most * kVersionKeySize);
-    }
+    if (version_bytes.size() < most * kVersionKeySize) version_bytes.resize(most * kVersionKeySize);
     asked.clear();
-    head_keys.clear();
     while (next < koids.size() && asked.size() < most) {
       const KOID& koid = koids[next++];
       if (!ranked.empty() && ranked.contains(koid)) continue;
-      head_keys.push_back(write_head_key(head_bytes.data() + asked.size() * kHeadKeySize, koid));
       asked.push_back(&koid);
     }
     if (asked.empty()) break;
-    const auto heads = ZK_TRY(head_reads->get(std::span<const BytesView>(head_keys)));
     chunk.clear();
     version_keys.clear();
-    for (size_t i = 0; i < asked.size(); ++i) {
-      if (!heads[i]) continue;
-      const model::StoredHead head = ZK_TRY(decode_head(*heads[i]));
+    for (const KOID* koid : asked) {
+      const auto head = ZK_TRY(c.cached_head(*koid));
+      if (!head) continue;
       // verify_listed reads the head's own row when the head's version is
       // the one as of S and the object was not forgotten by then.
-      const bool deleted = head.lifecycle == model::LifecycleState::Deleted;
-      const bool read = head.commit_ts <= c.stamp && !forgotten_by(deleted, head.commit_ts, c.stamp);
+      const bool read = head->commit_ts <= c.stamp && !forgotten_by(head->deleted, head->commit_ts, c.stamp);
       if (read) {
         version_keys.push_back(write_version_key(version_bytes.data() + version_keys.size() * kVersionKeySize,
-                                                 *asked[i], head.commit_ts));
+                                                 *koid, head->commit_ts));
       }
-      chunk.push_back({.koid = asked[i], .head = head, .read = read});
+      chunk.push_back({.koid = koid, .head = *head, .read = read});
     }
     std::span<const std::optional<BytesView>> rows;
     if (!version_keys.empty()) rows = ZK_TRY(version_reads->get(std::span<const BytesView>(version_keys)));
