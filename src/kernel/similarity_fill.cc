@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -22,11 +23,12 @@ using Mode = SimilarityFusion::Mode;
 namespace {
 
 // fill_zeros over a scope type's kept list, for a search that shows what
-// it returns and has no object cache: the heads come from the head cache,
-// as a hit's do, and the version rows that verify_listed would read one
-// point read each are read a chunk at a time by one ordered reader, which
-// walks the store forward once. A filter that few objects pass reads
-// hundreds of objects for a few results.
+// it returns and has no object cache: the version rows that verify_listed
+// would read one point read each are read a chunk at a time by one ordered
+// reader, which walks the store forward once. A small chunk's heads come
+// from the head cache, as a hit's do; a large chunk's (a filter that few
+// objects pass reads hundreds of objects for a few results) are read by
+// an ordered reader of their own, which costs less than as many lookups.
 Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
                          const std::unordered_set<KOID, KoidHash>& ranked, float zero, std::vector<ScoredKO>& out) {
   struct Candidate {
@@ -44,6 +46,10 @@ Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
                            cand.head.commit_ts);
   };
   const auto version_reads = c.kernel.store()->ordered_reads();
+  constexpr size_t kCachedHeadsMost = 32;
+  std::unique_ptr<storage::OrderedReads> head_reads;  // made for the first larger chunk
+  Bytes head_bytes;
+  std::vector<BytesView> head_keys;
   // Each chunk holds about what is still wanted at the share passed so
   // far, with a little room; the first, exactly what is wanted.
   constexpr size_t kChunkMost = 512;
@@ -70,17 +76,34 @@ Result<void> fill_listed(const SearchContext& c, std::span<const KOID> koids,
     if (asked.empty()) break;
     chunk.clear();
     version_keys.clear();
-    for (const KOID* koid : asked) {
-      const auto head = ZK_TRY(c.cached_head(*koid));
-      if (!head) continue;
+    auto take = [&](const KOID* koid, const HeadCache::Entry& head) {
       // verify_listed reads the head's own row when the head's version is
       // the one as of S and the object was not forgotten by then.
-      const bool read = head->commit_ts <= c.stamp && !forgotten_by(head->deleted, head->commit_ts, c.stamp);
+      const bool read = head.commit_ts <= c.stamp && !forgotten_by(head.deleted, head.commit_ts, c.stamp);
       if (read) {
         version_keys.push_back(write_version_key(version_bytes.data() + version_keys.size() * kVersionKeySize,
-                                                 *koid, head->commit_ts));
+                                                 *koid, head.commit_ts));
       }
-      chunk.push_back({.koid = koid, .head = *head, .read = read});
+      chunk.push_back({.koid = koid, .head = head, .read = read});
+    };
+    if (asked.size() <= kCachedHeadsMost) {
+      for (const KOID* koid : asked) {
+        if (const auto head = ZK_TRY(c.cached_head(*koid))) take(koid, *head);
+      }
+    } else {
+      if (!head_reads) head_reads = c.kernel.store()->ordered_reads();
+      if (head_bytes.size() < asked.size() * kHeadKeySize) head_bytes.resize(asked.size() * kHeadKeySize);
+      head_keys.clear();
+      for (const KOID* koid : asked) {
+        head_keys.push_back(write_head_key(head_bytes.data() + head_keys.size() * kHeadKeySize, *koid));
+      }
+      const auto heads = ZK_TRY(head_reads->get(std::span<const BytesView>(head_keys)));
+      for (size_t i = 0; i < asked.size(); ++i) {
+        if (!heads[i]) continue;
+        const model::StoredHead head = ZK_TRY(decode_head(*heads[i]));
+        take(asked[i], HeadCache::Entry{.commit_ts = head.commit_ts,
+                                        .deleted = head.lifecycle == model::LifecycleState::Deleted});
+      }
     }
     std::span<const std::optional<BytesView>> rows;
     if (!version_keys.empty()) rows = ZK_TRY(version_reads->get(std::span<const BytesView>(version_keys)));
