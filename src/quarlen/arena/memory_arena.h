@@ -12,7 +12,9 @@
 // addition. Pages are taken from the platform only when the first byte of
 // them is needed, and `mem_usage` counts those that exist: a fresh arena
 // costs nothing, which keeps the segment writer's budget honest. Nothing is
-// freed singly; the owner drops the whole arena. Single-threaded.
+// freed singly; the owner drops the whole arena, whose lightly written pages
+// go back cleared to a pool the next arenas take from (memory_arena.cc says
+// why). An arena is single-threaded; the pool is shared by every thread.
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,9 +24,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
-
-#include "quarlen/arena/zeroed_memory.h"
 
 namespace zelkor::quarlen::arena {
 
@@ -60,6 +61,11 @@ class MemoryArena {
  public:
   static constexpr uint32_t kPageSize = 1u << Addr::kPageBits;
   static constexpr uint32_t kMaxPages = 4096;
+  // The pool keeps at most this many pages, each one only if at most its
+  // first kKeptWritten bytes were handed out: it holds at most 2 MiB of
+  // written memory and clears at most 256 KiB a page.
+  static constexpr size_t kKeptPages = 8;
+  static constexpr uint32_t kKeptWritten = kPageSize / 4;
 
   MemoryArena() = default;
   MemoryArena(MemoryArena&&) noexcept = default;
@@ -75,11 +81,13 @@ class MemoryArena {
   // Bytes of the pages that exist.
   size_t mem_usage() const { return pages_.size() * size_t{kPageSize}; }
   size_t num_pages() const { return pages_.size(); }
+  // Pages the pool holds now, over every arena of the process.
+  static size_t kept_pages();
 
   // The bytes at `addr`. REQUIRES: addr came from this arena and the bytes
   // lie in its allocation.
-  uint8_t* bytes_mut(Addr addr) { return pages_[addr.page_id()].data.get() + addr.page_local(); }
-  const uint8_t* bytes(Addr addr) const { return pages_[addr.page_id()].data.get() + addr.page_local(); }
+  uint8_t* bytes_mut(Addr addr) { return pages_[addr.page_id()].data + addr.page_local(); }
+  const uint8_t* bytes(Addr addr) const { return pages_[addr.page_id()].data + addr.page_local(); }
   std::span<const uint8_t> slice(Addr addr, size_t len) const { return {bytes(addr), len}; }
 
   // Plain values are copied in and out unaligned.
@@ -100,9 +108,15 @@ class MemoryArena {
   }
 
  private:
+  // Owns one page; gives it back to the pool, or to the system, when dropped.
   struct Page {
-    std::unique_ptr<uint8_t, ZeroedFree> data;
-    uint32_t len = 0;  // bytes handed out from the start of the page
+    Page(uint8_t* data, uint32_t len) : data(data), len(len) {}
+    Page(Page&& other) noexcept : data(std::exchange(other.data, nullptr)), len(other.len) {}
+    Page& operator=(Page&&) = delete;
+    ~Page();
+
+    uint8_t* data;
+    uint32_t len;  // bytes handed out from the start of the page
   };
   std::vector<Page> pages_;
 };

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include "quarlen/arena/zeroed_memory.h"
 
 namespace zelkor::quarlen::arena {
 namespace {
@@ -60,6 +63,69 @@ TEST(MemoryArenaDeathTest, PageLimit) {
         for (uint32_t i = 0; i <= MemoryArena::kMaxPages; ++i) arena.add_page(0);
       },
       "assertion failed: page_id < 4096");
+}
+
+// A dropped arena's page comes back to the next arena all zero when no more
+// than its first quarter was handed out (and written over); a page written
+// further goes back to the system.
+TEST(MemoryArenaTest, PagesOfADroppedArenaAreTakenAgainCleared) {
+  struct Case {
+    std::vector<uint32_t> allocations;  // each written over with 0xA5
+    bool kept;
+  };
+  const Case cases[] = {
+      {{}, true},  // a page opened for nothing
+      {{1}, true},
+      {{8, 4096, 3}, true},
+      {{MemoryArena::kKeptWritten - 1, 1}, true},
+      {{MemoryArena::kKeptWritten, 1}, false},
+      {{kPage}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.allocations));
+    const uint8_t* page = nullptr;
+    size_t before = 0;
+    {
+      MemoryArena arena;
+      if (c.allocations.empty()) arena.add_page(0);
+      for (const uint32_t len : c.allocations) {
+        const Addr a = arena.allocate(len);
+        ASSERT_EQ(a.page_id(), 0u);
+        std::memset(arena.bytes_mut(a), 0xA5, len);
+      }
+      page = arena.bytes(Addr(0));
+      // Room for one more (a page written whole is never kept).
+      for (size_t i = 0; i < MemoryArena::kKeptPages && MemoryArena::kept_pages() >= MemoryArena::kKeptPages; ++i) {
+        MemoryArena().add_page(kPage);
+      }
+      before = MemoryArena::kept_pages();
+    }
+    EXPECT_EQ(MemoryArena::kept_pages(), before + (c.kept ? 1 : 0));
+    MemoryArena next;
+    next.add_page(0);
+    if (c.kept) {
+      EXPECT_EQ(next.bytes(Addr(0)), page) << "the page was not taken again";
+    }
+    const uint8_t* bytes = next.bytes(Addr(0));
+    for (uint32_t i = 0; i < kPage; ++i) ASSERT_EQ(bytes[i], 0) << "at " << i;
+  }
+}
+
+// However many pages arenas drop, the pool keeps kKeptPages, and every page
+// an arena opens reads as zero, taken again or new.
+TEST(MemoryArenaTest, PoolKeepsABoundedNumberOfPages) {
+  constexpr size_t kPages = 3 * MemoryArena::kKeptPages;
+  for (int round = 0; round < 2; ++round) {  // the second takes what the first gave back
+    SCOPED_TRACE(round);
+    MemoryArena arena;
+    for (size_t i = 0; i < kPages; ++i) {
+      const Addr a = arena.add_page(64);
+      const uint8_t* bytes = arena.bytes(a);
+      for (uint32_t j = 0; j < kPage; j += 16) ASSERT_EQ(bytes[j], 0) << "page " << i << " at " << j;
+      std::memset(arena.bytes_mut(a), 0x5A, 64);
+    }
+  }
+  EXPECT_EQ(MemoryArena::kept_pages(), MemoryArena::kKeptPages);
 }
 
 // Every block reads as zero, also one of a size that was just written
