@@ -40,7 +40,11 @@ search while writing, and the most CPU time one took then, each over the
 median CPU time of the same mode's searches alone; the most CPU time a
 search took while writing over the median of the same query's searches
 alone (the queries differ in cost: a few read several times the median);
-the writes a second each writer made and the searches each condition ran.
+the writes a second each writer made and the searches each condition ran;
+the TLB shootdown interrupts a second while zelkor searched, alone and
+writing (counted over the whole machine: a thread that unmaps memory
+interrupts every CPU running a thread of its process, and the interrupt's
+time is charged to whatever runs there).
 
 Paced searching (--every 50,150): each search is followed by a pause
 drawn between the two bounds in ms, so searches meet the writer at a random
@@ -245,18 +249,34 @@ def fixed_work():
     return x
 
 
+def shootdowns():
+    """TLB shootdown interrupts so far, summed over the CPUs (Linux x86's
+    /proc/interrupts; None elsewhere). They count every process's."""
+    try:
+        with open("/proc/interrupts") as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name.strip() == "TLB":
+                    return sum(int(x) for x in rest.split() if x.isdigit())
+    except OSError:
+        pass
+    return None
+
+
 def lagged(hits):
     """Whether an answer of zelkor's trailed the journal (peers' never do)."""
     return bool(hits) and isinstance(hits[0], dict) and hits[0]["index_lag_ms"] > 0
 
 
-def run(store, mode, queries, seconds, at, writing, rate=None, probes=None, every=None, lags=None):
+def run(store, mode, queries, seconds, at, writing, rate=None, probes=None, every=None, lags=None, tlb=None):
     """Searches in a loop for `seconds`: (their ms, their CPU ms as (query,
     ms) pairs, writes a second, next query). With `probes`, each search
     is followed by fixed_work, its CPU ms appended there; with `every`
     (ms, ms), by a pause drawn between the two; with `lags`, whether each
-    answer was lagged is appended there."""
+    answer was lagged is appended there; with `tlb`, the TLB shootdowns
+    and the seconds they were counted over."""
     store.catch_up()
+    tlb_start, t_start = shootdowns(), time.perf_counter()
     pause = random.Random(at)
     stop, done, thread = threading.Event(), [], None
     if writing:
@@ -279,6 +299,9 @@ def run(store, mode, queries, seconds, at, writing, rate=None, probes=None, ever
             probes.append((time.thread_time() - c) * 1000.0)
         if every:
             time.sleep(pause.uniform(*every) / 1000.0)
+    tlb_end = shootdowns()
+    if tlb is not None and tlb_start is not None and tlb_end is not None:
+        tlb.append((tlb_end - tlb_start, time.perf_counter() - t_start))
     if thread:
         stop.set()
         thread.join()
@@ -315,13 +338,15 @@ def main():
             probes = {"alone": [], "writing": []}
             rates = {"z": [], "p": []}
             lags = []
+            tlb = {"alone": [], "writing": []}
             at = 0
             for _ in range(ROUNDS):
-                got, cpu, _, at = run(ours, mode, queries, slice_s, at, False, probes=probes["alone"], every=every)
+                got, cpu, _, at = run(ours, mode, queries, slice_s, at, False, probes=probes["alone"], every=every,
+                                      tlb=tlb["alone"])
                 times["za"] += got
                 cpu_alone += cpu
                 got, cpu, rate, at = run(ours, mode, queries, slice_s, at, True, args.rate, probes["writing"],
-                                         every=every, lags=lags)
+                                         every=every, lags=lags, tlb=tlb["writing"])
                 times["zw"] += got
                 cpu_writing += cpu
                 rates["z"].append(rate)
@@ -331,7 +356,7 @@ def main():
                 times["pw"] += got
                 rates["p"].append(peer_rate)
             peer.close()
-            report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates, probes)
+            report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates, probes, tlb)
             za, zw, pa, pw = (e2e.p50(times[k]) for k in ("za", "zw", "pa", "pw"))
             print(f"racing n={n} find_similar {mode} beside a writer at {sum(rates['z']) / ROUNDS:.0f}/s"
                   f"{' paced ' + args.every + ' ms' if every else ''}: p50 writing ms: zelkor {zw:.3f} "
@@ -342,7 +367,7 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
 
-def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates, probes):
+def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates, probes, tlb):
     label = f"racing n={n} find_similar {mode}"
     # Each search's CPU over the median of the same query's searches alone.
     alone_of = collections.defaultdict(list)
@@ -373,6 +398,10 @@ def report(n, mode, peer_name, times, cpu_alone, cpu_writing, rates, probes):
               f"{max(probes['alone']):.3f} ms, writing p50 {e2e.p50(probes['writing']):.3f} max "
               f"{max(probes['writing']):.3f} ms (worst CPU x{max(probes['writing']) / base:.3g} of alone; "
               f"{len(probes['writing'])} pieces)", flush=True)
+    if tlb["alone"] and tlb["writing"]:
+        per_s = {k: sum(c for c, _ in v) / max(sum(t for _, t in v), 1e-9) for k, v in tlb.items()}
+        print(f"{label} TLB shootdowns/s on the machine while zelkor searched: alone {per_s['alone']:.0f}, "
+              f"writing {per_s['writing']:.0f}", flush=True)
     counts = ", ".join(f"{k} {len(v)}" for k, v in times.items())
     print(f"{label} writes/s while searching: zelkor {sum(rates['z']) / ROUNDS:.0f}, "
           f"{peer_name} {sum(rates['p']) / ROUNDS:.0f} (searches za/zw/pa/pw: {counts})", flush=True)
