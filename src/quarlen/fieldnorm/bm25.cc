@@ -93,13 +93,9 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& provider,
 Result<Bm25Weight> Bm25Weight::for_term_doc_freq(const Bm25StatisticsProvider& provider, Field field,
                                                 uint64_t doc_freq) {
   const auto [doc_count, average] = ZK_TRY(field_statistics(provider, field));
+  // Spares a search for a missing word the explanation's allocations.
+  if (doc_freq == 0) return for_one_term_without_explain(doc_freq, doc_count, average);
   return for_one_term(doc_freq, doc_count, average);
-}
-
-Result<Bm25Weight> Bm25Weight::for_term_doc_freq_unexplained(const Bm25StatisticsProvider& provider, Field field,
-                                                            uint64_t doc_freq) {
-  const auto [doc_count, average] = ZK_TRY(field_statistics(provider, field));
-  return for_one_term_without_explain(doc_freq, doc_count, average);
 }
 
 Bm25Weight Bm25Weight::boost_by(Score boost) const {

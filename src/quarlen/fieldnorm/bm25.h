@@ -56,12 +56,11 @@ class Bm25Weight {
   // explained idf, for several their summed idf. The provider's first error
   // is returned. REQUIRES: terms not empty, all of one field.
   static Result<Bm25Weight> for_terms(const Bm25StatisticsProvider& provider, std::span<const Term> terms);
-  // As for_terms of one term of `field` whose document frequency is known.
+  // As for_terms of one term of `field` whose document frequency is known,
+  // but a term no document holds (doc_freq 0) scores and explains no
+  // document, and its idf is left unexplained.
   static Result<Bm25Weight> for_term_doc_freq(const Bm25StatisticsProvider& provider, Field field,
                                               uint64_t doc_freq);
-  // The same without the idf's explanation.
-  static Result<Bm25Weight> for_term_doc_freq_unexplained(const Bm25StatisticsProvider& provider, Field field,
-                                                          uint64_t doc_freq);
   // With the idf explanation and its two children.
   static Result<Bm25Weight> for_one_term(uint64_t doc_freq, uint64_t doc_count, Score average_fieldnorm);
   static Result<Bm25Weight> for_one_term_without_explain(uint64_t doc_freq, uint64_t doc_count,

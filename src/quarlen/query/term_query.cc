@@ -60,12 +60,8 @@ Result<TermWeight> TermQuery::specialized_weight(const ScoringMode& mode) const 
   }
   uint64_t doc_freq = 0;
   for (const auto& s : *infos) doc_freq += s.info ? s.info->doc_freq : 0;
-  // A term no document holds scores and explains no document: its idf
-  // goes unexplained, which spares a search for a missing word the
-  // explanation's allocations.
   fieldnorm::Bm25Weight similarity =
-      doc_freq == 0 ? ZK_TRY(fieldnorm::Bm25Weight::for_term_doc_freq_unexplained(statistics, term_.field(), doc_freq))
-                    : ZK_TRY(fieldnorm::Bm25Weight::for_term_doc_freq(statistics, term_.field(), doc_freq));
+      ZK_TRY(fieldnorm::Bm25Weight::for_term_doc_freq(statistics, term_.field(), doc_freq));
   return TermWeight(term_, record_option_, std::move(similarity), true, std::move(*infos));
 }
 
