@@ -72,8 +72,10 @@ Result<Verdict> SearchContext::verify_listed(const KOID& koid, model::LifecycleS
     KnowledgeRepository& repo = kernel.repository();
     if (q.shown && !repo.cache()) {
       if (auto row = ZK_TRY(repo.get_version_row(koid, *head_ts))) {
-        model::RecordFields fields;
-        if (model::has_record_header(*row)) return verify_shown(*this, *row, fields);
+        if (model::has_record_header(*row)) {
+          model::RecordFields fields;
+          return verify_shown(*this, *row, fields);
+        }
         at = VersionAt{.commit_ts = *head_ts, .object = ZK_TRY(model::decode_ko_stored(*row))};
       }
     } else if (auto ko = ZK_TRY(repo.get_object_version(koid, *head_ts))) {

@@ -160,10 +160,6 @@ model::Result<Interpreter::Bm25Rows> Interpreter::bm25_rows(const kernel::Kernel
   q.fusion = kernel::SimilarityFusion::text_only();
   q.shown = shown;
   if (shown) q.only_properties = std::move(tested);
-  const model::TokenSet tokens = model::tokenize(op.query);
-  const auto maintainer = kernel.index_maintainer();
-  const auto text = maintainer ? maintainer->text() : nullptr;
-  const bool every_holder = text != nullptr && text->finds_every_holder(tokens);
   constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
   std::vector<ScoredRow> rows;
   rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(op.k, 64)));
@@ -192,7 +188,10 @@ model::Result<Interpreter::Bm25Rows> Interpreter::bm25_rows(const kernel::Kernel
   // holder of the words, no object kept then shares a word with the
   // query: overlap scores each 0 and ranks them in KOID order, which these
   // rows are.
-  if (!every_holder || !state) return Bm25Rows{By::Nothing, {}};
+  if (!state) return Bm25Rows{By::Nothing, {}};
+  const auto maintainer = kernel.index_maintainer();
+  const auto text = maintainer ? maintainer->text() : nullptr;
+  if (text == nullptr || !text->finds_every_holder(model::tokenize(op.query))) return Bm25Rows{By::Nothing, {}};
   return Bm25Rows{By::Overlap, std::move(rows)};
 }
 
